@@ -1,0 +1,42 @@
+# One static library per component, includes rooted at the repository so a path names its component:
+#   #include "common/sync/mutex.hpp"
+# Tests: one executable per component. TSAN marks a test that is also built and run under ThreadSanitizer;
+# a ThreadSanitizer build defines only those tests (target zelk_tsan_tests builds them all).
+
+if(NOT TARGET zelk_tsan_tests)
+  add_custom_target(zelk_tsan_tests)
+endif()
+
+function(zelk_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE zelk_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+function(zelk_test name)
+  cmake_parse_arguments(ARG "TSAN;NO_DISCOVER" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  if(NOT ZELK_TESTS)
+    return()
+  endif()
+  if(ZELK_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelk_test_support GTest::gmock GTest::gtest zelk_warnings)
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(labels ${ARG_LABELS})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(zelk_tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

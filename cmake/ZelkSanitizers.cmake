@@ -1,0 +1,12 @@
+# One sanitizer build at a time: the test suite runs under ASan+UBSan, the concurrency tests also under TSan.
+if(ZELK_SANITIZE STREQUAL "address")
+  set(_zelk_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(ZELK_SANITIZE STREQUAL "thread")
+  set(_zelk_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT ZELK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZELK_SANITIZE must be empty, 'address' or 'thread', not '${ZELK_SANITIZE}'")
+endif()
+if(_zelk_san)
+  add_compile_options(${_zelk_san})
+  add_link_options(${_zelk_san})
+endif()
