@@ -1,0 +1,330 @@
+#include "common/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+namespace common::json {
+namespace {
+
+// Builds the document through nlohmann's SAX interface so a repeated key is caught while parsing,
+// before the DOM would silently keep only one of the values.
+class StrictBuilder final : public nlohmann::json_sax<Value> {
+ public:
+  bool null() override { return put(Value(nullptr)); }
+  bool boolean(bool v) override { return put(Value(v)); }
+  bool number_integer(number_integer_t v) override { return put(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+  bool string(string_t& v) override { return put(Value(std::move(v))); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override {
+    Value* obj = put_container(Value::object());
+    if (obj == nullptr) return false;
+    stack_.push_back({obj, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& frame = stack_.back();
+    if (!frame.keys.insert(k).second) return fail(duplicate_field(k).message);
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value* arr = put_container(Value::array());
+    if (arr == nullptr) return false;
+    stack_.push_back({arr, {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
+    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
+      what.erase(0, pos + 2);
+    }
+    return fail(what);
+  }
+
+  Value take() { return std::move(root_); }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Value* container;
+    std::unordered_set<std::string> keys;
+  };
+
+  bool fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+    return false;
+  }
+
+  Value* put_container(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *stack_.back().container;
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    return &(parent[pending_key_] = std::move(v));
+  }
+
+  bool put(Value v) {
+    put_container(std::move(v));
+    return true;
+  }
+
+  Value root_;
+  std::vector<Frame> stack_;
+  std::string pending_key_;
+  std::optional<std::string> error_;
+};
+
+std::string format_float(double d) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (std::isfinite(d) && s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string debug_quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+template <typename T>
+std::expected<T, Error> read_integer(const Value& v, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    return std::unexpected(invalid_value(v, expected));
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) {
+        return static_cast<T>(i);
+      }
+    } else {
+      if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max()) {
+        return static_cast<T>(i);
+      }
+    }
+    return std::unexpected(invalid_value(v, expected));
+  }
+  return std::unexpected(invalid_type(v, expected));
+}
+
+}  // namespace
+
+std::expected<Value, Error> parse(std::string_view text) {
+  StrictBuilder builder;
+  const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true);
+  if (!ok || builder.error()) {
+    return std::unexpected(Error{builder.error().value_or("invalid JSON document")});
+  }
+  return builder.take();
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
+    case Value::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "unexpected value";
+  }
+}
+
+Error invalid_type(const Value& found, std::string_view expected) {
+  return {"invalid type: " + describe(found) + ", expected " + std::string(expected)};
+}
+Error invalid_value(const Value& found, std::string_view expected) {
+  return {"invalid value: " + describe(found) + ", expected " + std::string(expected)};
+}
+Error invalid_length(std::size_t count, std::string_view expected) {
+  return {"invalid length " + std::to_string(count) + ", expected " + std::string(expected)};
+}
+Error missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`"}; }
+Error duplicate_field(std::string_view key) { return {"duplicate field `" + std::string(key) + "`"}; }
+Error custom(std::string message) { return {std::move(message)}; }
+
+namespace {
+Error unknown_name(std::string_view what, std::string_view found, std::span<const std::string_view> variants) {
+  std::string msg = "unknown " + std::string(what) + " `" + std::string(found) + "`, ";
+  if (variants.empty()) return {msg + "there are no " + std::string(what) + "s"};
+  msg += "expected ";
+  if (variants.size() == 1) return {msg + "`" + std::string(variants[0]) + "`"};
+  if (variants.size() == 2) {
+    return {msg + "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`"};
+  }
+  msg += "one of ";
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (i) msg += ", ";
+    msg += "`" + std::string(variants[i]) + "`";
+  }
+  return {msg};
+}
+}  // namespace
+
+Error unknown_variant(std::string_view found, std::span<const std::string_view> variants) {
+  return unknown_name("variant", found, variants);
+}
+Error unknown_field(std::string_view found, std::span<const std::string_view> fields) {
+  return unknown_name("field", found, fields);
+}
+
+std::expected<std::string, Error> read_string(const Value& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+std::expected<std::string, Error> read_path(const Value& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "path string"));
+  return v.get<std::string>();
+}
+std::expected<bool, Error> read_bool(const Value& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+std::expected<std::uint8_t, Error> read_u8(const Value& v) { return read_integer<std::uint8_t>(v, "u8"); }
+std::expected<std::uint16_t, Error> read_u16(const Value& v) { return read_integer<std::uint16_t>(v, "u16"); }
+std::expected<std::uint32_t, Error> read_u32(const Value& v) { return read_integer<std::uint32_t>(v, "u32"); }
+std::expected<std::uint64_t, Error> read_u64(const Value& v) { return read_integer<std::uint64_t>(v, "u64"); }
+std::expected<std::int32_t, Error> read_i32(const Value& v) { return read_integer<std::int32_t>(v, "i32"); }
+std::expected<std::int64_t, Error> read_i64(const Value& v) { return read_integer<std::int64_t>(v, "i64"); }
+std::expected<unsigned __int128, Error> read_u128(const Value& v) {
+  auto r = read_integer<std::uint64_t>(v, "u128");
+  if (!r) return std::unexpected(r.error());
+  return static_cast<unsigned __int128>(*r);
+}
+std::expected<double, Error> read_f64(const Value& v) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+std::expected<SystemTime, Error> read_system_time(const Value& v) {
+  static constexpr std::string_view kFields[] = {"secs_since_epoch", "nanos_since_epoch"};
+  SystemTime t;
+  auto set = [&](std::size_t field, const Value& x) -> std::expected<void, Error> {
+    if (field == 0) {
+      auto s = read_u64(x);
+      if (!s) return std::unexpected(s.error());
+      t.secs_since_epoch = *s;
+    } else {
+      auto n = read_u32(x);
+      if (!n) return std::unexpected(n.error());
+      t.nanos_since_epoch = *n;
+    }
+    return {};
+  };
+  if (v.is_object()) {
+    bool seen[2] = {false, false};
+    for (const auto& [key, value] : v.items()) {
+      auto it = std::find(std::begin(kFields), std::end(kFields), key);
+      if (it == std::end(kFields)) return std::unexpected(unknown_field(key, kFields));  // a time allows no other key
+      auto idx = static_cast<std::size_t>(it - std::begin(kFields));
+      if (seen[idx]) return std::unexpected(duplicate_field(key));
+      seen[idx] = true;
+      if (auto r = set(idx, value); !r) return std::unexpected(r.error());
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!seen[i]) return std::unexpected(missing_field(kFields[i]));
+    }
+    return t;
+  }
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (i >= v.size()) return std::unexpected(invalid_length(v.size(), "struct SystemTime with 2 elements"));
+      if (auto r = set(i, v[i]); !r) return std::unexpected(r.error());
+    }
+    if (v.size() > 2) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
+    return t;
+  }
+  return std::unexpected(invalid_type(v, "struct SystemTime"));
+}
+
+RecordReader::RecordReader(std::string_view name, std::initializer_list<std::string_view> fields)
+    : fields_(fields),
+      seen_(fields.size(), false),
+      object_expectation_("struct " + std::string(name)),
+      array_expectation_("struct " + std::string(name) + " with " + std::to_string(fields.size()) +
+                         (fields.size() == 1 ? " element" : " elements")) {}
+
+std::expected<void, Error> RecordReader::read(const Value& v, const Visitor& visit) {
+  std::fill(seen_.begin(), seen_.end(), false);
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      auto it = std::find(fields_.begin(), fields_.end(), key);
+      if (it == fields_.end()) continue;
+      auto idx = static_cast<std::size_t>(it - fields_.begin());
+      if (seen_[idx]) return std::unexpected(duplicate_field(key));
+      seen_[idx] = true;
+      if (auto r = visit(idx, value); !r) return r;
+    }
+    return {};
+  }
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (i >= v.size()) return std::unexpected(invalid_length(v.size(), array_expectation_));
+      seen_[i] = true;
+      if (auto r = visit(i, v[i]); !r) return r;
+    }
+    if (v.size() > fields_.size()) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
+    return {};
+  }
+  return std::unexpected(invalid_type(v, object_expectation_));
+}
+
+std::expected<void, Error> RecordReader::require(std::initializer_list<std::size_t> required) const {
+  std::vector<std::size_t> order(required);
+  std::sort(order.begin(), order.end());
+  for (auto idx : order) {
+    if (!present(idx)) return std::unexpected(missing_field(fields_.at(idx)));
+  }
+  return {};
+}
+
+std::expected<void, Error> RecordReader::require_all() const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (!present(i)) return std::unexpected(missing_field(fields_[i]));
+  }
+  return {};
+}
+
+}  // namespace common::json

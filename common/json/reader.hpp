@@ -1,0 +1,109 @@
+#pragma once
+// Strict JSON reading for the shared records. `parse` refuses duplicate keys; `RecordReader` reads a
+// record written as an object (keys matched exactly, unknown keys skipped) or as an array of its values
+// in field order. Error texts follow one fixed grammar ("missing field `id`", "invalid type: string
+// \"x\", expected u32") so every reader reports the same way.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::json {
+
+// Object members keep document order, which is the order fields are visited in.
+using Value = nlohmann::ordered_json;
+
+// One reading error, already rendered as its text.
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+// Parses one JSON document. Duplicate object keys, trailing data and syntax errors are errors.
+std::expected<Value, Error> parse(std::string_view text);
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Value& v);
+
+Error invalid_type(const Value& found, std::string_view expected);
+Error invalid_value(const Value& found, std::string_view expected);
+Error invalid_length(std::size_t count, std::string_view expected);
+Error missing_field(std::string_view key);
+Error duplicate_field(std::string_view key);
+Error unknown_variant(std::string_view found, std::span<const std::string_view> variants);
+Error unknown_field(std::string_view found, std::span<const std::string_view> fields);
+Error custom(std::string message);
+
+// Scalars. Each takes exactly its JSON type; integers must fit the target type.
+std::expected<std::string, Error> read_string(const Value& v);
+// Same as read_string but with the expectation text of path fields.
+std::expected<std::string, Error> read_path(const Value& v);
+std::expected<bool, Error> read_bool(const Value& v);
+std::expected<std::uint8_t, Error> read_u8(const Value& v);
+std::expected<std::uint16_t, Error> read_u16(const Value& v);
+std::expected<std::uint32_t, Error> read_u32(const Value& v);
+std::expected<std::uint64_t, Error> read_u64(const Value& v);
+std::expected<std::int32_t, Error> read_i32(const Value& v);
+std::expected<std::int64_t, Error> read_i64(const Value& v);
+// Accepts every JSON integer from 0 to 2^64-1; larger literals parse as floats and are refused.
+std::expected<unsigned __int128, Error> read_u128(const Value& v);
+std::expected<double, Error> read_f64(const Value& v);
+
+// A time as {"secs_since_epoch": u64, "nanos_since_epoch": u32} or [secs, nanos]; no other key allowed.
+struct SystemTime {
+  std::uint64_t secs_since_epoch = 0;
+  std::uint32_t nanos_since_epoch = 0;
+  bool operator==(const SystemTime&) const = default;
+};
+std::expected<SystemTime, Error> read_system_time(const Value& v);
+
+// Reads one record. `name` is the record's type name ("Blob"): the object expectation is
+// "struct Blob", the array one "struct Blob with N elements".
+//
+//   RecordReader r("Blob", {"id", "registry_id", ...});
+//   auto ok = r.read(value, [&](std::size_t field, const Value& v) -> std::expected<void, Error> {...});
+//   then r.require({0, 2, ...}) reports the first absent required field in field order.
+//
+// Fields are visited in document order (object form) or array order; a field given twice is
+// refused. In the array form every field is visited (nulls included) and the element count must
+// match. Optional fields treat null like absence: `is_null_or_absent` helps there.
+class RecordReader {
+ public:
+  using Visitor = std::function<std::expected<void, Error>(std::size_t field, const Value& v)>;
+
+  RecordReader(std::string_view name, std::initializer_list<std::string_view> fields);
+
+  std::expected<void, Error> read(const Value& v, const Visitor& visit);
+  // After read(): the first field of `required`, in field order, that was not present.
+  std::expected<void, Error> require(std::initializer_list<std::size_t> required) const;
+  // Every field is required.
+  std::expected<void, Error> require_all() const;
+  bool present(std::size_t field) const { return field < seen_.size() && seen_[field]; }
+
+  const std::string& object_expectation() const { return object_expectation_; }
+
+ private:
+  std::vector<std::string_view> fields_;
+  std::vector<bool> seen_;
+  std::string object_expectation_;
+  std::string array_expectation_;
+};
+
+// Optional fields: absent and null both mean "no value".
+template <typename T, typename ReadFn>
+std::expected<std::optional<T>, Error> read_optional(const Value& v, ReadFn&& read) {
+  if (v.is_null()) return std::optional<T>{};
+  auto r = read(v);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<T>{std::move(*r)};
+}
+
+}  // namespace common::json

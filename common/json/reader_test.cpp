@@ -1,0 +1,152 @@
+#include "common/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common::json {
+namespace {
+
+struct Point {
+  std::uint32_t x = 0;
+  std::optional<std::string> label;
+  std::string name;
+};
+
+// A small record shaped like the shared records: required, optional, required.
+std::expected<Point, Error> read_point(const Value& v) {
+  RecordReader r("Point", {"x", "label", "name"});
+  Point p;
+  auto ok = r.read(v, [&](std::size_t field, const Value& x) -> std::expected<void, Error> {
+    switch (field) {
+      case 0: {
+        auto n = read_u32(x);
+        if (!n) return std::unexpected(n.error());
+        p.x = *n;
+        return {};
+      }
+      case 1: {
+        auto s = read_optional<std::string>(x, read_string);
+        if (!s) return std::unexpected(s.error());
+        p.label = *s;
+        return {};
+      }
+      default: {
+        auto s = read_string(x);
+        if (!s) return std::unexpected(s.error());
+        p.name = *s;
+        return {};
+      }
+    }
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (auto req = r.require({0, 2}); !req) return std::unexpected(req.error());
+  return p;
+}
+
+std::string point_error(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return "parse: " + v.error().message;
+  auto p = read_point(*v);
+  return p ? "ok" : p.error().message;
+}
+
+TEST(JsonRecordReader, ErrorTextsFollowOneGrammar) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  } cases[] = {
+      {R"({"x":1,"name":"a"})", "ok"},
+      {R"({"x":1,"label":null,"name":"a","other":[1,{"deep":true}]})", "ok"},
+      {R"([1,null,"a"])", "ok"},
+      {R"({"name":"a"})", "missing field `x`"},
+      // Presence is checked in field order after reading, so the first absent field is named.
+      {R"({"label":"l"})", "missing field `x`"},
+      {R"({"x":1})", "missing field `name`"},
+      {R"({"x":-1,"name":"a"})", "invalid value: integer `-1`, expected u32"},
+      {R"({"x":4294967296,"name":"a"})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"x":1.5,"name":"a"})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"x":"1","name":"a"})", "invalid type: string \"1\", expected u32"},
+      {R"({"x":1,"name":null})", "invalid type: null, expected a string"},
+      {R"({"x":1,"name":true})", "invalid type: boolean `true`, expected a string"},
+      {R"({"x":1,"name":[]})", "invalid type: sequence, expected a string"},
+      {R"({"x":1,"name":{}})", "invalid type: map, expected a string"},
+      {R"([1,null])", "invalid length 2, expected struct Point with 3 elements"},
+      {R"([1,null,"a",4])", "invalid length 4, expected fewer elements in array"},
+      {R"("point")", "invalid type: string \"point\", expected struct Point"},
+      {R"(7)", "invalid type: integer `7`, expected struct Point"},
+      // A type error met while reading wins over a field missing earlier in the table.
+      {R"({"name":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"x":1,"x":2,"name":"a"})", "parse: duplicate field `x`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(point_error(c.json), c.expected) << c.json;
+  }
+}
+
+TEST(JsonRecordReader, ReadsValuesFromBothForms) {
+  auto obj = read_point(*parse(R"({"name":"n","label":"l","x":4294967295})"));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->x, 4294967295u);
+  EXPECT_EQ(obj->label, "l");
+  EXPECT_EQ(obj->name, "n");
+  auto arr = read_point(*parse(R"([3,null,"m"])"));
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->x, 3u);
+  EXPECT_FALSE(arr->label.has_value());
+}
+
+TEST(JsonParse, RefusesDuplicatesAnywhereAndBadDocuments) {
+  EXPECT_FALSE(parse(R"({"a":{"b":1,"b":2}})"));
+  EXPECT_FALSE(parse(R"([{"k":1},{"k":1,"k":1}])"));
+  EXPECT_TRUE(parse(R"([{"k":1},{"k":1}])"));
+  EXPECT_FALSE(parse("{\"a\":1} x"));
+  EXPECT_FALSE(parse("{"));
+  EXPECT_FALSE(parse(""));
+  auto big = parse("18446744073709551616");  // 2^64 no longer fits an integer
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->is_number_float());
+}
+
+TEST(JsonScalars, IntegerRangesAndU128) {
+  EXPECT_EQ(*read_u64(*parse("18446744073709551615")), 18446744073709551615ull);
+  EXPECT_EQ(read_u128(*parse("18446744073709551616")).error().message,
+            "invalid type: floating point `18446744073709551616.0`, expected u128");
+  EXPECT_EQ(*read_i32(*parse("-2147483648")), -2147483648);
+  EXPECT_EQ(read_i32(*parse("2147483648")).error().message,
+            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_DOUBLE_EQ(*read_f64(*parse("3")), 3.0);
+  EXPECT_EQ(read_path(*parse("1")).error().message, "invalid type: integer `1`, expected path string");
+}
+
+TEST(JsonScalars, SystemTimeForms) {
+  struct Case {
+    const char* json;
+    const char* expected;
+  } cases[] = {
+      {R"({"secs_since_epoch":5,"nanos_since_epoch":7})", "ok"},
+      {R"([5,7])", "ok"},
+      {R"({"secs_since_epoch":5})", "missing field `nanos_since_epoch`"},
+      {R"({"secs_since_epoch":5,"nanos_since_epoch":7,"x":1})",
+       "unknown field `x`, expected `secs_since_epoch` or `nanos_since_epoch`"},
+      {R"([5])", "invalid length 1, expected struct SystemTime with 2 elements"},
+      {R"("now")", "invalid type: string \"now\", expected struct SystemTime"},
+  };
+  for (const auto& c : cases) {
+    auto t = read_system_time(*parse(c.json));
+    if (std::string_view(c.expected) == "ok") {
+      ASSERT_TRUE(t) << c.json << ": " << t.error().message;
+      EXPECT_EQ(*t, (SystemTime{5, 7}));
+    } else {
+      ASSERT_FALSE(t) << c.json;
+      EXPECT_EQ(t.error().message, c.expected);
+    }
+  }
+}
+
+TEST(JsonErrors, UnknownVariantListsEveryWord) {
+  std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(unknown_variant("z", three).message, "unknown variant `z`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant("z", std::span(three, 2)).message, "unknown variant `z`, expected `a` or `b`");
+}
+
+}  // namespace
+}  // namespace common::json

@@ -1,0 +1,104 @@
+#include "common/log/logger.hpp"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace common::log {
+namespace {
+
+// Every logger writes through this one sink, so a test sink added here sees all targets.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
+  static const auto sink = [] {
+    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    stderr_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+    dist->add_sink(std::move(stderr_sink));
+    return dist;
+  }();
+  return sink;
+}
+
+std::mutex& creation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Logger get(std::string_view target) {
+  const std::string name(target);
+  if (auto existing = spdlog::get(name)) return existing;
+  std::lock_guard lock(creation_mutex());
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(name, shared_sink());
+  // initialize_logger applies the global level and any level SPDLOG_LEVEL gave this name.
+  spdlog::initialize_logger(logger);
+  return logger;
+}
+
+void init(spdlog::level::level_enum level) {
+  spdlog::set_level(level);
+  // Loading the environment after the global level lets per-target settings win over it, and
+  // "SPDLOG_LEVEL=warn" alone still lowers or raises everything.
+  spdlog::cfg::load_env_levels();
+  if (const char* env = std::getenv("SPDLOG_LEVEL"); env == nullptr || *env == '\0') {
+    spdlog::set_level(level);
+  }
+}
+
+class CaptureSink::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<CapturedLine> snapshot() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear_lines() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                      std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<CapturedLine> lines_;
+};
+
+CaptureSink::CaptureSink() : sink_(std::make_shared<Sink>()), previous_level_(spdlog::get_level()) {
+  shared_sink()->add_sink(sink_);
+  spdlog::set_level(spdlog::level::trace);
+}
+
+CaptureSink::~CaptureSink() {
+  shared_sink()->remove_sink(sink_);
+  spdlog::set_level(previous_level_);
+}
+
+std::vector<CapturedLine> CaptureSink::lines() const { return sink_->snapshot(); }
+
+std::vector<CapturedLine> CaptureSink::lines(std::string_view target) const {
+  std::vector<CapturedLine> out;
+  for (auto& line : sink_->snapshot()) {
+    if (line.target == target) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool CaptureSink::contains(std::string_view fragment) const {
+  for (const auto& line : sink_->snapshot()) {
+    if (line.message.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void CaptureSink::clear() { sink_->clear_lines(); }
+
+}  // namespace common::log
