@@ -1,7 +1,7 @@
 # Every dependency comes from Debian's packages (scripts/install-deps). Found once here, used by name below.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED CONFIG COMPONENTS url context)
+find_package(Boost 1.81.0 REQUIRED CONFIG COMPONENTS url context)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
