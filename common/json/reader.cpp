@@ -238,6 +238,24 @@ std::expected<double, Error> read_f64(const Value& v) {
   return v.get<double>();
 }
 
+namespace {
+// Whole seconds held in the nanoseconds are carried over, so every reader sees nanos below one
+// second; a time past what a signed 64-bit count of seconds holds is refused.
+std::expected<SystemTime, Error> normalize_time(SystemTime t) {
+  constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
+  const std::uint64_t carry = t.nanos_since_epoch / kNanosPerSecond;
+  if (t.secs_since_epoch > std::numeric_limits<std::uint64_t>::max() - carry) {
+    return std::unexpected(custom("overflow deserializing SystemTime epoch offset"));
+  }
+  t.secs_since_epoch += carry;
+  t.nanos_since_epoch %= kNanosPerSecond;
+  if (t.secs_since_epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(custom("overflow deserializing SystemTime"));
+  }
+  return t;
+}
+}  // namespace
+
 std::expected<SystemTime, Error> read_system_time(const Value& v) {
   static constexpr std::string_view kFields[] = {"secs_since_epoch", "nanos_since_epoch"};
   SystemTime t;
@@ -266,15 +284,15 @@ std::expected<SystemTime, Error> read_system_time(const Value& v) {
     for (std::size_t i = 0; i < 2; ++i) {
       if (!seen[i]) return std::unexpected(missing_field(kFields[i]));
     }
-    return t;
+    return normalize_time(t);
   }
   if (v.is_array()) {
     for (std::size_t i = 0; i < 2; ++i) {
-      if (i >= v.size()) return std::unexpected(invalid_length(v.size(), "struct SystemTime with 2 elements"));
+      if (i >= v.size()) return std::unexpected(invalid_length(v.size(), "struct SystemTime"));
       if (auto r = set(i, v[i]); !r) return std::unexpected(r.error());
     }
     if (v.size() > 2) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
-    return t;
+    return normalize_time(t);
   }
   return std::unexpected(invalid_type(v, "struct SystemTime"));
 }

@@ -58,6 +58,7 @@ std::expected<unsigned __int128, Error> read_u128(const Value& v);
 std::expected<double, Error> read_f64(const Value& v);
 
 // A time as {"secs_since_epoch": u64, "nanos_since_epoch": u32} or [secs, nanos]; no other key allowed.
+// Whole seconds in the nanoseconds are carried into the seconds; past 2^63-1 seconds is an overflow.
 struct SystemTime {
   std::uint64_t secs_since_epoch = 0;
   std::uint32_t nanos_since_epoch = 0;

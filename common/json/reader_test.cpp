@@ -127,7 +127,12 @@ TEST(JsonScalars, SystemTimeForms) {
       {R"({"secs_since_epoch":5})", "missing field `nanos_since_epoch`"},
       {R"({"secs_since_epoch":5,"nanos_since_epoch":7,"x":1})",
        "unknown field `x`, expected `secs_since_epoch` or `nanos_since_epoch`"},
-      {R"([5])", "invalid length 1, expected struct SystemTime with 2 elements"},
+      {R"([5])", "invalid length 1, expected struct SystemTime"},
+      {R"([4,1000000007])", "ok"},
+      {R"({"secs_since_epoch":3,"nanos_since_epoch":2000000007})", "ok"},
+      {R"([18446744073709551615,1000000000])", "overflow deserializing SystemTime epoch offset"},
+      {R"([9223372036854775808,0])", "overflow deserializing SystemTime"},
+      {R"([9223372036854775807,1000000000])", "overflow deserializing SystemTime"},
       {R"("now")", "invalid type: string \"now\", expected struct SystemTime"},
   };
   for (const auto& c : cases) {
