@@ -1,0 +1,199 @@
+#include "common/objects/config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <system_error>
+
+#include "common/toml_map/toml_map.hpp"
+
+namespace common::objects::config {
+namespace {
+
+using toml_map::Error;
+
+std::string io_description(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_description(errno));
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_description(err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Our own checks name the key and where its value stands, as the TOML parser does for syntax faults.
+Error located(const Error& e, std::string_view key, const ::toml::node& n) {
+  const auto& where = n.source().begin;
+  return {e.message + " for key `" + std::string(key) + "` at line " + std::to_string(where.line) + " column " +
+          std::to_string(where.column)};
+}
+
+struct Field {
+  std::string_view key;
+  std::function<std::expected<void, Error>(const ::toml::node&)> read;
+};
+
+std::function<std::expected<void, Error>(const ::toml::node&)> text_into(std::optional<std::string>& out) {
+  return [&out](const ::toml::node& n) -> std::expected<void, Error> {
+    auto v = toml_map::read_string(n);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  };
+}
+
+std::function<std::expected<void, Error>(const ::toml::node&)> flag_into(std::optional<bool>& out) {
+  return [&out](const ::toml::node& n) -> std::expected<void, Error> {
+    auto v = toml_map::read_bool(n);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+  };
+}
+
+// A section is a table (keys by name, unknown ones ignored) or an array of its values in field order;
+// array elements past the last field are ignored.
+std::expected<void, Error> read_section(const ::toml::node& node, std::string_view section,
+                                        std::string_view record, const std::vector<Field>& fields) {
+  auto qualified = [&](std::string_view key) { return std::string(section) + "." + std::string(key); };
+  if (const auto* table = node.as_table()) {
+    for (const auto& f : fields) {
+      const ::toml::node* v = table->get(f.key);
+      if (v == nullptr) continue;
+      if (auto r = f.read(*v); !r) return std::unexpected(located(r.error(), qualified(f.key), *v));
+    }
+    return {};
+  }
+  if (const auto* array = node.as_array()) {
+    if (array->size() < fields.size()) {
+      const Error e{"invalid length " + std::to_string(array->size()) + ", expected struct " + std::string(record) +
+                    " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements")};
+      return std::unexpected(located(e, section, node));
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const ::toml::node& v = *array->get(i);
+      if (auto r = fields[i].read(v); !r) return std::unexpected(located(r.error(), qualified(fields[i].key), v));
+    }
+    return {};
+  }
+  const Error e{"invalid type: " + std::string(toml_map::type_name(node)) + ", expected struct " +
+                std::string(record)};
+  return std::unexpected(located(e, section, node));
+}
+
+template <typename Record>
+std::expected<void, Error> read_optional_section(const ::toml::table& root, std::string_view section,
+                                                 std::string_view record, std::optional<Record>& out,
+                                                 const std::function<std::vector<Field>(Record&)>& fields_of) {
+  const ::toml::node* node = root.get(section);
+  if (node == nullptr) return {};
+  Record value;
+  if (auto r = read_section(*node, section, record, fields_of(value)); !r) return r;
+  out = std::move(value);
+  return {};
+}
+
+}  // namespace
+
+std::string ConfigError::message() const {
+  switch (kind_) {
+    case Kind::IoError: return "Failed to read the configuration file. Received error: " + source_;
+    case Kind::TomlError: return "Failed to parse the configuration file. Received error: " + source_;
+  }
+  return source_;
+}
+
+std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
+  auto toml_error = [](const Error& e) { return std::unexpected(ConfigError(ConfigError::Kind::TomlError, e.message)); };
+  auto root = toml_map::parse(text);
+  if (!root) return toml_error(root.error());
+
+  Config config;
+  auto env = read_optional_section<Env>(*root, "env", "Env", config.env, [](Env& e) {
+    return std::vector<Field>{{"api_url", text_into(e.api_url)},
+                              {"ws_url", text_into(e.ws_url)},
+                              {"code_url", text_into(e.code_url)}};
+  });
+  if (!env) return toml_error(env.error());
+  auto auth = read_optional_section<Auth>(*root, "auth", "Auth", config.auth, [](Auth& a) {
+    return std::vector<Field>{{"key", text_into(a.key)}};
+  });
+  if (!auth) return toml_error(auth.error());
+  auto service = read_optional_section<Service>(*root, "service", "Service", config.service, [](Service& s) {
+    return std::vector<Field>{{"home", text_into(s.home)},
+                              {"socket", text_into(s.socket)},
+                              {"user_socket", text_into(s.user_socket)},
+                              {"bpf_fs", text_into(s.bpf_fs)},
+                              {"btf_custom_path", text_into(s.btf_custom_path)},
+                              {"pid_file", text_into(s.pid_file)},
+                              {"enable_stats", flag_into(s.enable_stats)},
+                              {"relaxed_maps", flag_into(s.relaxed_maps)},
+                              {"debug", flag_into(s.debug)}};
+  });
+  if (!service) return toml_error(service.error());
+  return config;
+}
+
+std::expected<Config, ConfigError> Config::read_file(const std::filesystem::path& path) {
+  auto content = read_whole_file(path);
+  if (!content) return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error()));
+  if (!is_utf8(*content)) {
+    return std::unexpected(ConfigError(ConfigError::Kind::IoError, "stream did not contain valid UTF-8"));
+  }
+  return from_toml(*content);
+}
+
+}  // namespace common::objects::config

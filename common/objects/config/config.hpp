@@ -1,0 +1,54 @@
+#pragma once
+// The configuration file (TOML, default "/etc/zelk/zelk.conf") that both programs read once at
+// start-up. Every section and key is optional; `ConfigMapper` lays the present ones over the options.
+//
+//   auto config = co_await Config::try_from_path("/etc/zelk/zelk.conf");
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/objects/config/auth.hpp"
+#include "common/objects/config/env.hpp"
+#include "common/objects/config/service.hpp"
+
+namespace common::objects::config {
+
+inline constexpr std::string_view kDefaultConfigPath = "/etc/zelk/zelk.conf";
+
+class ConfigError {
+ public:
+  enum class Kind {
+    IoError,    // the file could not be read, or is not UTF-8 text
+    TomlError,  // the text is not TOML, or a value does not fit its key
+  };
+
+  ConfigError(Kind kind, std::string source) : kind_(kind), source_(std::move(source)) {}
+
+  Kind kind() const { return kind_; }
+  // Description of the wrapped I/O or TOML error.
+  const std::string& source() const { return source_; }
+  // "Failed to read the configuration file. Received error: ..." and its TOML counterpart.
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  std::string source_;
+};
+
+struct Config {
+  std::optional<Env> env;
+  std::optional<Auth> auth;
+  std::optional<Service> service;
+
+  bool operator==(const Config&) const = default;
+
+  // Reads the whole file on the calling thread. Either the whole file applies or an error comes back.
+  static std::expected<Config, ConfigError> read_file(const std::filesystem::path& path);
+  // Parses one TOML document. Failures are `TomlError` and name the line and column of the fault.
+  static std::expected<Config, ConfigError> from_toml(std::string_view text);
+};
+
+}  // namespace common::objects::config

@@ -1,0 +1,162 @@
+#include "common/objects/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/objects/config/mapper.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace common::objects::config {
+namespace {
+
+struct Ok {
+  const char* name;
+  const char* toml;
+  Config expected;
+};
+
+TEST(ConfigFromToml, ReadsSectionsInEveryAcceptedForm) {
+  const Ok cases[] = {
+      {"empty file", "", Config{}},
+      {"only service.debug", "[service]\ndebug = true\n", Config{{}, {}, Service{.debug = true}}},
+      {"empty auth table", "[auth]\n", Config{{}, Auth{}, {}}},
+      {"false overrides", "[service]\nenable_stats = false\n", Config{{}, {}, Service{.enable_stats = false}}},
+      {"unknown keys and tables ignored",
+       "top = 1\n[service]\nhome = \"/h\"\ncolour = 7\n[extra]\nx = [1, 2]\n",
+       Config{{}, {}, Service{.home = "/h"}}},
+      {"env standard table", "[env]\napi_url = \"https://a\"\nws_url = \"wss://w\"\n",
+       Config{Env{"https://a", "wss://w", {}}, {}, {}}},
+      {"env inline table", "env = { api_url = \"https://a\", ws_url = \"wss://w\" }\n",
+       Config{Env{"https://a", "wss://w", {}}, {}, {}}},
+      {"env array form", "env = [\"https://a\", \"wss://w\", \"https://c\"]\n",
+       Config{Env{"https://a", "wss://w", "https://c"}, {}, {}}},
+      {"elements past the fields ignored", "auth = [\"k\", 5, true]\n", Config{{}, Auth{"k"}, {}}},
+      {"service array form",
+       "service = [\"/h\", \"/s\", \"/u\", \"/b\", \"/btf\", \"/p\", true, false, true]\n",
+       Config{{}, {}, Service{"/h", "/s", "/u", "/b", "/btf", "/p", true, false, true}}},
+      {"texts kept as written", "[auth]\nkey = \"  spaced \"\n[service]\nhome = \"rel/home\"\nbpf_fs = \"~/x\"\n",
+       Config{{}, Auth{"  spaced "}, Service{.home = "rel/home", .bpf_fs = "~/x"}}},
+      {"all sections",
+       "[env]\ncode_url = \"https://c\"\n[auth]\nkey = \"k\"\n[service]\nsocket = \"/s\"\nuser_socket = "
+       "\"/u\"\npid_file = \"/p\"\nbtf_custom_path = \"/btf\"\nrelaxed_maps = true\n",
+       Config{Env{.code_url = "https://c"}, Auth{"k"},
+              Service{.socket = "/s", .user_socket = "/u", .btf_custom_path = "/btf", .pid_file = "/p",
+                      .relaxed_maps = true}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::from_toml(c.toml);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.name;
+  }
+}
+
+struct Bad {
+  const char* name;
+  const char* toml;
+  const char* expected;  // the full message, or its start when `prefix_only`
+  bool prefix_only = false;
+};
+
+TEST(ConfigFromToml, RefusesTheWholeFileOnAnyFault) {
+  const Bad cases[] = {
+      {"integer for a boolean", "[service]\nhome = \"/h\"\nrelaxed_maps = 1\n",
+       "Failed to parse the configuration file. Received error: invalid type: integer, expected a boolean for key "
+       "`service.relaxed_maps` at line 3 column 16"},
+      {"string for a boolean", "[service]\nenable_stats = \"true\"\n",
+       "Failed to parse the configuration file. Received error: invalid type: string, expected a boolean for key "
+       "`service.enable_stats` at line 2 column 16"},
+      {"boolean for a text", "[env]\napi_url = true\n",
+       "Failed to parse the configuration file. Received error: invalid type: boolean, expected a string for key "
+       "`env.api_url` at line 2 column 11"},
+      {"wrong type inside an array form", "auth = [1]\n",
+       "Failed to parse the configuration file. Received error: invalid type: integer, expected a string for key "
+       "`auth.key` at line 1 column 9"},
+      {"short env array", "env = [\"a\", \"b\"]\n",
+       "Failed to parse the configuration file. Received error: invalid length 2, expected struct Env with 3 "
+       "elements for key `env` at line 1 column 7"},
+      {"empty auth array", "auth = []\n",
+       "Failed to parse the configuration file. Received error: invalid length 0, expected struct Auth with 1 "
+       "element for key `auth` at line 1 column 8"},
+      {"short service array", "service = [\"/h\"]\n",
+       "Failed to parse the configuration file. Received error: invalid length 1, expected struct Service with 9 "
+       "elements for key `service` at line 1 column 11"},
+      {"section of the wrong kind", "service = \"all\"\n",
+       "Failed to parse the configuration file. Received error: invalid type: string, expected struct Service for "
+       "key `service` at line 1 column 11"},
+      {"duplicate key", "[auth]\nkey = \"a\"\nkey = \"b\"\n",
+       "Failed to parse the configuration file. Received error: ", true},
+      {"duplicate table", "[env]\n[env]\n", "Failed to parse the configuration file. Received error: ", true},
+      {"not TOML", "[service\ndebug = true\n", "Failed to parse the configuration file. Received error: ", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::from_toml(c.toml);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ConfigError::Kind::TomlError) << c.name;
+    if (c.prefix_only) {
+      EXPECT_TRUE(r.error().message().starts_with(c.expected)) << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find("line "), std::string::npos) << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find("column "), std::string::npos) << c.name << ": " << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
+  zelk::test::TempDir dir;
+  auto good = dir.write("zelk.conf", "[auth]\nkey = \"k\"\n");
+  auto read = Config::read_file(good);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->auth, Auth{"k"});
+
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    const char* detail;
+  } cases[] = {
+      {"missing", dir / "absent.conf", "No such file or directory (os error 2)"},
+      {"directory", dir.path(), "Is a directory (os error 21)"},
+      {"not UTF-8", dir.write("latin1.conf", "[auth]\nkey = \"caf\xe9\"\n"), "stream did not contain valid UTF-8"},
+      {"overlong UTF-8", dir.write("overlong.conf", "# \xc0\xaf\n"), "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = Config::read_file(c.path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ConfigError::Kind::IoError) << c.name;
+    EXPECT_EQ(r.error().message(), std::string("Failed to read the configuration file. Received error: ") + c.detail)
+        << c.name;
+  }
+
+  auto utf8 = Config::read_file(dir.write("utf8.conf", "[auth]\nkey = \"caf\xc3\xa9 \xf0\x9f\x94\x91\"\n"));
+  ASSERT_TRUE(utf8) << utf8.error().message();
+  EXPECT_EQ(utf8->auth->key, "caf\xc3\xa9 \xf0\x9f\x94\x91");
+}
+
+// A program's option record as the daemon and the client keep theirs: the file wins only where it has a key.
+struct Options : ConfigMapper {
+  std::string home = "/var/lib/zelk";
+  bool enable_stats = true;  // as if given on the command line
+  std::optional<std::string> key;
+  void map_config(const Config& config) override {
+    if (config.service) {
+      if (config.service->home) home = *config.service->home;
+      if (config.service->enable_stats) enable_stats = *config.service->enable_stats;
+    }
+    if (config.auth && config.auth->key) key = config.auth->key;
+  }
+};
+
+TEST(ConfigMapper, OverridesOnlyPresentKeys) {
+  Options untouched;
+  untouched.map_config(*Config::from_toml(""));
+  EXPECT_EQ(untouched.home, "/var/lib/zelk");
+  EXPECT_TRUE(untouched.enable_stats);
+
+  Options mapped;
+  mapped.map_config(*Config::from_toml("[service]\nenable_stats = false\n[auth]\n"));
+  EXPECT_EQ(mapped.home, "/var/lib/zelk");
+  EXPECT_FALSE(mapped.enable_stats);
+  EXPECT_FALSE(mapped.key);
+}
+
+}  // namespace
+}  // namespace common::objects::config
