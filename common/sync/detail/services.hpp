@@ -1,0 +1,76 @@
+#pragma once
+// Internal: per-runtime state kept as services of the io_context (no process-wide state). The blocking
+// pool, the registry of live tasks (so the runtime can abort them when it ends) and the random source of
+// select's launch order.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace common::sync::detail {
+
+class TaskCore;
+
+boost::asio::execution_context& context_of(const boost::asio::any_io_executor& executor);
+
+class BlockingPool : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static boost::asio::execution_context::id id;
+
+  explicit BlockingPool(boost::asio::execution_context& context);
+  BlockingPool(boost::asio::execution_context& context, std::size_t threads);
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+ private:
+  void shutdown() override;
+
+  boost::asio::thread_pool pool_;
+};
+
+class TaskRegistry : public boost::asio::execution_context::service {
+ public:
+  using key_type = TaskRegistry;
+  static boost::asio::execution_context::id id;
+  using Entry = std::list<std::weak_ptr<TaskCore>>::iterator;
+
+  explicit TaskRegistry(boost::asio::execution_context& context);
+
+  Entry add(const std::shared_ptr<TaskCore>& task);
+  void remove(Entry entry);
+  // Aborts every live task and waits up to `timeout` for them to end; true if they all did.
+  bool abort_all_and_wait(std::chrono::milliseconds timeout);
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::list<std::weak_ptr<TaskCore>> tasks_;
+};
+
+class RandomSource : public boost::asio::execution_context::service {
+ public:
+  using key_type = RandomSource;
+  static boost::asio::execution_context::id id;
+
+  explicit RandomSource(boost::asio::execution_context& context);
+  std::uint64_t next();
+
+ private:
+  void shutdown() override {}
+
+  std::atomic<std::uint64_t> state_;
+};
+
+}  // namespace common::sync::detail

@@ -1,0 +1,15 @@
+#include "common/sync/mutex.hpp"
+
+namespace common::sync {
+
+// The semaphore is never closed, so acquiring it only ends with a permit or by cancellation.
+boost::asio::awaitable<MutexGuard> Mutex::lock() {
+  co_return MutexGuard(*co_await semaphore_.acquire(1));
+}
+
+std::optional<MutexGuard> Mutex::try_lock() {
+  if (auto permit = semaphore_.try_acquire(1)) return MutexGuard(std::move(*permit));
+  return std::nullopt;
+}
+
+}  // namespace common::sync

@@ -1,0 +1,94 @@
+#include "common/sync/runtime.hpp"
+
+#include "common/sync/blocking.hpp"
+#include "common/sync/detail/services.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace common::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::size_t default_worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+struct Runtime::Impl {
+  explicit Impl(const RuntimeOptions& options)
+      : threads(options.worker_threads == 0 ? default_worker_threads() : options.worker_threads),
+        shutdown_timeout(options.shutdown_timeout),
+        context(static_cast<int>(threads)),
+        work(asio::make_work_guard(context)) {
+    const std::size_t blocking =
+        options.blocking_threads == 0 ? std::max<std::size_t>(4, 2 * threads) : options.blocking_threads;
+    asio::make_service<detail::BlockingPool>(context, blocking);
+    workers.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { context.run(); });
+  }
+
+  ~Impl() {
+    asio::use_service<detail::TaskRegistry>(context).abort_all_and_wait(shutdown_timeout);
+    work.reset();
+    context.stop();
+    for (auto& worker : workers) worker.join();
+  }
+
+  std::size_t threads;
+  std::chrono::milliseconds shutdown_timeout;
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> workers;
+};
+
+Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {}
+Runtime::~Runtime() = default;
+
+asio::any_io_executor Runtime::executor() const { return impl_->context.get_executor(); }
+std::size_t Runtime::worker_threads() const { return impl_->threads; }
+
+void Runtime::block_on_erased(asio::awaitable<void> work) {
+  // Shared with the completion handler, which may still be inside set_value when get() returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  asio::co_spawn(asio::make_strand(impl_->context), std::move(work), [done](std::exception_ptr error) {
+    if (error) {
+      done->set_exception(error);
+    } else {
+      done->set_value();
+    }
+  });
+  future.get();
+}
+
+namespace detail {
+
+asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& pool = asio::use_service<BlockingPool>(context_of(executor));
+  // No cancellation slot: a blocking job cannot be interrupted, so the caller waits for it to end.
+  co_await asio::co_spawn(
+      pool.executor(),
+      [job = std::move(job)]() mutable -> asio::awaitable<void> {
+        job();
+        co_return;
+      },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace detail
+
+}  // namespace common::sync

@@ -1,0 +1,24 @@
+#include "common/sync/rw_lock.hpp"
+
+namespace common::sync {
+
+// The semaphore is never closed, so acquiring it only ends with permits or by cancellation.
+boost::asio::awaitable<RwLockReadGuard> RwLock::read() {
+  co_return RwLockReadGuard(*co_await semaphore_.acquire(1));
+}
+
+boost::asio::awaitable<RwLockWriteGuard> RwLock::write() {
+  co_return RwLockWriteGuard(*co_await semaphore_.acquire(kMaxReaders));
+}
+
+std::optional<RwLockReadGuard> RwLock::try_read() {
+  if (auto permit = semaphore_.try_acquire(1)) return RwLockReadGuard(std::move(*permit));
+  return std::nullopt;
+}
+
+std::optional<RwLockWriteGuard> RwLock::try_write() {
+  if (auto permit = semaphore_.try_acquire(kMaxReaders)) return RwLockWriteGuard(std::move(*permit));
+  return std::nullopt;
+}
+
+}  // namespace common::sync

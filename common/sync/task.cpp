@@ -1,0 +1,130 @@
+#include "common/sync/task.hpp"
+
+#include "common/sync/detail/services.hpp"
+#include "common/sync/join_set.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace common::sync {
+
+namespace asio = boost::asio;
+
+std::string_view JoinError::message() const {
+  switch (kind_) {
+    case Kind::Cancelled:
+      return "task was cancelled";
+    case Kind::Panicked:
+      return "task panicked";
+  }
+  return "task failed";
+}
+
+namespace detail {
+
+namespace {
+
+bool is_operation_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+struct TaskCore::Impl {
+  explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted only on the strand and only before the end: the co_spawn machinery it reaches is gone after.
+  asio::cancellation_signal signal;
+  std::atomic<bool> abort_requested = false;
+  std::atomic<bool> finished = false;  // written on the strand
+  std::optional<JoinError> error;      // written before `done` is set
+  Event done;
+  std::weak_ptr<JoinSetCore> set;
+  TaskRegistry* registry = nullptr;
+  TaskRegistry::Entry entry;
+};
+
+TaskCore::TaskCore(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+TaskCore::~TaskCore() = default;
+
+void TaskCore::start(const std::shared_ptr<TaskCore>& task, asio::awaitable<void> body,
+                     const std::shared_ptr<JoinSetCore>& set) {
+  Impl& impl = *task->impl_;
+  impl.set = set;
+  impl.registry = &asio::use_service<TaskRegistry>(context_of(impl.strand.get_inner_executor()));
+  impl.entry = impl.registry->add(task);
+  auto on_end = [task](std::exception_ptr error) {
+    Impl& impl = *task->impl_;
+    if (error) {
+      impl.error = impl.abort_requested.load() && is_operation_aborted(error) ? JoinError::cancelled()
+                                                                               : JoinError::panicked(error);
+    }
+    impl.finished.store(true);
+    impl.done.set();
+    if (auto set = impl.set.lock()) set->push_finished(task.get());
+    impl.registry->remove(impl.entry);
+  };
+  asio::co_spawn(impl.strand, std::move(body),
+                 asio::bind_cancellation_slot(impl.signal.slot(), asio::bind_executor(impl.strand, std::move(on_end))));
+}
+
+void TaskCore::abort() {
+  impl_->abort_requested.store(true);
+  asio::post(impl_->strand, [self = shared_from_this()] {
+    if (!self->impl_->finished.load()) self->impl_->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskCore::is_finished() const { return impl_->finished.load(); }
+
+asio::awaitable<void> TaskCore::wait_finished() { return impl_->done.wait(); }
+
+std::optional<JoinError> TaskCore::error() const { return impl_->error; }
+
+struct JoinSetCore::Impl {
+  std::mutex mu;
+  std::deque<const TaskCore*> finished;
+  Notify notify;
+};
+
+JoinSetCore::JoinSetCore() : impl_(std::make_unique<Impl>()) {}
+JoinSetCore::~JoinSetCore() = default;
+
+void JoinSetCore::push_finished(const TaskCore* task) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->finished.push_back(task);
+  }
+  impl_->notify.notify_one();
+}
+
+const TaskCore* JoinSetCore::pop_finished() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->finished.empty()) return nullptr;
+  const TaskCore* task = impl_->finished.front();
+  impl_->finished.pop_front();
+  return task;
+}
+
+asio::awaitable<void> JoinSetCore::wait() { return impl_->notify.notified(); }
+
+}  // namespace detail
+
+}  // namespace common::sync
