@@ -1,0 +1,215 @@
+#include "common/zlm/zlm_object.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/random/random.hpp"
+#include "common/sync/runtime.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace common::zlm {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+// BLAKE3 reference digests.
+constexpr std::string_view kEmptyDigest = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+constexpr std::string_view kAbcDigest = "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sets the umask for one test, so modes are shown not to depend on it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class ZlmObjectTest : public ::testing::Test {
+ protected:
+  ZlmStage stage_at(const fs::path& dir) const { return ZlmStage{dir, ::geteuid()}; }
+
+  std::expected<ZlmObject, std::error_code> new_object(const ZlmStage& stage) {
+    return runtime_.block_on(try_new_object(stage));
+  }
+  std::expected<void, std::error_code> write(ZlmObject& object, std::string_view bytes) {
+    return runtime_.block_on(object.write_bytes(bytes));
+  }
+
+  common::sync::Runtime runtime_{common::sync::RuntimeOptions{.worker_threads = 2}};
+  zelk::test::TempDir tmp_;
+};
+
+TEST_F(ZlmObjectTest, MissingStageIsCreatedPrivateAndTheObjectHashesWhatWasWritten) {
+  ScopedUmask open_umask(0);
+  const fs::path dir = tmp_ / "var/tmp/zelk/zlm";
+  auto object = new_object(stage_at(dir));
+  ASSERT_TRUE(object.has_value()) << object.error().message();
+
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(object->path().parent_path(), dir);
+  const std::string name = object->path().filename();
+  EXPECT_EQ(name.size(), 16u);
+  EXPECT_EQ(name.find_first_not_of(common::random::kAlphabet62), std::string::npos) << name;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(object->path())));
+  EXPECT_EQ(mode_of(object->path()), 0600u);  // not 0666 under a zero umask
+  EXPECT_EQ(object->hash(), kEmptyDigest);
+
+  ASSERT_TRUE(write(*object, "ab").has_value());
+  ASSERT_TRUE(write(*object, "c").has_value());
+  ASSERT_TRUE(runtime_.block_on(object->sync()).has_value());
+  EXPECT_EQ(object->hash(), kAbcDigest);
+  EXPECT_EQ(object->hash(), kAbcDigest);  // asking again does not disturb the hasher
+  EXPECT_EQ(read_file(object->path()), "abc");
+}
+
+TEST_F(ZlmObjectTest, ObjectsInOneStageGetTheirOwnFiles) {
+  const fs::path dir = tmp_ / "zlm";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto a = new_object(stage_at(dir));
+  auto b = new_object(stage_at(dir));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->path(), b->path());
+  ASSERT_TRUE(write(*a, "first").has_value());
+  ASSERT_TRUE(write(*b, "second").has_value());
+  EXPECT_EQ(read_file(a->path()), "first");
+  EXPECT_EQ(read_file(b->path()), "second");
+}
+
+TEST_F(ZlmObjectTest, UnsafeStageIsRefusedAndNothingIsCreatedInIt) {
+  const fs::path good = tmp_ / "good";
+  ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+  const fs::path link = tmp_ / "link";
+  fs::create_directory_symlink(good, link);
+  const fs::path open_dir = tmp_ / "open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  const fs::path group_dir = tmp_ / "group";
+  ASSERT_EQ(::mkdir(group_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(group_dir.c_str(), 0770), 0);
+  const fs::path plain_file = tmp_.write("file", "x");
+
+  struct Case {
+    const char* name;
+    ZlmStage stage;
+    ZlmErrc expected;
+  };
+  const Case cases[] = {
+      {"symlink to a good directory", stage_at(link), ZlmErrc::StageIsSymlink},
+      {"mode 0755", stage_at(open_dir), ZlmErrc::StageWrongMode},
+      {"mode 0770", stage_at(group_dir), ZlmErrc::StageWrongMode},
+      {"owned by someone else", ZlmStage{good, ::geteuid() + 1}, ZlmErrc::StageWrongOwner},
+      {"not a directory", stage_at(plain_file), ZlmErrc::StageNotDirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto object = new_object(c.stage);
+    ASSERT_FALSE(object.has_value());
+    EXPECT_EQ(object.error(), make_error_code(c.expected)) << object.error().message();
+  }
+  EXPECT_TRUE(fs::is_empty(good));
+  EXPECT_TRUE(fs::is_empty(open_dir));
+  EXPECT_TRUE(fs::is_empty(group_dir));
+  EXPECT_EQ(mode_of(open_dir), 0755u);  // refused, not repaired
+  // The default stage belongs to root.
+  EXPECT_EQ(ZlmStage{}.dir, fs::path("/var/tmp/zelk/zlm"));
+  EXPECT_EQ(ZlmStage{}.owner, 0u);
+}
+
+TEST_F(ZlmObjectTest, StageFilesAreCreatedFreshAndNeverThroughALink) {
+  const fs::path dir = tmp_ / "zlm";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const fs::path victim = tmp_.write("victim", "keep me");
+  fs::create_symlink(victim, dir / "AAAAAAAAAAAAAAAA");
+  fs::create_symlink(tmp_ / "nowhere", dir / "BBBBBBBBBBBBBBBB");
+  std::ofstream(dir / "CCCCCCCCCCCCCCCC") << "old content";
+
+  auto dir_fd = detail::open_stage_dir(stage_at(dir));
+  ASSERT_TRUE(dir_fd.has_value()) << dir_fd.error().message();
+  for (const char* name : {"AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC"}) {
+    SCOPED_TRACE(name);
+    auto fd = detail::create_stage_file(*dir_fd, name);
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error(), std::errc::file_exists);
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_FALSE(fs::exists(tmp_ / "nowhere"));
+  EXPECT_EQ(read_file(dir / "CCCCCCCCCCCCCCCC"), "old content");
+
+  ScopedUmask open_umask(0);
+  auto fd = detail::create_stage_file(*dir_fd, "DDDDDDDDDDDDDDDD");
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  EXPECT_EQ(mode_of(dir / "DDDDDDDDDDDDDDDD"), 0600u);
+  const int flags = ::fcntl(*fd, F_GETFL);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(*fd);
+  ::close(*dir_fd);
+}
+
+TEST_F(ZlmObjectTest, RemoveDeletesTheFileAndReportsOneAlreadyGone) {
+  const fs::path dir = tmp_ / "zlm";
+  auto object = new_object(stage_at(dir));
+  ASSERT_TRUE(object.has_value());
+  const fs::path path = object->path();
+  ASSERT_TRUE(write(*object, "data").has_value());
+  auto removed = runtime_.block_on(std::move(*object).remove());
+  EXPECT_TRUE(removed.has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+  auto other = new_object(stage_at(dir));
+  ASSERT_TRUE(other.has_value());
+  fs::remove(other->path());
+  auto again = runtime_.block_on(std::move(*other).remove());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(ZlmObjectTest, DroppingAnObjectKeepsItsFile) {
+  fs::path path;
+  {
+    auto object = new_object(stage_at(tmp_ / "zlm"));
+    ASSERT_TRUE(object.has_value());
+    ASSERT_TRUE(write(*object, "kept").has_value());
+    path = object->path();
+  }
+  EXPECT_EQ(read_file(path), "kept");
+}
+
+TEST_F(ZlmObjectTest, WriteErrorsComeBackAsTheSystemError) {
+  auto object = new_object(stage_at(tmp_ / "zlm"));
+  ASSERT_TRUE(object.has_value());
+  // A read-only descriptor in place of the file makes every write fail.
+  const int ro = ::open(object->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  ZlmObject read_only(object->path(), ro);
+  auto r = write(read_only, "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::errc::bad_file_descriptor);
+  // The failed chunk still counted in the hash: the installer abandons such an object.
+  EXPECT_NE(read_only.hash(), kEmptyDigest);
+}
+
+}  // namespace
+}  // namespace common::zlm
