@@ -1,0 +1,62 @@
+#pragma once
+// The record schema of one bound map: its top-level declarations and the structure definitions they
+// refer to by BTF type id, built once from the map's symbol table. Travels as JSON inside a BLOB's JSON
+// on the local API, and is readable without BTF.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "common/objects/schema/sym_tab.hpp"
+#include "common/objects/schema/sym_tab_tree.hpp"
+#include "common/objects/schema/types.hpp"
+
+namespace common::objects::schema {
+
+struct Schema {
+  std::unordered_map<std::uint32_t, TypeDef> types;
+  std::vector<Declaration> roots;
+
+  // Consumes the table: roots from the tree's top nodes, structures registered once by type id.
+  static Schema from_sym_tab(SymTab sym_tab);
+
+  // The declaration of one tree node; registers the structures in it.
+  Declaration add_from_tree_node(SymTabTree node);
+
+  bool operator==(const Schema&) const = default;
+};
+
+// The kind of a primitive after its lifters: an integer named "__kernel_pid_t" anywhere in its typedef
+// chain or as its type name becomes KernelPid; everything else keeps its own kind.
+Kind lift(const Int& p, std::uint32_t type_id, const std::optional<std::string>& type_name,
+          const std::vector<Typedef>& typedefs);
+Kind lift(const Bool& p, std::uint32_t type_id, const std::optional<std::string>& type_name,
+          const std::vector<Typedef>& typedefs);
+Kind lift(Array p, std::uint32_t type_id, const std::optional<std::string>& type_name,
+          const std::vector<Typedef>& typedefs);
+Kind lift(Struct p, std::uint32_t type_id, const std::optional<std::string>& type_name,
+          const std::vector<Typedef>& typedefs);
+
+// JSON form. Writers emit objects in field order; readers also take the array forms of Schema,
+// Declaration and TypeRef and the kind's index in place of its word.
+void write_json(common::json::Writer& w, const Schema& s);
+void write_json(common::json::Writer& w, const Declaration& d);
+void write_json(common::json::Writer& w, const Type& t);
+void write_json(common::json::Writer& w, const TypeDef& d);
+void write_json(common::json::Writer& w, const TypeRef& r);
+std::string to_json(const Schema& s);
+
+std::expected<Schema, common::json::Error> read_schema(const common::json::Value& v);
+std::expected<Declaration, common::json::Error> read_declaration(const common::json::Value& v);
+std::expected<Type, common::json::Error> read_type(const common::json::Value& v);
+std::expected<TypeDef, common::json::Error> read_type_def(const common::json::Value& v);
+std::expected<TypeRef, common::json::Error> read_type_ref(const common::json::Value& v);
+
+std::string to_string(const Schema& s);
+
+}  // namespace common::objects::schema

@@ -1,0 +1,243 @@
+#include "common/objects/schema/sym_tab.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "common/log/logger.hpp"
+
+namespace common::objects::schema {
+namespace {
+
+constexpr std::string_view kLogTarget = "common::objects::sym_tab";
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+template <typename T>
+T load_le(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);
+  return v;
+}
+
+template <typename T>
+void store_le(std::vector<std::uint8_t>& out, T v) {
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) v = std::byteswap(v);
+  out.resize(sizeof v);
+  std::memcpy(out.data(), &v, sizeof v);
+}
+
+// Decodes `bytes` (exactly the kind's width) into `out`.
+void decode_into(SymAccessKind kind, const std::uint8_t* bytes, std::vector<AccessHelperIOKind>& out) {
+  switch (kind) {
+    case SymAccessKind::Char: out.emplace_back(std::in_place_index<0>, static_cast<char>(bytes[0])); return;
+    case SymAccessKind::Bool: out.emplace_back(std::in_place_index<1>, bytes[0] != 0); return;
+    case SymAccessKind::Int8: out.emplace_back(std::in_place_index<2>, load_le<std::int8_t>(bytes)); return;
+    case SymAccessKind::Int16: out.emplace_back(std::in_place_index<3>, load_le<std::int16_t>(bytes)); return;
+    case SymAccessKind::Int32: out.emplace_back(std::in_place_index<4>, load_le<std::int32_t>(bytes)); return;
+    case SymAccessKind::Int64: out.emplace_back(std::in_place_index<5>, load_le<std::int64_t>(bytes)); return;
+    case SymAccessKind::UInt8: out.emplace_back(std::in_place_index<6>, load_le<std::uint8_t>(bytes)); return;
+    case SymAccessKind::UInt16: out.emplace_back(std::in_place_index<7>, load_le<std::uint16_t>(bytes)); return;
+    case SymAccessKind::UInt32: out.emplace_back(std::in_place_index<8>, load_le<std::uint32_t>(bytes)); return;
+    case SymAccessKind::UInt64: out.emplace_back(std::in_place_index<9>, load_le<std::uint64_t>(bytes)); return;
+  }
+}
+
+// Leaves in depth-first order with their paths and absolute offsets.
+void flatten(const SymTabTree& node, std::uint64_t base, std::vector<std::pair<std::string, SymInfo>>& out) {
+  std::uint64_t abs = node.offset > std::numeric_limits<std::uint64_t>::max() - base
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : base + node.offset;
+  if (node.children.empty()) {
+    out.emplace_back(node.name, SymInfo{abs, node.size, node.permissions, node.sym_type});
+    return;
+  }
+  const std::size_t first = out.size();
+  for (const auto& child : node.children) flatten(child, abs, out);
+  if (node.name.empty()) return;
+  for (std::size_t i = first; i < out.size(); ++i) out[i].first = node.name + "." + out[i].first;
+}
+
+// The root's leaves, each path once (a later leaf with the same path wins and takes its place).
+std::vector<std::pair<std::string, SymInfo>> leaves(const SymTabTree& root) {
+  std::vector<std::pair<std::string, SymInfo>> all;
+  for (const auto& child : root.children) flatten(child, 0, all);
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < all.size(); ++i) last[all[i].first] = i;
+  if (last.size() == all.size()) return all;
+  std::vector<std::pair<std::string, SymInfo>> unique;
+  unique.reserve(last.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (last[all[i].first] == i) unique.push_back(std::move(all[i]));
+  }
+  return unique;
+}
+
+}  // namespace
+
+std::string_view to_string(RecordError e) {
+  switch (e) {
+    case RecordError::SeekOutOfBounds: return "Seek Out of Bounds";
+    case RecordError::UnexpectedEnd: return "Unexpected End of Record";
+    case RecordError::InvalidData: return "Invalid Data";
+  }
+  return "Unknown Record Error";
+}
+
+const char* to_string(SymAccessKind k) {
+  static constexpr const char* kNames[] = {"Char",  "Bool",  "Int8",   "Int16",  "Int32",
+                                           "Int64", "UInt8", "UInt16", "UInt32", "UInt64"};
+  return kNames[static_cast<std::size_t>(k)];
+}
+
+std::size_t width(SymAccessKind k) {
+  switch (k) {
+    case SymAccessKind::Int16:
+    case SymAccessKind::UInt16: return 2;
+    case SymAccessKind::Int32:
+    case SymAccessKind::UInt32: return 4;
+    case SymAccessKind::Int64:
+    case SymAccessKind::UInt64: return 8;
+    default: return 1;
+  }
+}
+
+std::optional<SymAccessKind> access_kind_for(SymType type, std::uint64_t size) {
+  switch (type) {
+    case SymType::Char: return SymAccessKind::Char;
+    case SymType::Bool: return SymAccessKind::Bool;
+    case SymType::Int:
+    case SymType::UnsignedInt: {
+      const bool s = type == SymType::Int;
+      switch (size) {
+        case 1: return s ? SymAccessKind::Int8 : SymAccessKind::UInt8;
+        case 2: return s ? SymAccessKind::Int16 : SymAccessKind::UInt16;
+        case 4: return s ? SymAccessKind::Int32 : SymAccessKind::UInt32;
+        case 8: return s ? SymAccessKind::Int64 : SymAccessKind::UInt64;
+        default: return std::nullopt;
+      }
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<AccessHelperIOKind> SymAccessHelper::read_helper(std::span<const std::uint8_t> bytes) const {
+  if (bytes.size() != width(access_kind)) return std::nullopt;
+  std::vector<AccessHelperIOKind> one;
+  one.reserve(1);
+  decode_into(access_kind, bytes.data(), one);
+  return one.front();
+}
+
+std::vector<std::uint8_t> SymAccessHelper::write_helper(const AccessHelperIOKind& value) {
+  std::vector<std::uint8_t> out;
+  std::visit(
+      [&](auto v) {
+        if constexpr (std::is_same_v<decltype(v), bool>) {
+          out.assign(1, v ? 1 : 0);
+        } else {
+          store_le(out, v);
+        }
+      },
+      value);
+  return out;
+}
+
+const AccessHelperIOKind* DecodedRecord::find(std::string_view path) const {
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if ((*layout_)[i].path == path) return &values_[i];
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, AccessHelperIOKind>> DecodedRecord::entries() const {
+  std::vector<std::pair<std::string, AccessHelperIOKind>> out;
+  out.reserve(values_.size());
+  for (std::size_t i = 0; i < values_.size(); ++i) out.emplace_back((*layout_)[i].path, values_[i]);
+  return out;
+}
+
+SymTab::SymTab(SymTabTree tree, std::unordered_map<std::string, SymInfo> table)
+    : tree_(std::move(tree)), table_(std::move(table)) {
+  prepare();
+}
+
+SymTab SymTab::from_btf_type_id(const struct btf* btf, std::uint32_t type_id, const BuildLimits& limits) {
+  SymTabTree tree = SymTabTree::from_btf_type_id(btf, type_id, limits);
+  auto table = to_symbol_table(tree);
+  return SymTab(std::move(tree), std::move(table));
+}
+
+std::unordered_map<std::string, SymInfo> SymTab::to_symbol_table(const SymTabTree& root) {
+  std::unordered_map<std::string, SymInfo> table;
+  for (auto& [path, info] : leaves(root)) table.insert_or_assign(std::move(path), info);
+  return table;
+}
+
+void SymTab::prepare() {
+  // Depth-first order breaks ties between equal offsets, so the order of a record's symbols does not
+  // depend on the hash table's.
+  std::vector<std::pair<std::string, SymInfo>> ordered;
+  ordered.reserve(table_.size());
+  for (auto& [path, info] : leaves(tree_)) {
+    auto it = table_.find(path);
+    if (it != table_.end() && it->second == info) ordered.emplace_back(std::move(path), info);
+  }
+  if (ordered.size() != table_.size()) {
+    // A table that was not made from this tree: fall back to path order among equal offsets.
+    ordered.assign(table_.begin(), table_.end());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+  auto layout = std::make_shared<DecodedRecord::Layout>();
+  for (auto& [path, info] : ordered) {
+    auto kind = access_kind_for(info.sym_type, info.size);
+    if (!kind) continue;
+    layout->push_back({std::move(path), info.offset, info.size, *kind, info.size == width(*kind)});
+  }
+  layout_ = std::move(layout);
+}
+
+std::optional<SymAccessHelper> SymTab::get_sym_access_helper(std::string_view path) const {
+  auto it = table_.find(std::string(path));
+  if (it == table_.end()) return std::nullopt;
+  auto kind = access_kind_for(it->second.sym_type, it->second.size);
+  if (!kind) return std::nullopt;
+  return SymAccessHelper{it->second, *kind};
+}
+
+SymPermissions SymTab::min_permissions() const {
+  if (table_.empty()) return SymPermissions{};
+  std::uint8_t bits = SymPermissions::kReadWrite;
+  for (const auto& [path, info] : table_) bits &= info.permissions.bits;
+  return SymPermissions{bits};
+}
+
+std::expected<DecodedRecord, RecordError> SymTab::flatten_to_index_map(DataFrame& frame) const {
+  std::vector<AccessHelperIOKind> values;
+  values.reserve(layout_->size());
+  std::uint8_t buf[8];
+  for (const auto& field : *layout_) {
+    if (auto r = frame.seek(field.offset); !r) return std::unexpected(r.error());
+    if (field.decodable) {
+      if (auto r = frame.read_exact(std::span(buf, field.size)); !r) return std::unexpected(r.error());
+      decode_into(field.kind, buf, values);
+      continue;
+    }
+    // A Char or Bool wider than one byte: its bytes are still read, so a short record reports the
+    // reader's error first, and then the symbol fails to decode.
+    for (std::uint64_t left = field.size; left != 0;) {
+      const std::size_t n = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
+      if (auto r = frame.read_exact(std::span(buf, n)); !r) return std::unexpected(r.error());
+      left -= n;
+    }
+    common::log::get(kLogTarget)->error("Failed to read helper for symbol {}.", field.path);
+    return std::unexpected(RecordError::InvalidData);
+  }
+  return DecodedRecord(layout_, std::move(values));
+}
+
+}  // namespace common::objects::schema

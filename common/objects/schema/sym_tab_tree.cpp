@@ -1,0 +1,379 @@
+#include "common/objects/schema/sym_tab_tree.hpp"
+
+#include <bpf/btf.h>
+
+#include <array>
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+
+#include "common/log/logger.hpp"
+#include "common/objects/schema/utf8.hpp"
+
+namespace common::objects::schema {
+namespace {
+
+constexpr std::string_view kLogTarget = "common::objects::sym_tab::tree";
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::array<const char*, 20> kBtfKindNames = {
+    "Void",  "Int",      "Ptr",      "Array",   "Struct", "Union", "Enum",     "Fwd",     "Typedef", "Volatile",
+    "Const", "Restrict", "Func",     "FuncProto", "Var",  "DataSec", "Float",  "DeclTag", "TypeTag", "Enum64"};
+
+const char* btf_kind_name(std::uint32_t kind) {
+  return kind < kBtfKindNames.size() ? kBtfKindNames[kind] : "Unknown";
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
+}
+
+// A BTF name as stored (raw bytes); the empty string for none.
+std::string_view raw_name(const struct btf* btf, std::uint32_t name_off) {
+  const char* n = btf__name_by_offset(btf, name_off);
+  return n == nullptr ? std::string_view{} : std::string_view{n};
+}
+
+// The name as a type name: absent when empty or not UTF-8.
+std::optional<std::string> type_name_of(const struct btf* btf, const struct btf_type* t) {
+  auto n = raw_name(btf, t->name_off);
+  if (n.empty() || !is_valid_utf8(n)) return std::nullopt;
+  return std::string(n);
+}
+
+// A symbol name: names that are not UTF-8 are kept, their bad sequences replaced, so the symbol
+// still decodes and its path stays printable.
+std::string symbol_name_of(const struct btf* btf, std::uint32_t name_off) {
+  auto n = raw_name(btf, name_off);
+  return is_valid_utf8(n) ? std::string(n) : to_utf8_lossy(n);
+}
+
+SymType int_sym_type(const struct btf_type* t) {
+  const std::uint32_t encoding = BTF_INT_ENCODING(*reinterpret_cast<const std::uint32_t*>(t + 1));
+  switch (encoding) {
+    case BTF_INT_SIGNED: return t->size == 1 ? SymType::Char : SymType::Int;
+    case BTF_INT_CHAR: return SymType::Char;
+    case BTF_INT_BOOL: return SymType::Bool;
+    default: return SymType::UnsignedInt;
+  }
+}
+
+std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type_id, std::uint32_t depth,
+                                       std::uint32_t max_depth) {
+  auto log = common::log::get(kLogTarget);
+  const struct btf_type* t = btf__type_by_id(btf, type_id);
+  if (t == nullptr) {
+    log->warn("BTF type id {} does not exist.", type_id);
+    return std::nullopt;
+  }
+  if (depth > max_depth) {
+    log->warn("BTF type {} is nested deeper than {} levels; it is skipped.", type_id, max_depth);
+    return std::nullopt;
+  }
+  const std::uint32_t kind = btf_kind(t);
+  switch (kind) {
+    case BTF_KIND_INT:
+    case BTF_KIND_STRUCT: return t->size;
+    case BTF_KIND_ARRAY: {
+      const struct btf_array* a = btf_array(t);
+      auto elem = type_size(btf, a->type, depth + 1, max_depth);
+      if (!elem) return std::nullopt;
+      const std::uint64_t total = sat_mul(a->nelems, *elem);
+      if (total == kSaturated) {
+        log->warn("BTF array {} is larger than the address space; it is skipped.", type_id);
+        return std::nullopt;
+      }
+      return total;
+    }
+    case BTF_KIND_TYPEDEF: return type_size(btf, t->type, depth + 1, max_depth);
+    default:
+      log->warn("Unable to compute size for type: {}", btf_kind_name(kind));
+      return std::nullopt;
+  }
+}
+
+// Builds the tree below one root. Node counts and depths are bounded: the BTF comes from a package.
+class Builder {
+ public:
+  Builder(const struct btf* btf, const BuildLimits& limits)
+      : btf_(btf), limits_(limits), log_(common::log::get(kLogTarget)) {}
+
+  // Adds the nodes for `type_id` below `node`, the first of them at `offset` bytes into `node`.
+  // `typedefs` is the chain collected so far along a single path, or null for a fresh one.
+  void build(SymTabTree& node, std::uint32_t type_id, const std::string& name, SymPermissions perms,
+             std::vector<Typedef>* typedefs, std::uint64_t offset, std::uint32_t depth) {
+    std::vector<Typedef> fresh;
+    if (typedefs == nullptr) typedefs = &fresh;
+    if (depth > limits_.max_depth) {
+      log_->warn("BTF type {} of symbol \"{}\" is nested deeper than {} levels; it is skipped.", type_id, name,
+                 limits_.max_depth);
+      return;
+    }
+    const struct btf_type* t = btf__type_by_id(btf_, type_id);
+    if (t == nullptr) {
+      log_->warn("BTF type id {} does not exist.", type_id);
+      return;
+    }
+    const std::uint32_t kind = btf_kind(t);
+    switch (kind) {
+      case BTF_KIND_INT: {
+        if (!admit(1, type_id, name)) return;
+        SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), int_sym_type(t), perms, t->size, offset);
+        child.typedefs = *typedefs;
+        return;
+      }
+      case BTF_KIND_ARRAY: return build_array(node, type_id, t, name, perms, offset, depth);
+      case BTF_KIND_STRUCT: return build_struct(node, type_id, t, name, perms, offset, depth);
+      case BTF_KIND_TYPEDEF: {
+        auto raw = raw_name(btf_, t->name_off);
+        typedefs->push_back(Typedef{raw.empty() ? std::nullopt : std::optional<std::string>(raw), type_id});
+        if (t->type != 0) build(node, t->type, name, perms, typedefs, offset, depth + 1);
+        return;
+      }
+      case BTF_KIND_VOLATILE: return build(node, t->type, name, perms, typedefs, offset, depth + 1);
+      case BTF_KIND_CONST:
+        return build(node, t->type, name, SymPermissions{SymPermissions::kRead}, typedefs, offset, depth + 1);
+      case BTF_KIND_VAR:
+        return build(node, t->type, name, SymPermissions{SymPermissions::kReadWrite}, typedefs, offset, depth + 1);
+      case BTF_KIND_DATASEC: {
+        const struct btf_var_secinfo* vars = btf_var_secinfos(t);
+        for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
+          const struct btf_type* var = btf__type_by_id(btf_, vars[i].type);
+          std::string var_name = var == nullptr ? std::string() : symbol_name_of(btf_, var->name_off);
+          build(node, vars[i].type, var_name, perms, nullptr, sat_add(offset, vars[i].offset), depth + 1);
+        }
+        return;
+      }
+      default: log_->warn("Kind: {} Not Implemented.", btf_kind_name(kind)); return;
+    }
+  }
+
+ private:
+  void build_array(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t, const std::string& name,
+                   SymPermissions perms, std::uint64_t offset, std::uint32_t depth) {
+    const struct btf_array* a = btf_array(t);
+    auto elem_size = type_size(btf_, a->type, 0, limits_.max_depth);
+    if (!elem_size) {
+      const struct btf_type* elem = btf__type_by_id(btf_, a->type);
+      log_->warn("Array's contained type: {} is not implemented or does not have a size.",
+                 elem == nullptr ? "Unknown" : btf_kind_name(btf_kind(elem)));
+      return;
+    }
+    if (!admit(count(type_id, depth), type_id, name)) return;
+    SymTabTree& child =
+        add(node, a->type, name, type_name_of(btf_, t), SymType::Array, perms, sat_mul(a->nelems, *elem_size), offset);
+    for (std::uint32_t i = 0; i < a->nelems; ++i) {
+      build(child, a->type, std::to_string(i), perms, nullptr, std::uint64_t{i} * *elem_size, depth + 1);
+    }
+  }
+
+  void build_struct(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t, const std::string& name,
+                    SymPermissions perms, std::uint64_t offset, std::uint32_t depth) {
+    if (!admit(count(type_id, depth), type_id, name)) return;
+    SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), SymType::Struct, perms, t->size, offset);
+    const struct btf_member* members = btf_members(t);
+    for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
+      std::string member_name = symbol_name_of(btf_, members[i].name_off);
+      if (btf_member_bitfield_size(t, i) != 0) {
+        // A bitfield shares its bytes with its neighbours; reading it as a whole integer would give a
+        // wrong value, so it is left out.
+        log_->warn("Bitfield member \"{}\" of struct {} is not supported; it is skipped.", member_name, type_id);
+        continue;
+      }
+      build(child, members[i].type, member_name, perms, nullptr, btf_member_bit_offset(t, i) / 8, depth + 1);
+    }
+  }
+
+  // Nodes that building `type_id` at `depth` adds, mirroring build(); memoised per (type, depth).
+  std::uint64_t count(std::uint32_t type_id, std::uint32_t depth) {
+    if (depth > limits_.max_depth) return 0;
+    const std::uint64_t key = (std::uint64_t{type_id} << 32) | depth;
+    if (auto it = counts_.find(key); it != counts_.end()) return it->second;
+    const struct btf_type* t = btf__type_by_id(btf_, type_id);
+    std::uint64_t n = 0;
+    if (t != nullptr) {
+      switch (btf_kind(t)) {
+        case BTF_KIND_INT: n = 1; break;
+        case BTF_KIND_ARRAY: {
+          const struct btf_array* a = btf_array(t);
+          if (elem_sized(a->type)) n = sat_add(1, sat_mul(a->nelems, count(a->type, depth + 1)));
+          break;
+        }
+        case BTF_KIND_STRUCT: {
+          n = 1;
+          for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
+            if (btf_member_bitfield_size(t, i) == 0) n = sat_add(n, count(btf_members(t)[i].type, depth + 1));
+          }
+          break;
+        }
+        case BTF_KIND_TYPEDEF: n = t->type == 0 ? 0 : count(t->type, depth + 1); break;
+        case BTF_KIND_VOLATILE:
+        case BTF_KIND_CONST:
+        case BTF_KIND_VAR: n = count(t->type, depth + 1); break;
+        case BTF_KIND_DATASEC: {
+          for (std::uint16_t i = 0; i < btf_vlen(t); ++i) n = sat_add(n, count(btf_var_secinfos(t)[i].type, depth + 1));
+          break;
+        }
+        default: break;
+      }
+    }
+    counts_.emplace(key, n);
+    return n;
+  }
+
+  // Whether an array element type has a size, without the warnings that building it gives.
+  bool elem_sized(std::uint32_t type_id) const {
+    for (std::uint32_t depth = 0; depth <= limits_.max_depth; ++depth) {
+      const struct btf_type* t = btf__type_by_id(btf_, type_id);
+      if (t == nullptr) return false;
+      switch (btf_kind(t)) {
+        case BTF_KIND_INT:
+        case BTF_KIND_STRUCT: return true;
+        case BTF_KIND_ARRAY: type_id = btf_array(t)->type; break;
+        case BTF_KIND_TYPEDEF: type_id = t->type; break;
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  // Whether `n` more nodes fit the budget; warns when they do not. A type is admitted whole or not at
+  // all, so a structure or array is never left half built.
+  bool admit(std::uint64_t n, std::uint32_t type_id, const std::string& name) {
+    if (n > limits_.max_nodes - nodes_) {
+      log_->warn("BTF type {} of symbol \"{}\" needs {} symbols, more than the {} left of {}; it is skipped.", type_id,
+                 name, n, limits_.max_nodes - nodes_, limits_.max_nodes);
+      return false;
+    }
+    return true;
+  }
+
+  SymTabTree& add(SymTabTree& node, std::uint32_t type_id, const std::string& name,
+                  std::optional<std::string> type_name, SymType sym_type, SymPermissions perms, std::uint64_t size,
+                  std::uint64_t offset) {
+    ++nodes_;
+    return node.add_table(type_id, name, std::move(type_name), sym_type, perms, size, offset);
+  }
+
+  const struct btf* btf_;
+  BuildLimits limits_;
+  common::log::Logger log_;
+  std::uint64_t nodes_ = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> counts_;
+};
+
+void write_quoted(std::ostream& out, std::string_view s) {
+  out << '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out << "\\\""; break;
+      case '\\': out << "\\\\"; break;
+      case '\n': out << "\\n"; break;
+      case '\r': out << "\\r"; break;
+      case '\t': out << "\\t"; break;
+      case '\0': out << "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out << buf;
+        } else {
+          out << static_cast<char>(c);
+        }
+    }
+  }
+  out << '"';
+}
+
+}  // namespace
+
+const char* to_string(SymType t) {
+  switch (t) {
+    case SymType::Sentinel: return "Sentinel";
+    case SymType::Int: return "Int";
+    case SymType::UnsignedInt: return "UnsignedInt";
+    case SymType::Char: return "Char";
+    case SymType::Bool: return "Bool";
+    case SymType::Struct: return "Struct";
+    case SymType::Array: return "Array";
+  }
+  return "Unknown";
+}
+
+std::string SymPermissions::to_string() const {
+  std::string s = "--";
+  if (readable()) s[0] = 'r';
+  if (writable()) s[1] = 'w';
+  return s;
+}
+
+std::string Typedef::to_string() const {
+  const std::string shown = name ? to_utf8_lossy(*name) : std::string("ANONYMOUS");
+  return shown + "(" + std::to_string(type_id) + ")";
+}
+
+SymTabTree SymTabTree::from_btf_type_id(const struct btf* btf, std::uint32_t type_id, const BuildLimits& limits) {
+  SymTabTree root;
+  const struct btf_type* t = btf__type_by_id(btf, type_id);
+  if (t == nullptr) {
+    common::log::get(kLogTarget)->warn("BTF type id {} does not exist.", type_id);
+    return root;
+  }
+  Builder builder(btf, limits);
+  std::vector<Typedef> typedefs;
+  builder.build(root, type_id, symbol_name_of(btf, t->name_off), SymPermissions{}, &typedefs, 0, 0);
+  return root;
+}
+
+std::optional<std::uint64_t> SymTabTree::btf_type_size(const struct btf* btf, std::uint32_t type_id) {
+  return type_size(btf, type_id, 0, BuildLimits{}.max_depth);
+}
+
+SymTabTree& SymTabTree::add_table(std::uint32_t type_id, std::string sym_name, std::optional<std::string> type_name,
+                                  SymType sym_type, SymPermissions permissions, std::uint64_t size,
+                                  std::uint64_t offset) {
+  SymTabTree& child = children.emplace_back();
+  child.name = std::move(sym_name);
+  child.type_name = std::move(type_name);
+  child.offset = offset;
+  child.size = size;
+  child.type_id = type_id;
+  child.sym_type = sym_type;
+  child.permissions = permissions;
+  return child;
+}
+
+bool SymTabTree::write_tree(std::size_t depth, std::ostream& out) const {
+  for (std::size_t i = 0; i < depth; ++i) out << "  ";
+  out << offset << ": Sym: ";
+  write_quoted(out, name);
+  out << " ID: " << type_id << ", Kind: " << schema::to_string(sym_type)
+      << " Name: " << (type_name ? *type_name : std::string("<none>"))
+      << ", Permissions: " << permissions.to_string() << ", Size: " << size << " Typedefs: [";
+  for (std::size_t i = 0; i < typedefs.size(); ++i) {
+    if (i != 0) out << " -> ";
+    out << typedefs[i].to_string();
+  }
+  out << "]\n";
+  if (!out) return false;
+  for (const auto& child : children) {
+    if (!child.write_tree(depth + 1, out)) return false;
+  }
+  return true;
+}
+
+std::string SymTabTree::to_string() const {
+  std::ostringstream out;
+  write_tree(0, out);
+  return out.str();
+}
+
+std::uint64_t SymTabTree::node_count() const {
+  std::uint64_t n = 1;
+  for (const auto& c : children) n += c.node_count();
+  return n;
+}
+
+}  // namespace common::objects::schema
