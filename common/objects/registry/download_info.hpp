@@ -1,0 +1,44 @@
+#pragma once
+// A registry package as the API server describes it in answer to a download query, read from JSON by
+// both programs. The installers take the scope, name and version from it to name the install
+// directory, so those values are checked when read to be safe single path components.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/reader.hpp"
+#include "common/objects/registry/version_info.hpp"
+
+namespace common::objects::registry {
+
+// Scope of packages that name no author.
+inline constexpr std::string_view kDefaultAuthorScope = "@zelk";
+
+struct DownloadInfo {
+  std::string registry_id;
+  std::string name;                   // a safe path component
+  std::optional<std::string> author;  // a safe path component when present
+  std::string description;
+  bool is_public = false;  // JSON key "public"
+  std::optional<std::string> repository_url;  // absolute URL, checked when read
+  std::uint64_t stars = 0;
+  VersionInfo version;
+  std::optional<common::json::Value> zelk_metadata;
+
+  bool operator==(const DownloadInfo&) const = default;
+
+  // "@" + author, or "@zelk" without one: the directory the package is installed under.
+  std::string author_scope() const;
+  // "@author/name", or the bare name without an author: the package as shown to the user.
+  std::string package_name() const;
+};
+
+std::expected<DownloadInfo, common::json::Error> read_download_info(const common::json::Value& v);
+std::expected<DownloadInfo, common::json::Error> read_download_info_json(std::string_view text);
+
+// True when `s` may be used as one path component: only [A-Za-z0-9._-], not empty, not "." or "..".
+bool is_safe_path_component(std::string_view s);
+
+}  // namespace common::objects::registry
