@@ -1,0 +1,609 @@
+#include "common/clients/https_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace common::clients {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Pool settings: idle connections older than this are closed rather than reused, and at most this
+// many idle connections are kept per origin.
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+constexpr std::size_t kMaxIdlePerOrigin = 8;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Where a request goes, worked out once from its URL.
+struct Target {
+  bool tls = false;
+  std::string host;  // decoded, without brackets
+  std::string port;
+  std::string host_header;
+  std::string path;  // origin-form request target
+  bool ip_literal = false;
+  // Plain http to "localhost": only loopback addresses of the name may be used.
+  bool loopback_only = false;
+  std::string origin;  // pool key
+};
+
+bool is_loopback(boost::urls::url_view u) {
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return u.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6:
+      return u.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return iequals(u.host(), "localhost");
+    default:
+      return false;
+  }
+}
+
+std::expected<Target, std::string> target_of(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  Target t;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    t.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return std::unexpected("unsupported URL scheme \"" + std::string(u.scheme()) + "\"");
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected("URL has no host");
+  if (!t.tls && !is_loopback(u)) {
+    return std::unexpected("plain http is only allowed to loopback hosts; use https for \"" +
+                           std::string(u.host()) + "\"");
+  }
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      t.ip_literal = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      t.ip_literal = true;
+      break;
+    case boost::urls::host_type::name:
+      t.host = u.host();
+      break;
+    default:
+      return std::unexpected("unsupported host in URL");
+  }
+  t.loopback_only = !t.tls && u.host_type() == boost::urls::host_type::name;
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  t.origin = std::string(t.tls ? "https://" : "http://") + t.host + "|" + t.port;
+  return t;
+}
+
+struct Connection {
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buffer;
+  std::string origin;
+  Clock::time_point idle_since{};
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+
+  // Still fit for another request: nothing is waiting to be read (a closed connection reads as
+  // end-of-file, a confused server may have sent more).
+  bool fit_for_reuse() {
+    if (tls && SSL_pending(tls->native_handle()) > 0) return false;
+    if (!lowest().is_open()) return false;
+    pollfd p{lowest().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+// Starts nothing: the operation runs when the returned awaitable is awaited. Kept out of
+// conditional expressions inside co_await, which g++ 12 miscompiles.
+template <typename Op>
+auto on_stream(Connection& conn, Op&& op) {
+  if (conn.tls) return op(*conn.tls);
+  return op(*conn.plain);
+}
+
+struct Expired {
+  bool fired = false;
+};
+
+asio::awaitable<Expired> expire_at(Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(kTuple);
+  co_return Expired{!ec};
+}
+
+std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::nanoseconds> bound) {
+  if (!bound) return std::nullopt;
+  auto now = Clock::now();
+  auto bounded = std::max(*bound, std::chrono::nanoseconds::zero());
+  // A bound too large for the clock means no bound at all.
+  if (bounded > Clock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(bounded);
+}
+
+// Runs `op` until it completes or `bound` passes without completion; nothing means the bound won.
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::optional<std::chrono::nanoseconds> bound) {
+  auto deadline = deadline_after(bound);
+  if (!deadline) co_return std::optional<T>(co_await std::move(op));
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || expire_at(*deadline));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+std::string stalled(std::chrono::nanoseconds bound) {
+  return "transfer stalled: no data received for " + format_duration(bound);
+}
+
+std::string handshake_failure(ssl::stream<tcp::socket>& stream, const boost::system::error_code& ec) {
+  long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) {
+    return std::string("TLS handshake failed: certificate verify failed: ") +
+           X509_verify_cert_error_string(verify);
+  }
+  return "TLS handshake failed: " + ec.message();
+}
+
+}  // namespace
+
+struct HttpsConnector::Impl {
+  ssl::context context{ssl::context::tls_client};
+};
+
+std::expected<HttpsConnector, HttpsClientError> HttpsConnector::create() {
+  try {
+    auto impl = std::make_shared<Impl>();
+    impl->context.set_default_verify_paths();
+    impl->context.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(impl->context.native_handle(), TLS1_2_VERSION);
+    return HttpsConnector(std::move(impl));
+  } catch (const std::exception& e) {
+    return std::unexpected(HttpsClientError::request(std::string("TLS set-up failed: ") + e.what()));
+  }
+}
+
+namespace {
+
+class Pool {
+ public:
+  std::unique_ptr<Connection> take(const std::string& origin, const asio::any_io_executor& ex) {
+    std::unique_ptr<Connection> found;
+    std::vector<std::unique_ptr<Connection>> expired;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = Clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        Connection& c = **it;
+        if (now - c.idle_since > kIdleLifetime) {
+          expired.push_back(std::move(*it));
+          it = idle_.erase(it);
+          continue;
+        }
+        // A socket belongs to the io_context it was opened on.
+        if (!found && c.origin == origin && c.lowest().get_executor() == ex) {
+          auto candidate = std::move(*it);
+          it = idle_.erase(it);
+          if (candidate->fit_for_reuse()) {
+            found = std::move(candidate);
+          } else {
+            expired.push_back(std::move(candidate));
+          }
+          continue;
+        }
+        ++it;
+      }
+    }
+    return found;
+  }
+
+  void put(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mutex_);
+    auto same = std::count_if(idle_.begin(), idle_.end(),
+                              [&](const auto& i) { return i->origin == c->origin; });
+    if (static_cast<std::size_t>(same) >= kMaxIdlePerOrigin) return;
+    c->idle_since = Clock::now();
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace
+
+struct HttpsClient::Impl {
+  std::shared_ptr<HttpsConnector::Impl> connector;
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::optional<std::chrono::nanoseconds> inactivity;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+};
+
+struct HttpsResponse::Impl {
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  std::weak_ptr<Pool> pool;
+  std::optional<std::chrono::nanoseconds> inactivity;
+  unsigned status = 0;
+  std::vector<Header> headers;
+  std::size_t header_fields = 0;
+  std::vector<char> chunk = std::vector<char>(kChunkSize);
+  bool trailers_reported = false;
+  std::optional<std::string> failure;
+
+  ~Impl() {
+    if (!conn || !parser || failure || !parser->is_done() || !parser->keep_alive()) return;
+    // Bytes past the end of this message would be taken for the next answer.
+    if (conn->buffer.size() != 0) return;
+    if (auto p = pool.lock()) p->put(std::move(conn));
+  }
+
+  std::size_t field_count() const {
+    const auto& m = parser->get();
+    return static_cast<std::size_t>(std::distance(m.begin(), m.end()));
+  }
+};
+
+namespace {
+
+// The outcome of one exchange up to the response head; default-constructible so it can race a timer.
+struct Exchange {
+  std::unique_ptr<HttpsResponse::Impl> response;
+  std::string error;
+};
+
+Exchange fail(std::string error) { return Exchange{nullptr, std::move(error)}; }
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> open(
+    const Target& t, ssl::context& context, std::optional<std::chrono::nanoseconds> inactivity) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto resolve = resolver.async_resolve(t.host, t.port, kTuple);
+  auto resolved = co_await within(std::move(resolve), inactivity);
+  if (!resolved) co_return std::unexpected(stalled(*inactivity));
+  auto& [rec, results] = *resolved;
+  if (rec) co_return std::unexpected("failed to resolve \"" + t.host + "\": " + rec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) {
+    if (!t.loopback_only || entry.endpoint().address().is_loopback()) {
+      endpoints.push_back(entry.endpoint());
+    }
+  }
+  if (endpoints.empty()) {
+    co_return std::unexpected("\"" + t.host + "\" has no loopback address for plain http");
+  }
+
+  tcp::socket socket(ex);
+  auto connect = asio::async_connect(socket, endpoints, kTuple);
+  auto connected = co_await within(std::move(connect), inactivity);
+  if (!connected) co_return std::unexpected(stalled(*inactivity));
+  if (auto& [cec, endpoint] = *connected; cec) {
+    co_return std::unexpected("failed to connect to " + t.host + ":" + t.port + ": " + cec.message());
+  }
+  socket.set_option(tcp::no_delay(true));
+
+  auto conn = std::make_unique<Connection>();
+  conn->origin = t.origin;
+  if (!t.tls) {
+    conn->plain.emplace(std::move(socket));
+    co_return conn;
+  }
+  conn->tls.emplace(std::move(socket), context);
+  SSL* handle = conn->tls->native_handle();
+  if (t.ip_literal) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), t.host.c_str()) != 1) {
+      co_return std::unexpected("cannot verify the address " + t.host);
+    }
+  } else if (SSL_set_tlsext_host_name(handle, t.host.c_str()) != 1 ||
+             SSL_set1_host(handle, t.host.c_str()) != 1) {
+    co_return std::unexpected("cannot verify the host name " + t.host);
+  }
+  auto handshake = conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+  auto shaken = co_await within(std::move(handshake), inactivity);
+  if (!shaken) co_return std::unexpected(stalled(*inactivity));
+  if (auto& [hec] = *shaken; hec) co_return std::unexpected(handshake_failure(*conn->tls, hec));
+  co_return conn;
+}
+
+http::verb verb_of(Method m) {
+  switch (m) {
+    case Method::Get:
+      return http::verb::get;
+    case Method::Post:
+      return http::verb::post;
+    case Method::Put:
+      return http::verb::put;
+    case Method::Delete:
+      return http::verb::delete_;
+  }
+  return http::verb::get;
+}
+
+asio::awaitable<Exchange> exchange(std::shared_ptr<HttpsClient::Impl> client, Target t,
+                                   HttpsRequest req) {
+  auto ex = co_await asio::this_coro::executor;
+  auto inactivity = client->inactivity;
+  auto conn = client->pool->take(t.origin, ex);
+  if (!conn) {
+    auto opened = co_await open(t, client->connector->context, inactivity);
+    if (!opened) co_return fail(std::move(opened.error()));
+    conn = std::move(*opened);
+  }
+
+  http::request<http::string_body> message{verb_of(req.method), t.path, 11};
+  message.set(http::field::host, t.host_header);
+  for (auto& [name, value] : req.headers) message.insert(name, value);
+  message.body() = std::move(req.body);
+  message.prepare_payload();
+
+  auto write = on_stream(*conn, [&](auto& stream) {
+    return http::async_write(stream, message, kTuple);
+  });
+  auto written = co_await within(std::move(write), inactivity);
+  if (!written) co_return fail(stalled(*inactivity));
+  if (auto& [wec, n] = *written; wec) co_return fail("failed to send the request: " + wec.message());
+
+  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  parser->header_limit(kHeaderLimit);
+  // Callers bound what they keep themselves; a download is as long as the artifact.
+  parser->body_limit(boost::none);
+  auto read_head = on_stream(*conn, [&](auto& stream) {
+    return http::async_read_header(stream, conn->buffer, *parser, kTuple);
+  });
+  auto head = co_await within(std::move(read_head), inactivity);
+  if (!head) co_return fail(stalled(*inactivity));
+  if (auto& [hec, n] = *head; hec) {
+    co_return fail("failed to read the response head: " + hec.message());
+  }
+
+  auto response = std::make_unique<HttpsResponse::Impl>();
+  response->status = parser->get().result_int();
+  for (const auto& field : parser->get()) {
+    response->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response->conn = std::move(conn);
+  response->parser = std::move(parser);
+  response->header_fields = response->field_count();
+  response->pool = client->pool;
+  response->inactivity = inactivity;
+  co_return Exchange{std::move(response), {}};
+}
+
+}  // namespace
+
+// ---- errors and helpers ----
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  struct Unit {
+    std::int64_t scale;
+    const char* suffix;
+    int digits;
+  };
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "µs", 3}, {1, "ns", 0}};
+  std::int64_t n = std::max<std::int64_t>(d.count(), 0);
+  for (const auto& unit : kUnits) {
+    if (n < unit.scale && unit.scale != 1) continue;
+    std::string out = std::to_string(n / unit.scale);
+    if (auto frac = n % unit.scale; frac != 0) {
+      std::string digits = std::to_string(frac);
+      digits.insert(0, static_cast<std::size_t>(unit.digits) - digits.size(), '0');
+      digits.erase(digits.find_last_not_of('0') + 1);
+      out += "." + digits;
+    }
+    return out + unit.suffix;
+  }
+  return "0ns";
+}
+
+HttpsClientError HttpsClientError::timed_out(std::chrono::nanoseconds bound) {
+  return HttpsClientError{Kind::Timeout, bound, {}};
+}
+
+HttpsClientError HttpsClientError::request(std::string detail) {
+  return HttpsClientError{Kind::Request, {}, std::move(detail)};
+}
+
+std::string HttpsClientError::message() const {
+  if (kind == Kind::Timeout) return "HTTPS Request Timeout Exceeded: " + format_duration(timeout);
+  return "HTTPS Request Error: " + detail + ".";
+}
+
+std::string HttpsClientError::debug() const {
+  if (kind == Kind::Timeout) return "Timeout(" + format_duration(timeout) + ")";
+  return "Request(\"" + detail + "\")";
+}
+
+std::optional<std::string> refuse_url(std::string_view url) {
+  auto t = target_of(url);
+  if (!t) return t.error();
+  return std::nullopt;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// ---- HttpsResponse ----
+
+HttpsResponse::HttpsResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpsResponse::HttpsResponse(HttpsResponse&&) noexcept = default;
+HttpsResponse& HttpsResponse::operator=(HttpsResponse&&) noexcept = default;
+HttpsResponse::~HttpsResponse() = default;
+
+unsigned HttpsResponse::status() const { return impl_->status; }
+
+const std::vector<Header>& HttpsResponse::headers() const { return impl_->headers; }
+
+std::optional<std::string_view> HttpsResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : impl_->headers) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
+  Impl& s = *impl_;
+  if (s.failure) co_return std::unexpected(HttpsBodyError{*s.failure});
+  try {
+    while (true) {
+      if (s.parser->is_done()) {
+        if (!s.trailers_reported && s.field_count() > s.header_fields) {
+          s.trailers_reported = true;
+          co_return BodyPart{BodyPart::Kind::Trailers, {}};
+        }
+        co_return BodyPart{BodyPart::Kind::End, {}};
+      }
+      auto& body = s.parser->get().body();
+      body.data = s.chunk.data();
+      body.size = s.chunk.size();
+      auto& conn = *s.conn;
+      auto read_some = on_stream(conn, [&](auto& stream) {
+        return http::async_read_some(stream, conn.buffer, *s.parser, kTuple);
+      });
+      auto read = co_await within(std::move(read_some), s.inactivity);
+      if (!read) {
+        s.failure = stalled(*s.inactivity);
+        co_return std::unexpected(HttpsBodyError{*s.failure});
+      }
+      auto [ec, n] = *read;
+      if (ec && ec != http::error::need_buffer) {
+        s.failure = "failed to read the response body: " + ec.message();
+        co_return std::unexpected(HttpsBodyError{*s.failure});
+      }
+      std::size_t got = s.chunk.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (got > 0) co_return BodyPart{BodyPart::Kind::Data, std::string(s.chunk.data(), got)};
+    }
+  } catch (const std::exception& e) {
+    s.failure = std::string("failed to read the response body: ") + e.what();
+  }
+  co_return std::unexpected(HttpsBodyError{*s.failure});
+}
+
+asio::awaitable<std::expected<std::string, HttpsBodyError>> HttpsResponse::read_to_end(
+    std::size_t limit) {
+  auto too_long = [&] {
+    impl_->failure = "response body exceeds the limit of " + std::to_string(limit) + " bytes";
+    return std::unexpected(HttpsBodyError{*impl_->failure});
+  };
+  if (auto announced = impl_->parser->content_length(); announced && *announced > limit) {
+    co_return too_long();
+  }
+  std::string out;
+  while (true) {
+    auto part = co_await next();
+    if (!part) co_return std::unexpected(part.error());
+    if (part->kind == BodyPart::Kind::End) co_return out;
+    if (part->kind != BodyPart::Kind::Data) continue;
+    if (part->data.size() > limit - out.size()) co_return too_long();
+    out += part->data;
+  }
+}
+
+// ---- HttpsClient ----
+
+HttpsClient::HttpsClient(HttpsConnector connector, std::optional<std::chrono::nanoseconds> timeout,
+                         std::optional<std::chrono::nanoseconds> inactivity_timeout)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->connector = connector.impl();
+  impl_->timeout = timeout;
+  impl_->inactivity = inactivity_timeout;
+}
+
+HttpsClient::HttpsClient(HttpsClient&&) noexcept = default;
+HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
+HttpsClient::~HttpsClient() = default;
+
+const std::optional<std::chrono::nanoseconds>& HttpsClient::timeout() const {
+  return impl_->timeout;
+}
+
+asio::awaitable<std::expected<HttpsResponse, HttpsClientError>> HttpsClient::request(
+    HttpsRequest req) const {
+  auto client = impl_;
+  auto target = target_of(req.url);
+  if (!target) co_return std::unexpected(HttpsClientError::request(std::move(target.error())));
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name) || !is_valid_header_value(value)) {
+      co_return std::unexpected(
+          HttpsClientError::request("invalid value for the header \"" + name + "\""));
+    }
+  }
+
+  Exchange result;
+  try {
+    auto deadline = deadline_after(client->timeout);
+    if (!deadline) {
+      result = co_await exchange(client, std::move(*target), std::move(req));
+    } else {
+      using namespace asio::experimental::awaitable_operators;
+      auto work = exchange(client, std::move(*target), std::move(req));
+      auto raced = co_await (std::move(work) || expire_at(*deadline));
+      if (raced.index() == 0) {
+        result = std::move(std::get<0>(raced));
+      } else if (std::get<1>(raced).fired) {
+        co_return std::unexpected(HttpsClientError::timed_out(*client->timeout));
+      } else {
+        result = fail("the request was cancelled");
+      }
+    }
+  } catch (const std::exception& e) {
+    result = fail(e.what());
+  }
+  if (!result.response) co_return std::unexpected(HttpsClientError::request(std::move(result.error)));
+  co_return HttpsResponse(std::move(result.response));
+}
+
+}  // namespace common::clients

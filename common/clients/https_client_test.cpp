@@ -1,0 +1,271 @@
+#include "common/clients/https_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/clients/test_support.hpp"
+#include "common/clients/user_agent.hpp"
+#include "zelk/build_info.hpp"
+
+namespace common::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using json = common::json::Value;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+TEST(FormatDurationTest, UsesTheLargestWholeUnitWithoutTrailingZeros) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  };
+  for (const auto& c : std::initializer_list<Case>{{15s, "15s"},
+                                                   {1500ms, "1.5s"},
+                                                   {1'000'000'001ns, "1.000000001s"},
+                                                   {250ms, "250ms"},
+                                                   {1'250us, "1.25ms"},
+                                                   {12us, "12µs"},
+                                                   {7ns, "7ns"},
+                                                   {0ns, "0ns"}}) {
+    EXPECT_EQ(format_duration(c.d), c.text);
+  }
+}
+
+TEST(UserAgentTest, NamesProductVersionPlatformBuildAndProfile) {
+  std::string expected_prefix = std::string("zelk/") + zelk::build_info::kVersion + " (linux; x86_64) ";
+  std::string ua = user_agent();
+  EXPECT_EQ(ua, user_agent());
+  EXPECT_TRUE(ua.starts_with(expected_prefix)) << ua;
+  EXPECT_TRUE(ua.ends_with(std::string(" ") + zelk::build_info::kProfile)) << ua;
+  EXPECT_TRUE(std::regex_match(ua.substr(expected_prefix.size()), std::regex("[0-9a-f]{7} [a-z]+")))
+      << ua;
+}
+
+TEST(UrlPolicyTest, PlainHttpOnlyToLoopbackAndOnlyHttpSchemes) {
+  for (const char* ok : {"https://example.com/x", "https://10.0.0.1:8443/", "http://127.0.0.1:8080/",
+                         "http://127.9.8.7/", "http://[::1]:99/", "http://localhost/",
+                         "HTTP://LOCALHOST:1/a?b=c"}) {
+    EXPECT_EQ(refuse_url(ok), std::nullopt) << ok;
+  }
+  for (const char* bad : {"http://example.com/", "http://10.0.0.1/", "http://[::2]/",
+                          "http://localhost.example.com/", "ftp://localhost/", "not a url",
+                          "/relative/path", "https:///nohost"}) {
+    EXPECT_NE(refuse_url(bad), std::nullopt) << bad;
+  }
+  EXPECT_THAT(*refuse_url("http://example.com/"), HasSubstr("loopback"));
+}
+
+TEST(HeaderValueTest, ControlCharactersAreRefused) {
+  EXPECT_TRUE(is_valid_header_value("Bearer abc.DEF-123_~+/="));
+  EXPECT_TRUE(is_valid_header_value("with\ttab and spaces"));
+  for (const char* bad : {"a\r\nX-Injected: 1", "a\nb", "a\rb", "a\x01", "a\x7f"}) {
+    EXPECT_FALSE(is_valid_header_value(bad)) << bad;
+  }
+  EXPECT_FALSE(is_valid_header_value(std::string_view("a\0b", 3)));
+}
+
+class HttpsClientTest : public testing::PeerTest {
+ protected:
+  HttpsConnector connector() {
+    auto c = HttpsConnector::create();
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+
+  std::expected<HttpsResponse, HttpsClientError> get(const HttpsClient& client, std::string url,
+                                                     std::vector<Header> headers = {}) {
+    return run(client.request(HttpsRequest{Method::Get, std::move(url), std::move(headers), {}}));
+  }
+
+  std::string body_of(HttpsResponse& r) {
+    auto body = run(r.read_to_end(1 << 20));
+    EXPECT_TRUE(body.has_value()) << (body ? "" : body.error().detail);
+    return body.value_or("");
+  }
+};
+
+TEST_F(HttpsClientTest, ErrorStatusIsReturnedWithItsBodyUnread) {
+  peer().script(json{{"POST /hosts",
+                      {{"status", 500},
+                       {"headers", {{"X-Trace", "t1"}}},
+                       {"body", R"({"code":"BOOM"})"}}}});
+  HttpsClient client(connector(), 15s);
+  auto r = run(client.request(
+      HttpsRequest{Method::Post, peer().https_url("/hosts"), {{"X-One", "1"}}, "payload"}));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status(), 500u);
+  EXPECT_EQ(r->header("x-trace"), "t1");
+  EXPECT_EQ(body_of(*r), R"({"code":"BOOM"})");
+
+  auto seen = peer().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/hosts");
+  EXPECT_EQ(seen[0].body, "payload");
+  ASSERT_NE(seen[0].header("Host"), nullptr);
+  EXPECT_EQ(*seen[0].header("Host"), "localhost:" + std::to_string(peer().https_port()));
+  ASSERT_NE(seen[0].header("X-One"), nullptr);
+}
+
+TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
+  peer().script(json{{"/hang", {{"hang", true}}}, {"/ok", {{"body", "fine"}}}});
+  HttpsClient client(connector(), 300ms);
+  auto started = Clock::now();
+  auto r = get(client, peer().https_url("/hang"));
+  auto took = Clock::now() - started;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Timeout);
+  EXPECT_EQ(r.error().message(), "HTTPS Request Timeout Exceeded: 300ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+
+  auto again = get(client, peer().https_url("/ok"));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(body_of(*again), "fine");
+}
+
+TEST_F(HttpsClientTest, TheBoundCoversTheHeadNotASlowBody) {
+  peer().script(json{{"/slow",
+                      {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 200}}}});
+  HttpsClient client(connector(), 300ms);
+  auto r = get(client, peer().https_url("/slow"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto started = Clock::now();
+  EXPECT_EQ(body_of(*r), "abcdefgh");
+  EXPECT_GT(Clock::now() - started, 400ms);
+}
+
+TEST_F(HttpsClientTest, ATimeoutBeyondTheClockMeansNoBound) {
+  peer().script(json{{"/ok", {{"body", "fine"}}}});
+  HttpsClient client(connector(), std::chrono::nanoseconds::max());
+  auto r = get(client, peer().https_url("/ok"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(body_of(*r), "fine");
+}
+
+TEST_F(HttpsClientTest, KeepAliveConnectionsAreReused) {
+  peer().script(json{{"/a", {{"body", "1"}}}, {"/close", {{"body", "2"}, {"close", true}}}});
+  HttpsClient client(connector(), 15s);
+  for (const char* path : {"/a", "/a", "/close", "/a"}) {
+    auto r = get(client, peer().https_url(path));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    body_of(*r);
+  }
+  auto seen = peer().requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].port, seen[1].port);
+  EXPECT_EQ(seen[1].port, seen[2].port);
+  // The server closed after the third answer.
+  EXPECT_NE(seen[2].port, seen[3].port);
+}
+
+TEST_F(HttpsClientTest, AnUnreadBodyKeepsItsConnectionOutOfThePool) {
+  peer().script(json{{"/a", {{"body", "unread"}}}});
+  HttpsClient client(connector(), 15s);
+  for (int i = 0; i < 2; ++i) {
+    auto r = get(client, peer().https_url("/a"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  auto seen = peer().requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].port, seen[1].port);
+}
+
+TEST_F(HttpsClientTest, ChunkedBodyEndsWithItsTrailers) {
+  peer().script(json{{"/chunked",
+                      {{"body", "hello world"},
+                       {"chunked", true},
+                       {"chunk_size", 4},
+                       {"trailers", {{"X-Digest", "abc"}}}}}});
+  HttpsClient client(connector(), 15s);
+  auto r = get(client, peer().https_url("/chunked"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::string data;
+  std::vector<BodyPart::Kind> kinds;
+  while (true) {
+    auto part = run(r->next());
+    ASSERT_TRUE(part.has_value()) << part.error().detail;
+    if (part->kind == BodyPart::Kind::Data) {
+      data += part->data;
+      continue;
+    }
+    kinds.push_back(part->kind);
+    if (part->kind == BodyPart::Kind::End) break;
+  }
+  EXPECT_EQ(data, "hello world");
+  EXPECT_EQ(kinds, (std::vector{BodyPart::Kind::Trailers, BodyPart::Kind::End}));
+}
+
+TEST_F(HttpsClientTest, ReadToEndRefusesBodiesOverItsLimit) {
+  peer().script(json{{"/sized", {{"body", "0123456789"}}},
+                     {"/chunked", {{"body", "0123456789"}, {"chunked", true}, {"chunk_size", 3}}}});
+  HttpsClient client(connector(), 15s);
+  for (const char* path : {"/sized", "/chunked"}) {
+    auto r = get(client, peer().https_url(path));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto body = run(r->read_to_end(9));
+    ASSERT_FALSE(body.has_value()) << path;
+    EXPECT_THAT(body.error().detail, HasSubstr("exceeds the limit of 9 bytes"));
+  }
+  auto exact = get(client, peer().https_url("/chunked"));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(run(exact->read_to_end(10)).value_or(""), "0123456789");
+}
+
+TEST_F(HttpsClientTest, PlainHttpToLoopbackIsServedWithoutTls) {
+  peer().script(json{{"/plain", {{"body", "clear"}}}});
+  HttpsClient client(connector(), 15s);
+  auto r = get(client, peer().http_url("/plain"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(body_of(*r), "clear");
+}
+
+TEST_F(HttpsClientTest, RefusedRequestsNeverReachTheNetwork) {
+  HttpsClient client(connector(), 15s);
+  struct Case {
+    std::string url;
+    std::vector<Header> headers;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      // 192.0.2.0/24 is reserved for documentation: a connection attempt would hang, not fail.
+      {"http://192.0.2.1:9/x", {}, "loopback"},
+      {"http://example.invalid/x", {}, "loopback"},
+      {peer().https_url("/x"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, "Authorization"},
+      {peer().https_url("/x"), {{"Bad Name", "v"}}, "Bad Name"},
+  };
+  for (const auto& c : cases) {
+    auto started = Clock::now();
+    auto r = get(client, c.url, c.headers);
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Request);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.reason));
+    EXPECT_LT(Clock::now() - started, 1s);
+  }
+  EXPECT_TRUE(peer().requests().empty());
+}
+
+TEST_F(HttpsClientTest, UnverifiedServersAreRefused) {
+  peer().script(json{{"*", {{"body", "secret"}}}});
+  {
+    // The certificate names localhost only.
+    HttpsClient client(connector(), 15s);
+    auto r = get(client, "https://127.0.0.1:" + std::to_string(peer().https_port()) + "/x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("certificate verify failed"));
+  }
+  {
+    trust(peer().other_ca_file());
+    HttpsClient client(connector(), 15s);
+    auto r = get(client, peer().https_url("/x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("certificate verify failed"));
+  }
+  EXPECT_TRUE(peer().requests().empty());
+}
+
+}  // namespace
+}  // namespace common::clients

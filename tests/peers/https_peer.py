@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""Local stand-in for the API server and the artifact host, on loopback only.
+
+At start it makes a throwaway CA and a server certificate for "localhost" with the openssl command
+(plus a second CA that signs nothing, for "untrusted root" tests), then serves HTTPS and plain HTTP
+on 127.0.0.1 ports chosen by the kernel and prints {"https_port": .., "http_port": ..} on one line.
+
+Answers come from a script file, read again on every request: a JSON object mapping "METHOD /path"
+(or "/path", or "*") to one answer:
+  status       the status code (default 200)
+  reason       the reason phrase (default: the standard one)
+  headers      [[name, value], ...] or {name: value}, sent as they are
+  body         text body (UTF-8), or body_hex for raw bytes; body_repeat repeats it
+  length       "auto" (default: Content-Length of the body), "none" (end at close) or a literal
+               Content-Length value
+  chunked      send the body in chunks of chunk_size bytes, then trailers [[name, value], ...]
+  hang         read the request and never answer
+  stall_after  send the head and that many body bytes, then go silent
+  trickle_ms   pause between chunks
+  close        close the connection after the answer
+Every request is appended to the log file as one JSON line: method, path, headers, body, port.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+HANG_SECONDS = 3600
+
+
+def make_pki(directory):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=directory)
+
+    for ca in ("ca", "other_ca"):
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "2", "-subj", f"/CN=zelk test {ca}",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(directory, "server.ext"), "w") as ext:
+        ext.write("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n"
+                  "basicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+
+
+def pairs(fields):
+    """Header fields given as [[name, value], ...] or as an object."""
+    if not fields:
+        return []
+    return list(fields.items()) if isinstance(fields, dict) else fields
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "zelk-test-peer"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+            "port": self.client_address[1],
+        }
+        with self.server.log_lock:
+            with open(self.server.log_path, "a") as log:
+                log.write(json.dumps(record) + "\n")
+        self.answer(self.lookup())
+
+    def lookup(self):
+        try:
+            with open(self.server.script_path) as f:
+                script = json.load(f)
+        except (OSError, ValueError):
+            script = {}
+        path = self.path.split("?", 1)[0]
+        for key in (f"{self.command} {path}", path, "*"):
+            if key in script:
+                return script[key]
+        return {"status": 404, "body": "{\"code\":\"NOT_FOUND\"}"}
+
+    def answer(self, spec):
+        if spec.get("hang"):
+            time.sleep(HANG_SECONDS)
+            return
+        if "body_hex" in spec:
+            body = bytes.fromhex(spec["body_hex"])
+        else:
+            body = spec.get("body", "").encode("utf-8")
+        body *= spec.get("body_repeat", 1)
+        status = spec.get("status", 200)
+        if "reason" in spec:
+            self.send_response(status, spec["reason"])
+        else:
+            self.send_response(status)
+        for name, value in pairs(spec.get("headers")):
+            self.send_header(name, value)
+        chunked = spec.get("chunked", False)
+        length = spec.get("length", "auto")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif length == "auto":
+            self.send_header("Content-Length", str(len(body)))
+        elif length != "none":
+            self.send_header("Content-Length", str(length))
+        if spec.get("close") or (length == "none" and not chunked):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.flush()
+
+        stall_after = spec.get("stall_after")
+        if stall_after is not None:
+            self.wfile.write(body[:stall_after])
+            self.wfile.flush()
+            time.sleep(HANG_SECONDS)
+            return
+        trickle = spec.get("trickle_ms", 0) / 1000.0
+        size = spec.get("chunk_size", 0) or len(body) or 1
+        pieces = [body[i:i + size] for i in range(0, len(body), size)]
+        for piece in pieces:
+            if chunked:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            else:
+                self.wfile.write(piece)
+            self.wfile.flush()
+            if trickle:
+                time.sleep(trickle)
+        if chunked:
+            trailers = "".join(f"{k}: {v}\r\n" for k, v in pairs(spec.get("trailers")))
+            self.wfile.write(b"0\r\n" + trailers.encode() + b"\r\n")
+            self.wfile.flush()
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(server):
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+    make_pki(args.dir)
+
+    log_lock = threading.Lock()
+    servers = []
+    for tls in (True, False):
+        server = Server(("127.0.0.1", 0), Handler)
+        server.script_path = os.path.join(args.dir, "script.json")
+        server.log_path = os.path.join(args.dir, "requests.jsonl")
+        server.log_lock = log_lock
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(args.dir, "server.pem"),
+                                    os.path.join(args.dir, "server.key"))
+            server.socket = context.wrap_socket(server.socket, server_side=True,
+                                                 do_handshake_on_connect=False)
+        servers.append(server)
+        serve(server)
+    print(json.dumps({"https_port": servers[0].server_address[1],
+                      "http_port": servers[1].server_address[1]}), flush=True)
+    # Runs until the test that started it ends it (or closes its standard input).
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()
