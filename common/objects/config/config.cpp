@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "common/sync/blocking.hpp"
 #include "common/toml_map/toml_map.hpp"
 
 namespace common::objects::config {
@@ -187,13 +188,31 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
   return config;
 }
 
-std::expected<Config, ConfigError> Config::read_file(const std::filesystem::path& path) {
+namespace {
+std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
   auto content = read_whole_file(path);
   if (!content) return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error()));
   if (!is_utf8(*content)) {
     return std::unexpected(ConfigError(ConfigError::Kind::IoError, "stream did not contain valid UTF-8"));
   }
-  return from_toml(*content);
+  return std::move(*content);
+}
+}  // namespace
+
+std::expected<Config, ConfigError> Config::read_file(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  return from_toml(*text);
+}
+
+boost::asio::awaitable<std::expected<Config, ConfigError>> Config::try_from_path(std::string path) {
+  // The job only borrows from this frame: g++ 12 destroys a temporary lambda with owning captures
+  // twice when it is built inside a co_await expression.
+  const std::filesystem::path file(std::move(path));
+  auto read = [&file] { return read_text(file); };
+  auto text = co_await common::sync::blocking(read);
+  if (!text) co_return std::unexpected(text.error());
+  co_return from_toml(*text);
 }
 
 }  // namespace common::objects::config

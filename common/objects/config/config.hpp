@@ -4,6 +4,8 @@
 //
 //   auto config = co_await Config::try_from_path("/etc/zelk/zelk.conf");
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -45,7 +47,11 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // Reads the whole file on the calling thread. Either the whole file applies or an error comes back.
+  // Reads the file on the runtime's blocking pool and parses it on the calling task. Either the whole
+  // file applies or an error comes back.
+  static boost::asio::awaitable<std::expected<Config, ConfigError>> try_from_path(std::string path);
+
+  // Reads the whole file on the calling thread, for callers that already run on a blocking thread.
   static std::expected<Config, ConfigError> read_file(const std::filesystem::path& path);
   // Parses one TOML document. Failures are `TomlError` and name the line and column of the fault.
   static std::expected<Config, ConfigError> from_toml(std::string_view text);

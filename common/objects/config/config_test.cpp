@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/objects/config/mapper.hpp"
+#include "common/sync/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace common::objects::config {
@@ -129,6 +130,24 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
   auto utf8 = Config::read_file(dir.write("utf8.conf", "[auth]\nkey = \"caf\xc3\xa9 \xf0\x9f\x94\x91\"\n"));
   ASSERT_TRUE(utf8) << utf8.error().message();
   EXPECT_EQ(utf8->auth->key, "caf\xc3\xa9 \xf0\x9f\x94\x91");
+}
+
+TEST(ConfigTryFromPath, ReadsOnTheRuntime) {
+  zelk::test::TempDir dir;
+  const auto path = dir.write("zelk.conf", "env = { api_url = \"https://api\" }\n").string();
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+
+  auto read = runtime.block_on(Config::try_from_path(path));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->env, (Env{.api_url = "https://api"}));
+
+  auto missing = runtime.block_on(Config::try_from_path((dir / "none.conf").string()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ConfigError::Kind::IoError);
+
+  auto bad = runtime.block_on(Config::try_from_path(dir.write("bad.conf", "[service]\ndebug = 1\n").string()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ConfigError::Kind::TomlError);
 }
 
 // A program's option record as the daemon and the client keep theirs: the file wins only where it has a key.
