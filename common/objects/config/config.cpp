@@ -75,11 +75,12 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   return content;
 }
 
-// Our own checks name the key and where its value stands, as the TOML parser does for syntax faults.
+// Our own checks name the key and where its value stands, as the TOML parser does for syntax
+// faults.
 Error located(const Error& e, std::string_view key, const ::toml::node& n) {
   const auto& where = n.source().begin;
-  return {e.message + " for key `" + std::string(key) + "` at line " + std::to_string(where.line) + " column " +
-          std::to_string(where.column)};
+  return {e.message + " for key `" + std::string(key) + "` at line " + std::to_string(where.line) +
+          " column " + std::to_string(where.column)};
 }
 
 struct Field {
@@ -87,7 +88,8 @@ struct Field {
   std::function<std::expected<void, Error>(const ::toml::node&)> read;
 };
 
-std::function<std::expected<void, Error>(const ::toml::node&)> text_into(std::optional<std::string>& out) {
+std::function<std::expected<void, Error>(const ::toml::node&)> text_into(
+    std::optional<std::string>& out) {
   return [&out](const ::toml::node& n) -> std::expected<void, Error> {
     auto v = toml_map::read_string(n);
     if (!v) return std::unexpected(v.error());
@@ -105,11 +107,13 @@ std::function<std::expected<void, Error>(const ::toml::node&)> flag_into(std::op
   };
 }
 
-// A section is a table (keys by name, unknown ones ignored) or an array of its values in field order;
-// array elements past the last field are ignored.
+// A section is a table (keys by name, unknown ones ignored) or an array of its values in field
+// order; array elements past the last field are ignored.
 std::expected<void, Error> read_section(const ::toml::node& node, std::string_view section,
                                         std::string_view record, const std::vector<Field>& fields) {
-  auto qualified = [&](std::string_view key) { return std::string(section) + "." + std::string(key); };
+  auto qualified = [&](std::string_view key) {
+    return std::string(section) + "." + std::string(key);
+  };
   if (const auto* table = node.as_table()) {
     for (const auto& f : fields) {
       const ::toml::node* v = table->get(f.key);
@@ -120,13 +124,15 @@ std::expected<void, Error> read_section(const ::toml::node& node, std::string_vi
   }
   if (const auto* array = node.as_array()) {
     if (array->size() < fields.size()) {
-      const Error e{"invalid length " + std::to_string(array->size()) + ", expected struct " + std::string(record) +
-                    " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements")};
+      const Error e{"invalid length " + std::to_string(array->size()) + ", expected struct " +
+                    std::string(record) + " with " + std::to_string(fields.size()) +
+                    (fields.size() == 1 ? " element" : " elements")};
       return std::unexpected(located(e, section, node));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const ::toml::node& v = *array->get(i);
-      if (auto r = fields[i].read(v); !r) return std::unexpected(located(r.error(), qualified(fields[i].key), v));
+      if (auto r = fields[i].read(v); !r)
+        return std::unexpected(located(r.error(), qualified(fields[i].key), v));
     }
     return {};
   }
@@ -136,9 +142,9 @@ std::expected<void, Error> read_section(const ::toml::node& node, std::string_vi
 }
 
 template <typename Record>
-std::expected<void, Error> read_optional_section(const ::toml::table& root, std::string_view section,
-                                                 std::string_view record, std::optional<Record>& out,
-                                                 const std::function<std::vector<Field>(Record&)>& fields_of) {
+std::expected<void, Error> read_optional_section(
+    const ::toml::table& root, std::string_view section, std::string_view record,
+    std::optional<Record>& out, const std::function<std::vector<Field>(Record&)>& fields_of) {
   const ::toml::node* node = root.get(section);
   if (node == nullptr) return {};
   Record value;
@@ -151,14 +157,18 @@ std::expected<void, Error> read_optional_section(const ::toml::table& root, std:
 
 std::string ConfigError::message() const {
   switch (kind_) {
-    case Kind::IoError: return "Failed to read the configuration file. Received error: " + source_;
-    case Kind::TomlError: return "Failed to parse the configuration file. Received error: " + source_;
+    case Kind::IoError:
+      return "Failed to read the configuration file. Received error: " + source_;
+    case Kind::TomlError:
+      return "Failed to parse the configuration file. Received error: " + source_;
   }
   return source_;
 }
 
 std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
-  auto toml_error = [](const Error& e) { return std::unexpected(ConfigError(ConfigError::Kind::TomlError, e.message)); };
+  auto toml_error = [](const Error& e) {
+    return std::unexpected(ConfigError(ConfigError::Kind::TomlError, e.message));
+  };
   auto root = toml_map::parse(text);
   if (!root) return toml_error(root.error());
 
@@ -173,17 +183,18 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
     return std::vector<Field>{{"key", text_into(a.key)}};
   });
   if (!auth) return toml_error(auth.error());
-  auto service = read_optional_section<Service>(*root, "service", "Service", config.service, [](Service& s) {
-    return std::vector<Field>{{"home", text_into(s.home)},
-                              {"socket", text_into(s.socket)},
-                              {"user_socket", text_into(s.user_socket)},
-                              {"bpf_fs", text_into(s.bpf_fs)},
-                              {"btf_custom_path", text_into(s.btf_custom_path)},
-                              {"pid_file", text_into(s.pid_file)},
-                              {"enable_stats", flag_into(s.enable_stats)},
-                              {"relaxed_maps", flag_into(s.relaxed_maps)},
-                              {"debug", flag_into(s.debug)}};
-  });
+  auto service =
+      read_optional_section<Service>(*root, "service", "Service", config.service, [](Service& s) {
+        return std::vector<Field>{{"home", text_into(s.home)},
+                                  {"socket", text_into(s.socket)},
+                                  {"user_socket", text_into(s.user_socket)},
+                                  {"bpf_fs", text_into(s.bpf_fs)},
+                                  {"btf_custom_path", text_into(s.btf_custom_path)},
+                                  {"pid_file", text_into(s.pid_file)},
+                                  {"enable_stats", flag_into(s.enable_stats)},
+                                  {"relaxed_maps", flag_into(s.relaxed_maps)},
+                                  {"debug", flag_into(s.debug)}};
+      });
   if (!service) return toml_error(service.error());
   return config;
 }
@@ -193,7 +204,8 @@ std::expected<std::string, ConfigError> read_text(const std::filesystem::path& p
   auto content = read_whole_file(path);
   if (!content) return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error()));
   if (!is_utf8(*content)) {
-    return std::unexpected(ConfigError(ConfigError::Kind::IoError, "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        ConfigError(ConfigError::Kind::IoError, "stream did not contain valid UTF-8"));
   }
   return std::move(*content);
 }

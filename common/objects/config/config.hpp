@@ -1,11 +1,11 @@
 #pragma once
 // The configuration file (TOML, default "/etc/zelk/zelk.conf") that both programs read once at
-// start-up. Every section and key is optional; `ConfigMapper` lays the present ones over the options.
+// start-up. Every section and key is optional; `ConfigMapper` lays the present ones over the
+// options.
 //
 //   auto config = co_await Config::try_from_path("/etc/zelk/zelk.conf");
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -47,8 +47,8 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // Reads the file on the runtime's blocking pool and parses it on the calling task. Either the whole
-  // file applies or an error comes back.
+  // Reads the file on the runtime's blocking pool and parses it on the calling task. Either the
+  // whole file applies or an error comes back.
   static boost::asio::awaitable<std::expected<Config, ConfigError>> try_from_path(std::string path);
 
   // Reads the whole file on the calling thread, for callers that already run on a blocking thread.

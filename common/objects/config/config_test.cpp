@@ -20,7 +20,8 @@ TEST(ConfigFromToml, ReadsSectionsInEveryAcceptedForm) {
       {"empty file", "", Config{}},
       {"only service.debug", "[service]\ndebug = true\n", Config{{}, {}, Service{.debug = true}}},
       {"empty auth table", "[auth]\n", Config{{}, Auth{}, {}}},
-      {"false overrides", "[service]\nenable_stats = false\n", Config{{}, {}, Service{.enable_stats = false}}},
+      {"false overrides", "[service]\nenable_stats = false\n",
+       Config{{}, {}, Service{.enable_stats = false}}},
       {"unknown keys and tables ignored",
        "top = 1\n[service]\nhome = \"/h\"\ncolour = 7\n[extra]\nx = [1, 2]\n",
        Config{{}, {}, Service{.home = "/h"}}},
@@ -34,13 +35,18 @@ TEST(ConfigFromToml, ReadsSectionsInEveryAcceptedForm) {
       {"service array form",
        "service = [\"/h\", \"/s\", \"/u\", \"/b\", \"/btf\", \"/p\", true, false, true]\n",
        Config{{}, {}, Service{"/h", "/s", "/u", "/b", "/btf", "/p", true, false, true}}},
-      {"texts kept as written", "[auth]\nkey = \"  spaced \"\n[service]\nhome = \"rel/home\"\nbpf_fs = \"~/x\"\n",
+      {"texts kept as written",
+       "[auth]\nkey = \"  spaced \"\n[service]\nhome = \"rel/home\"\nbpf_fs = \"~/x\"\n",
        Config{{}, Auth{"  spaced "}, Service{.home = "rel/home", .bpf_fs = "~/x"}}},
       {"all sections",
-       "[env]\ncode_url = \"https://c\"\n[auth]\nkey = \"k\"\n[service]\nsocket = \"/s\"\nuser_socket = "
+       "[env]\ncode_url = \"https://c\"\n[auth]\nkey = \"k\"\n[service]\nsocket = "
+       "\"/s\"\nuser_socket = "
        "\"/u\"\npid_file = \"/p\"\nbtf_custom_path = \"/btf\"\nrelaxed_maps = true\n",
        Config{Env{.code_url = "https://c"}, Auth{"k"},
-              Service{.socket = "/s", .user_socket = "/u", .btf_custom_path = "/btf", .pid_file = "/p",
+              Service{.socket = "/s",
+                      .user_socket = "/u",
+                      .btf_custom_path = "/btf",
+                      .pid_file = "/p",
                       .relaxed_maps = true}}},
   };
   for (const auto& c : cases) {
@@ -60,42 +66,55 @@ struct Bad {
 TEST(ConfigFromToml, RefusesTheWholeFileOnAnyFault) {
   const Bad cases[] = {
       {"integer for a boolean", "[service]\nhome = \"/h\"\nrelaxed_maps = 1\n",
-       "Failed to parse the configuration file. Received error: invalid type: integer, expected a boolean for key "
+       "Failed to parse the configuration file. Received error: invalid type: integer, expected a "
+       "boolean for key "
        "`service.relaxed_maps` at line 3 column 16"},
       {"string for a boolean", "[service]\nenable_stats = \"true\"\n",
-       "Failed to parse the configuration file. Received error: invalid type: string, expected a boolean for key "
+       "Failed to parse the configuration file. Received error: invalid type: string, expected a "
+       "boolean for key "
        "`service.enable_stats` at line 2 column 16"},
       {"boolean for a text", "[env]\napi_url = true\n",
-       "Failed to parse the configuration file. Received error: invalid type: boolean, expected a string for key "
+       "Failed to parse the configuration file. Received error: invalid type: boolean, expected a "
+       "string for key "
        "`env.api_url` at line 2 column 11"},
       {"wrong type inside an array form", "auth = [1]\n",
-       "Failed to parse the configuration file. Received error: invalid type: integer, expected a string for key "
+       "Failed to parse the configuration file. Received error: invalid type: integer, expected a "
+       "string for key "
        "`auth.key` at line 1 column 9"},
       {"short env array", "env = [\"a\", \"b\"]\n",
-       "Failed to parse the configuration file. Received error: invalid length 2, expected struct Env with 3 "
+       "Failed to parse the configuration file. Received error: invalid length 2, expected struct "
+       "Env with 3 "
        "elements for key `env` at line 1 column 7"},
       {"empty auth array", "auth = []\n",
-       "Failed to parse the configuration file. Received error: invalid length 0, expected struct Auth with 1 "
+       "Failed to parse the configuration file. Received error: invalid length 0, expected struct "
+       "Auth with 1 "
        "element for key `auth` at line 1 column 8"},
       {"short service array", "service = [\"/h\"]\n",
-       "Failed to parse the configuration file. Received error: invalid length 1, expected struct Service with 9 "
+       "Failed to parse the configuration file. Received error: invalid length 1, expected struct "
+       "Service with 9 "
        "elements for key `service` at line 1 column 11"},
       {"section of the wrong kind", "service = \"all\"\n",
-       "Failed to parse the configuration file. Received error: invalid type: string, expected struct Service for "
+       "Failed to parse the configuration file. Received error: invalid type: string, expected "
+       "struct Service for "
        "key `service` at line 1 column 11"},
       {"duplicate key", "[auth]\nkey = \"a\"\nkey = \"b\"\n",
        "Failed to parse the configuration file. Received error: ", true},
-      {"duplicate table", "[env]\n[env]\n", "Failed to parse the configuration file. Received error: ", true},
-      {"not TOML", "[service\ndebug = true\n", "Failed to parse the configuration file. Received error: ", true},
+      {"duplicate table", "[env]\n[env]\n",
+       "Failed to parse the configuration file. Received error: ", true},
+      {"not TOML", "[service\ndebug = true\n",
+       "Failed to parse the configuration file. Received error: ", true},
   };
   for (const auto& c : cases) {
     auto r = Config::from_toml(c.toml);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::TomlError) << c.name;
     if (c.prefix_only) {
-      EXPECT_TRUE(r.error().message().starts_with(c.expected)) << c.name << ": " << r.error().message();
-      EXPECT_NE(r.error().message().find("line "), std::string::npos) << c.name << ": " << r.error().message();
-      EXPECT_NE(r.error().message().find("column "), std::string::npos) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.expected))
+          << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find("line "), std::string::npos)
+          << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find("column "), std::string::npos)
+          << c.name << ": " << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), c.expected) << c.name;
     }
@@ -116,18 +135,22 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
   } cases[] = {
       {"missing", dir / "absent.conf", "No such file or directory (os error 2)"},
       {"directory", dir.path(), "Is a directory (os error 21)"},
-      {"not UTF-8", dir.write("latin1.conf", "[auth]\nkey = \"caf\xe9\"\n"), "stream did not contain valid UTF-8"},
-      {"overlong UTF-8", dir.write("overlong.conf", "# \xc0\xaf\n"), "stream did not contain valid UTF-8"},
+      {"not UTF-8", dir.write("latin1.conf", "[auth]\nkey = \"caf\xe9\"\n"),
+       "stream did not contain valid UTF-8"},
+      {"overlong UTF-8", dir.write("overlong.conf", "# \xc0\xaf\n"),
+       "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = Config::read_file(c.path);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::IoError) << c.name;
-    EXPECT_EQ(r.error().message(), std::string("Failed to read the configuration file. Received error: ") + c.detail)
+    EXPECT_EQ(r.error().message(),
+              std::string("Failed to read the configuration file. Received error: ") + c.detail)
         << c.name;
   }
 
-  auto utf8 = Config::read_file(dir.write("utf8.conf", "[auth]\nkey = \"caf\xc3\xa9 \xf0\x9f\x94\x91\"\n"));
+  auto utf8 =
+      Config::read_file(dir.write("utf8.conf", "[auth]\nkey = \"caf\xc3\xa9 \xf0\x9f\x94\x91\"\n"));
   ASSERT_TRUE(utf8) << utf8.error().message();
   EXPECT_EQ(utf8->auth->key, "caf\xc3\xa9 \xf0\x9f\x94\x91");
 }
@@ -135,7 +158,8 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
 TEST(ConfigTryFromPath, ReadsOnTheRuntime) {
   zelk::test::TempDir dir;
   const auto path = dir.write("zelk.conf", "env = { api_url = \"https://api\" }\n").string();
-  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  common::sync::Runtime runtime(
+      common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
 
   auto read = runtime.block_on(Config::try_from_path(path));
   ASSERT_TRUE(read) << read.error().message();
@@ -145,12 +169,14 @@ TEST(ConfigTryFromPath, ReadsOnTheRuntime) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ConfigError::Kind::IoError);
 
-  auto bad = runtime.block_on(Config::try_from_path(dir.write("bad.conf", "[service]\ndebug = 1\n").string()));
+  auto bad = runtime.block_on(
+      Config::try_from_path(dir.write("bad.conf", "[service]\ndebug = 1\n").string()));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ConfigError::Kind::TomlError);
 }
 
-// A program's option record as the daemon and the client keep theirs: the file wins only where it has a key.
+// A program's option record as the daemon and the client keep theirs: the file wins only where it
+// has a key.
 struct Options : ConfigMapper {
   std::string home = "/var/lib/zelk";
   bool enable_stats = true;  // as if given on the command line

@@ -1,6 +1,6 @@
 #pragma once
-// The "env" section of the configuration file: base URLs of the remote services. Each key is optional;
-// a present one overrides the matching command-line option of the program that reads it.
+// The "env" section of the configuration file: base URLs of the remote services. Each key is
+// optional; a present one overrides the matching command-line option of the program that reads it.
 
 #include <optional>
 #include <string>

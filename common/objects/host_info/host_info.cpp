@@ -39,7 +39,10 @@ bool is_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    const std::size_t len = (c & 0xE0) == 0xC0   ? 2
+                            : (c & 0xF0) == 0xE0 ? 3
+                            : (c & 0xF8) == 0xF0 ? 4
+                                                 : 0;
     if (len == 0 || i + len > s.size()) return false;
     std::uint32_t cp = c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -55,9 +58,11 @@ bool is_utf8(std::string_view s) {
 }
 
 // A uname field up to its terminating NUL, which must be UTF-8 text.
-std::expected<std::string, std::string> uname_field(const char* field, std::size_t capacity, std::string_view name) {
+std::expected<std::string, std::string> uname_field(const char* field, std::size_t capacity,
+                                                    std::string_view name) {
   std::string text(field, strnlen(field, capacity));
-  if (!is_utf8(text)) return std::unexpected("the uname field " + std::string(name) + " is not valid UTF-8");
+  if (!is_utf8(text))
+    return std::unexpected("the uname field " + std::string(name) + " is not valid UTF-8");
   return text;
 }
 
@@ -97,24 +102,29 @@ std::expected<void, json::Error> assign(std::expected<T, json::Error> r, T& out)
 }
 
 void debug_text(std::ostream& out, std::string_view name, const std::string& value) {
-  out << name << ": " << json::describe(json::Value(value)).substr(std::string_view("string ").size());
+  out << name << ": "
+      << json::describe(json::Value(value)).substr(std::string_view("string ").size());
 }
 
-void debug_optional(std::ostream& out, std::string_view name, const std::optional<std::string>& value) {
+void debug_optional(std::ostream& out, std::string_view name,
+                    const std::optional<std::string>& value) {
   out << name << ": ";
   if (!value) {
     out << "None";
     return;
   }
-  out << "Some(" << json::describe(json::Value(*value)).substr(std::string_view("string ").size()) << ")";
+  out << "Some(" << json::describe(json::Value(*value)).substr(std::string_view("string ").size())
+      << ")";
 }
 
 }  // namespace
 
 std::string_view HostInfoError::message() const {
   switch (kind_) {
-    case Kind::Uname: return "Unable to fetch the host's uname.";
-    case Kind::SysInfo: return "Unable to fetch the host's sysinfo.";
+    case Kind::Uname:
+      return "Unable to fetch the host's uname.";
+    case Kind::SysInfo:
+      return "Unable to fetch the host's sysinfo.";
   }
   return "Unable to fetch the host's information.";
 }
@@ -176,7 +186,8 @@ std::expected<HostInfo, HostInfoError> HostInfo::try_new(const std::filesystem::
   }
 
   auto content = read_whole_file(os_release);
-  if (!content) return std::unexpected(HostInfoError(HostInfoError::Kind::SysInfo, std::move(content.error())));
+  if (!content)
+    return std::unexpected(HostInfoError(HostInfoError::Kind::SysInfo, std::move(content.error())));
   OsRelease release = parse_os_release(*content);
 
   info.package_version = zelk::build_info::kVersion;
@@ -209,21 +220,31 @@ std::string HostInfo::to_json() const {
 }
 
 std::expected<HostInfo, json::Error> read_host_info(const json::Value& v) {
-  json::RecordReader reader("HostInfo", {"hostname", "package_version", "package_release", "package_build_id", "os",
-                                         "arch", "kernel_release", "kernel_version", "distro", "distro_version"});
+  json::RecordReader reader(
+      "HostInfo", {"hostname", "package_version", "package_release", "package_build_id", "os",
+                   "arch", "kernel_release", "kernel_version", "distro", "distro_version"});
   HostInfo info;
-  std::string* texts[] = {&info.hostname, &info.package_version, &info.package_release, &info.package_build_id,
-                          &info.os,       &info.arch,            &info.kernel_release,  &info.kernel_version};
-  auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
-    if (field == kDistro) return assign(json::read_optional<std::string>(x, json::read_string), info.distro);
-    if (field == kDistroVersion) {
-      return assign(json::read_optional<std::string>(x, json::read_string), info.distro_version);
-    }
-    return assign(json::read_string(x), *texts[field]);
-  });
+  std::string* texts[] = {&info.hostname,
+                          &info.package_version,
+                          &info.package_release,
+                          &info.package_build_id,
+                          &info.os,
+                          &info.arch,
+                          &info.kernel_release,
+                          &info.kernel_version};
+  auto ok = reader.read(
+      v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
+        if (field == kDistro)
+          return assign(json::read_optional<std::string>(x, json::read_string), info.distro);
+        if (field == kDistroVersion) {
+          return assign(json::read_optional<std::string>(x, json::read_string),
+                        info.distro_version);
+        }
+        return assign(json::read_string(x), *texts[field]);
+      });
   if (!ok) return std::unexpected(ok.error());
-  if (auto r = reader.require({kHostname, kPackageVersion, kPackageRelease, kPackageBuildId, kOs, kArch,
-                               kKernelRelease, kKernelVersion});
+  if (auto r = reader.require({kHostname, kPackageVersion, kPackageRelease, kPackageBuildId, kOs,
+                               kArch, kKernelRelease, kKernelVersion});
       !r) {
     return std::unexpected(r.error());
   }

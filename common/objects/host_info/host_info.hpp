@@ -1,7 +1,7 @@
 #pragma once
 // What the machine is and which build of the program runs on it: host name, build constants, uname
-// and the distribution from os-release. The daemon sends it when it provisions and updates the host,
-// the client with its login request.
+// and the distribution from os-release. The daemon sends it when it provisions and updates the
+// host, the client with its login request.
 
 #include <expected>
 #include <filesystem>
@@ -45,10 +45,10 @@ struct HostInfo {
 
   bool operator==(const HostInfo&) const = default;
 
-  // Gathers everything afresh: uname, the build constants, then the os-release file at `os_release`.
-  // Blocking (one system call and one small file read).
-  static std::expected<HostInfo, HostInfoError> try_new(const std::filesystem::path& os_release =
-                                                            std::filesystem::path(kOsReleasePath));
+  // Gathers everything afresh: uname, the build constants, then the os-release file at
+  // `os_release`. Blocking (one system call and one small file read).
+  static std::expected<HostInfo, HostInfoError> try_new(
+      const std::filesystem::path& os_release = std::filesystem::path(kOsReleasePath));
 
   // Compact JSON of the ten keys in field order; an absent distro is written as null.
   std::string to_json() const;

@@ -18,10 +18,14 @@ TEST(OsRelease, ParsesEntriesAsTheFileWritesThem) {
     OsRelease expected;
   } cases[] = {
       {"plain", "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n", {"debian", "12"}},
-      {"quoted id, no version", "PRETTY_NAME=\"Arch Linux\"\nID=\"arch\"\n", {"arch", std::nullopt}},
+      {"quoted id, no version",
+       "PRETTY_NAME=\"Arch Linux\"\nID=\"arch\"\n",
+       {"arch", std::nullopt}},
       {"single quotes kept", "ID='alpine'\nVERSION_ID='3.19'\n", {"'alpine'", "'3.19'"}},
       {"blanks around lines", "   ID=fedora  \n\tVERSION_ID=40\r\n", {"fedora", "40"}},
-      {"comments and blank lines", "# ID=commented\n\n   \nID=ubuntu\n#VERSION_ID=1\n", {"ubuntu", std::nullopt}},
+      {"comments and blank lines",
+       "# ID=commented\n\n   \nID=ubuntu\n#VERSION_ID=1\n",
+       {"ubuntu", std::nullopt}},
       {"last line wins", "ID=first\nID=second\n", {"second", std::nullopt}},
       {"escapes kept", "ID=\"de\\\"bian\"\n", {"de\\\"bian", std::nullopt}},
       {"value stops at a second '='", "ID=a=b\nVERSION_ID=\"1=2\"\n", {"a", "1"}},
@@ -71,25 +75,27 @@ TEST(HostInfoTryNew, UnreadableOsReleaseIsSysInfo) {
 }
 
 HostInfo sample() {
-  return HostInfo{"box", "0.14.1", "release", "abc1234", "Linux", "x86_64", "6.1.0", "#1 SMP \"quoted\"",
-                  "debian", std::nullopt};
+  return HostInfo{"box",    "0.14.1", "release",           "abc1234", "Linux",
+                  "x86_64", "6.1.0",  "#1 SMP \"quoted\"", "debian",  std::nullopt};
 }
 
 TEST(HostInfoJson, WritesAllTenKeysAndReadsThemBack) {
   const HostInfo info = sample();
   const std::string text = info.to_json();
-  EXPECT_EQ(text,
-            R"({"hostname":"box","package_version":"0.14.1","package_release":"release","package_build_id":"abc1234",)"
-            R"("os":"Linux","arch":"x86_64","kernel_release":"6.1.0","kernel_version":"#1 SMP \"quoted\"",)"
-            R"("distro":"debian","distro_version":null})");
+  EXPECT_EQ(
+      text,
+      R"({"hostname":"box","package_version":"0.14.1","package_release":"release","package_build_id":"abc1234",)"
+      R"("os":"Linux","arch":"x86_64","kernel_release":"6.1.0","kernel_version":"#1 SMP \"quoted\"",)"
+      R"("distro":"debian","distro_version":null})");
   auto back = read_host_info_json(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, info);
 }
 
 TEST(HostInfoJson, ReaderTable) {
-  const std::string eight = R"("hostname":"h","package_version":"v","package_release":"r","package_build_id":"b",)"
-                            R"("os":"o","arch":"a","kernel_release":"kr","kernel_version":"kv")";
+  const std::string eight =
+      R"("hostname":"h","package_version":"v","package_release":"r","package_build_id":"b",)"
+      R"("os":"o","arch":"a","kernel_release":"kr","kernel_version":"kv")";
   const std::string eight_values = R"("h","v","r","b","o","a","kr","kv")";
   struct Case {
     std::string json;
@@ -101,7 +107,8 @@ TEST(HostInfoJson, ReaderTable) {
       {"{" + eight + R"(,"distro":"debian"})", "", "debian"},
       {"[" + eight_values + R"(,"debian",null])", "", "debian"},
       {"[" + eight_values + "]", "invalid length 8, expected struct HostInfo with 10 elements"},
-      {"[" + eight_values + R"(,null,null,null])", "invalid length 11, expected fewer elements in array"},
+      {"[" + eight_values + R"(,null,null,null])",
+       "invalid length 11, expected fewer elements in array"},
       {R"({"hostname":"h","package_version":"v","package_release":"r","package_build_id":"b","os":"o",)"
        R"("kernel_release":"kr","kernel_version":"kv"})",
        "missing field `arch`"},
@@ -128,10 +135,11 @@ TEST(HostInfoJson, ReaderTable) {
 TEST(HostInfoDebug, ListsTheTenFieldsInOrder) {
   std::ostringstream out;
   out << sample();
-  EXPECT_EQ(out.str(),
-            R"(HostInfo { hostname: "box", package_version: "0.14.1", package_release: "release", )"
-            R"(package_build_id: "abc1234", os: "Linux", arch: "x86_64", kernel_release: "6.1.0", )"
-            R"(kernel_version: "#1 SMP \"quoted\"", distro: Some("debian"), distro_version: None })");
+  EXPECT_EQ(
+      out.str(),
+      R"(HostInfo { hostname: "box", package_version: "0.14.1", package_release: "release", )"
+      R"(package_build_id: "abc1234", os: "Linux", arch: "x86_64", kernel_release: "6.1.0", )"
+      R"(kernel_version: "#1 SMP \"quoted\"", distro: Some("debian"), distro_version: None })");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class Cursor {
     return c;
   }
 
-  // The optional fraction of a second, as nanoseconds; digits past nanosecond precision are dropped.
+  // The optional fraction of a second, as nanoseconds; digits past nanosecond precision are
+  // dropped.
   std::uint32_t fraction() {
     if (error_ || at_end() || text_[pos_] != '.') return 0;
     ++pos_;
@@ -97,9 +98,11 @@ std::expected<DateTime, std::string> DateTime::parse_rfc3339(std::string_view te
   if (in.error()) return std::unexpected(std::string(*in.error()));
 
   using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60 || offset_hour > 23 || offset_minute > 59) {
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60 || offset_hour > 23 ||
+      offset_minute > 59) {
     return std::unexpected(std::string(kOutOfRange));
   }
   const std::int32_t offset = (offset_hour * 3600 + offset_minute * 60) * (zone == '-' ? -1 : 1);

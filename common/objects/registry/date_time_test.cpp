@@ -24,7 +24,8 @@ TEST(DateTimeRfc3339, ReadsInstantAndOffset) {
       {"2024-02-29T00:00:00Z", {sys_days(2024y / 2 / 29), 0, 0}},
       {"2016-12-31T23:59:60Z", {sys_days(2017y / 1 / 1), 0, 0}},  // leap second
       {"0000-01-01T00:00:00Z", {sys_days(0y / 1 / 1), 0, 0}},
-      {"9999-12-31T23:59:59+23:59", {sys_days(9999y / 12 / 31) + 23h + 59min + 59s - 23h - 59min, 0, 86340}},
+      {"9999-12-31T23:59:59+23:59",
+       {sys_days(9999y / 12 / 31) + 23h + 59min + 59s - 23h - 59min, 0, 86340}},
   };
   for (const auto& c : cases) {
     auto r = DateTime::parse_rfc3339(c.text);

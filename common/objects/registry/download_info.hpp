@@ -1,6 +1,6 @@
 #pragma once
-// A registry package as the API server describes it in answer to a download query, read from JSON by
-// both programs. The installers take the scope, name and version from it to name the install
+// A registry package as the API server describes it in answer to a download query, read from JSON
+// by both programs. The installers take the scope, name and version from it to name the install
 // directory, so those values are checked when read to be safe single path components.
 
 #include <cstdint>
@@ -21,7 +21,7 @@ struct DownloadInfo {
   std::string name;                   // a safe path component
   std::optional<std::string> author;  // a safe path component when present
   std::string description;
-  bool is_public = false;  // JSON key "public"
+  bool is_public = false;                     // JSON key "public"
   std::optional<std::string> repository_url;  // absolute URL, checked when read
   std::uint64_t stars = 0;
   VersionInfo version;

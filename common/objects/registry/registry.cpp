@@ -1,7 +1,6 @@
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 
 #include "common/objects/registry/artifact_info.hpp"
 #include "common/objects/registry/download_info.hpp"
@@ -13,7 +12,8 @@ namespace {
 
 using Read = std::expected<void, json::Error>;
 
-constexpr std::string_view kPathComponent = "a single path component of letters, digits, '.', '_' or '-'";
+constexpr std::string_view kPathComponent =
+    "a single path component of letters, digits, '.', '_' or '-'";
 
 template <typename T>
 Read assign(std::expected<T, json::Error> r, T& out) {
@@ -37,13 +37,15 @@ std::expected<std::string, json::Error> read_absolute_url(const json::Value& v) 
   auto parsed = boost::urls::parse_uri(*s);
   if (!parsed) {
     const bool relative = static_cast<bool>(boost::urls::parse_relative_ref(*s));
-    return std::unexpected(
-        json::invalid_value(v, relative ? "relative URL without a base" : "invalid URL: " + parsed.error().message()));
+    return std::unexpected(json::invalid_value(
+        v, relative ? "relative URL without a base" : "invalid URL: " + parsed.error().message()));
   }
   // Schemes with a network location need a host to be usable at all.
-  static constexpr std::array<std::string_view, 5> kNeedHost = {"http", "https", "ws", "wss", "ftp"};
+  static constexpr std::array<std::string_view, 5> kNeedHost = {"http", "https", "ws", "wss",
+                                                                "ftp"};
   std::string scheme(parsed->scheme());
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(scheme, scheme.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (std::ranges::find(kNeedHost, scheme) != kNeedHost.end() && parsed->encoded_host().empty()) {
     return std::unexpected(json::invalid_value(v, "empty host"));
   }
@@ -81,7 +83,8 @@ std::expected<std::vector<ArtifactInfo>, json::Error> read_artifacts(const json:
 }
 
 template <typename Reader>
-auto read_document(std::string_view text, Reader reader) -> decltype(reader(std::declval<const json::Value&>())) {
+auto read_document(std::string_view text, Reader reader)
+    -> decltype(reader(std::declval<const json::Value&>())) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error());
   return reader(*doc);
@@ -92,22 +95,30 @@ auto read_document(std::string_view text, Reader reader) -> decltype(reader(std:
 bool is_safe_path_component(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;
   return std::ranges::all_of(s, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
 std::expected<ArtifactInfo, json::Error> read_artifact_info(const json::Value& v) {
-  json::RecordReader reader("ArtifactInfo", {"algorithm", "digest", "spec", "url", "expires_at", "artifact_metadata"});
+  json::RecordReader reader(
+      "ArtifactInfo", {"algorithm", "digest", "spec", "url", "expires_at", "artifact_metadata"});
   ArtifactInfo a;
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Read {
     switch (field) {
-      case 0: return assign(json::read_string(x), a.algorithm);
-      case 1: return assign(json::read_string(x), a.digest);
-      case 2: return assign(read_path_component(x), a.spec);
-      case 3: return assign(read_absolute_url(x), a.url);
-      case 4: return assign(read_date_time(x), a.expires_at);
-      default: a.artifact_metadata = optional_value(x); return {};
+      case 0:
+        return assign(json::read_string(x), a.algorithm);
+      case 1:
+        return assign(json::read_string(x), a.digest);
+      case 2:
+        return assign(read_path_component(x), a.spec);
+      case 3:
+        return assign(read_absolute_url(x), a.url);
+      case 4:
+        return assign(read_date_time(x), a.expires_at);
+      default:
+        a.artifact_metadata = optional_value(x);
+        return {};
     }
   });
   if (!ok) return std::unexpected(ok.error());
@@ -116,15 +127,22 @@ std::expected<ArtifactInfo, json::Error> read_artifact_info(const json::Value& v
 }
 
 std::expected<VersionInfo, json::Error> read_version_info(const json::Value& v) {
-  json::RecordReader reader("VersionInfo", {"version", "downloads", "license", "artifacts", "version_metadata"});
+  json::RecordReader reader("VersionInfo",
+                            {"version", "downloads", "license", "artifacts", "version_metadata"});
   VersionInfo out;
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Read {
     switch (field) {
-      case 0: return assign(read_path_component(x), out.version);
-      case 1: return assign(json::read_u64(x), out.downloads);
-      case 2: return assign(read_optional_string(x), out.license);
-      case 3: return assign(read_artifacts(x), out.artifacts);
-      default: out.version_metadata = optional_value(x); return {};
+      case 0:
+        return assign(read_path_component(x), out.version);
+      case 1:
+        return assign(json::read_u64(x), out.downloads);
+      case 2:
+        return assign(read_optional_string(x), out.license);
+      case 3:
+        return assign(read_artifacts(x), out.artifacts);
+      default:
+        out.version_metadata = optional_value(x);
+        return {};
     }
   });
   if (!ok) return std::unexpected(ok.error());
@@ -133,20 +151,31 @@ std::expected<VersionInfo, json::Error> read_version_info(const json::Value& v) 
 }
 
 std::expected<DownloadInfo, json::Error> read_download_info(const json::Value& v) {
-  json::RecordReader reader("DownloadInfo", {"registry_id", "name", "author", "description", "public",
-                                             "repository_url", "stars", "version", "zelk_metadata"});
+  json::RecordReader reader(
+      "DownloadInfo", {"registry_id", "name", "author", "description", "public", "repository_url",
+                       "stars", "version", "zelk_metadata"});
   DownloadInfo d;
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Read {
     switch (field) {
-      case 0: return assign(json::read_string(x), d.registry_id);
-      case 1: return assign(read_path_component(x), d.name);
-      case 2: return assign(json::read_optional<std::string>(x, read_path_component), d.author);
-      case 3: return assign(json::read_string(x), d.description);
-      case 4: return assign(json::read_bool(x), d.is_public);
-      case 5: return assign(json::read_optional<std::string>(x, read_absolute_url), d.repository_url);
-      case 6: return assign(json::read_u64(x), d.stars);
-      case 7: return assign(read_version_info(x), d.version);
-      default: d.zelk_metadata = optional_value(x); return {};
+      case 0:
+        return assign(json::read_string(x), d.registry_id);
+      case 1:
+        return assign(read_path_component(x), d.name);
+      case 2:
+        return assign(json::read_optional<std::string>(x, read_path_component), d.author);
+      case 3:
+        return assign(json::read_string(x), d.description);
+      case 4:
+        return assign(json::read_bool(x), d.is_public);
+      case 5:
+        return assign(json::read_optional<std::string>(x, read_absolute_url), d.repository_url);
+      case 6:
+        return assign(json::read_u64(x), d.stars);
+      case 7:
+        return assign(read_version_info(x), d.version);
+      default:
+        d.zelk_metadata = optional_value(x);
+        return {};
     }
   });
   if (!ok) return std::unexpected(ok.error());

@@ -61,7 +61,8 @@ TEST(DownloadInfoRead, ReadsAFullAnswer) {
   ASSERT_EQ(d->version.artifacts.size(), 1u);
   const ArtifactInfo& a = d->version.artifacts[0];
   EXPECT_EQ(a.digest, "d0");
-  EXPECT_EQ(a.expires_at, (DateTime{std::chrono::sys_days(std::chrono::year(2025) / 8 / 4) + std::chrono::hours(12)}));
+  EXPECT_EQ(a.expires_at, (DateTime{std::chrono::sys_days(std::chrono::year(2025) / 8 / 4) +
+                                    std::chrono::hours(12)}));
   EXPECT_EQ(a.artifact_metadata, std::nullopt);
   EXPECT_EQ(d->zelk_metadata, (Value::object({{"tags", Value::array({"net"})}})));
   EXPECT_EQ(d->version.version_metadata, (Value::object({{"notes", "first"}})));
@@ -89,7 +90,10 @@ TEST(DownloadInfoRead, OptionalFieldsMayBeMissingOrNull) {
   EXPECT_EQ(d->author_scope(), "@zelk");
   EXPECT_EQ(d->package_name(), "tcp-trace");
 
-  auto null_url = read_changed([](Value& v) { v["repository_url"] = nullptr; v["author"] = nullptr; });
+  auto null_url = read_changed([](Value& v) {
+    v["repository_url"] = nullptr;
+    v["author"] = nullptr;
+  });
   ASSERT_TRUE(null_url) << null_url.error().message;
   EXPECT_EQ(null_url->repository_url, std::nullopt);
   EXPECT_EQ(null_url->author_scope(), "@zelk");
@@ -98,7 +102,8 @@ TEST(DownloadInfoRead, OptionalFieldsMayBeMissingOrNull) {
 TEST(DownloadInfoRead, ArrayFormsReadLikeObjects) {
   const Value d = answer();
   Value version = Value::array();
-  for (const auto& [k, v] : d["version"].items()) version.push_back(k == "artifacts" ? Value::array() : v);
+  for (const auto& [k, v] : d["version"].items())
+    version.push_back(k == "artifacts" ? Value::array() : v);
   const Value art = artifact("v0", "d1");
   Value art_array = Value::array();
   for (const auto& [k, v] : art.items()) art_array.push_back(v);
@@ -117,17 +122,24 @@ TEST(DownloadInfoRead, ArrayFormsReadLikeObjects) {
 }
 
 TEST(DownloadInfoRead, ErrorTable) {
-  constexpr const char* kComponent = "expected a single path component of letters, digits, '.', '_' or '-'";
+  constexpr const char* kComponent =
+      "expected a single path component of letters, digits, '.', '_' or '-'";
   struct Case {
     const char* name;
     std::function<void(Value&)> change;
     std::string error;
   } cases[] = {
-      {"null description", [](Value& v) { v["description"] = nullptr; }, "invalid type: null, expected a string"},
-      {"missing registry_id first", [](Value& v) { v.erase("registry_id"); v.erase("version"); },
+      {"null description", [](Value& v) { v["description"] = nullptr; },
+       "invalid type: null, expected a string"},
+      {"missing registry_id first",
+       [](Value& v) {
+         v.erase("registry_id");
+         v.erase("version");
+       },
        "missing field `registry_id`"},
       {"missing version", [](Value& v) { v.erase("version"); }, "missing field `version`"},
-      {"missing artifacts", [](Value& v) { v["version"].erase("artifacts"); }, "missing field `artifacts`"},
+      {"missing artifacts", [](Value& v) { v["version"].erase("artifacts"); },
+       "missing field `artifacts`"},
       {"missing expires_at", [](Value& v) { v["version"]["artifacts"][0].erase("expires_at"); },
        "missing field `expires_at`"},
       {"bare date", [](Value& v) { v["version"]["artifacts"][0]["expires_at"] = "2025-08-04"; },
@@ -135,30 +147,42 @@ TEST(DownloadInfoRead, ErrorTable) {
       {"offset without colon",
        [](Value& v) { v["version"]["artifacts"][0]["expires_at"] = "2025-08-04T12:00:00+0200"; },
        "input contains invalid characters"},
-      {"negative stars", [](Value& v) { v["stars"] = -1; }, "invalid value: integer `-1`, expected u64"},
+      {"negative stars", [](Value& v) { v["stars"] = -1; },
+       "invalid value: integer `-1`, expected u64"},
       {"fractional downloads", [](Value& v) { v["version"]["downloads"] = 1.5; },
        "invalid type: floating point `1.5`, expected u64"},
-      {"public as text", [](Value& v) { v["public"] = "yes"; }, "invalid type: string \"yes\", expected a boolean"},
+      {"public as text", [](Value& v) { v["public"] = "yes"; },
+       "invalid type: string \"yes\", expected a boolean"},
       {"artifacts as object", [](Value& v) { v["version"]["artifacts"] = Value::object(); },
        "invalid type: map, expected a sequence"},
-      {"version as number", [](Value& v) { v["version"] = 5; }, "invalid type: integer `5`, expected struct VersionInfo"},
+      {"version as number", [](Value& v) { v["version"] = 5; },
+       "invalid type: integer `5`, expected struct VersionInfo"},
       {"artifact as boolean", [](Value& v) { v["version"]["artifacts"][0] = true; },
        "invalid type: boolean `true`, expected struct ArtifactInfo"},
-      {"short version array", [](Value& v) { v["version"] = Value::array({"1.0.0", 1, nullptr, Value::array()}); },
+      {"short version array",
+       [](Value& v) {
+         v["version"] = Value::array({"1.0.0", 1, nullptr, Value::array()});
+       },
        "invalid length 4, expected struct VersionInfo with 5 elements"},
       {"short artifact array",
-       [](Value& v) { v["version"]["artifacts"][0] = Value::array({"blake3", "d", "v0", "https://a.b/c", "2025-08-04T12:00:00Z"}); },
+       [](Value& v) {
+         v["version"]["artifacts"][0] =
+             Value::array({"blake3", "d", "v0", "https://a.b/c", "2025-08-04T12:00:00Z"});
+       },
        "invalid length 5, expected struct ArtifactInfo with 6 elements"},
       {"relative repository URL", [](Value& v) { v["repository_url"] = "/net/tcp-trace"; },
        "invalid value: string \"/net/tcp-trace\", expected relative URL without a base"},
-      {"artifact URL without host", [](Value& v) { v["version"]["artifacts"][0]["url"] = "https://"; },
+      {"artifact URL without host",
+       [](Value& v) { v["version"]["artifacts"][0]["url"] = "https://"; },
        "invalid value: string \"https://\", expected empty host"},
-      {"name climbing out", [](Value& v) { v["name"] = ".."; }, std::string("invalid value: string \"..\", ") + kComponent},
+      {"name climbing out", [](Value& v) { v["name"] = ".."; },
+       std::string("invalid value: string \"..\", ") + kComponent},
       {"name with a slash", [](Value& v) { v["name"] = "a/b"; },
        std::string("invalid value: string \"a/b\", ") + kComponent},
       {"author with a slash", [](Value& v) { v["author"] = "../root"; },
        std::string("invalid value: string \"../root\", ") + kComponent},
-      {"empty author", [](Value& v) { v["author"] = ""; }, std::string("invalid value: string \"\", ") + kComponent},
+      {"empty author", [](Value& v) { v["author"] = ""; },
+       std::string("invalid value: string \"\", ") + kComponent},
       {"version dot", [](Value& v) { v["version"]["version"] = "."; },
        std::string("invalid value: string \".\", ") + kComponent},
       {"version with a blank", [](Value& v) { v["version"]["version"] = "1.0 beta"; },
@@ -176,15 +200,19 @@ TEST(DownloadInfoRead, ErrorTable) {
 
   auto twice = read_download_info_json(R"({"registry_id":"r","name":"a","name":"b"})");
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().message.find("duplicate field `name`"), std::string::npos) << twice.error().message;
+  EXPECT_NE(twice.error().message.find("duplicate field `name`"), std::string::npos)
+      << twice.error().message;
 
   auto top = read_download_info_json(R"("tcp-trace")");
   ASSERT_FALSE(top);
-  EXPECT_EQ(top.error().message, "invalid type: string \"tcp-trace\", expected struct DownloadInfo");
+  EXPECT_EQ(top.error().message,
+            "invalid type: string \"tcp-trace\", expected struct DownloadInfo");
 
-  auto short_top = read_download_info_json(R"(["r","n",null,"d",true,null,1,{"version":"1","downloads":0,"artifacts":[]}])");
+  auto short_top = read_download_info_json(
+      R"(["r","n",null,"d",true,null,1,{"version":"1","downloads":0,"artifacts":[]}])");
   ASSERT_FALSE(short_top);
-  EXPECT_EQ(short_top.error().message, "invalid length 8, expected struct DownloadInfo with 9 elements");
+  EXPECT_EQ(short_top.error().message,
+            "invalid length 8, expected struct DownloadInfo with 9 elements");
 }
 
 TEST(DownloadInfoRead, SafeComponentsAndOtherUrlsRead) {
@@ -228,11 +256,16 @@ TEST(ArtifactChoice, SortsDescendingStableAndPicksTheFirstSupported) {
     std::vector<std::string> sorted;
     std::optional<std::string> chosen_digest;
   } cases[] = {
-      {"v0 v1 v0", {with_spec("v0", "a"), with_spec("v1", "b"), with_spec("v0", "c")}, {"v1:b", "v0:a", "v0:c"}, "a"},
+      {"v0 v1 v0",
+       {with_spec("v0", "a"), with_spec("v1", "b"), with_spec("v0", "c")},
+       {"v1:b", "v0:a", "v0:c"},
+       "a"},
       {"only v1", {with_spec("v1", "a"), with_spec("v1", "b")}, {"v1:a", "v1:b"}, std::nullopt},
       {"empty", {}, {}, std::nullopt},
-      {"byte order, not numeric", {with_spec("v10", "a"), with_spec("v9", "b"), with_spec("v0", "c")},
-       {"v9:b", "v10:a", "v0:c"}, "c"},
+      {"byte order, not numeric",
+       {with_spec("v10", "a"), with_spec("v9", "b"), with_spec("v0", "c")},
+       {"v9:b", "v10:a", "v0:c"},
+       "c"},
       {"case is bytes", {with_spec("V0", "a"), with_spec("v0", "b")}, {"v0:b", "V0:a"}, "b"},
   };
   for (auto& c : cases) {

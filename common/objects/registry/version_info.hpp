@@ -1,6 +1,6 @@
 #pragma once
-// The one version of a package that a registry query resolved to, with its builds. Installers pick the
-// build to fetch with `get_latest_supported_artifact`.
+// The one version of a package that a registry query resolved to, with its builds. Installers pick
+// the build to fetch with `get_latest_supported_artifact`.
 
 #include <cstdint>
 #include <optional>

@@ -18,8 +18,10 @@ std::expected<Clock::time_point, json::Error> to_time_point(const json::SystemTi
   static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>,
                 "identity times keep nanoseconds; the system clock must count them");
   using Rep = Clock::duration::rep;
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / kNanosPerSecond);
-  if (t.secs_since_epoch > kMaxSecs) return std::unexpected(json::custom("overflow deserializing SystemTime"));
+  constexpr auto kMaxSecs =
+      static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / kNanosPerSecond);
+  if (t.secs_since_epoch > kMaxSecs)
+    return std::unexpected(json::custom("overflow deserializing SystemTime"));
   const auto secs = static_cast<Rep>(t.secs_since_epoch);
   if (secs * kNanosPerSecond > std::numeric_limits<Rep>::max() - t.nanos_since_epoch) {
     return std::unexpected(json::custom("overflow deserializing SystemTime"));
@@ -45,7 +47,8 @@ std::expected<void, json::Error> assign(std::expected<T, json::Error> r, T& out)
 
 std::optional<std::int64_t> WhoAmI::seconds_until_expiration(Clock::time_point now) const {
   if (timestamp > now) return std::nullopt;
-  // 128 bits hold the difference of any two 64-bit points, so an odd creator-set timestamp cannot wrap.
+  // 128 bits hold the difference of any two 64-bit points, so an odd creator-set timestamp cannot
+  // wrap.
   const __int128 elapsed_ns =
       static_cast<__int128>(now.time_since_epoch().count()) - timestamp.time_since_epoch().count();
   const auto elapsed_secs = static_cast<std::int64_t>(elapsed_ns / kNanosPerSecond);
@@ -77,23 +80,29 @@ std::expected<std::string, json::Error> WhoAmI::to_json() const {
 }
 
 std::expected<WhoAmI, json::Error> read_whoami(const json::Value& v) {
-  json::RecordReader reader("WhoAmI",
-                            {"owner_id", "host_id", "access_token", "refresh_token", "expires_in", "timestamp"});
+  json::RecordReader reader("WhoAmI", {"owner_id", "host_id", "access_token", "refresh_token",
+                                       "expires_in", "timestamp"});
   WhoAmI w;
-  auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
-    switch (field) {
-      case kOwnerId: return assign(json::read_string(x), w.owner_id);
-      case kHostId: return assign(json::read_string(x), w.host_id);
-      case kAccessToken: return assign(json::read_string(x), w.access_token);
-      case kRefreshToken: return assign(json::read_string(x), w.refresh_token);
-      case kExpiresIn: return assign(json::read_u64(x), w.expires_in);
-      default: {
-        auto t = json::read_system_time(x);
-        if (!t) return std::unexpected(t.error());
-        return assign(to_time_point(*t), w.timestamp);
-      }
-    }
-  });
+  auto ok = reader.read(
+      v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
+        switch (field) {
+          case kOwnerId:
+            return assign(json::read_string(x), w.owner_id);
+          case kHostId:
+            return assign(json::read_string(x), w.host_id);
+          case kAccessToken:
+            return assign(json::read_string(x), w.access_token);
+          case kRefreshToken:
+            return assign(json::read_string(x), w.refresh_token);
+          case kExpiresIn:
+            return assign(json::read_u64(x), w.expires_in);
+          default: {
+            auto t = json::read_system_time(x);
+            if (!t) return std::unexpected(t.error());
+            return assign(to_time_point(*t), w.timestamp);
+          }
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   if (auto r = reader.require_all(); !r) return std::unexpected(r.error());
   return w;
@@ -106,14 +115,15 @@ std::expected<WhoAmI, json::Error> read_whoami_json(std::string_view text) {
 }
 
 std::expected<WhoAmI, json::Error> read_whoami_json(std::span<const std::byte> bytes) {
-  return read_whoami_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return read_whoami_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::ostream& operator<<(std::ostream& out, const WhoAmI& w) {
   const auto ns = w.timestamp.time_since_epoch().count();
   return out << "WhoAmI { owner_id: \"" << w.owner_id << "\", host_id: \"" << w.host_id
-             << "\", access_token: <redacted>, refresh_token: <redacted>, expires_in: " << w.expires_in
-             << ", timestamp: " << ns << "ns }";
+             << "\", access_token: <redacted>, refresh_token: <redacted>, expires_in: "
+             << w.expires_in << ", timestamp: " << ns << "ns }";
 }
 
 }  // namespace common::objects::whoami

@@ -1,7 +1,7 @@
 #pragma once
-// The host's identity with the remote service: owner, host id, the token pair and the access token's
-// lifetime. The daemon keeps one in its identity file and serves it on "/whoami"; the client builds one
-// at login and reads the daemon's back. Printing a record never shows its tokens.
+// The host's identity with the remote service: owner, host id, the token pair and the access
+// token's lifetime. The daemon keeps one in its identity file and serves it on "/whoami"; the
+// client builds one at login and reads the daemon's back. Printing a record never shows its tokens.
 
 #include <chrono>
 #include <cstddef>
@@ -30,10 +30,13 @@ struct WhoAmI {
   // When the tokens were obtained.
   Clock::time_point timestamp{};
 
-  // Seconds the access token has left at `now` (whole elapsed seconds only); zero or negative once it
-  // ran out, none when `timestamp` lies after `now`. Saturates instead of wrapping for huge lifetimes.
+  // Seconds the access token has left at `now` (whole elapsed seconds only); zero or negative once
+  // it ran out, none when `timestamp` lies after `now`. Saturates instead of wrapping for huge
+  // lifetimes.
   std::optional<std::int64_t> seconds_until_expiration(Clock::time_point now) const;
-  std::optional<std::int64_t> seconds_until_expiration() const { return seconds_until_expiration(Clock::now()); }
+  std::optional<std::int64_t> seconds_until_expiration() const {
+    return seconds_until_expiration(Clock::now());
+  }
 
   // Compact JSON in field order. Fails only when `timestamp` lies before the Unix epoch.
   std::expected<std::string, common::json::Error> to_json() const;

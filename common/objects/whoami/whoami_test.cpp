@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 using Clock = WhoAmI::Clock;
 
 WhoAmI sample() {
-  return WhoAmI{"owner-1", "host-1", "a-SECRET\"1", "r-SECRET", 3600,
-                Clock::time_point(1'700'000'000s + 123'456'789ns)};
+  return WhoAmI{"owner-1",  "host-1", "a-SECRET\"1",
+                "r-SECRET", 3600,     Clock::time_point(1'700'000'000s + 123'456'789ns)};
 }
 
 TEST(WhoAmIExpiration, CountsWholeElapsedSecondsFromTheTimestamp) {
@@ -29,7 +29,8 @@ TEST(WhoAmIExpiration, CountsWholeElapsedSecondsFromTheTimestamp) {
       {5s, 0, -5},
       {0s, 10, 10},
       {-1ns, 3600, std::nullopt},  // clock set back after the tokens were obtained
-      {10s, std::numeric_limits<std::uint64_t>::max(), kMax - 10},  // saturated, never wrapped negative
+      {10s, std::numeric_limits<std::uint64_t>::max(),
+       kMax - 10},  // saturated, never wrapped negative
       {0s, static_cast<std::uint64_t>(kMax) + 1, kMax},
   };
   for (const auto& c : cases) {
@@ -65,9 +66,10 @@ TEST(WhoAmIJson, WritesCompactFieldOrderAndReadsItBack) {
   const WhoAmI w = sample();
   auto text = w.to_json();
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            R"({"owner_id":"owner-1","host_id":"host-1","access_token":"a-SECRET\"1","refresh_token":"r-SECRET",)"
-            R"("expires_in":3600,"timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789}})");
+  EXPECT_EQ(
+      *text,
+      R"({"owner_id":"owner-1","host_id":"host-1","access_token":"a-SECRET\"1","refresh_token":"r-SECRET",)"
+      R"("expires_in":3600,"timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789}})");
   auto back = read_whoami_json(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, w);
@@ -88,9 +90,10 @@ TEST(WhoAmIJson, RefusesToWriteATimeBeforeTheEpoch) {
 
 constexpr const char* kTime = R"({"secs_since_epoch":1700000000,"nanos_since_epoch":5})";
 
-std::string object_with(const std::string& expires_in, const std::string& timestamp, const std::string& extra = "") {
-  return R"({"owner_id":"o","host_id":"h","access_token":"a","refresh_token":"r","expires_in":)" + expires_in +
-         R"(,"timestamp":)" + timestamp + extra + "}";
+std::string object_with(const std::string& expires_in, const std::string& timestamp,
+                        const std::string& extra = "") {
+  return R"({"owner_id":"o","host_id":"h","access_token":"a","refresh_token":"r","expires_in":)" +
+         expires_in + R"(,"timestamp":)" + timestamp + extra + "}";
 }
 
 TEST(WhoAmIJson, ReaderTable) {
@@ -106,13 +109,16 @@ TEST(WhoAmIJson, ReaderTable) {
        ""},
       {object_with("0", kTime), ""},
       {object_with("18446744073709551615", kTime), ""},
-      {object_with("60", R"([1699999999,1000000005])"), ""},  // whole seconds carried out of the nanos
+      {object_with("60", R"([1699999999,1000000005])"),
+       ""},  // whole seconds carried out of the nanos
       {R"({"owner_id":"o","host_id":"h","access_token":"a","refresh_token":"r","expires_in":60})",
        "missing field `timestamp`"},
-      {R"({"host_id":"h","access_token":"a","refresh_token":"r","expires_in":60})", "missing field `owner_id`"},
+      {R"({"host_id":"h","access_token":"a","refresh_token":"r","expires_in":60})",
+       "missing field `owner_id`"},
       {"{}", "missing field `owner_id`"},
       {R"(["o","h","a","r",60])", "invalid length 5, expected struct WhoAmI with 6 elements"},
-      {std::string(R"(["o","h","a","r",60,)") + kTime + ",1]", "invalid length 7, expected fewer elements in array"},
+      {std::string(R"(["o","h","a","r",60,)") + kTime + ",1]",
+       "invalid length 7, expected fewer elements in array"},
       {object_with("-1", kTime), "invalid value: integer `-1`, expected u64"},
       {object_with("3600.5", kTime), "invalid type: floating point `3600.5`, expected u64"},
       {object_with("1e3", kTime), "invalid type: floating point `1000.0`, expected u64"},
