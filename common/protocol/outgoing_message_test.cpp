@@ -1,0 +1,167 @@
+#include "common/protocol/outgoing_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "common/protocol/message_id.hpp"
+#include "common/protocol/test_bytes.hpp"
+#include "common/random/random.hpp"
+
+namespace common::protocol {
+namespace {
+
+namespace v1 = ::messages::v1;
+
+// Every contents kind with whether the daemon sends it.
+template <typename Message, int kTag, bool kOutgoing>
+struct Kind {
+  using Type = Message;
+  static constexpr int tag = kTag;
+  static constexpr bool outgoing = kOutgoing;
+};
+
+using AllKinds = std::tuple<
+    Kind<v1::PairedHost, 2, false>, Kind<v1::DeleteHost, 3, false>, Kind<v1::HostPing, 4, true>,
+    Kind<v1::HostInfoUpdated, 5, false>, Kind<v1::ZelkErrorResponse, 6, true>,
+    Kind<v1::ListZelksRequest, 7, false>, Kind<v1::ListZelksResponse, 8, true>,
+    Kind<v1::GetZelkRequest, 9, false>, Kind<v1::GetZelkResponse, 10, true>,
+    Kind<v1::StartZelkRequest, 11, false>, Kind<v1::StartZelkResponse, 12, true>,
+    Kind<v1::StopZelkRequest, 13, false>, Kind<v1::StopZelkResponse, 14, true>,
+    Kind<v1::RemoveZelkRequest, 15, false>, Kind<v1::RemoveZelkResponse, 16, true>,
+    Kind<v1::StatsActiveRequest, 17, false>, Kind<v1::StatsActiveResponse, 18, true>,
+    Kind<v1::StatsToggleRequest, 19, false>, Kind<v1::StatsToggleResponse, 20, true>,
+    Kind<v1::ZelkMapEvent, 21, true>, Kind<v1::StatsExportEvent, 22, true>,
+    Kind<v1::StatsExportRequest, 23, false>, Kind<v1::StatsExportResponse, 24, true>,
+    Kind<v1::InstallZelkRequest, 25, false>, Kind<v1::InstallZelkResponse, 26, true>,
+    Kind<v1::InstallZelkStatusRequest, 27, false>, Kind<v1::InstallZelkStatusResponse, 28, true>,
+    Kind<v1::InstallZelkStatusEvent, 29, true>, Kind<v1::ZelkIndexUpdated, 30, true>,
+    Kind<v1::SysGraphSubscriptionEvent, 31, true>, Kind<v1::SysGraphExecRequest, 32, false>,
+    Kind<v1::SysGraphExecResponse, 33, true>, Kind<v1::SysGraphSubscribeRequest, 34, false>,
+    Kind<v1::SysGraphSubscribeResponse, 35, true>, Kind<v1::SysGraphUnsubscribeRequest, 36, false>,
+    Kind<v1::SysGraphUnsubscribeResponse, 37, true>, Kind<v1::SysGraphRefreshRequest, 38, false>,
+    Kind<v1::SysGraphRefreshResponse, 39, true>>;
+
+static_assert(std::tuple_size_v<AllKinds> == 38);
+static_assert([]<typename... K>(std::tuple<K...>*) {
+  return ((OutgoingMessage<typename K::Type> == K::outgoing) && ...);
+}(static_cast<AllKinds*>(nullptr)));
+static_assert([]<typename... K>(std::tuple<K...>*) {
+  return (static_cast<int>(K::outgoing) + ...);
+}(static_cast<AllKinds*>(nullptr)) == 21);
+
+bool is_message_id(const std::string& id) {
+  return id.size() == message_id::kLength &&
+         id.find_first_not_of(common::random::kAlphabet62) == std::string::npos;
+}
+
+TEST(EnvelopeBuilder, EachSentKindLandsInItsOwnVariant) {
+  std::apply(
+      [](auto... kinds) {
+        (
+            [] {
+              using K = decltype(kinds);
+              if constexpr (K::outgoing) {
+                SCOPED_TRACE(K::tag);
+                const MessageEnvelope envelope = envelope_builder(typename K::Type()).build();
+                EXPECT_EQ(static_cast<int>(envelope.contents_case()), K::tag);
+                EXPECT_EQ(envelope.header().version(), 1u);
+                EXPECT_TRUE(is_message_id(envelope.header().message_id()));
+                EXPECT_FALSE(envelope.header().has_origin());
+              }
+            }(),
+            ...);
+      },
+      AllKinds());
+}
+
+TEST(EnvelopeBuilder, MovesTheMessageIn) {
+  v1::ZelkErrorResponse error;
+  error.set_code("BLOB_NOT_FOUND");
+  error.set_message("");
+  auto builder = envelope_builder(std::move(error));
+  EXPECT_EQ(builder.contents_case(), MessageEnvelope::kZelkErrorResponse);
+  const MessageEnvelope envelope = std::move(builder).build();
+  EXPECT_EQ(envelope.zelk_error_response().code(), "BLOB_NOT_FOUND");
+  EXPECT_TRUE(envelope.zelk_error_response().has_message());
+}
+
+TEST(EnvelopeBuilder, StampsHeaderFields) {
+  struct Case {
+    const char* name;
+    MessageEnvelopeBuilder (*stamp)(MessageEnvelopeBuilder);
+    std::optional<std::string> message_id;  // nullopt: a fresh id
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"nothing set", [](MessageEnvelopeBuilder b) { return b; }, std::nullopt, std::nullopt},
+      {"request id", [](MessageEnvelopeBuilder b) { return std::move(b).message_id("req-1"); },
+       "req-1", std::nullopt},
+      {"empty id stays empty", [](MessageEnvelopeBuilder b) { return std::move(b).message_id(""); },
+       "", std::nullopt},
+      {"second id wins",
+       [](MessageEnvelopeBuilder b) { return std::move(b).message_id("a").message_id("b"); }, "b",
+       std::nullopt},
+      {"origin", [](MessageEnvelopeBuilder b) { return std::move(b).origin("host-1"); }, std::nullopt,
+       "host-1"},
+      {"empty origin is kept", [](MessageEnvelopeBuilder b) { return std::move(b).origin(""); },
+       std::nullopt, ""},
+      {"second origin wins",
+       [](MessageEnvelopeBuilder b) { return std::move(b).origin("a").message_id("m").origin("b"); },
+       "m", "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MessageEnvelope envelope = c.stamp(envelope_builder(v1::HostPing())).build();
+    ASSERT_TRUE(envelope.has_header());
+    EXPECT_EQ(envelope.header().version(), 1u);
+    if (c.message_id) {
+      EXPECT_EQ(envelope.header().message_id(), *c.message_id);
+    } else {
+      EXPECT_TRUE(is_message_id(envelope.header().message_id())) << envelope.header().message_id();
+    }
+    EXPECT_EQ(envelope.header().has_origin(), c.origin.has_value());
+    if (c.origin) {
+      EXPECT_EQ(envelope.header().origin(), *c.origin);
+    }
+    EXPECT_TRUE(envelope.has_host_ping());
+  }
+}
+
+TEST(EnvelopeBuilder, PingEncodesAsAnEmptyMessageAtItsTag) {
+  const auto bytes = encode_to_vec(envelope_builder(v1::HostPing()).message_id("m").build());
+  EXPECT_EQ(test::to_hex(bytes), "0A 05 08 01 12 01 6D 22 00");
+}
+
+TEST(EnvelopeBuilder, WithoutContentsBuildsHeaderOnly) {
+  const MessageEnvelope envelope = MessageEnvelopeBuilder().build();
+  EXPECT_TRUE(envelope.has_header());
+  EXPECT_EQ(envelope.contents_case(), MessageEnvelope::CONTENTS_NOT_SET);
+}
+
+TEST(MessageId, UsesOnlyTheAlphabetUniformly) {
+  constexpr int kIds = 62 * 400;
+  std::array<std::array<int, 62>, message_id::kLength> counts{};
+  std::set<std::string> seen;
+  for (int i = 0; i < kIds; ++i) {
+    const std::string id = message_id::generate();
+    ASSERT_TRUE(is_message_id(id)) << id;
+    seen.insert(id);
+    for (std::size_t p = 0; p < id.size(); ++p) ++counts[p][common::random::kAlphabet62.find(id[p])];
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds));
+  // Each cell expects 400 (standard deviation about 20); a missing character or a skewed reduction
+  // lands far outside these bounds.
+  for (std::size_t p = 0; p < message_id::kLength; ++p) {
+    for (int c = 0; c < 62; ++c) {
+      EXPECT_GT(counts[p][c], 280) << "position " << p << " char " << common::random::kAlphabet62[c];
+      EXPECT_LT(counts[p][c], 520) << "position " << p << " char " << common::random::kAlphabet62[c];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace common::protocol

@@ -1,0 +1,45 @@
+#pragma once
+// The interfaces through which component errors leave the daemon. `Error` is what every error offers
+// (display text, debug form, the error it wraps); `ZelkProtocolError` adds the upper-case code and the
+// message sent to the gateway and the local API; `ZelkHttpError` adds the local API's HTTP status.
+//
+// A component's error type derives from one of them and is passed around as
+// std::shared_ptr<const ZelkHttpError> (or unique_ptr) where any component's error must fit.
+
+#include <cstdint>
+#include <string>
+
+namespace common::traits {
+
+class Error {
+ public:
+  virtual ~Error();
+
+  // The text for people, as a log line or an answer shows it.
+  virtual std::string display() const = 0;
+  // Variant name and held value, for diagnostics.
+  virtual std::string debug() const = 0;
+  // The wrapped error, if any. It lives as long as this error.
+  virtual const Error* source() const { return nullptr; }
+};
+
+class ZelkProtocolError : public Error {
+ public:
+  ~ZelkProtocolError() override;
+
+  // Upper case with underscores, e.g. "INVALID_TIMESTAMP". Fixed per variant, or the code of the
+  // wrapped error for a variant that passes it on.
+  virtual std::string code() const = 0;
+  // As a rule the display text.
+  virtual std::string message() const { return display(); }
+};
+
+class ZelkHttpError : public ZelkProtocolError {
+ public:
+  ~ZelkHttpError() override;
+
+  // 400, 403, 404, 409, 500 or 502.
+  virtual std::uint16_t status_code() const = 0;
+};
+
+}  // namespace common::traits
