@@ -84,7 +84,8 @@ std::expected<void, Error> RecordReader::read(const ::toml::node& n, const Visit
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i >= array->size()) {
         return std::unexpected(Error{"invalid length " + std::to_string(array->size()) + ", expected struct " +
-                                     name_ + " with " + std::to_string(fields_.size()) + " elements"});
+                                     name_ + " with " + std::to_string(fields_.size()) +
+                                     (fields_.size() == 1 ? " element" : " elements")});
       }
       seen_[i] = true;
       if (auto r = visit(i, *array->get(i)); !r) return r;

@@ -52,6 +52,16 @@ TEST(TomlMap, RecordFormsAndErrors) {
   }
 }
 
+TEST(TomlMap, OneFieldRecordNamesOneElement) {
+  auto doc = parse("auth = []\n");
+  ASSERT_TRUE(doc);
+  RecordReader r("Auth", {"key"});
+  auto read =
+      r.read(*doc->get("auth"), [](std::size_t, const ::toml::node&) -> std::expected<void, Error> { return {}; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "invalid length 0, expected struct Auth with 1 element");
+}
+
 TEST(TomlMap, DuplicateKeysAndSyntaxErrorsFailTheDocument) {
   EXPECT_FALSE(parse("a = 1\na = 2\n"));
   EXPECT_FALSE(parse("[t]\n[t]\n"));
