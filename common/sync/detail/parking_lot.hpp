@@ -3,7 +3,6 @@
 // primitive wakes it, the primitive is closed, or the coroutine's task is cancelled. Included by the
 // kit's sources only; it carries Asio.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +19,20 @@ enum class WakeReason { Granted, Closed, Cancelled };
 
 class ParkingLot;
 
+// The coroutine's completion handler with its type erased. (Boost 1.81's any_completion_handler is
+// not used: its move assignment recurses, and it takes over the handler's cancellation slot.)
+struct ErasedHandler {
+  virtual ~ErasedHandler() = default;
+  virtual void invoke() = 0;
+};
+
+template <typename Handler>
+struct HandlerOf final : ErasedHandler {
+  explicit HandlerOf(Handler&& h) : handler(std::move(h)) {}
+  void invoke() override { std::move(handler)(); }
+  Handler handler;
+};
+
 // One parked coroutine. Shared by the queue and by the completion in flight, so it outlives both.
 struct Parked {
   ParkingLot* lot = nullptr;
@@ -30,7 +43,7 @@ struct Parked {
   bool woken = false;
   bool cancel_requested = false;
   std::list<std::shared_ptr<Parked>>::iterator pos;
-  boost::asio::any_completion_handler<void()> handler;
+  std::unique_ptr<ErasedHandler> handler;
   boost::asio::any_io_executor executor;
   boost::asio::cancellation_slot slot;
 };

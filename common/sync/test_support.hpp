@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the kit's tests: yielding to the executor, and waiting for a condition with a bound.
+
+#include "common/sync/timer.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+// ASSERT_TRUE for coroutines, which cannot use a plain `return`.
+#define ZELK_CO_ASSERT_TRUE(condition)                \
+  if (!(condition)) {                                 \
+    ADD_FAILURE() << "Expected true: " #condition;    \
+    co_return;                                        \
+  }
+
+namespace common::sync::testing {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+// Lets everything already queued on the executor run first. On a one-thread runtime, a few rounds of
+// this leave every freshly spawned task parked at its first wait.
+inline awaitable<void> settle(int rounds = 20) {
+  for (int i = 0; i < rounds; ++i) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+inline awaitable<bool> eventually(std::function<bool()> done, Duration limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep(1ms);
+  }
+  co_return true;
+}
+
+// Counts live instances, so a test can see that a coroutine frame was unwound.
+class Tracked {
+ public:
+  explicit Tracked(std::atomic<int>& live) : live_(&live) { live_->fetch_add(1); }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() { live_->fetch_sub(1); }
+
+ private:
+  std::atomic<int>* live_;
+};
+
+}  // namespace common::sync::testing
