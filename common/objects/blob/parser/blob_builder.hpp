@@ -1,0 +1,22 @@
+#pragma once
+// Turns a checked ZELK file into a BLOB: the bind entries become bindings keyed by map name, and
+// the new BLOB starts stopped, unflagged and without programs or maps.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/objects/blob/binding.hpp"
+#include "common/objects/blob/blob.hpp"
+#include "common/objects/blob/parser/fmt.hpp"
+
+namespace common::objects::blob::parser {
+
+// Kinds written other than exactly "data" or "ring_buf" are logged and left out; a later entry
+// replaces an earlier one of the same name.
+std::unordered_map<std::string, Binding> resolve_bindings(const ParsedToml& parsed);
+
+Blob build(std::string id, std::optional<std::string> registry_id, std::filesystem::path path, ParsedToml parsed);
+
+}  // namespace common::objects::blob::parser

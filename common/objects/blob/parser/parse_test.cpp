@@ -1,0 +1,308 @@
+#include "common/objects/blob/parser/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace common::objects::blob::parser {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBuilderTarget = "common::objects::blob::parser::blob_builder";
+
+class ParseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_ = std::make_unique<common::sync::Runtime>(
+        common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  }
+  static void TearDownTestSuite() { runtime_.reset(); }
+
+  std::expected<Blob, ParserError> read(const fs::path& path, std::optional<std::string> registry_id = {}) {
+    return runtime_->block_on(from_path("lumpy_plant", path, std::move(registry_id)));
+  }
+  std::expected<void, ParserError> update(Blob& blob) { return runtime_->block_on(blob.parse_update()); }
+
+  // Replaces "{dir}" by the temporary directory.
+  std::string with_dir(std::string text) const {
+    const std::string dir = tmp_.path().string();
+    for (auto pos = text.find("{dir}"); pos != std::string::npos; pos = text.find("{dir}", pos + dir.size())) {
+      text.replace(pos, 5, dir);
+    }
+    return text;
+  }
+
+  static std::unique_ptr<common::sync::Runtime> runtime_;
+  zelk::test::TempDir tmp_{"zelk-zelk-file"};
+};
+
+std::unique_ptr<common::sync::Runtime> ParseTest::runtime_;
+
+constexpr const char* kValid = R"(
+[info]
+name = "probe"
+object = "prog.o"
+
+[[bind]]
+name = "events"
+kind = "ring_buf"
+opts = { size = 4096 }
+
+[[bind]]
+name = "counters"
+kind = "data"
+)";
+
+TEST_F(ParseTest, RefusedFilesGiveTheirErrorText) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, content ("/" suffix: directory)
+    std::string read;                                        // path to read, relative to the temp dir
+    std::string message;
+    ParserError::Kind kind;
+  };
+  const std::string prog = "pkg/prog.o";
+  auto zelk = [](std::string body) { return std::pair<std::string, std::string>{"pkg/ZELK", std::move(body)}; };
+  const std::pair<std::string, std::string> object{prog, "\x7f" "ELF"};
+  using K = ParserError::Kind;
+  const std::vector<Case> cases = {
+      {"no ZELK file", {object}, "pkg", "Missing ZELK file: {dir}/pkg/ZELK", K::MissingZelkFile},
+      {"no such path", {}, "nothing", "File IO error.", K::FileIo},
+      {"not UTF-8", {zelk("[info]\nname = \"\xff\"\nobject = \"prog.o\"\n"), object}, "pkg", "File IO error.", K::FileIo},
+      {"ZELK is a directory", {{"pkg/ZELK/", ""}}, "pkg", "File IO error.", K::FileIo},
+      {"bad TOML", {zelk("[info\n"), object}, "pkg", "Unable to deserialize TOML.", K::Toml},
+      {"no info", {zelk("[other]\nname = \"x\"\n"), object}, "pkg", "Unable to deserialize TOML.", K::Toml},
+      {"no object key", {zelk("[info]\nname = \"x\"\n"), object}, "pkg", "Unable to deserialize TOML.", K::Toml},
+      {"number for name", {zelk("[info]\nname = 5\nobject = \"prog.o\"\n"), object}, "pkg", "Unable to deserialize TOML.", K::Toml},
+      {"string for opts",
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"data\"\nopts = \"x\"\n"), object},
+       "pkg", "Unable to deserialize TOML.", K::Toml},
+      {"key given twice", {zelk("[info]\nname = \"x\"\nname = \"y\"\nobject = \"prog.o\"\n"), object}, "pkg",
+       "Unable to deserialize TOML.", K::Toml},
+      {"bind as a table", {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[bind]\nname = \"m\"\nkind = \"data\"\n"), object},
+       "pkg", "Unable to deserialize TOML.", K::Toml},
+      {"bind array too short", {zelk("info = [\"x\", \"prog.o\"]\nbind = [[\"m\", \"data\"]]\n"), object}, "pkg",
+       "Unable to deserialize TOML.", K::Toml},
+      {"empty name", {zelk("[info]\nname = \"\"\nobject = \"prog.o\"\n"), object}, "pkg",
+       "Info member `name` is not set to a valid value: ``", K::InvalidInfoMember},
+      {"empty object", {zelk("[info]\nname = \"x\"\nobject = \"\"\n"), object}, "pkg",
+       "Info member `object` is not set to a valid value: ``", K::InvalidInfoMember},
+      {"relative object missing", {zelk("[info]\nname = \"x\"\nobject = \"missing.o\"\n")}, "pkg",
+       "Unable to canonicalize path: {dir}/pkg/missing.o", K::Canonicalize},
+      {"absolute object missing", {zelk("[info]\nname = \"x\"\nobject = \"{dir}/nowhere.o\"\n")}, "pkg",
+       "Object file {dir}/nowhere.o is missing.", K::MissingObjectFile},
+      {"empty bind name", {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"\"\nkind = \"data\"\n"), object},
+       "pkg", "Bind member `name` is not set to a valid value: ``", K::InvalidBindMember},
+      {"empty bind kind", {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"\"\n"), object},
+       "pkg", "Bind member `kind` is not set to a valid value: ``", K::InvalidBindMember},
+      {"unknown kind", {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"rb\"\n"), object},
+       "pkg", "Bind member `kind` is not set to a valid value: `rb`", K::InvalidBindMember},
+      {"JSON word as kind",
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"RingBuf\"\n"), object}, "pkg",
+       "Bind member `kind` is not set to a valid value: `RingBuf`", K::InvalidBindMember},
+      {"info checked before binds",
+       {zelk("[info]\nname = \"\"\nobject = \"prog.o\"\n[[bind]]\nname = \"\"\nkind = \"rb\"\n"), object}, "pkg",
+       "Info member `name` is not set to a valid value: ``", K::InvalidInfoMember},
+      {"binds checked in file order",
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"a\"\nkind = \"rb\"\n"
+             "[[bind]]\nname = \"\"\nkind = \"data\"\n"),
+        object},
+       "pkg", "Bind member `kind` is not set to a valid value: `rb`", K::InvalidBindMember},
+      {"relative object above the package",
+       {zelk("[info]\nname = \"x\"\nobject = \"../outside.o\"\n"), {"outside.o", "elf"}}, "pkg",
+       "Object file {dir}/pkg/../outside.o is outside the package directory.", K::ObjectOutsidePackage},
+      {"relative object is the package directory", {zelk("[info]\nname = \"x\"\nobject = \".\"\n")}, "pkg",
+       "Object file {dir}/pkg/. is outside the package directory.", K::ObjectOutsidePackage},
+      {"relative object is a directory", {zelk("[info]\nname = \"x\"\nobject = \"sub\"\n"), {"pkg/sub/", ""}}, "pkg",
+       "Object file {dir}/pkg/sub is not a regular file.", K::ObjectNotRegularFile},
+      {"absolute object is a directory", {zelk("[info]\nname = \"x\"\nobject = \"{dir}/pkg\"\n")}, "pkg",
+       "Object file {dir}/pkg is not a regular file.", K::ObjectNotRegularFile},
+      {"absolute object is a device", {zelk("[info]\nname = \"x\"\nobject = \"/dev/null\"\n")}, "pkg",
+       "Object file /dev/null is not a regular file.", K::ObjectNotRegularFile},
+  };
+  for (const auto& c : cases) {
+    zelk::test::TempDir dir("zelk-case");
+    auto expand = [&](std::string s) {
+      const std::string d = dir.path().string();
+      for (auto pos = s.find("{dir}"); pos != std::string::npos; pos = s.find("{dir}", pos + d.size())) {
+        s.replace(pos, 5, d);
+      }
+      return s;
+    };
+    for (const auto& [rel, content] : c.files) {
+      if (rel.ends_with("/")) {
+        fs::create_directories(dir / rel);
+      } else {
+        dir.write(rel, expand(content));
+      }
+    }
+    auto r = read(dir / c.read);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().message(), expand(c.message)) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+  }
+}
+
+TEST_F(ParseTest, SymbolicLinkLeavingThePackageIsRefused) {
+  tmp_.write("elsewhere/prog.o", "elf");
+  tmp_.write("pkg/ZELK", "[info]\nname = \"x\"\nobject = \"link.o\"\n");
+  fs::create_symlink(tmp_ / "elsewhere/prog.o", tmp_ / "pkg/link.o");
+  auto r = read(tmp_ / "pkg");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), with_dir("Object file {dir}/pkg/link.o is outside the package directory."));
+}
+
+TEST_F(ParseTest, PackageDirectoryBuildsTheBlob) {
+  tmp_.write("pkg/ZELK", kValid);
+  tmp_.write("pkg/prog.o", "elf");
+  auto r = read(tmp_ / "pkg", "registry-7");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const Blob& b = *r;
+  EXPECT_EQ(b.id, "lumpy_plant");
+  EXPECT_EQ(b.registry_id, "registry-7");
+  EXPECT_EQ(b.name, "probe");
+  EXPECT_EQ(b.object, fs::canonical(tmp_ / "pkg/prog.o").string());
+  EXPECT_EQ(b.path, tmp_ / "pkg");
+  EXPECT_EQ(b.status, BlobStatus::Stopped);
+  EXPECT_TRUE(b.flags.empty());
+  EXPECT_FALSE(b.message.has_value());
+  EXPECT_TRUE(b.progs.empty());
+  EXPECT_TRUE(b.maps.empty());
+  ASSERT_EQ(b.bindings.size(), 2u);
+  const auto& events = b.bindings.at("events");
+  EXPECT_EQ(events.name, "events");
+  EXPECT_EQ(events.kind, BindingKind::RingBuf);
+  EXPECT_EQ(events.opts.get("size")->as_integer()->get(), 4096);
+  const auto& counters = b.bindings.at("counters");
+  EXPECT_EQ(counters.kind, BindingKind::Data);
+  EXPECT_TRUE(counters.opts.empty());
+}
+
+TEST_F(ParseTest, FilePathIsReadAsTheZelkFile) {
+  tmp_.write("pkg/custom.toml", "[info]\nname = \"x\"\nobject = \"prog.o\"\n");
+  tmp_.write("pkg/prog.o", "elf");
+  auto r = read(tmp_ / "pkg/custom.toml");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->path, tmp_ / "pkg/custom.toml");
+  EXPECT_EQ(r->object, fs::canonical(tmp_ / "pkg/prog.o").string());
+  EXPECT_FALSE(r->registry_id.has_value());
+}
+
+TEST_F(ParseTest, ObjectPathsAreResolvedOrKept) {
+  // A link inside the package resolves to its target.
+  tmp_.write("pkg/build/real.o", "elf");
+  fs::create_symlink("build/real.o", tmp_ / "pkg/link.o");
+  tmp_.write("pkg/ZELK", "[info]\nname = \"x\"\nobject = \"./sub/../link.o\"\n");
+  fs::create_directories(tmp_ / "pkg/sub");
+  auto linked = read(tmp_ / "pkg");
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_EQ(linked->object, fs::canonical(tmp_ / "pkg/build/real.o").string());
+
+  // An absolute path is kept exactly as written, wherever it points.
+  tmp_.write("other/abs.o", "elf");
+  const std::string absolute = (tmp_ / "other/./abs.o").string();
+  tmp_.write("pkg2/ZELK", "[info]\nname = \"x\"\nobject = \"" + absolute + "\"\n");
+  auto kept = read(tmp_ / "pkg2");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(kept->object, absolute);
+}
+
+TEST_F(ParseTest, ArrayFormsExtraKeysAndRepeatedBindings) {
+  tmp_.write("pkg/prog.o", "elf");
+  tmp_.write("pkg/ZELK", R"(
+version = 3
+info = ["arrays", "prog.o"]
+bind = [
+  ["first", "data", { a = 1 }],
+  { name = "first", kind = "ring_buf", opts = { b = 2 }, colour = "blue" },
+  ["second", "ring_buf", {}],
+]
+[meta]
+author = "someone"
+)");
+  auto r = read(tmp_ / "pkg");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->name, "arrays");
+  ASSERT_EQ(r->bindings.size(), 2u);
+  const auto& first = r->bindings.at("first");
+  EXPECT_EQ(first.kind, BindingKind::RingBuf);
+  EXPECT_EQ(first.opts.get("a"), nullptr);
+  EXPECT_EQ(first.opts.get("b")->as_integer()->get(), 2);
+  EXPECT_EQ(r->bindings.at("second").kind, BindingKind::RingBuf);
+}
+
+TEST_F(ParseTest, KindsInOtherLetterCaseAreSkippedWithWarnings) {
+  common::log::CaptureSink capture;
+  tmp_.write("pkg/prog.o", "elf");
+  tmp_.write("pkg/ZELK", "[info]\nname = \"x\"\nobject = \"prog.o\"\nauthor = \"me\"\n"
+                         "[[bind]]\nname = \"upper\"\nkind = \"Data\"\n"
+                         "[[bind]]\nname = \"lower\"\nkind = \"data\"\n");
+  auto r = read(tmp_ / "pkg");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->bindings.size(), 1u);
+  EXPECT_EQ(r->bindings.at("lower").kind, BindingKind::Data);
+  const auto lines = capture.lines(kBuilderTarget);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].message, "Unable to resolve type of binding: Data");
+  EXPECT_EQ(lines[1].message, "Skipping binding: upper. Unable to resolve binding type.");
+}
+
+TEST_F(ParseTest, ParseUpdateMarksBrokenAndRecoversButKeepsTheFlag) {
+  tmp_.write("pkg/ZELK", kValid);
+  tmp_.write("pkg/prog.o", "elf");
+  auto parsed = runtime_->block_on(Blob::parse("exotic_winter", tmp_ / "pkg", std::string("reg")));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  Blob blob = std::move(*parsed);
+  blob.status = BlobStatus::Started;
+  blob.message = "running";
+  blob.progs.emplace(3, bpf::Prog{.id = 3, .name = "handler"});
+  blob.maps.emplace(4, bpf::Map{.id = 4, .name = "events"});
+
+  fs::remove(tmp_ / "pkg/prog.o");
+  auto failed = update(blob);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), with_dir("Unable to canonicalize path: {dir}/pkg/prog.o"));
+  EXPECT_EQ(blob.name, "(BROKEN)");
+  EXPECT_EQ(blob.object, "(BROKEN)");
+  EXPECT_TRUE(blob.flags.contains(BlobFlags::BROKEN));
+  EXPECT_TRUE(blob.bindings.empty());
+  EXPECT_EQ(blob.status, BlobStatus::Started);
+  EXPECT_EQ(blob.message, "running");
+  EXPECT_EQ(blob.progs.size(), 1u);
+  EXPECT_EQ(blob.maps.size(), 1u);
+  EXPECT_EQ(blob.id, "exotic_winter");
+  EXPECT_EQ(blob.registry_id, "reg");
+
+  tmp_.write("pkg/prog.o", "elf");
+  tmp_.write("pkg/ZELK", std::string(kValid).replace(std::string(kValid).find("probe"), 5, "renamed"));
+  auto restored = update(blob);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  EXPECT_EQ(blob.name, "renamed");
+  EXPECT_EQ(blob.object, fs::canonical(tmp_ / "pkg/prog.o").string());
+  EXPECT_EQ(blob.bindings.size(), 2u);
+  EXPECT_TRUE(blob.flags.contains(BlobFlags::BROKEN));
+  EXPECT_EQ(blob.status, BlobStatus::Started);
+  EXPECT_EQ(blob.progs.size(), 1u);
+  EXPECT_EQ(blob.path, tmp_ / "pkg");
+}
+
+TEST(ParserError, PathTextsReplaceInvalidUtf8) {
+  const auto e = ParserError::missing_zelk_file(fs::path("/pkg/\xff\xfe/ZELK"));
+  EXPECT_EQ(e.message(), "Missing ZELK file: /pkg/\xEF\xBF\xBD\xEF\xBF\xBD/ZELK");
+  const auto io = ParserError::file_io(std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(io.message(), "File IO error.");
+  EXPECT_FALSE(io.source().empty());
+  EXPECT_EQ(ParserError::toml("line 1").source(), "line 1");
+}
+
+}  // namespace
+}  // namespace common::objects::blob::parser
