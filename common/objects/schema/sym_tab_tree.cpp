@@ -169,9 +169,11 @@ class Builder {
     }
   }
 
+  // Members sit at their own BTF offsets, so when the budget runs out the members that were added
+  // still decode right.
   void build_struct(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t, const std::string& name,
                     SymPermissions perms, std::uint64_t offset, std::uint32_t depth) {
-    if (!admit(count(type_id, depth), type_id, name)) return;
+    if (!admit(1, type_id, name)) return;
     SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), SymType::Struct, perms, t->size, offset);
     const struct btf_member* members = btf_members(t);
     for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
@@ -239,15 +241,18 @@ class Builder {
     return false;
   }
 
-  // Whether `n` more nodes fit the budget; warns when they do not. A type is admitted whole or not at
-  // all, so a structure or array is never left half built.
+  // Whether `n` more nodes fit the budget. An array is admitted whole or not at all. Only the first
+  // refusal is logged: a type that multiplies could otherwise flood the log.
   bool admit(std::uint64_t n, std::uint32_t type_id, const std::string& name) {
-    if (n > limits_.max_nodes - nodes_) {
-      log_->warn("BTF type {} of symbol \"{}\" needs {} symbols, more than the {} left of {}; it is skipped.", type_id,
-                 name, n, limits_.max_nodes - nodes_, limits_.max_nodes);
-      return false;
+    if (n <= limits_.max_nodes - nodes_) return true;
+    if (!budget_warned_) {
+      budget_warned_ = true;
+      log_->warn(
+          "BTF type {} of symbol \"{}\" needs {} symbols, more than the {} left of {}; it and whatever else does not "
+          "fit are skipped.",
+          type_id, name, n, limits_.max_nodes - nodes_, limits_.max_nodes);
     }
-    return true;
+    return false;
   }
 
   SymTabTree& add(SymTabTree& node, std::uint32_t type_id, const std::string& name,
@@ -261,6 +266,7 @@ class Builder {
   BuildLimits limits_;
   common::log::Logger log_;
   std::uint64_t nodes_ = 0;
+  bool budget_warned_ = false;
   std::unordered_map<std::uint64_t, std::uint64_t> counts_;
 };
 

@@ -1,0 +1,371 @@
+#include "common/objects/schema/sym_tab_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/log/logger.hpp"
+#include "common/objects/schema/btf_fixture.hpp"
+
+namespace common::objects::schema {
+namespace {
+
+using testing::BtfFixture;
+using testing::Field;
+using testing::SecVar;
+
+constexpr SymPermissions kNone{0};
+constexpr SymPermissions kR{SymPermissions::kRead};
+constexpr SymPermissions kRW{SymPermissions::kReadWrite};
+
+const SymTabTree& top(const SymTabTree& root) {
+  EXPECT_EQ(root.children.size(), 1u);
+  return root.children.at(0);
+}
+
+TEST(SymTabTree, DataSectionVariablesSitAtTheirSectionOffsets) {
+  BtfFixture f;
+  const int a = f.add_var("a", f.s32());
+  const int b = f.add_var("b", f.add_array(f.char_(), 4));
+  const int c = f.add_var("c", f.add_const(f.u64()));
+  // b is followed by padding up to c's 8-byte alignment.
+  const int sec = f.add_datasec(".data", 16, {SecVar{a, 0, 4}, SecVar{b, 4, 4}, SecVar{c, 8, 8}});
+
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), sec);
+  EXPECT_EQ(root.sym_type, SymType::Sentinel);
+  ASSERT_EQ(root.children.size(), 3u);
+
+  const SymTabTree& na = root.children[0];
+  EXPECT_EQ(na.name, "a");
+  EXPECT_EQ(na.offset, 0u);
+  EXPECT_EQ(na.size, 4u);
+  EXPECT_EQ(na.sym_type, SymType::Int);
+  EXPECT_EQ(na.permissions, kRW);
+
+  const SymTabTree& nb = root.children[1];
+  EXPECT_EQ(nb.name, "b");
+  EXPECT_EQ(nb.offset, 4u);
+  EXPECT_EQ(nb.size, 4u);
+  EXPECT_EQ(nb.sym_type, SymType::Array);
+  EXPECT_EQ(nb.type_id, static_cast<std::uint32_t>(f.char_()));
+  EXPECT_FALSE(nb.type_name.has_value());
+  ASSERT_EQ(nb.children.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(nb.children[i].name, std::to_string(i));
+    EXPECT_EQ(nb.children[i].offset, i);
+    EXPECT_EQ(nb.children[i].sym_type, SymType::Char);
+    EXPECT_EQ(nb.children[i].permissions, kRW);
+  }
+
+  const SymTabTree& nc = root.children[2];
+  EXPECT_EQ(nc.offset, 8u);
+  EXPECT_EQ(nc.sym_type, SymType::UnsignedInt);
+  EXPECT_EQ(nc.permissions, kR);
+}
+
+TEST(SymTabTree, MembersSitAtTheirBtfOffsetsInPaddedAndPackedStructs) {
+  struct Case {
+    const char* what;
+    std::uint32_t struct_size;
+    std::uint32_t b_bit_offset;
+    std::uint64_t b_offset;
+  };
+  for (const Case& c : {Case{"padded", 8, 32, 4}, Case{"packed", 5, 8, 1}}) {
+    SCOPED_TRACE(c.what);
+    BtfFixture f;
+    const int s = f.add_struct("s", c.struct_size, {Field{"a", f.u8(), 0}, Field{"b", f.u32(), c.b_bit_offset}});
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+    const SymTabTree& st = top(root);
+    EXPECT_EQ(st.name, "s");
+    EXPECT_EQ(st.size, c.struct_size);
+    ASSERT_EQ(st.children.size(), 2u);
+    EXPECT_EQ(st.children[0].offset, 0u);
+    EXPECT_EQ(st.children[1].offset, c.b_offset);
+    EXPECT_EQ(st.children[1].size, 4u);
+  }
+}
+
+TEST(SymTabTree, IntegerEncodingsChooseTheSymbolType) {
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    int encoding;
+    SymType expected;
+  };
+  const Case cases[] = {
+      {"int", 4, BTF_INT_SIGNED, SymType::Int},
+      {"long", 8, BTF_INT_SIGNED, SymType::Int},
+      {"signed char", 1, BTF_INT_SIGNED, SymType::Char},
+      {"char", 1, BTF_INT_CHAR, SymType::Char},
+      {"unsigned char", 1, 0, SymType::UnsignedInt},
+      {"unsigned int", 4, 0, SymType::UnsignedInt},
+      {"_Bool", 1, BTF_INT_BOOL, SymType::Bool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BtfFixture f;
+    const int id = f.add_int(c.name, c.size, c.encoding);
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), id);
+    const SymTabTree& n = top(root);
+    EXPECT_EQ(n.sym_type, c.expected);
+    EXPECT_EQ(n.size, c.size);
+    EXPECT_EQ(n.type_name, std::optional<std::string>(c.name));
+    EXPECT_EQ(n.name, c.name);
+  }
+}
+
+TEST(SymTabTree, TypedefChainsAreKeptOnIntegersOnly) {
+  BtfFixture f;
+  const int kernel_pid = f.add_typedef("__kernel_pid_t", f.s32());
+  const int pid_t_id = f.add_typedef("pid_t", kernel_pid);
+  const int inner = f.add_struct("inner", 4, {Field{"x", f.u32(), 0}});
+  const int inner_td = f.add_typedef("inner_t", inner);
+  const int arr_td = f.add_typedef("arr_t", f.add_array(f.add_typedef("byte_t", f.u8()), 2));
+  const int ev = f.add_struct("event", 12, {Field{"pid", pid_t_id, 0}, Field{"in", inner_td, 32}, Field{"arr", arr_td, 64}});
+
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), ev);
+  const SymTabTree& e = top(root);
+  ASSERT_EQ(e.children.size(), 3u);
+  const SymTabTree& pid = e.children[0];
+  ASSERT_EQ(pid.typedefs.size(), 2u);
+  EXPECT_EQ(pid.typedefs[0], (Typedef{"pid_t", static_cast<std::uint32_t>(pid_t_id)}));
+  EXPECT_EQ(pid.typedefs[1], (Typedef{"__kernel_pid_t", static_cast<std::uint32_t>(kernel_pid)}));
+  EXPECT_EQ(pid.type_name, "int");
+
+  // A chain that ends in a structure or array is dropped; members and elements start afresh.
+  const SymTabTree& in = e.children[1];
+  EXPECT_EQ(in.sym_type, SymType::Struct);
+  EXPECT_TRUE(in.typedefs.empty());
+  EXPECT_TRUE(in.children.at(0).typedefs.empty());
+  const SymTabTree& arr = e.children[2];
+  EXPECT_EQ(arr.sym_type, SymType::Array);
+  EXPECT_TRUE(arr.typedefs.empty());
+  ASSERT_EQ(arr.children.size(), 2u);
+  ASSERT_EQ(arr.children[1].typedefs.size(), 1u);
+  EXPECT_EQ(arr.children[1].typedefs[0].name, "byte_t");
+  EXPECT_EQ(arr.children[1].offset, 1u);
+
+  const std::string dump = root.to_string();
+  EXPECT_NE(dump.find("Typedefs: [pid_t(" + std::to_string(pid_t_id) + ") -> __kernel_pid_t(" +
+                      std::to_string(kernel_pid) + ")]"),
+            std::string::npos)
+      << dump;
+}
+
+TEST(SymTabTree, ConstAndVolatilePassThroughAndConstMakesReadOnly) {
+  BtfFixture f;
+  const int cv = f.add_const(f.add_volatile(f.u32()));
+  const int vol = f.add_volatile(f.u16());
+  const int s = f.add_struct("event", 8, {Field{"plain", f.u16(), 0}, Field{"ro", cv, 32}, Field{"vol", vol, 16}});
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+  const SymTabTree& e = top(root);
+  EXPECT_EQ(e.permissions, kNone);
+  ASSERT_EQ(e.children.size(), 3u);
+  EXPECT_EQ(e.children[0].permissions, kNone);
+  EXPECT_EQ(e.children[1].permissions, kR);
+  EXPECT_EQ(e.children[1].offset, 4u);
+  EXPECT_EQ(e.children[1].sym_type, SymType::UnsignedInt);
+  EXPECT_EQ(e.children[2].permissions, kNone);
+  EXPECT_EQ(e.children[2].offset, 2u);
+}
+
+TEST(SymTabTree, UnsupportedKindsAreSkippedWithWarnings) {
+  common::log::CaptureSink capture;
+  BtfFixture f;
+  const int e = f.add_enum("color");
+  const int p = f.add_ptr(f.u32());
+  const int u = f.add_union("both", 4, {Field{"x", f.u32(), 0}});
+  const int s = f.add_struct("s", 24, {Field{"c", e, 0}, Field{"p", p, 64}, Field{"u", u, 128}, Field{"last", f.u32(), 160}});
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+  const SymTabTree& st = top(root);
+  ASSERT_EQ(st.children.size(), 1u);
+  EXPECT_EQ(st.children[0].name, "last");
+  EXPECT_EQ(st.children[0].offset, 20u);
+
+  const auto lines = capture.lines("common::objects::sym_tab::tree");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "Kind: Enum Not Implemented.");
+  EXPECT_EQ(lines[1].message, "Kind: Ptr Not Implemented.");
+  EXPECT_EQ(lines[2].message, "Kind: Union Not Implemented.");
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+}
+
+TEST(SymTabTree, ArraysOfUnsizedElementsAreSkippedWithTwoWarnings) {
+  struct Case {
+    const char* kind;
+    int (*make)(BtfFixture&);
+  };
+  const Case cases[] = {
+      {"Ptr", [](BtfFixture& f) { return f.add_ptr(f.u32()); }},
+      {"Const", [](BtfFixture& f) { return f.add_const(f.u32()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    const int elem = c.make(f);
+    const int s = f.add_struct("s", 36, {Field{"arr", f.add_array(elem, 4), 0}, Field{"n", f.u32(), 256}});
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+    ASSERT_EQ(top(root).children.size(), 1u);
+    EXPECT_EQ(top(root).children[0].name, "n");
+    const auto lines = capture.lines("common::objects::sym_tab::tree");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, std::string("Unable to compute size for type: ") + c.kind);
+    EXPECT_EQ(lines[1].message,
+              std::string("Array's contained type: ") + c.kind + " is not implemented or does not have a size.");
+  }
+}
+
+TEST(SymTabTree, ArraysOfArraysAndFlexibleArrays) {
+  BtfFixture f;
+  const int matrix = f.add_array(f.add_array(f.u16(), 3), 2);
+  const int s = f.add_struct("s", 12, {Field{"m", matrix, 0}, Field{"tail", f.add_array(f.u32(), 0), 96}});
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+  const SymTabTree& st = top(root);
+  ASSERT_EQ(st.children.size(), 2u);
+  const SymTabTree& m = st.children[0];
+  EXPECT_EQ(m.size, 12u);
+  ASSERT_EQ(m.children.size(), 2u);
+  EXPECT_EQ(m.children[1].sym_type, SymType::Array);
+  EXPECT_EQ(m.children[1].offset, 6u);
+  ASSERT_EQ(m.children[1].children.size(), 3u);
+  EXPECT_EQ(m.children[1].children[2].offset, 4u);
+
+  const SymTabTree& tail = st.children[1];
+  EXPECT_EQ(tail.sym_type, SymType::Array);
+  EXPECT_EQ(tail.size, 0u);
+  EXPECT_EQ(tail.offset, 12u);
+  EXPECT_TRUE(tail.children.empty());
+}
+
+TEST(SymTabTree, UnnamedMemberHoldsItsOwnMembers) {
+  BtfFixture f;
+  const int anon = f.add_struct("", 8, {Field{"x", f.u32(), 0}, Field{"y", f.u32(), 32}});
+  const int s = f.add_struct("s", 12, {Field{"a", f.u32(), 0}, Field{"", anon, 32}});
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+  const SymTabTree& st = top(root);
+  ASSERT_EQ(st.children.size(), 2u);
+  const SymTabTree& n = st.children[1];
+  EXPECT_EQ(n.name, "");
+  EXPECT_EQ(n.offset, 4u);
+  EXPECT_FALSE(n.type_name.has_value());
+  ASSERT_EQ(n.children.size(), 2u);
+  EXPECT_EQ(n.children[1].name, "y");
+  EXPECT_EQ(n.children[1].offset, 4u);
+}
+
+TEST(SymTabTree, BitfieldsAreSkippedWithAWarning) {
+  common::log::CaptureSink capture;
+  BtfFixture f;
+  const int s = f.add_struct("s", 8, {Field{"lo", f.u32(), 0, 3}, Field{"hi", f.u32(), 3, 5}, Field{"n", f.u32(), 32}});
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+  ASSERT_EQ(top(root).children.size(), 1u);
+  EXPECT_EQ(top(root).children[0].name, "n");
+  EXPECT_EQ(top(root).children[0].offset, 4u);
+  EXPECT_TRUE(capture.contains("Bitfield member \"lo\""));
+  EXPECT_TRUE(capture.contains("Bitfield member \"hi\""));
+}
+
+TEST(SymTabTree, OutsideBtfIsBoundedInDepthAndNodes) {
+  {
+    SCOPED_TRACE("typedef chain deeper than the bound");
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    int t = f.u32();
+    for (int i = 0; i < 10; ++i) t = f.add_typedef("t" + std::to_string(i), t);
+    const int s = f.add_struct("s", 8, {Field{"deep", t, 0}, Field{"ok", f.u32(), 32}});
+    const SymTabTree shallow = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_depth = 5});
+    ASSERT_EQ(top(shallow).children.size(), 1u);
+    EXPECT_EQ(top(shallow).children[0].name, "ok");
+    EXPECT_TRUE(capture.contains("nested deeper than 5 levels"));
+    const SymTabTree deep = SymTabTree::from_btf_type_id(f.btf(), s);
+    EXPECT_EQ(top(deep).children.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("array larger than the node budget");
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    const int s = f.add_struct("s", 4, {Field{"huge", f.add_array(f.u8(), 1u << 30), 0}, Field{"n", f.u32(), 0}});
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+    ASSERT_EQ(top(root).children.size(), 1u);
+    EXPECT_EQ(top(root).children[0].name, "n");
+    EXPECT_TRUE(capture.contains("more than the"));
+  }
+  {
+    SCOPED_TRACE("nested arrays multiply");
+    BtfFixture f;
+    const int cube = f.add_array(f.add_array(f.add_array(f.u8(), 64), 64), 64);  // 266,305 nodes
+    const int s = f.add_struct("s", 262144, {Field{"cube", cube, 0}});
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+    EXPECT_TRUE(top(root).children.empty());
+    EXPECT_EQ(root.node_count(), 2u);
+    const SymTabTree roomy = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_nodes = 300000});
+    EXPECT_EQ(roomy.node_count(), 1u + 1u + 1u + 64u + 64u * 64u + 64u * 64u * 64u);
+  }
+  {
+    SCOPED_TRACE("budget counts the whole tree");
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    const int s = f.add_struct("s", 24, {Field{"a", f.add_array(f.u8(), 8), 0}, Field{"b", f.add_array(f.u8(), 8), 64},
+                                         Field{"c", f.add_array(f.u8(), 8), 128}});
+    // s, a and its 8 elements take 10 nodes; b and c need 9 more each and are left out whole.
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_nodes = 12});
+    ASSERT_EQ(top(root).children.size(), 1u);
+    EXPECT_EQ(top(root).children[0].name, "a");
+    EXPECT_EQ(top(root).children[0].children.size(), 8u);
+    EXPECT_EQ(capture.lines("common::objects::sym_tab::tree").size(), 1u) << "one warning, not one per refusal";
+    const SymTabTree fits = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_nodes = 28});
+    EXPECT_EQ(top(fits).children.size(), 3u);
+  }
+}
+
+TEST(SymTabTree, MissingTypeIdGivesTheBareRoot) {
+  BtfFixture f;
+  f.u32();
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), 999);
+  EXPECT_TRUE(root.children.empty());
+  EXPECT_EQ(root, SymTabTree{});
+}
+
+TEST(SymTabTree, NamesThatAreNotUtf8AreShownLossily) {
+  BtfFixture f;
+  const int s = f.add_struct("s", 4, {Field{"bad\xff", f.u32(), 0}});
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+  EXPECT_EQ(top(root).children.at(0).name, "bad\xef\xbf\xbd");
+  EXPECT_EQ((Typedef{std::string("x\xff"), 7}).to_string(), "x\xef\xbf\xbd(7)");
+  EXPECT_EQ((Typedef{std::nullopt, 7}).to_string(), "ANONYMOUS(7)");
+}
+
+TEST(SymTabTree, TreeDumpFormat) {
+  BtfFixture f;
+  const int pid = f.add_typedef("pid_t", f.s32());
+  const int s = f.add_struct("ev\"t", 8, {Field{"pid", pid, 0}, Field{"ro", f.add_const(f.u16()), 32}});
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+  const std::string expected =
+      "0: Sym: \"\" ID: 0, Kind: Sentinel Name: <none>, Permissions: --, Size: 0 Typedefs: []\n"
+      "  0: Sym: \"ev\\\"t\" ID: " + std::to_string(s) +
+      ", Kind: Struct Name: ev\"t, Permissions: --, Size: 8 Typedefs: []\n"
+      "    0: Sym: \"pid\" ID: " + std::to_string(f.s32()) +
+      ", Kind: Int Name: int, Permissions: --, Size: 4 Typedefs: [pid_t(" + std::to_string(pid) + ")]\n"
+      "    4: Sym: \"ro\" ID: " + std::to_string(f.u16()) +
+      ", Kind: UnsignedInt Name: unsigned short, Permissions: r-, Size: 2 Typedefs: []\n";
+  EXPECT_EQ(root.to_string(), expected);
+}
+
+TEST(SymTabTree, PermissionTexts) {
+  EXPECT_EQ(SymPermissions{3}.to_string(), "rw");
+  EXPECT_EQ(SymPermissions{2}.to_string(), "r-");
+  EXPECT_EQ(SymPermissions{1}.to_string(), "-w");
+  EXPECT_EQ(SymPermissions{0}.to_string(), "--");
+}
+
+TEST(SymTabTree, BtfTypeSize) {
+  BtfFixture f;
+  const int arr = f.add_array(f.add_typedef("u32_t", f.u32()), 5);
+  EXPECT_EQ(SymTabTree::btf_type_size(f.btf(), arr), 20u);
+  EXPECT_EQ(SymTabTree::btf_type_size(f.btf(), f.add_struct("s", 12, {})), 12u);
+  EXPECT_EQ(SymTabTree::btf_type_size(f.btf(), f.add_volatile(f.u32())), std::nullopt);
+}
+
+}  // namespace
+}  // namespace common::objects::schema
