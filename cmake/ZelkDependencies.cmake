@@ -30,6 +30,12 @@ target_compile_definitions(zelk_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_CONCEPTS
   BOOST_BEAST_USE_STD_STRING_VIEW)
+# ThreadSanitizer does not model the standalone acquire fence in Asio's reference counts (strand
+# executors held in any_io_executor are shared and counted), so it reports their release on another
+# thread as a race. Under TSan, Asio uses Boost's acq_rel counters instead.
+if(ZELK_SANITIZE STREQUAL "thread")
+  target_compile_definitions(zelk_asio INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
+endif()
 
 # libbpf from backports, with what it needs.
 add_library(zelk_libbpf INTERFACE)
