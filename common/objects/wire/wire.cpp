@@ -58,6 +58,21 @@ types::v1::SchemaType type_to_wire(schema::Type type) {
 
 }  // namespace
 
+types::v1::Zelk to_wire(blob::Blob blob) {
+  types::v1::Zelk out;
+  out.set_zelk_id(std::move(blob.id));
+  out.set_name(std::move(blob.name));
+  out.set_object(std::move(blob.object));
+  out.set_status(std::string(blob::to_string(blob.status)));
+  if (blob.message) out.set_message(std::move(*blob.message));
+  auto& progs = *out.mutable_progs();
+  for (auto& [id, prog] : blob.progs) progs[id] = to_wire(std::move(prog));
+  auto& maps = *out.mutable_maps();
+  for (auto& [id, map] : blob.maps) maps[id] = to_wire(std::move(map));
+  if (blob.registry_id) out.set_registry_id(std::move(*blob.registry_id));
+  return out;
+}
+
 types::v1::Prog to_wire(bpf::Prog prog) {
   types::v1::Prog out;
   out.set_prog_id(prog.id);

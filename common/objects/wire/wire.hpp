@@ -5,6 +5,7 @@
 
 #include <expected>
 
+#include "common/objects/blob/blob.hpp"
 #include "common/objects/bpf/map.hpp"
 #include "common/objects/bpf/prog.hpp"
 #include "common/objects/install_zelk/install_zelk_status.hpp"
@@ -13,6 +14,9 @@
 #include "pb_types/types_v1.pb.h"
 
 namespace common::objects::wire {
+
+// The status as its word ("Started"); path, flags and bindings stay behind.
+types::v1::Zelk to_wire(blob::Blob blob);
 
 // Names and sections as UTF-8 (invalid sequences become U+FFFD); the pin path as its display text.
 types::v1::Prog to_wire(bpf::Prog prog);

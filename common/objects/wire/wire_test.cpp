@@ -255,6 +255,55 @@ TEST(InstallZelkStatusToWire, EveryState) {
   EXPECT_FALSE(failure->finished_state().has_message());
 }
 
+TEST(BlobToWire, CarriesTheBlobWithoutPathFlagsOrBindings) {
+  struct Case {
+    const char* name;
+    blob::BlobStatus status;
+    std::optional<std::string> message;
+    std::optional<std::string> registry_id;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"started", blob::BlobStatus::Started, std::nullopt, std::nullopt, R"(status: "Started")"},
+      {"unknown", blob::BlobStatus::Unknown, "", "", R"(status: "Unknown" message: "" registry_id: "")"},
+      {"starting", blob::BlobStatus::Starting, std::nullopt, "acme/x", R"(status: "Starting" registry_id: "acme/x")"},
+      {"stopping", blob::BlobStatus::Stopping, std::nullopt, std::nullopt, R"(status: "Stopping")"},
+      {"stopped", blob::BlobStatus::Stopped, std::nullopt, std::nullopt, R"(status: "Stopped")"},
+      {"failure", blob::BlobStatus::Failure, "BLOB has been marked as broken.", std::nullopt,
+       R"(status: "Failure" message: "BLOB has been marked as broken.")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blob::Blob model;
+    model.id = "brave_otter";
+    model.name = "opensnoop";
+    model.object = "/pkgs/opensnoop/opensnoop.bpf.o";
+    model.path = "/pkgs/opensnoop";
+    model.status = c.status;
+    model.message = c.message;
+    model.registry_id = c.registry_id;
+    model.bindings.emplace("events", blob::Binding{});
+    expect_wire(to_wire(std::move(model)),
+                R"(zelk_id: "brave_otter" name: "opensnoop" object: "/pkgs/opensnoop/opensnoop.bpf.o" )" +
+                    c.expected);
+  }
+
+  blob::Blob with_records;
+  bpf::Prog prog;
+  prog.id = 7;
+  prog.name = "p";
+  prog.fd = 3;
+  with_records.progs.emplace(7, prog);
+  with_records.progs.emplace(0, bpf::Prog{});
+  bpf::Map map;
+  map.id = 4;
+  map.name = "m";
+  with_records.maps.emplace(4, map);
+  expect_wire(to_wire(std::move(with_records)), R"(status: "Unknown"
+      progs { key: 7 value { prog_id: 7 name: "p" fd: 3 } } progs { key: 0 value { fd: -1 } }
+      maps { key: 4 value { map_id: 4 name: "m" } })");
+}
+
 TEST(InstallZelkStatusToWire, BeforeTheEpochFails) {
   const auto wire = to_wire(install_zelk::InstallZelkStatus(install_zelk::InstallZelkState::Pending{},
                                                             system_clock::time_point(-std::chrono::hours(24))));
