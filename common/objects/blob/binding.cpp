@@ -3,8 +3,8 @@
 #include <array>
 #include <limits>
 #include <memory>
-#include <type_traits>
 #include <sstream>
+#include <type_traits>
 
 #include "common/objects/blob/json_record.hpp"
 
@@ -71,8 +71,10 @@ std::expected<NodePtr, Error> read_datetime(const Value& text) {
 
 std::expected<NodePtr, Error> read_toml_value(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::boolean: return make_node(::toml::value<bool>(v.get<bool>()));
-    case Value::value_t::number_integer: return make_node(::toml::value<std::int64_t>(v.get<std::int64_t>()));
+    case Value::value_t::boolean:
+      return make_node(::toml::value<bool>(v.get<bool>()));
+    case Value::value_t::number_integer:
+      return make_node(::toml::value<std::int64_t>(v.get<std::int64_t>()));
     case Value::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -80,8 +82,10 @@ std::expected<NodePtr, Error> read_toml_value(const Value& v) {
       }
       return make_node(::toml::value<std::int64_t>(static_cast<std::int64_t>(u)));
     }
-    case Value::value_t::number_float: return make_node(::toml::value<double>(v.get<double>()));
-    case Value::value_t::string: return make_node(::toml::value<std::string>(v.get<std::string>()));
+    case Value::value_t::number_float:
+      return make_node(::toml::value<double>(v.get<double>()));
+    case Value::value_t::string:
+      return make_node(::toml::value<std::string>(v.get<std::string>()));
     case Value::value_t::array: {
       ::toml::array array;
       for (const auto& element : v) {
@@ -114,20 +118,38 @@ void write_json(common::json::Writer& w, BindingKind kind) { w.value(to_string(k
 
 void write_toml_value(common::json::Writer& w, const ::toml::node& node) {
   switch (node.type()) {
-    case ::toml::node_type::string: w.value(node.as_string()->get()); break;
-    case ::toml::node_type::integer: w.value(node.as_integer()->get()); break;
-    case ::toml::node_type::floating_point: w.value(node.as_floating_point()->get()); break;
-    case ::toml::node_type::boolean: w.value(node.as_boolean()->get()); break;
-    case ::toml::node_type::date: write_datetime(w, toml_text(node.as_date()->get())); break;
-    case ::toml::node_type::time: write_datetime(w, toml_text(node.as_time()->get())); break;
-    case ::toml::node_type::date_time: write_datetime(w, toml_text(node.as_date_time()->get())); break;
+    case ::toml::node_type::string:
+      w.value(node.as_string()->get());
+      break;
+    case ::toml::node_type::integer:
+      w.value(node.as_integer()->get());
+      break;
+    case ::toml::node_type::floating_point:
+      w.value(node.as_floating_point()->get());
+      break;
+    case ::toml::node_type::boolean:
+      w.value(node.as_boolean()->get());
+      break;
+    case ::toml::node_type::date:
+      write_datetime(w, toml_text(node.as_date()->get()));
+      break;
+    case ::toml::node_type::time:
+      write_datetime(w, toml_text(node.as_time()->get()));
+      break;
+    case ::toml::node_type::date_time:
+      write_datetime(w, toml_text(node.as_date_time()->get()));
+      break;
     case ::toml::node_type::array:
       w.begin_array();
       for (const auto& element : *node.as_array()) write_toml_value(w, element);
       w.end_array();
       break;
-    case ::toml::node_type::table: write_table(w, *node.as_table()); break;
-    default: w.null(); break;
+    case ::toml::node_type::table:
+      write_table(w, *node.as_table());
+      break;
+    default:
+      w.null();
+      break;
   }
 }
 
@@ -144,7 +166,8 @@ void write_json(common::json::Writer& w, const Binding& binding) {
 std::expected<BindingKind, Error> read_binding_kind(const Value& v) {
   if (v.is_string()) return kind_from_name(v.get_ref<const std::string&>());
   if (v.is_object()) {
-    if (v.size() != 1) return std::unexpected(common::json::invalid_value(v, "map with a single key"));
+    if (v.size() != 1)
+      return std::unexpected(common::json::invalid_value(v, "map with a single key"));
     auto kind = kind_from_name(v.begin().key());
     if (!kind) return kind;
     if (!v.begin().value().is_null()) {

@@ -55,20 +55,19 @@ TEST(Binding, WritesEveryTomlValueAsItsNaturalJson) {
     broken = nan
     far = inf
   )");
-  EXPECT_EQ(to_json_text(b),
-            R"({"name":"events","kind":"RingBuf","opts":{)"
-            R"("at":{"$__toml_private_datetime":"07:32:00"},)"
-            R"("broken":null,)"
-            R"("day":{"$__toml_private_datetime":"1979-05-27"},)"
-            R"("far":null,)"
-            R"("label":"x\"y",)"
-            R"("list":[1,"two",[3]],)"
-            R"("nested":{"alpha":{"b":"in","y":false},"zeta":1},)"
-            R"("on":true,)"
-            R"("ratio":1.5,)"
-            R"("size":4096,)"
-            R"("when":{"$__toml_private_datetime":"1979-05-27T07:32:00Z"},)"
-            R"("whole":2.0}})");
+  EXPECT_EQ(to_json_text(b), R"({"name":"events","kind":"RingBuf","opts":{)"
+                             R"("at":{"$__toml_private_datetime":"07:32:00"},)"
+                             R"("broken":null,)"
+                             R"("day":{"$__toml_private_datetime":"1979-05-27"},)"
+                             R"("far":null,)"
+                             R"("label":"x\"y",)"
+                             R"("list":[1,"two",[3]],)"
+                             R"("nested":{"alpha":{"b":"in","y":false},"zeta":1},)"
+                             R"("on":true,)"
+                             R"("ratio":1.5,)"
+                             R"("size":4096,)"
+                             R"("when":{"$__toml_private_datetime":"1979-05-27T07:32:00Z"},)"
+                             R"("whole":2.0}})");
 }
 
 TEST(Binding, RoundTripsThroughJsonWithTomlTypesKept) {
@@ -109,26 +108,33 @@ TEST(Binding, ReaderErrors) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {R"({"name":"a","kind":"ring_buf","opts":{}})", "unknown variant `ring_buf`, expected `Data` or `RingBuf`"},
-      {R"({"name":"a","kind":"data","opts":{}})", "unknown variant `data`, expected `Data` or `RingBuf`"},
+      {R"({"name":"a","kind":"ring_buf","opts":{}})",
+       "unknown variant `ring_buf`, expected `Data` or `RingBuf`"},
+      {R"({"name":"a","kind":"data","opts":{}})",
+       "unknown variant `data`, expected `Data` or `RingBuf`"},
       {R"({"name":"a","kind":{"Data":null,"RingBuf":null},"opts":{}})",
        "invalid value: map, expected map with a single key"},
       {R"({"name":"a","kind":{},"opts":{}})", "invalid value: map, expected map with a single key"},
       {R"({"name":"a","kind":3,"opts":{}})", "invalid type: integer `3`, expected string or map"},
       {R"({"name":"a","kind":{"Data":1},"opts":{}})", "invalid type: integer `1`, expected unit"},
-      {R"({"name":"a","kind":{"Other":null},"opts":{}})", "unknown variant `Other`, expected `Data` or `RingBuf`"},
+      {R"({"name":"a","kind":{"Other":null},"opts":{}})",
+       "unknown variant `Other`, expected `Data` or `RingBuf`"},
       {R"({"name":"a","kind":"Data"})", "missing field `opts`"},
       {R"({"opts":{}})", "missing field `name`"},
       {R"({"name":"a","kind":"Data","opts":null})", "invalid type: null, expected a map"},
       {R"({"name":"a","kind":"Data","opts":[]})", "invalid type: sequence, expected a map"},
-      {R"({"name":"a","kind":"Data","opts":{"x":null}})", "invalid type: null, expected any valid TOML value"},
-      {R"({"name":"a","kind":"Data","opts":{"x":[1,null]}})", "invalid type: null, expected any valid TOML value"},
-      {R"({"name":"a","kind":"Data","opts":{"x":18446744073709551615}})", "u64 value was too large"},
+      {R"({"name":"a","kind":"Data","opts":{"x":null}})",
+       "invalid type: null, expected any valid TOML value"},
+      {R"({"name":"a","kind":"Data","opts":{"x":[1,null]}})",
+       "invalid type: null, expected any valid TOML value"},
+      {R"({"name":"a","kind":"Data","opts":{"x":18446744073709551615}})",
+       "u64 value was too large"},
       {R"({"name":"a","kind":"Data","opts":{"x":{"$__toml_private_datetime":"soon"}}})",
        "invalid value: string \"soon\", expected a TOML datetime"},
       {R"({"name":null,"kind":"Data","opts":{}})", "invalid type: null, expected a string"},
       // "kind" sorts before "name", so the kind is the error reported.
-      {R"({"name":5,"kind":"bad","opts":{}})", "unknown variant `bad`, expected `Data` or `RingBuf`"},
+      {R"({"name":5,"kind":"bad","opts":{}})",
+       "unknown variant `bad`, expected `Data` or `RingBuf`"},
       {R"(["a","Data"])", "invalid length 2, expected struct Binding with 3 elements"},
       {R"(["a","Data",{},1])", "invalid length 4, expected fewer elements in array"},
       {R"("a")", "invalid type: string \"a\", expected struct Binding"},
@@ -141,7 +147,8 @@ TEST(Binding, ReaderErrors) {
 }
 
 TEST(Binding, ReaderKeepsLargestSignedIntegerAndIgnoresUnknownKeys) {
-  auto r = read_text(R"({"owner":[1],"name":"a","kind":"Data","opts":{"max":9223372036854775807,"min":-9223372036854775808}})");
+  auto r = read_text(
+      R"({"owner":[1],"name":"a","kind":"Data","opts":{"max":9223372036854775807,"min":-9223372036854775808}})");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->opts.get("max")->as_integer()->get(), INT64_MAX);
   EXPECT_EQ(r->opts.get("min")->as_integer()->get(), INT64_MIN);

@@ -9,7 +9,8 @@ boost::asio::awaitable<std::expected<Blob, parser::ParserError>> Blob::parse(
   co_return co_await parser::from_path(std::move(id), std::move(path), std::move(registry_id));
 }
 
-Blob Blob::init_broken(std::string id, std::optional<std::string> registry_id, std::filesystem::path path) {
+Blob Blob::init_broken(std::string id, std::optional<std::string> registry_id,
+                       std::filesystem::path path) {
   Blob blob;
   blob.id = std::move(id);
   blob.registry_id = std::move(registry_id);

@@ -4,7 +4,6 @@
 // its object put into the kernel. Plain data; the BLOB index keeps each one behind its own lock.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,21 +42,22 @@ struct Blob {
   BlobStatus status = BlobStatus::Unknown;
   BlobFlags flags;
   std::optional<std::string> message;
-  std::unordered_map<std::string, Binding> bindings;        // by map name
-  std::unordered_map<std::uint32_t, bpf::Prog> progs;       // by kernel program id
-  std::unordered_map<std::uint32_t, bpf::Map> maps;         // by kernel map id
+  std::unordered_map<std::string, Binding> bindings;   // by map name
+  std::unordered_map<std::uint32_t, bpf::Prog> progs;  // by kernel program id
+  std::unordered_map<std::uint32_t, bpf::Map> maps;    // by kernel map id
 
   // Reads the package at `path` (see parser::from_path).
   static boost::asio::awaitable<std::expected<Blob, parser::ParserError>> parse(
       std::string id, std::filesystem::path path, std::optional<std::string> registry_id);
 
   // Stands for a package whose ZELK file cannot be read: named "(BROKEN)", failed, flagged BROKEN.
-  static Blob init_broken(std::string id, std::optional<std::string> registry_id, std::filesystem::path path);
+  static Blob init_broken(std::string id, std::optional<std::string> registry_id,
+                          std::filesystem::path path);
 
-  // Re-reads the BLOB's own ZELK file. Success refreshes name, object and bindings; failure marks the
-  // BLOB broken ("(BROKEN)", BROKEN set, no bindings) and gives the error back. Status, message,
-  // programs and maps are kept either way, and BROKEN once set stays set. The caller holds the BLOB
-  // for writing until this completes.
+  // Re-reads the BLOB's own ZELK file. Success refreshes name, object and bindings; failure marks
+  // the BLOB broken ("(BROKEN)", BROKEN set, no bindings) and gives the error back. Status,
+  // message, programs and maps are kept either way, and BROKEN once set stays set. The caller holds
+  // the BLOB for writing until this completes.
   boost::asio::awaitable<std::expected<void, parser::ParserError>> parse_update();
 
   // A deep copy, for a snapshot taken under the BLOB's lock.
@@ -65,8 +65,10 @@ struct Blob {
 
   // Records a program or map of the loaded object and gives access to its entry (an entry with the
   // same id is replaced); nothing when the kernel does not describe it.
-  bpf::Prog* add_prog_mut(const struct bpf_program* prog, std::optional<std::filesystem::path> pinned_path);
-  bpf::Map* add_map_mut(const struct bpf_map* map, std::optional<std::filesystem::path> pinned_path);
+  bpf::Prog* add_prog_mut(const struct bpf_program* prog,
+                          std::optional<std::filesystem::path> pinned_path);
+  bpf::Map* add_map_mut(const struct bpf_map* map,
+                        std::optional<std::filesystem::path> pinned_path);
   bpf::Prog* get_prog_mut(std::uint32_t id);
   bpf::Map* get_map_mut(std::uint32_t id);
   bool has_prog(std::uint32_t id) const { return progs.contains(id); }
@@ -81,7 +83,8 @@ struct Blob {
 // output is then incomplete and must be discarded.
 std::expected<void, bpf::WriteError> write_json(common::json::Writer& w, const Blob& blob);
 // A JSON array of BLOBs.
-std::expected<void, bpf::WriteError> write_json(common::json::Writer& w, std::span<const Blob> blobs);
+std::expected<void, bpf::WriteError> write_json(common::json::Writer& w,
+                                                std::span<const Blob> blobs);
 
 // Reads the form above (or the array of the eleven values). Members are checked in ascending byte
 // order of their keys; the first missing required key in field order is reported.

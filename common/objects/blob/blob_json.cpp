@@ -16,7 +16,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A program or map id written as a decimal number inside a JSON string: the whole key must be one
 // JSON number, which must then be a u32.
 std::expected<std::uint32_t, Error> read_id_key(const std::string& key) {
-  const Error not_a_number = common::json::custom("invalid value: expected key to be a number in quotes");
+  const Error not_a_number =
+      common::json::custom("invalid value: expected key to be a number in quotes");
   if (key.empty() || !(key.front() == '-' || is_digit(key.front())) || !is_digit(key.back())) {
     return std::unexpected(not_a_number);
   }
@@ -24,13 +25,15 @@ std::expected<std::uint32_t, Error> read_id_key(const std::string& key) {
   if (!number || !number->is_number()) return std::unexpected(not_a_number);
   // "-0" is a negative zero, not the id 0: distinct key texts must never name the same id.
   if (key.front() == '-' && !number->is_number_float()) {
-    if (number->get<std::int64_t>() == 0) return std::unexpected(common::json::invalid_type(Value(-0.0), "u32"));
+    if (number->get<std::int64_t>() == 0)
+      return std::unexpected(common::json::invalid_type(Value(-0.0), "u32"));
   }
   return common::json::read_u32(*number);
 }
 
 template <typename Record, typename ReadFn>
-std::expected<std::unordered_map<std::uint32_t, Record>, Error> read_id_map(const Value& v, ReadFn&& read) {
+std::expected<std::unordered_map<std::uint32_t, Record>, Error> read_id_map(const Value& v,
+                                                                            ReadFn&& read) {
   if (auto r = expect_map(v); !r) return std::unexpected(r.error());
   std::unordered_map<std::uint32_t, Record> out;
   for (const auto& [key, value] : sorted_members(v)) {
@@ -98,7 +101,8 @@ std::expected<void, bpf::WriteError> write_json(common::json::Writer& w, const B
   return {};
 }
 
-std::expected<void, bpf::WriteError> write_json(common::json::Writer& w, std::span<const Blob> blobs) {
+std::expected<void, bpf::WriteError> write_json(common::json::Writer& w,
+                                                std::span<const Blob> blobs) {
   w.begin_array();
   for (const auto& blob : blobs) {
     if (auto r = write_json(w, blob); !r) return r;
@@ -109,26 +113,38 @@ std::expected<void, bpf::WriteError> write_json(common::json::Writer& w, std::sp
 
 std::expected<Blob, Error> read_blob(const Value& v) {
   Blob blob;
-  SortedRecordReader reader("Blob", {"id", "registry_id", "name", "object", "path", "status", "flags", "message",
-                                     "bindings", "progs", "maps"});
+  SortedRecordReader reader("Blob", {"id", "registry_id", "name", "object", "path", "status",
+                                     "flags", "message", "bindings", "progs", "maps"});
   auto visit = [&](std::size_t field, const Value& x) -> std::expected<void, Error> {
     switch (field) {
-      case 0: return assign(common::json::read_string(x), blob.id);
-      case 1: return assign(common::json::read_optional<std::string>(x, common::json::read_string), blob.registry_id);
-      case 2: return assign(common::json::read_string(x), blob.name);
-      case 3: return assign(common::json::read_string(x), blob.object);
+      case 0:
+        return assign(common::json::read_string(x), blob.id);
+      case 1:
+        return assign(common::json::read_optional<std::string>(x, common::json::read_string),
+                      blob.registry_id);
+      case 2:
+        return assign(common::json::read_string(x), blob.name);
+      case 3:
+        return assign(common::json::read_string(x), blob.object);
       case 4: {
         auto path = common::json::read_path(x);
         if (!path) return std::unexpected(path.error());
         blob.path = std::move(*path);
         return {};
       }
-      case 5: return assign(read_blob_status(x), blob.status);
-      case 6: return assign(read_blob_flags(x), blob.flags);
-      case 7: return assign(common::json::read_optional<std::string>(x, common::json::read_string), blob.message);
-      case 8: return assign(read_bindings(x), blob.bindings);
-      case 9: return assign(read_id_map<bpf::Prog>(x, bpf::read_prog), blob.progs);
-      default: return assign(read_id_map<bpf::Map>(x, bpf::read_map), blob.maps);
+      case 5:
+        return assign(read_blob_status(x), blob.status);
+      case 6:
+        return assign(read_blob_flags(x), blob.flags);
+      case 7:
+        return assign(common::json::read_optional<std::string>(x, common::json::read_string),
+                      blob.message);
+      case 8:
+        return assign(read_bindings(x), blob.bindings);
+      case 9:
+        return assign(read_id_map<bpf::Prog>(x, bpf::read_prog), blob.progs);
+      default:
+        return assign(read_id_map<bpf::Map>(x, bpf::read_map), blob.maps);
     }
   };
   if (auto r = reader.read(v, visit); !r) return std::unexpected(r.error());

@@ -4,14 +4,16 @@
 
 namespace common::objects::blob {
 
-bpf::Prog* Blob::add_prog_mut(const struct bpf_program* prog, std::optional<std::filesystem::path> pinned_path) {
+bpf::Prog* Blob::add_prog_mut(const struct bpf_program* prog,
+                              std::optional<std::filesystem::path> pinned_path) {
   auto record = bpf::Prog::from_bpf_program(prog, std::move(pinned_path));
   if (!record) return nullptr;
   const auto id = record->id;
   return &progs.insert_or_assign(id, std::move(*record)).first->second;
 }
 
-bpf::Map* Blob::add_map_mut(const struct bpf_map* map, std::optional<std::filesystem::path> pinned_path) {
+bpf::Map* Blob::add_map_mut(const struct bpf_map* map,
+                            std::optional<std::filesystem::path> pinned_path) {
   std::optional<Binding> binding;
   if (const char* name = bpf_map__name(map); name != nullptr) {
     if (auto it = bindings.find(name); it != bindings.end()) binding = it->second;

@@ -88,10 +88,11 @@ TEST(BlobJson, BrokenBlobIsWrittenAsBroken) {
   const Blob b = Blob::init_broken("mixed_daughter", std::nullopt, "/pkgs/gone");
   EXPECT_EQ(b.status, BlobStatus::Failure);
   EXPECT_EQ(b.flags, BlobFlags::BROKEN);
-  EXPECT_EQ(to_json_text(b),
-            R"j({"id":"mixed_daughter","registry_id":null,"name":"(BROKEN)","object":"(BROKEN)","path":"/pkgs/gone",)j"
-            R"j("status":"FAILURE","flags":"BROKEN","message":"BLOB has been marked as broken.",)j"
-            R"j("bindings":{},"progs":{},"maps":{}})j");
+  EXPECT_EQ(
+      to_json_text(b),
+      R"j({"id":"mixed_daughter","registry_id":null,"name":"(BROKEN)","object":"(BROKEN)","path":"/pkgs/gone",)j"
+      R"j("status":"FAILURE","flags":"BROKEN","message":"BLOB has been marked as broken.",)j"
+      R"j("bindings":{},"progs":{},"maps":{}})j");
 }
 
 TEST(BlobJson, LoadedBlobRoundTrips) {
@@ -100,8 +101,9 @@ TEST(BlobJson, LoadedBlobRoundTrips) {
   EXPECT_NE(text.find(R"("flags":"BROKEN | 0x20")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("progs":{"42":{"id":42,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("maps":{"9":{"id":9,)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("bindings":{"events":{"name":"events","kind":"RingBuf","opts":{"size":4096}}})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("bindings":{"events":{"name":"events","kind":"RingBuf","opts":{"size":4096}}})"),
+      std::string::npos)
       << text;
   auto back = read_blob(json(text));
   ASSERT_TRUE(back.has_value()) << back.error().message;
@@ -183,34 +185,52 @@ TEST(BlobJson, ReaderErrors) {
       {R"({"name":"probe","object":"o","path":"p","status":"STOPPED","flags":"","bindings":{},"progs":{}})",
        "missing field `id`"},
       {R"({"bindings":[],"id":5})", "invalid type: sequence, expected a map"},
-      {with(R"("status":"STOPPED")", R"("status":5)"), "invalid type: integer `5`, expected a string"},
+      {with(R"("status":"STOPPED")", R"("status":5)"),
+       "invalid type: integer `5`, expected a string"},
       {with(R"("flags":"")", R"("flags":"BROKEN|")"), "encountered empty flag"},
       {with(R"("flags":"")", R"("flags":"broken")"), "unrecognized named flag `broken`"},
       {with(R"("flags":"")", R"("flags":"0xZZ")"), "invalid hex flag `0xZZ`"},
-      {with(R"("flags":"")", R"("flags":1)"), "invalid type: integer `1`, expected a string value of `|` separated flags"},
-      {with(R"("path":"/pkgs/probe")", R"("path":5)"), "invalid type: integer `5`, expected path string"},
-      {with(R"("registry_id":null)", R"("registry_id":5)"), "invalid type: integer `5`, expected a string"},
+      {with(R"("flags":"")", R"("flags":1)"),
+       "invalid type: integer `1`, expected a string value of `|` separated flags"},
+      {with(R"("path":"/pkgs/probe")", R"("path":5)"),
+       "invalid type: integer `5`, expected path string"},
+      {with(R"("registry_id":null)", R"("registry_id":5)"),
+       "invalid type: integer `5`, expected a string"},
       {with(R"("name":"probe")", R"("name":null)"), "invalid type: null, expected a string"},
       {with(R"("progs":{})", R"("progs":[])"), "invalid type: sequence, expected a map"},
       {with(R"("progs":{})", R"("progs":null)"), "invalid type: null, expected a map"},
       {with(R"("bindings":{})", R"("bindings":{"m":{"name":"m","kind":"ring_buf","opts":{}}})"),
        "unknown variant `ring_buf`, expected `Data` or `RingBuf`"},
-      {with(R"("progs":{})", R"("progs":{"x7":{}})"), "invalid value: expected key to be a number in quotes"},
-      {with(R"("progs":{})", R"("progs":{"7 ":{}})"), "invalid value: expected key to be a number in quotes"},
-      {with(R"("progs":{})", R"("progs":{" 7":{}})"), "invalid value: expected key to be a number in quotes"},
-      {with(R"("progs":{})", R"("progs":{"+7":{}})"), "invalid value: expected key to be a number in quotes"},
-      {with(R"("progs":{})", R"("progs":{"07":{}})"), "invalid value: expected key to be a number in quotes"},
-      {with(R"("progs":{})", R"("progs":{"":{}})"), "invalid value: expected key to be a number in quotes"},
-      {with(R"("maps":{})", R"("maps":{"4294967296":{}})"), "invalid value: integer `4294967296`, expected u32"},
+      {with(R"("progs":{})", R"("progs":{"x7":{}})"),
+       "invalid value: expected key to be a number in quotes"},
+      {with(R"("progs":{})", R"("progs":{"7 ":{}})"),
+       "invalid value: expected key to be a number in quotes"},
+      {with(R"("progs":{})", R"("progs":{" 7":{}})"),
+       "invalid value: expected key to be a number in quotes"},
+      {with(R"("progs":{})", R"("progs":{"+7":{}})"),
+       "invalid value: expected key to be a number in quotes"},
+      {with(R"("progs":{})", R"("progs":{"07":{}})"),
+       "invalid value: expected key to be a number in quotes"},
+      {with(R"("progs":{})", R"("progs":{"":{}})"),
+       "invalid value: expected key to be a number in quotes"},
+      {with(R"("maps":{})", R"("maps":{"4294967296":{}})"),
+       "invalid value: integer `4294967296`, expected u32"},
       {with(R"("maps":{})", R"("maps":{"-1":{}})"), "invalid value: integer `-1`, expected u32"},
-      {with(R"("maps":{})", R"("maps":{"1.5":{}})"), "invalid type: floating point `1.5`, expected u32"},
-      {with(R"("maps":{})", R"("maps":{"1e3":{}})"), "invalid type: floating point `1000.0`, expected u32"},
-      {with(R"("maps":{})", R"("maps":{"-0":{}})"), "invalid type: floating point `-0.0`, expected u32"},
-      {with(R"("progs":{})", R"("progs":{"7":1})"), "invalid type: integer `1`, expected struct Prog"},
-      {with(R"("maps":{})", R"("maps":{"7":"m"})"), "invalid type: string \"m\", expected struct Map"},
+      {with(R"("maps":{})", R"("maps":{"1.5":{}})"),
+       "invalid type: floating point `1.5`, expected u32"},
+      {with(R"("maps":{})", R"("maps":{"1e3":{}})"),
+       "invalid type: floating point `1000.0`, expected u32"},
+      {with(R"("maps":{})", R"("maps":{"-0":{}})"),
+       "invalid type: floating point `-0.0`, expected u32"},
+      {with(R"("progs":{})", R"("progs":{"7":1})"),
+       "invalid type: integer `1`, expected struct Prog"},
+      {with(R"("maps":{})", R"("maps":{"7":"m"})"),
+       "invalid type: string \"m\", expected struct Map"},
       {R"("blob")", "invalid type: string \"blob\", expected struct Blob"},
-      {R"(["a",null,"b","c","d","STOPPED","",null,{},{}])", "invalid length 10, expected struct Blob with 11 elements"},
-      {R"(["a",null,"b","c","d","STOPPED","",null,{},{},{},1])", "invalid length 12, expected fewer elements in array"},
+      {R"(["a",null,"b","c","d","STOPPED","",null,{},{}])",
+       "invalid length 10, expected struct Blob with 11 elements"},
+      {R"(["a",null,"b","c","d","STOPPED","",null,{},{},{},1])",
+       "invalid length 12, expected fewer elements in array"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.json), c.message) << c.json;
 }

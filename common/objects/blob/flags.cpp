@@ -11,7 +11,8 @@ struct NamedFlag {
   BlobFlags flag;
 };
 
-constexpr std::array<NamedFlag, 2> kNamed = {{{"NONE", BlobFlags::NONE}, {"BROKEN", BlobFlags::BROKEN}}};
+constexpr std::array<NamedFlag, 2> kNamed = {
+    {{"NONE", BlobFlags::NONE}, {"BROKEN", BlobFlags::BROKEN}}};
 
 constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 
@@ -21,7 +22,6 @@ std::string_view trim(std::string_view s) {
   const auto last = s.find_last_not_of(kWhiteSpace);
   return s.substr(first, last - first + 1);
 }
-
 
 std::expected<BlobFlags, common::json::Error> parse_part(std::string_view part) {
   if (part.empty()) return std::unexpected(common::json::custom("encountered empty flag"));
@@ -39,7 +39,8 @@ std::expected<BlobFlags, common::json::Error> parse_part(std::string_view part) 
   for (const auto& named : kNamed) {
     if (named.name == part) return named.flag;
   }
-  return std::unexpected(common::json::custom("unrecognized named flag `" + std::string(part) + "`"));
+  return std::unexpected(
+      common::json::custom("unrecognized named flag `" + std::string(part) + "`"));
 }
 
 }  // namespace

@@ -19,12 +19,13 @@ std::int64_t unix_time_now() {
 BlobIdGenerator::BlobIdGenerator() : BlobIdGenerator(seed_from_unix_time(unix_time_now())) {}
 
 BlobIdGenerator::BlobIdGenerator(std::uint64_t seed)
-    : lcg_{.state = seed, .multiplier = kMultiplier, .increment = kIncrement, .modulus = kModulus} {}
+    : lcg_{.state = seed, .multiplier = kMultiplier, .increment = kIncrement, .modulus = kModulus} {
+}
 
 std::uint64_t BlobIdGenerator::seed_from_unix_time(std::int64_t secs) {
   if (secs < 0) {
-    common::log::get(kLogTarget)->warn(
-        "Seeding the LCG with 0 because the Unix timestamp on this system is negative.");
+    common::log::get(kLogTarget)
+        ->warn("Seeding the LCG with 0 because the Unix timestamp on this system is negative.");
     return 0;
   }
   return static_cast<std::uint64_t>(secs);
@@ -71,8 +72,8 @@ std::string BlobIdGenerator::generate() {
     }
     if (++misses >= kPeriod) {
       common::log::get(kLogTarget)
-          ->warn("Every BLOB id of generation {} is in use. Drawing from generation {}.", generation,
-                 generation + 1);
+          ->warn("Every BLOB id of generation {} is in use. Drawing from generation {}.",
+                 generation, generation + 1);
       ++extra_generation;
       misses = 0;
     }

@@ -76,7 +76,8 @@ TEST(BlobIdGenerator, RelinquishOfUnknownIdChangesNothing) {
 
 TEST(BlobIdGenerator, GenerationSuffixFollowsTheCountOfIdsInUse) {
   BlobIdGenerator gen(0);
-  for (std::uint64_t i = 0; i < BlobIdGenerator::kPeriod - 2; ++i) gen.mark_used("x" + std::to_string(i));
+  for (std::uint64_t i = 0; i < BlobIdGenerator::kPeriod - 2; ++i)
+    gen.mark_used("x" + std::to_string(i));
   // 426074 in use: the next id is still the plain pair.
   EXPECT_EQ(gen.generate(), "lumpy_plant");
   // 426075 in use: from now on ids carry generation 1.
@@ -108,7 +109,8 @@ TEST(BlobIdGenerator, TheCycleVisitsEveryStateButTheFixedPoint) {
 }
 
 TEST(BlobIdGenerator, FixedPointSeedStillYieldsFreshIds) {
-  for (std::uint64_t seed : {BlobIdGenerator::kFixedPoint, BlobIdGenerator::kFixedPoint + BlobIdGenerator::kModulus}) {
+  for (std::uint64_t seed :
+       {BlobIdGenerator::kFixedPoint, BlobIdGenerator::kFixedPoint + BlobIdGenerator::kModulus}) {
     BlobIdGenerator gen(seed);
     std::vector<std::string> ids;
     for (int i = 0; i < 50; ++i) ids.push_back(gen.generate());
@@ -135,7 +137,8 @@ TEST(BlobIdGenerator, ExhaustedGenerationFallsBackToTheNextOne) {
   EXPECT_EQ(gen.used_count(), BlobIdGenerator::kPeriod + 1);
   const auto lines = capture.lines(kTarget);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "Every BLOB id of generation 1 is in use. Drawing from generation 2.");
+  EXPECT_EQ(lines[0].message,
+            "Every BLOB id of generation 1 is in use. Drawing from generation 2.");
 }
 
 TEST(BlobIdGenerator, NegativeClockSeedsWithZeroAndWarns) {
@@ -146,7 +149,8 @@ TEST(BlobIdGenerator, NegativeClockSeedsWithZeroAndWarns) {
   const auto lines = capture.lines(kTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, spdlog::level::warn);
-  EXPECT_EQ(lines[0].message, "Seeding the LCG with 0 because the Unix timestamp on this system is negative.");
+  EXPECT_EQ(lines[0].message,
+            "Seeding the LCG with 0 because the Unix timestamp on this system is negative.");
 }
 
 TEST(BlobIdGenerator, DefaultSeedIsTheClock) {

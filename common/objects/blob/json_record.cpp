@@ -10,13 +10,16 @@ using common::json::Value;
 std::vector<std::pair<const std::string*, const Value*>> sorted_members(const Value& object) {
   std::vector<std::pair<const std::string*, const Value*>> members;
   members.reserve(object.size());
-  for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  for (auto it = object.begin(); it != object.end(); ++it)
+    members.emplace_back(&it.key(), &it.value());
   // std::string compares as unsigned bytes.
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
   return members;
 }
 
-SortedRecordReader::SortedRecordReader(std::string_view name, std::initializer_list<std::string_view> fields)
+SortedRecordReader::SortedRecordReader(std::string_view name,
+                                       std::initializer_list<std::string_view> fields)
     : array_reader_(name, fields), fields_(fields), seen_(fields.size(), false) {}
 
 std::expected<void, Error> SortedRecordReader::read(const Value& v, const Visitor& visit) {
@@ -39,7 +42,8 @@ std::expected<void, Error> SortedRecordReader::read(const Value& v, const Visito
   return {};
 }
 
-std::expected<void, Error> SortedRecordReader::require(std::initializer_list<std::size_t> required) const {
+std::expected<void, Error> SortedRecordReader::require(
+    std::initializer_list<std::size_t> required) const {
   std::vector<std::size_t> order(required);
   std::sort(order.begin(), order.end());
   for (auto idx : order) {

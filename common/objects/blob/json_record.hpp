@@ -28,7 +28,8 @@ class SortedRecordReader {
 
   std::expected<void, common::json::Error> read(const common::json::Value& v, const Visitor& visit);
   // After read(): the first field of `required`, in field order, that was not present.
-  std::expected<void, common::json::Error> require(std::initializer_list<std::size_t> required) const;
+  std::expected<void, common::json::Error> require(
+      std::initializer_list<std::size_t> required) const;
   bool present(std::size_t field) const { return field < seen_.size() && seen_[field]; }
 
  private:

@@ -26,9 +26,12 @@ std::string written(const T& value) {
 
 TEST(BlobStatus, DisplayAndJsonTexts) {
   const std::vector<std::tuple<BlobStatus, std::string_view, std::string_view>> table = {
-      {BlobStatus::Unknown, "Unknown", "\"UNKNOWN\""},   {BlobStatus::Starting, "Starting", "\"STARTING\""},
-      {BlobStatus::Started, "Started", "\"STARTED\""},   {BlobStatus::Stopping, "Stopping", "\"STOPPING\""},
-      {BlobStatus::Stopped, "Stopped", "\"STOPPED\""},   {BlobStatus::Failure, "Failure", "\"FAILURE\""},
+      {BlobStatus::Unknown, "Unknown", "\"UNKNOWN\""},
+      {BlobStatus::Starting, "Starting", "\"STARTING\""},
+      {BlobStatus::Started, "Started", "\"STARTED\""},
+      {BlobStatus::Stopping, "Stopping", "\"STOPPING\""},
+      {BlobStatus::Stopped, "Stopped", "\"STOPPED\""},
+      {BlobStatus::Failure, "Failure", "\"FAILURE\""},
   };
   for (const auto& [status, display, json_form] : table) {
     EXPECT_EQ(to_string(status), display);
@@ -74,12 +77,8 @@ TEST(BlobStatus, ReaderUpperCasesTheWord) {
 
 TEST(BlobFlags, TextForm) {
   const std::vector<std::pair<std::uint64_t, std::string_view>> table = {
-      {0, ""},
-      {1, "BROKEN"},
-      {0x11, "BROKEN | 0x10"},
-      {0x10, "0x10"},
-      {0x21, "BROKEN | 0x20"},
-      {~std::uint64_t{0}, "BROKEN | 0xfffffffffffffffe"},
+      {0, ""},        {1, "BROKEN"},           {0x11, "BROKEN | 0x10"},
+      {0x10, "0x10"}, {0x21, "BROKEN | 0x20"}, {~std::uint64_t{0}, "BROKEN | 0xfffffffffffffffe"},
   };
   for (const auto& [bits, text] : table) {
     const auto flags = BlobFlags::from_bits(bits);
@@ -95,8 +94,16 @@ TEST(BlobFlags, TextForm) {
 
 TEST(BlobFlags, ReaderAcceptsBlanksAndNamesAndRefusesBadParts) {
   const std::vector<std::pair<std::string_view, std::uint64_t>> good = {
-      {"BROKEN|0x20", 0x21}, {"  BROKEN   |   0x20  ", 0x21}, {"NONE", 0}, {"   ", 0}, {"", 0},
-      {"BROKEN | 0x4", 0x5}, {"0x1", 1},  {"NONE | BROKEN", 1}, {"0xFF", 0xff}, {"0x0", 0},
+      {"BROKEN|0x20", 0x21},
+      {"  BROKEN   |   0x20  ", 0x21},
+      {"NONE", 0},
+      {"   ", 0},
+      {"", 0},
+      {"BROKEN | 0x4", 0x5},
+      {"0x1", 1},
+      {"NONE | BROKEN", 1},
+      {"0xFF", 0xff},
+      {"0x0", 0},
   };
   for (const auto& [text, bits] : good) {
     auto r = parse_blob_flags(text);
@@ -121,7 +128,8 @@ TEST(BlobFlags, ReaderAcceptsBlanksAndNamesAndRefusesBadParts) {
   }
   auto not_text = read_blob_flags(json("1"));
   ASSERT_FALSE(not_text.has_value());
-  EXPECT_EQ(not_text.error().message, "invalid type: integer `1`, expected a string value of `|` separated flags");
+  EXPECT_EQ(not_text.error().message,
+            "invalid type: integer `1`, expected a string value of `|` separated flags");
 }
 
 TEST(BlobOptions, WrittenForms) {
@@ -137,8 +145,10 @@ TEST(BlobOptions, ReadersAcceptObjectsAndArrays) {
       {R"([true,null])", {.cascade_delete = true, .registry_id = std::nullopt}},
       {R"([false,"r"])", {.cascade_delete = false, .registry_id = "r"}},
       {R"({"cascade_delete":false})", {.cascade_delete = false, .registry_id = std::nullopt}},
-      {R"({"registry_id":null,"cascade_delete":true,"extra":1})", {.cascade_delete = true, .registry_id = std::nullopt}},
-      {R"({"cascade_delete":true,"registry_id":"r"})", {.cascade_delete = true, .registry_id = "r"}},
+      {R"({"registry_id":null,"cascade_delete":true,"extra":1})",
+       {.cascade_delete = true, .registry_id = std::nullopt}},
+      {R"({"cascade_delete":true,"registry_id":"r"})",
+       {.cascade_delete = true, .registry_id = "r"}},
   };
   for (const auto& [text, expected] : add) {
     auto r = read_add_blob_options(json(text));
@@ -159,7 +169,8 @@ TEST(BlobOptions, ReaderErrors) {
       {"[true,null,1]", "invalid length 3, expected fewer elements in array"},
       {R"({"registry_id":"r"})", "missing field `cascade_delete`"},
       {R"({"cascade_delete":"yes"})", "invalid type: string \"yes\", expected a boolean"},
-      {R"({"cascade_delete":true,"registry_id":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"cascade_delete":true,"registry_id":7})",
+       "invalid type: integer `7`, expected a string"},
       {R"("x")", "invalid type: string \"x\", expected struct AddBlobOptions"},
   };
   for (const auto& [text, message] : add) {

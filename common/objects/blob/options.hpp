@@ -41,8 +41,10 @@ void write_json(common::json::Writer& w, const AddBlobOptions& options);
 void write_json(common::json::Writer& w, const StopBlobOptions& options);
 
 // An object, or the array [cascade_delete, registry_id].
-std::expected<AddBlobOptions, common::json::Error> read_add_blob_options(const common::json::Value& v);
+std::expected<AddBlobOptions, common::json::Error> read_add_blob_options(
+    const common::json::Value& v);
 // An object, or the array [idempotent].
-std::expected<StopBlobOptions, common::json::Error> read_stop_blob_options(const common::json::Value& v);
+std::expected<StopBlobOptions, common::json::Error> read_stop_blob_options(
+    const common::json::Value& v);
 
 }  // namespace common::objects::blob

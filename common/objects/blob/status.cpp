@@ -32,17 +32,28 @@ const StatusName& name_of(BlobStatus status) {
 // point upper-cases to something no status word contains.
 std::optional<std::string_view> ascii_upper_of(char32_t cp) {
   switch (cp) {
-    case 0x00DF: return "SS";
-    case 0x0131: return "I";
-    case 0x017F: return "S";
-    case 0xFB00: return "FF";
-    case 0xFB01: return "FI";
-    case 0xFB02: return "FL";
-    case 0xFB03: return "FFI";
-    case 0xFB04: return "FFL";
-    case 0xFB05: return "ST";
-    case 0xFB06: return "ST";
-    default: return std::nullopt;
+    case 0x00DF:
+      return "SS";
+    case 0x0131:
+      return "I";
+    case 0x017F:
+      return "S";
+    case 0xFB00:
+      return "FF";
+    case 0xFB01:
+      return "FI";
+    case 0xFB02:
+      return "FL";
+    case 0xFB03:
+      return "FFI";
+    case 0xFB04:
+      return "FFL";
+    case 0xFB05:
+      return "ST";
+    case 0xFB06:
+      return "ST";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -55,7 +66,8 @@ std::optional<std::string> upper_case_ascii(std::string_view text) {
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
-      out += (lead >= 'a' && lead <= 'z') ? static_cast<char>(lead - 'a' + 'A') : static_cast<char>(lead);
+      out += (lead >= 'a' && lead <= 'z') ? static_cast<char>(lead - 'a' + 'A')
+                                          : static_cast<char>(lead);
       ++i;
       continue;
     }
@@ -63,7 +75,8 @@ std::optional<std::string> upper_case_ascii(std::string_view text) {
     std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     if (i + len > text.size()) return std::nullopt;
     char32_t cp = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     auto mapped = ascii_upper_of(cp);
     if (!mapped) return std::nullopt;
     out += *mapped;

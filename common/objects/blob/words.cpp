@@ -6,6 +6,7 @@
 namespace common::objects::blob {
 namespace {
 
+// clang-format off
 constexpr std::string_view kAdjectives[] = {
     "absolute", "academic", "acclaimed", "accomplished", "accurate", "acidic", "active",
     "admirable", "admired", "adventurous", "aggravating", "aggressive", "agile", "agonizing",
@@ -162,6 +163,8 @@ constexpr std::string_view kNouns[] = {
     "wine", "winter", "wish", "woman", "wonder", "wood", "world", "worry", "worth", "wrap", "year",
     "youth", "zone",
 };
+
+// clang-format on
 
 static_assert(std::size(kAdjectives) == 635);
 static_assert(std::size(kNouns) == 671);

@@ -26,13 +26,15 @@ std::unordered_map<std::string, Binding> resolve_bindings(const ParsedToml& pars
       log->warn("Skipping binding: {}. Unable to resolve binding type.", entry.name);
       continue;
     }
-    bindings.insert_or_assign(entry.name,
-                              Binding{.name = entry.name, .kind = *kind, .opts = entry.opts.value_or(::toml::table{})});
+    bindings.insert_or_assign(
+        entry.name,
+        Binding{.name = entry.name, .kind = *kind, .opts = entry.opts.value_or(::toml::table{})});
   }
   return bindings;
 }
 
-Blob build(std::string id, std::optional<std::string> registry_id, std::filesystem::path path, ParsedToml parsed) {
+Blob build(std::string id, std::optional<std::string> registry_id, std::filesystem::path path,
+           ParsedToml parsed) {
   Blob blob;
   blob.bindings = resolve_bindings(parsed);
   blob.id = std::move(id);

@@ -17,6 +17,7 @@ namespace common::objects::blob::parser {
 // replaces an earlier one of the same name.
 std::unordered_map<std::string, Binding> resolve_bindings(const ParsedToml& parsed);
 
-Blob build(std::string id, std::optional<std::string> registry_id, std::filesystem::path path, ParsedToml parsed);
+Blob build(std::string id, std::optional<std::string> registry_id, std::filesystem::path path,
+           ParsedToml parsed);
 
 }  // namespace common::objects::blob::parser

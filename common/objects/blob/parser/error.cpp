@@ -48,17 +48,24 @@ ParserError ParserError::object_outside_package(const std::filesystem::path& pat
 
 std::string ParserError::message() const {
   switch (kind_) {
-    case Kind::FileIo: return "File IO error.";
-    case Kind::Toml: return "Unable to deserialize TOML.";
+    case Kind::FileIo:
+      return "File IO error.";
+    case Kind::Toml:
+      return "Unable to deserialize TOML.";
     case Kind::InvalidInfoMember:
       return "Info member `" + member_ + "` is not set to a valid value: `" + value_ + "`";
     case Kind::InvalidBindMember:
       return "Bind member `" + member_ + "` is not set to a valid value: `" + value_ + "`";
-    case Kind::MissingObjectFile: return "Object file " + value_ + " is missing.";
-    case Kind::Canonicalize: return "Unable to canonicalize path: " + value_;
-    case Kind::MissingZelkFile: return "Missing ZELK file: " + value_;
-    case Kind::ObjectNotRegularFile: return "Object file " + value_ + " is not a regular file.";
-    case Kind::ObjectOutsidePackage: return "Object file " + value_ + " is outside the package directory.";
+    case Kind::MissingObjectFile:
+      return "Object file " + value_ + " is missing.";
+    case Kind::Canonicalize:
+      return "Unable to canonicalize path: " + value_;
+    case Kind::MissingZelkFile:
+      return "Missing ZELK file: " + value_;
+    case Kind::ObjectNotRegularFile:
+      return "Object file " + value_ + " is not a regular file.";
+    case Kind::ObjectOutsidePackage:
+      return "Object file " + value_ + " is outside the package directory.";
   }
   return "File IO error.";
 }

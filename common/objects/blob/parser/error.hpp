@@ -51,7 +51,8 @@ class ParserError {
   bool operator==(const ParserError&) const = default;
 
  private:
-  ParserError(Kind kind, std::string member, std::string value) : kind_(kind), member_(std::move(member)), value_(std::move(value)) {}
+  ParserError(Kind kind, std::string member, std::string value)
+      : kind_(kind), member_(std::move(member)), value_(std::move(value)) {}
 
   Kind kind_;
   std::string member_;

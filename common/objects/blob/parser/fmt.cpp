@@ -27,14 +27,15 @@ std::expected<ParsedInfo, Error> read_info(const ::toml::node& n) {
 std::expected<ParsedBindInfo, Error> read_bind(const ::toml::node& n) {
   ParsedBindInfo bind;
   RecordReader reader("ParsedBindInfo", {"name", "kind", "opts"});
-  auto r = reader.read(n, [&](std::size_t field, const ::toml::node& v) -> std::expected<void, Error> {
-    if (field == 0) return read_text_into(v, bind.name);
-    if (field == 1) return read_text_into(v, bind.kind);
-    auto table = common::toml_map::read_table(v);
-    if (!table) return std::unexpected(table.error());
-    bind.opts = **table;
-    return {};
-  });
+  auto r =
+      reader.read(n, [&](std::size_t field, const ::toml::node& v) -> std::expected<void, Error> {
+        if (field == 0) return read_text_into(v, bind.name);
+        if (field == 1) return read_text_into(v, bind.kind);
+        auto table = common::toml_map::read_table(v);
+        if (!table) return std::unexpected(table.error());
+        bind.opts = **table;
+        return {};
+      });
   if (!r) return std::unexpected(r.error());
   if (auto req = reader.require({0, 1}); !req) return std::unexpected(req.error());
   return bind;
@@ -60,18 +61,19 @@ std::expected<ParsedToml, Error> read_parsed_toml(std::string_view text) {
   if (!doc) return std::unexpected(doc.error());
   ParsedToml parsed;
   RecordReader reader("ParsedToml", {"info", "bind"});
-  auto r = reader.read(*doc, [&](std::size_t field, const ::toml::node& v) -> std::expected<void, Error> {
-    if (field == 0) {
-      auto info = read_info(v);
-      if (!info) return std::unexpected(info.error());
-      parsed.info = std::move(*info);
-      return {};
-    }
-    auto binds = read_binds(v);
-    if (!binds) return std::unexpected(binds.error());
-    parsed.bind = std::move(*binds);
-    return {};
-  });
+  auto r = reader.read(*doc,
+                       [&](std::size_t field, const ::toml::node& v) -> std::expected<void, Error> {
+                         if (field == 0) {
+                           auto info = read_info(v);
+                           if (!info) return std::unexpected(info.error());
+                           parsed.info = std::move(*info);
+                           return {};
+                         }
+                         auto binds = read_binds(v);
+                         if (!binds) return std::unexpected(binds.error());
+                         parsed.bind = std::move(*binds);
+                         return {};
+                       });
   if (!r) return std::unexpected(r.error());
   if (auto req = reader.require({0}); !req) return std::unexpected(req.error());
   return parsed;

@@ -59,14 +59,15 @@ std::expected<ZelkFile, ParserError> read_zelk_file(const fs::path& path) {
   auto text = read_whole_file(file.path);
   if (!text) return std::unexpected(ParserError::file_io(text.error()));
   if (!is_valid_utf8(*text)) {
-    return std::unexpected(ParserError::file_io(std::make_error_code(std::errc::illegal_byte_sequence)));
+    return std::unexpected(
+        ParserError::file_io(std::make_error_code(std::errc::illegal_byte_sequence)));
   }
   file.text = std::move(*text);
   return file;
 }
 
-boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(std::string id, fs::path path,
-                                                                   std::optional<std::string> registry_id) {
+boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(
+    std::string id, fs::path path, std::optional<std::string> registry_id) {
   // The job captures by reference only: g++ 12 may destroy a temporary of a co_await expression
   // twice, which is harmless only for a trivially destructible closure. `path` lives in this frame,
   // which waits for the job.
@@ -74,7 +75,8 @@ boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(std::string i
   if (!file) co_return std::unexpected(file.error());
   auto parsed = read_parsed_toml(file->text);
   if (!parsed) co_return std::unexpected(ParserError::toml(parsed.error().message));
-  if (auto r = co_await validate_info(parsed->info, file->path); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await validate_info(parsed->info, file->path); !r)
+    co_return std::unexpected(r.error());
   if (parsed->bind) {
     for (const auto& bind : *parsed->bind) {
       if (auto r = validate_bind(bind); !r) co_return std::unexpected(r.error());

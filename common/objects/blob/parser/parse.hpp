@@ -4,7 +4,6 @@
 // TOML reading and the checks run on the calling task.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,7 +26,7 @@ struct ZelkFile {
 std::expected<ZelkFile, ParserError> read_zelk_file(const std::filesystem::path& path);
 
 // `path` is a package directory or the ZELK file itself; the BLOB keeps it exactly as given.
-boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(std::string id, std::filesystem::path path,
-                                                                   std::optional<std::string> registry_id);
+boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(
+    std::string id, std::filesystem::path path, std::optional<std::string> registry_id);
 
 }  // namespace common::objects::blob::parser

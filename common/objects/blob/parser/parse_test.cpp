@@ -26,15 +26,19 @@ class ParseTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { runtime_.reset(); }
 
-  std::expected<Blob, ParserError> read(const fs::path& path, std::optional<std::string> registry_id = {}) {
+  std::expected<Blob, ParserError> read(const fs::path& path,
+                                        std::optional<std::string> registry_id = {}) {
     return runtime_->block_on(from_path("lumpy_plant", path, std::move(registry_id)));
   }
-  std::expected<void, ParserError> update(Blob& blob) { return runtime_->block_on(blob.parse_update()); }
+  std::expected<void, ParserError> update(Blob& blob) {
+    return runtime_->block_on(blob.parse_update());
+  }
 
   // Replaces "{dir}" by the temporary directory.
   std::string with_dir(std::string text) const {
     const std::string dir = tmp_.path().string();
-    for (auto pos = text.find("{dir}"); pos != std::string::npos; pos = text.find("{dir}", pos + dir.size())) {
+    for (auto pos = text.find("{dir}"); pos != std::string::npos;
+         pos = text.find("{dir}", pos + dir.size())) {
       text.replace(pos, 5, dir);
     }
     return text;
@@ -64,75 +68,158 @@ kind = "data"
 TEST_F(ParseTest, RefusedFilesGiveTheirErrorText) {
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> files;  // relative path, content ("/" suffix: directory)
-    std::string read;                                        // path to read, relative to the temp dir
+    std::vector<std::pair<std::string, std::string>>
+        files;         // relative path, content ("/" suffix: directory)
+    std::string read;  // path to read, relative to the temp dir
     std::string message;
     ParserError::Kind kind;
   };
   const std::string prog = "pkg/prog.o";
-  auto zelk = [](std::string body) { return std::pair<std::string, std::string>{"pkg/ZELK", std::move(body)}; };
-  const std::pair<std::string, std::string> object{prog, "\x7f" "ELF"};
+  auto zelk = [](std::string body) {
+    return std::pair<std::string, std::string>{"pkg/ZELK", std::move(body)};
+  };
+  const std::pair<std::string, std::string> object{prog,
+                                                   "\x7f"
+                                                   "ELF"};
   using K = ParserError::Kind;
   const std::vector<Case> cases = {
       {"no ZELK file", {object}, "pkg", "Missing ZELK file: {dir}/pkg/ZELK", K::MissingZelkFile},
       {"no such path", {}, "nothing", "File IO error.", K::FileIo},
-      {"not UTF-8", {zelk("[info]\nname = \"\xff\"\nobject = \"prog.o\"\n"), object}, "pkg", "File IO error.", K::FileIo},
+      {"not UTF-8",
+       {zelk("[info]\nname = \"\xff\"\nobject = \"prog.o\"\n"), object},
+       "pkg",
+       "File IO error.",
+       K::FileIo},
       {"ZELK is a directory", {{"pkg/ZELK/", ""}}, "pkg", "File IO error.", K::FileIo},
       {"bad TOML", {zelk("[info\n"), object}, "pkg", "Unable to deserialize TOML.", K::Toml},
-      {"no info", {zelk("[other]\nname = \"x\"\n"), object}, "pkg", "Unable to deserialize TOML.", K::Toml},
-      {"no object key", {zelk("[info]\nname = \"x\"\n"), object}, "pkg", "Unable to deserialize TOML.", K::Toml},
-      {"number for name", {zelk("[info]\nname = 5\nobject = \"prog.o\"\n"), object}, "pkg", "Unable to deserialize TOML.", K::Toml},
+      {"no info",
+       {zelk("[other]\nname = \"x\"\n"), object},
+       "pkg",
+       "Unable to deserialize TOML.",
+       K::Toml},
+      {"no object key",
+       {zelk("[info]\nname = \"x\"\n"), object},
+       "pkg",
+       "Unable to deserialize TOML.",
+       K::Toml},
+      {"number for name",
+       {zelk("[info]\nname = 5\nobject = \"prog.o\"\n"), object},
+       "pkg",
+       "Unable to deserialize TOML.",
+       K::Toml},
       {"string for opts",
-       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"data\"\nopts = \"x\"\n"), object},
-       "pkg", "Unable to deserialize TOML.", K::Toml},
-      {"key given twice", {zelk("[info]\nname = \"x\"\nname = \"y\"\nobject = \"prog.o\"\n"), object}, "pkg",
-       "Unable to deserialize TOML.", K::Toml},
-      {"bind as a table", {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[bind]\nname = \"m\"\nkind = \"data\"\n"), object},
-       "pkg", "Unable to deserialize TOML.", K::Toml},
-      {"bind array too short", {zelk("info = [\"x\", \"prog.o\"]\nbind = [[\"m\", \"data\"]]\n"), object}, "pkg",
-       "Unable to deserialize TOML.", K::Toml},
-      {"empty name", {zelk("[info]\nname = \"\"\nobject = \"prog.o\"\n"), object}, "pkg",
-       "Info member `name` is not set to a valid value: ``", K::InvalidInfoMember},
-      {"empty object", {zelk("[info]\nname = \"x\"\nobject = \"\"\n"), object}, "pkg",
-       "Info member `object` is not set to a valid value: ``", K::InvalidInfoMember},
-      {"relative object missing", {zelk("[info]\nname = \"x\"\nobject = \"missing.o\"\n")}, "pkg",
-       "Unable to canonicalize path: {dir}/pkg/missing.o", K::Canonicalize},
-      {"absolute object missing", {zelk("[info]\nname = \"x\"\nobject = \"{dir}/nowhere.o\"\n")}, "pkg",
-       "Object file {dir}/nowhere.o is missing.", K::MissingObjectFile},
-      {"empty bind name", {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"\"\nkind = \"data\"\n"), object},
-       "pkg", "Bind member `name` is not set to a valid value: ``", K::InvalidBindMember},
-      {"empty bind kind", {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"\"\n"), object},
-       "pkg", "Bind member `kind` is not set to a valid value: ``", K::InvalidBindMember},
-      {"unknown kind", {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"rb\"\n"), object},
-       "pkg", "Bind member `kind` is not set to a valid value: `rb`", K::InvalidBindMember},
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = "
+             "\"data\"\nopts = \"x\"\n"),
+        object},
+       "pkg",
+       "Unable to deserialize TOML.",
+       K::Toml},
+      {"key given twice",
+       {zelk("[info]\nname = \"x\"\nname = \"y\"\nobject = \"prog.o\"\n"), object},
+       "pkg",
+       "Unable to deserialize TOML.",
+       K::Toml},
+      {"bind as a table",
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[bind]\nname = \"m\"\nkind = \"data\"\n"),
+        object},
+       "pkg",
+       "Unable to deserialize TOML.",
+       K::Toml},
+      {"bind array too short",
+       {zelk("info = [\"x\", \"prog.o\"]\nbind = [[\"m\", \"data\"]]\n"), object},
+       "pkg",
+       "Unable to deserialize TOML.",
+       K::Toml},
+      {"empty name",
+       {zelk("[info]\nname = \"\"\nobject = \"prog.o\"\n"), object},
+       "pkg",
+       "Info member `name` is not set to a valid value: ``",
+       K::InvalidInfoMember},
+      {"empty object",
+       {zelk("[info]\nname = \"x\"\nobject = \"\"\n"), object},
+       "pkg",
+       "Info member `object` is not set to a valid value: ``",
+       K::InvalidInfoMember},
+      {"relative object missing",
+       {zelk("[info]\nname = \"x\"\nobject = \"missing.o\"\n")},
+       "pkg",
+       "Unable to canonicalize path: {dir}/pkg/missing.o",
+       K::Canonicalize},
+      {"absolute object missing",
+       {zelk("[info]\nname = \"x\"\nobject = \"{dir}/nowhere.o\"\n")},
+       "pkg",
+       "Object file {dir}/nowhere.o is missing.",
+       K::MissingObjectFile},
+      {"empty bind name",
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"\"\nkind = \"data\"\n"),
+        object},
+       "pkg",
+       "Bind member `name` is not set to a valid value: ``",
+       K::InvalidBindMember},
+      {"empty bind kind",
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"\"\n"),
+        object},
+       "pkg",
+       "Bind member `kind` is not set to a valid value: ``",
+       K::InvalidBindMember},
+      {"unknown kind",
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"rb\"\n"),
+        object},
+       "pkg",
+       "Bind member `kind` is not set to a valid value: `rb`",
+       K::InvalidBindMember},
       {"JSON word as kind",
-       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = \"RingBuf\"\n"), object}, "pkg",
-       "Bind member `kind` is not set to a valid value: `RingBuf`", K::InvalidBindMember},
+       {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"m\"\nkind = "
+             "\"RingBuf\"\n"),
+        object},
+       "pkg",
+       "Bind member `kind` is not set to a valid value: `RingBuf`",
+       K::InvalidBindMember},
       {"info checked before binds",
-       {zelk("[info]\nname = \"\"\nobject = \"prog.o\"\n[[bind]]\nname = \"\"\nkind = \"rb\"\n"), object}, "pkg",
-       "Info member `name` is not set to a valid value: ``", K::InvalidInfoMember},
+       {zelk("[info]\nname = \"\"\nobject = \"prog.o\"\n[[bind]]\nname = \"\"\nkind = \"rb\"\n"),
+        object},
+       "pkg",
+       "Info member `name` is not set to a valid value: ``",
+       K::InvalidInfoMember},
       {"binds checked in file order",
        {zelk("[info]\nname = \"x\"\nobject = \"prog.o\"\n[[bind]]\nname = \"a\"\nkind = \"rb\"\n"
              "[[bind]]\nname = \"\"\nkind = \"data\"\n"),
         object},
-       "pkg", "Bind member `kind` is not set to a valid value: `rb`", K::InvalidBindMember},
+       "pkg",
+       "Bind member `kind` is not set to a valid value: `rb`",
+       K::InvalidBindMember},
       {"relative object above the package",
-       {zelk("[info]\nname = \"x\"\nobject = \"../outside.o\"\n"), {"outside.o", "elf"}}, "pkg",
-       "Object file {dir}/pkg/../outside.o is outside the package directory.", K::ObjectOutsidePackage},
-      {"relative object is the package directory", {zelk("[info]\nname = \"x\"\nobject = \".\"\n")}, "pkg",
-       "Object file {dir}/pkg/. is outside the package directory.", K::ObjectOutsidePackage},
-      {"relative object is a directory", {zelk("[info]\nname = \"x\"\nobject = \"sub\"\n"), {"pkg/sub/", ""}}, "pkg",
-       "Object file {dir}/pkg/sub is not a regular file.", K::ObjectNotRegularFile},
-      {"absolute object is a directory", {zelk("[info]\nname = \"x\"\nobject = \"{dir}/pkg\"\n")}, "pkg",
-       "Object file {dir}/pkg is not a regular file.", K::ObjectNotRegularFile},
-      {"absolute object is a device", {zelk("[info]\nname = \"x\"\nobject = \"/dev/null\"\n")}, "pkg",
-       "Object file /dev/null is not a regular file.", K::ObjectNotRegularFile},
+       {zelk("[info]\nname = \"x\"\nobject = \"../outside.o\"\n"), {"outside.o", "elf"}},
+       "pkg",
+       "Object file {dir}/pkg/../outside.o is outside the package directory.",
+       K::ObjectOutsidePackage},
+      {"relative object is the package directory",
+       {zelk("[info]\nname = \"x\"\nobject = \".\"\n")},
+       "pkg",
+       "Object file {dir}/pkg/. is outside the package directory.",
+       K::ObjectOutsidePackage},
+      {"relative object is a directory",
+       {zelk("[info]\nname = \"x\"\nobject = \"sub\"\n"), {"pkg/sub/", ""}},
+       "pkg",
+       "Object file {dir}/pkg/sub is not a regular file.",
+       K::ObjectNotRegularFile},
+      {"absolute object is a directory",
+       {zelk("[info]\nname = \"x\"\nobject = \"{dir}/pkg\"\n")},
+       "pkg",
+       "Object file {dir}/pkg is not a regular file.",
+       K::ObjectNotRegularFile},
+      {"absolute object is a device",
+       {zelk("[info]\nname = \"x\"\nobject = \"/dev/null\"\n")},
+       "pkg",
+       "Object file /dev/null is not a regular file.",
+       K::ObjectNotRegularFile},
   };
   for (const auto& c : cases) {
     zelk::test::TempDir dir("zelk-case");
     auto expand = [&](std::string s) {
       const std::string d = dir.path().string();
-      for (auto pos = s.find("{dir}"); pos != std::string::npos; pos = s.find("{dir}", pos + d.size())) {
+      for (auto pos = s.find("{dir}"); pos != std::string::npos;
+           pos = s.find("{dir}", pos + d.size())) {
         s.replace(pos, 5, d);
       }
       return s;
@@ -157,7 +244,8 @@ TEST_F(ParseTest, SymbolicLinkLeavingThePackageIsRefused) {
   fs::create_symlink(tmp_ / "elsewhere/prog.o", tmp_ / "pkg/link.o");
   auto r = read(tmp_ / "pkg");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), with_dir("Object file {dir}/pkg/link.o is outside the package directory."));
+  EXPECT_EQ(r.error().message(),
+            with_dir("Object file {dir}/pkg/link.o is outside the package directory."));
 }
 
 TEST_F(ParseTest, PackageDirectoryBuildsTheBlob) {
@@ -242,9 +330,10 @@ author = "someone"
 TEST_F(ParseTest, KindsInOtherLetterCaseAreSkippedWithWarnings) {
   common::log::CaptureSink capture;
   tmp_.write("pkg/prog.o", "elf");
-  tmp_.write("pkg/ZELK", "[info]\nname = \"x\"\nobject = \"prog.o\"\nauthor = \"me\"\n"
-                         "[[bind]]\nname = \"upper\"\nkind = \"Data\"\n"
-                         "[[bind]]\nname = \"lower\"\nkind = \"data\"\n");
+  tmp_.write("pkg/ZELK",
+             "[info]\nname = \"x\"\nobject = \"prog.o\"\nauthor = \"me\"\n"
+             "[[bind]]\nname = \"upper\"\nkind = \"Data\"\n"
+             "[[bind]]\nname = \"lower\"\nkind = \"data\"\n");
   auto r = read(tmp_ / "pkg");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ(r->bindings.size(), 1u);
@@ -283,7 +372,8 @@ TEST_F(ParseTest, ParseUpdateMarksBrokenAndRecoversButKeepsTheFlag) {
   EXPECT_EQ(blob.registry_id, "reg");
 
   tmp_.write("pkg/prog.o", "elf");
-  tmp_.write("pkg/ZELK", std::string(kValid).replace(std::string(kValid).find("probe"), 5, "renamed"));
+  tmp_.write("pkg/ZELK",
+             std::string(kValid).replace(std::string(kValid).find("probe"), 5, "renamed"));
   auto restored = update(blob);
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_EQ(blob.name, "renamed");

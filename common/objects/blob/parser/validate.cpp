@@ -21,13 +21,15 @@ bool is_below(const fs::path& dir, const fs::path& inner) {
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
 }  // namespace
 
-std::expected<std::string, ParserError> resolve_object(std::string_view object, const fs::path& zelk_path) {
+std::expected<std::string, ParserError> resolve_object(std::string_view object,
+                                                       const fs::path& zelk_path) {
   const fs::path written{std::string(object)};
   std::string text(object);
   fs::path target = written;
@@ -43,21 +45,26 @@ std::expected<std::string, ParserError> resolve_object(std::string_view object, 
     // ".." or a symbolic link.
     const fs::path package_dir = fs::canonical(dir, ec);
     if (ec) return std::unexpected(ParserError::canonicalize(dir));
-    if (!is_below(package_dir, target)) return std::unexpected(ParserError::object_outside_package(joined));
+    if (!is_below(package_dir, target))
+      return std::unexpected(ParserError::object_outside_package(joined));
     text = to_lossy_utf8(target.native());
   }
   const auto status = fs::status(target, ec);
   if (ec) return std::unexpected(ParserError::missing_object_file(text));
-  if (!fs::is_regular_file(status)) return std::unexpected(ParserError::object_not_regular_file(text));
+  if (!fs::is_regular_file(status))
+    return std::unexpected(ParserError::object_not_regular_file(text));
   return text;
 }
 
-boost::asio::awaitable<std::expected<void, ParserError>> validate_info(ParsedInfo& info, fs::path zelk_path) {
+boost::asio::awaitable<std::expected<void, ParserError>> validate_info(ParsedInfo& info,
+                                                                       fs::path zelk_path) {
   if (info.name.empty()) co_return std::unexpected(ParserError::invalid_info_member("name", ""));
-  if (info.object.empty()) co_return std::unexpected(ParserError::invalid_info_member("object", ""));
+  if (info.object.empty())
+    co_return std::unexpected(ParserError::invalid_info_member("object", ""));
   // Captures by reference only (see from_path): `info` and `zelk_path` outlive the job, which this
   // frame waits for.
-  auto resolved = co_await common::sync::blocking([&info, &zelk_path] { return resolve_object(info.object, zelk_path); });
+  auto resolved = co_await common::sync::blocking(
+      [&info, &zelk_path] { return resolve_object(info.object, zelk_path); });
   if (!resolved) co_return std::unexpected(resolved.error());
   info.object = std::move(*resolved);
   co_return std::expected<void, ParserError>{};

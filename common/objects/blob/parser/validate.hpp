@@ -4,7 +4,6 @@
 // and a known kind.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,8 +16,8 @@ namespace common::objects::blob::parser {
 
 // Checks `info` and replaces a relative `object` by its canonical absolute path. The file-system
 // work runs on the blocking pool.
-boost::asio::awaitable<std::expected<void, ParserError>> validate_info(ParsedInfo& info,
-                                                                        std::filesystem::path zelk_path);
+boost::asio::awaitable<std::expected<void, ParserError>> validate_info(
+    ParsedInfo& info, std::filesystem::path zelk_path);
 
 // The blocking part of validate_info: the object text to keep, or why it is refused.
 std::expected<std::string, ParserError> resolve_object(std::string_view object,
