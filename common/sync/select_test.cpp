@@ -1,0 +1,214 @@
+#include "common/sync/mutex.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/select.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace common::sync {
+namespace {
+
+using namespace testing;
+
+awaitable<int> ready(int value) { co_return value; }
+
+awaitable<std::string> ready_text(std::string value) { co_return value; }
+
+// Holds the lock and a tracker until cancelled.
+awaitable<void> hold_until_cancelled(Mutex& mutex, std::atomic<int>& live) {
+  Tracked tracked(live);
+  auto guard = co_await mutex.lock();
+  Notify never;
+  co_await never.notified();
+}
+
+TEST(Select, EachBranchWinsSometimesWhenBothAreReady) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    int wins[2] = {0, 0};
+    for (int i = 0; i < 200; ++i) {
+      auto result = co_await select(ready(1), ready_text("two"));
+      ++wins[result.index()];
+      if (result.index() == 0) EXPECT_EQ(std::get<0>(result), 1);
+      if (result.index() == 1) EXPECT_EQ(std::get<1>(result), "two");
+    }
+    EXPECT_GT(wins[0], 10);
+    EXPECT_GT(wins[1], 10);
+  }());
+}
+
+// The losers are cancelled and awaited before select answers: their frames are gone, their locks free.
+TEST(Select, LosersAreCancelledAndAwaited) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  Mutex mutex;
+  std::atomic<int> live = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    auto result = co_await select(hold_until_cancelled(mutex, live), []() -> awaitable<int> {
+      co_await sleep(20ms);
+      co_return 5;
+    }());
+    EXPECT_EQ(result.index(), 1u);
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_TRUE(mutex.try_lock().has_value());
+  }());
+}
+
+TEST(Select, FirstBranchToFinishWithAnExceptionRethrowsIt) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  Mutex mutex;
+  std::atomic<int> live = 0;
+  EXPECT_THROW(rt.block_on([&]() -> awaitable<void> {
+    co_await select(hold_until_cancelled(mutex, live), []() -> awaitable<void> {
+      co_await sleep(5ms);
+      throw std::runtime_error("branch failed");
+    }());
+  }()),
+               std::runtime_error);
+  EXPECT_EQ(live.load(), 0);
+}
+
+// A task aborted inside select cancels every branch and waits for them.
+TEST(Select, AbortOfTheSelectingTaskReachesEveryBranch) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  Mutex first;
+  Mutex second;
+  std::atomic<int> live = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    auto task = spawn(rt.executor(), [](Mutex& a, Mutex& b, std::atomic<int>& live) -> awaitable<void> {
+      co_await select(hold_until_cancelled(a, live), hold_until_cancelled(b, live));
+    }(first, second, live));
+    EXPECT_TRUE(co_await eventually([&] { return live.load() == 2; }));
+    task.abort();
+    auto joined = co_await timeout(5s, task.join());
+    ZELK_CO_ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(!*joined && joined->error().is_cancelled());
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_TRUE(first.try_lock() && second.try_lock());
+  }());
+}
+
+// ---- timers ----
+
+TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  Mutex mutex;
+  std::atomic<int> live = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    auto quick = co_await timeout(1s, ready(9));
+    EXPECT_TRUE(quick && *quick == 9);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = co_await timeout(30ms, hold_until_cancelled(mutex, live));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    ZELK_CO_ASSERT_TRUE(!slow);
+    EXPECT_EQ(slow.error(), TimeoutError::Elapsed);
+    EXPECT_EQ(to_string(slow.error()), "deadline has elapsed");
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_TRUE(mutex.try_lock().has_value());
+  }());
+}
+
+TEST(Interval, FirstTickAtOnceThenOnePerPeriod) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  rt.block_on([&]() -> awaitable<void> {
+    Interval interval(co_await boost::asio::this_coro::executor, 20ms);
+    const auto start = std::chrono::steady_clock::now();
+    co_await interval.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15ms);
+    for (int i = 0; i < 4; ++i) co_await interval.tick();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+    // A late tick comes at once, and the next one a full period after it (no burst).
+    co_await sleep(50ms);
+    const auto late = std::chrono::steady_clock::now();
+    co_await interval.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - late, 15ms);
+    co_await interval.tick();
+    EXPECT_GE(std::chrono::steady_clock::now() - late, 20ms);
+  }());
+}
+
+TEST(Sleep, IsCancelledByAbort) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto task = spawn(rt.executor(), sleep(std::chrono::hours(1)));
+    co_await sleep(5ms);
+    task.abort();
+    auto joined = co_await timeout(5s, task.join());
+    EXPECT_TRUE(joined && !*joined && (*joined).error().is_cancelled());
+  }());
+}
+
+// ---- TaskManager ----
+
+awaitable<void> well_behaved(TaskHandle handle, Duration cleanup) {
+  co_await handle.shutdown_requested();
+  co_await sleep(cleanup);
+}
+
+awaitable<void> ignores_shutdown(TaskHandle handle) {
+  Notify never;
+  co_await never.notified();
+}
+
+TEST(TaskManager, DrainsWhenEveryTaskDropsItsHandle) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  rt.block_on([&]() -> awaitable<void> {
+    TaskManager manager(rt.executor(), 5s);
+    for (int i = 0; i < 3; ++i) spawn(rt.executor(), well_behaved(manager.handle(), std::chrono::milliseconds(5 * i)));
+    co_await sleep(5ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await manager.wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }());
+}
+
+TEST(TaskManager, DrainTimesOutWhenATaskIgnoresShutdown) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    TaskManager manager(rt.executor(), 50ms);
+    spawn(rt.executor(), well_behaved(manager.handle(), 0ms));
+    auto stubborn = spawn(rt.executor(), ignores_shutdown(manager.handle()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(co_await manager.wait());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    // Once the stubborn task is gone, a second wait drains.
+    stubborn.abort();
+    (void)co_await stubborn.join();
+    EXPECT_TRUE(co_await manager.wait());
+  }());
+}
+
+TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    TaskManager manager(rt.executor(), 5s);
+    std::optional<TaskHandle> original = manager.handle();
+    std::optional<TaskHandle> copy = *original;
+    EXPECT_FALSE(copy->is_shutdown());
+    auto waiting = spawn(rt.executor(), [](TaskManager& m) -> awaitable<bool> { co_return co_await m.wait(); }(manager));
+    EXPECT_TRUE(co_await eventually([&] { return copy->is_shutdown(); }));
+    // Shutdown already broadcast: completes at once, also for a handle taken afterwards.
+    EXPECT_TRUE((co_await timeout(50ms, copy->shutdown_requested())).has_value());
+    TaskHandle late = manager.handle();
+    EXPECT_TRUE(late.is_shutdown());
+    EXPECT_TRUE((co_await timeout(50ms, late.shutdown_requested())).has_value());
+    { TaskHandle drop = std::move(late); }
+    original.reset();
+    co_await sleep(20ms);
+    EXPECT_FALSE(waiting.is_finished()) << "drained while a copy was still alive";
+    copy.reset();
+    auto drained = co_await timeout(2s, waiting.join());
+    EXPECT_TRUE(drained && *drained && **drained);
+  }());
+}
+
+}  // namespace
+}  // namespace common::sync

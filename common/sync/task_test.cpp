@@ -1,0 +1,232 @@
+#include "common/sync/blocking.hpp"
+#include "common/sync/join_set.hpp"
+#include "common/sync/mutex.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace common::sync {
+namespace {
+
+using namespace testing;
+
+awaitable<int> answer_after(Duration delay, int value) {
+  co_await sleep(delay);
+  co_return value;
+}
+
+awaitable<void> wait_forever(std::atomic<int>& live) {
+  Tracked tracked(live);
+  Notify never;
+  co_await never.notified();
+}
+
+TEST(Task, JoinOfAFinishedTaskAnswersAtOnce) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto task = spawn(rt.executor(), answer_after(0ms, 42));
+    EXPECT_TRUE(co_await eventually([&] { return task.is_finished(); }));
+    auto joined = co_await timeout(50ms, task.join());
+    ZELK_CO_ASSERT_TRUE(joined.has_value() && joined->has_value());
+    EXPECT_EQ(**joined, 42);
+  }());
+}
+
+TEST(Task, ExceptionBecomesPanickedWithTheException) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  auto result = rt.block_on([&]() -> awaitable<std::expected<int, JoinError>> {
+    auto task = spawn(rt.executor(), []() -> awaitable<int> {
+      co_await sleep(1ms);
+      throw std::runtime_error("boom");
+    }());
+    co_return co_await task.join();
+  }());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_panic());
+  EXPECT_EQ(result.error().message(), "task panicked");
+  EXPECT_THROW(std::rethrow_exception(result.error().panic()), std::runtime_error);
+}
+
+// Abort through each handle kind ends the task as Cancelled, unwinds its frame and releases its lock.
+TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  for (const bool via_abort_handle : {false, true}) {
+    SCOPED_TRACE(via_abort_handle ? "AbortHandle copy" : "JoinHandle");
+    Mutex mutex;
+    std::atomic<int> live = 0;
+    rt.block_on([&]() -> awaitable<void> {
+      auto task = spawn(rt.executor(), [](Mutex& m, std::atomic<int>& live) -> awaitable<void> {
+        auto guard = co_await m.lock();
+        co_await wait_forever(live);
+      }(mutex, live));
+      EXPECT_TRUE(co_await eventually([&] { return live.load() == 1; }));
+      EXPECT_FALSE(mutex.try_lock());
+      if (via_abort_handle) {
+        AbortHandle copy = task.abort_handle();
+        AbortHandle other = copy;
+        other.abort();
+      } else {
+        task.abort();
+      }
+      auto joined = co_await timeout(5s, task.join());
+      ZELK_CO_ASSERT_TRUE(joined.has_value());
+      EXPECT_TRUE(!*joined && joined->error().is_cancelled());
+      EXPECT_EQ(joined->error().message(), "task was cancelled");
+      EXPECT_EQ(live.load(), 0);
+      EXPECT_TRUE(mutex.try_lock().has_value());
+    }());
+  }
+}
+
+TEST(Task, AbortAfterTheEndKeepsTheValue) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto task = spawn(rt.executor(), answer_after(0ms, 7));
+    EXPECT_TRUE(co_await eventually([&] { return task.is_finished(); }));
+    task.abort();
+    auto joined = co_await task.join();
+    EXPECT_TRUE(joined && *joined == 7);
+  }());
+}
+
+// The runtime's end aborts what still runs and waits for it, so frames are unwound (nothing leaks).
+TEST(Runtime, DestructionAbortsRunningTasks) {
+  std::atomic<int> live = 0;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    for (int i = 0; i < 5; ++i) spawn(rt.executor(), wait_forever(live));
+    rt.block_on(eventually([&] { return live.load() == 5; }));
+  }
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(Runtime, BlockOnRethrowsAndReturnsValues) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  EXPECT_EQ(rt.block_on(answer_after(1ms, 3)), 3);
+  EXPECT_THROW(rt.block_on([]() -> awaitable<void> {
+    co_await sleep(1ms);
+    throw std::logic_error("bad");
+  }()),
+               std::logic_error);
+  EXPECT_EQ(rt.worker_threads(), 1u);
+}
+
+// ---- JoinSet ----
+
+TEST(JoinSet, JoinsInFinishingOrderThenAnswersEmpty) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  rt.block_on([&]() -> awaitable<void> {
+    JoinSet<int> set;
+    set.spawn(rt.executor(), answer_after(60ms, 3));
+    set.spawn(rt.executor(), answer_after(1ms, 1));
+    set.spawn(rt.executor(), answer_after(30ms, 2));
+    EXPECT_EQ(set.len(), 3u);
+    EXPECT_FALSE(set.try_join_next().has_value());
+    std::vector<int> order;
+    while (auto next = co_await set.join_next()) {
+      EXPECT_TRUE(next->has_value());
+      if (next->has_value()) order.push_back(**next);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(set.is_empty());
+    EXPECT_FALSE((co_await set.join_next()).has_value());
+  }());
+}
+
+TEST(JoinSet, TryJoinNextSeesAFinishedTaskAndAbortAllCancelsTheRest) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  std::atomic<int> live = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    JoinSet<void> set;
+    set.spawn(rt.executor(), []() -> awaitable<void> { co_return; }());
+    for (int i = 0; i < 3; ++i) set.spawn(rt.executor(), wait_forever(live));
+    std::optional<JoinSet<void>::Result> first;
+    EXPECT_TRUE(co_await eventually([&] { return (first = set.try_join_next()).has_value(); }));
+    EXPECT_TRUE(first && first->has_value());
+    EXPECT_TRUE(co_await eventually([&] { return live.load() == 3; }));
+    set.abort_all();
+    int cancelled = 0;
+    while (auto next = co_await set.join_next()) cancelled += (!*next && next->error().is_cancelled()) ? 1 : 0;
+    EXPECT_EQ(cancelled, 3);
+    EXPECT_EQ(live.load(), 0);
+  }());
+}
+
+TEST(JoinSet, DestructionAbortsItsTasks) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  std::atomic<int> live = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    {
+      JoinSet<void> set;
+      for (int i = 0; i < 4; ++i) set.spawn(rt.executor(), wait_forever(live));
+      EXPECT_TRUE(co_await eventually([&] { return live.load() == 4; }));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return live.load() == 0; }));
+  }());
+}
+
+// ---- blocking ----
+
+bool on_runtime_thread(Runtime& rt) {
+  return rt.executor().target<boost::asio::io_context::executor_type>()->running_in_this_thread();
+}
+
+TEST(Blocking, RunsOffTheRuntimeThreadsAndResumesOnTheCallersStrand) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    EXPECT_TRUE(on_runtime_thread(rt));
+    const auto caller = std::this_thread::get_id();
+    auto [value, off_runtime, other_thread] = co_await blocking([&] {
+      return std::tuple{std::string("done"), !on_runtime_thread(rt), std::this_thread::get_id() != caller};
+    });
+    EXPECT_EQ(value, "done");
+    EXPECT_TRUE(off_runtime);
+    EXPECT_TRUE(other_thread);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+    EXPECT_TRUE(strand != nullptr && strand->running_in_this_thread());
+  }());
+}
+
+TEST(Blocking, ExceptionsReachTheCaller) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  EXPECT_THROW(rt.block_on(blocking([]() -> int { throw std::out_of_range("x"); })), std::out_of_range);
+}
+
+// An aborted caller still waits for its job: the job is never abandoned half-way.
+TEST(Blocking, AbortedCallerWaitsForTheJobToEnd) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  std::atomic<bool> started = false;
+  std::atomic<bool> finished = false;
+  rt.block_on([&]() -> awaitable<void> {
+    auto task = spawn(rt.executor(), [](std::atomic<bool>& started, std::atomic<bool>& finished) -> awaitable<void> {
+      co_await blocking([&] {
+        started = true;
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+      });
+      co_await sleep(1ms);
+    }(started, finished));
+    EXPECT_TRUE(co_await eventually([&] { return started.load(); }));
+    task.abort();
+    auto joined = co_await task.join();
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(!joined && joined.error().is_cancelled());
+  }());
+}
+
+}  // namespace
+}  // namespace common::sync
