@@ -187,6 +187,16 @@ namespace {
 
 using Result = std::expected<void, json::Error>;
 
+// An object's members in ascending byte order of their keys: when several members are wrong, the one
+// reported does not depend on the order a writer chose.
+std::vector<std::pair<const std::string*, const json::Value*>> sorted_members(const json::Value& object) {
+  std::vector<std::pair<const std::string*, const json::Value*>> out;
+  out.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) out.emplace_back(&it.key(), &it.value());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return out;
+}
+
 // Where a declaration stands decides the wording of its over-long array error.
 enum class DeclarationSite { Roots, Members };
 
@@ -315,14 +325,14 @@ std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v
   Declaration out;
   if (v.is_object()) {
     bool has_name = false, has_type = false;
-    for (const auto& [key, value] : v.items()) {
-      if (key == "name") {
-        auto s = json::read_string(value);
+    for (const auto& [key, value] : sorted_members(v)) {
+      if (*key == "name") {
+        auto s = json::read_string(*value);
         if (!s) return std::unexpected(s.error());
         out.name = std::move(*s);
         has_name = true;
-      } else if (key == "type") {
-        auto t = read_type(value);
+      } else if (*key == "type") {
+        auto t = read_type(*value);
         if (!t) return std::unexpected(t.error());
         out.ty = std::move(*t);
         has_type = true;
@@ -391,12 +401,12 @@ std::expected<TypeDef, json::Error> read_type_def(const json::Value& v) {
   }
   const json::Value* tag = nullptr;
   Content content;
-  for (const auto& [key, value] : v.items()) {
-    if (key == "name") continue;
-    if (key == "kind") {
-      tag = &value;
+  for (const auto& [key, value] : sorted_members(v)) {
+    if (*key == "name") continue;
+    if (*key == "kind") {
+      tag = value;
     } else {
-      content.emplace_back(&key, &value);
+      content.emplace_back(key, value);
     }
   }
   if (tag == nullptr) return std::unexpected(json::missing_field("kind"));
@@ -454,11 +464,11 @@ std::expected<Schema, json::Error> read_schema(const json::Value& v) {
   auto read_types = [&](const json::Value& x) -> Result {
     if (!x.is_object()) return std::unexpected(json::invalid_type(x, "a map"));
     out.types.clear();
-    for (const auto& [key, value] : x.items()) {
-      auto id = read_type_id_key(key);
+    for (const auto& [key, value] : sorted_members(x)) {
+      auto id = read_type_id_key(*key);
       if (!id) return std::unexpected(id.error());
-      if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct TypeDef"));
-      auto def = read_type_def(value);
+      if (!value->is_object()) return std::unexpected(json::invalid_type(*value, "struct TypeDef"));
+      auto def = read_type_def(*value);
       if (!def) return std::unexpected(def.error());
       out.types.insert_or_assign(*id, std::move(*def));
     }
@@ -474,12 +484,26 @@ std::expected<Schema, json::Error> read_schema(const json::Value& v) {
     }
     return {};
   };
+  if (v.is_object()) {
+    bool has_types = false, has_roots = false;
+    for (const auto& [key, value] : sorted_members(v)) {
+      if (*key == "types") {
+        if (auto r = read_types(*value); !r) return std::unexpected(r.error());
+        has_types = true;
+      } else if (*key == "roots") {
+        if (auto r = read_roots(*value); !r) return std::unexpected(r.error());
+        has_roots = true;
+      }
+    }
+    if (!has_types) return std::unexpected(json::missing_field("types"));
+    if (!has_roots) return std::unexpected(json::missing_field("roots"));
+    return out;
+  }
   json::RecordReader reader("Schema", {"types", "roots"});
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Result {
     return field == 0 ? read_types(x) : read_roots(x);
   });
   if (!ok) return std::unexpected(ok.error());
-  if (auto r = reader.require_all(); !r) return std::unexpected(r.error());
   return out;
 }
 

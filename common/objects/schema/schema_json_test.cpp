@@ -146,6 +146,12 @@ TEST(SchemaJson, ReaderErrors) {
       {R"({"types": {}, "roots": [{"name": "x", "type": "Int"}]})",
        "data did not match any variant of untagged enum Type"},
       {R"({"types": {}, "roots": [7]})", "invalid type: integer `7`, expected struct Declaration"},
+      // Members are read in the byte order of their keys, whatever the document's order.
+      {R"({"types": 5, "roots": 5})", "invalid type: integer `5`, expected a sequence"},
+      {R"({"types": {"7": {"kind": "Int", "size": -1, "signed": 1}}, "roots": []})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"types": {"9": {"kind": "Void", "x": 1}, "10": {"kind": "Bool", "x": 1}}, "roots": []})",
+       "invalid type: map, expected unit struct Bool"},
       {R"({"types": {}, "roots": [{"name": "x", "type": {"id": "7", "kind": "Bool"}}]})",
        "data did not match any variant of untagged enum Type"},
   };
