@@ -1,0 +1,43 @@
+#include "common/channel/priority_channel.hpp"
+
+namespace common::channel::detail {
+
+boost::asio::awaitable<bool> ChannelGate::reserve() {
+  bool woken = false;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) {
+      // A sender that consumed a wake-up passes it on, so every sender that raced into its wait
+      // around the close hears of it.
+      if (woken) send_notify_.notify_one();
+      co_return false;
+    }
+    std::size_t count = count_.load(std::memory_order_acquire);
+    if (count >= capacity_) {
+      co_await send_notify_.notified();
+      woken = true;
+      continue;
+    }
+    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      // Several receives may have left a single permit; if room is left, the next waiter may go too.
+      if (woken && count + 1 < capacity_) send_notify_.notify_one();
+      co_return true;
+    }
+  }
+}
+
+void ChannelGate::taken() {
+  count_.fetch_sub(1, std::memory_order_acq_rel);
+  send_notify_.notify_one();
+}
+
+void ChannelGate::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // notify_waiters wakes only those already waiting; the stored permit reaches a sender (or the
+  // receiver) that checked `closed` just before this and has not started to wait yet.
+  send_notify_.notify_waiters();
+  send_notify_.notify_one();
+  recv_notify_.notify_waiters();
+  recv_notify_.notify_one();
+}
+
+}  // namespace common::channel::detail

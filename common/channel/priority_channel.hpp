@@ -1,0 +1,247 @@
+#pragma once
+// A bounded asynchronous channel with four priority levels: any number of senders, one receiver. The
+// receiver always takes the oldest message of the lowest-numbered level that holds one. One capacity
+// covers all levels together; a sender that finds the channel full waits until the receiver takes a
+// message. Every channel of the daemon's message bus is one of these.
+//
+//   auto [tx, rx] = channel<Message>(64);        // level from priority(const Message&), found by ADL
+//   co_await tx.send(std::move(m));               // std::expected<void, SendError<Message>>
+//   while (auto m = co_await rx.recv()) ...;     // std::nullopt once the channel is closed
+//
+// Dropping the Receiver closes the channel: every send from then on fails with SendError, which hands
+// the message back. Dropping Senders changes nothing.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/sync/notify.hpp"
+
+namespace common::channel {
+
+inline constexpr std::size_t kLevels = 4;
+
+// The default level of a message: `priority(message)`, found by argument-dependent lookup.
+template <typename T>
+struct PriorityOf {
+  std::size_t operator()(const T& message) const { return static_cast<std::size_t>(priority(message)); }
+};
+
+template <typename T>
+concept HasDebugString = requires(const T& t) {
+  { t.debug_string() } -> std::convertible_to<std::string>;
+};
+
+// A send that did not happen: the channel was closed (or the level out of range). Carries the message.
+template <typename T>
+class SendError {
+ public:
+  static constexpr std::string_view kText = "channel closed";
+
+  explicit SendError(T message) : message_(std::move(message)) {}
+
+  const T& message() const& { return message_; }
+  T& message() & { return message_; }
+  T into_message() && { return std::move(message_); }
+
+  std::string_view to_string() const { return kText; }
+  std::string debug_string() const
+    requires HasDebugString<T>
+  {
+    return "SendError(" + message_.debug_string() + ")";
+  }
+
+ private:
+  T message_;
+};
+
+namespace detail {
+
+// Room accounting and wake-ups, the same for every message type. `count` holds one unit for every
+// message reserved or queued, so memory stays bounded by the capacity over all levels.
+class ChannelGate {
+ public:
+  explicit ChannelGate(std::size_t capacity) : capacity_(capacity) {}
+  ChannelGate(const ChannelGate&) = delete;
+  ChannelGate& operator=(const ChannelGate&) = delete;
+
+  // Reserves room for one message: true once reserved; false when the channel is closed, whether
+  // it was closed before the call or while the caller waited for room.
+  boost::asio::awaitable<bool> reserve();
+  // A message was queued: wake the receiver (or leave it a permit).
+  void pushed() { recv_notify_.notify_one(); }
+  // A message was taken: give its room back and wake one waiting sender (or leave a permit).
+  void taken();
+  // Waits until a message may have been queued or the channel was closed; the caller re-checks.
+  boost::asio::awaitable<void> wait_for_message() { return recv_notify_.notified(); }
+  void close();
+
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+  std::size_t len() const { return count_.load(std::memory_order_acquire); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+  const std::size_t capacity_;
+  common::sync::Notify recv_notify_;
+  common::sync::Notify send_notify_;
+  std::atomic<bool> closed_{false};
+};
+
+// Unbounded first-in-first-out queue for many producers and one consumer, without a lock: producers
+// swap themselves in at the head, the consumer walks from the tail.
+template <typename T>
+class MpscQueue {
+ public:
+  struct Node {
+    explicit Node(std::optional<T> v) : value(std::move(v)) {}
+    std::atomic<Node*> next{nullptr};
+    std::optional<T> value;
+  };
+
+  MpscQueue() {
+    auto stub = std::make_unique<Node>(std::nullopt);
+    tail_ = stub.get();
+    head_.store(stub.release(), std::memory_order_relaxed);
+  }
+  MpscQueue(const MpscQueue&) = delete;
+  MpscQueue& operator=(const MpscQueue&) = delete;
+  ~MpscQueue() {
+    while (tail_ != nullptr) {
+      std::unique_ptr<Node> node(tail_);
+      tail_ = node->next.load(std::memory_order_acquire);
+    }
+  }
+
+  // Any thread. The node is made by the caller, so nothing here can fail.
+  void push(std::unique_ptr<Node> node) {
+    Node* n = node.release();
+    Node* prev = head_.exchange(n, std::memory_order_acq_rel);
+    prev->next.store(n, std::memory_order_release);
+  }
+
+  // The consumer only. A push still linking itself in is not seen yet; its sender wakes the
+  // receiver once it is linked.
+  std::optional<T> pop() {
+    Node* next = tail_->next.load(std::memory_order_acquire);
+    if (next == nullptr) return std::nullopt;
+    std::unique_ptr<Node> old(tail_);
+    tail_ = next;
+    return std::exchange(next->value, std::nullopt);
+  }
+
+ private:
+  std::atomic<Node*> head_;
+  Node* tail_;
+};
+
+}  // namespace detail
+
+// The state shared by the Senders and the Receiver of one channel.
+template <typename T, typename LevelFn = PriorityOf<T>>
+class PriorityChannel {
+ public:
+  PriorityChannel(std::size_t capacity, LevelFn level) : gate(capacity), level_of(std::move(level)) {}
+
+  detail::ChannelGate gate;
+  std::array<detail::MpscQueue<T>, kLevels> levels;
+  LevelFn level_of;
+};
+
+template <typename T, typename LevelFn = PriorityOf<T>>
+class Sender {
+ public:
+  using Channel = PriorityChannel<T, LevelFn>;
+
+  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  // Resolves once the message is queued, or to SendError holding it when the channel is closed
+  // (before or while this waits for room) or the message's level is 4 or more.
+  boost::asio::awaitable<std::expected<void, SendError<T>>> send(T message) const {
+    using Node = typename detail::MpscQueue<T>::Node;
+    std::shared_ptr<Channel> channel = channel_;  // the frame keeps the channel alive
+    const std::size_t level = channel->level_of(message);
+    if (level >= kLevels) co_return std::unexpected(SendError<T>(std::move(message)));
+    // Allocate before reserving, so that a reserved unit of room is always filled.
+    auto node = std::make_unique<Node>(std::move(message));
+    if (!co_await channel->gate.reserve()) {
+      co_return std::unexpected(SendError<T>(std::move(*node->value)));
+    }
+    channel->levels[level].push(std::move(node));
+    channel->gate.pushed();
+    co_return std::expected<void, SendError<T>>{};
+  }
+
+  bool is_closed() const { return channel_->gate.is_closed(); }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+template <typename T, typename LevelFn = PriorityOf<T>>
+class Receiver {
+ public:
+  using Channel = PriorityChannel<T, LevelFn>;
+
+  explicit Receiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next message, lowest level first and in arrival order within a level; std::nullopt once the
+  // channel is closed. One task at a time.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    std::shared_ptr<Channel> channel = channel_;
+    for (;;) {
+      if (auto message = try_take(*channel)) co_return message;
+      co_await channel->gate.wait_for_message();
+      if (channel->gate.is_closed()) co_return std::nullopt;
+    }
+  }
+
+  // Messages reserved or queued, over all levels.
+  std::size_t len() const { return channel_->gate.len(); }
+
+ private:
+  static std::optional<T> try_take(Channel& channel) {
+    for (auto& level : channel.levels) {
+      if (auto message = level.pop()) {
+        channel.gate.taken();
+        return message;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void close() {
+    if (channel_) channel_->gate.close();
+  }
+
+  std::shared_ptr<Channel> channel_;
+};
+
+// A channel of the given capacity (over all four levels) with the level taken from `level`.
+template <typename T, typename LevelFn = PriorityOf<T>>
+std::pair<Sender<T, LevelFn>, Receiver<T, LevelFn>> channel(std::size_t capacity, LevelFn level = {}) {
+  auto state = std::make_shared<PriorityChannel<T, LevelFn>>(capacity, std::move(level));
+  return {Sender<T, LevelFn>(state), Receiver<T, LevelFn>(state)};
+}
+
+}  // namespace common::channel

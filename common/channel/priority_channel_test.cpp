@@ -1,0 +1,300 @@
+#include "common/channel/priority_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/sync/join_set.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/timer.hpp"
+
+namespace common::channel {
+namespace {
+
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+// A message with a level, an id and a heap payload, so ASan sees a message lost, duplicated or
+// destroyed twice. Not an aggregate: g++ 12 destroys aggregate temporaries in co_await twice.
+class TestMessage {
+ public:
+  TestMessage(std::size_t level, int id) : level_(level), id_(std::make_unique<int>(id)) {}
+  std::size_t level() const { return level_; }
+  int id() const { return *id_; }
+  std::string debug_string() const {
+    return "TestMessage { level: " + std::to_string(level_) + ", id: " + std::to_string(*id_) + " }";
+  }
+  friend std::size_t priority(const TestMessage& m) { return m.level_; }
+
+ private:
+  std::size_t level_;
+  std::unique_ptr<int> id_;
+};
+
+using Tx = Sender<TestMessage>;
+using Rx = Receiver<TestMessage>;
+using SendResult = std::expected<void, SendError<TestMessage>>;
+
+class PriorityChannelTest : public ::testing::Test {
+ protected:
+  template <typename F>
+  void run(F body) {
+    runtime_.block_on(body());
+  }
+
+  static awaitable<boost::asio::any_io_executor> executor() { co_return co_await boost::asio::this_coro::executor; }
+
+  static awaitable<SendResult> send(const Tx& tx, std::size_t level, int id) {
+    TestMessage m(level, id);
+    co_return co_await tx.send(std::move(m));
+  }
+
+  // Whether `task` is still running after the others had ample time to move.
+  template <typename T>
+  static awaitable<bool> still_waiting(const common::sync::JoinHandle<T>& task) {
+    co_await common::sync::sleep(50ms);
+    co_return !task.is_finished();
+  }
+
+  common::sync::Runtime runtime_{common::sync::RuntimeOptions{.worker_threads = 4}};
+};
+
+TEST_F(PriorityChannelTest, LowestLevelFirstThenArrivalOrder) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = channel<TestMessage>(16);
+    // Levels 2, 0, 3, 0, then a longer mix.
+    const std::vector<std::pair<std::size_t, int>> sent = {{2, 1}, {0, 2}, {3, 3}, {0, 4}, {1, 5}, {3, 6},
+                                                           {1, 7}, {2, 8}, {0, 9}, {3, 10}};
+    for (auto [level, id] : sent) EXPECT_TRUE((co_await send(tx, level, id)).has_value());
+    EXPECT_EQ(rx.len(), sent.size());
+    std::vector<int> order;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto m = co_await rx.recv();
+      EXPECT_TRUE(m.has_value());
+      if (m) order.push_back(m->id());
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 4, 9, 5, 7, 1, 8, 3, 6, 10}));
+    EXPECT_EQ(rx.len(), 0u);
+
+    // A later message of a lower level overtakes what is still queued above it.
+    co_await send(tx, 3, 11);
+    co_await send(tx, 2, 12);
+    auto first = co_await rx.recv();
+    co_await send(tx, 0, 13);
+    auto second = co_await rx.recv();
+    auto third = co_await rx.recv();
+    EXPECT_EQ(first->id(), 12);
+    EXPECT_EQ(second->id(), 13);
+    EXPECT_EQ(third->id(), 11);
+  });
+}
+
+TEST_F(PriorityChannelTest, CapacityIsSharedByAllLevelsAndAReceiveLetsOneWaiterIn) {
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(3);
+    co_await send(tx, 3, 1);
+    co_await send(tx, 2, 2);
+    co_await send(tx, 1, 3);
+    // Full over all levels: even a level-0 message has to wait.
+    auto a = common::sync::spawn(ex, send(tx, 0, 4));
+    auto b = common::sync::spawn(ex, send(tx, 0, 5));
+    EXPECT_TRUE(co_await still_waiting(a));
+    EXPECT_TRUE(co_await still_waiting(b));
+    EXPECT_EQ(rx.len(), 3u);
+
+    auto m = co_await rx.recv();
+    EXPECT_EQ(m->id(), 3);
+    co_await common::sync::sleep(50ms);
+    // Exactly one of the two waiting senders got the room.
+    EXPECT_EQ(int(a.is_finished()) + int(b.is_finished()), 1);
+    EXPECT_EQ(rx.len(), 3u);
+
+    m = co_await rx.recv();
+    EXPECT_EQ(m->level(), 0u);
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    EXPECT_TRUE(ra.has_value() && ra->has_value());
+    EXPECT_TRUE(rb.has_value() && rb->has_value());
+    std::vector<int> rest;
+    for (int i = 0; i < 3; ++i) rest.push_back((co_await rx.recv())->id());
+    EXPECT_EQ(rest[2], 1);  // the level-3 message is last of all
+    EXPECT_EQ(rx.len(), 0u);
+  });
+}
+
+TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDropped) {
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(1);
+    co_await send(tx, 1, 1);
+    auto waiting = common::sync::spawn(ex, send(tx, 2, 42));
+    EXPECT_TRUE(co_await still_waiting(waiting));
+    { Rx dropped = std::move(rx); }
+    auto joined = co_await common::sync::timeout(2s, waiting.join());
+    EXPECT_TRUE(joined.has_value()) << "sender not woken by the close";
+    if (!joined) co_return;
+    auto& result = **joined;
+    EXPECT_FALSE(result.has_value());
+    if (result) co_return;
+    EXPECT_EQ(result.error().message().id(), 42);
+    EXPECT_EQ(result.error().to_string(), "channel closed");
+    EXPECT_EQ(result.error().debug_string(), "SendError(TestMessage { level: 2, id: 42 })");
+    EXPECT_TRUE(tx.is_closed());
+  });
+}
+
+TEST_F(PriorityChannelTest, SendsIntoAClosedChannelFailEvenWithRoomLeft) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = channel<TestMessage>(8);
+    { Rx dropped = std::move(rx); }
+    auto r = co_await send(tx, 0, 7);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(std::move(r.error()).into_message().id(), 7);
+    }
+  });
+}
+
+TEST_F(PriorityChannelTest, LevelOutOfRangeIsRefusedAtOnce) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = channel<TestMessage>(8);
+    auto r = co_await send(tx, 4, 9);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(rx.len(), 0u);
+    // A callable can supply the level instead of priority().
+    auto [tx2, rx2] = channel<TestMessage>(8, [](const TestMessage& m) { return 3 - m.level(); });
+    TestMessage low(3, 1), high(0, 2);
+    co_await tx2.send(std::move(high));
+    co_await tx2.send(std::move(low));
+    EXPECT_EQ((co_await rx2.recv())->id(), 1);
+  });
+}
+
+TEST_F(PriorityChannelTest, ZeroCapacityMakesEverySendWaitUntilTheClose) {
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(0);
+    auto waiting = common::sync::spawn(ex, send(tx, 0, 1));
+    EXPECT_TRUE(co_await still_waiting(waiting));
+    EXPECT_EQ(rx.len(), 0u);
+    { Rx dropped = std::move(rx); }
+    auto joined = co_await common::sync::timeout(2s, waiting.join());
+    EXPECT_TRUE(joined.has_value());
+    if (joined) {
+      EXPECT_FALSE(joined->value().has_value());
+    }
+  });
+}
+
+TEST_F(PriorityChannelTest, DroppingEverySenderDoesNotEndAWaitingReceive) {
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(4);
+    auto receive = common::sync::spawn(ex, rx.recv());
+    { Tx dropped = std::move(tx); }
+    EXPECT_TRUE(co_await still_waiting(receive));
+    receive.abort();
+    auto joined = co_await receive.join();
+    EXPECT_FALSE(joined.has_value());
+    if (!joined) {
+      EXPECT_TRUE(joined.error().is_cancelled());
+    }
+  });
+}
+
+// Senders racing into their wait while the receiver is dropped: none may be left waiting. The
+// receiver keeps taking messages until it drops, so woken senders keep re-checking and re-entering
+// their wait around the close.
+TEST_F(PriorityChannelTest, CloseRacingWithSendersLeavesNoneWaiting) {
+  constexpr int kSenders = 24;
+  for (int round = 0; round < 30; ++round) {
+    run([&]() -> awaitable<void> {
+      auto ex = co_await executor();
+      auto [tx, rx] = channel<TestMessage>(1);
+      common::sync::JoinSet<int> senders;
+      for (int s = 0; s < kSenders; ++s) {
+        senders.spawn(ex, [](Tx tx, int s) -> awaitable<int> {
+          // Sends until the channel refuses; answers how many got in.
+          for (int sent = 0;; ++sent) {
+            TestMessage m(std::size_t(s % 4), s);
+            if (!(co_await tx.send(std::move(m)))) co_return sent;
+          }
+        }(tx, s));
+      }
+      int received = 0;
+      for (int i = 0; i < 200 + round * 7; ++i) {
+        if (co_await rx.recv()) ++received;
+      }
+      { Rx dropped = std::move(rx); }
+      int got_in = 0;
+      for (int finished = 0; finished < kSenders; ++finished) {
+        auto next = co_await common::sync::timeout(2s, senders.join_next());
+        EXPECT_TRUE(next.has_value()) << "a sender was left waiting after the close";
+        if (!next || !*next) break;
+        auto& joined = **next;
+        EXPECT_TRUE(joined.has_value());
+        if (joined) got_in += *joined;
+      }
+      // Every message received was sent; at most the capacity more were queued when it closed.
+      EXPECT_GE(got_in, received);
+      EXPECT_LE(got_in, received + 1);
+    });
+  }
+}
+
+TEST_F(PriorityChannelTest, ManySendersOneReceiverStayBoundedAndOrdered) {
+  constexpr int kSenders = 8;
+  constexpr int kPerSender = 500;
+  constexpr std::size_t kCapacity = 8;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(kCapacity);
+    common::sync::JoinSet<int> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.spawn(ex, [](Tx tx, int s) -> awaitable<int> {
+        int failures = 0;
+        for (int i = 0; i < kPerSender; ++i) {
+          TestMessage m(std::size_t(i % 4), s * kPerSender + i);
+          if (!(co_await tx.send(std::move(m)))) ++failures;
+        }
+        co_return failures;
+      }(tx, s));
+    }
+    // Within one level, one sender's messages must come out in the order it sent them.
+    std::map<std::pair<int, std::size_t>, int> last_seen;
+    int received = 0;
+    while (received < kSenders * kPerSender) {
+      EXPECT_LE(rx.len(), kCapacity);
+      auto m = co_await common::sync::timeout(5s, rx.recv());
+      EXPECT_TRUE(m.has_value()) << "receiver starved after " << received;
+      if (!m) break;
+      EXPECT_TRUE(m->has_value());
+      const int id = (*m)->id();
+      const auto key = std::make_pair(id / kPerSender, (*m)->level());
+      auto it = last_seen.find(key);
+      if (it != last_seen.end()) {
+        EXPECT_LT(it->second, id);
+      }
+      last_seen[key] = id;
+      ++received;
+    }
+    EXPECT_EQ(received, kSenders * kPerSender);
+    while (auto done = co_await senders.join_next()) {
+      EXPECT_TRUE(done->has_value());
+      if (*done) {
+        EXPECT_EQ(**done, 0);
+      }
+    }
+    EXPECT_EQ(rx.len(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace common::channel
