@@ -1,7 +1,7 @@
 #pragma once
-// The gateway link's envelope codec: one `messages::v1::MessageEnvelope` per binary web-socket frame.
-// `decode` reads a frame's payload (unknown fields are dropped), `encode_to_vec` writes one with map
-// entries in key order, so equal envelopes always give equal bytes.
+// The gateway link's envelope codec: one `messages::v1::MessageEnvelope` per binary web-socket
+// frame. `decode` reads a frame's payload (unknown fields are dropped), `encode_to_vec` writes one
+// with map entries in key order, so equal envelopes always give equal bytes.
 
 #include <cstdint>
 #include <expected>
@@ -17,8 +17,8 @@ namespace common::protocol {
 using MessageEnvelope = messages::v1::MessageEnvelope;
 using MessageHeader = messages::v1::MessageHeader;
 
-// A payload that is not an envelope: malformed wire data, a text field that is not UTF-8, or messages
-// nested deeper than the decoder's limit of 100.
+// A payload that is not an envelope: malformed wire data, a text field that is not UTF-8, or
+// messages nested deeper than the decoder's limit of 100.
 class DecodeError final : public traits::Error {
  public:
   explicit DecodeError(std::string description) : description_(std::move(description)) {}
@@ -32,7 +32,8 @@ class DecodeError final : public traits::Error {
   std::string description_;
 };
 
-// The whole payload is one envelope; an empty payload is an envelope with neither header nor contents.
+// The whole payload is one envelope; an empty payload is an envelope with neither header nor
+// contents.
 std::expected<MessageEnvelope, DecodeError> decode(std::span<const std::uint8_t> payload);
 
 std::vector<std::uint8_t> encode_to_vec(const MessageEnvelope& envelope);

@@ -4,11 +4,11 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,7 +77,8 @@ std::vector<KindCase> kind_cases() {
       {2, R"(paired_host { host_id: "h1" owner_id: "o1" })"},
       {3, R"(delete_host { host_id: "h1" })"},
       {4, R"(host_ping {})"},
-      {5, R"(host_info_updated { host_id: "h" owner_id: "o" hostname: "box" os: "linux" arch: "x86_64"
+      {5,
+       R"(host_info_updated { host_id: "h" owner_id: "o" hostname: "box" os: "linux" arch: "x86_64"
              kernel_version: "#1 SMP" kernel_release: "6.1.0" package_version: "0.1.0"
              package_release: "debug" package_build_id: "abcdef0" distro: "" })"},
       {6, R"(zelk_error_response { code: "BLOB_NOT_FOUND" message: "" })"},
@@ -103,7 +104,8 @@ std::vector<KindCase> kind_cases() {
                        fields { key: "flags" value { list_value { values { bool_value: true }
                          values { null_value: NULL_VALUE } values { struct_value {} }
                          values { number_value: -1.5e300 } } } } } })"},
-      {22, R"(stats_export_event { zelk_stats { zelk_id: "a" prog_stats { key: 7 value { run_count: 3 } }
+      {22,
+       R"(stats_export_event { zelk_stats { zelk_id: "a" prog_stats { key: 7 value { run_count: 3 } }
              prog_stats { key: 9 value { timestamp { seconds: 3 } cpu_time_percent: 12.5 } }
              map_stats { key: 3 value { event_count: 1 events_per_second: 2 } } } zelk_stats {} })"},
       {23, R"(stats_export_request { toggle: true })"},
@@ -187,9 +189,9 @@ class PythonPeer {
     const auto in = dir_.write("in.txt", input);
     const auto out = dir_ / "out.txt";
     const auto err = dir_ / "err.txt";
-    const std::string command = "/usr/bin/python3 '" ZELK_TEST_ENVELOPE_PEER "' '" ZELK_TEST_PB_PYTHON_DIR
-                                "' " + mode + " < '" + in.string() + "' > '" + out.string() +
-                                "' 2> '" + err.string() + "'";
+    const std::string command =
+        "/usr/bin/python3 '" ZELK_TEST_ENVELOPE_PEER "' '" ZELK_TEST_PB_PYTHON_DIR "' " + mode +
+        " < '" + in.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
     const int status = std::system(command.c_str());
     std::ifstream err_stream(err);
     std::stringstream err_text;
@@ -265,7 +267,8 @@ struct BytesCase {
 TEST(EnvelopeEncoding, MatchesTheWireExamples) {
   const std::vector<BytesCase> cases = {
       {R"(header { version: 1 } host_ping {})", "0A 02 08 01 22 00"},
-      {R"(header { version: 1 } stats_toggle_request { toggle: true })", "0A 02 08 01 9A 01 02 08 01"},
+      {R"(header { version: 1 } stats_toggle_request { toggle: true })",
+       "0A 02 08 01 9A 01 02 08 01"},
       {R"(header { version: 1 } stats_toggle_request {})", "0A 02 08 01 9A 01 00"},
       {R"(header {})", "0A 00"},
       {R"(header { origin: "" })", "0A 02 1A 00"},
@@ -299,7 +302,8 @@ TEST(EnvelopeEncoding, MatchesTheWireExamples) {
       {R"(install_zelk_status_event { ticket: "t" status { timestamp { seconds: 1 } pending_state {} } })",
        "EA 01 0B 0A 01 74 12 06 0A 02 08 01 12 00"},
       {R"(sys_graph_subscribe_request { query: "q" })", "92 02 03 0A 01 71"},
-      {R"(sys_graph_subscribe_request { query: "q" until_killed: true })", "92 02 05 0A 01 71 10 01"},
+      {R"(sys_graph_subscribe_request { query: "q" until_killed: true })",
+       "92 02 05 0A 01 71 10 01"},
       {R"(sys_graph_subscribe_response { ticket: "t" lifetime_ms: 0 })", "9A 02 05 0A 01 74 10 00"},
       {R"(sys_graph_subscribe_response { ticket: "t" })", "9A 02 03 0A 01 74"},
       {R"(sys_graph_refresh_response { lifetime_ms: 60000 })", "BA 02 04 10 E0 D4 03"},
@@ -359,7 +363,8 @@ TEST(RecordEncoding, ZelkAndStatisticsRecords) {
   });
   expect_record_bytes<types::v1::ProgStats>({
       {"", ""},
-      {"timestamp {} runtime_ns: 1 run_count: 2 period_average_runtime_ns: 3 total_average_runtime_ns: 4 "
+      {"timestamp {} runtime_ns: 1 run_count: 2 period_average_runtime_ns: 3 "
+       "total_average_runtime_ns: 4 "
        "runtime_delta: 5 run_count_delta: 6 events_per_second: 7 cpu_time_percent: 0.5",
        "0A 00 10 01 18 02 20 03 28 04 30 05 38 06 40 07 49 00 00 00 00 00 00 E0 3F"},
       {"cpu_time_percent: nan", "49 00 00 00 00 00 00 F8 7F"},
@@ -373,7 +378,8 @@ TEST(RecordEncoding, ZelkAndStatisticsRecords) {
   expect_record_bytes<types::v1::ZelkStats>({
       {"", ""},
       {"prog_stats { key: 7 value { run_count: 3 } }", "12 06 08 07 12 02 18 03"},
-      {R"(zelk_id: "z" map_stats { key: 2 value { event_count: 1 } })", "0A 01 7A 1A 06 08 02 12 02 10 01"},
+      {R"(zelk_id: "z" map_stats { key: 2 value { event_count: 1 } })",
+       "0A 01 7A 1A 06 08 02 12 02 10 01"},
   });
 }
 
@@ -439,7 +445,8 @@ TEST(RecordEncoding, OtherEncodersFormsReadTheSame) {
     return zelk;
   };
   EXPECT_TRUE(MessageDifferencer::Equals(parse_zelk("32 00"), parse_zelk("32 04 08 00 12 00")));
-  EXPECT_TRUE(MessageDifferencer::Equals(parse_zelk("32 02 08 05"), parse_zelk("32 04 08 05 12 00")));
+  EXPECT_TRUE(
+      MessageDifferencer::Equals(parse_zelk("32 02 08 05"), parse_zelk("32 04 08 05 12 00")));
   EXPECT_EQ(parse_zelk("32 00").progs().count(0), 1u);
 
   types::v1::ProgStats negative_zero;
@@ -466,9 +473,12 @@ TEST(EnvelopeDecoding, MergesSkipsAndTakesTheLastKind) {
        R"(header { message_id: "x" origin: "h" })"},
       {"unknown fields inside a message", "22 02 08 01", "host_ping {}"},
       {"any nonzero varint is true", "9A 01 02 08 02", "stats_toggle_request { toggle: true }"},
-      {"until_killed varint 2", "92 02 02 10 02", "sys_graph_subscribe_request { until_killed: true }"},
-      {"uint32 keeps the low 32 bits", "AA 01 06 10 81 80 80 80 10", "zelk_map_event { map_id: 1 }"},
-      {"embedded record written twice merges", "52 05 0A 03 0A 01 61 52 0B 0A 09 22 07 53 74 61 72 74 65 64",
+      {"until_killed varint 2", "92 02 02 10 02",
+       "sys_graph_subscribe_request { until_killed: true }"},
+      {"uint32 keeps the low 32 bits", "AA 01 06 10 81 80 80 80 10",
+       "zelk_map_event { map_id: 1 }"},
+      {"embedded record written twice merges",
+       "52 05 0A 03 0A 01 61 52 0B 0A 09 22 07 53 74 61 72 74 65 64",
        R"(get_zelk_response { zelk { zelk_id: "a" status: "Started" } })"},
       {"present empty origin", "0A 02 1A 00", R"(header { origin: "" })"},
       {"present empty optional text", "32 02 12 00", R"(zelk_error_response { message: "" })"},
@@ -535,8 +545,8 @@ TEST(EnvelopeDecoding, RefusesMalformedPayloads) {
   }
 }
 
-// A result whose values nest `depth` lists deep: the contents message, then Struct, its map entry and
-// a Value, then a ListValue and a Value per level.
+// A result whose values nest `depth` lists deep: the contents message, then Struct, its map entry
+// and a Value, then a ListValue and a Value per level.
 MessageEnvelope nested_result(int depth) {
   MessageEnvelope envelope;
   google::protobuf::Value* value =
@@ -559,7 +569,8 @@ TEST(EnvelopeDecoding, NestingIsBounded) {
 
 TEST(EnvelopeDebug, NamesTheKindAndItsFields) {
   EXPECT_EQ(contents_debug(parse_text<MessageEnvelope>("host_ping {}")), "HostPing(HostPing { })");
-  EXPECT_EQ(contents_debug(parse_text<MessageEnvelope>(R"(zelk_error_response { code: "X" message: "" })")),
+  EXPECT_EQ(contents_debug(
+                parse_text<MessageEnvelope>(R"(zelk_error_response { code: "X" message: "" })")),
             R"(ZelkErrorResponse(ZelkErrorResponse { code: "X" message: "" }))");
   EXPECT_EQ(contents_debug(MessageEnvelope()), "None");
 }

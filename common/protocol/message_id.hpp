@@ -1,6 +1,7 @@
 #pragma once
 // Fresh message ids for envelopes the daemon starts itself (events, its own pings): 10 characters
-// drawn uniformly from the shared 62-character alphabet. Uniqueness rests on the 62^10 possible ids.
+// drawn uniformly from the shared 62-character alphabet. Uniqueness rests on the 62^10 possible
+// ids.
 
 #include <cstddef>
 #include <string>

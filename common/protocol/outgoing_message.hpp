@@ -1,7 +1,7 @@
 #pragma once
-// Every message the daemon sends leaves as a `MessageEnvelopeBuilder`: the producer wraps its message
-// with `envelope_builder`, the gateway's handler runner stamps a reply with its request's message id,
-// the web-socket publisher stamps the origin and calls `build`.
+// Every message the daemon sends leaves as a `MessageEnvelopeBuilder`: the producer wraps its
+// message with `envelope_builder`, the gateway's handler runner stamps a reply with its request's
+// message id, the web-socket publisher stamps the origin and calls `build`.
 //
 //   auto builder = envelope_builder(std::move(response));
 //   auto envelope = std::move(builder).message_id(request_id).origin(host_id).build();

@@ -105,12 +105,14 @@ TEST(EnvelopeBuilder, StampsHeaderFields) {
       {"second id wins",
        [](MessageEnvelopeBuilder b) { return std::move(b).message_id("a").message_id("b"); }, "b",
        std::nullopt},
-      {"origin", [](MessageEnvelopeBuilder b) { return std::move(b).origin("host-1"); }, std::nullopt,
-       "host-1"},
+      {"origin", [](MessageEnvelopeBuilder b) { return std::move(b).origin("host-1"); },
+       std::nullopt, "host-1"},
       {"empty origin is kept", [](MessageEnvelopeBuilder b) { return std::move(b).origin(""); },
        std::nullopt, ""},
       {"second origin wins",
-       [](MessageEnvelopeBuilder b) { return std::move(b).origin("a").message_id("m").origin("b"); },
+       [](MessageEnvelopeBuilder b) {
+         return std::move(b).origin("a").message_id("m").origin("b");
+       },
        "m", "b"},
   };
   for (const auto& c : cases) {
@@ -150,15 +152,18 @@ TEST(MessageId, UsesOnlyTheAlphabetUniformly) {
     const std::string id = message_id::generate();
     ASSERT_TRUE(is_message_id(id)) << id;
     seen.insert(id);
-    for (std::size_t p = 0; p < id.size(); ++p) ++counts[p][common::random::kAlphabet62.find(id[p])];
+    for (std::size_t p = 0; p < id.size(); ++p)
+      ++counts[p][common::random::kAlphabet62.find(id[p])];
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds));
   // Each cell expects 400 (standard deviation about 20); a missing character or a skewed reduction
   // lands far outside these bounds.
   for (std::size_t p = 0; p < message_id::kLength; ++p) {
     for (int c = 0; c < 62; ++c) {
-      EXPECT_GT(counts[p][c], 280) << "position " << p << " char " << common::random::kAlphabet62[c];
-      EXPECT_LT(counts[p][c], 520) << "position " << p << " char " << common::random::kAlphabet62[c];
+      EXPECT_GT(counts[p][c], 280)
+          << "position " << p << " char " << common::random::kAlphabet62[c];
+      EXPECT_LT(counts[p][c], 520)
+          << "position " << p << " char " << common::random::kAlphabet62[c];
     }
   }
 }

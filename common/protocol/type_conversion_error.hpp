@@ -1,6 +1,7 @@
 #pragma once
-// The failure of turning a time or a JSON value into a protobuf well-known type. It leaves the daemon
-// with its code ("TRY_FROM_INT_ERROR", "NON_FLOAT64_NUMBER", "INVALID_TIMESTAMP") and display text.
+// The failure of turning a time or a JSON value into a protobuf well-known type. It leaves the
+// daemon with its code ("TRY_FROM_INT_ERROR", "NON_FLOAT64_NUMBER", "INVALID_TIMESTAMP") and
+// display text.
 
 #include <cstdint>
 #include <string>
@@ -20,7 +21,8 @@ class TryFromIntError final : public traits::Error {
 // A system time before the Unix epoch, by how much it lies before it.
 class SystemTimeError final : public traits::Error {
  public:
-  explicit SystemTimeError(std::uint64_t nanos_before_epoch) : nanos_before_epoch_(nanos_before_epoch) {}
+  explicit SystemTimeError(std::uint64_t nanos_before_epoch)
+      : nanos_before_epoch_(nanos_before_epoch) {}
 
   std::string display() const override;
   std::string debug() const override;

@@ -5,10 +5,10 @@
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
 
 #include "common/json/reader.hpp"
 #include "common/protocol/type_conversion_error.hpp"

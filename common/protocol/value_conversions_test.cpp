@@ -108,7 +108,8 @@ TEST(JsonValueToProtobufValue, ConvertsEachKind) {
     ASSERT_TRUE(parsed.has_value());
     const auto value = json_value_to_protobuf_value(std::move(*parsed));
     ASSERT_TRUE(value.has_value()) << value.error().display();
-    EXPECT_TRUE(MessageDifferencer::Equals(*value, value_from_text(c.expected))) << value->DebugString();
+    EXPECT_TRUE(MessageDifferencer::Equals(*value, value_from_text(c.expected)))
+        << value->DebugString();
     if (value->has_number_value()) {
       EXPECT_EQ(std::signbit(value->number_value()),
                 std::signbit(value_from_text(c.expected).number_value()));
@@ -165,9 +166,9 @@ TEST(TypeConversionError, CodesMessagesAndSources) {
   const std::vector<Case> cases = {
       {TypeConversionError::try_from_int(TryFromIntError()), TypeConversionError::Kind::kTryFromInt,
        "TRY_FROM_INT_ERROR", "Failed to convert from int: ", true, "TryFromInt(TryFromIntError"},
-      {TypeConversionError::non_float64_number("1e400"), TypeConversionError::Kind::kNonFloat64Number,
-       "NON_FLOAT64_NUMBER", "1e400 cannot be converted to a 64-bit float.", false,
-       "NonFloat64Number(1e400)"},
+      {TypeConversionError::non_float64_number("1e400"),
+       TypeConversionError::Kind::kNonFloat64Number, "NON_FLOAT64_NUMBER",
+       "1e400 cannot be converted to a 64-bit float.", false, "NonFloat64Number(1e400)"},
       {TypeConversionError::timestamp(SystemTimeError(1)), TypeConversionError::Kind::kTimestamp,
        "INVALID_TIMESTAMP", "Failed to convert system time into a protobuf timestamp: ", true,
        "Timestamp(SystemTimeError(1ns))"},

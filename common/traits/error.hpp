@@ -1,7 +1,8 @@
 #pragma once
-// The interfaces through which component errors leave the daemon. `Error` is what every error offers
-// (display text, debug form, the error it wraps); `ZelkProtocolError` adds the upper-case code and the
-// message sent to the gateway and the local API; `ZelkHttpError` adds the local API's HTTP status.
+// The interfaces through which component errors leave the daemon. `Error` is what every error
+// offers (display text, debug form, the error it wraps); `ZelkProtocolError` adds the upper-case
+// code and the message sent to the gateway and the local API; `ZelkHttpError` adds the local API's
+// HTTP status.
 //
 // A component's error type derives from one of them and is passed around as
 // std::shared_ptr<const ZelkHttpError> (or unique_ptr) where any component's error must fit.

@@ -31,7 +31,9 @@ void expect_wire(const Message& actual, const std::string& expected_text) {
       << actual.DebugString();
 }
 
-system_clock::time_point at(std::int64_t nanos) { return system_clock::time_point(nanoseconds(nanos)); }
+system_clock::time_point at(std::int64_t nanos) {
+  return system_clock::time_point(nanoseconds(nanos));
+}
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -41,8 +43,9 @@ TEST(ProgStatsToWire, DerivesDeltasAveragesAndRates) {
     bpf::ProgStats model;
     std::string expected;
   };
-  const auto stats = [](std::uint64_t run_count, std::uint64_t prev_run_count, std::uint64_t runtime,
-                        std::uint64_t prev_runtime, unsigned __int128 period) {
+  const auto stats = [](std::uint64_t run_count, std::uint64_t prev_run_count,
+                        std::uint64_t runtime, std::uint64_t prev_runtime,
+                        unsigned __int128 period) {
     bpf::ProgStats s;
     s.run_count = run_count;
     s.prev_run_count = prev_run_count;
@@ -74,8 +77,9 @@ TEST(ProgStatsToWire, DerivesDeltasAveragesAndRates) {
        stamp + "run_count: 18446744073709551615 run_count_delta: 18446744073709551615 "
                "total_average_runtime_ns: 0 events_per_second: 18446744073709551615"},
       {"period beyond 64 bits", stats(1, 0, 1, 0, ~static_cast<unsigned __int128>(0)),
-       stamp + "runtime_ns: 1 run_count: 1 total_average_runtime_ns: 1 period_average_runtime_ns: 1 "
-               "runtime_delta: 1 run_count_delta: 1 cpu_time_percent: 2.938735877055719e-37"},
+       stamp +
+           "runtime_ns: 1 run_count: 1 total_average_runtime_ns: 1 period_average_runtime_ns: 1 "
+           "runtime_delta: 1 run_count_delta: 1 cpu_time_percent: 2.938735877055719e-37"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +96,8 @@ TEST(MapStatsToWire, RateFollowsTheTimeBetweenEvents) {
     unsigned __int128 period;
     std::uint64_t rate;
   };
-  const Case cases[] = {{3, 333'333'333}, {0, 0}, {1, 1'000'000'000}, {2'000'000'000, 1}, {3'000'000'000, 0}};
+  const Case cases[] = {
+      {3, 333'333'333}, {0, 0}, {1, 1'000'000'000}, {2'000'000'000, 1}, {3'000'000'000, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<std::uint64_t>(c.period));
     bpf::MapStats stats;
@@ -133,10 +138,11 @@ TEST(ProgToWire, CopiesFieldsAndMakesTextsUtf8) {
   prog.flags = 8;
   prog.fd = -1;
   prog.pinned_path = std::filesystem::path("/sys/fs/bpf/a/progs/p\xFF");
-  expect_wire(to_wire(prog), "prog_id: 7 name: \"bad\\357\\277\\275name\\357\\277\\275\" section: \"tp/x\" "
-                             "prog_type: \"tracepoint\" attach_type: \"trace_raw_tp\" autoload: true "
-                             "log_level: 2 flags: 8 fd: -1 "
-                             "pinned_path: \"/sys/fs/bpf/a/progs/p\\357\\277\\275\"");
+  expect_wire(to_wire(prog),
+              "prog_id: 7 name: \"bad\\357\\277\\275name\\357\\277\\275\" section: \"tp/x\" "
+              "prog_type: \"tracepoint\" attach_type: \"trace_raw_tp\" autoload: true "
+              "log_level: 2 flags: 8 fd: -1 "
+              "pinned_path: \"/sys/fs/bpf/a/progs/p\\357\\277\\275\"");
 
   bpf::Prog bare;
   bare.stats = bpf::ProgStats{};
@@ -241,7 +247,8 @@ TEST(InstallZelkStatusToWire, EveryState) {
       {"success", State::ExitSuccess{}, "finished_state { success: true }"},
       {"failure without message", State::ExitFailure{"E_DIGEST", std::nullopt},
        R"(finished_state { code: "E_DIGEST" })"},
-      {"failure with empty code", State::ExitFailure{"", ""}, R"(finished_state { code: "" message: "" })"},
+      {"failure with empty code", State::ExitFailure{"", ""},
+       R"(finished_state { code: "" message: "" })"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +256,8 @@ TEST(InstallZelkStatusToWire, EveryState) {
     ASSERT_TRUE(wire.has_value()) << wire.error().display();
     expect_wire(*wire, "timestamp { seconds: 1 nanos: 7 } " + c.expected);
   }
-  const auto failure = to_wire(install_zelk::InstallZelkStatus(State::ExitFailure{"X", std::nullopt}, at(0)));
+  const auto failure =
+      to_wire(install_zelk::InstallZelkStatus(State::ExitFailure{"X", std::nullopt}, at(0)));
   ASSERT_TRUE(failure.has_value());
   EXPECT_TRUE(failure->finished_state().has_code());
   EXPECT_FALSE(failure->finished_state().has_message());
@@ -265,8 +273,10 @@ TEST(BlobToWire, CarriesTheBlobWithoutPathFlagsOrBindings) {
   };
   const std::vector<Case> cases = {
       {"started", blob::BlobStatus::Started, std::nullopt, std::nullopt, R"(status: "Started")"},
-      {"unknown", blob::BlobStatus::Unknown, "", "", R"(status: "Unknown" message: "" registry_id: "")"},
-      {"starting", blob::BlobStatus::Starting, std::nullopt, "acme/x", R"(status: "Starting" registry_id: "acme/x")"},
+      {"unknown", blob::BlobStatus::Unknown, "", "",
+       R"(status: "Unknown" message: "" registry_id: "")"},
+      {"starting", blob::BlobStatus::Starting, std::nullopt, "acme/x",
+       R"(status: "Starting" registry_id: "acme/x")"},
       {"stopping", blob::BlobStatus::Stopping, std::nullopt, std::nullopt, R"(status: "Stopping")"},
       {"stopped", blob::BlobStatus::Stopped, std::nullopt, std::nullopt, R"(status: "Stopped")"},
       {"failure", blob::BlobStatus::Failure, "BLOB has been marked as broken.", std::nullopt,
@@ -283,9 +293,10 @@ TEST(BlobToWire, CarriesTheBlobWithoutPathFlagsOrBindings) {
     model.message = c.message;
     model.registry_id = c.registry_id;
     model.bindings.emplace("events", blob::Binding{});
-    expect_wire(to_wire(std::move(model)),
-                R"(zelk_id: "brave_otter" name: "opensnoop" object: "/pkgs/opensnoop/opensnoop.bpf.o" )" +
-                    c.expected);
+    expect_wire(
+        to_wire(std::move(model)),
+        R"(zelk_id: "brave_otter" name: "opensnoop" object: "/pkgs/opensnoop/opensnoop.bpf.o" )" +
+            c.expected);
   }
 
   blob::Blob with_records;
@@ -305,8 +316,9 @@ TEST(BlobToWire, CarriesTheBlobWithoutPathFlagsOrBindings) {
 }
 
 TEST(InstallZelkStatusToWire, BeforeTheEpochFails) {
-  const auto wire = to_wire(install_zelk::InstallZelkStatus(install_zelk::InstallZelkState::Pending{},
-                                                            system_clock::time_point(-std::chrono::hours(24))));
+  const auto wire =
+      to_wire(install_zelk::InstallZelkStatus(install_zelk::InstallZelkState::Pending{},
+                                              system_clock::time_point(-std::chrono::hours(24))));
   ASSERT_FALSE(wire.has_value());
   EXPECT_EQ(wire.error().code(), "INVALID_TIMESTAMP");
 }
