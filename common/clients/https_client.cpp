@@ -1,5 +1,11 @@
 #include "common/clients/https_client.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,12 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <poll.h>
-
-#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -182,7 +182,8 @@ std::string stalled(std::chrono::nanoseconds bound) {
   return "transfer stalled: no data received for " + format_duration(bound);
 }
 
-std::string handshake_failure(ssl::stream<tcp::socket>& stream, const boost::system::error_code& ec) {
+std::string handshake_failure(ssl::stream<tcp::socket>& stream,
+                              const boost::system::error_code& ec) {
   long verify = SSL_get_verify_result(stream.native_handle());
   if (verify != X509_V_OK) {
     return std::string("TLS handshake failed: certificate verify failed: ") +
@@ -205,7 +206,8 @@ std::expected<HttpsConnector, HttpsClientError> HttpsConnector::create() {
     SSL_CTX_set_min_proto_version(impl->context.native_handle(), TLS1_2_VERSION);
     return HttpsConnector(std::move(impl));
   } catch (const std::exception& e) {
-    return std::unexpected(HttpsClientError::request(std::string("TLS set-up failed: ") + e.what()));
+    return std::unexpected(
+        HttpsClientError::request(std::string("TLS set-up failed: ") + e.what()));
   }
 }
 
@@ -293,7 +295,8 @@ struct HttpsResponse::Impl {
 
 namespace {
 
-// The outcome of one exchange up to the response head; default-constructible so it can race a timer.
+// The outcome of one exchange up to the response head; default-constructible so it can race a
+// timer.
 struct Exchange {
   std::unique_ptr<HttpsResponse::Impl> response;
   std::string error;
@@ -325,7 +328,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> open(
   auto connected = co_await within(std::move(connect), inactivity);
   if (!connected) co_return std::unexpected(stalled(*inactivity));
   if (auto& [cec, endpoint] = *connected; cec) {
-    co_return std::unexpected("failed to connect to " + t.host + ":" + t.port + ": " + cec.message());
+    co_return std::unexpected("failed to connect to " + t.host + ":" + t.port + ": " +
+                              cec.message());
   }
   socket.set_option(tcp::no_delay(true));
 
@@ -383,12 +387,12 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpsClient::Impl> client, Ta
   message.body() = std::move(req.body);
   message.prepare_payload();
 
-  auto write = on_stream(*conn, [&](auto& stream) {
-    return http::async_write(stream, message, kTuple);
-  });
+  auto write =
+      on_stream(*conn, [&](auto& stream) { return http::async_write(stream, message, kTuple); });
   auto written = co_await within(std::move(write), inactivity);
   if (!written) co_return fail(stalled(*inactivity));
-  if (auto& [wec, n] = *written; wec) co_return fail("failed to send the request: " + wec.message());
+  if (auto& [wec, n] = *written; wec)
+    co_return fail("failed to send the request: " + wec.message());
 
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   parser->header_limit(kHeaderLimit);
@@ -602,7 +606,8 @@ asio::awaitable<std::expected<HttpsResponse, HttpsClientError>> HttpsClient::req
   } catch (const std::exception& e) {
     result = fail(e.what());
   }
-  if (!result.response) co_return std::unexpected(HttpsClientError::request(std::move(result.error)));
+  if (!result.response)
+    co_return std::unexpected(HttpsClientError::request(std::move(result.error)));
   co_return HttpsResponse(std::move(result.response));
 }
 

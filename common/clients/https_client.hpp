@@ -5,7 +5,6 @@
 // bound on inactivity. A response is handed back with its body still unread.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +64,8 @@ struct HttpsRequest {
   std::string body;
 };
 
-// Why `url` may not be requested (not an absolute URL, a scheme other than http or https, plain http
-// to a host that is not loopback), or nothing when it may.
+// Why `url` may not be requested (not an absolute URL, a scheme other than http or https, plain
+// http to a host that is not loopback), or nothing when it may.
 std::optional<std::string> refuse_url(std::string_view url);
 
 // A header value may not hold CR, LF, NUL or any other control character except horizontal tab:

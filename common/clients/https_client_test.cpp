@@ -35,7 +35,8 @@ TEST(FormatDurationTest, UsesTheLargestWholeUnitWithoutTrailingZeros) {
 }
 
 TEST(UserAgentTest, NamesProductVersionPlatformBuildAndProfile) {
-  std::string expected_prefix = std::string("zelk/") + zelk::build_info::kVersion + " (linux; x86_64) ";
+  std::string expected_prefix =
+      std::string("zelk/") + zelk::build_info::kVersion + " (linux; x86_64) ";
   std::string ua = user_agent();
   EXPECT_EQ(ua, user_agent());
   EXPECT_TRUE(ua.starts_with(expected_prefix)) << ua;
@@ -45,14 +46,14 @@ TEST(UserAgentTest, NamesProductVersionPlatformBuildAndProfile) {
 }
 
 TEST(UrlPolicyTest, PlainHttpOnlyToLoopbackAndOnlyHttpSchemes) {
-  for (const char* ok : {"https://example.com/x", "https://10.0.0.1:8443/", "http://127.0.0.1:8080/",
-                         "http://127.9.8.7/", "http://[::1]:99/", "http://localhost/",
-                         "HTTP://LOCALHOST:1/a?b=c"}) {
+  for (const char* ok :
+       {"https://example.com/x", "https://10.0.0.1:8443/", "http://127.0.0.1:8080/",
+        "http://127.9.8.7/", "http://[::1]:99/", "http://localhost/", "HTTP://LOCALHOST:1/a?b=c"}) {
     EXPECT_EQ(refuse_url(ok), std::nullopt) << ok;
   }
-  for (const char* bad : {"http://example.com/", "http://10.0.0.1/", "http://[::2]/",
-                          "http://localhost.example.com/", "ftp://localhost/", "not a url",
-                          "/relative/path", "https:///nohost"}) {
+  for (const char* bad :
+       {"http://example.com/", "http://10.0.0.1/", "http://[::2]/", "http://localhost.example.com/",
+        "ftp://localhost/", "not a url", "/relative/path", "https:///nohost"}) {
     EXPECT_NE(refuse_url(bad), std::nullopt) << bad;
   }
   EXPECT_THAT(*refuse_url("http://example.com/"), HasSubstr("loopback"));
@@ -88,10 +89,9 @@ class HttpsClientTest : public testing::PeerTest {
 };
 
 TEST_F(HttpsClientTest, ErrorStatusIsReturnedWithItsBodyUnread) {
-  peer().script(json{{"POST /hosts",
-                      {{"status", 500},
-                       {"headers", {{"X-Trace", "t1"}}},
-                       {"body", R"({"code":"BOOM"})"}}}});
+  peer().script(
+      json{{"POST /hosts",
+            {{"status", 500}, {"headers", {{"X-Trace", "t1"}}}, {"body", R"({"code":"BOOM"})"}}}});
   HttpsClient client(connector(), 15s);
   auto r = run(client.request(
       HttpsRequest{Method::Post, peer().https_url("/hosts"), {{"X-One", "1"}}, "payload"}));
@@ -128,8 +128,7 @@ TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
 }
 
 TEST_F(HttpsClientTest, TheBoundCoversTheHeadNotASlowBody) {
-  peer().script(json{{"/slow",
-                      {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 200}}}});
+  peer().script(json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 200}}}});
   HttpsClient client(connector(), 300ms);
   auto r = get(client, peer().https_url("/slow"));
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -2,11 +2,11 @@
 // Shared by the client tests: one loopback peer for the whole test program, its CA trusted through
 // SSL_CERT_FILE, and a way to run a coroutine to completion on the fixture's io_context.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -36,7 +36,8 @@ class PeerTest : public ::testing::Test {
   template <typename T>
   T run(boost::asio::awaitable<T> work) {
     std::optional<T> result;
-    auto future = boost::asio::co_spawn(io_, store(std::move(work), result), boost::asio::use_future);
+    auto future =
+        boost::asio::co_spawn(io_, store(std::move(work), result), boost::asio::use_future);
     io_.restart();
     io_.run();
     future.get();

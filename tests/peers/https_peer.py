@@ -16,6 +16,7 @@ Answers come from a script file, read again on every request: a JSON object mapp
   chunked      send the body in chunks of chunk_size bytes, then trailers [[name, value], ...]
   hang         read the request and never answer
   stall_after  send the head and that many body bytes, then go silent
+  cut_after    send the head and that many body bytes, then close the connection
   trickle_ms   pause between chunks
   close        close the connection after the answer
 Every request is appended to the log file as one JSON line: method, path, headers, body, port.
@@ -128,6 +129,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[:stall_after])
             self.wfile.flush()
             time.sleep(HANG_SECONDS)
+            return
+        cut_after = spec.get("cut_after")
+        if cut_after is not None:
+            self.wfile.write(body[:cut_after])
+            self.wfile.flush()
+            self.close_connection = True
             return
         trickle = spec.get("trickle_ms", 0) / 1000.0
         size = spec.get("chunk_size", 0) or len(body) or 1

@@ -1,0 +1,84 @@
+#pragma once
+// Artifact downloads: a plain GET of the URL the registry gave (no user agent, no token), handed to
+// the caller chunk by chunk with the announced length, so it can write, hash and report progress
+// without holding the artifact in memory. A transfer that receives nothing for the inactivity
+// bound ends with an error instead of waiting for ever.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clients/https_client.hpp"
+
+namespace common::clients {
+
+inline constexpr std::chrono::seconds kDefaultDownloadInactivity{60};
+
+struct DownloaderError {
+  enum class Kind { InvalidUrl, HttpStatus, HttpClient };
+
+  Kind kind = Kind::HttpClient;
+  std::string url;      // InvalidUrl
+  unsigned status = 0;  // HttpStatus
+  std::string detail;   // HttpClient: the transport's text; InvalidUrl: why the URL was refused
+
+  // "Downloader failed due to an invalid URL: <url>",
+  // "Downloader received unexpected HTTP status from the server: 404 Not Found",
+  // "Downloader failed due to an HTTP client error: <detail>"
+  std::string message() const;
+  // "InvalidUrl(\"<url>\")", "HttpStatus(404)", "HttpClient(\"<detail>\")"
+  std::string debug() const;
+};
+
+// The failure of one chunk; callers report it in their own words and stop reading.
+struct DownloaderStreamError {
+  enum class Kind { NonDataFrame, HttpBody };
+
+  Kind kind = Kind::HttpBody;
+  std::string detail;  // HttpBody: what went wrong on the connection
+};
+
+// One download in progress; read by one task. Dropping it abandons the download.
+class DownloaderStream {
+ public:
+  DownloaderStream(std::optional<std::uint64_t> content_length, HttpsResponse body);
+
+  // The length the server announced, when its Content-Length was present and valid.
+  std::optional<std::uint64_t> content_length() const { return content_length_; }
+
+  // The next chunk of the body as it arrives (possibly empty), an error, or nothing at the end.
+  boost::asio::awaitable<std::optional<std::expected<std::string, DownloaderStreamError>>>
+  next_chunk();
+
+ private:
+  std::optional<std::uint64_t> content_length_;
+  HttpsResponse body_;
+  bool ended_ = false;
+};
+
+class DownloaderClient {
+ public:
+  explicit DownloaderClient(HttpsConnector connector, std::chrono::nanoseconds inactivity_timeout =
+                                                          kDefaultDownloadInactivity);
+
+  // GET `url` and wait for the response head; any status outside 200 to 299 is an error and
+  // redirects are not followed.
+  boost::asio::awaitable<std::expected<DownloaderStream, DownloaderError>> download(
+      std::string url) const;
+
+ private:
+  HttpsClient client_;
+};
+
+// A Content-Length value: visible ASCII and tabs only, an optional "+", then decimal digits that
+// fit in 64 bits; anything else gives nothing.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// The standard reason phrase of a status ("Not Found"), or "<unknown status code>".
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace common::clients

@@ -1,0 +1,221 @@
+#include "common/clients/downloader_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "common/clients/api_client.hpp"
+#include "common/clients/test_support.hpp"
+
+namespace common::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using json = common::json::Value;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+TEST(ContentLengthTest, OnlyAWholeUnsignedDecimalCounts) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> length;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"42", 42},
+           {"+42", 42},
+           {"0", 0},
+           {"18446744073709551615", UINT64_MAX},
+           {"18446744073709551616", std::nullopt},
+           {"4.2", std::nullopt},
+           {"-1", std::nullopt},
+           {"", std::nullopt},
+           {"+", std::nullopt},
+           {" 42", std::nullopt},
+           {"42\t", std::nullopt},
+           {"4 2", std::nullopt},
+           {"0x10", std::nullopt},
+           {"\xc3\xa9", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_content_length(c.text), c.length) << '"' << c.text << '"';
+  }
+}
+
+TEST(DownloaderErrorTest, TextsNameUrlStatusAndCause) {
+  using K = DownloaderError::Kind;
+  EXPECT_EQ((DownloaderError{K::InvalidUrl, "ftp://x/a", 0, {}}).message(),
+            "Downloader failed due to an invalid URL: ftp://x/a");
+  EXPECT_EQ((DownloaderError{K::HttpStatus, {}, 404, {}}).message(),
+            "Downloader received unexpected HTTP status from the server: 404 Not Found");
+  EXPECT_EQ(
+      (DownloaderError{K::HttpStatus, {}, 599, {}}).message(),
+      "Downloader received unexpected HTTP status from the server: 599 <unknown status code>");
+  EXPECT_EQ((DownloaderError{K::HttpClient, {}, 0, "boom"}).message(),
+            "Downloader failed due to an HTTP client error: boom");
+  EXPECT_EQ((DownloaderError{K::HttpStatus, {}, 404, {}}).debug(), "HttpStatus(404)");
+}
+
+class DownloaderClientTest : public testing::PeerTest {
+ protected:
+  static constexpr auto kStall = 300ms;
+
+  DownloaderClient client(std::chrono::nanoseconds inactivity = kDefaultDownloadInactivity) {
+    return DownloaderClient(*HttpsConnector::create(), inactivity);
+  }
+
+  struct Drained {
+    std::string data;
+    std::vector<DownloaderStreamError> errors;
+    int chunks = 0;
+  };
+
+  // Reads to the end or to the first error item, as callers do; a NonDataFrame item is noted and
+  // reading goes on so a test can see that the end follows it.
+  Drained drain(DownloaderStream& stream) {
+    Drained out;
+    while (auto item = run(stream.next_chunk())) {
+      if (!*item) {
+        out.errors.push_back(item->error());
+        if (item->error().kind == DownloaderStreamError::Kind::HttpBody) break;
+        continue;
+      }
+      out.data += **item;
+      ++out.chunks;
+    }
+    return out;
+  }
+};
+
+TEST_F(DownloaderClientTest, StreamsTheBodyWithItsLengthAndNoHeadersOfItsOwn) {
+  std::string unit = "0123456789abcdef";
+  peer().script(
+      json{{"/artifact", {{"body", unit}, {"body_repeat", 20000}, {"chunk_size", 8192}}}});
+  // Made by an API client that sends a user agent and a token on its own requests.
+  auto api = ApiClientBuilder()
+                 .https_connector(*HttpsConnector::create())
+                 .api_base_url(boost::urls::url(peer().https_url("/")))
+                 .build();
+  ASSERT_TRUE(api.has_value());
+  auto downloader = api->downloader();
+  auto stream = run(downloader.download(peer().https_url("/artifact?sig=1")));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(stream->content_length(), unit.size() * 20000);
+  auto drained = drain(*stream);
+  EXPECT_TRUE(drained.errors.empty());
+  EXPECT_EQ(drained.data.size(), unit.size() * 20000);
+  EXPECT_EQ(drained.data.substr(0, 32), unit + unit);
+  EXPECT_GT(drained.chunks, 1);
+  EXPECT_FALSE(run(stream->next_chunk()).has_value());
+
+  auto seen = peer().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/artifact?sig=1");
+  EXPECT_EQ(seen[0].header("User-Agent"), nullptr);
+  EXPECT_EQ(seen[0].header("Authorization"), nullptr);
+}
+
+TEST_F(DownloaderClientTest, LengthAndEndFollowTheAnnouncedFraming) {
+  peer().script(json{{"/empty", {{"body", ""}}},
+                     {"/until-close", {{"body", "all of it"}, {"length", "none"}}},
+                     {"/longer", {{"body", "0123456789"}, {"length", 5}, {"close", true}}}});
+  auto downloader = client();
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> length;
+    const char* data;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/empty", 0, ""},
+           {"/until-close", std::nullopt, "all of it"},
+           // The server sends more than it announced; the download stops at the announced end.
+           {"/longer", 5, "01234"}}) {
+    auto stream = run(downloader.download(peer().http_url(c.path)));
+    ASSERT_TRUE(stream.has_value()) << c.path << ": " << stream.error().message();
+    EXPECT_EQ(stream->content_length(), c.length) << c.path;
+    auto drained = drain(*stream);
+    EXPECT_TRUE(drained.errors.empty()) << c.path;
+    EXPECT_EQ(drained.data, c.data) << c.path;
+  }
+}
+
+TEST_F(DownloaderClientTest, StatusesOutside2xxAreErrorsAndRedirectsAreNotFollowed) {
+  peer().script(json{{"/missing", {{"status", 404}, {"body", "no"}}},
+                     {"/moved", {{"status", 302}, {"headers", {{"Location", "/artifact"}}}}},
+                     {"/artifact", {{"body", "x"}}}});
+  auto downloader = client();
+  for (auto [path, status] : {std::pair{"/missing", 404u}, std::pair{"/moved", 302u}}) {
+    auto stream = run(downloader.download(peer().https_url(path)));
+    ASSERT_FALSE(stream.has_value()) << path;
+    EXPECT_EQ(stream.error().kind, DownloaderError::Kind::HttpStatus);
+    EXPECT_EQ(stream.error().status, status);
+  }
+  auto missing = run(downloader.download(peer().https_url("/missing")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().ends_with("404 Not Found"));
+  EXPECT_EQ(peer().requests().size(), 3u);
+}
+
+TEST_F(DownloaderClientTest, TrailersComeAsOneNonDataItemBeforeTheEnd) {
+  peer().script(json{{"/chunked",
+                      {{"body", "abcdefghij"},
+                       {"chunked", true},
+                       {"chunk_size", 3},
+                       {"trailers", {{"X-Checksum", "1"}}}}}});
+  auto downloader = client();
+  auto stream = run(downloader.download(peer().https_url("/chunked")));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(stream->content_length(), std::nullopt);
+  auto drained = drain(*stream);
+  EXPECT_EQ(drained.data, "abcdefghij");
+  ASSERT_EQ(drained.errors.size(), 1u);
+  EXPECT_EQ(drained.errors[0].kind, DownloaderStreamError::Kind::NonDataFrame);
+}
+
+TEST_F(DownloaderClientTest, BrokenAndStalledTransfersEndWithAnError) {
+  peer().script(json{{"/cut", {{"body", std::string(100, 'x')}, {"cut_after", 10}}},
+                     {"/stall", {{"body", std::string(100, 'y')}, {"stall_after", 10}}}});
+  auto downloader = client(kStall);
+  for (const char* path : {"/cut", "/stall"}) {
+    auto started = Clock::now();
+    auto stream = run(downloader.download(peer().https_url(path)));
+    ASSERT_TRUE(stream.has_value()) << path << ": " << stream.error().message();
+    EXPECT_EQ(stream->content_length(), 100u);
+    auto drained = drain(*stream);
+    EXPECT_LE(drained.data.size(), 10u) << path;
+    ASSERT_EQ(drained.errors.size(), 1u) << path;
+    EXPECT_EQ(drained.errors[0].kind, DownloaderStreamError::Kind::HttpBody) << path;
+    EXPECT_LT(Clock::now() - started, 5s) << path;
+    if (std::string_view(path) == "/stall") {
+      EXPECT_EQ(drained.errors[0].detail, "transfer stalled: no data received for 300ms");
+    }
+    // Nothing more after the error.
+    EXPECT_FALSE(run(stream->next_chunk()).has_value());
+  }
+}
+
+TEST_F(DownloaderClientTest, ASilentServerEndsTheDownloadAfterTheInactivityBound) {
+  peer().script(json{{"/hang", {{"hang", true}}}});
+  auto downloader = client(kStall);
+  auto started = Clock::now();
+  auto stream = run(downloader.download(peer().https_url("/hang")));
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().kind, DownloaderError::Kind::HttpClient);
+  EXPECT_THAT(stream.error().message(), HasSubstr("no data received for 300ms"));
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+TEST_F(DownloaderClientTest, RefusedUrlsAreInvalidWithoutAnyConnection) {
+  auto downloader = client();
+  for (const char* url : {"http://192.0.2.1:9/artifact", "not a url", "ftp://localhost/a"}) {
+    auto stream = run(downloader.download(url));
+    ASSERT_FALSE(stream.has_value()) << url;
+    EXPECT_EQ(stream.error().kind, DownloaderError::Kind::InvalidUrl) << url;
+    EXPECT_EQ(stream.error().message(),
+              std::string("Downloader failed due to an invalid URL: ") + url);
+  }
+  EXPECT_TRUE(peer().requests().empty());
+}
+
+}  // namespace
+}  // namespace common::clients
