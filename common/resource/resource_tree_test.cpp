@@ -141,13 +141,13 @@ TEST_F(ResourceTreeTest, UnmountGoesChildrenFirstLastAttachedFirst) {
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(journal_->take(), (Events{"unmount C", "unmount D", "unmount B", "unmount A", "unmount top"}));
     EXPECT_TRUE(f.top.is_empty());
-    auto v1 = co_await f.top.downcast_ref<Probe>();
-    EXPECT_FALSE(v1);
-    auto v2 = co_await b_copy.parent();
-    EXPECT_TRUE(v2.is_empty());
+    auto top_resource = co_await f.top.downcast_ref<Probe>();
+    EXPECT_FALSE(top_resource);
+    auto b_parent = co_await b_copy.parent();
+    EXPECT_TRUE(b_parent.is_empty());
     // Nothing is left to unmount a second time.
-    auto v3 = co_await f.top.unmount();
-    EXPECT_TRUE(v3.has_value());
+    auto second_unmount = co_await f.top.unmount();
+    EXPECT_TRUE(second_unmount.has_value());
     EXPECT_TRUE(journal_->take().empty());
   });
 }
@@ -165,13 +165,13 @@ TEST_F(ResourceTreeTest, FailureStopsTheTeardownAndARetryNeverUnmountsTwice) {
     }
     EXPECT_EQ(journal_->take(), (Events{"unmount C", "unmount D"}));
     EXPECT_FALSE(f.top.is_empty());
-    auto v4 = co_await child_names(f.b);
-    EXPECT_EQ(v4, (std::vector<std::string>{"D"}));
+    auto b_children = co_await child_names(f.b);
+    EXPECT_EQ(b_children, (std::vector<std::string>{"D"}));
     // C did unmount, so it has already left the tree; A and B stay.
-    auto v5 = co_await child_names(f.top);
-    EXPECT_EQ(v5, (std::vector<std::string>{"A", "B"}));
-    auto v6 = co_await f.c.parent();
-    EXPECT_TRUE(v6.is_empty());
+    auto top_children = co_await child_names(f.top);
+    EXPECT_EQ(top_children, (std::vector<std::string>{"A", "B"}));
+    auto c_parent = co_await f.c.parent();
+    EXPECT_TRUE(c_parent.is_empty());
 
     auto retry = co_await f.top.unmount();
     EXPECT_TRUE(retry.has_value());
@@ -186,13 +186,13 @@ TEST_F(ResourceTreeTest, FailingOwnUnmountKeepsTheNodeAndItsEmptiedChildren) {
     co_await mount(top, Probe("top", journal_).fail_unmounts(1));
     co_await mount(top, Probe("A", journal_));
     journal_->take();
-    auto v7 = co_await top.unmount();
-    EXPECT_FALSE(v7.has_value());
+    auto first_try = co_await top.unmount();
+    EXPECT_FALSE(first_try.has_value());
     EXPECT_EQ(journal_->take(), (Events{"unmount A", "unmount top"}));
-    auto v8 = co_await top.children();
-    EXPECT_TRUE(v8.empty());
-    auto v9 = co_await top.unmount();
-    EXPECT_TRUE(v9.has_value());
+    auto children_left = co_await top.children();
+    EXPECT_TRUE(children_left.empty());
+    auto second_try = co_await top.unmount();
+    EXPECT_TRUE(second_try.has_value());
     EXPECT_EQ(journal_->take(), (Events{"unmount top"}));
   });
 }
@@ -207,19 +207,19 @@ TEST_F(ResourceTreeTest, MountAttachesOnlyWhatMounted) {
       const auto* code = failed.error().downcast<std::error_code>();
       EXPECT_TRUE(code && *code == std::errc::permission_denied);
     }
-    auto v10 = co_await top.children();
-    EXPECT_TRUE(v10.empty());
+    auto children_after_failure = co_await top.children();
+    EXPECT_TRUE(children_after_failure.empty());
 
     auto good = co_await top.mount(Probe("E", journal_));
     EXPECT_TRUE(good.has_value());
     EXPECT_EQ(journal_->take(), (Events{"mount top", "mount bad", "mount E"}));
-    auto v11 = co_await child_names(top);
-    EXPECT_EQ(v11, (std::vector<std::string>{"E"}));
+    auto top_children = co_await child_names(top);
+    EXPECT_EQ(top_children, (std::vector<std::string>{"E"}));
     auto as_probe = co_await good->downcast_ref<Probe>();
     EXPECT_TRUE(as_probe && (*as_probe)->name() == "E");
     as_probe.reset();
-    auto v12 = co_await good->downcast_ref<Other>();
-    EXPECT_FALSE(v12);
+    auto as_other = co_await good->downcast_ref<Other>();
+    EXPECT_FALSE(as_other);
     Other other_resource;
     auto other = co_await top.mount(std::move(other_resource));
     EXPECT_TRUE(other.has_value());
@@ -238,8 +238,8 @@ TEST_F(ResourceTreeTest, AttachOnAnEmptyHandleMakesTheTop) {
     auto top = co_await tree.attach(1);
     EXPECT_FALSE(tree.is_empty());
     EXPECT_TRUE(top.same_node(tree));
-    auto v14 = co_await tree.parent();
-    EXPECT_TRUE(v14.is_empty());
+    auto top_parent = co_await tree.parent();
+    EXPECT_TRUE(top_parent.is_empty());
     auto first = co_await tree.attach(2);
     auto second = co_await tree.attach(3);
     auto kids = co_await tree.children();
@@ -248,8 +248,8 @@ TEST_F(ResourceTreeTest, AttachOnAnEmptyHandleMakesTheTop) {
       EXPECT_TRUE(kids[0].same_node(first));
       EXPECT_TRUE(kids[1].same_node(second));
     }
-    auto v15 = co_await second.parent();
-    EXPECT_TRUE(v15.same_node(tree));
+    auto second_parent = co_await second.parent();
+    EXPECT_TRUE(second_parent.same_node(tree));
     EXPECT_NE(first.id(), second.id());
   });
 }
@@ -258,16 +258,16 @@ TEST_F(ResourceTreeTest, DetachTakesANodeOutOfItsParentOrItsHandle) {
   run([&]() -> awaitable<void> {
     auto f = co_await build(Probe("D", journal_));
     co_await f.b.detach();
-    auto v16 = co_await child_names(f.top);
-    EXPECT_EQ(v16, (std::vector<std::string>{"A", "C"}));
-    auto v17 = co_await f.b.parent();
-    EXPECT_TRUE(v17.is_empty());
+    auto top_children = co_await child_names(f.top);
+    EXPECT_EQ(top_children, (std::vector<std::string>{"A", "C"}));
+    auto b_parent = co_await f.b.parent();
+    EXPECT_TRUE(b_parent.is_empty());
     EXPECT_FALSE(f.b.is_empty());
-    auto v18 = co_await child_names(f.b);
-    EXPECT_EQ(v18, (std::vector<std::string>{"D"}));  // the subtree goes with it
+    auto b_children = co_await child_names(f.b);
+    EXPECT_EQ(b_children, (std::vector<std::string>{"D"}));  // the subtree goes with it
     // Unmounting the top no longer touches the detached subtree.
-    auto v19 = co_await f.top.unmount();
-    EXPECT_TRUE(v19.has_value());
+    auto top_unmounted = co_await f.top.unmount();
+    EXPECT_TRUE(top_unmounted.has_value());
     EXPECT_EQ(journal_->take(), (Events{"unmount C", "unmount A", "unmount top"}));
     // Detached and parentless: detach empties the handle.
     co_await f.b.detach();
@@ -278,8 +278,8 @@ TEST_F(ResourceTreeTest, DetachTakesANodeOutOfItsParentOrItsHandle) {
     auto child = co_await top.attach(1);
     child = co_await top.attach(2);
     top = ResourceTree<int>();
-    auto v20 = co_await child.parent();
-    EXPECT_TRUE(v20.is_empty());
+    auto child_parent = co_await child.parent();
+    EXPECT_TRUE(child_parent.is_empty());
     co_await child.detach();
     EXPECT_TRUE(child.is_empty());
   });
@@ -288,13 +288,13 @@ TEST_F(ResourceTreeTest, DetachTakesANodeOutOfItsParentOrItsHandle) {
 TEST_F(ResourceTreeTest, UnmountingAnInnerNodeLeavesItsParent) {
   run([&]() -> awaitable<void> {
     auto f = co_await build(Probe("D", journal_));
-    auto v21 = co_await f.b.unmount();
-    EXPECT_TRUE(v21.has_value());
+    auto b_unmounted = co_await f.b.unmount();
+    EXPECT_TRUE(b_unmounted.has_value());
     EXPECT_EQ(journal_->take(), (Events{"unmount D", "unmount B"}));
-    auto v22 = co_await child_names(f.top);
-    EXPECT_EQ(v22, (std::vector<std::string>{"A", "C"}));
-    auto v23 = co_await f.top.unmount();
-    EXPECT_TRUE(v23.has_value());
+    auto top_children = co_await child_names(f.top);
+    EXPECT_EQ(top_children, (std::vector<std::string>{"A", "C"}));
+    auto top_unmounted = co_await f.top.unmount();
+    EXPECT_TRUE(top_unmounted.has_value());
     EXPECT_EQ(journal_->take(), (Events{"unmount C", "unmount A", "unmount top"}));
   });
 }
