@@ -29,19 +29,30 @@ void store_le(std::vector<std::uint8_t>& out, T v) {
   std::memcpy(out.data(), &v, sizeof v);
 }
 
-// Decodes `bytes` (exactly the kind's width) into `out`.
-void decode_into(SymAccessKind kind, const std::uint8_t* bytes, std::vector<AccessHelperIOKind>& out) {
+// Converts `n` consecutive little-endian values of one kind from `bytes`.
+template <std::size_t I, typename T>
+void decode_many_as(const std::uint8_t* bytes, std::size_t n, std::vector<AccessHelperIOKind>& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (std::is_same_v<T, bool>) {
+      out.emplace_back(std::in_place_index<I>, bytes[i] != 0);
+    } else {
+      out.emplace_back(std::in_place_index<I>, load_le<T>(bytes + i * sizeof(T)));
+    }
+  }
+}
+
+void decode_many(SymAccessKind kind, const std::uint8_t* bytes, std::size_t n, std::vector<AccessHelperIOKind>& out) {
   switch (kind) {
-    case SymAccessKind::Char: out.emplace_back(std::in_place_index<0>, static_cast<char>(bytes[0])); return;
-    case SymAccessKind::Bool: out.emplace_back(std::in_place_index<1>, bytes[0] != 0); return;
-    case SymAccessKind::Int8: out.emplace_back(std::in_place_index<2>, load_le<std::int8_t>(bytes)); return;
-    case SymAccessKind::Int16: out.emplace_back(std::in_place_index<3>, load_le<std::int16_t>(bytes)); return;
-    case SymAccessKind::Int32: out.emplace_back(std::in_place_index<4>, load_le<std::int32_t>(bytes)); return;
-    case SymAccessKind::Int64: out.emplace_back(std::in_place_index<5>, load_le<std::int64_t>(bytes)); return;
-    case SymAccessKind::UInt8: out.emplace_back(std::in_place_index<6>, load_le<std::uint8_t>(bytes)); return;
-    case SymAccessKind::UInt16: out.emplace_back(std::in_place_index<7>, load_le<std::uint16_t>(bytes)); return;
-    case SymAccessKind::UInt32: out.emplace_back(std::in_place_index<8>, load_le<std::uint32_t>(bytes)); return;
-    case SymAccessKind::UInt64: out.emplace_back(std::in_place_index<9>, load_le<std::uint64_t>(bytes)); return;
+    case SymAccessKind::Char: return decode_many_as<0, char>(bytes, n, out);
+    case SymAccessKind::Bool: return decode_many_as<1, bool>(bytes, n, out);
+    case SymAccessKind::Int8: return decode_many_as<2, std::int8_t>(bytes, n, out);
+    case SymAccessKind::Int16: return decode_many_as<3, std::int16_t>(bytes, n, out);
+    case SymAccessKind::Int32: return decode_many_as<4, std::int32_t>(bytes, n, out);
+    case SymAccessKind::Int64: return decode_many_as<5, std::int64_t>(bytes, n, out);
+    case SymAccessKind::UInt8: return decode_many_as<6, std::uint8_t>(bytes, n, out);
+    case SymAccessKind::UInt16: return decode_many_as<7, std::uint16_t>(bytes, n, out);
+    case SymAccessKind::UInt32: return decode_many_as<8, std::uint32_t>(bytes, n, out);
+    case SymAccessKind::UInt64: return decode_many_as<9, std::uint64_t>(bytes, n, out);
   }
 }
 
@@ -127,7 +138,7 @@ std::optional<AccessHelperIOKind> SymAccessHelper::read_helper(std::span<const s
   if (bytes.size() != width(access_kind)) return std::nullopt;
   std::vector<AccessHelperIOKind> one;
   one.reserve(1);
-  decode_into(access_kind, bytes.data(), one);
+  decode_many(access_kind, bytes.data(), 1, one);
   return one.front();
 }
 
@@ -198,6 +209,20 @@ void SymTab::prepare() {
     if (!kind) continue;
     layout->push_back({std::move(path), info.offset, info.size, *kind, info.size == width(*kind)});
   }
+  runs_.clear();
+  for (std::size_t i = 0; i < layout->size(); ++i) {
+    const auto& f = (*layout)[i];
+    if (!runs_.empty()) {
+      Run& last = runs_.back();
+      // Same kind, both decodable, and this field starts where the run ends.
+      if (f.decodable && last.decodable && f.kind == last.kind &&
+          f.offset == last.offset + last.count * width(last.kind)) {
+        ++last.count;
+        continue;
+      }
+    }
+    runs_.push_back(Run{f.offset, 1, f.size, i, f.kind, f.decodable});
+  }
   layout_ = std::move(layout);
 }
 
@@ -217,25 +242,32 @@ SymPermissions SymTab::min_permissions() const {
 }
 
 std::expected<DecodedRecord, RecordError> SymTab::flatten_to_index_map(DataFrame& frame) const {
+  // A run is positioned once and read whole: for touching fields this fails exactly where reading
+  // them one by one would (the first field past the end of the record is a short read).
+  constexpr std::size_t kChunk = 256;
   std::vector<AccessHelperIOKind> values;
   values.reserve(layout_->size());
-  std::uint8_t buf[8];
-  for (const auto& field : *layout_) {
-    if (auto r = frame.seek(field.offset); !r) return std::unexpected(r.error());
-    if (field.decodable) {
-      if (auto r = frame.read_exact(std::span(buf, field.size)); !r) return std::unexpected(r.error());
-      decode_into(field.kind, buf, values);
-      continue;
+  std::uint8_t buf[kChunk];
+  for (const Run& run : runs_) {
+    if (auto r = frame.seek(run.offset); !r) return std::unexpected(r.error());
+    if (!run.decodable) {
+      // A Char or Bool wider than one byte: its bytes are still read, so a short record reports the
+      // reader's error first, and then the symbol fails to decode.
+      for (std::uint64_t left = run.size; left != 0;) {
+        const std::size_t n = left < kChunk ? static_cast<std::size_t>(left) : kChunk;
+        if (auto r = frame.read_exact(std::span(buf, n)); !r) return std::unexpected(r.error());
+        left -= n;
+      }
+      common::log::get(kLogTarget)->error("Failed to read helper for symbol {}.", (*layout_)[run.first].path);
+      return std::unexpected(RecordError::InvalidData);
     }
-    // A Char or Bool wider than one byte: its bytes are still read, so a short record reports the
-    // reader's error first, and then the symbol fails to decode.
-    for (std::uint64_t left = field.size; left != 0;) {
-      const std::size_t n = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
-      if (auto r = frame.read_exact(std::span(buf, n)); !r) return std::unexpected(r.error());
+    const std::size_t w = width(run.kind);
+    for (std::uint64_t left = run.count; left != 0;) {
+      const std::size_t n = left < kChunk / w ? static_cast<std::size_t>(left) : kChunk / w;
+      if (auto r = frame.read_exact(std::span(buf, n * w)); !r) return std::unexpected(r.error());
+      decode_many(run.kind, buf, n, values);
       left -= n;
     }
-    common::log::get(kLogTarget)->error("Failed to read helper for symbol {}.", field.path);
-    return std::unexpected(RecordError::InvalidData);
   }
   return DecodedRecord(layout_, std::move(values));
 }

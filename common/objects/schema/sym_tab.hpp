@@ -119,12 +119,24 @@ class SymTab {
   std::expected<DecodedRecord, RecordError> flatten_to_index_map(DataFrame& frame) const;
 
  private:
+  // Consecutive fields of one kind that touch each other (the elements of a char array, say): read
+  // with one bounds check and converted in one loop.
+  struct Run {
+    std::uint64_t offset;
+    std::uint64_t count;
+    std::uint64_t size;  // bytes of a field that never decodes; unused otherwise
+    std::size_t first;   // index of the run's first field in the layout
+    SymAccessKind kind;
+    bool decodable;
+  };
+
   void prepare();
 
   SymTabTree tree_;
   std::unordered_map<std::string, SymInfo> table_;
   // The accessible leaves sorted by offset, made once so a decode neither sorts nor looks up names.
   std::shared_ptr<DecodedRecord::Layout> layout_;
+  std::vector<Run> runs_;
 };
 
 }  // namespace common::objects::schema

@@ -286,6 +286,31 @@ TEST(SymTab, ShortAndLongRecords) {
   EXPECT_EQ(longer->size(), 2u);
 }
 
+// Touching elements are read in one go; the values, and where a short record fails, must be the same
+// as reading them one by one.
+TEST(SymTab, LongArraysDecodeWholeAndFailWhereTheRecordEnds) {
+  BtfFixture f;
+  const int s = f.add_struct("s", 612, {Field{"v", f.add_array(f.u16(), 300), 0}, Field{"c", f.add_array(f.char_(), 5), 4800},
+                                        Field{"n", f.u32(), 4864}});
+  const SymTab tab = SymTab::from_btf_type_id(f.btf(), s);
+  std::vector<std::uint8_t> rec(612, 0);
+  for (std::uint16_t i = 0; i < 300; ++i) std::memcpy(&rec[2 * i], &i, 2);
+  std::memcpy(&rec[600], "abcde", 5);
+  rec[608] = 0x2a;
+  const auto r = decode(tab, rec);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 306u);
+  for (std::uint16_t i = 0; i < 300; ++i) ASSERT_EQ(std::get<std::uint16_t>(r->value(i)), i) << i;
+  EXPECT_EQ(std::get<char>(r->value(304)), 'e');
+  EXPECT_EQ(r->path(305), "s.n");
+  EXPECT_EQ(std::get<std::uint32_t>(r->value(305)), 0x2au);
+
+  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 599)).error(), RecordError::UnexpectedEnd);
+  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 603)).error(), RecordError::UnexpectedEnd);
+  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 606)).error(), RecordError::SeekOutOfBounds);
+  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 610)).error(), RecordError::UnexpectedEnd);
+}
+
 TEST(SymTab, UnnamedMembersAddNoSegmentAndLaterDuplicatesWin) {
   BtfFixture f;
   const int anon = f.add_struct("", 8, {Field{"x", f.u32(), 0}, Field{"y", f.u32(), 32}});

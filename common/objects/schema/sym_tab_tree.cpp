@@ -2,6 +2,7 @@
 
 #include <bpf/btf.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <sstream>
@@ -164,7 +165,10 @@ class Builder {
     if (!admit(count(type_id, depth), type_id, name)) return;
     SymTabTree& child =
         add(node, a->type, name, type_name_of(btf_, t), SymType::Array, perms, sat_mul(a->nelems, *elem_size), offset);
-    for (std::uint32_t i = 0; i < a->nelems; ++i) {
+    // Elements that add nothing (nested too deep) are tried once, for the warning, not once per element:
+    // the budget does not bound an array of them.
+    const std::uint32_t elements = count(a->type, depth + 1) == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
+    for (std::uint32_t i = 0; i < elements; ++i) {
       build(child, a->type, std::to_string(i), perms, nullptr, std::uint64_t{i} * *elem_size, depth + 1);
     }
   }

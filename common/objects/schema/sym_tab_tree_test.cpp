@@ -282,6 +282,19 @@ TEST(SymTabTree, OutsideBtfIsBoundedInDepthAndNodes) {
     EXPECT_EQ(top(deep).children.size(), 2u);
   }
   {
+    SCOPED_TRACE("huge array of elements nested too deep");
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    // Sizing an element takes 5 levels; building one below the array takes 7.
+    int t = f.u32();
+    for (int i = 0; i < 4; ++i) t = f.add_typedef("t" + std::to_string(i), t);
+    const int s = f.add_struct("s", 4, {Field{"many", f.add_array(t, 0xffffffffu), 0}});
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_depth = 5});
+    ASSERT_EQ(top(root).children.size(), 1u);
+    EXPECT_TRUE(top(root).children[0].children.empty());
+    EXPECT_EQ(capture.lines("common::objects::sym_tab::tree").size(), 1u) << "warned once, not once per element";
+  }
+  {
     SCOPED_TRACE("array larger than the node budget");
     common::log::CaptureSink capture;
     BtfFixture f;
