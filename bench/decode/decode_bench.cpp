@@ -42,7 +42,8 @@ std::unique_ptr<struct btf, void (*)(struct btf*)> event_btf(std::uint32_t* even
   const int u64 = must(btf__add_int(btf, "long long unsigned int", 8, 0));
   const int s32 = must(btf__add_int(btf, "int", 4, BTF_INT_SIGNED));
   const int chr = must(btf__add_int(btf, "char", 1, BTF_INT_SIGNED));
-  const int pid_t_id = must(btf__add_typedef(btf, "pid_t", must(btf__add_typedef(btf, "__kernel_pid_t", s32))));
+  const int pid_t_id =
+      must(btf__add_typedef(btf, "pid_t", must(btf__add_typedef(btf, "__kernel_pid_t", s32))));
   const int u64_t = must(btf__add_typedef(btf, "__u64", u64));
   const int comm = must(btf__add_array(btf, u32, chr, 16));
   const int path = must(btf__add_array(btf, u32, chr, 256));

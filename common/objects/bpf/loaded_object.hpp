@@ -24,7 +24,9 @@ class LoadedObject : public ::testing::Test {
   struct bpf_program* program(const char* name) const {
     return bpf_object__find_program_by_name(obj_.get(), name);
   }
-  struct bpf_map* map(const char* name) const { return bpf_object__find_map_by_name(obj_.get(), name); }
+  struct bpf_map* map(const char* name) const {
+    return bpf_object__find_map_by_name(obj_.get(), name);
+  }
 
   struct Close {
     void operator()(struct bpf_object* o) const { bpf_object__close(o); }

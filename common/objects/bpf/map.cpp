@@ -14,7 +14,8 @@ namespace schema = common::objects::schema;
 
 }  // namespace
 
-std::optional<Map> Map::from_bpf_map(const struct bpf_map* map, std::optional<common::objects::blob::Binding> binding,
+std::optional<Map> Map::from_bpf_map(const struct bpf_map* map,
+                                     std::optional<common::objects::blob::Binding> binding,
                                      std::optional<std::filesystem::path> pinned_path) {
   const int fd = bpf_map__fd(map);
   if (fd < 0) return std::nullopt;
@@ -48,8 +49,10 @@ std::expected<void, WriteError> write_json(json::Writer& w, const MapStats& s) {
 
 std::expected<void, WriteError> write_json(json::Writer& w, const Map& m) {
   // Checked before anything is written, so a failure leaves the writer as it was.
-  if (m.pinned_path && !detail::path_is_utf8(*m.pinned_path)) return std::unexpected(WriteError::PathNotUtf8);
-  if (m.stats && m.stats->now.time_since_epoch().count() < 0) return std::unexpected(WriteError::TimeBeforeEpoch);
+  if (m.pinned_path && !detail::path_is_utf8(*m.pinned_path))
+    return std::unexpected(WriteError::PathNotUtf8);
+  if (m.stats && m.stats->now.time_since_epoch().count() < 0)
+    return std::unexpected(WriteError::TimeBeforeEpoch);
   w.begin_object()
       .field("id", m.id)
       .field("name", m.name)
@@ -84,13 +87,17 @@ std::expected<void, WriteError> write_json(json::Writer& w, const Map& m) {
 std::expected<MapStats, json::Error> read_map_stats(const json::Value& v) {
   MapStats s;
   blob::SortedRecordReader reader("MapStats", {"event_count", "now", "period_ns"});
-  auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
-    switch (field) {
-      case 0: return detail::assign(s.event_count, json::read_u64(x));
-      case 1: return detail::assign(s.now, detail::read_wall_time(x));
-      default: return detail::assign(s.period_ns, json::read_u128(x));
-    }
-  });
+  auto ok = reader.read(
+      v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
+        switch (field) {
+          case 0:
+            return detail::assign(s.event_count, json::read_u64(x));
+          case 1:
+            return detail::assign(s.now, detail::read_wall_time(x));
+          default:
+            return detail::assign(s.period_ns, json::read_u128(x));
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   if (auto r = reader.require({0, 1, 2}); !r) return std::unexpected(r.error());
   return s;
@@ -98,24 +105,36 @@ std::expected<MapStats, json::Error> read_map_stats(const json::Value& v) {
 
 std::expected<Map, json::Error> read_map(const json::Value& v) {
   Map m;
-  blob::SortedRecordReader reader("Map", {"id", "name", "map_type", "key_size", "value_size", "max_entries",
-                                          "binding", "pinned_path", "stats", "schema"});
-  auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
-    switch (field) {
-      case 0: return detail::assign(m.id, json::read_u32(x));
-      case 1: return detail::assign(m.name, json::read_string(x));
-      case 2: return detail::assign(m.map_type, json::read_string(x));
-      case 3: return detail::assign(m.key_size, json::read_u32(x));
-      case 4: return detail::assign(m.value_size, json::read_u32(x));
-      case 5: return detail::assign(m.max_entries, json::read_u32(x));
-      case 6:
-        return detail::assign(m.binding,
-                              json::read_optional<common::objects::blob::Binding>(x, common::objects::blob::read_binding));
-      case 7: return detail::assign(m.pinned_path, detail::read_optional_path(x));
-      case 8: return detail::assign(m.stats, json::read_optional<MapStats>(x, read_map_stats));
-      default: return detail::assign(m.schema, json::read_optional<schema::Schema>(x, schema::read_schema));
-    }
-  });
+  blob::SortedRecordReader reader(
+      "Map", {"id", "name", "map_type", "key_size", "value_size", "max_entries", "binding",
+              "pinned_path", "stats", "schema"});
+  auto ok = reader.read(
+      v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
+        switch (field) {
+          case 0:
+            return detail::assign(m.id, json::read_u32(x));
+          case 1:
+            return detail::assign(m.name, json::read_string(x));
+          case 2:
+            return detail::assign(m.map_type, json::read_string(x));
+          case 3:
+            return detail::assign(m.key_size, json::read_u32(x));
+          case 4:
+            return detail::assign(m.value_size, json::read_u32(x));
+          case 5:
+            return detail::assign(m.max_entries, json::read_u32(x));
+          case 6:
+            return detail::assign(m.binding, json::read_optional<common::objects::blob::Binding>(
+                                                 x, common::objects::blob::read_binding));
+          case 7:
+            return detail::assign(m.pinned_path, detail::read_optional_path(x));
+          case 8:
+            return detail::assign(m.stats, json::read_optional<MapStats>(x, read_map_stats));
+          default:
+            return detail::assign(m.schema,
+                                  json::read_optional<schema::Schema>(x, schema::read_schema));
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   if (auto r = reader.require({0, 1, 2, 3, 4, 5}); !r) return std::unexpected(r.error());
   return m;

@@ -1,7 +1,8 @@
 #pragma once
-// One eBPF map that a BLOB's object created in the kernel: the kernel's description of it, the BLOB's
-// binding of the same name, the record schema of its values and a count of the events read from it.
-// Kept in the BLOB's map table by kernel id and written into the BLOB's JSON on the local API.
+// One eBPF map that a BLOB's object created in the kernel: the kernel's description of it, the
+// BLOB's binding of the same name, the record schema of its values and a count of the events read
+// from it. Kept in the BLOB's map table by kernel id and written into the BLOB's JSON on the local
+// API.
 
 #include <cstdint>
 #include <expected>

@@ -29,7 +29,8 @@ TEST(MapStats, CountsEveryEventAndMeasuresThePeriod) {
   auto now = [&] { return clock.at(reads++); };
   const MapStats& first = m.count_event_with(now);
   EXPECT_EQ(first.event_count, 1u);
-  EXPECT_EQ(first.period_ns, 10u) << "the few nanoseconds between the clock readings of the first call";
+  EXPECT_EQ(first.period_ns, 10u)
+      << "the few nanoseconds between the clock readings of the first call";
   EXPECT_EQ(first.now, kT0 + 20ns);
 
   clock = {kT0 + 1s, kT0 + 1s + 5ns};
@@ -67,7 +68,9 @@ Map sample_map() {
   m.pinned_path = "/sys/fs/bpf/brave_otter/maps/events";
   m.stats = MapStats{3, kT0 + 1ns, 12};
   schema::Schema s;
-  s.types.emplace(5, schema::TypeDef{"event", schema::Struct{{{"pid", schema::TypeDef{"__u32", schema::Int{false, 4}}}}}});
+  s.types.emplace(
+      5, schema::TypeDef{
+             "event", schema::Struct{{{"pid", schema::TypeDef{"__u32", schema::Int{false, 4}}}}}});
   s.roots.push_back({"event", schema::TypeRef{5}});
   m.schema = s;
   return m;
@@ -81,19 +84,21 @@ TEST(MapJson, WriterFormAndRoundTrip) {
   bare.key_size = 4;
   bare.value_size = 8;
   bare.max_entries = 4;
-  EXPECT_EQ(to_json(bare),
-            R"({"id":1,"name":"counts","map_type":"Array","key_size":4,"value_size":8,"max_entries":4,)"
-            R"("binding":null,"pinned_path":null,"stats":null,"schema":null})");
+  EXPECT_EQ(
+      to_json(bare),
+      R"({"id":1,"name":"counts","map_type":"Array","key_size":4,"value_size":8,"max_entries":4,)"
+      R"("binding":null,"pinned_path":null,"stats":null,"schema":null})");
 
   const Map m = sample_map();
-  EXPECT_EQ(to_json(m),
-            R"({"id":9,"name":"events","map_type":"RingBuf","key_size":0,"value_size":0,"max_entries":4096,)"
-            R"("binding":{"name":"events","kind":"RingBuf","opts":{"btf_struct":"event"}},)"
-            R"("pinned_path":"/sys/fs/bpf/brave_otter/maps/events",)"
-            R"("stats":{"event_count":3,"now":{"secs_since_epoch":1700000000,"nanos_since_epoch":1},"period_ns":12},)"
-            R"("schema":{"types":{"5":{"name":"event","kind":"Struct","members":[)"
-            R"({"name":"pid","type":{"name":"__u32","kind":"Int","signed":false,"size":4}}]}},)"
-            R"("roots":[{"name":"event","type":{"id":5}}]}})");
+  EXPECT_EQ(
+      to_json(m),
+      R"({"id":9,"name":"events","map_type":"RingBuf","key_size":0,"value_size":0,"max_entries":4096,)"
+      R"("binding":{"name":"events","kind":"RingBuf","opts":{"btf_struct":"event"}},)"
+      R"("pinned_path":"/sys/fs/bpf/brave_otter/maps/events",)"
+      R"("stats":{"event_count":3,"now":{"secs_since_epoch":1700000000,"nanos_since_epoch":1},"period_ns":12},)"
+      R"("schema":{"types":{"5":{"name":"event","kind":"Struct","members":[)"
+      R"({"name":"pid","type":{"name":"__u32","kind":"Int","signed":false,"size":4}}]}},)"
+      R"("roots":[{"name":"event","type":{"id":5}}]}})");
 
   for (const Map& original : {bare, m}) {
     auto back = read_map(*json::parse(to_json(original)));
@@ -109,17 +114,19 @@ TEST(MapJson, ReaderRules) {
   EXPECT_FALSE(r->schema.has_value());
   EXPECT_FALSE(r->binding.has_value());
 
-  EXPECT_EQ(read_map(*json::parse(R"({"id":1,"name":"m","map_type":"Hash","key_size":4,"value_size":4})"))
-                .error()
-                .message,
-            "missing field `max_entries`");
+  EXPECT_EQ(
+      read_map(*json::parse(R"({"id":1,"name":"m","map_type":"Hash","key_size":4,"value_size":4})"))
+          .error()
+          .message,
+      "missing field `max_entries`");
   EXPECT_EQ(read_map(*json::parse(R"([1,"m","Hash",4,4,1,null,null,null])")).error().message,
             "invalid length 9, expected struct Map with 10 elements");
-  EXPECT_EQ(read_map(*json::parse(R"({"id":1,"name":"m","map_type":"Hash","key_size":4,"value_size":4,)"
-                                  R"("max_entries":1,"schema":{"types":{}}})"))
-                .error()
-                .message,
-            "missing field `roots`");
+  EXPECT_EQ(
+      read_map(*json::parse(R"({"id":1,"name":"m","map_type":"Hash","key_size":4,"value_size":4,)"
+                            R"("max_entries":1,"schema":{"types":{}}})"))
+          .error()
+          .message,
+      "missing field `roots`");
   auto stats = read_map_stats(*json::parse(R"({"event_count":1,"now":[1,2],"period_ns":3})"));
   ASSERT_TRUE(stats);
   EXPECT_EQ(*stats, (MapStats{1, WallTime(1s + 2ns), 3}));
@@ -153,7 +160,8 @@ TEST_F(MapFromKernel, RecordsTheKernelsDescriptionAndTheBinding) {
   EXPECT_EQ(m->binding, binding);
   EXPECT_FALSE(m->stats || m->schema || m->pinned_path);
 
-  auto ring = Map::from_bpf_map(map("record_events"), std::nullopt, "/sys/fs/bpf/x/maps/record_events");
+  auto ring =
+      Map::from_bpf_map(map("record_events"), std::nullopt, "/sys/fs/bpf/x/maps/record_events");
   ASSERT_TRUE(ring);
   EXPECT_EQ(ring->map_type, "RingBuf");
   EXPECT_EQ(ring->max_entries, 4096u);

@@ -14,34 +14,114 @@ namespace {
 
 namespace json = common::json;
 
-constexpr std::array<std::string_view, 32> kProgTypes = {
-    "Unspec",         "SocketFilter",  "Kprobe",       "SchedCls",      "SchedAct",     "Tracepoint",
-    "Xdp",            "PerfEvent",     "CgroupSkb",    "CgroupSock",    "LwtIn",        "LwtOut",
-    "LwtXmit",        "SockOps",       "SkSkb",        "CgroupDevice",  "SkMsg",        "RawTracepoint",
-    "CgroupSockAddr", "LwtSeg6local",  "LircMode2",    "SkReuseport",   "FlowDissector", "CgroupSysctl",
-    "RawTracepointWritable", "CgroupSockopt", "Tracing", "StructOps",   "Ext",          "Lsm",
-    "SkLookup",       "Syscall"};
+constexpr std::array<std::string_view, 32> kProgTypes = {"Unspec",
+                                                         "SocketFilter",
+                                                         "Kprobe",
+                                                         "SchedCls",
+                                                         "SchedAct",
+                                                         "Tracepoint",
+                                                         "Xdp",
+                                                         "PerfEvent",
+                                                         "CgroupSkb",
+                                                         "CgroupSock",
+                                                         "LwtIn",
+                                                         "LwtOut",
+                                                         "LwtXmit",
+                                                         "SockOps",
+                                                         "SkSkb",
+                                                         "CgroupDevice",
+                                                         "SkMsg",
+                                                         "RawTracepoint",
+                                                         "CgroupSockAddr",
+                                                         "LwtSeg6local",
+                                                         "LircMode2",
+                                                         "SkReuseport",
+                                                         "FlowDissector",
+                                                         "CgroupSysctl",
+                                                         "RawTracepointWritable",
+                                                         "CgroupSockopt",
+                                                         "Tracing",
+                                                         "StructOps",
+                                                         "Ext",
+                                                         "Lsm",
+                                                         "SkLookup",
+                                                         "Syscall"};
 
-constexpr std::array<std::string_view, 42> kAttachTypes = {
-    "CgroupInetIngress",      "CgroupInetEgress",       "CgroupInetSockCreate",   "CgroupSockOps",
-    "SkSkbStreamParser",      "SkSkbStreamVerdict",     "CgroupDevice",           "SkMsgVerdict",
-    "CgroupInet4Bind",        "CgroupInet6Bind",        "CgroupInet4Connect",     "CgroupInet6Connect",
-    "CgroupInet4PostBind",    "CgroupInet6PostBind",    "CgroupUdp4Sendmsg",      "CgroupUdp6Sendmsg",
-    "LircMode2",              "FlowDissector",          "CgroupSysctl",           "CgroupUdp4Recvmsg",
-    "CgroupUdp6Recvmsg",      "CgroupGetsockopt",       "CgroupSetsockopt",       "TraceRawTp",
-    "TraceFentry",            "TraceFexit",             "ModifyReturn",           "LsmMac",
-    "TraceIter",              "CgroupInet4Getpeername", "CgroupInet6Getpeername", "CgroupInet4Getsockname",
-    "CgroupInet6Getsockname", "XdpDevmap",              "CgroupInetSockRelease",  "XdpCpumap",
-    "SkLookup",               "Xdp",                    "SkSkbVerdict",           "SkReuseportSelect",
-    "SkReuseportSelectOrMigrate", "PerfEvent"};
+constexpr std::array<std::string_view, 42> kAttachTypes = {"CgroupInetIngress",
+                                                           "CgroupInetEgress",
+                                                           "CgroupInetSockCreate",
+                                                           "CgroupSockOps",
+                                                           "SkSkbStreamParser",
+                                                           "SkSkbStreamVerdict",
+                                                           "CgroupDevice",
+                                                           "SkMsgVerdict",
+                                                           "CgroupInet4Bind",
+                                                           "CgroupInet6Bind",
+                                                           "CgroupInet4Connect",
+                                                           "CgroupInet6Connect",
+                                                           "CgroupInet4PostBind",
+                                                           "CgroupInet6PostBind",
+                                                           "CgroupUdp4Sendmsg",
+                                                           "CgroupUdp6Sendmsg",
+                                                           "LircMode2",
+                                                           "FlowDissector",
+                                                           "CgroupSysctl",
+                                                           "CgroupUdp4Recvmsg",
+                                                           "CgroupUdp6Recvmsg",
+                                                           "CgroupGetsockopt",
+                                                           "CgroupSetsockopt",
+                                                           "TraceRawTp",
+                                                           "TraceFentry",
+                                                           "TraceFexit",
+                                                           "ModifyReturn",
+                                                           "LsmMac",
+                                                           "TraceIter",
+                                                           "CgroupInet4Getpeername",
+                                                           "CgroupInet6Getpeername",
+                                                           "CgroupInet4Getsockname",
+                                                           "CgroupInet6Getsockname",
+                                                           "XdpDevmap",
+                                                           "CgroupInetSockRelease",
+                                                           "XdpCpumap",
+                                                           "SkLookup",
+                                                           "Xdp",
+                                                           "SkSkbVerdict",
+                                                           "SkReuseportSelect",
+                                                           "SkReuseportSelectOrMigrate",
+                                                           "PerfEvent"};
 
-constexpr std::array<std::string_view, 32> kMapTypes = {
-    "Unspec",       "Hash",         "Array",       "ProgArray",          "PerfEventArray",      "PercpuHash",
-    "PercpuArray",  "StackTrace",   "CgroupArray", "LruHash",            "LruPercpuHash",       "LpmTrie",
-    "ArrayOfMaps",  "HashOfMaps",   "Devmap",      "Sockmap",            "Cpumap",              "Xskmap",
-    "Sockhash",     "CgroupStorage", "ReuseportSockarray", "PercpuCgroupStorage", "Queue",      "Stack",
-    "SkStorage",    "DevmapHash",   "StructOps",   "RingBuf",            "InodeStorage",        "TaskStorage",
-    "BloomFilter",  "UserRingBuf"};
+constexpr std::array<std::string_view, 32> kMapTypes = {"Unspec",
+                                                        "Hash",
+                                                        "Array",
+                                                        "ProgArray",
+                                                        "PerfEventArray",
+                                                        "PercpuHash",
+                                                        "PercpuArray",
+                                                        "StackTrace",
+                                                        "CgroupArray",
+                                                        "LruHash",
+                                                        "LruPercpuHash",
+                                                        "LpmTrie",
+                                                        "ArrayOfMaps",
+                                                        "HashOfMaps",
+                                                        "Devmap",
+                                                        "Sockmap",
+                                                        "Cpumap",
+                                                        "Xskmap",
+                                                        "Sockhash",
+                                                        "CgroupStorage",
+                                                        "ReuseportSockarray",
+                                                        "PercpuCgroupStorage",
+                                                        "Queue",
+                                                        "Stack",
+                                                        "SkStorage",
+                                                        "DevmapHash",
+                                                        "StructOps",
+                                                        "RingBuf",
+                                                        "InodeStorage",
+                                                        "TaskStorage",
+                                                        "BloomFilter",
+                                                        "UserRingBuf"};
 
 template <std::size_t N>
 std::string_view lookup(const std::array<std::string_view, N>& names, std::uint32_t n) {
@@ -53,7 +133,9 @@ constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 }  // namespace
 
 std::string_view prog_type_name(std::uint32_t prog_type) { return lookup(kProgTypes, prog_type); }
-std::string_view attach_type_name(std::uint32_t attach_type) { return lookup(kAttachTypes, attach_type); }
+std::string_view attach_type_name(std::uint32_t attach_type) {
+  return lookup(kAttachTypes, attach_type);
+}
 std::string_view map_type_name(std::uint32_t map_type) { return lookup(kMapTypes, map_type); }
 
 std::optional<unsigned __int128> elapsed_ns(WallTime from, WallTime to) {
@@ -78,8 +160,8 @@ std::optional<Prog> Prog::from_bpf_program(const struct bpf_program* prog,
   p.name = name != nullptr ? name : "";
   p.section = section != nullptr ? section : "";
   p.prog_type = std::string(prog_type_name(static_cast<std::uint32_t>(bpf_program__type(prog))));
-  p.attach_type =
-      std::string(attach_type_name(static_cast<std::uint32_t>(bpf_program__expected_attach_type(prog))));
+  p.attach_type = std::string(
+      attach_type_name(static_cast<std::uint32_t>(bpf_program__expected_attach_type(prog))));
   p.autoload = bpf_program__autoload(prog);
   p.log_level = bpf_program__log_level(prog);
   p.flags = bpf_program__flags(prog);
@@ -88,7 +170,8 @@ std::optional<Prog> Prog::from_bpf_program(const struct bpf_program* prog,
   return p;
 }
 
-const ProgStats* Prog::push_stats_at(WallTime now, std::uint64_t run_count, std::uint64_t runtime_ns) {
+const ProgStats* Prog::push_stats_at(WallTime now, std::uint64_t run_count,
+                                     std::uint64_t runtime_ns) {
   ProgStats next;
   if (stats) {
     auto period = elapsed_ns(stats->now, now);
@@ -106,8 +189,10 @@ const ProgStats* Prog::push_stats_at(WallTime now, std::uint64_t run_count, std:
 
 std::string_view to_string(WriteError e) {
   switch (e) {
-    case WriteError::PathNotUtf8: return "path contains invalid UTF-8 characters";
-    case WriteError::TimeBeforeEpoch: return "time is before the Unix epoch";
+    case WriteError::PathNotUtf8:
+      return "path contains invalid UTF-8 characters";
+    case WriteError::TimeBeforeEpoch:
+      return "time is before the Unix epoch";
   }
   return "unknown write error";
 }
@@ -135,8 +220,10 @@ std::expected<void, WriteError> write_json(json::Writer& w, const ProgStats& s) 
 
 std::expected<void, WriteError> write_json(json::Writer& w, const Prog& p) {
   // Checked before anything is written, so a failure leaves the writer as it was.
-  if (p.pinned_path && !detail::path_is_utf8(*p.pinned_path)) return std::unexpected(WriteError::PathNotUtf8);
-  if (p.stats && p.stats->now.time_since_epoch().count() < 0) return std::unexpected(WriteError::TimeBeforeEpoch);
+  if (p.pinned_path && !detail::path_is_utf8(*p.pinned_path))
+    return std::unexpected(WriteError::PathNotUtf8);
+  if (p.stats && p.stats->now.time_since_epoch().count() < 0)
+    return std::unexpected(WriteError::TimeBeforeEpoch);
   w.begin_object().field("id", p.id).key("name");
   detail::write_os_string(w, p.name);
   w.key("section");
@@ -145,7 +232,10 @@ std::expected<void, WriteError> write_json(json::Writer& w, const Prog& p) {
   detail::write_os_string(w, p.prog_type);
   w.key("attach_type");
   detail::write_os_string(w, p.attach_type);
-  w.field("autoload", p.autoload).field("log_level", p.log_level).field("flags", p.flags).field("fd", p.fd);
+  w.field("autoload", p.autoload)
+      .field("log_level", p.log_level)
+      .field("flags", p.flags)
+      .field("fd", p.fd);
   w.key("pinned_path");
   detail::write_path(w, p.pinned_path);
   w.key("stats");
@@ -160,18 +250,25 @@ std::expected<void, WriteError> write_json(json::Writer& w, const Prog& p) {
 
 std::expected<ProgStats, json::Error> read_prog_stats(const json::Value& v) {
   ProgStats s;
-  blob::SortedRecordReader reader("ProgStats",
-                            {"runtime_ns", "run_count", "prev_run_count", "prev_runtime_ns", "now", "period_ns"});
-  auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
-    switch (field) {
-      case 0: return detail::assign(s.runtime_ns, json::read_u64(x));
-      case 1: return detail::assign(s.run_count, json::read_u64(x));
-      case 2: return detail::assign(s.prev_run_count, json::read_u64(x));
-      case 3: return detail::assign(s.prev_runtime_ns, json::read_u64(x));
-      case 4: return detail::assign(s.now, detail::read_wall_time(x));
-      default: return detail::assign(s.period_ns, json::read_u128(x));
-    }
-  });
+  blob::SortedRecordReader reader("ProgStats", {"runtime_ns", "run_count", "prev_run_count",
+                                                "prev_runtime_ns", "now", "period_ns"});
+  auto ok = reader.read(
+      v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
+        switch (field) {
+          case 0:
+            return detail::assign(s.runtime_ns, json::read_u64(x));
+          case 1:
+            return detail::assign(s.run_count, json::read_u64(x));
+          case 2:
+            return detail::assign(s.prev_run_count, json::read_u64(x));
+          case 3:
+            return detail::assign(s.prev_runtime_ns, json::read_u64(x));
+          case 4:
+            return detail::assign(s.now, detail::read_wall_time(x));
+          default:
+            return detail::assign(s.period_ns, json::read_u128(x));
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   if (auto r = reader.require({0, 1, 2, 3, 4, 5}); !r) return std::unexpected(r.error());
   return s;
@@ -179,23 +276,36 @@ std::expected<ProgStats, json::Error> read_prog_stats(const json::Value& v) {
 
 std::expected<Prog, json::Error> read_prog(const json::Value& v) {
   Prog p;
-  blob::SortedRecordReader reader("Prog", {"id", "name", "section", "prog_type", "attach_type", "autoload", "log_level",
-                                     "flags", "fd", "pinned_path", "stats"});
-  auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
-    switch (field) {
-      case 0: return detail::assign(p.id, json::read_u32(x));
-      case 1: return detail::assign(p.name, detail::read_os_string(x));
-      case 2: return detail::assign(p.section, detail::read_os_string(x));
-      case 3: return detail::assign(p.prog_type, detail::read_os_string(x));
-      case 4: return detail::assign(p.attach_type, detail::read_os_string(x));
-      case 5: return detail::assign(p.autoload, json::read_bool(x));
-      case 6: return detail::assign(p.log_level, json::read_u32(x));
-      case 7: return detail::assign(p.flags, json::read_u32(x));
-      case 8: return detail::assign(p.fd, json::read_i32(x));
-      case 9: return detail::assign(p.pinned_path, detail::read_optional_path(x));
-      default: return detail::assign(p.stats, json::read_optional<ProgStats>(x, read_prog_stats));
-    }
-  });
+  blob::SortedRecordReader reader(
+      "Prog", {"id", "name", "section", "prog_type", "attach_type", "autoload", "log_level",
+               "flags", "fd", "pinned_path", "stats"});
+  auto ok = reader.read(
+      v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
+        switch (field) {
+          case 0:
+            return detail::assign(p.id, json::read_u32(x));
+          case 1:
+            return detail::assign(p.name, detail::read_os_string(x));
+          case 2:
+            return detail::assign(p.section, detail::read_os_string(x));
+          case 3:
+            return detail::assign(p.prog_type, detail::read_os_string(x));
+          case 4:
+            return detail::assign(p.attach_type, detail::read_os_string(x));
+          case 5:
+            return detail::assign(p.autoload, json::read_bool(x));
+          case 6:
+            return detail::assign(p.log_level, json::read_u32(x));
+          case 7:
+            return detail::assign(p.flags, json::read_u32(x));
+          case 8:
+            return detail::assign(p.fd, json::read_i32(x));
+          case 9:
+            return detail::assign(p.pinned_path, detail::read_optional_path(x));
+          default:
+            return detail::assign(p.stats, json::read_optional<ProgStats>(x, read_prog_stats));
+        }
+      });
   if (!ok) return std::unexpected(ok.error());
   if (auto r = reader.require({0, 1, 2, 3, 4, 5, 6, 7, 8}); !r) return std::unexpected(r.error());
   return p;

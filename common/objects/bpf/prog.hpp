@@ -1,7 +1,7 @@
 #pragma once
-// One eBPF program that a BLOB's object put into the kernel, as libbpf and the kernel report it, with
-// the latest sample of its run-time statistics. Kept in the BLOB's program table by kernel id and
-// written into the BLOB's JSON on the local API.
+// One eBPF program that a BLOB's object put into the kernel, as libbpf and the kernel report it,
+// with the latest sample of its run-time statistics. Kept in the BLOB's program table by kernel id
+// and written into the BLOB's JSON on the local API.
 
 #include <chrono>
 #include <cstdint>

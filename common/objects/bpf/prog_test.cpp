@@ -61,7 +61,8 @@ TEST(ProgStats, SamplesKeepTheLatestAndThePrevious) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(*s, (ProgStats{8000, 15, 10, 5000, kT0 + 1500ms, 1'500'000'000}));
 
-  EXPECT_EQ(p.push_stats_at(kT0 + 1s, 20, 9000), nullptr) << "a clock that went back refuses the sample";
+  EXPECT_EQ(p.push_stats_at(kT0 + 1s, 20, 9000), nullptr)
+      << "a clock that went back refuses the sample";
   EXPECT_EQ(p.stats->run_count, 15u);
   EXPECT_EQ(p.stats->now, kT0 + 1500ms);
 
@@ -91,10 +92,12 @@ TEST(ProgJson, WriterForm) {
 
   p.pinned_path = "/sys/fs/bpf/brave_otter/progs/probe";
   p.stats = ProgStats{5000, 10, 0, 0, kT0 + 250ms, (static_cast<unsigned __int128>(1) << 64) + 5};
-  EXPECT_EQ(to_json(p), base + R"("pinned_path":"/sys/fs/bpf/brave_otter/progs/probe",)"
-                               R"("stats":{"runtime_ns":5000,"run_count":10,"prev_run_count":0,"prev_runtime_ns":0,)"
-                               R"("now":{"secs_since_epoch":1700000000,"nanos_since_epoch":250000000},)"
-                               R"("period_ns":18446744073709551621}})");
+  EXPECT_EQ(
+      to_json(p),
+      base + R"("pinned_path":"/sys/fs/bpf/brave_otter/progs/probe",)"
+             R"("stats":{"runtime_ns":5000,"run_count":10,"prev_run_count":0,"prev_runtime_ns":0,)"
+             R"("now":{"secs_since_epoch":1700000000,"nanos_since_epoch":250000000},)"
+             R"("period_ns":18446744073709551621}})");
 }
 
 TEST(ProgJson, WriterRefusesWhatJsonCannotHold) {
@@ -113,7 +116,16 @@ TEST(ProgJson, WriterRefusesWhatJsonCannotHold) {
 }
 
 TEST(ProgJson, RoundTripAndReaderForms) {
-  Prog p{7, std::string("n\xff", 2), "socket", "SocketFilter", "CgroupInetIngress", false, 1, 2, 3, "/p",
+  Prog p{7,
+         std::string("n\xff", 2),
+         "socket",
+         "SocketFilter",
+         "CgroupInetIngress",
+         false,
+         1,
+         2,
+         3,
+         "/p",
          ProgStats{1, 2, 3, 4, kT0 + 1ns, 5}};
   auto back = read_prog(*json::parse(to_json(p)));
   ASSERT_TRUE(back) << back.error().message;
@@ -140,8 +152,9 @@ TEST(ProgJson, ReaderErrors) {
     const char* text;
     const char* error;
   };
-  const std::string prefix = R"({"id":1,"section":{"Unix":[]},"prog_type":{"Unix":[]},"attach_type":{"Unix":[]},)"
-                             R"("autoload":false,"log_level":0,"flags":0,"fd":3,"name":)";
+  const std::string prefix =
+      R"({"id":1,"section":{"Unix":[]},"prog_type":{"Unix":[]},"attach_type":{"Unix":[]},)"
+      R"("autoload":false,"log_level":0,"flags":0,"fd":3,"name":)";
   const Case cases[] = {
       {R"("hi"})", "unknown variant `hi`, expected `Unix` or `Windows`"},
       {R"({"Windows":[104]}})", "cannot deserialize Windows OS string on Unix"},
@@ -195,7 +208,8 @@ TEST_F(ProgFromKernel, RecordsWhatLibbpfAndTheKernelReport) {
 TEST_F(ProgFromKernel, ProgramWithoutDescriptorGivesNothing) {
   struct bpf_object* unloaded = bpf_object__open_file(ZELK_BPF_RECORDS_PATH, nullptr);
   ASSERT_NE(unloaded, nullptr);
-  EXPECT_FALSE(Prog::from_bpf_program(bpf_object__find_program_by_name(unloaded, "count_packets"), std::nullopt));
+  EXPECT_FALSE(Prog::from_bpf_program(bpf_object__find_program_by_name(unloaded, "count_packets"),
+                                      std::nullopt));
   bpf_object__close(unloaded);
 }
 

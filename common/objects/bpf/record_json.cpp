@@ -34,7 +34,8 @@ void write_path(json::Writer& w, const std::optional<std::filesystem::path>& p) 
 std::expected<std::string, json::Error> read_os_string(const json::Value& v) {
   static constexpr std::string_view kVariants[] = {"Unix", "Windows"};
   auto variant = [&](const std::string& name) -> std::expected<void, json::Error> {
-    if (name == "Windows") return std::unexpected(json::custom("cannot deserialize Windows OS string on Unix"));
+    if (name == "Windows")
+      return std::unexpected(json::custom("cannot deserialize Windows OS string on Unix"));
     if (name != "Unix") return std::unexpected(json::unknown_variant(name, kVariants));
     return {};
   };
@@ -57,7 +58,8 @@ std::expected<std::string, json::Error> read_os_string(const json::Value& v) {
   return out;
 }
 
-std::expected<std::optional<std::filesystem::path>, json::Error> read_optional_path(const json::Value& v) {
+std::expected<std::optional<std::filesystem::path>, json::Error> read_optional_path(
+    const json::Value& v) {
   if (v.is_null()) return std::optional<std::filesystem::path>{};
   auto s = json::read_path(v);
   if (!s) return std::unexpected(s.error());
@@ -75,7 +77,8 @@ std::expected<WallTime, json::Error> read_wall_time(const json::Value& v) {
   const std::uint64_t nanos = t->nanos_since_epoch % kNanosPerSec;
   // WallTime counts signed 64-bit nanoseconds.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (secs > (kMax - nanos) / kNanosPerSec) return std::unexpected(json::custom("overflow deserializing SystemTime"));
+  if (secs > (kMax - nanos) / kNanosPerSec)
+    return std::unexpected(json::custom("overflow deserializing SystemTime"));
   return WallTime(std::chrono::nanoseconds(static_cast<std::int64_t>(secs * kNanosPerSec + nanos)));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// JSON pieces shared by the program and map records: OS strings as {"Unix": [bytes]}, paths that must
-// be UTF-8, and times as seconds and nanoseconds since 1970.
+// JSON pieces shared by the program and map records: OS strings as {"Unix": [bytes]}, paths that
+// must be UTF-8, and times as seconds and nanoseconds since 1970.
 
 #include <expected>
 #include <filesystem>

@@ -25,7 +25,8 @@ struct LayoutEvent {
   std::int16_t delta;
   std::uint8_t tail;
 };
-static_assert(sizeof(LayoutEvent) == 40 && offsetof(LayoutEvent, pid) == 4 && offsetof(LayoutEvent, bytes) == 24);
+static_assert(sizeof(LayoutEvent) == 40 && offsetof(LayoutEvent, pid) == 4 &&
+              offsetof(LayoutEvent, bytes) == 24);
 
 class BpfObject : public ::testing::Test {
  protected:
@@ -158,7 +159,9 @@ TEST_F(BpfObject, TreeDumpShowsCompilerOffsets) {
   const SymTab data = SymTab::from_btf_type_id(btf_, type_id(".data", BTF_KIND_DATASEC));
   const std::string dump = data.tree().to_string();
   const std::uint64_t counter = data.table().at("data_counter").offset;
-  EXPECT_NE(dump.find("  " + std::to_string(counter) + ": Sym: \"data_counter\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  " + std::to_string(counter) + ": Sym: \"data_counter\""),
+            std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("Typedefs: [__u64("), std::string::npos) << dump;
 }
 

@@ -17,7 +17,8 @@ int BtfFixture::add_int(const std::string& name, std::uint32_t size, int encodin
   return check(btf__add_int(btf_.get(), name.c_str(), size, encoding));
 }
 
-int BtfFixture::add_struct(const std::string& name, std::uint32_t size, std::initializer_list<Field> fields) {
+int BtfFixture::add_struct(const std::string& name, std::uint32_t size,
+                           std::initializer_list<Field> fields) {
   const int id = check(btf__add_struct(btf_.get(), name.c_str(), size));
   for (const auto& f : fields) {
     if (btf__add_field(btf_.get(), f.name.c_str(), f.type, f.bit_offset, f.bitfield_size) != 0) {
@@ -27,7 +28,8 @@ int BtfFixture::add_struct(const std::string& name, std::uint32_t size, std::ini
   return id;
 }
 
-int BtfFixture::add_union(const std::string& name, std::uint32_t size, std::initializer_list<Field> fields) {
+int BtfFixture::add_union(const std::string& name, std::uint32_t size,
+                          std::initializer_list<Field> fields) {
   const int id = check(btf__add_union(btf_.get(), name.c_str(), size));
   for (const auto& f : fields) {
     if (btf__add_field(btf_.get(), f.name.c_str(), f.type, f.bit_offset, f.bitfield_size) != 0) {
@@ -58,7 +60,8 @@ int BtfFixture::add_var(const std::string& name, int type) {
   return check(btf__add_var(btf_.get(), name.c_str(), BTF_VAR_GLOBAL_ALLOCATED, type));
 }
 
-int BtfFixture::add_datasec(const std::string& name, std::uint32_t size, std::initializer_list<SecVar> vars) {
+int BtfFixture::add_datasec(const std::string& name, std::uint32_t size,
+                            std::initializer_list<SecVar> vars) {
   const int id = check(btf__add_datasec(btf_.get(), name.c_str(), size));
   for (const auto& v : vars) {
     if (btf__add_datasec_var_info(btf_.get(), v.var, v.offset, v.size) != 0) {
@@ -73,6 +76,8 @@ int BtfFixture::u16() { return u16_ ? u16_ : (u16_ = add_int("unsigned short", 2
 int BtfFixture::u32() { return u32_ ? u32_ : (u32_ = add_int("unsigned int", 4, 0)); }
 int BtfFixture::u64() { return u64_ ? u64_ : (u64_ = add_int("long long unsigned int", 8, 0)); }
 int BtfFixture::s32() { return s32_ ? s32_ : (s32_ = add_int("int", 4, BTF_INT_SIGNED)); }
-int BtfFixture::char_() { return char_id_ ? char_id_ : (char_id_ = add_int("char", 1, BTF_INT_SIGNED)); }
+int BtfFixture::char_() {
+  return char_id_ ? char_id_ : (char_id_ = add_int("char", 1, BTF_INT_SIGNED));
+}
 
 }  // namespace common::objects::schema::testing

@@ -1,5 +1,6 @@
 #pragma once
-// Test helper: BTF written in memory with libbpf's writer, so each test states the C types it decodes.
+// Test helper: BTF written in memory with libbpf's writer, so each test states the C types it
+// decodes.
 
 #include <bpf/btf.h>
 

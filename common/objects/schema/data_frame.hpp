@@ -1,7 +1,7 @@
 #pragma once
 // A reader over the bytes of one raw map record (a ring-buffer record as its callback receives it):
-// position to an absolute offset, then read. The record decoder reads through it only, so a short or
-// malformed record ends in an error instead of a read past its end.
+// position to an absolute offset, then read. The record decoder reads through it only, so a short
+// or malformed record ends in an error instead of a read past its end.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,7 +23,8 @@ std::string_view to_string(RecordError e);
 
 class DataFrame {
  public:
-  DataFrame(const void* data, std::size_t len) : data_(static_cast<const std::uint8_t*>(data)), len_(len) {}
+  DataFrame(const void* data, std::size_t len)
+      : data_(static_cast<const std::uint8_t*>(data)), len_(len) {}
   explicit DataFrame(std::span<const std::uint8_t> bytes) : DataFrame(bytes.data(), bytes.size()) {}
 
   std::size_t len() const { return len_; }

@@ -24,7 +24,8 @@ bool names_include(std::string_view wanted, const std::optional<std::string>& ty
 }
 
 std::optional<std::string> def_name(const SymTabTree& node) {
-  if (!node.typedefs.empty() && node.typedefs.front().name && is_valid_utf8(*node.typedefs.front().name)) {
+  if (!node.typedefs.empty() && node.typedefs.front().name &&
+      is_valid_utf8(*node.typedefs.front().name)) {
     return node.typedefs.front().name;
   }
   return node.type_name;
@@ -37,7 +38,10 @@ Kind lift(const Int& p, std::uint32_t, const std::optional<std::string>& type_na
   if (names_include(kKernelPidTypedef, type_name, typedefs)) return KernelPid{p};
   return p;
 }
-Kind lift(const Bool& p, std::uint32_t, const std::optional<std::string>&, const std::vector<Typedef>&) { return p; }
+Kind lift(const Bool& p, std::uint32_t, const std::optional<std::string>&,
+          const std::vector<Typedef>&) {
+  return p;
+}
 Kind lift(Array p, std::uint32_t, const std::optional<std::string>&, const std::vector<Typedef>&) {
   return Kind(std::move(p));
 }
@@ -49,24 +53,33 @@ Schema Schema::from_sym_tab(SymTab sym_tab) {
   Schema schema;
   SymTabTree tree = std::move(sym_tab).take_tree();
   schema.roots.reserve(tree.children.size());
-  for (auto& child : tree.children) schema.roots.push_back(schema.add_from_tree_node(std::move(child)));
+  for (auto& child : tree.children)
+    schema.roots.push_back(schema.add_from_tree_node(std::move(child)));
   return schema;
 }
 
 Declaration Schema::add_from_tree_node(SymTabTree node) {
   Kind kind;
   switch (node.sym_type) {
-    case SymType::Sentinel: kind = Unknown{}; break;
+    case SymType::Sentinel:
+      kind = Unknown{};
+      break;
     case SymType::Int:
-    case SymType::Char: kind = lift(Int{true, node.size}, node.type_id, node.type_name, node.typedefs); break;
-    case SymType::UnsignedInt: kind = lift(Int{false, node.size}, node.type_id, node.type_name, node.typedefs); break;
-    case SymType::Bool: kind = lift(Bool{}, node.type_id, node.type_name, node.typedefs); break;
+    case SymType::Char:
+      kind = lift(Int{true, node.size}, node.type_id, node.type_name, node.typedefs);
+      break;
+    case SymType::UnsignedInt:
+      kind = lift(Int{false, node.size}, node.type_id, node.type_name, node.typedefs);
+      break;
+    case SymType::Bool:
+      kind = lift(Bool{}, node.type_id, node.type_name, node.typedefs);
+      break;
     case SymType::Array: {
       Array array{Type{TypeDef{std::nullopt, Unknown{}}}, std::nullopt};
       const bool uniform =
-          !node.children.empty() && std::all_of(node.children.begin(), node.children.end(), [&](const auto& c) {
-            return c.type_id == node.children.front().type_id;
-          });
+          !node.children.empty() &&
+          std::all_of(node.children.begin(), node.children.end(),
+                      [&](const auto& c) { return c.type_id == node.children.front().type_id; });
       if (uniform) {
         const SymTabTree& first = node.children.front();
         // Elements of size 0 give no count by division; the element nodes themselves still count.
@@ -80,7 +93,8 @@ Declaration Schema::add_from_tree_node(SymTabTree node) {
       Struct st;
       st.members.reserve(node.children.size());
       for (auto& child : node.children) st.members.push_back(add_from_tree_node(std::move(child)));
-      TypeDef found{node.type_name, lift(std::move(st), node.type_id, node.type_name, node.typedefs)};
+      TypeDef found{node.type_name,
+                    lift(std::move(st), node.type_id, node.type_name, node.typedefs)};
       auto [it, inserted] = types.try_emplace(node.type_id, found);
       if (!inserted) {
         TypeDef& entry = it->second;
@@ -90,14 +104,16 @@ Declaration Schema::add_from_tree_node(SymTabTree node) {
           entry.name = found.name;
         } else if (entry.name && found.name && *entry.name != *found.name) {
           log->warn(
-              "While building `Schema`, found instance of struct whose name differs from previous instance of "
+              "While building `Schema`, found instance of struct whose name differs from previous "
+              "instance of "
               "itself prev_type={} found_type={}",
               prev, to_string(found));
           entry.kind = Unknown{};
         }
         if (entry.kind != found.kind && !std::holds_alternative<Unknown>(entry.kind)) {
           log->warn(
-              "While building `Schema`, found instance of struct whose kind differs from previous instance of "
+              "While building `Schema`, found instance of struct whose kind differs from previous "
+              "instance of "
               "itself prev_type={} found_type={}",
               prev, to_string(found));
           entry.kind = Unknown{};
@@ -111,7 +127,9 @@ Declaration Schema::add_from_tree_node(SymTabTree node) {
 
 // ---- JSON writing ----
 
-void write_json(json::Writer& w, const TypeRef& r) { w.begin_object().field("id", r.id).end_object(); }
+void write_json(json::Writer& w, const TypeRef& r) {
+  w.begin_object().field("id", r.id).end_object();
+}
 
 void write_json(json::Writer& w, const Type& t) {
   if (const auto* r = t.ref()) return write_json(w, *r);
@@ -187,20 +205,23 @@ namespace {
 
 using Result = std::expected<void, json::Error>;
 
-// An object's members in ascending byte order of their keys: when several members are wrong, the one
-// reported does not depend on the order a writer chose.
-std::vector<std::pair<const std::string*, const json::Value*>> sorted_members(const json::Value& object) {
+// An object's members in ascending byte order of their keys: when several members are wrong, the
+// one reported does not depend on the order a writer chose.
+std::vector<std::pair<const std::string*, const json::Value*>> sorted_members(
+    const json::Value& object) {
   std::vector<std::pair<const std::string*, const json::Value*>> out;
   out.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) out.emplace_back(&it.key(), &it.value());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
   return out;
 }
 
 // Where a declaration stands decides the wording of its over-long array error.
 enum class DeclarationSite { Roots, Members };
 
-std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v, DeclarationSite site);
+std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v,
+                                                            DeclarationSite site);
 
 // A width or count: any JSON integer from 0 up.
 std::expected<std::uint64_t, json::Error> read_usize(const json::Value& v) {
@@ -220,7 +241,8 @@ std::expected<std::uint32_t, json::Error> read_type_id_key(const std::string& ke
   if (key.empty() || !(key.front() == '-' || (key.front() >= '0' && key.front() <= '9'))) {
     return std::unexpected(kNotNumber);
   }
-  if (key.find_first_not_of("0123456789-+.eE") != std::string::npos) return std::unexpected(kNotNumber);
+  if (key.find_first_not_of("0123456789-+.eE") != std::string::npos)
+    return std::unexpected(kNotNumber);
   json::Value number;
   try {
     number = json::Value::parse(key);
@@ -231,7 +253,8 @@ std::expected<std::uint32_t, json::Error> read_type_id_key(const std::string& ke
 }
 
 std::expected<Kind, json::Error> read_kind_tag(const json::Value& v) {
-  static constexpr std::string_view kWords[] = {"Unknown", "Void", "Bool", "Int", "Array", "Struct", "KernelPid"};
+  static constexpr std::string_view kWords[] = {"Unknown", "Void",   "Bool",     "Int",
+                                                "Array",   "Struct", "KernelPid"};
   std::size_t index;
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
@@ -240,19 +263,27 @@ std::expected<Kind, json::Error> read_kind_tag(const json::Value& v) {
     index = static_cast<std::size_t>(it - std::begin(kWords));
   } else if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     const auto i = v.get<std::uint64_t>();
-    if (i >= std::size(kWords)) return std::unexpected(json::invalid_value(v, "variant index 0 <= i < 7"));
+    if (i >= std::size(kWords))
+      return std::unexpected(json::invalid_value(v, "variant index 0 <= i < 7"));
     index = static_cast<std::size_t>(i);
   } else {
     return std::unexpected(json::invalid_type(v, "variant identifier"));
   }
   switch (index) {
-    case 0: return Unknown{};
-    case 1: return Void{};
-    case 2: return Bool{};
-    case 3: return Int{};
-    case 4: return Array{};
-    case 5: return Struct{};
-    default: return KernelPid{};
+    case 0:
+      return Unknown{};
+    case 1:
+      return Void{};
+    case 2:
+      return Bool{};
+    case 3:
+      return Int{};
+    case 4:
+      return Array{};
+    case 5:
+      return Struct{};
+    default:
+      return KernelPid{};
   }
 }
 
@@ -321,7 +352,8 @@ std::expected<Struct, json::Error> read_struct(const Content& content) {
   return out;
 }
 
-std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v, DeclarationSite site) {
+std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v,
+                                                            DeclarationSite site) {
   Declaration out;
   if (v.is_object()) {
     bool has_name = false, has_type = false;
@@ -343,17 +375,20 @@ std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v
     return out;
   }
   if (v.is_array()) {
-    if (v.empty()) return std::unexpected(json::invalid_length(0, "struct Declaration with 2 elements"));
+    if (v.empty())
+      return std::unexpected(json::invalid_length(0, "struct Declaration with 2 elements"));
     auto s = json::read_string(v[0]);
     if (!s) return std::unexpected(s.error());
     out.name = std::move(*s);
-    if (v.size() < 2) return std::unexpected(json::invalid_length(1, "struct Declaration with 2 elements"));
+    if (v.size() < 2)
+      return std::unexpected(json::invalid_length(1, "struct Declaration with 2 elements"));
     auto t = read_type(v[1]);
     if (!t) return std::unexpected(t.error());
     out.ty = std::move(*t);
     if (v.size() > 2) {
-      return std::unexpected(json::invalid_length(
-          v.size(), site == DeclarationSite::Roots ? "fewer elements in array" : "2 elements in sequence"));
+      return std::unexpected(json::invalid_length(v.size(), site == DeclarationSite::Roots
+                                                                ? "fewer elements in array"
+                                                                : "2 elements in sequence"));
     }
     return out;
   }
@@ -413,12 +448,13 @@ std::expected<TypeDef, json::Error> read_type_def(const json::Value& v) {
   auto kind = read_kind_tag(*tag);
   if (!kind) return std::unexpected(kind.error());
   switch (kind->index()) {
-    case 0: break;
+    case 0:
+      break;
     case 1:
     case 2:
       if (!content.empty()) {
-        return std::unexpected(
-            json::invalid_type(json::Value::object(), kind->index() == 1 ? "unit struct Void" : "unit struct Bool"));
+        return std::unexpected(json::invalid_type(
+            json::Value::object(), kind->index() == 1 ? "unit struct Void" : "unit struct Bool"));
       }
       break;
     case 3:

@@ -1,7 +1,7 @@
 #pragma once
 // The record schema of one bound map: its top-level declarations and the structure definitions they
-// refer to by BTF type id, built once from the map's symbol table. Travels as JSON inside a BLOB's JSON
-// on the local API, and is readable without BTF.
+// refer to by BTF type id, built once from the map's symbol table. Travels as JSON inside a BLOB's
+// JSON on the local API, and is readable without BTF.
 
 #include <cstdint>
 #include <expected>
@@ -31,8 +31,8 @@ struct Schema {
   bool operator==(const Schema&) const = default;
 };
 
-// The kind of a primitive after its lifters: an integer named "__kernel_pid_t" anywhere in its typedef
-// chain or as its type name becomes KernelPid; everything else keeps its own kind.
+// The kind of a primitive after its lifters: an integer named "__kernel_pid_t" anywhere in its
+// typedef chain or as its type name becomes KernelPid; everything else keeps its own kind.
 Kind lift(const Int& p, std::uint32_t type_id, const std::optional<std::string>& type_name,
           const std::vector<Typedef>& typedefs);
 Kind lift(const Bool& p, std::uint32_t type_id, const std::optional<std::string>& type_name,

@@ -7,7 +7,9 @@ namespace {
 
 namespace json = common::json;
 
-TypeDef def(std::optional<std::string> name, Kind kind) { return TypeDef{std::move(name), std::move(kind)}; }
+TypeDef def(std::optional<std::string> name, Kind kind) {
+  return TypeDef{std::move(name), std::move(kind)};
+}
 
 std::expected<Schema, json::Error> read(std::string_view text) {
   auto v = json::parse(text);
@@ -23,28 +25,30 @@ std::string write(const Declaration& d) {
 
 Schema sample() {
   Schema s;
-  s.types.emplace(7, def("event", Struct{{
-                                     {"pid", def("pid_t", KernelPid{Int{true, 4}})},
-                                     {"comm", def(std::nullopt, Array{Type{def("char", Int{true, 1})}, 16})},
-                                     {"ok", def("_Bool", Bool{})},
-                                     {"any", def(std::nullopt, Unknown{})},
-                                     {"nothing", def("void", Void{})},
-                                     {"tail", def(std::nullopt, Array{Type{TypeRef{3}}, std::nullopt})},
-                                 }}));
+  s.types.emplace(
+      7, def("event", Struct{{
+                          {"pid", def("pid_t", KernelPid{Int{true, 4}})},
+                          {"comm", def(std::nullopt, Array{Type{def("char", Int{true, 1})}, 16})},
+                          {"ok", def("_Bool", Bool{})},
+                          {"any", def(std::nullopt, Unknown{})},
+                          {"nothing", def("void", Void{})},
+                          {"tail", def(std::nullopt, Array{Type{TypeRef{3}}, std::nullopt})},
+                      }}));
   s.roots.push_back({"event", TypeRef{7}});
   return s;
 }
 
 TEST(SchemaJson, WriterForm) {
-  EXPECT_EQ(to_json(sample()),
-            R"({"types":{"7":{"name":"event","kind":"Struct","members":[)"
-            R"({"name":"pid","type":{"name":"pid_t","kind":"KernelPid","signed":true,"size":4}},)"
-            R"({"name":"comm","type":{"name":null,"kind":"Array","elements":{"name":"char","kind":"Int","signed":true,"size":1},"capacity":16}},)"
-            R"({"name":"ok","type":{"name":"_Bool","kind":"Bool"}},)"
-            R"({"name":"any","type":{"name":null,"kind":"Unknown"}},)"
-            R"({"name":"nothing","type":{"name":"void","kind":"Void"}},)"
-            R"({"name":"tail","type":{"name":null,"kind":"Array","elements":{"id":3},"capacity":null}}]}},)"
-            R"("roots":[{"name":"event","type":{"id":7}}]})");
+  EXPECT_EQ(
+      to_json(sample()),
+      R"({"types":{"7":{"name":"event","kind":"Struct","members":[)"
+      R"({"name":"pid","type":{"name":"pid_t","kind":"KernelPid","signed":true,"size":4}},)"
+      R"({"name":"comm","type":{"name":null,"kind":"Array","elements":{"name":"char","kind":"Int","signed":true,"size":1},"capacity":16}},)"
+      R"({"name":"ok","type":{"name":"_Bool","kind":"Bool"}},)"
+      R"({"name":"any","type":{"name":null,"kind":"Unknown"}},)"
+      R"({"name":"nothing","type":{"name":"void","kind":"Void"}},)"
+      R"({"name":"tail","type":{"name":null,"kind":"Array","elements":{"id":3},"capacity":null}}]}},)"
+      R"("roots":[{"name":"event","type":{"id":7}}]})");
   EXPECT_EQ(to_json(Schema{}), R"({"types":{},"roots":[]})");
 }
 
@@ -66,8 +70,10 @@ TEST(SchemaJson, ReaderAcceptsWhatTheWriterDoesNotProduce) {
       {R"({"types": {}, "roots": []})", Schema{}},
       {R"([{}, []])", Schema{}},
       {R"({"roots": [], "types": {}, "extra": 1})", Schema{}},
-      {R"({"types": {"7": {"kind": "Void"}}, "roots": []})", Schema{{{7, def(std::nullopt, Void{})}}, {}}},
-      {R"({"types": {"7": {"kind": "Unknown", "size": 4}}, "roots": []})", Schema{{{7, def(std::nullopt, Unknown{})}}, {}}},
+      {R"({"types": {"7": {"kind": "Void"}}, "roots": []})",
+       Schema{{{7, def(std::nullopt, Void{})}}, {}}},
+      {R"({"types": {"7": {"kind": "Unknown", "size": 4}}, "roots": []})",
+       Schema{{{7, def(std::nullopt, Unknown{})}}, {}}},
       {R"({"types": {"7": {"kind": 3, "signed": false, "size": 4}}, "roots": []})",
        Schema{{{7, def(std::nullopt, Int{false, 4})}}, {}}},
       {R"({"types": {"1": {"name": "__kernel_pid_t", "kind": "KernelPid", "signed": true, "size": 4}}, "roots": []})",
@@ -108,11 +114,14 @@ TEST(SchemaJson, ReaderErrors) {
       {R"(5)", "invalid type: integer `5`, expected struct Schema"},
       {R"({"types": [], "roots": []})", "invalid type: sequence, expected a map"},
       {R"({"types": {}, "roots": {}})", "invalid type: map, expected a sequence"},
-      {R"({"types": {"Int": {"kind": "Void"}}, "roots": []})", "invalid value: expected key to be a number in quotes"},
-      {R"({"types": {"7 ": {"kind": "Void"}}, "roots": []})", "invalid value: expected key to be a number in quotes"},
+      {R"({"types": {"Int": {"kind": "Void"}}, "roots": []})",
+       "invalid value: expected key to be a number in quotes"},
+      {R"({"types": {"7 ": {"kind": "Void"}}, "roots": []})",
+       "invalid value: expected key to be a number in quotes"},
       {R"({"types": {"4294967296": {"kind": "Void"}}, "roots": []})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"types": {"-1": {"kind": "Void"}}, "roots": []})", "invalid value: integer `-1`, expected u32"},
+      {R"({"types": {"-1": {"kind": "Void"}}, "roots": []})",
+       "invalid value: integer `-1`, expected u32"},
       {R"({"types": {"7": 1}, "roots": []})", "invalid type: integer `1`, expected struct TypeDef"},
       {R"({"types": {"7": {"kind": "Void", "size": 4}}, "roots": []})",
        "invalid type: map, expected unit struct Void"},
@@ -120,11 +129,14 @@ TEST(SchemaJson, ReaderErrors) {
        "invalid type: map, expected unit struct Bool"},
       {R"({"types": {"7": {"kind": 7}}, "roots": []})",
        "invalid value: integer `7`, expected variant index 0 <= i < 7"},
-      {R"({"types": {"7": {"kind": -1}}, "roots": []})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"types": {"7": {"kind": -1}}, "roots": []})",
+       "invalid type: integer `-1`, expected variant identifier"},
       {R"({"types": {"7": {"kind": "int"}}, "roots": []})",
-       "unknown variant `int`, expected one of `Unknown`, `Void`, `Bool`, `Int`, `Array`, `Struct`, `KernelPid`"},
+       "unknown variant `int`, expected one of `Unknown`, `Void`, `Bool`, `Int`, `Array`, "
+       "`Struct`, `KernelPid`"},
       {R"({"types": {"7": {"name": null}}, "roots": []})", "missing field `kind`"},
-      {R"({"types": {"7": {"name": 3, "kind": "Void"}}, "roots": []})", "invalid type: integer `3`, expected a string"},
+      {R"({"types": {"7": {"name": 3, "kind": "Void"}}, "roots": []})",
+       "invalid type: integer `3`, expected a string"},
       {R"({"types": {"7": {"kind": "Int", "signed": 1, "size": 4}}, "roots": []})",
        "invalid type: integer `1`, expected a boolean"},
       {R"({"types": {"7": {"kind": "Int", "size": 4}}, "roots": []})", "missing field `signed`"},
@@ -138,8 +150,10 @@ TEST(SchemaJson, ReaderErrors) {
        "missing field `name`"},
       {R"({"types": {"7": {"kind": "Struct", "members": [["a", {"id": 1}, 3]]}}, "roots": []})",
        "invalid length 3, expected 2 elements in sequence"},
-      {R"({"types": {}, "roots": [["a", {"id": 1}, 3]]})", "invalid length 3, expected fewer elements in array"},
-      {R"({"types": {}, "roots": [["a"]]})", "invalid length 1, expected struct Declaration with 2 elements"},
+      {R"({"types": {}, "roots": [["a", {"id": 1}, 3]]})",
+       "invalid length 3, expected fewer elements in array"},
+      {R"({"types": {}, "roots": [["a"]]})",
+       "invalid length 1, expected struct Declaration with 2 elements"},
       {R"({"types": {}, "roots": [{"name": "x"}]})", "missing field `type`"},
       {R"({"types": {}, "roots": [{"name": "x", "type": {"kind": "Int", "signed": true}}]})",
        "data did not match any variant of untagged enum Type"},
@@ -164,13 +178,15 @@ TEST(SchemaJson, ReaderErrors) {
 }
 
 TEST(SchemaJson, PiecesOnTheirOwn) {
-  EXPECT_EQ(write({"x", def(std::nullopt, Array{Type{TypeRef{1}}, std::nullopt})}),
-            R"({"name":"x","type":{"name":null,"kind":"Array","elements":{"id":1},"capacity":null}})");
+  EXPECT_EQ(
+      write({"x", def(std::nullopt, Array{Type{TypeRef{1}}, std::nullopt})}),
+      R"({"name":"x","type":{"name":null,"kind":"Array","elements":{"id":1},"capacity":null}})");
   auto ref = read_type_ref(*json::parse("[9]"));
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->id, 9u);
   EXPECT_EQ(read_type_ref(*json::parse("{}")).error().message, "missing field `id`");
-  EXPECT_EQ(read_type_def(*json::parse("[]")).error().message, "invalid type: sequence, expected struct TypeDef");
+  EXPECT_EQ(read_type_def(*json::parse("[]")).error().message,
+            "invalid type: sequence, expected struct TypeDef");
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "common::objects::sym_tab";
 
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+static_assert(std::endian::native == std::endian::little ||
+              std::endian::native == std::endian::big);
 
 template <typename T>
 T load_le(const std::uint8_t* p) {
@@ -31,7 +32,8 @@ void store_le(std::vector<std::uint8_t>& out, T v) {
 
 // Converts `n` consecutive little-endian values of one kind from `bytes`.
 template <std::size_t I, typename T>
-void decode_many_as(const std::uint8_t* bytes, std::size_t n, std::vector<AccessHelperIOKind>& out) {
+void decode_many_as(const std::uint8_t* bytes, std::size_t n,
+                    std::vector<AccessHelperIOKind>& out) {
   for (std::size_t i = 0; i < n; ++i) {
     if constexpr (std::is_same_v<T, bool>) {
       out.emplace_back(std::in_place_index<I>, bytes[i] != 0);
@@ -41,23 +43,35 @@ void decode_many_as(const std::uint8_t* bytes, std::size_t n, std::vector<Access
   }
 }
 
-void decode_many(SymAccessKind kind, const std::uint8_t* bytes, std::size_t n, std::vector<AccessHelperIOKind>& out) {
+void decode_many(SymAccessKind kind, const std::uint8_t* bytes, std::size_t n,
+                 std::vector<AccessHelperIOKind>& out) {
   switch (kind) {
-    case SymAccessKind::Char: return decode_many_as<0, char>(bytes, n, out);
-    case SymAccessKind::Bool: return decode_many_as<1, bool>(bytes, n, out);
-    case SymAccessKind::Int8: return decode_many_as<2, std::int8_t>(bytes, n, out);
-    case SymAccessKind::Int16: return decode_many_as<3, std::int16_t>(bytes, n, out);
-    case SymAccessKind::Int32: return decode_many_as<4, std::int32_t>(bytes, n, out);
-    case SymAccessKind::Int64: return decode_many_as<5, std::int64_t>(bytes, n, out);
-    case SymAccessKind::UInt8: return decode_many_as<6, std::uint8_t>(bytes, n, out);
-    case SymAccessKind::UInt16: return decode_many_as<7, std::uint16_t>(bytes, n, out);
-    case SymAccessKind::UInt32: return decode_many_as<8, std::uint32_t>(bytes, n, out);
-    case SymAccessKind::UInt64: return decode_many_as<9, std::uint64_t>(bytes, n, out);
+    case SymAccessKind::Char:
+      return decode_many_as<0, char>(bytes, n, out);
+    case SymAccessKind::Bool:
+      return decode_many_as<1, bool>(bytes, n, out);
+    case SymAccessKind::Int8:
+      return decode_many_as<2, std::int8_t>(bytes, n, out);
+    case SymAccessKind::Int16:
+      return decode_many_as<3, std::int16_t>(bytes, n, out);
+    case SymAccessKind::Int32:
+      return decode_many_as<4, std::int32_t>(bytes, n, out);
+    case SymAccessKind::Int64:
+      return decode_many_as<5, std::int64_t>(bytes, n, out);
+    case SymAccessKind::UInt8:
+      return decode_many_as<6, std::uint8_t>(bytes, n, out);
+    case SymAccessKind::UInt16:
+      return decode_many_as<7, std::uint16_t>(bytes, n, out);
+    case SymAccessKind::UInt32:
+      return decode_many_as<8, std::uint32_t>(bytes, n, out);
+    case SymAccessKind::UInt64:
+      return decode_many_as<9, std::uint64_t>(bytes, n, out);
   }
 }
 
 // Leaves in depth-first order with their paths and absolute offsets.
-void flatten(const SymTabTree& node, std::uint64_t base, std::vector<std::pair<std::string, SymInfo>>& out) {
+void flatten(const SymTabTree& node, std::uint64_t base,
+             std::vector<std::pair<std::string, SymInfo>>& out) {
   std::uint64_t abs = node.offset > std::numeric_limits<std::uint64_t>::max() - base
                           ? std::numeric_limits<std::uint64_t>::max()
                           : base + node.offset;
@@ -90,9 +104,12 @@ std::vector<std::pair<std::string, SymInfo>> leaves(const SymTabTree& root) {
 
 std::string_view to_string(RecordError e) {
   switch (e) {
-    case RecordError::SeekOutOfBounds: return "Seek Out of Bounds";
-    case RecordError::UnexpectedEnd: return "Unexpected End of Record";
-    case RecordError::InvalidData: return "Invalid Data";
+    case RecordError::SeekOutOfBounds:
+      return "Seek Out of Bounds";
+    case RecordError::UnexpectedEnd:
+      return "Unexpected End of Record";
+    case RecordError::InvalidData:
+      return "Invalid Data";
   }
   return "Unknown Record Error";
 }
@@ -106,35 +123,48 @@ const char* to_string(SymAccessKind k) {
 std::size_t width(SymAccessKind k) {
   switch (k) {
     case SymAccessKind::Int16:
-    case SymAccessKind::UInt16: return 2;
+    case SymAccessKind::UInt16:
+      return 2;
     case SymAccessKind::Int32:
-    case SymAccessKind::UInt32: return 4;
+    case SymAccessKind::UInt32:
+      return 4;
     case SymAccessKind::Int64:
-    case SymAccessKind::UInt64: return 8;
-    default: return 1;
+    case SymAccessKind::UInt64:
+      return 8;
+    default:
+      return 1;
   }
 }
 
 std::optional<SymAccessKind> access_kind_for(SymType type, std::uint64_t size) {
   switch (type) {
-    case SymType::Char: return SymAccessKind::Char;
-    case SymType::Bool: return SymAccessKind::Bool;
+    case SymType::Char:
+      return SymAccessKind::Char;
+    case SymType::Bool:
+      return SymAccessKind::Bool;
     case SymType::Int:
     case SymType::UnsignedInt: {
       const bool s = type == SymType::Int;
       switch (size) {
-        case 1: return s ? SymAccessKind::Int8 : SymAccessKind::UInt8;
-        case 2: return s ? SymAccessKind::Int16 : SymAccessKind::UInt16;
-        case 4: return s ? SymAccessKind::Int32 : SymAccessKind::UInt32;
-        case 8: return s ? SymAccessKind::Int64 : SymAccessKind::UInt64;
-        default: return std::nullopt;
+        case 1:
+          return s ? SymAccessKind::Int8 : SymAccessKind::UInt8;
+        case 2:
+          return s ? SymAccessKind::Int16 : SymAccessKind::UInt16;
+        case 4:
+          return s ? SymAccessKind::Int32 : SymAccessKind::UInt32;
+        case 8:
+          return s ? SymAccessKind::Int64 : SymAccessKind::UInt64;
+        default:
+          return std::nullopt;
       }
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
-std::optional<AccessHelperIOKind> SymAccessHelper::read_helper(std::span<const std::uint8_t> bytes) const {
+std::optional<AccessHelperIOKind> SymAccessHelper::read_helper(
+    std::span<const std::uint8_t> bytes) const {
   if (bytes.size() != width(access_kind)) return std::nullopt;
   std::vector<AccessHelperIOKind> one;
   one.reserve(1);
@@ -175,7 +205,8 @@ SymTab::SymTab(SymTabTree tree, std::unordered_map<std::string, SymInfo> table)
   prepare();
 }
 
-SymTab SymTab::from_btf_type_id(const struct btf* btf, std::uint32_t type_id, const BuildLimits& limits) {
+SymTab SymTab::from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
+                                const BuildLimits& limits) {
   SymTabTree tree = SymTabTree::from_btf_type_id(btf, type_id, limits);
   auto table = to_symbol_table(tree);
   return SymTab(std::move(tree), std::move(table));
@@ -188,8 +219,8 @@ std::unordered_map<std::string, SymInfo> SymTab::to_symbol_table(const SymTabTre
 }
 
 void SymTab::prepare() {
-  // Depth-first order breaks ties between equal offsets, so the order of a record's symbols does not
-  // depend on the hash table's.
+  // Depth-first order breaks ties between equal offsets, so the order of a record's symbols does
+  // not depend on the hash table's.
   std::vector<std::pair<std::string, SymInfo>> ordered;
   ordered.reserve(table_.size());
   for (auto& [path, info] : leaves(tree_)) {
@@ -199,7 +230,8 @@ void SymTab::prepare() {
   if (ordered.size() != table_.size()) {
     // A table that was not made from this tree: fall back to path order among equal offsets.
     ordered.assign(table_.begin(), table_.end());
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
@@ -258,7 +290,8 @@ std::expected<DecodedRecord, RecordError> SymTab::flatten_to_index_map(DataFrame
         if (auto r = frame.read_exact(std::span(buf, n)); !r) return std::unexpected(r.error());
         left -= n;
       }
-      common::log::get(kLogTarget)->error("Failed to read helper for symbol {}.", (*layout_)[run.first].path);
+      common::log::get(kLogTarget)
+          ->error("Failed to read helper for symbol {}.", (*layout_)[run.first].path);
       return std::unexpected(RecordError::InvalidData);
     }
     const std::size_t w = width(run.kind);

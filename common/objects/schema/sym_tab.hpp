@@ -1,7 +1,7 @@
 #pragma once
-// The symbol table of one map: the dotted path of every leaf of the symbol tree ("event.comm.3") with
-// its absolute byte offset, size, permissions and kind, typed access to a leaf's bytes, and the
-// decoder of one raw record into an ordered path -> value list. Everything the decoder needs is
+// The symbol table of one map: the dotted path of every leaf of the symbol tree ("event.comm.3")
+// with its absolute byte offset, size, permissions and kind, typed access to a leaf's bytes, and
+// the decoder of one raw record into an ordered path -> value list. Everything the decoder needs is
 // prepared once when the table is built; decoding a record only positions, copies and converts.
 
 #include <cstdint>
@@ -39,10 +39,13 @@ const char* to_string(SymAccessKind k);
 std::size_t width(SymAccessKind k);
 
 // A typed value; the alternative's index is its SymAccessKind.
-using AccessHelperIOKind = std::variant<char, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                                        std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+using AccessHelperIOKind =
+    std::variant<char, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
+                 std::uint16_t, std::uint32_t, std::uint64_t>;
 
-inline SymAccessKind access_kind_of(const AccessHelperIOKind& v) { return static_cast<SymAccessKind>(v.index()); }
+inline SymAccessKind access_kind_of(const AccessHelperIOKind& v) {
+  return static_cast<SymAccessKind>(v.index());
+}
 
 struct SymInfo {
   std::uint64_t offset = 0;  // absolute byte offset in the raw value
@@ -101,7 +104,8 @@ class SymTab {
   SymTab() : layout_(std::make_shared<DecodedRecord::Layout>()) {}
   SymTab(SymTabTree tree, std::unordered_map<std::string, SymInfo> table);
 
-  static SymTab from_btf_type_id(const struct btf* btf, std::uint32_t type_id, const BuildLimits& limits = {});
+  static SymTab from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
+                                 const BuildLimits& limits = {});
 
   // The flat table of a tree: absolute offsets from the tree's own layout.
   static std::unordered_map<std::string, SymInfo> to_symbol_table(const SymTabTree& root);

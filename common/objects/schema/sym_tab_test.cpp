@@ -23,7 +23,8 @@ std::vector<std::uint8_t> raw(const T& v) {
   return out;
 }
 
-std::expected<DecodedRecord, RecordError> decode(const SymTab& tab, const std::vector<std::uint8_t>& record) {
+std::expected<DecodedRecord, RecordError> decode(const SymTab& tab,
+                                                 const std::vector<std::uint8_t>& record) {
   DataFrame frame(record.data(), record.size());
   return tab.flatten_to_index_map(frame);
 }
@@ -81,18 +82,20 @@ TEST(SymTab, DataSectionTableAndPermissions) {
   const int x = g.add_var("x", cv);
   const int y = g.add_var("y", cv);
   const int z = g.add_var("z", g.u32());
-  const SymTab ro = SymTab::from_btf_type_id(g.btf(), g.add_datasec(".rodata", 8, {SecVar{x, 0, 4}, SecVar{y, 4, 4}}));
+  const SymTab ro = SymTab::from_btf_type_id(
+      g.btf(), g.add_datasec(".rodata", 8, {SecVar{x, 0, 4}, SecVar{y, 4, 4}}));
   EXPECT_EQ(ro.table().at("x").permissions.to_string(), "r-");
   EXPECT_EQ(ro.min_permissions(), SymPermissions{2});
-  const SymTab mixed =
-      SymTab::from_btf_type_id(g.btf(), g.add_datasec(".data", 8, {SecVar{x, 0, 4}, SecVar{z, 4, 4}}));
+  const SymTab mixed = SymTab::from_btf_type_id(
+      g.btf(), g.add_datasec(".data", 8, {SecVar{x, 0, 4}, SecVar{z, 4, 4}}));
   EXPECT_EQ(mixed.min_permissions(), SymPermissions{2});
 }
 
 TEST(SymTab, RingBufferStructDecodesInRecordOrder) {
   BtfFixture f;
   const int u32_t = f.add_typedef("__u32", f.u32());
-  const int ev = f.add_struct("event", 20, {Field{"pid", u32_t, 0}, Field{"comm", f.add_array(f.char_(), 16), 32}});
+  const int ev = f.add_struct(
+      "event", 20, {Field{"pid", u32_t, 0}, Field{"comm", f.add_array(f.char_(), 16), 32}});
   const SymTab tab = SymTab::from_btf_type_id(f.btf(), ev);
 
   const SymInfo pid = tab.table().at("event.pid");
@@ -131,9 +134,12 @@ TEST(SymTab, PaddedAndPackedStructsDecodeAsLaidOut) {
   };
   static_assert(sizeof(Padded) == 16 && sizeof(Packed) == 13);
 
-  auto check = [](std::uint32_t size, std::uint32_t b_off, std::uint32_t c_off, const std::vector<std::uint8_t>& rec) {
+  auto check = [](std::uint32_t size, std::uint32_t b_off, std::uint32_t c_off,
+                  const std::vector<std::uint8_t>& rec) {
     BtfFixture f;
-    const int s = f.add_struct("s", size, {Field{"a", f.u8(), 0}, Field{"b", f.u32(), b_off * 8}, Field{"c", f.u64(), c_off * 8}});
+    const int s = f.add_struct(
+        "s", size,
+        {Field{"a", f.u8(), 0}, Field{"b", f.u32(), b_off * 8}, Field{"c", f.u64(), c_off * 8}});
     const SymTab tab = SymTab::from_btf_type_id(f.btf(), s);
     EXPECT_EQ(tab.table().at("s.b").offset, b_off);
     EXPECT_EQ(tab.table().at("s.c").offset, c_off);
@@ -194,14 +200,22 @@ TEST(SymTab, AccessHelpersByTypeAndSize) {
     std::optional<SymAccessKind> kind;
   };
   const Case cases[] = {
-      {SymType::Int, 1, SymAccessKind::Int8},          {SymType::Int, 2, SymAccessKind::Int16},
-      {SymType::Int, 4, SymAccessKind::Int32},         {SymType::Int, 8, SymAccessKind::Int64},
-      {SymType::Int, 16, std::nullopt},                {SymType::UnsignedInt, 1, SymAccessKind::UInt8},
-      {SymType::UnsignedInt, 2, SymAccessKind::UInt16}, {SymType::UnsignedInt, 4, SymAccessKind::UInt32},
-      {SymType::UnsignedInt, 8, SymAccessKind::UInt64}, {SymType::UnsignedInt, 3, std::nullopt},
-      {SymType::Char, 1, SymAccessKind::Char},         {SymType::Char, 4, SymAccessKind::Char},
-      {SymType::Bool, 1, SymAccessKind::Bool},         {SymType::Bool, 2, SymAccessKind::Bool},
-      {SymType::Struct, 4, std::nullopt},              {SymType::Array, 4, std::nullopt},
+      {SymType::Int, 1, SymAccessKind::Int8},
+      {SymType::Int, 2, SymAccessKind::Int16},
+      {SymType::Int, 4, SymAccessKind::Int32},
+      {SymType::Int, 8, SymAccessKind::Int64},
+      {SymType::Int, 16, std::nullopt},
+      {SymType::UnsignedInt, 1, SymAccessKind::UInt8},
+      {SymType::UnsignedInt, 2, SymAccessKind::UInt16},
+      {SymType::UnsignedInt, 4, SymAccessKind::UInt32},
+      {SymType::UnsignedInt, 8, SymAccessKind::UInt64},
+      {SymType::UnsignedInt, 3, std::nullopt},
+      {SymType::Char, 1, SymAccessKind::Char},
+      {SymType::Char, 4, SymAccessKind::Char},
+      {SymType::Bool, 1, SymAccessKind::Bool},
+      {SymType::Bool, 2, SymAccessKind::Bool},
+      {SymType::Struct, 4, std::nullopt},
+      {SymType::Array, 4, std::nullopt},
       {SymType::Sentinel, 0, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -227,11 +241,16 @@ TEST(SymTab, ReadAndWriteHelpers) {
   EXPECT_FALSE(i16.read_helper(bytes({0xfe, 0xff, 0})).has_value());
 
   const AccessHelperIOKind values[] = {
-      AccessHelperIOKind(std::in_place_index<0>, 'q'),       AccessHelperIOKind(true),
-      AccessHelperIOKind(std::int8_t{-5}),                   AccessHelperIOKind(std::int16_t{-300}),
-      AccessHelperIOKind(std::int32_t{-70000}),              AccessHelperIOKind(std::int64_t{-(1ll << 40)}),
-      AccessHelperIOKind(std::uint8_t{250}),                 AccessHelperIOKind(std::uint16_t{65000}),
-      AccessHelperIOKind(std::uint32_t{4000000000u}),        AccessHelperIOKind(std::uint64_t{1ull << 63}),
+      AccessHelperIOKind(std::in_place_index<0>, 'q'),
+      AccessHelperIOKind(true),
+      AccessHelperIOKind(std::int8_t{-5}),
+      AccessHelperIOKind(std::int16_t{-300}),
+      AccessHelperIOKind(std::int32_t{-70000}),
+      AccessHelperIOKind(std::int64_t{-(1ll << 40)}),
+      AccessHelperIOKind(std::uint8_t{250}),
+      AccessHelperIOKind(std::uint16_t{65000}),
+      AccessHelperIOKind(std::uint32_t{4000000000u}),
+      AccessHelperIOKind(std::uint64_t{1ull << 63}),
   };
   for (const auto& v : values) {
     const SymAccessKind kind = access_kind_of(v);
@@ -249,7 +268,9 @@ TEST(SymTab, ReadAndWriteHelpers) {
 TEST(SymTab, DecodingSkipsInaccessibleLeavesAndFailsOnWideChars) {
   BtfFixture f;
   const int wide_int = f.add_int("__int128", 16, BTF_INT_SIGNED);
-  const int s = f.add_struct("s", 24, {Field{"n", f.u32(), 0}, Field{"big", wide_int, 64}, Field{"tail", f.add_array(f.u8(), 0), 192}});
+  const int s = f.add_struct("s", 24,
+                             {Field{"n", f.u32(), 0}, Field{"big", wide_int, 64},
+                              Field{"tail", f.add_array(f.u8(), 0), 192}});
   const SymTab tab = SymTab::from_btf_type_id(f.btf(), s);
   EXPECT_EQ(tab.table().at("s.tail"), (SymInfo{24, 0, SymPermissions{}, SymType::Array}));
   const auto r = decode(tab, std::vector<std::uint8_t>(24, 1));
@@ -286,12 +307,14 @@ TEST(SymTab, ShortAndLongRecords) {
   EXPECT_EQ(longer->size(), 2u);
 }
 
-// Touching elements are read in one go; the values, and where a short record fails, must be the same
-// as reading them one by one.
+// Touching elements are read in one go; the values, and where a short record fails, must be the
+// same as reading them one by one.
 TEST(SymTab, LongArraysDecodeWholeAndFailWhereTheRecordEnds) {
   BtfFixture f;
-  const int s = f.add_struct("s", 612, {Field{"v", f.add_array(f.u16(), 300), 0}, Field{"c", f.add_array(f.char_(), 5), 4800},
-                                        Field{"n", f.u32(), 4864}});
+  const int s =
+      f.add_struct("s", 612,
+                   {Field{"v", f.add_array(f.u16(), 300), 0},
+                    Field{"c", f.add_array(f.char_(), 5), 4800}, Field{"n", f.u32(), 4864}});
   const SymTab tab = SymTab::from_btf_type_id(f.btf(), s);
   std::vector<std::uint8_t> rec(612, 0);
   for (std::uint16_t i = 0; i < 300; ++i) std::memcpy(&rec[2 * i], &i, 2);
@@ -305,16 +328,21 @@ TEST(SymTab, LongArraysDecodeWholeAndFailWhereTheRecordEnds) {
   EXPECT_EQ(r->path(305), "s.n");
   EXPECT_EQ(std::get<std::uint32_t>(r->value(305)), 0x2au);
 
-  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 599)).error(), RecordError::UnexpectedEnd);
-  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 603)).error(), RecordError::UnexpectedEnd);
-  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 606)).error(), RecordError::SeekOutOfBounds);
-  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 610)).error(), RecordError::UnexpectedEnd);
+  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 599)).error(),
+            RecordError::UnexpectedEnd);
+  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 603)).error(),
+            RecordError::UnexpectedEnd);
+  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 606)).error(),
+            RecordError::SeekOutOfBounds);
+  EXPECT_EQ(decode(tab, std::vector<std::uint8_t>(rec.begin(), rec.begin() + 610)).error(),
+            RecordError::UnexpectedEnd);
 }
 
 TEST(SymTab, UnnamedMembersAddNoSegmentAndLaterDuplicatesWin) {
   BtfFixture f;
   const int anon = f.add_struct("", 8, {Field{"x", f.u32(), 0}, Field{"y", f.u32(), 32}});
-  const int s = f.add_struct("s", 16, {Field{"x", f.u16(), 0}, Field{"", anon, 32}, Field{"z", f.u8(), 96}});
+  const int s =
+      f.add_struct("s", 16, {Field{"x", f.u16(), 0}, Field{"", anon, 32}, Field{"z", f.u8(), 96}});
   const SymTab tab = SymTab::from_btf_type_id(f.btf(), s);
   EXPECT_EQ(tab.table().size(), 3u);
   EXPECT_EQ(tab.table().at("s.x"), (SymInfo{4, 4, SymPermissions{}, SymType::UnsignedInt}));
@@ -345,7 +373,8 @@ TEST(SymTab, DecodedRecordOutlivesItsTable) {
     kept = *decode(tab, raw(std::uint32_t{5}));
   }
   EXPECT_EQ(kept.path(0), "s.n");
-  EXPECT_EQ(kept.entries(), (std::vector<std::pair<std::string, AccessHelperIOKind>>{{"s.n", std::uint32_t{5}}}));
+  EXPECT_EQ(kept.entries(),
+            (std::vector<std::pair<std::string, AccessHelperIOKind>>{{"s.n", std::uint32_t{5}}}));
 }
 
 }  // namespace

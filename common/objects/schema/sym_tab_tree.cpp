@@ -18,14 +18,17 @@ constexpr std::string_view kLogTarget = "common::objects::sym_tab::tree";
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::array<const char*, 20> kBtfKindNames = {
-    "Void",  "Int",      "Ptr",      "Array",   "Struct", "Union", "Enum",     "Fwd",     "Typedef", "Volatile",
-    "Const", "Restrict", "Func",     "FuncProto", "Var",  "DataSec", "Float",  "DeclTag", "TypeTag", "Enum64"};
+    "Void", "Int",     "Ptr",      "Array",   "Struct",   "Union", "Enum",
+    "Fwd",  "Typedef", "Volatile", "Const",   "Restrict", "Func",  "FuncProto",
+    "Var",  "DataSec", "Float",    "DeclTag", "TypeTag",  "Enum64"};
 
 const char* btf_kind_name(std::uint32_t kind) {
   return kind < kBtfKindNames.size() ? kBtfKindNames[kind] : "Unknown";
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return b > kSaturated - a ? kSaturated : a + b;
+}
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
@@ -54,15 +57,19 @@ std::string symbol_name_of(const struct btf* btf, std::uint32_t name_off) {
 SymType int_sym_type(const struct btf_type* t) {
   const std::uint32_t encoding = BTF_INT_ENCODING(*reinterpret_cast<const std::uint32_t*>(t + 1));
   switch (encoding) {
-    case BTF_INT_SIGNED: return t->size == 1 ? SymType::Char : SymType::Int;
-    case BTF_INT_CHAR: return SymType::Char;
-    case BTF_INT_BOOL: return SymType::Bool;
-    default: return SymType::UnsignedInt;
+    case BTF_INT_SIGNED:
+      return t->size == 1 ? SymType::Char : SymType::Int;
+    case BTF_INT_CHAR:
+      return SymType::Char;
+    case BTF_INT_BOOL:
+      return SymType::Bool;
+    default:
+      return SymType::UnsignedInt;
   }
 }
 
-std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type_id, std::uint32_t depth,
-                                       std::uint32_t max_depth) {
+std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type_id,
+                                       std::uint32_t depth, std::uint32_t max_depth) {
   auto log = common::log::get(kLogTarget);
   const struct btf_type* t = btf__type_by_id(btf, type_id);
   if (t == nullptr) {
@@ -76,7 +83,8 @@ std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type
   const std::uint32_t kind = btf_kind(t);
   switch (kind) {
     case BTF_KIND_INT:
-    case BTF_KIND_STRUCT: return t->size;
+    case BTF_KIND_STRUCT:
+      return t->size;
     case BTF_KIND_ARRAY: {
       const struct btf_array* a = btf_array(t);
       auto elem = type_size(btf, a->type, depth + 1, max_depth);
@@ -88,7 +96,8 @@ std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type
       }
       return total;
     }
-    case BTF_KIND_TYPEDEF: return type_size(btf, t->type, depth + 1, max_depth);
+    case BTF_KIND_TYPEDEF:
+      return type_size(btf, t->type, depth + 1, max_depth);
     default:
       log->warn("Unable to compute size for type: {}", btf_kind_name(kind));
       return std::nullopt;
@@ -108,8 +117,8 @@ class Builder {
     std::vector<Typedef> fresh;
     if (typedefs == nullptr) typedefs = &fresh;
     if (depth > limits_.max_depth) {
-      log_->warn("BTF type {} of symbol \"{}\" is nested deeper than {} levels; it is skipped.", type_id, name,
-                 limits_.max_depth);
+      log_->warn("BTF type {} of symbol \"{}\" is nested deeper than {} levels; it is skipped.",
+                 type_id, name, limits_.max_depth);
       return;
     }
     const struct btf_type* t = btf__type_by_id(btf_, type_id);
@@ -121,39 +130,51 @@ class Builder {
     switch (kind) {
       case BTF_KIND_INT: {
         if (!admit(1, type_id, name)) return;
-        SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), int_sym_type(t), perms, t->size, offset);
+        SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), int_sym_type(t), perms,
+                                t->size, offset);
         child.typedefs = *typedefs;
         return;
       }
-      case BTF_KIND_ARRAY: return build_array(node, type_id, t, name, perms, offset, depth);
-      case BTF_KIND_STRUCT: return build_struct(node, type_id, t, name, perms, offset, depth);
+      case BTF_KIND_ARRAY:
+        return build_array(node, type_id, t, name, perms, offset, depth);
+      case BTF_KIND_STRUCT:
+        return build_struct(node, type_id, t, name, perms, offset, depth);
       case BTF_KIND_TYPEDEF: {
         auto raw = raw_name(btf_, t->name_off);
-        typedefs->push_back(Typedef{raw.empty() ? std::nullopt : std::optional<std::string>(raw), type_id});
+        typedefs->push_back(
+            Typedef{raw.empty() ? std::nullopt : std::optional<std::string>(raw), type_id});
         if (t->type != 0) build(node, t->type, name, perms, typedefs, offset, depth + 1);
         return;
       }
-      case BTF_KIND_VOLATILE: return build(node, t->type, name, perms, typedefs, offset, depth + 1);
+      case BTF_KIND_VOLATILE:
+        return build(node, t->type, name, perms, typedefs, offset, depth + 1);
       case BTF_KIND_CONST:
-        return build(node, t->type, name, SymPermissions{SymPermissions::kRead}, typedefs, offset, depth + 1);
+        return build(node, t->type, name, SymPermissions{SymPermissions::kRead}, typedefs, offset,
+                     depth + 1);
       case BTF_KIND_VAR:
-        return build(node, t->type, name, SymPermissions{SymPermissions::kReadWrite}, typedefs, offset, depth + 1);
+        return build(node, t->type, name, SymPermissions{SymPermissions::kReadWrite}, typedefs,
+                     offset, depth + 1);
       case BTF_KIND_DATASEC: {
         const struct btf_var_secinfo* vars = btf_var_secinfos(t);
         for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
           const struct btf_type* var = btf__type_by_id(btf_, vars[i].type);
-          std::string var_name = var == nullptr ? std::string() : symbol_name_of(btf_, var->name_off);
-          build(node, vars[i].type, var_name, perms, nullptr, sat_add(offset, vars[i].offset), depth + 1);
+          std::string var_name =
+              var == nullptr ? std::string() : symbol_name_of(btf_, var->name_off);
+          build(node, vars[i].type, var_name, perms, nullptr, sat_add(offset, vars[i].offset),
+                depth + 1);
         }
         return;
       }
-      default: log_->warn("Kind: {} Not Implemented.", btf_kind_name(kind)); return;
+      default:
+        log_->warn("Kind: {} Not Implemented.", btf_kind_name(kind));
+        return;
     }
   }
 
  private:
-  void build_array(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t, const std::string& name,
-                   SymPermissions perms, std::uint64_t offset, std::uint32_t depth) {
+  void build_array(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t,
+                   const std::string& name, SymPermissions perms, std::uint64_t offset,
+                   std::uint32_t depth) {
     const struct btf_array* a = btf_array(t);
     auto elem_size = type_size(btf_, a->type, 0, limits_.max_depth);
     if (!elem_size) {
@@ -163,32 +184,38 @@ class Builder {
       return;
     }
     if (!admit(count(type_id, depth), type_id, name)) return;
-    SymTabTree& child =
-        add(node, a->type, name, type_name_of(btf_, t), SymType::Array, perms, sat_mul(a->nelems, *elem_size), offset);
-    // Elements that add nothing (nested too deep) are tried once, for the warning, not once per element:
-    // the budget does not bound an array of them.
-    const std::uint32_t elements = count(a->type, depth + 1) == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
+    SymTabTree& child = add(node, a->type, name, type_name_of(btf_, t), SymType::Array, perms,
+                            sat_mul(a->nelems, *elem_size), offset);
+    // Elements that add nothing (nested too deep) are tried once, for the warning, not once per
+    // element: the budget does not bound an array of them.
+    const std::uint32_t elements =
+        count(a->type, depth + 1) == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
     for (std::uint32_t i = 0; i < elements; ++i) {
-      build(child, a->type, std::to_string(i), perms, nullptr, std::uint64_t{i} * *elem_size, depth + 1);
+      build(child, a->type, std::to_string(i), perms, nullptr, std::uint64_t{i} * *elem_size,
+            depth + 1);
     }
   }
 
   // Members sit at their own BTF offsets, so when the budget runs out the members that were added
   // still decode right.
-  void build_struct(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t, const std::string& name,
-                    SymPermissions perms, std::uint64_t offset, std::uint32_t depth) {
+  void build_struct(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t,
+                    const std::string& name, SymPermissions perms, std::uint64_t offset,
+                    std::uint32_t depth) {
     if (!admit(1, type_id, name)) return;
-    SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), SymType::Struct, perms, t->size, offset);
+    SymTabTree& child =
+        add(node, type_id, name, type_name_of(btf_, t), SymType::Struct, perms, t->size, offset);
     const struct btf_member* members = btf_members(t);
     for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
       std::string member_name = symbol_name_of(btf_, members[i].name_off);
       if (btf_member_bitfield_size(t, i) != 0) {
-        // A bitfield shares its bytes with its neighbours; reading it as a whole integer would give a
-        // wrong value, so it is left out.
-        log_->warn("Bitfield member \"{}\" of struct {} is not supported; it is skipped.", member_name, type_id);
+        // A bitfield shares its bytes with its neighbours; reading it as a whole integer would give
+        // a wrong value, so it is left out.
+        log_->warn("Bitfield member \"{}\" of struct {} is not supported; it is skipped.",
+                   member_name, type_id);
         continue;
       }
-      build(child, members[i].type, member_name, perms, nullptr, btf_member_bit_offset(t, i) / 8, depth + 1);
+      build(child, members[i].type, member_name, perms, nullptr, btf_member_bit_offset(t, i) / 8,
+            depth + 1);
     }
   }
 
@@ -201,7 +228,9 @@ class Builder {
     std::uint64_t n = 0;
     if (t != nullptr) {
       switch (btf_kind(t)) {
-        case BTF_KIND_INT: n = 1; break;
+        case BTF_KIND_INT:
+          n = 1;
+          break;
         case BTF_KIND_ARRAY: {
           const struct btf_array* a = btf_array(t);
           if (elem_sized(a->type)) n = sat_add(1, sat_mul(a->nelems, count(a->type, depth + 1)));
@@ -210,19 +239,26 @@ class Builder {
         case BTF_KIND_STRUCT: {
           n = 1;
           for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
-            if (btf_member_bitfield_size(t, i) == 0) n = sat_add(n, count(btf_members(t)[i].type, depth + 1));
+            if (btf_member_bitfield_size(t, i) == 0)
+              n = sat_add(n, count(btf_members(t)[i].type, depth + 1));
           }
           break;
         }
-        case BTF_KIND_TYPEDEF: n = t->type == 0 ? 0 : count(t->type, depth + 1); break;
+        case BTF_KIND_TYPEDEF:
+          n = t->type == 0 ? 0 : count(t->type, depth + 1);
+          break;
         case BTF_KIND_VOLATILE:
         case BTF_KIND_CONST:
-        case BTF_KIND_VAR: n = count(t->type, depth + 1); break;
+        case BTF_KIND_VAR:
+          n = count(t->type, depth + 1);
+          break;
         case BTF_KIND_DATASEC: {
-          for (std::uint16_t i = 0; i < btf_vlen(t); ++i) n = sat_add(n, count(btf_var_secinfos(t)[i].type, depth + 1));
+          for (std::uint16_t i = 0; i < btf_vlen(t); ++i)
+            n = sat_add(n, count(btf_var_secinfos(t)[i].type, depth + 1));
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
     counts_.emplace(key, n);
@@ -236,10 +272,16 @@ class Builder {
       if (t == nullptr) return false;
       switch (btf_kind(t)) {
         case BTF_KIND_INT:
-        case BTF_KIND_STRUCT: return true;
-        case BTF_KIND_ARRAY: type_id = btf_array(t)->type; break;
-        case BTF_KIND_TYPEDEF: type_id = t->type; break;
-        default: return false;
+        case BTF_KIND_STRUCT:
+          return true;
+        case BTF_KIND_ARRAY:
+          type_id = btf_array(t)->type;
+          break;
+        case BTF_KIND_TYPEDEF:
+          type_id = t->type;
+          break;
+        default:
+          return false;
       }
     }
     return false;
@@ -252,7 +294,8 @@ class Builder {
     if (!budget_warned_) {
       budget_warned_ = true;
       log_->warn(
-          "BTF type {} of symbol \"{}\" needs {} symbols, more than the {} left of {}; it and whatever else does not "
+          "BTF type {} of symbol \"{}\" needs {} symbols, more than the {} left of {}; it and "
+          "whatever else does not "
           "fit are skipped.",
           type_id, name, n, limits_.max_nodes - nodes_, limits_.max_nodes);
     }
@@ -260,8 +303,8 @@ class Builder {
   }
 
   SymTabTree& add(SymTabTree& node, std::uint32_t type_id, const std::string& name,
-                  std::optional<std::string> type_name, SymType sym_type, SymPermissions perms, std::uint64_t size,
-                  std::uint64_t offset) {
+                  std::optional<std::string> type_name, SymType sym_type, SymPermissions perms,
+                  std::uint64_t size, std::uint64_t offset) {
     ++nodes_;
     return node.add_table(type_id, name, std::move(type_name), sym_type, perms, size, offset);
   }
@@ -278,12 +321,24 @@ void write_quoted(std::ostream& out, std::string_view s) {
   out << '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out << "\\\""; break;
-      case '\\': out << "\\\\"; break;
-      case '\n': out << "\\n"; break;
-      case '\r': out << "\\r"; break;
-      case '\t': out << "\\t"; break;
-      case '\0': out << "\\0"; break;
+      case '"':
+        out << "\\\"";
+        break;
+      case '\\':
+        out << "\\\\";
+        break;
+      case '\n':
+        out << "\\n";
+        break;
+      case '\r':
+        out << "\\r";
+        break;
+      case '\t':
+        out << "\\t";
+        break;
+      case '\0':
+        out << "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -301,13 +356,20 @@ void write_quoted(std::ostream& out, std::string_view s) {
 
 const char* to_string(SymType t) {
   switch (t) {
-    case SymType::Sentinel: return "Sentinel";
-    case SymType::Int: return "Int";
-    case SymType::UnsignedInt: return "UnsignedInt";
-    case SymType::Char: return "Char";
-    case SymType::Bool: return "Bool";
-    case SymType::Struct: return "Struct";
-    case SymType::Array: return "Array";
+    case SymType::Sentinel:
+      return "Sentinel";
+    case SymType::Int:
+      return "Int";
+    case SymType::UnsignedInt:
+      return "UnsignedInt";
+    case SymType::Char:
+      return "Char";
+    case SymType::Bool:
+      return "Bool";
+    case SymType::Struct:
+      return "Struct";
+    case SymType::Array:
+      return "Array";
   }
   return "Unknown";
 }
@@ -324,7 +386,8 @@ std::string Typedef::to_string() const {
   return shown + "(" + std::to_string(type_id) + ")";
 }
 
-SymTabTree SymTabTree::from_btf_type_id(const struct btf* btf, std::uint32_t type_id, const BuildLimits& limits) {
+SymTabTree SymTabTree::from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
+                                        const BuildLimits& limits) {
   SymTabTree root;
   const struct btf_type* t = btf__type_by_id(btf, type_id);
   if (t == nullptr) {
@@ -337,12 +400,14 @@ SymTabTree SymTabTree::from_btf_type_id(const struct btf* btf, std::uint32_t typ
   return root;
 }
 
-std::optional<std::uint64_t> SymTabTree::btf_type_size(const struct btf* btf, std::uint32_t type_id) {
+std::optional<std::uint64_t> SymTabTree::btf_type_size(const struct btf* btf,
+                                                       std::uint32_t type_id) {
   return type_size(btf, type_id, 0, BuildLimits{}.max_depth);
 }
 
-SymTabTree& SymTabTree::add_table(std::uint32_t type_id, std::string sym_name, std::optional<std::string> type_name,
-                                  SymType sym_type, SymPermissions permissions, std::uint64_t size,
+SymTabTree& SymTabTree::add_table(std::uint32_t type_id, std::string sym_name,
+                                  std::optional<std::string> type_name, SymType sym_type,
+                                  SymPermissions permissions, std::uint64_t size,
                                   std::uint64_t offset) {
   SymTabTree& child = children.emplace_back();
   child.name = std::move(sym_name);

@@ -73,7 +73,8 @@ TEST(SymTabTree, MembersSitAtTheirBtfOffsetsInPaddedAndPackedStructs) {
   for (const Case& c : {Case{"padded", 8, 32, 4}, Case{"packed", 5, 8, 1}}) {
     SCOPED_TRACE(c.what);
     BtfFixture f;
-    const int s = f.add_struct("s", c.struct_size, {Field{"a", f.u8(), 0}, Field{"b", f.u32(), c.b_bit_offset}});
+    const int s = f.add_struct("s", c.struct_size,
+                               {Field{"a", f.u8(), 0}, Field{"b", f.u32(), c.b_bit_offset}});
     const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
     const SymTabTree& st = top(root);
     EXPECT_EQ(st.name, "s");
@@ -121,7 +122,9 @@ TEST(SymTabTree, TypedefChainsAreKeptOnIntegersOnly) {
   const int inner = f.add_struct("inner", 4, {Field{"x", f.u32(), 0}});
   const int inner_td = f.add_typedef("inner_t", inner);
   const int arr_td = f.add_typedef("arr_t", f.add_array(f.add_typedef("byte_t", f.u8()), 2));
-  const int ev = f.add_struct("event", 12, {Field{"pid", pid_t_id, 0}, Field{"in", inner_td, 32}, Field{"arr", arr_td, 64}});
+  const int ev = f.add_struct(
+      "event", 12,
+      {Field{"pid", pid_t_id, 0}, Field{"in", inner_td, 32}, Field{"arr", arr_td, 64}});
 
   const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), ev);
   const SymTabTree& e = top(root);
@@ -156,7 +159,8 @@ TEST(SymTabTree, ConstAndVolatilePassThroughAndConstMakesReadOnly) {
   BtfFixture f;
   const int cv = f.add_const(f.add_volatile(f.u32()));
   const int vol = f.add_volatile(f.u16());
-  const int s = f.add_struct("event", 8, {Field{"plain", f.u16(), 0}, Field{"ro", cv, 32}, Field{"vol", vol, 16}});
+  const int s = f.add_struct(
+      "event", 8, {Field{"plain", f.u16(), 0}, Field{"ro", cv, 32}, Field{"vol", vol, 16}});
   const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
   const SymTabTree& e = top(root);
   EXPECT_EQ(e.permissions, kNone);
@@ -175,7 +179,9 @@ TEST(SymTabTree, UnsupportedKindsAreSkippedWithWarnings) {
   const int e = f.add_enum("color");
   const int p = f.add_ptr(f.u32());
   const int u = f.add_union("both", 4, {Field{"x", f.u32(), 0}});
-  const int s = f.add_struct("s", 24, {Field{"c", e, 0}, Field{"p", p, 64}, Field{"u", u, 128}, Field{"last", f.u32(), 160}});
+  const int s = f.add_struct(
+      "s", 24,
+      {Field{"c", e, 0}, Field{"p", p, 64}, Field{"u", u, 128}, Field{"last", f.u32(), 160}});
   const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
   const SymTabTree& st = top(root);
   ASSERT_EQ(st.children.size(), 1u);
@@ -204,22 +210,24 @@ TEST(SymTabTree, ArraysOfUnsizedElementsAreSkippedWithTwoWarnings) {
     common::log::CaptureSink capture;
     BtfFixture f;
     const int elem = c.make(f);
-    const int s = f.add_struct("s", 36, {Field{"arr", f.add_array(elem, 4), 0}, Field{"n", f.u32(), 256}});
+    const int s =
+        f.add_struct("s", 36, {Field{"arr", f.add_array(elem, 4), 0}, Field{"n", f.u32(), 256}});
     const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
     ASSERT_EQ(top(root).children.size(), 1u);
     EXPECT_EQ(top(root).children[0].name, "n");
     const auto lines = capture.lines("common::objects::sym_tab::tree");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].message, std::string("Unable to compute size for type: ") + c.kind);
-    EXPECT_EQ(lines[1].message,
-              std::string("Array's contained type: ") + c.kind + " is not implemented or does not have a size.");
+    EXPECT_EQ(lines[1].message, std::string("Array's contained type: ") + c.kind +
+                                    " is not implemented or does not have a size.");
   }
 }
 
 TEST(SymTabTree, ArraysOfArraysAndFlexibleArrays) {
   BtfFixture f;
   const int matrix = f.add_array(f.add_array(f.u16(), 3), 2);
-  const int s = f.add_struct("s", 12, {Field{"m", matrix, 0}, Field{"tail", f.add_array(f.u32(), 0), 96}});
+  const int s =
+      f.add_struct("s", 12, {Field{"m", matrix, 0}, Field{"tail", f.add_array(f.u32(), 0), 96}});
   const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
   const SymTabTree& st = top(root);
   ASSERT_EQ(st.children.size(), 2u);
@@ -257,7 +265,8 @@ TEST(SymTabTree, UnnamedMemberHoldsItsOwnMembers) {
 TEST(SymTabTree, BitfieldsAreSkippedWithAWarning) {
   common::log::CaptureSink capture;
   BtfFixture f;
-  const int s = f.add_struct("s", 8, {Field{"lo", f.u32(), 0, 3}, Field{"hi", f.u32(), 3, 5}, Field{"n", f.u32(), 32}});
+  const int s = f.add_struct(
+      "s", 8, {Field{"lo", f.u32(), 0, 3}, Field{"hi", f.u32(), 3, 5}, Field{"n", f.u32(), 32}});
   const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
   ASSERT_EQ(top(root).children.size(), 1u);
   EXPECT_EQ(top(root).children[0].name, "n");
@@ -274,7 +283,8 @@ TEST(SymTabTree, OutsideBtfIsBoundedInDepthAndNodes) {
     int t = f.u32();
     for (int i = 0; i < 10; ++i) t = f.add_typedef("t" + std::to_string(i), t);
     const int s = f.add_struct("s", 8, {Field{"deep", t, 0}, Field{"ok", f.u32(), 32}});
-    const SymTabTree shallow = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_depth = 5});
+    const SymTabTree shallow =
+        SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_depth = 5});
     ASSERT_EQ(top(shallow).children.size(), 1u);
     EXPECT_EQ(top(shallow).children[0].name, "ok");
     EXPECT_TRUE(capture.contains("nested deeper than 5 levels"));
@@ -292,13 +302,15 @@ TEST(SymTabTree, OutsideBtfIsBoundedInDepthAndNodes) {
     const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_depth = 5});
     ASSERT_EQ(top(root).children.size(), 1u);
     EXPECT_TRUE(top(root).children[0].children.empty());
-    EXPECT_EQ(capture.lines("common::objects::sym_tab::tree").size(), 1u) << "warned once, not once per element";
+    EXPECT_EQ(capture.lines("common::objects::sym_tab::tree").size(), 1u)
+        << "warned once, not once per element";
   }
   {
     SCOPED_TRACE("array larger than the node budget");
     common::log::CaptureSink capture;
     BtfFixture f;
-    const int s = f.add_struct("s", 4, {Field{"huge", f.add_array(f.u8(), 1u << 30), 0}, Field{"n", f.u32(), 0}});
+    const int s = f.add_struct(
+        "s", 4, {Field{"huge", f.add_array(f.u8(), 1u << 30), 0}, Field{"n", f.u32(), 0}});
     const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
     ASSERT_EQ(top(root).children.size(), 1u);
     EXPECT_EQ(top(root).children[0].name, "n");
@@ -312,21 +324,25 @@ TEST(SymTabTree, OutsideBtfIsBoundedInDepthAndNodes) {
     const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
     EXPECT_TRUE(top(root).children.empty());
     EXPECT_EQ(root.node_count(), 2u);
-    const SymTabTree roomy = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_nodes = 300000});
+    const SymTabTree roomy =
+        SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_nodes = 300000});
     EXPECT_EQ(roomy.node_count(), 1u + 1u + 1u + 64u + 64u * 64u + 64u * 64u * 64u);
   }
   {
     SCOPED_TRACE("budget counts the whole tree");
     common::log::CaptureSink capture;
     BtfFixture f;
-    const int s = f.add_struct("s", 24, {Field{"a", f.add_array(f.u8(), 8), 0}, Field{"b", f.add_array(f.u8(), 8), 64},
-                                         Field{"c", f.add_array(f.u8(), 8), 128}});
+    const int s =
+        f.add_struct("s", 24,
+                     {Field{"a", f.add_array(f.u8(), 8), 0}, Field{"b", f.add_array(f.u8(), 8), 64},
+                      Field{"c", f.add_array(f.u8(), 8), 128}});
     // s, a and its 8 elements take 10 nodes; b and c need 9 more each and are left out whole.
     const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_nodes = 12});
     ASSERT_EQ(top(root).children.size(), 1u);
     EXPECT_EQ(top(root).children[0].name, "a");
     EXPECT_EQ(top(root).children[0].children.size(), 8u);
-    EXPECT_EQ(capture.lines("common::objects::sym_tab::tree").size(), 1u) << "one warning, not one per refusal";
+    EXPECT_EQ(capture.lines("common::objects::sym_tab::tree").size(), 1u)
+        << "one warning, not one per refusal";
     const SymTabTree fits = SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_nodes = 28});
     EXPECT_EQ(top(fits).children.size(), 3u);
   }
@@ -352,15 +368,20 @@ TEST(SymTabTree, NamesThatAreNotUtf8AreShownLossily) {
 TEST(SymTabTree, TreeDumpFormat) {
   BtfFixture f;
   const int pid = f.add_typedef("pid_t", f.s32());
-  const int s = f.add_struct("ev\"t", 8, {Field{"pid", pid, 0}, Field{"ro", f.add_const(f.u16()), 32}});
+  const int s =
+      f.add_struct("ev\"t", 8, {Field{"pid", pid, 0}, Field{"ro", f.add_const(f.u16()), 32}});
   const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
   const std::string expected =
       "0: Sym: \"\" ID: 0, Kind: Sentinel Name: <none>, Permissions: --, Size: 0 Typedefs: []\n"
-      "  0: Sym: \"ev\\\"t\" ID: " + std::to_string(s) +
+      "  0: Sym: \"ev\\\"t\" ID: " +
+      std::to_string(s) +
       ", Kind: Struct Name: ev\"t, Permissions: --, Size: 8 Typedefs: []\n"
-      "    0: Sym: \"pid\" ID: " + std::to_string(f.s32()) +
-      ", Kind: Int Name: int, Permissions: --, Size: 4 Typedefs: [pid_t(" + std::to_string(pid) + ")]\n"
-      "    4: Sym: \"ro\" ID: " + std::to_string(f.u16()) +
+      "    0: Sym: \"pid\" ID: " +
+      std::to_string(f.s32()) +
+      ", Kind: Int Name: int, Permissions: --, Size: 4 Typedefs: [pid_t(" + std::to_string(pid) +
+      ")]\n"
+      "    4: Sym: \"ro\" ID: " +
+      std::to_string(f.u16()) +
       ", Kind: UnsignedInt Name: unsigned short, Permissions: r-, Size: 2 Typedefs: []\n";
   EXPECT_EQ(root.to_string(), expected);
 }

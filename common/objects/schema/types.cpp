@@ -5,7 +5,9 @@
 namespace common::objects::schema {
 namespace {
 
-std::string quoted_or_none(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "None"; }
+std::string quoted_or_none(const std::optional<std::string>& s) {
+  return s ? "\"" + *s + "\"" : "None";
+}
 
 }  // namespace
 
@@ -17,13 +19,16 @@ std::string to_string(const Kind& kind) {
     std::string operator()(const Void&) const { return "Void"; }
     std::string operator()(const Bool&) const { return "Bool"; }
     std::string operator()(const Int& i) const {
-      return "Int { signed: " + std::string(i.is_signed ? "true" : "false") + ", size: " + std::to_string(i.size) +
-             " }";
+      return "Int { signed: " + std::string(i.is_signed ? "true" : "false") +
+             ", size: " + std::to_string(i.size) + " }";
     }
-    std::string operator()(const KernelPid& p) const { return "KernelPid(" + (*this)(p.value) + ")"; }
+    std::string operator()(const KernelPid& p) const {
+      return "KernelPid(" + (*this)(p.value) + ")";
+    }
     std::string operator()(const Array& a) const {
       return "Array { elements: " + to_string(*a.elements) +
-             ", capacity: " + (a.capacity ? std::to_string(*a.capacity) : std::string("None")) + " }";
+             ", capacity: " + (a.capacity ? std::to_string(*a.capacity) : std::string("None")) +
+             " }";
     }
     std::string operator()(const Struct& s) const {
       std::string out = "Struct { members: [";

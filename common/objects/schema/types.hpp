@@ -19,7 +19,8 @@ template <typename T>
 class Box {
  public:
   Box() : ptr_(std::make_unique<T>()) {}
-  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+  Box(T value)
+      : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
   Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
   Box(Box&& other) noexcept : ptr_(std::make_unique<T>(std::move(*other.ptr_))) {}
   Box& operator=(const Box& other) {
@@ -85,7 +86,8 @@ struct KernelPid {
 // 4 Array, 5 Struct, 6 KernelPid.
 using Kind = std::variant<Unknown, Void, Bool, Int, Array, Struct, KernelPid>;
 
-inline constexpr const char* kKindNames[] = {"Unknown", "Void", "Bool", "Int", "Array", "Struct", "KernelPid"};
+inline constexpr const char* kKindNames[] = {"Unknown", "Void",   "Bool",     "Int",
+                                             "Array",   "Struct", "KernelPid"};
 
 struct TypeDef {
   std::optional<std::string> name;
@@ -102,8 +104,8 @@ struct Type {
   std::variant<TypeRef, TypeDef> value;
 
   Type() = default;
-  Type(TypeRef r) : value(r) {}               // NOLINT(google-explicit-constructor)
-  Type(TypeDef d) : value(std::move(d)) {}    // NOLINT(google-explicit-constructor)
+  Type(TypeRef r) : value(r) {}             // NOLINT(google-explicit-constructor)
+  Type(TypeDef d) : value(std::move(d)) {}  // NOLINT(google-explicit-constructor)
 
   bool is_ref() const { return std::holds_alternative<TypeRef>(value); }
   const TypeRef* ref() const { return std::get_if<TypeRef>(&value); }
@@ -117,7 +119,9 @@ struct Declaration {
   bool operator==(const Declaration&) const = default;
 };
 
-inline bool Array::operator==(const Array& o) const { return elements == o.elements && capacity == o.capacity; }
+inline bool Array::operator==(const Array& o) const {
+  return elements == o.elements && capacity == o.capacity;
+}
 inline bool Struct::operator==(const Struct& o) const { return members == o.members; }
 
 // The kind's variant name ("Int", "KernelPid", ...).
