@@ -17,8 +17,10 @@ boost::asio::awaitable<bool> ChannelGate::reserve() {
       woken = true;
       continue;
     }
-    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      // Several receives may have left a single permit; if room is left, the next waiter may go too.
+    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      // Several receives may have left a single permit; if room is left, the next waiter may go
+      // too.
       if (woken && count + 1 < capacity_) send_notify_.notify_one();
       co_return true;
     }

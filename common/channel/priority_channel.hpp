@@ -1,20 +1,19 @@
 #pragma once
-// A bounded asynchronous channel with four priority levels: any number of senders, one receiver. The
-// receiver always takes the oldest message of the lowest-numbered level that holds one. One capacity
-// covers all levels together; a sender that finds the channel full waits until the receiver takes a
-// message. Every channel of the daemon's message bus is one of these.
+// A bounded asynchronous channel with four priority levels: any number of senders, one receiver.
+// The receiver always takes the oldest message of the lowest-numbered level that holds one. One
+// capacity covers all levels together; a sender that finds the channel full waits until the
+// receiver takes a message. Every channel of the daemon's message bus is one of these.
 //
-//   auto [tx, rx] = channel<Message>(64);        // level from priority(const Message&), found by ADL
-//   co_await tx.send(std::move(m));               // std::expected<void, SendError<Message>>
-//   while (auto m = co_await rx.recv()) ...;     // std::nullopt once the channel is closed
+//   auto [tx, rx] = channel<Message>(64);  // level from priority(const Message&), by ADL
+//   co_await tx.send(std::move(m));         // std::expected<void, SendError<Message>>
+//   while (auto m = co_await rx.recv()) {}  // std::nullopt once the channel is closed
 //
-// Dropping the Receiver closes the channel: every send from then on fails with SendError, which hands
-// the message back. Dropping Senders changes nothing.
-
-#include <boost/asio/awaitable.hpp>
+// Dropping the Receiver closes the channel: every send from then on fails with SendError, which
+// hands the message back. Dropping Senders changes nothing.
 
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <cstddef>
 #include <expected>
@@ -33,7 +32,9 @@ inline constexpr std::size_t kLevels = 4;
 // The default level of a message: `priority(message)`, found by argument-dependent lookup.
 template <typename T>
 struct PriorityOf {
-  std::size_t operator()(const T& message) const { return static_cast<std::size_t>(priority(message)); }
+  std::size_t operator()(const T& message) const {
+    return static_cast<std::size_t>(priority(message));
+  }
 };
 
 template <typename T>
@@ -41,7 +42,8 @@ concept HasDebugString = requires(const T& t) {
   { t.debug_string() } -> std::convertible_to<std::string>;
 };
 
-// A send that did not happen: the channel was closed (or the level out of range). Carries the message.
+// A send that did not happen: the channel was closed (or the level out of range). Carries the
+// message.
 template <typename T>
 class SendError {
  public:
@@ -54,9 +56,7 @@ class SendError {
   T into_message() && { return std::move(message_); }
 
   std::string_view to_string() const { return kText; }
-  std::string debug_string() const
-    requires HasDebugString<T>
-  {
+  std::string debug_string() const requires HasDebugString<T> {
     return "SendError(" + message_.debug_string() + ")";
   }
 
@@ -150,7 +150,8 @@ class MpscQueue {
 template <typename T, typename LevelFn = PriorityOf<T>>
 class PriorityChannel {
  public:
-  PriorityChannel(std::size_t capacity, LevelFn level) : gate(capacity), level_of(std::move(level)) {}
+  PriorityChannel(std::size_t capacity, LevelFn level)
+      : gate(capacity), level_of(std::move(level)) {}
 
   detail::ChannelGate gate;
   std::array<detail::MpscQueue<T>, kLevels> levels;
@@ -239,7 +240,8 @@ class Receiver {
 
 // A channel of the given capacity (over all four levels) with the level taken from `level`.
 template <typename T, typename LevelFn = PriorityOf<T>>
-std::pair<Sender<T, LevelFn>, Receiver<T, LevelFn>> channel(std::size_t capacity, LevelFn level = {}) {
+std::pair<Sender<T, LevelFn>, Receiver<T, LevelFn>> channel(std::size_t capacity,
+                                                            LevelFn level = {}) {
   auto state = std::make_shared<PriorityChannel<T, LevelFn>>(capacity, std::move(level));
   return {Sender<T, LevelFn>(state), Receiver<T, LevelFn>(state)};
 }

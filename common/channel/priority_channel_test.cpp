@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -28,7 +27,8 @@ class TestMessage {
   std::size_t level() const { return level_; }
   int id() const { return *id_; }
   std::string debug_string() const {
-    return "TestMessage { level: " + std::to_string(level_) + ", id: " + std::to_string(*id_) + " }";
+    return "TestMessage { level: " + std::to_string(level_) + ", id: " + std::to_string(*id_) +
+           " }";
   }
   friend std::size_t priority(const TestMessage& m) { return m.level_; }
 
@@ -48,7 +48,9 @@ class PriorityChannelTest : public ::testing::Test {
     runtime_.block_on(body());
   }
 
-  static awaitable<boost::asio::any_io_executor> executor() { co_return co_await boost::asio::this_coro::executor; }
+  static awaitable<boost::asio::any_io_executor> executor() {
+    co_return co_await boost::asio::this_coro::executor;
+  }
 
   static awaitable<SendResult> send(const Tx& tx, std::size_t level, int id) {
     TestMessage m(level, id);
@@ -69,8 +71,8 @@ TEST_F(PriorityChannelTest, LowestLevelFirstThenArrivalOrder) {
   run([&]() -> awaitable<void> {
     auto [tx, rx] = channel<TestMessage>(16);
     // Levels 2, 0, 3, 0, then a longer mix.
-    const std::vector<std::pair<std::size_t, int>> sent = {{2, 1}, {0, 2}, {3, 3}, {0, 4}, {1, 5}, {3, 6},
-                                                           {1, 7}, {2, 8}, {0, 9}, {3, 10}};
+    const std::vector<std::pair<std::size_t, int>> sent = {{2, 1}, {0, 2}, {3, 3}, {0, 4}, {1, 5},
+                                                           {3, 6}, {1, 7}, {2, 8}, {0, 9}, {3, 10}};
     for (auto [level, id] : sent) EXPECT_TRUE((co_await send(tx, level, id)).has_value());
     EXPECT_EQ(rx.len(), sent.size());
     std::vector<int> order;

@@ -15,15 +15,16 @@ namespace common::resource {
 template <typename E>
 concept DisplayableError = requires(const E& e) {
   { e.message() } -> std::convertible_to<std::string>;
-} || std::derived_from<E, std::exception> || requires(const E& e) {
+}
+|| std::derived_from<E, std::exception> || requires(const E& e) {
   { to_string(e) } -> std::convertible_to<std::string>;
 };
 
 class BoxedError {
  public:
   template <DisplayableError E>
-    requires(!std::same_as<std::decay_t<E>, BoxedError>)
-  explicit BoxedError(E error) : inner_(std::make_unique<Model<E>>(std::move(error))) {}
+  requires(!std::same_as<std::decay_t<E>, BoxedError>) explicit BoxedError(E error)
+      : inner_(std::make_unique<Model<E>>(std::move(error))) {}
 
   std::string message() const { return inner_->message(); }
   const std::type_info& type() const { return inner_->type(); }

@@ -1,8 +1,8 @@
 #pragma once
 // Resources that are brought into effect and released asynchronously (a BLOB's BPF-filesystem
-// directory, its programs, its map reader tasks). `Mountable` is the compile-time form; `AnyMountable`
-// lets resources of different types sit side by side in one ResourceTree, with their errors boxed, and
-// `as_any` gives checked access back to the concrete type.
+// directory, its programs, its map reader tasks). `Mountable` is the compile-time form;
+// `AnyMountable` lets resources of different types sit side by side in one ResourceTree, with their
+// errors boxed, and `as_any` gives checked access back to the concrete type.
 //
 //   struct Pin {
 //     using Error = std::error_code;
@@ -12,7 +12,6 @@
 //   AnyMountableBox box = AnyMountableBox::from(Pin{...});
 
 #include <boost/asio/awaitable.hpp>
-
 #include <concepts>
 #include <expected>
 #include <memory>

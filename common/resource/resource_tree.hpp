@@ -5,16 +5,15 @@
 // lock, always taken from the top down.
 //
 //   ResourceTree<AnyMountableBox> tree;
-//   auto top = co_await tree.mount(Sentinel{});     // mounts, then attaches; tree now holds the top
-//   auto prog = co_await top->mount(Program{...});
+//   auto top = co_await tree.mount(std::move(sentinel));  // mounts, then attaches as the top
+//   auto prog = co_await top->mount(std::move(program));
 //   if (auto r = co_await tree.unmount(); !r) log(r.error().message());
 //
-// A resource that unmounted successfully leaves its parent's children at once and is never unmounted
-// again, so a teardown that stopped at an error can simply be retried.
-
-#include <boost/asio/awaitable.hpp>
+// A resource that unmounted successfully leaves its parent's children at once and is never
+// unmounted again, so a teardown that stopped at an error can simply be retried.
 
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -74,7 +73,8 @@ struct LockedNode {
 template <typename R>
 class ResourceRef {
  public:
-  ResourceRef(common::sync::RwLockReadGuard guard, std::shared_ptr<const void> keep_alive, const R* resource)
+  ResourceRef(common::sync::RwLockReadGuard guard, std::shared_ptr<const void> keep_alive,
+              const R* resource)
       : guard_(std::move(guard)), keep_alive_(std::move(keep_alive)), resource_(resource) {}
 
   const R& operator*() const { return *resource_; }
@@ -96,7 +96,9 @@ class ResourceTree {
   explicit ResourceTree(std::shared_ptr<Locked> node) : node_(std::move(node)) {}
 
   bool is_empty() const { return node_ == nullptr; }
-  std::optional<NodeId> id() const { return node_ ? std::optional<NodeId>(node_->id) : std::nullopt; }
+  std::optional<NodeId> id() const {
+    return node_ ? std::optional<NodeId>(node_->id) : std::nullopt;
+  }
   // The node itself, for callers that lock it on their own.
   const std::shared_ptr<Locked>& node() const { return node_; }
   // Whether two handles share one node.
@@ -105,7 +107,8 @@ class ResourceTree {
   // On an empty handle the new node becomes the top and is stored in this handle; otherwise it
   // becomes the last child of this handle's node. Mounts nothing.
   boost::asio::awaitable<ResourceTree> attach(T resource) {
-    auto child = std::make_shared<Locked>(NodeId::random(), std::move(resource), std::weak_ptr<Locked>(node_));
+    auto child = std::make_shared<Locked>(NodeId::random(), std::move(resource),
+                                          std::weak_ptr<Locked>(node_));
     if (!node_) {
       node_ = child;
       co_return *this;
@@ -118,8 +121,8 @@ class ResourceTree {
   // Mounts `resource`; only once that succeeded is it attached (as `attach` does). A failed mount
   // leaves the tree unchanged and drops the resource.
   template <Mountable R>
-    requires kMountable
-  boost::asio::awaitable<std::expected<ResourceTree, BoxedError>> mount(R resource) {
+  requires kMountable boost::asio::awaitable<std::expected<ResourceTree, BoxedError>> mount(
+      R resource) {
     auto mounted = co_await resource.mount();
     if (!mounted) co_return std::unexpected(BoxedError(std::move(mounted.error())));
     auto boxed = AnyMountableBox::from(std::move(resource));
@@ -129,10 +132,9 @@ class ResourceTree {
 
   // Unmounts the subtree under this node, node included, children before parents and the last
   // attached child first. Stops at the first error and answers it; whatever unmounted before the
-  // error has left the tree. On success the node leaves its parent (or this handle, for a top node).
-  boost::asio::awaitable<std::expected<void, BoxedError>> unmount()
-    requires kMountable
-  {
+  // error has left the tree. On success the node leaves its parent (or this handle, for a top
+  // node).
+  boost::asio::awaitable<std::expected<void, BoxedError>> unmount() requires kMountable {
     auto result = co_await unmount_subtree(node_);
     if (!result) co_return result;
     co_await detach();
@@ -141,8 +143,8 @@ class ResourceTree {
 
   // Read access to the resource as R, or nothing for an empty handle or a resource of another type.
   template <typename R>
-    requires kMountable
-  boost::asio::awaitable<std::optional<ResourceRef<R>>> downcast_ref() const {
+  requires kMountable boost::asio::awaitable<std::optional<ResourceRef<R>>> downcast_ref()
+  const {
     if (!node_) co_return std::nullopt;
     auto guard = co_await node_->lock.read();
     const R* resource = node_->node.resource_.as_any().template downcast<R>();
@@ -172,7 +174,8 @@ class ResourceTree {
       auto parent_guard = co_await parent->lock.write();
       auto& siblings = parent->node.children_;
       const NodeId id = node_->id;
-      siblings.erase(std::remove_if(siblings.begin(), siblings.end(), [&](const auto& c) { return c.first == id; }),
+      siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                    [&](const auto& c) { return c.first == id; }),
                      siblings.end());
     }
     auto guard = co_await node_->lock.write();
@@ -189,9 +192,8 @@ class ResourceTree {
   }
 
  private:
-  static boost::asio::awaitable<std::expected<void, BoxedError>> unmount_subtree(std::shared_ptr<Locked> locked)
-    requires kMountable
-  {
+  static boost::asio::awaitable<std::expected<void, BoxedError>> unmount_subtree(
+      std::shared_ptr<Locked> locked) requires kMountable {
     if (!locked) co_return std::expected<void, BoxedError>{};
     auto guard = co_await locked->lock.write();
     auto& node = locked->node;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -43,7 +42,8 @@ class Probe {
  public:
   using Error = std::error_code;
 
-  Probe(std::string name, std::shared_ptr<Journal> journal) : name_(std::move(name)), journal_(std::move(journal)) {}
+  Probe(std::string name, std::shared_ptr<Journal> journal)
+      : name_(std::move(name)), journal_(std::move(journal)) {}
   Probe& fail_mount() {
     fail_mount_ = true;
     return *this;
@@ -139,7 +139,8 @@ TEST_F(ResourceTreeTest, UnmountGoesChildrenFirstLastAttachedFirst) {
     Tree b_copy = f.b;
     auto r = co_await f.top.unmount();
     EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(journal_->take(), (Events{"unmount C", "unmount D", "unmount B", "unmount A", "unmount top"}));
+    EXPECT_EQ(journal_->take(),
+              (Events{"unmount C", "unmount D", "unmount B", "unmount A", "unmount top"}));
     EXPECT_TRUE(f.top.is_empty());
     auto top_resource = co_await f.top.downcast_ref<Probe>();
     EXPECT_FALSE(top_resource);
@@ -158,7 +159,8 @@ TEST_F(ResourceTreeTest, FailureStopsTheTeardownAndARetryNeverUnmountsTwice) {
     auto r = co_await f.top.unmount();
     EXPECT_FALSE(r.has_value());
     if (!r) {
-      EXPECT_EQ(r.error().message(), std::make_error_code(std::errc::device_or_resource_busy).message());
+      EXPECT_EQ(r.error().message(),
+                std::make_error_code(std::errc::device_or_resource_busy).message());
       const auto* code = r.error().downcast<std::error_code>();
       EXPECT_TRUE(code && *code == std::errc::device_or_resource_busy);
       EXPECT_EQ(r.error().downcast<std::string>(), nullptr);
@@ -300,7 +302,8 @@ TEST_F(ResourceTreeTest, UnmountingAnInnerNodeLeavesItsParent) {
 }
 
 TEST_F(ResourceTreeTest, OrphanOfAReleasedParentAnswersNothing) {
-  auto parent = std::make_shared<LockedNode<int>>(NodeId::random(), 1, std::weak_ptr<LockedNode<int>>());
+  auto parent =
+      std::make_shared<LockedNode<int>>(NodeId::random(), 1, std::weak_ptr<LockedNode<int>>());
   ResourceTreeNode<int> kept(NodeId::random(), 2, parent);
   ResourceTreeNode<int> orphaned(NodeId::random(), 3, parent);
   EXPECT_EQ(kept.orphan(), parent);
@@ -323,12 +326,15 @@ TEST_F(ResourceTreeTest, DetachDuringAnUnmountAboveFinishesAndUnmountsAtMostOnce
       co_await mount(b, Probe("D", journal_));
       co_await mount(top, Probe("C", journal_).slow(5ms));
       journal_->take();
-      auto unmounting = common::sync::spawn(ex, [](Tree t) -> awaitable<bool> { co_return (co_await t.unmount()).has_value(); }(top));
+      auto unmounting = common::sync::spawn(
+          ex, [](Tree t) -> awaitable<bool> { co_return (co_await t.unmount()).has_value(); }(top));
       co_await common::sync::sleep(head_start);
-      auto detaching = common::sync::spawn(ex, [](Tree t) -> awaitable<void> { co_await t.detach(); }(b));
+      auto detaching =
+          common::sync::spawn(ex, [](Tree t) -> awaitable<void> { co_await t.detach(); }(b));
       auto u = co_await common::sync::timeout(2s, unmounting.join());
       auto d = co_await common::sync::timeout(2s, detaching.join());
-      EXPECT_TRUE(u.has_value() && d.has_value()) << "deadlock after a head start of " << head_start.count() << " ms";
+      EXPECT_TRUE(u.has_value() && d.has_value())
+          << "deadlock after a head start of " << head_start.count() << " ms";
       if (u && *u) {
         EXPECT_TRUE(**u);
       }
@@ -337,7 +343,8 @@ TEST_F(ResourceTreeTest, DetachDuringAnUnmountAboveFinishesAndUnmountsAtMostOnce
       for (const auto& [e, n] : counts) EXPECT_EQ(n, 1) << e;
       EXPECT_EQ(counts["unmount top"], 1);
       EXPECT_EQ(counts["unmount C"], 1);
-      EXPECT_EQ(counts["unmount B"], counts["unmount D"]);  // a detached B takes D along, unmounted or not
+      EXPECT_EQ(counts["unmount B"],
+                counts["unmount D"]);  // a detached B takes D along, unmounted or not
     });
   }
 }
@@ -347,16 +354,22 @@ TEST_F(ResourceTreeTest, ParentAndChildUnmountedTogetherUnmountEachOnce) {
     run([&]() -> awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       auto f = co_await build(Probe("D", journal_).slow(1ms));
-      auto whole = common::sync::spawn(ex, [](Tree t) -> awaitable<bool> { co_return (co_await t.unmount()).has_value(); }(f.top));
-      auto part = common::sync::spawn(ex, [](Tree t) -> awaitable<bool> { co_return (co_await t.unmount()).has_value(); }(f.b));
+      auto whole = common::sync::spawn(ex, [](Tree t) -> awaitable<bool> {
+        co_return (co_await t.unmount()).has_value();
+      }(f.top));
+      auto part = common::sync::spawn(
+          ex, [](Tree t) -> awaitable<bool> { co_return (co_await t.unmount()).has_value(); }(f.b));
       auto w = co_await common::sync::timeout(2s, whole.join());
       auto p = co_await common::sync::timeout(2s, part.join());
       EXPECT_TRUE(w && *w && **w);
       EXPECT_TRUE(p && *p && **p);
       std::map<std::string, int> counts;
       for (const auto& e : journal_->take()) ++counts[e];
-      EXPECT_EQ(counts, (std::map<std::string, int>{
-                            {"unmount A", 1}, {"unmount B", 1}, {"unmount C", 1}, {"unmount D", 1}, {"unmount top", 1}}));
+      EXPECT_EQ(counts, (std::map<std::string, int>{{"unmount A", 1},
+                                                    {"unmount B", 1},
+                                                    {"unmount C", 1},
+                                                    {"unmount D", 1},
+                                                    {"unmount top", 1}}));
     });
   }
 }

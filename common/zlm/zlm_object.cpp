@@ -22,13 +22,20 @@ class ZlmCategory final : public std::error_category {
   const char* name() const noexcept override { return "zlm"; }
   std::string message(int value) const override {
     switch (static_cast<ZlmErrc>(value)) {
-      case ZlmErrc::BackgroundTaskFailed: return "background task failed";
-      case ZlmErrc::StageIsSymlink: return "package stage directory is a symbolic link";
-      case ZlmErrc::StageNotDirectory: return "package stage path is not a directory";
-      case ZlmErrc::StageWrongOwner: return "package stage directory is owned by another user";
-      case ZlmErrc::StageWrongMode: return "package stage directory must have mode 0700";
-      case ZlmErrc::WriteZero: return "failed to write whole buffer";
-      case ZlmErrc::NoFreeName: return "no free name for a package stage object";
+      case ZlmErrc::BackgroundTaskFailed:
+        return "background task failed";
+      case ZlmErrc::StageIsSymlink:
+        return "package stage directory is a symbolic link";
+      case ZlmErrc::StageNotDirectory:
+        return "package stage path is not a directory";
+      case ZlmErrc::StageWrongOwner:
+        return "package stage directory is owned by another user";
+      case ZlmErrc::StageWrongMode:
+        return "package stage directory must have mode 0700";
+      case ZlmErrc::WriteZero:
+        return "failed to write whole buffer";
+      case ZlmErrc::NoFreeName:
+        return "no free name for a package stage object";
     }
     return "unknown package stage error";
   }
@@ -44,7 +51,8 @@ void close_fd(int fd) {
 // job ran does not leak it.
 struct NewFile {
   NewFile(std::filesystem::path p, int f) : path(std::move(p)), fd(f) {}
-  NewFile(NewFile&& other) noexcept : path(std::move(other.path)), fd(std::exchange(other.fd, -1)) {}
+  NewFile(NewFile&& other) noexcept
+      : path(std::move(other.path)), fd(std::exchange(other.fd, -1)) {}
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile() { close_fd(fd); }
   int release() { return std::exchange(fd, -1); }
@@ -167,7 +175,8 @@ std::expected<int, std::error_code> open_stage_dir(const ZlmStage& stage) {
 }
 
 std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::string& name) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
   if (::fchmod(fd, 0600) != 0) {
     const std::error_code ec = last_os_error();
@@ -183,7 +192,9 @@ std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::str
 ZlmObject::ZlmObject(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
 ZlmObject::ZlmObject(ZlmObject&& other) noexcept
-    : path_(std::move(other.path_)), hasher_(std::move(other.hasher_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      hasher_(std::move(other.hasher_)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 ZlmObject& ZlmObject::operator=(ZlmObject&& other) noexcept {
   if (this != &other) {
@@ -199,12 +210,14 @@ ZlmObject::~ZlmObject() { close_fd(fd_); }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(
     std::span<const std::byte> chunk) {
-  hasher_.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+  hasher_.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                                               chunk.size()));
   auto job = on_blocking_pool<void>([fd = fd_, chunk] { return write_all(fd, chunk); });
   co_return co_await std::move(job);
 }
 
-boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(std::string_view chunk) {
+boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(
+    std::string_view chunk) {
   return write_bytes(std::as_bytes(std::span<const char>(chunk.data(), chunk.size())));
 }
 

@@ -1,17 +1,17 @@
 #pragma once
 // Package stage objects: a downloaded artifact streamed into a file of its own in the package stage
-// directory while its BLAKE3 digest is computed. The stage directory must be a real directory owned by
-// the daemon's user (root) with mode 0700; files in it are created fresh (O_EXCL, no symlinks), 0600.
+// directory while its BLAKE3 digest is computed. The stage directory must be a real directory owned
+// by the daemon's user (root) with mode 0700; files in it are created fresh (O_EXCL, no symlinks),
+// 0600.
 //
-//   auto object = co_await try_new_object();           // or try_new_object(ZlmStage{dir, geteuid()})
-//   for (chunk : download) co_await object->write_bytes(chunk);
-//   co_await object->sync();                           // once, after the last chunk
+//   auto object = co_await try_new_object();  // or try_new_object(ZlmStage{dir, geteuid()})
+//   for (auto chunk : download) co_await object->write_bytes(chunk);
+//   co_await object->sync();                  // once, after the last chunk
 //   if (object->hash() != expected) co_await std::move(*object).remove();
 
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -65,7 +65,8 @@ class ZlmObject {
 
   // Feeds the hasher, then writes the whole chunk. The chunk must stay valid until this completes.
   // A chunk whose write fails still counts in `hash`: the object is then to be abandoned.
-  boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(std::span<const std::byte> chunk);
+  boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(
+      std::span<const std::byte> chunk);
   boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(std::string_view chunk);
   // Flushes the file's data and metadata to the storage device; call once after the last chunk.
   boost::asio::awaitable<std::expected<void, std::error_code>> sync();
@@ -84,7 +85,8 @@ class ZlmObject {
 
 // Creates the stage directory (with its parents) when it is missing, checks it, and creates a new
 // file with a random 16-character name in it.
-boost::asio::awaitable<std::expected<ZlmObject, std::error_code>> try_new_object(ZlmStage stage = {});
+boost::asio::awaitable<std::expected<ZlmObject, std::error_code>> try_new_object(
+    ZlmStage stage = {});
 
 namespace detail {
 // Blocking parts of try_new_object, exposed for tests. `open_stage_dir` answers an O_DIRECTORY

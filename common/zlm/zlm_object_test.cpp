@@ -1,10 +1,9 @@
 #include "common/zlm/zlm_object.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,8 +19,10 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 // BLAKE3 reference digests.
-constexpr std::string_view kEmptyDigest = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
-constexpr std::string_view kAbcDigest = "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
+constexpr std::string_view kEmptyDigest =
+    "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+constexpr std::string_view kAbcDigest =
+    "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -1,6 +1,6 @@
 #pragma once
-// An install state stamped with the wall-clock time at which it was reached. The installer makes one
-// each time its state changes and hands it on by value (bus, tray, wire conversion).
+// An install state stamped with the wall-clock time at which it was reached. The installer makes
+// one each time its state changes and hands it on by value (bus, tray, wire conversion).
 
 #include <chrono>
 #include <expected>
@@ -25,7 +25,8 @@ class InstallZelkStatus {
   const InstallZelkState& state() const { return state_; }
   Clock::time_point timestamp() const { return timestamp_; }
 
-  // "InstallZelkStatus { timestamp: 1700000000.000000001, state: Pending }" (seconds since the epoch).
+  // "InstallZelkStatus { timestamp: 1700000000.000000001, state: Pending }" (seconds since the
+  // epoch).
   std::string debug_string() const;
 
   // {"state":<state>,"timestamp":{"secs_since_epoch":..,"nanos_since_epoch":..}}. A time before the
@@ -33,7 +34,8 @@ class InstallZelkStatus {
   std::expected<void, common::json::Error> write_json(common::json::Writer& out) const;
   std::expected<std::string, common::json::Error> to_json() const;
   // Also accepts [state, timestamp]; unknown keys are skipped, both keys are required.
-  static std::expected<InstallZelkStatus, common::json::Error> read_json(const common::json::Value& v);
+  static std::expected<InstallZelkStatus, common::json::Error> read_json(
+      const common::json::Value& v);
 
   bool operator==(const InstallZelkStatus&) const = default;
 

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 InstallZelkStatus::Clock::time_point at(std::int64_t secs, std::int64_t nanos) {
   return InstallZelkStatus::Clock::time_point(
-      std::chrono::duration_cast<InstallZelkStatus::Clock::duration>(std::chrono::seconds(secs) +
-                                                                     std::chrono::nanoseconds(nanos)));
+      std::chrono::duration_cast<InstallZelkStatus::Clock::duration>(
+          std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 std::string state_json(const InstallZelkState& s) {
@@ -69,17 +69,20 @@ TEST(InstallZelkState, ReaderAcceptsTheOtherFormsAndRefusesBadInput) {
   const Case cases[] = {
       {R"({"Hashing":null})", S::Hashing{}, ""},
       {R"({"Downloading":[1,2]})", S::Downloading{1, 2}, ""},
-      {R"({"Downloading":{"content_length":2,"received_bytes":1,"extra":true}})", S::Downloading{1, 2}, ""},
+      {R"({"Downloading":{"content_length":2,"received_bytes":1,"extra":true}})",
+       S::Downloading{1, 2}, ""},
       {R"({"ExitFailure":{"code":"X"}})", S::ExitFailure{"X", std::nullopt}, ""},
       {R"({"Downloading":{"received_bytes":1}})", std::nullopt, "missing field `content_length`"},
       {R"({"ExitFailure":{"message":"m"}})", std::nullopt, "missing field `code`"},
       {R"({"Downloading":{"received_bytes":-1,"content_length":2}})", std::nullopt,
        "invalid value: integer `-1`, expected u64"},
       {R"("Finished")", std::nullopt,
-       "unknown variant `Finished`, expected one of `Pending`, `Spawned`, `Preparing`, `Downloading`, "
+       "unknown variant `Finished`, expected one of `Pending`, `Spawned`, `Preparing`, "
+       "`Downloading`, "
        "`Hashing`, `Decompressing`, `Installing`, `ExitSuccess`, `ExitFailure`"},
       {R"("Downloading")", std::nullopt, "invalid type: unit variant, expected struct variant"},
-      {R"({"Pending":{},"Spawned":{}})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"Pending":{},"Spawned":{}})", std::nullopt,
+       "invalid value: map, expected map with a single key"},
       {R"(3)", std::nullopt, "invalid type: integer `3`, expected enum InstallZelkState"},
   };
   for (const auto& c : cases) {
@@ -101,9 +104,8 @@ TEST(InstallZelkStatus, JsonRoundTripKeepsStateAndNanoseconds) {
   const InstallZelkStatus status(S::Downloading{5, 9}, at(1700000000, 123456789));
   auto json = status.to_json();
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json,
-            R"({"state":{"Downloading":{"received_bytes":5,"content_length":9}},)"
-            R"("timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789}})");
+  EXPECT_EQ(*json, R"({"state":{"Downloading":{"received_bytes":5,"content_length":9}},)"
+                   R"("timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789}})");
   auto back = InstallZelkStatus::read_json(*common::json::parse(*json));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, status);
@@ -119,10 +121,12 @@ TEST(InstallZelkStatus, ReaderCases) {
   };
   const Case cases[] = {
       {R"(["ExitSuccess",[7,8]])", ""},
-      {R"({"timestamp":{"secs_since_epoch":7,"nanos_since_epoch":8},"state":"ExitSuccess","x":1})", ""},
+      {R"({"timestamp":{"secs_since_epoch":7,"nanos_since_epoch":8},"state":"ExitSuccess","x":1})",
+       ""},
       {R"({"state":"ExitSuccess"})", "missing field `timestamp`"},
       {R"({"timestamp":[7,8]})", "missing field `state`"},
-      {R"({"state":"ExitSuccess","timestamp":[18446744073709551615,0]})", "overflow deserializing SystemTime"},
+      {R"({"state":"ExitSuccess","timestamp":[18446744073709551615,0]})",
+       "overflow deserializing SystemTime"},
       {R"(["ExitSuccess"])", "invalid length 1, expected struct InstallZelkStatus with 2 elements"},
   };
   for (const auto& c : cases) {
