@@ -390,6 +390,50 @@ TEST(Semaphore, AbortRacingReleaseNeverLosesPermits) {
   }());
 }
 
+// ---- cancellation after a wake-up ----
+
+// The abort is queued on the waiter's strand first, then the wake-up hands it the lock, permits or
+// notification: the abort runs before the waiter resumes, so what it was handed must be passed on.
+TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
+  Runtime rt(one_thread());
+  rt.block_on([&]() -> awaitable<void> {
+    {
+      SCOPED_TRACE("Mutex");
+      Mutex mutex;
+      auto held = co_await mutex.lock();
+      auto waiter = spawn(rt.executor(), [](Mutex& m) -> awaitable<void> { auto g = co_await m.lock(); }(mutex));
+      co_await settle();
+      waiter.abort();
+      held.unlock();
+      auto joined = co_await waiter.join();
+      EXPECT_TRUE(!joined && joined.error().is_cancelled());
+      EXPECT_TRUE(mutex.try_lock().has_value());
+    }
+    {
+      SCOPED_TRACE("Semaphore");
+      Semaphore sem(0);
+      auto waiter = spawn(rt.executor(), [](Semaphore& s) -> awaitable<void> { auto p = co_await s.acquire(2); }(sem));
+      co_await settle();
+      waiter.abort();
+      sem.add_permits(2);
+      auto joined = co_await waiter.join();
+      EXPECT_TRUE(!joined && joined.error().is_cancelled());
+      EXPECT_EQ(sem.available_permits(), 2u);
+    }
+    {
+      SCOPED_TRACE("Notify");
+      Notify notify;
+      auto waiter = spawn(rt.executor(), [](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify));
+      co_await settle();
+      waiter.abort();
+      notify.notify_one();
+      auto joined = co_await waiter.join();
+      EXPECT_TRUE(!joined && joined.error().is_cancelled());
+      EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value()) << "the notification was lost";
+    }
+  }());
+}
+
 // ---- oneshot ----
 
 TEST(Oneshot, ValueSentBeforeTheWaitIsKept) {

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -44,10 +45,20 @@ bool is_operation_aborted(const std::exception_ptr& error) {
   }
 }
 
+// A task spawned from inside another one with `co_await this_coro::executor` would otherwise get a
+// strand stacked on its parent's strand and never run in parallel with it.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
 }  // namespace
 
 struct TaskCore::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(unwrap_strand(executor))) {}
 
   asio::strand<asio::any_io_executor> strand;
   // Emitted only on the strand and only before the end: the co_spawn machinery it reaches is gone after.

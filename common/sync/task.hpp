@@ -124,8 +124,10 @@ class JoinHandle {
 
   // Waits for the task's end. The value is moved out: join a handle once.
   boost::asio::awaitable<std::expected<T, JoinError>> join() { return detail::join_task(state_); }
-  void abort() const { state_->abort(); }
-  bool is_finished() const { return state_->is_finished(); }
+  void abort() const {
+    if (state_) state_->abort();
+  }
+  bool is_finished() const { return !state_ || state_->is_finished(); }
   AbortHandle abort_handle() const { return AbortHandle(state_); }
 
  private:

@@ -102,6 +102,25 @@ TEST(Task, AbortAfterTheEndKeepsTheValue) {
   }());
 }
 
+// A child spawned on the parent's own executor gets a strand of its own: it runs while the parent still
+// occupies its strand (here by spinning on the thread, which real code must never do).
+TEST(Task, ChildSpawnedOnTheCurrentExecutorRunsInParallel) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  const bool child_ran = rt.block_on([]() -> awaitable<bool> {
+    std::atomic<bool> ran = false;
+    auto child = spawn(co_await boost::asio::this_coro::executor, [](std::atomic<bool>& ran) -> awaitable<void> {
+      co_await sleep(1ms);
+      ran = true;
+    }(ran));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const bool in_time = ran.load();
+    (void)co_await child.join();
+    co_return in_time;
+  }());
+  EXPECT_TRUE(child_ran);
+}
+
 // The runtime's end aborts what still runs and waits for it, so frames are unwound (nothing leaks).
 TEST(Runtime, DestructionAbortsRunningTasks) {
   std::atomic<int> live = 0;
