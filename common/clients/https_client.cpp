@@ -125,6 +125,8 @@ struct Connection {
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
   std::string origin;
+  // Sockets belong to the io_context they were opened on; any strand of it may use them later.
+  asio::execution_context* context = nullptr;
   Clock::time_point idle_since{};
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
@@ -215,7 +217,7 @@ namespace {
 
 class Pool {
  public:
-  std::unique_ptr<Connection> take(const std::string& origin, const asio::any_io_executor& ex) {
+  std::unique_ptr<Connection> take(const std::string& origin, asio::execution_context* context) {
     std::unique_ptr<Connection> found;
     std::vector<std::unique_ptr<Connection>> expired;
     {
@@ -228,8 +230,7 @@ class Pool {
           it = idle_.erase(it);
           continue;
         }
-        // A socket belongs to the io_context it was opened on.
-        if (!found && c.origin == origin && c.lowest().get_executor() == ex) {
+        if (!found && c.origin == origin && c.context == context) {
           auto candidate = std::move(*it);
           it = idle_.erase(it);
           if (candidate->fit_for_reuse()) {
@@ -374,11 +375,13 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpsClient::Impl> client, Ta
                                    HttpsRequest req) {
   auto ex = co_await asio::this_coro::executor;
   auto inactivity = client->inactivity;
-  auto conn = client->pool->take(t.origin, ex);
+  auto* context = &asio::query(ex, asio::execution::context);
+  auto conn = client->pool->take(t.origin, context);
   if (!conn) {
     auto opened = co_await open(t, client->connector->context, inactivity);
     if (!opened) co_return fail(std::move(opened.error()));
     conn = std::move(*opened);
+    conn->context = context;
   }
 
   http::request<http::string_body> message{verb_of(req.method), t.path, 11};

@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <regex>
 
 #include "common/clients/test_support.hpp"
 #include "common/clients/user_agent.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "zelk/build_info.hpp"
 
 namespace common::clients {
@@ -264,6 +269,60 @@ TEST_F(HttpsClientTest, UnverifiedServersAreRefused) {
     EXPECT_THAT(r.error().message(), HasSubstr("certificate verify failed"));
   }
   EXPECT_TRUE(peer().requests().empty());
+}
+
+// On the multi-threaded runtime: concurrent requests share one client, the pool hands idle
+// connections to later tasks on other strands, and aborting a task stuck in a request ends it
+// promptly.
+TEST_F(HttpsClientTest, ConcurrentTasksShareTheClientAndAbortPromptly) {
+  peer().script(json{{"/slow", {{"body", "abcdef"}, {"chunk_size", 2}, {"trickle_ms", 30}}},
+                     {"/hang", {{"hang", true}}}});
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
+  HttpsClient client(connector(), 15s);
+  auto fetch = [](const HttpsClient& c, std::string url) -> boost::asio::awaitable<std::string> {
+    HttpsRequest request{Method::Get, std::move(url), {}, {}};
+    auto r = co_await c.request(std::move(request));
+    if (!r) co_return "error: " + r.error().message();
+    auto body = co_await r->read_to_end(1024);
+    co_return body ? *body : "error: " + body.error().detail;
+  };
+  constexpr int kTasks = 8;
+  auto bodies = runtime.block_on([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<common::sync::JoinHandle<std::string>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.push_back(
+          common::sync::spawn(runtime.executor(), fetch(client, peer().https_url("/slow"))));
+    }
+    std::vector<std::string> out;
+    for (auto& t : tasks) {
+      auto joined = co_await t.join();
+      out.push_back(joined ? *joined : "join failed");
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(bodies, std::vector<std::string>(kTasks, "abcdef"));
+  auto first = peer().requests();
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kTasks));
+
+  EXPECT_EQ(runtime.block_on(fetch(client, peer().https_url("/slow"))), "abcdef");
+  auto seen = peer().requests();
+  ASSERT_EQ(seen.size(), first.size() + 1);
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [&](const auto& r) {
+    return r.port == seen.back().port;
+  })) << "a later task should reuse an idle connection";
+
+  auto started = Clock::now();
+  bool aborted = runtime.block_on([&]() -> boost::asio::awaitable<bool> {
+    auto task = common::sync::spawn(runtime.executor(), fetch(client, peer().https_url("/hang")));
+    boost::asio::steady_timer pause(runtime.executor(), 200ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    task.abort();
+    auto joined = co_await task.join();
+    // Either the abort ended the task, or the request gave up with an error of its own.
+    co_return !joined.has_value() || joined->starts_with("error: ");
+  }());
+  EXPECT_TRUE(aborted);
+  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 }  // namespace
