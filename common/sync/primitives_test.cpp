@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -131,6 +132,39 @@ TEST(Mutex, ExcludesAcrossThreadsWhileHeldOverSuspension) {
     for (auto& task : tasks) EXPECT_TRUE(co_await joins_in_time(task, 60s));
   }());
   EXPECT_EQ(counter, kTasks * kRounds);
+}
+
+// With FIFO hand-over a task that releases and asks again queues behind the others, so under
+// contention all tasks advance together. A lock that let the releaser take it straight back would let
+// one task run far ahead.
+constexpr int kTasks = 4;
+constexpr int kRounds = 300;
+
+TEST(Mutex, TasksAdvanceTogetherUnderContention) {
+  Runtime rt(many_threads());
+  Mutex mutex;
+  std::array<std::atomic<int>, kTasks> done{};
+  std::array<int, kTasks> when_first_finished{};
+  std::atomic<bool> someone_finished = false;
+  rt.block_on([&]() -> awaitable<void> {
+    std::vector<JoinHandle<void>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.push_back(spawn(rt.executor(), [](Mutex& m, std::array<std::atomic<int>, kTasks>& done,
+                                              std::array<int, kTasks>& snapshot, std::atomic<bool>& finished,
+                                              int me) -> awaitable<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          auto guard = co_await m.lock();
+          done[me].fetch_add(1);
+          if (i + 1 == kRounds && !finished.exchange(true)) {
+            for (int t = 0; t < kTasks; ++t) snapshot[t] = done[t].load();
+          }
+          co_await settle(1);
+        }
+      }(mutex, done, when_first_finished, someone_finished, t)));
+    }
+    for (auto& task : tasks) EXPECT_TRUE(co_await joins_in_time(task, 60s));
+  }());
+  for (int t = 0; t < kTasks; ++t) EXPECT_GE(when_first_finished[t], kRounds / 2) << "task " << t << " starved";
 }
 
 awaitable<void> lock_and_record(Mutex& m, std::vector<int>& order, int id) {
