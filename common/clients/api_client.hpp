@@ -7,6 +7,8 @@
 //   auto api = ApiClientBuilder().https_connector(*HttpsConnector::create())
 //                  .api_base_url(url).build();
 //   auto answer = co_await api->create_host(key, host_info);
+//
+// Pass records as named values (not HostInfo{...} written in the call): see https_client.hpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>

@@ -290,6 +290,18 @@ TEST_F(ApiClientTest, SuccessDataIsReadFromTheAnswer) {
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(std::get<0>(*updated).data, sample_host());
 
+  peer().script(json{{"PUT /hosts", {{"status", 200}, {"body", R"({"hostname":"only"})"}}}});
+  auto unreadable = run(api.update_host("at", sample_host()));
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_EQ(std::get<0>(*unreadable).data, std::nullopt);
+
+  peer().script(
+      json{{"POST /auth/token/refresh",
+            {{"status", 200},
+             {"chunked", true},
+             {"chunk_size", 7},
+             {"body", R"({"access_token":"a2","refresh_token":"r2","expires_in":60})"}}},
+           {"POST /zelks/download", {{"status", 201}, {"body", download_answer().dump()}}}});
   auto refreshed = run(api.refresh_token("rt"));
   ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
   EXPECT_EQ(std::get<0>(*refreshed).data, (RefreshedTokens{"a2", "r2", 60}));

@@ -3,6 +3,10 @@
 // TLS verified against the system's roots (chain and host name), plain http only to loopback hosts,
 // pooled keep-alive connections, an optional bound on the wait for a response head and an optional
 // bound on inactivity. A response is handed back with its body still unread.
+//
+// Clients and responses must be destroyed before the io_context their requests ran on. Build a
+// request as a named value before passing it: g++ 12 miscompiles a braced temporary handed straight
+// to a coroutine inside co_await (the callee's copy ends up pointing into the caller's frame).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
