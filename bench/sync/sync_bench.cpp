@@ -1,18 +1,17 @@
 // Cost of the runtime kit's primitives: async mutex lock/unlock without and with contention, and a
 // Notify round trip between two tasks on different threads.
 
-#include "common/sync/mutex.hpp"
-#include "common/sync/notify.hpp"
-#include "common/sync/runtime.hpp"
-#include "common/sync/task.hpp"
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <vector>
+
+#include "common/sync/mutex.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 
 namespace {
 
@@ -42,14 +41,16 @@ BENCHMARK(BM_MutexUncontended);
 awaitable<void> contend(Mutex& mutex, int rounds, long& counter) {
   for (int i = 0; i < rounds; ++i) {
     auto guard = co_await mutex.lock();
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
     ++counter;
   }
 }
 
 awaitable<void> run_contended(Runtime& rt, Mutex& mutex, int tasks, int rounds, long& counter) {
   std::vector<JoinHandle<void>> handles;
-  for (int t = 0; t < tasks; ++t) handles.push_back(common::sync::spawn(rt.executor(), contend(mutex, rounds, counter)));
+  for (int t = 0; t < tasks; ++t)
+    handles.push_back(common::sync::spawn(rt.executor(), contend(mutex, rounds, counter)));
   for (auto& handle : handles) (void)co_await handle.join();
 }
 

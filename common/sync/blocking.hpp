@@ -1,11 +1,10 @@
 #pragma once
-// `co_await blocking(fn)` runs a blocking call (file system, libbpf, archives, /proc) on the runtime's
-// blocking pool and resumes the caller on its own executor with fn's value; an exception from fn is
-// rethrown in the caller. The job runs to its end even if the caller is cancelled meanwhile; the caller
-// then sees the cancellation at its next co_await.
+// `co_await blocking(fn)` runs a blocking call (file system, libbpf, archives, /proc) on the
+// runtime's blocking pool and resumes the caller on its own executor with fn's value; an exception
+// from fn is rethrown in the caller. The job runs to its end even if the caller is cancelled
+// meanwhile; the caller then sees the cancellation at its next co_await.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <optional>
 #include <type_traits>

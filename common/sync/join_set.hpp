@@ -1,18 +1,17 @@
 #pragma once
-// A set of spawned tasks of one value type, joined in the order they finish. Destroying the set aborts
-// the tasks still in it. Meant for one owner: its methods are not to be called concurrently.
-
-#include "common/sync/notify.hpp"
-#include "common/sync/task.hpp"
+// A set of spawned tasks of one value type, joined in the order they finish. Destroying the set
+// aborts the tasks still in it. Meant for one owner: its methods are not to be called concurrently.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+
+#include "common/sync/notify.hpp"
+#include "common/sync/task.hpp"
 
 namespace common::sync {
 

@@ -1,12 +1,12 @@
 #pragma once
-// Async mutex for coroutines: FIFO fair, held through the RAII `MutexGuard`, which may be kept across
-// co_await. A waiter whose task is cancelled leaves the queue and never ends up holding the lock.
-
-#include "common/sync/semaphore.hpp"
+// Async mutex for coroutines: FIFO fair, held through the RAII `MutexGuard`, which may be kept
+// across co_await. A waiter whose task is cancelled leaves the queue and never ends up holding the
+// lock.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
+
+#include "common/sync/semaphore.hpp"
 
 namespace common::sync {
 

@@ -1,10 +1,9 @@
 #pragma once
-// Wakes coroutines waiting in `notified()`. `notify_one` wakes the oldest waiter or, when nobody waits,
-// stores one permit that the next `notified()` consumes at once (so a notify before the wait is not
-// lost). `notify_waiters` wakes every current waiter and stores nothing.
+// Wakes coroutines waiting in `notified()`. `notify_one` wakes the oldest waiter or, when nobody
+// waits, stores one permit that the next `notified()` consumes at once (so a notify before the wait
+// is not lost). `notify_waiters` wakes every current waiter and stores nothing.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 
 namespace common::sync {
@@ -13,6 +12,8 @@ namespace detail {
 class NotifyCore;
 }
 
+// A waiter leaves the queue when its task is aborted. Destroy a Notify only once nobody waits on
+// it.
 class Notify {
  public:
   Notify();

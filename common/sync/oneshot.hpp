@@ -1,18 +1,17 @@
 #pragma once
-// One-shot channel: one value from one sender to one receiver. `send` fails if the receiver is gone;
-// `receive` fails if the sender was dropped without sending. The value sent before the receiver waits
-// is kept for it.
-
-#include "common/sync/detail/event.hpp"
+// One-shot channel: one value from one sender to one receiver. `send` fails if the receiver is
+// gone; `receive` fails if the sender was dropped without sending. The value sent before the
+// receiver waits is kept for it.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "common/sync/detail/event.hpp"
 
 namespace common::sync::oneshot {
 

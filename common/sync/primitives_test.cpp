@@ -1,3 +1,10 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
@@ -8,19 +15,13 @@
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
-#include <gtest/gtest.h>
-
-#include <array>
-#include <atomic>
-#include <string>
-#include <vector>
-
 namespace common::sync {
 namespace {
 
 using namespace testing;
 
-// One worker thread: spawned tasks run in the order they were queued, so a test can line waiters up.
+// One worker thread: spawned tasks run in the order they were queued, so a test can line waiters
+// up.
 RuntimeOptions one_thread() { return RuntimeOptions{.worker_threads = 1}; }
 RuntimeOptions many_threads() { return RuntimeOptions{.worker_threads = 8}; }
 
@@ -52,7 +53,8 @@ TEST(Notify, NotifyWaitersWakesOnlyCurrentWaitersAndStoresNothing) {
   rt.block_on([&]() -> awaitable<void> {
     std::vector<JoinHandle<void>> waiters;
     for (int i = 0; i < 4; ++i) {
-      waiters.push_back(spawn(rt.executor(), [](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify)));
+      waiters.push_back(spawn(rt.executor(),
+                              [](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify)));
     }
     co_await settle();
     notify.notify_waiters();
@@ -84,14 +86,16 @@ TEST(Notify, PingPongAcrossThreadsLosesNoWakeUp) {
   }());
 }
 
-// A notify_one racing the waiter's abort: either the waiter got it, or it is still there for the next.
+// A notify_one racing the waiter's abort: either the waiter got it, or it is still there for the
+// next.
 TEST(Notify, WakeUpRacingAbortIsNeverLost) {
   Runtime rt(many_threads());
   rt.block_on([&]() -> awaitable<void> {
     int cancelled = 0;
     for (int i = 0; i < 200; ++i) {
       Notify notify;
-      auto waiter = spawn(rt.executor(), [](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify));
+      auto waiter =
+          spawn(rt.executor(), [](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify));
       co_await settle(i % 3);
       auto notifier = spawn(rt.executor(), [](Notify& n) -> awaitable<void> {
         n.notify_one();
@@ -135,8 +139,8 @@ TEST(Mutex, ExcludesAcrossThreadsWhileHeldOverSuspension) {
 }
 
 // With FIFO hand-over a task that releases and asks again queues behind the others, so under
-// contention all tasks advance together. A lock that let the releaser take it straight back would let
-// one task run far ahead.
+// contention all tasks advance together. A lock that let the releaser take it straight back would
+// let one task run far ahead.
 constexpr int kTasks = 4;
 constexpr int kRounds = 300;
 
@@ -149,22 +153,24 @@ TEST(Mutex, TasksAdvanceTogetherUnderContention) {
   rt.block_on([&]() -> awaitable<void> {
     std::vector<JoinHandle<void>> tasks;
     for (int t = 0; t < kTasks; ++t) {
-      tasks.push_back(spawn(rt.executor(), [](Mutex& m, std::array<std::atomic<int>, kTasks>& done,
-                                              std::array<int, kTasks>& snapshot, std::atomic<bool>& finished,
-                                              int me) -> awaitable<void> {
-        for (int i = 0; i < kRounds; ++i) {
-          auto guard = co_await m.lock();
-          done[me].fetch_add(1);
-          if (i + 1 == kRounds && !finished.exchange(true)) {
-            for (int t = 0; t < kTasks; ++t) snapshot[t] = done[t].load();
-          }
-          co_await settle(1);
-        }
-      }(mutex, done, when_first_finished, someone_finished, t)));
+      tasks.push_back(spawn(rt.executor(),
+                            [](Mutex& m, std::array<std::atomic<int>, kTasks>& done,
+                               std::array<int, kTasks>& snapshot, std::atomic<bool>& finished,
+                               int me) -> awaitable<void> {
+                              for (int i = 0; i < kRounds; ++i) {
+                                auto guard = co_await m.lock();
+                                done[me].fetch_add(1);
+                                if (i + 1 == kRounds && !finished.exchange(true)) {
+                                  for (int t = 0; t < kTasks; ++t) snapshot[t] = done[t].load();
+                                }
+                                co_await settle(1);
+                              }
+                            }(mutex, done, when_first_finished, someone_finished, t)));
     }
     for (auto& task : tasks) EXPECT_TRUE(co_await joins_in_time(task, 60s));
   }());
-  for (int t = 0; t < kTasks; ++t) EXPECT_GE(when_first_finished[t], kRounds / 2) << "task " << t << " starved";
+  for (int t = 0; t < kTasks; ++t)
+    EXPECT_GE(when_first_finished[t], kRounds / 2) << "task " << t << " starved";
 }
 
 awaitable<void> lock_and_record(Mutex& m, std::vector<int>& order, int id) {
@@ -213,15 +219,16 @@ TEST(Mutex, AbortedWaiterLeavesTheQueue) {
   EXPECT_EQ(order, (std::vector<int>{2}));
 }
 
-// The release hands the lock to a waiter that is being aborted at the same moment: whichever wins, the
-// lock must end up free.
+// The release hands the lock to a waiter that is being aborted at the same moment: whichever wins,
+// the lock must end up free.
 TEST(Mutex, AbortRacingHandOverNeverLeavesLockHeld) {
   Runtime rt(many_threads());
   rt.block_on([&]() -> awaitable<void> {
     for (int i = 0; i < 300; ++i) {
       Mutex mutex;
       auto held = co_await mutex.lock();
-      auto waiter = spawn(rt.executor(), [](Mutex& m) -> awaitable<void> { auto g = co_await m.lock(); }(mutex));
+      auto waiter = spawn(rt.executor(),
+                          [](Mutex& m) -> awaitable<void> { auto g = co_await m.lock(); }(mutex));
       co_await settle(i % 3);
       auto releaser = spawn(rt.executor(), [](MutexGuard g) -> awaitable<void> {
         g.unlock();
@@ -259,17 +266,19 @@ TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
   std::vector<std::string> order;
   rt.block_on([&]() -> awaitable<void> {
     auto first_reader = co_await lock.read();
-    auto writer = spawn(rt.executor(), [](RwLock& l, std::vector<std::string>& order) -> awaitable<void> {
-      auto g = co_await l.write();
-      order.push_back("writer");
-      co_await settle(2);
-    }(lock, order));
+    auto writer =
+        spawn(rt.executor(), [](RwLock& l, std::vector<std::string>& order) -> awaitable<void> {
+          auto g = co_await l.write();
+          order.push_back("writer");
+          co_await settle(2);
+        }(lock, order));
     co_await settle();
     EXPECT_FALSE(lock.try_read()) << "a reader passed a queued writer";
-    auto reader = spawn(rt.executor(), [](RwLock& l, std::vector<std::string>& order) -> awaitable<void> {
-      auto g = co_await l.read();
-      order.push_back("reader");
-    }(lock, order));
+    auto reader =
+        spawn(rt.executor(), [](RwLock& l, std::vector<std::string>& order) -> awaitable<void> {
+          auto g = co_await l.read();
+          order.push_back("reader");
+        }(lock, order));
     co_await settle();
     EXPECT_TRUE(order.empty());
     first_reader.unlock();
@@ -289,23 +298,25 @@ TEST(RwLock, NoReaderEverSeesAWriterUnderContention) {
     std::vector<JoinHandle<void>> tasks;
     for (int t = 0; t < 8; ++t) {
       const bool writer = t % 4 == 0;
-      tasks.push_back(spawn(rt.executor(), [](RwLock& l, std::atomic<int>& readers, std::atomic<int>& writers,
-                                              std::atomic<int>& violations, bool writer) -> awaitable<void> {
-        for (int i = 0; i < 150; ++i) {
-          if (writer) {
-            auto g = co_await l.write();
-            if (writers.fetch_add(1) != 0 || readers.load() != 0) violations.fetch_add(1);
-            co_await settle(1);
-            writers.fetch_sub(1);
-          } else {
-            auto g = co_await l.read();
-            readers.fetch_add(1);
-            if (writers.load() != 0) violations.fetch_add(1);
-            co_await settle(1);
-            readers.fetch_sub(1);
-          }
-        }
-      }(lock, readers, writers, violations, writer)));
+      tasks.push_back(spawn(rt.executor(),
+                            [](RwLock& l, std::atomic<int>& readers, std::atomic<int>& writers,
+                               std::atomic<int>& violations, bool writer) -> awaitable<void> {
+                              for (int i = 0; i < 150; ++i) {
+                                if (writer) {
+                                  auto g = co_await l.write();
+                                  if (writers.fetch_add(1) != 0 || readers.load() != 0)
+                                    violations.fetch_add(1);
+                                  co_await settle(1);
+                                  writers.fetch_sub(1);
+                                } else {
+                                  auto g = co_await l.read();
+                                  readers.fetch_add(1);
+                                  if (writers.load() != 0) violations.fetch_add(1);
+                                  co_await settle(1);
+                                  readers.fetch_sub(1);
+                                }
+                              }
+                            }(lock, readers, writers, violations, writer)));
     }
     for (auto& task : tasks) EXPECT_TRUE(co_await joins_in_time(task, 60s));
   }());
@@ -314,7 +325,8 @@ TEST(RwLock, NoReaderEverSeesAWriterUnderContention) {
 
 // ---- Semaphore ----
 
-awaitable<void> acquire_and_record(Semaphore& s, std::size_t n, std::vector<std::string>& order, std::string id) {
+awaitable<void> acquire_and_record(Semaphore& s, std::size_t n, std::vector<std::string>& order,
+                                   std::string id) {
   auto permit = co_await s.acquire(n);
   order.push_back(permit ? id : id + ":" + std::string(to_string(permit.error())));
 }
@@ -410,7 +422,9 @@ TEST(Semaphore, AbortRacingReleaseNeverLosesPermits) {
     for (int i = 0; i < 300; ++i) {
       Semaphore sem(3);
       auto held = sem.try_acquire(3);
-      auto waiter = spawn(rt.executor(), [](Semaphore& s) -> awaitable<void> { auto p = co_await s.acquire(2); }(sem));
+      auto waiter = spawn(rt.executor(), [](Semaphore& s) -> awaitable<void> {
+        auto p = co_await s.acquire(2);
+      }(sem));
       co_await settle(i % 3);
       auto releaser = spawn(rt.executor(), [](SemaphorePermit p) -> awaitable<void> {
         p.release();
@@ -435,7 +449,8 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       SCOPED_TRACE("Mutex");
       Mutex mutex;
       auto held = co_await mutex.lock();
-      auto waiter = spawn(rt.executor(), [](Mutex& m) -> awaitable<void> { auto g = co_await m.lock(); }(mutex));
+      auto waiter = spawn(rt.executor(),
+                          [](Mutex& m) -> awaitable<void> { auto g = co_await m.lock(); }(mutex));
       co_await settle();
       waiter.abort();
       held.unlock();
@@ -446,7 +461,9 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
     {
       SCOPED_TRACE("Semaphore");
       Semaphore sem(0);
-      auto waiter = spawn(rt.executor(), [](Semaphore& s) -> awaitable<void> { auto p = co_await s.acquire(2); }(sem));
+      auto waiter = spawn(rt.executor(), [](Semaphore& s) -> awaitable<void> {
+        auto p = co_await s.acquire(2);
+      }(sem));
       co_await settle();
       waiter.abort();
       sem.add_permits(2);
@@ -457,13 +474,15 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
     {
       SCOPED_TRACE("Notify");
       Notify notify;
-      auto waiter = spawn(rt.executor(), [](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify));
+      auto waiter =
+          spawn(rt.executor(), [](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify));
       co_await settle();
       waiter.abort();
       notify.notify_one();
       auto joined = co_await waiter.join();
       EXPECT_TRUE(!joined && joined.error().is_cancelled());
-      EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value()) << "the notification was lost";
+      EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value())
+          << "the notification was lost";
     }
   }());
 }

@@ -1,8 +1,6 @@
 #include "common/sync/runtime.hpp"
 
-#include "common/sync/blocking.hpp"
-#include "common/sync/detail/services.hpp"
-
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,11 +8,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "common/sync/blocking.hpp"
+#include "common/sync/detail/services.hpp"
 
 namespace common::sync {
 
@@ -32,8 +31,9 @@ struct Runtime::Impl {
         shutdown_timeout(options.shutdown_timeout),
         context(static_cast<int>(threads)),
         work(asio::make_work_guard(context)) {
-    const std::size_t blocking =
-        options.blocking_threads == 0 ? std::max<std::size_t>(4, 2 * threads) : options.blocking_threads;
+    const std::size_t blocking = options.blocking_threads == 0
+                                     ? std::max<std::size_t>(4, 2 * threads)
+                                     : options.blocking_threads;
     asio::make_service<detail::BlockingPool>(context, blocking);
     workers.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { context.run(); });
@@ -64,13 +64,14 @@ void Runtime::block_on_erased(asio::awaitable<void> work) {
   // Shared with the completion handler, which may still be inside set_value when get() returns.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  asio::co_spawn(asio::make_strand(impl_->context), std::move(work), [done](std::exception_ptr error) {
-    if (error) {
-      done->set_exception(error);
-    } else {
-      done->set_value();
-    }
-  });
+  asio::co_spawn(asio::make_strand(impl_->context), std::move(work),
+                 [done](std::exception_ptr error) {
+                   if (error) {
+                     done->set_exception(error);
+                   } else {
+                     done->set_value();
+                   }
+                 });
   future.get();
 }
 

@@ -17,7 +17,8 @@ std::optional<RwLockReadGuard> RwLock::try_read() {
 }
 
 std::optional<RwLockWriteGuard> RwLock::try_write() {
-  if (auto permit = semaphore_.try_acquire(kMaxReaders)) return RwLockWriteGuard(std::move(*permit));
+  if (auto permit = semaphore_.try_acquire(kMaxReaders))
+    return RwLockWriteGuard(std::move(*permit));
   return std::nullopt;
 }
 

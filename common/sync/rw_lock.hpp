@@ -1,12 +1,11 @@
 #pragma once
-// Async read-write lock for coroutines: many readers or one writer, served in FIFO order, so a waiting
-// writer holds back readers that come after it and neither side starves. Guards are RAII.
-
-#include "common/sync/semaphore.hpp"
+// Async read-write lock for coroutines: many readers or one writer, served in FIFO order, so a
+// waiting writer holds back readers that come after it and neither side starves. Guards are RAII.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
+
+#include "common/sync/semaphore.hpp"
 
 namespace common::sync {
 

@@ -1,12 +1,12 @@
 #pragma once
-// `co_await select(a, b, ...)` runs several awaitables on the caller's executor and answers with the
-// first to finish, as a variant whose index names the branch (void branches give std::monostate).
-// Branches are launched in a random order, so none has a fixed precedence when several are ready. The
-// others are then cancelled and awaited: nothing is left running. A branch that ends with an exception
-// first rethrows it. Use it from a task (its strand keeps the branches' cancellation race-free).
+// `co_await select(a, b, ...)` runs several awaitables on the caller's executor and answers with
+// the first to finish, as a variant whose index names the branch (void branches give
+// std::monostate). Branches are launched in a random order, so none has a fixed precedence when
+// several are ready. The others are then cancelled and awaited: nothing is left running. A branch
+// that ends with an exception first rethrows it. Use it from a task (its strand keeps the branches'
+// cancellation race-free).
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <tuple>
@@ -19,8 +19,8 @@ namespace common::sync {
 
 namespace detail {
 
-// Runs the branches together, cancels the rest when one finishes, waits for all, and answers the index
-// of the first to finish (rethrowing its exception). `shuffle` randomises the launch order.
+// Runs the branches together, cancels the rest when one finishes, waits for all, and answers the
+// index of the first to finish (rethrowing its exception). `shuffle` randomises the launch order.
 boost::asio::awaitable<std::size_t> first_of(std::vector<boost::asio::awaitable<void>> branches,
                                              bool shuffle);
 
@@ -28,7 +28,8 @@ template <typename T>
 using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <typename T>
-boost::asio::awaitable<void> store_into(std::optional<ValueOf<T>>& out, boost::asio::awaitable<T> work) {
+boost::asio::awaitable<void> store_into(std::optional<ValueOf<T>>& out,
+                                        boost::asio::awaitable<T> work) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(work);
     out.emplace();
@@ -40,7 +41,8 @@ boost::asio::awaitable<void> store_into(std::optional<ValueOf<T>>& out, boost::a
 }  // namespace detail
 
 template <typename... T>
-boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select(boost::asio::awaitable<T>... branches) {
+boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select(
+    boost::asio::awaitable<T>... branches) {
   static_assert(sizeof...(T) >= 1, "select needs at least one branch");
   using Result = std::variant<detail::ValueOf<T>...>;
   std::tuple<std::optional<detail::ValueOf<T>>...> slots;
@@ -48,15 +50,18 @@ boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select(boost::asio::
   erased.reserve(sizeof...(T));
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (erased.push_back(detail::store_into<T>(std::get<I>(slots), std::move(branches))), ...);
-  }(std::index_sequence_for<T...>{});
+  }
+  (std::index_sequence_for<T...>{});
 
   const std::size_t winner = co_await detail::first_of(std::move(erased), true);
 
   std::optional<Result> result;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((winner == I ? (result.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots))), true) : false) ||
+    ((winner == I ? (result.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots))), true)
+                  : false) ||
      ...);
-  }(std::index_sequence_for<T...>{});
+  }
+  (std::index_sequence_for<T...>{});
   co_return std::move(*result);
 }
 

@@ -1,17 +1,18 @@
-#include "common/sync/mutex.hpp"
-#include "common/sync/notify.hpp"
-#include "common/sync/runtime.hpp"
 #include "common/sync/select.hpp"
-#include "common/sync/task.hpp"
-#include "common/sync/task_manager.hpp"
-#include "common/sync/test_support.hpp"
-#include "common/sync/timer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
+
+#include "common/sync/mutex.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
 
 namespace common::sync {
 namespace {
@@ -37,15 +38,19 @@ TEST(Select, EachBranchWinsSometimesWhenBothAreReady) {
     for (int i = 0; i < 200; ++i) {
       auto result = co_await select(ready(1), ready_text("two"));
       ++wins[result.index()];
-      if (result.index() == 0) EXPECT_EQ(std::get<0>(result), 1);
-      if (result.index() == 1) EXPECT_EQ(std::get<1>(result), "two");
+      if (result.index() == 0) {
+        EXPECT_EQ(std::get<0>(result), 1);
+      } else {
+        EXPECT_EQ(std::get<1>(result), "two");
+      }
     }
     EXPECT_GT(wins[0], 10);
     EXPECT_GT(wins[1], 10);
   }());
 }
 
-// The losers are cancelled and awaited before select answers: their frames are gone, their locks free.
+// The losers are cancelled and awaited before select answers: their frames are gone, their locks
+// free.
 TEST(Select, LosersAreCancelledAndAwaited) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   Mutex mutex;
@@ -82,9 +87,10 @@ TEST(Select, AbortOfTheSelectingTaskReachesEveryBranch) {
   Mutex second;
   std::atomic<int> live = 0;
   rt.block_on([&]() -> awaitable<void> {
-    auto task = spawn(rt.executor(), [](Mutex& a, Mutex& b, std::atomic<int>& live) -> awaitable<void> {
-      co_await select(hold_until_cancelled(a, live), hold_until_cancelled(b, live));
-    }(first, second, live));
+    auto task =
+        spawn(rt.executor(), [](Mutex& a, Mutex& b, std::atomic<int>& live) -> awaitable<void> {
+          co_await select(hold_until_cancelled(a, live), hold_until_cancelled(b, live));
+        }(first, second, live));
     EXPECT_TRUE(co_await eventually([&] { return live.load() == 2; }));
     task.abort();
     auto joined = co_await timeout(5s, task.join());
@@ -153,7 +159,8 @@ awaitable<void> well_behaved(TaskHandle handle, Duration cleanup) {
   co_await sleep(cleanup);
 }
 
-awaitable<void> ignores_shutdown(TaskHandle handle) {
+// Keeps its handle (a parameter, alive in the frame) and never looks at the shutdown.
+awaitable<void> ignores_shutdown(TaskHandle /*handle*/) {
   Notify never;
   co_await never.notified();
 }
@@ -162,7 +169,8 @@ TEST(TaskManager, DrainsWhenEveryTaskDropsItsHandle) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   rt.block_on([&]() -> awaitable<void> {
     TaskManager manager(rt.executor(), 5s);
-    for (int i = 0; i < 3; ++i) spawn(rt.executor(), well_behaved(manager.handle(), std::chrono::milliseconds(5 * i)));
+    for (int i = 0; i < 3; ++i)
+      spawn(rt.executor(), well_behaved(manager.handle(), std::chrono::milliseconds(5 * i)));
     co_await sleep(5ms);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(co_await manager.wait());
@@ -193,7 +201,9 @@ TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
     std::optional<TaskHandle> original = manager.handle();
     std::optional<TaskHandle> copy = *original;
     EXPECT_FALSE(copy->is_shutdown());
-    auto waiting = spawn(rt.executor(), [](TaskManager& m) -> awaitable<bool> { co_return co_await m.wait(); }(manager));
+    auto waiting = spawn(rt.executor(), [](TaskManager& m) -> awaitable<bool> {
+      co_return co_await m.wait();
+    }(manager));
     EXPECT_TRUE(co_await eventually([&] { return copy->is_shutdown(); }));
     // Shutdown already broadcast: completes at once, also for a handle taken afterwards.
     EXPECT_TRUE((co_await timeout(50ms, copy->shutdown_requested())).has_value());

@@ -1,9 +1,9 @@
 #include "common/sync/semaphore.hpp"
 
-#include "common/sync/detail/semaphore_core.hpp"
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "common/sync/detail/semaphore_core.hpp"
 
 namespace common::sync {
 
@@ -12,7 +12,8 @@ namespace detail {
 namespace {
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return std::min(Semaphore::kMaxPermits, b > Semaphore::kMaxPermits - a ? Semaphore::kMaxPermits : a + b);
+  return std::min(Semaphore::kMaxPermits,
+                  b > Semaphore::kMaxPermits - a ? Semaphore::kMaxPermits : a + b);
 }
 
 }  // namespace
@@ -121,17 +122,20 @@ Semaphore::~Semaphore() = default;
 namespace {
 
 void check_request(std::size_t n) {
-  if (n > Semaphore::kMaxPermits) throw std::invalid_argument("semaphore request above the permit limit");
+  if (n > Semaphore::kMaxPermits)
+    throw std::invalid_argument("semaphore request above the permit limit");
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreError>> Semaphore::acquire(std::size_t n) {
+boost::asio::awaitable<std::expected<SemaphorePermit, SemaphoreError>> Semaphore::acquire(
+    std::size_t n) {
   check_request(n);
   bool closed = false;
   if (core_->try_acquire(n, closed)) co_return SemaphorePermit(core_.get(), n);
   if (closed) co_return std::unexpected(SemaphoreError::Closed);
-  if (co_await core_->acquire(n) == detail::WakeReason::Closed) co_return std::unexpected(SemaphoreError::Closed);
+  if (co_await core_->acquire(n) == detail::WakeReason::Closed)
+    co_return std::unexpected(SemaphoreError::Closed);
   co_return SemaphorePermit(core_.get(), n);
 }
 

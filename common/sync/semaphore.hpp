@@ -1,10 +1,10 @@
 #pragma once
 // Async counting semaphore with strict FIFO fairness: a waiter asking for n permits blocks everyone
-// behind it until it is served, so large requests are never starved. Permits come back through the RAII
-// `SemaphorePermit`; `close` fails every current and later `acquire`. Mutex and RwLock are built on it.
+// behind it until it is served, so large requests are never starved. Permits come back through the
+// RAII `SemaphorePermit`; `close` fails every current and later `acquire`. Mutex and RwLock are
+// built on it.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <limits>
@@ -48,6 +48,8 @@ class SemaphorePermit {
   std::size_t count_ = 0;
 };
 
+// A waiter leaves the queue when its task is aborted, and permits it was handed but never saw go
+// back. Destroy a semaphore (or a Mutex, RwLock) only once nobody waits on it and no permit is out.
 class Semaphore {
  public:
   // Larger counts are refused (acquire, try_acquire) or saturated (add_permits).

@@ -1,8 +1,6 @@
 #include "common/sync/task.hpp"
 
-#include "common/sync/detail/services.hpp"
-#include "common/sync/join_set.hpp"
-
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,10 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <atomic>
 #include <deque>
 #include <mutex>
+
+#include "common/sync/detail/services.hpp"
+#include "common/sync/join_set.hpp"
 
 namespace common::sync {
 
@@ -48,7 +47,8 @@ bool is_operation_aborted(const std::exception_ptr& error) {
 // A task spawned from inside another one with `co_await this_coro::executor` would otherwise get a
 // strand stacked on its parent's strand and never run in parallel with it.
 asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
   if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
     return strand->get_inner_executor();
   }
@@ -58,10 +58,12 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
 }  // namespace
 
 struct TaskCore::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(unwrap_strand(executor))) {}
+  explicit Impl(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(unwrap_strand(executor))) {}
 
   asio::strand<asio::any_io_executor> strand;
-  // Emitted only on the strand and only before the end: the co_spawn machinery it reaches is gone after.
+  // Emitted only on the strand and only before the end: the co_spawn machinery it reaches is gone
+  // after.
   asio::cancellation_signal signal;
   std::atomic<bool> abort_requested = false;
   std::atomic<bool> finished = false;  // written on the strand
@@ -72,7 +74,8 @@ struct TaskCore::Impl {
   TaskRegistry::Entry entry;
 };
 
-TaskCore::TaskCore(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+TaskCore::TaskCore(const asio::any_io_executor& executor)
+    : impl_(std::make_unique<Impl>(executor)) {}
 TaskCore::~TaskCore() = default;
 
 void TaskCore::start(const std::shared_ptr<TaskCore>& task, asio::awaitable<void> body,
@@ -84,8 +87,9 @@ void TaskCore::start(const std::shared_ptr<TaskCore>& task, asio::awaitable<void
   auto on_end = [task](std::exception_ptr error) {
     Impl& impl = *task->impl_;
     if (error) {
-      impl.error = impl.abort_requested.load() && is_operation_aborted(error) ? JoinError::cancelled()
-                                                                               : JoinError::panicked(error);
+      impl.error = impl.abort_requested.load() && is_operation_aborted(error)
+                       ? JoinError::cancelled()
+                       : JoinError::panicked(error);
     }
     impl.finished.store(true);
     impl.done.set();
@@ -93,7 +97,8 @@ void TaskCore::start(const std::shared_ptr<TaskCore>& task, asio::awaitable<void
     impl.registry->remove(impl.entry);
   };
   asio::co_spawn(impl.strand, std::move(body),
-                 asio::bind_cancellation_slot(impl.signal.slot(), asio::bind_executor(impl.strand, std::move(on_end))));
+                 asio::bind_cancellation_slot(impl.signal.slot(),
+                                              asio::bind_executor(impl.strand, std::move(on_end))));
 }
 
 void TaskCore::abort() {

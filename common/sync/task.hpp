@@ -1,14 +1,11 @@
 #pragma once
 // Spawned tasks. `spawn(executor, work)` starts a coroutine on its own strand and returns a
-// `JoinHandle`: join it for the result, abort it (terminal cancellation, emitted on the task's strand),
-// or drop it to let the task run detached. The outcome is kept, so joining a finished task answers at
-// once.
-
-#include "common/sync/detail/event.hpp"
+// `JoinHandle`: join it for the result, abort it (terminal cancellation, emitted on the task's
+// strand), or drop it to let the task run detached. The outcome is kept, so joining a finished task
+// answers at once.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <exception>
 #include <expected>
 #include <memory>
@@ -16,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+#include "common/sync/detail/event.hpp"
 
 namespace common::sync {
 
@@ -27,7 +26,9 @@ class JoinError {
   };
 
   static JoinError cancelled() { return JoinError(Kind::Cancelled, nullptr); }
-  static JoinError panicked(std::exception_ptr error) { return JoinError(Kind::Panicked, std::move(error)); }
+  static JoinError panicked(std::exception_ptr error) {
+    return JoinError(Kind::Panicked, std::move(error));
+  }
 
   Kind kind() const { return kind_; }
   bool is_cancelled() const { return kind_ == Kind::Cancelled; }
@@ -79,7 +80,8 @@ class TaskState : public TaskCore {
 };
 
 template <typename T>
-boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> body) {
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state,
+                                      boost::asio::awaitable<T> body) {
   if constexpr (std::is_void_v<T>) {
     co_await std::move(body);
     state->value.emplace();

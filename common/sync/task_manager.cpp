@@ -1,12 +1,11 @@
 #include "common/sync/task_manager.hpp"
 
-#include "common/sync/notify.hpp"
-#include "common/sync/semaphore.hpp"
-
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
+#include "common/sync/notify.hpp"
+#include "common/sync/semaphore.hpp"
 
 namespace common::sync {
 

@@ -1,15 +1,15 @@
 #pragma once
-// Graceful shutdown. Long-running tasks each hold a `TaskHandle` (every copy counts as one live task)
-// and watch `shutdown_requested()`. `TaskManager::wait` broadcasts the shutdown, then waits until every
-// handle has been dropped or the drain time has passed, and answers whether the drain completed.
-
-#include "common/sync/timer.hpp"
+// Graceful shutdown. Long-running tasks each hold a `TaskHandle` (every copy counts as one live
+// task) and watch `shutdown_requested()`. `TaskManager::wait` broadcasts the shutdown, then waits
+// until every handle has been dropped or the drain time has passed, and answers whether the drain
+// completed.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
+
+#include "common/sync/timer.hpp"
 
 namespace common::sync {
 
@@ -42,7 +42,8 @@ class TaskManager {
   static constexpr std::chrono::seconds kDefaultDrainTimeout{15};
 
   // The drain timer runs on `executor`.
-  explicit TaskManager(boost::asio::any_io_executor executor, Duration drain_timeout = kDefaultDrainTimeout);
+  explicit TaskManager(boost::asio::any_io_executor executor,
+                       Duration drain_timeout = kDefaultDrainTimeout);
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
   ~TaskManager();

@@ -1,22 +1,22 @@
+#include "common/sync/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
 #include "common/sync/blocking.hpp"
 #include "common/sync/join_set.hpp"
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
-#include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <set>
-#include <stdexcept>
-#include <string>
-#include <thread>
 
 namespace common::sync {
 namespace {
@@ -60,7 +60,8 @@ TEST(Task, ExceptionBecomesPanickedWithTheException) {
   EXPECT_THROW(std::rethrow_exception(result.error().panic()), std::runtime_error);
 }
 
-// Abort through each handle kind ends the task as Cancelled, unwinds its frame and releases its lock.
+// Abort through each handle kind ends the task as Cancelled, unwinds its frame and releases its
+// lock.
 TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   for (const bool via_abort_handle : {false, true}) {
@@ -102,16 +103,17 @@ TEST(Task, AbortAfterTheEndKeepsTheValue) {
   }());
 }
 
-// A child spawned on the parent's own executor gets a strand of its own: it runs while the parent still
-// occupies its strand (here by spinning on the thread, which real code must never do).
+// A child spawned on the parent's own executor gets a strand of its own: it runs while the parent
+// still occupies its strand (here by spinning on the thread, which real code must never do).
 TEST(Task, ChildSpawnedOnTheCurrentExecutorRunsInParallel) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   const bool child_ran = rt.block_on([]() -> awaitable<bool> {
     std::atomic<bool> ran = false;
-    auto child = spawn(co_await boost::asio::this_coro::executor, [](std::atomic<bool>& ran) -> awaitable<void> {
-      co_await sleep(1ms);
-      ran = true;
-    }(ran));
+    auto child = spawn(co_await boost::asio::this_coro::executor,
+                       [](std::atomic<bool>& ran) -> awaitable<void> {
+                         co_await sleep(1ms);
+                         ran = true;
+                       }(ran));
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const bool in_time = ran.load();
@@ -178,7 +180,8 @@ TEST(JoinSet, TryJoinNextSeesAFinishedTaskAndAbortAllCancelsTheRest) {
     EXPECT_TRUE(co_await eventually([&] { return live.load() == 3; }));
     set.abort_all();
     int cancelled = 0;
-    while (auto next = co_await set.join_next()) cancelled += (!*next && next->error().is_cancelled()) ? 1 : 0;
+    while (auto next = co_await set.join_next())
+      cancelled += (!*next && next->error().is_cancelled()) ? 1 : 0;
     EXPECT_EQ(cancelled, 3);
     EXPECT_EQ(live.load(), 0);
   }());
@@ -209,7 +212,8 @@ TEST(Blocking, RunsOffTheRuntimeThreadsAndResumesOnTheCallersStrand) {
     EXPECT_TRUE(on_runtime_thread(rt));
     const auto caller = std::this_thread::get_id();
     auto [value, off_runtime, other_thread] = co_await blocking([&] {
-      return std::tuple{std::string("done"), !on_runtime_thread(rt), std::this_thread::get_id() != caller};
+      return std::tuple{std::string("done"), !on_runtime_thread(rt),
+                        std::this_thread::get_id() != caller};
     });
     EXPECT_EQ(value, "done");
     EXPECT_TRUE(off_runtime);
@@ -222,7 +226,8 @@ TEST(Blocking, RunsOffTheRuntimeThreadsAndResumesOnTheCallersStrand) {
 
 TEST(Blocking, ExceptionsReachTheCaller) {
   Runtime rt(RuntimeOptions{.worker_threads = 1});
-  EXPECT_THROW(rt.block_on(blocking([]() -> int { throw std::out_of_range("x"); })), std::out_of_range);
+  EXPECT_THROW(rt.block_on(blocking([]() -> int { throw std::out_of_range("x"); })),
+               std::out_of_range);
 }
 
 // An aborted caller still waits for its job: the job is never abandoned half-way.
@@ -231,14 +236,16 @@ TEST(Blocking, AbortedCallerWaitsForTheJobToEnd) {
   std::atomic<bool> started = false;
   std::atomic<bool> finished = false;
   rt.block_on([&]() -> awaitable<void> {
-    auto task = spawn(rt.executor(), [](std::atomic<bool>& started, std::atomic<bool>& finished) -> awaitable<void> {
-      co_await blocking([&] {
-        started = true;
-        std::this_thread::sleep_for(50ms);
-        finished = true;
-      });
-      co_await sleep(1ms);
-    }(started, finished));
+    auto task =
+        spawn(rt.executor(),
+              [](std::atomic<bool>& started, std::atomic<bool>& finished) -> awaitable<void> {
+                co_await blocking([&] {
+                  started = true;
+                  std::this_thread::sleep_for(50ms);
+                  finished = true;
+                });
+                co_await sleep(1ms);
+              }(started, finished));
     EXPECT_TRUE(co_await eventually([&] { return started.load(); }));
     task.abort();
     auto joined = co_await task.join();

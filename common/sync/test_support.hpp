@@ -1,21 +1,21 @@
 #pragma once
-// Helpers shared by the kit's tests: yielding to the executor, and waiting for a condition with a bound.
+// Helpers shared by the kit's tests: yielding to the executor, and waiting for a condition with a
+// bound.
 
-#include "common/sync/timer.hpp"
-
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 
+#include "common/sync/timer.hpp"
+
 // ASSERT_TRUE for coroutines, which cannot use a plain `return`.
-#define ZELK_CO_ASSERT_TRUE(condition)                \
-  if (!(condition)) {                                 \
-    ADD_FAILURE() << "Expected true: " #condition;    \
-    co_return;                                        \
+#define ZELK_CO_ASSERT_TRUE(condition)             \
+  if (!(condition)) {                              \
+    ADD_FAILURE() << "Expected true: " #condition; \
+    co_return;                                     \
   }
 
 namespace common::sync::testing {
@@ -23,11 +23,12 @@ namespace common::sync::testing {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-// Lets everything already queued on the executor run first. On a one-thread runtime, a few rounds of
-// this leave every freshly spawned task parked at its first wait.
+// Lets everything already queued on the executor run first. On a one-thread runtime, a few rounds
+// of this leave every freshly spawned task parked at its first wait.
 inline awaitable<void> settle(int rounds = 20) {
   for (int i = 0; i < rounds; ++i) {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
   }
 }
 

@@ -2,11 +2,8 @@
 // Time on the runtime: `sleep`, a periodic `Interval`, and `timeout`, which bounds an awaitable and
 // cancels it (and waits for it to unwind) when the time is up. All honour cancellation.
 
-#include "common/sync/select.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -14,6 +11,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "common/sync/select.hpp"
 
 namespace common::sync {
 
@@ -27,8 +26,9 @@ std::string_view to_string(TimeoutError error);
 
 boost::asio::awaitable<void> sleep(Duration duration);
 
-// Ticks every `period`. The first tick completes at once. A tick that comes late (the owner was busy)
-// completes at once and the next one is due a full period later, so missed ticks never come in a burst.
+// Ticks every `period`. The first tick completes at once. A tick that comes late (the owner was
+// busy) completes at once and the next one is due a full period later, so missed ticks never come
+// in a burst.
 class Interval {
  public:
   Interval(const boost::asio::any_io_executor& executor, Duration period);
@@ -47,13 +47,15 @@ class Interval {
 };
 
 template <typename T>
-boost::asio::awaitable<std::expected<T, TimeoutError>> timeout(Duration duration, boost::asio::awaitable<T> work) {
+boost::asio::awaitable<std::expected<T, TimeoutError>> timeout(Duration duration,
+                                                               boost::asio::awaitable<T> work) {
   std::optional<detail::ValueOf<T>> out;
   std::vector<boost::asio::awaitable<void>> branches;
   branches.push_back(detail::store_into<T>(out, std::move(work)));
   branches.push_back(sleep(duration));
   // Work first: when both are ready, finished work is not thrown away.
-  if (co_await detail::first_of(std::move(branches), false) != 0) co_return std::unexpected(TimeoutError::Elapsed);
+  if (co_await detail::first_of(std::move(branches), false) != 0)
+    co_return std::unexpected(TimeoutError::Elapsed);
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, TimeoutError>{};
   } else {

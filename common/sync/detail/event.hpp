@@ -1,9 +1,8 @@
 #pragma once
-// Internal: a flag set once. Waiters are released when it is set; a later waiter passes at once, so a
-// completion that happens before anyone waits is still seen.
+// Internal: a flag set once. Waiters are released when it is set; a later waiter passes at once, so
+// a completion that happens before anyone waits is still seen.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 
 namespace common::sync::detail {

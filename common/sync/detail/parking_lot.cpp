@@ -43,11 +43,13 @@ asio::awaitable<WakeReason> ParkingLot::park(std::size_t need) {
   auto initiation = [this, parked](auto handler) {
     Parked& p = **parked;
     p.slot = asio::get_associated_cancellation_slot(handler);
-    p.executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    p.executor = asio::prefer(asio::get_associated_executor(handler),
+                              asio::execution::outstanding_work.tracked);
     p.handler = std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler));
     enqueue(*parked);
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
+                                                                        asio::use_awaitable);
   if (w->reason == WakeReason::Cancelled) throw_aborted();
   co_return w->reason;
 }
@@ -64,7 +66,8 @@ void ParkingLot::enqueue(const std::shared_ptr<Parked>& w) {
       w->pos = std::prev(queue_.end());
       w->queued = true;
     }
-    // Installed in both cases: a waiter let through at once can still be cancelled before it resumes.
+    // Installed in both cases: a waiter let through at once can still be cancelled before it
+    // resumes.
     if (w->slot.is_connected()) w->slot.template emplace<CancelHook>(CancelHook{w.get()});
   }
   deliver(wakeups);

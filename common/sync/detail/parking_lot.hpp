@@ -1,12 +1,11 @@
 #pragma once
-// Internal: the wait queue under every primitive of the kit. A coroutine parks in FIFO order until the
-// primitive wakes it, the primitive is closed, or the coroutine's task is cancelled. Included by the
-// kit's sources only; it carries Asio.
+// Internal: the wait queue under every primitive of the kit. A coroutine parks in FIFO order until
+// the primitive wakes it, the primitive is closed, or the coroutine's task is cancelled. Included
+// by the kit's sources only; it carries Asio.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -50,15 +49,15 @@ struct Parked {
 
 using Wakeups = std::vector<std::shared_ptr<Parked>>;
 
-// A primitive derives from this and says, under `mu_`, when a waiter may go on. Wake-ups are collected
-// under the lock and delivered after it is released, each on its waiter's own executor: a coroutine never
-// resumes inside another thread's call or under a lock.
+// A primitive derives from this and says, under `mu_`, when a waiter may go on. Wake-ups are
+// collected under the lock and delivered after it is released, each on its waiter's own executor: a
+// coroutine never resumes inside another thread's call or under a lock.
 //
-// Cancellation: the waiter's cancellation slot gets a hook that removes a queued waiter (it resumes with
-// operation_aborted) or, if it was already woken but has not resumed, gives back what it was handed.
-// Cancellation must be emitted on the waiter's executor (every task of the kit runs on its own strand),
-// which is also where its completion runs, so hook and completion never race. The primitive must outlive
-// its waiters.
+// Cancellation: the waiter's cancellation slot gets a hook that removes a queued waiter (it resumes
+// with operation_aborted) or, if it was already woken but has not resumed, gives back what it was
+// handed. Cancellation must be emitted on the waiter's executor (every task of the kit runs on its
+// own strand), which is also where its completion runs, so hook and completion never race. The
+// primitive must outlive its waiters.
 class ParkingLot {
  public:
   ParkingLot() = default;
@@ -70,8 +69,8 @@ class ParkingLot {
   static void deliver(Wakeups& wakeups);
 
  protected:
-  // Parks the calling coroutine. Throws operation_aborted if the coroutine is or gets cancelled before
-  // it resumes with something it may keep.
+  // Parks the calling coroutine. Throws operation_aborted if the coroutine is or gets cancelled
+  // before it resumes with something it may keep.
   boost::asio::awaitable<WakeReason> park(std::size_t need);
 
   // Under `mu_`, queue empty: may the newcomer go on at once? Sets w.reason and w.got if so.

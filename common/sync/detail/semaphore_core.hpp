@@ -1,9 +1,9 @@
 #pragma once
 // Internal: the FIFO permit queue behind Semaphore.
 
-#include "common/sync/detail/parking_lot.hpp"
-
 #include <cstddef>
+
+#include "common/sync/detail/parking_lot.hpp"
 
 namespace common::sync::detail {
 

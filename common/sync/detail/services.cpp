@@ -1,14 +1,13 @@
 #include "common/sync/detail/services.hpp"
 
-#include "common/sync/task.hpp"
-
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-
-#include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "common/sync/task.hpp"
 
 namespace common::sync::detail {
 
@@ -34,7 +33,8 @@ BlockingPool::BlockingPool(asio::execution_context& context)
     : BlockingPool(context, default_blocking_threads()) {}
 
 BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
-    : asio::execution_context::service(context), pool_(threads == 0 ? default_blocking_threads() : threads) {}
+    : asio::execution_context::service(context),
+      pool_(threads == 0 ? default_blocking_threads() : threads) {}
 
 // Jobs not yet started are dropped; the ones running are waited for.
 void BlockingPool::shutdown() {
@@ -42,7 +42,8 @@ void BlockingPool::shutdown() {
   pool_.join();
 }
 
-TaskRegistry::TaskRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+TaskRegistry::TaskRegistry(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
 
 TaskRegistry::Entry TaskRegistry::add(const std::shared_ptr<TaskCore>& task) {
   std::lock_guard lock(mu_);
@@ -76,7 +77,8 @@ RandomSource::RandomSource(asio::execution_context& context)
 
 // splitmix64 over an atomic counter: lock-free and good enough to vary a launch order.
 std::uint64_t RandomSource::next() {
-  std::uint64_t z = state_.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z =
+      state_.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ULL;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);

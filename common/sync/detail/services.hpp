@@ -1,13 +1,12 @@
 #pragma once
-// Internal: per-runtime state kept as services of the io_context (no process-wide state). The blocking
-// pool, the registry of live tasks (so the runtime can abort them when it ends) and the random source of
-// select's launch order.
+// Internal: per-runtime state kept as services of the io_context (no process-wide state). The
+// blocking pool, the registry of live tasks (so the runtime can abort them when it ends) and the
+// random source of select's launch order.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
