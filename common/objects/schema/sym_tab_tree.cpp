@@ -54,8 +54,24 @@ std::string symbol_name_of(const struct btf* btf, std::uint32_t name_off) {
   return is_valid_utf8(n) ? std::string(n) : to_utf8_lossy(n);
 }
 
+std::uint32_t int_data(const struct btf_type* t) {
+  return *reinterpret_cast<const std::uint32_t*>(t + 1);
+}
+
+// An integer that does not fill its bytes (a bitfield in the encoding without the kind flag).
+bool int_is_partial(const struct btf_type* t) {
+  const std::uint32_t data = int_data(t);
+  return BTF_INT_OFFSET(data) != 0 || BTF_INT_BITS(data) != t->size * 8u;
+}
+
+// A member that does not start on a byte or that names a bit width shares bytes with its
+// neighbours.
+bool is_bitfield(const struct btf_type* t, std::uint32_t i) {
+  return btf_member_bitfield_size(t, i) != 0 || btf_member_bit_offset(t, i) % 8 != 0;
+}
+
 SymType int_sym_type(const struct btf_type* t) {
-  const std::uint32_t encoding = BTF_INT_ENCODING(*reinterpret_cast<const std::uint32_t*>(t + 1));
+  const std::uint32_t encoding = BTF_INT_ENCODING(int_data(t));
   switch (encoding) {
     case BTF_INT_SIGNED:
       return t->size == 1 ? SymType::Char : SymType::Int;
@@ -129,6 +145,12 @@ class Builder {
     const std::uint32_t kind = btf_kind(t);
     switch (kind) {
       case BTF_KIND_INT: {
+        if (int_is_partial(t)) {
+          // The older encoding of a bitfield: the integer type itself names a slice of its bytes.
+          log_->warn("Integer type {} of symbol \"{}\" covers {} bits at bit {}; it is skipped.",
+                     type_id, name, BTF_INT_BITS(int_data(t)), BTF_INT_OFFSET(int_data(t)));
+          return;
+        }
         if (!admit(1, type_id, name)) return;
         SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), int_sym_type(t), perms,
                                 t->size, offset);
@@ -207,7 +229,7 @@ class Builder {
     const struct btf_member* members = btf_members(t);
     for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
       std::string member_name = symbol_name_of(btf_, members[i].name_off);
-      if (btf_member_bitfield_size(t, i) != 0) {
+      if (is_bitfield(t, i)) {
         // A bitfield shares its bytes with its neighbours; reading it as a whole integer would give
         // a wrong value, so it is left out.
         log_->warn("Bitfield member \"{}\" of struct {} is not supported; it is skipped.",
@@ -229,7 +251,7 @@ class Builder {
     if (t != nullptr) {
       switch (btf_kind(t)) {
         case BTF_KIND_INT:
-          n = 1;
+          n = int_is_partial(t) ? 0 : 1;
           break;
         case BTF_KIND_ARRAY: {
           const struct btf_array* a = btf_array(t);
@@ -239,8 +261,7 @@ class Builder {
         case BTF_KIND_STRUCT: {
           n = 1;
           for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
-            if (btf_member_bitfield_size(t, i) == 0)
-              n = sat_add(n, count(btf_members(t)[i].type, depth + 1));
+            if (!is_bitfield(t, i)) n = sat_add(n, count(btf_members(t)[i].type, depth + 1));
           }
           break;
         }

@@ -264,6 +264,24 @@ TEST(SymTabTree, UnnamedMemberHoldsItsOwnMembers) {
 
 TEST(SymTabTree, BitfieldsAreSkippedWithAWarning) {
   common::log::CaptureSink capture;
+  {
+    SCOPED_TRACE("bit offsets without a width, and integers narrower than their bytes");
+    BtfFixture f;
+    const int three_bits = f.add_int("unsigned int", 4, 0);
+    const int s = f.add_struct(
+        "s", 8, {Field{"a", three_bits, 0}, Field{"b", f.u16(), 0}, Field{"n", f.u32(), 32}});
+    // libbpf's writer makes neither; patch in the way older BTF encodes bitfields: a narrowed
+    // integer type, and a member offset that is not on a byte.
+    auto* int_type = const_cast<struct btf_type*>(btf__type_by_id(f.btf(), three_bits));
+    *reinterpret_cast<std::uint32_t*>(int_type + 1) = 3;
+    auto* st = const_cast<struct btf_type*>(btf__type_by_id(f.btf(), s));
+    btf_members(st)[1].offset = 3;
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+    ASSERT_EQ(top(root).children.size(), 1u);
+    EXPECT_EQ(top(root).children[0].name, "n");
+    EXPECT_TRUE(capture.contains("covers 3 bits at bit 0"));
+    EXPECT_TRUE(capture.contains("Bitfield member \"b\""));
+  }
   BtfFixture f;
   const int s = f.add_struct(
       "s", 8, {Field{"lo", f.u32(), 0, 3}, Field{"hi", f.u32(), 3, 5}, Field{"n", f.u32(), 32}});
