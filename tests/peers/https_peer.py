@@ -94,50 +94,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return script[key]
         return {"status": 404, "body": "{\"code\":\"NOT_FOUND\"}"}
 
-    def answer(self, spec):
-        if spec.get("hang"):
+    def answer(self, plan):
+        if plan.get("hang"):
             time.sleep(HANG_SECONDS)
             return
-        if "body_hex" in spec:
-            body = bytes.fromhex(spec["body_hex"])
+        if "body_hex" in plan:
+            body = bytes.fromhex(plan["body_hex"])
         else:
-            body = spec.get("body", "").encode("utf-8")
-        body *= spec.get("body_repeat", 1)
-        status = spec.get("status", 200)
-        if "reason" in spec:
-            self.send_response(status, spec["reason"])
+            body = plan.get("body", "").encode("utf-8")
+        body *= plan.get("body_repeat", 1)
+        status = plan.get("status", 200)
+        if "reason" in plan:
+            self.send_response(status, plan["reason"])
         else:
             self.send_response(status)
-        for name, value in pairs(spec.get("headers")):
+        for name, value in pairs(plan.get("headers")):
             self.send_header(name, value)
-        chunked = spec.get("chunked", False)
-        length = spec.get("length", "auto")
+        chunked = plan.get("chunked", False)
+        length = plan.get("length", "auto")
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         elif length == "auto":
             self.send_header("Content-Length", str(len(body)))
         elif length != "none":
             self.send_header("Content-Length", str(length))
-        if spec.get("close") or (length == "none" and not chunked):
+        if plan.get("close") or (length == "none" and not chunked):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
         self.wfile.flush()
 
-        stall_after = spec.get("stall_after")
+        stall_after = plan.get("stall_after")
         if stall_after is not None:
             self.wfile.write(body[:stall_after])
             self.wfile.flush()
             time.sleep(HANG_SECONDS)
             return
-        cut_after = spec.get("cut_after")
+        cut_after = plan.get("cut_after")
         if cut_after is not None:
             self.wfile.write(body[:cut_after])
             self.wfile.flush()
             self.close_connection = True
             return
-        trickle = spec.get("trickle_ms", 0) / 1000.0
-        size = spec.get("chunk_size", 0) or len(body) or 1
+        trickle = plan.get("trickle_ms", 0) / 1000.0
+        size = plan.get("chunk_size", 0) or len(body) or 1
         pieces = [body[i:i + size] for i in range(0, len(body), size)]
         for piece in pieces:
             if chunked:
@@ -148,7 +148,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if trickle:
                 time.sleep(trickle)
         if chunked:
-            trailers = "".join(f"{k}: {v}\r\n" for k, v in pairs(spec.get("trailers")))
+            trailers = "".join(f"{k}: {v}\r\n" for k, v in pairs(plan.get("trailers")))
             self.wfile.write(b"0\r\n" + trailers.encode() + b"\r\n")
             self.wfile.flush()
 
