@@ -123,6 +123,11 @@ class JoinHandle {
  public:
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  // One owner of the result; share an AbortHandle to abort from elsewhere.
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
 
   // Waits for the task's end. The value is moved out: join a handle once.
   boost::asio::awaitable<std::expected<T, JoinError>> join() { return detail::join_task(state_); }
