@@ -139,13 +139,14 @@ TEST(Mutex, ExcludesAcrossThreadsWhileHeldOverSuspension) {
 }
 
 // With FIFO hand-over a task that releases and asks again queues behind the others, so under
-// contention all tasks advance together. A lock that let the releaser take it straight back would
-// let one task run far ahead.
+// contention the tasks take turns. A lock that served the latest arrival, or let the releaser take
+// it straight back, would let some tasks run far ahead. One worker thread: across threads, the OS
+// preempting a thread between its release and its next request would blur the turns.
 constexpr int kTasks = 4;
 constexpr int kRounds = 300;
 
-TEST(Mutex, TasksAdvanceTogetherUnderContention) {
-  Runtime rt(many_threads());
+TEST(Mutex, TasksTakeTurnsUnderContention) {
+  Runtime rt(one_thread());
   Mutex mutex;
   std::array<std::atomic<int>, kTasks> done{};
   std::array<int, kTasks> when_first_finished{};
