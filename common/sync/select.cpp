@@ -33,9 +33,10 @@ asio::awaitable<std::size_t> first_of(std::vector<asio::awaitable<void>> branche
 
   // wait_for_one cancels the others once one finishes; the group completes only when all have
   // ended.
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+  auto group = asio::experimental::make_parallel_group(std::move(launches));
   auto [completion_order, errors] =
-      co_await asio::experimental::make_parallel_group(std::move(launches))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const std::size_t first = completion_order.front();
   if (errors[first]) std::rethrow_exception(errors[first]);
   co_return order[first];
