@@ -1,5 +1,7 @@
 #include "common/sync/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +23,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::size_t default_worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// CPUs this process may run on (its affinity mask, as under taskset or a cgroup cpuset), not all of
+// the machine's.
+std::size_t default_worker_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 

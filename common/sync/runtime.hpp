@@ -15,7 +15,7 @@
 namespace common::sync {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: one per CPU available to the process
+  std::size_t worker_threads = 0;    // 0: one per CPU the process may run on
   std::size_t blocking_threads = 0;  // 0: twice the worker threads, at least 4
   std::chrono::milliseconds shutdown_timeout{5000};
 };

@@ -1,6 +1,7 @@
 #include "common/sync/task.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -132,6 +133,28 @@ TEST(Runtime, DestructionAbortsRunningTasks) {
     rt.block_on(eventually([&] { return live.load() == 5; }));
   }
   EXPECT_EQ(live.load(), 0);
+}
+
+// One worker per CPU the process may use: the affinity mask counts, not the machine's CPU count.
+TEST(Runtime, DefaultWorkersFollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  std::size_t workers = 0;
+  {
+    Runtime rt;
+    workers = rt.worker_threads();
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(workers, 1u);
 }
 
 TEST(Runtime, BlockOnRethrowsAndReturnsValues) {
