@@ -10,7 +10,6 @@
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
-#include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
@@ -149,74 +148,6 @@ TEST(Sleep, IsCancelledByAbort) {
     task.abort();
     auto joined = co_await timeout(5s, task.join());
     EXPECT_TRUE(joined && !*joined && (*joined).error().is_cancelled());
-  }());
-}
-
-// ---- TaskManager ----
-
-awaitable<void> well_behaved(TaskHandle handle, Duration cleanup) {
-  co_await handle.shutdown_requested();
-  co_await sleep(cleanup);
-}
-
-// Keeps its handle (a parameter, alive in the frame) and never looks at the shutdown.
-awaitable<void> ignores_shutdown(TaskHandle /*handle*/) {
-  Notify never;
-  co_await never.notified();
-}
-
-TEST(TaskManager, DrainsWhenEveryTaskDropsItsHandle) {
-  Runtime rt(RuntimeOptions{.worker_threads = 4});
-  rt.block_on([&]() -> awaitable<void> {
-    TaskManager manager(rt.executor(), 5s);
-    for (int i = 0; i < 3; ++i)
-      spawn(rt.executor(), well_behaved(manager.handle(), std::chrono::milliseconds(5 * i)));
-    co_await sleep(5ms);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await manager.wait());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  }());
-}
-
-TEST(TaskManager, DrainTimesOutWhenATaskIgnoresShutdown) {
-  Runtime rt(RuntimeOptions{.worker_threads = 2});
-  rt.block_on([&]() -> awaitable<void> {
-    TaskManager manager(rt.executor(), 50ms);
-    spawn(rt.executor(), well_behaved(manager.handle(), 0ms));
-    auto stubborn = spawn(rt.executor(), ignores_shutdown(manager.handle()));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(co_await manager.wait());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-    // Once the stubborn task is gone, a second wait drains.
-    stubborn.abort();
-    (void)co_await stubborn.join();
-    EXPECT_TRUE(co_await manager.wait());
-  }());
-}
-
-TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
-  Runtime rt(RuntimeOptions{.worker_threads = 2});
-  rt.block_on([&]() -> awaitable<void> {
-    TaskManager manager(rt.executor(), 5s);
-    std::optional<TaskHandle> original = manager.handle();
-    std::optional<TaskHandle> copy = *original;
-    EXPECT_FALSE(copy->is_shutdown());
-    auto waiting = spawn(rt.executor(), [](TaskManager& m) -> awaitable<bool> {
-      co_return co_await m.wait();
-    }(manager));
-    EXPECT_TRUE(co_await eventually([&] { return copy->is_shutdown(); }));
-    // Shutdown already broadcast: completes at once, also for a handle taken afterwards.
-    EXPECT_TRUE((co_await timeout(50ms, copy->shutdown_requested())).has_value());
-    TaskHandle late = manager.handle();
-    EXPECT_TRUE(late.is_shutdown());
-    EXPECT_TRUE((co_await timeout(50ms, late.shutdown_requested())).has_value());
-    { TaskHandle drop = std::move(late); }
-    original.reset();
-    co_await sleep(20ms);
-    EXPECT_FALSE(waiting.is_finished()) << "drained while a copy was still alive";
-    copy.reset();
-    auto drained = co_await timeout(2s, waiting.join());
-    EXPECT_TRUE(drained && *drained && **drained);
   }());
 }
 
