@@ -6,6 +6,7 @@
 
 #include "common/clients/user_agent.hpp"
 #include "common/json/writer.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::clients {
 
@@ -165,45 +166,12 @@ std::string encode_path_segment(std::string_view value) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  auto invalid = [](std::size_t at, std::size_t len) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
-           std::to_string(at);
-  };
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-    } else {
-      return invalid(i, 1);
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      auto b = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char lo = 0x80;
-      unsigned char hi = 0xBF;
-      if (k == 1) {
-        // Overlong forms, surrogates and code points past U+10FFFF.
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      }
-      if (b < lo || b > hi) return invalid(i, k);
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
+  const auto fault = common::text::find_utf8_fault(bytes);
+  if (!fault) return std::nullopt;
+  if (fault->truncated)
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault->index);
+  return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
+         std::to_string(fault->index);
 }
 
 // ---- ApiClient ----

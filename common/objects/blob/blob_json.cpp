@@ -3,7 +3,7 @@
 
 #include "common/objects/blob/blob.hpp"
 #include "common/objects/blob/json_record.hpp"
-#include "common/objects/blob/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::blob {
 namespace {
@@ -67,7 +67,8 @@ std::expected<void, Error> assign(std::expected<T, Error> r, T& out) {
 }  // namespace
 
 std::expected<void, bpf::WriteError> write_json(common::json::Writer& w, const Blob& blob) {
-  if (!is_valid_utf8(blob.path.native())) return std::unexpected(bpf::WriteError::PathNotUtf8);
+  if (!common::text::is_valid_utf8(blob.path.native()))
+    return std::unexpected(bpf::WriteError::PathNotUtf8);
   w.begin_object();
   w.field("id", blob.id);
   w.field("registry_id", blob.registry_id);

@@ -5,6 +5,7 @@
 
 #include "common/objects/blob/json_record.hpp"
 #include "common/objects/bpf/record_json.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::bpf {
 namespace {
@@ -23,7 +24,7 @@ std::optional<Map> Map::from_bpf_map(const struct bpf_map* map,
   std::uint32_t len = sizeof info;
   if (bpf_map_get_info_by_fd(fd, &info, &len) != 0) return std::nullopt;
   const char* name = bpf_map__name(map);
-  if (name == nullptr || !detail::text_is_utf8(name)) return std::nullopt;
+  if (name == nullptr || !common::text::is_valid_utf8(name)) return std::nullopt;
   Map m;
   m.id = info.id;
   m.name = name;
@@ -49,7 +50,7 @@ std::expected<void, WriteError> write_json(json::Writer& w, const MapStats& s) {
 
 std::expected<void, WriteError> write_json(json::Writer& w, const Map& m) {
   // Checked before anything is written, so a failure leaves the writer as it was.
-  if (m.pinned_path && !detail::path_is_utf8(*m.pinned_path))
+  if (m.pinned_path && !common::text::is_valid_utf8(m.pinned_path->native()))
     return std::unexpected(WriteError::PathNotUtf8);
   if (m.stats && m.stats->now.time_since_epoch().count() < 0)
     return std::unexpected(WriteError::TimeBeforeEpoch);

@@ -8,6 +8,7 @@
 
 #include "common/objects/blob/json_record.hpp"
 #include "common/objects/bpf/record_json.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::bpf {
 namespace {
@@ -220,7 +221,7 @@ std::expected<void, WriteError> write_json(json::Writer& w, const ProgStats& s) 
 
 std::expected<void, WriteError> write_json(json::Writer& w, const Prog& p) {
   // Checked before anything is written, so a failure leaves the writer as it was.
-  if (p.pinned_path && !detail::path_is_utf8(*p.pinned_path))
+  if (p.pinned_path && !common::text::is_valid_utf8(p.pinned_path->native()))
     return std::unexpected(WriteError::PathNotUtf8);
   if (p.stats && p.stats->now.time_since_epoch().count() < 0)
     return std::unexpected(WriteError::TimeBeforeEpoch);

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "common/objects/schema/utf8.hpp"
-
 namespace common::objects::bpf::detail {
 namespace {
 
@@ -12,10 +10,6 @@ namespace json = common::json;
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 
 }  // namespace
-
-bool text_is_utf8(std::string_view s) { return common::objects::schema::is_valid_utf8(s); }
-
-bool path_is_utf8(const std::filesystem::path& p) { return text_is_utf8(p.native()); }
 
 void write_os_string(json::Writer& w, std::string_view bytes) {
   w.begin_object().key("Unix").begin_array();

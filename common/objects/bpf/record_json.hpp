@@ -14,9 +14,6 @@
 
 namespace common::objects::bpf::detail {
 
-bool path_is_utf8(const std::filesystem::path& p);
-bool text_is_utf8(std::string_view s);
-
 void write_os_string(common::json::Writer& w, std::string_view bytes);
 // Null when absent; the caller has checked that the path is UTF-8.
 void write_path(common::json::Writer& w, const std::optional<std::filesystem::path>& p);

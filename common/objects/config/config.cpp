@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/sync/blocking.hpp"
+#include "common/text/utf8.hpp"
 #include "common/toml_map/toml_map.hpp"
 
 namespace common::objects::config {
@@ -18,41 +19,6 @@ using toml_map::Error;
 
 std::string io_description(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
@@ -203,7 +169,7 @@ namespace {
 std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
   auto content = read_whole_file(path);
   if (!content) return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error()));
-  if (!is_utf8(*content)) {
+  if (!common::text::is_valid_utf8(*content)) {
     return std::unexpected(
         ConfigError(ConfigError::Kind::IoError, "stream did not contain valid UTF-8"));
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/text/utf8.hpp"
 #include "zelk/build_info.hpp"
 
 namespace common::objects::host_info {
@@ -31,37 +32,11 @@ std::string io_description(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = (c & 0xE0) == 0xC0   ? 2
-                            : (c & 0xF0) == 0xE0 ? 3
-                            : (c & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A uname field up to its terminating NUL, which must be UTF-8 text.
 std::expected<std::string, std::string> uname_field(const char* field, std::size_t capacity,
                                                     std::string_view name) {
   std::string text(field, strnlen(field, capacity));
-  if (!is_utf8(text))
+  if (!common::text::is_valid_utf8(text))
     return std::unexpected("the uname field " + std::string(name) + " is not valid UTF-8");
   return text;
 }
@@ -83,7 +58,8 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!common::text::is_valid_utf8(content))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return content;
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/log/logger.hpp"
-#include "common/objects/schema/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::schema {
 namespace {
@@ -18,14 +18,14 @@ constexpr std::string_view kKernelPidTypedef = "__kernel_pid_t";
 bool names_include(std::string_view wanted, const std::optional<std::string>& type_name,
                    const std::vector<Typedef>& typedefs) {
   for (const auto& td : typedefs) {
-    if (td.name && is_valid_utf8(*td.name) && *td.name == wanted) return true;
+    if (td.name && common::text::is_valid_utf8(*td.name) && *td.name == wanted) return true;
   }
   return type_name && *type_name == wanted;
 }
 
 std::optional<std::string> def_name(const SymTabTree& node) {
   if (!node.typedefs.empty() && node.typedefs.front().name &&
-      is_valid_utf8(*node.typedefs.front().name)) {
+      common::text::is_valid_utf8(*node.typedefs.front().name)) {
     return node.typedefs.front().name;
   }
   return node.type_name;

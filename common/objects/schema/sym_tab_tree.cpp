@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "common/log/logger.hpp"
-#include "common/objects/schema/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::schema {
 namespace {
@@ -43,7 +43,7 @@ std::string_view raw_name(const struct btf* btf, std::uint32_t name_off) {
 // The name as a type name: absent when empty or not UTF-8.
 std::optional<std::string> type_name_of(const struct btf* btf, const struct btf_type* t) {
   auto n = raw_name(btf, t->name_off);
-  if (n.empty() || !is_valid_utf8(n)) return std::nullopt;
+  if (n.empty() || !common::text::is_valid_utf8(n)) return std::nullopt;
   return std::string(n);
 }
 
@@ -51,7 +51,7 @@ std::optional<std::string> type_name_of(const struct btf* btf, const struct btf_
 // still decodes and its path stays printable.
 std::string symbol_name_of(const struct btf* btf, std::uint32_t name_off) {
   auto n = raw_name(btf, name_off);
-  return is_valid_utf8(n) ? std::string(n) : to_utf8_lossy(n);
+  return common::text::is_valid_utf8(n) ? std::string(n) : common::text::to_lossy_utf8(n);
 }
 
 std::uint32_t int_data(const struct btf_type* t) {
@@ -403,7 +403,7 @@ std::string SymPermissions::to_string() const {
 }
 
 std::string Typedef::to_string() const {
-  const std::string shown = name ? to_utf8_lossy(*name) : std::string("ANONYMOUS");
+  const std::string shown = name ? common::text::to_lossy_utf8(*name) : std::string("ANONYMOUS");
   return shown + "(" + std::to_string(type_id) + ")";
 }
 

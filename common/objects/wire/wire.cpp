@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "common/objects/schema/utf8.hpp"
 #include "common/protocol/value_conversions.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::wire {
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kNanosPerSecond = 1'000'000'000.0;
 
-std::string lossy(std::string_view bytes) { return schema::to_utf8_lossy(bytes); }
+std::string lossy(std::string_view bytes) { return common::text::to_lossy_utf8(bytes); }
 
 std::string path_text(const std::filesystem::path& path) { return lossy(path.native()); }
 

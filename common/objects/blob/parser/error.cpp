@@ -1,10 +1,12 @@
 #include "common/objects/blob/parser/error.hpp"
 
-#include "common/objects/blob/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::blob::parser {
 
-std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return common::text::to_lossy_utf8(path.native());
+}
 
 ParserError ParserError::file_io(std::error_code cause) {
   ParserError e(Kind::FileIo, {}, {});
@@ -27,7 +29,7 @@ ParserError ParserError::invalid_bind_member(std::string member, std::string val
 }
 
 ParserError ParserError::missing_object_file(std::string object) {
-  return ParserError(Kind::MissingObjectFile, {}, to_lossy_utf8(object));
+  return ParserError(Kind::MissingObjectFile, {}, common::text::to_lossy_utf8(object));
 }
 
 ParserError ParserError::canonicalize(const std::filesystem::path& path) {
@@ -39,7 +41,7 @@ ParserError ParserError::missing_zelk_file(const std::filesystem::path& path) {
 }
 
 ParserError ParserError::object_not_regular_file(std::string object) {
-  return ParserError(Kind::ObjectNotRegularFile, {}, to_lossy_utf8(object));
+  return ParserError(Kind::ObjectNotRegularFile, {}, common::text::to_lossy_utf8(object));
 }
 
 ParserError ParserError::object_outside_package(const std::filesystem::path& path) {

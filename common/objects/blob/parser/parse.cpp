@@ -8,8 +8,8 @@
 #include "common/objects/blob/parser/blob_builder.hpp"
 #include "common/objects/blob/parser/fmt.hpp"
 #include "common/objects/blob/parser/validate.hpp"
-#include "common/objects/blob/utf8.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::blob::parser {
 namespace {
@@ -58,7 +58,7 @@ std::expected<ZelkFile, ParserError> read_zelk_file(const fs::path& path) {
   if (ec) return std::unexpected(ParserError::missing_zelk_file(file.path));
   auto text = read_whole_file(file.path);
   if (!text) return std::unexpected(ParserError::file_io(text.error()));
-  if (!is_valid_utf8(*text)) {
+  if (!common::text::is_valid_utf8(*text)) {
     return std::unexpected(
         ParserError::file_io(std::make_error_code(std::errc::illegal_byte_sequence)));
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/objects/blob/utf8.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::blob::parser {
 namespace {
@@ -47,7 +47,7 @@ std::expected<std::string, ParserError> resolve_object(std::string_view object,
     if (ec) return std::unexpected(ParserError::canonicalize(dir));
     if (!is_below(package_dir, target))
       return std::unexpected(ParserError::object_outside_package(joined));
-    text = to_lossy_utf8(target.native());
+    text = common::text::to_lossy_utf8(target.native());
   }
   const auto status = fs::status(target, ec);
   if (ec) return std::unexpected(ParserError::missing_object_file(text));

@@ -1,0 +1,77 @@
+#include "common/text/utf8.hpp"
+
+#include <cstdint>
+
+namespace common::text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The sequence starting at `pos`: its length when well-formed, else the fault it starts.
+struct Sequence {
+  std::size_t length = 0;
+  std::optional<Utf8Fault> fault;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t lead = byte(pos);
+  if (lead < 0x80) return {1, std::nullopt};
+  std::size_t length = 0;
+  // The second byte's range is narrowed for the leads whose full range would allow overlong forms
+  // (E0, F0), surrogates (ED) or code points past U+10FFFF (F4).
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {0, Utf8Fault{pos, 1, false}};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= s.size()) return {0, Utf8Fault{pos, i, true}};
+    const std::uint8_t b = byte(pos + i);
+    const std::uint8_t min = i == 1 ? lo : 0x80;
+    const std::uint8_t max = i == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {0, Utf8Fault{pos, i, false}};
+  }
+  return {length, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Sequence seq = sequence_at(bytes, pos);
+    if (seq.fault) return seq.fault;
+    pos += seq.length;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes); }
+
+std::string to_lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Sequence seq = sequence_at(bytes, pos);
+    if (seq.fault) {
+      out += kReplacement;
+      pos += seq.fault->length;
+    } else {
+      out.append(bytes.substr(pos, seq.length));
+      pos += seq.length;
+    }
+  }
+  return out;
+}
+
+}  // namespace common::text

@@ -1,0 +1,93 @@
+#include "common/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace common::text {
+
+void PrintTo(const Utf8Fault& f, std::ostream* os) {
+  *os << "{index " << f.index << ", length " << f.length << (f.truncated ? ", truncated}" : "}");
+}
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Utf8, WellFormedTextIsValidAndKeptAsIs) {
+  const std::string cases[] = {
+      ""s,
+      "plain ascii"s,
+      "nul \0 inside"s,
+      "\x7F"s,              // U+007F, last one-byte form
+      "\xC2\x80"s,          // U+0080, first two-byte form
+      "\xDF\xBF"s,          // U+07FF
+      "\xE0\xA0\x80"s,      // U+0800, first three-byte form
+      "\xED\x9F\xBF"s,      // U+D7FF, just below the surrogates
+      "\xEE\x80\x80"s,      // U+E000, just above them
+      "\xEF\xBF\xBF"s,      // U+FFFF
+      "\xF0\x90\x80\x80"s,  // U+10000, first four-byte form
+      "\xF4\x8F\xBF\xBF"s,  // U+10FFFF, the last code point
+      "caf\xC3\xA9 \xF0\x9F\x94\x91"s,
+  };
+  for (const auto& text : cases) {
+    EXPECT_TRUE(is_valid_utf8(text)) << testing::PrintToString(text);
+    EXPECT_EQ(find_utf8_fault(text), std::nullopt) << testing::PrintToString(text);
+    EXPECT_EQ(to_lossy_utf8(text), text) << testing::PrintToString(text);
+  }
+}
+
+// Each case: the text, its first fault, and the lossy form where every maximal ill-formed subpart
+// became one U+FFFD (shown as "#" here and expanded below).
+TEST(Utf8, IllFormedTextIsFoundAndReplacedByMaximalSubpart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Utf8Fault fault;
+    std::string lossy;
+  } cases[] = {
+      {"lone continuation", "a\x80z"s, {1, 1, false}, "a#z"},
+      {"two continuations", "\x80\xBF"s, {0, 1, false}, "##"},
+      {"C0 lead (overlong)", "\xC0\xAF"s, {0, 1, false}, "##"},
+      {"C1 lead (overlong)", "\xC1\xBF"s, {0, 1, false}, "##"},
+      {"overlong three-byte", "\xE0\x80\xAF"s, {0, 1, false}, "###"},
+      {"overlong four-byte", "\xF0\x80\x80\xAF"s, {0, 1, false}, "####"},
+      {"high surrogate", "\xED\xA0\x80"s, {0, 1, false}, "###"},
+      {"low surrogate", "x\xED\xBF\xBF"s, {1, 1, false}, "x###"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80"s, {0, 1, false}, "####"},
+      {"F5 lead", "\xF5\x80\x80\x80"s, {0, 1, false}, "####"},
+      {"FE and FF", "\xFE\xFF"s, {0, 1, false}, "##"},
+      {"truncated two-byte at end", "ab\xC3"s, {2, 1, true}, "ab#"},
+      {"truncated three-byte at end", "a\xE2\x82"s, {1, 2, true}, "a#"},
+      {"truncated four-byte at end", "\xF0\x9F\x98"s, {0, 3, true}, "#"},
+      {"truncated inside text", "\xE2\x82z"s, {0, 2, false}, "#z"},
+      {"second byte after a good prefix", "\xF0\x9F\x41"s, {0, 2, false}, "#A"},
+      {"third byte after a good prefix", "\xF0\x9F\x98\x41"s, {0, 3, false}, "#A"},
+      // The example the Unicode standard gives for the maximal-subpart practice.
+      {"mixed",
+       "a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d"s,
+       {1, 3, false},
+       "a###b#c##d"},
+      {"fault after valid multibyte", "\xC3\xA9\xFF"s, {2, 1, false}, "\xC3\xA9#"},
+  };
+  for (auto& c : cases) {
+    std::string expected;
+    for (char ch : c.lossy) {
+      if (ch == '#') {
+        expected += "\xEF\xBF\xBD";
+      } else {
+        expected += ch;
+      }
+    }
+    EXPECT_FALSE(is_valid_utf8(c.text)) << c.name;
+    EXPECT_EQ(find_utf8_fault(c.text), c.fault) << c.name;
+    EXPECT_EQ(to_lossy_utf8(c.text), expected) << c.name;
+    EXPECT_TRUE(is_valid_utf8(to_lossy_utf8(c.text))) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace common::text
