@@ -1,45 +1,15 @@
 #include "common/objects/config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <initializer_list>
-#include <system_error>
 
 #include "common/sync/blocking.hpp"
-#include "common/text/utf8.hpp"
+#include "common/text/file.hpp"
 #include "common/toml_map/toml_map.hpp"
 
 namespace common::objects::config {
 namespace {
 
 using toml_map::Error;
-
-std::string io_description(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_description(errno));
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_description(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 // Our own checks name the key and where its value stands, as the TOML parser does for syntax
 // faults.
@@ -167,11 +137,9 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
 
 namespace {
 std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
-  if (!content) return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error()));
-  if (!common::text::is_valid_utf8(*content)) {
-    return std::unexpected(
-        ConfigError(ConfigError::Kind::IoError, "stream did not contain valid UTF-8"));
+  auto content = common::text::read_utf8_file(path);
+  if (!content) {
+    return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error().message()));
   }
   return std::move(*content);
 }

@@ -1,13 +1,12 @@
 #include "common/objects/host_info/host_info.hpp"
 
-#include <fcntl.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "common/text/file.hpp"
 #include "common/text/utf8.hpp"
 #include "zelk/build_info.hpp"
 
@@ -28,10 +27,6 @@ enum Field : std::size_t {
   kDistroVersion,
 };
 
-std::string io_description(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 // A uname field up to its terminating NUL, which must be UTF-8 text.
 std::expected<std::string, std::string> uname_field(const char* field, std::size_t capacity,
                                                     std::string_view name) {
@@ -39,28 +34,6 @@ std::expected<std::string, std::string> uname_field(const char* field, std::size
   if (!common::text::is_valid_utf8(text))
     return std::unexpected("the uname field " + std::string(name) + " is not valid UTF-8");
   return text;
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_description(errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_description(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!common::text::is_valid_utf8(content))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return content;
 }
 
 std::string_view trim(std::string_view s) {
@@ -140,7 +113,8 @@ std::expected<HostInfo, HostInfoError> HostInfo::try_new(const std::filesystem::
     return std::unexpected(HostInfoError(HostInfoError::Kind::Uname, std::move(source)));
   };
   struct utsname uts {};
-  if (::uname(&uts) != 0) return uname_error(io_description(errno));
+  if (::uname(&uts) != 0)
+    return uname_error(common::text::os_error_text(std::error_code(errno, std::system_category())));
 
   HostInfo info;
   struct Part {
@@ -161,9 +135,9 @@ std::expected<HostInfo, HostInfoError> HostInfo::try_new(const std::filesystem::
     *p.into = std::move(*text);
   }
 
-  auto content = read_whole_file(os_release);
+  auto content = common::text::read_utf8_file(os_release);
   if (!content)
-    return std::unexpected(HostInfoError(HostInfoError::Kind::SysInfo, std::move(content.error())));
+    return std::unexpected(HostInfoError(HostInfoError::Kind::SysInfo, content.error().message()));
   OsRelease release = parse_os_release(*content);
 
   info.package_version = zelk::build_info::kVersion;
