@@ -1,6 +1,6 @@
 #pragma once
 // One downloadable build of a registry version: where to fetch it, until when the URL holds, the
-// package-format specification it follows and the digest the download must match.
+// package-format version ("spec") it follows and the digest the download must match.
 
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@ namespace common::objects::registry {
 struct ArtifactInfo {
   std::string algorithm;  // digest algorithm; the installers accept only "blake3"
   std::string digest;     // 64 lower-case hexadecimal characters for BLAKE3
-  // Package-format specification ("v0"). Checked when read to be one safe path component, since the
+  // Package-format version ("v0"). Checked when read to be one safe path component, since the
   // installers name a directory after it.
   std::string spec;
   std::string url;  // absolute URL, checked when read
