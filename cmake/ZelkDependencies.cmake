@@ -28,8 +28,7 @@ add_library(zelk_asio INTERFACE)
 target_link_libraries(zelk_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(zelk_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_CONCEPTS
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_DISABLE_CONCEPTS)
 # ThreadSanitizer does not model the standalone acquire fence in Asio's reference counts (strand
 # executors held in any_io_executor are shared and counted), so it reports their release on another
 # thread as a race. Under TSan, Asio uses Boost's acq_rel counters instead.
