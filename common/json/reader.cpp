@@ -297,9 +297,28 @@ std::expected<SystemTime, Error> read_system_time(const Value& v) {
   return std::unexpected(invalid_type(v, "struct SystemTime"));
 }
 
-RecordReader::RecordReader(std::string_view name, std::initializer_list<std::string_view> fields)
+std::vector<std::pair<const std::string*, const Value*>> sorted_members(const Value& object) {
+  std::vector<std::pair<const std::string*, const Value*>> members;
+  members.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    members.emplace_back(&it.key(), &it.value());
+  }
+  // std::string compares as unsigned bytes.
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return members;
+}
+
+std::expected<void, Error> expect_map(const Value& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  return {};
+}
+
+RecordReader::RecordReader(std::string_view name, std::initializer_list<std::string_view> fields,
+                           KeyOrder order)
     : fields_(fields),
       seen_(fields.size(), false),
+      order_(order),
       object_expectation_("struct " + std::string(name)),
       array_expectation_("struct " + std::string(name) + " with " + std::to_string(fields.size()) +
                          (fields.size() == 1 ? " element" : " elements")) {}
@@ -307,13 +326,14 @@ RecordReader::RecordReader(std::string_view name, std::initializer_list<std::str
 std::expected<void, Error> RecordReader::read(const Value& v, const Visitor& visit) {
   std::fill(seen_.begin(), seen_.end(), false);
   if (v.is_object()) {
-    for (const auto& [key, value] : v.items()) {
-      auto it = std::find(fields_.begin(), fields_.end(), key);
-      if (it == fields_.end()) continue;
-      auto idx = static_cast<std::size_t>(it - fields_.begin());
-      if (seen_[idx]) return std::unexpected(duplicate_field(key));
-      seen_[idx] = true;
-      if (auto r = visit(idx, value); !r) return r;
+    if (order_ == KeyOrder::Ascending) {
+      for (const auto& [key, value] : sorted_members(v)) {
+        if (auto r = visit_member(*key, *value, visit); !r) return r;
+      }
+    } else {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (auto r = visit_member(it.key(), it.value(), visit); !r) return r;
+      }
     }
     return {};
   }
@@ -327,6 +347,17 @@ std::expected<void, Error> RecordReader::read(const Value& v, const Visitor& vis
     return {};
   }
   return std::unexpected(invalid_type(v, object_expectation_));
+}
+
+std::expected<void, Error> RecordReader::visit_member(const std::string& key, const Value& value,
+                                                      const Visitor& visit) {
+  auto it = std::find(fields_.begin(), fields_.end(), key);
+  if (it == fields_.end()) return {};
+  auto idx = static_cast<std::size_t>(it - fields_.begin());
+  // A parsed object holds each key once; kept for values built by hand.
+  if (seen_[idx]) return std::unexpected(duplicate_field(key));
+  seen_[idx] = true;
+  return visit(idx, value);
 }
 
 std::expected<void, Error> RecordReader::require(std::initializer_list<std::size_t> required) const {

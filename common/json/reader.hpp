@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace common::json {
@@ -66,6 +67,21 @@ struct SystemTime {
 };
 std::expected<SystemTime, Error> read_system_time(const Value& v);
 
+// The members of an object in ascending byte order of their keys.
+std::vector<std::pair<const std::string*, const Value*>> sorted_members(const Value& object);
+
+// A text-keyed map's object: anything else is "invalid type: .., expected a map".
+std::expected<void, Error> expect_map(const Value& v);
+
+// The order a record's object members are visited in, which decides the error reported when
+// several members are wrong.
+enum class KeyOrder {
+  // As the writer ordered them.
+  Document,
+  // Ascending byte order of the keys: the error does not depend on the writer's order.
+  Ascending,
+};
+
 // Reads one record. `name` is the record's type name ("Blob"): the object expectation is
 // "struct Blob", the array one "struct Blob with N elements".
 //
@@ -73,14 +89,15 @@ std::expected<SystemTime, Error> read_system_time(const Value& v);
 //   auto ok = r.read(value, [&](std::size_t field, const Value& v) -> std::expected<void, Error> {...});
 //   then r.require({0, 2, ...}) reports the first absent required field in field order.
 //
-// Fields are visited in document order (object form) or array order; a field given twice is
-// refused. In the array form every field is visited (nulls included) and the element count must
-// match. Optional fields treat null like absence: `is_null_or_absent` helps there.
+// Fields are visited in `order` (object form) or array order; a field given twice is refused. In
+// the array form every field is visited (nulls included) and the element count must match.
+// Optional fields treat null like absence: `is_null_or_absent` helps there.
 class RecordReader {
  public:
   using Visitor = std::function<std::expected<void, Error>(std::size_t field, const Value& v)>;
 
-  RecordReader(std::string_view name, std::initializer_list<std::string_view> fields);
+  RecordReader(std::string_view name, std::initializer_list<std::string_view> fields,
+               KeyOrder order = KeyOrder::Document);
 
   std::expected<void, Error> read(const Value& v, const Visitor& visit);
   // After read(): the first field of `required`, in field order, that was not present.
@@ -92,8 +109,12 @@ class RecordReader {
   const std::string& object_expectation() const { return object_expectation_; }
 
  private:
+  std::expected<void, Error> visit_member(const std::string& key, const Value& value,
+                                          const Visitor& visit);
+
   std::vector<std::string_view> fields_;
   std::vector<bool> seen_;
+  KeyOrder order_;
   std::string object_expectation_;
   std::string array_expectation_;
 };

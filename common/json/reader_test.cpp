@@ -12,8 +12,8 @@ struct Point {
 };
 
 // A small record shaped like the shared records: required, optional, required.
-std::expected<Point, Error> read_point(const Value& v) {
-  RecordReader r("Point", {"x", "label", "name"});
+std::expected<Point, Error> read_point(const Value& v, KeyOrder order = KeyOrder::Document) {
+  RecordReader r("Point", {"x", "label", "name"}, order);
   Point p;
   auto ok = r.read(v, [&](std::size_t field, const Value& x) -> std::expected<void, Error> {
     switch (field) {
@@ -42,10 +42,10 @@ std::expected<Point, Error> read_point(const Value& v) {
   return p;
 }
 
-std::string point_error(std::string_view text) {
+std::string point_error(std::string_view text, KeyOrder order = KeyOrder::Document) {
   auto v = parse(text);
   if (!v) return "parse: " + v.error().message;
-  auto p = read_point(*v);
+  auto p = read_point(*v, order);
   return p ? "ok" : p.error().message;
 }
 
@@ -80,6 +80,44 @@ TEST(JsonRecordReader, ErrorTextsFollowOneGrammar) {
   for (const auto& c : cases) {
     EXPECT_EQ(point_error(c.json), c.expected) << c.json;
   }
+}
+
+TEST(JsonRecordReader, KeyOrderDecidesWhichWrongMemberIsReported) {
+  const std::string x_wrong = "invalid type: string \"bad\", expected u32";
+  const std::string name_wrong = "invalid type: integer `5`, expected a string";
+  struct Case {
+    const char* json;
+    std::string document;
+    std::string ascending;
+  } cases[] = {
+      {R"({"x":"bad","name":5})", x_wrong, name_wrong},
+      {R"({"name":5,"x":"bad"})", name_wrong, name_wrong},
+      {R"({"zz":0,"name":"a","x":1})", "ok", "ok"},
+      {R"({"name":"a","label":7})", "invalid type: integer `7`, expected a string",
+       "invalid type: integer `7`, expected a string"},
+      {R"({"label":"l"})", "missing field `x`", "missing field `x`"},
+      {R"(["bad",null,5])", x_wrong, x_wrong},
+      {R"([1,null])", "invalid length 2, expected struct Point with 3 elements",
+       "invalid length 2, expected struct Point with 3 elements"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Point",
+       "invalid type: boolean `true`, expected struct Point"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(point_error(c.json, KeyOrder::Document), c.document) << c.json;
+    EXPECT_EQ(point_error(c.json, KeyOrder::Ascending), c.ascending) << c.json;
+  }
+}
+
+TEST(JsonRecordReader, SortedMembersCompareKeysAsUnsignedBytes) {
+  auto v = parse("{\"b\":1,\"\xc3\xa9\":2,\"a\":3,\"B\":4,\"z\":5}");
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : sorted_members(*v)) keys.push_back(*key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "z", "\xc3\xa9"}));
+  EXPECT_TRUE(sorted_members(Value::object()).empty());
+
+  EXPECT_TRUE(expect_map(*v));
+  EXPECT_EQ(expect_map(Value::array()).error().message, "invalid type: sequence, expected a map");
 }
 
 TEST(JsonRecordReader, ReadsValuesFromBothForms) {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <type_traits>
 
-#include "common/objects/blob/json_record.hpp"
+#include "common/json/reader.hpp"
 
 namespace common::objects::blob {
 namespace {
@@ -179,9 +179,9 @@ std::expected<BindingKind, Error> read_binding_kind(const Value& v) {
 }
 
 std::expected<::toml::table, Error> read_toml_table(const Value& v) {
-  if (auto r = expect_map(v); !r) return std::unexpected(r.error());
+  if (auto r = common::json::expect_map(v); !r) return std::unexpected(r.error());
   ::toml::table table;
-  for (const auto& [key, value] : sorted_members(v)) {
+  for (const auto& [key, value] : common::json::sorted_members(v)) {
     auto node = read_toml_value(*value);
     if (!node) return std::unexpected(node.error());
     table.insert_or_assign(*key, std::move(**node));
@@ -191,7 +191,8 @@ std::expected<::toml::table, Error> read_toml_table(const Value& v) {
 
 std::expected<Binding, Error> read_binding(const Value& v) {
   Binding binding;
-  SortedRecordReader reader("Binding", {"name", "kind", "opts"});
+  common::json::RecordReader reader("Binding", {"name", "kind", "opts"},
+                                    common::json::KeyOrder::Ascending);
   auto visit = [&](std::size_t field, const Value& x) -> std::expected<void, Error> {
     switch (field) {
       case 0: {

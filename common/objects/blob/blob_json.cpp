@@ -1,8 +1,8 @@
 #include <cctype>
 #include <string>
 
+#include "common/json/reader.hpp"
 #include "common/objects/blob/blob.hpp"
-#include "common/objects/blob/json_record.hpp"
 #include "common/text/utf8.hpp"
 
 namespace common::objects::blob {
@@ -34,9 +34,9 @@ std::expected<std::uint32_t, Error> read_id_key(const std::string& key) {
 template <typename Record, typename ReadFn>
 std::expected<std::unordered_map<std::uint32_t, Record>, Error> read_id_map(const Value& v,
                                                                             ReadFn&& read) {
-  if (auto r = expect_map(v); !r) return std::unexpected(r.error());
+  if (auto r = common::json::expect_map(v); !r) return std::unexpected(r.error());
   std::unordered_map<std::uint32_t, Record> out;
-  for (const auto& [key, value] : sorted_members(v)) {
+  for (const auto& [key, value] : common::json::sorted_members(v)) {
     auto id = read_id_key(*key);
     if (!id) return std::unexpected(id.error());
     auto record = read(*value);
@@ -47,9 +47,9 @@ std::expected<std::unordered_map<std::uint32_t, Record>, Error> read_id_map(cons
 }
 
 std::expected<std::unordered_map<std::string, Binding>, Error> read_bindings(const Value& v) {
-  if (auto r = expect_map(v); !r) return std::unexpected(r.error());
+  if (auto r = common::json::expect_map(v); !r) return std::unexpected(r.error());
   std::unordered_map<std::string, Binding> out;
-  for (const auto& [key, value] : sorted_members(v)) {
+  for (const auto& [key, value] : common::json::sorted_members(v)) {
     auto binding = read_binding(*value);
     if (!binding) return std::unexpected(binding.error());
     out.insert_or_assign(*key, std::move(*binding));
@@ -114,8 +114,10 @@ std::expected<void, bpf::WriteError> write_json(common::json::Writer& w,
 
 std::expected<Blob, Error> read_blob(const Value& v) {
   Blob blob;
-  SortedRecordReader reader("Blob", {"id", "registry_id", "name", "object", "path", "status",
-                                     "flags", "message", "bindings", "progs", "maps"});
+  common::json::RecordReader reader("Blob",
+                                    {"id", "registry_id", "name", "object", "path", "status",
+                                     "flags", "message", "bindings", "progs", "maps"},
+                                    common::json::KeyOrder::Ascending);
   auto visit = [&](std::size_t field, const Value& x) -> std::expected<void, Error> {
     switch (field) {
       case 0:

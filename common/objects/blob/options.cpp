@@ -1,6 +1,6 @@
 #include "common/objects/blob/options.hpp"
 
-#include "common/objects/blob/json_record.hpp"
+#include "common/json/reader.hpp"
 
 namespace common::objects::blob {
 
@@ -36,7 +36,8 @@ void write_json(common::json::Writer& w, const StopBlobOptions& options) {
 
 std::expected<AddBlobOptions, Error> read_add_blob_options(const Value& v) {
   AddBlobOptions options;
-  SortedRecordReader reader("AddBlobOptions", {"cascade_delete", "registry_id"});
+  common::json::RecordReader reader("AddBlobOptions", {"cascade_delete", "registry_id"},
+                                    common::json::KeyOrder::Ascending);
   auto visit = [&](std::size_t field, const Value& x) -> std::expected<void, Error> {
     if (field == 0) {
       auto flag = common::json::read_bool(x);
@@ -56,7 +57,8 @@ std::expected<AddBlobOptions, Error> read_add_blob_options(const Value& v) {
 
 std::expected<StopBlobOptions, Error> read_stop_blob_options(const Value& v) {
   StopBlobOptions options;
-  SortedRecordReader reader("StopBlobOptions", {"idempotent"});
+  common::json::RecordReader reader("StopBlobOptions", {"idempotent"},
+                                    common::json::KeyOrder::Ascending);
   auto visit = [&](std::size_t, const Value& x) -> std::expected<void, Error> {
     auto flag = common::json::read_bool(x);
     if (!flag) return std::unexpected(flag.error());

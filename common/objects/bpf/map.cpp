@@ -3,7 +3,6 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
-#include "common/objects/blob/json_record.hpp"
 #include "common/objects/bpf/record_json.hpp"
 #include "common/text/utf8.hpp"
 
@@ -87,7 +86,8 @@ std::expected<void, WriteError> write_json(json::Writer& w, const Map& m) {
 
 std::expected<MapStats, json::Error> read_map_stats(const json::Value& v) {
   MapStats s;
-  blob::SortedRecordReader reader("MapStats", {"event_count", "now", "period_ns"});
+  json::RecordReader reader("MapStats", {"event_count", "now", "period_ns"},
+                            json::KeyOrder::Ascending);
   auto ok = reader.read(
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {
@@ -106,9 +106,10 @@ std::expected<MapStats, json::Error> read_map_stats(const json::Value& v) {
 
 std::expected<Map, json::Error> read_map(const json::Value& v) {
   Map m;
-  blob::SortedRecordReader reader(
-      "Map", {"id", "name", "map_type", "key_size", "value_size", "max_entries", "binding",
-              "pinned_path", "stats", "schema"});
+  json::RecordReader reader("Map",
+                            {"id", "name", "map_type", "key_size", "value_size", "max_entries",
+                             "binding", "pinned_path", "stats", "schema"},
+                            json::KeyOrder::Ascending);
   auto ok = reader.read(
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {

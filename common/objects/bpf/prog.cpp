@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 
-#include "common/objects/blob/json_record.hpp"
 #include "common/objects/bpf/record_json.hpp"
 #include "common/text/utf8.hpp"
 
@@ -251,8 +250,10 @@ std::expected<void, WriteError> write_json(json::Writer& w, const Prog& p) {
 
 std::expected<ProgStats, json::Error> read_prog_stats(const json::Value& v) {
   ProgStats s;
-  blob::SortedRecordReader reader("ProgStats", {"runtime_ns", "run_count", "prev_run_count",
-                                                "prev_runtime_ns", "now", "period_ns"});
+  json::RecordReader reader(
+      "ProgStats",
+      {"runtime_ns", "run_count", "prev_run_count", "prev_runtime_ns", "now", "period_ns"},
+      json::KeyOrder::Ascending);
   auto ok = reader.read(
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {
@@ -277,9 +278,10 @@ std::expected<ProgStats, json::Error> read_prog_stats(const json::Value& v) {
 
 std::expected<Prog, json::Error> read_prog(const json::Value& v) {
   Prog p;
-  blob::SortedRecordReader reader(
-      "Prog", {"id", "name", "section", "prog_type", "attach_type", "autoload", "log_level",
-               "flags", "fd", "pinned_path", "stats"});
+  json::RecordReader reader("Prog",
+                            {"id", "name", "section", "prog_type", "attach_type", "autoload",
+                             "log_level", "flags", "fd", "pinned_path", "stats"},
+                            json::KeyOrder::Ascending);
   auto ok = reader.read(
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {

@@ -205,18 +205,6 @@ namespace {
 
 using Result = std::expected<void, json::Error>;
 
-// An object's members in ascending byte order of their keys: when several members are wrong, the
-// one reported does not depend on the order a writer chose.
-std::vector<std::pair<const std::string*, const json::Value*>> sorted_members(
-    const json::Value& object) {
-  std::vector<std::pair<const std::string*, const json::Value*>> out;
-  out.reserve(object.size());
-  for (auto it = object.begin(); it != object.end(); ++it) out.emplace_back(&it.key(), &it.value());
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  return out;
-}
-
 // Where a declaration stands decides the wording of its over-long array error.
 enum class DeclarationSite { Roots, Members };
 
@@ -357,7 +345,7 @@ std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v
   Declaration out;
   if (v.is_object()) {
     bool has_name = false, has_type = false;
-    for (const auto& [key, value] : sorted_members(v)) {
+    for (const auto& [key, value] : json::sorted_members(v)) {
       if (*key == "name") {
         auto s = json::read_string(*value);
         if (!s) return std::unexpected(s.error());
@@ -436,7 +424,7 @@ std::expected<TypeDef, json::Error> read_type_def(const json::Value& v) {
   }
   const json::Value* tag = nullptr;
   Content content;
-  for (const auto& [key, value] : sorted_members(v)) {
+  for (const auto& [key, value] : json::sorted_members(v)) {
     if (*key == "name") continue;
     if (*key == "kind") {
       tag = value;
@@ -498,9 +486,9 @@ std::expected<Declaration, json::Error> read_declaration(const json::Value& v) {
 std::expected<Schema, json::Error> read_schema(const json::Value& v) {
   Schema out;
   auto read_types = [&](const json::Value& x) -> Result {
-    if (!x.is_object()) return std::unexpected(json::invalid_type(x, "a map"));
+    if (auto r = json::expect_map(x); !r) return std::unexpected(r.error());
     out.types.clear();
-    for (const auto& [key, value] : sorted_members(x)) {
+    for (const auto& [key, value] : json::sorted_members(x)) {
       auto id = read_type_id_key(*key);
       if (!id) return std::unexpected(id.error());
       if (!value->is_object()) return std::unexpected(json::invalid_type(*value, "struct TypeDef"));
@@ -520,26 +508,12 @@ std::expected<Schema, json::Error> read_schema(const json::Value& v) {
     }
     return {};
   };
-  if (v.is_object()) {
-    bool has_types = false, has_roots = false;
-    for (const auto& [key, value] : sorted_members(v)) {
-      if (*key == "types") {
-        if (auto r = read_types(*value); !r) return std::unexpected(r.error());
-        has_types = true;
-      } else if (*key == "roots") {
-        if (auto r = read_roots(*value); !r) return std::unexpected(r.error());
-        has_roots = true;
-      }
-    }
-    if (!has_types) return std::unexpected(json::missing_field("types"));
-    if (!has_roots) return std::unexpected(json::missing_field("roots"));
-    return out;
-  }
-  json::RecordReader reader("Schema", {"types", "roots"});
+  json::RecordReader reader("Schema", {"types", "roots"}, json::KeyOrder::Ascending);
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Result {
     return field == 0 ? read_types(x) : read_roots(x);
   });
   if (!ok) return std::unexpected(ok.error());
+  if (auto r = reader.require_all(); !r) return std::unexpected(r.error());
   return out;
 }
 
