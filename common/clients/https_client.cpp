@@ -39,6 +39,11 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // many idle connections are kept per origin.
 constexpr auto kIdleLifetime = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdlePerOrigin = 8;
+// A server may send a few informational answers before the real one, not an endless run of them.
+constexpr int kMaxInterimAnswers = 8;
+
+// 1xx answers other than 101 (which only follows an upgrade request, never sent here) are not final.
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -397,17 +402,24 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpsClient::Impl> client, Ta
   if (auto& [wec, n] = *written; wec)
     co_return fail("failed to send the request: " + wec.message());
 
-  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-  parser->header_limit(kHeaderLimit);
-  // Callers bound what they keep themselves; a download is as long as the artifact.
-  parser->body_limit(boost::none);
-  auto read_head = on_stream(*conn, [&](auto& stream) {
-    return http::async_read_header(stream, conn->buffer, *parser, kTuple);
-  });
-  auto head = co_await within(std::move(read_head), inactivity);
-  if (!head) co_return fail(stalled(*inactivity));
-  if (auto& [hec, n] = *head; hec) {
-    co_return fail("failed to read the response head: " + hec.message());
+  // Informational answers (100 Continue, 103 Early Hints) may precede the real one unasked; each
+  // is a head without a body, read and dropped so the next head is the final answer's.
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimAnswers) co_return fail("too many informational answers");
+    parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    parser->header_limit(kHeaderLimit);
+    // Callers bound what they keep themselves; a download is as long as the artifact.
+    parser->body_limit(boost::none);
+    auto read_head = on_stream(*conn, [&](auto& stream) {
+      return http::async_read_header(stream, conn->buffer, *parser, kTuple);
+    });
+    auto head = co_await within(std::move(read_head), inactivity);
+    if (!head) co_return fail(stalled(*inactivity));
+    if (auto& [hec, n] = *head; hec) {
+      co_return fail("failed to read the response head: " + hec.message());
+    }
+    if (!is_interim(parser->get().result_int())) break;
   }
 
   auto response = std::make_unique<HttpsResponse::Impl>();

@@ -178,6 +178,37 @@ TEST_F(HttpsClientTest, AnUnreadBodyKeepsItsConnectionOutOfThePool) {
   EXPECT_NE(seen[0].port, seen[1].port);
 }
 
+// Informational answers (100 Continue, 103 Early Hints) may come unasked before the real one; they
+// are skipped, and the connection stays in step for the next request.
+TEST_F(HttpsClientTest, InformationalAnswersBeforeTheFinalOneAreSkipped) {
+  peer().script(json{{"/hinted",
+                      {{"status", 201},
+                       {"interim", {{100, json::array()}, {103, {{"Link", "</style.css>"}}}}},
+                       {"headers", {{"X-Final", "yes"}}},
+                       {"body", "created"}}},
+                     {"/next", {{"body", "second"}}}});
+  HttpsClient client(connector(), 15s);
+  for (const auto& url : {peer().https_url("/hinted"), peer().http_url("/hinted")}) {
+    peer().clear_requests();
+    {
+      auto r = get(client, url);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->status(), 201u) << url;
+      EXPECT_EQ(r->header("X-Final"), "yes") << url;
+      EXPECT_EQ(r->header("Link"), std::nullopt) << url;
+      EXPECT_EQ(body_of(*r), "created") << url;
+    }
+
+    auto next = get(client, url.substr(0, url.rfind('/')) + "/next");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->status(), 200u) << url;
+    EXPECT_EQ(body_of(*next), "second") << url;
+    auto seen = peer().requests();
+    ASSERT_EQ(seen.size(), 2u) << url;
+    EXPECT_EQ(seen[0].port, seen[1].port) << url;
+  }
+}
+
 TEST_F(HttpsClientTest, ChunkedBodyEndsWithItsTrailers) {
   peer().script(json{{"/chunked",
                       {{"body", "hello world"},

@@ -15,6 +15,7 @@ Answers come from a script file, read again on every request: a JSON object mapp
                Content-Length value
   chunked      send the body in chunks of chunk_size bytes, then trailers [[name, value], ...]
   hang         read the request and never answer
+  interim      [[status, [[name, value], ...]], ...]: informational answers sent before this one
   stall_after  send the head and that many body bytes, then go silent
   cut_after    send the head and that many body bytes, then close the connection
   trickle_ms   pause between chunks
@@ -98,6 +99,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if plan.get("hang"):
             time.sleep(HANG_SECONDS)
             return
+        for status, fields in plan.get("interim", []):
+            head = f"HTTP/1.1 {status} Informational\r\n"
+            head += "".join(f"{k}: {v}\r\n" for k, v in pairs(fields))
+            self.wfile.write(head.encode() + b"\r\n")
+            self.wfile.flush()
         if "body_hex" in plan:
             body = bytes.fromhex(plan["body_hex"])
         else:
