@@ -17,8 +17,9 @@ namespace common::protocol {
 using MessageEnvelope = messages::v1::MessageEnvelope;
 using MessageHeader = messages::v1::MessageHeader;
 
-// A payload that is not an envelope: malformed wire data, a text field that is not UTF-8, or
-// messages nested deeper than the decoder's limit of 100.
+// A payload that is not an envelope: malformed wire data, a known field with another wire type
+// (the description then names the messages and fields it sat in, innermost first), a text field
+// that is not UTF-8, or messages nested deeper than the decoder's limit of 100.
 class DecodeError final : public traits::Error {
  public:
   explicit DecodeError(std::string description) : description_(std::move(description)) {}

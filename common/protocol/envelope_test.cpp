@@ -528,6 +528,9 @@ TEST(EnvelopeDecoding, RefusesMalformedPayloads) {
       {"tag 0", "00"},
       {"varint cut off", "80"},
       {"varint longer than ten bytes", "08 FF FF FF FF FF FF FF FF FF FF 01"},
+      {"unknown varint longer than ten bytes", "E8 02 FF FF FF FF FF FF FF FF FF FF 01"},
+      {"contents longer than the payload", "22 05 08 01"},
+      {"wire type 7 on a known field", "27"},
       {"header longer than the payload", "0A 05 08 01"},
       {"lone end-group key", "0C"},
       {"end group of another tag", "0B 14"},
@@ -542,6 +545,51 @@ TEST(EnvelopeDecoding, RefusesMalformedPayloads) {
     const auto decoded = decode(from_hex(hex));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().display().rfind("failed to decode Protobuf message: ", 0), 0u);
+  }
+}
+
+// A known field that arrives with another wire type fails the whole decode, with the place it sat
+// in, rather than being dropped as an unknown field.
+TEST(EnvelopeDecoding, RefusesKnownFieldsWithAnotherWireType) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"98 01 01",
+       "MessageEnvelope.contents: invalid wire type: Varint (expected LengthDelimited)"},
+      {"0A 02 0A 00",
+       "MessageHeader.version: MessageEnvelope.header: invalid wire type: LengthDelimited "
+       "(expected Varint)"},
+      {"0A 02 15 00 00 00 00 00",
+       "MessageHeader.message_id: MessageEnvelope.header: invalid wire type: ThirtyTwoBit "
+       "(expected LengthDelimited)"},
+      {"AA 01 02 12 00",
+       "ZelkMapEvent.map_id: MessageEnvelope.contents: invalid wire type: LengthDelimited "
+       "(expected Varint)"},
+      {"92 02 02 12 00",
+       "SysGraphSubscribeRequest.until_killed: MessageEnvelope.contents: invalid wire type: "
+       "LengthDelimited (expected Varint)"},
+      {"52 08 0A 06 32 04 12 02 10 01",
+       "Prog.name: Zelk.progs: GetZelkResponse.zelk: MessageEnvelope.contents: invalid wire type: "
+       "Varint (expected LengthDelimited)"},
+      {"52 06 0A 04 32 02 0A 00",
+       "Zelk.progs: GetZelkResponse.zelk: MessageEnvelope.contents: invalid wire type: "
+       "LengthDelimited (expected Varint)"},
+      {"E2 01 04 0A 02 48 01",
+       "InstallZelkStatus.state: InstallZelkStatusResponse.status: MessageEnvelope.contents: "
+       "invalid wire type: Varint (expected LengthDelimited)"},
+      {"B2 01 08 0A 06 12 04 12 02 48 00",
+       "ProgStats.cpu_time_percent: ZelkStats.prog_stats: StatsExportEvent.zelk_stats: "
+       "MessageEnvelope.contents: invalid wire type: Varint (expected SixtyFourBit)"},
+      {"F2 01 0B 0A 09 09 00 00 00 00 00 00 00 00",
+       "Timestamp.seconds: ZelkIndexUpdated.timestamp: MessageEnvelope.contents: invalid wire "
+       "type: SixtyFourBit (expected Varint)"},
+      {"8A 02 06 0A 04 0B 0C 22 00",
+       "Struct.fields: SysGraphExecResponse.result: MessageEnvelope.contents: invalid wire type: "
+       "StartGroup (expected LengthDelimited)"},
+  };
+  for (const auto& [hex, description] : cases) {
+    SCOPED_TRACE(hex);
+    const auto decoded = decode(from_hex(hex));
+    ASSERT_FALSE(decoded.has_value()) << decoded->DebugString();
+    EXPECT_EQ(decoded.error().display(), "failed to decode Protobuf message: " + description);
   }
 }
 
