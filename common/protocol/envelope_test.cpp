@@ -595,12 +595,17 @@ TEST(EnvelopeDecoding, RefusesKnownFieldsWithAnotherWireType) {
 
 // A result whose values nest `depth` lists deep: the contents message, then Struct, its map entry
 // and a Value, then a ListValue and a Value per level.
-MessageEnvelope nested_result(int depth) {
+// With `innermost_struct` the last value is an empty Struct, one level deeper.
+MessageEnvelope nested_result(int depth, bool innermost_struct = false) {
   MessageEnvelope envelope;
   google::protobuf::Value* value =
       &(*envelope.mutable_sys_graph_exec_response()->mutable_result()->mutable_fields())["a"];
   for (int i = 0; i < depth; ++i) value = value->mutable_list_value()->add_values();
-  value->set_bool_value(true);
+  if (innermost_struct) {
+    value->mutable_struct_value();
+  } else {
+    value->set_bool_value(true);
+  }
   return envelope;
 }
 
@@ -611,6 +616,10 @@ TEST(EnvelopeDecoding, NestingIsBounded) {
   EXPECT_TRUE(MessageDifferencer::Equals(*shallow, nested_result(48)));
   // 101 levels: refused.
   EXPECT_FALSE(decode(encode_to_vec(nested_result(49))).has_value());
+  // The exact edge: the 100 levels below the envelope of nested_result(48) pass (above); one empty
+  // Struct more is the 101st level and is refused.
+  EXPECT_TRUE(decode(encode_to_vec(nested_result(47, true))).has_value());
+  EXPECT_FALSE(decode(encode_to_vec(nested_result(48, true))).has_value());
   // Far beyond the limit the decoder refuses rather than exhausting the stack.
   EXPECT_FALSE(decode(encode_to_vec(nested_result(5000))).has_value());
 }
