@@ -56,6 +56,8 @@ HttpsPeer::HttpsPeer() : dir_("zelk-https-peer") {
   stdin_fd_ = in[1];
   if (rc != 0) {
     close(out[0]);
+    pid_ = -1;  // no process was started
+    stop();
     throw std::runtime_error("cannot start the HTTPS peer");
   }
   std::string line;
@@ -63,20 +65,26 @@ HttpsPeer::HttpsPeer() : dir_("zelk-https-peer") {
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
   auto ports = common::json::parse(line);
-  if (!ports || !ports->contains("https_port")) {
+  if (!ports || !ports->contains("https_port") || !ports->contains("http_port")) {
+    // The destructor does not run for a constructor that throws: end the process here.
+    stop();
     throw std::runtime_error("the HTTPS peer did not start: \"" + line + "\"");
   }
   https_port_ = (*ports)["https_port"].get<int>();
   http_port_ = (*ports)["http_port"].get<int>();
 }
 
-HttpsPeer::~HttpsPeer() {
+HttpsPeer::~HttpsPeer() { stop(); }
+
+void HttpsPeer::stop() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
 }
 
 std::string HttpsPeer::https_url(std::string_view path) const {

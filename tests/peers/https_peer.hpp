@@ -49,6 +49,8 @@ class HttpsPeer {
   void clear_requests() const;
 
  private:
+  void stop();
+
   TempDir dir_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

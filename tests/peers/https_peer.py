@@ -27,6 +27,7 @@ import argparse
 import http.server
 import json
 import os
+import shutil
 import socketserver
 import ssl
 import subprocess
@@ -52,6 +53,16 @@ def make_pki(directory):
                   "basicConstraints=CA:FALSE\n")
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+
+
+def drop_secrets(directory):
+    """Keys and signing leftovers are not needed once the servers hold them; only the CA
+    certificates stay, for SSL_CERT_FILE."""
+    for name in ("ca.key", "other_ca.key", "server.key", "server.csr", "server.ext", "ca.srl"):
+        try:
+            os.remove(os.path.join(directory, name))
+        except FileNotFoundError:
+            pass
 
 
 def pairs(fields):
@@ -192,10 +203,13 @@ def main():
                                                  do_handshake_on_connect=False)
         servers.append(server)
         serve(server)
+    drop_secrets(args.dir)
     print(json.dumps({"https_port": servers[0].server_address[1],
                       "http_port": servers[1].server_address[1]}), flush=True)
-    # Runs until the test that started it ends it (or closes its standard input).
+    # Runs until the test that started it ends it, or closes its standard input: also when the test
+    # program died without cleaning up, so the directory is removed here too.
     sys.stdin.read()
+    shutil.rmtree(args.dir, ignore_errors=True)
 
 
 if __name__ == "__main__":
