@@ -72,7 +72,7 @@ std::string_view reason_phrase(unsigned status) {
     case 202:
       return "Accepted";
     case 203:
-      return "Non Authoritative Information";
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
     case 205:

@@ -50,6 +50,14 @@ TEST(DownloaderErrorTest, TextsNameUrlStatusAndCause) {
   EXPECT_EQ(
       (DownloaderError{K::HttpStatus, {}, 599, {}}).message(),
       "Downloader received unexpected HTTP status from the server: 599 <unknown status code>");
+  for (auto [status, phrase] : {std::pair{203u, "Non-Authoritative Information"},
+                                std::pair{301u, "Moved Permanently"}, std::pair{403u, "Forbidden"},
+                                std::pair{500u, "Internal Server Error"},
+                                std::pair{199u, "<unknown status code>"}}) {
+    EXPECT_EQ((DownloaderError{K::HttpStatus, {}, status, {}}).message(),
+              "Downloader received unexpected HTTP status from the server: " +
+                  std::to_string(status) + " " + phrase);
+  }
   EXPECT_EQ((DownloaderError{K::HttpClient, {}, 0, "boom"}).message(),
             "Downloader failed due to an HTTP client error: boom");
   EXPECT_EQ((DownloaderError{K::HttpStatus, {}, 404, {}}).debug(), "HttpStatus(404)");
