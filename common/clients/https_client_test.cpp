@@ -44,6 +44,8 @@ TEST(UserAgentTest, NamesProductVersionPlatformBuildAndProfile) {
       std::string("zelk/") + zelk::build_info::kVersion + " (linux; x86_64) ";
   std::string ua = user_agent();
   EXPECT_EQ(ua, user_agent());
+  EXPECT_EQ(ua, std::string("zelk/0.14.1 (linux; x86_64) ") + zelk::build_info::kBuildId + " " +
+                    zelk::build_info::kProfile);
   EXPECT_TRUE(ua.starts_with(expected_prefix)) << ua;
   EXPECT_TRUE(ua.ends_with(std::string(" ") + zelk::build_info::kProfile)) << ua;
   EXPECT_TRUE(std::regex_match(ua.substr(expected_prefix.size()), std::regex("[0-9a-f]{7} [a-z]+")))
