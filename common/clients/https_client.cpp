@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include <boost/url/url_view.hpp>
 #include <cctype>
 #include <mutex>
+#include <tuple>
 
 namespace common::clients {
 
@@ -310,12 +312,36 @@ struct Exchange {
 
 Exchange fail(std::string error) { return Exchange{nullptr, std::move(error)}; }
 
+using Resolved = std::tuple<boost::system::error_code, tcp::resolver::results_type>;
+
+// The lookup runs getaddrinfo on Asio's resolver thread, which no cancellation can interrupt: a
+// stalled DNS server would hold a request past its time-out, and an aborted task, until the lookup
+// gave up on its own. So the lookup is left to finish by itself, holding its own state, and the
+// caller waits for its answer on a channel, which it can stop waiting on at any time.
+asio::awaitable<Resolved> resolve(std::string host, std::string port) {
+  using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                             tcp::resolver::results_type)>;
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), answer(ex, 1) {}
+    tcp::resolver resolver;
+    Answer answer;
+  };
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  lookup->resolver.async_resolve(
+      host, port,
+      [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+        lookup->answer.try_send(ec, std::move(results));
+      });
+  auto [ec, results] = co_await lookup->answer.async_receive(kTuple);
+  // Given up on: a lookup still queued behind a stalled one need not run at all.
+  if (ec == asio::experimental::error::channel_cancelled) lookup->resolver.cancel();
+  co_return Resolved{ec, std::move(results)};
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> open(
     const Target& t, ssl::context& context, std::optional<std::chrono::nanoseconds> inactivity) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto resolve = resolver.async_resolve(t.host, t.port, kTuple);
-  auto resolved = co_await within(std::move(resolve), inactivity);
+  auto resolved = co_await within(resolve(t.host, t.port), inactivity);
   if (!resolved) co_return std::unexpected(stalled(*inactivity));
   auto& [rec, results] = *resolved;
   if (rec) co_return std::unexpected("failed to resolve \"" + t.host + "\": " + rec.message());

@@ -1,18 +1,40 @@
 #include "common/clients/https_client.hpp"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <regex>
+#include <thread>
 
 #include "common/clients/test_support.hpp"
 #include "common/clients/user_agent.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "zelk/build_info.hpp"
+
+// Name resolution can stall for seconds (an unreachable DNS server) and cannot be interrupted. This
+// test program's own getaddrinfo holds lookups of one reserved name for a while and hands every
+// other to the system's, so a test can show that a stalled lookup does not hold a request.
+namespace {
+constexpr std::string_view kStalledName = "stalled-dns.zelk.test";
+constexpr auto kDnsStall = std::chrono::seconds(2);
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res) {
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && node == kStalledName) {
+    std::this_thread::sleep_for(kDnsStall);
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace common::clients {
 namespace {
@@ -150,6 +172,36 @@ TEST_F(HttpsClientTest, ATimeoutBeyondTheClockMeansNoBound) {
   auto r = get(client, peer().https_url("/ok"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(body_of(*r), "fine");
+}
+
+TEST_F(HttpsClientTest, AStalledNameLookupDoesNotHoldTheRequestPastItsBounds) {
+  using Response = std::expected<HttpsResponse, HttpsClientError>;
+  struct Case {
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<std::chrono::nanoseconds> inactivity;
+    HttpsClientError::Kind kind;
+    const char* text;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {200ms, std::nullopt, HttpsClientError::Kind::Timeout,
+            "HTTPS Request Timeout Exceeded: 200ms"},
+           {std::nullopt, 200ms, HttpsClientError::Kind::Request,
+            "HTTPS Request Error: transfer stalled: no data received for 200ms."}}) {
+    HttpsClient client(connector(), c.timeout, c.inactivity);
+    auto started = Clock::now();
+    Clock::time_point finished;
+    // The abandoned lookup still ends on its own before run() returns; the answer came earlier.
+    auto r = run([&]() -> boost::asio::awaitable<Response> {
+      HttpsRequest request{Method::Get, "https://" + std::string(kStalledName) + "/x", {}, {}};
+      auto out = co_await client.request(std::move(request));
+      finished = Clock::now();
+      co_return out;
+    }());
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_LT(finished - started, kDnsStall / 2) << c.text;
+  }
 }
 
 TEST_F(HttpsClientTest, KeepAliveConnectionsAreReused) {
