@@ -13,6 +13,7 @@ boost::asio::awaitable<bool> ChannelGate::reserve() {
     }
     std::size_t count = count_.load(std::memory_order_acquire);
     if (count >= capacity_) {
+      before_send_wait();
       co_await send_notify_.notified();
       woken = true;
       continue;

@@ -73,6 +73,7 @@ class ChannelGate {
   explicit ChannelGate(std::size_t capacity) : capacity_(capacity) {}
   ChannelGate(const ChannelGate&) = delete;
   ChannelGate& operator=(const ChannelGate&) = delete;
+  virtual ~ChannelGate() = default;
 
   // Reserves room for one message: true once reserved; false when the channel is closed, whether
   // it was closed before the call or while the caller waited for room.
@@ -88,6 +89,11 @@ class ChannelGate {
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
   std::size_t len() const { return count_.load(std::memory_order_acquire); }
   std::size_t capacity() const { return capacity_; }
+
+ protected:
+  // A sender found the channel full and open and is about to wait for room. The close and the
+  // receives that land in this gap must still reach it; tests override this to put them there.
+  virtual void before_send_wait() {}
 
  private:
   std::atomic<std::size_t> count_{0};

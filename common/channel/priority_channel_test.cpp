@@ -11,6 +11,7 @@
 #include "common/sync/join_set.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
 namespace common::channel {
@@ -209,6 +210,117 @@ TEST_F(PriorityChannelTest, DroppingEverySenderDoesNotEndAWaitingReceive) {
       EXPECT_TRUE(joined.error().is_cancelled());
     }
   });
+}
+
+TEST_F(PriorityChannelTest, DroppingTheReceiverFailsEveryWaitingSenderWithItsOwnMessage) {
+  constexpr int kWaiting = 6;
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(1);
+    co_await send(tx, 0, 0);
+    std::vector<common::sync::JoinHandle<SendResult>> waiting;
+    for (int id = 1; id <= kWaiting; ++id) {
+      waiting.push_back(common::sync::spawn(ex, send(tx, std::size_t(id % 4), id)));
+    }
+    EXPECT_TRUE(co_await still_waiting(waiting.front()));
+    for (const auto& w : waiting) EXPECT_FALSE(w.is_finished());
+    { Rx dropped = std::move(rx); }
+    for (int id = 1; id <= kWaiting; ++id) {
+      auto joined = co_await common::sync::timeout(2s, waiting[id - 1].join());
+      EXPECT_TRUE(joined.has_value()) << "sender " << id << " not woken by the close";
+      if (!joined || !*joined) continue;
+      const auto& result = **joined;
+      EXPECT_FALSE(result.has_value());
+      if (!result) {
+        EXPECT_EQ(result.error().message().id(), id);
+      }
+    }
+  });
+}
+
+// Holds every sender that finds the channel full in the gap between that check and the start of
+// its wait until the test lets them go, so that a close or receives land in exactly that gap. A
+// held sender blocks its thread, so each runs on a one-thread runtime of its own: work queued
+// behind it on a shared worker would stall with it.
+class GapGate : public detail::ChannelGate {
+ public:
+  using ChannelGate::ChannelGate;
+  int held() const { return held_.load(); }
+  void let_go() {
+    open_.store(true);
+    open_.notify_all();
+  }
+
+ protected:
+  void before_send_wait() override {
+    if (open_.load()) return;
+    held_.fetch_add(1);
+    open_.wait(false);
+  }
+
+ private:
+  std::atomic<int> held_{0};
+  std::atomic<bool> open_{false};
+};
+
+// A wake-up that arrives before a sender has started to wait must not be lost. The close stores a
+// permit for a sender in the gap, and each sender that wakes to a close passes one on, since one
+// permit is all a notification keeps; two receives likewise leave one permit for two senders.
+TEST_F(PriorityChannelTest, WakeUpsBeforeASendersWaitAreNotLost) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int senders;  // all held in the gap at once
+    bool close;   // in the gap: the channel closes, or else `capacity` messages are taken
+  };
+  const Case cases[] = {
+      {"close, one sender in the gap", 1, 1, true},
+      {"close, three senders in the gap", 1, 3, true},
+      {"close, capacity 0", 0, 2, true},
+      {"two receives, two senders in the gap", 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<common::sync::Runtime>> own_threads;
+    for (int s = 0; s < c.senders; ++s) {
+      own_threads.push_back(std::make_unique<common::sync::Runtime>(
+          common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}));
+    }
+    run([&]() -> awaitable<void> {
+      GapGate gate(c.capacity);
+      for (std::size_t i = 0; i < c.capacity; ++i) EXPECT_TRUE(co_await gate.reserve());
+      std::vector<common::sync::JoinHandle<bool>> senders;
+      for (auto& own : own_threads) {
+        senders.push_back(common::sync::spawn(own->executor(), gate.reserve()));
+      }
+      const bool all_held =
+          co_await common::sync::testing::eventually([&] { return gate.held() == c.senders; });
+      EXPECT_TRUE(all_held);
+      if (c.close) {
+        gate.close();
+      } else {
+        for (std::size_t i = 0; i < c.capacity; ++i) gate.taken();
+      }
+      gate.let_go();
+      for (auto& sender : senders) {
+        auto joined = co_await common::sync::timeout(2s, sender.join());
+        EXPECT_TRUE(joined.has_value()) << "a sender lost its wake-up and is still waiting";
+        if (!joined) {
+          sender.abort();  // the gate must outlive its waiters
+          continue;
+        }
+        EXPECT_TRUE(joined->has_value());
+        if (*joined) {
+          EXPECT_EQ(**joined, !c.close);
+        }
+      }
+      // Aborted senders leave the gate's queue before it goes.
+      for (auto& sender : senders) {
+        if (!sender.is_finished()) co_await sender.join();
+      }
+      EXPECT_EQ(gate.len(), c.capacity);
+    });
+  }
 }
 
 // Senders racing into their wait while the receiver is dropped: none may be left waiting. The
