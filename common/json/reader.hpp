@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,25 @@ std::expected<std::optional<T>, Error> read_optional(const Value& v, ReadFn&& re
   auto r = read(v);
   if (!r) return std::unexpected(r.error());
   return std::optional<T>{std::move(*r)};
+}
+
+// A JSON array read element by element with `read` (from `const Value&` to `std::expected<T,
+// Error>`); the first element that fails stops the reading. Anything else than an array is
+// "invalid type: .., expected a sequence".
+template <typename ReadFn>
+auto read_sequence(const Value& v, ReadFn&& read)
+    -> std::expected<std::vector<typename std::invoke_result_t<ReadFn&, const Value&>::value_type>,
+                     Error> {
+  using T = typename std::invoke_result_t<ReadFn&, const Value&>::value_type;
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& element : v) {
+    auto item = read(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
 }
 
 }  // namespace common::json

@@ -132,6 +132,34 @@ TEST(JsonRecordReader, ReadsValuesFromBothForms) {
   EXPECT_FALSE(arr->label.has_value());
 }
 
+TEST(JsonRecordReader, SequencesReadEveryElementOrStopAtTheFirstError) {
+  auto points = read_sequence(*parse(R"([[1,null,"a"],{"x":2,"name":"b"}])"),
+                              [](const Value& v) { return read_point(v); });
+  ASSERT_TRUE(points) << points.error().message;
+  ASSERT_EQ(points->size(), 2u);
+  EXPECT_EQ((*points)[0].name, "a");
+  EXPECT_EQ((*points)[1].x, 2u);
+
+  auto empty = read_sequence(*parse("[]"), read_u32);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  struct Case {
+    const char* json;
+    const char* expected;
+  } cases[] = {
+      {R"([1,"two",-3])", "invalid type: string \"two\", expected u32"},
+      {R"([1,-3,"two"])", "invalid value: integer `-3`, expected u32"},
+      {R"({"0":1})", "invalid type: map, expected a sequence"},
+      {R"(null)", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_sequence(*parse(c.json), read_u32);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.expected) << c.json;
+  }
+}
+
 TEST(JsonParse, RefusesDuplicatesAnywhereAndBadDocuments) {
   EXPECT_FALSE(parse(R"({"a":{"b":1,"b":2}})"));
   EXPECT_FALSE(parse(R"([{"k":1},{"k":1,"k":1}])"));

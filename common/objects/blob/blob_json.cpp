@@ -156,15 +156,7 @@ std::expected<Blob, Error> read_blob(const Value& v) {
 }
 
 std::expected<std::vector<Blob>, Error> read_blobs(const Value& v) {
-  if (!v.is_array()) return std::unexpected(common::json::invalid_type(v, "a sequence"));
-  std::vector<Blob> blobs;
-  blobs.reserve(v.size());
-  for (const auto& element : v) {
-    auto blob = read_blob(element);
-    if (!blob) return std::unexpected(blob.error());
-    blobs.push_back(std::move(*blob));
-  }
-  return blobs;
+  return common::json::read_sequence(v, read_blob);
 }
 
 }  // namespace common::objects::blob

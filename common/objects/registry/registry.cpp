@@ -71,15 +71,7 @@ std::expected<std::optional<std::string>, json::Error> read_optional_string(cons
 }
 
 std::expected<std::vector<ArtifactInfo>, json::Error> read_artifacts(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<ArtifactInfo> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    auto a = read_artifact_info(item);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
-  }
-  return out;
+  return json::read_sequence(v, read_artifact_info);
 }
 
 template <typename Reader>

@@ -327,13 +327,11 @@ std::expected<Struct, json::Error> read_struct(const Content& content) {
   bool has_members = false;
   for (const auto& [key, value] : content) {
     if (*key != "members") continue;
-    if (!value->is_array()) return std::unexpected(json::invalid_type(*value, "a sequence"));
-    out.members.clear();
-    for (const auto& m : *value) {
-      auto d = read_declaration_at(m, DeclarationSite::Members);
-      if (!d) return std::unexpected(d.error());
-      out.members.push_back(std::move(*d));
-    }
+    auto members = json::read_sequence(*value, [](const json::Value& m) {
+      return read_declaration_at(m, DeclarationSite::Members);
+    });
+    if (!members) return std::unexpected(members.error());
+    out.members = std::move(*members);
     has_members = true;
   }
   if (!has_members) return std::unexpected(json::missing_field("members"));
@@ -499,13 +497,10 @@ std::expected<Schema, json::Error> read_schema(const json::Value& v) {
     return {};
   };
   auto read_roots = [&](const json::Value& x) -> Result {
-    if (!x.is_array()) return std::unexpected(json::invalid_type(x, "a sequence"));
-    out.roots.clear();
-    for (const auto& d : x) {
-      auto decl = read_declaration_at(d, DeclarationSite::Roots);
-      if (!decl) return std::unexpected(decl.error());
-      out.roots.push_back(std::move(*decl));
-    }
+    auto roots = json::read_sequence(
+        x, [](const json::Value& d) { return read_declaration_at(d, DeclarationSite::Roots); });
+    if (!roots) return std::unexpected(roots.error());
+    out.roots = std::move(*roots);
     return {};
   };
   json::RecordReader reader("Schema", {"types", "roots"}, json::KeyOrder::Ascending);
