@@ -238,6 +238,36 @@ TEST_F(PriorityChannelTest, DroppingTheReceiverFailsEveryWaitingSenderWithItsOwn
   });
 }
 
+// An aborted sender leaves the wait behind: the room a receive makes goes to a live sender, and
+// the aborted one's message is neither queued nor kept.
+TEST_F(PriorityChannelTest, AnAbortedWaitingSenderDoesNotTakeTheNextRoom) {
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(1);
+    co_await send(tx, 0, 0);
+    auto aborted = common::sync::spawn(ex, send(tx, 0, 1));
+    EXPECT_TRUE(co_await still_waiting(aborted));
+    auto live = common::sync::spawn(ex, send(tx, 0, 2));
+    EXPECT_TRUE(co_await still_waiting(live));
+    aborted.abort();
+    auto gone = co_await aborted.join();
+    EXPECT_FALSE(gone.has_value());
+    if (!gone) {
+      EXPECT_TRUE(gone.error().is_cancelled());
+    }
+    EXPECT_EQ(rx.len(), 1u);
+
+    EXPECT_EQ((co_await rx.recv())->id(), 0);
+    auto sent = co_await common::sync::timeout(2s, live.join());
+    EXPECT_TRUE(sent.has_value()) << "the receive's room went to the aborted sender";
+    if (!sent) co_return;
+    EXPECT_TRUE(*sent && sent->value().has_value());
+    EXPECT_EQ(rx.len(), 1u);
+    EXPECT_EQ((co_await rx.recv())->id(), 2);
+    EXPECT_EQ(rx.len(), 0u);
+  });
+}
+
 // Holds every sender that finds the channel full in the gap between that check and the start of
 // its wait until the test lets them go, so that a close or receives land in exactly that gap. A
 // held sender blocks its thread, so each runs on a one-thread runtime of its own: work queued
