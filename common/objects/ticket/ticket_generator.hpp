@@ -26,7 +26,8 @@ class BasicTicketGenerator {
     has_prefix_ = true;
     return *this;
   }
-  BasicTicketGenerator&& prefix(std::string_view text) && { return std::move(prefix(text)); }
+  // On a temporary the generator comes back by value, so a reference to the result cannot dangle.
+  BasicTicketGenerator prefix(std::string_view text) && { return std::move(prefix(text)); }
 
   std::string generate() const { return make_ticket(Length, has_prefix_, prefix_); }
 

@@ -40,6 +40,14 @@ TEST(TicketGenerator, InstallTicketIsSeventeenCharacters) {
   EXPECT_EQ(TicketGenerator{}.prefix("inst").generate().size(), 17u);
 }
 
+TEST(TicketGenerator, AChainedGeneratorCanBeHeldByReference) {
+  // The chain on a temporary must hand back a value, or this reference would dangle.
+  const auto& generator = TicketGenerator{}.prefix("sys_graph_sub");
+  const std::string t = generator.generate();
+  EXPECT_EQ(t.substr(0, 14), "sys_graph_sub_");
+  EXPECT_EQ(t.size(), 26u);
+}
+
 TEST(TicketGenerator, OneGeneratorMakesDistinctTickets) {
   auto generator = TicketGenerator{}.prefix("inst");
   std::set<std::string> seen;
