@@ -85,6 +85,21 @@ TEST_F(ZlmObjectTest, MissingStageIsCreatedPrivateAndTheObjectHashesWhatWasWritt
   EXPECT_EQ(read_file(object->path()), "abc");
 }
 
+TEST_F(ZlmObjectTest, StageAndFileModesDoNotDependOnTheUmask) {
+  for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    // The parent is made first: under 0277 a created parent would not let a non-root user in.
+    const fs::path parent = tmp_ / ("umask" + std::to_string(mask));
+    fs::create_directory(parent);
+    ScopedUmask umask(mask);
+    const fs::path dir = parent / "zlm";
+    auto object = new_object(stage_at(dir));
+    ASSERT_TRUE(object.has_value()) << object.error().message();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(object->path()), 0600u);
+  }
+}
+
 TEST_F(ZlmObjectTest, ObjectsInOneStageGetTheirOwnFiles) {
   const fs::path dir = tmp_ / "zlm";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
