@@ -129,6 +129,14 @@ std::expected<std::optional<T>, Error> read_optional(const Value& v, ReadFn&& re
   return std::optional<T>{std::move(*r)};
 }
 
+// Stores a read value in `out`, or passes the read's error on: the body of most record visitors.
+template <typename T, typename Out>
+std::expected<void, Error> assign(std::expected<T, Error> r, Out& out) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return {};
+}
+
 // A JSON array read element by element with `read` (from `const Value&` to `std::expected<T,
 // Error>`); the first element that fails stops the reading. Anything else than an array is
 // "invalid type: .., expected a sequence".

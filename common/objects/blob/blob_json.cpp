@@ -57,13 +57,6 @@ std::expected<std::unordered_map<std::string, Binding>, Error> read_bindings(con
   return out;
 }
 
-template <typename T>
-std::expected<void, Error> assign(std::expected<T, Error> r, T& out) {
-  if (!r) return std::unexpected(r.error());
-  out = std::move(*r);
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, bpf::WriteError> write_json(common::json::Writer& w, const Blob& blob) {
@@ -121,14 +114,15 @@ std::expected<Blob, Error> read_blob(const Value& v) {
   auto visit = [&](std::size_t field, const Value& x) -> std::expected<void, Error> {
     switch (field) {
       case 0:
-        return assign(common::json::read_string(x), blob.id);
+        return common::json::assign(common::json::read_string(x), blob.id);
       case 1:
-        return assign(common::json::read_optional<std::string>(x, common::json::read_string),
-                      blob.registry_id);
+        return common::json::assign(
+            common::json::read_optional<std::string>(x, common::json::read_string),
+            blob.registry_id);
       case 2:
-        return assign(common::json::read_string(x), blob.name);
+        return common::json::assign(common::json::read_string(x), blob.name);
       case 3:
-        return assign(common::json::read_string(x), blob.object);
+        return common::json::assign(common::json::read_string(x), blob.object);
       case 4: {
         auto path = common::json::read_path(x);
         if (!path) return std::unexpected(path.error());
@@ -136,18 +130,18 @@ std::expected<Blob, Error> read_blob(const Value& v) {
         return {};
       }
       case 5:
-        return assign(read_blob_status(x), blob.status);
+        return common::json::assign(read_blob_status(x), blob.status);
       case 6:
-        return assign(read_blob_flags(x), blob.flags);
+        return common::json::assign(read_blob_flags(x), blob.flags);
       case 7:
-        return assign(common::json::read_optional<std::string>(x, common::json::read_string),
-                      blob.message);
+        return common::json::assign(
+            common::json::read_optional<std::string>(x, common::json::read_string), blob.message);
       case 8:
-        return assign(read_bindings(x), blob.bindings);
+        return common::json::assign(read_bindings(x), blob.bindings);
       case 9:
-        return assign(read_id_map<bpf::Prog>(x, bpf::read_prog), blob.progs);
+        return common::json::assign(read_id_map<bpf::Prog>(x, bpf::read_prog), blob.progs);
       default:
-        return assign(read_id_map<bpf::Map>(x, bpf::read_map), blob.maps);
+        return common::json::assign(read_id_map<bpf::Map>(x, bpf::read_map), blob.maps);
     }
   };
   if (auto r = reader.read(v, visit); !r) return std::unexpected(r.error());

@@ -92,11 +92,11 @@ std::expected<MapStats, json::Error> read_map_stats(const json::Value& v) {
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {
           case 0:
-            return detail::assign(s.event_count, json::read_u64(x));
+            return json::assign(json::read_u64(x), s.event_count);
           case 1:
-            return detail::assign(s.now, detail::read_wall_time(x));
+            return json::assign(detail::read_wall_time(x), s.now);
           default:
-            return detail::assign(s.period_ns, json::read_u128(x));
+            return json::assign(json::read_u128(x), s.period_ns);
         }
       });
   if (!ok) return std::unexpected(ok.error());
@@ -114,27 +114,28 @@ std::expected<Map, json::Error> read_map(const json::Value& v) {
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {
           case 0:
-            return detail::assign(m.id, json::read_u32(x));
+            return json::assign(json::read_u32(x), m.id);
           case 1:
-            return detail::assign(m.name, json::read_string(x));
+            return json::assign(json::read_string(x), m.name);
           case 2:
-            return detail::assign(m.map_type, json::read_string(x));
+            return json::assign(json::read_string(x), m.map_type);
           case 3:
-            return detail::assign(m.key_size, json::read_u32(x));
+            return json::assign(json::read_u32(x), m.key_size);
           case 4:
-            return detail::assign(m.value_size, json::read_u32(x));
+            return json::assign(json::read_u32(x), m.value_size);
           case 5:
-            return detail::assign(m.max_entries, json::read_u32(x));
+            return json::assign(json::read_u32(x), m.max_entries);
           case 6:
-            return detail::assign(m.binding, json::read_optional<common::objects::blob::Binding>(
-                                                 x, common::objects::blob::read_binding));
+            return json::assign(json::read_optional<common::objects::blob::Binding>(
+                                    x, common::objects::blob::read_binding),
+                                m.binding);
           case 7:
-            return detail::assign(m.pinned_path, detail::read_optional_path(x));
+            return json::assign(detail::read_optional_path(x), m.pinned_path);
           case 8:
-            return detail::assign(m.stats, json::read_optional<MapStats>(x, read_map_stats));
+            return json::assign(json::read_optional<MapStats>(x, read_map_stats), m.stats);
           default:
-            return detail::assign(m.schema,
-                                  json::read_optional<schema::Schema>(x, schema::read_schema));
+            return json::assign(json::read_optional<schema::Schema>(x, schema::read_schema),
+                                m.schema);
         }
       });
   if (!ok) return std::unexpected(ok.error());

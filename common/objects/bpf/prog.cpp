@@ -258,17 +258,17 @@ std::expected<ProgStats, json::Error> read_prog_stats(const json::Value& v) {
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {
           case 0:
-            return detail::assign(s.runtime_ns, json::read_u64(x));
+            return json::assign(json::read_u64(x), s.runtime_ns);
           case 1:
-            return detail::assign(s.run_count, json::read_u64(x));
+            return json::assign(json::read_u64(x), s.run_count);
           case 2:
-            return detail::assign(s.prev_run_count, json::read_u64(x));
+            return json::assign(json::read_u64(x), s.prev_run_count);
           case 3:
-            return detail::assign(s.prev_runtime_ns, json::read_u64(x));
+            return json::assign(json::read_u64(x), s.prev_runtime_ns);
           case 4:
-            return detail::assign(s.now, detail::read_wall_time(x));
+            return json::assign(detail::read_wall_time(x), s.now);
           default:
-            return detail::assign(s.period_ns, json::read_u128(x));
+            return json::assign(json::read_u128(x), s.period_ns);
         }
       });
   if (!ok) return std::unexpected(ok.error());
@@ -286,27 +286,27 @@ std::expected<Prog, json::Error> read_prog(const json::Value& v) {
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {
           case 0:
-            return detail::assign(p.id, json::read_u32(x));
+            return json::assign(json::read_u32(x), p.id);
           case 1:
-            return detail::assign(p.name, detail::read_os_string(x));
+            return json::assign(detail::read_os_string(x), p.name);
           case 2:
-            return detail::assign(p.section, detail::read_os_string(x));
+            return json::assign(detail::read_os_string(x), p.section);
           case 3:
-            return detail::assign(p.prog_type, detail::read_os_string(x));
+            return json::assign(detail::read_os_string(x), p.prog_type);
           case 4:
-            return detail::assign(p.attach_type, detail::read_os_string(x));
+            return json::assign(detail::read_os_string(x), p.attach_type);
           case 5:
-            return detail::assign(p.autoload, json::read_bool(x));
+            return json::assign(json::read_bool(x), p.autoload);
           case 6:
-            return detail::assign(p.log_level, json::read_u32(x));
+            return json::assign(json::read_u32(x), p.log_level);
           case 7:
-            return detail::assign(p.flags, json::read_u32(x));
+            return json::assign(json::read_u32(x), p.flags);
           case 8:
-            return detail::assign(p.fd, json::read_i32(x));
+            return json::assign(json::read_i32(x), p.fd);
           case 9:
-            return detail::assign(p.pinned_path, detail::read_optional_path(x));
+            return json::assign(detail::read_optional_path(x), p.pinned_path);
           default:
-            return detail::assign(p.stats, json::read_optional<ProgStats>(x, read_prog_stats));
+            return json::assign(json::read_optional<ProgStats>(x, read_prog_stats), p.stats);
         }
       });
   if (!ok) return std::unexpected(ok.error());

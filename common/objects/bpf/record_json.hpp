@@ -24,11 +24,4 @@ std::expected<std::optional<std::filesystem::path>, common::json::Error> read_op
 // A time value, whole seconds carried out of the nanoseconds; refused past what WallTime holds.
 std::expected<WallTime, common::json::Error> read_wall_time(const common::json::Value& v);
 
-template <typename T, typename U>
-std::expected<void, common::json::Error> assign(T& field, std::expected<U, common::json::Error> r) {
-  if (!r) return std::unexpected(r.error());
-  field = std::move(*r);
-  return {};
-}
-
 }  // namespace common::objects::bpf::detail

@@ -43,13 +43,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
-template <typename T>
-std::expected<void, json::Error> assign(std::expected<T, json::Error> r, T& out) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
-}
-
 void debug_text(std::ostream& out, std::string_view name, const std::string& value) {
   out << name << ": "
       << json::describe(json::Value(value)).substr(std::string_view("string ").size());
@@ -185,12 +178,12 @@ std::expected<HostInfo, json::Error> read_host_info(const json::Value& v) {
   auto ok = reader.read(
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         if (field == kDistro)
-          return assign(json::read_optional<std::string>(x, json::read_string), info.distro);
+          return json::assign(json::read_optional<std::string>(x, json::read_string), info.distro);
         if (field == kDistroVersion) {
-          return assign(json::read_optional<std::string>(x, json::read_string),
-                        info.distro_version);
+          return json::assign(json::read_optional<std::string>(x, json::read_string),
+                              info.distro_version);
         }
-        return assign(json::read_string(x), *texts[field]);
+        return json::assign(json::read_string(x), *texts[field]);
       });
   if (!ok) return std::unexpected(ok.error());
   if (auto r = reader.require({kHostname, kPackageVersion, kPackageRelease, kPackageBuildId, kOs,

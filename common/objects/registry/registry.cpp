@@ -15,13 +15,6 @@ using Read = std::expected<void, json::Error>;
 constexpr std::string_view kPathComponent =
     "a single path component of letters, digits, '.', '_' or '-'";
 
-template <typename T>
-Read assign(std::expected<T, json::Error> r, T& out) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
-}
-
 // The registry names directories of the install tree with these values; a value that could climb
 // out of its directory or name more than one level is refused as it arrives.
 std::expected<std::string, json::Error> read_path_component(const json::Value& v) {
@@ -99,15 +92,15 @@ std::expected<ArtifactInfo, json::Error> read_artifact_info(const json::Value& v
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Read {
     switch (field) {
       case 0:
-        return assign(json::read_string(x), a.algorithm);
+        return json::assign(json::read_string(x), a.algorithm);
       case 1:
-        return assign(json::read_string(x), a.digest);
+        return json::assign(json::read_string(x), a.digest);
       case 2:
-        return assign(read_path_component(x), a.spec);
+        return json::assign(read_path_component(x), a.spec);
       case 3:
-        return assign(read_absolute_url(x), a.url);
+        return json::assign(read_absolute_url(x), a.url);
       case 4:
-        return assign(read_date_time(x), a.expires_at);
+        return json::assign(read_date_time(x), a.expires_at);
       default:
         a.artifact_metadata = optional_value(x);
         return {};
@@ -125,13 +118,13 @@ std::expected<VersionInfo, json::Error> read_version_info(const json::Value& v) 
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Read {
     switch (field) {
       case 0:
-        return assign(read_path_component(x), out.version);
+        return json::assign(read_path_component(x), out.version);
       case 1:
-        return assign(json::read_u64(x), out.downloads);
+        return json::assign(json::read_u64(x), out.downloads);
       case 2:
-        return assign(read_optional_string(x), out.license);
+        return json::assign(read_optional_string(x), out.license);
       case 3:
-        return assign(read_artifacts(x), out.artifacts);
+        return json::assign(read_artifacts(x), out.artifacts);
       default:
         out.version_metadata = optional_value(x);
         return {};
@@ -150,21 +143,22 @@ std::expected<DownloadInfo, json::Error> read_download_info(const json::Value& v
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Read {
     switch (field) {
       case 0:
-        return assign(json::read_string(x), d.registry_id);
+        return json::assign(json::read_string(x), d.registry_id);
       case 1:
-        return assign(read_path_component(x), d.name);
+        return json::assign(read_path_component(x), d.name);
       case 2:
-        return assign(json::read_optional<std::string>(x, read_path_component), d.author);
+        return json::assign(json::read_optional<std::string>(x, read_path_component), d.author);
       case 3:
-        return assign(json::read_string(x), d.description);
+        return json::assign(json::read_string(x), d.description);
       case 4:
-        return assign(json::read_bool(x), d.is_public);
+        return json::assign(json::read_bool(x), d.is_public);
       case 5:
-        return assign(json::read_optional<std::string>(x, read_absolute_url), d.repository_url);
+        return json::assign(json::read_optional<std::string>(x, read_absolute_url),
+                            d.repository_url);
       case 6:
-        return assign(json::read_u64(x), d.stars);
+        return json::assign(json::read_u64(x), d.stars);
       case 7:
-        return assign(read_version_info(x), d.version);
+        return json::assign(read_version_info(x), d.version);
       default:
         d.zelk_metadata = optional_value(x);
         return {};

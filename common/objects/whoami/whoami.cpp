@@ -36,13 +36,6 @@ std::expected<json::SystemTime, json::Error> to_system_time(Clock::time_point p)
                           static_cast<std::uint32_t>(ns % kNanosPerSecond)};
 }
 
-template <typename T>
-std::expected<void, json::Error> assign(std::expected<T, json::Error> r, T& out) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::int64_t> WhoAmI::seconds_until_expiration(Clock::time_point now) const {
@@ -87,19 +80,19 @@ std::expected<WhoAmI, json::Error> read_whoami(const json::Value& v) {
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
         switch (field) {
           case kOwnerId:
-            return assign(json::read_string(x), w.owner_id);
+            return json::assign(json::read_string(x), w.owner_id);
           case kHostId:
-            return assign(json::read_string(x), w.host_id);
+            return json::assign(json::read_string(x), w.host_id);
           case kAccessToken:
-            return assign(json::read_string(x), w.access_token);
+            return json::assign(json::read_string(x), w.access_token);
           case kRefreshToken:
-            return assign(json::read_string(x), w.refresh_token);
+            return json::assign(json::read_string(x), w.refresh_token);
           case kExpiresIn:
-            return assign(json::read_u64(x), w.expires_in);
+            return json::assign(json::read_u64(x), w.expires_in);
           default: {
             auto t = json::read_system_time(x);
             if (!t) return std::unexpected(t.error());
-            return assign(to_time_point(*t), w.timestamp);
+            return json::assign(to_time_point(*t), w.timestamp);
           }
         }
       });
