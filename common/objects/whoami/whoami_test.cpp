@@ -145,6 +145,25 @@ TEST(WhoAmIJson, ReaderTable) {
   }
 }
 
+// With several bad keys, the one reported is the first in byte order of the key texts, not in
+// document order, so the daemon and the client name the same fault whatever order a writer chose.
+TEST(WhoAmIJson, ReportsTheFirstBadKeyInByteOrder) {
+  struct Case {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {R"({"owner_id":1,"host_id":"h","access_token":2,"refresh_token":"r","expires_in":60,"timestamp":[1,2]})",
+       "invalid type: integer `2`, expected a string"},
+      {R"({"timestamp":"now","refresh_token":"r","expires_in":-1,"owner_id":"o","host_id":"h","access_token":"a"})",
+       "invalid value: integer `-1`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_whoami_json(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.error) << c.json;
+  }
+}
+
 TEST(WhoAmIJson, OnlyWhiteSpaceMayFollowTheValue) {
   EXPECT_TRUE(read_whoami_json(object_with("60", kTime) + " \n"));
   auto r = read_whoami_json(object_with("60", kTime) + " x");
