@@ -1,5 +1,7 @@
 #include "common/sync/notify.hpp"
 
+#include <utility>
+
 #include "common/sync/detail/parking_lot.hpp"
 
 namespace common::sync {
@@ -10,7 +12,12 @@ namespace detail {
 // resume, it passes to the next waiter or back into the stored permit.
 class NotifyCore : public ParkingLot {
  public:
-  boost::asio::awaitable<void> notified() { co_await park(1); }
+  boost::asio::awaitable<void> notified() {
+    // A stored permit is taken without a trip through the executor, so a select sees this branch
+    // ready at once, like any other that is.
+    if (take_permit()) co_return;
+    co_await park(1);
+  }
 
   void notify_one() {
     Wakeups wakeups;
@@ -49,6 +56,12 @@ class NotifyCore : public ParkingLot {
     } else {
       wake_front_locked(WakeReason::Granted, 1, wakeups);
     }
+  }
+
+  // A permit is stored only while nobody waits, so taking it passes nobody.
+  bool take_permit() {
+    std::lock_guard lock(mu_);
+    return std::exchange(permit_, false);
   }
 
   bool permit_ = false;

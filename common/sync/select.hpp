@@ -3,8 +3,9 @@
 // the first to finish, as a variant whose index names the branch (void branches give
 // std::monostate). Branches are launched in a random order, so none has a fixed precedence when
 // several are ready. The others are then cancelled and awaited: nothing is left running. A branch
-// that ends with an exception first rethrows it. Use it from a task (its strand keeps the branches'
-// cancellation race-free).
+// not yet launched when one finished is never started, so it takes nothing it would have waited
+// for. A branch that ends with an exception first rethrows it. Use it from a task (its strand keeps
+// the branches' cancellation race-free).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

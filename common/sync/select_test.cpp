@@ -8,6 +8,7 @@
 
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
+#include "common/sync/oneshot.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
@@ -97,6 +98,79 @@ TEST(Select, AbortOfTheSelectingTaskReachesEveryBranch) {
     EXPECT_TRUE(!*joined && joined->error().is_cancelled());
     EXPECT_EQ(live.load(), 0);
     EXPECT_TRUE(first.try_lock() && second.try_lock());
+  }());
+}
+
+// Both branches are ready when select starts: only the winner may take what it waits for. The
+// branch that did not win must leave its value, notification or result where it was.
+TEST(Select, BranchThatDidNotWinConsumesNothing) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    int wins[2] = {0, 0};
+    for (int i = 0; i < 100; ++i) {
+      auto [tx, rx] = oneshot::channel<int>();
+      ZELK_CO_ASSERT_TRUE(tx.send(i));
+      Notify notify;
+      notify.notify_one();
+      auto result = co_await select(rx.receive(), notify.notified());
+      ++wins[result.index()];
+      if (result.index() == 0) {
+        EXPECT_TRUE(std::get<0>(result) && *std::get<0>(result) == i);
+        EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value())
+            << "the notification was taken by the branch that lost, round " << i;
+      } else {
+        auto kept = co_await rx.receive();
+        EXPECT_TRUE(kept && *kept == i)
+            << "the value was taken by the branch that lost, round " << i;
+      }
+    }
+    EXPECT_GT(wins[0], 5);
+    EXPECT_GT(wins[1], 5);
+  }());
+}
+
+// The same with two finished tasks: the result of the one not chosen can still be joined.
+TEST(Select, JoinOfAFinishedTaskThatDidNotWinKeepsItsResult) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto first = spawn(rt.executor(), ready_text("one"));
+      auto second = spawn(rt.executor(), ready_text("two"));
+      EXPECT_TRUE(co_await eventually([&] { return first.is_finished() && second.is_finished(); }));
+      auto result = co_await select(first.join(), second.join());
+      auto& loser = result.index() == 0 ? second : first;
+      auto kept = co_await loser.join();
+      EXPECT_TRUE(kept && *kept == (result.index() == 0 ? "two" : "one")) << "round " << i;
+    }
+  }());
+}
+
+// A branch that was handed a wake-up, but had not resumed yet when another finished, gives it back.
+// Here the winner itself wakes the other branch's Notify and then takes a value.
+awaitable<int> wake_then_take(Notify& notify, oneshot::Receiver<int>& rx) {
+  notify.notify_one();
+  auto value = co_await rx.receive();
+  co_return value ? *value : -1;
+}
+
+TEST(Select, WakeUpHandedToABranchThatLostIsGivenBack) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  rt.block_on([&]() -> awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      Notify notify;
+      auto [tx, rx] = oneshot::channel<int>();
+      ZELK_CO_ASSERT_TRUE(tx.send(i));
+      auto result = co_await select(notify.notified(), wake_then_take(notify, rx));
+      if (result.index() == 1) {
+        EXPECT_EQ(std::get<1>(result), i);
+        EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value())
+            << "the wake-up was lost, round " << i;
+      } else {
+        auto kept = co_await rx.receive();
+        EXPECT_TRUE(kept && *kept == i)
+            << "the value was taken by the branch that lost, round " << i;
+      }
+    }
   }());
 }
 
