@@ -273,13 +273,15 @@ std::expected<SystemTime, Error> read_system_time(const Value& v) {
   };
   if (v.is_object()) {
     bool seen[2] = {false, false};
-    for (const auto& [key, value] : v.items()) {
-      auto it = std::find(std::begin(kFields), std::end(kFields), key);
-      if (it == std::end(kFields)) return std::unexpected(unknown_field(key, kFields));  // a time allows no other key
+    // Byte order of the keys, as records visit theirs: the fault reported among several does not
+    // depend on the writer's order.
+    for (const auto& [key, value] : sorted_members(v)) {
+      auto it = std::find(std::begin(kFields), std::end(kFields), *key);
+      if (it == std::end(kFields)) return std::unexpected(unknown_field(*key, kFields));  // a time allows no other key
       auto idx = static_cast<std::size_t>(it - std::begin(kFields));
-      if (seen[idx]) return std::unexpected(duplicate_field(key));
+      if (seen[idx]) return std::unexpected(duplicate_field(*key));
       seen[idx] = true;
-      if (auto r = set(idx, value); !r) return std::unexpected(r.error());
+      if (auto r = set(idx, *value); !r) return std::unexpected(r.error());
     }
     for (std::size_t i = 0; i < 2; ++i) {
       if (!seen[i]) return std::unexpected(missing_field(kFields[i]));

@@ -200,6 +200,12 @@ TEST(JsonScalars, SystemTimeForms) {
       {R"([9223372036854775808,0])", "overflow deserializing SystemTime"},
       {R"([9223372036854775807,1000000000])", "overflow deserializing SystemTime"},
       {R"("now")", "invalid type: string \"now\", expected struct SystemTime"},
+      // Several faults: the first key in byte order is the one reported, whatever the text's order.
+      {R"({"zone":0,"secs_since_epoch":"x","nanos_since_epoch":"y"})",
+       "invalid type: string \"y\", expected u32"},
+      {R"({"zone":0,"secs_since_epoch":"x"})", "invalid type: string \"x\", expected u64"},
+      {R"({"a":0,"secs_since_epoch":5})",
+       "unknown field `a`, expected `secs_since_epoch` or `nanos_since_epoch`"},
   };
   for (const auto& c : cases) {
     auto t = read_system_time(*parse(c.json));
