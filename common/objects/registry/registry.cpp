@@ -42,6 +42,14 @@ std::expected<std::string, json::Error> read_absolute_url(const json::Value& v) 
   if (std::ranges::find(kNeedHost, scheme) != kNeedHost.end() && parsed->encoded_host().empty()) {
     return std::unexpected(json::invalid_value(v, "empty host"));
   }
+  // The URI grammar allows any run of digits as a port; a port must fit in 16 bits to be one.
+  if (const auto port = parsed->port(); !port.empty()) {
+    const auto digits = port.find_first_not_of('0');
+    if (digits != std::string_view::npos &&
+        (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535)) {
+      return std::unexpected(json::invalid_value(v, "invalid port number"));
+    }
+  }
   return s;
 }
 

@@ -175,6 +175,13 @@ TEST(DownloadInfoRead, ErrorTable) {
       {"artifact URL without host",
        [](Value& v) { v["version"]["artifacts"][0]["url"] = "https://"; },
        "invalid value: string \"https://\", expected empty host"},
+      {"port past 65535",
+       [](Value& v) { v["version"]["artifacts"][0]["url"] = "https://cdn.example.com:65536/a"; },
+       "invalid value: string \"https://cdn.example.com:65536/a\", expected invalid port number"},
+      {"port past 64 bits",
+       [](Value& v) { v["repository_url"] = "https://git.example.com:184467440737095516160/x"; },
+       "invalid value: string \"https://git.example.com:184467440737095516160/x\", expected "
+       "invalid port number"},
       {"name climbing out", [](Value& v) { v["name"] = ".."; },
        std::string("invalid value: string \"..\", ") + kComponent},
       {"name with a slash", [](Value& v) { v["name"] = "a/b"; },
@@ -223,6 +230,12 @@ TEST(DownloadInfoRead, SafeComponentsAndOtherUrlsRead) {
     v["version"]["artifacts"][0]["url"] = "http://127.0.0.1:8080/a?x=1#f";
   });
   ASSERT_TRUE(r) << r.error().message;
+  for (const char* url : {"https://cdn.example.com:65535/a", "https://cdn.example.com:/a",
+                          "https://[::1]:0/a"}) {
+    auto edge = read_changed([&](Value& v) { v["version"]["artifacts"][0]["url"] = url; });
+    ASSERT_TRUE(edge) << url << ": " << edge.error().message;
+    EXPECT_EQ(edge->version.artifacts[0].url, url);
+  }
   EXPECT_EQ(r->package_name(), "@net/Tcp_trace.v2-x");
 }
 
