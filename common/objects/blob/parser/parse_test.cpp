@@ -303,6 +303,34 @@ TEST_F(ParseTest, ObjectPathsAreResolvedOrKept) {
   EXPECT_EQ(kept->object, absolute);
 }
 
+// A ZELK file named by a bare relative path has an empty directory part: a relative object is then
+// the object as written, resolved against the working directory.
+TEST_F(ParseTest, BareZelkFileNameJoinsNothingBeforeTheObject) {
+  struct WorkingDirectory {
+    explicit WorkingDirectory(const fs::path& dir) : saved(fs::current_path()) {
+      fs::current_path(dir);
+    }
+    ~WorkingDirectory() { fs::current_path(saved); }
+    fs::path saved;
+  };
+  tmp_.write("pkg/ZELK", "[info]\nname = \"x\"\nobject = \"missing.o\"\n");
+  tmp_.write("good/ZELK", "[info]\nname = \"x\"\nobject = \"prog.o\"\n");
+  tmp_.write("good/prog.o", "elf");
+  {
+    WorkingDirectory cwd(tmp_ / "pkg");
+    auto r = read("ZELK");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Unable to canonicalize path: missing.o");
+  }
+  {
+    WorkingDirectory cwd(tmp_ / "good");
+    auto r = read("ZELK");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->object, fs::canonical(tmp_ / "good/prog.o").string());
+    EXPECT_EQ(r->path, fs::path("ZELK"));
+  }
+}
+
 TEST_F(ParseTest, ArrayFormsExtraKeysAndRepeatedBindings) {
   tmp_.write("pkg/prog.o", "elf");
   tmp_.write("pkg/ZELK", R"(

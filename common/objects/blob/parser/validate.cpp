@@ -36,15 +36,17 @@ std::expected<std::string, ParserError> resolve_object(std::string_view object,
   std::error_code ec;
   if (written.is_relative()) {
     if (zelk_path.empty()) return std::unexpected(ParserError::canonicalize(zelk_path));
-    fs::path dir = zelk_path.parent_path();
-    if (dir.empty()) dir = ".";
+    // A bare file name has an empty directory part: the object is then taken as written,
+    // relative to the working directory, which is the package directory.
+    const fs::path dir = zelk_path.parent_path();
     const fs::path joined = dir / written;
     target = fs::canonical(joined, ec);
     if (ec) return std::unexpected(ParserError::canonicalize(joined));
     // A package brings its own object: a relative path may not lead out of its directory, through
     // ".." or a symbolic link.
-    const fs::path package_dir = fs::canonical(dir, ec);
-    if (ec) return std::unexpected(ParserError::canonicalize(dir));
+    const fs::path package_root = dir.empty() ? fs::path(".") : dir;
+    const fs::path package_dir = fs::canonical(package_root, ec);
+    if (ec) return std::unexpected(ParserError::canonicalize(package_root));
     if (!is_below(package_dir, target))
       return std::unexpected(ParserError::object_outside_package(joined));
     text = common::text::to_lossy_utf8(target.native());
