@@ -1,9 +1,20 @@
 #include "common/objects/config/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <thread>
 
 #include "common/objects/config/mapper.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/timer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace common::objects::config {
@@ -173,6 +184,52 @@ TEST(ConfigTryFromPath, ReadsOnTheRuntime) {
       Config::try_from_path(dir.write("bad.conf", "[service]\ndebug = 1\n").string()));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ConfigError::Kind::TomlError);
+}
+
+// The file is opened and read on the blocking pool: with one runtime thread, a task on the runtime
+// still runs while the open waits on a FIFO that has no writer yet.
+TEST(ConfigTryFromPath, OpensAndReadsOffTheRuntimeThreads) {
+  zelk::test::TempDir dir;
+  const auto fifo = dir / "zelk.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  common::sync::Runtime runtime(
+      common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+
+  std::atomic<bool> runtime_ran{false};
+  std::atomic<bool> seen_before_writing{false};
+  std::thread writer([&] {
+    // Give up waiting after a while so a read on the runtime thread fails the test instead of
+    // hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!runtime_ran && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    seen_before_writing = runtime_ran.load();
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5)) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader opens
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (fd < 0) return;
+    const std::string_view text = "[service]\ndebug = true\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  });
+
+  auto read = runtime.block_on([&]() -> boost::asio::awaitable<std::expected<Config, ConfigError>> {
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await common::sync::sleep(std::chrono::milliseconds(20));
+          runtime_ran = true;
+        },
+        boost::asio::detached);
+    co_return co_await Config::try_from_path(fifo.string());
+  }());
+  writer.join();
+  EXPECT_TRUE(seen_before_writing);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->service, Service{.debug = true});
 }
 
 // A program's option record as the daemon and the client keep theirs: the file wins only where it
