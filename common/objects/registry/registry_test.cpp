@@ -230,8 +230,8 @@ TEST(DownloadInfoRead, SafeComponentsAndOtherUrlsRead) {
     v["version"]["artifacts"][0]["url"] = "http://127.0.0.1:8080/a?x=1#f";
   });
   ASSERT_TRUE(r) << r.error().message;
-  for (const char* url : {"https://cdn.example.com:65535/a", "https://cdn.example.com:/a",
-                          "https://[::1]:0/a"}) {
+  for (const char* url :
+       {"https://cdn.example.com:65535/a", "https://cdn.example.com:/a", "https://[::1]:0/a"}) {
     auto edge = read_changed([&](Value& v) { v["version"]["artifacts"][0]["url"] = url; });
     ASSERT_TRUE(edge) << url << ": " << edge.error().message;
     EXPECT_EQ(edge->version.artifacts[0].url, url);

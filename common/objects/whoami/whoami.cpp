@@ -75,10 +75,9 @@ std::expected<std::string, json::Error> WhoAmI::to_json() const {
 std::expected<WhoAmI, json::Error> read_whoami(const json::Value& v) {
   // Keys in byte order, as the client's other readers visit them: which of several bad keys gets
   // reported must not depend on the order the writer chose.
-  json::RecordReader reader("WhoAmI",
-                            {"owner_id", "host_id", "access_token", "refresh_token", "expires_in",
-                             "timestamp"},
-                            json::KeyOrder::Ascending);
+  json::RecordReader reader(
+      "WhoAmI", {"owner_id", "host_id", "access_token", "refresh_token", "expires_in", "timestamp"},
+      json::KeyOrder::Ascending);
   WhoAmI w;
   auto ok = reader.read(
       v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
