@@ -19,6 +19,11 @@ int BtfFixture::add_int(const std::string& name, std::uint32_t size, int encodin
 
 int BtfFixture::add_struct(const std::string& name, std::uint32_t size,
                            std::initializer_list<Field> fields) {
+  return add_struct(name, size, std::vector<Field>(fields));
+}
+
+int BtfFixture::add_struct(const std::string& name, std::uint32_t size,
+                           const std::vector<Field>& fields) {
   const int id = check(btf__add_struct(btf_.get(), name.c_str(), size));
   for (const auto& f : fields) {
     if (btf__add_field(btf_.get(), f.name.c_str(), f.type, f.bit_offset, f.bitfield_size) != 0) {

@@ -33,6 +33,7 @@ class BtfFixture {
 
   int add_int(const std::string& name, std::uint32_t size, int encoding);
   int add_struct(const std::string& name, std::uint32_t size, std::initializer_list<Field> fields);
+  int add_struct(const std::string& name, std::uint32_t size, const std::vector<Field>& fields);
   int add_union(const std::string& name, std::uint32_t size, std::initializer_list<Field> fields);
   int add_array(int elem, std::uint32_t count);
   int add_typedef(const std::string& name, int ref);

@@ -130,8 +130,12 @@ class Builder {
   // `typedefs` is the chain collected so far along a single path, or null for a fresh one.
   void build(SymTabTree& node, std::uint32_t type_id, const std::string& name, SymPermissions perms,
              std::vector<Typedef>* typedefs, std::uint64_t offset, std::uint32_t depth) {
+    // A new symbol (the top type, a member, an element, a variable) costs one unit of the budget
+    // whether or not it adds a node; the typedef, const, volatile and var links below it do not.
+    const bool new_symbol = typedefs == nullptr || depth == 0;
     std::vector<Typedef> fresh;
     if (typedefs == nullptr) typedefs = &fresh;
+    if (new_symbol && !take(type_id, name)) return;
     if (depth > limits_.max_depth) {
       log_->warn("BTF type {} of symbol \"{}\" is nested deeper than {} levels; it is skipped.",
                  type_id, name, limits_.max_depth);
@@ -151,7 +155,6 @@ class Builder {
                      type_id, name, BTF_INT_BITS(int_data(t)), BTF_INT_OFFSET(int_data(t)));
           return;
         }
-        if (!admit(1, type_id, name)) return;
         SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), int_sym_type(t), perms,
                                 t->size, offset);
         child.typedefs = *typedefs;
@@ -182,6 +185,8 @@ class Builder {
           const struct btf_type* var = btf__type_by_id(btf_, vars[i].type);
           std::string var_name =
               var == nullptr ? std::string() : symbol_name_of(btf_, var->name_off);
+          // Once the budget is spent, the rest is not looked at one by one.
+          if (!admit(1, vars[i].type, var_name)) return;
           build(node, vars[i].type, var_name, perms, nullptr, sat_add(offset, vars[i].offset),
                 depth + 1);
         }
@@ -205,13 +210,14 @@ class Builder {
                  elem == nullptr ? "Unknown" : btf_kind_name(btf_kind(elem)));
       return;
     }
-    if (!admit(count(type_id, depth), type_id, name)) return;
+    // Elements that add no node (nested too deep) are tried once, for the warning, not once per
+    // element.
+    const Tally elem = count(a->type, depth + 1);
+    const std::uint32_t elements =
+        elem.nodes == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
+    if (!admit(sat_mul(elements, sat_add(1, elem.symbols)), type_id, name)) return;
     SymTabTree& child = add(node, a->type, name, type_name_of(btf_, t), SymType::Array, perms,
                             sat_mul(a->nelems, *elem_size), offset);
-    // Elements that add nothing (nested too deep) are tried once, for the warning, not once per
-    // element: the budget does not bound an array of them.
-    const std::uint32_t elements =
-        count(a->type, depth + 1) == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
     for (std::uint32_t i = 0; i < elements; ++i) {
       build(child, a->type, std::to_string(i), perms, nullptr, std::uint64_t{i} * *elem_size,
             depth + 1);
@@ -223,13 +229,15 @@ class Builder {
   void build_struct(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t,
                     const std::string& name, SymPermissions perms, std::uint64_t offset,
                     std::uint32_t depth) {
-    if (!admit(1, type_id, name)) return;
     SymTabTree& child =
         add(node, type_id, name, type_name_of(btf_, t), SymType::Struct, perms, t->size, offset);
     const struct btf_member* members = btf_members(t);
     for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
       std::string member_name = symbol_name_of(btf_, members[i].name_off);
+      // Once the budget is spent, the rest is not looked at one by one.
+      if (!admit(1, members[i].type, member_name)) return;
       if (is_bitfield(t, i)) {
+        take(members[i].type, member_name);
         // A bitfield shares its bytes with its neighbours; reading it as a whole integer would give
         // a wrong value, so it is left out.
         log_->warn("Bitfield member \"{}\" of struct {} is not supported; it is skipped.",
@@ -241,32 +249,46 @@ class Builder {
     }
   }
 
-  // Nodes that building `type_id` at `depth` adds, mirroring build(); memoised per (type, depth).
-  std::uint64_t count(std::uint32_t type_id, std::uint32_t depth) {
-    if (depth > limits_.max_depth) return 0;
+  // What building `type_id` at `depth` adds, mirroring build(): its nodes, and the symbols below it
+  // that it looks at (its own symbol not included). Memoised per (type, depth).
+  struct Tally {
+    std::uint64_t nodes = 0;
+    std::uint64_t symbols = 0;
+  };
+  Tally count(std::uint32_t type_id, std::uint32_t depth) {
+    if (depth > limits_.max_depth) return {};
     const std::uint64_t key = (std::uint64_t{type_id} << 32) | depth;
     if (auto it = counts_.find(key); it != counts_.end()) return it->second;
     const struct btf_type* t = btf__type_by_id(btf_, type_id);
-    std::uint64_t n = 0;
+    Tally n;
     if (t != nullptr) {
       switch (btf_kind(t)) {
         case BTF_KIND_INT:
-          n = int_is_partial(t) ? 0 : 1;
+          n.nodes = int_is_partial(t) ? 0 : 1;
           break;
         case BTF_KIND_ARRAY: {
           const struct btf_array* a = btf_array(t);
-          if (elem_sized(a->type)) n = sat_add(1, sat_mul(a->nelems, count(a->type, depth + 1)));
+          if (!elem_sized(a->type)) break;
+          const Tally elem = count(a->type, depth + 1);
+          const std::uint32_t elements =
+              elem.nodes == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
+          n.nodes = sat_add(1, sat_mul(a->nelems, elem.nodes));
+          n.symbols = sat_mul(elements, sat_add(1, elem.symbols));
           break;
         }
         case BTF_KIND_STRUCT: {
-          n = 1;
+          n.nodes = 1;
           for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
-            if (!is_bitfield(t, i)) n = sat_add(n, count(btf_members(t)[i].type, depth + 1));
+            n.symbols = sat_add(n.symbols, 1);
+            if (is_bitfield(t, i)) continue;
+            const Tally member = count(btf_members(t)[i].type, depth + 1);
+            n.nodes = sat_add(n.nodes, member.nodes);
+            n.symbols = sat_add(n.symbols, member.symbols);
           }
           break;
         }
         case BTF_KIND_TYPEDEF:
-          n = t->type == 0 ? 0 : count(t->type, depth + 1);
+          if (t->type != 0) n = count(t->type, depth + 1);
           break;
         case BTF_KIND_VOLATILE:
         case BTF_KIND_CONST:
@@ -274,8 +296,11 @@ class Builder {
           n = count(t->type, depth + 1);
           break;
         case BTF_KIND_DATASEC: {
-          for (std::uint16_t i = 0; i < btf_vlen(t); ++i)
-            n = sat_add(n, count(btf_var_secinfos(t)[i].type, depth + 1));
+          for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
+            const Tally var = count(btf_var_secinfos(t)[i].type, depth + 1);
+            n.nodes = sat_add(n.nodes, var.nodes);
+            n.symbols = sat_add(n.symbols, sat_add(1, var.symbols));
+          }
           break;
         }
         default:
@@ -308,34 +333,41 @@ class Builder {
     return false;
   }
 
-  // Whether `n` more nodes fit the budget. An array is admitted whole or not at all. Only the first
-  // refusal is logged: a type that multiplies could otherwise flood the log.
+  // Whether `n` more symbols fit the budget. An array's elements are admitted whole or not at all.
+  // Only the first refusal is logged: a type that multiplies could otherwise flood the log.
   bool admit(std::uint64_t n, std::uint32_t type_id, const std::string& name) {
-    if (n <= limits_.max_nodes - nodes_) return true;
+    if (n <= limits_.max_nodes - symbols_) return true;
     if (!budget_warned_) {
       budget_warned_ = true;
       log_->warn(
           "BTF type {} of symbol \"{}\" needs {} symbols, more than the {} left of {}; it and "
           "whatever else does not "
           "fit are skipped.",
-          type_id, name, n, limits_.max_nodes - nodes_, limits_.max_nodes);
+          type_id, name, n, limits_.max_nodes - symbols_, limits_.max_nodes);
     }
     return false;
+  }
+
+  // Spends one unit of the budget on a symbol, or refuses it when none is left.
+  bool take(std::uint32_t type_id, const std::string& name) {
+    if (!admit(1, type_id, name)) return false;
+    ++symbols_;
+    return true;
   }
 
   SymTabTree& add(SymTabTree& node, std::uint32_t type_id, const std::string& name,
                   std::optional<std::string> type_name, SymType sym_type, SymPermissions perms,
                   std::uint64_t size, std::uint64_t offset) {
-    ++nodes_;
     return node.add_table(type_id, name, std::move(type_name), sym_type, perms, size, offset);
   }
 
   const struct btf* btf_;
   BuildLimits limits_;
   common::log::Logger log_;
-  std::uint64_t nodes_ = 0;
+  // Symbols looked at so far; every node is one, so this also bounds the nodes.
+  std::uint64_t symbols_ = 0;
   bool budget_warned_ = false;
-  std::unordered_map<std::uint64_t, std::uint64_t> counts_;
+  std::unordered_map<std::uint64_t, Tally> counts_;
 };
 
 void write_quoted(std::ostream& out, std::string_view s) {

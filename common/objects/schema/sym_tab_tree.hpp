@@ -56,7 +56,9 @@ struct Typedef {
 struct BuildLimits {
   // Nested references followed (members, elements, typedef/const/volatile/var links).
   std::uint32_t max_depth = 64;
-  // Nodes in the whole tree, array elements included.
+  // Symbols looked at in the whole tree: members, variables and array elements, skipped ones
+  // included. Every node is one, so this bounds the nodes, and also the work and warnings of members
+  // that add none.
   std::uint64_t max_nodes = std::uint64_t{1} << 18;
 };
 

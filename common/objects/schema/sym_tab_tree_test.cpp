@@ -366,6 +366,49 @@ TEST(SymTabTree, OutsideBtfIsBoundedInDepthAndNodes) {
   }
 }
 
+// Members that add no node (unsupported kinds, bitfields, typedefs of void, types nested too deep)
+// still cost a look and often a warning: a structure of many of them, used many times, must not
+// multiply into unbounded work and log lines.
+TEST(SymTabTree, SkippedMembersCountAgainstTheBudget) {
+  struct Case {
+    const char* what;
+    Field (*member)(BtfFixture&, std::uint32_t i);
+  };
+  const Case cases[] = {
+      {"enum members",
+       [](BtfFixture& f, std::uint32_t) {
+         return Field{"e", f.add_enum("color"), 0};
+       }},
+      {"bitfield members",
+       [](BtfFixture& f, std::uint32_t i) {
+         return Field{"b", f.u32(), i % 32, 1};
+       }},
+      {"members of a typedef of void",
+       [](BtfFixture& f, std::uint32_t) {
+         return Field{"v", f.add_typedef("nothing_t", 0), 0};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    std::vector<Field> skipped;
+    for (std::uint32_t i = 0; i < 256; ++i) skipped.push_back(c.member(f, i));
+    const int inner = f.add_struct("inner", 4, skipped);
+    std::vector<Field> uses;
+    for (std::uint32_t i = 0; i < 256; ++i) uses.push_back(Field{"in", inner, i * 32});
+    const int outer = f.add_struct("outer", 1024, uses);
+
+    // 256 x 256 members are looked at in all, far past the budget.
+    const SymTabTree root =
+        SymTabTree::from_btf_type_id(f.btf(), outer, BuildLimits{.max_nodes = 1000});
+    EXPECT_LE(root.node_count(), 1000u);
+    EXPECT_GE(top(root).children.size(), 3u) << "what fits is still built";
+    EXPECT_LE(capture.lines("common::objects::sym_tab::tree").size(), 1001u);
+    EXPECT_TRUE(capture.contains("more than the"));
+  }
+}
+
 TEST(SymTabTree, MissingTypeIdGivesTheBareRoot) {
   BtfFixture f;
   f.u32();
