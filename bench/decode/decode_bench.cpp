@@ -84,7 +84,10 @@ void BM_DecodeEvent(benchmark::State& state) {
   for (auto _ : state) {
     DataFrame frame(&recs[i], sizeof(Event));
     auto decoded = tab.flatten_to_index_map(frame);
-    if (!decoded) state.SkipWithError("decode failed");
+    if (!decoded) {
+      state.SkipWithError("decode failed");
+      break;
+    }
     fields = decoded->size();
     benchmark::DoNotOptimize(decoded);
     i = (i + 1) % kRecords;
