@@ -29,6 +29,29 @@ TEST(BlobIdGenerator, WordListsAreTheFixedSortedLists) {
   EXPECT_EQ(std::adjacent_find(ns.begin(), ns.end()), ns.end());
 }
 
+// Ids already handed out depend on every word and its position, so the lists are pinned whole: an
+// edit, a swap or a dropped word anywhere changes the digest of the list joined with ", ".
+TEST(BlobIdGenerator, WordListsAreExactlyTheFixedWords) {
+  auto digest = [](std::span<const std::string_view> words) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    auto mix = [&h](std::string_view s) {
+      for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3u;
+      }
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) mix(", ");
+      mix(words[i]);
+    }
+    return h;
+  };
+  EXPECT_EQ(digest(BlobIdGenerator::adjectives()), 0x816ad64d8cfa9c49u);
+  EXPECT_EQ(digest(BlobIdGenerator::nouns()), 0x8aeabcc8de1c2089u);
+  EXPECT_EQ(BlobIdGenerator::adjectives()[317], "leafy");
+  EXPECT_EQ(BlobIdGenerator::nouns()[335], "make");
+}
+
 TEST(BlobIdGenerator, SeedZeroGivesTheKnownSequence) {
   BlobIdGenerator gen(0);
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
