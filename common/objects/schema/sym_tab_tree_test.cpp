@@ -447,6 +447,26 @@ TEST(SymTabTree, TreeDumpFormat) {
   EXPECT_EQ(root.to_string(), expected);
 }
 
+TEST(SymTabTree, TreeDumpEscapesNames) {
+  struct Case {
+    const char* name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"back\\slash", "\"back\\\\slash\""},
+      {"new\nline", "\"new\\nline\""},
+      {"tab\there", "\"tab\\there\""},
+      {"q\"uote", "\"q\\\"uote\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BtfFixture f;
+    const int s = f.add_struct("s", 4, {Field{c.name, f.u32(), 0}});
+    const std::string dump = SymTabTree::from_btf_type_id(f.btf(), s).to_string();
+    EXPECT_NE(dump.find(std::string("0: Sym: ") + c.shown + " ID: "), std::string::npos) << dump;
+  }
+}
+
 TEST(SymTabTree, PermissionTexts) {
   EXPECT_EQ(SymPermissions{3}.to_string(), "rw");
   EXPECT_EQ(SymPermissions{2}.to_string(), "r-");
