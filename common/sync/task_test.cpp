@@ -15,6 +15,10 @@
 #include "common/sync/join_set.hpp"
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
+#include "common/sync/oneshot.hpp"
+#include "common/sync/rw_lock.hpp"
+#include "common/sync/semaphore.hpp"
+#include "common/sync/task_manager.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
@@ -27,6 +31,12 @@ using namespace testing;
 awaitable<int> answer_after(Duration delay, int value) {
   co_await sleep(delay);
   co_return value;
+}
+
+template <typename T>
+awaitable<bool> joins_in_time(JoinHandle<T>& handle, Duration limit = 5s) {
+  auto result = co_await timeout(limit, handle.join());
+  co_return result.has_value() && result->has_value();
 }
 
 awaitable<void> wait_forever(std::atomic<int>& live) {
@@ -132,6 +142,39 @@ TEST(Runtime, DestructionAbortsRunningTasks) {
     for (int i = 0; i < 5; ++i) spawn(rt.executor(), wait_forever(live));
     rt.block_on(eventually([&] { return live.load() == 5; }));
   }
+  EXPECT_EQ(live.load(), 0);
+}
+
+// A task that outlives the runtime's shutdown time (its blocking job runs on), with another job
+// queued behind it: the runtime still ends, the running job is waited for, the queued one is
+// dropped, and both tasks' frames are unwound rather than leaked.
+TEST(Runtime, DestructionPastItsShutdownTimeWithBlockingJobsStillThere) {
+  std::atomic<int> live = 0;
+  std::atomic<bool> job_started = false;
+  std::atomic<bool> job_finished = false;
+  std::atomic<bool> queued_job_ran = false;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 2,
+                              .blocking_threads = 1,
+                              .shutdown_timeout = std::chrono::milliseconds(20)});
+    spawn(rt.executor(), [](std::atomic<int>& live, std::atomic<bool>& started,
+                            std::atomic<bool>& finished) -> awaitable<void> {
+      Tracked tracked(live);
+      co_await blocking([&] {
+        started = true;
+        std::this_thread::sleep_for(150ms);
+        finished = true;
+      });
+    }(live, job_started, job_finished));
+    rt.block_on(eventually([&] { return job_started.load(); }));
+    spawn(rt.executor(), [](std::atomic<int>& live, std::atomic<bool>& ran) -> awaitable<void> {
+      Tracked tracked(live);
+      co_await blocking([&] { ran = true; });
+    }(live, queued_job_ran));
+    rt.block_on(eventually([&] { return live.load() == 2; }));
+  }
+  EXPECT_TRUE(job_finished.load());
+  EXPECT_FALSE(queued_job_ran.load());
   EXPECT_EQ(live.load(), 0);
 }
 

@@ -34,12 +34,14 @@ BlockingPool::BlockingPool(asio::execution_context& context)
 
 BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
     : asio::execution_context::service(context),
-      pool_(threads == 0 ? default_blocking_threads() : threads) {}
+      pool_(std::in_place, threads == 0 ? default_blocking_threads() : threads) {}
 
 // Jobs not yet started are dropped; the ones running are waited for.
 void BlockingPool::shutdown() {
-  pool_.stop();
-  pool_.join();
+  if (!pool_) return;
+  pool_->stop();
+  pool_->join();
+  pool_.reset();
 }
 
 TaskRegistry::TaskRegistry(asio::execution_context& context)

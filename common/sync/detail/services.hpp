@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace common::sync::detail {
 
@@ -29,12 +30,14 @@ class BlockingPool : public boost::asio::execution_context::service {
   explicit BlockingPool(boost::asio::execution_context& context);
   BlockingPool(boost::asio::execution_context& context, std::size_t threads);
 
-  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+  boost::asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
 
  private:
   void shutdown() override;
 
-  boost::asio::thread_pool pool_;
+  // Ended in shutdown(), not when the service is destroyed: a job still queued holds its caller's
+  // coroutine, whose strand must go while the runtime's strand service still exists.
+  std::optional<boost::asio::thread_pool> pool_;
 };
 
 class TaskRegistry : public boost::asio::execution_context::service {
