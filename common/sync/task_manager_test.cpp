@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
@@ -78,6 +79,28 @@ TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
     copy.reset();
     auto drained = co_await timeout(2s, waiting.join());
     EXPECT_TRUE(drained && *drained && **drained);
+  }());
+}
+
+// Handles dropped on other threads at about the moment the shutdown is broadcast, some before
+// `wait` looks at the count and some after: the last drop must always end the drain, never the
+// drain time.
+TEST(TaskManager, HandlesDroppedAroundTheBroadcastAreAllSeen) {
+  Runtime rt(RuntimeOptions{.worker_threads = 8});
+  rt.block_on([&]() -> awaitable<void> {
+    for (int round = 0; round < 100; ++round) {
+      TaskManager manager(rt.executor(), 10s);
+      for (int t = 0; t < 6; ++t) {
+        spawn(rt.executor(), [](TaskHandle /*held*/, int rounds) -> awaitable<void> {
+          co_await settle(rounds);  // the handle is dropped when the frame ends
+        }(manager.handle(), (round + t) % 4));
+      }
+      spawn(rt.executor(), well_behaved(manager.handle(), 0ms));
+      const auto start = std::chrono::steady_clock::now();
+      const bool drained = co_await manager.wait();
+      EXPECT_TRUE(drained) << "round " << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "round " << round;
+    }
   }());
 }
 

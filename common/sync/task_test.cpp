@@ -16,10 +16,10 @@
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
+#include "common/sync/runtime.hpp"
 #include "common/sync/rw_lock.hpp"
 #include "common/sync/semaphore.hpp"
 #include "common/sync/task_manager.hpp"
-#include "common/sync/runtime.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
@@ -134,6 +134,88 @@ TEST(Task, ChildSpawnedOnTheCurrentExecutorRunsInParallel) {
   EXPECT_TRUE(child_ran);
 }
 
+// Every awaitable of the kit that can wait without bound ends at an abort: the task joins as
+// Cancelled, its frame unwinds and what it held is free again.
+TEST(Task, AbortEndsEveryKindOfWait) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  Mutex mutex;
+  RwLock rw_lock;
+  Semaphore semaphore(0);
+  auto [tx, rx] = oneshot::channel<int>();
+  TaskManager manager(rt.executor(), std::chrono::hours(1));
+  TaskHandle manager_handle = manager.handle();
+  JoinSet<void> never_finishing;
+  std::atomic<int> never_live = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    never_finishing.spawn(rt.executor(), wait_forever(never_live));
+    co_return;
+  }());
+  auto forever = spawn(rt.executor(), wait_forever(never_live));
+  Interval interval(rt.executor(), std::chrono::hours(1));
+
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>()> wait;
+  };
+  const Case cases[] = {
+      {"Mutex::lock behind a holder", [&]() -> awaitable<void> { (void)co_await mutex.lock(); }},
+      {"RwLock::write behind a reader",
+       [&]() -> awaitable<void> { (void)co_await rw_lock.write(); }},
+      {"RwLock::read behind a waiting writer",
+       [&]() -> awaitable<void> { (void)co_await rw_lock.read(); }},
+      {"Semaphore::acquire", [&]() -> awaitable<void> { (void)co_await semaphore.acquire(1); }},
+      {"oneshot receive", [&]() -> awaitable<void> { (void)co_await rx.receive(); }},
+      {"JoinHandle::join", [&]() -> awaitable<void> { (void)co_await forever.join(); }},
+      {"JoinSet::join_next",
+       [&]() -> awaitable<void> { (void)co_await never_finishing.join_next(); }},
+      {"Interval::tick", [&]() -> awaitable<void> { co_await interval.tick(); }},
+      {"TaskHandle::shutdown_requested",
+       [&]() -> awaitable<void> { co_await manager_handle.shutdown_requested(); }},
+  };
+
+  rt.block_on([&]() -> awaitable<void> {
+    auto held = co_await mutex.lock();
+    auto reader = co_await rw_lock.read();
+    // A writer queued behind the reader, so that a later reader waits too.
+    auto writer = spawn(rt.executor(),
+                        [](RwLock& l) -> awaitable<void> { (void)co_await l.write(); }(rw_lock));
+    co_await interval.tick();  // the first tick is at once; the next one is an hour away
+    EXPECT_TRUE(co_await eventually([&] { return never_live.load() == 2; }));
+    for (const auto& c : cases) {
+      // No SCOPED_TRACE: its record is per thread, and the coroutine may resume on another.
+      std::atomic<int> live = 0;
+      auto task =
+          spawn(rt.executor(), [](const Case& c, std::atomic<int>& live) -> awaitable<void> {
+            Tracked tracked(live);
+            co_await c.wait();
+            ADD_FAILURE() << c.name << ": the wait ended without the abort";
+          }(c, live));
+      EXPECT_TRUE(co_await eventually([&] { return live.load() == 1; })) << c.name;
+      co_await sleep(2ms);
+      EXPECT_FALSE(task.is_finished()) << c.name;
+      task.abort();
+      auto joined = co_await timeout(5s, task.join());
+      EXPECT_TRUE(joined.has_value()) << c.name << ": the abort did not end the wait";
+      if (!joined) continue;
+      EXPECT_TRUE(!*joined && joined->error().is_cancelled()) << c.name;
+      EXPECT_EQ(live.load(), 0) << c.name;
+    }
+    // Nothing the aborted waiters queued for was kept: each lock is still served in turn.
+    held.unlock();
+    EXPECT_TRUE(mutex.try_lock().has_value());
+    reader.unlock();
+    EXPECT_TRUE(co_await joins_in_time(writer));
+    EXPECT_TRUE(rw_lock.try_read().has_value());
+    semaphore.add_permits(1);
+    EXPECT_EQ(semaphore.available_permits(), 1u);
+    EXPECT_TRUE(tx.send(1).has_value()) << "the receiver went away with the aborted task";
+    forever.abort();
+    never_finishing.abort_all();
+    (void)co_await forever.join();
+    (void)co_await never_finishing.join_next();
+  }());
+}
+
 // The runtime's end aborts what still runs and waits for it, so frames are unwound (nothing leaks).
 TEST(Runtime, DestructionAbortsRunningTasks) {
   std::atomic<int> live = 0;
@@ -157,15 +239,16 @@ TEST(Runtime, DestructionPastItsShutdownTimeWithBlockingJobsStillThere) {
     Runtime rt(RuntimeOptions{.worker_threads = 2,
                               .blocking_threads = 1,
                               .shutdown_timeout = std::chrono::milliseconds(20)});
-    spawn(rt.executor(), [](std::atomic<int>& live, std::atomic<bool>& started,
-                            std::atomic<bool>& finished) -> awaitable<void> {
-      Tracked tracked(live);
-      co_await blocking([&] {
-        started = true;
-        std::this_thread::sleep_for(150ms);
-        finished = true;
-      });
-    }(live, job_started, job_finished));
+    spawn(rt.executor(),
+          [](std::atomic<int>& live, std::atomic<bool>& started,
+             std::atomic<bool>& finished) -> awaitable<void> {
+            Tracked tracked(live);
+            co_await blocking([&] {
+              started = true;
+              std::this_thread::sleep_for(150ms);
+              finished = true;
+            });
+          }(live, job_started, job_finished));
     rt.block_on(eventually([&] { return job_started.load(); }));
     spawn(rt.executor(), [](std::atomic<int>& live, std::atomic<bool>& ran) -> awaitable<void> {
       Tracked tracked(live);
