@@ -155,9 +155,8 @@ class Builder {
                      type_id, name, BTF_INT_BITS(int_data(t)), BTF_INT_OFFSET(int_data(t)));
           return;
         }
-        SymTabTree& child = add(node, type_id, name, type_name_of(btf_, t), int_sym_type(t), perms,
-                                t->size, offset);
-        child.typedefs = *typedefs;
+        add(node, type_id, name, type_name_of(btf_, t), int_sym_type(t), perms, t->size, offset,
+            typedefs);
         return;
       }
       case BTF_KIND_ARRAY:
@@ -216,10 +215,18 @@ class Builder {
     const std::uint32_t elements =
         elem.nodes == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
     if (!admit(sat_mul(elements, sat_add(1, elem.symbols)), type_id, name)) return;
-    SymTabTree& child = add(node, a->type, name, type_name_of(btf_, t), SymType::Array, perms,
+    const Tally whole = count(type_id, depth);
+    const std::uint64_t path = child_path(name);
+    if (!admit_bytes(sat_add(sat_mul(whole.nodes, path), sat_add(whole.own, whole.below)), type_id,
+                     name)) {
+      return;
+    }
+    SymTabTree* child = add(node, a->type, name, type_name_of(btf_, t), SymType::Array, perms,
                             sat_mul(a->nelems, *elem_size), offset);
+    if (child == nullptr) return;
+    PathScope scope(parent_path_, path);
     for (std::uint32_t i = 0; i < elements; ++i) {
-      build(child, a->type, std::to_string(i), perms, nullptr, std::uint64_t{i} * *elem_size,
+      build(*child, a->type, std::to_string(i), perms, nullptr, std::uint64_t{i} * *elem_size,
             depth + 1);
     }
   }
@@ -229,8 +236,10 @@ class Builder {
   void build_struct(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t,
                     const std::string& name, SymPermissions perms, std::uint64_t offset,
                     std::uint32_t depth) {
-    SymTabTree& child =
+    SymTabTree* child =
         add(node, type_id, name, type_name_of(btf_, t), SymType::Struct, perms, t->size, offset);
+    if (child == nullptr) return;
+    PathScope scope(parent_path_, child_path(name));
     const struct btf_member* members = btf_members(t);
     for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
       std::string member_name = symbol_name_of(btf_, members[i].name_off);
@@ -244,16 +253,21 @@ class Builder {
                    member_name, type_id);
         continue;
       }
-      build(child, members[i].type, member_name, perms, nullptr, btf_member_bit_offset(t, i) / 8,
+      build(*child, members[i].type, member_name, perms, nullptr, btf_member_bit_offset(t, i) / 8,
             depth + 1);
     }
   }
 
-  // What building `type_id` at `depth` adds, mirroring build(): its nodes, and the symbols below it
-  // that it looks at (its own symbol not included). Memoised per (type, depth).
+  // What building `type_id` at `depth` adds, mirroring build(): its nodes, the symbols below it
+  // that it looks at (its own symbol not included), and an upper bound on the text its nodes hold.
+  // A node holds its path (as the flat table will), its type name and its typedef names; for a
+  // symbol whose own node has a path of P bytes that is nodes * P + own + below. Memoised per
+  // (type, depth).
   struct Tally {
     std::uint64_t nodes = 0;
     std::uint64_t symbols = 0;
+    std::uint64_t own = 0;    // type name and typedef names of the symbol's own node
+    std::uint64_t below = 0;  // the nodes below it: their paths past P, type and typedef names
   };
   Tally count(std::uint32_t type_id, std::uint32_t depth) {
     if (depth > limits_.max_depth) return {};
@@ -264,7 +278,7 @@ class Builder {
     if (t != nullptr) {
       switch (btf_kind(t)) {
         case BTF_KIND_INT:
-          n.nodes = int_is_partial(t) ? 0 : 1;
+          if (!int_is_partial(t)) n = Tally{1, 0, raw_name(btf_, t->name_off).size(), 0};
           break;
         case BTF_KIND_ARRAY: {
           const struct btf_array* a = btf_array(t);
@@ -272,23 +286,29 @@ class Builder {
           const Tally elem = count(a->type, depth + 1);
           const std::uint32_t elements =
               elem.nodes == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
+          const std::uint64_t digits = std::to_string(a->nelems == 0 ? 0 : a->nelems - 1).size();
           n.nodes = sat_add(1, sat_mul(a->nelems, elem.nodes));
           n.symbols = sat_mul(elements, sat_add(1, elem.symbols));
+          n.own = raw_name(btf_, t->name_off).size();
+          n.below = sat_mul(
+              elements, sat_add(sat_mul(elem.nodes, 1 + digits), sat_add(elem.own, elem.below)));
           break;
         }
         case BTF_KIND_STRUCT: {
           n.nodes = 1;
+          n.own = raw_name(btf_, t->name_off).size();
           for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
             n.symbols = sat_add(n.symbols, 1);
             if (is_bitfield(t, i)) continue;
             const Tally member = count(btf_members(t)[i].type, depth + 1);
-            n.nodes = sat_add(n.nodes, member.nodes);
-            n.symbols = sat_add(n.symbols, member.symbols);
+            add_member(n, member, symbol_name_of(btf_, btf_members(t)[i].name_off).size());
           }
           break;
         }
         case BTF_KIND_TYPEDEF:
           if (t->type != 0) n = count(t->type, depth + 1);
+          // Only an integer keeps the name; counting it for any node is a small overestimate.
+          if (n.nodes != 0) n.own = sat_add(n.own, raw_name(btf_, t->name_off).size());
           break;
         case BTF_KIND_VOLATILE:
         case BTF_KIND_CONST:
@@ -297,9 +317,11 @@ class Builder {
           break;
         case BTF_KIND_DATASEC: {
           for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
-            const Tally var = count(btf_var_secinfos(t)[i].type, depth + 1);
-            n.nodes = sat_add(n.nodes, var.nodes);
-            n.symbols = sat_add(n.symbols, sat_add(1, var.symbols));
+            const std::uint32_t var_id = btf_var_secinfos(t)[i].type;
+            const Tally var = count(var_id, depth + 1);
+            const struct btf_type* v = btf__type_by_id(btf_, var_id);
+            add_member(n, var, v == nullptr ? 0 : symbol_name_of(btf_, v->name_off).size());
+            n.symbols = sat_add(n.symbols, 1);
           }
           break;
         }
@@ -309,6 +331,14 @@ class Builder {
     }
     counts_.emplace(key, n);
     return n;
+  }
+
+  // Adds a member symbol named with `name_len` bytes, one "." and its name below the parent's path.
+  static void add_member(Tally& n, const Tally& member, std::uint64_t name_len) {
+    n.nodes = sat_add(n.nodes, member.nodes);
+    n.symbols = sat_add(n.symbols, member.symbols);
+    n.below = sat_add(n.below, sat_add(sat_mul(member.nodes, sat_add(name_len, 1)),
+                                       sat_add(member.own, member.below)));
   }
 
   // Whether an array element type has a size, without the warnings that building it gives.
@@ -355,11 +385,56 @@ class Builder {
     return true;
   }
 
-  SymTabTree& add(SymTabTree& node, std::uint32_t type_id, const std::string& name,
-                  std::optional<std::string> type_name, SymType sym_type, SymPermissions perms,
-                  std::uint64_t size, std::uint64_t offset) {
-    return node.add_table(type_id, name, std::move(type_name), sym_type, perms, size, offset);
+  // Whether `n` more bytes of node text fit. Names come from the package and a path repeats the
+  // names above it, so a small BTF could otherwise make a huge table.
+  bool admit_bytes(std::uint64_t n, std::uint32_t type_id, const std::string& name) {
+    if (n <= limits_.max_text_bytes - bytes_) return true;
+    if (!bytes_warned_) {
+      bytes_warned_ = true;
+      log_->warn(
+          "BTF type {} of symbol \"{}\" needs {} bytes of symbol text, more than the {} left of "
+          "{}; it and whatever else does not fit are skipped.",
+          type_id, name, n, limits_.max_text_bytes - bytes_, limits_.max_text_bytes);
+    }
+    return false;
   }
+
+  // The length of a child's path below the current node: the parent's, a ".", its name.
+  std::uint64_t child_path(const std::string& name) const {
+    return sat_add(parent_path_, sat_add(1, name.size()));
+  }
+
+  // Appends a node with its typedefs, or nothing when its text does not fit.
+  SymTabTree* add(SymTabTree& node, std::uint32_t type_id, const std::string& name,
+                  std::optional<std::string> type_name, SymType sym_type, SymPermissions perms,
+                  std::uint64_t size, std::uint64_t offset,
+                  const std::vector<Typedef>* typedefs = nullptr) {
+    std::uint64_t text = sat_add(child_path(name), type_name ? type_name->size() : 0);
+    if (typedefs != nullptr) {
+      for (const auto& td : *typedefs) text = sat_add(text, td.name ? td.name->size() : 0);
+    }
+    if (!admit_bytes(text, type_id, name)) return nullptr;
+    bytes_ += text;
+    SymTabTree& child =
+        node.add_table(type_id, name, std::move(type_name), sym_type, perms, size, offset);
+    if (typedefs != nullptr) child.typedefs = *typedefs;
+    return &child;
+  }
+
+  // Sets the path length of the node whose children are being built, for one scope.
+  class PathScope {
+   public:
+    PathScope(std::uint64_t& current, std::uint64_t path) : current_(current), saved_(current) {
+      current_ = path;
+    }
+    ~PathScope() { current_ = saved_; }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+
+   private:
+    std::uint64_t& current_;
+    std::uint64_t saved_;
+  };
 
   const struct btf* btf_;
   BuildLimits limits_;
@@ -367,6 +442,10 @@ class Builder {
   // Symbols looked at so far; every node is one, so this also bounds the nodes.
   std::uint64_t symbols_ = 0;
   bool budget_warned_ = false;
+  // Text held by the nodes so far, and the path length of the node whose children are being built.
+  std::uint64_t bytes_ = 0;
+  bool bytes_warned_ = false;
+  std::uint64_t parent_path_ = 0;
   std::unordered_map<std::uint64_t, Tally> counts_;
 };
 

@@ -57,9 +57,12 @@ struct BuildLimits {
   // Nested references followed (members, elements, typedef/const/volatile/var links).
   std::uint32_t max_depth = 64;
   // Symbols looked at in the whole tree: members, variables and array elements, skipped ones
-  // included. Every node is one, so this bounds the nodes, and also the work and warnings of members
-  // that add none.
+  // included. Every node is one, so this bounds the nodes, and also the work and warnings of
+  // members that add none.
   std::uint64_t max_nodes = std::uint64_t{1} << 18;
+  // Text the nodes hold: the path of each node as the flat table spells it, its type name and its
+  // typedef names. Names come from the package, and a path repeats every name above it.
+  std::uint64_t max_text_bytes = std::uint64_t{1} << 25;
 };
 
 struct SymTabTree {

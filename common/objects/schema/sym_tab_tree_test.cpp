@@ -6,6 +6,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/objects/schema/btf_fixture.hpp"
+#include "common/objects/schema/sym_tab.hpp"
 
 namespace common::objects::schema {
 namespace {
@@ -407,6 +408,81 @@ TEST(SymTabTree, SkippedMembersCountAgainstTheBudget) {
     EXPECT_LE(capture.lines("common::objects::sym_tab::tree").size(), 1001u);
     EXPECT_TRUE(capture.contains("more than the"));
   }
+}
+
+// Bytes of text the tree's nodes hold: names, type names and typedef names.
+std::uint64_t tree_text(const SymTabTree& n) {
+  std::uint64_t bytes = n.name.size() + (n.type_name ? n.type_name->size() : 0);
+  for (const auto& td : n.typedefs) bytes += td.name ? td.name->size() : 0;
+  for (const auto& c : n.children) bytes += tree_text(c);
+  return bytes;
+}
+
+// A path repeats every name above it, and every element of an array copies its type's names, so
+// a long name from a package's BTF multiplies; the text is bounded like the node count.
+TEST(SymTabTree, LongNamesAreBoundedByTheTextBudget) {
+  const std::string long_name(40 * 1024, 'x');
+  struct Case {
+    const char* what;
+    int (*array_of_1000)(BtfFixture&, const std::string& long_name);
+  };
+  const Case cases[] = {
+      {"a long member name above an array",
+       [](BtfFixture& f, const std::string& n) {
+         const int inner = f.add_struct("inner", 1000, {Field{"a", f.add_array(f.u8(), 1000), 0}});
+         return f.add_struct("holder", 1000, {Field{n, inner, 0}});
+       }},
+      {"a long structure tag on every element",
+       [](BtfFixture& f, const std::string& n) {
+         return f.add_array(f.add_struct(n, 1, {Field{"x", f.u8(), 0}}), 1000);
+       }},
+      {"a long typedef name on every element",
+       [](BtfFixture& f, const std::string& n) {
+         return f.add_array(f.add_typedef(n, f.u8()), 1000);
+       }},
+  };
+  const std::uint64_t limit = BuildLimits{}.max_text_bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    const int big = c.array_of_1000(f, long_name);
+    const int s = f.add_struct("s", 2000, {Field{"big", big, 0}, Field{"n", f.u32(), 1000 * 8}});
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+    EXPECT_LE(tree_text(root), limit);
+    std::uint64_t key_bytes = 0;
+    for (const auto& [path, info] : SymTab::to_symbol_table(root)) key_bytes += path.size();
+    EXPECT_LE(key_bytes, limit);
+    ASSERT_FALSE(top(root).children.empty());
+    EXPECT_EQ(top(root).children.back().name, "n") << "what fits is still built";
+    EXPECT_TRUE(capture.contains("bytes of symbol text"));
+  }
+}
+
+// An array's elements are admitted whole or not at all, for text as for symbols.
+TEST(SymTabTree, TextBudgetAdmitsArraysWhole) {
+  BtfFixture f;
+  const int s =
+      f.add_struct("s", 8, {Field{"a", f.u32(), 0}, Field{"arr", f.add_array(f.u8(), 4), 32}});
+  const SymTabTree full = SymTabTree::from_btf_type_id(f.btf(), s);
+  ASSERT_EQ(top(full).children.size(), 2u);
+  std::size_t whole = 0, left_out = 0;
+  for (std::uint64_t limit = 0; limit <= 2 * tree_text(full) + 64; ++limit) {
+    SCOPED_TRACE(limit);
+    const SymTabTree root =
+        SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_text_bytes = limit});
+    EXPECT_LE(tree_text(root), limit);
+    if (root.children.empty()) continue;
+    bool has_arr = false;
+    for (const auto& c : top(root).children) {
+      if (c.name != "arr") continue;
+      has_arr = true;
+      EXPECT_EQ(c.children.size(), 4u);
+    }
+    ++(has_arr ? whole : left_out);
+  }
+  EXPECT_GT(whole, 0u) << "a generous budget builds the whole array";
+  EXPECT_GT(left_out, 0u) << "a tight one leaves it out";
 }
 
 TEST(SymTabTree, MissingTypeIdGivesTheBareRoot) {
