@@ -99,6 +99,9 @@ void TaskCore::start(const std::shared_ptr<TaskCore>& task, asio::awaitable<void
   asio::co_spawn(impl.strand, std::move(body),
                  asio::bind_cancellation_slot(impl.signal.slot(),
                                               asio::bind_executor(impl.strand, std::move(on_end))));
+  // Registered after the runtime's end began aborting every task: nobody else will abort it.
+  // Checked after the add, so a task is either in that sweep or sees the flag.
+  if (impl.registry->is_closing()) task->abort();
 }
 
 void TaskCore::abort() {

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <set>
@@ -258,6 +259,28 @@ TEST(Runtime, DestructionPastItsShutdownTimeWithBlockingJobsStillThere) {
   }
   EXPECT_TRUE(job_finished.load());
   EXPECT_FALSE(queued_job_ran.load());
+  EXPECT_EQ(live.load(), 0);
+}
+
+// Tasks that keep spawning children while the runtime ends: a child spawned after the runtime
+// started aborting is aborted too, so the end does not sit out the whole shutdown time.
+TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
+  std::atomic<int> live = 0;
+  std::optional<Runtime> rt;
+  rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = 3s});
+  for (int i = 0; i < 4; ++i) {
+    spawn(rt->executor(), [](std::atomic<int>& live) -> awaitable<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      for (;;) {
+        spawn(executor, wait_forever(live));
+        co_await settle(1);
+      }
+    }(live));
+  }
+  rt->block_on(eventually([&] { return live.load() > 100; }));
+  const auto start = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(live.load(), 0);
 }
 

@@ -63,6 +63,7 @@ bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds timeout) {
   std::vector<std::shared_ptr<TaskCore>> live;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     for (const auto& weak : tasks_) {
       if (auto task = weak.lock()) live.push_back(std::move(task));
     }
@@ -71,6 +72,11 @@ bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds timeout) {
   live.clear();
   std::unique_lock lock(mu_);
   return idle_.wait_for(lock, timeout, [this] { return tasks_.empty(); });
+}
+
+bool TaskRegistry::is_closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
 }
 
 RandomSource::RandomSource(asio::execution_context& context)

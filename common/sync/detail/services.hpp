@@ -52,13 +52,17 @@ class TaskRegistry : public boost::asio::execution_context::service {
   void remove(Entry entry);
   // Aborts every live task and waits up to `timeout` for them to end; true if they all did.
   bool abort_all_and_wait(std::chrono::milliseconds timeout);
+  // True once abort_all_and_wait has begun: a task started from then on must abort itself, since
+  // the registry's sweep may have missed it.
+  bool is_closing() const;
 
  private:
   void shutdown() override {}
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable idle_;
   std::list<std::weak_ptr<TaskCore>> tasks_;
+  bool closing_ = false;
 };
 
 class RandomSource : public boost::asio::execution_context::service {
