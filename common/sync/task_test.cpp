@@ -4,9 +4,9 @@
 #include <sched.h>
 
 #include <atomic>
-#include <optional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
