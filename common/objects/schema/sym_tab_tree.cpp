@@ -54,6 +54,16 @@ std::string symbol_name_of(const struct btf* btf, std::uint32_t name_off) {
   return common::text::is_valid_utf8(n) ? std::string(n) : common::text::to_lossy_utf8(n);
 }
 
+// A symbol name as a log line shows it: names come from the package and one line is logged per
+// skipped symbol, so a long one is cut (on a character boundary) and marked with "...".
+std::string shown(std::string_view name) {
+  constexpr std::size_t kMax = 64;
+  if (name.size() <= kMax) return std::string(name);
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "...";
+}
+
 std::uint32_t int_data(const struct btf_type* t) {
   return *reinterpret_cast<const std::uint32_t*>(t + 1);
 }
@@ -138,7 +148,7 @@ class Builder {
     if (new_symbol && !take(type_id, name)) return;
     if (depth > limits_.max_depth) {
       log_->warn("BTF type {} of symbol \"{}\" is nested deeper than {} levels; it is skipped.",
-                 type_id, name, limits_.max_depth);
+                 type_id, shown(name), limits_.max_depth);
       return;
     }
     const struct btf_type* t = btf__type_by_id(btf_, type_id);
@@ -152,7 +162,7 @@ class Builder {
         if (int_is_partial(t)) {
           // The older encoding of a bitfield: the integer type itself names a slice of its bytes.
           log_->warn("Integer type {} of symbol \"{}\" covers {} bits at bit {}; it is skipped.",
-                     type_id, name, BTF_INT_BITS(int_data(t)), BTF_INT_OFFSET(int_data(t)));
+                     type_id, shown(name), BTF_INT_BITS(int_data(t)), BTF_INT_OFFSET(int_data(t)));
           return;
         }
         add(node, type_id, name, type_name_of(btf_, t), int_sym_type(t), perms, t->size, offset,
@@ -250,7 +260,7 @@ class Builder {
         // A bitfield shares its bytes with its neighbours; reading it as a whole integer would give
         // a wrong value, so it is left out.
         log_->warn("Bitfield member \"{}\" of struct {} is not supported; it is skipped.",
-                   member_name, type_id);
+                   shown(member_name), type_id);
         continue;
       }
       build(*child, members[i].type, member_name, perms, nullptr, btf_member_bit_offset(t, i) / 8,
@@ -373,7 +383,7 @@ class Builder {
           "BTF type {} of symbol \"{}\" needs {} symbols, more than the {} left of {}; it and "
           "whatever else does not "
           "fit are skipped.",
-          type_id, name, n, limits_.max_nodes - symbols_, limits_.max_nodes);
+          type_id, shown(name), n, limits_.max_nodes - symbols_, limits_.max_nodes);
     }
     return false;
   }
@@ -394,7 +404,7 @@ class Builder {
       log_->warn(
           "BTF type {} of symbol \"{}\" needs {} bytes of symbol text, more than the {} left of "
           "{}; it and whatever else does not fit are skipped.",
-          type_id, name, n, limits_.max_text_bytes - bytes_, limits_.max_text_bytes);
+          type_id, shown(name), n, limits_.max_text_bytes - bytes_, limits_.max_text_bytes);
     }
     return false;
   }

@@ -485,6 +485,48 @@ TEST(SymTabTree, TextBudgetAdmitsArraysWhole) {
   EXPECT_GT(left_out, 0u) << "a tight one leaves it out";
 }
 
+// Skips are warned once per symbol, so a long name in each line would multiply the log.
+TEST(SymTabTree, WarningsShortenLongNames) {
+  const std::string long_name(10 * 1024, 'y');
+  struct Case {
+    const char* what;
+    BuildLimits limits;
+    int (*make)(BtfFixture&, const std::string& long_name);
+  };
+  const Case cases[] = {
+      {"bitfield member",
+       {},
+       [](BtfFixture& f, const std::string& n) {
+         return f.add_struct("s", 4, {Field{n, f.u32(), 0, 3}});
+       }},
+      {"member nested too deep", BuildLimits{.max_depth = 1},
+       [](BtfFixture& f, const std::string& n) {
+         return f.add_struct("s", 4,
+                             {Field{n, f.add_typedef("t", f.add_typedef("u", f.u32())), 0}});
+       }},
+      {"symbol past the budget", BuildLimits{.max_nodes = 1},
+       [](BtfFixture& f, const std::string& n) {
+         return f.add_struct("s", 4, {Field{n, f.u32(), 0}});
+       }},
+      {"symbol past the text budget", BuildLimits{.max_text_bytes = 100},
+       [](BtfFixture& f, const std::string& n) {
+         return f.add_struct("s", 4, {Field{n, f.u32(), 0}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    SymTabTree::from_btf_type_id(f.btf(), c.make(f, long_name), c.limits);
+    const auto lines = capture.lines("common::objects::sym_tab::tree");
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      EXPECT_LT(line.message.size(), 400u) << line.message.substr(0, 200);
+      EXPECT_NE(line.message.find("yyyy..."), std::string::npos) << line.message.substr(0, 200);
+    }
+  }
+}
+
 TEST(SymTabTree, MissingTypeIdGivesTheBareRoot) {
   BtfFixture f;
   f.u32();
