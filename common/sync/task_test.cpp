@@ -372,6 +372,34 @@ TEST(JoinSet, DestructionAbortsItsTasks) {
   }());
 }
 
+// Handles and sets dropped while their tasks finish on other threads: a task that ends after its
+// JoinHandle or JoinSet is gone still ends cleanly, and one still in a set is aborted with it.
+TEST(JoinSet, DroppedWhileItsTasksFinishOnOtherThreads) {
+  Runtime rt(RuntimeOptions{.worker_threads = 8});
+  std::atomic<int> live = 0;
+  std::atomic<int> finished = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    for (int round = 0; round < 100; ++round) {
+      auto finishing = [](std::atomic<int>& live, std::atomic<int>& finished,
+                          int rounds) -> awaitable<int> {
+        Tracked tracked(live);
+        co_await settle(rounds);
+        finished.fetch_add(1);
+        co_return rounds;
+      };
+      {
+        JoinSet<int> set;
+        for (int t = 0; t < 4; ++t) set.spawn(rt.executor(), finishing(live, finished, t));
+        auto dropped = spawn(rt.executor(), finishing(live, finished, round % 3));
+        co_await settle(round % 4);
+        (void)set.try_join_next();
+      }
+      EXPECT_TRUE(co_await eventually([&] { return live.load() == 0; })) << "round " << round;
+    }
+  }());
+  EXPECT_GT(finished.load(), 0);
+}
+
 // ---- blocking ----
 
 bool on_runtime_thread(Runtime& rt) {
