@@ -9,7 +9,8 @@ boost::asio::awaitable<RwLockReadGuard> RwLock::read() {
 }
 
 boost::asio::awaitable<RwLockWriteGuard> RwLock::write() {
-  if (auto permit = semaphore_.try_acquire(kMaxReaders)) co_return RwLockWriteGuard(std::move(*permit));
+  if (auto permit = semaphore_.try_acquire(kMaxReaders))
+    co_return RwLockWriteGuard(std::move(*permit));
   co_return RwLockWriteGuard(*co_await semaphore_.acquire(kMaxReaders));
 }
 
