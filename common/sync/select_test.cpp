@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
@@ -211,6 +212,27 @@ TEST(Interval, FirstTickAtOnceThenOnePerPeriod) {
     EXPECT_LT(std::chrono::steady_clock::now() - late, 15ms);
     co_await interval.tick();
     EXPECT_GE(std::chrono::steady_clock::now() - late, 20ms);
+  }());
+}
+
+// The tick fires while another branch of the select holds the strand and then wins: the tick was
+// not taken, so it is still due on the next pass rather than a period later.
+TEST(Interval, TickThatLostASelectStaysDue) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Interval interval(rt.executor(), 50ms);
+    co_await interval.tick();
+    auto busy_then_done = []() -> awaitable<int> {
+      co_await sleep(5ms);
+      // Holds the strand past the tick's deadline (test only: real code never blocks here).
+      std::this_thread::sleep_for(65ms);
+      co_return 1;
+    };
+    auto result = co_await select(interval.tick(), busy_then_done());
+    EXPECT_EQ(result.index(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    co_await interval.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms) << "the due tick was lost";
   }());
 }
 

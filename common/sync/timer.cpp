@@ -1,8 +1,10 @@
 #include "common/sync/timer.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace common::sync {
 
@@ -50,6 +52,12 @@ asio::awaitable<void> Interval::tick() {
   }
   impl.timer.expires_at(*impl.next);
   co_await impl.timer.async_wait(asio::use_awaitable);
+  // Fired, but cancelled before this resumed (a select another branch won meanwhile): the tick was
+  // not taken and stays due for the next call.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   impl.next = *impl.next + impl.period;
 }
 
