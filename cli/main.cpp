@@ -1,6 +1,5 @@
 // zelk: the command-line client's entry. For now it only knows `version`.
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 #include "zelk/build_info.hpp"
@@ -12,7 +11,8 @@ int main(int argc, char** argv) {
   auto* version = app.add_subcommand("version", "Print the client's version");
   CLI11_PARSE(app, argc, argv);
   if (version->parsed()) {
-    std::cout << "zelk " << zelk::build_info::kVersion << " (" << zelk::build_info::kBuildId << ")\n";
+    std::cout << "zelk " << zelk::build_info::kVersion << " (" << zelk::build_info::kBuildId
+              << ")\n";
   }
   return 0;
 }

@@ -1,6 +1,5 @@
 // zelkd: the daemon's entry. For now it only parses its option table.
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <optional>
 #include <string>
@@ -29,17 +28,20 @@ int main(int argc, char** argv) {
   app.add_option("--pid-file", pid_file)->option_text("PID_FILE")->capture_default_str();
   app.add_option("--bpf-fs", bpf_fs)->option_text("BPF_FS")->capture_default_str();
   app.add_option("--btf-custom-path", btf_custom_path)->option_text("BTF_CUSTOM_PATH");
-  app.add_option("--api-base-url", api_base_url)->option_text("API_BASE_URL")->capture_default_str();
+  app.add_option("--api-base-url", api_base_url)
+      ->option_text("API_BASE_URL")
+      ->capture_default_str();
   app.add_option("--ws-base-url", ws_base_url)->option_text("WS_BASE_URL")->capture_default_str();
   app.add_option("--key", key)->option_text("KEY");
-  for (const char* flag : {"--enable-stats", "--disable-transponder", "--no-splash", "--no-map-config",
-                           "--dump-sym-tab", "--dump-sym-tab-tree", "--dump-hex", "--dump-dyn-obj",
-                           "--dump-dyn-obj-json", "--dump-btf", "--dump-bpf-obj", "--relaxed-maps",
-                           "--debug"}) {
+  for (const char* flag :
+       {"--enable-stats", "--disable-transponder", "--no-splash", "--no-map-config",
+        "--dump-sym-tab", "--dump-sym-tab-tree", "--dump-hex", "--dump-dyn-obj",
+        "--dump-dyn-obj-json", "--dump-btf", "--dump-bpf-obj", "--relaxed-maps", "--debug"}) {
     app.add_flag(flag);
   }
   CLI11_PARSE(app, argc, argv);
 
-  std::cerr << "zelkd: the daemon's service is not available in this build; only the options are parsed.\n";
+  std::cerr << "zelkd: the daemon's service is not available in this build; only the options are "
+               "parsed.\n";
   return 1;
 }

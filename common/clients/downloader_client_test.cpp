@@ -50,10 +50,10 @@ TEST(DownloaderErrorTest, TextsNameUrlStatusAndCause) {
   EXPECT_EQ(
       (DownloaderError{K::HttpStatus, {}, 599, {}}).message(),
       "Downloader received unexpected HTTP status from the server: 599 <unknown status code>");
-  for (auto [status, phrase] : {std::pair{203u, "Non-Authoritative Information"},
-                                std::pair{301u, "Moved Permanently"}, std::pair{403u, "Forbidden"},
-                                std::pair{500u, "Internal Server Error"},
-                                std::pair{199u, "<unknown status code>"}}) {
+  for (auto [status, phrase] :
+       {std::pair{203u, "Non-Authoritative Information"}, std::pair{301u, "Moved Permanently"},
+        std::pair{403u, "Forbidden"}, std::pair{500u, "Internal Server Error"},
+        std::pair{199u, "<unknown status code>"}}) {
     EXPECT_EQ((DownloaderError{K::HttpStatus, {}, status, {}}).message(),
               "Downloader received unexpected HTTP status from the server: " +
                   std::to_string(status) + " " + phrase);

@@ -44,7 +44,8 @@ constexpr std::size_t kMaxIdlePerOrigin = 8;
 // A server may send a few informational answers before the real one, not an endless run of them.
 constexpr int kMaxInterimAnswers = 8;
 
-// 1xx answers other than 101 (which only follows an upgrade request, never sent here) are not final.
+// 1xx answers other than 101 (which only follows an upgrade request, never sent here) are not
+// final.
 bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -8,9 +8,12 @@ struct Blake3Hasher::State {
   blake3_hasher hasher;
 };
 
-Blake3Hasher::Blake3Hasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+Blake3Hasher::Blake3Hasher() : state_(std::make_unique<State>()) {
+  blake3_hasher_init(&state_->hasher);
+}
 
-Blake3Hasher::Blake3Hasher(const std::array<std::uint8_t, kKeyLength>& key) : state_(std::make_unique<State>()) {
+Blake3Hasher::Blake3Hasher(const std::array<std::uint8_t, kKeyLength>& key)
+    : state_(std::make_unique<State>()) {
   blake3_hasher_init_keyed(&state_->hasher, key.data());
 }
 

@@ -46,10 +46,12 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
-    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
+    if (auto pos = what.find("] ");
+        what.starts_with("[json.exception") && pos != std::string::npos) {
       what.erase(0, pos + 2);
     }
     return fail(what);
@@ -105,11 +107,21 @@ std::string debug_quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -150,8 +162,9 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view expected) 
 
 std::expected<Value, Error> parse(std::string_view text) {
   StrictBuilder builder;
-  const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true);
+  const bool ok =
+      Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                       /*strict=*/true);
   if (!ok || builder.error()) {
     return std::unexpected(Error{builder.error().value_or("invalid JSON document")});
   }
@@ -160,15 +173,24 @@ std::expected<Value, Error> parse(std::string_view text) {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
-    case Value::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    default: return "unexpected value";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + format_float(v.get<double>()) + "`";
+    case Value::value_t::string:
+      return "string " + debug_quote(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    default:
+      return "unexpected value";
   }
 }
 
@@ -182,11 +204,14 @@ Error invalid_length(std::size_t count, std::string_view expected) {
   return {"invalid length " + std::to_string(count) + ", expected " + std::string(expected)};
 }
 Error missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`"}; }
-Error duplicate_field(std::string_view key) { return {"duplicate field `" + std::string(key) + "`"}; }
+Error duplicate_field(std::string_view key) {
+  return {"duplicate field `" + std::string(key) + "`"};
+}
 Error custom(std::string message) { return {std::move(message)}; }
 
 namespace {
-Error unknown_name(std::string_view what, std::string_view found, std::span<const std::string_view> variants) {
+Error unknown_name(std::string_view what, std::string_view found,
+                   std::span<const std::string_view> variants) {
   std::string msg = "unknown " + std::string(what) + " `" + std::string(found) + "`, ";
   if (variants.empty()) return {msg + "there are no " + std::string(what) + "s"};
   msg += "expected ";
@@ -222,12 +247,24 @@ std::expected<bool, Error> read_bool(const Value& v) {
   if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
   return v.get<bool>();
 }
-std::expected<std::uint8_t, Error> read_u8(const Value& v) { return read_integer<std::uint8_t>(v, "u8"); }
-std::expected<std::uint16_t, Error> read_u16(const Value& v) { return read_integer<std::uint16_t>(v, "u16"); }
-std::expected<std::uint32_t, Error> read_u32(const Value& v) { return read_integer<std::uint32_t>(v, "u32"); }
-std::expected<std::uint64_t, Error> read_u64(const Value& v) { return read_integer<std::uint64_t>(v, "u64"); }
-std::expected<std::int32_t, Error> read_i32(const Value& v) { return read_integer<std::int32_t>(v, "i32"); }
-std::expected<std::int64_t, Error> read_i64(const Value& v) { return read_integer<std::int64_t>(v, "i64"); }
+std::expected<std::uint8_t, Error> read_u8(const Value& v) {
+  return read_integer<std::uint8_t>(v, "u8");
+}
+std::expected<std::uint16_t, Error> read_u16(const Value& v) {
+  return read_integer<std::uint16_t>(v, "u16");
+}
+std::expected<std::uint32_t, Error> read_u32(const Value& v) {
+  return read_integer<std::uint32_t>(v, "u32");
+}
+std::expected<std::uint64_t, Error> read_u64(const Value& v) {
+  return read_integer<std::uint64_t>(v, "u64");
+}
+std::expected<std::int32_t, Error> read_i32(const Value& v) {
+  return read_integer<std::int32_t>(v, "i32");
+}
+std::expected<std::int64_t, Error> read_i64(const Value& v) {
+  return read_integer<std::int64_t>(v, "i64");
+}
 std::expected<unsigned __int128, Error> read_u128(const Value& v) {
   auto r = read_integer<std::uint64_t>(v, "u128");
   if (!r) return std::unexpected(r.error());
@@ -277,7 +314,8 @@ std::expected<SystemTime, Error> read_system_time(const Value& v) {
     // depend on the writer's order.
     for (const auto& [key, value] : sorted_members(v)) {
       auto it = std::find(std::begin(kFields), std::end(kFields), *key);
-      if (it == std::end(kFields)) return std::unexpected(unknown_field(*key, kFields));  // a time allows no other key
+      if (it == std::end(kFields))
+        return std::unexpected(unknown_field(*key, kFields));  // a time allows no other key
       auto idx = static_cast<std::size_t>(it - std::begin(kFields));
       if (seen[idx]) return std::unexpected(duplicate_field(*key));
       seen[idx] = true;
@@ -345,7 +383,8 @@ std::expected<void, Error> RecordReader::read(const Value& v, const Visitor& vis
       seen_[i] = true;
       if (auto r = visit(i, v[i]); !r) return r;
     }
-    if (v.size() > fields_.size()) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
+    if (v.size() > fields_.size())
+      return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
     return {};
   }
   return std::unexpected(invalid_type(v, object_expectation_));
@@ -362,7 +401,8 @@ std::expected<void, Error> RecordReader::visit_member(const std::string& key, co
   return visit(idx, value);
 }
 
-std::expected<void, Error> RecordReader::require(std::initializer_list<std::size_t> required) const {
+std::expected<void, Error> RecordReader::require(
+    std::initializer_list<std::size_t> required) const {
   std::vector<std::size_t> order(required);
   std::sort(order.begin(), order.end());
   for (auto idx : order) {

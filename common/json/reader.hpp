@@ -1,15 +1,15 @@
 #pragma once
-// Strict JSON reading for the shared records. `parse` refuses duplicate keys; `RecordReader` reads a
-// record written as an object (keys matched exactly, unknown keys skipped) or as an array of its values
-// in field order. Error texts follow one fixed grammar ("missing field `id`", "invalid type: string
+// Strict JSON reading for the shared records. `parse` refuses duplicate keys; `RecordReader` reads
+// a record written as an object (keys matched exactly, unknown keys skipped) or as an array of its
+// values in field order. Error texts follow one fixed grammar ("missing field `id`", "invalid type:
+// string
 // \"x\", expected u32") so every reader reports the same way.
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +32,8 @@ struct Error {
 // Parses one JSON document. Duplicate object keys, trailing data and syntax errors are errors.
 std::expected<Value, Error> parse(std::string_view text);
 
-// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
+// "map".
 std::string describe(const Value& v);
 
 Error invalid_type(const Value& found, std::string_view expected);
@@ -59,8 +60,9 @@ std::expected<std::int64_t, Error> read_i64(const Value& v);
 std::expected<unsigned __int128, Error> read_u128(const Value& v);
 std::expected<double, Error> read_f64(const Value& v);
 
-// A time as {"secs_since_epoch": u64, "nanos_since_epoch": u32} or [secs, nanos]; no other key allowed.
-// Whole seconds in the nanoseconds are carried into the seconds; past 2^63-1 seconds is an overflow.
+// A time as {"secs_since_epoch": u64, "nanos_since_epoch": u32} or [secs, nanos]; no other key
+// allowed. Whole seconds in the nanoseconds are carried into the seconds; past 2^63-1 seconds is an
+// overflow.
 struct SystemTime {
   std::uint64_t secs_since_epoch = 0;
   std::uint32_t nanos_since_epoch = 0;
@@ -87,8 +89,8 @@ enum class KeyOrder {
 // "struct Blob", the array one "struct Blob with N elements".
 //
 //   RecordReader r("Blob", {"id", "registry_id", ...});
-//   auto ok = r.read(value, [&](std::size_t field, const Value& v) -> std::expected<void, Error> {...});
-//   then r.require({0, 2, ...}) reports the first absent required field in field order.
+//   auto ok = r.read(value, [&](std::size_t field, const Value& v) -> std::expected<void, Error>
+//   {...}); then r.require({0, 2, ...}) reports the first absent required field in field order.
 //
 // Fields are visited in `order` (object form) or array order; a field given twice is refused. In
 // the array form every field is visited (nulls included) and the element count must match.

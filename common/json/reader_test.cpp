@@ -180,7 +180,8 @@ TEST(JsonScalars, IntegerRangesAndU128) {
   EXPECT_EQ(read_i32(*parse("2147483648")).error().message,
             "invalid value: integer `2147483648`, expected i32");
   EXPECT_DOUBLE_EQ(*read_f64(*parse("3")), 3.0);
-  EXPECT_EQ(read_path(*parse("1")).error().message, "invalid type: integer `1`, expected path string");
+  EXPECT_EQ(read_path(*parse("1")).error().message,
+            "invalid type: integer `1`, expected path string");
 }
 
 TEST(JsonScalars, SystemTimeForms) {
@@ -221,8 +222,10 @@ TEST(JsonScalars, SystemTimeForms) {
 
 TEST(JsonErrors, UnknownVariantListsEveryWord) {
   std::string_view three[] = {"a", "b", "c"};
-  EXPECT_EQ(unknown_variant("z", three).message, "unknown variant `z`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(unknown_variant("z", std::span(three, 2)).message, "unknown variant `z`, expected `a` or `b`");
+  EXPECT_EQ(unknown_variant("z", three).message,
+            "unknown variant `z`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant("z", std::span(three, 2)).message,
+            "unknown variant `z`, expected `a` or `b`");
 }
 
 }  // namespace

@@ -10,13 +10,27 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -138,12 +152,18 @@ Writer& Writer::value(const SystemTime& t) {
 }
 Writer& Writer::value(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return null();
-    case Value::value_t::boolean: return value(v.get<bool>());
-    case Value::value_t::number_integer: return value(v.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return value(v.get<std::uint64_t>());
-    case Value::value_t::number_float: return value(v.get<double>());
-    case Value::value_t::string: return value(std::string_view(v.get_ref<const std::string&>()));
+    case Value::value_t::null:
+      return null();
+    case Value::value_t::boolean:
+      return value(v.get<bool>());
+    case Value::value_t::number_integer:
+      return value(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return value(v.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return value(v.get<double>());
+    case Value::value_t::string:
+      return value(std::string_view(v.get_ref<const std::string&>()));
     case Value::value_t::array:
       begin_array();
       for (const auto& e : v) value(e);
@@ -155,7 +175,8 @@ Writer& Writer::value(const Value& v) {
         value(e);
       }
       return end_object();
-    default: return null();
+    default:
+      return null();
   }
 }
 Writer& Writer::raw(std::string_view json) {

@@ -1,7 +1,7 @@
 #pragma once
 // Compact JSON writing in field order: no white space between tokens, an absent optional written as
-// null, times as {"secs_since_epoch":..,"nanos_since_epoch":..}, and 128-bit integers written exactly.
-// It appends straight to a string, so hot paths pay for no intermediate tree.
+// null, times as {"secs_since_epoch":..,"nanos_since_epoch":..}, and 128-bit integers written
+// exactly. It appends straight to a string, so hot paths pay for no intermediate tree.
 
 #include <cstdint>
 #include <optional>

@@ -25,11 +25,12 @@ TEST(JsonWriter, CompactInFieldOrderWithNullsTimesAndWideIntegers) {
       .end_object()
       .end_array()
       .end_object();
-  EXPECT_EQ(w.str(),
-            R"({"id":"a\"b\\c\n\u0001","registry":null,"count":18446744073709551615,"neg":-5,)"
-            R"("big":1267650600228229401496703205376,"min":-170141183460469231731687303715884105728,)"
-            R"("ratio":2.0,"inf":null,"now":{"secs_since_epoch":10,"nanos_since_epoch":20},)"
-            R"("list":[true,1,{}]})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"id":"a\"b\\c\n\u0001","registry":null,"count":18446744073709551615,"neg":-5,)"
+      R"("big":1267650600228229401496703205376,"min":-170141183460469231731687303715884105728,)"
+      R"("ratio":2.0,"inf":null,"now":{"secs_since_epoch":10,"nanos_since_epoch":20},)"
+      R"("list":[true,1,{}]})");
 }
 
 TEST(JsonWriter, TreeRoundTripsThroughStrictParser) {

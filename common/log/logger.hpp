@@ -1,6 +1,6 @@
 #pragma once
-// Logging: one named logger per module target ("zelkd::core::blobs::manager"), all writing through one
-// shared sink to standard error. Tests install a CaptureSink to assert on what was logged.
+// Logging: one named logger per module target ("zelkd::core::blobs::manager"), all writing through
+// one shared sink to standard error. Tests install a CaptureSink to assert on what was logged.
 
 #include <spdlog/spdlog.h>
 

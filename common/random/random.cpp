@@ -24,8 +24,8 @@ void fill_secure(std::span<std::uint8_t> out) {
 
 std::uint64_t uniform_below(std::uint64_t bound) {
   // Reject the top partial range so every residue is equally likely.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % bound;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
   for (;;) {
     std::uint64_t x = 0;
     fill_secure({reinterpret_cast<std::uint8_t*>(&x), sizeof x});

@@ -24,23 +24,34 @@ std::expected<::toml::table, Error> parse(std::string_view text) {
     return ::toml::parse(text);
   } catch (const ::toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return std::unexpected(Error{std::string(e.description()) + " at line " + std::to_string(where.line) +
-                                 " column " + std::to_string(where.column)});
+    return std::unexpected(Error{std::string(e.description()) + " at line " +
+                                 std::to_string(where.line) + " column " +
+                                 std::to_string(where.column)});
   }
 }
 
 std::string_view type_name(const ::toml::node& n) {
   switch (n.type()) {
-    case ::toml::node_type::string: return "string";
-    case ::toml::node_type::integer: return "integer";
-    case ::toml::node_type::floating_point: return "float";
-    case ::toml::node_type::boolean: return "boolean";
-    case ::toml::node_type::table: return "table";
-    case ::toml::node_type::array: return "array";
-    case ::toml::node_type::date: return "date";
-    case ::toml::node_type::time: return "time";
-    case ::toml::node_type::date_time: return "datetime";
-    default: return "none";
+    case ::toml::node_type::string:
+      return "string";
+    case ::toml::node_type::integer:
+      return "integer";
+    case ::toml::node_type::floating_point:
+      return "float";
+    case ::toml::node_type::boolean:
+      return "boolean";
+    case ::toml::node_type::table:
+      return "table";
+    case ::toml::node_type::array:
+      return "array";
+    case ::toml::node_type::date:
+      return "date";
+    case ::toml::node_type::time:
+      return "time";
+    case ::toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "none";
   }
 }
 
@@ -83,27 +94,30 @@ std::expected<void, Error> RecordReader::read(const ::toml::node& n, const Visit
   if (const auto* array = n.as_array()) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i >= array->size()) {
-        return std::unexpected(Error{"invalid length " + std::to_string(array->size()) + ", expected struct " +
-                                     name_ + " with " + std::to_string(fields_.size()) +
+        return std::unexpected(Error{"invalid length " + std::to_string(array->size()) +
+                                     ", expected struct " + name_ + " with " +
+                                     std::to_string(fields_.size()) +
                                      (fields_.size() == 1 ? " element" : " elements")});
       }
       seen_[i] = true;
       if (auto r = visit(i, *array->get(i)); !r) return r;
     }
     if (array->size() > fields_.size()) {
-      return std::unexpected(
-          Error{"invalid length " + std::to_string(array->size()) + ", expected fewer elements in array"});
+      return std::unexpected(Error{"invalid length " + std::to_string(array->size()) +
+                                   ", expected fewer elements in array"});
     }
     return {};
   }
   return std::unexpected(type_error(n, "struct " + name_));
 }
 
-std::expected<void, Error> RecordReader::require(std::initializer_list<std::size_t> required) const {
+std::expected<void, Error> RecordReader::require(
+    std::initializer_list<std::size_t> required) const {
   std::vector<std::size_t> order(required);
   std::sort(order.begin(), order.end());
   for (auto idx : order) {
-    if (!present(idx)) return std::unexpected(Error{"missing field `" + std::string(fields_.at(idx)) + "`"});
+    if (!present(idx))
+      return std::unexpected(Error{"missing field `" + std::string(fields_.at(idx)) + "`"});
   }
   return {};
 }
@@ -111,13 +125,20 @@ std::expected<void, Error> RecordReader::require(std::initializer_list<std::size
 common::json::Value to_json(const ::toml::node& n) {
   using common::json::Value;
   switch (n.type()) {
-    case ::toml::node_type::string: return Value(n.as_string()->get());
-    case ::toml::node_type::integer: return Value(n.as_integer()->get());
-    case ::toml::node_type::floating_point: return Value(n.as_floating_point()->get());
-    case ::toml::node_type::boolean: return Value(n.as_boolean()->get());
-    case ::toml::node_type::date: return Value(text_of(n.as_date()->get()));
-    case ::toml::node_type::time: return Value(text_of(n.as_time()->get()));
-    case ::toml::node_type::date_time: return Value(text_of(n.as_date_time()->get()));
+    case ::toml::node_type::string:
+      return Value(n.as_string()->get());
+    case ::toml::node_type::integer:
+      return Value(n.as_integer()->get());
+    case ::toml::node_type::floating_point:
+      return Value(n.as_floating_point()->get());
+    case ::toml::node_type::boolean:
+      return Value(n.as_boolean()->get());
+    case ::toml::node_type::date:
+      return Value(text_of(n.as_date()->get()));
+    case ::toml::node_type::time:
+      return Value(text_of(n.as_time()->get()));
+    case ::toml::node_type::date_time:
+      return Value(text_of(n.as_date_time()->get()));
     case ::toml::node_type::array: {
       Value out = Value::array();
       for (const auto& e : *n.as_array()) out.push_back(to_json(e));
@@ -128,7 +149,8 @@ common::json::Value to_json(const ::toml::node& n) {
       for (const auto& [k, v] : *n.as_table()) out[std::string(k.str())] = to_json(v);
       return out;
     }
-    default: return Value(nullptr);
+    default:
+      return Value(nullptr);
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Mapping TOML documents (toml++) onto records: a record is a table (unknown keys ignored, a missing
-// required key named in field order) or an array of its values in field order. Also converts TOML
-// values to their JSON form, which is how option tables travel on the local API.
+// Mapping TOML documents (toml++) onto records: a record is a table (unknown keys ignored, a
+// missing required key named in field order) or an array of its values in field order. Also
+// converts TOML values to their JSON form, which is how option tables travel on the local API.
 
 #include <toml++/toml.h>
 
@@ -22,7 +22,8 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-// Parses a TOML 1.0 document; a key given twice makes it invalid. The error text names line and column.
+// Parses a TOML 1.0 document; a key given twice makes it invalid. The error text names line and
+// column.
 std::expected<::toml::table, Error> parse(std::string_view text);
 
 // "string", "integer", "float", "boolean", "table", "array", "datetime", ...
@@ -37,7 +38,8 @@ std::expected<const ::toml::array*, Error> read_array(const ::toml::node& n);
 // Same contract as common::json::RecordReader, for TOML tables or arrays.
 class RecordReader {
  public:
-  using Visitor = std::function<std::expected<void, Error>(std::size_t field, const ::toml::node& v)>;
+  using Visitor =
+      std::function<std::expected<void, Error>(std::size_t field, const ::toml::node& v)>;
 
   RecordReader(std::string_view name, std::initializer_list<std::string_view> fields);
 

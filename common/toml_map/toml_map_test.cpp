@@ -57,7 +57,8 @@ TEST(TomlMap, OneFieldRecordNamesOneElement) {
   ASSERT_TRUE(doc);
   RecordReader r("Auth", {"key"});
   auto read =
-      r.read(*doc->get("auth"), [](std::size_t, const ::toml::node&) -> std::expected<void, Error> { return {}; });
+      r.read(*doc->get("auth"),
+             [](std::size_t, const ::toml::node&) -> std::expected<void, Error> { return {}; });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "invalid length 0, expected struct Auth with 1 element");
 }
@@ -71,7 +72,9 @@ TEST(TomlMap, DuplicateKeysAndSyntaxErrorsFailTheDocument) {
 }
 
 TEST(TomlMap, ValuesConvertToJson) {
-  auto doc = parse("[opts]\nsize = 4096\nratio = 0.5\nname = \"x\"\non = true\nlist = [1, 2]\n[opts.sub]\nk = \"v\"\n");
+  auto doc = parse(
+      "[opts]\nsize = 4096\nratio = 0.5\nname = \"x\"\non = true\nlist = [1, 2]\n[opts.sub]\nk = "
+      "\"v\"\n");
   ASSERT_TRUE(doc);
   auto j = to_json(*doc->get("opts"));
   EXPECT_EQ(j["size"], 4096);

@@ -40,7 +40,8 @@ TEST(BpfSmoke, TracepointRecordArrivesThroughPinnedRingBuffer) {
   const auto bpffs = dir / "bpf";
   ASSERT_EQ(zelk::test::mount_bpffs(bpffs), "");
 
-  std::unique_ptr<bpf_object, ObjectCloser> obj(bpf_object__open_file(ZELK_SMOKE_BPF_OBJECT, nullptr));
+  std::unique_ptr<bpf_object, ObjectCloser> obj(
+      bpf_object__open_file(ZELK_SMOKE_BPF_OBJECT, nullptr));
   ASSERT_TRUE(obj) << "open " << ZELK_SMOKE_BPF_OBJECT << ": " << std::strerror(errno);
 
   bpf_map* rodata = nullptr;
@@ -78,7 +79,8 @@ TEST(BpfSmoke, TracepointRecordArrivesThroughPinnedRingBuffer) {
     return 0;
   };
   std::pair<SmokeEvent*, int*> state{&seen, &records};
-  std::unique_ptr<ring_buffer, RingBufferCloser> rb(ring_buffer__new(pinned_fd, on_record, &state, nullptr));
+  std::unique_ptr<ring_buffer, RingBufferCloser> rb(
+      ring_buffer__new(pinned_fd, on_record, &state, nullptr));
   ASSERT_TRUE(rb) << std::strerror(errno);
 
   syscall(SYS_getppid);

@@ -1,7 +1,7 @@
 #pragma once
-// Starts tests/peers/https_peer.py (a loopback HTTPS and HTTP server with a throwaway CA) and talks to
-// it through files: the answers it gives come from a script the test writes, the requests it got are
-// read back from its log. Ends the process when the object goes out of scope.
+// Starts tests/peers/https_peer.py (a loopback HTTPS and HTTP server with a throwaway CA) and talks
+// to it through files: the answers it gives come from a script the test writes, the requests it got
+// are read back from its log. Ends the process when the object goes out of scope.
 
 #include <sys/types.h>
 

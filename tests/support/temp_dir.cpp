@@ -21,7 +21,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path TempDir::write(const std::filesystem::path& rel, const std::string& content) const {
+std::filesystem::path TempDir::write(const std::filesystem::path& rel,
+                                     const std::string& content) const {
   auto full = path_ / rel;
   std::filesystem::create_directories(full.parent_path());
   std::ofstream out(full, std::ios::binary | std::ios::trunc);

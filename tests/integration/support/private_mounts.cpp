@@ -3,10 +3,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace zelk::test {
 namespace {
@@ -16,13 +16,15 @@ std::string failure(const std::string& what) { return what + ": " + std::strerro
 std::string enter_private_mount_namespace() {
   if (::unshare(CLONE_NEWNS) != 0) return failure("unshare(CLONE_NEWNS)");
   // Without this, mounts made below would propagate back to the machine's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("make / private");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failure("make / private");
   return {};
 }
 
 std::string mount_tracefs() {
   if (::access("/sys/kernel/tracing/events", F_OK) == 0) return {};
-  if (::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) return failure("mount tracefs");
+  if (::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0)
+    return failure("mount tracefs");
   return {};
 }
 
