@@ -3,6 +3,12 @@
 // runtime's blocking pool and resumes the caller on its own executor with fn's value; an exception
 // from fn is rethrown in the caller. The job runs to its end even if the caller is cancelled
 // meanwhile; the caller then sees the cancellation at its next co_await.
+//
+// With g++ 12, a temporary that owns memory (a lambda with owning captures, a braced aggregate)
+// written inside any `co_await` expression is destroyed twice. No signature here can prevent it, as
+// the fault is in the caller's frame: name the job first, or capture only references.
+//   auto read = [path] { return read_file(path); };
+//   auto text = co_await blocking(read);
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
