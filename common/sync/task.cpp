@@ -84,24 +84,51 @@ void TaskCore::start(const std::shared_ptr<TaskCore>& task, asio::awaitable<void
   impl.set = set;
   impl.registry = &asio::use_service<TaskRegistry>(context_of(impl.strand.get_inner_executor()));
   impl.entry = impl.registry->add(task);
-  auto on_end = [task](std::exception_ptr error) {
-    Impl& impl = *task->impl_;
-    if (error) {
-      impl.error = impl.abort_requested.load() && is_operation_aborted(error)
-                       ? JoinError::cancelled()
-                       : JoinError::panicked(error);
+  // co_spawn runs on the task's own strand, not in the spawning thread. Asio's entry point takes
+  // its first step (and, when the body throws before ever suspending, its last one) outside the
+  // body's try block and throws there if the coroutine is already cancelled. Launched from the
+  // spawning thread, an abort emitted meanwhile on the strand by another thread (the runtime's end)
+  // made that throw escape the spawner or a worker's run(), and the task never ended. On the
+  // strand, an abort comes either before the launch (the body is then never started) or while it is
+  // suspended.
+  asio::post(impl.strand, [task, body = std::move(body)]() mutable {
+    if (task->impl_->abort_requested.load()) {
+      // Aborted before it ever ran: the body is dropped unstarted.
+      task->finish(JoinError::cancelled());
+      return;
     }
-    impl.finished.store(true);
-    impl.done.set();
-    if (auto set = impl.set.lock()) set->push_finished(task.get());
-    impl.registry->remove(impl.entry);
+    launch(task, std::move(body));
+  });
+  // Registered after the runtime's end began aborting every task: nobody else will abort it.
+  // Checked after the add, so a task is either in that sweep or sees the flag.
+  if (impl.registry->is_closing()) task->abort();
+}
+
+// On the task's strand.
+void TaskCore::launch(const std::shared_ptr<TaskCore>& task, asio::awaitable<void> body) {
+  Impl& impl = *task->impl_;
+  auto on_end = [task](std::exception_ptr error) {
+    if (!error) {
+      task->finish(std::nullopt);
+    } else if (task->impl_->abort_requested.load() && is_operation_aborted(error)) {
+      task->finish(JoinError::cancelled());
+    } else {
+      task->finish(JoinError::panicked(error));
+    }
   };
   asio::co_spawn(impl.strand, std::move(body),
                  asio::bind_cancellation_slot(impl.signal.slot(),
                                               asio::bind_executor(impl.strand, std::move(on_end))));
-  // Registered after the runtime's end began aborting every task: nobody else will abort it.
-  // Checked after the add, so a task is either in that sweep or sees the flag.
-  if (impl.registry->is_closing()) task->abort();
+}
+
+// On the task's strand, once.
+void TaskCore::finish(std::optional<JoinError> error) {
+  Impl& impl = *impl_;
+  impl.error = std::move(error);
+  impl.finished.store(true);
+  impl.done.set();
+  if (auto set = impl.set.lock()) set->push_finished(this);
+  impl.registry->remove(impl.entry);
 }
 
 void TaskCore::abort() {

@@ -67,6 +67,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::optional<JoinError> error() const;
 
  private:
+  static void launch(const std::shared_ptr<TaskCore>& task, boost::asio::awaitable<void> body);
+  void finish(std::optional<JoinError> error);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -104,6 +104,25 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
   }
 }
 
+// An abort that comes before the task's first step: the task ends Cancelled without its body ever
+// running (the lone worker is held by the caller until both the spawn and the abort are queued).
+TEST(Task, AbortBeforeTheFirstStepEndsTheTaskUnstarted) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  std::atomic<bool> ran = false;
+  rt.block_on([&]() -> awaitable<void> {
+    auto task = spawn(rt.executor(), [](std::atomic<bool>& ran) -> awaitable<int> {
+      ran.store(true);
+      co_return 7;
+    }(ran));
+    task.abort();
+    EXPECT_FALSE(task.is_finished());
+    auto joined = co_await timeout(5s, task.join());
+    ZELK_CO_ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(!*joined && joined->error().is_cancelled());
+  }());
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(Task, AbortAfterTheEndKeepsTheValue) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
