@@ -282,11 +282,14 @@ TEST(Runtime, DestructionPastItsShutdownTimeWithBlockingJobsStillThere) {
 }
 
 // Tasks that keep spawning children while the runtime ends: a child spawned after the runtime
-// started aborting is aborted too, so the end does not sit out the whole shutdown time.
+// started aborting is aborted too, so the end does not sit out the whole shutdown time. The
+// children pile up until the test thread gets to the end, and aborting them takes time in
+// proportion (on a loaded 2-CPU machine, thousands of them and seconds): the shutdown time is set
+// far above that and the bound at half of it, so only a task that escapes the abort fails it.
 TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
   std::atomic<int> live = 0;
   std::optional<Runtime> rt;
-  rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = 3s});
+  rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = 20s});
   for (int i = 0; i < 4; ++i) {
     spawn(rt->executor(), [](std::atomic<int>& live) -> awaitable<void> {
       auto executor = co_await boost::asio::this_coro::executor;
@@ -299,7 +302,7 @@ TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
   rt->block_on(eventually([&] { return live.load() > 100; }));
   const auto start = std::chrono::steady_clock::now();
   rt.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(live.load(), 0);
 }
 
