@@ -283,10 +283,12 @@ TEST(Runtime, DestructionPastItsShutdownTimeWithBlockingJobsStillThere) {
 
 // Tasks that keep spawning children while the runtime ends: a child spawned after the runtime
 // started aborting is aborted too, so the end does not sit out the whole shutdown time. The
-// children pile up until the test thread gets to the end, and aborting them takes time in
-// proportion (on a loaded 2-CPU machine, thousands of them and seconds): the shutdown time is set
-// far above that and the bound at half of it, so only a task that escapes the abort fails it.
+// parents keep a bounded crowd of children (refilled as the abort removes them), so the cost of
+// the end does not grow with how long a loaded machine keeps the test thread from getting there;
+// the shutdown time is set far above that and the bound at half of it, so only a task that
+// escapes the abort fails it.
 TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
+  constexpr int kCrowd = 400;
   std::atomic<int> live = 0;
   std::optional<Runtime> rt;
   rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = 20s});
@@ -294,7 +296,7 @@ TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
     spawn(rt->executor(), [](std::atomic<int>& live) -> awaitable<void> {
       auto executor = co_await boost::asio::this_coro::executor;
       for (;;) {
-        spawn(executor, wait_forever(live));
+        if (live.load() < kCrowd) spawn(executor, wait_forever(live));
         co_await settle(1);
       }
     }(live));
