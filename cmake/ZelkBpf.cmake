@@ -1,7 +1,7 @@
 # BPF objects are compiled at build time against a vmlinux.h made from the running kernel's BTF.
 set(ZELK_KERNEL_BTF "/sys/kernel/btf/vmlinux" CACHE FILEPATH "Kernel BTF that vmlinux.h is generated from")
 find_program(BPFTOOL bpftool PATHS /usr/sbin /sbin REQUIRED)
-find_program(BPF_CLANG clang REQUIRED)
+find_program(BPF_CLANG NAMES clang-19 clang REQUIRED)
 
 if(NOT EXISTS ${ZELK_KERNEL_BTF})
   message(FATAL_ERROR

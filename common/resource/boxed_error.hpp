@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <typeinfo>
@@ -50,6 +51,8 @@ class BoxedError {
         return std::string(value.message());
       } else if constexpr (std::derived_from<E, std::exception>) {
         return value.what();
+      } else if constexpr (std::convertible_to<const E&, std::string_view>) {
+        return std::string(std::string_view(value));
       } else {
         return std::string(to_string(value));
       }

@@ -69,6 +69,14 @@ struct Array {
 };
 struct Struct {
   std::vector<Declaration> members;
+  // Declared here, defined once Declaration is complete: the vector's members need the whole type.
+  Struct();
+  Struct(std::vector<Declaration> m);  // NOLINT(google-explicit-constructor)
+  Struct(const Struct&);
+  Struct(Struct&&) noexcept;
+  Struct& operator=(const Struct&);
+  Struct& operator=(Struct&&) noexcept;
+  ~Struct();
   bool operator==(const Struct&) const;
 };
 
@@ -122,6 +130,13 @@ struct Declaration {
 inline bool Array::operator==(const Array& o) const {
   return elements == o.elements && capacity == o.capacity;
 }
+inline Struct::Struct() = default;
+inline Struct::Struct(std::vector<Declaration> m) : members(std::move(m)) {}
+inline Struct::Struct(const Struct&) = default;
+inline Struct::Struct(Struct&&) noexcept = default;
+inline Struct& Struct::operator=(const Struct&) = default;
+inline Struct& Struct::operator=(Struct&&) noexcept = default;
+inline Struct::~Struct() = default;
 inline bool Struct::operator==(const Struct& o) const { return members == o.members; }
 
 // The kind's variant name ("Int", "KernelPid", ...).
