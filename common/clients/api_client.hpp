@@ -32,6 +32,9 @@
 namespace common::clients {
 
 inline constexpr std::chrono::seconds kDefaultApiTimeout{15};
+// The time-out covers only the wait for an answer's head; a body that stops arriving after the head
+// ends once nothing has been received for this long, so a token refresh cannot hang for ever.
+inline constexpr std::chrono::seconds kDefaultApiInactivity{15};
 // Answers of the API server are small; anything past this is refused rather than buffered.
 inline constexpr std::size_t kMaxApiResponseBody = 16 * 1024 * 1024;
 
@@ -86,7 +89,8 @@ using ApiResult = boost::asio::awaitable<std::expected<ApiClientResponse<T>, Api
 class ApiClient {
  public:
   ApiClient(HttpsConnector connector, boost::urls::url api_base_url,
-            std::chrono::nanoseconds timeout);
+            std::chrono::nanoseconds timeout,
+            std::chrono::nanoseconds inactivity_timeout = kDefaultApiInactivity);
 
   // The absolute request URL for `path` resolved against the base URL (whose own path, query and
   // fragment give way); plain http is accepted only for loopback hosts.
@@ -139,6 +143,8 @@ class ApiClientBuilder {
   ApiClientBuilder api_base_url(boost::urls::url url) &&;
   // 15 s unless set.
   ApiClientBuilder timeout(std::chrono::nanoseconds timeout) &&;
+  // The bound on a silent connection, the body's reads included; 15 s unless set.
+  ApiClientBuilder inactivity_timeout(std::chrono::nanoseconds bound) &&;
 
   // Fails naming the connector first, then the base URL, when one is missing.
   std::expected<ApiClient, ApiClientBuilderError> build() &&;
@@ -147,6 +153,7 @@ class ApiClientBuilder {
   std::optional<boost::urls::url> api_base_url_;
   std::optional<HttpsConnector> https_connector_;
   std::optional<std::chrono::nanoseconds> timeout_;
+  std::optional<std::chrono::nanoseconds> inactivity_timeout_;
 };
 
 // Percent-encodes `value` as one path segment: only unreserved characters stay, so "/", "?", "#"

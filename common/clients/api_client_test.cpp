@@ -53,12 +53,14 @@ struct Outcome {
 
 class ApiClientTest : public testing::PeerTest {
  protected:
-  ApiClient client(std::string base = "", std::chrono::nanoseconds timeout = kDefaultApiTimeout) {
+  ApiClient client(std::string base = "", std::chrono::nanoseconds timeout = kDefaultApiTimeout,
+                   std::chrono::nanoseconds inactivity = kDefaultApiInactivity) {
     if (base.empty()) base = peer().https_url("/");
     auto built = ApiClientBuilder()
                      .https_connector(*HttpsConnector::create())
                      .api_base_url(boost::urls::url(base))
                      .timeout(timeout)
+                     .inactivity_timeout(inactivity)
                      .build();
     EXPECT_TRUE(built.has_value());
     return std::move(*built);
@@ -348,6 +350,68 @@ TEST_F(ApiClientTest, SilentServerTimesOut) {
   Outcome got = call(api, "refresh_token");
   EXPECT_EQ(got.kind, "API request failed: HTTPS Request Timeout Exceeded: 250ms.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The time-out ends with the head; a body that stops coming after it must still end the call.
+TEST_F(ApiClientTest, ABodyThatStallsAfterTheHeadEndsTheCall) {
+  std::string body = whoami_answer().dump();
+  std::string tokens = R"({"access_token":"a2","refresh_token":"r2","expires_in":60})";
+  struct Case {
+    std::string op;
+    unsigned status;
+    std::string body;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"create_host", 201, body, false},
+      {"refresh_token", 200, tokens, false},
+      {"refresh_token", 200, tokens, true},
+      {"delete_refresh_token", 500, R"({"code":"NOPE"})", false},
+  };
+  auto api = client("", 10s, 300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + (c.chunked ? " chunked" : " sized"));
+    peer().script(json{{"*",
+                        {{"status", c.status},
+                         {"body", c.body},
+                         {"chunked", c.chunked},
+                         {"stall_after", c.chunked ? 0 : 5}}}});
+    auto started = std::chrono::steady_clock::now();
+    Outcome got = call(api, c.op);
+    EXPECT_EQ(got.kind,
+              "Failed to read or write HTTP stream: transfer stalled: no data received for 300ms.");
+    // Far below the 10 s head time-out: the inactivity bound ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  }
+}
+
+// A 2xx answer cut off inside a token: the error says where the JSON broke, never what it held.
+TEST_F(ApiClientTest, ACutOffAnswerDoesNotPutTheTokenIntoTheError) {
+  const std::string cut_whoami =
+      R"({"owner_id":"o-1","host_id":"h-1","access_token":"s3cr3t-access-t0ken)";
+  const std::string cut_tokens = R"({"access_token":"s3cr3t-access-t0ken","refresh_token":"s3cr3t)";
+  struct Case {
+    std::string op;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"create_host", 201, cut_whoami},
+      {"create_host", 401, cut_whoami},
+      {"refresh_token", 200, cut_tokens},
+      {"refresh_token", 401, cut_tokens},
+      {"get_download_links", 201, cut_tokens},
+      {"delete_refresh_token", 500, cut_tokens},
+  };
+  auto api = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + std::to_string(c.status));
+    peer().script(json{{"*", {{"status", c.status}, {"body", c.body}}}});
+    Outcome got = call(api, c.op);
+    EXPECT_THAT(got.kind, ::testing::StartsWith("JSON serde error: "));
+    EXPECT_THAT(got.kind, HasSubstr("line 1, column "));
+    EXPECT_THAT(got.kind, ::testing::Not(HasSubstr("s3cr3t")));
+  }
 }
 
 TEST_F(ApiClientTest, BodiesOverTheCapAreRefused) {
