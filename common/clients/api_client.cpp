@@ -97,7 +97,7 @@ struct ApiClient::Answer {
   std::string body;
 };
 
-std::string ApiClientError::message() const {
+std::string ApiClientError::display() const {
   switch (kind) {
     case Kind::InvalidUri:
       return "Invalid URI: " + detail + ".";
@@ -108,7 +108,7 @@ std::string ApiClientError::message() const {
     case Kind::Utf8Error:
       return "UTF-8 error: " + detail;
     case Kind::ApiRequest:
-      return "API request failed: " + (source ? source->message() : detail) + ".";
+      return "API request failed: " + (source ? source->display() : detail) + ".";
     case Kind::InvalidJsonKey:
       return "Invalid JSON Key: " + detail + ".";
     case Kind::HttpStream:

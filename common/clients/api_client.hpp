@@ -56,7 +56,7 @@ struct ApiClientError {
   std::string detail;
   std::optional<HttpsClientError> source;  // ApiRequest
 
-  std::string message() const;
+  std::string display() const;
   std::string debug() const;
 };
 

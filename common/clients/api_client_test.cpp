@@ -44,7 +44,7 @@ struct Outcome {
 
   template <typename T>
   static Outcome of(const std::expected<ApiClientResponse<T>, ApiClientError>& r) {
-    if (!r) return Outcome{r.error().message(), 0, nullptr};
+    if (!r) return Outcome{r.error().display(), 0, nullptr};
     if (auto* s = std::get_if<ApiSuccess<T>>(&*r)) return Outcome{"success", s->status, nullptr};
     const auto& f = std::get<ApiFailure>(*r);
     return Outcome{"failure", f.status, f.body};
@@ -104,10 +104,10 @@ TEST(ApiClientHelpersTest, PathSegmentsAndUtf8) {
 }
 
 TEST(ApiClientErrorTest, TextsFollowTheirPrefixes) {
-  EXPECT_EQ((ApiClientError{Kind::InvalidJsonKey, "owner_id", {}}).message(),
+  EXPECT_EQ((ApiClientError{Kind::InvalidJsonKey, "owner_id", {}}).display(),
             "Invalid JSON Key: owner_id.");
-  EXPECT_EQ((ApiClientError{Kind::Utf8Error, "x", {}}).message(), "UTF-8 error: x");
-  EXPECT_EQ((ApiClientError{Kind::ApiRequest, {}, HttpsClientError::timed_out(15s)}).message(),
+  EXPECT_EQ((ApiClientError{Kind::Utf8Error, "x", {}}).display(), "UTF-8 error: x");
+  EXPECT_EQ((ApiClientError{Kind::ApiRequest, {}, HttpsClientError::timed_out(15s)}).display(),
             "API request failed: HTTPS Request Timeout Exceeded: 15s.");
   EXPECT_EQ((ApiClientError{Kind::ApiRequest, {}, HttpsClientError::timed_out(15s)}).debug(),
             "ApiRequest(Timeout(15s))");
@@ -122,7 +122,7 @@ TEST_F(ApiClientTest, RequestUriKeepsOnlyTheBaseOrigin) {
   auto refused = plain.http_uri("/hosts");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::InvalidUri);
-  EXPECT_THAT(refused.error().message(), HasSubstr("loopback"));
+  EXPECT_THAT(refused.error().display(), HasSubstr("loopback"));
   EXPECT_TRUE(client("http://127.0.0.1:9/").http_uri("/hosts").has_value());
   for (const char* bad : {"hosts", "/hosts?x=1", "/a b"}) {
     auto r = api.http_uri(bad);
@@ -293,7 +293,7 @@ TEST_F(ApiClientTest, SuccessDataIsReadFromTheAnswer) {
 
   auto before = objects::whoami::WhoAmI::Clock::now();
   auto created = run(api.create_host("key", sample_host()));
-  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_TRUE(created.has_value()) << created.error().display();
   auto& who = std::get<ApiSuccess<objects::whoami::WhoAmI>>(*created).data;
   EXPECT_EQ(who.owner_id, "o-1");
   EXPECT_EQ(who.host_id, "h-1");
@@ -320,11 +320,11 @@ TEST_F(ApiClientTest, SuccessDataIsReadFromTheAnswer) {
              {"body", R"({"access_token":"a2","refresh_token":"r2","expires_in":60})"}}},
            {"POST /zelks/download", {{"status", 201}, {"body", download_answer().dump()}}}});
   auto refreshed = run(api.refresh_token("rt"));
-  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
   EXPECT_EQ(std::get<0>(*refreshed).data, (RefreshedTokens{"a2", "r2", 60}));
 
   auto links = run(api.get_download_links("at", "tcp-trace"));
-  ASSERT_TRUE(links.has_value()) << links.error().message();
+  ASSERT_TRUE(links.has_value()) << links.error().display();
   EXPECT_EQ(std::get<0>(*links).data.name, "tcp-trace");
   EXPECT_EQ(std::get<0>(*links).data.version.artifacts.size(), 1u);
 }
@@ -336,7 +336,7 @@ TEST_F(ApiClientTest, HostIdTravelsAsOnePathSegment) {
        {std::pair{"a/b?c#d", "/hosts/a%2Fb%3Fc%23d"}, std::pair{"..", "/hosts/%2E%2E"}}) {
     peer().clear_requests();
     auto r = run(api.delete_host(id, "at"));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
     auto seen = peer().requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, path);
@@ -396,12 +396,9 @@ TEST_F(ApiClientTest, ACutOffAnswerDoesNotPutTheTokenIntoTheError) {
     std::string body;
   };
   const Case cases[] = {
-      {"create_host", 201, cut_whoami},
-      {"create_host", 401, cut_whoami},
-      {"refresh_token", 200, cut_tokens},
-      {"refresh_token", 401, cut_tokens},
-      {"get_download_links", 201, cut_tokens},
-      {"delete_refresh_token", 500, cut_tokens},
+      {"create_host", 201, cut_whoami},        {"create_host", 401, cut_whoami},
+      {"refresh_token", 200, cut_tokens},      {"refresh_token", 401, cut_tokens},
+      {"get_download_links", 201, cut_tokens}, {"delete_refresh_token", 500, cut_tokens},
   };
   auto api = client();
   for (const auto& c : cases) {

@@ -497,7 +497,7 @@ HttpsClientError HttpsClientError::request(std::string detail) {
   return HttpsClientError{Kind::Request, {}, std::move(detail)};
 }
 
-std::string HttpsClientError::message() const {
+std::string HttpsClientError::display() const {
   if (kind == Kind::Timeout) return "HTTPS Request Timeout Exceeded: " + format_duration(timeout);
   return "HTTPS Request Error: " + detail + ".";
 }
@@ -554,6 +554,12 @@ asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
       body.data = s.chunk.data();
       body.size = s.chunk.size();
       auto& conn = *s.conn;
+      // The parser reads from the socket into the connection's buffer only as much as that buffer
+      // has room for, and after the head it is small (512 bytes a read). Room for a whole chunk
+      // lets one read take all that the socket or a TLS record holds.
+      if (conn.buffer.capacity() - conn.buffer.size() < kChunkSize) {
+        conn.buffer.reserve(conn.buffer.size() + kChunkSize);
+      }
       auto read_some = on_stream(conn, [&](auto& stream) {
         return http::async_read_some(stream, conn.buffer, *s.parser, kTuple);
       });

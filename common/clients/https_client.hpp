@@ -37,7 +37,7 @@ struct HttpsClientError {
   static HttpsClientError request(std::string detail);
 
   // "HTTPS Request Timeout Exceeded: 15s" or "HTTPS Request Error: <detail>."
-  std::string message() const;
+  std::string display() const;
   // "Timeout(15s)" or "Request(\"<detail>\")"
   std::string debug() const;
 };

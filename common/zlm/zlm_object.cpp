@@ -135,7 +135,7 @@ std::expected<Fd, std::error_code> open_or_create_dir(int parent, const std::str
     if (errno == ELOOP) return std::unexpected(make_error_code(ZlmErrc::StageIsSymlink));
     if (errno == ENOTDIR) {
       // O_NOFOLLOW on a symbolic link to a directory may answer ENOTDIR rather than ELOOP.
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return std::unexpected(make_error_code(ZlmErrc::StageIsSymlink));
       }
@@ -180,7 +180,9 @@ boost::asio::awaitable<std::expected<void, std::error_code>> remove_object(ZlmOb
   std::string name = object.path().filename();
   auto dir = std::make_shared<Fd>(::dup(object.dir_handle()));
   // Close before deleting; the object is consumed either way.
-  { ZlmObject closing = std::move(object); }
+  {
+    ZlmObject closing = std::move(object);
+  }
   if (dir->get() < 0) co_return std::unexpected(last_os_error());
   auto unlink_file = [dir, name = std::move(name)]() -> std::expected<void, std::error_code> {
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(last_os_error());
@@ -229,8 +231,9 @@ std::expected<int, ZlmError> open_stage_dir(const ZlmStage& stage) {
   Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (current.get() < 0) return std::unexpected(ZlmError(last_os_error(), reached));
   for (std::size_t i = 0;; ++i) {
-    struct stat st {};
-    if (::fstat(current.get(), &st) != 0) return std::unexpected(ZlmError(last_os_error(), reached));
+    struct stat st{};
+    if (::fstat(current.get(), &st) != 0)
+      return std::unexpected(ZlmError(last_os_error(), reached));
     if (auto unsafe = unsafe_directory(st, stage.owner, i == names.size())) {
       return std::unexpected(ZlmError(*unsafe, reached));
     }

@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/hash/blake3_hasher.hpp"
 
@@ -69,8 +69,8 @@ class ZlmError {
 };
 
 // Where stage objects go and who must own that directory. `dir` must be absolute; every directory
-// from "/" down to it must be owned by root or `owner`, must not be a symbolic link, and must not be
-// writable by group or others unless it is a sticky directory owned by root (such as /var/tmp).
+// from "/" down to it must be owned by root or `owner`, must not be a symbolic link, and must not
+// be writable by group or others unless it is a sticky directory owned by root (such as /var/tmp).
 // Tests point `dir` into a TempDir and set `owner` to their own euid.
 struct ZlmStage {
   std::filesystem::path dir{kDefaultStageDir};

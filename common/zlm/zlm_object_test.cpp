@@ -25,7 +25,7 @@ constexpr std::string_view kAbcDigest =
     "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -171,10 +171,10 @@ TEST_F(ZlmObjectTest, EveryDirectoryOnTheWayIsCheckedAndAForeignOneIsRefusedByNa
   make_dir(tmp_ / "linked/var/tmp", 01777, 0);
   make_dir(tmp_ / "linked/target", 0700, 0);
   fs::create_directory_symlink(tmp_ / "linked/target", tmp_ / "linked/var/tmp/zelk");
-  make_dir(tmp_ / "world", 0777, 0);        // writable by all, not sticky
-  make_dir(tmp_ / "group", 0770, 0);        // writable by the group
+  make_dir(tmp_ / "world", 0777, 0);              // writable by all, not sticky
+  make_dir(tmp_ / "group", 0770, 0);              // writable by the group
   make_dir(tmp_ / "usersticky", 01777, kNobody);  // sticky, but not root's
-  make_dir(tmp_ / "deep/a", 0755, kNobody);  // a user's directory higher up
+  make_dir(tmp_ / "deep/a", 0755, kNobody);       // a user's directory higher up
   make_dir(tmp_ / "deep/a/b", 0755, 0);
 
   struct Case {
@@ -209,8 +209,8 @@ TEST_F(ZlmObjectTest, EveryDirectoryOnTheWayIsCheckedAndAForeignOneIsRefusedByNa
               make_error_code(c.expected).message() + ": " + c.refused.string());
   }
   // Nothing was made inside what was refused.
-  for (const char* dir : {"foreign/var/tmp/zelk", "linked/target", "world", "group", "usersticky",
-                          "deep/a/b"}) {
+  for (const char* dir :
+       {"foreign/var/tmp/zelk", "linked/target", "world", "group", "usersticky", "deep/a/b"}) {
     EXPECT_TRUE(fs::is_empty(tmp_ / dir)) << dir;
   }
 
