@@ -165,6 +165,51 @@ TEST_F(DownloaderClientTest, LengthAndEndFollowTheAnnouncedFraming) {
   }
 }
 
+// The HTTP parser under the client refuses a Content-Length that is not plain digits, or that
+// occurs twice with different values, before the announced length is read: such an answer is a
+// client error, not a download of unknown length. A repeated equal value is one length.
+TEST_F(DownloaderClientTest, ContentLengthsTheHttpParserRefusesEndTheDownloadBeforeItStarts) {
+  struct Case {
+    const char* path;
+    json headers;  // sent besides the Content-Length given by "length"
+    json length;
+    std::optional<std::uint64_t> accepted;  // nothing: refused with `refusal`
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"/plus", json::array(), "+5", std::nullopt, "bad Content-Length"},
+      {"/minus", json::array(), "-1", std::nullopt, "bad Content-Length"},
+      {"/fraction", json::array(), "4.2", std::nullopt, "bad Content-Length"},
+      {"/two-values", json::array({json::array({"Content-Length", "5"})}), "7", std::nullopt,
+       "multiple Content-Length"},
+      {"/list", json::array(), "5, 7", std::nullopt, "multiple Content-Length"},
+      {"/same-twice", json::array({json::array({"Content-Length", "5"})}), "5", 5, ""},
+      {"/plain", json::array(), "5", 5, ""},
+  };
+  json routes = json::object();
+  for (const auto& c : cases) {
+    routes[c.path] = {{"body", "12345"}, {"headers", c.headers}, {"length", c.length}};
+  }
+  peer().script(routes);
+  auto downloader = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto stream = run(downloader.download(peer().https_url(c.path)));
+    if (!c.accepted) {
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error().kind, DownloaderError::Kind::HttpClient);
+      EXPECT_EQ(stream.error().display(),
+                std::string("Downloader failed due to an HTTP client error: failed to read the "
+                            "response head: ") +
+                    c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    EXPECT_EQ(stream->content_length(), c.accepted);
+    EXPECT_EQ(drain(*stream).data, "12345");
+  }
+}
+
 TEST_F(DownloaderClientTest, StatusesOutside2xxAreErrorsAndRedirectsAreNotFollowed) {
   peer().script(json{{"/missing", {{"status", 404}, {"body", "no"}}},
                      {"/moved", {{"status", 302}, {"headers", {{"Location", "/artifact"}}}}},
