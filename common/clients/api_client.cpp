@@ -7,6 +7,7 @@
 #include "common/clients/user_agent.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
+#include "common/traits/error.hpp"
 
 namespace common::clients {
 
@@ -376,3 +377,5 @@ std::expected<ApiClient, ApiClientBuilderError> ApiClientBuilder::build() && {
 }
 
 }  // namespace common::clients
+
+static_assert(common::traits::ErrorText<common::clients::ApiClientError>);

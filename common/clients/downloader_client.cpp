@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "common/traits/error.hpp"
+
 namespace common::clients {
 
 namespace {
@@ -238,3 +240,5 @@ boost::asio::awaitable<std::expected<DownloaderStream, DownloaderError>> Downloa
 }
 
 }  // namespace common::clients
+
+static_assert(common::traits::ErrorText<common::clients::DownloaderError>);

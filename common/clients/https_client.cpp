@@ -23,6 +23,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/traits/error.hpp"
+
 namespace common::clients {
 
 namespace asio = boost::asio;
@@ -660,3 +662,5 @@ asio::awaitable<std::expected<HttpsResponse, HttpsClientError>> HttpsClient::req
 }
 
 }  // namespace common::clients
+
+static_assert(common::traits::ErrorText<common::clients::HttpsClientError>);

@@ -12,6 +12,7 @@
 
 #include "common/random/random.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/traits/error.hpp"
 
 namespace common::zlm {
 
@@ -326,3 +327,5 @@ boost::asio::awaitable<std::expected<ZlmObject, ZlmError>> try_new_object(ZlmSta
 }
 
 }  // namespace common::zlm
+
+static_assert(common::traits::ErrorText<common::zlm::ZlmError>);

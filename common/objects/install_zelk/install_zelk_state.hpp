@@ -49,8 +49,8 @@ class InstallZelkState {
 
   InstallZelkState() = default;  // Pending
   template <typename Alternative>
-  requires std::is_constructible_v<Variant, Alternative&&> InstallZelkState(Alternative&& state)
-      : value_(std::forward<Alternative>(state)) {}
+    requires std::is_constructible_v<Variant, Alternative&&>
+  InstallZelkState(Alternative&& state) : value_(std::forward<Alternative>(state)) {}
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }
