@@ -1,10 +1,7 @@
-// Downloading one large artifact over TLS from the local test peer with the downloader client,
-// beside curl fetching the same URL from the same peer. Both are reported in megabytes (10^6 bytes)
-// per second, the best of several rounds each; their ratio is what our client costs against curl.
-// Prints one summary line on stdout; details go to stderr.
-
-#include <spawn.h>
-#include <sys/wait.h>
+// Downloading one large artifact over TLS from a small local server with the downloader client,
+// beside curl fetching the same URL from the same server. Both are reported in megabytes (10^6
+// bytes) per second, the best of several rounds each; their ratio is what our client costs against
+// curl. Prints one summary line on stdout; details go to stderr.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,11 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/download/tls_peer.hpp"
 #include "common/clients/downloader_client.hpp"
-#include "common/json/reader.hpp"
-#include "tests/peers/https_peer.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -29,9 +23,7 @@ using common::clients::DownloaderClient;
 using common::clients::HttpsConnector;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kUnit = 1 << 20;
-constexpr std::size_t kUnits = 64;
-constexpr std::size_t kBytes = kUnit * kUnits;
+constexpr std::size_t kBytes = std::size_t{64} << 20;
 constexpr int kRounds = 5;
 
 struct Fetched {
@@ -51,13 +43,14 @@ asio::awaitable<Fetched> fetch(const DownloaderClient& client, std::string url) 
   co_return got;
 }
 
+// Each round makes a new client, so it connects and shakes hands as curl does.
 double ours(const std::string& url) {
   asio::io_context io;
   auto connector = HttpsConnector::create();
   if (!connector) throw std::runtime_error(connector.error().display());
-  DownloaderClient client(*connector);
   double best = 0;
   for (int round = 0; round <= kRounds; ++round) {
+    DownloaderClient client(*connector);
     auto started = Clock::now();
     auto future = asio::co_spawn(io, fetch(client, url), asio::use_future);
     io.restart();
@@ -72,22 +65,24 @@ double ours(const std::string& url) {
   return best;
 }
 
+// curl's own measure of the transfer (connection and handshake included, its start-up not).
 double curl(const std::string& url, const std::string& ca) {
+  const std::string command = "curl --silent --fail --cacert '" + ca +
+                              "' --output /dev/null --write-out '%{size_download} "
+                              "%{time_total}' '" +
+                              url + "'";
   double best = 0;
   for (int round = 0; round <= kRounds; ++round) {
-    const char* argv[] = {"curl",     "--silent",  "--fail",    "--cacert", ca.c_str(),
-                          "--output", "/dev/null", url.c_str(), nullptr};
-    auto started = Clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      throw std::runtime_error("cannot start curl");
+    std::FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) throw std::runtime_error("cannot start curl");
+    unsigned long long size = 0;
+    double seconds = 0;
+    const int read = std::fscanf(out, "%llu %lf", &size, &seconds);
+    if (::pclose(out) != 0 || read != 2 || size != kBytes || seconds <= 0) {
+      throw std::runtime_error("curl failed");
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::chrono::duration<double> took = Clock::now() - started;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
-    std::fprintf(stderr, "curl: %zu bytes in %.3f s\n", kBytes, took.count());
-    if (round > 0) best = std::max(best, double(kBytes) / 1e6 / took.count());
+    std::fprintf(stderr, "curl: %llu bytes in %.3f s\n", size, seconds);
+    if (round > 0) best = std::max(best, double(size) / 1e6 / seconds);
   }
   return best;
 }
@@ -96,11 +91,9 @@ double curl(const std::string& url, const std::string& ca) {
 
 int main() {
   try {
-    zelk::test::HttpsPeer peer;
+    zelk::bench::TlsPeer peer(kBytes);
     setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
-    common::json::Value route = {{"body", std::string(kUnit, 'z')}, {"body_repeat", kUnits}};
-    peer.script(common::json::Value{{"/artifact", route}});
-    const std::string url = peer.https_url("/artifact");
+    const std::string url = peer.url("/artifact");
     const double mine = ours(url);
     const double theirs = curl(url, peer.ca_file().string());
     std::printf("download: %.0f MB/s; curl %.0f MB/s; ratio %.2f\n", mine, theirs, mine / theirs);
