@@ -7,8 +7,6 @@
 //   auto api = ApiClientBuilder().https_connector(*HttpsConnector::create())
 //                  .api_base_url(url).build();
 //   auto answer = co_await api->create_host(key, host_info);
-//
-// Pass records as named values (not HostInfo{...} written in the call): see https_client.hpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -120,8 +118,7 @@ class ApiClient {
   struct Answer;
 
  private:
-  // Sends one request and reads the whole answer; callers build `call` as a named value (g++ 12
-  // mishandles class temporaries passed straight into a coroutine inside co_await).
+  // Sends one request and reads the whole answer.
   boost::asio::awaitable<std::expected<Answer, ApiClientError>> send(Call call) const;
 
   HttpsClient https_client_;

@@ -151,8 +151,7 @@ struct Connection {
   }
 };
 
-// Starts nothing: the operation runs when the returned awaitable is awaited. Kept out of
-// conditional expressions inside co_await, which g++ 12 miscompiles.
+// Starts nothing: the operation runs when the returned awaitable is awaited.
 template <typename Op>
 auto on_stream(Connection& conn, Op&& op) {
   if (conn.tls) return op(*conn.tls);

@@ -4,9 +4,7 @@
 // pooled keep-alive connections, an optional bound on the wait for a response head and an optional
 // bound on inactivity. A response is handed back with its body still unread.
 //
-// Clients and responses must be destroyed before the io_context their requests ran on. Build a
-// request as a named value before passing it: g++ 12 miscompiles a braced temporary handed straight
-// to a coroutine inside co_await (the callee's copy ends up pointing into the caller's frame).
+// Clients and responses must be destroyed before the io_context their requests ran on.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
