@@ -210,7 +210,8 @@ TEST_F(BpfObject, DataSectionOffsetsComeFromTheOpenedObject) {
     common::log::CaptureSink capture;
     const int sec = btf__find_by_name_kind(file_btf.get(), c.section, BTF_KIND_DATASEC);
     ASSERT_GT(sec, 0);
-    const SymTab from_file = SymTab::from_btf_type_id(file_btf.get(), static_cast<std::uint32_t>(sec));
+    const SymTab from_file =
+        SymTab::from_btf_type_id(file_btf.get(), static_cast<std::uint32_t>(sec));
     if (btf__type_by_id(file_btf.get(), static_cast<std::uint32_t>(sec))->size == 0) {
       EXPECT_TRUE(from_file.table().empty());
       EXPECT_TRUE(capture.contains("has size 0 but holds variables"));

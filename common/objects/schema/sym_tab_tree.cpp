@@ -166,7 +166,10 @@ std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type
 class Builder {
  public:
   Builder(const struct btf* btf, const BuildLimits& limits)
-      : btf_(btf), limits_(limits), log_(common::log::get(kLogTarget)), too_deep_(limits.max_depth) {}
+      : btf_(btf),
+        limits_(limits),
+        log_(common::log::get(kLogTarget)),
+        too_deep_(limits.max_depth) {}
 
   // Adds the nodes for `type_id` below `node`, the first of them at `offset` bytes into `node`.
   // `typedefs` is the chain collected so far along a single path, or null for a fresh one.

@@ -377,7 +377,8 @@ TEST(SymTabTree, EachBoundIsWarnedOncePerTree) {
     std::size_t max_lines;  // one per bound, plus warnings that name each skipped symbol
   };
   const Case cases[] = {
-      {"a struct that holds itself three times", {},
+      {"a struct that holds itself three times",
+       {},
        [](BtfFixture& f) {
          const int self = static_cast<int>(btf__type_cnt(f.btf()));
          return f.add_struct("loop", 12,
@@ -432,11 +433,11 @@ TEST(SymTabTree, EachBoundIsWarnedOncePerTree) {
 TEST(SymTabTree, ArrayElementsRepeatTheirTypeAtTheirOwnOffsets) {
   BtfFixture f;
   const int pid = f.add_typedef("pid_t", f.s32());
-  const int pair = f.add_struct(
-      "pair", 12, {Field{"pid", pid, 0}, Field{"y", f.add_array(f.u16(), 2), 32},
-                   Field{"c", f.add_const(f.u8()), 64}});
-  const int s =
-      f.add_struct("s", 4 + 12 * 11, {Field{"n", f.u32(), 0}, Field{"arr", f.add_array(pair, 11), 32}});
+  const int pair = f.add_struct("pair", 12,
+                                {Field{"pid", pid, 0}, Field{"y", f.add_array(f.u16(), 2), 32},
+                                 Field{"c", f.add_const(f.u8()), 64}});
+  const int s = f.add_struct("s", 4 + 12 * 11,
+                             {Field{"n", f.u32(), 0}, Field{"arr", f.add_array(pair, 11), 32}});
   const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
   ASSERT_EQ(top(root).children.size(), 2u);
   const SymTabTree& arr = top(root).children[1];
@@ -482,8 +483,8 @@ TEST(SymTabTree, TextBudgetChargesEveryElementExactly) {
     SCOPED_TRACE(count);
     BtfFixture f;
     const int elem = f.add_typedef("u8_t", f.u8());
-    const int s = f.add_struct("s", 4 + count,
-                               {Field{"a", f.u32(), 0}, Field{"arr", f.add_array(elem, count), 32}});
+    const int s = f.add_struct(
+        "s", 4 + count, {Field{"a", f.u32(), 0}, Field{"arr", f.add_array(elem, count), 32}});
     const SymTabTree full = SymTabTree::from_btf_type_id(f.btf(), s);
     ASSERT_EQ(top(full).children.size(), 2u);
     ASSERT_EQ(top(full).children[1].children.size(), count);
@@ -506,17 +507,11 @@ TEST(SymTabTree, SkippedMembersCountAgainstTheBudget) {
   };
   const Case cases[] = {
       {"enum members",
-       [](BtfFixture& f, std::uint32_t) {
-         return Field{"e", f.add_enum("color"), 0};
-       }},
+       [](BtfFixture& f, std::uint32_t) { return Field{"e", f.add_enum("color"), 0}; }},
       {"bitfield members",
-       [](BtfFixture& f, std::uint32_t i) {
-         return Field{"b", f.u32(), i % 32, 1};
-       }},
+       [](BtfFixture& f, std::uint32_t i) { return Field{"b", f.u32(), i % 32, 1}; }},
       {"members of a typedef of void",
-       [](BtfFixture& f, std::uint32_t) {
-         return Field{"v", f.add_typedef("nothing_t", 0), 0};
-       }},
+       [](BtfFixture& f, std::uint32_t) { return Field{"v", f.add_typedef("nothing_t", 0), 0}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
