@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -134,7 +135,8 @@ boost::asio::awaitable<void> service_task(ServiceStart start, common::sync::Task
   auto launch_log = common::log::get("zelkd::init::launch");
   auto server_log = common::log::get("zelkd::server");
 
-  auto service = core::service::Service::create(task, make_service_config(start));
+  auto service = core::service::Service::create(co_await boost::asio::this_coro::executor, task,
+                                                make_service_config(start));
 
   std::vector<BoundSocket> sockets;
   auto set_up = [&start, &sockets] { return set_up_sockets(start, sockets); };

@@ -96,6 +96,21 @@ TEST_F(DaemonTest, UserSignalsAreLoggedAndIgnored) {
   EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
 }
 
+TEST_F(DaemonTest, ClockTicksOnTheBusUntilShutdown) {
+  daemon_.start({"--debug"});
+  ASSERT_TRUE(daemon_.wait_for_log("Publishing a ClockTick to the message bus.", 2))
+      << daemon_.log();
+  EXPECT_EQ(daemon_.count("Failed to publish ClockTick"), 0u);
+  daemon_.signal(SIGTERM);
+  EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  const std::string log = daemon_.log();
+  const auto terminating = log.find("Terminating the clock task.");
+  const auto detached = log.find("Detached the clock's message bus publisher.");
+  ASSERT_NE(terminating, std::string::npos) << log;
+  EXPECT_LT(terminating, detached);
+  EXPECT_EQ(log.find("Publishing a ClockTick", terminating), std::string::npos);
+}
+
 TEST_F(DaemonTest, SecondDaemonOnTheSamePidFileLeavesTheFirstAlone) {
   daemon_.start();
   ASSERT_TRUE(daemon_.wait_for_log(kReady)) << daemon_.log();
