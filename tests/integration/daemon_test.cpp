@@ -221,8 +221,8 @@ TEST_F(DaemonTest, ConfigurationFileOverridesUnlessTold) {
                         Case{"not mapped", {"--no-map-config"}, "clihome", false}}) {
     SCOPED_TRACE(c.what);
     DaemonProcess daemon(ZELKD_BINARY);
-    daemon.dir().write("zelk.conf", "[service]\nhome = \"" + (daemon.dir() / "filehome").string() +
-                                        "\"\npid_file = \"" +
+    daemon.dir().write("zelk.conf", "[service]\ndebug = true\nhome = \"" +
+                                        (daemon.dir() / "filehome").string() + "\"\npid_file = \"" +
                                         (daemon.dir() / "elsewhere.pid").string() + "\"\n");
     auto extra = c.extra;
     extra.insert(extra.end(), {"--home", (daemon.dir() / "clihome").string()});
@@ -238,12 +238,27 @@ TEST_F(DaemonTest, ConfigurationFileOverridesUnlessTold) {
     EXPECT_NE(daemon.log().find("Process working directory is now set to: " + home.string()),
               std::string::npos)
         << daemon.log();
-    // The PID file was taken before the file was read: its key moves nothing.
+    // Logging and the PID file were set up before the file was read: its keys change neither.
+    EXPECT_EQ(daemon.count("] [debug] "), 0u) << daemon.log();
     EXPECT_TRUE(fs::exists(daemon.pid_file()));
     EXPECT_FALSE(fs::exists(daemon.dir() / "elsewhere.pid"));
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
   }
+}
+
+TEST_F(DaemonTest, SplashGoesPlainToAStandardOutputThatIsNoTerminal) {
+  auto arguments = daemon_.arguments();
+  std::erase(arguments, "--no-splash");
+  daemon_.start_raw(arguments);
+  ASSERT_TRUE(daemon_.wait_for_log(kReady)) << daemon_.log();
+  daemon_.signal(SIGTERM);
+  EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  const std::string out = daemon_.out();
+  EXPECT_NE(out.find("zelkd v0.14.1 release"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pointer Width: 64"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('`'), std::string::npos);
 }
 
 TEST_F(DaemonTest, RootSocketThatCannotBeSetUpMakesTheShutdownUngraceful) {
