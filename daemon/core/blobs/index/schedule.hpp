@@ -45,6 +45,8 @@ struct ScheduledBlobHandle {
 class BlobLoader {
  public:
   virtual ~BlobLoader() = default;
+  // Called once by the manager's initialisation.
+  virtual void init() = 0;
   // Spawns the BLOB's launch task (the status is already Starting) and returns at once.
   virtual ScheduledBlobHandle load(SharedBlob blob) = 0;
   // Spawns the kill task for a launch task (the status is already Stopping) and returns at once.

@@ -302,6 +302,11 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record(st
   co_return co_await remove_record_impl(blob_id, true);
 }
 
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::discard_record(
+    std::string blob_id) {
+  co_return co_await remove_record_impl(blob_id, false);
+}
+
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record_impl(
     const std::string& blob_id, bool allow_cascade) {
   // Ids come from outside (the local API, the gateway): nothing but one component is joined.

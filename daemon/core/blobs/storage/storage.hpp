@@ -73,6 +73,9 @@ class BlobsStorage {
   // The package directory goes too when the record asks for it and no other record links there.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record(std::string blob_id);
 
+  // Deletes a record just written whose package turned out unusable; never touches the package.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(std::string blob_id);
+
   const common::objects::blob::BlobIdGenerator& generator() const { return generator_; }
   // The id of the record linking to `target`, if any.
   std::optional<std::string> linked_by(const std::filesystem::path& target) const;
