@@ -34,14 +34,12 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 }  // namespace
 
 std::string_view to_string(BlobsManagerOp op) {
-  static constexpr std::array<std::string_view, 5> kTexts{"SYNC", "ADD", "REMOVE", "START",
-                                                          "STOP"};
+  static constexpr std::array<std::string_view, 5> kTexts{"SYNC", "ADD", "REMOVE", "START", "STOP"};
   return kTexts[static_cast<std::size_t>(op)];
 }
 
 std::string_view debug_name(BlobsManagerOp op) {
-  static constexpr std::array<std::string_view, 5> kNames{"Sync", "Add", "Remove", "Start",
-                                                          "Stop"};
+  static constexpr std::array<std::string_view, 5> kNames{"Sync", "Add", "Remove", "Start", "Stop"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -115,18 +113,28 @@ BlobsManagerError BlobsManagerError::type_conversion(common::protocol::TypeConve
 std::string BlobsManagerError::display() const {
   const std::string inner = inner_ ? inner_->display() : std::string();
   switch (kind_) {
-    case Kind::Storage: return "BLOB storage error: " + inner;
-    case Kind::FileIOError: return "File IO error: " + inner;
-    case Kind::BlobNotFound: return "BLOB not found: " + text_;
-    case Kind::BlobIndexKey: return "Invalid BLOB index key: " + text_;
-    case Kind::BlobScheduleHandleNotFound: return "BLOB schedule handle not found: " + text_;
-    case Kind::BlobsSchedulerError: return "Failed to schedule BLOB: " + inner;
-    case Kind::BlobRecord: return "BLOB record error: " + inner;
-    case Kind::BlobTimeout: return "BLOB timeout error: " + text_;
-    case Kind::BlobParser: return "Failed to parse BLOB: " + text_ + ".";
+    case Kind::Storage:
+      return "BLOB storage error: " + inner;
+    case Kind::FileIOError:
+      return "File IO error: " + inner;
+    case Kind::BlobNotFound:
+      return "BLOB not found: " + text_;
+    case Kind::BlobIndexKey:
+      return "Invalid BLOB index key: " + text_;
+    case Kind::BlobScheduleHandleNotFound:
+      return "BLOB schedule handle not found: " + text_;
+    case Kind::BlobsSchedulerError:
+      return "Failed to schedule BLOB: " + inner;
+    case Kind::BlobRecord:
+      return "BLOB record error: " + inner;
+    case Kind::BlobTimeout:
+      return "BLOB timeout error: " + text_;
+    case Kind::BlobParser:
+      return "Failed to parse BLOB: " + text_ + ".";
     case Kind::BlobOperationNotAllowed:
       return "BLOB operation: " + std::string(to_string(op_)) + " not allowed on " + text_;
-    case Kind::TypeConversion: return "Type conversion error: " + inner;
+    case Kind::TypeConversion:
+      return "Type conversion error: " + inner;
   }
   return {};
 }

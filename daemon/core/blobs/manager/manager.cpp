@@ -205,8 +205,8 @@ awaitable<BlobsManager::Result> BlobsManager::publish_index_update(std::vector<S
     }
     *update.add_zelks() = common::objects::wire::to_wire(std::move(copy));
   }
-  auto message =
-      message_bus::Message::zelk_index_updated(common::protocol::envelope_builder(std::move(update)));
+  auto message = message_bus::Message::zelk_index_updated(
+      common::protocol::envelope_builder(std::move(update)));
   if (auto sent = co_await publisher_->publish(std::move(message)); !sent) {
     logger()->warn(
         "Skipped publishing an index update notification to the message bus. Received error: {}",
@@ -320,7 +320,8 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
   if (slot == nullptr) {
     index.unlock();
     // Only a record directory of that id under the store root, never any other path.
-    if (!storage::is_valid_blob_id(id)) co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+    if (!storage::is_valid_blob_id(id))
+      co_return std::unexpected(BlobsManagerError::blob_not_found(id));
     if (auto r = co_await store_.remove_record(id); !r) {
       logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
                       r.error().display());

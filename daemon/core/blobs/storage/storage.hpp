@@ -74,7 +74,8 @@ class BlobsStorage {
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record(std::string blob_id);
 
   // Deletes a record just written whose package turned out unusable; never touches the package.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(std::string blob_id);
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(
+      std::string blob_id);
 
   const common::objects::blob::BlobIdGenerator& generator() const { return generator_; }
   // The id of the record linking to `target`, if any.
