@@ -131,7 +131,6 @@ TEST(WorkersManager, RunsOnceThenDestroysItselfAndFreesTheId) {
   rt.block_on([&]() -> awaitable<void> {
     WorkersManager manager(co_await boost::asio::this_coro::executor, fast());
     for (bool fail : {false, true}) {
-      SCOPED_TRACE(fail);
       capture.clear();
       auto record = std::make_shared<Record>();
       auto inserted = co_await manager.spawn_worker(worker({.fail_exec = fail}, record));
@@ -139,9 +138,9 @@ TEST(WorkersManager, RunsOnceThenDestroysItselfAndFreesTheId) {
       EXPECT_TRUE(co_await eventually([&] { return record->destroys == 1; }));
       EXPECT_TRUE(co_await eventually([&] { return inserted->expired(); }));
       EXPECT_FALSE(co_await manager.has_worker("w"));
-      EXPECT_EQ(record->runs, 1);
-      EXPECT_EQ(record->inits, 1);
-      EXPECT_EQ(record->destroys, 1);
+      EXPECT_EQ(record->runs, 1) << "failing run: " << fail;
+      EXPECT_EQ(record->inits, 1) << "failing run: " << fail;
+      EXPECT_EQ(record->destroys, 1) << "failing run: " << fail;
 
       std::vector<std::string> order;
       for (const auto& line : capture.lines("zelkd::core::workers::manager")) {
