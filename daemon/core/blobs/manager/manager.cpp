@@ -145,8 +145,13 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob(
 }
 
 awaitable<void> BlobsManager::refresh(const SharedBlob& blob) {
+  // A running BLOB is what its launch made of it: a GET or a list never changes it, and takes
+  // only a short read lock, so event counting on it goes on.
+  {
+    auto read = co_await blob->lock.read();
+    if (is_running(blob->blob.status)) co_return;
+  }
   auto guard = co_await blob->lock.write();
-  // A running BLOB is what its launch made of it: a GET or a list never changes it.
   if (is_running(blob->blob.status)) co_return;
   if (auto r = co_await blob->blob.parse_update(); !r) {
     logger()->warn("Parse update failed for BLOB: {}. Received error: {}", blob->blob.id,

@@ -283,6 +283,20 @@ TEST_F(ManagerTest, InitIndexesStoredBlobsBrokenOnesTooAndPublishesSync) {
   EXPECT_EQ(fs::status(home() / "blobs").permissions(), fs::perms::owner_all);
 }
 
+TEST_F(ManagerTest, InitFailsWhenTheStoreCannotBeCreated) {
+  tmp_.write("home_is_a_file", "x");
+  manager_ = std::make_shared<BlobsManager>(
+      BlobsManagerConfig{.storage_path = home() / "home_is_a_file" / "blobs"}, loader_,
+      bus_->attach_publisher(std::string(BlobsManager::kPublisherId), 64), bus_);
+  auto r = run(manager_->init());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "FILE_IO_ERROR");
+  EXPECT_EQ(r.error().status_code(), 500);
+  EXPECT_TRUE(r.error().display().starts_with("File IO error: ")) << r.error().display();
+  ASSERT_NE(r.error().source(), nullptr);
+  EXPECT_EQ(loader_->inits.load(), 0);
+}
+
 TEST_F(ManagerTest, AddPublishesTheNewBlobAndABrokenPackageCanBeAddedOnceFixed) {
   make_manager();
   ASSERT_TRUE(run(manager_->init()).has_value());
