@@ -412,7 +412,7 @@ TEST_F(ManagerTest, StartStopRemoveWalkTheStatusesAndPublishEachStep) {
   EXPECT_FALSE(run(manager_->get_blob(id)).has_value());
   EXPECT_FALSE(fs::exists(home() / "blobs" / id));
 
-  const auto all = updates(8);
+  const auto all = updates(9);
   EXPECT_EQ(recorder_->ops(), (std::vector<std::string>{"SYNC", "ADD", "START", "STOP", "START",
                                                         "STOP", "START", "STOP", "REMOVE"}));
   EXPECT_EQ(all[2].statuses, std::vector<std::string>{"Started"});
@@ -502,7 +502,9 @@ TEST_F(ManagerTest, RemoveOfAnUnindexedIdClearsOnlyItsOwnRecord) {
   tmp_.write("blobs/stray_record/cookie", "");
   ASSERT_TRUE(run(manager_->remove_blob("stray_record")).has_value());
   EXPECT_FALSE(fs::exists(home() / "blobs" / "stray_record"));
-  EXPECT_EQ(updates(1).size(), 1u);  // nothing published beyond the SYNC
+  // Nothing is published for it: the next update on the bus is the marker SYNC.
+  ASSERT_TRUE(run(manager_->trigger_index_sync()).has_value());
+  EXPECT_EQ(updates(2)[1].op, "SYNC");
 }
 
 TEST_F(ManagerTest, RemoveAndStartRacingNeverLeaveARunningBlobWithoutRecord) {
