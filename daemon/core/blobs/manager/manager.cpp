@@ -327,9 +327,11 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
     // Only a record directory of that id under the store root, never any other path.
     if (!storage::is_valid_blob_id(id))
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+    // The caller asked for a removal that did not happen: say why instead of answering success.
     if (auto r = co_await store_.remove_record(id); !r) {
       logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
                       r.error().display());
+      co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
     }
     co_return Result{};
   }
