@@ -33,6 +33,12 @@ std::string without_token_text(std::string what, const std::string& last_token) 
 // before the DOM would silently keep only one of the values.
 class StrictBuilder final : public nlohmann::json_sax<Value> {
  public:
+  StrictBuilder() = default;
+  // A repeated key keeps its last value instead of failing; more than `max_depth` open containers
+  // fail the document.
+  StrictBuilder(bool last_wins, std::size_t max_depth)
+      : last_wins_(last_wins), max_depth_(max_depth) {}
+
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool v) override { return put(Value(v)); }
   bool number_integer(number_integer_t v) override { return put(Value(v)); }
@@ -42,14 +48,14 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override {
-    Value* obj = put_container(Value::object());
+    Value* obj = open_container(Value::object());
     if (obj == nullptr) return false;
     stack_.push_back({obj, {}});
     return true;
   }
   bool key(string_t& k) override {
     auto& frame = stack_.back();
-    if (!frame.keys.insert(k).second) return fail(duplicate_field(k).message);
+    if (!frame.keys.insert(k).second && !last_wins_) return fail(duplicate_field(k).message);
     pending_key_ = std::move(k);
     return true;
   }
@@ -58,7 +64,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     return true;
   }
   bool start_array(std::size_t) override {
-    Value* arr = put_container(Value::array());
+    Value* arr = open_container(Value::array());
     if (arr == nullptr) return false;
     stack_.push_back({arr, {}});
     return true;
@@ -86,6 +92,14 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     return false;
   }
 
+  Value* open_container(Value v) {
+    if (stack_.size() >= max_depth_) {
+      fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
+      return nullptr;
+    }
+    return put_container(std::move(v));
+  }
+
   Value* put_container(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -104,6 +118,8 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     return true;
   }
 
+  bool last_wins_ = false;
+  std::size_t max_depth_ = std::numeric_limits<std::size_t>::max();
   Value root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
@@ -175,8 +191,9 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view expected) 
 
 }  // namespace
 
-std::expected<Value, Error> parse(std::string_view text) {
-  StrictBuilder builder;
+namespace {
+
+std::expected<Value, Error> parse_with(StrictBuilder& builder, std::string_view text) {
   const bool ok =
       Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                        /*strict=*/true);
@@ -184,6 +201,18 @@ std::expected<Value, Error> parse(std::string_view text) {
     return std::unexpected(Error{builder.error().value_or("invalid JSON document")});
   }
   return builder.take();
+}
+
+}  // namespace
+
+std::expected<Value, Error> parse(std::string_view text) {
+  StrictBuilder builder;
+  return parse_with(builder, text);
+}
+
+std::expected<Value, Error> parse_last_wins(std::string_view text, std::size_t max_depth) {
+  StrictBuilder builder(/*last_wins=*/true, max_depth);
+  return parse_with(builder, text);
 }
 
 std::string describe(const Value& v) {

@@ -265,3 +265,43 @@ TEST(JsonParse, SyntaxErrorsSayWhereAndWhyButQuoteNoInput) {
 
 }  // namespace
 }  // namespace common::json
+
+namespace common::json {
+namespace {
+
+TEST(JsonParseLastWins, RepeatedKeysKeepTheLastValueAndDepthIsBounded) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max_depth;
+    std::string expected;  // the compact dump, or "error: " and a fragment of the message
+  };
+  const std::string deep4 = "[[[[1]]]]";
+  const std::vector<Case> cases = {
+      {"repeated key, last wins", R"({"a":1,"b":2,"a":3})", 128, R"({"a":3,"b":2})"},
+      {"repeated key nested", R"({"o":{"k":"x","k":"y"}})", 128, R"({"o":{"k":"y"}})"},
+      {"repeated key changes type", R"({"k":{"x":1},"k":null})", 128, R"({"k":null})"},
+      {"depth at the bound", deep4, 4, "[[[[1]]]]"},
+      {"depth past the bound", deep4, 3, "error: nesting deeper than 3 levels"},
+      {"objects count as levels", R"({"a":{"b":{}}})", 2, "error: nesting deeper than 2"},
+      {"cut off", R"({"a":1,"b")", 128, "error: "},
+      {"not JSON", "<html>", 128, "error: "},
+      {"trailing data", "{} {}", 128, "error: "},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_last_wins(c.text, c.max_depth);
+    if (c.expected.starts_with("error: ")) {
+      ASSERT_FALSE(v.has_value()) << c.name << ": " << v->dump();
+      EXPECT_NE(v.error().message.find(c.expected.substr(7)), std::string::npos)
+          << c.name << ": " << v.error().message;
+    } else {
+      ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().message;
+      EXPECT_EQ(v->dump(), c.expected) << c.name;
+    }
+  }
+  // The strict parse still refuses what the lenient one accepts.
+  EXPECT_FALSE(parse(R"({"a":1,"a":2})").has_value());
+}
+
+}  // namespace
+}  // namespace common::json
