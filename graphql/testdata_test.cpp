@@ -50,8 +50,8 @@ std::vector<Case> load(const fs::path& file, const std::string& default_schema) 
   std::optional<Case> current;
   auto flush = [&] {
     if (section.empty()) return;
-    if (section == "schema") schema = body;
-    if (section == "root") root = body;
+    if (!current && section == "schema") schema = body;
+    if (!current && section == "root") root = body;
     if (current) {
       if (section == "schema") current->schema = body;
       if (section == "root") current->root = body;
