@@ -244,7 +244,6 @@ void Schema::add_builtins() {
   scalar("Int", "The `Int` scalar type represents non-fractional whole numeric values.",
          [](const Json& v) -> std::expected<Json, std::string> {
            if (is_integer(v)) return v;
-           if (v.is_boolean()) return Json(v.get<bool>() ? 1 : 0);
            if (v.is_number_float()) {
              const double d = v.get<double>();
              if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 &&
