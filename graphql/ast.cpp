@@ -32,9 +32,12 @@ const std::string& TypeRef::base_name() const {
 
 std::string TypeRef::to_string() const {
   switch (kind) {
-    case Kind::Named: return name;
-    case Kind::List: return "[" + of->to_string() + "]";
-    case Kind::NonNull: return of->to_string() + "!";
+    case Kind::Named:
+      return name;
+    case Kind::List:
+      return "[" + of->to_string() + "]";
+    case Kind::NonNull:
+      return of->to_string() + "!";
   }
   return {};
 }
@@ -47,9 +50,12 @@ bool same_type(const TypeRef& a, const TypeRef& b) {
 
 const char* to_string(OperationType t) {
   switch (t) {
-    case OperationType::Query: return "query";
-    case OperationType::Mutation: return "mutation";
-    case OperationType::Subscription: return "subscription";
+    case OperationType::Query:
+      return "query";
+    case OperationType::Mutation:
+      return "mutation";
+    case OperationType::Subscription:
+      return "subscription";
   }
   return "query";
 }
@@ -63,10 +69,18 @@ void print_to(std::string& out, const Value& v) {
       break;
     case Value::Kind::Int:
     case Value::Kind::Float:
-    case Value::Kind::Enum: out += v.text; break;
-    case Value::Kind::String: common::json::append_quoted(out, v.text); break;
-    case Value::Kind::Boolean: out += v.boolean ? "true" : "false"; break;
-    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Enum:
+      out += v.text;
+      break;
+    case Value::Kind::String:
+      common::json::append_quoted(out, v.text);
+      break;
+    case Value::Kind::Boolean:
+      out += v.boolean ? "true" : "false";
+      break;
+    case Value::Kind::Null:
+      out += "null";
+      break;
     case Value::Kind::List:
       out += '[';
       for (std::size_t i = 0; i < v.list.size(); ++i) {

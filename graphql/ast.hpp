@@ -21,7 +21,17 @@ struct Location {
 struct ObjectField;
 
 struct Value {
-  enum class Kind : std::uint8_t { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };
+  enum class Kind : std::uint8_t {
+    Variable,
+    Int,
+    Float,
+    String,
+    Boolean,
+    Null,
+    Enum,
+    List,
+    Object
+  };
   Kind kind = Kind::Null;
   // Variable name, Int/Float literal text, decoded string, or enum name.
   std::string text;
@@ -39,7 +49,7 @@ struct ObjectField {
 struct TypeRef {
   enum class Kind : std::uint8_t { Named, List, NonNull };
   Kind kind = Kind::Named;
-  std::string name;  // Named only
+  std::string name;                   // Named only
   std::shared_ptr<const TypeRef> of;  // List and NonNull
   Location loc;
 

@@ -14,8 +14,8 @@
 namespace graphql {
 namespace {
 
-using boost::asio::awaitable;
 using ast::TypeRef;
+using boost::asio::awaitable;
 
 struct Item {
   std::int64_t id;
@@ -59,9 +59,8 @@ std::unique_ptr<Schema> make_schema(SchemaOptions options = {}) {
     co_return Resolved::leaf(id * 10);
   };
   item.fields.push_back(std::move(slow));
-  item.fields.push_back(field("self", named("Item"), [](const ResolveContext& c) {
-    return c.parent;
-  }));
+  item.fields.push_back(
+      field("self", named("Item"), [](const ResolveContext& c) { return c.parent; }));
   item.fields.push_back(field("throws", named("String"), [](const ResolveContext&) -> Resolved {
     throw std::runtime_error("resolver threw");
   }));
@@ -90,7 +89,8 @@ std::unique_ptr<Schema> make_schema(SchemaOptions options = {}) {
   by.name = "By";
   by.one_of = true;
   by.input_fields.push_back({"id", std::nullopt, named("Int"), std::nullopt, IntWidth::U16, {}});
-  by.input_fields.push_back({"name", std::nullopt, named("String"), std::nullopt, IntWidth::I64, {}});
+  by.input_fields.push_back(
+      {"name", std::nullopt, named("String"), std::nullopt, IntWidth::I64, {}});
   schema->add_type(std::move(by));
 
   TypeDef query;
@@ -118,19 +118,16 @@ std::unique_ptr<Schema> make_schema(SchemaOptions options = {}) {
   query.fields.push_back(field("either", named("Either"), [](const ResolveContext&) {
     return Resolved::object(std::make_shared<int>(0), "Other");
   }));
-  query.fields.push_back(field("color", nn(named("Color")), [](const ResolveContext&) {
-    return Resolved::leaf("RED");
-  }));
+  query.fields.push_back(field("color", nn(named("Color")),
+                               [](const ResolveContext&) { return Resolved::leaf("RED"); }));
   query.fields.push_back(field("caller", named("String"), [](const ResolveContext& c) {
     const auto* who = std::any_cast<std::string>(&c.data);
     return who ? Resolved::leaf(*who) : Resolved::null();
   }));
-  query.fields.push_back(field("zeta", named("Int"), [](const ResolveContext&) {
-    return Resolved::leaf(26);
-  }));
-  query.fields.push_back(field("alpha", named("Int"), [](const ResolveContext&) {
-    return Resolved::leaf(1);
-  }));
+  query.fields.push_back(
+      field("zeta", named("Int"), [](const ResolveContext&) { return Resolved::leaf(26); }));
+  query.fields.push_back(
+      field("alpha", named("Int"), [](const ResolveContext&) { return Resolved::leaf(1); }));
   schema->add_type(std::move(query));
   EXPECT_TRUE(schema->finish());
   return schema;
@@ -164,14 +161,17 @@ TEST_P(Execute, AnswersInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Execute,
     ::testing::Values(
-        ExecCase{"async_resolvers_in_lists", "{ items { slow id } }",
-                 R"({"data":{"items":[{"id":1,"slow":10},{"id":2,"slow":20},{"id":3,"slow":30}]}})"},
+        ExecCase{
+            "async_resolvers_in_lists", "{ items { slow id } }",
+            R"({"data":{"items":[{"id":1,"slow":10},{"id":2,"slow":20},{"id":3,"slow":30}]}})"},
         ExecCase{"keys_sorted_bytewise", "{ zeta alpha Zed: zeta _x: alpha }",
                  R"({"data":{"Zed":26,"_x":1,"alpha":1,"zeta":26}})"},
-        ExecCase{"failing_non_null_nulls_the_list_item_chain", "{ items { id broken } alpha }",
-                 R"({"data":null,"errors":[{"message":"broken on purpose","locations":[{"line":1,"column":14}],"path":["items",0,"broken"]}]})"},
-        ExecCase{"resolver_exception_is_a_field_error", "{ items { throws } }",
-                 R"({"data":{"items":[{"throws":null},{"throws":null},{"throws":null}]},"errors":[{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",0,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",1,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",2,"throws"]}]})"},
+        ExecCase{
+            "failing_non_null_nulls_the_list_item_chain", "{ items { id broken } alpha }",
+            R"({"data":null,"errors":[{"message":"broken on purpose","locations":[{"line":1,"column":14}],"path":["items",0,"broken"]}]})"},
+        ExecCase{
+            "resolver_exception_is_a_field_error", "{ items { throws } }",
+            R"({"data":{"items":[{"throws":null},{"throws":null},{"throws":null}]},"errors":[{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",0,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",1,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",2,"throws"]}]})"},
         ExecCase{"union_member_named_by_the_resolver",
                  "{ either { __typename ... on Other { label } ... on Item { id } } }",
                  R"({"data":{"either":{"__typename":"Other","label":"o"}}})"},
@@ -179,13 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"data":{"find":{"id":7,"name":"by id"}}})"},
         ExecCase{"oneof_by_name", "{ find(by: {name: \"n\"}) { name } }",
                  R"({"data":{"find":{"name":"n"}}})"},
-        ExecCase{"oneof_width_checked", "{ find(by: {id: 65536}) { id } }",
-                 R"({"data":null,"errors":[{"message":"Invalid value for argument \"by\": Int cannot represent value 65536 as an unsigned 16-bit integer.","locations":[{"line":1,"column":12}]}]})"},
+        ExecCase{
+            "oneof_width_checked", "{ find(by: {id: 65536}) { id } }",
+            R"({"data":null,"errors":[{"message":"Invalid value for argument \"by\": Int cannot represent value 65536 as an unsigned 16-bit integer.","locations":[{"line":1,"column":12}]}]})"},
         ExecCase{"enum_by_name", "{ color }", R"({"data":{"color":"RED"}})"},
-        ExecCase{"mutation_refused", "mutation { alpha }",
-                 R"({"data":null,"errors":[{"message":"Schema is not configured for mutations.","locations":[{"line":1,"column":1}]}]})"},
-        ExecCase{"subscription_refused", "subscription { alpha }",
-                 R"({"data":null,"errors":[{"message":"Schema is not configured for subscriptions.","locations":[{"line":1,"column":1}]}]})"}),
+        ExecCase{
+            "mutation_refused", "mutation { alpha }",
+            R"({"data":null,"errors":[{"message":"Schema is not configured for mutations.","locations":[{"line":1,"column":1}]}]})"},
+        ExecCase{
+            "subscription_refused", "subscription { alpha }",
+            R"({"data":null,"errors":[{"message":"Schema is not configured for subscriptions.","locations":[{"line":1,"column":1}]}]})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Execute, SelectionOrderWhenAsked) {
@@ -208,9 +211,8 @@ TEST(Execute, SubscriptionThroughOneShotEntryIsRefused) {
   auto schema = std::make_unique<Schema>();
   TypeDef query;
   query.name = "Query";
-  query.fields.push_back(field("a", named("Int"), [](const ResolveContext&) {
-    return Resolved::leaf(1);
-  }));
+  query.fields.push_back(
+      field("a", named("Int"), [](const ResolveContext&) { return Resolved::leaf(1); }));
   schema->add_type(std::move(query));
   TypeDef sub;
   sub.name = "Subscription";
@@ -218,8 +220,9 @@ TEST(Execute, SubscriptionThroughOneShotEntryIsRefused) {
   schema->add_type(std::move(sub));
   schema->set_subscription("Subscription");
   ASSERT_TRUE(schema->finish());
-  EXPECT_EQ(run(*schema, "subscription { a }").to_json().dump(),
-            R"({"data":null,"errors":[{"message":"Subscriptions are not supported on this transport."}]})");
+  EXPECT_EQ(
+      run(*schema, "subscription { a }").to_json().dump(),
+      R"({"data":null,"errors":[{"message":"Subscriptions are not supported on this transport."}]})");
 }
 
 struct LimitCase {
@@ -260,19 +263,20 @@ TEST_P(Limits, RefusesWithAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Limits,
-    ::testing::Values(
-        LimitCase{"document_size", with([](auto& o) { o.parse.max_bytes = 64; }),
-                  "{ alpha " + std::string(80, ' ') + "}", "Document is larger than 64 bytes."},
-        LimitCase{"token_count", with([](auto& o) { o.parse.max_tokens = 10; }),
-                  "{ a1: alpha a2: alpha a3: alpha a4: alpha }",
-                  "Syntax Error: Document holds more than 10 tokens."},
-        LimitCase{"depth", with([](auto& o) { o.parse.max_depth = 2; }),
-                  "{ items { id } find(by: {id: [[1]]}) { id } }",
-                  "Syntax Error: Document nests deeper than 2 levels."},
-        LimitCase{"response_fields", with([](auto& o) { o.max_response_fields = 7; }),
-                  "{ items { id name } }", "The response would hold more than 7 fields."},
-        LimitCase{"validation_work", SchemaOptions{}, fragment_bomb(6),
-                  "The document is too complex to validate."}),
+    ::testing::Values(LimitCase{"document_size", with([](auto& o) { o.parse.max_bytes = 64; }),
+                                "{ alpha " + std::string(80, ' ') + "}",
+                                "Document is larger than 64 bytes."},
+                      LimitCase{"token_count", with([](auto& o) { o.parse.max_tokens = 10; }),
+                                "{ a1: alpha a2: alpha a3: alpha a4: alpha }",
+                                "Syntax Error: Document holds more than 10 tokens."},
+                      LimitCase{"depth", with([](auto& o) { o.parse.max_depth = 2; }),
+                                "{ items { id } find(by: {id: [[1]]}) { id } }",
+                                "Syntax Error: Document nests deeper than 2 levels."},
+                      LimitCase{"response_fields", with([](auto& o) { o.max_response_fields = 7; }),
+                                "{ items { id name } }",
+                                "The response would hold more than 7 fields."},
+                      LimitCase{"validation_work", SchemaOptions{}, fragment_bomb(6),
+                                "The document is too complex to validate."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Limits, ResponseFieldBoundLetsSmallerAnswersThrough) {
@@ -311,10 +315,12 @@ TEST(Errors, DebugFormNamesEveryPart) {
   e.locations = {{2, 3}};
   e.path = {std::string("a"), std::size_t{1}};
   e.extensions = {{"code", "X"}};
-  EXPECT_EQ(e.debug(),
-            R"(Error { message: "boom", locations: [Pos(2:3)], path: ["a", 1], extensions: {"code":"X"} })");
-  EXPECT_EQ(e.to_json().dump(),
-            R"({"message":"boom","locations":[{"line":2,"column":3}],"path":["a",1],"extensions":{"code":"X"}})");
+  EXPECT_EQ(
+      e.debug(),
+      R"(Error { message: "boom", locations: [Pos(2:3)], path: ["a", 1], extensions: {"code":"X"} })");
+  EXPECT_EQ(
+      e.to_json().dump(),
+      R"({"message":"boom","locations":[{"line":2,"column":3}],"path":["a",1],"extensions":{"code":"X"}})");
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ std::string Error::debug() const {
       out += std::to_string(std::get<std::size_t>(path[i]));
     }
   }
-  out += "], extensions: " + (extensions.is_object() ? extensions.dump() : std::string("{}")) +
-         " }";
+  out +=
+      "], extensions: " + (extensions.is_object() ? extensions.dump() : std::string("{}")) + " }";
   return out;
 }
 

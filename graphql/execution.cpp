@@ -1,7 +1,8 @@
 #include "graphql/execution.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
@@ -76,8 +77,8 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
   }
   std::vector<Error> errors;
   for (const auto& def : prepared->operation->variables) {
-    const auto it = request.variables.is_object() ? request.variables.find(def.name)
-                                                  : request.variables.end();
+    const auto it =
+        request.variables.is_object() ? request.variables.find(def.name) : request.variables.end();
     if (request.variables.is_object() && it != request.variables.end()) {
       auto v = coerce_input(schema, *it, *def.type, IntWidth::I64);
       if (!v) {
@@ -165,13 +166,13 @@ void Executor::finish_order(Grouped& g) const {
   g.order.resize(g.groups.size());
   for (std::size_t i = 0; i < g.order.size(); ++i) g.order[i] = i;
   if (schema_.options().sorted_keys) {
-    std::sort(g.order.begin(), g.order.end(), [&](std::size_t a, std::size_t b) {
-      return g.groups[a].first < g.groups[b].first;
-    });
+    std::sort(g.order.begin(), g.order.end(),
+              [&](std::size_t a, std::size_t b) { return g.groups[a].first < g.groups[b].first; });
   }
 }
 
-const Grouped& Executor::collect(const TypeDef& type, const std::vector<const ast::Field*>& fields) {
+const Grouped& Executor::collect(const TypeDef& type,
+                                 const std::vector<const ast::Field*>& fields) {
   // The same fields under the same type group the same way: lists of objects collect once.
   std::unique_ptr<Grouped>* slot = nullptr;
   if (fields.size() == 1) {
@@ -265,9 +266,9 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
       out = nullptr;
       co_return true;
     }
-    field_error(fmt::format("Cannot return null for non-nullable field {}.{}.", parent_type.name,
-                            def.name),
-                at);
+    field_error(
+        fmt::format("Cannot return null for non-nullable field {}.{}.", parent_type.name, def.name),
+        at);
     co_return false;
   }
   if (value.kind() == Resolved::Kind::Error) {
@@ -298,9 +299,8 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
     if (t->is_leaf()) {
       ok = complete_leaf(*t, at, value, out);
     } else if (value.kind() != Resolved::Kind::Object) {
-      field_error(fmt::format("Expected an object for field \"{}.{}\".", parent_type.name,
-                              def.name),
-                  at);
+      field_error(
+          fmt::format("Expected an object for field \"{}.{}\".", parent_type.name, def.name), at);
       ok = false;
     } else {
       const TypeDef* object = t;

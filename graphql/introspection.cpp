@@ -119,12 +119,18 @@ Resolved input_values(const std::vector<InputValue>& values, const ResolveContex
 const char* kind_name(const TypeView& v) {
   if (v.ref) return v.ref->kind == ast::TypeRef::Kind::List ? "LIST" : "NON_NULL";
   switch (v.named->kind) {
-    case TypeKind::Scalar: return "SCALAR";
-    case TypeKind::Object: return "OBJECT";
-    case TypeKind::Interface: return "INTERFACE";
-    case TypeKind::Union: return "UNION";
-    case TypeKind::Enum: return "ENUM";
-    case TypeKind::InputObject: return "INPUT_OBJECT";
+    case TypeKind::Scalar:
+      return "SCALAR";
+    case TypeKind::Object:
+      return "OBJECT";
+    case TypeKind::Interface:
+      return "INTERFACE";
+    case TypeKind::Union:
+      return "UNION";
+    case TypeKind::Enum:
+      return "ENUM";
+    case TypeKind::InputObject:
+      return "INPUT_OBJECT";
   }
   return "SCALAR";
 }
@@ -134,9 +140,7 @@ using Table = std::unordered_map<std::string, SyncResolver>;
 Table resolvers() {
   Table t;
   // __Schema (the parent is the schema itself; resolvers read it from the context)
-  t["__Schema.description"] = [](const ResolveContext& c) {
-    return text(c.schema.description());
-  };
+  t["__Schema.description"] = [](const ResolveContext& c) { return text(c.schema.description()); };
   t["__Schema.types"] = [](const ResolveContext& c) {
     std::vector<Resolved> out;
     for (const auto& ty : c.schema.types()) out.push_back(named_view(ty.get()));

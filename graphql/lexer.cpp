@@ -6,9 +6,7 @@ namespace graphql {
 
 namespace {
 
-bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_continue(char c) { return is_name_start(c) || is_digit(c); }
 
@@ -76,26 +74,46 @@ std::size_t utf8_length(std::string_view s) {
 
 const char* describe(TokenKind kind) {
   switch (kind) {
-    case TokenKind::End: return "<EOF>";
-    case TokenKind::Bang: return "\"!\"";
-    case TokenKind::Dollar: return "\"$\"";
-    case TokenKind::Amp: return "\"&\"";
-    case TokenKind::ParenL: return "\"(\"";
-    case TokenKind::ParenR: return "\")\"";
-    case TokenKind::Spread: return "\"...\"";
-    case TokenKind::Colon: return "\":\"";
-    case TokenKind::Equals: return "\"=\"";
-    case TokenKind::At: return "\"@\"";
-    case TokenKind::BracketL: return "\"[\"";
-    case TokenKind::BracketR: return "\"]\"";
-    case TokenKind::BraceL: return "\"{\"";
-    case TokenKind::Pipe: return "\"|\"";
-    case TokenKind::BraceR: return "\"}\"";
-    case TokenKind::Name: return "Name";
-    case TokenKind::Int: return "Int";
-    case TokenKind::Float: return "Float";
-    case TokenKind::String: return "String";
-    case TokenKind::BlockString: return "BlockString";
+    case TokenKind::End:
+      return "<EOF>";
+    case TokenKind::Bang:
+      return "\"!\"";
+    case TokenKind::Dollar:
+      return "\"$\"";
+    case TokenKind::Amp:
+      return "\"&\"";
+    case TokenKind::ParenL:
+      return "\"(\"";
+    case TokenKind::ParenR:
+      return "\")\"";
+    case TokenKind::Spread:
+      return "\"...\"";
+    case TokenKind::Colon:
+      return "\":\"";
+    case TokenKind::Equals:
+      return "\"=\"";
+    case TokenKind::At:
+      return "\"@\"";
+    case TokenKind::BracketL:
+      return "\"[\"";
+    case TokenKind::BracketR:
+      return "\"]\"";
+    case TokenKind::BraceL:
+      return "\"{\"";
+    case TokenKind::Pipe:
+      return "\"|\"";
+    case TokenKind::BraceR:
+      return "\"}\"";
+    case TokenKind::Name:
+      return "Name";
+    case TokenKind::Int:
+      return "Int";
+    case TokenKind::Float:
+      return "Float";
+    case TokenKind::String:
+      return "String";
+    case TokenKind::BlockString:
+      return "BlockString";
   }
   return "?";
 }
@@ -158,26 +176,40 @@ std::expected<Token, Error> Lexer::next() {
     return Token{k, {}, location(start)};
   };
   switch (c) {
-    case '!': return punct(TokenKind::Bang, 1);
-    case '$': return punct(TokenKind::Dollar, 1);
-    case '&': return punct(TokenKind::Amp, 1);
-    case '(': return punct(TokenKind::ParenL, 1);
-    case ')': return punct(TokenKind::ParenR, 1);
-    case ':': return punct(TokenKind::Colon, 1);
-    case '=': return punct(TokenKind::Equals, 1);
-    case '@': return punct(TokenKind::At, 1);
-    case '[': return punct(TokenKind::BracketL, 1);
-    case ']': return punct(TokenKind::BracketR, 1);
-    case '{': return punct(TokenKind::BraceL, 1);
-    case '|': return punct(TokenKind::Pipe, 1);
-    case '}': return punct(TokenKind::BraceR, 1);
+    case '!':
+      return punct(TokenKind::Bang, 1);
+    case '$':
+      return punct(TokenKind::Dollar, 1);
+    case '&':
+      return punct(TokenKind::Amp, 1);
+    case '(':
+      return punct(TokenKind::ParenL, 1);
+    case ')':
+      return punct(TokenKind::ParenR, 1);
+    case ':':
+      return punct(TokenKind::Colon, 1);
+    case '=':
+      return punct(TokenKind::Equals, 1);
+    case '@':
+      return punct(TokenKind::At, 1);
+    case '[':
+      return punct(TokenKind::BracketL, 1);
+    case ']':
+      return punct(TokenKind::BracketR, 1);
+    case '{':
+      return punct(TokenKind::BraceL, 1);
+    case '|':
+      return punct(TokenKind::Pipe, 1);
+    case '}':
+      return punct(TokenKind::BraceR, 1);
     case '.':
       if (src_.substr(pos_).starts_with("...")) return punct(TokenKind::Spread, 3);
       return std::unexpected(error_at(start, "Unexpected \".\", expected \"...\"."));
     case '"':
       if (src_.substr(pos_).starts_with("\"\"\"")) return read_block_string(start);
       return read_string(start);
-    default: break;
+    default:
+      break;
   }
   if (is_name_start(c)) {
     while (pos_ < src_.size() && is_name_continue(src_[pos_])) ++pos_;
@@ -242,15 +274,32 @@ std::expected<Token, Error> Lexer::read_string(std::size_t start) {
       const char e = src_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': value.push_back('"'); continue;
-        case '\\': value.push_back('\\'); continue;
-        case '/': value.push_back('/'); continue;
-        case 'b': value.push_back('\b'); continue;
-        case 'f': value.push_back('\f'); continue;
-        case 'n': value.push_back('\n'); continue;
-        case 'r': value.push_back('\r'); continue;
-        case 't': value.push_back('\t'); continue;
-        case 'u': break;
+        case '"':
+          value.push_back('"');
+          continue;
+        case '\\':
+          value.push_back('\\');
+          continue;
+        case '/':
+          value.push_back('/');
+          continue;
+        case 'b':
+          value.push_back('\b');
+          continue;
+        case 'f':
+          value.push_back('\f');
+          continue;
+        case 'n':
+          value.push_back('\n');
+          continue;
+        case 'r':
+          value.push_back('\r');
+          continue;
+        case 't':
+          value.push_back('\t');
+          continue;
+        case 'u':
+          break;
         default:
           return std::unexpected(
               error_at(esc, fmt::format("Invalid character escape sequence: \\{}.", e)));
@@ -281,9 +330,7 @@ std::expected<Token, Error> Lexer::read_string(std::size_t start) {
         return true;
       };
       std::uint32_t cp = 0;
-      auto bad = [&] {
-        return std::unexpected(error_at(esc, "Invalid Unicode escape sequence."));
-      };
+      auto bad = [&] { return std::unexpected(error_at(esc, "Invalid Unicode escape sequence.")); };
       if (!read_hex(cp)) return bad();
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         // A leading surrogate must be followed by an escaped trailing one.

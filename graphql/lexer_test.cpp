@@ -23,11 +23,10 @@ TEST(Lexer, SplitsTokensAndSkipsIgnoredText) {
   using K = TokenKind;
   const auto got = tokens("\xEF\xBB\xBF query($a:[Int!]=-1.5e3,) # note\r\n{ ...F @x }");
   const std::vector<std::pair<TokenKind, std::string>> want = {
-      {K::Name, "query"}, {K::ParenL, ""},  {K::Dollar, ""},   {K::Name, "a"},
-      {K::Colon, ""},     {K::BracketL, ""}, {K::Name, "Int"}, {K::Bang, ""},
-      {K::BracketR, ""},  {K::Equals, ""},  {K::Float, "-1.5e3"}, {K::ParenR, ""},
-      {K::BraceL, ""},    {K::Spread, ""},  {K::Name, "F"},    {K::At, ""},
-      {K::Name, "x"},     {K::BraceR, ""}};
+      {K::Name, "query"},   {K::ParenL, ""},  {K::Dollar, ""}, {K::Name, "a"},    {K::Colon, ""},
+      {K::BracketL, ""},    {K::Name, "Int"}, {K::Bang, ""},   {K::BracketR, ""}, {K::Equals, ""},
+      {K::Float, "-1.5e3"}, {K::ParenR, ""},  {K::BraceL, ""}, {K::Spread, ""},   {K::Name, "F"},
+      {K::At, ""},          {K::Name, "x"},   {K::BraceR, ""}};
   EXPECT_EQ(got, want);
 }
 

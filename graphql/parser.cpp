@@ -67,7 +67,8 @@ class Parser {
     return true;
   }
   void expect_keyword(std::string_view kw) {
-    if (!peek_name(kw)) fail_here(fmt::format("Expected \"{}\", found {}.", kw, describe_current()));
+    if (!peek_name(kw))
+      fail_here(fmt::format("Expected \"{}\", found {}.", kw, describe_current()));
     advance();
   }
   std::string name() {
@@ -298,7 +299,8 @@ class Parser {
         }
         return v;
       }
-      default: unexpected();
+      default:
+        unexpected();
     }
   }
 
@@ -398,8 +400,8 @@ class Parser {
       t.kind = ast::TypeDefinition::Kind::Scalar;
       t.directives = directives(true);
     } else if (kw == "type" || kw == "interface") {
-      t.kind = kw == "type" ? ast::TypeDefinition::Kind::Object
-                            : ast::TypeDefinition::Kind::Interface;
+      t.kind =
+          kw == "type" ? ast::TypeDefinition::Kind::Object : ast::TypeDefinition::Kind::Interface;
       if (peek_name("implements")) {
         advance();
         skip(Kind::Amp);

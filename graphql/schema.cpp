@@ -1,7 +1,8 @@
 #include "graphql/schema.hpp"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 #include <unordered_set>
 
 #include "graphql/internal.hpp"
@@ -209,9 +210,7 @@ const DirectiveDef* Schema::directive(std::string_view name) const {
   return nullptr;
 }
 
-const TypeDef* Schema::root(ast::OperationType t) const {
-  return roots_[static_cast<int>(t)];
-}
+const TypeDef* Schema::root(ast::OperationType t) const { return roots_[static_cast<int>(t)]; }
 
 bool Schema::is_subtype(const TypeDef& abstract, const TypeDef& object) const {
   if (&abstract == &object) return true;
@@ -312,13 +311,13 @@ std::expected<void, std::string> Schema::finish() {
       }
       for (const auto& a : f.args) {
         if (!a.type || !input_ok(*a.type)) {
-          return std::unexpected(fmt::format("Argument \"{}.{}({}:)\" has no input type.",
-                                             t->name, f.name, a.name));
+          return std::unexpected(
+              fmt::format("Argument \"{}.{}({}:)\" has no input type.", t->name, f.name, a.name));
         }
       }
       if (!t->field_index.emplace(f.name, i).second) {
-        return std::unexpected(fmt::format("Field \"{}.{}\" is defined more than once.", t->name,
-                                           f.name));
+        return std::unexpected(
+            fmt::format("Field \"{}.{}\" is defined more than once.", t->name, f.name));
       }
     }
     if (t->is_composite() && t->kind != TypeKind::Union && t->fields.empty()) {
@@ -327,8 +326,8 @@ std::expected<void, std::string> Schema::finish() {
     for (const auto& name : t->interfaces) {
       const TypeDef* i = type(name);
       if (!i || i->kind != TypeKind::Interface) {
-        return std::unexpected(
-            fmt::format("Type \"{}\" implements \"{}\", which is not an interface.", t->name, name));
+        return std::unexpected(fmt::format(
+            "Type \"{}\" implements \"{}\", which is not an interface.", t->name, name));
       }
       for (const auto& f : i->fields) {
         if (!t->field(f.name)) {
@@ -399,9 +398,15 @@ std::expected<Schema, std::string> build_schema(std::string_view sdl, SchemaOpti
     schema.set_query("");
     for (const auto& [op, name] : s.roots) {
       switch (op) {
-        case ast::OperationType::Query: schema.set_query(name); break;
-        case ast::OperationType::Mutation: schema.set_mutation(name); break;
-        case ast::OperationType::Subscription: schema.set_subscription(name); break;
+        case ast::OperationType::Query:
+          schema.set_query(name);
+          break;
+        case ast::OperationType::Mutation:
+          schema.set_mutation(name);
+          break;
+        case ast::OperationType::Subscription:
+          schema.set_subscription(name);
+          break;
       }
     }
   }

@@ -109,8 +109,8 @@ class EventStream {
 
 using Resolver = std::function<boost::asio::awaitable<Resolved>(const ResolveContext&)>;
 using SyncResolver = std::function<Resolved(const ResolveContext&)>;
-using Subscriber = std::function<
-    boost::asio::awaitable<std::expected<std::unique_ptr<EventStream>, std::string>>(
+using Subscriber =
+    std::function<boost::asio::awaitable<std::expected<std::unique_ptr<EventStream>, std::string>>(
         const ResolveContext&)>;
 // Names the concrete object type of a value of an abstract type.
 using TypeResolver = std::function<std::string(const Resolved&)>;
@@ -156,16 +156,16 @@ struct TypeDef {
   TypeKind kind = TypeKind::Object;
   std::string name;
   std::optional<std::string> description;
-  std::vector<FieldDef> fields;            // Object, Interface
-  std::vector<std::string> interfaces;     // Object, Interface
-  std::vector<std::string> members;        // Union
-  std::vector<EnumValue> values;           // Enum
-  std::vector<InputValue> input_fields;    // InputObject
-  bool one_of = false;                     // InputObject
-  std::optional<std::string> specified_by; // Scalar
-  ScalarSerializer serialize;              // Scalar (default: the value as it stands)
-  ScalarParser parse;                      // Scalar (default: any value)
-  TypeResolver resolve_type;               // Interface, Union
+  std::vector<FieldDef> fields;             // Object, Interface
+  std::vector<std::string> interfaces;      // Object, Interface
+  std::vector<std::string> members;         // Union
+  std::vector<EnumValue> values;            // Enum
+  std::vector<InputValue> input_fields;     // InputObject
+  bool one_of = false;                      // InputObject
+  std::optional<std::string> specified_by;  // Scalar
+  ScalarSerializer serialize;               // Scalar (default: the value as it stands)
+  ScalarParser parse;                       // Scalar (default: any value)
+  TypeResolver resolve_type;                // Interface, Union
 
   const FieldDef* field(std::string_view n) const;
   const InputValue* input_field(std::string_view n) const;

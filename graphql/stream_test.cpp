@@ -147,8 +147,8 @@ TEST(Streams, DroppingAMergedStreamStopsItsSources) {
     // The stuck source waits for good; "five" may or may not have ended by now.
     EXPECT_GE(counters.live.load(), 1);
     stream.reset();
-    EXPECT_TRUE(co_await common::sync::testing::eventually(
-        [&] { return counters.live.load() == 0; }, 10s));
+    EXPECT_TRUE(
+        co_await common::sync::testing::eventually([&] { return counters.live.load() == 0; }, 10s));
   }());
 }
 

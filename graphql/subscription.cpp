@@ -1,9 +1,10 @@
 // Stream execution: one lazily started stream of responses per subscribed root field, merged
 // when there are several; any other operation answers once.
 
+#include <fmt/format.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "common/sync/notify.hpp"
@@ -73,8 +74,8 @@ class FieldStream : public ResponseStream {
             fmt::format("Cannot query field \"{}\" on type \"{}\".", node.name, root_.name), node,
             key_);
       }
-      auto args = internal::coerce_arguments(schema_, def_->args, node.arguments,
-                                             prepared_->variables);
+      auto args =
+          internal::coerce_arguments(schema_, def_->args, node.arguments, prepared_->variables);
       if (!args) {
         ended_ = true;
         co_return error_response(std::move(args.error()), node, key_);
@@ -85,8 +86,8 @@ class FieldStream : public ResponseStream {
         co_return error_response(
             fmt::format("Subscription field \"{}\" has no event source.", def_->name), node, key_);
       }
-      const ResolveContext ctx{schema_, root_, *def_, prepared_->root, args_, node,
-                               prepared_->data};
+      const ResolveContext ctx{schema_, root_, *def_,          prepared_->root,
+                               args_,   node,  prepared_->data};
       auto events = co_await def_->subscribe(ctx);
       if (!events) {
         ended_ = true;
@@ -114,8 +115,8 @@ class FieldStream : public ResponseStream {
     Response response;
     try {
       Json value;
-      const bool ok = co_await exec.complete(*def_->type, root_, *def_, fields_, std::move(item),
-                                             value);
+      const bool ok =
+          co_await exec.complete(*def_->type, root_, *def_, fields_, std::move(item), value);
       if (ok) {
         response.data = Json::object();
         response.data[key_] = std::move(value);
@@ -236,8 +237,8 @@ class LazyStream : public ResponseStream {
     const auto& grouped = exec.collect_root(root, op.selection_set);
     std::vector<std::unique_ptr<ResponseStream>> streams;
     for (const auto& [key, fields] : grouped.groups) {
-      streams.push_back(std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key),
-                                                      fields));
+      streams.push_back(
+          std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key), fields));
     }
     if (streams.size() == 1) return std::move(streams[0]);
     return std::make_unique<MergedStream>(std::move(streams));

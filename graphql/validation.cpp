@@ -1,7 +1,8 @@
 #include "graphql/validation.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -39,9 +40,12 @@ using FieldMap = std::map<std::string_view, std::vector<FieldEntry>>;
 
 const char* location_name(ast::OperationType t) {
   switch (t) {
-    case ast::OperationType::Query: return "QUERY";
-    case ast::OperationType::Mutation: return "MUTATION";
-    case ast::OperationType::Subscription: return "SUBSCRIPTION";
+    case ast::OperationType::Query:
+      return "QUERY";
+    case ast::OperationType::Mutation:
+      return "MUTATION";
+    case ast::OperationType::Subscription:
+      return "SUBSCRIPTION";
   }
   return "QUERY";
 }
@@ -89,7 +93,8 @@ class Validator {
       const Location l = errors_[i].locations.empty() ? Location{} : errors_[i].locations[0];
       return std::tuple(l.line, l.column, i);
     };
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
     std::vector<Error> sorted;
     sorted.reserve(order.size());
     for (const std::size_t i : order) sorted.push_back(std::move(errors_[i]));
@@ -174,7 +179,8 @@ class Validator {
     std::unordered_set<std::string_view> used;
     for (const auto& op : doc_.operations) operation(op, used);
     for (const auto& f : doc_.fragments) {
-      if (!used.contains(f.name)) add(fmt::format("Fragment \"{}\" is never used.", f.name), {f.loc});
+      if (!used.contains(f.name))
+        add(fmt::format("Fragment \"{}\" is never used.", f.name), {f.loc});
     }
   }
 
@@ -246,9 +252,9 @@ class Validator {
     }
     for (const auto& v : op.variables) {
       if (used_vars.contains(v.name)) continue;
-      add(op.name ? fmt::format("Variable \"${}\" is never used in operation \"{}\".", v.name,
-                                *op.name)
-                  : fmt::format("Variable \"${}\" is never used.", v.name),
+      add(op.name
+              ? fmt::format("Variable \"${}\" is never used in operation \"{}\".", v.name, *op.name)
+              : fmt::format("Variable \"${}\" is never used.", v.name),
           {v.loc});
     }
   }
@@ -355,8 +361,7 @@ class Validator {
         add(fmt::format("Unknown directive \"@{}\".", d.name), {d.loc});
         continue;
       }
-      if (std::find(def->locations.begin(), def->locations.end(), where) ==
-          def->locations.end()) {
+      if (std::find(def->locations.begin(), def->locations.end(), where) == def->locations.end()) {
         add(fmt::format("Directive \"@{}\" may not be used on {}.", d.name, where), {d.loc});
       }
       if (!def->repeatable) {
@@ -562,10 +567,9 @@ class Validator {
   std::optional<std::string> conflict(const FieldEntry& a, const FieldEntry& b,
                                       bool parents_exclusive) {
     step();
-    const bool exclusive =
-        parents_exclusive || (a.parent != b.parent && a.parent && b.parent &&
-                              a.parent->kind == TypeKind::Object &&
-                              b.parent->kind == TypeKind::Object);
+    const bool exclusive = parents_exclusive || (a.parent != b.parent && a.parent && b.parent &&
+                                                 a.parent->kind == TypeKind::Object &&
+                                                 b.parent->kind == TypeKind::Object);
     if (!exclusive) {
       if (a.node->name != b.node->name) {
         return fmt::format("\"{}\" and \"{}\" are different fields", a.node->name, b.node->name);

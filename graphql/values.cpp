@@ -1,9 +1,10 @@
 // Coercion of input values: literals of the document, variable values given as JSON, and the
 // arguments of fields and directives.
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 #include "graphql/internal.hpp"
@@ -23,10 +24,14 @@ struct Range {
 
 Range range_of(IntWidth w) {
   switch (w) {
-    case IntWidth::I32: return {INT32_MIN, INT32_MAX, "a signed 32-bit integer"};
-    case IntWidth::U16: return {0, UINT16_MAX, "an unsigned 16-bit integer"};
-    case IntWidth::U64: return {0, static_cast<__int128>(UINT64_MAX), "an unsigned 64-bit integer"};
-    case IntWidth::I64: break;
+    case IntWidth::I32:
+      return {INT32_MIN, INT32_MAX, "a signed 32-bit integer"};
+    case IntWidth::U16:
+      return {0, UINT16_MAX, "an unsigned 16-bit integer"};
+    case IntWidth::U64:
+      return {0, static_cast<__int128>(UINT64_MAX), "an unsigned 64-bit integer"};
+    case IntWidth::I64:
+      break;
   }
   return {INT64_MIN, INT64_MAX, "a signed 64-bit integer"};
 }
@@ -84,11 +89,15 @@ Json literal_to_json(const ast::Value& v, const Json* variables) {
       }
       return std::strtod(v.text.c_str(), nullptr);
     }
-    case Kind::Float: return std::strtod(v.text.c_str(), nullptr);
+    case Kind::Float:
+      return std::strtod(v.text.c_str(), nullptr);
     case Kind::String:
-    case Kind::Enum: return v.text;
-    case Kind::Boolean: return v.boolean;
-    case Kind::Null: return nullptr;
+    case Kind::Enum:
+      return v.text;
+    case Kind::Boolean:
+      return v.boolean;
+    case Kind::Null:
+      return nullptr;
     case Kind::List: {
       Json out = Json::array();
       for (const auto& e : v.list) out.push_back(literal_to_json(e, variables));
@@ -121,7 +130,8 @@ std::expected<Json, std::string> scalar_literal(const TypeDef& t, const ast::Val
     return int_in_range(*i, v.text, width);
   }
   if (n == "Float") {
-    if (v.kind != Kind::Int && v.kind != Kind::Float) return std::unexpected(expected_found(type, v));
+    if (v.kind != Kind::Int && v.kind != Kind::Float)
+      return std::unexpected(expected_found(type, v));
     const double d = std::strtod(v.text.c_str(), nullptr);
     if (!std::isfinite(d)) {
       return std::unexpected(fmt::format("Float cannot represent value {}.", v.text));
@@ -145,9 +155,8 @@ std::expected<Json, std::string> scalar_literal(const TypeDef& t, const ast::Val
   if (t.parse) {
     auto parsed = t.parse(j);
     if (!parsed) {
-      return std::unexpected(
-          fmt::format("Expected value of type \"{}\", found {}; {}", type.to_string(),
-                      ast::print(v), parsed.error()));
+      return std::unexpected(fmt::format("Expected value of type \"{}\", found {}; {}",
+                                         type.to_string(), ast::print(v), parsed.error()));
     }
     return std::move(*parsed);
   }
@@ -176,16 +185,13 @@ Result coerce_object(const Schema& schema, const TypeDef& t, const ast::Value& v
     std::optional<Json> coerced;
     if (value) {
       if (t.one_of && value->kind == Kind::Null) {
-        return std::unexpected(
-            fmt::format("Field \"{}.{}\" must be non-null.", t.name, f.name));
+        return std::unexpected(fmt::format("Field \"{}.{}\" must be non-null.", t.name, f.name));
       }
       auto r = coerce(schema, *value, *f.type, f.width, variables);
       if (!r) return std::unexpected(r.error());
       coerced = std::move(*r);
-      if (t.one_of && value->kind == Kind::Variable && variables && coerced &&
-          coerced->is_null()) {
-        return std::unexpected(
-            fmt::format("Field \"{}.{}\" must be non-null.", t.name, f.name));
+      if (t.one_of && value->kind == Kind::Variable && variables && coerced && coerced->is_null()) {
+        return std::unexpected(fmt::format("Field \"{}.{}\" must be non-null.", t.name, f.name));
       }
     }
     if (!coerced && f.default_value) {
@@ -194,8 +200,9 @@ Result coerce_object(const Schema& schema, const TypeDef& t, const ast::Value& v
       coerced = std::move(*r);
     }
     if (!coerced && f.type->is_non_null() && (variables || !value)) {
-      return std::unexpected(fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.",
-                                         t.name, f.name, f.type->to_string()));
+      return std::unexpected(
+          fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.", t.name, f.name,
+                      f.type->to_string()));
     }
     if (coerced) {
       out[f.name] = std::move(*coerced);
@@ -219,8 +226,8 @@ Result coerce(const Schema& schema, const ast::Value& v, const ast::TypeRef& typ
     const auto it = variables->find(v.text);
     if (it == variables->end()) return std::optional<Json>();
     if (it->is_null() && type.is_non_null()) {
-      return std::unexpected(fmt::format("Expected value of type \"{}\", found null.",
-                                         type.to_string()));
+      return std::unexpected(
+          fmt::format("Expected value of type \"{}\", found null.", type.to_string()));
     }
     // The variable was coerced to its own type; the width of this position may be narrower.
     auto checked = coerce_input(schema, *it, type, width);
@@ -268,8 +275,10 @@ Result coerce(const Schema& schema, const ast::Value& v, const ast::TypeRef& typ
             fmt::format("Value \"{}\" does not exist in \"{}\" enum.", v.text, t->name));
       }
       return std::optional<Json>(Json(v.text));
-    case TypeKind::InputObject: return coerce_object(schema, *t, v, type, variables);
-    default: break;
+    case TypeKind::InputObject:
+      return coerce_object(schema, *t, v, type, variables);
+    default:
+      break;
   }
   return std::unexpected(expected_found(type, v));
 }
@@ -278,10 +287,14 @@ Result coerce(const Schema& schema, const ast::Value& v, const ast::TypeRef& typ
 
 const char* width_name(IntWidth w) {
   switch (w) {
-    case IntWidth::I32: return "i32";
-    case IntWidth::U16: return "u16";
-    case IntWidth::U64: return "u64";
-    case IntWidth::I64: break;
+    case IntWidth::I32:
+      return "i32";
+    case IntWidth::U16:
+      return "u16";
+    case IntWidth::U64:
+      return "u64";
+    case IntWidth::I64:
+      break;
   }
   return "i64";
 }
@@ -306,8 +319,8 @@ std::expected<Json, std::string> coerce_input(const Schema& schema, const Json& 
                                               const ast::TypeRef& type, IntWidth width) {
   if (type.kind == ast::TypeRef::Kind::NonNull) {
     if (value.is_null()) {
-      return std::unexpected(fmt::format("Expected non-nullable type \"{}\" not to be null.",
-                                         type.to_string()));
+      return std::unexpected(
+          fmt::format("Expected non-nullable type \"{}\" not to be null.", type.to_string()));
     }
     return coerce_input(schema, value, *type.of, width);
   }
@@ -376,7 +389,8 @@ std::expected<Json, std::string> coerce_input(const Schema& schema, const Json& 
   if (!value.is_object()) return wrong();
   for (const auto& [k, _] : value.items()) {
     if (!t->input_field(k)) {
-      return std::unexpected(fmt::format("Field \"{}\" is not defined by type \"{}\".", k, t->name));
+      return std::unexpected(
+          fmt::format("Field \"{}\" is not defined by type \"{}\".", k, t->name));
     }
   }
   Json out = Json::object();
@@ -396,8 +410,9 @@ std::expected<Json, std::string> coerce_input(const Schema& schema, const Json& 
       if (!r) return std::unexpected(r.error());
       if (*r) out[f.name] = std::move(**r);
     } else if (f.type->is_non_null()) {
-      return std::unexpected(fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.",
-                                         t->name, f.name, f.type->to_string()));
+      return std::unexpected(
+          fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.", t->name, f.name,
+                      f.type->to_string()));
     }
   }
   if (t->one_of && value.size() != 1) {
@@ -436,8 +451,9 @@ std::expected<Json, std::string> coerce_arguments(const Schema& schema,
     }
     if (!value) {
       if (def.type->is_non_null()) {
-        return std::unexpected(fmt::format("Argument \"{}\" of required type \"{}\" was not provided.",
-                                           def.name, def.type->to_string()));
+        return std::unexpected(
+            fmt::format("Argument \"{}\" of required type \"{}\" was not provided.", def.name,
+                        def.type->to_string()));
       }
       continue;
     }

@@ -24,8 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using graphql::Json;
-using graphql::Resolved;
 using graphql::ResolveContext;
+using graphql::Resolved;
 
 constexpr int kRows = 1000;
 constexpr int kRuns = 60;
@@ -46,8 +46,8 @@ struct Row {
 std::vector<Row> make_rows() {
   std::vector<Row> rows;
   for (int i = 0; i < kRows; ++i) {
-    rows.push_back({i, "worker-" + std::to_string(i), "S", 4096ull * (i + 1), 1ull << 32,
-                    0.5 * i, i % 7 == 0, i / 3, 1 + i % 16, "/usr/bin/worker --id " + std::to_string(i)});
+    rows.push_back({i, "worker-" + std::to_string(i), "S", 4096ull * (i + 1), 1ull << 32, 0.5 * i,
+                    i % 7 == 0, i / 3, 1 + i % 16, "/usr/bin/worker --id " + std::to_string(i)});
   }
   return rows;
 }
@@ -91,8 +91,8 @@ graphql::Schema make_schema(const std::vector<Row>& rows) {
     std::vector<Resolved> out;
     out.reserve(std::min(limit, rows.size()));
     for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
-      out.push_back(Resolved::object(std::shared_ptr<const void>(std::shared_ptr<const void>(),
-                                                                  &rows[i])));
+      out.push_back(
+          Resolved::object(std::shared_ptr<const void>(std::shared_ptr<const void>(), &rows[i])));
     }
     return Resolved::list(std::move(out));
   };
@@ -199,8 +199,7 @@ int main() {
   });
 
   std::cerr << "query " << query.size() << " bytes; answer " << objects << " objects of " << fields
-            << " fields; writer output " << written << " bytes; medians of " << kRuns
-            << " runs\n";
+            << " fields; writer output " << written << " bytes; medians of " << kRuns << " runs\n";
   std::printf(
       "graphql: parse+validate %.0f us, execute %.0f us for a 2 KiB query returning %zu objects "
       "of %zu fields; json writer %.0f us\n",

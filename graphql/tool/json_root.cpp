@@ -20,7 +20,8 @@ Resolved to_resolved(const JsonPtr& owner, const Json& node, const Schema& schem
   }
   if (node.is_null()) return Resolved::null();
   switch (type.kind) {
-    case ast::TypeRef::Kind::NonNull: return to_resolved(owner, node, schema, *type.of);
+    case ast::TypeRef::Kind::NonNull:
+      return to_resolved(owner, node, schema, *type.of);
     case ast::TypeRef::Kind::List: {
       if (!node.is_array()) return Resolved::leaf(node);
       std::vector<Resolved> items;
@@ -28,14 +29,15 @@ Resolved to_resolved(const JsonPtr& owner, const Json& node, const Schema& schem
       for (const auto& e : node) items.push_back(to_resolved(owner, e, schema, *type.of));
       return Resolved::list(std::move(items));
     }
-    case ast::TypeRef::Kind::Named: break;
+    case ast::TypeRef::Kind::Named:
+      break;
   }
   const TypeDef* t = schema.type(type.name);
   if (t && t->is_composite() && node.is_object()) {
     const auto name = node.find("__typename");
-    return Resolved::object(JsonPtr(owner, &node),
-                            name != node.end() && name->is_string() ? name->get<std::string>()
-                                                                    : std::string());
+    return Resolved::object(JsonPtr(owner, &node), name != node.end() && name->is_string()
+                                                       ? name->get<std::string>()
+                                                       : std::string());
   }
   return Resolved::leaf(node);
 }
