@@ -250,6 +250,23 @@ std::string fragment_bomb(int levels) {
   return q;
 }
 
+// A chain of fragments X1 -> X2 -> ... -> Xn, each spreading the next; `tail` is spread by the
+// last one (and defined before the chain when given).
+std::string fragment_chain(int n, std::string tail = {}) {
+  std::string q = "{ items { ...X1 } }\n";
+  if (!tail.empty()) q += "fragment A on Item { ...B }\nfragment B on Item { id }\n";
+  for (int i = 1; i <= n; ++i) {
+    q += "fragment X" + std::to_string(i) + " on Item { ";
+    if (i < n) {
+      q += "...X" + std::to_string(i + 1);
+    } else {
+      q += tail.empty() ? "id" : "..." + tail;
+    }
+    q += " }\n";
+  }
+  return q;
+}
+
 class Limits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(Limits, RefusesWithAClearError) {
@@ -263,21 +280,30 @@ TEST_P(Limits, RefusesWithAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Limits,
-    ::testing::Values(LimitCase{"document_size", with([](auto& o) { o.parse.max_bytes = 64; }),
-                                "{ alpha " + std::string(80, ' ') + "}",
-                                "Document is larger than 64 bytes."},
-                      LimitCase{"token_count", with([](auto& o) { o.parse.max_tokens = 10; }),
-                                "{ a1: alpha a2: alpha a3: alpha a4: alpha }",
-                                "Syntax Error: Document holds more than 10 tokens."},
-                      LimitCase{"depth", with([](auto& o) { o.parse.max_depth = 2; }),
-                                "{ items { id } find(by: {id: [[1]]}) { id } }",
-                                "Syntax Error: Document nests deeper than 2 levels."},
-                      LimitCase{"response_fields", with([](auto& o) { o.max_response_fields = 7; }),
-                                "{ items { id name } }",
-                                "The response would hold more than 7 fields."},
-                      LimitCase{"validation_work", SchemaOptions{}, fragment_bomb(6),
-                                "The document is too complex to validate."}),
+    ::testing::Values(
+        LimitCase{"document_size", with([](auto& o) { o.parse.max_bytes = 64; }),
+                  "{ alpha " + std::string(80, ' ') + "}", "Document is larger than 64 bytes."},
+        LimitCase{"token_count", with([](auto& o) { o.parse.max_tokens = 10; }),
+                  "{ a1: alpha a2: alpha a3: alpha a4: alpha }",
+                  "Syntax Error: Document holds more than 10 tokens."},
+        LimitCase{"depth", with([](auto& o) { o.parse.max_depth = 2; }),
+                  "{ items { id } find(by: {id: [[1]]}) { id } }",
+                  "Syntax Error: Document nests deeper than 2 levels."},
+        LimitCase{"response_fields", with([](auto& o) { o.max_response_fields = 7; }),
+                  "{ items { id name } }", "The response would hold more than 7 fields."},
+        LimitCase{"validation_work", with([](auto& o) { o.max_validation_steps = 50'000; }),
+                  fragment_bomb(6), "The document is too complex to validate."},
+        LimitCase{"fragment_chain", SchemaOptions{}, fragment_chain(33),
+                  "Fragment spreads nest deeper than 32 levels."},
+        LimitCase{"fragment_chain_through_a_fragment_seen_before", SchemaOptions{},
+                  fragment_chain(31, "A"), "Fragment spreads nest deeper than 32 levels."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Limits, FragmentChainsUpToTheBoundRun) {
+  const auto schema = make_schema();
+  EXPECT_TRUE(run(*schema, fragment_chain(32)).ok());
+  EXPECT_TRUE(run(*schema, fragment_chain(30, "A")).ok());
+}
 
 TEST(Limits, ResponseFieldBoundLetsSmallerAnswersThrough) {
   const auto schema = make_schema(with([](auto& o) { o.max_response_fields = 10; }));

@@ -196,7 +196,7 @@ struct SchemaOptions {
   // Most fields (leaves and objects) one response may hold.
   std::size_t max_response_fields = 1'000'000;
   // Most field-pair comparisons validation may make before it refuses the document.
-  std::size_t max_validation_steps = 1'000'000;
+  std::size_t max_validation_steps = 200'000;
   // Object keys of response data in byte-wise ascending order; otherwise in selection order.
   bool sorted_keys = true;
 };

@@ -159,6 +159,12 @@ class Validator {
             {it->second->loc, f.loc});
       }
     }
+    // Spreads first: fragments that cycle or nest too deep are refused before anything expands
+    // them.
+    for (const auto& f : doc_.fragments) {
+      if (!direct_spreads_.contains(f.name)) spreads_of(f.selection_set, direct_spreads_[f.name]);
+    }
+    if (!fragment_cycles()) return;
     for (const auto& f : doc_.fragments) {
       if (fragment_scopes_.contains(f.name)) continue;
       Scope& scope = fragment_scopes_[f.name];
@@ -174,7 +180,6 @@ class Validator {
       directives(f.directives, "FRAGMENT_DEFINITION", scope);
       selection_set(t, f.selection_set, scope);
     }
-    fragment_cycles();
     // Operations.
     std::unordered_set<std::string_view> used;
     for (const auto& op : doc_.operations) operation(op, used);
@@ -316,26 +321,47 @@ class Validator {
     return var.name == loc.name;
   }
 
-  void fragment_cycles() {
+  static void spreads_of(const ast::SelectionSet& set,
+                         std::vector<const ast::FragmentSpread*>& out) {
+    for (const auto& sel : set.items) {
+      if (const auto* f = std::get_if<ast::Field>(&sel.node)) {
+        spreads_of(f->selection_set, out);
+      } else if (const auto* sp = std::get_if<ast::FragmentSpread>(&sel.node)) {
+        out.push_back(sp);
+      } else {
+        spreads_of(std::get<ast::InlineFragment>(sel.node).selection_set, out);
+      }
+    }
+  }
+
+  // False when spreads nest deeper than the document may.
+  bool fragment_cycles() {
     // Depth-first walk over spreads; a spread back onto the walk's path closes a cycle.
     std::unordered_set<std::string_view> done;
     for (const auto& f : doc_.fragments) {
       if (done.contains(f.name)) continue;
       std::vector<std::string_view> path;
       std::unordered_set<std::string_view> on_path;
-      walk_fragment(f.name, path, on_path, done);
+      if (!walk_fragment(f.name, path, on_path, done)) return false;
     }
+    return true;
   }
 
-  void walk_fragment(std::string_view name, std::vector<std::string_view>& path,
+  bool walk_fragment(std::string_view name, std::vector<std::string_view>& path,
                      std::unordered_set<std::string_view>& on_path,
                      std::unordered_set<std::string_view>& done) {
-    const auto it = fragment_scopes_.find(std::string(name));
-    if (it == fragment_scopes_.end()) return;
+    const auto it = direct_spreads_.find(name);
+    if (it == direct_spreads_.end()) return true;
     path.push_back(name);
     on_path.insert(name);
-    for (const auto* spread : it->second.spreads) {
+    for (const auto* spread : it->second) {
       step();
+      if (path.size() >= s_.options().parse.max_depth) {
+        add(fmt::format("Fragment spreads nest deeper than {} levels.",
+                        s_.options().parse.max_depth),
+            {spread->loc});
+        return false;
+      }
       if (on_path.contains(spread->name)) {
         std::string via;
         const auto start = std::find(path.begin(), path.end(), spread->name);
@@ -345,12 +371,25 @@ class Validator {
             {spread->loc});
         continue;
       }
-      if (done.contains(spread->name)) continue;
-      walk_fragment(spread->name, path, on_path, done);
+      if (!done.contains(spread->name) && !walk_fragment(spread->name, path, on_path, done)) {
+        return false;
+      }
+      // A fragment met again brings the chain it already showed below it.
+      const auto below = height_.find(spread->name);
+      const std::size_t h = below == height_.end() ? 0 : below->second;
+      if (path.size() + h > s_.options().parse.max_depth) {
+        add(fmt::format("Fragment spreads nest deeper than {} levels.",
+                        s_.options().parse.max_depth),
+            {spread->loc});
+        return false;
+      }
+      height_[name] = std::max(height_[name], h + 1);
     }
+    height_.try_emplace(name, 1);
     on_path.erase(name);
     path.pop_back();
     done.insert(name);
+    return true;
   }
 
   void directives(const std::vector<ast::Directive>& list, const char* where, Scope& scope) {
@@ -612,6 +651,9 @@ class Validator {
   std::set<std::string> reported_;
   std::unordered_map<std::string_view, const ast::Fragment*> fragments_;
   std::unordered_map<std::string, Scope> fragment_scopes_;
+  std::unordered_map<std::string_view, std::vector<const ast::FragmentSpread*>> direct_spreads_;
+  // Length of the longest chain of fragments from each fragment down.
+  std::unordered_map<std::string_view, std::size_t> height_;
   std::size_t steps_ = 0;
 };
 
