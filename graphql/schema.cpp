@@ -203,6 +203,12 @@ const TypeDef* Schema::type(std::string_view name) const {
   return it == by_name_.end() ? nullptr : it->second;
 }
 
+TypeDef* Schema::mutable_type(std::string_view name) {
+  if (finished_) return nullptr;
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : const_cast<TypeDef*>(it->second);
+}
+
 const DirectiveDef* Schema::directive(std::string_view name) const {
   for (const auto& d : directives_) {
     if (d->name == name) return d.get();
@@ -379,7 +385,7 @@ std::expected<void, std::string> Schema::finish() {
   return {};
 }
 
-std::expected<Schema, std::string> build_schema(std::string_view sdl, SchemaOptions options) {
+std::expected<Schema, std::string> read_schema(std::string_view sdl, SchemaOptions options) {
   auto doc = parse(sdl, options.parse);
   if (!doc) {
     const auto& e = doc.error();
@@ -423,7 +429,13 @@ std::expected<Schema, std::string> build_schema(std::string_view sdl, SchemaOpti
     if (!def) return std::unexpected(def.error());
     schema.add_type(std::move(*def));
   }
-  if (auto ok = schema.finish(); !ok) return std::unexpected(ok.error());
+  return schema;
+}
+
+std::expected<Schema, std::string> build_schema(std::string_view sdl, SchemaOptions options) {
+  auto schema = read_schema(sdl, std::move(options));
+  if (!schema) return schema;
+  if (auto ok = schema->finish(); !ok) return std::unexpected(ok.error());
   return schema;
 }
 

@@ -216,6 +216,8 @@ class Schema {
   void set_query(std::string name) { query_ = std::move(name); }
   void set_mutation(std::string name) { mutation_ = std::move(name); }
   void set_subscription(std::string name) { subscription_ = std::move(name); }
+  // The subscription root's name as set so far (empty: none).
+  const std::string& subscription_name() const { return subscription_; }
   void set_default_resolver(SyncResolver r) { default_resolver_ = std::move(r); }
   void set_default_type_resolver(TypeResolver r) { default_type_resolver_ = std::move(r); }
   // Schema-wide data that resolvers may read.
@@ -226,6 +228,8 @@ class Schema {
   std::expected<void, std::string> finish();
 
   const TypeDef* type(std::string_view name) const;
+  // For binding resolvers to types read from schema text, before `finish`.
+  TypeDef* mutable_type(std::string_view name);
   const DirectiveDef* directive(std::string_view name) const;
   const std::vector<std::unique_ptr<TypeDef>>& types() const { return types_; }
   const std::vector<std::unique_ptr<DirectiveDef>>& directives() const { return directives_; }
@@ -268,9 +272,13 @@ class Schema {
   std::vector<std::string> duplicates_;
 };
 
-// The schema of SDL text: types, directives, `schema { ... }` roots, descriptions, defaults,
+// The schema of SDL text, not yet finished, so that resolvers can be bound to its types: types,
+// directives, `schema { ... }` roots, descriptions, defaults,
 // `@deprecated`, `@specifiedBy`, `@oneOf`, and `@int(width: "i32" | "u16" | "u64")` on
-// arguments and input fields. Resolvers are left to the caller.
+// arguments and input fields. The roots are those of `schema { ... }`, else the types named
+// Query, Mutation and Subscription.
+std::expected<Schema, std::string> read_schema(std::string_view sdl, SchemaOptions options = {});
+// read_schema, then finish.
 std::expected<Schema, std::string> build_schema(std::string_view sdl, SchemaOptions options = {});
 
 }  // namespace graphql

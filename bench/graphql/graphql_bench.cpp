@@ -53,7 +53,7 @@ std::vector<Row> make_rows() {
 }
 
 graphql::Schema make_schema(const std::vector<Row>& rows) {
-  auto built = graphql::build_schema(R"(
+  auto built = graphql::read_schema(R"(
     type Query { processes(limit: Int = 100): [Process!]! }
     type Process {
       pid: Int! name: String! state: String! rss: Int! vsize: Int! cpu: Float!
@@ -65,7 +65,7 @@ graphql::Schema make_schema(const std::vector<Row>& rows) {
     std::exit(1);
   }
   graphql::Schema schema = std::move(*built);
-  auto& process = const_cast<graphql::TypeDef&>(*schema.type("Process"));
+  auto& process = *schema.mutable_type("Process");
   auto bind = [&](const char* name, auto get) {
     for (auto& f : process.fields) {
       if (f.name == name) {
@@ -85,7 +85,7 @@ graphql::Schema make_schema(const std::vector<Row>& rows) {
   bind("ppid", [](const Row& r) { return r.ppid; });
   bind("threads", [](const Row& r) { return r.threads; });
   bind("cmdline", [](const Row& r) { return r.cmdline; });
-  auto& query = const_cast<graphql::TypeDef&>(*schema.type("Query"));
+  auto& query = *schema.mutable_type("Query");
   query.fields[0].resolve_sync = [&rows](const ResolveContext& c) {
     const auto limit = static_cast<std::size_t>(c.args.at("limit").get<std::int64_t>());
     std::vector<Resolved> out;
@@ -96,6 +96,7 @@ graphql::Schema make_schema(const std::vector<Row>& rows) {
     }
     return Resolved::list(std::move(out));
   };
+  if (!schema.finish()) std::exit(1);
   return schema;
 }
 

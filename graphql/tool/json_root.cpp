@@ -73,7 +73,7 @@ class ArrayEvents : public EventStream {
 
 std::expected<std::unique_ptr<Schema>, std::string> json_root_schema(std::string_view sdl,
                                                                      SchemaOptions options) {
-  auto built = build_schema(sdl, std::move(options));
+  auto built = read_schema(sdl, std::move(options));
   if (!built) return std::unexpected(built.error());
   auto schema = std::make_unique<Schema>(std::move(*built));
   schema->set_default_resolver(member);
@@ -82,8 +82,8 @@ std::expected<std::unique_ptr<Schema>, std::string> json_root_schema(std::string
     const auto it = node.find("__typename");
     return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
   });
-  if (const TypeDef* sub = schema->root(ast::OperationType::Subscription)) {
-    for (auto& f : const_cast<TypeDef*>(sub)->fields) {
+  if (TypeDef* sub = schema->mutable_type(schema->subscription_name())) {
+    for (auto& f : sub->fields) {
       f.subscribe = [](const ResolveContext& ctx)
           -> boost::asio::awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
         const auto owner = std::static_pointer_cast<const Json>(ctx.parent.object());
@@ -101,6 +101,7 @@ std::expected<std::unique_ptr<Schema>, std::string> json_root_schema(std::string
       };
     }
   }
+  if (auto ok = schema->finish(); !ok) return std::unexpected(ok.error());
   return schema;
 }
 
