@@ -78,6 +78,23 @@ std::expected<Json, std::string> int_from_json(const Json& v, IntWidth w) {
   return std::unexpected("Int cannot represent non-integer value: " + v.dump());
 }
 
+// Integers of an Int position (through lists) against that position's width.
+std::optional<std::string> check_width(const Json& v, const ast::TypeRef& type, IntWidth w) {
+  if (type.kind != ast::TypeRef::Kind::Named) {
+    if (type.kind == ast::TypeRef::Kind::List && v.is_array()) {
+      for (const auto& e : v) {
+        if (auto m = check_width(e, *type.of, w)) return m;
+      }
+      return std::nullopt;
+    }
+    return check_width(v, *type.of, w);
+  }
+  if (type.name != "Int" || !v.is_number_integer()) return std::nullopt;
+  auto r = int_from_json(v, w);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
 Json literal_to_json(const ast::Value& v, const Json* variables) {
   switch (v.kind) {
     case Kind::Variable:
@@ -230,9 +247,8 @@ Result coerce(const Schema& schema, const ast::Value& v, const ast::TypeRef& typ
           fmt::format("Expected value of type \"{}\", found null.", type.to_string()));
     }
     // The variable was coerced to its own type; the width of this position may be narrower.
-    auto checked = coerce_input(schema, *it, type, width);
-    if (!checked) return std::unexpected(checked.error());
-    return std::optional<Json>(std::move(*checked));
+    if (auto m = check_width(*it, type, width)) return std::unexpected(*m);
+    return std::optional<Json>(*it);
   }
   if (type.kind == ast::TypeRef::Kind::NonNull) {
     if (v.kind == Kind::Null) {
