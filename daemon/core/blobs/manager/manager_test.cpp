@@ -260,6 +260,7 @@ TEST_F(ManagerTest, InitIndexesStoredBlobsBrokenOnesTooAndPublishesSync) {
     ASSERT_TRUE(run(manager_->init()).has_value());
     add("good");
     add("fragile");
+    updates(3);  // SYNC and both ADDs delivered: none is left in flight for the next recorder
     manager_.reset();
   }
   break_package("fragile");
