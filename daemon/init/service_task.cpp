@@ -94,3 +94,5 @@ boost::asio::awaitable<void> service_task(ServiceStart start, common::sync::Task
 
   co_await (*server)->stop();
 }
+
+}  // namespace zelkd::init
