@@ -1,13 +1,21 @@
 #include "daemon/core/blobs/manager/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +28,8 @@
 #include "daemon/core/message_bus/subscriber.hpp"
 #include "pb_types/messages_v1.pb.h"
 #include "tests/support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace zelkd::core::blobs::manager {
 namespace {
@@ -250,6 +260,7 @@ TEST_F(ManagerTest, InitIndexesStoredBlobsBrokenOnesTooAndPublishesSync) {
     ASSERT_TRUE(run(manager_->init()).has_value());
     add("good");
     add("fragile");
+    updates(3);  // SYNC and both ADDs delivered: none is left in flight for the next recorder
     manager_.reset();
   }
   break_package("fragile");
@@ -523,6 +534,88 @@ TEST_F(ManagerTest, RemoveAndStartRacingNeverLeaveARunningBlobWithoutRecord) {
     EXPECT_NE(started->has_value(), removed->has_value());
     EXPECT_EQ(started->has_value(), fs::exists(home() / "blobs" / id / "cookie"));
   }
+}
+
+constexpr const char* kAdderEnv = "ZELK_TEST_BLOB_ADDER_HOME";
+
+// Not a test on its own: the process that KilledMidAdd kills. It adds packages until killed.
+TEST_F(ManagerTest, AdderChildAddsUntilKilled) {
+  const char* home_env = std::getenv(kAdderEnv);
+  if (home_env == nullptr) GTEST_SKIP() << "runs only as the child of KilledMidAdd";
+  const fs::path home_dir = home_env;
+  manager_ = std::make_shared<BlobsManager>(
+      BlobsManagerConfig{.storage_path = home_dir / "blobs"}, loader_,
+      bus_->attach_publisher(std::string(BlobsManager::kPublisherId), 64), bus_);
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  for (int i = 0;; ++i) {
+    const fs::path pkg =
+        home_dir / "pkgs" / ("p" + std::to_string(::getpid()) + "_" + std::to_string(i));
+    fs::create_directories(pkg);
+    std::ofstream(pkg / "prog.o") << "object";
+    std::ofstream(pkg / "ZELK") << "[info]\nname = \"p" << i << "\"\nobject = \"prog.o\"\n";
+    if (!run(manager_->add_blob(pkg, {})).has_value()) std::abort();
+  }
+}
+
+TEST_F(ManagerTest, KilledMidAddRestartsWithItsStoreIntact) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string env_var = std::string(kAdderEnv) + "=" + home().string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env_var.c_str()));
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=ManagerTest.AdderChildAddsUntilKilled";
+  char* argv[] = {self, filter.data(), nullptr};
+
+  std::set<std::string> complete;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    // Kill it without warning once it has added a few more BLOBs.
+    const std::size_t target = complete.size() + 5;
+    ASSERT_TRUE(run(eventually(
+        [&] {
+          std::size_t n = 0;
+          std::error_code ec;
+          for (fs::directory_iterator it(home() / "blobs", ec), end; !ec && it != end;
+               it.increment(ec))
+            n += fs::exists(it->path() / "cookie") ? 1 : 0;
+          return n >= target;
+        },
+        60s)));
+    // At a moment not tied to a record's completion, so that some kills land inside a write.
+    run(common::sync::sleep(std::chrono::milliseconds(7 * round + std::rand() % 20)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    complete.clear();
+    for (const auto& e : fs::directory_iterator(home() / "blobs"))
+      if (fs::exists(e.path() / "cookie")) complete.insert(e.path().filename());
+
+    // The restart indexes every whole record, none of them broken, and clears the rest.
+    make_manager();
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    std::set<std::string> indexed;
+    for (const auto& blob : run(manager_->list_blobs())) {
+      indexed.insert(blob->blob.id);
+      EXPECT_NE(blob->blob.name, "(BROKEN)") << blob->blob.id;
+      EXPECT_EQ(blob->blob.status, BlobStatus::Stopped);
+    }
+    EXPECT_EQ(indexed, complete);
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(home() / "blobs"))
+      on_disk.insert(e.path().filename());
+    EXPECT_EQ(on_disk, complete);
+    manager_.reset();
+  }
+  // The store takes new BLOBs after the crashes.
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  EXPECT_FALSE(add("after_the_crash").empty());
 }
 
 TEST_F(ManagerTest, AClosedBusLosesTheUpdateButNotTheOperation) {
