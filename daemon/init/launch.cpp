@@ -93,7 +93,7 @@ asio::awaitable<void> load_configuration(Args& args) {
   auto loaded = co_await common::objects::config::Config::try_from_path(args.config);
   if (!loaded) {
     logger()->warn("Failed to load configuration from path: {}. Received error: {}", args.config,
-                   loaded.error().message());
+                   loaded.error().display());
     co_return;
   }
   logger()->info("Successfully loaded configuration from path: {}", args.config);
