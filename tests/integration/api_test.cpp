@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -43,11 +44,17 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// The path goes as written (--path-as-is), so "/.." reaches the daemon unchanged. A body goes
+// through a file: the longest ones do not fit on a command line.
 Answer curl(const fs::path& socket, const std::string& method, const std::string& path,
             const std::optional<std::string>& body = std::nullopt) {
-  std::string command = "curl -sS --max-time 60 --unix-socket " + shell_quote(socket.string()) +
-                        " -X " + method + " -w '\\n%{http_code}'";
-  if (body) command += " -H 'Content-Type: application/json' --data-binary " + shell_quote(*body);
+  std::string command = "curl -sS --path-as-is --max-time 60 --unix-socket " +
+                        shell_quote(socket.string()) + " -X " + method + " -w '\\n%{http_code}'";
+  if (body) {
+    const fs::path file = socket.parent_path() / "request-body";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << *body;
+    command += " -H 'Content-Type: application/json' --data-binary @" + shell_quote(file.string());
+  }
   command += " " + shell_quote("http://localhost" + path) + " 2>&1";
   const std::string out = run(command);
   const auto newline = out.rfind('\n');
@@ -116,7 +123,8 @@ TEST_F(ApiTest, BlobLifeThroughTheRoutes) {
   EXPECT_EQ(list[0]["id"], id);
   EXPECT_TRUE(list[0]["registry_id"].is_null());
   EXPECT_EQ(list[0]["name"], "probe");
-  EXPECT_EQ(list[0]["status"], "UNKNOWN");
+  // Never started: the shared model builds a parsed BLOB as stopped.
+  EXPECT_EQ(list[0]["status"], "STOPPED");
 
   struct Case {
     fs::path socket;

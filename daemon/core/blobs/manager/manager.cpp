@@ -155,7 +155,7 @@ awaitable<void> BlobsManager::refresh(const SharedBlob& blob) {
   if (is_running(blob->blob.status)) co_return;
   if (auto r = co_await blob->blob.parse_update(); !r) {
     logger()->warn("Parse update failed for BLOB: {}. Received error: {}", blob->blob.id,
-                   r.error().message());
+                   r.error().display());
   }
 }
 
@@ -215,7 +215,7 @@ awaitable<BlobsManager::Result> BlobsManager::publish_index_update(std::vector<S
   if (auto sent = co_await publisher_->publish(std::move(message)); !sent) {
     logger()->warn(
         "Skipped publishing an index update notification to the message bus. Received error: {}",
-        sent.error().to_string());
+        sent.error().display());
   }
   co_return Result{};
 }
@@ -243,7 +243,7 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
         co_return std::unexpected(BlobsManagerError::scheduler({}));
       }
       if (auto parsed = co_await blob->blob.parse_update(); !parsed) {
-        const std::string text = parsed.error().message();
+        const std::string text = parsed.error().display();
         logger()->error("Parse update failed for BLOB: {}. Received error: {}", id, text);
         blob->blob.status = BlobStatus::Failure;
         blob->blob.message = text;
