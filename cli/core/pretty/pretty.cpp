@@ -49,7 +49,7 @@ struct Cell {
   int colour = -1;  // none
 };
 
-void write_write(int fd, std::string_view text) {
+void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n <= 0) return;  // a closed terminal: the spinner is only decoration
@@ -129,10 +129,10 @@ void Spinner::run() {
   if (wake_.wait_for(lock, delay_, [this] { return done_; })) return;
   std::size_t frame = 0;
   do {
-    write_write(fd_, "\r" + std::string(kFrames[frame++ % kFrames.size()]) + " " + text_);
+    write_all(fd_, "\r" + std::string(kFrames[frame++ % kFrames.size()]) + " " + text_);
   } while (!wake_.wait_for(lock, interval_, [this] { return done_; }));
   // Carriage return and erase the line, so the command's own output starts clean.
-  write_write(fd_, "\r\x1b[2K");
+  write_all(fd_, "\r\x1b[2K");
 }
 
 }  // namespace cli::core::pretty
