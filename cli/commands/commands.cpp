@@ -138,9 +138,13 @@ Outcome version() {
 
 // Copies the kernel's trace pipe to standard output until it ends or the user interrupts.
 asio::awaitable<Outcome> trace() {
-  auto open_pipe = [] { return ::open(kTracePipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC); };
-  const int fd = co_await common::sync::blocking(open_pipe);
-  if (fd < 0) co_return std::unexpected(CommandsError::io_failed(std::strerror(errno)));
+  // errno belongs to the blocking pool's thread, so it travels back with the result.
+  auto open_pipe = []() -> std::pair<int, int> {
+    const int fd = ::open(kTracePipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return {fd, fd < 0 ? errno : 0};
+  };
+  const auto [fd, open_errno] = co_await common::sync::blocking(open_pipe);
+  if (fd < 0) co_return std::unexpected(CommandsError::io_failed(std::strerror(open_errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,10 +191,36 @@ TEST_F(ClientTest, ManagesABlobThroughTheDaemon) {
 
 TEST_F(ClientTest, TerminalGetsColoursAndTheTableStaysAligned) {
   ASSERT_EQ(zelk(with_sockets({"add", package().string()})).status, 0);
+  // The state the daemon reports, read without colours, decides the colour expected.
+  const auto plain = nlohmann::json::parse(zelk(with_sockets({"get", "smoke"})).out);
+  const std::map<std::string, std::string> colours = {
+      {"UNKNOWN", "\x1b[34mUnknown"}, {"STARTING", "\x1b[36mStarting"},
+      {"STARTED", "\x1b[32mStarted"}, {"STOPPING", "\x1b[36mStopping"},
+      {"STOPPED", "\x1b[33mStopped"}, {"FAILURE", "\x1b[31mFailure"}};
+  const std::string status = plain.at("status");
   auto run = zelk_on_terminal(with_sockets({"list"}));
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("\x1b[37mID\x1b[0m"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\x1b[34mUnknown\x1b[0m"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(colours.at(status) + "\x1b[0m"), std::string::npos) << run.out;
+  // A terminal turns "\n" into "\r\n"; every table line is as wide as the separator.
+  std::istringstream lines(run.out);
+  std::string line;
+  std::size_t width = 0;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.starts_with("+") && !line.starts_with("|")) continue;
+    std::string visible;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        i = line.find('m', i);
+        continue;
+      }
+      visible += line[i];
+    }
+    if (width == 0) width = visible.size();
+    EXPECT_EQ(visible.size(), width) << visible;
+  }
+  EXPECT_GT(width, 0u);
 }
 
 TEST(ClientAlone, SpinnerShowsOnlyOnATerminalWhileTheDaemonIsSlow) {
