@@ -34,8 +34,8 @@ void Args::map_config(const config::Config& file) {
 namespace {
 
 // Subcommands that, given without any argument, show their own help instead of a parse error.
-constexpr std::array<std::string_view, 6> kHelpWhenBare = {"add",  "remove", "get",
-                                                           "start", "stop",  "restart"};
+constexpr std::array<std::string_view, 6> kHelpWhenBare = {"add",   "remove", "get",
+                                                           "start", "stop",   "restart"};
 
 // Everything the subcommands can fill; the variant is built once the parse is done.
 struct Fields {
@@ -96,8 +96,8 @@ std::vector<Command> build_command(CLI::App& app, Args& args, Fields& f) {
   sub("list", [](const Fields&) -> Commands { return List{}; })->alias("ls");
   positional(sub("get", [](const Fields& x) -> Commands { return Get{x.blob_id}; }), "BLOB_ID",
              f.blob_id);
-  positional(sub("start", [](const Fields& x) -> Commands { return Start{x.blob_id}; }),
-             "BLOB_ID", f.blob_id);
+  positional(sub("start", [](const Fields& x) -> Commands { return Start{x.blob_id}; }), "BLOB_ID",
+             f.blob_id);
   auto* stop = positional(
       sub("stop", [](const Fields& x) -> Commands { return Stop{x.blob_id, x.idempotent}; }),
       "BLOB_ID", f.blob_id);

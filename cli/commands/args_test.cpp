@@ -119,17 +119,21 @@ TEST(MapConfig, PresentKeysReplaceOptionsCommandLineIncluded) {
     std::vector<std::string> expected;  // socket, user_socket, api_url, ws_url, code_url
   };
   const std::vector<Case> cases = {
-      {"socket only", "[service]\nsocket = \"/f/s\"\n",
+      {"socket only",
+       "[service]\nsocket = \"/f/s\"\n",
        {"/f/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
-      {"env code_url only", "[env]\ncode_url = \"https://c\"\n",
+      {"env code_url only",
+       "[env]\ncode_url = \"https://c\"\n",
        {"/cli/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", "https://c"}},
       {"everything",
        "[env]\napi_url = \"https://a\"\nws_url = \"wss://w\"\ncode_url = \"https://c\"\n"
        "[service]\nsocket = \"/f/s\"\nuser_socket = \"/f/u\"\nhome = \"/h\"\n",
        {"/f/s", "/f/u", "https://a", "wss://w", "https://c"}},
-      {"only auth changes nothing", "[auth]\nkey = \"k\"\n",
+      {"only auth changes nothing",
+       "[auth]\nkey = \"k\"\n",
        {"/cli/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
-      {"empty text replaces too", "[service]\nuser_socket = \"\"\n",
+      {"empty text replaces too",
+       "[service]\nuser_socket = \"\"\n",
        {"/cli/s", "", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
   };
   for (const auto& c : cases) {

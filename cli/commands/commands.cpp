@@ -66,9 +66,8 @@ asio::awaitable<Outcome> add(const DaemonClient& client, const Add& cmd) {
   };
   auto desc = co_await common::sync::blocking(resolve);
   if (!desc) co_return std::unexpected(CommandsError::invalid_argument("blob_desc", desc.error()));
-  auto options = common::objects::blob::AddBlobOptionsBuilder()
-                     .cascade_delete(cmd.cascade_delete)
-                     .build();
+  auto options =
+      common::objects::blob::AddBlobOptionsBuilder().cascade_delete(cmd.cascade_delete).build();
   auto r = answered(co_await waiting(client.add(*desc, options)));
   if (!r) {
     if (r.error().kind() != CommandsError::Kind::DaemonRefused)
@@ -87,8 +86,8 @@ asio::awaitable<Outcome> list(const DaemonClient& client) {
   if (!value) co_return std::unexpected(std::move(value.error()));
   auto blobs = common::objects::blob::read_blobs(*value);
   if (!blobs) {
-    co_return std::unexpected(CommandsError::daemon_answer_unreadable(
-        "not a list of BLOBs (" + blobs.error().message + ")"));
+    co_return std::unexpected(CommandsError::daemon_answer_unreadable("not a list of BLOBs (" +
+                                                                      blobs.error().message + ")"));
   }
   std::cout << core::pretty::blobs_table(*blobs, core::pretty::colour_enabled(STDOUT_FILENO))
             << std::flush;
@@ -161,10 +160,12 @@ asio::awaitable<Outcome> trace() {
     if (n == 0) co_return Outcome{};
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(STDOUT_FILENO, buffer.data() + done, static_cast<std::size_t>(n) - done);
+      const ssize_t w =
+          ::write(STDOUT_FILENO, buffer.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) co_return std::unexpected(CommandsError::io_failed(std::strerror(errno)));
-      if (w == 0) co_return std::unexpected(CommandsError::io_failed("failed to write whole buffer"));
+      if (w == 0)
+        co_return std::unexpected(CommandsError::io_failed("failed to write whole buffer"));
       done += static_cast<std::size_t>(w);
     }
   }
@@ -172,7 +173,7 @@ asio::awaitable<Outcome> trace() {
 
 std::string command_name(const Commands& command) {
   static constexpr std::array<const char*, 14> kNames = {
-      "status", "add",     "remove", "list",    "get",   "start", "stop",
+      "status",  "add",     "remove", "list",    "get",   "start", "stop",
       "restart", "version", "whoami", "install", "trace", "login", "logout"};
   return kNames.at(command.index());
 }
@@ -191,7 +192,8 @@ std::expected<Response, CommandsError> answered(Result result) {
   std::string code = "HTTP " + std::to_string(result->status);
   std::string message;
   if (auto body = common::json::parse_last_wins(result->body); body && body->is_object()) {
-    if (auto c = body->find("code"); c != body->end() && c->is_string()) code = c->get<std::string>();
+    if (auto c = body->find("code"); c != body->end() && c->is_string())
+      code = c->get<std::string>();
     if (auto m = body->find("message"); m != body->end() && m->is_string())
       message = m->get<std::string>();
   }
@@ -217,8 +219,8 @@ asio::awaitable<Outcome> exec_command(DaemonClient client, const Args& args) {
     co_return co_await silent(client.remove(c->blob_id));
   if (std::holds_alternative<Version>(command)) co_return version();
   if (std::holds_alternative<Trace>(command)) co_return co_await trace();
-  co_return std::unexpected(CommandsError::of(CommandsError::Kind::NotAvailable,
-                                              command_name(command)));
+  co_return std::unexpected(
+      CommandsError::of(CommandsError::Kind::NotAvailable, command_name(command)));
 }
 
 asio::awaitable<int> run_main(Args args) {

@@ -25,7 +25,8 @@ TEST(Answered, OnlyASuccessStatusPassesAndEveryFailureKeepsItsCause) {
   const std::vector<Case> cases = {
       {"200", Response{200, "null"}, "", 0},
       {"204", Response{204, ""}, "", 0},
-      {"daemon error body", Response{400, R"({"code":"ZELK_INDEX_KEY","message":"Invalid key: x"})"},
+      {"daemon error body",
+       Response{400, R"({"code":"ZELK_INDEX_KEY","message":"Invalid key: x"})"},
        "The daemon refused the request: ZELK_INDEX_KEY: Invalid key: x|", kExitFailed},
       {"error body without message", Response{409, R"({"code":"STATE"})"},
        "The daemon refused the request: STATE|", kExitFailed},

@@ -40,8 +40,9 @@ std::vector<std::string> CommandsError::own_lines(const std::string& socket, boo
       return {"To execute this command you must be logged in.",
               "You may do so by typing: " + bold("zelk login", colour)};
     case Kind::AuthenticationFailed:
-      return {"Failed to authenticate with the server.",
-              "Are you currently logged in? You may do so by typing: " + bold("zelk login", colour)};
+      return {
+          "Failed to authenticate with the server.",
+          "Are you currently logged in? You may do so by typing: " + bold("zelk login", colour)};
     case Kind::DaemonRefused:
       return {"The daemon refused the request: " + first_ +
               (second_.empty() ? std::string() : ": " + second_)};

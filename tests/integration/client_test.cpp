@@ -1,6 +1,7 @@
 // The real client against the real daemon (and against stand-ins for answers the daemon never
 // gives): what a user sees on standard output and error, and the exit status.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,13 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/peers/unix_peer.hpp"
@@ -82,7 +80,8 @@ Run zelk_on_terminal(const std::vector<std::string>& args) {
   std::string all;
   char chunk[4096];
   ssize_t n;
-  while ((n = ::read(master, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(n));
+  while ((n = ::read(master, chunk, sizeof chunk)) > 0)
+    all.append(chunk, static_cast<std::size_t>(n));
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -105,9 +104,9 @@ class ClientTest : public testing::Test {
   }
 
   std::vector<std::string> with_sockets(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket", daemon_.socket().string(), "--user-socket",
-                                    daemon_.user_socket().string(), "--config",
-                                    daemon_.config().string()};
+    std::vector<std::string> all = {"--socket",      daemon_.socket().string(),
+                                    "--user-socket", daemon_.user_socket().string(),
+                                    "--config",      daemon_.config().string()};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
@@ -162,7 +161,9 @@ TEST_F(ClientTest, ManagesABlobThroughTheDaemon) {
        "\nThe daemon refused the request: ZELK_INDEX_KEY: Invalid BLOB index key: "
        "nothing_here\n\n"},
       // Unencoded, the slash would make another route and the daemon would answer ROUTE_NOT_FOUND.
-      {"a key with a slash stays one segment", {"restart", "a/b"}, 1,
+      {"a key with a slash stays one segment",
+       {"restart", "a/b"},
+       1,
        "The daemon refused the request: ZELK_INDEX_KEY"},
       {"stop of a stopped BLOB, idempotent", {"stop", id, "--idempotent"}, 0, ""},
       {"stop of a stopped BLOB", {"stop", id}, 1, "The daemon refused the request: "},
@@ -226,8 +227,8 @@ TEST_F(ClientTest, TerminalGetsColoursAndTheTableStaysAligned) {
 TEST(ClientAlone, SpinnerShowsOnlyOnATerminalWhileTheDaemonIsSlow) {
   TempDir dir("zelk-cli-slow");
   UnixPeer slow(dir / "user.sock", http_reply(200, "{}"), std::chrono::milliseconds(1500));
-  const std::vector<std::string> args = {"--user-socket", (dir / "user.sock").string(),
-                                         "--config", (dir / "none.conf").string(), "status"};
+  const std::vector<std::string> args = {"--user-socket", (dir / "user.sock").string(), "--config",
+                                         (dir / "none.conf").string(), "status"};
   auto on_terminal = zelk_on_terminal(args);
   EXPECT_EQ(on_terminal.status, 0);
   EXPECT_NE(on_terminal.out.find("Waiting for the daemon..."), std::string::npos)
@@ -255,20 +256,43 @@ TEST(ClientAlone, BadInputGetsOneClearLineAndANonZeroStatus) {
     std::string line;  // the line that explains it (standard output or error)
   };
   const std::vector<Case> cases = {
-      {"missing socket", std::nullopt, {"list"}, 3,
+      {"missing socket",
+       std::nullopt,
+       {"list"},
+       3,
        "Failed to establish a connection with the daemon using socket: " + root},
       {"unknown subcommand", std::nullopt, {"frobnicate"}, 2, "frobnicate"},
       {"missing argument", std::nullopt, {"get"}, 2, "BLOB_ID"},
-      {"non-JSON answer", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>", {"list"}, 1,
+      {"non-JSON answer",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>",
+       {"list"},
+       1,
        "Failed to read the daemon's answer: not JSON"},
-      {"answer cut off mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n[{\"id\":", {"list"},
-       1, "Failed to read the daemon's answer: the answer was cut off before its end"},
-      {"answer that is not a BLOB list", http_reply(200, R"([{"id":5}])"), {"list"}, 1,
+      {"answer cut off mid-body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n[{\"id\":",
+       {"list"},
+       1,
+       "Failed to read the daemon's answer: the answer was cut off before its end"},
+      {"answer that is not a BLOB list",
+       http_reply(200, R"([{"id":5}])"),
+       {"list"},
+       1,
        "Failed to read the daemon's answer: not a list of BLOBs (invalid type: integer `5`, "
        "expected a string)"},
-      {"error status on status", http_reply(500, R"({"code":"X","message":"broken"})"),
-       {"status"}, 1, "The daemon refused the request: X: broken"},
-      {"missing package path", std::nullopt, {"add", (dir / "nope").string()}, 1,
+      {"answer nested past the bound",
+       http_reply(200, std::string(200, '[') + std::string(200, ']')),
+       {"list"},
+       1,
+       "Failed to read the daemon's answer: not JSON (nesting deeper than 128 levels)"},
+      {"error status on status",
+       http_reply(500, R"({"code":"X","message":"broken"})"),
+       {"status"},
+       1,
+       "The daemon refused the request: X: broken"},
+      {"missing package path",
+       std::nullopt,
+       {"add", (dir / "nope").string()},
+       1,
        "Invalid argument: blob_desc: " + (dir / "nope").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -283,6 +307,18 @@ TEST(ClientAlone, BadInputGetsOneClearLineAndANonZeroStatus) {
   }
 }
 
+TEST(ClientAlone, ARepeatedKeyInAnAnswerKeepsItsLastValue) {
+  TempDir dir("zelk-cli-repeat");
+  const std::string blob =
+      R"({"id":"i","name":"first","name":"second","object":"o","path":"/p","status":"started",)"
+      R"("flags":"","bindings":{},"progs":{},"maps":{},"maps":{}})";
+  UnixPeer peer(dir / "user.sock", http_reply(200, "[" + blob + "]"));
+  auto run = zelk({"--user-socket", (dir / "user.sock").string(), "--config",
+                   (dir / "none.conf").string(), "list"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("| i  | second | o      | Started |"), std::string::npos) << run.out;
+}
+
 TEST(ClientAlone, TraceWithoutTheTracePipeFailsWithTheSystemsText) {
   if (fs::exists("/sys/kernel/debug/tracing/trace_pipe")) GTEST_SKIP() << "the trace pipe exists";
   TempDir dir("zelk-cli-trace");
@@ -294,8 +330,8 @@ TEST(ClientAlone, TraceWithoutTheTracePipeFailsWithTheSystemsText) {
 TEST(ClientAlone, ConfigurationFileWarningAndMapping) {
   TempDir dir("zelk-cli-config");
   UnixPeer peer(dir / "from-file.sock", http_reply(200, "null"));
-  const auto file = dir.write("zelk.conf", "[service]\nuser_socket = \"" +
-                                               (dir / "from-file.sock").string() + "\"\n");
+  const auto file = dir.write(
+      "zelk.conf", "[service]\nuser_socket = \"" + (dir / "from-file.sock").string() + "\"\n");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -304,15 +340,19 @@ TEST(ClientAlone, ConfigurationFileWarningAndMapping) {
   };
   const std::vector<Case> cases = {
       {"file socket wins over the option",
-       {"--config", file.string(), "--user-socket", (dir / "x.sock").string(), "status"}, 0, ""},
+       {"--config", file.string(), "--user-socket", (dir / "x.sock").string(), "status"},
+       0,
+       ""},
       {"--no-map-config keeps the option",
        {"--config", file.string(), "--no-map-config", "--user-socket", (dir / "x.sock").string(),
         "status"},
-       3, ""},
+       3,
+       ""},
       {"missing file warns and goes on",
        {"--config", (dir / "none.conf").string(), "--user-socket",
         (dir / "from-file.sock").string(), "status"},
-       0, "Warning: Failed to load configuration from path: " + (dir / "none.conf").string() + "\n"},
+       0,
+       "Warning: Failed to load configuration from path: " + (dir / "none.conf").string() + "\n"},
   };
   for (const auto& c : cases) {
     auto run = zelk(c.args);

@@ -37,7 +37,8 @@ UnixPeer::UnixPeer(std::filesystem::path path, std::string reply, std::chrono::m
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 16) != 0) {
     throw std::runtime_error("UnixPeer: cannot listen on " + path_.string());
   }

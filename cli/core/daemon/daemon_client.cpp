@@ -56,7 +56,8 @@ asio::awaitable<Result> HttpWrapper::make_request(const std::filesystem::path& s
   local::socket stream(co_await asio::this_coro::executor);
   {
     auto [ec] = co_await stream.async_connect(local::endpoint(socket.native()), kTuple);
-    if (ec) co_return std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Connect, ec.message()));
+    if (ec)
+      co_return std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Connect, ec.message()));
   }
   http::request<http::string_body> request(verb(method), target, 11);
   request.set(http::field::host, "localhost");
@@ -74,7 +75,9 @@ asio::awaitable<Result> HttpWrapper::make_request(const std::filesystem::path& s
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxAnswerBytes);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (ec) co_return std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Http, describe_read_error(ec)));
+  if (ec)
+    co_return std::unexpected(
+        HttpWrapperError(HttpWrapperError::Kind::Http, describe_read_error(ec)));
   auto response = parser.release();
   co_return Response{response.result_int(), std::move(response.body())};
 }

@@ -69,8 +69,8 @@ bool colour_enabled(int fd) {
 
 std::string blobs_table(const std::vector<Blob>& blobs, bool colour) {
   std::vector<std::array<Cell, 4>> rows;
-  rows.push_back({Cell{"ID", kWhite}, Cell{"Name", kWhite}, Cell{"Object", kWhite},
-                  Cell{"Status", kWhite}});
+  rows.push_back(
+      {Cell{"ID", kWhite}, Cell{"Name", kWhite}, Cell{"Object", kWhite}, Cell{"Status", kWhite}});
   for (const auto& blob : blobs) {
     rows.push_back({Cell{blob.id}, Cell{blob.name}, Cell{blob.object},
                     Cell{std::string(to_string(blob.status)), status_colour(blob.status)}});

@@ -31,7 +31,9 @@ TEST(BlobsTable, LaysOutColumnsByTheirWidestCell) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"empty list", {}, false,
+      {"empty list",
+       {},
+       false,
        "\n"
        "+----+------+--------+--------+\n"
        "| ID | Name | Object | Status |\n"
@@ -51,7 +53,8 @@ TEST(BlobsTable, LaysOutColumnsByTheirWidestCell) {
        "+-----------+-------+------------+---------+\n"
        "\n"},
       {"colours on the header and the status only",
-       {blob("i", "n", "o", BlobStatus::Stopped)}, true,
+       {blob("i", "n", "o", BlobStatus::Stopped)},
+       true,
        "\n"
        "+----+------+--------+---------+\n"
        "| \x1b[37mID\x1b[0m | \x1b[37mName\x1b[0m | \x1b[37mObject\x1b[0m | "
@@ -66,9 +69,9 @@ TEST(BlobsTable, LaysOutColumnsByTheirWidestCell) {
 
 TEST(BlobsTable, EachStatusHasItsColour) {
   const std::vector<std::pair<BlobStatus, std::string>> cases = {
-      {BlobStatus::Unknown, "\x1b[34mUnknown"},   {BlobStatus::Starting, "\x1b[36mStarting"},
-      {BlobStatus::Started, "\x1b[32mStarted"},   {BlobStatus::Stopping, "\x1b[36mStopping"},
-      {BlobStatus::Stopped, "\x1b[33mStopped"},   {BlobStatus::Failure, "\x1b[31mFailure"},
+      {BlobStatus::Unknown, "\x1b[34mUnknown"}, {BlobStatus::Starting, "\x1b[36mStarting"},
+      {BlobStatus::Started, "\x1b[32mStarted"}, {BlobStatus::Stopping, "\x1b[36mStopping"},
+      {BlobStatus::Stopped, "\x1b[33mStopped"}, {BlobStatus::Failure, "\x1b[31mFailure"},
   };
   for (const auto& [status, expected] : cases) {
     const auto text = blobs_table({blob("i", "n", "o", status)}, true);
