@@ -56,7 +56,9 @@ class SendError {
   T into_message() && { return std::move(message_); }
 
   std::string_view to_string() const { return kText; }
-  std::string debug_string() const requires HasDebugString<T> {
+  std::string debug_string() const
+    requires HasDebugString<T>
+  {
     return "SendError(" + message_.debug_string() + ")";
   }
 
@@ -222,6 +224,10 @@ class Receiver {
       if (channel->gate.is_closed()) co_return std::nullopt;
     }
   }
+
+  // The next message if one is queued now, without waiting; nullopt otherwise. Lets a busy
+  // consumer drain a backlog without a wait per message. One task at a time, like `recv`.
+  std::optional<T> try_recv() { return try_take(*channel_); }
 
   // Messages reserved or queued, over all levels.
   std::size_t len() const { return channel_->gate.len(); }

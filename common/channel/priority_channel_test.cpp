@@ -98,6 +98,28 @@ TEST_F(PriorityChannelTest, LowestLevelFirstThenArrivalOrder) {
   });
 }
 
+// A receive that does not wait takes the same message `recv` would, and gives its room back.
+TEST_F(PriorityChannelTest, TryRecvTakesLowestLevelFirstAndFreesRoom) {
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(2);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    co_await send(tx, 3, 1);
+    co_await send(tx, 1, 2);
+    auto waiting = common::sync::spawn(ex, send(tx, 0, 3));
+    EXPECT_TRUE(co_await still_waiting(waiting));
+    auto first = rx.try_recv();
+    ZELK_CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->id(), 2);
+    auto joined = co_await waiting.join();
+    EXPECT_TRUE(joined.has_value() && joined->has_value());
+    std::vector<int> rest;
+    while (auto m = rx.try_recv()) rest.push_back(m->id());
+    EXPECT_EQ(rest, (std::vector<int>{3, 1}));
+    EXPECT_EQ(rx.len(), 0u);
+  });
+}
+
 TEST_F(PriorityChannelTest, CapacityIsSharedByAllLevelsAndAReceiveLetsOneWaiterIn) {
   run([&]() -> awaitable<void> {
     auto ex = co_await executor();
@@ -139,7 +161,9 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
     co_await send(tx, 1, 1);
     auto waiting = common::sync::spawn(ex, send(tx, 2, 42));
     EXPECT_TRUE(co_await still_waiting(waiting));
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto joined = co_await common::sync::timeout(2s, waiting.join());
     EXPECT_TRUE(joined.has_value()) << "sender not woken by the close";
     if (!joined) co_return;
@@ -156,7 +180,9 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
 TEST_F(PriorityChannelTest, SendsIntoAClosedChannelFailEvenWithRoomLeft) {
   run([&]() -> awaitable<void> {
     auto [tx, rx] = channel<TestMessage>(8);
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto r = co_await send(tx, 0, 7);
     EXPECT_FALSE(r.has_value());
     if (!r) {
@@ -187,7 +213,9 @@ TEST_F(PriorityChannelTest, ZeroCapacityMakesEverySendWaitUntilTheClose) {
     auto waiting = common::sync::spawn(ex, send(tx, 0, 1));
     EXPECT_TRUE(co_await still_waiting(waiting));
     EXPECT_EQ(rx.len(), 0u);
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto joined = co_await common::sync::timeout(2s, waiting.join());
     EXPECT_TRUE(joined.has_value());
     if (joined) {
@@ -201,7 +229,9 @@ TEST_F(PriorityChannelTest, DroppingEverySenderDoesNotEndAWaitingReceive) {
     auto ex = co_await executor();
     auto [tx, rx] = channel<TestMessage>(4);
     auto receive = common::sync::spawn(ex, rx.recv());
-    { Tx dropped = std::move(tx); }
+    {
+      Tx dropped = std::move(tx);
+    }
     EXPECT_TRUE(co_await still_waiting(receive));
     receive.abort();
     auto joined = co_await receive.join();
@@ -224,7 +254,9 @@ TEST_F(PriorityChannelTest, DroppingTheReceiverFailsEveryWaitingSenderWithItsOwn
     }
     EXPECT_TRUE(co_await still_waiting(waiting.front()));
     for (const auto& w : waiting) EXPECT_FALSE(w.is_finished());
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     for (int id = 1; id <= kWaiting; ++id) {
       auto joined = co_await common::sync::timeout(2s, waiting[id - 1].join());
       EXPECT_TRUE(joined.has_value()) << "sender " << id << " not woken by the close";
@@ -376,7 +408,9 @@ TEST_F(PriorityChannelTest, CloseRacingWithSendersLeavesNoneWaiting) {
       for (int i = 0; i < 200 + round * 7; ++i) {
         if (co_await rx.recv()) ++received;
       }
-      { Rx dropped = std::move(rx); }
+      {
+        Rx dropped = std::move(rx);
+      }
       int got_in = 0;
       for (int finished = 0; finished < kSenders; ++finished) {
         auto next = co_await common::sync::timeout(2s, senders.join_next());

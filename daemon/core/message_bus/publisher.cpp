@@ -21,23 +21,28 @@ awaitable<void> mb_publisher_forwarder(common::sync::TaskHandle task, MessageRec
                                        MessageSender bus, std::string id) {
   const auto log = common::log::get("zelkd::core::tasks::mb_publisher_forwarder");
   log->info("Spawned forwarder task for message bus publisher: {}", id);
+  detail::FairShare fair;
   for (;;) {
+    co_await fair.tick();
     log->debug("Forwarder task acquired rx lock for message bus publisher: {}", id);
-    auto next = co_await common::sync::select(rx.recv(), task.shutdown_requested());
-    if (next.index() == 1) break;
-    std::optional<Message> message = std::move(std::get<0>(next));
-    if (!message) break;
+    if (task.is_shutdown()) break;
+    // A backlog is drained without a select per message; only an empty channel waits on both.
+    std::optional<Message> message = rx.try_recv();
+    if (!message) {
+      auto next = co_await common::sync::select(rx.recv(), task.shutdown_requested());
+      if (next.index() == 1) break;
+      message = std::move(std::get<0>(next));
+      if (!message) break;
+    }
     if (log->should_log(spdlog::level::debug)) {
       log->debug("Forwarder task for message bus publisher: {} is forwarding message: {}", id,
                  message->debug_string());
     }
-    // A full bus channel must not keep this task (and so the drain) waiting past the shutdown.
-    auto sent =
-        co_await common::sync::select(bus.send(std::move(*message)), task.shutdown_requested());
-    if (sent.index() == 1) break;
-    if (auto& result = std::get<0>(sent); !result) {
+    // Waiting for room ends with the bus: once it is gone the bus channel is closed and this
+    // fails. A stop aborts it.
+    if (auto sent = co_await bus.send(std::move(*message)); !sent) {
       log->warn("Forwarder task for message bus publisher: {} could not forward a message: {}", id,
-                result.error().to_string());
+                sent.error().to_string());
       break;
     }
   }

@@ -1,5 +1,8 @@
 #include "daemon/core/message_bus/subscriber_handle.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <variant>
 
@@ -131,6 +134,11 @@ bool Mailbox::is_closed() const {
 
 // ---- forwarder and kill tasks ----
 
+awaitable<void> FairShare::tick() {
+  if (++handled_ % kBatch != 0) co_return;
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 namespace {
 
 // Under a lasting overload the count is reported every so often, not once per message.
@@ -165,15 +173,27 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
   CloseOnExit closer{mailbox};
   const auto log = forwarder_log();
   log->info("Spawned forwarder task for message bus subscriber: {}", id);
+  FairShare fair;
   for (;;) {
+    co_await fair.tick();
     log->debug("Forwarder task acquired rx lock for message bus subscriber: {}", id);
-    auto next = co_await common::sync::select(mailbox->pop(), task.shutdown_requested());
-    if (next.index() == 1) {
+    if (task.is_shutdown()) {
       log->info("Terminating forwarder task for message bus subscriber: {}", id);
       report_last_drops(*mailbox, id);
       co_return;
     }
-    std::optional<Message> message = std::move(std::get<0>(next));
+    // A backlog is handled without a select per message; only an empty queue waits on both.
+    std::optional<Message> message;
+    if (!mailbox->is_closed()) message = mailbox->try_pop();
+    if (!message) {
+      auto next = co_await common::sync::select(mailbox->pop(), task.shutdown_requested());
+      if (next.index() == 1) {
+        log->info("Terminating forwarder task for message bus subscriber: {}", id);
+        report_last_drops(*mailbox, id);
+        co_return;
+      }
+      message = std::move(std::get<0>(next));
+    }
     if (!message) {
       report_last_drops(*mailbox, id);
       co_return;
