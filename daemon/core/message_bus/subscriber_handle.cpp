@@ -1,5 +1,6 @@
 #include "daemon/core/message_bus/subscriber_handle.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -251,7 +252,9 @@ SubscriberHandle::SubscriberHandle(boost::asio::any_io_executor executor,
       executor_(std::move(executor)),
       task_(std::move(task)),
       subscriber_(std::move(subscriber)),
-      mailbox_(std::make_shared<Mailbox>(subscriber_->queue_size(), urgent_allowance)),
+      // A queue of 0 would drop every event; it holds at least one.
+      mailbox_(std::make_shared<Mailbox>(std::max<std::size_t>(subscriber_->queue_size(), 1),
+                                         urgent_allowance)),
       kill_check_period_(kill_check_period) {}
 
 SubscriberHandle::~SubscriberHandle() = default;
