@@ -201,7 +201,7 @@ awaitable<void> spawn_message_bus(common::sync::TaskHandle task, std::shared_ptr
   std::shared_ptr<MessageReceiver> rx = bus->rx_;
   detail::FairShare fair;
   for (;;) {
-    co_await fair.tick();
+    if (fair.due()) co_await detail::FairShare::yield();
     if (task.is_shutdown()) break;
     // A backlog is routed without a select per message; only an empty channel waits on both.
     std::optional<Message> message = rx->try_recv();

@@ -23,7 +23,7 @@ awaitable<void> mb_publisher_forwarder(common::sync::TaskHandle task, MessageRec
   log->info("Spawned forwarder task for message bus publisher: {}", id);
   detail::FairShare fair;
   for (;;) {
-    co_await fair.tick();
+    if (fair.due()) co_await detail::FairShare::yield();
     log->debug("Forwarder task acquired rx lock for message bus publisher: {}", id);
     if (task.is_shutdown()) break;
     // A backlog is drained without a select per message; only an empty channel waits on both.

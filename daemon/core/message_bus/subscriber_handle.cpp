@@ -135,8 +135,7 @@ bool Mailbox::is_closed() const {
 
 // ---- forwarder and kill tasks ----
 
-awaitable<void> FairShare::tick() {
-  if (++handled_ % kBatch != 0) co_return;
+awaitable<void> FairShare::yield() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
@@ -176,7 +175,7 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
   log->info("Spawned forwarder task for message bus subscriber: {}", id);
   FairShare fair;
   for (;;) {
-    co_await fair.tick();
+    if (fair.due()) co_await FairShare::yield();
     log->debug("Forwarder task acquired rx lock for message bus subscriber: {}", id);
     if (task.is_shutdown()) {
       log->info("Terminating forwarder task for message bus subscriber: {}", id);

@@ -118,10 +118,12 @@ class SubscriberHandle {
 
 // Lets other tasks run every `kBatch` messages, so a loop that drains a long backlog without
 // waiting does not keep its thread from tasks that are ready (a clock tick's forwarder, say).
+//   if (fair.due()) co_await FairShare::yield();
 class FairShare {
  public:
   static constexpr unsigned kBatch = 32;
-  boost::asio::awaitable<void> tick();
+  bool due() { return ++handled_ % kBatch == 0; }
+  static boost::asio::awaitable<void> yield();
 
  private:
   unsigned handled_ = 0;
