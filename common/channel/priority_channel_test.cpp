@@ -98,6 +98,34 @@ TEST_F(PriorityChannelTest, LowestLevelFirstThenArrivalOrder) {
   });
 }
 
+// A send that does not wait queues at its level while there is room and leaves the message with
+// the caller otherwise.
+TEST_F(PriorityChannelTest, TrySendQueuesOnlyWhileThereIsRoom) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = channel<TestMessage>(2);
+    TestMessage a(3, 1), b(0, 2), c(1, 3), bad(kLevels, 4);
+    EXPECT_TRUE(tx.try_send(a));
+    EXPECT_FALSE(tx.try_send(bad));
+    EXPECT_EQ(bad.id(), 4);
+    EXPECT_TRUE(tx.try_send(b));
+    EXPECT_FALSE(tx.try_send(c));  // full
+    EXPECT_EQ(c.id(), 3);
+    EXPECT_EQ((co_await rx.recv())->id(), 2);
+    EXPECT_TRUE(tx.try_send(c));
+    EXPECT_EQ((co_await rx.recv())->id(), 3);
+    EXPECT_EQ((co_await rx.recv())->id(), 1);
+    {
+      auto [closed_tx, closed_rx] = channel<TestMessage>(2);
+      {
+        auto gone = std::move(closed_rx);
+      }
+      TestMessage d(0, 5);
+      EXPECT_FALSE(closed_tx.try_send(d));
+      EXPECT_EQ(d.id(), 5);
+    }
+  });
+}
+
 // A receive that does not wait takes the same message `recv` would, and gives its room back.
 TEST_F(PriorityChannelTest, TryRecvTakesLowestLevelFirstAndFreesRoom) {
   run([&]() -> awaitable<void> {

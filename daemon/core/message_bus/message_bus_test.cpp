@@ -378,8 +378,15 @@ TEST(MessageBus, PublishAfterShutdownFailsFast) {
     co_await common::sync::sleep(20ms);
     EXPECT_FALSE(blocked.is_finished());
 
+    std::shared_ptr<MessageBus> bus = b.bus;
     auto drained = spawn(rt.executor(), b.drain());
     auto result = co_await blocked.join();
+    // Attached once the shutdown has begun: refused at once, never queued.
+    auto late_publisher = bus->attach_publisher("late", 4);
+    EXPECT_TRUE(late_publisher->is_stopped());
+    EXPECT_FALSE(co_await late_publisher->publish(Message::clock_tick(5)));
+    late_publisher.reset();
+    bus.reset();
     ZELK_CO_ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(*result);
     auto late = co_await publisher->publish(Message::whoami_set());

@@ -38,11 +38,15 @@ awaitable<void> mb_publisher_forwarder(common::sync::TaskHandle task, MessageRec
       log->debug("Forwarder task for message bus publisher: {} is forwarding message: {}", id,
                  message->debug_string());
     }
-    // Waiting for room ends with the bus: once it is gone the bus channel is closed and this
-    // fails. A stop aborts it.
-    if (auto sent = co_await bus.send(std::move(*message)); !sent) {
+    if (bus.try_send(*message)) continue;
+    // The bus channel is full (or closed): wait for room, but never past the shutdown, or a
+    // publisher waiting on this one could hold up the drain.
+    auto sent =
+        co_await common::sync::select(bus.send(std::move(*message)), task.shutdown_requested());
+    if (sent.index() == 1) break;
+    if (auto& result = std::get<0>(sent); !result) {
       log->warn("Forwarder task for message bus publisher: {} could not forward a message: {}", id,
-                sent.error().to_string());
+                result.error().to_string());
       break;
     }
   }
@@ -85,6 +89,15 @@ void MessageBusPublisher::start() {
   std::lock_guard lock(mutex_);
   if (!rx_) {
     publisher_log()->warn("Message bus publisher: {} has already been started.", id_);
+    return;
+  }
+  if (task_.is_shutdown()) {
+    // Nothing forwards after the shutdown: publishes fail at once rather than fill a channel.
+    publisher_log()->warn(
+        "Message bus publisher: {} was started after the shutdown began and will not forward.",
+        id_);
+    stopped_.store(true, std::memory_order_release);
+    rx_.reset();
     return;
   }
   forwarder_ =

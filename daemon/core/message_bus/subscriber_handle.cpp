@@ -266,6 +266,13 @@ void SubscriberHandle::start() {
     return;
   }
   started_ = true;
+  if (task_.is_shutdown()) {
+    subscriber_log()->warn(
+        "Message bus subscriber: {} was started after the shutdown began and will get nothing.",
+        id_);
+    mailbox_->close();
+    return;
+  }
   forwarder_ =
       common::sync::spawn(executor_, mb_subscriber_forwarder(task_, mailbox_, subscriber_, id_));
 }
