@@ -55,8 +55,8 @@ class SendError {
   T& message() & { return message_; }
   T into_message() && { return std::move(message_); }
 
-  std::string_view to_string() const { return kText; }
-  std::string debug_string() const
+  std::string display() const { return std::string(kText); }
+  std::string debug() const
     requires HasDebugString<T>
   {
     return "SendError(" + message_.debug_string() + ")";

@@ -199,8 +199,8 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
     EXPECT_FALSE(result.has_value());
     if (result) co_return;
     EXPECT_EQ(result.error().message().id(), 42);
-    EXPECT_EQ(result.error().to_string(), "channel closed");
-    EXPECT_EQ(result.error().debug_string(), "SendError(TestMessage { level: 2, id: 42 })");
+    EXPECT_EQ(result.error().display(), "channel closed");
+    EXPECT_EQ(result.error().debug(), "SendError(TestMessage { level: 2, id: 42 })");
     EXPECT_TRUE(tx.is_closed());
   });
 }

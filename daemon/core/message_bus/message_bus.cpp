@@ -19,7 +19,7 @@ common::log::Logger router_log() { return common::log::get("zelkd::core::message
 void warn_undelivered(const SendError& error) {
   common::log::get("zelkd::core::tasks::spawn_message_bus")
       ->warn("Message bus failed to deliver an enqueued message. Received error: {}",
-             error.to_string());
+             error.display());
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST(MessageBus, ReplacedPublisherIsStoppedAndFailsFast) {
     EXPECT_FALSE(second->is_stopped());
     auto refused = co_await first->publish(Message::clock_tick(1));
     ZELK_CO_ASSERT_TRUE(!(refused));
-    EXPECT_EQ(refused.error().to_string(), "channel closed");
+    EXPECT_EQ(refused.error().display(), "channel closed");
     EXPECT_EQ(refused.error().message().clock_tick_millis(), 1u);
     EXPECT_TRUE(co_await second->publish(Message::clock_tick(2)));
     EXPECT_TRUE(co_await eventually([&] { return sink->count() == 1; }));

@@ -46,7 +46,7 @@ awaitable<void> mb_publisher_forwarder(common::sync::TaskHandle task, MessageRec
     if (sent.index() == 1) break;
     if (auto& result = std::get<0>(sent); !result) {
       log->warn("Forwarder task for message bus publisher: {} could not forward a message: {}", id,
-                result.error().to_string());
+                result.error().display());
       break;
     }
   }
