@@ -91,9 +91,8 @@ std::vector<Command> build_command(CLI::App& app, Args& args, Fields& f) {
       "BLOB_DESC", f.blob_desc);
   add_flag(*add, "--cascade-delete", f.cascade_delete);
   positional(sub("remove", [](const Fields& x) -> Commands { return Remove{x.blob_id}; }),
-             "BLOB_ID", f.blob_id)
-      ->alias("rm");
-  sub("list", [](const Fields&) -> Commands { return List{}; })->alias("ls");
+             "BLOB_ID", f.blob_id);
+  sub("list", [](const Fields&) -> Commands { return List{}; });
   positional(sub("get", [](const Fields& x) -> Commands { return Get{x.blob_id}; }), "BLOB_ID",
              f.blob_id);
   positional(sub("start", [](const Fields& x) -> Commands { return Start{x.blob_id}; }), "BLOB_ID",
@@ -107,14 +106,48 @@ std::vector<Command> build_command(CLI::App& app, Args& args, Fields& f) {
   sub("version", [](const Fields&) -> Commands { return Version{}; });
   sub("whoami", [](const Fields&) -> Commands { return Whoami{}; });
   positional(sub("install", [](const Fields& x) -> Commands { return Install{x.query}; }), "QUERY",
-             f.query)
-      ->alias("i");
+             f.query);
   sub("trace", [](const Fields&) -> Commands { return Trace{}; });
   auto* login = sub("login", [](const Fields& x) -> Commands { return Login{x.key}; });
   login->add_option("--key", f.key)->type_name("KEY");
   auto* logout = sub("logout", [](const Fields& x) -> Commands { return Logout{x.delete_host}; });
   add_flag(*logout, "--delete-host", f.delete_host);
   return commands;
+}
+
+// Where the subcommand stands: the first argument that is neither a global option nor its value.
+std::optional<std::size_t> subcommand_position(const CLI::App& app,
+                                               const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (!a.starts_with("-")) return i;
+    const CLI::Option* o = app.get_option_no_throw(a);
+    if (o != nullptr && o->get_expected_max() > 0) ++i;  // its value
+  }
+  return std::nullopt;
+}
+
+// The aliases rm, ls and i are accepted in place of their subcommand but not shown in the help, so
+// they are turned into the subcommand's name before parsing rather than declared.
+std::vector<std::string> with_aliases_resolved(const CLI::App& app,
+                                               std::vector<std::string> arguments) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 3> kAliases = {
+      {{"rm", "remove"}, {"ls", "list"}, {"i", "install"}}};
+  if (auto at = subcommand_position(app, arguments)) {
+    for (const auto& [alias, name] : kAliases) {
+      if (arguments[*at] == alias) arguments[*at] = std::string(name);
+    }
+  }
+  return arguments;
+}
+
+// "help" in the subcommand's place: the subcommand named after it ("" for none). More than one
+// name is left to the parser, which refuses "help" as an unknown subcommand.
+std::optional<std::string> help_topic(const CLI::App& app,
+                                      const std::vector<std::string>& arguments) {
+  const auto at = subcommand_position(app, arguments);
+  if (!at || arguments[*at] != "help" || arguments.size() - *at > 2) return std::nullopt;
+  return *at + 1 < arguments.size() ? arguments[*at + 1] : std::string();
 }
 
 // The subcommand named by the last argument, when it is one of those that show their help bare.
@@ -152,14 +185,22 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   CLI::App app;
   const auto commands = build_command(app, args, fields);
   if (arguments.empty()) return ParseExit{.status = 2, .out = {}, .err = app.help()};
+  const auto resolved = with_aliases_resolved(app, arguments);
+  if (auto topic = help_topic(app, resolved)) {
+    if (topic->empty()) return ParseExit{.status = 0, .out = app.help(), .err = {}};
+    for (const auto& c : commands) {
+      if (c.app->get_name() == *topic) return ParseExit{0, c.app->help(), {}};
+    }
+    return ParseExit{.status = 2, .out = {}, .err = "error: no subcommand '" + *topic + "'\n"};
+  }
   // CLI11 takes the arguments in reverse order when given as a vector.
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  std::vector<std::string> reversed(resolved.rbegin(), resolved.rend());
   try {
     refuse_flag_values(app, arguments);
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     // "stop" alone: the help of stop, as a usage error.
-    if (CLI::App* bare = bare_help_subcommand(app, arguments);
+    if (CLI::App* bare = bare_help_subcommand(app, resolved);
         bare != nullptr && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
       return ParseExit{.status = 2, .out = {}, .err = bare->help()};
     }

@@ -100,6 +100,9 @@ TEST(ParseArgs, UsageErrorsAndHelpEndWithTheirStatus) {
       {"missing option value", {"--socket"}, 2, "", "--socket"},
       {"version flag", {"--version"}, 0, "zelk 0.14.1", ""},
       {"help", {"--help"}, 0, "--user-socket", ""},
+      {"help subcommand", {"help"}, 0, "--user-socket", ""},
+      {"help of a subcommand", {"help", "stop"}, 0, "--idempotent", ""},
+      {"help of no subcommand", {"help", "nope"}, 2, "", "nope"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_args(c.argv);
@@ -110,6 +113,14 @@ TEST(ParseArgs, UsageErrorsAndHelpEndWithTheirStatus) {
     if (c.status != 0) EXPECT_FALSE(exit.err.empty()) << c.name;
     if (!c.err.empty()) EXPECT_NE(exit.err.find(c.err), std::string::npos) << c.name << exit.err;
   }
+}
+
+TEST(ParseArgs, HelpListsNoAlias) {
+  auto parsed = parse_args({"--help"});
+  const auto& help = std::get<ParseExit>(parsed).out;
+  for (const char* alias : {"  rm ", "  ls ", "  i ", "remove,", "list,", "install,"})
+    EXPECT_EQ(help.find(alias), std::string::npos) << alias << "\n" << help;
+  EXPECT_NE(help.find("remove"), std::string::npos);
 }
 
 TEST(MapConfig, PresentKeysReplaceOptionsCommandLineIncluded) {
