@@ -8,6 +8,7 @@
 
 #include "common/objects/config/config.hpp"
 #include "common/objects/config/endpoints.hpp"
+#include "common/text/utf8.hpp"
 #include "zelk/build_info.hpp"
 
 namespace cli::commands {
@@ -185,6 +186,15 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   CLI::App app;
   const auto commands = build_command(app, args, fields);
   if (arguments.empty()) return ParseExit{.status = 2, .out = {}, .err = app.help()};
+  for (const auto& a : arguments) {
+    if (!common::text::is_valid_utf8(a)) {
+      return ParseExit{.status = 2,
+                       .out = {},
+                       .err =
+                           "error: invalid UTF-8 in an argument\n"
+                           "Run with --help for more information.\n"};
+    }
+  }
   const auto resolved = with_aliases_resolved(app, arguments);
   if (auto topic = help_topic(app, resolved)) {
     if (topic->empty()) return ParseExit{.status = 0, .out = app.help(), .err = {}};

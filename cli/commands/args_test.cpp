@@ -98,6 +98,7 @@ TEST(ParseArgs, UsageErrorsAndHelpEndWithTheirStatus) {
       {"option twice", {"--socket", "a", "--socket", "b", "status"}, 2, "", ""},
       {"flag with a value", {"stop", "k", "--idempotent=true"}, 2, "", ""},
       {"missing option value", {"--socket"}, 2, "", "--socket"},
+      {"value that is not UTF-8", {"get", "a\xff"}, 2, "", "invalid UTF-8"},
       {"version flag", {"--version"}, 0, "zelk 0.14.1", ""},
       {"help", {"--help"}, 0, "--user-socket", ""},
       {"help subcommand", {"help"}, 0, "--user-socket", ""},
