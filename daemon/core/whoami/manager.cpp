@@ -94,6 +94,8 @@ boost::asio::awaitable<Result> WhoAmIManager::provision_with_key(std::string key
   auto api = common::clients::ApiClientBuilder()
                  .https_connector(std::move(*connector))
                  .api_base_url(config_->api_base_url)
+                 .timeout(config_->api_timeout)
+                 .inactivity_timeout(config_->api_timeout)
                  .build();
   if (!api) co_return fail(Error::Kind::ApiClient);
   auto gather = [this] { return common::objects::host_info::HostInfo::try_new(config_->os_release); };

@@ -37,6 +37,8 @@ struct WhoAmIManagerConfig {
   // Where HostInfo reads the distribution from.
   std::filesystem::path os_release = std::filesystem::path(common::objects::host_info::kOsReleasePath);
   RefreshTimings refresh;
+  // The provisioning request's time-out.
+  std::chrono::nanoseconds api_timeout = common::clients::kDefaultApiTimeout;
 };
 
 class WhoAmIManager {
