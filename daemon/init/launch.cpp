@@ -74,7 +74,7 @@ class SignalListener {
   // True for a terminating signal, false for SIGUSR1 or SIGUSR2.
   asio::awaitable<std::expected<bool, LaunchError>> wait() {
     auto [ec, number] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(LaunchError::FailedToCreateSignalHandler);
+    if (ec) co_return std::unexpected(LaunchError::Kind::FailedToCreateSignalHandler);
     logger()->info("The Process Received {}.", signal_name(number));
     co_return number != SIGUSR1&& number != SIGUSR2;
   }
@@ -93,7 +93,7 @@ asio::awaitable<void> load_configuration(Args& args) {
   auto loaded = co_await common::objects::config::Config::try_from_path(args.config);
   if (!loaded) {
     logger()->warn("Failed to load configuration from path: {}. Received error: {}", args.config,
-                   loaded.error().message());
+                   loaded.error().display());
     co_return;
   }
   logger()->info("Successfully loaded configuration from path: {}", args.config);
@@ -129,31 +129,51 @@ ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws)
 
 }  // namespace
 
-std::string_view to_string(LaunchError error) {
-  switch (error) {
-    case LaunchError::NonRootUid:
+std::string LaunchError::display() const {
+  switch (kind_) {
+    case Kind::NonRootUid:
       return "Detected non-root UID.";
-    case LaunchError::InvalidApiBaseUrl:
+    case Kind::InvalidApiBaseUrl:
       return "Invalid API Base URL.";
-    case LaunchError::InvalidWebSocketBaseUrl:
+    case Kind::InvalidWebSocketBaseUrl:
       return "Invalid Web Socket Base URL.";
-    case LaunchError::UnableToCreateHomeDirectory:
+    case Kind::UnableToCreateHomeDirectory:
       return "Unable To Create Home Directory.";
-    case LaunchError::UnableToChangeWorkingDirectory:
+    case Kind::UnableToChangeWorkingDirectory:
       return "Unable To Change Working Directory.";
-    case LaunchError::UngracefulShutdown:
+    case Kind::UngracefulShutdown:
       return "Ungraceful Shutdown.";
-    case LaunchError::FailedToCreateSignalHandler:
+    case Kind::FailedToCreateSignalHandler:
       return "Failed To Create A Signal Handler.";
   }
   return "Unknown launch error.";
+}
+
+std::string LaunchError::debug() const {
+  switch (kind_) {
+    case Kind::NonRootUid:
+      return "NonRootUid";
+    case Kind::InvalidApiBaseUrl:
+      return "InvalidApiBaseUrl";
+    case Kind::InvalidWebSocketBaseUrl:
+      return "InvalidWebSocketBaseUrl";
+    case Kind::UnableToCreateHomeDirectory:
+      return "UnableToCreateHomeDirectory";
+    case Kind::UnableToChangeWorkingDirectory:
+      return "UnableToChangeWorkingDirectory";
+    case Kind::UngracefulShutdown:
+      return "UngracefulShutdown";
+    case Kind::FailedToCreateSignalHandler:
+      return "FailedToCreateSignalHandler";
+  }
+  return "Unknown";
 }
 
 asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
   auto log = logger();
   if (::getuid() != 0) {
     log->error("Terminating. Detected non-root UID.");
-    co_return std::unexpected(LaunchError::NonRootUid);
+    co_return std::unexpected(LaunchError::Kind::NonRootUid);
   }
 
   if (!args.no_splash) {
@@ -168,12 +188,12 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
   auto api = parse_url(args.api_base_url);
   if (!api) {
     log->error("Terminating. Invalid API Base URL: {}", args.api_base_url);
-    co_return std::unexpected(LaunchError::InvalidApiBaseUrl);
+    co_return std::unexpected(LaunchError::Kind::InvalidApiBaseUrl);
   }
   auto ws = parse_url(args.ws_base_url);
   if (!ws) {
     log->error("Terminating. Invalid Web Socket Base URL: {}", args.ws_base_url);
-    co_return std::unexpected(LaunchError::InvalidWebSocketBaseUrl);
+    co_return std::unexpected(LaunchError::Kind::InvalidWebSocketBaseUrl);
   }
 
   auto make_home = [&args] {
@@ -184,12 +204,12 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
   if (const std::error_code ec = co_await common::sync::blocking(make_home)) {
     log->error("Terminating. Unable to create home directory. Received error: {}",
                common::text::os_error_text(ec));
-    co_return std::unexpected(LaunchError::UnableToCreateHomeDirectory);
+    co_return std::unexpected(LaunchError::Kind::UnableToCreateHomeDirectory);
   }
   if (::chdir(args.home.c_str()) != 0) {
     log->error("Terminating. Unable to change working directory. Received error: {}",
                system_error_text(errno));
-    co_return std::unexpected(LaunchError::UnableToChangeWorkingDirectory);
+    co_return std::unexpected(LaunchError::Kind::UnableToChangeWorkingDirectory);
   }
   log->info("Process launched with assigned PID: {}", pid);
   log->info("Process working directory is now set to: {}", args.home);
@@ -201,7 +221,7 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
       executor, service_task(start_record(args, std::move(*api), std::move(*ws)), tasks->handle()));
 
   SignalListener signals(executor);
-  if (!signals.listen()) co_return std::unexpected(LaunchError::FailedToCreateSignalHandler);
+  if (!signals.listen()) co_return std::unexpected(LaunchError::Kind::FailedToCreateSignalHandler);
   for (;;) {
     auto terminating = co_await signals.wait();
     if (!terminating) co_return std::unexpected(terminating.error());
@@ -217,11 +237,11 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
   if (const std::error_code ec = co_await common::sync::blocking(remove_socket)) {
     log->warn("Failed to remove socket: {}. Received error: {}", socket,
               common::text::os_error_text(ec));
-    co_return std::unexpected(LaunchError::UngracefulShutdown);
+    co_return std::unexpected(LaunchError::Kind::UngracefulShutdown);
   }
   if (!drained) {
     log->warn("Some spawned tasks did not shutdown gracefully.");
-    co_return std::unexpected(LaunchError::UngracefulShutdown);
+    co_return std::unexpected(LaunchError::Kind::UngracefulShutdown);
   }
   log->info("All spawned tasks shutdown gracefully.");
   co_return std::expected<void, LaunchError>{};

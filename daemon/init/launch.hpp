@@ -9,23 +9,37 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <string_view>
+#include <string>
 
 #include "daemon/init/args.hpp"
 
 namespace zelkd::init {
 
-enum class LaunchError {
-  NonRootUid,
-  InvalidApiBaseUrl,
-  InvalidWebSocketBaseUrl,
-  UnableToCreateHomeDirectory,
-  UnableToChangeWorkingDirectory,
-  UngracefulShutdown,
-  FailedToCreateSignalHandler,
-};
+// Why launch ended without a graceful shutdown. The cause was logged where it happened; the error
+// itself carries only its kind.
+class LaunchError {
+ public:
+  enum class Kind {
+    NonRootUid,
+    InvalidApiBaseUrl,
+    InvalidWebSocketBaseUrl,
+    UnableToCreateHomeDirectory,
+    UnableToChangeWorkingDirectory,
+    UngracefulShutdown,
+    FailedToCreateSignalHandler,
+  };
 
-std::string_view to_string(LaunchError error);
+  LaunchError(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
+
+  Kind kind() const { return kind_; }
+  // "Detected non-root UID.", "Ungraceful Shutdown.", ...
+  std::string display() const;
+  // The variant's name: "NonRootUid".
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+};
 
 boost::asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid);
 

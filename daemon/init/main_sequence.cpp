@@ -27,10 +27,10 @@ boost::asio::awaitable<int> main_sequence(Args args) {
   int status = 0;
   if (!launched) {
     status = 1;
-    if (launched.error() == LaunchError::UngracefulShutdown) {
+    if (launched.error().kind() == LaunchError::Kind::UngracefulShutdown) {
       log->warn("Process did not shutdown gracefully.");
     } else {
-      log->error("Process failed to launch. Received error: {}", to_string(launched.error()));
+      log->error("Process failed to launch. Received error: {}", launched.error().display());
     }
   }
   co_await pid_file->remove();

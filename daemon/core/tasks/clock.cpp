@@ -28,7 +28,7 @@ boost::asio::awaitable<void> clock(common::sync::TaskHandle task,
     auto sent = co_await publisher->publish(message_bus::Message::clock_tick(kClockTickMillis));
     if (!sent) {
       log->warn("Failed to publish ClockTick to the message bus. Received error: {}",
-                sent.error().to_string());
+                sent.error().display());
     }
   }
 
