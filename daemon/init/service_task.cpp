@@ -89,8 +89,11 @@ boost::asio::awaitable<void> service_task(ServiceStart start, common::sync::Task
   if (!co_await (*server)->start()) co_return;
 
   // The accept loop retries its errors and ends only when cancelled, so the signal ends serving.
-  co_await common::sync::select((*server)->run_forever(), task.shutdown_requested());
-  launch_log->info("Server received shutdown signal.");
+  auto first = co_await common::sync::select((*server)->run_forever(), task.shutdown_requested());
+  if (first.index() == 0)
+    launch_log->warn("Server task unexpectedly finished: the listening sockets were closed.");
+  else
+    launch_log->info("Server received shutdown signal.");
 
   co_await (*server)->stop();
 }
