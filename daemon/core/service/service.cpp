@@ -80,8 +80,8 @@ std::shared_ptr<whoami::WhoAmIManager> make_whoami_manager(
   manager_config->api_base_url = own.api_base_url;
   manager_config->directory = own.home_dir;
   manager_config->auth_key = own.key;
-  auto publisher =
-      bus.attach_publisher(std::string(whoami::kHandlePublisherId), whoami::kHandlePublisherCapacity);
+  auto publisher = bus.attach_publisher(std::string(whoami::kHandlePublisherId),
+                                        whoami::kHandlePublisherCapacity);
   auto connector = common::clients::HttpsConnector::create();
   if (!connector) {
     common::log::get("zelkd::core::service")

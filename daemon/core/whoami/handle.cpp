@@ -65,8 +65,9 @@ std::optional<std::chrono::milliseconds> refresh_delay(std::optional<std::int64_
                                                        RefreshSchedule schedule) {
   if (!seconds) return std::nullopt;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
-  const std::int64_t millis = *seconds >= kMax ? std::numeric_limits<std::int64_t>::max()
-                                               : (*seconds <= -kMax ? -kMax * 1000 : *seconds * 1000);
+  const std::int64_t millis = *seconds >= kMax
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : (*seconds <= -kMax ? -kMax * 1000 : *seconds * 1000);
   const std::int64_t lead = schedule.lead.count();
   if (millis <= lead) return std::nullopt;
   return std::min(std::chrono::milliseconds(millis - lead), schedule.max_sleep);
@@ -268,12 +269,10 @@ WhoAmIHandle::remove_whoami_from_disk() {
 
 boost::asio::awaitable<std::expected<std::chrono::milliseconds, WhoAmIHandleError>>
 WhoAmIHandle::schedule_refresh_whoami(RefreshSchedule schedule) {
-  if (auto delay = refresh_delay(co_await seconds_until_expiration(), schedule))
-    co_return *delay;
+  if (auto delay = refresh_delay(co_await seconds_until_expiration(), schedule)) co_return *delay;
   if (auto refreshed = co_await refresh_whoami(); !refreshed)
     co_return std::unexpected(refreshed.error());
-  if (auto delay = refresh_delay(co_await seconds_until_expiration(), schedule))
-    co_return *delay;
+  if (auto delay = refresh_delay(co_await seconds_until_expiration(), schedule)) co_return *delay;
   co_return fail(Kind::ScheduleRefresh);
 }
 
@@ -306,8 +305,8 @@ boost::asio::awaitable<Result> WhoAmIHandle::refresh_whoami() {
   const unsigned status = std::visit([](const auto& a) { return a.status; }, *answer);
   logger()->info("The WhoAmI object's refresh request received a {} response from the server.",
                  status_text(status));
-  if (auto* ok = std::get_if<common::clients::ApiSuccess<common::clients::RefreshedTokens>>(
-          &*answer)) {
+  if (auto* ok =
+          std::get_if<common::clients::ApiSuccess<common::clients::RefreshedTokens>>(&*answer)) {
     co_await set_auth_tokens(std::move(ok->data.access_token), std::move(ok->data.refresh_token),
                              ok->data.expires_in);
     if (auto stored = co_await store_whoami_to_disk(); !stored) co_return stored;

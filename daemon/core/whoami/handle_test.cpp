@@ -83,7 +83,8 @@ TEST_F(Handle, DeleteRevokesThenClearsWhateverTheServerSays) {
       {"200", {{"status", 200}, {"body", "{}"}}, "Successfully deleted refresh token on server."},
       {"404", {{"status", 404}, {"body", "{}"}}, "Successfully deleted refresh token on server."},
       {"400", {{"status", 400}, {"body", "{}"}}, "Received error: Invalid API request."},
-      {"500", {{"status", 500}, {"body", "{}"}},
+      {"500",
+       {{"status", 500}, {"body", "{}"}},
        "Received error: Received a server error response from the API."},
       {"500 not json", {{"status", 500}, {"body", "oops"}}, "Received error: API client error: "},
   };
@@ -168,16 +169,21 @@ TEST_F(Handle, RefreshOutcomes) {
       {"fractional lifetime",
        {{"status", 200},
         {"body", R"({"access_token":"a","refresh_token":"r","expires_in":3600.0})"}},
-       Kind::ApiClient, After::Unchanged},
+       Kind::ApiClient,
+       After::Unchanged},
       {"negative lifetime",
        {{"status", 200}, {"body", R"({"access_token":"a","refresh_token":"r","expires_in":-1})"}},
-       Kind::ApiClient, After::Unchanged},
-      {"missing key", {{"status", 200}, {"body", R"({"access_token":"a"})"}}, Kind::ApiClient,
+       Kind::ApiClient,
+       After::Unchanged},
+      {"missing key",
+       {{"status", 200}, {"body", R"({"access_token":"a"})"}},
+       Kind::ApiClient,
        After::Unchanged},
       {"not json", {{"status", 200}, {"body", "<html>"}}, Kind::ApiClient, After::Unchanged},
       {"over the size cap",
        {{"status", 200}, {"body", "x"}, {"body_repeat", 16 * 1024 * 1024 + 1}},
-       Kind::ApiClient, After::Unchanged},
+       Kind::ApiClient,
+       After::Unchanged},
       {"400", {{"status", 400}, {"body", "{}"}}, Kind::InvalidApiRequest, After::Unchanged},
       {"302", {{"status", 302}, {"body", "{}"}}, Kind::ServerError, After::Unchanged},
       {"500", {{"status", 500}, {"body", "{}"}}, Kind::ServerError, After::Unchanged},
@@ -212,8 +218,7 @@ TEST_F(Handle, RefreshOutcomes) {
       case After::Unchanged:
         ASSERT_TRUE(held.has_value());
         EXPECT_EQ(held->refresh_token, "refresh-secret");
-        EXPECT_EQ(storage::read_identity(identity_file()).value().refresh_token,
-                  "refresh-secret");
+        EXPECT_EQ(storage::read_identity(identity_file()).value().refresh_token, "refresh-secret");
         break;
       case After::Deleted:
         EXPECT_FALSE(held.has_value());
@@ -243,9 +248,9 @@ TEST_F(Handle, RefreshWithNothingHeldIsNotSet) {
 TEST_F(Handle, ScheduleRefreshesDueTokensAndRefusesTooShortLifetimes) {
   auto handle = make_handle();
   ASSERT_TRUE(run(handle->set_whoami(sample_whoami(3))).has_value());
-  peer().script(json{{"POST /auth/token/refresh",
-                      {{"status", 200},
-                       {"body", R"({"access_token":"a","refresh_token":"r","expires_in":3})"}}}});
+  peer().script(json{
+      {"POST /auth/token/refresh",
+       {{"status", 200}, {"body", R"({"access_token":"a","refresh_token":"r","expires_in":3})"}}}});
   auto short_lived = run(handle->schedule_refresh_whoami());
   ASSERT_FALSE(short_lived.has_value());
   EXPECT_EQ(short_lived.error().kind, Kind::ScheduleRefresh);

@@ -98,7 +98,9 @@ boost::asio::awaitable<Result> WhoAmIManager::provision_with_key(std::string key
                  .inactivity_timeout(config_->api_timeout)
                  .build();
   if (!api) co_return fail(Error::Kind::ApiClient);
-  auto gather = [this] { return common::objects::host_info::HostInfo::try_new(config_->os_release); };
+  auto gather = [this] {
+    return common::objects::host_info::HostInfo::try_new(config_->os_release);
+  };
   auto info = co_await common::sync::blocking(gather);
   if (!info) {
     logger()->error("Unable to gather host information: {}", info.error().display());
@@ -173,8 +175,7 @@ boost::asio::awaitable<void> WhoAmIManager::spawn_whoami_refresh_task() {
     logger()->warn("Ignoring request to spawn WhoAmI refresh task: Task already spawned.");
     co_return;
   }
-  refresh_task_ =
-      common::sync::spawn(executor_, refresh_whoami(task_, handle_, config_->refresh));
+  refresh_task_ = common::sync::spawn(executor_, refresh_whoami(task_, handle_, config_->refresh));
 }
 
 boost::asio::awaitable<void> WhoAmIManager::kill_refresh_whoami_task() {

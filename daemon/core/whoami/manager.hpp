@@ -35,7 +35,8 @@ struct WhoAmIManagerConfig {
   // The configured key (`--key`, or the configuration file's); ZELK_AUTH_KEY takes precedence.
   std::optional<std::string> auth_key;
   // Where HostInfo reads the distribution from.
-  std::filesystem::path os_release = std::filesystem::path(common::objects::host_info::kOsReleasePath);
+  std::filesystem::path os_release =
+      std::filesystem::path(common::objects::host_info::kOsReleasePath);
   RefreshTimings refresh;
   // The provisioning request's time-out.
   std::chrono::nanoseconds api_timeout = common::clients::kDefaultApiTimeout;

@@ -12,10 +12,10 @@
 namespace zelkd::core::whoami {
 namespace {
 
+using message_bus::MessageKind;
 using testing::IdentityTest;
 using testing::json;
 using testing::sample_whoami;
-using message_bus::MessageKind;
 using namespace std::chrono_literals;
 
 const std::string kCreated =
@@ -54,7 +54,7 @@ TEST_F(Manager, NoKeyNoFileStaysAnonymousInAPrivateDirectory) {
   ASSERT_TRUE(run(manager->init()).has_value());
   EXPECT_FALSE(run(manager->whoami()).has_value());
   EXPECT_TRUE(log_.contains("WhoAmI object was not found on disk: Continuing in anonymous mode."));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((home_ / "whoami").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700);
   EXPECT_FALSE(manager->refresh_task_running());
@@ -193,9 +193,10 @@ TEST_F(Manager, SetConflictsAndDeleteStopsTheRefreshTask) {
 
 // The task refreshes short-lived tokens again and again, each time from the new lifetime.
 TEST_F(Manager, RefreshTaskKeepsTokensFresh) {
-  peer().script(json{{"POST /auth/token/refresh",
-                      {{"status", 200},
-                       {"body", R"({"access_token":"fresh","refresh_token":"r2","expires_in":4})"}}}});
+  peer().script(
+      json{{"POST /auth/token/refresh",
+            {{"status", 200},
+             {"body", R"({"access_token":"fresh","refresh_token":"r2","expires_in":4})"}}}});
   auto manager = make_manager(std::nullopt, RefreshTimings{.retry = 100ms});
   ASSERT_TRUE(run(manager->init()).has_value());
   ASSERT_TRUE(run(manager->set_whoami(sample_whoami(0))).has_value());
@@ -216,9 +217,10 @@ TEST_F(Manager, RefreshTaskRetriesServerErrors) {
     for (const auto& r : peer().requests()) refreshes += r.path == "/auth/token/refresh";
     return refreshes >= 2;
   }));
-  peer().script(json{{"POST /auth/token/refresh",
-                      {{"status", 200},
-                       {"body", R"({"access_token":"ok","refresh_token":"r","expires_in":3600})"}}}});
+  peer().script(
+      json{{"POST /auth/token/refresh",
+            {{"status", 200},
+             {"body", R"({"access_token":"ok","refresh_token":"r","expires_in":3600})"}}}});
   EXPECT_TRUE(saw(MessageKind::WhoAmIRefreshed));
   EXPECT_TRUE(manager->refresh_task_running());
 }
@@ -242,9 +244,9 @@ TEST_F(Manager, FinishedRefreshTaskFreesItsSlot) {
 // A lifetime of zero from the server ends the task after one refresh; a huge one sleeps at most
 // the bound. Neither spins.
 TEST_F(Manager, ExtremeLifetimesNeverSpin) {
-  peer().script(json{{"POST /auth/token/refresh",
-                      {{"status", 200},
-                       {"body", R"({"access_token":"a","refresh_token":"r","expires_in":0})"}}}});
+  peer().script(json{
+      {"POST /auth/token/refresh",
+       {{"status", 200}, {"body", R"({"access_token":"a","refresh_token":"r","expires_in":0})"}}}});
   auto manager = make_manager(std::nullopt, RefreshTimings{.retry = 100ms});
   ASSERT_TRUE(run(manager->init()).has_value());
   ASSERT_TRUE(run(manager->set_whoami(sample_whoami(0))).has_value());
@@ -255,11 +257,10 @@ TEST_F(Manager, ExtremeLifetimesNeverSpin) {
   peer().script(json{{"DELETE /auth/token", {{"status", 200}, {"body", "{}"}}}});
   ASSERT_TRUE(run(manager->set_whoami(std::nullopt)).has_value());
   peer().clear_requests();
-  ASSERT_TRUE(
-      run(manager->set_whoami(sample_whoami(std::numeric_limits<std::uint64_t>::max()))).has_value());
-  EXPECT_TRUE(eventually([&] {
-    return log_.contains("Scheduling WhoAmI refresh task in 86400000 ms.");
-  }));
+  ASSERT_TRUE(run(manager->set_whoami(sample_whoami(std::numeric_limits<std::uint64_t>::max())))
+                  .has_value());
+  EXPECT_TRUE(
+      eventually([&] { return log_.contains("Scheduling WhoAmI refresh task in 86400000 ms."); }));
   EXPECT_TRUE(peer().requests().empty());
 }
 

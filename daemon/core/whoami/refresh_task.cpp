@@ -86,8 +86,8 @@ boost::asio::awaitable<void> refresh_whoami(common::sync::TaskHandle task,
       co_return;
     }
     log->info("Scheduling WhoAmI refresh task in {} ms.", delay->count());
-    auto woke = co_await common::sync::select(common::sync::sleep(*delay),
-                                              task.shutdown_requested());
+    auto woke =
+        co_await common::sync::select(common::sync::sleep(*delay), task.shutdown_requested());
     if (woke.index() == 1) {
       log->info("Stopping WhoAmI Refresh Task.");
       // Ends only after an identity change in progress has finished.

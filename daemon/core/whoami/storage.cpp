@@ -98,7 +98,7 @@ std::expected<void, std::string> create_private_directory(const std::filesystem:
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) return std::unexpected(common::text::os_error_text(ec));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(directory.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   // A symlink or a file in the directory's place would send the identity somewhere else.
   if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
@@ -116,14 +116,14 @@ std::expected<void, WhoAmIStorageError> write_identity(const std::filesystem::pa
                path.string(), text.error().message);
     return std::unexpected(Error::Serialize);
   }
-  struct stat existing {};
+  struct stat existing{};
   if (::lstat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
     log->error("Unable to create file at path: {}. Received error: {}", path.string(),
                errno_text(EISDIR));
     return std::unexpected(Error::Create);
   }
-  const auto directory = path.parent_path().empty() ? std::filesystem::path(".")
-                                                    : path.parent_path();
+  const auto directory =
+      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const auto temporary =
       directory / ("." + path.filename().string() + ".tmp." + common::random::random_string(12));
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -150,7 +150,7 @@ std::expected<void, WhoAmIStorageError> write_identity(const std::filesystem::pa
 
 std::expected<WhoAmI, WhoAmIStorageError> read_identity(const std::filesystem::path& path) {
   auto log = common::log::get(kTarget);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     log->error("Unable to read WhoAmI object. Path: {} does not exist.", path.string());
     return std::unexpected(Error::PathDoesNotExist);
@@ -190,9 +190,10 @@ std::expected<WhoAmI, WhoAmIStorageError> read_identity(const std::filesystem::p
     }
   }
   if (!common::text::is_valid_utf8(text)) {
-    log->error("Unable to read file at path: {}. Received error: stream did not contain valid "
-               "UTF-8",
-               path.string());
+    log->error(
+        "Unable to read file at path: {}. Received error: stream did not contain valid "
+        "UTF-8",
+        path.string());
     return std::unexpected(Error::Read);
   }
   auto whoami = common::objects::whoami::read_whoami_json(text);
@@ -206,7 +207,7 @@ std::expected<WhoAmI, WhoAmIStorageError> read_identity(const std::filesystem::p
 
 std::expected<void, WhoAmIStorageError> remove_identity(const std::filesystem::path& path) {
   auto log = common::log::get(kTarget);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     log->error("Unable to remove WhoAmI object. Path: {} does not exist.", path.string());
     return std::unexpected(Error::PathDoesNotExist);

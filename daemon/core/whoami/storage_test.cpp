@@ -25,8 +25,8 @@ WhoAmI sample() {
   w.access_token = "acc";
   w.refresh_token = "ref";
   w.expires_in = 3600;
-  w.timestamp = WhoAmI::Clock::time_point(std::chrono::seconds(1700000000)) +
-                std::chrono::nanoseconds(5);
+  w.timestamp =
+      WhoAmI::Clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(5);
   return w;
 }
 
@@ -36,7 +36,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
@@ -48,10 +48,9 @@ TEST(IdentityFile, WritesCompactPrivateFileAndReadsItBack) {
   auto written = write_identity(path, sample());
   ::umask(old);
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(slurp(path),
-            R"({"owner_id":"owner-1","host_id":"host-1","access_token":"acc",)"
-            R"("refresh_token":"ref","expires_in":3600,)"
-            R"("timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":5}})");
+  EXPECT_EQ(slurp(path), R"({"owner_id":"owner-1","host_id":"host-1","access_token":"acc",)"
+                         R"("refresh_token":"ref","expires_in":3600,)"
+                         R"("timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":5}})");
   EXPECT_EQ(mode_of(path), 0600);
   auto read = read_identity(path);
   ASSERT_TRUE(read.has_value());

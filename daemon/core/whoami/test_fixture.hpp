@@ -82,8 +82,8 @@ class IdentityTest : public ::testing::Test {
     peer_->script(json::object());
     bus_ = std::make_shared<message_bus::MessageBus>(rt_.executor(), tasks_.handle());
     rt_.block_on(bus_->attach_subscriber(recorder_));
-    bus_task_ = common::sync::spawn(rt_.executor(),
-                                    message_bus::spawn_message_bus(tasks_.handle(), bus_));
+    bus_task_ =
+        common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
   }
 
   void TearDown() override { unsetenv("ZELK_AUTH_KEY"); }
@@ -106,8 +106,8 @@ class IdentityTest : public ::testing::Test {
 
   // Waits (bounded) until the recorder saw `n` messages of `kind`.
   bool saw(MessageKind kind, int n = 1) {
-    return rt_.block_on(common::sync::testing::eventually(
-        [&] { return recorder_->count(kind) >= n; }, 10s));
+    return rt_.block_on(
+        common::sync::testing::eventually([&] { return recorder_->count(kind) >= n; }, 10s));
   }
 
   std::filesystem::path identity_file() const { return home_ / "whoami" / "whoami"; }
