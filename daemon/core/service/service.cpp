@@ -8,6 +8,7 @@
 #include "common/sync/notify.hpp"
 #include "common/sync/task.hpp"
 #include "daemon/core/tasks/clock.hpp"
+#include "daemon/core/whoami/handle.hpp"
 
 namespace zelkd::core::service {
 
@@ -68,6 +69,36 @@ class UnscheduledLoader final : public blobs::index::BlobLoader {
   boost::asio::any_io_executor executor_;
 };
 
+// The identity handle and manager, or null when the configuration has no identity part or no
+// TLS context can be made (the start then fails and says why).
+std::shared_ptr<whoami::WhoAmIManager> make_whoami_manager(
+    const boost::asio::any_io_executor& executor, const common::sync::TaskHandle& task,
+    const ServiceConfig& config, message_bus::MessageBus& bus) {
+  if (!config.whoami_manager_config) return nullptr;
+  const auto& own = *config.whoami_manager_config;
+  auto manager_config = std::make_shared<whoami::WhoAmIManagerConfig>();
+  manager_config->api_base_url = own.api_base_url;
+  manager_config->directory = own.home_dir;
+  manager_config->auth_key = own.key;
+  auto publisher = bus.attach_publisher(std::string(whoami::kHandlePublisherId),
+                                        whoami::kHandlePublisherCapacity);
+  auto connector = common::clients::HttpsConnector::create();
+  if (!connector) {
+    common::log::get("zelkd::core::service")
+        ->error("Unable to build the identity's HTTPS connector: {}", connector.error().display());
+    return nullptr;
+  }
+  auto api = common::clients::ApiClientBuilder()
+                 .https_connector(std::move(*connector))
+                 .api_base_url(own.api_base_url)
+                 .build();
+  if (!api) return nullptr;
+  auto handle = std::make_shared<whoami::WhoAmIHandle>(own.home_dir / "whoami",
+                                                       std::move(publisher), std::move(*api));
+  return std::make_shared<whoami::WhoAmIManager>(executor, task, std::move(manager_config),
+                                                 std::move(handle));
+}
+
 std::filesystem::path storage_path(const ServiceConfig& config) {
   return config.blobs_manager_config ? config.blobs_manager_config->storage_path
                                      : std::filesystem::path{};
@@ -89,6 +120,7 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       message_bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
                                      blobs::manager::BlobsManager::kPublisherCapacity),
       message_bus_);
+  whoami_manager_ = make_whoami_manager(executor_, task_, config_, *message_bus_);
   const bool enable_stats = config_.enable_stats && *config_.enable_stats;
   stats_manager_ =
       std::make_shared<stats::StatsManager>(enable_stats, cron_, message_bus_, blobs_manager_);
@@ -108,6 +140,17 @@ boost::asio::awaitable<bool> Service::start() {
                  init.error().display().c_str());
     co_return false;
   }
+  if (config_.whoami_manager_config) {
+    if (!whoami_manager_) {
+      std::fprintf(stderr, "Failed to build the WhoAmI manager.\n");
+      co_return false;
+    }
+    if (auto init = co_await whoami_manager_->init(); !init) {
+      std::fprintf(stderr, "Failed to initialize the WhoAmI manager: %s\n",
+                   init.error().display().c_str());
+      co_return false;
+    }
+  }
   // Routing starts only now, so everything published during the start waits in the bus channel
   // until every subscriber is attached.
   common::sync::spawn(executor_, cron::spawn_cron(task_, cron_));
@@ -124,19 +167,21 @@ boost::asio::awaitable<void> Service::stop() {
 }
 
 boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> Service::get_whoami() {
-  co_return std::nullopt;
+  if (!whoami_manager_) co_return std::nullopt;
+  co_return co_await whoami_manager_->whoami();
 }
 
 boost::asio::awaitable<std::expected<void, whoami::WhoAmIManagerError>> Service::set_whoami(
     std::optional<common::objects::whoami::WhoAmI> whoami) {
+  if (whoami_manager_) co_return co_await whoami_manager_->set_whoami(std::move(whoami));
   auto log = common::log::get("zelkd::core::whoami::manager");
   if (!whoami) {
     log->warn("Ignoring WhoAmI overwrite request: Tho WhoAmI object is already not set.");
     co_return std::expected<void, whoami::WhoAmIManagerError>{};
   }
-  // Without the identity manager there is nowhere to keep an identity; saying so beats claiming a
-  // set that no later read would show.
-  log->error("Failed to set the WhoAmI object: the identity manager is not part of this build.");
+  // Without an identity configuration there is nowhere to keep an identity; saying so beats
+  // claiming a set that no later read would show.
+  log->error("Failed to set the WhoAmI object: the service has no identity configuration.");
   co_return std::unexpected(
       whoami::WhoAmIManagerError(whoami::WhoAmIManagerError::Kind::FailedToSetWhoAmI));
 }

@@ -9,13 +9,10 @@
 // Places still empty (each is filled where its component lands, at the position given here):
 //   construction: the BLOB scheduler (until it lands, BLOBs are launched by a loader that fails
 //     every launch with a message saying so; tests pass their own loader); the identity handle
-//     ("whoami_handle" publisher, API client) and manager; the system-graph manager; the package
+//     the system-graph manager; the package
 //     workers manager and service; the web-socket manager; the transponder.
-//   start: attaching the transponder and the system-graph manager to the bus; initialising the
-//     identity (unrecoverable on failure).
+//   start: attaching the transponder and the system-graph manager to the bus.
 //   stop: detaching the system-graph manager, then the transponder.
-//   identity: get_whoami and set_whoami answer as for a host without identity until the identity
-//     manager lands.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +27,7 @@
 #include "daemon/core/service/service_config.hpp"
 #include "daemon/core/stats/manager.hpp"
 #include "daemon/core/whoami/error.hpp"
+#include "daemon/core/whoami/manager.hpp"
 #include "daemon/core/workers/workers_manager.hpp"
 
 namespace zelkd::core::service {
@@ -67,6 +65,8 @@ class Service {
     return blobs_manager_;
   }
   const std::shared_ptr<stats::StatsManager>& stats_manager() const { return stats_manager_; }
+  // Null when the configuration holds no identity part (tests of other components).
+  const std::shared_ptr<whoami::WhoAmIManager>& whoami_manager() const { return whoami_manager_; }
 
   // A copy of the host's identity, or none.
   boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> get_whoami();
@@ -83,6 +83,7 @@ class Service {
   std::shared_ptr<workers::WorkersManager> workers_manager_;
   std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
   std::shared_ptr<stats::StatsManager> stats_manager_;
+  std::shared_ptr<whoami::WhoAmIManager> whoami_manager_;
 };
 
 }  // namespace zelkd::core::service
