@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/sync/join_set.hpp"
@@ -139,7 +141,9 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
     co_await send(tx, 1, 1);
     auto waiting = common::sync::spawn(ex, send(tx, 2, 42));
     EXPECT_TRUE(co_await still_waiting(waiting));
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto joined = co_await common::sync::timeout(2s, waiting.join());
     EXPECT_TRUE(joined.has_value()) << "sender not woken by the close";
     if (!joined) co_return;
@@ -156,7 +160,9 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
 TEST_F(PriorityChannelTest, SendsIntoAClosedChannelFailEvenWithRoomLeft) {
   run([&]() -> awaitable<void> {
     auto [tx, rx] = channel<TestMessage>(8);
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto r = co_await send(tx, 0, 7);
     EXPECT_FALSE(r.has_value());
     if (!r) {
@@ -187,7 +193,9 @@ TEST_F(PriorityChannelTest, ZeroCapacityMakesEverySendWaitUntilTheClose) {
     auto waiting = common::sync::spawn(ex, send(tx, 0, 1));
     EXPECT_TRUE(co_await still_waiting(waiting));
     EXPECT_EQ(rx.len(), 0u);
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto joined = co_await common::sync::timeout(2s, waiting.join());
     EXPECT_TRUE(joined.has_value());
     if (joined) {
@@ -196,20 +204,58 @@ TEST_F(PriorityChannelTest, ZeroCapacityMakesEverySendWaitUntilTheClose) {
   });
 }
 
-TEST_F(PriorityChannelTest, DroppingEverySenderDoesNotEndAWaitingReceive) {
-  run([&]() -> awaitable<void> {
-    auto ex = co_await executor();
-    auto [tx, rx] = channel<TestMessage>(4);
-    auto receive = common::sync::spawn(ex, rx.recv());
-    { Tx dropped = std::move(tx); }
-    EXPECT_TRUE(co_await still_waiting(receive));
-    receive.abort();
-    auto joined = co_await receive.join();
-    EXPECT_FALSE(joined.has_value());
-    if (!joined) {
-      EXPECT_TRUE(joined.error().is_cancelled());
-    }
-  });
+// Once every Sender is gone (copies included, and a send still waiting for room holds one of its
+// own), the receiver takes every message left and then gets std::nullopt; while one copy is left,
+// it keeps waiting.
+TEST_F(PriorityChannelTest, DroppingEverySenderEndsTheReceiveOnceNothingIsLeft) {
+  struct Case {
+    const char* name;
+    int copies;         // Senders in all, each dropped in turn
+    int queued;         // messages sent before the drops; also the capacity (at least 1)
+    bool send_waiting;  // one more send waits for room while its Sender is dropped
+  };
+  const Case cases[] = {
+      {"lone sender, nothing sent", 1, 0, false},
+      {"three copies, nothing sent", 3, 0, false},
+      {"messages left in the channel", 2, 3, false},
+      {"a send waiting for room outlives its Sender", 1, 2, true},
+  };
+  for (const auto& c : cases) {
+    run([&]() -> awaitable<void> {
+      auto ex = co_await executor();
+      auto [tx, rx] = channel<TestMessage>(static_cast<std::size_t>(std::max(c.queued, 1)));
+      std::vector<Tx> senders(static_cast<std::size_t>(c.copies - 1), tx);
+      senders.push_back(std::move(tx));
+      for (int id = 0; id < c.queued; ++id) {
+        EXPECT_TRUE(co_await send(senders.front(), 0, id)) << c.name;
+      }
+      std::optional<common::sync::JoinHandle<SendResult>> waiting;
+      if (c.send_waiting)
+        waiting.emplace(common::sync::spawn(ex, senders.front().send(TestMessage(0, c.queued))));
+      auto receive = common::sync::spawn(
+          ex,
+          [](Rx rx) -> awaitable<std::vector<int>> {
+            std::vector<int> ids;
+            while (auto m = co_await rx.recv()) ids.push_back(m->id());
+            co_return ids;
+          },
+          std::move(rx));
+      while (senders.size() > 1) {
+        senders.pop_back();
+        EXPECT_TRUE(co_await still_waiting(receive)) << c.name << ": a copy is left";
+      }
+      senders.clear();
+      auto ids = co_await common::sync::timeout(5s, receive.join());
+      ZELK_CO_ASSERT_TRUE(ids.has_value() && ids->has_value());
+      std::vector<int> expected;
+      for (int id = 0; id < c.queued + (c.send_waiting ? 1 : 0); ++id) expected.push_back(id);
+      EXPECT_EQ(**ids, expected) << c.name;
+      if (waiting) {
+        auto sent = co_await waiting->join();
+        EXPECT_TRUE(sent && sent->has_value()) << c.name;
+      }
+    });
+  }
 }
 
 TEST_F(PriorityChannelTest, DroppingTheReceiverFailsEveryWaitingSenderWithItsOwnMessage) {
@@ -224,7 +270,9 @@ TEST_F(PriorityChannelTest, DroppingTheReceiverFailsEveryWaitingSenderWithItsOwn
     }
     EXPECT_TRUE(co_await still_waiting(waiting.front()));
     for (const auto& w : waiting) EXPECT_FALSE(w.is_finished());
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     for (int id = 1; id <= kWaiting; ++id) {
       auto joined = co_await common::sync::timeout(2s, waiting[id - 1].join());
       EXPECT_TRUE(joined.has_value()) << "sender " << id << " not woken by the close";
@@ -376,7 +424,9 @@ TEST_F(PriorityChannelTest, CloseRacingWithSendersLeavesNoneWaiting) {
       for (int i = 0; i < 200 + round * 7; ++i) {
         if (co_await rx.recv()) ++received;
       }
-      { Rx dropped = std::move(rx); }
+      {
+        Rx dropped = std::move(rx);
+      }
       int got_in = 0;
       for (int finished = 0; finished < kSenders; ++finished) {
         auto next = co_await common::sync::timeout(2s, senders.join_next());

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,10 @@ std::size_t default_worker_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Set on the runtimes' worker threads: block_on there would wait for work that may need the very
+// thread it blocks.
+thread_local bool t_runtime_worker = false;
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -47,7 +52,12 @@ struct Runtime::Impl {
                                      : options.blocking_threads;
     asio::make_service<detail::BlockingPool>(context, blocking);
     workers.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { context.run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers.emplace_back([this] {
+        t_runtime_worker = true;
+        context.run();
+      });
+    }
   }
 
   ~Impl() {
@@ -72,6 +82,9 @@ asio::any_io_executor Runtime::executor() const { return impl_->context.get_exec
 std::size_t Runtime::worker_threads() const { return impl_->threads; }
 
 void Runtime::block_on_erased(asio::awaitable<void> work) {
+  if (t_runtime_worker) {
+    throw std::logic_error("block_on called on a runtime thread; co_await the work instead");
+  }
   // Shared with the completion handler, which may still be inside set_value when get() returns.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();

@@ -31,8 +31,9 @@ class Runtime {
   boost::asio::any_io_executor executor() const;
   std::size_t worker_threads() const;
 
-  // Runs `work` on its own strand of the runtime and waits for it on the calling thread, which must
-  // not be a runtime thread. Exceptions from `work` are rethrown here.
+  // Runs `work` on its own strand of the runtime and waits for it on the calling thread. Exceptions
+  // from `work` are rethrown here. Called on a thread of any Runtime (where it could wait for
+  // itself) it throws std::logic_error and `work` never runs.
   template <typename T>
   T block_on(boost::asio::awaitable<T> work) {
     if constexpr (std::is_void_v<T>) {

@@ -41,29 +41,47 @@ boost::asio::awaitable<void> store_into(std::optional<ValueOf<T>>& out,
 
 }  // namespace detail
 
+namespace detail {
+
 template <typename... T>
-boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select(
-    boost::asio::awaitable<T>... branches) {
+boost::asio::awaitable<std::variant<ValueOf<T>...>> select_of(
+    bool shuffle, boost::asio::awaitable<T>... branches) {
   static_assert(sizeof...(T) >= 1, "select needs at least one branch");
-  using Result = std::variant<detail::ValueOf<T>...>;
-  std::tuple<std::optional<detail::ValueOf<T>>...> slots;
+  using Result = std::variant<ValueOf<T>...>;
+  std::tuple<std::optional<ValueOf<T>>...> slots;
   std::vector<boost::asio::awaitable<void>> erased;
   erased.reserve(sizeof...(T));
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (erased.push_back(detail::store_into<T>(std::get<I>(slots), std::move(branches))), ...);
-  }
-  (std::index_sequence_for<T...>{});
+    (erased.push_back(store_into<T>(std::get<I>(slots), std::move(branches))), ...);
+  }(std::index_sequence_for<T...>{});
 
-  const std::size_t winner = co_await detail::first_of(std::move(erased), true);
+  const std::size_t winner = co_await first_of(std::move(erased), shuffle);
 
   std::optional<Result> result;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((winner == I ? (result.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots))), true)
-                  : false) ||
-     ...);
-  }
-  (std::index_sequence_for<T...>{});
+    (void)((winner == I
+                ? (result.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots))), true)
+                : false) ||
+           ...);
+  }(std::index_sequence_for<T...>{});
   co_return std::move(*result);
+}
+
+}  // namespace detail
+
+template <typename... T>
+boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select(
+    boost::asio::awaitable<T>... branches) {
+  return detail::select_of<T...>(true, std::move(branches)...);
+}
+
+// Like select, but the branches start in the order written, so the first one ready wins: a
+// branch listed earlier takes precedence over a later one that is ready too ("drain the messages
+// before the shutdown").
+template <typename... T>
+boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select_biased(
+    boost::asio::awaitable<T>... branches) {
+  return detail::select_of<T...>(false, std::move(branches)...);
 }
 
 }  // namespace common::sync

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/semaphore.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
@@ -171,6 +173,59 @@ TEST(Select, WakeUpHandedToABranchThatLostIsGivenBack) {
         EXPECT_TRUE(kept && *kept == i)
             << "the value was taken by the branch that lost, round " << i;
       }
+    }
+  }());
+}
+
+// select_biased starts the branches in the order written: the first branch that is ready wins,
+// every round, and a ready branch after it keeps what it would have taken.
+TEST(Select, BiasedTakesTheFirstReadyBranchInTheOrderWritten) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  struct Case {
+    const char* name;
+    // Runs one biased select over fresh primitives; true if the expected branch won and the ready
+    // loser kept what it waits for.
+    std::function<awaitable<bool>()> run;
+  };
+  const Case cases[] = {
+      {"stored notification before a sent value",
+       []() -> awaitable<bool> {
+         Notify notify;
+         notify.notify_one();
+         auto [tx, rx] = oneshot::channel<int>();
+         (void)tx.send(7);
+         auto won = co_await select_biased(notify.notified(), rx.receive());
+         auto kept = co_await rx.receive();
+         co_return won.index() == 0 && kept && *kept == 7;
+       }},
+      {"sent value before a stored notification",
+       []() -> awaitable<bool> {
+         Notify notify;
+         notify.notify_one();
+         auto [tx, rx] = oneshot::channel<int>();
+         (void)tx.send(7);
+         auto won = co_await select_biased(rx.receive(), notify.notified());
+         auto kept = co_await select_biased(notify.notified(), ready(0));
+         co_return won.index() == 0 && std::get<0>(won) && *std::get<0>(won) == 7 &&
+             kept.index() == 0;
+       }},
+      {"free permit before a free lock",
+       []() -> awaitable<bool> {
+         Semaphore permits(1);
+         Mutex mutex;
+         auto won = co_await select_biased(permits.acquire(1), mutex.lock());
+         co_return won.index() == 0 && mutex.try_lock().has_value();
+       }},
+      {"a wait that is not ready yields to the next",
+       []() -> awaitable<bool> {
+         Notify never;
+         auto won = co_await select_biased(never.notified(), ready(3));
+         co_return won.index() == 1 && std::get<1>(won) == 3;
+       }},
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      for (const auto& c : cases) EXPECT_TRUE(co_await c.run()) << c.name << ", round " << i;
     }
   }());
 }

@@ -72,7 +72,9 @@ TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
     TaskHandle late = manager.handle();
     EXPECT_TRUE(late.is_shutdown());
     EXPECT_TRUE((co_await timeout(50ms, late.shutdown_requested())).has_value());
-    { TaskHandle drop = std::move(late); }
+    {
+      TaskHandle drop = std::move(late);
+    }
     original.reset();
     co_await sleep(20ms);
     EXPECT_FALSE(waiting.is_finished()) << "drained while a copy was still alive";

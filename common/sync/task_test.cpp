@@ -6,11 +6,13 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/sync/blocking.hpp"
 #include "common/sync/join_set.hpp"
@@ -152,6 +154,122 @@ TEST(Task, ChildSpawnedOnTheCurrentExecutorRunsInParallel) {
     co_return in_time;
   }());
   EXPECT_TRUE(child_ran);
+}
+
+// The callable is moved into the task: a coroutine lambda with owning captures, passed as it is,
+// lives as long as the coroutine it started, after the full expression that made it is gone.
+TEST(Task, SpawnOwnsItsCallableAndArguments) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = rt.executor();
+    auto captures =
+        spawn(ex, [text = std::make_unique<std::string>("captured")]() -> awaitable<std::string> {
+          co_await sleep(2ms);
+          co_return *text;
+        });
+    auto arguments = spawn(
+        ex,
+        [](std::unique_ptr<std::string> text, std::string suffix) -> awaitable<std::string> {
+          co_await sleep(2ms);
+          co_return *text + suffix;
+        },
+        std::make_unique<std::string>("moved"), std::string(" in"));
+    std::string named = "named";
+    auto copied_callable = [copy = named]() -> awaitable<std::string> {
+      co_await sleep(2ms);
+      co_return copy;
+    };
+    auto from_lvalue = spawn(ex, copied_callable);
+    auto void_task = spawn(ex, [flag = std::make_shared<int>(3)]() -> awaitable<void> {
+      co_await sleep(2ms);
+      *flag += 1;
+    });
+    JoinSet<std::string> set;
+    set.spawn(ex, [text = std::make_unique<std::string>("in a set")]() -> awaitable<std::string> {
+      co_await sleep(2ms);
+      co_return *text;
+    });
+
+    struct Case {
+      const char* name;
+      JoinHandle<std::string>* handle;
+      std::string expected;
+    };
+    Case cases[] = {{"lambda with owning captures", &captures, "captured"},
+                    {"callable with moved arguments", &arguments, "moved in"},
+                    {"lvalue callable is copied", &from_lvalue, "named"}};
+    for (auto& c : cases) {
+      auto joined = co_await c.handle->join();
+      EXPECT_TRUE(joined && *joined == c.expected) << c.name;
+    }
+    EXPECT_TRUE((co_await void_task.join()).has_value());
+    auto from_set = co_await set.join_next();
+    EXPECT_TRUE(from_set && *from_set && **from_set == "in a set");
+  }());
+}
+
+// A handle that has no task answers at once and does nothing.
+TEST(Task, DefaultHandlesHaveNoTask) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  JoinHandle<int> empty;
+  AbortHandle no_abort;
+  empty.abort();
+  no_abort.abort();
+  EXPECT_TRUE(empty.is_finished());
+  EXPECT_TRUE(no_abort.is_finished());
+  EXPECT_TRUE(empty.abort_handle().is_finished());
+  auto joined = rt.block_on(empty.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+}
+
+// Handles and sets may outlive the runtime their tasks ran on: aborting, asking and dropping them
+// touches nothing of it, and the outcomes stay readable (joined here on another runtime).
+TEST(Task, HandlesOutliveTheirRuntime) {
+  std::atomic<int> live = 0;
+  JoinHandle<std::string> finished;
+  JoinHandle<void> unfinished;
+  AbortHandle finished_abort;
+  AbortHandle unfinished_abort;
+  std::optional<JoinSet<int>> set;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    finished = spawn(rt.executor(),
+                     [text = std::string("kept")]() -> awaitable<std::string> { co_return text; });
+    unfinished = spawn(rt.executor(), wait_forever, std::ref(live));
+    finished_abort = finished.abort_handle();
+    unfinished_abort = unfinished.abort_handle();
+    set.emplace();
+    set->spawn(rt.executor(), answer_after(0ms, 5));
+    set->spawn(rt.executor(), [](std::atomic<int>& live) -> awaitable<int> {
+      co_await wait_forever(live);
+      co_return 0;
+    }(live));
+    rt.block_on(eventually([&] { return finished.is_finished() && live.load() == 2; }));
+  }
+  EXPECT_EQ(live.load(), 0);
+  for (const AbortHandle* handle : {&finished_abort, &unfinished_abort}) {
+    handle->abort();
+    EXPECT_TRUE(handle->is_finished());
+  }
+  finished.abort();
+  unfinished.abort();
+  set->abort_all();
+
+  Runtime other(RuntimeOptions{.worker_threads = 1});
+  auto value = other.block_on(finished.join());
+  EXPECT_TRUE(value && *value == "kept");
+  auto cancelled = other.block_on(unfinished.join());
+  EXPECT_TRUE(!cancelled && cancelled.error().is_cancelled());
+  int values = 0;
+  int cancels = 0;
+  while (auto next = set->try_join_next()) {
+    if (*next) values += **next == 5 ? 1 : 0;
+    if (!*next && next->error().is_cancelled()) ++cancels;
+  }
+  EXPECT_EQ(values, 1);
+  EXPECT_EQ(cancels, 1);
+  set.reset();
 }
 
 // Every awaitable of the kit that can wait without bound ends at an abort: the task joins as
@@ -341,6 +459,34 @@ TEST(Runtime, BlockOnRethrowsAndReturnsValues) {
   EXPECT_EQ(rt.worker_threads(), 1u);
 }
 
+// block_on on a thread of a runtime (its own or another's) is refused before the work runs, rather
+// than blocking a worker that the work may need.
+TEST(Runtime, BlockOnFromARuntimeThreadIsAnError) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  Runtime other(RuntimeOptions{.worker_threads = 2});
+  struct Case {
+    const char* name;
+    Runtime* target;
+  };
+  const Case cases[] = {{"its own runtime", &rt}, {"another runtime", &other}};
+  for (const auto& c : cases) {
+    std::atomic<bool> ran = false;
+    const bool refused = rt.block_on([&]() -> awaitable<bool> {
+      try {
+        c.target->block_on([](std::atomic<bool>& ran) -> awaitable<void> {
+          ran = true;
+          co_return;
+        }(ran));
+      } catch (const std::logic_error&) {
+        co_return true;
+      }
+      co_return false;
+    }());
+    EXPECT_TRUE(refused) << c.name;
+    EXPECT_FALSE(ran.load()) << c.name;
+  }
+}
+
 // ---- JoinSet ----
 
 TEST(JoinSet, JoinsInFinishingOrderThenAnswersEmpty) {
@@ -422,6 +568,39 @@ TEST(JoinSet, DroppedWhileItsTasksFinishOnOtherThreads) {
     }
   }());
   EXPECT_GT(finished.load(), 0);
+}
+
+// wait_next does not answer "empty": it waits through an empty set until a task of it finishes.
+// Beside another branch of a select that wins, it takes no finished task's result.
+TEST(JoinSet, WaitNextWaitsThroughAnEmptySetAndLosesNothingInASelect) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  rt.block_on([&]() -> awaitable<void> {
+    JoinSet<int> set;
+    auto idle = co_await select(set.wait_next(), sleep(20ms));
+    EXPECT_EQ(idle.index(), 1u) << "wait_next answered on an empty set";
+    set.spawn(rt.executor(), answer_after(1ms, 4));
+    auto first = co_await set.wait_next();
+    EXPECT_TRUE(first && *first == 4);
+
+    int wins[2] = {0, 0};
+    for (int i = 0; i < 60; ++i) {
+      set.spawn(rt.executor(), answer_after(0ms, i));
+      auto result = co_await select(set.wait_next(), answer_after(0ms, -1));
+      ++wins[result.index()];
+      if (result.index() == 0) {
+        auto& joined = std::get<0>(result);
+        EXPECT_TRUE(joined && *joined == i) << "round " << i;
+      } else {
+        EXPECT_EQ(set.len(), 1u) << "round " << i;
+        auto kept = co_await set.wait_next();
+        EXPECT_TRUE(kept && *kept == i)
+            << "the result was taken by the branch that lost, round " << i;
+      }
+      EXPECT_TRUE(set.is_empty());
+    }
+    EXPECT_GT(wins[0], 0);
+    EXPECT_GT(wins[1], 0);
+  }());
 }
 
 // ---- blocking ----

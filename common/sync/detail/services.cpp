@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync/task.hpp"
+#include "common/sync/detail/task_run.hpp"
 
 namespace common::sync::detail {
 
@@ -47,7 +47,7 @@ void BlockingPool::shutdown() {
 TaskRegistry::TaskRegistry(asio::execution_context& context)
     : asio::execution_context::service(context) {}
 
-TaskRegistry::Entry TaskRegistry::add(const std::shared_ptr<TaskCore>& task) {
+TaskRegistry::Entry TaskRegistry::add(const std::shared_ptr<TaskRun>& task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(task);
   return std::prev(tasks_.end());
@@ -60,7 +60,7 @@ void TaskRegistry::remove(Entry entry) {
 }
 
 bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds timeout) {
-  std::vector<std::shared_ptr<TaskCore>> live;
+  std::vector<std::shared_ptr<TaskRun>> live;
   {
     std::lock_guard lock(mu_);
     closing_ = true;

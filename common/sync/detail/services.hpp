@@ -18,7 +18,7 @@
 
 namespace common::sync::detail {
 
-class TaskCore;
+class TaskRun;
 
 boost::asio::execution_context& context_of(const boost::asio::any_io_executor& executor);
 
@@ -44,11 +44,11 @@ class TaskRegistry : public boost::asio::execution_context::service {
  public:
   using key_type = TaskRegistry;
   static boost::asio::execution_context::id id;
-  using Entry = std::list<std::weak_ptr<TaskCore>>::iterator;
+  using Entry = std::list<std::weak_ptr<TaskRun>>::iterator;
 
   explicit TaskRegistry(boost::asio::execution_context& context);
 
-  Entry add(const std::shared_ptr<TaskCore>& task);
+  Entry add(const std::shared_ptr<TaskRun>& task);
   void remove(Entry entry);
   // Aborts every live task and waits up to `timeout` for them to end; true if they all did.
   bool abort_all_and_wait(std::chrono::milliseconds timeout);
@@ -61,7 +61,7 @@ class TaskRegistry : public boost::asio::execution_context::service {
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  std::list<std::weak_ptr<TaskCore>> tasks_;
+  std::list<std::weak_ptr<TaskRun>> tasks_;
   bool closing_ = false;
 };
 
