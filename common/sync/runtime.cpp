@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/sync/blocking.hpp"
 #include "common/sync/detail/services.hpp"
 
 namespace common::sync {
@@ -60,11 +58,17 @@ struct Runtime::Impl {
     }
   }
 
+  // Bounded by the shutdown time, even with blocking jobs still running: their callers were
+  // resumed by the abort, and the jobs are left to end on their own threads.
   ~Impl() {
+    const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;
     asio::use_service<detail::TaskRegistry>(context).abort_all_and_wait(shutdown_timeout);
     work.reset();
     context.stop();
     for (auto& worker : workers) worker.join();
+    // With no worker left, the waiters the pool drops are destroyed on this thread alone.
+    asio::use_service<detail::BlockingPool>(context).shutdown_within(std::max(
+        std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now()));
   }
 
   std::size_t threads;
@@ -98,22 +102,5 @@ void Runtime::block_on_erased(asio::awaitable<void> work) {
                  });
   future.get();
 }
-
-namespace detail {
-
-asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
-  auto executor = co_await asio::this_coro::executor;
-  auto& pool = asio::use_service<BlockingPool>(context_of(executor));
-  // No cancellation slot: a blocking job cannot be interrupted, so the caller waits for it to end.
-  co_await asio::co_spawn(
-      pool.executor(),
-      [job = std::move(job)]() mutable -> asio::awaitable<void> {
-        job();
-        co_return;
-      },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
-}  // namespace detail
 
 }  // namespace common::sync

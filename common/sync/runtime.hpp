@@ -2,7 +2,8 @@
 // The process's async runtime: one io_context run by one thread per CPU, plus a blocking pool
 // (found by `blocking()` through the io_context). Mains and tests drive coroutines with `block_on`.
 // Destroying the runtime aborts the tasks still running and waits for them, up to
-// `shutdown_timeout`.
+// `shutdown_timeout`; that time bounds its whole end, blocking jobs still running included (they
+// are left to end on their own threads).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

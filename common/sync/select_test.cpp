@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/semaphore.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
@@ -228,6 +230,68 @@ TEST(Select, BiasedTakesTheFirstReadyBranchInTheOrderWritten) {
       for (const auto& c : cases) EXPECT_TRUE(co_await c.run()) << c.name << ", round " << i;
     }
   }());
+}
+
+// select, timeout and TaskManager::wait called from coroutines that are not on a strand (a plain
+// co_spawn on the runtime's executor, several of them at once on four workers) while another
+// coroutine keeps notifying: every round ends, and nothing is freed early (ASan) or raced (TSan).
+TEST(Select, CorrectFromAPlainCoroutineOffAnyStrand) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(Notify&)> round;
+  };
+  const Case cases[] = {
+      {"timeout over a notification",
+       [](Notify& n) -> awaitable<void> { (void)co_await timeout(50us, n.notified()); }},
+      {"select of a notification and a sleep",
+       [](Notify& n) -> awaitable<void> { (void)co_await select(n.notified(), sleep(0ms)); }},
+      {"biased select of a notification and a sleep",
+       [](Notify& n) -> awaitable<void> {
+         (void)co_await select_biased(n.notified(), sleep(0ms));
+       }},
+      {"TaskManager::wait that times out",
+       [](Notify& n) -> awaitable<void> {
+         TaskManager manager(co_await boost::asio::this_coro::executor, 50us);
+         auto handle = manager.handle();
+         n.notify_one();
+         (void)co_await manager.wait();
+       }},
+  };
+  constexpr int kLoops = 4;
+  constexpr int kRounds = 300;
+  for (const auto& c : cases) {
+    Notify notify;
+    std::atomic<int> ended = 0;
+    std::atomic<int> failed = 0;
+    std::atomic<bool> stop = false;
+    auto on_end = [&](std::exception_ptr error) {
+      if (error) failed.fetch_add(1);
+      ended.fetch_add(1);
+    };
+    boost::asio::co_spawn(
+        rt.executor(),
+        [](Notify& n, std::atomic<bool>& stop) -> awaitable<void> {
+          while (!stop.load()) {
+            n.notify_one();
+            co_await sleep(0ms);
+          }
+        }(notify, stop),
+        on_end);
+    for (int i = 0; i < kLoops; ++i) {
+      boost::asio::co_spawn(
+          rt.executor(),
+          [](const Case& c, Notify& n) -> awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) co_await c.round(n);
+          }(c, notify),
+          on_end);
+    }
+    const bool loops_ended = rt.block_on(eventually([&] { return ended.load() >= kLoops; }, 60s));
+    stop = true;
+    rt.block_on(eventually([&] { return ended.load() == kLoops + 1; }, 60s));
+    EXPECT_TRUE(loops_ended) << c.name;
+    EXPECT_EQ(failed.load(), 0) << c.name;
+  }
 }
 
 // ---- timers ----

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -365,38 +368,67 @@ TEST(Runtime, DestructionAbortsRunningTasks) {
   EXPECT_EQ(live.load(), 0);
 }
 
-// A task that outlives the runtime's shutdown time (its blocking job runs on), with another job
-// queued behind it: the runtime still ends, the running job is waited for, the queued one is
-// dropped, and both tasks' frames are unwound rather than leaked.
-TEST(Runtime, DestructionPastItsShutdownTimeWithBlockingJobsStillThere) {
+// A blocking job held until the test opens it, shared with the job so that it may outlive the
+// test's frame (a cancelled caller no longer waits for its job).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> started = false;
+  std::atomic<bool> finished = false;
+
+  int pass() {
+    started = true;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return open; });
+    finished = true;
+    return 1;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool ends_within(const std::function<bool()>& done, Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The runtime's end is bounded by its shutdown time even while a blocking job runs on: the end
+// comes while the job is still held, the job queued behind it never runs, both tasks' frames are
+// unwound, and the held job still ends later on its own thread.
+TEST(Runtime, DestructionIsBoundedWhileABlockingJobRunsOn) {
+  auto running = std::make_shared<Gate>();
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> live = 0;
-  std::atomic<bool> job_started = false;
-  std::atomic<bool> job_finished = false;
-  std::atomic<bool> queued_job_ran = false;
   {
     Runtime rt(RuntimeOptions{.worker_threads = 2,
                               .blocking_threads = 1,
-                              .shutdown_timeout = std::chrono::milliseconds(20)});
-    spawn(rt.executor(),
-          [](std::atomic<int>& live, std::atomic<bool>& started,
-             std::atomic<bool>& finished) -> awaitable<void> {
-            Tracked tracked(live);
-            co_await blocking([&] {
-              started = true;
-              std::this_thread::sleep_for(150ms);
-              finished = true;
-            });
-          }(live, job_started, job_finished));
-    rt.block_on(eventually([&] { return job_started.load(); }));
-    spawn(rt.executor(), [](std::atomic<int>& live, std::atomic<bool>& ran) -> awaitable<void> {
+                              .shutdown_timeout = std::chrono::milliseconds(50)});
+    spawn(rt.executor(), [running, &live]() -> awaitable<void> {
       Tracked tracked(live);
-      co_await blocking([&] { ran = true; });
-    }(live, queued_job_ran));
+      co_await blocking([running] { running->pass(); });
+    });
+    rt.block_on(eventually([&] { return running->started.load(); }));
+    spawn(rt.executor(), [queued_ran, &live]() -> awaitable<void> {
+      Tracked tracked(live);
+      co_await blocking([queued_ran] { *queued_ran = true; });
+    });
     rt.block_on(eventually([&] { return live.load() == 2; }));
   }
-  EXPECT_TRUE(job_finished.load());
-  EXPECT_FALSE(queued_job_ran.load());
+  EXPECT_FALSE(running->finished.load()) << "the runtime's end waited for the blocking job";
   EXPECT_EQ(live.load(), 0);
+  running->release();
+  EXPECT_TRUE(ends_within([&] { return running->finished.load(); }, 30s));
+  EXPECT_FALSE(queued_ran->load());
 }
 
 // Tasks that keep spawning children while the runtime ends: a child spawned after the runtime
@@ -633,28 +665,54 @@ TEST(Blocking, ExceptionsReachTheCaller) {
                std::out_of_range);
 }
 
-// An aborted caller still waits for its job: the job is never abandoned half-way.
-TEST(Blocking, AbortedCallerWaitsForTheJobToEnd) {
+// A caller cancelled while its blocking job runs resumes at once, whichever way the cancellation
+// comes, with its frame unwound; the job runs on to its end, detached, its value dropped.
+TEST(Blocking, CancelledCallerResumesAtOnceAndTheJobRunsOn) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
-  std::atomic<bool> started = false;
-  std::atomic<bool> finished = false;
-  rt.block_on([&]() -> awaitable<void> {
-    auto task =
-        spawn(rt.executor(),
-              [](std::atomic<bool>& started, std::atomic<bool>& finished) -> awaitable<void> {
-                co_await blocking([&] {
-                  started = true;
-                  std::this_thread::sleep_for(50ms);
-                  finished = true;
-                });
-                co_await sleep(1ms);
-              }(started, finished));
-    EXPECT_TRUE(co_await eventually([&] { return started.load(); }));
-    task.abort();
-    auto joined = co_await task.join();
-    EXPECT_TRUE(finished.load());
-    EXPECT_TRUE(!joined && joined.error().is_cancelled());
-  }());
+  struct Case {
+    const char* name;
+    // Starts a blocking job on `gate` and ends the caller's wait while the job is held; true when
+    // the caller saw the cancellation the way this case expects.
+    std::function<awaitable<bool>(std::shared_ptr<Gate>, std::atomic<int>&)> run;
+  };
+  const Case cases[] = {
+      {"abort of the task",
+       [&](std::shared_ptr<Gate> gate, std::atomic<int>& live) -> awaitable<bool> {
+         auto task = spawn(rt.executor(), [gate, &live]() -> awaitable<int> {
+           Tracked tracked(live);
+           co_return co_await blocking([gate] { return gate->pass(); });
+         });
+         if (!co_await eventually([&] { return gate->started.load(); })) co_return false;
+         task.abort();
+         auto joined = co_await task.join();
+         co_return !joined && joined.error().is_cancelled();
+       }},
+      {"timeout",
+       [](std::shared_ptr<Gate> gate, std::atomic<int>& live) -> awaitable<bool> {
+         Tracked tracked(live);
+         auto result = co_await timeout(20ms, blocking([gate] { return gate->pass(); }));
+         co_return !result && result.error() == TimeoutError::Elapsed;
+       }},
+      {"select won by another branch",
+       [](std::shared_ptr<Gate> gate, std::atomic<int>& live) -> awaitable<bool> {
+         Tracked tracked(live);
+         auto result = co_await select(blocking([gate] { return gate->pass(); }),
+                                       [](std::shared_ptr<Gate> gate) -> awaitable<void> {
+                                         while (!gate->started.load()) co_await sleep(1ms);
+                                       }(gate));
+         co_return result.index() == 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> live = 0;
+    const bool cancelled = rt.block_on(c.run(gate, live));
+    EXPECT_TRUE(cancelled) << c.name;
+    EXPECT_FALSE(gate->finished.load()) << c.name << ": the caller waited for its job";
+    EXPECT_EQ(live.load(), 0) << c.name;
+    gate->release();
+    EXPECT_TRUE(ends_within([&] { return gate->finished.load(); }, 30s)) << c.name;
+  }
 }
 
 }  // namespace
