@@ -6,8 +6,9 @@
 // task of the set finishes, however long the set stays empty, to reap tasks beside another wait:
 //
 //   for (;;) {
-//     auto next = co_await select(listener.accept(), connections.wait_next());
-//     if (next.index() == 0) connections.spawn(executor, serve, std::move(std::get<0>(next)));
+//     auto next = co_await select(readable(listener), connections.wait_next());
+//     if (next.index() == 0) connections.spawn(executor, serve, listener.accept());  //
+//     non-blocking
 //   }
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,11 +1,18 @@
 #pragma once
-// `co_await select(a, b, ...)` runs several awaitables on the caller's executor and answers with
-// the first to finish, as a variant whose index names the branch (void branches give
-// std::monostate). Branches are launched in a random order, so none has a fixed precedence when
-// several are ready. The others are then cancelled and awaited: nothing is left running. A branch
-// not yet launched when one finished is never started, so it takes nothing it would have waited
-// for. A branch that ends with an exception first rethrows it. Use it from a task (its strand keeps
-// the branches' cancellation race-free).
+// `co_await select(a, b, ...)` runs several awaitables and answers with the first to finish, as a
+// variant whose index names the branch (void branches give std::monostate). Branches are launched
+// in a random order, so none has a fixed precedence when several are ready; `select_biased` keeps
+// the order written. The others are then cancelled and awaited: nothing is left running. A branch
+// that ends with an exception first rethrows it. Callable from any executor: off a strand, the
+// branches run on a strand of their own, which keeps their cancellation race-free.
+//
+// A branch that loses takes nothing it waits for. A branch not yet launched when another finished
+// is never started, and every awaitable of the kit that has been handed something (a permit, a
+// wake-up, a message, a value, a finished task, a tick, socket readiness from io.hpp) but has not
+// resumed when it loses gives it back. That covers the kit's own awaitables only: an Asio
+// operation that moves data (async_read_some, async_accept, ...) may complete its transfer and then
+// lose, and what it took is gone. Select on `readable()` or `read_some_ready()` from io.hpp
+// instead, or on a channel fed by a reader task.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -315,43 +315,41 @@ TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
   }());
 }
 
+// "At once" is checked by the order of events (answers_at_once); only lower bounds use the clock.
 TEST(Interval, FirstTickAtOnceThenOnePerPeriod) {
   Runtime rt(RuntimeOptions{.worker_threads = 1});
   rt.block_on([&]() -> awaitable<void> {
     Interval interval(co_await boost::asio::this_coro::executor, 20ms);
     const auto start = std::chrono::steady_clock::now();
-    co_await interval.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15ms);
+    EXPECT_TRUE(co_await answers_at_once(interval.tick())) << "the first tick waited";
     for (int i = 0; i < 4; ++i) co_await interval.tick();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
     // A late tick comes at once, and the next one a full period after it (no burst).
     co_await sleep(50ms);
     const auto late = std::chrono::steady_clock::now();
-    co_await interval.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - late, 15ms);
+    EXPECT_TRUE(co_await answers_at_once(interval.tick())) << "the late tick waited";
     co_await interval.tick();
     EXPECT_GE(std::chrono::steady_clock::now() - late, 20ms);
   }());
 }
 
 // The tick fires while another branch of the select holds the strand and then wins: the tick was
-// not taken, so it is still due on the next pass rather than a period later.
+// not taken, so it is still due on the next pass rather than a period later. The biased select
+// starts the tick first, so its timer is armed before the other branch holds the strand past the
+// tick's deadline.
 TEST(Interval, TickThatLostASelectStaysDue) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
     Interval interval(rt.executor(), 50ms);
     co_await interval.tick();
     auto busy_then_done = []() -> awaitable<int> {
-      co_await sleep(5ms);
       // Holds the strand past the tick's deadline (test only: real code never blocks here).
-      std::this_thread::sleep_for(65ms);
+      std::this_thread::sleep_for(150ms);
       co_return 1;
     };
-    auto result = co_await select(interval.tick(), busy_then_done());
+    auto result = co_await select_biased(interval.tick(), busy_then_done());
     EXPECT_EQ(result.index(), 1u);
-    const auto start = std::chrono::steady_clock::now();
-    co_await interval.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms) << "the due tick was lost";
+    EXPECT_TRUE(co_await answers_at_once(interval.tick())) << "the due tick was lost";
   }());
 }
 

@@ -56,9 +56,9 @@ TEST(Task, JoinOfAFinishedTaskAnswersAtOnce) {
   rt.block_on([&]() -> awaitable<void> {
     auto task = spawn(rt.executor(), answer_after(0ms, 42));
     EXPECT_TRUE(co_await eventually([&] { return task.is_finished(); }));
-    auto joined = co_await timeout(50ms, task.join());
-    ZELK_CO_ASSERT_TRUE(joined.has_value() && joined->has_value());
-    EXPECT_EQ(**joined, 42);
+    auto joined = co_await select_biased(task.join(), []() -> awaitable<void> { co_return; }());
+    ZELK_CO_ASSERT_TRUE(joined.index() == 0 && std::get<0>(joined).has_value());
+    EXPECT_EQ(*std::get<0>(joined), 42);
   }());
 }
 
@@ -243,12 +243,13 @@ TEST(Task, HandlesOutliveTheirRuntime) {
     finished_abort = finished.abort_handle();
     unfinished_abort = unfinished.abort_handle();
     set.emplace();
-    set->spawn(rt.executor(), answer_after(0ms, 5));
+    AbortHandle quick = set->spawn(rt.executor(), answer_after(0ms, 5));
     set->spawn(rt.executor(), [](std::atomic<int>& live) -> awaitable<int> {
       co_await wait_forever(live);
       co_return 0;
     }(live));
-    rt.block_on(eventually([&] { return finished.is_finished() && live.load() == 2; }));
+    rt.block_on(eventually(
+        [&] { return finished.is_finished() && quick.is_finished() && live.load() == 2; }));
   }
   EXPECT_EQ(live.load(), 0);
   for (const AbortHandle* handle : {&finished_abort, &unfinished_abort}) {
@@ -521,21 +522,38 @@ TEST(Runtime, BlockOnFromARuntimeThreadIsAnError) {
 
 // ---- JoinSet ----
 
+// The tasks are let finish one by one in an order unlike the spawn order; join_next follows the
+// finishing order (ordered by events, not by timers), then answers empty.
 TEST(JoinSet, JoinsInFinishingOrderThenAnswersEmpty) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   rt.block_on([&]() -> awaitable<void> {
     JoinSet<int> set;
-    set.spawn(rt.executor(), answer_after(60ms, 3));
-    set.spawn(rt.executor(), answer_after(1ms, 1));
-    set.spawn(rt.executor(), answer_after(30ms, 2));
+    std::vector<oneshot::Sender<int>> releases;
+    std::vector<AbortHandle> tasks;
+    for (int i = 0; i < 3; ++i) {
+      auto [tx, rx] = oneshot::channel<int>();
+      releases.push_back(std::move(tx));
+      tasks.push_back(set.spawn(
+          rt.executor(),
+          [](oneshot::Receiver<int> rx) -> awaitable<int> {
+            auto value = co_await rx.receive();
+            co_return value ? *value : -1;
+          },
+          std::move(rx)));
+    }
     EXPECT_EQ(set.len(), 3u);
     EXPECT_FALSE(set.try_join_next().has_value());
+    for (int i : {1, 2, 0}) {
+      EXPECT_TRUE(releases[static_cast<std::size_t>(i)].send(i).has_value());
+      EXPECT_TRUE(
+          co_await eventually([&] { return tasks[static_cast<std::size_t>(i)].is_finished(); }));
+    }
     std::vector<int> order;
     while (auto next = co_await set.join_next()) {
       EXPECT_TRUE(next->has_value());
       if (next->has_value()) order.push_back(**next);
     }
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
     EXPECT_TRUE(set.is_empty());
     EXPECT_FALSE((co_await set.join_next()).has_value());
   }());

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the kit's tests: yielding to the executor, and waiting for a condition with a
-// bound.
+// Helpers shared by the kit's tests: yielding to the executor, waiting for a condition with a
+// bound, and telling whether an awaitable answers at once.
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 
 // ASSERT_TRUE for coroutines, which cannot use a plain `return`.
@@ -39,6 +40,14 @@ inline awaitable<bool> eventually(std::function<bool()> done, Duration limit = 5
     co_await sleep(1ms);
   }
   co_return true;
+}
+
+// True if `work` finishes without waiting for anything: it wins a biased select against a branch
+// that is ready at once. Checks "answers at once" by the order of events, not by a clock.
+template <typename T>
+inline awaitable<bool> answers_at_once(awaitable<T> work) {
+  auto result = co_await select_biased(std::move(work), []() -> awaitable<void> { co_return; }());
+  co_return result.index() == 0;
 }
 
 // Counts live instances, so a test can see that a coroutine frame was unwound.
