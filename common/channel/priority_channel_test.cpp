@@ -23,7 +23,7 @@ using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 // A message with a level, an id and a heap payload, so ASan sees a message lost, duplicated or
-// destroyed twice. Not an aggregate: g++ 12 destroys aggregate temporaries in co_await twice.
+// destroyed twice.
 class TestMessage {
  public:
   TestMessage(std::size_t level, int id) : level_(level), id_(std::make_unique<int>(id)) {}
@@ -56,8 +56,7 @@ class PriorityChannelTest : public ::testing::Test {
   }
 
   static awaitable<SendResult> send(const Tx& tx, std::size_t level, int id) {
-    TestMessage m(level, id);
-    co_return co_await tx.send(std::move(m));
+    co_return co_await tx.send(TestMessage(level, id));
   }
 
   // Whether `task` is still running after the others had ample time to move.
