@@ -84,6 +84,7 @@ void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
   dropped.clear();
 
   bool idle = false;
+  std::vector<std::shared_ptr<BlockingCall>> left;
   {
     std::unique_lock lock(shared_->mu);
     auto none_running = [&] { return shared_->running.empty(); };
@@ -93,9 +94,12 @@ void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
     } else {
       idle = shared_->idle.wait_for(lock, limit, none_running);
     }
-    // Past the limit: the jobs run on, detached, and nobody waits for them any more.
-    for (BlockingCall* call : shared_->running) call->abandon();
+    for (BlockingCall* call : shared_->running) left.push_back(call->shared_from_this());
   }
+  // Past the limit: the jobs run on, detached, and nobody waits for them any more. Their waiters
+  // are dropped outside the lock, as their frames may own anything.
+  for (const auto& call : left) call->abandon();
+  left.clear();
   for (auto& thread : threads_) {
     if (idle) {
       thread.join();
