@@ -57,7 +57,7 @@ inline std::map<std::string, Figures> run_benchmarks(int argc, char** argv) {
 
 // A figure for the summary line: rounded, or "n/a" when its case did not run.
 inline std::string figure(const std::map<std::string, Figures>& figures, const std::string& name,
-                          double Figures::*field) {
+                          double Figures::* field) {
   auto it = figures.find(name);
   if (it == figures.end() || std::isnan(it->second.*field)) return "n/a";
   const double value = it->second.*field;

@@ -177,8 +177,8 @@ awaitable<void> contend(Mutex& mutex, int rounds, long& counter) {
 awaitable<void> run_contended(Runtime& rt, Mutex& mutex, int tasks, int rounds, long& counter) {
   std::vector<JoinHandle<void>> handles;
   for (int t = 0; t < tasks; ++t) {
-    handles.push_back(common::sync::spawn(rt.executor(), contend, std::ref(mutex), rounds,
-                                          std::ref(counter)));
+    handles.push_back(
+        common::sync::spawn(rt.executor(), contend, std::ref(mutex), rounds, std::ref(counter)));
   }
   for (auto& handle : handles) (void)co_await handle.join();
 }
