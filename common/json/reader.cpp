@@ -8,6 +8,27 @@
 namespace common::json {
 namespace {
 
+// The parser's text says where (line, column) and why, and quotes the text it read last: a cut-off
+// answer would put part of a token or secret into an error that may be logged or shown. The tag
+// "[json.exception.parse_error.101] " and the "; last read: '...'" quote are dropped; what comes
+// after the quote ("; expected end of input") stays.
+std::string without_token_text(std::string what, const std::string& last_token) {
+  if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
+    what.erase(0, pos + 2);
+  }
+  constexpr std::string_view kQuote = "; last read: '";
+  const auto start = what.find(kQuote);
+  if (start == std::string::npos) return what;
+  const std::string exact = std::string(kQuote) + last_token + "'";
+  if (what.compare(start, exact.size(), exact) == 0) {
+    what.erase(start, exact.size());
+  } else {
+    // The quote is not the one expected: keep nothing after its start rather than guess its end.
+    what.erase(start);
+  }
+  return what;
+}
+
 // Builds the document through nlohmann's SAX interface so a repeated key is caught while parsing,
 // before the DOM would silently keep only one of the values.
 class StrictBuilder final : public nlohmann::json_sax<Value> {
@@ -46,15 +67,9 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
-    if (auto pos = what.find("] ");
-        what.starts_with("[json.exception") && pos != std::string::npos) {
-      what.erase(0, pos + 2);
-    }
-    return fail(what);
+    return fail(without_token_text(ex.what(), last_token));
   }
 
   Value take() { return std::move(root_); }

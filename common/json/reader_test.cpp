@@ -228,5 +228,40 @@ TEST(JsonErrors, UnknownVariantListsEveryWord) {
             "unknown variant `z`, expected `a` or `b`");
 }
 
+// A cut-off or garbled answer must not carry what the parser last read (a token, a secret) into
+// the error text; where and why stay.
+TEST(JsonParse, SyntaxErrorsSayWhereAndWhyButQuoteNoInput) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"s3cr3t-t0ken)",
+       "parse error at line 1, column 30: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\"refresh_token\":\"s3cr3t\nt0ken\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"a":1} s3cr3t)",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {R"({"a":1} "s3cr3t")",
+       "parse error at line 1, column 16: syntax error while parsing value - unexpected string "
+       "literal; expected end of input"},
+      {R"({"token":s3cr3t})",
+       "parse error at line 1, column 10: syntax error while parsing value - invalid literal"},
+      {R"({"token":"it's s3cr3t)",
+       "parse error at line 1, column 22: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, c.expected);
+    EXPECT_EQ(v.error().message.find("s3cr3t"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace common::json
