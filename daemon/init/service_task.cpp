@@ -67,13 +67,14 @@ std::error_code remove_stale_socket(const std::string& path) {
   return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
 }
 
-std::error_code set_up_sockets(const ServiceStart& start, std::vector<BoundSocket>& bound) {
-  if (auto ec = remove_stale_socket(start.user_socket)) return ec;
-  if (auto ec = remove_stale_socket(start.socket)) return ec;
-  auto user = bind_unix(start.user_socket, 0666);
+std::error_code set_up_sockets(const std::string& user_socket, const std::string& root_socket,
+                               std::vector<BoundSocket>& bound) {
+  if (auto ec = remove_stale_socket(user_socket)) return ec;
+  if (auto ec = remove_stale_socket(root_socket)) return ec;
+  auto user = bind_unix(user_socket, 0666);
   if (!user) return user.error();
   bound.push_back(std::move(*user));
-  auto root = bind_unix(start.socket, 0600);
+  auto root = bind_unix(root_socket, 0600);
   if (!root) return root.error();
   bound.push_back(std::move(*root));
   return {};
@@ -138,9 +139,14 @@ boost::asio::awaitable<void> service_task(ServiceStart start, common::sync::Task
   auto service = core::service::Service::create(co_await boost::asio::this_coro::executor, task,
                                                 make_service_config(start));
 
-  std::vector<BoundSocket> sockets;
-  auto set_up = [&start, &sockets] { return set_up_sockets(start, sockets); };
-  if (const std::error_code ec = co_await common::sync::blocking(set_up)) {
+  // The job owns what it uses: a cancelled caller does not wait for it.
+  auto set_up = [user_socket = start.user_socket, root_socket = start.socket] {
+    std::vector<BoundSocket> bound;
+    const std::error_code ec = set_up_sockets(user_socket, root_socket, bound);
+    return std::pair{ec, std::move(bound)};
+  };
+  auto [ec, sockets] = co_await common::sync::blocking(set_up);
+  if (ec) {
     launch_log->error("Failed to setup server: {}", common::text::os_error_text(ec));
     co_return;
   }
