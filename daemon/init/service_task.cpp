@@ -1,19 +1,15 @@
 #include "daemon/init/service_task.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "common/log/logger.hpp"
-#include "common/sync/blocking.hpp"
-#include "common/text/file.hpp"
+#include "common/sync/select.hpp"
 #include "daemon/core/service/service.hpp"
+#include "daemon/server/server.hpp"
 
 namespace zelkd::init {
 namespace {
@@ -26,59 +22,6 @@ using core::service::TransponderConfig;
 using core::service::WhoAmIManagerConfig;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// A bound Unix socket, closed when dropped; its file stays on disk.
-class BoundSocket {
- public:
-  explicit BoundSocket(int fd) : fd_(fd) {}
-  BoundSocket(BoundSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  BoundSocket& operator=(BoundSocket&&) = delete;
-  ~BoundSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
-// Binds under umask 077, so the file never exists with a looser mode than `mode`, then sets it.
-std::expected<BoundSocket, std::error_code> bind_unix(const std::string& path, mode_t mode) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path))
-    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-  std::memcpy(address.sun_path, path.data(), path.size());
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_error());
-  BoundSocket socket(fd);
-  const mode_t previous = ::umask(077);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const std::error_code bind_error = bound == 0 ? std::error_code{} : last_error();
-  ::umask(previous);
-  if (bind_error) return std::unexpected(bind_error);
-  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(last_error());
-  return socket;
-}
-
-// A socket file left from an earlier run; nothing there is fine.
-std::error_code remove_stale_socket(const std::string& path) {
-  const std::error_code ec = remove_socket_file(path);
-  return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
-}
-
-std::error_code set_up_sockets(const std::string& user_socket, const std::string& root_socket,
-                               std::vector<BoundSocket>& bound) {
-  if (auto ec = remove_stale_socket(user_socket)) return ec;
-  if (auto ec = remove_stale_socket(root_socket)) return ec;
-  auto user = bind_unix(user_socket, 0666);
-  if (!user) return user.error();
-  bound.push_back(std::move(*user));
-  auto root = bind_unix(root_socket, 0600);
-  if (!root) return root.error();
-  bound.push_back(std::move(*root));
-  return {};
-}
 
 }  // namespace
 
@@ -134,31 +77,25 @@ std::error_code remove_socket_file(const std::string& path) {
 
 boost::asio::awaitable<void> service_task(ServiceStart start, common::sync::TaskHandle task) {
   auto launch_log = common::log::get("zelkd::init::launch");
-  auto server_log = common::log::get("zelkd::server");
 
   auto service = core::service::Service::create(co_await boost::asio::this_coro::executor, task,
                                                 make_service_config(start));
 
-  // The job owns what it uses: a cancelled caller does not wait for it.
-  auto set_up = [user_socket = start.user_socket, root_socket = start.socket] {
-    std::vector<BoundSocket> bound;
-    const std::error_code ec = set_up_sockets(user_socket, root_socket, bound);
-    return std::pair{ec, std::move(bound)};
-  };
-  auto [ec, sockets] = co_await common::sync::blocking(set_up);
-  if (ec) {
-    launch_log->error("Failed to setup server: {}", common::text::os_error_text(ec));
+  auto server = co_await server::Server::setup(start.socket, start.user_socket, std::move(service));
+  if (!server) {
+    launch_log->error("Failed to setup server: {}", server.error().display());
     co_return;
   }
+  if (!co_await (*server)->start()) co_return;
 
-  server_log->info("Starting server.");
-  if (!co_await service->start()) co_return;
+  // The accept loop retries its errors and ends only when cancelled, so the signal ends serving.
+  auto first = co_await common::sync::select((*server)->run_forever(), task.shutdown_requested());
+  if (first.index() == 0)
+    launch_log->warn("Server task unexpectedly finished: the listening sockets were closed.");
+  else
+    launch_log->info("Server received shutdown signal.");
 
-  co_await task.shutdown_requested();
-  launch_log->info("Server received shutdown signal.");
-
-  server_log->info("Stopping server.");
-  co_await service->stop();
+  co_await (*server)->stop();
 }
 
 }  // namespace zelkd::init

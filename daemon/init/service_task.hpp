@@ -2,10 +2,6 @@
 // The one task that launch spawns: it turns the start record into the service's configuration,
 // builds the service, sets up the local API's two Unix sockets, starts the service and runs until
 // the task manager's shutdown signal, then stops the service and drops everything it holds.
-//
-// Still empty here: the router, the server and its accept loop with the connection tasks. Until
-// they land the sockets are bound (their files exist with their modes) but not listening, so a
-// client is refused rather than left waiting.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>

@@ -7,23 +7,29 @@
 //   if (co_await service->start()) { ...serve...; co_await service->stop(); }
 //
 // Places still empty (each is filled where its component lands, at the position given here):
-//   construction: after the workers manager, the "blobs_manager" publisher, the BLOB scheduler,
-//     index, store and manager; the identity handle ("whoami_handle" publisher, API client) and
-//     manager; the statistics manager; the system-graph manager; the package workers manager and
-//     service; the web-socket manager; the transponder.
+//   construction: the BLOB scheduler (until it lands, BLOBs are launched by a loader that fails
+//     every launch with a message saying so; tests pass their own loader); the identity handle
+//     ("whoami_handle" publisher, API client) and manager; the system-graph manager; the package
+//     workers manager and service; the web-socket manager; the transponder.
 //   start: attaching the transponder and the system-graph manager to the bus; initialising the
-//     BLOB manager and the identity (both unrecoverable on failure); initialising statistics.
+//     identity (unrecoverable on failure).
 //   stop: detaching the system-graph manager, then the transponder.
-//   operations for the local API: set_whoami, get_whoami and the BLOB operations.
+//   identity: get_whoami and set_whoami answer as for a host without identity until the identity
+//     manager lands.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "common/objects/whoami/whoami.hpp"
 #include "common/sync/task_manager.hpp"
+#include "daemon/core/blobs/index/schedule.hpp"
+#include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/cron/cron.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/service/service_config.hpp"
+#include "daemon/core/stats/manager.hpp"
+#include "daemon/core/whoami/error.hpp"
 #include "daemon/core/workers/workers_manager.hpp"
 
 namespace zelkd::core::service {
@@ -33,11 +39,13 @@ class Service {
   // Builds every component once, in dependency order. Touches neither disk nor network and
   // starts no task besides the forwarders of the publishers it attaches.
   // Components run their tasks on `executor`.
-  static std::shared_ptr<Service> create(boost::asio::any_io_executor executor,
-                                         common::sync::TaskHandle task, ServiceConfig config);
+  // `loader` launches and kills BLOBs; empty means the daemon's own.
+  static std::shared_ptr<Service> create(
+      boost::asio::any_io_executor executor, common::sync::TaskHandle task, ServiceConfig config,
+      std::shared_ptr<blobs::index::BlobLoader> loader = nullptr);
 
   Service(boost::asio::any_io_executor executor, common::sync::TaskHandle task,
-          ServiceConfig config);
+          ServiceConfig config, std::shared_ptr<blobs::index::BlobLoader> loader = nullptr);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -55,6 +63,16 @@ class Service {
   const std::shared_ptr<workers::WorkersManager>& workers_manager() const {
     return workers_manager_;
   }
+  const std::shared_ptr<blobs::manager::BlobsManager>& blobs_manager() const {
+    return blobs_manager_;
+  }
+  const std::shared_ptr<stats::StatsManager>& stats_manager() const { return stats_manager_; }
+
+  // A copy of the host's identity, or none.
+  boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> get_whoami();
+  // Sets the identity (one given) or deletes it (none).
+  boost::asio::awaitable<std::expected<void, whoami::WhoAmIManagerError>> set_whoami(
+      std::optional<common::objects::whoami::WhoAmI> whoami);
 
  private:
   boost::asio::any_io_executor executor_;
@@ -63,6 +81,8 @@ class Service {
   std::shared_ptr<message_bus::MessageBus> message_bus_;
   std::shared_ptr<cron::Cron> cron_;
   std::shared_ptr<workers::WorkersManager> workers_manager_;
+  std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
+  std::shared_ptr<stats::StatsManager> stats_manager_;
 };
 
 }  // namespace zelkd::core::service

@@ -7,6 +7,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::service {
 namespace {
@@ -43,8 +44,13 @@ class TickCounter : public message_bus::MessageBusSubscriber {
 class ServiceTest : public testing::Test {
  protected:
   std::shared_ptr<Service> make_service() {
-    return Service::create(runtime_.executor(), tasks_.handle(), ServiceConfig{});
+    ServiceConfig config;
+    config.blobs_manager_config = std::make_shared<const BlobsManagerConfig>(
+        BlobsManagerConfig{.storage_path = dir_ / "blobs"});
+    return Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
   }
+
+  zelk::test::TempDir dir_{"zelk-service"};
 
   common::log::CaptureSink log_;
   common::sync::Runtime runtime_{common::sync::RuntimeOptions{.worker_threads = 2}};

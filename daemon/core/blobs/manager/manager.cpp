@@ -151,12 +151,21 @@ awaitable<void> BlobsManager::refresh(const SharedBlob& blob) {
     auto read = co_await blob->lock.read();
     if (is_running(blob->blob.status)) co_return;
   }
-  auto guard = co_await blob->lock.write();
-  if (is_running(blob->blob.status)) co_return;
-  if (auto r = co_await blob->blob.parse_update(); !r) {
-    logger()->warn("Parse update failed for BLOB: {}. Received error: {}", blob->blob.id,
-                   r.error().message());
+  // The ZELK file is read into a copy with no lock held, so readers and the launch never wait on
+  // file I/O; the copy replaces the BLOB only if nothing changed its state meanwhile.
+  Blob copy;
+  {
+    auto read = co_await blob->lock.read();
+    copy = blob->blob.clone();
   }
+  const BlobStatus seen = copy.status;
+  if (auto r = co_await copy.parse_update(); !r) {
+    logger()->warn("Parse update failed for BLOB: {}. Received error: {}", copy.id,
+                   r.error().display());
+  }
+  auto guard = co_await blob->lock.write();
+  if (blob->blob.status != seen || is_running(blob->blob.status)) co_return;
+  blob->blob = std::move(copy);
 }
 
 awaitable<std::optional<SharedBlob>> BlobsManager::get_blob(std::string id) {
@@ -215,7 +224,7 @@ awaitable<BlobsManager::Result> BlobsManager::publish_index_update(std::vector<S
   if (auto sent = co_await publisher_->publish(std::move(message)); !sent) {
     logger()->warn(
         "Skipped publishing an index update notification to the message bus. Received error: {}",
-        sent.error().to_string());
+        sent.error().display());
   }
   co_return Result{};
 }
@@ -243,7 +252,7 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
         co_return std::unexpected(BlobsManagerError::scheduler({}));
       }
       if (auto parsed = co_await blob->blob.parse_update(); !parsed) {
-        const std::string text = parsed.error().message();
+        const std::string text = parsed.error().display();
         logger()->error("Parse update failed for BLOB: {}. Received error: {}", id, text);
         blob->blob.status = BlobStatus::Failure;
         blob->blob.message = text;
@@ -327,9 +336,11 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
     // Only a record directory of that id under the store root, never any other path.
     if (!storage::is_valid_blob_id(id))
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+    // The caller asked for a removal that did not happen: say why instead of answering success.
     if (auto r = co_await store_.remove_record(id); !r) {
       logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
                       r.error().display());
+      co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
     }
     co_return Result{};
   }

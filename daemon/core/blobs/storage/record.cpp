@@ -381,7 +381,7 @@ awaitable<std::optional<Blob>> BlobRecord::blob() const {
   auto blob = co_await common::objects::blob::parser::from_path(id, *target, metadata->registry_id);
   if (!blob) {
     logger()->error("Failed to parse BLOB: {} which is linked to: {}. Received error: {}", id,
-                    path_text(*target), blob.error().message());
+                    path_text(*target), blob.error().display());
     co_return std::nullopt;
   }
   co_return std::move(*blob);
