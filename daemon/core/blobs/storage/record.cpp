@@ -360,7 +360,7 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
 }
 
 awaitable<std::expected<void, IoError>> BlobRecord::remove(bool allow_cascade) const {
-  auto job = [this, allow_cascade] { return remove_blocking(allow_cascade); };
+  auto job = [record = *this, allow_cascade] { return record.remove_blocking(allow_cascade); };
   co_return co_await common::sync::blocking(job);
 }
 
@@ -471,7 +471,7 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
 }
 
 awaitable<std::expected<BlobRecord, BlobRecordBuilderError>> BlobRecordBuilder::build() const {
-  auto job = [this] { return build_blocking(); };
+  auto job = [builder = *this] { return builder.build_blocking(); };
   co_return co_await common::sync::blocking(job);
 }
 
