@@ -50,14 +50,14 @@ void type_lines(const struct btf* b, std::uint32_t id, unsigned d, std::vector<T
   const unsigned kind = btf_kind(t);
   add(out, d, "Name: " + type_name(b, t));
   add(out, d, "Kind: " + std::string(btf_kind_name(kind)));
-  const auto align = btf__align_of(b, id);
+  const auto align = [b, id] { return btf__align_of(b, id); };
   switch (kind) {
     case BTF_KIND_UNKN:
       return;
     case BTF_KIND_INT:
     case BTF_KIND_FLOAT:
       add(out, d, fmt::format("Size: {}", t->size));
-      add(out, d, fmt::format("Alignment: {}", align));
+      add(out, d, fmt::format("Alignment: {}", align()));
       return;
     case BTF_KIND_PTR: {
       const struct btf_type* p = btf__type_by_id(b, t->type);
@@ -72,20 +72,20 @@ void type_lines(const struct btf* b, std::uint32_t id, unsigned d, std::vector<T
       add(out, d, fmt::format("Type: TypeId({})", a->type));
       add(out, d, fmt::format("Index Type: TypeId({})", a->index_type));
       add(out, d, fmt::format("Capacity: {}", a->nelems));
-      add(out, d, fmt::format("Alignment: {}", align));
+      add(out, d, fmt::format("Alignment: {}", align()));
       type_lines(b, a->type, d + 1, out, guard + 1);
       return;
     }
     case BTF_KIND_STRUCT: {
       add(out, d, fmt::format("Size: {}", t->size));
-      add(out, d, fmt::format("Alignment: {}", align));
+      add(out, d, fmt::format("Alignment: {}", align()));
       const auto* m = btf_members(t);
       for (unsigned i = 0; i < btf_vlen(t); ++i) {
         const struct btf_type* mt = btf__type_by_id(b, m[i].type);
         if (mt != nullptr && btf_kind(mt) == BTF_KIND_PTR && mt->type == id) {
           add(out, d + 1, "Name: " + type_name(b, t));
           add(out, d + 1, fmt::format("Size: {}", t->size));
-          add(out, d + 1, fmt::format("Alignment: {}", align));
+          add(out, d + 1, fmt::format("Alignment: {}", align()));
           return;
         }
         type_lines(b, m[i].type, d + 1, out, guard + 1);
@@ -94,14 +94,14 @@ void type_lines(const struct btf* b, std::uint32_t id, unsigned d, std::vector<T
     }
     case BTF_KIND_UNION: {
       add(out, d, fmt::format("Size: {}", t->size));
-      add(out, d, fmt::format("Alignment: {}", align));
+      add(out, d, fmt::format("Alignment: {}", align()));
       const auto* m = btf_members(t);
       for (unsigned i = 0; i < btf_vlen(t); ++i) type_lines(b, m[i].type, d + 1, out, guard + 1);
       return;
     }
     case BTF_KIND_ENUM: {
       add(out, d, fmt::format("Size: {}", t->size));
-      add(out, d, fmt::format("Alignment: {}", align));
+      add(out, d, fmt::format("Alignment: {}", align()));
       const auto* e = btf_enum(t);
       for (unsigned i = 0; i < btf_vlen(t); ++i) {
         add(out, d + 1, "Name: " + quote_text(btf__name_by_offset(b, e[i].name_off)));
@@ -111,7 +111,7 @@ void type_lines(const struct btf* b, std::uint32_t id, unsigned d, std::vector<T
     }
     case BTF_KIND_ENUM64: {
       add(out, d, fmt::format("Size: {}", t->size));
-      add(out, d, fmt::format("Alignment: {}", align));
+      add(out, d, fmt::format("Alignment: {}", align()));
       const auto* e = btf_enum64(t);
       for (unsigned i = 0; i < btf_vlen(t); ++i) {
         add(out, d + 1, "Name: " + quote_text(btf__name_by_offset(b, e[i].name_off)));
@@ -127,7 +127,7 @@ void type_lines(const struct btf* b, std::uint32_t id, unsigned d, std::vector<T
       return;
     case BTF_KIND_DATASEC: {
       add(out, d, fmt::format("Size: {}", t->size));
-      add(out, d, fmt::format("Alignment: {}", align));
+      add(out, d, fmt::format("Alignment: {}", align()));
       const auto* v = btf_var_secinfos(t);
       for (unsigned i = 0; i < btf_vlen(t); ++i) {
         add(out, d, fmt::format("Type: TypeId({})", v[i].type));
