@@ -337,6 +337,8 @@ TEST_F(SchedulerTest, ShutdownCleansUpStartedBlobs) {
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(status(blob), BlobStatus::Started);
   common::log::CaptureSink sink;
+  // The loader's own task handle counts as a live task until the scheduler is dropped.
+  scheduler_.reset();
   EXPECT_TRUE(runtime_->block_on(manager_->wait())) << "the drain ended in time";
   EXPECT_EQ(status(blob), BlobStatus::Stopped);
   EXPECT_FALSE(fs::exists(bpffs_ / "sleepy_seal"));
@@ -349,6 +351,7 @@ TEST_F(SchedulerTest, StopOverlappingShutdownStillUnpins) {
   auto scheduled = start(blob);
   ASSERT_TRUE(scheduled);
   ASSERT_TRUE(runtime_->block_on(scheduler_->stop(blob, *scheduled)));
+  scheduler_.reset();
   EXPECT_TRUE(runtime_->block_on(manager_->wait()));
   EXPECT_EQ(status(blob), BlobStatus::Stopped);
   EXPECT_FALSE(fs::exists(bpffs_ / "quick_quail"));
