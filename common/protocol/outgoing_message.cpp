@@ -21,6 +21,26 @@ MessageEnvelopeBuilder MessageEnvelopeBuilder::message_id(std::string_view messa
   return std::move(*this);
 }
 
+namespace {
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+}  // namespace
+
+std::string MessageEnvelopeBuilder::debug_string() const {
+  return "MessageEnvelopeBuilder { version: " + std::to_string(kEnvelopeVersion) +
+         ", message_id: " + optional_debug(message_id_) + ", origin: " + optional_debug(origin_) +
+         ", contents: " + contents_.ShortDebugString() + " }";
+}
+
 MessageEnvelope MessageEnvelopeBuilder::build() && {
   MessageHeader* header = contents_.mutable_header();
   header->set_version(kEnvelopeVersion);

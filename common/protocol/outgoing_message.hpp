@@ -79,6 +79,10 @@ class MessageEnvelopeBuilder {
 
   MessageEnvelope::ContentsCase contents_case() const { return contents_.contents_case(); }
 
+  // For log lines: "MessageEnvelopeBuilder { version: 1, message_id: None, origin: Some(\"h\"),
+  // contents: ... }", the contents in protobuf's one-line text form.
+  std::string debug_string() const;
+
  private:
   template <OutgoingMessage Message>
   friend MessageEnvelopeBuilder envelope_builder(Message message);

@@ -1,0 +1,365 @@
+#include "daemon/core/cron/cron.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/test_support.hpp"
+
+namespace zelkd::core::cron {
+namespace {
+
+using boost::asio::awaitable;
+using common::sync::Runtime;
+using common::sync::RuntimeOptions;
+using common::sync::sleep;
+using common::sync::testing::eventually;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class TextError : public common::traits::Error {
+ public:
+  explicit TextError(std::string text) : text_(std::move(text)) {}
+  std::string display() const override { return text_; }
+  std::string debug() const override { return "TextError(" + text_ + ")"; }
+
+ private:
+  std::string text_;
+};
+
+// What a test job did, shared with the test (the job itself belongs to cron).
+struct Record {
+  std::atomic<int> inits{0};
+  std::atomic<int> runs{0};
+  std::atomic<int> destroys{0};
+  std::atomic<bool> in_run{false};
+  std::mutex mutex;
+  std::vector<Clock::time_point> starts;
+
+  std::vector<Clock::time_point> run_starts() {
+    std::lock_guard lock(mutex);
+    return starts;
+  }
+};
+
+struct JobSpec {
+  std::string id = "job";
+  common::sync::Duration period = 1h;
+  common::sync::Duration run_time = 0ms;
+  int kill_after = 0;  // answer Kill on this run (1-based); 0: never
+  bool fail_init = false;
+  bool fail_destroy = false;
+  common::sync::Duration init_time = 0ms;
+  bool park_in_run = false;                   // wait in exec until aborted
+  common::sync::Duration blocking_run = 0ms;  // spend this in the blocking pool, deaf to aborts
+};
+
+class TestJob : public CronJob {
+ public:
+  TestJob(JobSpec spec, std::shared_ptr<Record> record)
+      : spec_(std::move(spec)), record_(std::move(record)) {}
+
+  std::string_view id() const override { return spec_.id; }
+  common::sync::Duration period() const override { return spec_.period; }
+
+  awaitable<JobResult> init() override {
+    record_->inits++;
+    if (spec_.init_time > 0ms) co_await sleep(spec_.init_time);
+    if (spec_.fail_init) co_return std::unexpected(std::make_unique<TextError>("no init"));
+    co_return JobResult{};
+  }
+
+  awaitable<JobResult> destroy() override {
+    record_->destroys++;
+    if (spec_.fail_destroy) co_return std::unexpected(std::make_unique<TextError>("no destroy"));
+    co_return JobResult{};
+  }
+
+  awaitable<Verdict> exec() override {
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->starts.push_back(Clock::now());
+    }
+    const int run = ++record_->runs;
+    record_->in_run = true;
+    if (spec_.park_in_run) co_await never_.notified();
+    if (spec_.blocking_run > 0ms) {
+      const auto length = spec_.blocking_run;
+      co_await common::sync::blocking([length] { std::this_thread::sleep_for(length); });
+    }
+    if (spec_.run_time > 0ms) co_await sleep(spec_.run_time);
+    record_->in_run = false;
+    co_return run == spec_.kill_after ? Verdict::Kill : Verdict::Continue;
+  }
+
+ private:
+  JobSpec spec_;
+  std::shared_ptr<Record> record_;
+  common::sync::Notify never_;
+};
+
+std::unique_ptr<CronJob> job(JobSpec spec, const std::shared_ptr<Record>& record) {
+  return std::make_unique<TestJob>(std::move(spec), record);
+}
+
+CronOptions fast() {
+  return CronOptions{.kill_check_period = 5ms, .kill_timeout = 5s, .reap_period = 5ms};
+}
+
+TEST(Cron, RunsOnceAtInsertionAndNotAgainBeforeItsPeriod) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, fast());
+    auto record = std::make_shared<Record>();
+    auto inserted = co_await cron->spawn_cron_job(job({.period = 1h}, record));
+    ZELK_CO_ASSERT_TRUE(inserted.has_value());
+    EXPECT_FALSE(inserted->expired());
+    EXPECT_TRUE(co_await eventually([&] { return record->runs == 1; }));
+    co_await sleep(100ms);
+    EXPECT_EQ(record->runs, 1);
+    EXPECT_EQ(record->inits, 1);
+    EXPECT_TRUE(co_await cron->has_cron_job("job"));
+    co_await cron->shutdown();
+    EXPECT_EQ(record->destroys, 1);
+    EXPECT_TRUE(inserted->expired());
+  }());
+}
+
+// The pause is measured from the end of each run: with a 60 ms period and 40 ms runs, run starts
+// are at least 100 ms apart (a period measured from run starts would give 60 ms).
+TEST(Cron, NextRunComesOnePeriodAfterTheLastEnded) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, fast());
+    auto record = std::make_shared<Record>();
+    ZELK_CO_ASSERT_TRUE(
+        (co_await cron->spawn_cron_job(job({.period = 60ms, .run_time = 40ms}, record)))
+            .has_value());
+    EXPECT_TRUE(co_await eventually([&] { return record->runs >= 4; }));
+    co_await cron->shutdown();
+    const auto starts = record->run_starts();
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 100ms);
+  }());
+}
+
+TEST(Cron, KillVerdictDestroysOnceAndFreesTheId) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, fast());
+    auto record = std::make_shared<Record>();
+    ZELK_CO_ASSERT_TRUE(
+        (co_await cron->spawn_cron_job(job({.period = 1ms, .kill_after = 1}, record))).has_value());
+    EXPECT_TRUE(co_await eventually([&] { return record->destroys == 1; }));
+    EXPECT_TRUE(co_await eventually([&]() { return record->runs == 1; }));
+    bool still_there = true;
+    for (int i = 0; i < 100 && still_there; ++i) {
+      still_there = co_await cron->has_cron_job("job");
+      if (still_there) co_await sleep(1ms);
+    }
+    EXPECT_FALSE(still_there);
+    auto missing = co_await cron->kill_cron_job("job");
+    ZELK_CO_ASSERT_TRUE(!missing);
+    EXPECT_EQ(missing.error().kind(), CronError::Kind::JobMissing);
+    EXPECT_EQ(missing.error().display(), "Job: `job` is missing from cron's job index.");
+    co_await sleep(20ms);
+    EXPECT_EQ(record->runs, 1);
+    EXPECT_EQ(record->destroys, 1);
+
+    auto again = std::make_shared<Record>();
+    EXPECT_TRUE((co_await cron->spawn_cron_job(job({}, again))).has_value());
+    co_await cron->shutdown();
+    EXPECT_EQ(again->destroys, 1);
+  }());
+}
+
+TEST(Cron, InsertionErrors) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, fast());
+    auto first = std::make_shared<Record>();
+    ZELK_CO_ASSERT_TRUE((co_await cron->spawn_cron_job(job({}, first))).has_value());
+
+    // A duplicate is refused before anything is called on it; the indexed job is untouched.
+    auto duplicate = std::make_shared<Record>();
+    auto refused = co_await cron->spawn_cron_job(job({}, duplicate));
+    ZELK_CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().kind(), CronError::Kind::JobAlreadyExists);
+    EXPECT_EQ(refused.error().display(), "Job: `job` already exists inside cron's job index.");
+    EXPECT_EQ(duplicate->inits, 0);
+
+    // A failed init is never run, indexed or destroyed, and leaves its id free.
+    auto broken = std::make_shared<Record>();
+    auto failed = co_await cron->spawn_cron_job(job({.id = "broken", .fail_init = true}, broken));
+    ZELK_CO_ASSERT_TRUE(!failed);
+    EXPECT_EQ(failed.error().kind(), CronError::Kind::Init);
+    EXPECT_EQ(failed.error().display(), "Failed to initialize cron job due to error: no init");
+    EXPECT_FALSE(co_await cron->has_cron_job("broken"));
+    auto fixed = std::make_shared<Record>();
+    EXPECT_TRUE((co_await cron->spawn_cron_job(job({.id = "broken"}, fixed))).has_value());
+    EXPECT_EQ(broken->runs + broken->destroys, 0);
+
+    co_await cron->shutdown();
+    EXPECT_EQ(first->destroys, 1);
+    EXPECT_EQ(fixed->destroys, 1);
+
+    // After shutdown an insertion runs init and fails with Spawn, without destroy.
+    auto late = std::make_shared<Record>();
+    auto after = co_await cron->spawn_cron_job(job({.id = "late"}, late));
+    ZELK_CO_ASSERT_TRUE(!after);
+    EXPECT_EQ(after.error().kind(), CronError::Kind::Spawn);
+    EXPECT_EQ(after.error().display(), "Failed to spawn cron job: `late`");
+    EXPECT_EQ(late->inits, 1);
+    EXPECT_EQ(late->destroys, 0);
+    EXPECT_EQ(late->runs, 0);
+    EXPECT_FALSE(co_await cron->try_join_next());
+    EXPECT_EQ((co_await cron->kill_cron_job("job")).error().kind(), CronError::Kind::JobMissing);
+  }());
+}
+
+// Two insertions of one id at once: the id is taken before init, so exactly one wins.
+TEST(Cron, ConcurrentInsertionsOfOneIdHaveOneWinner) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  rt.block_on([&]() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (int round = 0; round < 20; ++round) {
+      auto cron = std::make_shared<Cron>(executor, fast());
+      auto a = std::make_shared<Record>();
+      auto b = std::make_shared<Record>();
+      auto insert = [](std::shared_ptr<Cron> cron,
+                       std::shared_ptr<Record> record) -> awaitable<bool> {
+        co_return (co_await cron->spawn_cron_job(job({.init_time = 2ms}, record))).has_value();
+      };
+      auto first = common::sync::spawn(executor, insert(cron, a));
+      auto second = common::sync::spawn(executor, insert(cron, b));
+      const bool won_a = (co_await first.join()).value_or(false);
+      const bool won_b = (co_await second.join()).value_or(false);
+      EXPECT_NE(won_a, won_b) << "round " << round;
+      EXPECT_EQ(a->inits + b->inits, 1) << "round " << round;
+      co_await cron->shutdown();
+      EXPECT_EQ(a->destroys + b->destroys, 1) << "round " << round;
+    }
+  }());
+}
+
+TEST(Cron, KillInTheMiddleOfARunDestroysOnceAndLogsInOrder) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, fast());
+    auto record = std::make_shared<Record>();
+    ZELK_CO_ASSERT_TRUE(
+        (co_await cron->spawn_cron_job(job({.park_in_run = true}, record))).has_value());
+    EXPECT_TRUE(co_await eventually([&] { return record->in_run.load(); }));
+    auto killed = co_await cron->kill_cron_job("job");
+    EXPECT_TRUE(killed.has_value());
+    EXPECT_EQ(record->destroys, 1);
+    EXPECT_FALSE(co_await cron->has_cron_job("job"));
+
+    std::vector<std::string> order;
+    for (const auto& line : capture.lines("zelkd::core::cron")) {
+      for (const char* wanted : {"Aborting cron job: job", "Waiting for cron job: job to finish.",
+                                 "Cron job: job has now finished and will be destroyed.",
+                                 "Successfully killed cron job: job."}) {
+        if (line.message == wanted) order.push_back(wanted);
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "Aborting cron job: job", "Waiting for cron job: job to finish.",
+                         "Cron job: job has now finished and will be destroyed.",
+                         "Successfully killed cron job: job."}));
+    co_await cron->shutdown();
+    EXPECT_EQ(record->destroys, 1);
+  }());
+}
+
+TEST(Cron, KillReportsAFailedDestroyAndTheIdIsGone) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, fast());
+    auto record = std::make_shared<Record>();
+    ZELK_CO_ASSERT_TRUE(
+        (co_await cron->spawn_cron_job(job({.fail_destroy = true}, record))).has_value());
+    auto killed = co_await cron->kill_cron_job("job");
+    ZELK_CO_ASSERT_TRUE(!killed);
+    EXPECT_EQ(killed.error().kind(), CronError::Kind::Destroy);
+    EXPECT_EQ(killed.error().display(), "Failed to destroy cron job due to error: no destroy");
+    ZELK_CO_ASSERT_TRUE(killed.error().source() != nullptr);
+    EXPECT_EQ(killed.error().source()->display(), "no destroy");
+    EXPECT_FALSE(co_await cron->has_cron_job("job"));
+    co_await cron->shutdown();
+    EXPECT_EQ(record->destroys, 1);
+  }());
+}
+
+// A job stuck where an abort cannot reach it does not hold the kill (and the index) forever.
+TEST(Cron, KillGivesUpOnATaskThatDoesNotEnd) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    CronOptions options = fast();
+    options.kill_timeout = 50ms;
+    auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, options);
+    auto record = std::make_shared<Record>();
+    ZELK_CO_ASSERT_TRUE(
+        (co_await cron->spawn_cron_job(job({.blocking_run = 400ms}, record))).has_value());
+    EXPECT_TRUE(co_await eventually([&] { return record->in_run.load(); }));
+    auto killed = co_await cron->kill_cron_job("job");
+    ZELK_CO_ASSERT_TRUE(!killed);
+    EXPECT_EQ(killed.error().kind(), CronError::Kind::KillTimeout);
+    EXPECT_TRUE(capture.contains("Cron job: job did not finish within 50 ms of its abort."));
+    EXPECT_EQ(record->destroys, 0);
+    EXPECT_FALSE(co_await cron->has_cron_job("job"));
+    // The id is free again, and the stuck task, once it ends, does not take the new job's slot.
+    auto next = std::make_shared<Record>();
+    EXPECT_TRUE((co_await cron->spawn_cron_job(job({}, next))).has_value());
+    co_await sleep(500ms);
+    EXPECT_TRUE(co_await cron->has_cron_job("job"));
+    co_await cron->shutdown();
+    EXPECT_EQ(next->destroys, 1);
+  }());
+}
+
+TEST(Cron, CronTaskShutsDownEveryJobOnTheSignal) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    common::sync::TaskManager manager(executor, 5s);
+    auto cron = std::make_shared<Cron>(executor, fast());
+    common::sync::spawn(executor, spawn_cron(manager.handle(), cron));
+    std::vector<std::shared_ptr<Record>> records;
+    for (const char* id : {"a", "b", "c"}) {
+      records.push_back(std::make_shared<Record>());
+      EXPECT_TRUE(
+          (co_await cron->spawn_cron_job(job(
+               {.id = id, .period = 2ms, .park_in_run = std::string(id) == "c"}, records.back())))
+              .has_value());
+    }
+    // A job that ends itself is reaped by the cron task.
+    auto once = std::make_shared<Record>();
+    EXPECT_TRUE(
+        (co_await cron->spawn_cron_job(job({.id = "once", .kill_after = 1}, once))).has_value());
+    EXPECT_TRUE(co_await eventually([&] {
+      return once->destroys == 1 && capture.contains("Joining a task from Cron's join set.");
+    }));
+    EXPECT_TRUE(co_await manager.wait());
+    for (const auto& record : records) EXPECT_EQ(record->destroys, 1);
+    EXPECT_TRUE(capture.contains("Shutting down the 3 jobs in cron's join set."));
+    EXPECT_TRUE(capture.contains("Cron is now terminated."));
+    // A second shutdown only warns.
+    co_await cron->shutdown();
+    EXPECT_TRUE(capture.contains("Cron's join set is already empty."));
+    for (const auto& record : records) EXPECT_EQ(record->destroys, 1);
+  }());
+}
+
+}  // namespace
+}  // namespace zelkd::core::cron

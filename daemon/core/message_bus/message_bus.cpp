@@ -1,0 +1,220 @@
+#include "daemon/core/message_bus/message_bus.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "common/log/logger.hpp"
+#include "common/sync/select.hpp"
+#include "daemon/core/message_bus/subscriber_handle.hpp"
+
+namespace zelkd::core::message_bus {
+
+namespace {
+
+using boost::asio::awaitable;
+
+common::log::Logger router_log() { return common::log::get("zelkd::core::message_bus::router"); }
+
+void warn_undelivered(const SendError& error) {
+  common::log::get("zelkd::core::tasks::spawn_message_bus")
+      ->warn("Message bus failed to deliver an enqueued message. Received error: {}",
+             error.to_string());
+}
+
+}  // namespace
+
+struct MessageBus::Delivery {
+  std::shared_ptr<detail::SubscriberHandle> handle;
+  Message message;
+};
+
+std::string_view to_string(MessageBusAck ack) { return ack == MessageBusAck::Ok ? "Ok" : "Drop"; }
+
+MessageBus::MessageBus(boost::asio::any_io_executor executor, common::sync::TaskHandle task,
+                       std::size_t capacity, MessageBusOptions options)
+    : executor_(std::move(executor)), task_(std::move(task)), options_(options), tx_([&] {
+        auto [tx, rx] = common::channel::channel<Message>(capacity);
+        rx_ = std::make_shared<MessageReceiver>(std::move(rx));
+        return std::move(tx);
+      }()) {}
+
+MessageBus::~MessageBus() = default;
+
+// ---- publishers ----
+
+std::shared_ptr<MessageBusPublisher> MessageBus::attach_publisher(std::string id,
+                                                                  std::size_t capacity) {
+  auto publisher = std::make_shared<MessageBusPublisher>(
+      id, executor_, task_, std::max<std::size_t>(capacity, 1), tx_, options_.kill_check_period);
+  std::shared_ptr<MessageBusPublisher> replaced;
+  {
+    std::lock_guard lock(publishers_mutex_);
+    publisher->start();
+    auto& slot = publishers_[id];
+    replaced = std::exchange(slot, publisher);
+  }
+  // The replaced publisher's holders see their publishes fail instead of feeding a forwarder that
+  // nobody can stop any more.
+  if (replaced) replaced->stop();
+  return publisher;
+}
+
+void MessageBus::detach_publisher(std::string_view id) {
+  std::shared_ptr<MessageBusPublisher> removed;
+  {
+    std::lock_guard lock(publishers_mutex_);
+    auto it = publishers_.find(id);
+    if (it == publishers_.end()) return;
+    removed = std::move(it->second);
+    publishers_.erase(it);
+  }
+  removed->stop();
+}
+
+void MessageBus::shutdown_publishers() {
+  std::map<std::string, std::shared_ptr<MessageBusPublisher>, std::less<>> removed;
+  {
+    std::lock_guard lock(publishers_mutex_);
+    removed.swap(publishers_);
+  }
+  for (auto& [_, publisher] : removed) publisher->stop();
+}
+
+std::vector<std::string> MessageBus::publisher_ids() const {
+  std::lock_guard lock(publishers_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : publishers_) ids.push_back(id);
+  return ids;
+}
+
+// ---- subscribers ----
+
+awaitable<void> MessageBus::attach_subscriber(std::shared_ptr<MessageBusSubscriber> subscriber) {
+  auto handle = std::make_shared<detail::SubscriberHandle>(executor_, task_, std::move(subscriber),
+                                                           options_.urgent_allowance,
+                                                           options_.kill_check_period);
+  handle->start();
+  std::shared_ptr<detail::SubscriberHandle> replaced;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    replaced = std::exchange(subscribers_[handle->id()], handle);
+    rebuild_routes_locked();
+  }
+  if (replaced) replaced->stop();
+  co_return;
+}
+
+awaitable<void> MessageBus::detach_subscriber(const MessageBusSubscriber& subscriber) {
+  co_await detach_subscriber(subscriber.subscriber_id());
+}
+
+awaitable<void> MessageBus::detach_subscriber(std::string_view subscriber_id) {
+  std::shared_ptr<detail::SubscriberHandle> removed;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    auto it = subscribers_.find(subscriber_id);
+    if (it == subscribers_.end()) co_return;
+    removed = std::move(it->second);
+    subscribers_.erase(it);
+    rebuild_routes_locked();
+  }
+  removed->stop();
+}
+
+std::vector<std::string> MessageBus::subscriber_ids() const {
+  std::lock_guard lock(subscribers_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : subscribers_) ids.push_back(id);
+  return ids;
+}
+
+void MessageBus::rebuild_routes_locked() {
+  std::array<std::shared_ptr<Handles>, kMessageKinds> fresh;
+  for (const auto& [_, handle] : subscribers_) {
+    std::vector<MessageKind> kinds = handle->kinds();
+    std::sort(kinds.begin(), kinds.end());
+    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+    for (MessageKind kind : kinds) {
+      const auto index = static_cast<std::size_t>(kind);
+      if (index >= kMessageKinds) continue;
+      if (!fresh[index]) fresh[index] = std::make_shared<Handles>();
+      fresh[index]->push_back(handle);
+    }
+  }
+  for (std::size_t i = 0; i < kMessageKinds; ++i) routes_[i] = std::move(fresh[i]);
+}
+
+// ---- routing ----
+
+std::vector<MessageBus::Delivery> MessageBus::route_now(Message message) {
+  std::shared_ptr<const Handles> handles;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    handles = routes_[static_cast<std::size_t>(message.kind())];
+  }
+  std::vector<Delivery> waiting;
+  if (!handles || handles->empty()) return waiting;
+  for (std::size_t i = 0; i < handles->size(); ++i) {
+    const auto& handle = (*handles)[i];
+    // The last subscriber takes the message itself; the others get copies.
+    Message copy = i + 1 < handles->size() ? message.clone() : std::move(message);
+    switch (handle->try_deliver(copy)) {
+      case detail::Mailbox::Push::Full:
+        waiting.push_back(Delivery{handle, std::move(copy)});
+        break;
+      case detail::Mailbox::Push::Closed:
+        warn_undelivered(SendError(std::move(copy)));
+        break;
+      default:
+        break;
+    }
+  }
+  return waiting;
+}
+
+awaitable<void> MessageBus::deliver_waiting(std::vector<Delivery> deliveries) {
+  for (auto& delivery : deliveries) {
+    auto delivered = co_await delivery.handle->deliver(std::move(delivery.message));
+    if (!delivered) warn_undelivered(delivered.error());
+  }
+}
+
+awaitable<void> MessageBus::route(Message message) {
+  co_await deliver_waiting(route_now(std::move(message)));
+}
+
+void MessageBus::shutdown_router() {
+  router_log()->info("Shutting down MessageBusRouter.");
+  std::map<std::string, std::shared_ptr<detail::SubscriberHandle>, std::less<>> removed;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    for (auto& route : routes_) route.reset();
+    removed.swap(subscribers_);
+  }
+  for (auto& [_, handle] : removed) handle->stop();
+}
+
+awaitable<void> spawn_message_bus(common::sync::TaskHandle task, std::shared_ptr<MessageBus> bus) {
+  const auto log = common::log::get("zelkd::core::tasks::spawn_message_bus");
+  log->info("Spawned message bus.");
+  std::shared_ptr<MessageReceiver> rx = bus->rx_;
+  for (;;) {
+    auto next = co_await common::sync::select(rx->recv(), task.shutdown_requested());
+    if (next.index() == 1) break;
+    std::optional<Message> message = std::move(std::get<0>(next));
+    if (!message) break;
+    auto waiting = bus->route_now(std::move(*message));
+    if (waiting.empty()) continue;
+    // A subscriber with too many urgent messages queued holds routing back until it takes one,
+    // but never past the shutdown.
+    auto delivered = co_await common::sync::select(MessageBus::deliver_waiting(std::move(waiting)),
+                                                   task.shutdown_requested());
+    if (delivered.index() == 1) break;
+  }
+  log->info("Shutting down message bus.");
+  bus->shutdown_publishers();
+  bus->shutdown_router();
+}
+
+}  // namespace zelkd::core::message_bus

@@ -1,0 +1,388 @@
+#include "daemon/core/message_bus/message_bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
+#include "pb_types/messages_v1.pb.h"
+
+namespace zelkd::core::message_bus {
+namespace {
+
+using boost::asio::awaitable;
+using common::sync::Runtime;
+using common::sync::RuntimeOptions;
+using common::sync::spawn;
+using common::sync::TaskManager;
+using common::sync::testing::eventually;
+using namespace std::chrono_literals;
+
+Message event(const std::string& tag) {
+  messages::v1::ZelkIndexUpdated update;
+  update.set_op(tag);
+  return Message::stats_exporter_event(common::protocol::envelope_builder(std::move(update)));
+}
+
+Message update(const std::string& tag) {
+  messages::v1::ZelkIndexUpdated body;
+  body.set_op(tag);
+  return Message::zelk_index_updated(common::protocol::envelope_builder(std::move(body)));
+}
+
+// The op text of an envelope message, or the debug form of any other.
+std::string tag_of(const Message& message) {
+  if (const auto* envelope = message.envelope()) {
+    auto built = Message::EnvelopeBuilder(*envelope);
+    return std::move(built).build().zelk_index_updated().op();
+  }
+  return message.debug_string();
+}
+
+// Records what it is handed. With `hold_first`, the first message parks the handler until
+// `release()`, so a test can fill the queue behind it.
+class Recorder : public MessageBusSubscriber {
+ public:
+  Recorder(std::string id, std::vector<MessageKind> kinds, std::size_t queue = 64,
+           MessageBusAck ack = MessageBusAck::Ok, bool hold_first = false)
+      : id_(std::move(id)), kinds_(std::move(kinds)), queue_(queue), ack_(ack), hold_(hold_first) {}
+
+  std::size_t queue_size() const override { return queue_; }
+  std::string subscriber_id() const override { return id_; }
+  std::vector<MessageKind> message_kinds() const override { return kinds_; }
+
+  awaitable<MessageBusAck> handle_message(Message message) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(tag_of(message));
+    }
+    if (hold_.exchange(false)) {
+      held_.store(true);
+      co_await release_.notified();
+    }
+    co_return ack_;
+  }
+
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::size_t count() const { return seen().size(); }
+  bool holding() const { return held_.load(); }
+  void release() { release_.notify_one(); }
+
+ private:
+  std::string id_;
+  std::vector<MessageKind> kinds_;
+  std::size_t queue_;
+  MessageBusAck ack_;
+  std::atomic<bool> hold_;
+  std::atomic<bool> held_{false};
+  common::sync::Notify release_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+struct Bus {
+  explicit Bus(Runtime& rt, std::size_t capacity = 64, MessageBusOptions options = {})
+      : manager(rt.executor(), 5s),
+        bus(std::make_shared<MessageBus>(rt.executor(), manager.handle(), capacity, options)) {}
+
+  void run(Runtime& rt) { task = spawn(rt.executor(), spawn_message_bus(manager.handle(), bus)); }
+
+  // Shuts down and answers whether every task let go in time. The bus and publishers the test
+  // still holds count as live tasks, so they go first.
+  awaitable<bool> drain() {
+    bus.reset();
+    co_return co_await manager.wait();
+  }
+
+  TaskManager manager;
+  std::shared_ptr<MessageBus> bus;
+  std::optional<common::sync::JoinHandle<void>> task;
+};
+
+TEST(MessageBus, RoutesEachKindToItsSubscribersOnly) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    auto ticks = std::make_shared<Recorder>(
+        "ticks", std::vector<MessageKind>{MessageKind::ClockTick, MessageKind::ZelkIndexUpdated});
+    auto both = std::make_shared<Recorder>(
+        "both", std::vector<MessageKind>{MessageKind::ClockTick, MessageKind::StatsExporterEvent});
+    auto none = std::make_shared<Recorder>("none", std::vector<MessageKind>{});
+    co_await b.bus->attach_subscriber(ticks);
+    co_await b.bus->attach_subscriber(both);
+    co_await b.bus->attach_subscriber(none);
+    b.run(rt);
+    {
+      auto publisher = b.bus->attach_publisher("p", 16);
+      for (auto* m : {"tick", "refresh", "stats", "index"}) {
+        Message message = std::string(m) == "tick"      ? Message::clock_tick(1000)
+                          : std::string(m) == "refresh" ? Message::whoami_refreshed()
+                          : std::string(m) == "stats"   ? event("stats")
+                                                        : update("index");
+        EXPECT_TRUE(co_await publisher->publish(std::move(message)));
+      }
+    }
+    EXPECT_TRUE(co_await eventually([&] { return ticks->count() == 2 && both->count() == 2; }));
+    co_await common::sync::sleep(20ms);
+    EXPECT_EQ(ticks->seen(), (std::vector<std::string>{"ClockTick(1000)", "index"}));
+    EXPECT_EQ(both->seen(), (std::vector<std::string>{"ClockTick(1000)", "stats"}));
+    EXPECT_EQ(none->count(), 0u);
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
+// Messages published before the bus task runs wait in the channels and are routed by level.
+TEST(MessageBus, BacklogIsRoutedLowestLevelFirst) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt, 4096);
+    auto all = std::make_shared<Recorder>(
+        "all",
+        std::vector<MessageKind>{MessageKind::ClockTick, MessageKind::StatsExporterEvent,
+                                 MessageKind::WhoAmISet, MessageKind::ZelkIndexUpdated},
+        4096);
+    co_await b.bus->attach_subscriber(all);
+    auto events = b.bus->attach_publisher("events", 256);
+    auto blobs = b.bus->attach_publisher("blobs", 8);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(co_await events->publish(event(std::to_string(i))));
+    EXPECT_TRUE(co_await blobs->publish(update("index")));
+    EXPECT_TRUE(co_await blobs->publish(Message::whoami_set()));
+    EXPECT_TRUE(co_await blobs->publish(Message::clock_tick(1000)));
+    // Let the forwarders move everything into the bus channel before routing starts.
+    co_await common::sync::sleep(50ms);
+    b.run(rt);
+    EXPECT_TRUE(co_await eventually([&] { return all->count() == 103; }));
+    const auto seen = all->seen();
+    ZELK_CO_ASSERT_TRUE(seen.size() == 103u);
+    EXPECT_EQ(seen[0], "ClockTick(1000)");
+    EXPECT_EQ(seen[1], "WhoAmISet");
+    EXPECT_EQ(seen[2], "index");
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[3 + i], std::to_string(i));
+    events.reset();
+    blobs.reset();
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
+TEST(MessageBus, AcknowledgementsAreLogged) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    auto ok = std::make_shared<Recorder>("ok", std::vector<MessageKind>{MessageKind::ClockTick});
+    auto drop = std::make_shared<Recorder>("drop", std::vector<MessageKind>{MessageKind::WhoAmISet},
+                                           8, MessageBusAck::Drop);
+    co_await b.bus->attach_subscriber(ok);
+    co_await b.bus->attach_subscriber(drop);
+    co_await b.bus->route(Message::clock_tick(7));
+    co_await b.bus->route(Message::whoami_set());
+    EXPECT_TRUE(co_await eventually([&] {
+      return capture.contains("Received an ok acknowledgement on message: ClockTick(7)") &&
+             capture.contains("Received a drop acknowledgement on message: WhoAmISet");
+    }));
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
+TEST(MessageBus, ReplacedPublisherIsStoppedAndFailsFast) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt, 64, MessageBusOptions{.kill_check_period = 5ms});
+    auto sink =
+        std::make_shared<Recorder>("sink", std::vector<MessageKind>{MessageKind::ClockTick});
+    co_await b.bus->attach_subscriber(sink);
+    b.run(rt);
+    auto first = b.bus->attach_publisher("same", 4);
+    auto second = b.bus->attach_publisher("same", 4);
+    EXPECT_TRUE(first->is_stopped());
+    EXPECT_FALSE(second->is_stopped());
+    auto refused = co_await first->publish(Message::clock_tick(1));
+    ZELK_CO_ASSERT_TRUE(!(refused));
+    EXPECT_EQ(refused.error().to_string(), "channel closed");
+    EXPECT_EQ(refused.error().message().clock_tick_millis(), 1u);
+    EXPECT_TRUE(co_await second->publish(Message::clock_tick(2)));
+    EXPECT_TRUE(co_await eventually([&] { return sink->count() == 1; }));
+    EXPECT_EQ(sink->seen(), std::vector<std::string>{"ClockTick(2)"});
+    EXPECT_EQ(b.bus->publisher_ids(), std::vector<std::string>{"same"});
+    EXPECT_TRUE(co_await eventually([&] {
+      return capture.contains("Successfully killed forwarder task for message bus publisher: same");
+    }));
+
+    // Detaching stops it; a second stop only warns; an unknown id changes nothing.
+    b.bus->detach_publisher("unknown");
+    b.bus->detach_publisher("same");
+    EXPECT_TRUE(b.bus->publisher_ids().empty());
+    EXPECT_FALSE(co_await second->publish(Message::clock_tick(3)));
+    second->stop();
+    EXPECT_TRUE(capture.contains("Message bus publisher: same has already been stopped."));
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
+TEST(MessageBus, ReplacedSubscriberIsStoppedAndLosesItsRoutes) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    auto first = std::make_shared<Recorder>(
+        "s", std::vector<MessageKind>{MessageKind::ClockTick, MessageKind::WhoAmISet});
+    auto second = std::make_shared<Recorder>("s", std::vector<MessageKind>{MessageKind::ClockTick});
+    co_await b.bus->attach_subscriber(first);
+    co_await b.bus->attach_subscriber(second);
+    co_await b.bus->route(Message::clock_tick(1));
+    co_await b.bus->route(Message::whoami_set());
+    EXPECT_TRUE(co_await eventually([&] { return second->count() == 1; }));
+    co_await common::sync::sleep(20ms);
+    EXPECT_EQ(first->count(), 0u);
+    EXPECT_EQ(second->seen(), std::vector<std::string>{"ClockTick(1)"});
+
+    // After detaching, the kind has no subscriber left and its messages are dropped.
+    co_await b.bus->detach_subscriber(*second);
+    co_await b.bus->detach_subscriber("never-attached");
+    EXPECT_TRUE(b.bus->subscriber_ids().empty());
+    co_await b.bus->route(Message::clock_tick(2));
+    co_await common::sync::sleep(20ms);
+    EXPECT_EQ(second->count(), 1u);
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
+// A subscriber that does not keep up costs only its own oldest events: routing never waits for it,
+// others are served, urgent messages are kept, and the drops are counted in a warning.
+TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    const std::vector<MessageKind> kinds{MessageKind::StatsExporterEvent,
+                                         MessageKind::ZelkIndexUpdated};
+    auto slow = std::make_shared<Recorder>("slow", kinds, 4, MessageBusAck::Ok, true);
+    auto fast = std::make_shared<Recorder>("fast", kinds, 64);
+    co_await b.bus->attach_subscriber(slow);
+    co_await b.bus->attach_subscriber(fast);
+    co_await b.bus->route(event("e0"));
+    EXPECT_TRUE(co_await eventually([&] { return slow->holding(); }));
+    // Queue of 4: e1..e4 fill it, e5..e10 each push out the oldest event, and so does u1.
+    for (int i = 1; i <= 10; ++i) co_await b.bus->route(event("e" + std::to_string(i)));
+    co_await b.bus->route(update("u1"));
+    EXPECT_TRUE(co_await eventually([&] { return fast->count() == 12; }));
+    slow->release();
+    EXPECT_TRUE(co_await eventually([&] { return slow->count() == 5; }));
+    co_await common::sync::sleep(20ms);
+    EXPECT_EQ(slow->seen(), (std::vector<std::string>{"e0", "u1", "e8", "e9", "e10"}));
+    EXPECT_TRUE(co_await eventually([&] {
+      return capture.contains(
+          "Message bus subscriber: slow fell behind; 7 queued event deliveries were dropped.");
+    }));
+    EXPECT_TRUE(capture.contains("Message bus subscriber: slow is falling behind"));
+    EXPECT_FALSE(capture.contains("Message bus subscriber: fast"));
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
+TEST(MessageBus, UrgentMessagesAreNeverDroppedAndWaitPastTheAllowance) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt, 64, MessageBusOptions{.urgent_allowance = 2});
+    auto slow =
+        std::make_shared<Recorder>("slow", std::vector<MessageKind>{MessageKind::ZelkIndexUpdated},
+                                   2, MessageBusAck::Ok, true);
+    co_await b.bus->attach_subscriber(slow);
+    co_await b.bus->route(update("u0"));
+    EXPECT_TRUE(co_await eventually([&] { return slow->holding(); }));
+    // Queue of 2 plus an allowance of 2: four more fit without waiting.
+    for (int i = 1; i <= 4; ++i) co_await b.bus->route(update("u" + std::to_string(i)));
+    std::atomic<bool> routed{false};
+    auto fifth =
+        spawn(rt.executor(),
+              [](std::shared_ptr<MessageBus> bus, std::atomic<bool>& done) -> awaitable<void> {
+                co_await bus->route(update("u5"));
+                done.store(true);
+              }(b.bus, routed));
+    co_await common::sync::sleep(30ms);
+    EXPECT_FALSE(routed.load());
+    slow->release();
+    EXPECT_TRUE(co_await eventually([&] { return routed.load() && slow->count() == 6; }));
+    EXPECT_EQ(slow->seen(), (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5"}));
+    (void)co_await fifth.join();
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
+// After the shutdown signal nothing that publishes can hang: a publisher blocked on a full channel
+// and one publishing later both fail at once, and the drain completes.
+TEST(MessageBus, PublishAfterShutdownFailsFast) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt, 1);  // no bus task: the bus channel fills after one message
+    auto publisher = b.bus->attach_publisher("p", 1);
+    EXPECT_TRUE(co_await publisher->publish(Message::clock_tick(1)));  // into the bus channel
+    EXPECT_TRUE(co_await publisher->publish(Message::clock_tick(2)));  // forwarder waits with it
+    co_await common::sync::sleep(20ms);
+    EXPECT_TRUE(co_await publisher->publish(Message::clock_tick(3)));  // fills the channel
+    auto blocked =
+        spawn(rt.executor(), [](std::shared_ptr<MessageBusPublisher> p) -> awaitable<bool> {
+          co_return static_cast<bool>(co_await p->publish(Message::clock_tick(4)));
+        }(publisher));
+    co_await common::sync::sleep(20ms);
+    EXPECT_FALSE(blocked.is_finished());
+
+    auto drained = spawn(rt.executor(), b.drain());
+    auto result = co_await blocked.join();
+    ZELK_CO_ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    auto late = co_await publisher->publish(Message::whoami_set());
+    ZELK_CO_ASSERT_TRUE(!(late));
+    EXPECT_EQ(late.error().message().kind(), MessageKind::WhoAmISet);
+    publisher.reset();
+    auto drain_result = co_await drained.join();
+    ZELK_CO_ASSERT_TRUE(drain_result.has_value());
+    EXPECT_TRUE(*drain_result);
+  }());
+}
+
+TEST(MessageBus, ShutdownStopsPublishersThenSubscribers) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    auto sub = std::make_shared<Recorder>("sub", std::vector<MessageKind>{MessageKind::ClockTick});
+    co_await b.bus->attach_subscriber(sub);
+    auto publisher = b.bus->attach_publisher("pub", 4);
+    b.run(rt);
+    EXPECT_TRUE(co_await publisher->publish(Message::clock_tick(1)));
+    EXPECT_TRUE(co_await eventually([&] { return sub->count() == 1; }));
+    publisher.reset();
+    EXPECT_TRUE(co_await b.drain());
+    std::vector<std::string> order;
+    for (const auto& line : capture.lines()) {
+      for (const char* wanted :
+           {"Shutting down message bus.", "Stopping message bus publisher: pub",
+            "Shutting down MessageBusRouter.", "Stopping message bus subscriber: sub"}) {
+        if (line.message == wanted) order.push_back(wanted);
+      }
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{
+                  "Shutting down message bus.", "Stopping message bus publisher: pub",
+                  "Shutting down MessageBusRouter.", "Stopping message bus subscriber: sub"}));
+  }());
+}
+
+}  // namespace
+}  // namespace zelkd::core::message_bus

@@ -1,0 +1,166 @@
+#include "daemon/core/message_bus/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/channel/priority_channel.hpp"
+#include "common/sync/runtime.hpp"
+#include "pb_types/messages_v1.pb.h"
+
+namespace zelkd::core::message_bus {
+namespace {
+
+using common::objects::install_zelk::InstallZelkState;
+using common::objects::install_zelk::InstallZelkStatus;
+
+Message::EnvelopeBuilder index_update(const std::string& id) {
+  messages::v1::ZelkIndexUpdated update;
+  update.set_op(id);
+  return common::protocol::envelope_builder(std::move(update));
+}
+
+struct VariantCase {
+  std::string name;
+  std::function<Message()> make;
+  MessageKind kind;
+  std::size_t level;
+};
+
+// Every variant with the kind and level it must carry; kinds and levels are looked up by variant
+// position, so a table shifted by one shows up here.
+std::vector<VariantCase> variant_cases() {
+  return {
+      {"ClockTick", [] { return Message::clock_tick(1000); }, MessageKind::ClockTick, 0},
+      {"WhoAmISet", [] { return Message::whoami_set(); }, MessageKind::WhoAmISet, 1},
+      {"WhoAmIDeleted", [] { return Message::whoami_deleted(); }, MessageKind::WhoAmIDeleted, 1},
+      {"WhoAmIRefreshed", [] { return Message::whoami_refreshed(); }, MessageKind::WhoAmIRefreshed,
+       1},
+      {"ZlmInstallerWorkerStatusUpdate",
+       [] {
+         return Message::zlm_installer_worker_status_update(
+             {"t1", InstallZelkStatus(InstallZelkState(InstallZelkState::Pending{}))});
+       },
+       MessageKind::ZlmInstallerWorkerStatusUpdate, 2},
+      {"SysGraphSubscriptionWorkerFinished",
+       [] { return Message::sys_graph_subscription_worker_finished("t2"); },
+       MessageKind::SysGraphSubscriptionWorkerFinished, 2},
+      {"WebSocketMessageHandlerResponse",
+       [] { return Message::web_socket_message_handler_response(index_update("a")); },
+       MessageKind::WebSocketMessageHandlerResponse, 2},
+      {"BpfReceiverEndpointEvent",
+       [] { return Message::bpf_receiver_endpoint_event(index_update("a")); },
+       MessageKind::BpfReceiverEndpointEvent, 3},
+      {"StatsExporterEvent", [] { return Message::stats_exporter_event(index_update("a")); },
+       MessageKind::StatsExporterEvent, 3},
+      {"InstallZelkStatusEvent",
+       [] { return Message::install_zelk_status_event(index_update("a")); },
+       MessageKind::InstallZelkStatusEvent, 2},
+      {"ZelkIndexUpdated", [] { return Message::zelk_index_updated(index_update("a")); },
+       MessageKind::ZelkIndexUpdated, 2},
+      {"SysGraphSubscriptionEvent",
+       [] { return Message::sys_graph_subscription_event(index_update("a")); },
+       MessageKind::SysGraphSubscriptionEvent, 3},
+  };
+}
+
+TEST(Message, EachVariantHasItsKindLevelAndName) {
+  const auto cases = variant_cases();
+  ASSERT_EQ(cases.size(), kMessageKinds);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Message message = cases[i].make();
+    EXPECT_EQ(static_cast<std::size_t>(message.variant()), i);
+    EXPECT_EQ(message.kind(), cases[i].kind);
+    EXPECT_EQ(message.priority(), cases[i].level);
+    EXPECT_EQ(priority(message), cases[i].level);
+    EXPECT_EQ(to_string(message.kind()), cases[i].name);
+    EXPECT_TRUE(message.debug_string().starts_with(cases[i].name));
+    const Message copy = message.clone();
+    EXPECT_EQ(copy.variant(), message.variant());
+    EXPECT_EQ(copy.debug_string(), message.debug_string());
+  }
+}
+
+TEST(Message, DebugForms) {
+  struct Case {
+    Message message;
+    std::string expected;
+  };
+  Case cases[] = {
+      {Message::clock_tick(1000), "ClockTick(1000)"},
+      {Message::whoami_set(), "WhoAmISet"},
+      {Message::sys_graph_subscription_worker_finished("sub\"1"),
+       "SysGraphSubscriptionWorkerFinished(\"sub\\\"1\")"},
+      {Message::zelk_index_updated(index_update("SYNC")),
+       "ZelkIndexUpdated(MessageEnvelopeBuilder { version: 1, message_id: None, origin: None, "
+       "contents: zelk_index_updated { op: \"SYNC\" } })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message.debug_string(), c.expected);
+
+  const Message update = Message::zlm_installer_worker_status_update(
+      {"tk", InstallZelkStatus(InstallZelkState(InstallZelkState::Pending{}),
+                               InstallZelkStatus::Clock::time_point{})});
+  EXPECT_EQ(update.debug_string(),
+            "ZlmInstallerWorkerStatusUpdate(ZlmInstallerWorkerStatusUpdate { ticket: \"tk\", "
+            "status: " +
+                update.status_update()->status.debug_string() + " })");
+}
+
+TEST(Message, CloneIsDeepAndOutlivesTheOriginal) {
+  std::optional<Message> original = Message::zelk_index_updated(index_update("ADD"));
+  const Message copy = original->clone();
+  EXPECT_NE(copy.envelope(), original->envelope());
+  original.reset();
+  ASSERT_NE(copy.envelope(), nullptr);
+  EXPECT_EQ(copy.envelope()->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);
+  EXPECT_NE(copy.debug_string().find("ADD"), std::string::npos);
+
+  const Message ticket = Message::sys_graph_subscription_worker_finished("t9");
+  const Message ticket_copy = ticket.clone();
+  EXPECT_EQ(*ticket_copy.finished_ticket(), "t9");
+  EXPECT_NE(ticket_copy.finished_ticket(), ticket.finished_ticket());
+}
+
+TEST(Message, PayloadAccessorsAnswerOnlyForTheirVariant) {
+  Message tick = Message::clock_tick(250);
+  EXPECT_EQ(tick.clock_tick_millis(), 250u);
+  EXPECT_EQ(tick.envelope(), nullptr);
+  EXPECT_EQ(tick.finished_ticket(), nullptr);
+  EXPECT_EQ(tick.status_update(), nullptr);
+  EXPECT_FALSE(tick.take_envelope().has_value());
+
+  Message event = Message::stats_exporter_event(index_update("x"));
+  EXPECT_FALSE(event.clock_tick_millis().has_value());
+  auto taken = event.take_envelope();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);
+  // The message keeps its variant with an empty builder.
+  EXPECT_EQ(event.kind(), MessageKind::StatsExporterEvent);
+  EXPECT_EQ(event.envelope()->contents_case(), messages::v1::MessageEnvelope::CONTENTS_NOT_SET);
+}
+
+// The priority channel takes each message's level from the table: a clock tick queued behind a
+// backlog of events leaves first, and messages of one level keep their order.
+TEST(Message, ChannelServesLevelsFromTheTable) {
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
+  rt.block_on([]() -> boost::asio::awaitable<void> {
+    auto [tx, rx] = common::channel::channel<Message>(16);
+    (void)co_await tx.send(Message::stats_exporter_event(index_update("1")));
+    (void)co_await tx.send(Message::install_zelk_status_event(index_update("2")));
+    (void)co_await tx.send(Message::bpf_receiver_endpoint_event(index_update("3")));
+    (void)co_await tx.send(Message::clock_tick(1));
+    (void)co_await tx.send(Message::whoami_refreshed());
+    (void)co_await tx.send(Message::clock_tick(2));
+    std::vector<std::string> order;
+    for (int i = 0; i < 6; ++i) order.push_back((co_await rx.recv())->debug_string().substr(0, 16));
+    EXPECT_EQ(order, (std::vector<std::string>{"ClockTick(1)", "ClockTick(2)", "WhoAmIRefreshed",
+                                               "InstallZelkStatu", "StatsExporterEve",
+                                               "BpfReceiverEndpo"}));
+  }());
+}
+
+}  // namespace
+}  // namespace zelkd::core::message_bus

@@ -1,0 +1,79 @@
+#pragma once
+// A component's way onto the bus. `MessageBus::attach_publisher(id, capacity)` hands out a
+// publisher with its own bounded priority channel; a forwarder task moves its messages into the bus
+// channel, lowest level first. `publish` waits while the publisher's channel is full.
+//
+//   auto publisher = bus->attach_publisher("clock", 1);
+//   if (auto sent = co_await publisher->publish(Message::clock_tick(1000)); !sent) { ... }
+//
+// Once the forwarder has stopped (detach, replacement, bus shutdown) every publish fails at once
+// with `SendError`, which hands the message back; nothing waits for room that will never come.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/channel/priority_channel.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "daemon/core/message_bus/message.hpp"
+
+namespace zelkd::core::message_bus {
+
+using SendError = common::channel::SendError<Message>;
+using PublishResult = std::expected<void, SendError>;
+using MessageSender = common::channel::Sender<Message>;
+using MessageReceiver = common::channel::Receiver<Message>;
+
+class MessageBusPublisher {
+ public:
+  // Built by `MessageBus::attach_publisher`, which starts it.
+  MessageBusPublisher(std::string id, boost::asio::any_io_executor executor,
+                      common::sync::TaskHandle task, std::size_t capacity, MessageSender bus,
+                      std::chrono::milliseconds kill_check_period);
+  MessageBusPublisher(const MessageBusPublisher&) = delete;
+  MessageBusPublisher& operator=(const MessageBusPublisher&) = delete;
+  ~MessageBusPublisher();
+
+  const std::string& id() const { return id_; }
+
+  // Queues the message at its level, waiting while the publisher's channel is full. Fails with
+  // SendError (holding the message) once the forwarder has stopped, also while waiting for room.
+  boost::asio::awaitable<PublishResult> publish(Message message);
+
+  // Spawns the forwarder unless it runs already or has been stopped (a publisher never restarts).
+  void start();
+  // Starts the forwarder's kill sequence and returns at once.
+  void stop();
+  // True from `stop` on, or once the forwarder has ended by itself (shutdown signal).
+  bool is_stopped() const;
+
+ private:
+  MessageBusPublisher(std::string id, boost::asio::any_io_executor executor,
+                      common::sync::TaskHandle task,
+                      std::pair<MessageSender, MessageReceiver> channel, MessageSender bus,
+                      std::chrono::milliseconds kill_check_period);
+
+  std::string id_;
+  boost::asio::any_io_executor executor_;
+  common::sync::TaskHandle task_;
+  MessageSender tx_;
+  MessageSender bus_;
+  std::chrono::milliseconds kill_check_period_;
+
+  mutable std::mutex mutex_;
+  // Until the forwarder starts; the forwarder then owns it, so its end closes the channel.
+  std::optional<MessageReceiver> rx_;
+  std::optional<common::sync::JoinHandle<void>> forwarder_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace zelkd::core::message_bus

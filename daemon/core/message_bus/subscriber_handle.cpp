@@ -1,0 +1,281 @@
+#include "daemon/core/message_bus/subscriber_handle.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "common/sync/select.hpp"
+#include "common/sync/timer.hpp"
+
+namespace zelkd::core::message_bus::detail {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::size_t kEventLevel = 3;
+
+common::log::Logger subscriber_log() {
+  return common::log::get("zelkd::core::message_bus::subscriber");
+}
+common::log::Logger forwarder_log() {
+  return common::log::get("zelkd::core::tasks::mb_subscriber_forwarder");
+}
+
+}  // namespace
+
+// ---- Mailbox ----
+
+Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance)
+    : cap_(cap), urgent_allowance_(urgent_allowance) {}
+
+Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop) {
+  const std::size_t level = message.priority();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Push::Closed;
+    Push outcome = Push::Queued;
+    const auto count_drop = [&] {
+      if (dropped_++ == 0) {
+        first_unreported_drop_ = std::chrono::steady_clock::now();
+        if (first_drop != nullptr) *first_drop = true;
+      }
+    };
+    if (len_ >= cap_) {
+      if (!levels_[kEventLevel].empty()) {
+        levels_[kEventLevel].pop_front();
+        --len_;
+        count_drop();
+        outcome = Push::QueuedAfterDrop;
+      } else if (level == kEventLevel) {
+        count_drop();
+        return Push::Dropped;
+      } else if (len_ >= cap_ + urgent_allowance_) {
+        return Push::Full;
+      }
+    }
+    levels_[level].push_back(std::move(message));
+    ++len_;
+    ready_.notify_one();
+    return outcome;
+  }
+}
+
+awaitable<PublishResult> Mailbox::push(Message message) {
+  for (;;) {
+    switch (try_push(message)) {
+      case Push::Full:
+        co_await room_.notified();
+        continue;
+      case Push::Closed:
+        co_return std::unexpected(SendError(std::move(message)));
+      default:
+        co_return PublishResult{};
+    }
+  }
+}
+
+std::optional<Message> Mailbox::try_pop() {
+  std::lock_guard lock(mutex_);
+  for (auto& level : levels_) {
+    if (level.empty()) continue;
+    Message message = std::move(level.front());
+    level.pop_front();
+    --len_;
+    room_.notify_one();
+    return message;
+  }
+  return std::nullopt;
+}
+
+awaitable<std::optional<Message>> Mailbox::pop() {
+  for (;;) {
+    if (is_closed()) co_return std::nullopt;
+    if (auto message = try_pop()) co_return message;
+    co_await ready_.notified();
+  }
+}
+
+void Mailbox::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // One consumer and one pusher at most wait; a stored permit reaches either one that is about to.
+  ready_.notify_one();
+  room_.notify_one();
+}
+
+std::optional<std::size_t> Mailbox::take_drop_report(
+    std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration report_every) {
+  std::lock_guard lock(mutex_);
+  if (dropped_ == 0) return std::nullopt;
+  if (len_ != 0 && now - first_unreported_drop_ < report_every) return std::nullopt;
+  return std::exchange(dropped_, 0);
+}
+
+std::size_t Mailbox::take_dropped() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(dropped_, 0);
+}
+
+std::size_t Mailbox::len() const {
+  std::lock_guard lock(mutex_);
+  return len_;
+}
+
+bool Mailbox::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// ---- forwarder and kill tasks ----
+
+namespace {
+
+// Under a lasting overload the count is reported every so often, not once per message.
+constexpr std::chrono::seconds kDropReportEvery{10};
+
+void log_drops(const std::string& id, std::size_t dropped) {
+  forwarder_log()->warn(
+      "Message bus subscriber: {} fell behind; {} queued event deliveries were dropped.", id,
+      dropped);
+}
+
+void report_drops(Mailbox& mailbox, const std::string& id) {
+  if (auto dropped = mailbox.take_drop_report(std::chrono::steady_clock::now(), kDropReportEvery))
+    log_drops(id, *dropped);
+}
+
+void report_last_drops(Mailbox& mailbox, const std::string& id) {
+  if (const std::size_t dropped = mailbox.take_dropped(); dropped > 0) log_drops(id, dropped);
+}
+
+// Owns the mailbox's consuming end: however the task ends, the mailbox is closed with it, so no
+// delivery waits for a consumer that is gone.
+struct CloseOnExit {
+  std::shared_ptr<Mailbox> mailbox;
+  ~CloseOnExit() { mailbox->close(); }
+};
+
+awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
+                                        std::shared_ptr<Mailbox> mailbox,
+                                        std::shared_ptr<MessageBusSubscriber> subscriber,
+                                        std::string id) {
+  CloseOnExit closer{mailbox};
+  const auto log = forwarder_log();
+  log->info("Spawned forwarder task for message bus subscriber: {}", id);
+  for (;;) {
+    log->debug("Forwarder task acquired rx lock for message bus subscriber: {}", id);
+    auto next = co_await common::sync::select(mailbox->pop(), task.shutdown_requested());
+    if (next.index() == 1) {
+      log->info("Terminating forwarder task for message bus subscriber: {}", id);
+      report_last_drops(*mailbox, id);
+      co_return;
+    }
+    std::optional<Message> message = std::move(std::get<0>(next));
+    if (!message) {
+      report_last_drops(*mailbox, id);
+      co_return;
+    }
+    report_drops(*mailbox, id);
+    // The debug form is taken before the handler consumes the message.
+    std::string shown;
+    if (log->should_log(spdlog::level::debug)) {
+      shown = message->debug_string();
+      log->debug("Forwarder task for message bus subscriber: {} is forwarding message: {}", id,
+                 shown);
+    }
+    const MessageBusAck ack = co_await subscriber->handle_message(std::move(*message));
+    if (!shown.empty()) {
+      if (ack == MessageBusAck::Ok) {
+        log->debug("Received an ok acknowledgement on message: {}", shown);
+      } else {
+        log->debug("Received a drop acknowledgement on message: {}", shown);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<void> kill_forwarder(common::sync::TaskHandle task, common::sync::AbortHandle forwarder,
+                               std::string id, std::string what, common::log::Logger log,
+                               std::chrono::milliseconds period) {
+  log->info("Spawned forwarder kill task for message bus {}: {}", what, id);
+  for (;;) {
+    forwarder.abort();
+    auto woke =
+        co_await common::sync::select(common::sync::sleep(period), task.shutdown_requested());
+    if (woke.index() == 1) {
+      log->info("Terminating kill forwarder task for message bus {}: {}", what, id);
+      co_return;
+    }
+    if (forwarder.is_finished()) {
+      log->info("Successfully killed forwarder task for message bus {}: {}", what, id);
+      co_return;
+    }
+    log->info("Forwarder task for message bus {}: {} has not finished. Trying again.", what, id);
+  }
+}
+
+// ---- SubscriberHandle ----
+
+SubscriberHandle::SubscriberHandle(boost::asio::any_io_executor executor,
+                                   common::sync::TaskHandle task,
+                                   std::shared_ptr<MessageBusSubscriber> subscriber,
+                                   std::size_t urgent_allowance,
+                                   std::chrono::milliseconds kill_check_period)
+    : id_(subscriber->subscriber_id()),
+      kinds_(subscriber->message_kinds()),
+      executor_(std::move(executor)),
+      task_(std::move(task)),
+      subscriber_(std::move(subscriber)),
+      mailbox_(std::make_shared<Mailbox>(subscriber_->queue_size(), urgent_allowance)),
+      kill_check_period_(kill_check_period) {}
+
+SubscriberHandle::~SubscriberHandle() = default;
+
+void SubscriberHandle::start() {
+  subscriber_log()->info("Starting message bus subscriber: {}", id_);
+  std::lock_guard lock(mutex_);
+  if (started_) {
+    subscriber_log()->warn("Message bus subscriber: {} has already been started.", id_);
+    return;
+  }
+  started_ = true;
+  forwarder_ =
+      common::sync::spawn(executor_, mb_subscriber_forwarder(task_, mailbox_, subscriber_, id_));
+}
+
+void SubscriberHandle::stop() {
+  subscriber_log()->info("Stopping message bus subscriber: {}", id_);
+  std::lock_guard lock(mutex_);
+  // Deliveries from now on fail at once instead of queueing for a forwarder about to go.
+  mailbox_->close();
+  if (!forwarder_) {
+    subscriber_log()->warn("Message bus subscriber: {} has already been stopped.", id_);
+    return;
+  }
+  common::sync::spawn(
+      executor_,
+      kill_forwarder(task_, forwarder_->abort_handle(), id_, "subscriber",
+                     common::log::get("zelkd::core::tasks::kill_mb_subscriber_forwarder"),
+                     kill_check_period_));
+  forwarder_.reset();
+}
+
+Mailbox::Push SubscriberHandle::try_deliver(Message& message) {
+  bool first_drop = false;
+  const Mailbox::Push outcome = mailbox_->try_push(message, &first_drop);
+  if (first_drop) {
+    common::log::get("zelkd::core::message_bus::router")
+        ->warn(
+            "Message bus subscriber: {} is falling behind; its oldest queued events are being "
+            "dropped.",
+            id_);
+  }
+  return outcome;
+}
+
+}  // namespace zelkd::core::message_bus::detail

@@ -1,0 +1,126 @@
+#pragma once
+// Inside the bus: a subscriber's queue (`Mailbox`) and the handle that owns it with its forwarder
+// task. Not for components; they see only `MessageBusSubscriber`.
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "daemon/core/message_bus/publisher.hpp"
+#include "daemon/core/message_bus/subscriber.hpp"
+
+namespace zelkd::core::message_bus::detail {
+
+// A subscriber's queue: four levels, lowest first, one consumer. Pushing never waits for a level-3
+// event: past `cap` queued messages the oldest queued level-3 event is dropped to make room (or
+// the new event itself when none is queued). Levels 0-2 are never dropped: they may exceed `cap` by
+// `urgent_allowance`, and past that the pusher waits for the consumer.
+class Mailbox {
+ public:
+  enum class Push {
+    Queued,
+    QueuedAfterDrop,  // queued; an older level-3 event was dropped for it
+    Dropped,          // the new level-3 event itself was dropped
+    Full,             // an urgent message found no room; nothing changed, wait with `push`
+    Closed,           // the consumer is gone; nothing changed
+  };
+
+  Mailbox(std::size_t cap, std::size_t urgent_allowance);
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // Never waits. The message is moved from unless the answer is Full or Closed. `first_drop` is set
+  // when this push starts a run of drops (none since the last report).
+  Push try_push(Message& message, bool* first_drop = nullptr);
+  // Waits for room if needed; fails once the mailbox is closed.
+  boost::asio::awaitable<PublishResult> push(Message message);
+  // The next message, lowest level first; nullopt once closed.
+  boost::asio::awaitable<std::optional<Message>> pop();
+  // No more pushes succeed and waiting ones fail; what is queued is dropped with the mailbox.
+  void close();
+
+  // Drops not yet reported, when it is time to report them: the queue has caught up (is empty) or
+  // `report_every` has passed since the last report. Resets the count.
+  std::optional<std::size_t> take_drop_report(std::chrono::steady_clock::time_point now,
+                                              std::chrono::steady_clock::duration report_every);
+  // Drops not yet reported, reset to 0.
+  std::size_t take_dropped();
+  std::size_t len() const;
+  bool is_closed() const;
+
+ private:
+  std::optional<Message> try_pop();
+
+  const std::size_t cap_;
+  const std::size_t urgent_allowance_;
+  mutable std::mutex mutex_;
+  std::array<std::deque<Message>, 4> levels_;
+  std::size_t len_ = 0;
+  std::size_t dropped_ = 0;
+  std::chrono::steady_clock::time_point first_unreported_drop_;
+  bool closed_ = false;
+  common::sync::Notify ready_;  // the consumer waits here for a message
+  common::sync::Notify room_;   // a pusher waits here for room
+};
+
+class SubscriberHandle {
+ public:
+  SubscriberHandle(boost::asio::any_io_executor executor, common::sync::TaskHandle task,
+                   std::shared_ptr<MessageBusSubscriber> subscriber, std::size_t urgent_allowance,
+                   std::chrono::milliseconds kill_check_period);
+  SubscriberHandle(const SubscriberHandle&) = delete;
+  SubscriberHandle& operator=(const SubscriberHandle&) = delete;
+  ~SubscriberHandle();
+
+  const std::string& id() const { return id_; }
+  const std::vector<MessageKind>& kinds() const { return kinds_; }
+
+  // Spawns the forwarder unless it runs already or has been stopped.
+  void start();
+  // Starts the forwarder's kill sequence and returns at once.
+  void stop();
+
+  // A delivery that never waits (see Mailbox::try_push); logs the first of a run of drops.
+  Mailbox::Push try_deliver(Message& message);
+  // A delivery that waits for room.
+  boost::asio::awaitable<PublishResult> deliver(Message message) {
+    return mailbox_->push(std::move(message));
+  }
+
+  std::size_t queued() const { return mailbox_->len(); }
+
+ private:
+  std::string id_;
+  std::vector<MessageKind> kinds_;
+  boost::asio::any_io_executor executor_;
+  common::sync::TaskHandle task_;
+  std::shared_ptr<MessageBusSubscriber> subscriber_;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::chrono::milliseconds kill_check_period_;
+
+  std::mutex mutex_;
+  std::optional<common::sync::JoinHandle<void>> forwarder_;
+  bool started_ = false;
+};
+
+// The kill sequence of a forwarder: asks for its abort every `period` until it has ended, or ends
+// on the shutdown signal. `what` is "publisher" or "subscriber".
+boost::asio::awaitable<void> kill_forwarder(common::sync::TaskHandle task,
+                                            common::sync::AbortHandle forwarder, std::string id,
+                                            std::string what, common::log::Logger log,
+                                            std::chrono::milliseconds period);
+
+}  // namespace zelkd::core::message_bus::detail
