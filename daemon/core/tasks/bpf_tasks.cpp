@@ -24,14 +24,15 @@ boost::asio::awaitable<bool> launch_bpf_task_wakeup(BpfLaunchHandle& handle) {
   log->debug("BLOB: {}. Task is awake.", id);
   const auto root = handle.config().bpf_fs / id;
   auto check = [&root] {
-    struct stat st {};
+    struct stat st{};
     return stat(root.c_str(), &st) == 0;
   };
   if (co_await common::sync::blocking(check)) co_return true;
-  log->warn("Will not schedule task wakeup again for BLOB: {}. Missing corresponding tree in BPF "
-            "FS. Task should be stopped by BPF loader before removing from BPF FS. Otherwise, "
-            "programs remain in kernel, untracked.",
-            id);
+  log->warn(
+      "Will not schedule task wakeup again for BLOB: {}. Missing corresponding tree in BPF "
+      "FS. Task should be stopped by BPF loader before removing from BPF FS. Otherwise, "
+      "programs remain in kernel, untracked.",
+      id);
   co_return false;
 }
 
@@ -68,8 +69,8 @@ boost::asio::awaitable<void> launch_bpf(common::sync::TaskHandle task,
   log->info("Started BLOB: {}", id);
   handle->notify();
   for (;;) {
-    auto woke = co_await common::sync::select(common::sync::sleep(wakeup),
-                                              task.shutdown_requested());
+    auto woke =
+        co_await common::sync::select(common::sync::sleep(wakeup), task.shutdown_requested());
     if (woke.index() == 1) {
       log->info("Stopping spawned task. BLOB: {}", id);
       break;

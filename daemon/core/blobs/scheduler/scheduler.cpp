@@ -21,8 +21,8 @@ BlobsScheduler::start(std::shared_ptr<LockedBlob> blob) const {
     const auto status = blob->blob.status;
     if (status == BlobStatus::Starting || status == BlobStatus::Started ||
         status == BlobStatus::Stopping) {
-      common::log::get(kTarget)->error("Unable to start BLOB: {}. Invalid state: {}",
-                                       blob->blob.id, common::objects::blob::to_string(status));
+      common::log::get(kTarget)->error("Unable to start BLOB: {}. Invalid state: {}", blob->blob.id,
+                                       common::objects::blob::to_string(status));
       co_return std::unexpected(BlobsSchedulerError{});
     }
     common::log::get(kTarget)->info("Starting BLOB: {}", blob->blob.id);

@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/scheduler/testing/channel_event_bus.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -62,14 +65,20 @@ class SchedulerTest : public ::testing::Test {
   }
 
   // Everything that starts threads comes after a test's own namespace changes.
-  void make_scheduler(bpf::BpfLoaderConfig config = {}) {
-    runtime_ = std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 4, 5000ms});
-    manager_ = std::make_unique<common::sync::TaskManager>(runtime_->executor(), 10s);
+  void make_scheduler(bpf::BpfLoaderConfig config = {},
+                      std::shared_ptr<message_bus::MessageBus> message_bus = nullptr) {
+    if (!runtime_) make_runtime();
     config.bpf_fs = bpffs_;
     bus_ = std::make_shared<testing::ChannelEventBus>();
+    std::shared_ptr<bpf::receiver::EventBus> events = bus_;
+    if (message_bus) events = std::make_shared<bpf::receiver::MessageBusEvents>(message_bus);
     scheduler_ = std::make_unique<BlobsScheduler>(bpf::BpfLoader(
         runtime_->executor(), manager_->handle(),
-        std::make_shared<const bpf::BpfLoaderConfig>(config), bus_, {200ms, 50ms}));
+        std::make_shared<const bpf::BpfLoaderConfig>(config), events, {200ms, 50ms}));
+  }
+  void make_runtime() {
+    runtime_ = std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 4, 5000ms});
+    manager_ = std::make_unique<common::sync::TaskManager>(runtime_->executor(), 10s);
   }
 
   std::shared_ptr<bpf::LockedBlob> package(const std::string& id, const char* object,
@@ -90,8 +99,8 @@ class SchedulerTest : public ::testing::Test {
   std::optional<ScheduledBlobHandle> start(const std::shared_ptr<bpf::LockedBlob>& blob) {
     auto scheduled = runtime_->block_on(scheduler_->start(blob));
     if (!scheduled) return std::nullopt;
-    auto waited = runtime_->block_on(common::sync::timeout(
-        20s, scheduled->launch_handle->wait_after(scheduled->seen)));
+    auto waited = runtime_->block_on(
+        common::sync::timeout(20s, scheduled->launch_handle->wait_after(scheduled->seen)));
     EXPECT_TRUE(waited) << "the launch never ended";
     return std::move(*scheduled);
   }
@@ -101,8 +110,8 @@ class SchedulerTest : public ::testing::Test {
     ASSERT_TRUE(runtime_->block_on(scheduler_->stop(blob, handle)));
     EXPECT_EQ(status(blob), BlobStatus::Stopping);
     // The kill task notifies after Stopped and again as it ends.
-    auto waited = runtime_->block_on(
-        common::sync::timeout(20s, handle.launch_handle->wait_after(seen)));
+    auto waited =
+        runtime_->block_on(common::sync::timeout(20s, handle.launch_handle->wait_after(seen)));
     EXPECT_TRUE(waited) << "the stop never ended";
   }
 
@@ -165,14 +174,13 @@ TEST_F(SchedulerTest, TracepointRecordsArriveDecodedThenStopUnpinsEverything) {
   const auto bss = internal_map(ZELK_SCHED_EVENTS_BPF, ".bss");
   ASSERT_FALSE(data.empty());
   ASSERT_FALSE(bss.empty());
-  auto blob = package("brave_otter", ZELK_SCHED_EVENTS_BPF,
-                      event_binds(data, bss, "cookie = 77"));
+  auto blob = package("brave_otter", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = 77"));
   auto scheduled = runtime_->block_on(scheduler_->start(blob));
   ASSERT_TRUE(scheduled);
   const auto now = status(blob);
   EXPECT_TRUE(now == BlobStatus::Starting || now == BlobStatus::Started);
-  ASSERT_TRUE(runtime_->block_on(common::sync::timeout(
-      20s, scheduled->launch_handle->wait_after(scheduled->seen))));
+  ASSERT_TRUE(runtime_->block_on(
+      common::sync::timeout(20s, scheduled->launch_handle->wait_after(scheduled->seen))));
   ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
 
   const fs::path root = bpffs_ / "brave_otter";
@@ -254,7 +262,8 @@ TEST_F(SchedulerTest, StatusesRefuseStartWhileStartedAndStopWhileStopped) {
   auto again = runtime_->block_on(scheduler_->stop(blob, *scheduled));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Invalid BLOB state");
-  EXPECT_TRUE(sink.contains("Unable to stop BLOB: calm_heron. Already in stopping / stopped state."));
+  EXPECT_TRUE(
+      sink.contains("Unable to stop BLOB: calm_heron. Already in stopping / stopped state."));
   // A stopped BLOB starts again with a fresh handle.
   auto restarted = start(blob);
   ASSERT_TRUE(restarted);
@@ -278,7 +287,8 @@ TEST_F(SchedulerTest, BadPackagesFailWithTheirMessageAndLeaveNothingPinned) {
       {"not_elf", not_elf.string(), "", "Missing BPF object."},
       {"no_btf", ZELK_SCHED_NOBTF_BPF, "", "Missing BPF object."},
       {"missing_map", ZELK_SCHED_EVENTS_BPF,
-       "[[bind]]\nname = \"nosuch\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"sched_event\" }\n",
+       "[[bind]]\nname = \"nosuch\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"sched_event\" "
+       "}\n",
        "Failed to bind BPF map: Binding for map: nosuch on BLOB: missing_map is not possible. Map "
        "is missing!"},
       {"hash_map", ZELK_SCHED_EVENTS_BPF, "[[bind]]\nname = \"lookup\"\nkind = \"data\"\n",
@@ -291,8 +301,7 @@ TEST_F(SchedulerTest, BadPackagesFailWithTheirMessageAndLeaveNothingPinned) {
        "[[bind]]\nname = \"events\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"nosuch\" }\n",
        "Failed to bind BPF map: No bind descriptor was built for map: events on BLOB: "
        "missing_struct. Failed to bind map: `Missing type nosuch`"},
-      {"wrong_opt_type", ZELK_SCHED_EVENTS_BPF,
-       event_binds(data, bss, "cookie = \"seventy\""),
+      {"wrong_opt_type", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = \"seventy\""),
        "Failed to mount BPF task resource: Invalid binding option value: String(\"seventy\")"},
       {"rodata_opt", ZELK_SCHED_EVENTS_BPF,
        "[[bind]]\nname = \"" + rodata + "\"\nkind = \"data\"\nopts = { level = 9 }\n",
@@ -381,8 +390,14 @@ TEST_F(SchedulerTest, BusHeldFullStopsConsumingAndDropsInTheKernel) {
     auto got = runtime_->block_on(common::sync::timeout(1s, rx->recv()));
     if (!got || !*got) break;
     auto env = std::move(**got).build();
-    seqs.push_back(env.zelk_map_event().dyn_obj().fields().at("sched_event").struct_value()
-                       .fields().at("seq").number_value());
+    seqs.push_back(env.zelk_map_event()
+                       .dyn_obj()
+                       .fields()
+                       .at("sched_event")
+                       .struct_value()
+                       .fields()
+                       .at("seq")
+                       .number_value());
   }
   ASSERT_GT(seqs.size(), bpf::receiver::kEndpointCapacity);
   EXPECT_LT(seqs.size(), static_cast<std::size_t>(kCalls)) << "the kernel ring dropped the rest";
@@ -410,20 +425,94 @@ TEST_F(SchedulerTest, EveryDumpSwitchWritesItsDump) {
     std::string starts;
   };
   const std::vector<Case> cases = {
-      {"open_object", "Open Object: Some(\""}, {"open_object", "    - Name: \"on_getpid\""},
-      {"object", "Programs"},                  {"object", "    Instruction Count: "},
-      {"btf", "BTF Tree"},                     {"btf", "  Structs"},
-      {"sym_tab", "Symbol Table"},             {"sym_tab", "  0: symbol=\"sched_event.kind\""},
-      {"sym_tab", "Symbol Table Tree:\n"},     {"hex", "=== Hex Dump ("},
-      {"dyn_obj", "+ sched_event"},            {"dyn_obj", "    - 8080"},
+      {"open_object", "Open Object: Some(\""},
+      {"open_object", "    - Name: \"on_getpid\""},
+      {"object", "Programs"},
+      {"object", "    Instruction Count: "},
+      {"btf", "BTF Tree"},
+      {"btf", "  Structs"},
+      {"sym_tab", "Symbol Table"},
+      {"sym_tab", "  0: symbol=\"sched_event.kind\""},
+      {"sym_tab", "Symbol Table Tree:\n"},
+      {"hex", "=== Hex Dump ("},
+      {"dyn_obj", "+ sched_event"},
+      {"dyn_obj", "    - 8080"},
       {"dyn_obj", "=== DynObj ===\n{"},
   };
   for (const auto& c : cases) {
     bool found = false;
-    for (const auto& line : sink.lines(p + c.target)) found = found || line.message.starts_with(c.starts);
+    for (const auto& line : sink.lines(p + c.target))
+      found = found || line.message.starts_with(c.starts);
     EXPECT_TRUE(found) << c.target << ": no line starting with " << c.starts;
   }
   stop(blob, *scheduled);
+}
+
+// The daemon's own bus: each record reaches a subscriber of BpfReceiverEndpointEvent.
+class MapEventSubscriber : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 1024; }
+  std::string subscriber_id() const override { return "map_events"; }
+  std::vector<message_bus::MessageKind> message_kinds() const override {
+    return {message_bus::MessageKind::BpfReceiverEndpointEvent};
+  }
+  boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
+      message_bus::Message message) override {
+    if (auto env = message.take_envelope()) {
+      auto built = std::move(*env).build();
+      std::lock_guard lock(mutex_);
+      events_.push_back(built.zelk_map_event());
+    }
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  std::vector<messages::v1::ZelkMapEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<messages::v1::ZelkMapEvent> events_;
+};
+
+TEST_F(SchedulerTest, MapEventsTravelTheMessageBus) {
+  make_runtime();
+  auto bus = std::make_shared<message_bus::MessageBus>(runtime_->executor(), manager_->handle());
+  auto subscriber = std::make_shared<MapEventSubscriber>();
+  runtime_->block_on(bus->attach_subscriber(subscriber));
+  common::sync::spawn(runtime_->executor(),
+                      message_bus::spawn_message_bus(manager_->handle(), bus));
+  make_scheduler({}, bus);
+  const auto data = internal_map(ZELK_SCHED_EVENTS_BPF, ".data");
+  const auto bss = internal_map(ZELK_SCHED_EVENTS_BPF, ".bss");
+  auto blob = package("bus_bat", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = 12"));
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
+  const auto publishers = bus->publisher_ids();
+  EXPECT_NE(std::find(publishers.begin(), publishers.end(), "bpf_receiver_endpoint_bus_bat_events"),
+            publishers.end());
+  for (int i = 0; i < 5; ++i) syscall(SYS_getpid);
+  const auto tid = static_cast<double>(gettid());
+  auto mine = [&] {
+    int n = 0;
+    for (const auto& e : subscriber->events()) {
+      const auto& rec = e.dyn_obj().fields().at("sched_event").struct_value().fields();
+      if (rec.at("pid").number_value() == tid && rec.at("cookie").number_value() == 12) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return mine() == 5; })) << mine();
+  stop(blob, *scheduled);
+  const auto after = bus->publisher_ids();
+  EXPECT_EQ(std::find(after.begin(), after.end(), "bpf_receiver_endpoint_bus_bat_events"),
+            after.end());
+  // The bus keeps a task handle of its own: every holder of it (the launch handle's receiver too)
+  // lets go before the drain.
+  scheduled.reset();
+  scheduler_.reset();
+  bus.reset();
+  EXPECT_TRUE(runtime_->block_on(manager_->wait()));
 }
 
 // XDP and TCX programs attach on every interface of the test's own network namespace.

@@ -24,14 +24,22 @@ using Error = BpfLaunchHandleError;
 
 std::string BpfLaunchHandleError::message() const {
   switch (kind_) {
-    case Kind::LibbpfError: return "libbpf error: " + detail_;
-    case Kind::MissingBpfObject: return "Missing BPF object.";
-    case Kind::MissingBpfFilesystem: return "Missing BPF filesystem.";
-    case Kind::BuildTaskResource: return "Failed to build BPF task resource: " + detail_;
-    case Kind::MountProgramResource: return "Failed to mount BPF program resource: " + detail_;
-    case Kind::BindMap: return "Failed to bind BPF map: " + detail_;
-    case Kind::MountTaskResource: return "Failed to mount BPF task resource: " + detail_;
-    case Kind::UnsafeName: return "Unsafe BPF object name: " + detail_;
+    case Kind::LibbpfError:
+      return "libbpf error: " + detail_;
+    case Kind::MissingBpfObject:
+      return "Missing BPF object.";
+    case Kind::MissingBpfFilesystem:
+      return "Missing BPF filesystem.";
+    case Kind::BuildTaskResource:
+      return "Failed to build BPF task resource: " + detail_;
+    case Kind::MountProgramResource:
+      return "Failed to mount BPF program resource: " + detail_;
+    case Kind::BindMap:
+      return "Failed to bind BPF map: " + detail_;
+    case Kind::MountTaskResource:
+      return "Failed to mount BPF task resource: " + detail_;
+    case Kind::UnsafeName:
+      return "Unsafe BPF object name: " + detail_;
   }
   return "launch error";
 }
@@ -154,9 +162,10 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
   const std::string id = blob.id;
   auto fs = index_.bpf_fs.lock();
   if (!fs) {
-    log->error("Failed to launch BLOB: {}. Its corresponding BPF filesystem resource node is "
-               "missing from the resource index.",
-               id);
+    log->error(
+        "Failed to launch BLOB: {}. Its corresponding BPF filesystem resource node is "
+        "missing from the resource index.",
+        id);
     co_return std::unexpected(Error(Error::Kind::MissingBpfFilesystem, ""));
   }
 
@@ -270,10 +279,12 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     co_await common::sync::blocking(attach_all);
   }
   for (auto& r : results) {
-    if (!r) co_return std::unexpected(Error(Error::Kind::MountProgramResource, r.error().message()));
+    if (!r)
+      co_return std::unexpected(Error(Error::Kind::MountProgramResource, r.error().message()));
     auto mounted = co_await index_.tree.mount(std::move(*r));
     if (!mounted)
-      co_return std::unexpected(Error(Error::Kind::MountProgramResource, mounted.error().message()));
+      co_return std::unexpected(
+          Error(Error::Kind::MountProgramResource, mounted.error().message()));
   }
   co_return std::expected<void, BpfLaunchHandleError>{};
 }
@@ -291,9 +302,10 @@ boost::asio::awaitable<void> BpfLaunchHandle::clean() {
       auto r = co_await index_.tree.unmount();
       if (r) break;
       common::log::get(kIndexTarget)
-          ->error("Failed to unmount the root node from the resource index for BLOB: {} Received "
-                  "error: {}",
-                  id, r.error().message());
+          ->error(
+              "Failed to unmount the root node from the resource index for BLOB: {} Received "
+              "error: {}",
+              id, r.error().message());
     }
   }
   {

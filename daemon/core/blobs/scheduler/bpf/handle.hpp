@@ -33,9 +33,9 @@ class BpfLaunchHandleError {
     MissingBpfFilesystem,
     BuildTaskResource,
     MountProgramResource,
-    BindMap,           // a bound map that cannot be bound as its binding says
-    MountTaskResource, // a bound map's task could not be set up
-    UnsafeName,        // an object name that cannot stand as a pin path component
+    BindMap,            // a bound map that cannot be bound as its binding says
+    MountTaskResource,  // a bound map's task could not be set up
+    UnsafeName,         // an object name that cannot stand as a pin path component
   };
   BpfLaunchHandleError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind() const { return kind_; }

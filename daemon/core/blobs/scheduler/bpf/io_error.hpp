@@ -17,8 +17,8 @@ class IoError {
       : kind_(std::move(kind)), message_(std::move(message)) {}
 
   static IoError from_errno(int err) {
-    return IoError(kind_of(err), std::string(std::strerror(err)) + " (os error " +
-                                     std::to_string(err) + ")");
+    return IoError(kind_of(err),
+                   std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
   }
   static IoError from_error_code(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -28,22 +28,34 @@ class IoError {
 
   const std::string& kind() const { return kind_; }
   std::string message() const { return message_; }
-  std::string debug() const { return "IoError { kind: " + kind_ + ", message: \"" + message_ + "\" }"; }
+  std::string debug() const {
+    return "IoError { kind: " + kind_ + ", message: \"" + message_ + "\" }";
+  }
 
  private:
   static std::string kind_of(int err) {
     switch (err) {
-      case ENOENT: return "NotFound";
+      case ENOENT:
+        return "NotFound";
       case EACCES:
-      case EPERM: return "PermissionDenied";
-      case EEXIST: return "AlreadyExists";
-      case EINVAL: return "InvalidInput";
-      case ENOMEM: return "OutOfMemory";
-      case EBUSY: return "ResourceBusy";
-      case ENOTDIR: return "NotADirectory";
-      case EISDIR: return "IsADirectory";
-      case ENOTEMPTY: return "DirectoryNotEmpty";
-      default: return "Other";
+      case EPERM:
+        return "PermissionDenied";
+      case EEXIST:
+        return "AlreadyExists";
+      case EINVAL:
+        return "InvalidInput";
+      case ENOMEM:
+        return "OutOfMemory";
+      case EBUSY:
+        return "ResourceBusy";
+      case ENOTDIR:
+        return "NotADirectory";
+      case EISDIR:
+        return "IsADirectory";
+      case ENOTEMPTY:
+        return "DirectoryNotEmpty";
+      default:
+        return "Other";
     }
   }
   std::string kind_;

@@ -21,8 +21,7 @@ void BpfLoader::init() const {
 ScheduledBlobHandle BpfLoader::load(std::shared_ptr<LockedBlob> blob) const {
   auto handle = std::make_shared<BpfLaunchHandle>(executor_, config_, std::move(blob), bus_);
   const std::uint64_t seen = handle->notifications();
-  auto join = common::sync::spawn(
-      executor_, tasks::launch_bpf(task_, handle, periods_.wakeup));
+  auto join = common::sync::spawn(executor_, tasks::launch_bpf(task_, handle, periods_.wakeup));
   return ScheduledBlobHandle{std::move(handle), std::move(join), seen};
 }
 

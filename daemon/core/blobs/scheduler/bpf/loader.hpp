@@ -16,8 +16,8 @@
 namespace zelkd::core::blobs::scheduler::bpf {
 
 struct BpfTaskPeriods {
-  std::chrono::milliseconds wakeup{3000};      // the launch task's check of the BLOB's directory
-  std::chrono::milliseconds kill_retry{500};   // the kill task's attempts
+  std::chrono::milliseconds wakeup{3000};     // the launch task's check of the BLOB's directory
+  std::chrono::milliseconds kill_retry{500};  // the kill task's attempts
 };
 
 // What the scheduler hands back for a launched BLOB and the manager keeps in its index slot.

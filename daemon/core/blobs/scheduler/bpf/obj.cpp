@@ -32,9 +32,15 @@ int print_hook(enum libbpf_print_level level, const char* format, va_list args) 
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   auto log = common::log::get(kOptsTarget);
   switch (level) {
-    case LIBBPF_WARN: log->warn("{}", text); break;
-    case LIBBPF_INFO: log->info("{}", text); break;
-    default: log->debug("{}", text); break;
+    case LIBBPF_WARN:
+      log->warn("{}", text);
+      break;
+    case LIBBPF_INFO:
+      log->info("{}", text);
+      break;
+    default:
+      log->debug("{}", text);
+      break;
   }
   return n;
 }
@@ -74,9 +80,10 @@ std::optional<std::string> BpfObjectOpenOpts::path_to_cstring(const std::filesys
   }
   if (s.find('\0') != std::string::npos) {
     common::log::get(kOptsTarget)
-        ->error("Failed to convert str: {} to CString. Received error: nul byte found in provided "
-                "data at position: {}",
-                s, s.find('\0'));
+        ->error(
+            "Failed to convert str: {} to CString. Received error: nul byte found in provided "
+            "data at position: {}",
+            s, s.find('\0'));
     return std::nullopt;
   }
   return s;
@@ -125,8 +132,7 @@ std::expected<BpfObject, LibbpfError> BpfObject::try_new(struct bpf_object* open
   bpf_object__for_each_map(map, opened) {
     if (bpf_map__fd(map) >= 0) out.maps_.emplace_back(bpf_map__name(map), map);
   }
-  common::log::get(kObjTarget)
-      ->info("Loaded BPF object at {}", static_cast<const void*>(opened));
+  common::log::get(kObjTarget)->info("Loaded BPF object at {}", static_cast<const void*>(opened));
   return out;
 }
 
@@ -137,8 +143,7 @@ BpfObject::BpfObject(BpfObject&& other) noexcept
 
 BpfObject::~BpfObject() {
   if (object_ == nullptr) return;
-  common::log::get(kObjTarget)
-      ->info("Closing BPF object at {}", static_cast<const void*>(object_));
+  common::log::get(kObjTarget)->info("Closing BPF object at {}", static_cast<const void*>(object_));
   bpf_object__close(object_);
 }
 

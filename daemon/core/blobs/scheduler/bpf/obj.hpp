@@ -53,8 +53,8 @@ class BpfObjectOpenOpts {
 class BpfObject {
  public:
   // Takes the opened object; loads it (closing it on failure) and indexes programs and maps.
-  static std::expected<BpfObject, LibbpfError> try_new(struct bpf_object* opened,
-                                                       bool dump_bpf_obj, bool dump_btf);
+  static std::expected<BpfObject, LibbpfError> try_new(struct bpf_object* opened, bool dump_bpf_obj,
+                                                       bool dump_btf);
   BpfObject(BpfObject&& other) noexcept;
   BpfObject& operator=(BpfObject&&) = delete;
   BpfObject(const BpfObject&) = delete;

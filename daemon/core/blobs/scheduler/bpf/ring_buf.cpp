@@ -33,8 +33,8 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
   ctx->endpoint = std::move(endpoint);
   ctx->switches = switches;
   ctx->batch.reserve(kBatch);
-  struct ring_buffer* rb = ring_buffer__new(fd, &BpfRingBufTaskHandle::c_ring_buf_callback,
-                                            ctx.get(), nullptr);
+  struct ring_buffer* rb =
+      ring_buffer__new(fd, &BpfRingBufTaskHandle::c_ring_buf_callback, ctx.get(), nullptr);
   if (rb == nullptr) {
     const int err = errno;
     close(fd);
@@ -156,11 +156,11 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                      [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
     const int n = co_await drain_once();
     if (n < 0 && n != -EINVAL) {
-      common::log::get(
-          "zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf")
-          ->warn("BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
-                 "Failed to poll ring buffer. Received error: {}",
-                 ctx_->endpoint->info().map_name, n);
+      common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf")
+          ->warn(
+              "BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
+              "Failed to poll ring buffer. Received error: {}",
+              ctx_->endpoint->info().map_name, n);
     }
     // More is waiting (a full batch, or a bad record that ended the round): go round again.
     if (n > 0 || n == -EINVAL) watch.cancel();

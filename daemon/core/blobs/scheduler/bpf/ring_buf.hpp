@@ -30,11 +30,11 @@ struct RingBufSwitches {
 
 // What the drain loop reports, for the log and for tests.
 struct RingBufCounters {
-  std::uint64_t consumed = 0;    // records taken off the ring
-  std::uint64_t published = 0;   // events handed to the bus
-  std::uint64_t undecodable = 0; // records dropped: could not be decoded
-  std::uint64_t unpublished = 0; // events dropped: no event form, or the publisher was detached
-  std::uint64_t after_stop = 0;  // records dropped because the receiver had stopped
+  std::uint64_t consumed = 0;     // records taken off the ring
+  std::uint64_t published = 0;    // events handed to the bus
+  std::uint64_t undecodable = 0;  // records dropped: could not be decoded
+  std::uint64_t unpublished = 0;  // events dropped: no event form, or the publisher was detached
+  std::uint64_t after_stop = 0;   // records dropped because the receiver had stopped
 };
 
 class BpfRingBufTaskHandle {

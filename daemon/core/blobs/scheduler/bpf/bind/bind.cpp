@@ -10,7 +10,8 @@ namespace zelkd::core::blobs::scheduler::bpf::bind {
 namespace {
 
 constexpr std::string_view kFactory = "zelkd::core::blobs::scheduler::bpf::bind::factory";
-constexpr std::string_view kArrayKind = "zelkd::core::blobs::scheduler::bpf::bind::maps::array::kind";
+constexpr std::string_view kArrayKind =
+    "zelkd::core::blobs::scheduler::bpf::bind::maps::array::kind";
 constexpr std::string_view kArraySym =
     "zelkd::core::blobs::scheduler::bpf::bind::maps::array::sym_tab";
 constexpr std::string_view kRingSym =
@@ -22,10 +23,14 @@ using common::objects::blob::BindingKind;
 
 std::string BindError::message() const {
   switch (kind_) {
-    case Kind::UnknownMapKind: return "Unknown map kind for map: `" + a_ + "`";
-    case Kind::InvalidBindingKind: return "Invalid kind of binding for map: `" + a_ + "`";
-    case Kind::InvalidBindOpt: return "Invalid bind opt for map `" + a_ + "`: `" + b_ + "`";
-    case Kind::BindFailed: return "Failed to bind map: `" + a_ + "`";
+    case Kind::UnknownMapKind:
+      return "Unknown map kind for map: `" + a_ + "`";
+    case Kind::InvalidBindingKind:
+      return "Invalid kind of binding for map: `" + a_ + "`";
+    case Kind::InvalidBindOpt:
+      return "Invalid bind opt for map `" + a_ + "`: `" + b_ + "`";
+    case Kind::BindFailed:
+      return "Failed to bind map: `" + a_ + "`";
   }
   return "bind error";
 }
@@ -49,13 +54,13 @@ std::expected<common::objects::schema::SymTab, BindError> ring_buf_sym_tab(
     id = btf__find_by_name_kind(btf, name->c_str(), BTF_KIND_STRUCT);
   }
   if (id < 0) {
-    const bool other_kind = name->find('\0') == std::string::npos &&
-                            btf__find_by_name(btf, name->c_str()) >= 0;
+    const bool other_kind =
+        name->find('\0') == std::string::npos && btf__find_by_name(btf, name->c_str()) >= 0;
     error = other_kind ? BindError::invalid_bind_opt(map_name, *name)
                        : BindError::bind_failed("Missing type " + *name);
     common::log::get(kRingSym)->error(
-        "Failed to find BTF struct: {} in ring buffer map: {}. Received error: {}", *name,
-        map_name, error->message());
+        "Failed to find BTF struct: {} in ring buffer map: {}. Received error: {}", *name, map_name,
+        error->message());
     return std::unexpected(*error);
   }
   return common::objects::schema::SymTab::from_btf_type_id(btf, static_cast<std::uint32_t>(id));
@@ -66,14 +71,15 @@ ArrayMapKind classify(const struct btf* btf, const std::string& map_name,
   const struct btf_type* key =
       info.btf_key_type_id == 0 ? nullptr : btf__type_by_id(btf, info.btf_key_type_id);
   if (info.btf_key_type_id != 0 && key == nullptr) {
-    common::log::get(kArrayKind)->error("Unable to classify map {}'s BTF key type ID: {}", map_name,
-                                        info.btf_key_type_id);
+    common::log::get(kArrayKind)
+        ->error("Unable to classify map {}'s BTF key type ID: {}", map_name, info.btf_key_type_id);
     return ArrayMapKind::Unknown;
   }
   const struct btf_type* value = btf__type_by_id(btf, info.btf_value_type_id);
   if (value == nullptr) {
-    common::log::get(kArrayKind)->error("Unable to classify map {}'s BTF value type ID: {}",
-                                        map_name, info.btf_value_type_id);
+    common::log::get(kArrayKind)
+        ->error("Unable to classify map {}'s BTF value type ID: {}", map_name,
+                info.btf_value_type_id);
     return ArrayMapKind::Unknown;
   }
   const unsigned key_kind = key == nullptr ? BTF_KIND_UNKN : btf_kind(key);
@@ -110,16 +116,17 @@ std::expected<std::optional<BindDescriptor>, BindFailure> bind_map(
     return std::unexpected(BindFailure{std::move(text)});
   };
   if (btf == nullptr) {
-    log->error("Failed to load BTF for object: {} on BLOB: {}. Received error: {}", blob.object,
-               id, "the object has no BTF");
+    log->error("Failed to load BTF for object: {} on BLOB: {}. Received error: {}", blob.object, id,
+               "the object has no BTF");
     return fail("Failed to load BTF for object: " + blob.object + " on BLOB: " + id + ".");
   }
   struct bpf_map* map = object.get_map(raw_name);
   if (map == nullptr) {
     log->warn("Binding for map: {} on BLOB: {} is not possible. Map is missing!", name, id);
-    return fail("Binding for map: " + name + " on BLOB: " + id + " is not possible. Map is missing!");
+    return fail("Binding for map: " + name + " on BLOB: " + id +
+                " is not possible. Map is missing!");
   }
-  struct bpf_map_info info {};
+  struct bpf_map_info info{};
   __u32 len = sizeof(info);
   if (bpf_obj_get_info_by_fd(bpf_map__fd(map), &info, &len) != 0) {
     const std::string err = LibbpfError(errno).message();
@@ -129,7 +136,8 @@ std::expected<std::optional<BindDescriptor>, BindFailure> bind_map(
   auto* record = blob.add_map_mut(map, std::nullopt);
   if (record == nullptr) {
     log->warn("Binding for map: {} on BLOB: {} is not possible. Blob Map is missing.", name, id);
-    return fail("Binding for map: " + name + " on BLOB: " + id + " is not possible. Blob Map is missing.");
+    return fail("Binding for map: " + name + " on BLOB: " + id +
+                " is not possible. Blob Map is missing.");
   }
   if (!record->binding) {
     log->info("No binding for map: {} was found on BLOB: {}", name, id);
@@ -153,9 +161,10 @@ std::expected<std::optional<BindDescriptor>, BindFailure> bind_map(
     tab = ring_buf_sym_tab(btf, name, binding);
   } else {
     const auto type_name = common::objects::bpf::map_type_name(type);
-    log->warn("Skipped building a bind descriptor for map: {} on BLOB: {}. Binding for map type: "
-              "{} is not currently supported.",
-              name, id, type_name);
+    log->warn(
+        "Skipped building a bind descriptor for map: {} on BLOB: {}. Binding for map type: "
+        "{} is not currently supported.",
+        name, id, type_name);
     reason = "Binding for map type: " + std::string(type_name) + " is not currently supported.";
   }
   if (!tab) {

@@ -7,12 +7,12 @@
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
+#include <toml++/toml.h>
 
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <toml++/toml.h>
 #include <variant>
 
 #include "common/objects/blob/binding.hpp"
@@ -27,14 +27,18 @@ namespace zelkd::core::blobs::scheduler::bpf::bind {
 class BindError {
  public:
   enum class Kind { UnknownMapKind, InvalidBindingKind, InvalidBindOpt, BindFailed };
-  static BindError unknown_map_kind(std::string map) { return {Kind::UnknownMapKind, std::move(map), ""}; }
+  static BindError unknown_map_kind(std::string map) {
+    return {Kind::UnknownMapKind, std::move(map), ""};
+  }
   static BindError invalid_binding_kind(std::string map) {
     return {Kind::InvalidBindingKind, std::move(map), ""};
   }
   static BindError invalid_bind_opt(std::string map, std::string opt) {
     return {Kind::InvalidBindOpt, std::move(map), std::move(opt)};
   }
-  static BindError bind_failed(std::string reason) { return {Kind::BindFailed, std::move(reason), ""}; }
+  static BindError bind_failed(std::string reason) {
+    return {Kind::BindFailed, std::move(reason), ""};
+  }
   Kind kind() const { return kind_; }
   std::string message() const;
 

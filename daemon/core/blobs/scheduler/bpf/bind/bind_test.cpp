@@ -70,9 +70,8 @@ TEST(RingBufSymTab, FindsTheNamedStructOrSaysWhyNot) {
       EXPECT_EQ(tab.error().message().substr(0, c.error.size()), c.error) << c.name;
     }
     if (c.log.empty()) {
-      EXPECT_TRUE(sink.lines(
-                          "zelkd::core::blobs::scheduler::bpf::bind::maps::ring_buf::sym_tab")
-                      .empty())
+      EXPECT_TRUE(
+          sink.lines("zelkd::core::blobs::scheduler::bpf::bind::maps::ring_buf::sym_tab").empty())
           << c.name;
     } else {
       EXPECT_TRUE(sink.contains(c.log)) << c.name;
@@ -88,10 +87,14 @@ TEST(ProgramKind, TcxNetkitAndXdpByTypeAndAttachType) {
     ProgKind kind;
   };
   const std::vector<Case> cases = {
-      {BPF_PROG_TYPE_SCHED_CLS, 46, ProgKind::Tcx},     {BPF_PROG_TYPE_SCHED_CLS, 47, ProgKind::Tcx},
-      {BPF_PROG_TYPE_SCHED_CLS, 54, ProgKind::Netkit},  {BPF_PROG_TYPE_SCHED_CLS, 55, ProgKind::Netkit},
-      {BPF_PROG_TYPE_SCHED_CLS, 0, ProgKind::Simple},   {BPF_PROG_TYPE_SCHED_CLS, 48, ProgKind::Simple},
-      {BPF_PROG_TYPE_XDP, 37, ProgKind::Xdp},           {BPF_PROG_TYPE_XDP, 0, ProgKind::Simple},
+      {BPF_PROG_TYPE_SCHED_CLS, 46, ProgKind::Tcx},
+      {BPF_PROG_TYPE_SCHED_CLS, 47, ProgKind::Tcx},
+      {BPF_PROG_TYPE_SCHED_CLS, 54, ProgKind::Netkit},
+      {BPF_PROG_TYPE_SCHED_CLS, 55, ProgKind::Netkit},
+      {BPF_PROG_TYPE_SCHED_CLS, 0, ProgKind::Simple},
+      {BPF_PROG_TYPE_SCHED_CLS, 48, ProgKind::Simple},
+      {BPF_PROG_TYPE_XDP, 37, ProgKind::Xdp},
+      {BPF_PROG_TYPE_XDP, 0, ProgKind::Simple},
       {BPF_PROG_TYPE_TRACEPOINT, 46, ProgKind::Simple},
   };
   for (const auto& c : cases)
@@ -104,10 +107,10 @@ TEST(PinNames, OnlyOneSafeComponent) {
     std::string name;
     bool safe;
   };
-  const std::vector<Case> cases = {{"events", true},   {"sched_ev.data", true}, {"", false},
-                                   {".", false},       {"..", false},           {"a/b", false},
-                                   {"/abs", false},    {std::string("a\0b", 3), false},
-                                   {"...", true}};
+  const std::vector<Case> cases = {
+      {"events", true}, {"sched_ev.data", true}, {"", false},     {".", false},
+      {"..", false},    {"a/b", false},          {"/abs", false}, {std::string("a\0b", 3), false},
+      {"...", true}};
   for (const auto& c : cases) EXPECT_EQ(resource::is_safe_component(c.name), c.safe) << c.name;
 }
 

@@ -139,7 +139,8 @@ void type_lines(const struct btf* b, std::uint32_t id, unsigned d, std::vector<T
       return;
     }
     default:
-      out.push_back({true, indent(d) + "  " + std::string(btf_kind_name(kind)) + " Not Implemented!"});
+      out.push_back(
+          {true, indent(d) + "  " + std::string(btf_kind_name(kind)) + " Not Implemented!"});
       return;
   }
 }
@@ -174,12 +175,12 @@ void write_tree_node(const common::objects::schema::SymTabTree& n, unsigned dept
     if (i != 0) typedefs += " -> ";
     typedefs += n.typedefs[i].to_string();
   }
-  out += fmt::format("{}{}: Sym: {} ID: {}, Kind: {} Name: {}, Permissions: {}, Size: {} "
-                     "Typedefs: [{}]\n",
-                     indent(depth), n.offset, quote_text(n.name), n.type_id,
-                     common::objects::schema::to_string(n.sym_type),
-                     n.type_name ? *n.type_name : "<none>", n.permissions.to_string(), n.size,
-                     typedefs);
+  out += fmt::format(
+      "{}{}: Sym: {} ID: {}, Kind: {} Name: {}, Permissions: {}, Size: {} "
+      "Typedefs: [{}]\n",
+      indent(depth), n.offset, quote_text(n.name), n.type_id,
+      common::objects::schema::to_string(n.sym_type), n.type_name ? *n.type_name : "<none>",
+      n.permissions.to_string(), n.size, typedefs);
   for (const auto& c : n.children) write_tree_node(c, depth + 1, out);
 }
 
@@ -209,9 +210,9 @@ std::string quote_text(std::string_view text) {
 
 std::string_view btf_kind_name(unsigned kind) {
   static constexpr std::string_view kNames[] = {
-      "Void",  "Int",   "Ptr",       "Array", "Struct",   "Union",   "Enum",
-      "Fwd",   "Typedef", "Volatile", "Const", "Restrict", "Func",    "FuncProto",
-      "Var",   "DataSec", "Float",    "DeclTag", "TypeTag", "Enum64"};
+      "Void", "Int",     "Ptr",      "Array",   "Struct",   "Union", "Enum",
+      "Fwd",  "Typedef", "Volatile", "Const",   "Restrict", "Func",  "FuncProto",
+      "Var",  "DataSec", "Float",    "DeclTag", "TypeTag",  "Enum64"};
   return kind < std::size(kNames) ? kNames[kind] : "Unknown";
 }
 
@@ -251,7 +252,7 @@ void object(const struct bpf_object* obj) {
   struct bpf_program* prog = nullptr;
   bpf_object__for_each_program(prog, obj) {
     const int fd = bpf_program__fd(prog);
-    struct bpf_prog_info info {};
+    struct bpf_prog_info info{};
     __u32 len = sizeof(info);
     if (fd >= 0 && bpf_obj_get_info_by_fd(fd, &info, &len) == 0) {
       log->info("  - ID: {}", info.id);
@@ -263,8 +264,8 @@ void object(const struct bpf_object* obj) {
     log->info("    Section: {}", quote_text(bpf_program__section_name(prog)));
     log->info("    Flags: 0x{:08x}", bpf_program__flags(prog));
     log->info("    File Descriptor: {}", fd);
-    log->info("    Attach Type: {}", common::objects::bpf::attach_type_name(
-                                         bpf_program__expected_attach_type(prog)));
+    log->info("    Attach Type: {}",
+              common::objects::bpf::attach_type_name(bpf_program__expected_attach_type(prog)));
     log->info("    Auto Load: {}", bpf_program__autoload(prog));
     log->info("    Log Level: {}", bpf_program__log_level(prog));
     log->info("    Instruction Count: {}", bpf_program__insn_cnt(prog));
@@ -325,9 +326,9 @@ void sym_tab(const common::objects::schema::SymTab& tab) {
   auto log = logger("sym_tab");
   log->info("Symbol Table");
   std::vector<std::pair<std::string, common::objects::schema::SymInfo>> syms(tab.table().begin(),
-                                                                              tab.table().end());
+                                                                             tab.table().end());
   std::sort(syms.begin(), syms.end(),
-                   [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+            [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
   for (const auto& [name, info] : syms) {
     log->info("  {}: symbol=\"{}\" type={} perms=\"{}\" size={}", info.offset, name,
               common::objects::schema::to_string(info.sym_type), info.permissions.to_string(),
@@ -379,6 +380,8 @@ std::string dyn_obj_json_text(const dyn_obj::DynObj& obj) {
   return "=== DynObj ===\n" + obj.to_json().dump(2) + "\n=== DynObj ===";
 }
 
-void dyn_obj_json(const dyn_obj::DynObj& obj) { logger("dyn_obj")->info("{}", dyn_obj_json_text(obj)); }
+void dyn_obj_json(const dyn_obj::DynObj& obj) {
+  logger("dyn_obj")->info("{}", dyn_obj_json_text(obj));
+}
 
 }  // namespace zelkd::core::blobs::scheduler::bpf::dump

@@ -21,16 +21,21 @@ TEST(HexDump, RowsOfSixteenWithPrintableColumn) {
       {{'h', 'e', 'l', 'l', 'o', 0},
        "=== Hex Dump (6 bytes) ===\n0000: 68 65 6C 6C 6F 00" + std::string(31, ' ') +
            " hello.\n=== Hex Dump ==="},
-      {sixteen, "=== Hex Dump (16 bytes) ===\n0000: " + [] {
-         std::string s;
-         for (int i = 0; i < 16; ++i) s += "41 ";
-         return s;
-       }() + " AAAAAAAAAAAAAAAA\n=== Hex Dump ==="},
-      {seventeen, "=== Hex Dump (17 bytes) ===\n0000: " + [] {
-         std::string s;
-         for (int i = 0; i < 16; ++i) s += "20 ";
-         return s;
-       }() + " ................\n0016: 20 " + std::string(45, ' ') + " .\n=== Hex Dump ==="},
+      {sixteen, "=== Hex Dump (16 bytes) ===\n0000: " +
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 16; ++i) s += "41 ";
+                      return s;
+                    }() +
+                    " AAAAAAAAAAAAAAAA\n=== Hex Dump ==="},
+      {seventeen, "=== Hex Dump (17 bytes) ===\n0000: " +
+                      [] {
+                        std::string s;
+                        for (int i = 0; i < 16; ++i) s += "20 ";
+                        return s;
+                      }() +
+                      " ................\n0016: 20 " + std::string(45, ' ') +
+                      " .\n=== Hex Dump ==="},
   };
   for (const auto& c : cases) EXPECT_EQ(hex_text(c.bytes), c.text);
 }
@@ -38,8 +43,10 @@ TEST(HexDump, RowsOfSixteenWithPrintableColumn) {
 TEST(DynObjDumps, TreeAndJsonFollowTheTreeOrder) {
   std::vector<std::pair<std::string, DynObjValue>> entries = {
       {"pid", DynObjValue{std::int32_t{7}}},
-      {"comm.0", DynObjValue{char32_t{'b'}}}, {"comm.1", DynObjValue{char32_t{'a'}}},
-      {"comm.2", DynObjValue{char32_t{'s'}}}, {"comm.3", DynObjValue{char32_t{'h'}}}};
+      {"comm.0", DynObjValue{char32_t{'b'}}},
+      {"comm.1", DynObjValue{char32_t{'a'}}},
+      {"comm.2", DynObjValue{char32_t{'s'}}},
+      {"comm.3", DynObjValue{char32_t{'h'}}}};
   auto obj = DynObj::try_from(entries);
   ASSERT_TRUE(obj);
   EXPECT_EQ(dyn_obj_tree_lines(*obj),
@@ -63,11 +70,11 @@ TEST(BtfTypeDump, KindsByDepth) {
   const int proto = btf__add_func_proto(btf, 0);
   std::vector<std::string> lines;
   for (const auto& l : btf_type_lines(btf, node, 1)) lines.push_back(l.text);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "  Name: \"node\"", "  Kind: Struct", "  Size: 16", "  Alignment: 8",
-                       "    Name: \"unsigned int\"", "    Kind: Int", "    Size: 4",
-                       "    Alignment: 4", "    Name: \"node\"", "    Size: 16",
-                       "    Alignment: 8"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"  Name: \"node\"", "  Kind: Struct", "  Size: 16",
+                                      "  Alignment: 8", "    Name: \"unsigned int\"",
+                                      "    Kind: Int", "    Size: 4", "    Alignment: 4",
+                                      "    Name: \"node\"", "    Size: 16", "    Alignment: 8"}));
   const auto voids = btf_type_lines(btf, 0, 3);
   ASSERT_EQ(voids.size(), 2u);
   EXPECT_EQ(voids[0].text, "      Name: \"None\"");

@@ -372,7 +372,6 @@ bool shape_insert(ShapeNode& root, std::string_view path, std::size_t index, boo
   return true;
 }
 
-
 PlanNode lower_strings(ShapeNode& s) {
   PlanNode out;
   if (s.leaf) {

@@ -25,8 +25,8 @@ struct DynObjNode;
 
 struct DynObjValue {
   using Array = std::vector<DynObjNode>;
-  std::variant<std::int64_t, std::int32_t, std::int16_t, std::int8_t, std::uint64_t,
-               std::uint32_t, std::uint16_t, std::uint8_t, char32_t, bool, std::string, Array>
+  std::variant<std::int64_t, std::int32_t, std::int16_t, std::int8_t, std::uint64_t, std::uint32_t,
+               std::uint16_t, std::uint8_t, char32_t, bool, std::string, Array>
       value;
 
   // Integers in decimal, chars quoted, texts bare, arrays as "[a, b]".
@@ -135,8 +135,8 @@ class DynObjPlan {
 
   struct Node {
     enum class Kind : std::uint8_t { Leaf, Text, Array, Branch } kind = Kind::Branch;
-    std::size_t first = 0;  // Leaf: value index; Text: first char's value index
-    std::size_t count = 0;  // Text: number of chars
+    std::size_t first = 0;          // Leaf: value index; Text: first char's value index
+    std::size_t count = 0;          // Text: number of chars
     std::vector<std::string> keys;  // Branch only
     std::vector<Node> children;     // Branch and Array
   };

@@ -75,7 +75,8 @@ TEST(DynObj, InsertingBelowALeafFails) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"last token", {{"a", DynObjValue{std::int64_t{1}}}, {"a.b", DynObjValue{std::int64_t{2}}}},
+      {"last token",
+       {{"a", DynObjValue{std::int64_t{1}}}, {"a.b", DynObjValue{std::int64_t{2}}}},
        "Existing leaf node encountered when trying to insert last token."},
       {"middle token",
        {{"a", DynObjValue{std::int64_t{1}}}, {"a.b.c", DynObjValue{std::int64_t{2}}}},

@@ -5,7 +5,6 @@
 // this; tests and benchmarks may pass any bounded queue.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <memory>

@@ -16,9 +16,15 @@ constexpr std::string_view kEndpointTarget =
 std::string RingBufEndpointReceiverError::message() const {
   std::string inner;
   switch (kind_) {
-    case Kind::InvalidDynObj: inner = "Received an invalid DynObj: " + detail_; break;
-    case Kind::MissingRoot: inner = "The received DynObj is missing its root."; break;
-    case Kind::TypeConversion: inner = "Protobuf type conversion failed: " + detail_; break;
+    case Kind::InvalidDynObj:
+      inner = "Received an invalid DynObj: " + detail_;
+      break;
+    case Kind::MissingRoot:
+      inner = "The received DynObj is missing its root.";
+      break;
+    case Kind::TypeConversion:
+      inner = "Protobuf type conversion failed: " + detail_;
+      break;
   }
   return "Ring buffer endpoint receiver error: " + inner;
 }
@@ -36,7 +42,8 @@ BpfReceiverEndpoint::make_event(const dyn_obj::DynObj& obj,
   auto st = dyn_obj::to_protobuf_struct(obj);
   if (!st) return std::unexpected(RingBufEndpointReceiverError::invalid_dyn_obj(st.error()));
   auto ts = common::protocol::to_protobuf_timestamp(now);
-  if (!ts) return std::unexpected(RingBufEndpointReceiverError::type_conversion(ts.error().display()));
+  if (!ts)
+    return std::unexpected(RingBufEndpointReceiverError::type_conversion(ts.error().display()));
   messages::v1::ZelkMapEvent event;
   event.set_zelk_id(info_->blob_id);
   event.set_map_id(info_->map_id);

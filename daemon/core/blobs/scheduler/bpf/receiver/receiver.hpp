@@ -76,8 +76,8 @@ class BpfReceiverEndpoint {
   bool active() const { return active_->load(std::memory_order_acquire); }
 
   // The record as a ZelkMapEvent in its envelope builder, stamped `now`.
-  std::expected<common::protocol::MessageEnvelopeBuilder, RingBufEndpointReceiverError>
-  make_event(const dyn_obj::DynObj& obj, std::chrono::system_clock::time_point now) const;
+  std::expected<common::protocol::MessageEnvelopeBuilder, RingBufEndpointReceiverError> make_event(
+      const dyn_obj::DynObj& obj, std::chrono::system_clock::time_point now) const;
 
   // Adds `n` events to the map's statistics under the BLOB's write lock.
   boost::asio::awaitable<void> count_events(std::uint64_t n) const;

@@ -1,12 +1,12 @@
 #include "daemon/core/blobs/scheduler/bpf/resource/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 
 #include "common/log/logger.hpp"
 #include "common/objects/bpf/prog.hpp"
@@ -27,7 +27,7 @@ std::string lossy(std::string_view s) { return common::text::to_lossy_utf8(s); }
 
 // Removes everything below `dirfd`'s entry `name` without following symlinks.
 int remove_at(int dirfd, const char* name) {
-  struct stat st {};
+  struct stat st{};
   if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
   const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -59,7 +59,7 @@ std::expected<void, IoError> remove_tree(const std::filesystem::path& root) {
 }
 
 bool path_exists(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   return lstat(p.c_str(), &st) == 0;
 }
 
@@ -72,8 +72,8 @@ std::expected<std::filesystem::path, LibbpfError> join_safe(const std::filesyste
 }  // namespace
 
 bool is_safe_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::expected<std::shared_ptr<BpfFilesystem>, IoError> BpfFilesystem::try_from_root(
@@ -112,13 +112,13 @@ std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_prog(
   auto path = join_safe(root_ / "progs", name);
   int err = path ? bpf_program__pin(prog, path->c_str()) : -EINVAL;
   if (err == 0) {
-    common::log::get(kFsTarget)
-        ->info("Program: {} has been pinned to: {}", lossy(name), path->string());
+    common::log::get(kFsTarget)->info("Program: {} has been pinned to: {}", lossy(name),
+                                      path->string());
     return *path;
   }
-  common::log::get(kFsTarget)
-      ->error("Unable to pin program: {} to {}. Received error: {}", lossy(name),
-              (root_ / "progs" / name).string(), LibbpfError(err).message());
+  common::log::get(kFsTarget)->error("Unable to pin program: {} to {}. Received error: {}",
+                                     lossy(name), (root_ / "progs" / name).string(),
+                                     LibbpfError(err).message());
   return std::unexpected(LibbpfError(err));
 }
 
@@ -128,13 +128,12 @@ std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_map(
   auto path = join_safe(root_ / "maps", name);
   int err = path ? bpf_map__pin(map, path->c_str()) : -EINVAL;
   if (err == 0) {
-    common::log::get(kFsTarget)
-        ->info("Map: {} has been pinned to: {}", lossy(name), path->string());
+    common::log::get(kFsTarget)->info("Map: {} has been pinned to: {}", lossy(name),
+                                      path->string());
     return *path;
   }
-  common::log::get(kFsTarget)
-      ->error("Unable to pin map: {} to {}. Received error: {}", lossy(name),
-              (root_ / "maps" / name).string(), LibbpfError(err).message());
+  common::log::get(kFsTarget)->error("Unable to pin map: {} to {}. Received error: {}", lossy(name),
+                                     (root_ / "maps" / name).string(), LibbpfError(err).message());
   return std::unexpected(LibbpfError(err));
 }
 
@@ -155,21 +154,22 @@ std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_link_with_p
   return *path;
 }
 
-std::expected<void, LibbpfError> BpfFilesystem::pin_link_at(const struct bpf_program* prog,
-                                                            struct bpf_link* link,
-                                                            const std::filesystem::path& path) const {
+std::expected<void, LibbpfError> BpfFilesystem::pin_link_at(
+    const struct bpf_program* prog, struct bpf_link* link,
+    const std::filesystem::path& path) const {
   const std::string name = lossy(bpf_program__name(prog));
   const auto attach =
       common::objects::bpf::attach_type_name(bpf_program__expected_attach_type(prog));
   const int err = bpf_link__pin(link, path.c_str());
   if (err == 0) {
-    common::log::get(kFsTarget)->info("Link for program: {} with attach type: {} has been pinned to {}",
-                                      name, attach, path.string());
+    common::log::get(kFsTarget)->info(
+        "Link for program: {} with attach type: {} has been pinned to {}", name, attach,
+        path.string());
     return {};
   }
-  common::log::get(kFsTarget)
-      ->error("Failed to pin link for program: {} with attach type: {} to {}. Received error: {}",
-              name, attach, path.string(), LibbpfError(err).message());
+  common::log::get(kFsTarget)->error(
+      "Failed to pin link for program: {} with attach type: {} to {}. Received error: {}", name,
+      attach, path.string(), LibbpfError(err).message());
   return std::unexpected(LibbpfError(err));
 }
 

@@ -28,19 +28,26 @@ constexpr std::uint32_t kXdpAttach = 37;
 
 std::string_view kind_word(ProgKind k) {
   switch (k) {
-    case ProgKind::Simple: return "simple";
-    case ProgKind::Tcx: return "TCX";
-    case ProgKind::Netkit: return "netkit";
-    case ProgKind::Xdp: return "XDP";
+    case ProgKind::Simple:
+      return "simple";
+    case ProgKind::Tcx:
+      return "TCX";
+    case ProgKind::Netkit:
+      return "netkit";
+    case ProgKind::Xdp:
+      return "XDP";
   }
   return "simple";
 }
 
 std::string_view kind_target(ProgKind k) {
   switch (k) {
-    case ProgKind::Simple: return kSimpleTarget;
-    case ProgKind::Xdp: return kXdpTarget;
-    default: return kTcxTarget;
+    case ProgKind::Simple:
+      return kSimpleTarget;
+    case ProgKind::Xdp:
+      return kXdpTarget;
+    default:
+      return kTcxTarget;
   }
 }
 
@@ -109,8 +116,8 @@ std::expected<BpfProgramResource, BpfProgramResourceError> BpfProgramResource::a
   if (auto p = fs.pin_prog(prog)) pinned = std::move(*p);
   blob.add_prog_mut(prog, pinned);
   common::log::get(kTarget)->info("Attaching program `{}` for BLOB: {}", name, blob.id);
-  const ProgKind kind = classify_program(bpf_program__type(prog),
-                                         bpf_program__get_expected_attach_type(prog));
+  const ProgKind kind =
+      classify_program(bpf_program__type(prog), bpf_program__get_expected_attach_type(prog));
   auto holder = std::make_shared<LinkHolder>();
   if (kind == ProgKind::Simple) {
     struct bpf_link* link = bpf_program__attach(prog);
@@ -128,17 +135,19 @@ std::expected<BpfProgramResource, BpfProgramResourceError> BpfProgramResource::a
 }
 
 boost::asio::awaitable<std::expected<void, BpfProgramResourceError>> BpfProgramResource::mount() {
-  const char* word = kind_ == ProgKind::Simple ? "simple" : kind_ == ProgKind::Xdp ? "XDP"
-                                                          : kind_ == ProgKind::Tcx ? "TCX"
-                                                                                  : "netkit";
+  const char* word = kind_ == ProgKind::Simple ? "simple"
+                     : kind_ == ProgKind::Xdp  ? "XDP"
+                     : kind_ == ProgKind::Tcx  ? "TCX"
+                                               : "netkit";
   common::log::get(kind_target(kind_))->info("Mounting {} BPF Program resource: {}", word, name_);
   co_return std::expected<void, BpfProgramResourceError>{};
 }
 
 boost::asio::awaitable<std::expected<void, BpfProgramResourceError>> BpfProgramResource::unmount() {
-  const char* word = kind_ == ProgKind::Simple ? "simple" : kind_ == ProgKind::Xdp ? "XDP"
-                                                          : kind_ == ProgKind::Tcx ? "TCX"
-                                                                                  : "netkit";
+  const char* word = kind_ == ProgKind::Simple ? "simple"
+                     : kind_ == ProgKind::Xdp  ? "XDP"
+                     : kind_ == ProgKind::Tcx  ? "TCX"
+                                               : "netkit";
   common::log::get(kind_target(kind_))->info("Unmounting {} BPF Program resource: {}", word, name_);
   {
     auto guard = co_await links_->mutex.lock();

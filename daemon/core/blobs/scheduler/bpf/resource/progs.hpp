@@ -27,7 +27,8 @@ class BpfProgramResourceError {
   std::string message() const { return (libbpf_ ? "libbpf: " : "Unexpected error: ") + text_; }
 
  private:
-  BpfProgramResourceError(bool libbpf, std::string text) : libbpf_(libbpf), text_(std::move(text)) {}
+  BpfProgramResourceError(bool libbpf, std::string text)
+      : libbpf_(libbpf), text_(std::move(text)) {}
   bool libbpf_;
   std::string text_;
 };
@@ -72,7 +73,9 @@ class BpfProgramResource {
  private:
   BpfProgramResource(ProgKind kind, std::string name, std::shared_ptr<LinkHolder> links,
                      std::optional<std::filesystem::path> pinned)
-      : kind_(kind), name_(std::move(name)), links_(std::move(links)),
+      : kind_(kind),
+        name_(std::move(name)),
+        links_(std::move(links)),
         pinned_path_(std::move(pinned)) {}
 
   ProgKind kind_;

@@ -43,9 +43,10 @@ boost::asio::awaitable<std::expected<void, TaskError>> BpfRingBufTask::setup() {
   auto guard = co_await object_->mutex.lock();
   struct bpf_map* map = object_->object.get_map(name_);
   if (map == nullptr) {
-    log->warn("Failed to setup handle for BPF ring buffer task: {}. Map: {} is missing from the "
-              "BPF object.",
-              id_, common::text::to_lossy_utf8(name_));
+    log->warn(
+        "Failed to setup handle for BPF ring buffer task: {}. Map: {} is missing from the "
+        "BPF object.",
+        id_, common::text::to_lossy_utf8(name_));
     handle_.reset();
     co_return std::expected<void, TaskError>{};
   }
@@ -91,9 +92,10 @@ boost::asio::awaitable<std::expected<void, TaskError>> BpfDataSecTask::setup() {
   auto guard = co_await object_->mutex.lock();
   struct bpf_map* map = object_->object.get_map(name_);
   if (map == nullptr) {
-    log->warn("Failed to setup handle for BPF data sec task: {}. Map: {} is missing from the BPF "
-              "object.",
-              id_, common::text::to_lossy_utf8(name_));
+    log->warn(
+        "Failed to setup handle for BPF data sec task: {}. Map: {} is missing from the BPF "
+        "object.",
+        id_, common::text::to_lossy_utf8(name_));
     co_return std::expected<void, TaskError>{};
   }
   if (sym_tab_->table().empty()) {
@@ -168,9 +170,9 @@ BpfRingBufTaskResourceBuilder::build(boost::asio::any_io_executor executor) && {
   if (!object) return std::unexpected(BpfTaskResourceBuilderError("object"));
   if (!sym_tab) return std::unexpected(BpfTaskResourceBuilderError("sym_tab"));
   if (!receiver_endpoint) return std::unexpected(BpfTaskResourceBuilderError("receiver_endpoint"));
-  auto task = std::make_shared<BpfRingBufTask>(std::move(*blob_id), std::move(*name),
-                                               std::move(object), std::move(sym_tab),
-                                               std::move(receiver_endpoint), rb, dumps);
+  auto task =
+      std::make_shared<BpfRingBufTask>(std::move(*blob_id), std::move(*name), std::move(object),
+                                       std::move(sym_tab), std::move(receiver_endpoint), rb, dumps);
   return BpfRingBufTaskResource(std::move(executor), std::move(task));
 }
 
@@ -180,9 +182,9 @@ BpfDataSecTaskResourceBuilder::build(boost::asio::any_io_executor executor) && {
   if (!name) return std::unexpected(BpfTaskResourceBuilderError("name"));
   if (!object) return std::unexpected(BpfTaskResourceBuilderError("object"));
   if (!sym_tab) return std::unexpected(BpfTaskResourceBuilderError("sym_tab"));
-  auto task = std::make_shared<BpfDataSecTask>(std::move(*blob_id), std::move(*name),
-                                               std::move(object), std::move(sym_tab),
-                                               std::move(options), dumps);
+  auto task =
+      std::make_shared<BpfDataSecTask>(std::move(*blob_id), std::move(*name), std::move(object),
+                                       std::move(sym_tab), std::move(options), dumps);
   return BpfDataSecTaskResource(std::move(executor), std::move(task));
 }
 

@@ -4,6 +4,8 @@
 // launch when that fails; a ring buffer's drain loop then runs as a spawned task until the
 // resource is unmounted, which aborts it, waits for its end and releases what it set up.
 
+#include <toml++/toml.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <toml++/toml.h>
 
 #include "common/objects/schema/sym_tab.hpp"
 #include "common/sync/task.hpp"

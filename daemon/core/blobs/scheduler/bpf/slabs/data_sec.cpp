@@ -41,30 +41,47 @@ struct Range {
 
 std::optional<Range> range_of(SymAccessKind k) {
   switch (k) {
-    case SymAccessKind::Int8: return Range{-128, 127};
-    case SymAccessKind::Int16: return Range{-32768, 32767};
-    case SymAccessKind::Int32: return Range{std::numeric_limits<std::int32_t>::min(),
-                                            std::numeric_limits<std::int32_t>::max()};
-    case SymAccessKind::Int64: return Range{std::numeric_limits<std::int64_t>::min(),
-                                            std::numeric_limits<std::int64_t>::max()};
-    case SymAccessKind::UInt8: return Range{0, 255};
-    case SymAccessKind::UInt16: return Range{0, 65535};
-    case SymAccessKind::UInt32: return Range{0, 4294967295LL};
-    case SymAccessKind::UInt64: return Range{0, std::numeric_limits<std::int64_t>::max()};
-    default: return std::nullopt;
+    case SymAccessKind::Int8:
+      return Range{-128, 127};
+    case SymAccessKind::Int16:
+      return Range{-32768, 32767};
+    case SymAccessKind::Int32:
+      return Range{std::numeric_limits<std::int32_t>::min(),
+                   std::numeric_limits<std::int32_t>::max()};
+    case SymAccessKind::Int64:
+      return Range{std::numeric_limits<std::int64_t>::min(),
+                   std::numeric_limits<std::int64_t>::max()};
+    case SymAccessKind::UInt8:
+      return Range{0, 255};
+    case SymAccessKind::UInt16:
+      return Range{0, 65535};
+    case SymAccessKind::UInt32:
+      return Range{0, 4294967295LL};
+    case SymAccessKind::UInt64:
+      return Range{0, std::numeric_limits<std::int64_t>::max()};
+    default:
+      return std::nullopt;
   }
 }
 
 common::objects::schema::AccessHelperIOKind typed(SymAccessKind k, std::int64_t v) {
   switch (k) {
-    case SymAccessKind::Int8: return static_cast<std::int8_t>(v);
-    case SymAccessKind::Int16: return static_cast<std::int16_t>(v);
-    case SymAccessKind::Int32: return static_cast<std::int32_t>(v);
-    case SymAccessKind::Int64: return v;
-    case SymAccessKind::UInt8: return static_cast<std::uint8_t>(v);
-    case SymAccessKind::UInt16: return static_cast<std::uint16_t>(v);
-    case SymAccessKind::UInt32: return static_cast<std::uint32_t>(v);
-    default: return static_cast<std::uint64_t>(v);
+    case SymAccessKind::Int8:
+      return static_cast<std::int8_t>(v);
+    case SymAccessKind::Int16:
+      return static_cast<std::int16_t>(v);
+    case SymAccessKind::Int32:
+      return static_cast<std::int32_t>(v);
+    case SymAccessKind::Int64:
+      return v;
+    case SymAccessKind::UInt8:
+      return static_cast<std::uint8_t>(v);
+    case SymAccessKind::UInt16:
+      return static_cast<std::uint16_t>(v);
+    case SymAccessKind::UInt32:
+      return static_cast<std::uint32_t>(v);
+    default:
+      return static_cast<std::uint64_t>(v);
   }
 }
 
@@ -89,12 +106,18 @@ SlabError SlabError::io(const IoError& e) { return SlabError(Kind::Io, e.debug()
 
 std::string SlabError::message() const {
   switch (kind_) {
-    case Kind::TypeConversion: return "Type conversion error. From: " + detail_;
-    case Kind::MissingSymbolAccessHelper: return "Missing symbol access helper: `" + detail_ + "`";
-    case Kind::InvalidBindOptValue: return "Invalid binding option value: " + detail_;
-    case Kind::InvalidSymbolAccessKind: return "Invalid symbol access kind. Kind: " + detail_;
-    case Kind::ZoneMapping: return "Zone mapping error for slab: " + escaped_quoted(detail_);
-    case Kind::Io: return "IO error: " + detail_;
+    case Kind::TypeConversion:
+      return "Type conversion error. From: " + detail_;
+    case Kind::MissingSymbolAccessHelper:
+      return "Missing symbol access helper: `" + detail_ + "`";
+    case Kind::InvalidBindOptValue:
+      return "Invalid binding option value: " + detail_;
+    case Kind::InvalidSymbolAccessKind:
+      return "Invalid symbol access kind. Kind: " + detail_;
+    case Kind::ZoneMapping:
+      return "Zone mapping error for slab: " + escaped_quoted(detail_);
+    case Kind::Io:
+      return "IO error: " + detail_;
   }
   return "slab error";
 }
@@ -201,7 +224,7 @@ std::expected<void, IoError> SafeMappedZonePtr::write_all(std::span<const std::u
 std::expected<DataSecSlab, SlabError> DataSecSlab::alloc(
     const struct bpf_map* map, std::shared_ptr<const common::objects::schema::SymTab> sym_tab) {
   const std::string name = bpf_map__name(map);
-  struct bpf_map_info info {};
+  struct bpf_map_info info{};
   __u32 len = sizeof(info);
   if (bpf_obj_get_info_by_fd(bpf_map__fd(map), &info, &len) != 0) {
     common::log::get(kSlabTarget)

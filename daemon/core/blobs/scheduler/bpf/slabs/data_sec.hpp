@@ -4,6 +4,7 @@
 // through it with bounds, range and permission checks, and the eBPF program reads them.
 
 #include <sys/mman.h>
+#include <toml++/toml.h>
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <toml++/toml.h>
 
 #include "common/objects/schema/sym_tab.hpp"
 #include "daemon/core/blobs/scheduler/bpf/io_error.hpp"
@@ -56,8 +56,10 @@ std::uint64_t ceil_page_size(std::uint64_t size, std::uint64_t page_size);
 // One owned memory mapping, unmapped when destroyed; writes are bounds- and permission-checked.
 class SafeMappedZonePtr {
  public:
-  static std::expected<std::unique_ptr<SafeMappedZonePtr>, IoError> try_new(
-      std::string name, std::size_t size, int prot, int flags, int fd);
+  static std::expected<std::unique_ptr<SafeMappedZonePtr>, IoError> try_new(std::string name,
+                                                                            std::size_t size,
+                                                                            int prot, int flags,
+                                                                            int fd);
   // Adopts memory mapped elsewhere (tests map anonymous memory).
   SafeMappedZonePtr(std::string name, std::size_t size, void* addr, int prot)
       : name_(std::move(name)), size_(size), addr_(addr), prot_(prot) {}

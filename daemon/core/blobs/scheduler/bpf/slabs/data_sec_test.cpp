@@ -30,15 +30,17 @@ std::shared_ptr<const SymTab> section() {
     std::uint32_t offset;
     std::uint32_t size;
   };
-  const Var vars[] = {{"level", u8, 0, 1},    {"delta", s16, 2, 2},  {"count", s32, 4, 4},
-                      {"big", u64, 8, 8},     {"flag", boolean, 16, 1},
-                      {"edge", u32, 4094, 4}, {"far", u32, 5000, 4}};
+  const Var vars[] = {{"level", u8, 0, 1},  {"delta", s16, 2, 2},     {"count", s32, 4, 4},
+                      {"big", u64, 8, 8},   {"flag", boolean, 16, 1}, {"edge", u32, 4094, 4},
+                      {"far", u32, 5000, 4}};
   std::vector<int> ids;
-  for (const auto& v : vars) ids.push_back(btf__add_var(btf, v.name, BTF_VAR_GLOBAL_ALLOCATED, v.type));
+  for (const auto& v : vars)
+    ids.push_back(btf__add_var(btf, v.name, BTF_VAR_GLOBAL_ALLOCATED, v.type));
   const int sec = btf__add_datasec(btf, ".data", 8192);
   for (std::size_t i = 0; i < std::size(vars); ++i)
     btf__add_datasec_var_info(btf, ids[i], vars[i].offset, vars[i].size);
-  return std::make_shared<const SymTab>(SymTab::from_btf_type_id(btf, static_cast<std::uint32_t>(sec)));
+  return std::make_shared<const SymTab>(
+      SymTab::from_btf_type_id(btf, static_cast<std::uint32_t>(sec)));
 }
 
 DataSecSlab anonymous_slab(int prot) {
@@ -70,7 +72,8 @@ TEST(DataSecSlab, OptionsAreCheckedBeforeTheyAreWritten) {
        "Invalid bind option value: Boolean(true)"},
       {"level = 1.5", rw, "Invalid binding option value: Float(1.5)", "Invalid bind option value"},
       {"level = \"x\"", rw, "Invalid binding option value: String(\"x\")", "Invalid bind option"},
-      {"flag = 1", rw, "Invalid symbol access kind. Kind: Bool", "Invalid symbol access kind: Bool"},
+      {"flag = 1", rw, "Invalid symbol access kind. Kind: Bool",
+       "Invalid symbol access kind: Bool"},
       {"missing = 1", rw, "Missing symbol access helper: `missing`",
        "Failed to write opts. Symbol missing not found."},
       {"level = 1", PROT_READ,
@@ -118,8 +121,8 @@ TEST(CeilPageSize, RoundsUpToWholePages) {
     std::uint64_t page;
     std::uint64_t expected;
   };
-  const std::vector<Case> cases = {{20, 4096, 4096},   {4096, 4096, 4096}, {4097, 4096, 8192},
-                                   {0, 4096, 0},       {1, 65536, 65536},  {10, 3000, 0},
+  const std::vector<Case> cases = {{20, 4096, 4096},     {4096, 4096, 4096}, {4097, 4096, 8192},
+                                   {0, 4096, 0},         {1, 65536, 65536},  {10, 3000, 0},
                                    {UINT64_MAX, 4096, 0}};
   for (const auto& c : cases)
     EXPECT_EQ(ceil_page_size(c.size, c.page), c.expected) << c.size << " on " << c.page;
