@@ -28,6 +28,7 @@
 #include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
+#include "daemon/core/blobs/scheduler/testing/channel_event_bus.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 
 namespace {
@@ -195,6 +196,29 @@ int main() {
                static_cast<unsigned long long>(c.consumed),
                static_cast<unsigned long long>(c.published),
                static_cast<unsigned long long>(c.undecodable + c.unpublished + c.after_stop));
+
+  // The same drain with the bus replaced by one bounded channel that a task empties: the part of
+  // the figure that is the bus's own.
+  {
+    auto channel_bus = std::make_shared<zelkd::core::blobs::scheduler::testing::ChannelEventBus>();
+    bpfns::receiver::BpfReceiver bare(blob, channel_bus);
+    bare.start();
+    auto bare_endpoint = bare.new_endpoint("bench", "bare", 1, 1 << 20);
+    auto bare_handle = bpfns::BpfRingBufTaskHandle::try_new(b.map_fd, sym_tab, bare_endpoint, {});
+    auto rx = channel_bus->receiver("bpf_receiver_endpoint_bench_bare");
+    const std::uint64_t n = b.fill();
+    const auto t0 = Clock::now();
+    auto drain = common::sync::spawn(rt.executor(), (*bare_handle)->run());
+    rt.block_on([](auto rx, std::uint64_t n) -> awaitable<void> {
+      for (std::uint64_t i = 0; i < n; ++i) (void)co_await rx->recv();
+    }(rx, n));
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    drain.abort();
+    rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
+    bare.stop();
+    std::fprintf(stderr, "with one bounded channel in place of the bus: %.0f rec/s\n",
+                 static_cast<double>(n) / s);
+  }
 
   // Raw consume over an equally filled ring.
   struct ring_buffer* raw = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);

@@ -154,7 +154,11 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     // the ring's waiters, and that wake-up must find this wait registered.
     watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                      [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
+    const std::uint64_t before = ctx_->counters.consumed;
     const int n = co_await drain_once();
+    common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf")
+        ->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
+                ctx_->endpoint->info().map_name, ctx_->counters.consumed - before);
     if (n < 0 && n != -EINVAL) {
       common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf")
           ->warn(

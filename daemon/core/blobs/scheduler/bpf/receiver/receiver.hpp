@@ -19,6 +19,13 @@
 #include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/event_bus.hpp"
 
+#if __has_include("daemon/core/blobs/index/schedule.hpp")
+#include "daemon/core/blobs/index/schedule.hpp"
+namespace zelkd::core::blobs::scheduler::bpf {
+// The BLOB as the BLOB index keeps it: one object shared by the index and the launch.
+using LockedBlob = index::LockedBlob;
+}  // namespace zelkd::core::blobs::scheduler::bpf
+#else
 namespace zelkd::core::blobs::scheduler::bpf {
 
 // A BLOB behind its async read-write lock, as the BLOB manager's index keeps it.
@@ -29,6 +36,7 @@ struct LockedBlob {
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf
+#endif
 
 namespace zelkd::core::blobs::scheduler::bpf::receiver {
 
