@@ -3,27 +3,35 @@
 namespace common::channel::detail {
 
 boost::asio::awaitable<bool> ChannelGate::reserve() {
-  bool woken = false;
+  for (bool woken = false;; woken = true) {
+    switch (try_reserve(woken)) {
+      case Room::Reserved:
+        co_return true;
+      case Room::Closed:
+        co_return false;
+      case Room::Full:
+        break;
+    }
+    co_await wait_for_room();
+  }
+}
+
+ChannelGate::Room ChannelGate::try_reserve(bool woken) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) {
       // A sender that consumed a wake-up passes it on, so every sender that raced into its wait
       // around the close hears of it.
       if (woken) send_notify_.notify_one();
-      co_return false;
+      return Room::Closed;
     }
     std::size_t count = count_.load(std::memory_order_acquire);
-    if (count >= capacity_) {
-      before_send_wait();
-      co_await send_notify_.notified();
-      woken = true;
-      continue;
-    }
+    if (count >= capacity_) return Room::Full;
     if (count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
       // Several receives may have left a single permit; if room is left, the next waiter may go
       // too.
       if (woken && count + 1 < capacity_) send_notify_.notify_one();
-      co_return true;
+      return Room::Reserved;
     }
   }
 }

@@ -73,11 +73,20 @@ class ChannelGate {
   explicit ChannelGate(std::size_t capacity) : capacity_(capacity) {}
   ChannelGate(const ChannelGate&) = delete;
   ChannelGate& operator=(const ChannelGate&) = delete;
-  virtual ~ChannelGate() = default;
 
   // Reserves room for one message: true once reserved; false when the channel is closed, whether
-  // it was closed before the call or while the caller waited for room.
+  // it was closed before the call or while the caller waited for room. Tries, and while the channel
+  // is full waits for room and tries again.
   boost::asio::awaitable<bool> reserve();
+
+  // The steps of reserve(). One attempt, without waiting; `woken` says that the caller has just
+  // come back from wait_for_room(), so that it passes on what one wake-up may stand for.
+  enum class Room { Reserved, Closed, Full };
+  Room try_reserve(bool woken);
+  // Waits until room may have been given back or the channel was closed. A close or a receive
+  // between a Full answer and this wait leaves a permit, so the wait still ends.
+  boost::asio::awaitable<void> wait_for_room() { return send_notify_.notified(); }
+
   // A message was queued: wake the receiver (or leave it a permit).
   void pushed() { recv_notify_.notify_one(); }
   // A message was taken: give its room back and wake one waiting sender (or leave a permit).
@@ -89,11 +98,6 @@ class ChannelGate {
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
   std::size_t len() const { return count_.load(std::memory_order_acquire); }
   std::size_t capacity() const { return capacity_; }
-
- protected:
-  // A sender found the channel full and open and is about to wait for room. The close and the
-  // receives that land in this gap must still reach it; tests override this to put them there.
-  virtual void before_send_wait() {}
 
  private:
   std::atomic<std::size_t> count_{0};

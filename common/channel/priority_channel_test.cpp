@@ -268,27 +268,41 @@ TEST_F(PriorityChannelTest, AnAbortedWaitingSenderDoesNotTakeTheNextRoom) {
   });
 }
 
-// Holds every sender that finds the channel full in the gap between that check and the start of
-// its wait until the test lets them go, so that a close or receives land in exactly that gap. A
-// held sender blocks its thread, so each runs on a one-thread runtime of its own: work queued
-// behind it on a shared worker would stall with it.
-class GapGate : public detail::ChannelGate {
+// Reserves room by the gate's own steps, but holds every sender that finds the channel full in the
+// gap between that answer and the start of its wait until the test lets them go, so that a close or
+// receives land in exactly that gap. A held sender blocks its thread, so each runs on a one-thread
+// runtime of its own: work queued behind it on a shared worker would stall with it.
+class Gap {
  public:
-  using ChannelGate::ChannelGate;
   int held() const { return held_.load(); }
   void let_go() {
     open_.store(true);
     open_.notify_all();
   }
 
- protected:
-  void before_send_wait() override {
+  awaitable<bool> reserve(detail::ChannelGate& gate) {
+    using Room = detail::ChannelGate::Room;
+    for (bool woken = false;; woken = true) {
+      switch (gate.try_reserve(woken)) {
+        case Room::Reserved:
+          co_return true;
+        case Room::Closed:
+          co_return false;
+        case Room::Full:
+          break;
+      }
+      hold();
+      co_await gate.wait_for_room();
+    }
+  }
+
+ private:
+  void hold() {
     if (open_.load()) return;
     held_.fetch_add(1);
     open_.wait(false);
   }
 
- private:
   std::atomic<int> held_{0};
   std::atomic<bool> open_{false};
 };
@@ -317,21 +331,22 @@ TEST_F(PriorityChannelTest, WakeUpsBeforeASendersWaitAreNotLost) {
           common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}));
     }
     run([&]() -> awaitable<void> {
-      GapGate gate(c.capacity);
+      detail::ChannelGate gate(c.capacity);
+      Gap gap;
       for (std::size_t i = 0; i < c.capacity; ++i) EXPECT_TRUE(co_await gate.reserve());
       std::vector<common::sync::JoinHandle<bool>> senders;
       for (auto& own : own_threads) {
-        senders.push_back(common::sync::spawn(own->executor(), gate.reserve()));
+        senders.push_back(common::sync::spawn(own->executor(), gap.reserve(gate)));
       }
       const bool all_held =
-          co_await common::sync::testing::eventually([&] { return gate.held() == c.senders; });
+          co_await common::sync::testing::eventually([&] { return gap.held() == c.senders; });
       EXPECT_TRUE(all_held);
       if (c.close) {
         gate.close();
       } else {
         for (std::size_t i = 0; i < c.capacity; ++i) gate.taken();
       }
-      gate.let_go();
+      gap.let_go();
       for (auto& sender : senders) {
         auto joined = co_await common::sync::timeout(2s, sender.join());
         EXPECT_TRUE(joined.has_value()) << "a sender lost its wake-up and is still waiting";
@@ -376,7 +391,9 @@ TEST_F(PriorityChannelTest, CloseRacingWithSendersLeavesNoneWaiting) {
       for (int i = 0; i < 200 + round * 7; ++i) {
         if (co_await rx.recv()) ++received;
       }
-      { Rx dropped = std::move(rx); }
+      {
+        Rx dropped = std::move(rx);
+      }
       int got_in = 0;
       for (int finished = 0; finished < kSenders; ++finished) {
         auto next = co_await common::sync::timeout(2s, senders.join_next());

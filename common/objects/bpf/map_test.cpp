@@ -3,7 +3,7 @@
 #include <bpf/bpf.h>
 #include <gtest/gtest.h>
 
-#include "common/objects/bpf/loaded_object.hpp"
+#include "tests/support/loaded_bpf_object.hpp"
 
 namespace common::objects::bpf {
 namespace {
@@ -138,7 +138,11 @@ TEST(MapJson, ReaderRules) {
   EXPECT_EQ(w.str(), "");
 }
 
-using MapFromKernel = testing::LoadedObject;
+// The test programs and maps, loaded into the kernel.
+class MapFromKernel : public zelk::test::LoadedBpfObject {
+ protected:
+  MapFromKernel() : LoadedBpfObject(ZELK_BPF_RECORDS_PATH) {}
+};
 
 TEST_F(MapFromKernel, RecordsTheKernelsDescriptionAndTheBinding) {
   struct bpf_map* counts = map("record_counts");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/objects/bpf/loaded_object.hpp"
+#include "tests/support/loaded_bpf_object.hpp"
 
 namespace common::objects::bpf {
 namespace {
@@ -183,7 +183,11 @@ TEST(ProgJson, ReaderErrors) {
   EXPECT_EQ(read_prog(*json::parse(R"({"id":1})")).error().message, "missing field `name`");
 }
 
-using ProgFromKernel = testing::LoadedObject;
+// The test programs and maps, loaded into the kernel.
+class ProgFromKernel : public zelk::test::LoadedBpfObject {
+ protected:
+  ProgFromKernel() : LoadedBpfObject(ZELK_BPF_RECORDS_PATH) {}
+};
 
 TEST_F(ProgFromKernel, RecordsWhatLibbpfAndTheKernelReport) {
   struct bpf_program* prog = program("count_packets");

@@ -5,11 +5,16 @@
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/log/logger.hpp"
 #include "common/objects/schema/schema.hpp"
 
 namespace common::objects::schema {
@@ -153,6 +158,68 @@ TEST_F(BpfObject, DataSectionsDecodeTheirInitialImages) {
   const Schema schema = Schema::from_sym_tab(data);
   ASSERT_EQ(schema.roots.size(), 3u);
   EXPECT_TRUE(schema.types.empty());
+}
+
+template <typename T>
+std::vector<std::uint8_t> bytes_of(T v) {
+  std::vector<std::uint8_t> out(sizeof v);
+  std::memcpy(out.data(), &v, sizeof v);
+  return out;
+}
+
+// The one place of `value` in `image`, or nothing when it is not there exactly once.
+std::optional<std::size_t> only_place(const std::vector<std::uint8_t>& image,
+                                      const std::vector<std::uint8_t>& value) {
+  std::optional<std::size_t> found;
+  for (auto it = image.begin();
+       (it = std::search(it, image.end(), value.begin(), value.end())) != image.end(); ++it) {
+    if (found) return std::nullopt;
+    found = static_cast<std::size_t>(it - image.begin());
+  }
+  return found;
+}
+
+// clang writes every data-section variable at offset 0, in a section of size 0, into the object
+// file's BTF; libbpf fills in the offsets when it opens the object. Built from the opened object's
+// BTF, each variable sits where its initial value is in the section's image; BTF read from the file
+// gives no layout at all, and its sections are skipped with a warning rather than decoded wrong.
+TEST_F(BpfObject, DataSectionOffsetsComeFromTheOpenedObject) {
+  struct Case {
+    const char* section;
+    const char* var;
+    std::vector<std::uint8_t> value;
+  };
+  const Case cases[] = {
+      {".data", "data_counter", bytes_of(std::uint64_t{0x1122334455667788})},
+      {".data", "data_level", bytes_of(std::int32_t{-7})},
+      {".rodata", "ro_port", bytes_of(std::uint16_t{8080})},
+      {".rodata", "ro_limit", bytes_of(std::uint64_t{77})},
+  };
+  std::unique_ptr<struct btf, void (*)(struct btf*)> file_btf(
+      btf__parse_elf(ZELK_SCHEMA_LAYOUT_BPF_PATH, nullptr), btf__free);
+  ASSERT_TRUE(file_btf) << "cannot read the BTF of " << ZELK_SCHEMA_LAYOUT_BPF_PATH;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + " " + c.var);
+    const auto place = only_place(initial_value(c.section), c.value);
+    ASSERT_TRUE(place) << "the initial value is not in the image exactly once";
+
+    const SymTab opened = SymTab::from_btf_type_id(btf_, type_id(c.section, BTF_KIND_DATASEC));
+    ASSERT_TRUE(opened.table().contains(c.var));
+    EXPECT_EQ(opened.table().at(c.var).offset, *place);
+
+    common::log::CaptureSink capture;
+    const int sec = btf__find_by_name_kind(file_btf.get(), c.section, BTF_KIND_DATASEC);
+    ASSERT_GT(sec, 0);
+    const SymTab from_file =
+        SymTab::from_btf_type_id(file_btf.get(), static_cast<std::uint32_t>(sec));
+    if (btf__type_by_id(file_btf.get(), static_cast<std::uint32_t>(sec))->size == 0) {
+      EXPECT_TRUE(from_file.table().empty());
+      EXPECT_TRUE(capture.contains("has size 0 but holds variables"));
+    } else {
+      // A compiler that lays the section out itself: then the file's offsets must agree.
+      EXPECT_EQ(from_file.table().at(c.var).offset, *place);
+    }
+  }
 }
 
 TEST_F(BpfObject, TreeDumpShowsCompilerOffsets) {

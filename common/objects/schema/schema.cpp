@@ -435,13 +435,9 @@ std::expected<TypeDef, json::Error> read_type_def(const json::Value& v) {
   if (!kind) return std::unexpected(kind.error());
   switch (kind->index()) {
     case 0:
-      break;
     case 1:
     case 2:
-      if (!content.empty()) {
-        return std::unexpected(json::invalid_type(
-            json::Value::object(), kind->index() == 1 ? "unit struct Void" : "unit struct Bool"));
-      }
+      // No payload: keys beside "name" and "kind" are ignored, as on every other record.
       break;
     case 3:
     case 6: {

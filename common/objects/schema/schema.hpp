@@ -23,6 +23,9 @@ struct Schema {
   std::vector<Declaration> roots;
 
   // Consumes the table: roots from the tree's top nodes, structures registered once by type id.
+  // For an array map the table is that of its data section, built from the opened object's BTF:
+  // the object file's own BTF puts every variable of a data section at offset 0, and only libbpf's
+  // fix-up when it opens the object gives them their offsets (SymTabTree::from_btf_type_id).
   static Schema from_sym_tab(SymTab sym_tab);
 
   // The declaration of one tree node; registers the structures in it.

@@ -91,6 +91,15 @@ TEST(SchemaJson, ReaderAcceptsWhatTheWriterDoesNotProduce) {
        Schema{{}, {{"x", def(std::nullopt, Void{})}}}},
       {R"({"types": {}, "roots": [{"name": "x", "type": {"id": "7", "kind": "Unknown"}}]})",
        Schema{{}, {{"x", def(std::nullopt, Unknown{})}}}},
+      // Definitions without a payload ignore keys they do not know, like every other record.
+      {R"({"types": {"7": {"kind": "Void", "size": 4}}, "roots": []})",
+       Schema{{{7, def(std::nullopt, Void{})}}, {}}},
+      {R"({"types": {"7": {"name": "_Bool", "kind": "Bool", "x": null}}, "roots": []})",
+       Schema{{{7, def("_Bool", Bool{})}}, {}}},
+      {R"({"types": {"9": {"kind": "Void", "x": 1}, "10": {"kind": "Bool", "x": [1]}}, "roots": []})",
+       Schema{{{9, def(std::nullopt, Void{})}, {10, def(std::nullopt, Bool{})}}, {}}},
+      {R"({"types": {}, "roots": [{"name": "x", "type": {"id": "7", "kind": "Bool"}}]})",
+       Schema{{}, {{"x", def(std::nullopt, Bool{})}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -123,10 +132,6 @@ TEST(SchemaJson, ReaderErrors) {
       {R"({"types": {"-1": {"kind": "Void"}}, "roots": []})",
        "invalid value: integer `-1`, expected u32"},
       {R"({"types": {"7": 1}, "roots": []})", "invalid type: integer `1`, expected struct TypeDef"},
-      {R"({"types": {"7": {"kind": "Void", "size": 4}}, "roots": []})",
-       "invalid type: map, expected unit struct Void"},
-      {R"({"types": {"7": {"kind": "Bool", "x": null}}, "roots": []})",
-       "invalid type: map, expected unit struct Bool"},
       {R"({"types": {"7": {"kind": 7}}, "roots": []})",
        "invalid value: integer `7`, expected variant index 0 <= i < 7"},
       {R"({"types": {"7": {"kind": -1}}, "roots": []})",
@@ -164,10 +169,6 @@ TEST(SchemaJson, ReaderErrors) {
       {R"({"types": 5, "roots": 5})", "invalid type: integer `5`, expected a sequence"},
       {R"({"types": {"7": {"kind": "Int", "size": -1, "signed": 1}}, "roots": []})",
        "invalid type: integer `1`, expected a boolean"},
-      {R"({"types": {"9": {"kind": "Void", "x": 1}, "10": {"kind": "Bool", "x": 1}}, "roots": []})",
-       "invalid type: map, expected unit struct Bool"},
-      {R"({"types": {}, "roots": [{"name": "x", "type": {"id": "7", "kind": "Bool"}}]})",
-       "data did not match any variant of untagged enum Type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

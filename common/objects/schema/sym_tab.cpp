@@ -69,26 +69,31 @@ void decode_many(SymAccessKind kind, const std::uint8_t* bytes, std::size_t n,
   }
 }
 
-// Leaves in depth-first order with their paths and absolute offsets.
-void flatten(const SymTabTree& node, std::uint64_t base,
+// Leaves in depth-first order with their paths and absolute offsets. `prefix` holds the names of
+// the named nodes above, each followed by a ".", so every path is made once, at its leaf.
+void flatten(const SymTabTree& node, std::uint64_t base, std::string& prefix,
              std::vector<std::pair<std::string, SymInfo>>& out) {
-  std::uint64_t abs = node.offset > std::numeric_limits<std::uint64_t>::max() - base
-                          ? std::numeric_limits<std::uint64_t>::max()
-                          : base + node.offset;
+  const std::uint64_t abs = node.offset > std::numeric_limits<std::uint64_t>::max() - base
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : base + node.offset;
   if (node.children.empty()) {
-    out.emplace_back(node.name, SymInfo{abs, node.size, node.permissions, node.sym_type});
+    std::string path;
+    path.reserve(prefix.size() + node.name.size());
+    path.append(prefix).append(node.name);
+    out.emplace_back(std::move(path), SymInfo{abs, node.size, node.permissions, node.sym_type});
     return;
   }
-  const std::size_t first = out.size();
-  for (const auto& child : node.children) flatten(child, abs, out);
-  if (node.name.empty()) return;
-  for (std::size_t i = first; i < out.size(); ++i) out[i].first = node.name + "." + out[i].first;
+  const std::size_t outer = prefix.size();
+  if (!node.name.empty()) prefix.append(node.name).push_back('.');
+  for (const auto& child : node.children) flatten(child, abs, prefix, out);
+  prefix.resize(outer);
 }
 
 // The root's leaves, each path once (a later leaf with the same path wins and takes its place).
 std::vector<std::pair<std::string, SymInfo>> leaves(const SymTabTree& root) {
   std::vector<std::pair<std::string, SymInfo>> all;
-  for (const auto& child : root.children) flatten(child, 0, all);
+  std::string prefix;
+  for (const auto& child : root.children) flatten(child, 0, prefix, all);
   std::unordered_map<std::string_view, std::size_t> last;
   for (std::size_t i = 0; i < all.size(); ++i) last[all[i].first] = i;
   if (last.size() == all.size()) return all;
@@ -202,23 +207,6 @@ std::vector<std::pair<std::string, AccessHelperIOKind>> DecodedRecord::entries()
 
 SymTab::SymTab(SymTabTree tree, std::unordered_map<std::string, SymInfo> table)
     : tree_(std::move(tree)), table_(std::move(table)) {
-  prepare();
-}
-
-SymTab SymTab::from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
-                                const BuildLimits& limits) {
-  SymTabTree tree = SymTabTree::from_btf_type_id(btf, type_id, limits);
-  auto table = to_symbol_table(tree);
-  return SymTab(std::move(tree), std::move(table));
-}
-
-std::unordered_map<std::string, SymInfo> SymTab::to_symbol_table(const SymTabTree& root) {
-  std::unordered_map<std::string, SymInfo> table;
-  for (auto& [path, info] : leaves(root)) table.insert_or_assign(std::move(path), info);
-  return table;
-}
-
-void SymTab::prepare() {
   // Depth-first order breaks ties between equal offsets, so the order of a record's symbols does
   // not depend on the hash table's.
   std::vector<std::pair<std::string, SymInfo>> ordered;
@@ -233,6 +221,27 @@ void SymTab::prepare() {
     std::sort(ordered.begin(), ordered.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
   }
+  prepare(std::move(ordered));
+}
+
+SymTab SymTab::from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
+                                const BuildLimits& limits) {
+  SymTab tab;
+  tab.tree_ = SymTabTree::from_btf_type_id(btf, type_id, limits);
+  auto ordered = leaves(tab.tree_);
+  tab.table_.reserve(ordered.size());
+  for (const auto& [path, info] : ordered) tab.table_.emplace(path, info);
+  tab.prepare(std::move(ordered));
+  return tab;
+}
+
+std::unordered_map<std::string, SymInfo> SymTab::to_symbol_table(const SymTabTree& root) {
+  std::unordered_map<std::string, SymInfo> table;
+  for (auto& [path, info] : leaves(root)) table.insert_or_assign(std::move(path), info);
+  return table;
+}
+
+void SymTab::prepare(std::vector<std::pair<std::string, SymInfo>> ordered) {
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
   auto layout = std::make_shared<DecodedRecord::Layout>();

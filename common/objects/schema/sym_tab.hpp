@@ -104,6 +104,8 @@ class SymTab {
   SymTab() : layout_(std::make_shared<DecodedRecord::Layout>()) {}
   SymTab(SymTabTree tree, std::unordered_map<std::string, SymInfo> table);
 
+  // `btf` must be the opened object's (bpf_object__btf after bpf_object__open): see
+  // SymTabTree::from_btf_type_id.
   static SymTab from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
                                  const BuildLimits& limits = {});
 
@@ -134,7 +136,8 @@ class SymTab {
     bool decodable;
   };
 
-  void prepare();
+  // Makes the layout and runs from the leaves in depth-first order, each path once.
+  void prepare(std::vector<std::pair<std::string, SymInfo>> leaves);
 
   SymTabTree tree_;
   std::unordered_map<std::string, SymInfo> table_;

@@ -2,11 +2,10 @@
 
 #include <bpf/btf.h>
 
-#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <sstream>
-#include <unordered_map>
 
 #include "common/log/logger.hpp"
 #include "common/text/utf8.hpp"
@@ -94,18 +93,50 @@ SymType int_sym_type(const struct btf_type* t) {
   }
 }
 
+// Digits past the first in the decimal indexes 0 to n - 1: what the longer element names of an
+// array of n add to each path through them.
+std::uint64_t extra_index_digits(std::uint64_t n) {
+  std::uint64_t extra = 0;
+  for (std::uint64_t from = 10; from < n; from *= 10) extra += n - from;
+  return extra;
+}
+
+// The depth bound is met once per level of a self-referencing type, and such a type multiplies:
+// its warning is given once per tree.
+class DepthWarning {
+ public:
+  explicit DepthWarning(std::uint32_t max_depth) : max_depth_(max_depth) {}
+
+  // True when `depth` is past the bound; the first time also logs which symbol met it.
+  bool past(std::uint32_t depth, std::uint32_t type_id, std::string_view name) {
+    if (depth <= max_depth_) return false;
+    if (!warned_) {
+      warned_ = true;
+      common::log::get(kLogTarget)
+          ->warn(
+              "BTF type {}{} is nested deeper than {} levels; it and whatever else is nested that "
+              "deep are skipped.",
+              type_id, name.empty() ? std::string() : " of symbol \"" + shown(name) + "\"",
+              max_depth_);
+    }
+    return true;
+  }
+  std::uint32_t max_depth() const { return max_depth_; }
+
+ private:
+  std::uint32_t max_depth_;
+  bool warned_ = false;
+};
+
 std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type_id,
-                                       std::uint32_t depth, std::uint32_t max_depth) {
+                                       std::uint32_t depth, DepthWarning& too_deep) {
   auto log = common::log::get(kLogTarget);
   const struct btf_type* t = btf__type_by_id(btf, type_id);
   if (t == nullptr) {
     log->warn("BTF type id {} does not exist.", type_id);
     return std::nullopt;
   }
-  if (depth > max_depth) {
-    log->warn("BTF type {} is nested deeper than {} levels; it is skipped.", type_id, max_depth);
-    return std::nullopt;
-  }
+  if (too_deep.past(depth, type_id, {})) return std::nullopt;
   const std::uint32_t kind = btf_kind(t);
   switch (kind) {
     case BTF_KIND_INT:
@@ -113,7 +144,7 @@ std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type
       return t->size;
     case BTF_KIND_ARRAY: {
       const struct btf_array* a = btf_array(t);
-      auto elem = type_size(btf, a->type, depth + 1, max_depth);
+      auto elem = type_size(btf, a->type, depth + 1, too_deep);
       if (!elem) return std::nullopt;
       const std::uint64_t total = sat_mul(a->nelems, *elem);
       if (total == kSaturated) {
@@ -123,18 +154,22 @@ std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type
       return total;
     }
     case BTF_KIND_TYPEDEF:
-      return type_size(btf, t->type, depth + 1, max_depth);
+      return type_size(btf, t->type, depth + 1, too_deep);
     default:
       log->warn("Unable to compute size for type: {}", btf_kind_name(kind));
       return std::nullopt;
   }
 }
 
-// Builds the tree below one root. Node counts and depths are bounded: the BTF comes from a package.
+// Builds the tree below one root. The BTF comes from a package, so depth, symbols and text are
+// bounded, and each bound is warned about once per tree.
 class Builder {
  public:
   Builder(const struct btf* btf, const BuildLimits& limits)
-      : btf_(btf), limits_(limits), log_(common::log::get(kLogTarget)) {}
+      : btf_(btf),
+        limits_(limits),
+        log_(common::log::get(kLogTarget)),
+        too_deep_(limits.max_depth) {}
 
   // Adds the nodes for `type_id` below `node`, the first of them at `offset` bytes into `node`.
   // `typedefs` is the chain collected so far along a single path, or null for a fresh one.
@@ -146,11 +181,7 @@ class Builder {
     std::vector<Typedef> fresh;
     if (typedefs == nullptr) typedefs = &fresh;
     if (new_symbol && !take(type_id, name)) return;
-    if (depth > limits_.max_depth) {
-      log_->warn("BTF type {} of symbol \"{}\" is nested deeper than {} levels; it is skipped.",
-                 type_id, shown(name), limits_.max_depth);
-      return;
-    }
+    if (too_deep_.past(depth, type_id, name)) return;
     const struct btf_type* t = btf__type_by_id(btf_, type_id);
     if (t == nullptr) {
       log_->warn("BTF type id {} does not exist.", type_id);
@@ -188,19 +219,8 @@ class Builder {
       case BTF_KIND_VAR:
         return build(node, t->type, name, SymPermissions{SymPermissions::kReadWrite}, typedefs,
                      offset, depth + 1);
-      case BTF_KIND_DATASEC: {
-        const struct btf_var_secinfo* vars = btf_var_secinfos(t);
-        for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
-          const struct btf_type* var = btf__type_by_id(btf_, vars[i].type);
-          std::string var_name =
-              var == nullptr ? std::string() : symbol_name_of(btf_, var->name_off);
-          // Once the budget is spent, the rest is not looked at one by one.
-          if (!admit(1, vars[i].type, var_name)) return;
-          build(node, vars[i].type, var_name, perms, nullptr, sat_add(offset, vars[i].offset),
-                depth + 1);
-        }
-        return;
-      }
+      case BTF_KIND_DATASEC:
+        return build_datasec(node, type_id, t, perms, offset, depth);
       default:
         log_->warn("Kind: {} Not Implemented.", btf_kind_name(kind));
         return;
@@ -208,36 +228,79 @@ class Builder {
   }
 
  private:
+  // The variables of a data section sit at the section offsets that libbpf fills in when it opens
+  // the object: clang writes every offset (and the section's size) as 0 in the object file's BTF.
+  // Decoding by that BTF would read every variable from the section's first byte, so a section that
+  // was never laid out is skipped; the BTF to use is the opened object's (bpf_object__btf).
+  void build_datasec(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t,
+                     SymPermissions perms, std::uint64_t offset, std::uint32_t depth) {
+    const struct btf_var_secinfo* vars = btf_var_secinfos(t);
+    if (t->size == 0) {
+      for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
+        if (vars[i].size == 0) continue;
+        log_->warn(
+            "Data section \"{}\" (BTF type {}) has size 0 but holds variables: its offsets were "
+            "never filled in, as in BTF read from the object file instead of the opened object; "
+            "it is skipped.",
+            shown(symbol_name_of(btf_, t->name_off)), type_id);
+        return;
+      }
+    }
+    for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
+      const struct btf_type* var = btf__type_by_id(btf_, vars[i].type);
+      std::string var_name = var == nullptr ? std::string() : symbol_name_of(btf_, var->name_off);
+      // Once the budget is spent, the rest is not looked at one by one.
+      if (!admit(1, vars[i].type, var_name)) return;
+      build(node, vars[i].type, var_name, perms, nullptr, sat_add(offset, vars[i].offset),
+            depth + 1);
+    }
+  }
+
+  // Every element of an array is built alike, so the first is built and the others are copies of
+  // it under their own index and offset. The copies cost what the first did (plus their longer
+  // index names), and the array is admitted whole or not at all.
   void build_array(SymTabTree& node, std::uint32_t type_id, const struct btf_type* t,
                    const std::string& name, SymPermissions perms, std::uint64_t offset,
                    std::uint32_t depth) {
     const struct btf_array* a = btf_array(t);
-    auto elem_size = type_size(btf_, a->type, 0, limits_.max_depth);
+    auto elem_size = type_size(btf_, a->type, 0, too_deep_);
     if (!elem_size) {
       const struct btf_type* elem = btf__type_by_id(btf_, a->type);
       log_->warn("Array's contained type: {} is not implemented or does not have a size.",
                  elem == nullptr ? "Unknown" : btf_kind_name(btf_kind(elem)));
       return;
     }
-    // Elements that add no node (nested too deep) are tried once, for the warning, not once per
-    // element.
-    const Tally elem = count(a->type, depth + 1);
-    const std::uint32_t elements =
-        elem.nodes == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
-    if (!admit(sat_mul(elements, sat_add(1, elem.symbols)), type_id, name)) return;
-    const Tally whole = count(type_id, depth);
-    const std::uint64_t path = child_path(name);
-    if (!admit_bytes(sat_add(sat_mul(whole.nodes, path), sat_add(whole.own, whole.below)), type_id,
-                     name)) {
-      return;
-    }
+    const Spent before = spent();
     SymTabTree* child = add(node, a->type, name, type_name_of(btf_, t), SymType::Array, perms,
                             sat_mul(a->nelems, *elem_size), offset);
-    if (child == nullptr) return;
-    PathScope scope(parent_path_, path);
-    for (std::uint32_t i = 0; i < elements; ++i) {
-      build(*child, a->type, std::to_string(i), perms, nullptr, std::uint64_t{i} * *elem_size,
-            depth + 1);
+    if (child == nullptr || a->nelems == 0) return;
+    PathScope scope(parent_path_, child_path(name));
+
+    const Spent first = spent();
+    build(*child, a->type, "0", perms, nullptr, 0, depth + 1);
+    if (refusals_ != first.refusals) return undo(node, before);
+    // Elements that add no node (nested too deep, say) are looked at once, not once per element.
+    if (child->children.empty()) return;
+
+    std::uint64_t elem_nodes = 0;
+    for (const auto& n : child->children) elem_nodes = sat_add(elem_nodes, n.node_count());
+    const std::uint64_t others = a->nelems - 1;
+    const std::uint64_t symbols = sat_mul(others, symbols_ - first.symbols);
+    const std::uint64_t bytes = sat_add(sat_mul(others, bytes_ - first.bytes),
+                                        sat_mul(elem_nodes, extra_index_digits(a->nelems)));
+    if (!admit(symbols, type_id, name) || !admit_bytes(bytes, type_id, name)) {
+      return undo(node, before);
+    }
+    symbols_ += symbols;
+    bytes_ += bytes;
+    const std::vector<SymTabTree> proto = child->children;
+    child->children.reserve(proto.size() * a->nelems);
+    for (std::uint32_t i = 1; i < a->nelems; ++i) {
+      for (const SymTabTree& p : proto) {
+        SymTabTree& e = child->children.emplace_back(p);
+        e.name = std::to_string(i);
+        e.offset = p.offset + std::uint64_t{i} * *elem_size;
+      }
     }
   }
 
@@ -268,121 +331,31 @@ class Builder {
     }
   }
 
-  // What building `type_id` at `depth` adds, mirroring build(): its nodes, the symbols below it
-  // that it looks at (its own symbol not included), and an upper bound on the text its nodes hold.
-  // A node holds its path (as the flat table will), its type name and its typedef names; for a
-  // symbol whose own node has a path of P bytes that is nodes * P + own + below. Memoised per
-  // (type, depth).
-  struct Tally {
-    std::uint64_t nodes = 0;
-    std::uint64_t symbols = 0;
-    std::uint64_t own = 0;    // type name and typedef names of the symbol's own node
-    std::uint64_t below = 0;  // the nodes below it: their paths past P, type and typedef names
+  // What the build has used so far, to measure one part of it or to give that part back.
+  struct Spent {
+    std::uint64_t symbols;
+    std::uint64_t bytes;
+    std::uint64_t refusals;
   };
-  Tally count(std::uint32_t type_id, std::uint32_t depth) {
-    if (depth > limits_.max_depth) return {};
-    const std::uint64_t key = (std::uint64_t{type_id} << 32) | depth;
-    if (auto it = counts_.find(key); it != counts_.end()) return it->second;
-    const struct btf_type* t = btf__type_by_id(btf_, type_id);
-    Tally n;
-    if (t != nullptr) {
-      switch (btf_kind(t)) {
-        case BTF_KIND_INT:
-          if (!int_is_partial(t)) n = Tally{1, 0, raw_name(btf_, t->name_off).size(), 0};
-          break;
-        case BTF_KIND_ARRAY: {
-          const struct btf_array* a = btf_array(t);
-          if (!elem_sized(a->type)) break;
-          const Tally elem = count(a->type, depth + 1);
-          const std::uint32_t elements =
-              elem.nodes == 0 ? std::min<std::uint32_t>(a->nelems, 1) : a->nelems;
-          const std::uint64_t digits = std::to_string(a->nelems == 0 ? 0 : a->nelems - 1).size();
-          n.nodes = sat_add(1, sat_mul(a->nelems, elem.nodes));
-          n.symbols = sat_mul(elements, sat_add(1, elem.symbols));
-          n.own = raw_name(btf_, t->name_off).size();
-          n.below = sat_mul(
-              elements, sat_add(sat_mul(elem.nodes, 1 + digits), sat_add(elem.own, elem.below)));
-          break;
-        }
-        case BTF_KIND_STRUCT: {
-          n.nodes = 1;
-          n.own = raw_name(btf_, t->name_off).size();
-          for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
-            n.symbols = sat_add(n.symbols, 1);
-            if (is_bitfield(t, i)) continue;
-            const Tally member = count(btf_members(t)[i].type, depth + 1);
-            add_member(n, member, symbol_name_of(btf_, btf_members(t)[i].name_off).size());
-          }
-          break;
-        }
-        case BTF_KIND_TYPEDEF:
-          if (t->type != 0) n = count(t->type, depth + 1);
-          // Only an integer keeps the name; counting it for any node is a small overestimate.
-          if (n.nodes != 0) n.own = sat_add(n.own, raw_name(btf_, t->name_off).size());
-          break;
-        case BTF_KIND_VOLATILE:
-        case BTF_KIND_CONST:
-        case BTF_KIND_VAR:
-          n = count(t->type, depth + 1);
-          break;
-        case BTF_KIND_DATASEC: {
-          for (std::uint16_t i = 0; i < btf_vlen(t); ++i) {
-            const std::uint32_t var_id = btf_var_secinfos(t)[i].type;
-            const Tally var = count(var_id, depth + 1);
-            const struct btf_type* v = btf__type_by_id(btf_, var_id);
-            add_member(n, var, v == nullptr ? 0 : symbol_name_of(btf_, v->name_off).size());
-            n.symbols = sat_add(n.symbols, 1);
-          }
-          break;
-        }
-        default:
-          break;
-      }
-    }
-    counts_.emplace(key, n);
-    return n;
+  Spent spent() const { return Spent{symbols_, bytes_, refusals_}; }
+
+  // Drops the node last added to `node` with everything below it, and gives back what it used.
+  void undo(SymTabTree& node, const Spent& before) {
+    node.children.pop_back();
+    symbols_ = before.symbols;
+    bytes_ = before.bytes;
   }
 
-  // Adds a member symbol named with `name_len` bytes, one "." and its name below the parent's path.
-  static void add_member(Tally& n, const Tally& member, std::uint64_t name_len) {
-    n.nodes = sat_add(n.nodes, member.nodes);
-    n.symbols = sat_add(n.symbols, member.symbols);
-    n.below = sat_add(n.below, sat_add(sat_mul(member.nodes, sat_add(name_len, 1)),
-                                       sat_add(member.own, member.below)));
-  }
-
-  // Whether an array element type has a size, without the warnings that building it gives.
-  bool elem_sized(std::uint32_t type_id) const {
-    for (std::uint32_t depth = 0; depth <= limits_.max_depth; ++depth) {
-      const struct btf_type* t = btf__type_by_id(btf_, type_id);
-      if (t == nullptr) return false;
-      switch (btf_kind(t)) {
-        case BTF_KIND_INT:
-        case BTF_KIND_STRUCT:
-          return true;
-        case BTF_KIND_ARRAY:
-          type_id = btf_array(t)->type;
-          break;
-        case BTF_KIND_TYPEDEF:
-          type_id = t->type;
-          break;
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  // Whether `n` more symbols fit the budget. An array's elements are admitted whole or not at all.
-  // Only the first refusal is logged: a type that multiplies could otherwise flood the log.
+  // Whether `n` more symbols fit the budget. Only the first refusal is logged: a type that
+  // multiplies could otherwise flood the log.
   bool admit(std::uint64_t n, std::uint32_t type_id, const std::string& name) {
     if (n <= limits_.max_nodes - symbols_) return true;
+    ++refusals_;
     if (!budget_warned_) {
       budget_warned_ = true;
       log_->warn(
           "BTF type {} of symbol \"{}\" needs {} symbols, more than the {} left of {}; it and "
-          "whatever else does not "
-          "fit are skipped.",
+          "whatever else does not fit are skipped.",
           type_id, shown(name), n, limits_.max_nodes - symbols_, limits_.max_nodes);
     }
     return false;
@@ -399,6 +372,7 @@ class Builder {
   // names above it, so a small BTF could otherwise make a huge table.
   bool admit_bytes(std::uint64_t n, std::uint32_t type_id, const std::string& name) {
     if (n <= limits_.max_text_bytes - bytes_) return true;
+    ++refusals_;
     if (!bytes_warned_) {
       bytes_warned_ = true;
       log_->warn(
@@ -414,7 +388,8 @@ class Builder {
     return sat_add(parent_path_, sat_add(1, name.size()));
   }
 
-  // Appends a node with its typedefs, or nothing when its text does not fit.
+  // Appends a node with its typedefs, or nothing when its text does not fit. A node's text is its
+  // path (as the flat table will spell it), its type name and its typedef names.
   SymTabTree* add(SymTabTree& node, std::uint32_t type_id, const std::string& name,
                   std::optional<std::string> type_name, SymType sym_type, SymPermissions perms,
                   std::uint64_t size, std::uint64_t offset,
@@ -449,6 +424,7 @@ class Builder {
   const struct btf* btf_;
   BuildLimits limits_;
   common::log::Logger log_;
+  DepthWarning too_deep_;
   // Symbols looked at so far; every node is one, so this also bounds the nodes.
   std::uint64_t symbols_ = 0;
   bool budget_warned_ = false;
@@ -456,7 +432,8 @@ class Builder {
   std::uint64_t bytes_ = 0;
   bool bytes_warned_ = false;
   std::uint64_t parent_path_ = 0;
-  std::unordered_map<std::uint64_t, Tally> counts_;
+  // Admissions refused so far: a part built while this grew is incomplete.
+  std::uint64_t refusals_ = 0;
 };
 
 void write_quoted(std::ostream& out, std::string_view s) {
@@ -544,7 +521,8 @@ SymTabTree SymTabTree::from_btf_type_id(const struct btf* btf, std::uint32_t typ
 
 std::optional<std::uint64_t> SymTabTree::btf_type_size(const struct btf* btf,
                                                        std::uint32_t type_id) {
-  return type_size(btf, type_id, 0, BuildLimits{}.max_depth);
+  DepthWarning too_deep(BuildLimits{}.max_depth);
+  return type_size(btf, type_id, 0, too_deep);
 }
 
 SymTabTree& SymTabTree::add_table(std::uint32_t type_id, std::string sym_name,

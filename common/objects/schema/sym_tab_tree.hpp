@@ -54,7 +54,8 @@ struct Typedef {
 // Bounds on what one build may create. BTF comes with a package from outside, so a deep or huge
 // type must not exhaust the daemon: past a bound the type is skipped with a warning.
 struct BuildLimits {
-  // Nested references followed (members, elements, typedef/const/volatile/var links).
+  // Nested references followed (members, elements, typedef/const/volatile/var links). Like the
+  // other bounds, meeting it is warned about once per tree.
   std::uint32_t max_depth = 64;
   // Symbols looked at in the whole tree: members, variables and array elements, skipped ones
   // included. Every node is one, so this bounds the nodes, and also the work and warnings of
@@ -78,6 +79,11 @@ struct SymTabTree {
 
   // Builds the tree of the type `type_id` of `btf` below a fresh root. An id the BTF does not hold
   // gives the bare root with a warning.
+  //
+  // For a data section the BTF must be the opened object's (bpf_object__btf after
+  // bpf_object__open), never BTF parsed from the object file: clang writes every data-section
+  // variable at offset 0 in a section of size 0, and only libbpf's fix-up on open puts in the real
+  // offsets. A section of size 0 that holds variables is skipped with a warning.
   static SymTabTree from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
                                      const BuildLimits& limits = {});
 

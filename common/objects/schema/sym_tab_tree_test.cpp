@@ -367,6 +367,136 @@ TEST(SymTabTree, OutsideBtfIsBoundedInDepthAndNodes) {
   }
 }
 
+// The depth bound is met on every path through a self-referencing type, and such a type multiplies:
+// each bound is warned about once per tree, not once per symbol it skips.
+TEST(SymTabTree, EachBoundIsWarnedOncePerTree) {
+  struct Case {
+    const char* what;
+    BuildLimits limits;
+    int (*make)(BtfFixture&);
+    std::size_t max_lines;  // one per bound, plus warnings that name each skipped symbol
+  };
+  const Case cases[] = {
+      {"a struct that holds itself three times",
+       {},
+       [](BtfFixture& f) {
+         const int self = static_cast<int>(btf__type_cnt(f.btf()));
+         return f.add_struct("loop", 12,
+                             {Field{"a", self, 0}, Field{"b", self, 32}, Field{"c", self, 64}});
+       },
+       3},
+      {"many members nested too deep", BuildLimits{.max_depth = 3},
+       [](BtfFixture& f) {
+         int t = f.u32();
+         for (int i = 0; i < 5; ++i) t = f.add_typedef("t" + std::to_string(i), t);
+         std::vector<Field> members;
+         for (std::uint32_t i = 0; i < 100; ++i) {
+           members.push_back(Field{"m" + std::to_string(i), t, i * 32});
+         }
+         return f.add_struct("s", 400, members);
+       },
+       1},
+      {"many arrays whose elements are nested too deep to size", BuildLimits{.max_depth = 3},
+       [](BtfFixture& f) {
+         int t = f.u32();
+         for (int i = 0; i < 5; ++i) t = f.add_typedef("t" + std::to_string(i), t);
+         const int arr = f.add_array(t, 2);
+         std::vector<Field> members;
+         for (std::uint32_t i = 0; i < 100; ++i) {
+           members.push_back(Field{"m" + std::to_string(i), arr, i * 64});
+         }
+         return f.add_struct("s", 800, members);
+       },
+       1 + 100},  // and "Array's contained type: ..." for each array
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::log::CaptureSink capture;
+    BtfFixture f;
+    const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), c.make(f), c.limits);
+    EXPECT_LE(root.node_count(), c.limits.max_nodes + 1);
+    const auto lines = capture.lines("common::objects::sym_tab::tree");
+    EXPECT_LE(lines.size(), c.max_lines);
+    std::size_t too_deep = 0, over_budget = 0, over_text = 0;
+    for (const auto& line : lines) {
+      too_deep += line.message.find("nested deeper than") != std::string::npos;
+      over_budget += line.message.find("symbols, more than the") != std::string::npos;
+      over_text += line.message.find("bytes of symbol text") != std::string::npos;
+    }
+    EXPECT_EQ(too_deep, 1u);
+    EXPECT_LE(over_budget, 1u);
+    EXPECT_LE(over_text, 1u);
+  }
+}
+
+// Every element of an array of structures is the same subtree under its own index and offset.
+TEST(SymTabTree, ArrayElementsRepeatTheirTypeAtTheirOwnOffsets) {
+  BtfFixture f;
+  const int pid = f.add_typedef("pid_t", f.s32());
+  const int pair = f.add_struct("pair", 12,
+                                {Field{"pid", pid, 0}, Field{"y", f.add_array(f.u16(), 2), 32},
+                                 Field{"c", f.add_const(f.u8()), 64}});
+  const int s = f.add_struct("s", 4 + 12 * 11,
+                             {Field{"n", f.u32(), 0}, Field{"arr", f.add_array(pair, 11), 32}});
+  const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
+  ASSERT_EQ(top(root).children.size(), 2u);
+  const SymTabTree& arr = top(root).children[1];
+  ASSERT_EQ(arr.children.size(), 11u);
+  const SymTabTree& first = arr.children[0];
+  EXPECT_EQ(first.type_name, "pair");
+  ASSERT_EQ(first.children.size(), 3u);
+  EXPECT_EQ(first.children[0].typedefs.size(), 1u);
+  EXPECT_EQ(first.children[1].children.size(), 2u);
+  EXPECT_EQ(first.children[2].permissions, kR);
+  for (std::size_t i = 0; i < arr.children.size(); ++i) {
+    SCOPED_TRACE(i);
+    SymTabTree e = arr.children[i];
+    EXPECT_EQ(e.name, std::to_string(i));
+    EXPECT_EQ(e.offset, 12 * i);
+    e.name = first.name;
+    e.offset = first.offset;
+    EXPECT_EQ(e, first);
+  }
+  const auto table = SymTab::to_symbol_table(root);
+  EXPECT_EQ(table.size(), 1u + 11u * 4u);
+  EXPECT_EQ(table.at("s.arr.3.pid").offset, 4u + 36u);
+  EXPECT_EQ(table.at("s.arr.10.y.1").offset, 4u + 120u + 4u + 2u);
+  EXPECT_EQ(table.at("s.arr.10.c").offset, 4u + 120u + 8u);
+}
+
+// The text an array's elements are charged is what building each of them would charge, their
+// longer index names included: a budget of exactly the whole tree's text builds it all, one byte
+// less leaves the array out.
+TEST(SymTabTree, TextBudgetChargesEveryElementExactly) {
+  // A node's text as the builder counts it: its path with a "." before each name, its type name
+  // and its typedef names.
+  struct Text {
+    static std::uint64_t of(const SymTabTree& n, std::uint64_t parent_path) {
+      const std::uint64_t path = parent_path + 1 + n.name.size();
+      std::uint64_t bytes = path + (n.type_name ? n.type_name->size() : 0);
+      for (const auto& td : n.typedefs) bytes += td.name ? td.name->size() : 0;
+      for (const auto& c : n.children) bytes += of(c, path);
+      return bytes;
+    }
+  };
+  for (const std::uint32_t count : {1u, 9u, 10u, 11u, 100u, 1001u}) {
+    SCOPED_TRACE(count);
+    BtfFixture f;
+    const int elem = f.add_typedef("u8_t", f.u8());
+    const int s = f.add_struct(
+        "s", 4 + count, {Field{"a", f.u32(), 0}, Field{"arr", f.add_array(elem, count), 32}});
+    const SymTabTree full = SymTabTree::from_btf_type_id(f.btf(), s);
+    ASSERT_EQ(top(full).children.size(), 2u);
+    ASSERT_EQ(top(full).children[1].children.size(), count);
+    const std::uint64_t need = Text::of(top(full), 0);
+    EXPECT_EQ(SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_text_bytes = need}), full);
+    const SymTabTree short_one =
+        SymTabTree::from_btf_type_id(f.btf(), s, BuildLimits{.max_text_bytes = need - 1});
+    ASSERT_EQ(top(short_one).children.size(), 1u);
+    EXPECT_EQ(top(short_one).children[0].name, "a");
+  }
+}
+
 // Members that add no node (unsupported kinds, bitfields, typedefs of void, types nested too deep)
 // still cost a look and often a warning: a structure of many of them, used many times, must not
 // multiply into unbounded work and log lines.
@@ -377,17 +507,11 @@ TEST(SymTabTree, SkippedMembersCountAgainstTheBudget) {
   };
   const Case cases[] = {
       {"enum members",
-       [](BtfFixture& f, std::uint32_t) {
-         return Field{"e", f.add_enum("color"), 0};
-       }},
+       [](BtfFixture& f, std::uint32_t) { return Field{"e", f.add_enum("color"), 0}; }},
       {"bitfield members",
-       [](BtfFixture& f, std::uint32_t i) {
-         return Field{"b", f.u32(), i % 32, 1};
-       }},
+       [](BtfFixture& f, std::uint32_t i) { return Field{"b", f.u32(), i % 32, 1}; }},
       {"members of a typedef of void",
-       [](BtfFixture& f, std::uint32_t) {
-         return Field{"v", f.add_typedef("nothing_t", 0), 0};
-       }},
+       [](BtfFixture& f, std::uint32_t) { return Field{"v", f.add_typedef("nothing_t", 0), 0}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
