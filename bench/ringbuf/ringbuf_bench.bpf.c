@@ -41,7 +41,7 @@ static long fill(__u32 i, void *ctx) {
   e->counters[1] = i * 2;
   e->counters[2] = i * 3;
   e->counters[3] = produced;
-  bpf_ringbuf_submit(e, BPF_RB_NO_WAKEUP);
+  bpf_ringbuf_submit(e, 0);  // wakes the reader only when it had caught up
   produced++;
   return 0;
 }

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace bpfns = zelkd::core::blobs::scheduler::bpf;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 3;
 constexpr auto kOverrun = 10s;
 
 class Counter : public message_bus::MessageBusSubscriber {
@@ -197,6 +197,32 @@ int main() {
                static_cast<unsigned long long>(c.published),
                static_cast<unsigned long long>(c.undecodable + c.unpublished + c.after_stop));
 
+  // Overrun: a producer keeps the ring full for a while; memory must stay flat.
+  std::atomic<bool> stop{false};
+  counter->expect(0);
+  auto drain = common::sync::spawn(rt.executor(), h.run());
+  std::thread producer([&] {
+    while (!stop.load()) b.fill();
+  });
+  const long rss_start = rss_kib();
+  long peak = rss_start;
+  const auto until = Clock::now() + kOverrun;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rss_kib());
+  }
+  stop = true;
+  producer.join();
+  drain.abort();
+  rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
+  std::fprintf(stderr,
+               "overrun: %llu events through the bus in %lld s (consumed so far %llu, published "
+               "%llu); rss %ld KiB at start\n",
+               static_cast<unsigned long long>(counter->count()),
+               static_cast<long long>(kOverrun.count()),
+               static_cast<unsigned long long>(h.counters().consumed),
+               static_cast<unsigned long long>(h.counters().published), rss_start);
+
   // The same drain with the bus replaced by one bounded channel that a task empties: the part of
   // the figure that is the bus's own.
   {
@@ -206,6 +232,11 @@ int main() {
     auto bare_endpoint = bare.new_endpoint("bench", "bare", 1, 1 << 20);
     auto bare_handle = bpfns::BpfRingBufTaskHandle::try_new(b.map_fd, sym_tab, bare_endpoint, {});
     auto rx = channel_bus->receiver("bpf_receiver_endpoint_bench_bare");
+    // What the overrun left in the ring goes first, so this round starts from an empty ring.
+    struct ring_buffer* leftovers = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);
+    while (ring_buffer__consume(leftovers) > 0) {
+    }
+    ring_buffer__free(leftovers);
     const std::uint64_t n = b.fill();
     const auto t0 = Clock::now();
     auto drain = common::sync::spawn(rt.executor(), (*bare_handle)->run());
@@ -282,28 +313,6 @@ int main() {
                  "%.0f ns\n",
                  decode, object - decode, st - object, event - st, 1e9 / rate);
   }
-
-  // Overrun: a producer keeps the ring full for a while; memory must stay flat.
-  std::atomic<bool> stop{false};
-  counter->expect(0);
-  auto drain = common::sync::spawn(rt.executor(), h.run());
-  std::thread producer([&] {
-    while (!stop.load()) b.fill();
-  });
-  const long rss_start = rss_kib();
-  long peak = rss_start;
-  const auto until = Clock::now() + kOverrun;
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
-    peak = std::max(peak, rss_kib());
-  }
-  stop = true;
-  producer.join();
-  drain.abort();
-  rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
-  std::fprintf(stderr, "overrun: %llu events through the bus in %lld s; rss %ld KiB at start\n",
-               static_cast<unsigned long long>(counter->count()),
-               static_cast<long long>(kOverrun.count()), rss_start);
 
   receiver.stop();
   bus.reset();

@@ -145,6 +145,15 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   const int epfd = fcntl(ring_buffer__epoll_fd(rb_), F_DUPFD_CLOEXEC, 0);
   if (epfd < 0) throw std::system_error(errno, std::generic_category(), "dup epoll fd");
   boost::asio::posix::stream_descriptor watch(executor, epfd);
+  // The duplicate shares libbpf's epoll file, which outlives it: closing the duplicate alone would
+  // leave the reactor's registration of that file behind. Deregister first, then close.
+  struct Deregister {
+    boost::asio::posix::stream_descriptor& watch;
+    ~Deregister() {
+      const int fd = watch.release();
+      if (fd >= 0) close(fd);
+    }
+  } deregister{watch};
   struct Wake {
     common::sync::Notify notify;
   };
