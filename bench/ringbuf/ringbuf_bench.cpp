@@ -28,7 +28,6 @@
 #include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
-#include "daemon/core/blobs/scheduler/testing/channel_event_bus.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 
 namespace {
@@ -223,32 +222,12 @@ int main() {
                static_cast<unsigned long long>(h.counters().consumed),
                static_cast<unsigned long long>(h.counters().published), rss_start);
 
-  // The same drain with the bus replaced by one bounded channel that a task empties: the part of
-  // the figure that is the bus's own.
+  // What the overrun left in the ring goes first, so the raw rounds start from an empty ring.
   {
-    auto channel_bus = std::make_shared<zelkd::core::blobs::scheduler::testing::ChannelEventBus>();
-    bpfns::receiver::BpfReceiver bare(blob, channel_bus);
-    bare.start();
-    auto bare_endpoint = bare.new_endpoint("bench", "bare", 1, 1 << 20);
-    auto bare_handle = bpfns::BpfRingBufTaskHandle::try_new(b.map_fd, sym_tab, bare_endpoint, {});
-    auto rx = channel_bus->receiver("bpf_receiver_endpoint_bench_bare");
-    // What the overrun left in the ring goes first, so this round starts from an empty ring.
     struct ring_buffer* leftovers = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);
     while (ring_buffer__consume(leftovers) > 0) {
     }
     ring_buffer__free(leftovers);
-    const std::uint64_t n = b.fill();
-    const auto t0 = Clock::now();
-    auto drain = common::sync::spawn(rt.executor(), (*bare_handle)->run());
-    rt.block_on([](auto rx, std::uint64_t n) -> awaitable<void> {
-      for (std::uint64_t i = 0; i < n; ++i) (void)co_await rx->recv();
-    }(rx, n));
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    drain.abort();
-    rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
-    bare.stop();
-    std::fprintf(stderr, "with one bounded channel in place of the bus: %.0f rec/s\n",
-                 static_cast<double>(n) / s);
   }
 
   // Raw consume over an equally filled ring.
