@@ -1,18 +1,28 @@
-// zelk: the command-line client's entry. For now it only knows `version`.
-#include <CLI/CLI.hpp>
+// zelk: the command-line client. Parses the command line, then runs the main task on one runtime.
 #include <iostream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
-#include "zelk/build_info.hpp"
+#include "cli/commands/args.hpp"
+#include "cli/commands/commands.hpp"
+#include "common/sync/runtime.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app;
-  app.name("zelk");
-  app.require_subcommand(1);
-  auto* version = app.add_subcommand("version", "Print the client's version");
-  CLI11_PARSE(app, argc, argv);
-  if (version->parsed()) {
-    std::cout << "zelk " << zelk::build_info::kVersion << " (" << zelk::build_info::kBuildId
-              << ")\n";
+  auto parsed = cli::commands::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto* exit = std::get_if<cli::commands::ParseExit>(&parsed)) {
+    std::cout << exit->out;
+    std::cerr << exit->err;
+    return exit->status;
   }
-  return 0;
+  std::optional<common::sync::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+    return 101;
+  }
+  return runtime->block_on(
+      cli::commands::run_main(std::move(std::get<cli::commands::Args>(parsed))));
 }

@@ -95,7 +95,8 @@ awaitable<double> throughput(common::sync::Runtime& rt) {
   common::sync::spawn(rt.executor(), spawn_message_bus(manager.handle(), bus));
   auto publisher = bus->attach_publisher("bench", 4096);
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < kThroughputMessages; ++i) (void)co_await publisher->publish(record_event());
+  for (std::size_t i = 0; i < kThroughputMessages; ++i)
+    (void)co_await publisher->publish(record_event());
   co_await a->wait_done();
   co_await b->wait_done();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -116,18 +117,24 @@ awaitable<double> tick_latency_us(common::sync::Runtime& rt) {
   auto events = bus->attach_publisher("events", 4096);
   auto clock = bus->attach_publisher("clock", 1);
   std::vector<double> samples;
+  std::vector<double> drains;
   for (int round = 0; round < kLatencyRounds; ++round) {
     sub->expect(kBacklog + 1);
+    const auto first = Clock::now();
     for (std::size_t i = 0; i < kBacklog; ++i) (void)co_await events->publish(record_event());
     const auto sent = Clock::now();
     (void)co_await clock->publish(Message::clock_tick(1000));
     const auto received = co_await sub->wait_tick();
     samples.push_back(std::chrono::duration<double, std::micro>(received - sent).count());
     co_await sub->wait_done();
+    drains.push_back(std::chrono::duration<double, std::micro>(Clock::now() - first).count());
   }
   std::sort(samples.begin(), samples.end());
-  std::fprintf(stderr, "tick latency us: min %.1f median %.1f max %.1f\n", samples.front(),
-               samples[samples.size() / 2], samples.back());
+  std::sort(drains.begin(), drains.end());
+  // What a tick served in arrival order would wait: the whole backlog.
+  std::fprintf(
+      stderr, "tick latency us: min %.1f median %.1f max %.1f; backlog drained in median %.1f us\n",
+      samples.front(), samples[samples.size() / 2], samples.back(), drains[drains.size() / 2]);
   events.reset();
   clock.reset();
   bus.reset();

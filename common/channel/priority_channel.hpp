@@ -55,8 +55,10 @@ class SendError {
   T& message() & { return message_; }
   T into_message() && { return std::move(message_); }
 
-  std::string_view to_string() const { return kText; }
-  std::string debug_string() const requires HasDebugString<T> {
+  std::string display() const { return std::string(kText); }
+  std::string debug() const
+    requires HasDebugString<T>
+  {
     return "SendError(" + message_.debug_string() + ")";
   }
 
@@ -192,6 +194,22 @@ class Sender {
     co_return std::expected<void, SendError<T>>{};
   }
 
+  // Queues the message if there is room now, without waiting: true. False, with the message left
+  // in place, when the channel is full or closed or the level is out of range. Lets a sender wait
+  // (and watch something else meanwhile) only when it has to.
+  bool try_send(T& message) const {
+    using Node = typename detail::MpscQueue<T>::Node;
+    const std::size_t level = channel_->level_of(message);
+    if (level >= kLevels) return false;
+    // Allocate before reserving, so that a reserved unit of room is always filled.
+    auto node = std::make_unique<Node>(std::nullopt);
+    if (channel_->gate.try_reserve(false) != detail::ChannelGate::Room::Reserved) return false;
+    node->value.emplace(std::move(message));
+    channel_->levels[level].push(std::move(node));
+    channel_->gate.pushed();
+    return true;
+  }
+
   bool is_closed() const { return channel_->gate.is_closed(); }
 
  private:
@@ -226,6 +244,10 @@ class Receiver {
       if (channel->gate.is_closed()) co_return std::nullopt;
     }
   }
+
+  // The next message if one is queued now, without waiting; nullopt otherwise. Lets a busy
+  // consumer drain a backlog without a wait per message. One task at a time, like `recv`.
+  std::optional<T> try_recv() { return try_take(*channel_); }
 
   // Messages reserved or queued, over all levels.
   std::size_t len() const { return channel_->gate.len(); }

@@ -98,6 +98,56 @@ TEST_F(PriorityChannelTest, LowestLevelFirstThenArrivalOrder) {
   });
 }
 
+// A send that does not wait queues at its level while there is room and leaves the message with
+// the caller otherwise.
+TEST_F(PriorityChannelTest, TrySendQueuesOnlyWhileThereIsRoom) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = channel<TestMessage>(2);
+    TestMessage a(3, 1), b(0, 2), c(1, 3), bad(kLevels, 4);
+    EXPECT_TRUE(tx.try_send(a));
+    EXPECT_FALSE(tx.try_send(bad));
+    EXPECT_EQ(bad.id(), 4);
+    EXPECT_TRUE(tx.try_send(b));
+    EXPECT_FALSE(tx.try_send(c));  // full
+    EXPECT_EQ(c.id(), 3);
+    EXPECT_EQ((co_await rx.recv())->id(), 2);
+    EXPECT_TRUE(tx.try_send(c));
+    EXPECT_EQ((co_await rx.recv())->id(), 3);
+    EXPECT_EQ((co_await rx.recv())->id(), 1);
+    {
+      auto [closed_tx, closed_rx] = channel<TestMessage>(2);
+      {
+        auto gone = std::move(closed_rx);
+      }
+      TestMessage d(0, 5);
+      EXPECT_FALSE(closed_tx.try_send(d));
+      EXPECT_EQ(d.id(), 5);
+    }
+  });
+}
+
+// A receive that does not wait takes the same message `recv` would, and gives its room back.
+TEST_F(PriorityChannelTest, TryRecvTakesLowestLevelFirstAndFreesRoom) {
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<TestMessage>(2);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    co_await send(tx, 3, 1);
+    co_await send(tx, 1, 2);
+    auto waiting = common::sync::spawn(ex, send(tx, 0, 3));
+    EXPECT_TRUE(co_await still_waiting(waiting));
+    auto first = rx.try_recv();
+    ZELK_CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->id(), 2);
+    auto joined = co_await waiting.join();
+    EXPECT_TRUE(joined.has_value() && joined->has_value());
+    std::vector<int> rest;
+    while (auto m = rx.try_recv()) rest.push_back(m->id());
+    EXPECT_EQ(rest, (std::vector<int>{3, 1}));
+    EXPECT_EQ(rx.len(), 0u);
+  });
+}
+
 TEST_F(PriorityChannelTest, CapacityIsSharedByAllLevelsAndAReceiveLetsOneWaiterIn) {
   run([&]() -> awaitable<void> {
     auto ex = co_await executor();
@@ -139,7 +189,9 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
     co_await send(tx, 1, 1);
     auto waiting = common::sync::spawn(ex, send(tx, 2, 42));
     EXPECT_TRUE(co_await still_waiting(waiting));
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto joined = co_await common::sync::timeout(2s, waiting.join());
     EXPECT_TRUE(joined.has_value()) << "sender not woken by the close";
     if (!joined) co_return;
@@ -147,8 +199,8 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
     EXPECT_FALSE(result.has_value());
     if (result) co_return;
     EXPECT_EQ(result.error().message().id(), 42);
-    EXPECT_EQ(result.error().to_string(), "channel closed");
-    EXPECT_EQ(result.error().debug_string(), "SendError(TestMessage { level: 2, id: 42 })");
+    EXPECT_EQ(result.error().display(), "channel closed");
+    EXPECT_EQ(result.error().debug(), "SendError(TestMessage { level: 2, id: 42 })");
     EXPECT_TRUE(tx.is_closed());
   });
 }
@@ -156,7 +208,9 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
 TEST_F(PriorityChannelTest, SendsIntoAClosedChannelFailEvenWithRoomLeft) {
   run([&]() -> awaitable<void> {
     auto [tx, rx] = channel<TestMessage>(8);
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto r = co_await send(tx, 0, 7);
     EXPECT_FALSE(r.has_value());
     if (!r) {
@@ -187,7 +241,9 @@ TEST_F(PriorityChannelTest, ZeroCapacityMakesEverySendWaitUntilTheClose) {
     auto waiting = common::sync::spawn(ex, send(tx, 0, 1));
     EXPECT_TRUE(co_await still_waiting(waiting));
     EXPECT_EQ(rx.len(), 0u);
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     auto joined = co_await common::sync::timeout(2s, waiting.join());
     EXPECT_TRUE(joined.has_value());
     if (joined) {
@@ -201,7 +257,9 @@ TEST_F(PriorityChannelTest, DroppingEverySenderDoesNotEndAWaitingReceive) {
     auto ex = co_await executor();
     auto [tx, rx] = channel<TestMessage>(4);
     auto receive = common::sync::spawn(ex, rx.recv());
-    { Tx dropped = std::move(tx); }
+    {
+      Tx dropped = std::move(tx);
+    }
     EXPECT_TRUE(co_await still_waiting(receive));
     receive.abort();
     auto joined = co_await receive.join();
@@ -224,7 +282,9 @@ TEST_F(PriorityChannelTest, DroppingTheReceiverFailsEveryWaitingSenderWithItsOwn
     }
     EXPECT_TRUE(co_await still_waiting(waiting.front()));
     for (const auto& w : waiting) EXPECT_FALSE(w.is_finished());
-    { Rx dropped = std::move(rx); }
+    {
+      Rx dropped = std::move(rx);
+    }
     for (int id = 1; id <= kWaiting; ++id) {
       auto joined = co_await common::sync::timeout(2s, waiting[id - 1].join());
       EXPECT_TRUE(joined.has_value()) << "sender " << id << " not woken by the close";

@@ -7,6 +7,7 @@
 #include "common/clients/user_agent.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
+#include "common/traits/error.hpp"
 
 namespace common::clients {
 
@@ -97,7 +98,7 @@ struct ApiClient::Answer {
   std::string body;
 };
 
-std::string ApiClientError::message() const {
+std::string ApiClientError::display() const {
   switch (kind) {
     case Kind::InvalidUri:
       return "Invalid URI: " + detail + ".";
@@ -108,7 +109,7 @@ std::string ApiClientError::message() const {
     case Kind::Utf8Error:
       return "UTF-8 error: " + detail;
     case Kind::ApiRequest:
-      return "API request failed: " + (source ? source->message() : detail) + ".";
+      return "API request failed: " + (source ? source->display() : detail) + ".";
     case Kind::InvalidJsonKey:
       return "Invalid JSON Key: " + detail + ".";
     case Kind::HttpStream:
@@ -177,8 +178,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 // ---- ApiClient ----
 
 ApiClient::ApiClient(HttpsConnector connector, boost::urls::url api_base_url,
-                     std::chrono::nanoseconds timeout)
-    : https_client_(connector, timeout),
+                     std::chrono::nanoseconds timeout, std::chrono::nanoseconds inactivity_timeout)
+    : https_client_(connector, timeout, inactivity_timeout),
       api_base_url_(std::move(api_base_url)),
       https_connector_(std::move(connector)) {}
 
@@ -362,11 +363,19 @@ ApiClientBuilder ApiClientBuilder::timeout(std::chrono::nanoseconds timeout) && 
   return std::move(*this);
 }
 
+ApiClientBuilder ApiClientBuilder::inactivity_timeout(std::chrono::nanoseconds bound) && {
+  inactivity_timeout_ = bound;
+  return std::move(*this);
+}
+
 std::expected<ApiClient, ApiClientBuilderError> ApiClientBuilder::build() && {
   if (!https_connector_) return std::unexpected(ApiClientBuilderError{"https_connector"});
   if (!api_base_url_) return std::unexpected(ApiClientBuilderError{"api_base_url"});
   return ApiClient(std::move(*https_connector_), std::move(*api_base_url_),
-                   timeout_.value_or(kDefaultApiTimeout));
+                   timeout_.value_or(kDefaultApiTimeout),
+                   inactivity_timeout_.value_or(kDefaultApiInactivity));
 }
 
 }  // namespace common::clients
+
+static_assert(common::traits::ErrorText<common::clients::ApiClientError>);

@@ -7,8 +7,6 @@
 //   auto api = ApiClientBuilder().https_connector(*HttpsConnector::create())
 //                  .api_base_url(url).build();
 //   auto answer = co_await api->create_host(key, host_info);
-//
-// Pass records as named values (not HostInfo{...} written in the call): see https_client.hpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -32,6 +30,9 @@
 namespace common::clients {
 
 inline constexpr std::chrono::seconds kDefaultApiTimeout{15};
+// The time-out covers only the wait for an answer's head; a body that stops arriving after the head
+// ends once nothing has been received for this long, so a token refresh cannot hang for ever.
+inline constexpr std::chrono::seconds kDefaultApiInactivity{15};
 // Answers of the API server are small; anything past this is refused rather than buffered.
 inline constexpr std::size_t kMaxApiResponseBody = 16 * 1024 * 1024;
 
@@ -53,7 +54,7 @@ struct ApiClientError {
   std::string detail;
   std::optional<HttpsClientError> source;  // ApiRequest
 
-  std::string message() const;
+  std::string display() const;
   std::string debug() const;
 };
 
@@ -86,7 +87,8 @@ using ApiResult = boost::asio::awaitable<std::expected<ApiClientResponse<T>, Api
 class ApiClient {
  public:
   ApiClient(HttpsConnector connector, boost::urls::url api_base_url,
-            std::chrono::nanoseconds timeout);
+            std::chrono::nanoseconds timeout,
+            std::chrono::nanoseconds inactivity_timeout = kDefaultApiInactivity);
 
   // The absolute request URL for `path` resolved against the base URL (whose own path, query and
   // fragment give way); plain http is accepted only for loopback hosts.
@@ -116,8 +118,7 @@ class ApiClient {
   struct Answer;
 
  private:
-  // Sends one request and reads the whole answer; callers build `call` as a named value (g++ 12
-  // mishandles class temporaries passed straight into a coroutine inside co_await).
+  // Sends one request and reads the whole answer.
   boost::asio::awaitable<std::expected<Answer, ApiClientError>> send(Call call) const;
 
   HttpsClient https_client_;
@@ -139,6 +140,8 @@ class ApiClientBuilder {
   ApiClientBuilder api_base_url(boost::urls::url url) &&;
   // 15 s unless set.
   ApiClientBuilder timeout(std::chrono::nanoseconds timeout) &&;
+  // The bound on a silent connection, the body's reads included; 15 s unless set.
+  ApiClientBuilder inactivity_timeout(std::chrono::nanoseconds bound) &&;
 
   // Fails naming the connector first, then the base URL, when one is missing.
   std::expected<ApiClient, ApiClientBuilderError> build() &&;
@@ -147,6 +150,7 @@ class ApiClientBuilder {
   std::optional<boost::urls::url> api_base_url_;
   std::optional<HttpsConnector> https_connector_;
   std::optional<std::chrono::nanoseconds> timeout_;
+  std::optional<std::chrono::nanoseconds> inactivity_timeout_;
 };
 
 // Percent-encodes `value` as one path segment: only unreserved characters stay, so "/", "?", "#"

@@ -44,7 +44,7 @@ struct Outcome {
 
   template <typename T>
   static Outcome of(const std::expected<ApiClientResponse<T>, ApiClientError>& r) {
-    if (!r) return Outcome{r.error().message(), 0, nullptr};
+    if (!r) return Outcome{r.error().display(), 0, nullptr};
     if (auto* s = std::get_if<ApiSuccess<T>>(&*r)) return Outcome{"success", s->status, nullptr};
     const auto& f = std::get<ApiFailure>(*r);
     return Outcome{"failure", f.status, f.body};
@@ -53,12 +53,14 @@ struct Outcome {
 
 class ApiClientTest : public testing::PeerTest {
  protected:
-  ApiClient client(std::string base = "", std::chrono::nanoseconds timeout = kDefaultApiTimeout) {
+  ApiClient client(std::string base = "", std::chrono::nanoseconds timeout = kDefaultApiTimeout,
+                   std::chrono::nanoseconds inactivity = kDefaultApiInactivity) {
     if (base.empty()) base = peer().https_url("/");
     auto built = ApiClientBuilder()
                      .https_connector(*HttpsConnector::create())
                      .api_base_url(boost::urls::url(base))
                      .timeout(timeout)
+                     .inactivity_timeout(inactivity)
                      .build();
     EXPECT_TRUE(built.has_value());
     return std::move(*built);
@@ -102,10 +104,10 @@ TEST(ApiClientHelpersTest, PathSegmentsAndUtf8) {
 }
 
 TEST(ApiClientErrorTest, TextsFollowTheirPrefixes) {
-  EXPECT_EQ((ApiClientError{Kind::InvalidJsonKey, "owner_id", {}}).message(),
+  EXPECT_EQ((ApiClientError{Kind::InvalidJsonKey, "owner_id", {}}).display(),
             "Invalid JSON Key: owner_id.");
-  EXPECT_EQ((ApiClientError{Kind::Utf8Error, "x", {}}).message(), "UTF-8 error: x");
-  EXPECT_EQ((ApiClientError{Kind::ApiRequest, {}, HttpsClientError::timed_out(15s)}).message(),
+  EXPECT_EQ((ApiClientError{Kind::Utf8Error, "x", {}}).display(), "UTF-8 error: x");
+  EXPECT_EQ((ApiClientError{Kind::ApiRequest, {}, HttpsClientError::timed_out(15s)}).display(),
             "API request failed: HTTPS Request Timeout Exceeded: 15s.");
   EXPECT_EQ((ApiClientError{Kind::ApiRequest, {}, HttpsClientError::timed_out(15s)}).debug(),
             "ApiRequest(Timeout(15s))");
@@ -120,7 +122,7 @@ TEST_F(ApiClientTest, RequestUriKeepsOnlyTheBaseOrigin) {
   auto refused = plain.http_uri("/hosts");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::InvalidUri);
-  EXPECT_THAT(refused.error().message(), HasSubstr("loopback"));
+  EXPECT_THAT(refused.error().display(), HasSubstr("loopback"));
   EXPECT_TRUE(client("http://127.0.0.1:9/").http_uri("/hosts").has_value());
   for (const char* bad : {"hosts", "/hosts?x=1", "/a b"}) {
     auto r = api.http_uri(bad);
@@ -291,7 +293,7 @@ TEST_F(ApiClientTest, SuccessDataIsReadFromTheAnswer) {
 
   auto before = objects::whoami::WhoAmI::Clock::now();
   auto created = run(api.create_host("key", sample_host()));
-  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_TRUE(created.has_value()) << created.error().display();
   auto& who = std::get<ApiSuccess<objects::whoami::WhoAmI>>(*created).data;
   EXPECT_EQ(who.owner_id, "o-1");
   EXPECT_EQ(who.host_id, "h-1");
@@ -318,11 +320,11 @@ TEST_F(ApiClientTest, SuccessDataIsReadFromTheAnswer) {
              {"body", R"({"access_token":"a2","refresh_token":"r2","expires_in":60})"}}},
            {"POST /zelks/download", {{"status", 201}, {"body", download_answer().dump()}}}});
   auto refreshed = run(api.refresh_token("rt"));
-  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
   EXPECT_EQ(std::get<0>(*refreshed).data, (RefreshedTokens{"a2", "r2", 60}));
 
   auto links = run(api.get_download_links("at", "tcp-trace"));
-  ASSERT_TRUE(links.has_value()) << links.error().message();
+  ASSERT_TRUE(links.has_value()) << links.error().display();
   EXPECT_EQ(std::get<0>(*links).data.name, "tcp-trace");
   EXPECT_EQ(std::get<0>(*links).data.version.artifacts.size(), 1u);
 }
@@ -334,7 +336,7 @@ TEST_F(ApiClientTest, HostIdTravelsAsOnePathSegment) {
        {std::pair{"a/b?c#d", "/hosts/a%2Fb%3Fc%23d"}, std::pair{"..", "/hosts/%2E%2E"}}) {
     peer().clear_requests();
     auto r = run(api.delete_host(id, "at"));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
     auto seen = peer().requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, path);
@@ -348,6 +350,65 @@ TEST_F(ApiClientTest, SilentServerTimesOut) {
   Outcome got = call(api, "refresh_token");
   EXPECT_EQ(got.kind, "API request failed: HTTPS Request Timeout Exceeded: 250ms.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The time-out ends with the head; a body that stops coming after it must still end the call.
+TEST_F(ApiClientTest, ABodyThatStallsAfterTheHeadEndsTheCall) {
+  std::string body = whoami_answer().dump();
+  std::string tokens = R"({"access_token":"a2","refresh_token":"r2","expires_in":60})";
+  struct Case {
+    std::string op;
+    unsigned status;
+    std::string body;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"create_host", 201, body, false},
+      {"refresh_token", 200, tokens, false},
+      {"refresh_token", 200, tokens, true},
+      {"delete_refresh_token", 500, R"({"code":"NOPE"})", false},
+  };
+  auto api = client("", 10s, 300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + (c.chunked ? " chunked" : " sized"));
+    peer().script(json{{"*",
+                        {{"status", c.status},
+                         {"body", c.body},
+                         {"chunked", c.chunked},
+                         {"stall_after", c.chunked ? 0 : 5}}}});
+    auto started = std::chrono::steady_clock::now();
+    Outcome got = call(api, c.op);
+    EXPECT_EQ(got.kind,
+              "Failed to read or write HTTP stream: transfer stalled: no data received for 300ms.");
+    // Far below the 10 s head time-out: the inactivity bound ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  }
+}
+
+// A 2xx answer cut off inside a token: the error says where the JSON broke, never what it held.
+TEST_F(ApiClientTest, ACutOffAnswerDoesNotPutTheTokenIntoTheError) {
+  const std::string cut_whoami =
+      R"({"owner_id":"o-1","host_id":"h-1","access_token":"s3cr3t-access-t0ken)";
+  const std::string cut_tokens = R"({"access_token":"s3cr3t-access-t0ken","refresh_token":"s3cr3t)";
+  struct Case {
+    std::string op;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"create_host", 201, cut_whoami},        {"create_host", 401, cut_whoami},
+      {"refresh_token", 200, cut_tokens},      {"refresh_token", 401, cut_tokens},
+      {"get_download_links", 201, cut_tokens}, {"delete_refresh_token", 500, cut_tokens},
+  };
+  auto api = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + std::to_string(c.status));
+    peer().script(json{{"*", {{"status", c.status}, {"body", c.body}}}});
+    Outcome got = call(api, c.op);
+    EXPECT_THAT(got.kind, ::testing::StartsWith("JSON serde error: "));
+    EXPECT_THAT(got.kind, HasSubstr("line 1, column "));
+    EXPECT_THAT(got.kind, ::testing::Not(HasSubstr("s3cr3t")));
+  }
 }
 
 TEST_F(ApiClientTest, BodiesOverTheCapAreRefused) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "common/traits/error.hpp"
+
 namespace common::clients {
 
 namespace {
@@ -14,7 +16,7 @@ std::string status_text(unsigned status) {
 
 }  // namespace
 
-std::string DownloaderError::message() const {
+std::string DownloaderError::display() const {
   switch (kind) {
     case Kind::InvalidUrl:
       return "Downloader failed due to an invalid URL: " + url;
@@ -224,7 +226,7 @@ boost::asio::awaitable<std::expected<DownloaderStream, DownloaderError>> Downloa
   auto response = co_await client_.request(std::move(request));
   if (!response) {
     const auto& e = response.error();
-    std::string detail = e.kind == HttpsClientError::Kind::Request ? e.detail : e.message();
+    std::string detail = e.kind == HttpsClientError::Kind::Request ? e.detail : e.display();
     co_return std::unexpected(DownloaderError{DownloaderError::Kind::HttpClient, {}, 0, detail});
   }
   unsigned status = response->status();
@@ -238,3 +240,5 @@ boost::asio::awaitable<std::expected<DownloaderStream, DownloaderError>> Downloa
 }
 
 }  // namespace common::clients
+
+static_assert(common::traits::ErrorText<common::clients::DownloaderError>);

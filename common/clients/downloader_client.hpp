@@ -29,7 +29,7 @@ struct DownloaderError {
   // "Downloader failed due to an invalid URL: <url>",
   // "Downloader received unexpected HTTP status from the server: 404 Not Found",
   // "Downloader failed due to an HTTP client error: <detail>"
-  std::string message() const;
+  std::string display() const;
   // "InvalidUrl(\"<url>\")", "HttpStatus(404)", "HttpClient(\"<detail>\")"
   std::string debug() const;
 };

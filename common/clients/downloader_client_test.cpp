@@ -43,22 +43,22 @@ TEST(ContentLengthTest, OnlyAWholeUnsignedDecimalCounts) {
 
 TEST(DownloaderErrorTest, TextsNameUrlStatusAndCause) {
   using K = DownloaderError::Kind;
-  EXPECT_EQ((DownloaderError{K::InvalidUrl, "ftp://x/a", 0, {}}).message(),
+  EXPECT_EQ((DownloaderError{K::InvalidUrl, "ftp://x/a", 0, {}}).display(),
             "Downloader failed due to an invalid URL: ftp://x/a");
-  EXPECT_EQ((DownloaderError{K::HttpStatus, {}, 404, {}}).message(),
+  EXPECT_EQ((DownloaderError{K::HttpStatus, {}, 404, {}}).display(),
             "Downloader received unexpected HTTP status from the server: 404 Not Found");
   EXPECT_EQ(
-      (DownloaderError{K::HttpStatus, {}, 599, {}}).message(),
+      (DownloaderError{K::HttpStatus, {}, 599, {}}).display(),
       "Downloader received unexpected HTTP status from the server: 599 <unknown status code>");
   for (auto [status, phrase] :
        {std::pair{203u, "Non-Authoritative Information"}, std::pair{301u, "Moved Permanently"},
         std::pair{403u, "Forbidden"}, std::pair{500u, "Internal Server Error"},
         std::pair{199u, "<unknown status code>"}}) {
-    EXPECT_EQ((DownloaderError{K::HttpStatus, {}, status, {}}).message(),
+    EXPECT_EQ((DownloaderError{K::HttpStatus, {}, status, {}}).display(),
               "Downloader received unexpected HTTP status from the server: " +
                   std::to_string(status) + " " + phrase);
   }
-  EXPECT_EQ((DownloaderError{K::HttpClient, {}, 0, "boom"}).message(),
+  EXPECT_EQ((DownloaderError{K::HttpClient, {}, 0, "boom"}).display(),
             "Downloader failed due to an HTTP client error: boom");
   EXPECT_EQ((DownloaderError{K::HttpStatus, {}, 404, {}}).debug(), "HttpStatus(404)");
 }
@@ -106,7 +106,7 @@ TEST_F(DownloaderClientTest, StreamsTheBodyWithItsLengthAndNoHeadersOfItsOwn) {
   ASSERT_TRUE(api.has_value());
   auto downloader = api->downloader();
   auto stream = run(downloader.download(peer().https_url("/artifact?sig=1")));
-  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
   EXPECT_EQ(stream->content_length(), unit.size() * 20000);
   auto drained = drain(*stream);
   EXPECT_TRUE(drained.errors.empty());
@@ -121,6 +121,24 @@ TEST_F(DownloaderClientTest, StreamsTheBodyWithItsLengthAndNoHeadersOfItsOwn) {
   EXPECT_EQ(seen[0].path, "/artifact?sig=1");
   EXPECT_EQ(seen[0].header("User-Agent"), nullptr);
   EXPECT_EQ(seen[0].header("Authorization"), nullptr);
+}
+
+// A body sent in one go must come out in blocks as large as a TLS record or a socket read gives,
+// not in the small reads the HTTP parser's buffer allows right after the head.
+TEST_F(DownloaderClientTest, ALargeBodyArrivesInLargeBlocks) {
+  constexpr std::size_t kBody = 1 << 20;
+  peer().script(json{{"*", {{"body", std::string(4096, 'b')}, {"body_repeat", kBody / 4096}}}});
+  auto downloader = client();
+  for (const auto& url : {peer().https_url("/big"), peer().http_url("/big")}) {
+    SCOPED_TRACE(url);
+    auto stream = run(downloader.download(url));
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    auto drained = drain(*stream);
+    ASSERT_TRUE(drained.errors.empty());
+    ASSERT_EQ(drained.data.size(), kBody);
+    // TLS records hold up to 16 KiB; 4 KiB on average leaves room for a busy peer.
+    EXPECT_LE(drained.chunks, static_cast<int>(kBody / 4096)) << drained.chunks << " chunks";
+  }
 }
 
 TEST_F(DownloaderClientTest, LengthAndEndFollowTheAnnouncedFraming) {
@@ -139,11 +157,56 @@ TEST_F(DownloaderClientTest, LengthAndEndFollowTheAnnouncedFraming) {
            // The server sends more than it announced; the download stops at the announced end.
            {"/longer", 5, "01234"}}) {
     auto stream = run(downloader.download(peer().http_url(c.path)));
-    ASSERT_TRUE(stream.has_value()) << c.path << ": " << stream.error().message();
+    ASSERT_TRUE(stream.has_value()) << c.path << ": " << stream.error().display();
     EXPECT_EQ(stream->content_length(), c.length) << c.path;
     auto drained = drain(*stream);
     EXPECT_TRUE(drained.errors.empty()) << c.path;
     EXPECT_EQ(drained.data, c.data) << c.path;
+  }
+}
+
+// The HTTP parser under the client refuses a Content-Length that is not plain digits, or that
+// occurs twice with different values, before the announced length is read: such an answer is a
+// client error, not a download of unknown length. A repeated equal value is one length.
+TEST_F(DownloaderClientTest, ContentLengthsTheHttpParserRefusesEndTheDownloadBeforeItStarts) {
+  struct Case {
+    const char* path;
+    json headers;  // sent besides the Content-Length given by "length"
+    json length;
+    std::optional<std::uint64_t> accepted;  // nothing: refused with `refusal`
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"/plus", json::array(), "+5", std::nullopt, "bad Content-Length"},
+      {"/minus", json::array(), "-1", std::nullopt, "bad Content-Length"},
+      {"/fraction", json::array(), "4.2", std::nullopt, "bad Content-Length"},
+      {"/two-values", json::array({json::array({"Content-Length", "5"})}), "7", std::nullopt,
+       "multiple Content-Length"},
+      {"/list", json::array(), "5, 7", std::nullopt, "multiple Content-Length"},
+      {"/same-twice", json::array({json::array({"Content-Length", "5"})}), "5", 5, ""},
+      {"/plain", json::array(), "5", 5, ""},
+  };
+  json routes = json::object();
+  for (const auto& c : cases) {
+    routes[c.path] = {{"body", "12345"}, {"headers", c.headers}, {"length", c.length}};
+  }
+  peer().script(routes);
+  auto downloader = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto stream = run(downloader.download(peer().https_url(c.path)));
+    if (!c.accepted) {
+      ASSERT_FALSE(stream.has_value());
+      EXPECT_EQ(stream.error().kind, DownloaderError::Kind::HttpClient);
+      EXPECT_EQ(stream.error().display(),
+                std::string("Downloader failed due to an HTTP client error: failed to read the "
+                            "response head: ") +
+                    c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    EXPECT_EQ(stream->content_length(), c.accepted);
+    EXPECT_EQ(drain(*stream).data, "12345");
   }
 }
 
@@ -160,7 +223,7 @@ TEST_F(DownloaderClientTest, StatusesOutside2xxAreErrorsAndRedirectsAreNotFollow
   }
   auto missing = run(downloader.download(peer().https_url("/missing")));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().ends_with("404 Not Found"));
+  EXPECT_TRUE(missing.error().display().ends_with("404 Not Found"));
   EXPECT_EQ(peer().requests().size(), 3u);
 }
 
@@ -172,7 +235,7 @@ TEST_F(DownloaderClientTest, TrailersComeAsOneNonDataItemBeforeTheEnd) {
                        {"trailers", {{"X-Checksum", "1"}}}}}});
   auto downloader = client();
   auto stream = run(downloader.download(peer().https_url("/chunked")));
-  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
   EXPECT_EQ(stream->content_length(), std::nullopt);
   auto drained = drain(*stream);
   EXPECT_EQ(drained.data, "abcdefghij");
@@ -187,7 +250,7 @@ TEST_F(DownloaderClientTest, BrokenAndStalledTransfersEndWithAnError) {
   for (const char* path : {"/cut", "/stall"}) {
     auto started = Clock::now();
     auto stream = run(downloader.download(peer().https_url(path)));
-    ASSERT_TRUE(stream.has_value()) << path << ": " << stream.error().message();
+    ASSERT_TRUE(stream.has_value()) << path << ": " << stream.error().display();
     EXPECT_EQ(stream->content_length(), 100u);
     auto drained = drain(*stream);
     EXPECT_LE(drained.data.size(), 10u) << path;
@@ -209,7 +272,7 @@ TEST_F(DownloaderClientTest, ASilentServerEndsTheDownloadAfterTheInactivityBound
   auto stream = run(downloader.download(peer().https_url("/hang")));
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().kind, DownloaderError::Kind::HttpClient);
-  EXPECT_THAT(stream.error().message(), HasSubstr("no data received for 300ms"));
+  EXPECT_THAT(stream.error().display(), HasSubstr("no data received for 300ms"));
   EXPECT_LT(Clock::now() - started, 5s);
 }
 
@@ -219,7 +282,7 @@ TEST_F(DownloaderClientTest, RefusedUrlsAreInvalidWithoutAnyConnection) {
     auto stream = run(downloader.download(url));
     ASSERT_FALSE(stream.has_value()) << url;
     EXPECT_EQ(stream.error().kind, DownloaderError::Kind::InvalidUrl) << url;
-    EXPECT_EQ(stream.error().message(),
+    EXPECT_EQ(stream.error().display(),
               std::string("Downloader failed due to an invalid URL: ") + url);
   }
   EXPECT_TRUE(peer().requests().empty());

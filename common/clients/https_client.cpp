@@ -23,6 +23,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/traits/error.hpp"
+
 namespace common::clients {
 
 namespace asio = boost::asio;
@@ -149,8 +151,7 @@ struct Connection {
   }
 };
 
-// Starts nothing: the operation runs when the returned awaitable is awaited. Kept out of
-// conditional expressions inside co_await, which g++ 12 miscompiles.
+// Starts nothing: the operation runs when the returned awaitable is awaited.
 template <typename Op>
 auto on_stream(Connection& conn, Op&& op) {
   if (conn.tls) return op(*conn.tls);
@@ -497,7 +498,7 @@ HttpsClientError HttpsClientError::request(std::string detail) {
   return HttpsClientError{Kind::Request, {}, std::move(detail)};
 }
 
-std::string HttpsClientError::message() const {
+std::string HttpsClientError::display() const {
   if (kind == Kind::Timeout) return "HTTPS Request Timeout Exceeded: " + format_duration(timeout);
   return "HTTPS Request Error: " + detail + ".";
 }
@@ -554,6 +555,12 @@ asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
       body.data = s.chunk.data();
       body.size = s.chunk.size();
       auto& conn = *s.conn;
+      // The parser reads from the socket into the connection's buffer only as much as that buffer
+      // has room for, and after the head it is small (512 bytes a read). Room for a whole chunk
+      // lets one read take all that the socket or a TLS record holds.
+      if (conn.buffer.capacity() - conn.buffer.size() < kChunkSize) {
+        conn.buffer.reserve(conn.buffer.size() + kChunkSize);
+      }
       auto read_some = on_stream(conn, [&](auto& stream) {
         return http::async_read_some(stream, conn.buffer, *s.parser, kTuple);
       });
@@ -654,3 +661,5 @@ asio::awaitable<std::expected<HttpsResponse, HttpsClientError>> HttpsClient::req
 }
 
 }  // namespace common::clients
+
+static_assert(common::traits::ErrorText<common::clients::HttpsClientError>);

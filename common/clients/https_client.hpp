@@ -4,9 +4,7 @@
 // pooled keep-alive connections, an optional bound on the wait for a response head and an optional
 // bound on inactivity. A response is handed back with its body still unread.
 //
-// Clients and responses must be destroyed before the io_context their requests ran on. Build a
-// request as a named value before passing it: g++ 12 miscompiles a braced temporary handed straight
-// to a coroutine inside co_await (the callee's copy ends up pointing into the caller's frame).
+// Clients and responses must be destroyed before the io_context their requests ran on.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -37,7 +35,7 @@ struct HttpsClientError {
   static HttpsClientError request(std::string detail);
 
   // "HTTPS Request Timeout Exceeded: 15s" or "HTTPS Request Error: <detail>."
-  std::string message() const;
+  std::string display() const;
   // "Timeout(15s)" or "Request(\"<detail>\")"
   std::string debug() const;
 };

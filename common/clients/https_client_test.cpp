@@ -124,7 +124,7 @@ TEST_F(HttpsClientTest, ErrorStatusIsReturnedWithItsBodyUnread) {
   HttpsClient client(connector(), 15s);
   auto r = run(client.request(
       HttpsRequest{Method::Post, peer().https_url("/hosts"), {{"X-One", "1"}}, "payload"}));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->status(), 500u);
   EXPECT_EQ(r->header("x-trace"), "t1");
   EXPECT_EQ(body_of(*r), R"({"code":"BOOM"})");
@@ -147,12 +147,12 @@ TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
   auto took = Clock::now() - started;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Timeout);
-  EXPECT_EQ(r.error().message(), "HTTPS Request Timeout Exceeded: 300ms");
+  EXPECT_EQ(r.error().display(), "HTTPS Request Timeout Exceeded: 300ms");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
 
   auto again = get(client, peer().https_url("/ok"));
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(body_of(*again), "fine");
 }
 
@@ -160,7 +160,7 @@ TEST_F(HttpsClientTest, TheBoundCoversTheHeadNotASlowBody) {
   peer().script(json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 200}}}});
   HttpsClient client(connector(), 300ms);
   auto r = get(client, peer().https_url("/slow"));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   auto started = Clock::now();
   EXPECT_EQ(body_of(*r), "abcdefgh");
   EXPECT_GT(Clock::now() - started, 400ms);
@@ -170,7 +170,7 @@ TEST_F(HttpsClientTest, ATimeoutBeyondTheClockMeansNoBound) {
   peer().script(json{{"/ok", {{"body", "fine"}}}});
   HttpsClient client(connector(), std::chrono::nanoseconds::max());
   auto r = get(client, peer().https_url("/ok"));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(body_of(*r), "fine");
 }
 
@@ -199,7 +199,7 @@ TEST_F(HttpsClientTest, AStalledNameLookupDoesNotHoldTheRequestPastItsBounds) {
     }());
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().kind, c.kind) << c.text;
-    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(r.error().display(), c.text);
     EXPECT_LT(finished - started, kDnsStall / 2) << c.text;
   }
 }
@@ -209,7 +209,7 @@ TEST_F(HttpsClientTest, KeepAliveConnectionsAreReused) {
   HttpsClient client(connector(), 15s);
   for (const char* path : {"/a", "/a", "/close", "/a"}) {
     auto r = get(client, peer().https_url(path));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
     body_of(*r);
   }
   auto seen = peer().requests();
@@ -225,7 +225,7 @@ TEST_F(HttpsClientTest, AnUnreadBodyKeepsItsConnectionOutOfThePool) {
   HttpsClient client(connector(), 15s);
   for (int i = 0; i < 2; ++i) {
     auto r = get(client, peer().https_url("/a"));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
   }
   auto seen = peer().requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -246,7 +246,7 @@ TEST_F(HttpsClientTest, InformationalAnswersBeforeTheFinalOneAreSkipped) {
     peer().clear_requests();
     {
       auto r = get(client, url);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().display();
       EXPECT_EQ(r->status(), 201u) << url;
       EXPECT_EQ(r->header("X-Final"), "yes") << url;
       EXPECT_EQ(r->header("Link"), std::nullopt) << url;
@@ -254,7 +254,7 @@ TEST_F(HttpsClientTest, InformationalAnswersBeforeTheFinalOneAreSkipped) {
     }
 
     auto next = get(client, url.substr(0, url.rfind('/')) + "/next");
-    ASSERT_TRUE(next.has_value()) << next.error().message();
+    ASSERT_TRUE(next.has_value()) << next.error().display();
     EXPECT_EQ(next->status(), 200u) << url;
     EXPECT_EQ(body_of(*next), "second") << url;
     auto seen = peer().requests();
@@ -271,7 +271,7 @@ TEST_F(HttpsClientTest, ChunkedBodyEndsWithItsTrailers) {
                        {"trailers", {{"X-Digest", "abc"}}}}}});
   HttpsClient client(connector(), 15s);
   auto r = get(client, peer().https_url("/chunked"));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   std::string data;
   std::vector<BodyPart::Kind> kinds;
   while (true) {
@@ -294,7 +294,7 @@ TEST_F(HttpsClientTest, ReadToEndRefusesBodiesOverItsLimit) {
   HttpsClient client(connector(), 15s);
   for (const char* path : {"/sized", "/chunked"}) {
     auto r = get(client, peer().https_url(path));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
     auto body = run(r->read_to_end(9));
     ASSERT_FALSE(body.has_value()) << path;
     EXPECT_THAT(body.error().detail, HasSubstr("exceeds the limit of 9 bytes"));
@@ -308,7 +308,7 @@ TEST_F(HttpsClientTest, PlainHttpToLoopbackIsServedWithoutTls) {
   peer().script(json{{"/plain", {{"body", "clear"}}}});
   HttpsClient client(connector(), 15s);
   auto r = get(client, peer().http_url("/plain"));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(body_of(*r), "clear");
 }
 
@@ -331,7 +331,7 @@ TEST_F(HttpsClientTest, RefusedRequestsNeverReachTheNetwork) {
     auto r = get(client, c.url, c.headers);
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Request);
-    EXPECT_THAT(r.error().message(), HasSubstr(c.reason));
+    EXPECT_THAT(r.error().display(), HasSubstr(c.reason));
     EXPECT_LT(Clock::now() - started, 1s);
   }
   EXPECT_TRUE(peer().requests().empty());
@@ -344,14 +344,14 @@ TEST_F(HttpsClientTest, UnverifiedServersAreRefused) {
     HttpsClient client(connector(), 15s);
     auto r = get(client, "https://127.0.0.1:" + std::to_string(peer().https_port()) + "/x");
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message(), HasSubstr("certificate verify failed"));
+    EXPECT_THAT(r.error().display(), HasSubstr("certificate verify failed"));
   }
   {
     trust(peer().other_ca_file());
     HttpsClient client(connector(), 15s);
     auto r = get(client, peer().https_url("/x"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message(), HasSubstr("certificate verify failed"));
+    EXPECT_THAT(r.error().display(), HasSubstr("certificate verify failed"));
   }
   EXPECT_TRUE(peer().requests().empty());
 }
@@ -367,7 +367,7 @@ TEST_F(HttpsClientTest, ConcurrentTasksShareTheClientAndAbortPromptly) {
   auto fetch = [](const HttpsClient& c, std::string url) -> boost::asio::awaitable<std::string> {
     HttpsRequest request{Method::Get, std::move(url), {}, {}};
     auto r = co_await c.request(std::move(request));
-    if (!r) co_return "error: " + r.error().message();
+    if (!r) co_return "error: " + r.error().display();
     auto body = co_await r->read_to_end(1024);
     co_return body ? *body : "error: " + body.error().detail;
   };

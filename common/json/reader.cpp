@@ -8,10 +8,37 @@
 namespace common::json {
 namespace {
 
+// The parser's text says where (line, column) and why, and quotes the text it read last: a cut-off
+// answer would put part of a token or secret into an error that may be logged or shown. The tag
+// "[json.exception.parse_error.101] " and the "; last read: '...'" quote are dropped; what comes
+// after the quote ("; expected end of input") stays.
+std::string without_token_text(std::string what, const std::string& last_token) {
+  if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
+    what.erase(0, pos + 2);
+  }
+  constexpr std::string_view kQuote = "; last read: '";
+  const auto start = what.find(kQuote);
+  if (start == std::string::npos) return what;
+  const std::string exact = std::string(kQuote) + last_token + "'";
+  if (what.compare(start, exact.size(), exact) == 0) {
+    what.erase(start, exact.size());
+  } else {
+    // The quote is not the one expected: keep nothing after its start rather than guess its end.
+    what.erase(start);
+  }
+  return what;
+}
+
 // Builds the document through nlohmann's SAX interface so a repeated key is caught while parsing,
 // before the DOM would silently keep only one of the values.
 class StrictBuilder final : public nlohmann::json_sax<Value> {
  public:
+  StrictBuilder() = default;
+  // A repeated key keeps its last value instead of failing; more than `max_depth` open containers
+  // fail the document.
+  StrictBuilder(bool last_wins, std::size_t max_depth)
+      : last_wins_(last_wins), max_depth_(max_depth) {}
+
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool v) override { return put(Value(v)); }
   bool number_integer(number_integer_t v) override { return put(Value(v)); }
@@ -21,14 +48,14 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override {
-    Value* obj = put_container(Value::object());
+    Value* obj = open_container(Value::object());
     if (obj == nullptr) return false;
     stack_.push_back({obj, {}});
     return true;
   }
   bool key(string_t& k) override {
     auto& frame = stack_.back();
-    if (!frame.keys.insert(k).second) return fail(duplicate_field(k).message);
+    if (!frame.keys.insert(k).second && !last_wins_) return fail(duplicate_field(k).message);
     pending_key_ = std::move(k);
     return true;
   }
@@ -37,7 +64,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     return true;
   }
   bool start_array(std::size_t) override {
-    Value* arr = put_container(Value::array());
+    Value* arr = open_container(Value::array());
     if (arr == nullptr) return false;
     stack_.push_back({arr, {}});
     return true;
@@ -46,15 +73,9 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
-    if (auto pos = what.find("] ");
-        what.starts_with("[json.exception") && pos != std::string::npos) {
-      what.erase(0, pos + 2);
-    }
-    return fail(what);
+    return fail(without_token_text(ex.what(), last_token));
   }
 
   Value take() { return std::move(root_); }
@@ -69,6 +90,14 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool fail(std::string message) {
     if (!error_) error_ = std::move(message);
     return false;
+  }
+
+  Value* open_container(Value v) {
+    if (stack_.size() >= max_depth_) {
+      fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
+      return nullptr;
+    }
+    return put_container(std::move(v));
   }
 
   Value* put_container(Value v) {
@@ -89,6 +118,8 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     return true;
   }
 
+  bool last_wins_ = false;
+  std::size_t max_depth_ = std::numeric_limits<std::size_t>::max();
   Value root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
@@ -160,8 +191,9 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view expected) 
 
 }  // namespace
 
-std::expected<Value, Error> parse(std::string_view text) {
-  StrictBuilder builder;
+namespace {
+
+std::expected<Value, Error> parse_with(StrictBuilder& builder, std::string_view text) {
   const bool ok =
       Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                        /*strict=*/true);
@@ -169,6 +201,18 @@ std::expected<Value, Error> parse(std::string_view text) {
     return std::unexpected(Error{builder.error().value_or("invalid JSON document")});
   }
   return builder.take();
+}
+
+}  // namespace
+
+std::expected<Value, Error> parse(std::string_view text) {
+  StrictBuilder builder;
+  return parse_with(builder, text);
+}
+
+std::expected<Value, Error> parse_last_wins(std::string_view text, std::size_t max_depth) {
+  StrictBuilder builder(/*last_wins=*/true, max_depth);
+  return parse_with(builder, text);
 }
 
 std::string describe(const Value& v) {

@@ -31,6 +31,10 @@ struct Error {
 
 // Parses one JSON document. Duplicate object keys, trailing data and syntax errors are errors.
 std::expected<Value, Error> parse(std::string_view text);
+// Parses like `parse`, except that a repeated object key keeps its last value (at the place of its
+// first occurrence), and a document nested deeper than `max_depth` containers is refused. The
+// client reads the daemon's answers this way; the daemon's own readers stay strict.
+std::expected<Value, Error> parse_last_wins(std::string_view text, std::size_t max_depth = 128);
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence",
 // "map".

@@ -228,5 +228,80 @@ TEST(JsonErrors, UnknownVariantListsEveryWord) {
             "unknown variant `z`, expected `a` or `b`");
 }
 
+// A cut-off or garbled answer must not carry what the parser last read (a token, a secret) into
+// the error text; where and why stay.
+TEST(JsonParse, SyntaxErrorsSayWhereAndWhyButQuoteNoInput) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"s3cr3t-t0ken)",
+       "parse error at line 1, column 30: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\"refresh_token\":\"s3cr3t\nt0ken\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"a":1} s3cr3t)",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal; "
+       "expected end of input"},
+      {R"({"a":1} "s3cr3t")",
+       "parse error at line 1, column 16: syntax error while parsing value - unexpected string "
+       "literal; expected end of input"},
+      {R"({"token":s3cr3t})",
+       "parse error at line 1, column 10: syntax error while parsing value - invalid literal"},
+      {R"({"token":"it's s3cr3t)",
+       "parse error at line 1, column 22: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, c.expected);
+    EXPECT_EQ(v.error().message.find("s3cr3t"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace common::json
+
+namespace common::json {
+namespace {
+
+TEST(JsonParseLastWins, RepeatedKeysKeepTheLastValueAndDepthIsBounded) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max_depth;
+    std::string expected;  // the compact dump, or "error: " and a fragment of the message
+  };
+  const std::string deep4 = "[[[[1]]]]";
+  const std::vector<Case> cases = {
+      {"repeated key, last wins", R"({"a":1,"b":2,"a":3})", 128, R"({"a":3,"b":2})"},
+      {"repeated key nested", R"({"o":{"k":"x","k":"y"}})", 128, R"({"o":{"k":"y"}})"},
+      {"repeated key changes type", R"({"k":{"x":1},"k":null})", 128, R"({"k":null})"},
+      {"depth at the bound", deep4, 4, "[[[[1]]]]"},
+      {"depth past the bound", deep4, 3, "error: nesting deeper than 3 levels"},
+      {"objects count as levels", R"({"a":{"b":{}}})", 2, "error: nesting deeper than 2"},
+      {"cut off", R"({"a":1,"b")", 128, "error: "},
+      {"not JSON", "<html>", 128, "error: "},
+      {"trailing data", "{} {}", 128, "error: "},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_last_wins(c.text, c.max_depth);
+    if (c.expected.starts_with("error: ")) {
+      ASSERT_FALSE(v.has_value()) << c.name << ": " << v->dump();
+      EXPECT_NE(v.error().message.find(c.expected.substr(7)), std::string::npos)
+          << c.name << ": " << v.error().message;
+    } else {
+      ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().message;
+      EXPECT_EQ(v->dump(), c.expected) << c.name;
+    }
+  }
+  // The strict parse still refuses what the lenient one accepts.
+  EXPECT_FALSE(parse(R"({"a":1,"a":2})").has_value());
+}
+
 }  // namespace
 }  // namespace common::json

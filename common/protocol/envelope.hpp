@@ -17,9 +17,11 @@ namespace common::protocol {
 using MessageEnvelope = messages::v1::MessageEnvelope;
 using MessageHeader = messages::v1::MessageHeader;
 
-// A payload that is not an envelope: malformed wire data, a known field with another wire type
-// (the description then names the messages and fields it sat in, innermost first), a text field
-// that is not UTF-8, or messages nested deeper than the decoder's limit of 100.
+// A payload that is not an envelope: malformed wire data (a bad key, a varint past 64 bits or cut
+// off, a length past the end, a stray end-group key), a known field with another wire type, a text
+// field that is not UTF-8, or messages nested deeper than 100 levels. The description names the
+// messages and fields the fault sat in, innermost first ("MessageHeader.message_id:
+// MessageEnvelope.header: invalid string value: data is not UTF-8 encoded").
 class DecodeError final : public traits::Error {
  public:
   explicit DecodeError(std::string description) : description_(std::move(description)) {}

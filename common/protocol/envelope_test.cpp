@@ -1,11 +1,14 @@
 #include "common/protocol/envelope.hpp"
 
+#include <fcntl.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/logger.hpp"
 #include "common/protocol/test_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -522,30 +526,113 @@ TEST(EnvelopeDecoding, SchemaOneofTakesTheLastMember) {
   EXPECT_EQ(record_hex(kind), "1A 02 08 01");
 }
 
-TEST(EnvelopeDecoding, RefusesMalformedPayloads) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"wire type 6", "0E"},
-      {"tag 0", "00"},
-      {"varint cut off", "80"},
-      {"varint longer than ten bytes", "08 FF FF FF FF FF FF FF FF FF FF 01"},
-      {"unknown varint longer than ten bytes", "E8 02 FF FF FF FF FF FF FF FF FF FF 01"},
-      {"contents longer than the payload", "22 05 08 01"},
-      {"wire type 7 on a known field", "27"},
-      {"header longer than the payload", "0A 05 08 01"},
-      {"lone end-group key", "0C"},
-      {"end group of another tag", "0B 14"},
-      {"message id not UTF-8", "0A 03 12 01 FF"},
-      {"origin not UTF-8", "0A 04 1A 02 C3 28"},
-      {"program name not UTF-8", "52 0A 0A 08 32 06 12 04 12 02 C0 80"},
-      {"install code not UTF-8", "E2 01 07 0A 05 4A 03 12 01 FF"},
-      {"embedded fields past their length", "22 02 0A 05 61"},
+// Each fault has its own description, behind the messages and fields it sat in (innermost first).
+TEST(EnvelopeDecoding, RefusesMalformedPayloadsSayingWhatAndWhere) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    std::string description;
   };
-  for (const auto& [name, hex] : cases) {
-    SCOPED_TRACE(name);
-    const auto decoded = decode(from_hex(hex));
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().display().rfind("failed to decode Protobuf message: ", 0), 0u);
+  const std::string header = "MessageEnvelope.header: ";
+  const std::string contents = "MessageEnvelope.contents: ";
+  const std::string not_utf8 = "invalid string value: data is not UTF-8 encoded";
+  const Case cases[] = {
+      {"wire type 6", "0E", "invalid wire type value: 6"},
+      {"wire type 7", "27", "invalid wire type value: 7"},
+      {"tag 0", "00", "invalid tag value: 0"},
+      {"key above 32 bits", "88 80 80 80 10", "invalid key value: 4294967304"},
+      {"key cut off", "80", "invalid varint"},
+      {"ten-byte varint past 64 bits", "0A 0B 08 FF FF FF FF FF FF FF FF FF 7F",
+       "MessageHeader.version: " + header + "invalid varint"},
+      {"ten-byte varint with a continuation bit", "0A 0B 08 FF FF FF FF FF FF FF FF FF 81",
+       "MessageHeader.version: " + header + "invalid varint"},
+      {"varint cut off in a field", "0A 02 08 FF",
+       "MessageHeader.version: " + header + "invalid varint"},
+      {"unknown varint longer than ten bytes", "E8 02 FF FF FF FF FF FF FF FF FF FF 01",
+       "invalid varint"},
+      {"contents longer than the payload", "22 05 08 01", contents + "buffer underflow"},
+      {"header longer than the payload", "0A 05 08 01", header + "buffer underflow"},
+      {"unknown 64-bit field cut off", "E9 02 01 02 03", "buffer underflow"},
+      {"unknown text longer than the payload", "EA 02 04 61", "buffer underflow"},
+      {"embedded fields past their length", "22 02 0A 01 61",
+       contents + "delimited length exceeded"},
+      {"unknown field cut off inside contents", "22 02 0A 05 61", contents + "buffer underflow"},
+      {"lone end-group key", "EC 02", "unexpected end group tag"},
+      {"end group of another tag", "EB 02 F4 02", "unexpected end group tag"},
+      {"group that never ends", "EB 02 08 01", "invalid varint"},
+      {"end-group key on a known field", "0C",
+       header + "invalid wire type: EndGroup (expected LengthDelimited)"},
+      {"message id not UTF-8", "0A 03 12 01 FF", "MessageHeader.message_id: " + header + not_utf8},
+      {"origin not UTF-8", "0A 04 1A 02 C3 28", "MessageHeader.origin: " + header + not_utf8},
+      {"program name not UTF-8", "52 0A 0A 08 32 06 12 04 12 02 C0 80",
+       "Prog.name: Zelk.progs: GetZelkResponse.zelk: " + contents + not_utf8},
+      {"install code not UTF-8", "E2 01 07 0A 05 4A 03 12 01 FF",
+       "InstallZelkFinishedState.code: InstallZelkStatus.state: "
+       "InstallZelkStatusResponse.status: " +
+           contents + not_utf8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode(from_hex(c.hex));
+    ASSERT_FALSE(decoded.has_value()) << decoded->DebugString();
+    EXPECT_EQ(decoded.error().display(), "failed to decode Protobuf message: " + c.description);
   }
+}
+
+// Sends what is written to standard error into a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(dir_ / "stderr") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::ifstream in(file_);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  zelk::test::TempDir dir_;
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// The protobuf library complains about text that is not UTF-8 on its own; those lines must not
+// reach standard error past the daemon's logger.
+TEST(EnvelopeDecoding, TheLibrarysOwnDiagnosticsStayOffStandardError) {
+  common::log::CaptureSink sink;
+  StderrCapture err;
+  MessageEnvelope envelope;
+  envelope.mutable_header()->set_message_id(std::string("\xff\xfe", 2));
+  const auto bytes = encode_to_vec(envelope);
+  const auto decoded = decode(bytes);
+  const std::string written = err.text();
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().display(),
+            "failed to decode Protobuf message: MessageHeader.message_id: MessageEnvelope.header: "
+            "invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(written.find("libprotobuf"), std::string::npos) << written;
+  EXPECT_TRUE(sink.contains("invalid UTF-8")) << "the library's complaint went nowhere";
+}
+
+TEST(EnvelopeDecoding, ATenByteVarintHoldingSixtyFourBitsIsAccepted) {
+  const auto decoded = decode(from_hex("0A 0B 08 FF FF FF FF FF FF FF FF FF 01"));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+  EXPECT_EQ(decoded->header().version(), UINT64_MAX);
 }
 
 // A known field that arrives with another wire type fails the whole decode, with the place it sat
@@ -615,7 +702,25 @@ TEST(EnvelopeDecoding, NestingIsBounded) {
   ASSERT_TRUE(shallow.has_value());
   EXPECT_TRUE(MessageDifferencer::Equals(*shallow, nested_result(48)));
   // 101 levels: refused.
-  EXPECT_FALSE(decode(encode_to_vec(nested_result(49))).has_value());
+  const auto deep = decode(encode_to_vec(nested_result(49)));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().display().starts_with(
+      "failed to decode Protobuf message: Value.kind: ListValue.values: Value.kind: "))
+      << deep.error().display();
+  EXPECT_TRUE(deep.error().display().ends_with(
+      "Struct.fields: SysGraphExecResponse.result: MessageEnvelope.contents: recursion limit "
+      "reached"))
+      << deep.error().display();
+  // At the 100th level no budget is left even to skip a field this build does not know.
+  MessageEnvelope unknown_at_the_edge = nested_result(48);
+  google::protobuf::Value* innermost = &(*unknown_at_the_edge.mutable_sys_graph_exec_response()
+                                              ->mutable_result()
+                                              ->mutable_fields())["a"];
+  for (int i = 0; i < 48; ++i) innermost = innermost->mutable_list_value()->mutable_values(0);
+  innermost->GetReflection()->MutableUnknownFields(innermost)->AddVarint(99, 1);
+  const auto skipped = decode(encode_to_vec(unknown_at_the_edge));
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_TRUE(skipped.error().display().ends_with("recursion limit reached"));
   // The exact edge: the 100 levels below the envelope of nested_result(48) pass (above); one empty
   // Struct more is the 101st level and is refused.
   EXPECT_TRUE(decode(encode_to_vec(nested_result(47, true))).has_value());

@@ -7,7 +7,7 @@
 //   ResourceTree<AnyMountableBox> tree;
 //   auto top = co_await tree.mount(std::move(sentinel));  // mounts, then attaches as the top
 //   auto prog = co_await top->mount(std::move(program));
-//   if (auto r = co_await tree.unmount(); !r) log(r.error().message());
+//   if (auto r = co_await tree.unmount(); !r) log(r.error().display());
 //
 // A resource that unmounted successfully leaves its parent's children at once and is never
 // unmounted again, so a teardown that stopped at an error can simply be retried.
@@ -121,8 +121,8 @@ class ResourceTree {
   // Mounts `resource`; only once that succeeded is it attached (as `attach` does). A failed mount
   // leaves the tree unchanged and drops the resource.
   template <Mountable R>
-  requires kMountable boost::asio::awaitable<std::expected<ResourceTree, BoxedError>> mount(
-      R resource) {
+    requires kMountable
+  boost::asio::awaitable<std::expected<ResourceTree, BoxedError>> mount(R resource) {
     auto mounted = co_await resource.mount();
     if (!mounted) co_return std::unexpected(BoxedError(std::move(mounted.error())));
     auto boxed = AnyMountableBox::from(std::move(resource));
@@ -134,7 +134,9 @@ class ResourceTree {
   // attached child first. Stops at the first error and answers it; whatever unmounted before the
   // error has left the tree. On success the node leaves its parent (or this handle, for a top
   // node).
-  boost::asio::awaitable<std::expected<void, BoxedError>> unmount() requires kMountable {
+  boost::asio::awaitable<std::expected<void, BoxedError>> unmount()
+    requires kMountable
+  {
     auto result = co_await unmount_subtree(node_);
     if (!result) co_return result;
     co_await detach();
@@ -143,8 +145,8 @@ class ResourceTree {
 
   // Read access to the resource as R, or nothing for an empty handle or a resource of another type.
   template <typename R>
-  requires kMountable boost::asio::awaitable<std::optional<ResourceRef<R>>> downcast_ref()
-  const {
+    requires kMountable
+  boost::asio::awaitable<std::optional<ResourceRef<R>>> downcast_ref() const {
     if (!node_) co_return std::nullopt;
     auto guard = co_await node_->lock.read();
     const R* resource = node_->node.resource_.as_any().template downcast<R>();
@@ -193,7 +195,9 @@ class ResourceTree {
 
  private:
   static boost::asio::awaitable<std::expected<void, BoxedError>> unmount_subtree(
-      std::shared_ptr<Locked> locked) requires kMountable {
+      std::shared_ptr<Locked> locked)
+    requires kMountable
+  {
     if (!locked) co_return std::expected<void, BoxedError>{};
     auto guard = co_await locked->lock.write();
     auto& node = locked->node;

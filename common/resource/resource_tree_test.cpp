@@ -159,7 +159,7 @@ TEST_F(ResourceTreeTest, FailureStopsTheTeardownAndARetryNeverUnmountsTwice) {
     auto r = co_await f.top.unmount();
     EXPECT_FALSE(r.has_value());
     if (!r) {
-      EXPECT_EQ(r.error().message(),
+      EXPECT_EQ(r.error().display(),
                 std::make_error_code(std::errc::device_or_resource_busy).message());
       const auto* code = r.error().downcast<std::error_code>();
       EXPECT_TRUE(code && *code == std::errc::device_or_resource_busy);

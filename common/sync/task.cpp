@@ -15,12 +15,24 @@
 
 #include "common/sync/detail/services.hpp"
 #include "common/sync/join_set.hpp"
+#include "common/traits/error.hpp"
 
 namespace common::sync {
 
 namespace asio = boost::asio;
 
-std::string_view JoinError::message() const {
+std::string JoinError::debug() const {
+  if (kind_ == Kind::Cancelled) return "Cancelled";
+  try {
+    if (error_) std::rethrow_exception(error_);
+  } catch (const std::exception& e) {
+    return std::string("Panicked(\"") + e.what() + "\")";
+  } catch (...) {
+  }
+  return "Panicked";
+}
+
+std::string JoinError::display() const {
   switch (kind_) {
     case Kind::Cancelled:
       return "task was cancelled";
@@ -174,3 +186,5 @@ asio::awaitable<void> JoinSetCore::wait() { return impl_->notify.notified(); }
 }  // namespace detail
 
 }  // namespace common::sync
+
+static_assert(common::traits::ErrorText<common::sync::JoinError>);

@@ -35,7 +35,10 @@ class JoinError {
   bool is_panic() const { return kind_ == Kind::Panicked; }
   // The exception that ended a panicked task; null for a cancelled one.
   const std::exception_ptr& panic() const { return error_; }
-  std::string_view message() const;
+  // "task was cancelled" or "task panicked".
+  std::string display() const;
+  // "Cancelled", or "Panicked" with the exception's text when it has one.
+  std::string debug() const;
 
  private:
   JoinError(Kind kind, std::exception_ptr error) : kind_(kind), error_(std::move(error)) {}

@@ -68,7 +68,7 @@ TEST(Task, ExceptionBecomesPanickedWithTheException) {
   }());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_panic());
-  EXPECT_EQ(result.error().message(), "task panicked");
+  EXPECT_EQ(result.error().display(), "task panicked");
   EXPECT_THROW(std::rethrow_exception(result.error().panic()), std::runtime_error);
 }
 
@@ -97,7 +97,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
       auto joined = co_await timeout(5s, task.join());
       ZELK_CO_ASSERT_TRUE(joined.has_value());
       EXPECT_TRUE(!*joined && joined->error().is_cancelled());
-      EXPECT_EQ(joined->error().message(), "task was cancelled");
+      EXPECT_EQ(joined->error().display(), "task was cancelled");
       EXPECT_EQ(live.load(), 0);
       EXPECT_TRUE(mutex.try_lock().has_value());
     }());

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/text/utf8.hpp"
+#include "common/traits/error.hpp"
 
 namespace common::text {
 namespace {
@@ -46,7 +47,12 @@ std::string os_error_text(std::error_code code) {
   return code.message() + " (os error " + std::to_string(code.value()) + ")";
 }
 
-std::string FileError::message() const {
+std::string FileError::debug() const {
+  if (kind_ == Kind::NotUtf8) return "NotUtf8";
+  return "Io(" + os_error_text(source_) + ")";
+}
+
+std::string FileError::display() const {
   switch (kind_) {
     case Kind::Io:
       return os_error_text(source_);
@@ -67,3 +73,5 @@ std::expected<std::string, FileError> read_utf8_file(const std::filesystem::path
 }
 
 }  // namespace common::text
+
+static_assert(common::traits::ErrorText<common::text::FileError>);

@@ -26,7 +26,9 @@ class FileError {
   Kind kind() const { return kind_; }
   const std::error_code& source() const { return source_; }
   // The OS error's text, or "stream did not contain valid UTF-8".
-  std::string message() const;
+  std::string display() const;
+  // "Io(No such file or directory (os error 2))" or "NotUtf8".
+  std::string debug() const;
 
  private:
   Kind kind_;

@@ -13,11 +13,11 @@ TEST(ReadUtf8File, ReturnsTheWholeContent) {
   std::string big;
   for (int i = 0; big.size() < 20000; ++i) big += std::to_string(i) + " caf\xC3\xA9\n";
   auto read = read_utf8_file(dir.write("big.txt", big));
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(*read, big);
 
   auto empty = read_utf8_file(dir.write("empty.txt", ""));
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_EQ(*empty, "");
 }
 
@@ -46,7 +46,7 @@ TEST(ReadUtf8File, ErrorsKeepTheirCauseAndText) {
     EXPECT_EQ(read.error().kind(), c.kind) << c.name;
     EXPECT_TRUE(read.error().source() == c.code)
         << c.name << ": " << read.error().source().message();
-    EXPECT_EQ(read.error().message(), c.message) << c.name;
+    EXPECT_EQ(read.error().display(), c.message) << c.name;
   }
 }
 

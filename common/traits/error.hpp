@@ -4,13 +4,23 @@
 // code and the message sent to the gateway and the local API; `ZelkHttpError` adds the local API's
 // HTTP status.
 //
-// A component's error type derives from one of them and is passed around as
-// std::shared_ptr<const ZelkHttpError> (or unique_ptr) where any component's error must fit.
+// Every component's error offers the same two texts, `display()` and `debug()`, whether it is a
+// plain value (most are: returned in std::expected) or derives from `Error` for a boundary where
+// any component's error must fit (passed as std::shared_ptr<const ZelkHttpError> or unique_ptr).
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 
 namespace common::traits {
+
+// The text interface of an error value: `display()` for people (a log line, an answer) and
+// `debug()` for diagnostics (the variant's name and what it holds).
+template <typename E>
+concept ErrorText = requires(const E& e) {
+  { e.display() } -> std::convertible_to<std::string>;
+  { e.debug() } -> std::convertible_to<std::string>;
+};
 
 class Error {
  public:

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/random/random.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/traits/error.hpp"
 
 namespace common::zlm {
 
@@ -25,17 +29,21 @@ class ZlmCategory final : public std::error_category {
       case ZlmErrc::BackgroundTaskFailed:
         return "background task failed";
       case ZlmErrc::StageIsSymlink:
-        return "package stage directory is a symbolic link";
+        return "package stage path is a symbolic link";
       case ZlmErrc::StageNotDirectory:
         return "package stage path is not a directory";
       case ZlmErrc::StageWrongOwner:
-        return "package stage directory is owned by another user";
+        return "package stage path is owned by another user";
       case ZlmErrc::StageWrongMode:
         return "package stage directory must have mode 0700";
       case ZlmErrc::WriteZero:
         return "failed to write whole buffer";
       case ZlmErrc::NoFreeName:
         return "no free name for a package stage object";
+      case ZlmErrc::StageWritableByOthers:
+        return "package stage path is writable by other users";
+      case ZlmErrc::StageNotAbsolute:
+        return "package stage directory must be an absolute path";
     }
     return "unknown package stage error";
   }
@@ -47,38 +55,98 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Owns the new file's descriptor until it is handed to a ZlmObject, so a caller cancelled while the
-// job ran does not leak it.
-struct NewFile {
-  NewFile(std::filesystem::path p, int f) : path(std::move(p)), fd(f) {}
-  NewFile(NewFile&& other) noexcept
-      : path(std::move(other.path)), fd(std::exchange(other.fd, -1)) {}
-  NewFile& operator=(NewFile&&) = delete;
-  ~NewFile() { close_fd(fd); }
-  int release() { return std::exchange(fd, -1); }
+// Owns a descriptor until it is handed on, so an early return or a caller cancelled while a job ran
+// does not leak it.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      close_fd(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { close_fd(fd_); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
-  std::filesystem::path path;
-  int fd = -1;
+ private:
+  int fd_;
 };
 
-std::expected<NewFile, std::error_code> create_object_file(const ZlmStage& stage) {
-  auto dir_fd = detail::open_stage_dir(stage);
-  if (!dir_fd) return std::unexpected(dir_fd.error());
+// The new file and the stage directory it sits in, until both are handed to a ZlmObject.
+struct NewFile {
+  Fd dir;
+  std::filesystem::path path;
+  Fd file;
+};
+
+std::expected<NewFile, ZlmError> create_object_file(const ZlmStage& stage) {
+  auto opened = detail::open_stage_dir(stage);
+  if (!opened) return std::unexpected(opened.error());
+  Fd dir(*opened);
   std::error_code failure = make_error_code(ZlmErrc::NoFreeName);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string name = common::random::random_string(kObjectNameLength);
-    auto fd = detail::create_stage_file(*dir_fd, name);
-    if (fd) {
-      close_fd(*dir_fd);
-      return std::expected<NewFile, std::error_code>(std::in_place, stage.dir / name, *fd);
-    }
+    auto fd = detail::create_stage_file(dir.get(), name);
+    if (fd) return NewFile{std::move(dir), stage.dir / name, Fd(*fd)};
     if (fd.error() != std::errc::file_exists) {
       failure = fd.error();
       break;
     }
   }
-  close_fd(*dir_fd);
-  return std::unexpected(failure);
+  return std::unexpected(ZlmError(failure, stage.dir));
+}
+
+// What a directory on the way to the stage may be. The stage itself belongs to `owner` alone (mode
+// 0700); a directory above it belongs to root or `owner` and lets no one else add or swap entries,
+// unless it is root's sticky directory (/tmp, /var/tmp), where others cannot touch what is ours.
+std::optional<ZlmErrc> unsafe_directory(const struct stat& st, uid_t owner, bool is_stage) {
+  if (!S_ISDIR(st.st_mode)) return ZlmErrc::StageNotDirectory;
+  if (is_stage) {
+    if (st.st_uid != owner) return ZlmErrc::StageWrongOwner;
+    if ((st.st_mode & 07777) != 0700) return ZlmErrc::StageWrongMode;
+    return std::nullopt;
+  }
+  if (st.st_uid != 0 && st.st_uid != owner) return ZlmErrc::StageWrongOwner;
+  const bool root_sticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !root_sticky) {
+    return ZlmErrc::StageWritableByOthers;
+  }
+  return std::nullopt;
+}
+
+// Opens `name` below `parent` as a directory without following a symbolic link, creating it
+// (mode 0700 whatever the umask) when it is missing.
+std::expected<Fd, std::error_code> open_or_create_dir(int parent, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  bool created = false;
+  int fd = ::openat(parent, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(last_os_error());
+    }
+    fd = ::openat(parent, name.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(make_error_code(ZlmErrc::StageIsSymlink));
+    if (errno == ENOTDIR) {
+      // O_NOFOLLOW on a symbolic link to a directory may answer ENOTDIR rather than ELOOP.
+      struct stat st{};
+      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return std::unexpected(make_error_code(ZlmErrc::StageIsSymlink));
+      }
+      return std::unexpected(make_error_code(ZlmErrc::StageNotDirectory));
+    }
+    return std::unexpected(last_os_error());
+  }
+  Fd dir(fd);
+  if (created && ::fchmod(dir.get(), 0700) != 0) return std::unexpected(last_os_error());
+  return dir;
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> chunk) {
@@ -96,9 +164,6 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte
 
 // Runs a blocking file-system step on the blocking pool. An exception inside the job (allocation
 // failure) is reported as the job having failed, not as an error of the file system.
-//
-// Callers build the job as a named value before awaiting: g++ 12 destroys temporaries with
-// non-trivial members twice when they sit inside a co_await expression.
 template <typename T, typename F>
 boost::asio::awaitable<std::expected<T, std::error_code>> on_blocking_pool(F fn) {
   auto guarded = [fn = std::move(fn)]() mutable -> std::expected<T, std::error_code> {
@@ -113,11 +178,15 @@ boost::asio::awaitable<std::expected<T, std::error_code>> on_blocking_pool(F fn)
 }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> remove_object(ZlmObject object) {
-  std::filesystem::path path = object.path();
+  std::string name = object.path().filename();
+  auto dir = std::make_shared<Fd>(::dup(object.dir_handle()));
   // Close before deleting; the object is consumed either way.
-  { ZlmObject closing = std::move(object); }
-  auto unlink_file = [path = std::move(path)]() -> std::expected<void, std::error_code> {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+  {
+    ZlmObject closing = std::move(object);
+  }
+  if (dir->get() < 0) co_return std::unexpected(last_os_error());
+  auto unlink_file = [dir, name = std::move(name)]() -> std::expected<void, std::error_code> {
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(last_os_error());
     return {};
   };
   auto job = on_blocking_pool<void>(std::move(unlink_file));
@@ -133,45 +202,49 @@ const std::error_category& zlm_category() {
 
 std::error_code make_error_code(ZlmErrc e) { return {static_cast<int>(e), zlm_category()}; }
 
+std::string ZlmError::display() const {
+  if (path_.empty()) return code_.message();
+  return code_.message() + ": " + path_.string();
+}
+
+std::string ZlmError::debug() const {
+  return "ZlmError(" + std::string(code_.category().name()) + ":" + std::to_string(code_.value()) +
+         ", \"" + path_.string() + "\")";
+}
+
 namespace detail {
 
-std::expected<int, std::error_code> open_stage_dir(const ZlmStage& stage) {
-  const char* dir = stage.dir.c_str();
-  struct stat st {};
-  bool created = false;
-  if (::lstat(dir, &st) != 0) {
-    if (stage.dir.has_parent_path()) {
-      std::error_code ec;
-      std::filesystem::create_directories(stage.dir.parent_path(), ec);
-      if (ec) return std::unexpected(ec);
-    }
-    if (::mkdir(dir, 0700) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      return std::unexpected(last_os_error());
-    }
-    if (::lstat(dir, &st) != 0) return std::unexpected(last_os_error());
+std::expected<int, ZlmError> open_stage_dir(const ZlmStage& stage) {
+  const std::filesystem::path dir = stage.dir.lexically_normal();
+  if (!dir.is_absolute()) return std::unexpected(ZlmError(ZlmErrc::StageNotAbsolute, stage.dir));
+  std::vector<std::string> names;
+  for (const auto& part : dir.relative_path()) {
+    // A trailing separator leaves an empty last element.
+    if (!part.empty()) names.push_back(part.string());
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(make_error_code(ZlmErrc::StageIsSymlink));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(make_error_code(ZlmErrc::StageNotDirectory));
+  if (!names.empty() && (names.front() == ".." || names.back() == "..")) {
+    return std::unexpected(ZlmError(ZlmErrc::StageNotAbsolute, stage.dir));
+  }
 
-  // The checks below look at the directory we hold open, so a swap after lstat changes nothing.
-  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(make_error_code(ZlmErrc::StageIsSymlink));
-    if (errno == ENOTDIR) return std::unexpected(make_error_code(ZlmErrc::StageNotDirectory));
-    return std::unexpected(last_os_error());
+  // Each directory is checked through the descriptor that the next step opens from, so no path is
+  // looked up twice and a swap behind our back changes nothing.
+  std::filesystem::path reached = "/";
+  Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) return std::unexpected(ZlmError(last_os_error(), reached));
+  for (std::size_t i = 0;; ++i) {
+    struct stat st{};
+    if (::fstat(current.get(), &st) != 0)
+      return std::unexpected(ZlmError(last_os_error(), reached));
+    if (auto unsafe = unsafe_directory(st, stage.owner, i == names.size())) {
+      return std::unexpected(ZlmError(*unsafe, reached));
+    }
+    if (i == names.size()) break;
+    reached /= names[i];
+    auto next = open_or_create_dir(current.get(), names[i]);
+    if (!next) return std::unexpected(ZlmError(next.error(), reached));
+    current = std::move(*next);
   }
-  auto fail = [fd](std::error_code ec) -> std::expected<int, std::error_code> {
-    close_fd(fd);
-    return std::unexpected(ec);
-  };
-  // mkdir's mode went through the umask; the stage is 0700 whatever the umask.
-  if (created && ::fchmod(fd, 0700) != 0) return fail(last_os_error());
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  if (st.st_uid != stage.owner) return fail(make_error_code(ZlmErrc::StageWrongOwner));
-  if ((st.st_mode & 07777) != 0700) return fail(make_error_code(ZlmErrc::StageWrongMode));
-  return fd;
+  return current.release();
 }
 
 std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::string& name) {
@@ -189,16 +262,20 @@ std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::str
 
 }  // namespace detail
 
-ZlmObject::ZlmObject(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+ZlmObject::ZlmObject(int dir_fd, std::filesystem::path path, int fd)
+    : dir_fd_(dir_fd), path_(std::move(path)), fd_(fd) {}
 
 ZlmObject::ZlmObject(ZlmObject&& other) noexcept
-    : path_(std::move(other.path_)),
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
+      path_(std::move(other.path_)),
       hasher_(std::move(other.hasher_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 ZlmObject& ZlmObject::operator=(ZlmObject&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
+    close_fd(dir_fd_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
     path_ = std::move(other.path_);
     hasher_ = std::move(other.hasher_);
     fd_ = std::exchange(other.fd_, -1);
@@ -206,7 +283,10 @@ ZlmObject& ZlmObject::operator=(ZlmObject&& other) noexcept {
   return *this;
 }
 
-ZlmObject::~ZlmObject() { close_fd(fd_); }
+ZlmObject::~ZlmObject() {
+  close_fd(fd_);
+  close_fd(dir_fd_);
+}
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(
     std::span<const std::byte> chunk) {
@@ -233,12 +313,19 @@ boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::remove()
   return remove_object(std::move(*this));
 }
 
-boost::asio::awaitable<std::expected<ZlmObject, std::error_code>> try_new_object(ZlmStage stage) {
-  auto create = [stage = std::move(stage)] { return create_object_file(stage); };
-  auto job = on_blocking_pool<NewFile>(std::move(create));
-  auto file = co_await std::move(job);
+boost::asio::awaitable<std::expected<ZlmObject, ZlmError>> try_new_object(ZlmStage stage) {
+  auto create = [stage = std::move(stage)]() -> std::expected<NewFile, ZlmError> {
+    try {
+      return create_object_file(stage);
+    } catch (...) {
+      return std::unexpected(ZlmError(ZlmErrc::BackgroundTaskFailed));
+    }
+  };
+  auto file = co_await common::sync::blocking(std::move(create));
   if (!file) co_return std::unexpected(file.error());
-  co_return ZlmObject(std::move(file->path), file->release());
+  co_return ZlmObject(file->dir.release(), std::move(file->path), file->file.release());
 }
 
 }  // namespace common::zlm
+
+static_assert(common::traits::ErrorText<common::zlm::ZlmError>);

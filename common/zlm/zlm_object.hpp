@@ -1,8 +1,9 @@
 #pragma once
 // Package stage objects: a downloaded artifact streamed into a file of its own in the package stage
 // directory while its BLAKE3 digest is computed. The stage directory must be a real directory owned
-// by the daemon's user (root) with mode 0700; files in it are created fresh (O_EXCL, no symlinks),
-// 0600.
+// by the daemon's user (root) with mode 0700, reached from "/" through directories that no other
+// user controls; files in it are created fresh (O_EXCL, no symlinks), 0600, through the descriptor
+// of the checked directory.
 //
 //   auto object = co_await try_new_object();  // or try_new_object(ZlmStage{dir, geteuid()})
 //   for (auto chunk : download) co_await object->write_bytes(chunk);
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/hash/blake3_hasher.hpp"
 
@@ -37,13 +39,39 @@ enum class ZlmErrc {
   StageWrongMode,
   WriteZero,
   NoFreeName,
+  StageWritableByOthers,
+  StageNotAbsolute,
 };
 
 const std::error_category& zlm_category();
 std::error_code make_error_code(ZlmErrc e);
 
-// Where stage objects go and who must own that directory. Tests point `dir` into a TempDir and set
-// `owner` to their own euid.
+// A failure of the stage: the operating system's error or one of ZlmErrc, and the path it concerns
+// when there is one (the directory that was refused, the file that could not be removed).
+class ZlmError {
+ public:
+  // Any error code is a stage error, so ZlmErrc values and system codes convert implicitly.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  ZlmError(std::error_code code, std::filesystem::path path = {})
+      : code_(code), path_(std::move(path)) {}
+
+  const std::error_code& code() const { return code_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // "package stage path is owned by another user: /var/tmp/zelk", or the code's text alone.
+  std::string display() const;
+  // "ZlmError(<category>:<value>, \"<path>\")"
+  std::string debug() const;
+
+ private:
+  std::error_code code_;
+  std::filesystem::path path_;
+};
+
+// Where stage objects go and who must own that directory. `dir` must be absolute; every directory
+// from "/" down to it must be owned by root or `owner`, must not be a symbolic link, and must not
+// be writable by group or others unless it is a sticky directory owned by root (such as /var/tmp).
+// Tests point `dir` into a TempDir and set `owner` to their own euid.
 struct ZlmStage {
   std::filesystem::path dir{kDefaultStageDir};
   uid_t owner = 0;
@@ -51,8 +79,9 @@ struct ZlmStage {
 
 class ZlmObject {
  public:
-  // Takes ownership of `fd`, an open read-write descriptor of the file at `path`.
-  ZlmObject(std::filesystem::path path, int fd);
+  // Takes ownership of `dir_fd`, the stage directory's descriptor, and of `fd`, an open read-write
+  // descriptor of the file `path` names in it. The file is removed through `dir_fd`.
+  ZlmObject(int dir_fd, std::filesystem::path path, int fd);
   ZlmObject(ZlmObject&& other) noexcept;
   ZlmObject& operator=(ZlmObject&& other) noexcept;
   ZlmObject(const ZlmObject&) = delete;
@@ -77,22 +106,25 @@ class ZlmObject {
   // Deletes the object's file; the object is consumed either way.
   boost::asio::awaitable<std::expected<void, std::error_code>> remove() &&;
 
+  // The stage directory's descriptor, which the object keeps.
+  int dir_handle() const { return dir_fd_; }
+
  private:
+  int dir_fd_ = -1;
   std::filesystem::path path_;
   common::hash::Blake3Hasher hasher_;
   int fd_ = -1;
 };
 
-// Creates the stage directory (with its parents) when it is missing, checks it, and creates a new
-// file with a random 16-character name in it.
-boost::asio::awaitable<std::expected<ZlmObject, std::error_code>> try_new_object(
-    ZlmStage stage = {});
+// Walks to the stage directory from "/", creating what is missing (0700), checks every directory on
+// the way, and creates a new file with a random 16-character name in it.
+boost::asio::awaitable<std::expected<ZlmObject, ZlmError>> try_new_object(ZlmStage stage = {});
 
 namespace detail {
 // Blocking parts of try_new_object, exposed for tests. `open_stage_dir` answers an O_DIRECTORY
 // descriptor of a checked stage directory; `create_stage_file` creates `name` in it (O_CREAT |
 // O_EXCL | O_NOFOLLOW, mode 0600) and answers its descriptor.
-std::expected<int, std::error_code> open_stage_dir(const ZlmStage& stage);
+std::expected<int, ZlmError> open_stage_dir(const ZlmStage& stage);
 std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::string& name);
 }  // namespace detail
 

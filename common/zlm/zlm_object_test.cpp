@@ -25,7 +25,7 @@ constexpr std::string_view kAbcDigest =
     "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -51,7 +51,7 @@ class ZlmObjectTest : public ::testing::Test {
  protected:
   ZlmStage stage_at(const fs::path& dir) const { return ZlmStage{dir, ::geteuid()}; }
 
-  std::expected<ZlmObject, std::error_code> new_object(const ZlmStage& stage) {
+  std::expected<ZlmObject, ZlmError> new_object(const ZlmStage& stage) {
     return runtime_.block_on(try_new_object(stage));
   }
   std::expected<void, std::error_code> write(ZlmObject& object, std::string_view bytes) {
@@ -66,7 +66,7 @@ TEST_F(ZlmObjectTest, MissingStageIsCreatedPrivateAndTheObjectHashesWhatWasWritt
   ScopedUmask open_umask(0);
   const fs::path dir = tmp_ / "var/tmp/zelk/zlm";
   auto object = new_object(stage_at(dir));
-  ASSERT_TRUE(object.has_value()) << object.error().message();
+  ASSERT_TRUE(object.has_value()) << object.error().display();
 
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(object->path().parent_path(), dir);
@@ -94,7 +94,7 @@ TEST_F(ZlmObjectTest, StageAndFileModesDoNotDependOnTheUmask) {
     ScopedUmask umask(mask);
     const fs::path dir = parent / "zlm";
     auto object = new_object(stage_at(dir));
-    ASSERT_TRUE(object.has_value()) << object.error().message();
+    ASSERT_TRUE(object.has_value()) << object.error().display();
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(object->path()), 0600u);
   }
@@ -142,7 +142,8 @@ TEST_F(ZlmObjectTest, UnsafeStageIsRefusedAndNothingIsCreatedInIt) {
     SCOPED_TRACE(c.name);
     auto object = new_object(c.stage);
     ASSERT_FALSE(object.has_value());
-    EXPECT_EQ(object.error(), make_error_code(c.expected)) << object.error().message();
+    EXPECT_EQ(object.error().code(), make_error_code(c.expected)) << object.error().display();
+    EXPECT_EQ(object.error().path(), c.stage.dir);
   }
   EXPECT_TRUE(fs::is_empty(good));
   EXPECT_TRUE(fs::is_empty(open_dir));
@@ -151,6 +152,99 @@ TEST_F(ZlmObjectTest, UnsafeStageIsRefusedAndNothingIsCreatedInIt) {
   // The default stage belongs to root.
   EXPECT_EQ(ZlmStage{}.dir, fs::path("/var/tmp/zelk/zlm"));
   EXPECT_EQ(ZlmStage{}.owner, 0u);
+}
+
+// Layouts another user could have prepared on the way to the stage. They need root to hand
+// directories to an unprivileged uid.
+TEST_F(ZlmObjectTest, EveryDirectoryOnTheWayIsCheckedAndAForeignOneIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user";
+  constexpr uid_t kNobody = 65534;
+  auto make_dir = [&](const fs::path& p, mode_t mode, uid_t uid) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  // A copy of the usual layout: root's sticky /var/tmp with a user's own "zelk" in it.
+  make_dir(tmp_ / "foreign/var/tmp", 01777, 0);
+  make_dir(tmp_ / "foreign/var/tmp/zelk", 0755, kNobody);
+  // The same with "zelk" a symbolic link to a directory root owns.
+  make_dir(tmp_ / "linked/var/tmp", 01777, 0);
+  make_dir(tmp_ / "linked/target", 0700, 0);
+  fs::create_directory_symlink(tmp_ / "linked/target", tmp_ / "linked/var/tmp/zelk");
+  make_dir(tmp_ / "world", 0777, 0);              // writable by all, not sticky
+  make_dir(tmp_ / "group", 0770, 0);              // writable by the group
+  make_dir(tmp_ / "usersticky", 01777, kNobody);  // sticky, but not root's
+  make_dir(tmp_ / "deep/a", 0755, kNobody);       // a user's directory higher up
+  make_dir(tmp_ / "deep/a/b", 0755, 0);
+
+  struct Case {
+    const char* name;
+    fs::path stage;
+    ZlmErrc expected;
+    fs::path refused;  // the directory the error names
+  };
+  const Case cases[] = {
+      {"user's directory under root's sticky one", tmp_ / "foreign/var/tmp/zelk/zlm",
+       ZlmErrc::StageWrongOwner, tmp_ / "foreign/var/tmp/zelk"},
+      {"symbolic link on the way", tmp_ / "linked/var/tmp/zelk/zlm", ZlmErrc::StageIsSymlink,
+       tmp_ / "linked/var/tmp/zelk"},
+      {"world-writable directory on the way", tmp_ / "world/zelk/zlm",
+       ZlmErrc::StageWritableByOthers, tmp_ / "world"},
+      {"group-writable directory on the way", tmp_ / "group/zlm", ZlmErrc::StageWritableByOthers,
+       tmp_ / "group"},
+      {"sticky directory of another user", tmp_ / "usersticky/zlm", ZlmErrc::StageWrongOwner,
+       tmp_ / "usersticky"},
+      {"user's directory several levels up", tmp_ / "deep/a/b/zlm", ZlmErrc::StageWrongOwner,
+       tmp_ / "deep/a"},
+      {"relative path", fs::path("var/tmp/zelk/zlm"), ZlmErrc::StageNotAbsolute,
+       fs::path("var/tmp/zelk/zlm")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto object = new_object(stage_at(c.stage));
+    ASSERT_FALSE(object.has_value());
+    EXPECT_EQ(object.error().code(), make_error_code(c.expected)) << object.error().display();
+    EXPECT_EQ(object.error().path(), c.refused);
+    EXPECT_EQ(object.error().display(),
+              make_error_code(c.expected).message() + ": " + c.refused.string());
+  }
+  // Nothing was made inside what was refused.
+  for (const char* dir :
+       {"foreign/var/tmp/zelk", "linked/target", "world", "group", "usersticky", "deep/a/b"}) {
+    EXPECT_TRUE(fs::is_empty(tmp_ / dir)) << dir;
+  }
+
+  // Root's sticky directory and directories of the stage's own user are fine on the way.
+  make_dir(tmp_ / "ok/var/tmp", 01777, 0);
+  auto object = new_object(stage_at(tmp_ / "ok/var/tmp/zelk/zlm"));
+  ASSERT_TRUE(object.has_value()) << object.error().display();
+  make_dir(tmp_ / "own", 0755, kNobody);
+  make_dir(tmp_ / "own/zlm", 0700, kNobody);
+  auto owned = new_object(ZlmStage{tmp_ / "own/zlm", kNobody});
+  ASSERT_TRUE(owned.has_value()) << owned.error().display();
+}
+
+TEST_F(ZlmObjectTest, MissingDirectoriesOnTheWayAreCreatedPrivateWhateverTheUmask) {
+  ScopedUmask open_umask(0);
+  auto object = new_object(stage_at(tmp_ / "a/b/zlm"));
+  ASSERT_TRUE(object.has_value()) << object.error().display();
+  EXPECT_EQ(mode_of(tmp_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp_ / "a/b"), 0700u);
+  EXPECT_EQ(mode_of(tmp_ / "a/b/zlm"), 0700u);
+}
+
+TEST_F(ZlmObjectTest, AnObjectIsRemovedFromTheDirectoryItWasCreatedIn) {
+  auto object = new_object(stage_at(tmp_ / "zlm"));
+  ASSERT_TRUE(object.has_value()) << object.error().display();
+  const std::string name = object->path().filename();
+  // The stage is moved away after the object was made: removal still reaches the file through the
+  // directory it was created in, and nothing at the old path is touched.
+  fs::rename(tmp_ / "zlm", tmp_ / "moved");
+  ASSERT_EQ(::mkdir((tmp_ / "zlm").c_str(), 0700), 0);
+  tmp_.write(fs::path("zlm") / name, "decoy");
+  ASSERT_TRUE(runtime_.block_on(std::move(*object).remove()).has_value());
+  EXPECT_FALSE(fs::exists(tmp_ / "moved" / name));
+  EXPECT_EQ(read_file(tmp_ / "zlm" / name), "decoy");
 }
 
 TEST_F(ZlmObjectTest, StageFilesAreCreatedFreshAndNeverThroughALink) {
@@ -162,7 +256,7 @@ TEST_F(ZlmObjectTest, StageFilesAreCreatedFreshAndNeverThroughALink) {
   std::ofstream(dir / "CCCCCCCCCCCCCCCC") << "old content";
 
   auto dir_fd = detail::open_stage_dir(stage_at(dir));
-  ASSERT_TRUE(dir_fd.has_value()) << dir_fd.error().message();
+  ASSERT_TRUE(dir_fd.has_value()) << dir_fd.error().display();
   for (const char* name : {"AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB", "CCCCCCCCCCCCCCCC"}) {
     SCOPED_TRACE(name);
     auto fd = detail::create_stage_file(*dir_fd, name);
@@ -219,7 +313,7 @@ TEST_F(ZlmObjectTest, WriteErrorsComeBackAsTheSystemError) {
   // A read-only descriptor in place of the file makes every write fail.
   const int ro = ::open(object->path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ro, 0);
-  ZlmObject read_only(object->path(), ro);
+  ZlmObject read_only(::dup(object->dir_handle()), object->path(), ro);
   auto r = write(read_only, "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), std::errc::bad_file_descriptor);

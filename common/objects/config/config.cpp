@@ -5,6 +5,7 @@
 #include "common/sync/blocking.hpp"
 #include "common/text/file.hpp"
 #include "common/toml_map/toml_map.hpp"
+#include "common/traits/error.hpp"
 
 namespace common::objects::config {
 namespace {
@@ -91,7 +92,11 @@ std::expected<void, Error> read_optional_section(
 
 }  // namespace
 
-std::string ConfigError::message() const {
+std::string ConfigError::debug() const {
+  return std::string(kind_ == Kind::IoError ? "IoError" : "TomlError") + "(\"" + source_ + "\")";
+}
+
+std::string ConfigError::display() const {
   switch (kind_) {
     case Kind::IoError:
       return "Failed to read the configuration file. Received error: " + source_;
@@ -139,7 +144,7 @@ namespace {
 std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
   auto content = common::text::read_utf8_file(path);
   if (!content) {
-    return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error().message()));
+    return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error().display()));
   }
   return std::move(*content);
 }
@@ -162,3 +167,5 @@ boost::asio::awaitable<std::expected<Config, ConfigError>> Config::try_from_path
 }
 
 }  // namespace common::objects::config
+
+static_assert(common::traits::ErrorText<common::objects::config::ConfigError>);

@@ -33,7 +33,9 @@ class ConfigError {
   // Description of the wrapped I/O or TOML error.
   const std::string& source() const { return source_; }
   // "Failed to read the configuration file. Received error: ..." and its TOML counterpart.
-  std::string message() const;
+  std::string display() const;
+  // "IoError(\"...\")" or "TomlError(\"...\")".
+  std::string debug() const;
 
  private:
   Kind kind_;

@@ -62,7 +62,7 @@ TEST(ConfigFromToml, ReadsSectionsInEveryAcceptedForm) {
   };
   for (const auto& c : cases) {
     auto r = Config::from_toml(c.toml);
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
     EXPECT_EQ(*r, c.expected) << c.name;
   }
 }
@@ -120,14 +120,14 @@ TEST(ConfigFromToml, RefusesTheWholeFileOnAnyFault) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::TomlError) << c.name;
     if (c.prefix_only) {
-      EXPECT_TRUE(r.error().message().starts_with(c.expected))
-          << c.name << ": " << r.error().message();
-      EXPECT_NE(r.error().message().find("line "), std::string::npos)
-          << c.name << ": " << r.error().message();
-      EXPECT_NE(r.error().message().find("column "), std::string::npos)
-          << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r.error().display().starts_with(c.expected))
+          << c.name << ": " << r.error().display();
+      EXPECT_NE(r.error().display().find("line "), std::string::npos)
+          << c.name << ": " << r.error().display();
+      EXPECT_NE(r.error().display().find("column "), std::string::npos)
+          << c.name << ": " << r.error().display();
     } else {
-      EXPECT_EQ(r.error().message(), c.expected) << c.name;
+      EXPECT_EQ(r.error().display(), c.expected) << c.name;
     }
   }
 }
@@ -136,7 +136,7 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
   zelk::test::TempDir dir;
   auto good = dir.write("zelk.conf", "[auth]\nkey = \"k\"\n");
   auto read = Config::read_file(good);
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->auth, Auth{"k"});
 
   struct Case {
@@ -155,14 +155,14 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
     auto r = Config::read_file(c.path);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::IoError) << c.name;
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().display(),
               std::string("Failed to read the configuration file. Received error: ") + c.detail)
         << c.name;
   }
 
   auto utf8 =
       Config::read_file(dir.write("utf8.conf", "[auth]\nkey = \"caf\xc3\xa9 \xf0\x9f\x94\x91\"\n"));
-  ASSERT_TRUE(utf8) << utf8.error().message();
+  ASSERT_TRUE(utf8) << utf8.error().display();
   EXPECT_EQ(utf8->auth->key, "caf\xc3\xa9 \xf0\x9f\x94\x91");
 }
 
@@ -173,7 +173,7 @@ TEST(ConfigTryFromPath, ReadsOnTheRuntime) {
       common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
 
   auto read = runtime.block_on(Config::try_from_path(path));
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->env, (Env{.api_url = "https://api"}));
 
   auto missing = runtime.block_on(Config::try_from_path((dir / "none.conf").string()));
@@ -228,7 +228,7 @@ TEST(ConfigTryFromPath, OpensAndReadsOffTheRuntimeThreads) {
   }());
   writer.join();
   EXPECT_TRUE(seen_before_writing);
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->service, Service{.debug = true});
 }
 

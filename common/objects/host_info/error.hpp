@@ -19,9 +19,9 @@ class HostInfoError {
   Kind kind() const { return kind_; }
   const std::string& source() const { return source_; }
   // A whole sentence without the inner error: "Unable to fetch the host's uname."
-  std::string_view message() const;
+  std::string display() const;
   // The variant's name with the inner error in parentheses: "SysInfo(No such file ...)".
-  std::string debug_string() const;
+  std::string debug() const;
 
  private:
   Kind kind_;

@@ -8,6 +8,7 @@
 
 #include "common/text/file.hpp"
 #include "common/text/utf8.hpp"
+#include "common/traits/error.hpp"
 #include "zelk/build_info.hpp"
 
 namespace common::objects::host_info {
@@ -61,7 +62,7 @@ void debug_optional(std::ostream& out, std::string_view name,
 
 }  // namespace
 
-std::string_view HostInfoError::message() const {
+std::string HostInfoError::display() const {
   switch (kind_) {
     case Kind::Uname:
       return "Unable to fetch the host's uname.";
@@ -71,7 +72,7 @@ std::string_view HostInfoError::message() const {
   return "Unable to fetch the host's information.";
 }
 
-std::string HostInfoError::debug_string() const {
+std::string HostInfoError::debug() const {
   return std::string(kind_ == Kind::Uname ? "Uname" : "SysInfo") + "(" + source_ + ")";
 }
 
@@ -105,7 +106,7 @@ std::expected<HostInfo, HostInfoError> HostInfo::try_new(const std::filesystem::
   auto uname_error = [](std::string source) {
     return std::unexpected(HostInfoError(HostInfoError::Kind::Uname, std::move(source)));
   };
-  struct utsname uts {};
+  struct utsname uts{};
   if (::uname(&uts) != 0)
     return uname_error(common::text::os_error_text(std::error_code(errno, std::system_category())));
 
@@ -130,7 +131,7 @@ std::expected<HostInfo, HostInfoError> HostInfo::try_new(const std::filesystem::
 
   auto content = common::text::read_utf8_file(os_release);
   if (!content)
-    return std::unexpected(HostInfoError(HostInfoError::Kind::SysInfo, content.error().message()));
+    return std::unexpected(HostInfoError(HostInfoError::Kind::SysInfo, content.error().display()));
   OsRelease release = parse_os_release(*content);
 
   info.package_version = zelk::build_info::kVersion;
@@ -225,3 +226,5 @@ std::ostream& operator<<(std::ostream& out, const HostInfo& info) {
 }
 
 }  // namespace common::objects::host_info
+
+static_assert(common::traits::ErrorText<common::objects::host_info::HostInfoError>);

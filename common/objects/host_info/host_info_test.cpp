@@ -44,7 +44,7 @@ TEST(HostInfoTryNew, GathersUnameBuildConstantsAndOsRelease) {
   zelk::test::TempDir dir;
   auto os_release = dir.write("os-release", "NAME=Test\nID=\"testos\"\n");
   auto info = HostInfo::try_new(os_release);
-  ASSERT_TRUE(info) << info.error().debug_string();
+  ASSERT_TRUE(info) << info.error().debug();
 
   struct utsname uts {};
   ASSERT_EQ(::uname(&uts), 0);
@@ -67,11 +67,11 @@ TEST(HostInfoTryNew, UnreadableOsReleaseIsSysInfo) {
     auto info = HostInfo::try_new(path);
     ASSERT_FALSE(info) << path;
     EXPECT_EQ(info.error().kind(), HostInfoError::Kind::SysInfo);
-    EXPECT_EQ(info.error().message(), "Unable to fetch the host's sysinfo.");
-    EXPECT_TRUE(info.error().debug_string().starts_with("SysInfo(")) << info.error().debug_string();
+    EXPECT_EQ(info.error().display(), "Unable to fetch the host's sysinfo.");
+    EXPECT_TRUE(info.error().debug().starts_with("SysInfo(")) << info.error().debug();
   }
   auto missing = HostInfo::try_new(dir / "missing");
-  EXPECT_EQ(missing.error().debug_string(), "SysInfo(No such file or directory (os error 2))");
+  EXPECT_EQ(missing.error().debug(), "SysInfo(No such file or directory (os error 2))");
 }
 
 HostInfo sample() {

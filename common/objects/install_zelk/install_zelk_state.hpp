@@ -1,17 +1,12 @@
 #pragma once
 // The state of one package install, from pending to finished. The installer reports each step as an
-// `InstallZelkState`; the gateway sees it through the install status records, and the JSON form
-// lets a state be stored or shown the same way as the other shared records.
+// `InstallZelkState`; the gateway sees it through the install status records.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "common/json/reader.hpp"
-#include "common/json/writer.hpp"
 
 namespace common::objects::install_zelk {
 
@@ -54,8 +49,8 @@ class InstallZelkState {
 
   InstallZelkState() = default;  // Pending
   template <typename Alternative>
-  requires std::is_constructible_v<Variant, Alternative&&> InstallZelkState(Alternative&& state)
-      : value_(std::forward<Alternative>(state)) {}
+    requires std::is_constructible_v<Variant, Alternative&&>
+  InstallZelkState(Alternative&& state) : value_(std::forward<Alternative>(state)) {}
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }
@@ -73,12 +68,6 @@ class InstallZelkState {
   // "Pending", "Downloading { received_bytes: 1, content_length: 2 }",
   // "ExitFailure { code: \"X\", message: Some(\"m\") }".
   std::string debug_string() const;
-
-  // A variant without data as its name ("Pending"); one with data as an object of one key, the
-  // name, holding its fields in order ({"Downloading":{"received_bytes":1,"content_length":2}}).
-  void write_json(common::json::Writer& out) const;
-  static std::expected<InstallZelkState, common::json::Error> read_json(
-      const common::json::Value& v);
 
   bool operator==(const InstallZelkState&) const = default;
 

@@ -3,11 +3,8 @@
 // one each time its state changes and hands it on by value (bus, tray, wire conversion).
 
 #include <chrono>
-#include <expected>
 #include <string>
 
-#include "common/json/reader.hpp"
-#include "common/json/writer.hpp"
 #include "common/objects/install_zelk/install_zelk_state.hpp"
 
 namespace common::objects::install_zelk {
@@ -28,14 +25,6 @@ class InstallZelkStatus {
   // "InstallZelkStatus { timestamp: 1700000000.000000001, state: Pending }" (seconds since the
   // epoch).
   std::string debug_string() const;
-
-  // {"state":<state>,"timestamp":{"secs_since_epoch":..,"nanos_since_epoch":..}}. A time before the
-  // epoch has no JSON form: nothing is written and the call fails.
-  std::expected<void, common::json::Error> write_json(common::json::Writer& out) const;
-  std::expected<std::string, common::json::Error> to_json() const;
-  // Also accepts [state, timestamp]; unknown keys are skipped, both keys are required.
-  static std::expected<InstallZelkStatus, common::json::Error> read_json(
-      const common::json::Value& v);
 
   bool operator==(const InstallZelkStatus&) const = default;
 

@@ -275,7 +275,7 @@ awaitable<void> spawn_cron(common::sync::TaskHandle task, std::shared_ptr<Cron> 
       log->debug("Joining a task from Cron's join set.");
       if (!*outcome) {
         log->warn("Failed to join a task from Cron's join set. Received error: {}",
-                  outcome->error().message());
+                  outcome->error().display());
       }
     }
     auto woke = co_await common::sync::select(common::sync::sleep(cron->options().reap_period),

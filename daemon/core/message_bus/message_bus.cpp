@@ -19,7 +19,7 @@ common::log::Logger router_log() { return common::log::get("zelkd::core::message
 void warn_undelivered(const SendError& error) {
   common::log::get("zelkd::core::tasks::spawn_message_bus")
       ->warn("Message bus failed to deliver an enqueued message. Received error: {}",
-             error.to_string());
+             error.display());
 }
 
 }  // namespace
@@ -199,11 +199,18 @@ awaitable<void> spawn_message_bus(common::sync::TaskHandle task, std::shared_ptr
   const auto log = common::log::get("zelkd::core::tasks::spawn_message_bus");
   log->info("Spawned message bus.");
   std::shared_ptr<MessageReceiver> rx = bus->rx_;
+  detail::FairShare fair;
   for (;;) {
-    auto next = co_await common::sync::select(rx->recv(), task.shutdown_requested());
-    if (next.index() == 1) break;
-    std::optional<Message> message = std::move(std::get<0>(next));
-    if (!message) break;
+    if (fair.due()) co_await detail::FairShare::yield();
+    if (task.is_shutdown()) break;
+    // A backlog is routed without a select per message; only an empty channel waits on both.
+    std::optional<Message> message = rx->try_recv();
+    if (!message) {
+      auto next = co_await common::sync::select(rx->recv(), task.shutdown_requested());
+      if (next.index() == 1) break;
+      message = std::move(std::get<0>(next));
+      if (!message) break;
+    }
     auto waiting = bus->route_now(std::move(*message));
     if (waiting.empty()) continue;
     // A subscriber with too many urgent messages queued holds routing back until it takes one,

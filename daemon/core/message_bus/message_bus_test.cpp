@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/message_bus/subscriber_handle.hpp"
 #include "pb_types/messages_v1.pb.h"
 
 namespace zelkd::core::message_bus {
@@ -111,6 +113,40 @@ struct Bus {
   std::shared_ptr<MessageBus> bus;
   std::optional<common::sync::JoinHandle<void>> task;
 };
+
+// What a subscriber's queue does with each push once it is full: events make room by dropping the
+// oldest queued event (or themselves), urgent messages never drop and stop at the allowance.
+TEST(Mailbox, PushOutcomesPastTheCap) {
+  using Push = detail::Mailbox::Push;
+  struct Step {
+    std::function<Message()> make;
+    Push expected;
+  };
+  detail::Mailbox mailbox(2, 1);
+  const Step steps[] = {
+      {[] { return event("e1"); }, Push::Queued},
+      {[] { return update("u1"); }, Push::Queued},
+      {[] { return update("u2"); }, Push::QueuedAfterDrop},  // e1 goes
+      {[] { return event("e2"); }, Push::Dropped},          // no event left to drop but itself
+      {[] { return update("u3"); }, Push::Queued},           // over the cap, within the allowance
+      {[] { return Message::clock_tick(1); }, Push::Full},             // past the allowance: nothing changes
+  };
+  for (const auto& step : steps) {
+    Message message = step.make();
+    const std::string tag = tag_of(message);
+    EXPECT_EQ(mailbox.try_push(message), step.expected) << tag;
+  }
+  EXPECT_EQ(mailbox.len(), 3u);
+  EXPECT_EQ(mailbox.take_dropped(), 2u);
+  std::vector<std::string> order;
+  while (auto message = mailbox.try_pop()) order.push_back(tag_of(*message));
+  EXPECT_EQ(order, (std::vector<std::string>{"u1", "u2", "u3"}));
+
+  mailbox.close();
+  Message late = Message::clock_tick(2);
+  EXPECT_EQ(mailbox.try_push(late), Push::Closed);
+  EXPECT_EQ(late.clock_tick_millis(), 2u);  // handed back untouched
+}
 
 TEST(MessageBus, RoutesEachKindToItsSubscribersOnly) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
@@ -212,7 +248,7 @@ TEST(MessageBus, ReplacedPublisherIsStoppedAndFailsFast) {
     EXPECT_FALSE(second->is_stopped());
     auto refused = co_await first->publish(Message::clock_tick(1));
     ZELK_CO_ASSERT_TRUE(!(refused));
-    EXPECT_EQ(refused.error().to_string(), "channel closed");
+    EXPECT_EQ(refused.error().display(), "channel closed");
     EXPECT_EQ(refused.error().message().clock_tick_millis(), 1u);
     EXPECT_TRUE(co_await second->publish(Message::clock_tick(2)));
     EXPECT_TRUE(co_await eventually([&] { return sink->count() == 1; }));
@@ -342,8 +378,15 @@ TEST(MessageBus, PublishAfterShutdownFailsFast) {
     co_await common::sync::sleep(20ms);
     EXPECT_FALSE(blocked.is_finished());
 
+    std::shared_ptr<MessageBus> bus = b.bus;
     auto drained = spawn(rt.executor(), b.drain());
     auto result = co_await blocked.join();
+    // Attached once the shutdown has begun: refused at once, never queued.
+    auto late_publisher = bus->attach_publisher("late", 4);
+    EXPECT_TRUE(late_publisher->is_stopped());
+    EXPECT_FALSE(co_await late_publisher->publish(Message::clock_tick(5)));
+    late_publisher.reset();
+    bus.reset();
     ZELK_CO_ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(*result);
     auto late = co_await publisher->publish(Message::whoami_set());

@@ -21,23 +21,32 @@ awaitable<void> mb_publisher_forwarder(common::sync::TaskHandle task, MessageRec
                                        MessageSender bus, std::string id) {
   const auto log = common::log::get("zelkd::core::tasks::mb_publisher_forwarder");
   log->info("Spawned forwarder task for message bus publisher: {}", id);
+  detail::FairShare fair;
   for (;;) {
+    if (fair.due()) co_await detail::FairShare::yield();
     log->debug("Forwarder task acquired rx lock for message bus publisher: {}", id);
-    auto next = co_await common::sync::select(rx.recv(), task.shutdown_requested());
-    if (next.index() == 1) break;
-    std::optional<Message> message = std::move(std::get<0>(next));
-    if (!message) break;
+    if (task.is_shutdown()) break;
+    // A backlog is drained without a select per message; only an empty channel waits on both.
+    std::optional<Message> message = rx.try_recv();
+    if (!message) {
+      auto next = co_await common::sync::select(rx.recv(), task.shutdown_requested());
+      if (next.index() == 1) break;
+      message = std::move(std::get<0>(next));
+      if (!message) break;
+    }
     if (log->should_log(spdlog::level::debug)) {
       log->debug("Forwarder task for message bus publisher: {} is forwarding message: {}", id,
                  message->debug_string());
     }
-    // A full bus channel must not keep this task (and so the drain) waiting past the shutdown.
+    if (bus.try_send(*message)) continue;
+    // The bus channel is full (or closed): wait for room, but never past the shutdown, or a
+    // publisher waiting on this one could hold up the drain.
     auto sent =
         co_await common::sync::select(bus.send(std::move(*message)), task.shutdown_requested());
     if (sent.index() == 1) break;
     if (auto& result = std::get<0>(sent); !result) {
       log->warn("Forwarder task for message bus publisher: {} could not forward a message: {}", id,
-                result.error().to_string());
+                result.error().display());
       break;
     }
   }
@@ -80,6 +89,15 @@ void MessageBusPublisher::start() {
   std::lock_guard lock(mutex_);
   if (!rx_) {
     publisher_log()->warn("Message bus publisher: {} has already been started.", id_);
+    return;
+  }
+  if (task_.is_shutdown()) {
+    // Nothing forwards after the shutdown: publishes fail at once rather than fill a channel.
+    publisher_log()->warn(
+        "Message bus publisher: {} was started after the shutdown began and will not forward.",
+        id_);
+    stopped_.store(true, std::memory_order_release);
+    rx_.reset();
     return;
   }
   forwarder_ =

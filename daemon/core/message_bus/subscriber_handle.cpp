@@ -1,5 +1,9 @@
 #include "daemon/core/message_bus/subscriber_handle.hpp"
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <variant>
 
@@ -131,6 +135,10 @@ bool Mailbox::is_closed() const {
 
 // ---- forwarder and kill tasks ----
 
+awaitable<void> FairShare::yield() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 namespace {
 
 // Under a lasting overload the count is reported every so often, not once per message.
@@ -165,15 +173,27 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
   CloseOnExit closer{mailbox};
   const auto log = forwarder_log();
   log->info("Spawned forwarder task for message bus subscriber: {}", id);
+  FairShare fair;
   for (;;) {
+    if (fair.due()) co_await FairShare::yield();
     log->debug("Forwarder task acquired rx lock for message bus subscriber: {}", id);
-    auto next = co_await common::sync::select(mailbox->pop(), task.shutdown_requested());
-    if (next.index() == 1) {
+    if (task.is_shutdown()) {
       log->info("Terminating forwarder task for message bus subscriber: {}", id);
       report_last_drops(*mailbox, id);
       co_return;
     }
-    std::optional<Message> message = std::move(std::get<0>(next));
+    // A backlog is handled without a select per message; only an empty queue waits on both.
+    std::optional<Message> message;
+    if (!mailbox->is_closed()) message = mailbox->try_pop();
+    if (!message) {
+      auto next = co_await common::sync::select(mailbox->pop(), task.shutdown_requested());
+      if (next.index() == 1) {
+        log->info("Terminating forwarder task for message bus subscriber: {}", id);
+        report_last_drops(*mailbox, id);
+        co_return;
+      }
+      message = std::move(std::get<0>(next));
+    }
     if (!message) {
       report_last_drops(*mailbox, id);
       co_return;
@@ -231,7 +251,9 @@ SubscriberHandle::SubscriberHandle(boost::asio::any_io_executor executor,
       executor_(std::move(executor)),
       task_(std::move(task)),
       subscriber_(std::move(subscriber)),
-      mailbox_(std::make_shared<Mailbox>(subscriber_->queue_size(), urgent_allowance)),
+      // A queue of 0 would drop every event; it holds at least one.
+      mailbox_(std::make_shared<Mailbox>(std::max<std::size_t>(subscriber_->queue_size(), 1),
+                                         urgent_allowance)),
       kill_check_period_(kill_check_period) {}
 
 SubscriberHandle::~SubscriberHandle() = default;
@@ -244,6 +266,13 @@ void SubscriberHandle::start() {
     return;
   }
   started_ = true;
+  if (task_.is_shutdown()) {
+    subscriber_log()->warn(
+        "Message bus subscriber: {} was started after the shutdown began and will get nothing.",
+        id_);
+    mailbox_->close();
+    return;
+  }
   forwarder_ =
       common::sync::spawn(executor_, mb_subscriber_forwarder(task_, mailbox_, subscriber_, id_));
 }

@@ -49,6 +49,8 @@ class Mailbox {
   boost::asio::awaitable<PublishResult> push(Message message);
   // The next message, lowest level first; nullopt once closed.
   boost::asio::awaitable<std::optional<Message>> pop();
+  // The next message if one is queued now.
+  std::optional<Message> try_pop();
   // No more pushes succeed and waiting ones fail; what is queued is dropped with the mailbox.
   void close();
 
@@ -62,8 +64,6 @@ class Mailbox {
   bool is_closed() const;
 
  private:
-  std::optional<Message> try_pop();
-
   const std::size_t cap_;
   const std::size_t urgent_allowance_;
   mutable std::mutex mutex_;
@@ -114,6 +114,19 @@ class SubscriberHandle {
   std::mutex mutex_;
   std::optional<common::sync::JoinHandle<void>> forwarder_;
   bool started_ = false;
+};
+
+// Lets other tasks run every `kBatch` messages, so a loop that drains a long backlog without
+// waiting does not keep its thread from tasks that are ready (a clock tick's forwarder, say).
+//   if (fair.due()) co_await FairShare::yield();
+class FairShare {
+ public:
+  static constexpr unsigned kBatch = 32;
+  bool due() { return ++handled_ % kBatch == 0; }
+  static boost::asio::awaitable<void> yield();
+
+ private:
+  unsigned handled_ = 0;
 };
 
 // The kill sequence of a forwarder: asks for its abort every `period` until it has ended, or ends

@@ -308,7 +308,7 @@ awaitable<void> spawn_workers_manager(common::sync::TaskHandle task,
       log->debug("Joining a task from the workers manager's join set.");
       if (!*outcome) {
         log->warn("Failed to join a task from the workers manager's join set. Received error: {}",
-                  outcome->error().message());
+                  outcome->error().display());
       }
     }
     auto woke = co_await common::sync::select(common::sync::sleep(workers->options().reap_period),

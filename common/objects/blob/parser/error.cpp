@@ -1,6 +1,7 @@
 #include "common/objects/blob/parser/error.hpp"
 
 #include "common/text/utf8.hpp"
+#include "common/traits/error.hpp"
 
 namespace common::objects::blob::parser {
 
@@ -48,7 +49,31 @@ ParserError ParserError::object_outside_package(const std::filesystem::path& pat
   return ParserError(Kind::ObjectOutsidePackage, {}, display_path(path));
 }
 
-std::string ParserError::message() const {
+std::string ParserError::debug() const {
+  switch (kind_) {
+    case Kind::FileIo:
+      return "FileIo(" + io_error_.message() + ")";
+    case Kind::Toml:
+      return "Toml(\"" + toml_error_ + "\")";
+    case Kind::InvalidInfoMember:
+      return "InvalidInfoMember(\"" + member_ + "\", \"" + value_ + "\")";
+    case Kind::InvalidBindMember:
+      return "InvalidBindMember(\"" + member_ + "\", \"" + value_ + "\")";
+    case Kind::MissingObjectFile:
+      return "MissingObjectFile(\"" + value_ + "\")";
+    case Kind::Canonicalize:
+      return "Canonicalize(\"" + value_ + "\")";
+    case Kind::MissingZelkFile:
+      return "MissingZelkFile(\"" + value_ + "\")";
+    case Kind::ObjectNotRegularFile:
+      return "ObjectNotRegularFile(\"" + value_ + "\")";
+    case Kind::ObjectOutsidePackage:
+      return "ObjectOutsidePackage(\"" + value_ + "\")";
+  }
+  return "FileIo";
+}
+
+std::string ParserError::display() const {
   switch (kind_) {
     case Kind::FileIo:
       return "File IO error.";
@@ -79,3 +104,5 @@ std::string ParserError::source() const {
 }
 
 }  // namespace common::objects::blob::parser
+
+static_assert(common::traits::ErrorText<common::objects::blob::parser::ParserError>);

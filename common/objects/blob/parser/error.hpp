@@ -39,7 +39,9 @@ class ParserError {
 
   Kind kind() const { return kind_; }
   // The display text.
-  std::string message() const;
+  std::string display() const;
+  // The variant's name and what it holds: "Canonicalize(\"missing.o\")".
+  std::string debug() const;
   // The wrapped cause as text; empty for variants that wrap none.
   std::string source() const;
   const std::error_code& io_error() const { return io_error_; }

@@ -233,7 +233,7 @@ TEST_F(ParseTest, RefusedFilesGiveTheirErrorText) {
     }
     auto r = read(dir / c.read);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message(), expand(c.message)) << c.name;
+    EXPECT_EQ(r.error().display(), expand(c.message)) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
   }
 }
@@ -244,7 +244,7 @@ TEST_F(ParseTest, SymbolicLinkLeavingThePackageIsRefused) {
   fs::create_symlink(tmp_ / "elsewhere/prog.o", tmp_ / "pkg/link.o");
   auto r = read(tmp_ / "pkg");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().display(),
             with_dir("Object file {dir}/pkg/link.o is outside the package directory."));
 }
 
@@ -252,7 +252,7 @@ TEST_F(ParseTest, PackageDirectoryBuildsTheBlob) {
   tmp_.write("pkg/ZELK", kValid);
   tmp_.write("pkg/prog.o", "elf");
   auto r = read(tmp_ / "pkg", "registry-7");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   const Blob& b = *r;
   EXPECT_EQ(b.id, "lumpy_plant");
   EXPECT_EQ(b.registry_id, "registry-7");
@@ -278,7 +278,7 @@ TEST_F(ParseTest, FilePathIsReadAsTheZelkFile) {
   tmp_.write("pkg/custom.toml", "[info]\nname = \"x\"\nobject = \"prog.o\"\n");
   tmp_.write("pkg/prog.o", "elf");
   auto r = read(tmp_ / "pkg/custom.toml");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->path, tmp_ / "pkg/custom.toml");
   EXPECT_EQ(r->object, fs::canonical(tmp_ / "pkg/prog.o").string());
   EXPECT_FALSE(r->registry_id.has_value());
@@ -291,7 +291,7 @@ TEST_F(ParseTest, ObjectPathsAreResolvedOrKept) {
   tmp_.write("pkg/ZELK", "[info]\nname = \"x\"\nobject = \"./sub/../link.o\"\n");
   fs::create_directories(tmp_ / "pkg/sub");
   auto linked = read(tmp_ / "pkg");
-  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  ASSERT_TRUE(linked.has_value()) << linked.error().display();
   EXPECT_EQ(linked->object, fs::canonical(tmp_ / "pkg/build/real.o").string());
 
   // An absolute path is kept exactly as written, wherever it points.
@@ -299,7 +299,7 @@ TEST_F(ParseTest, ObjectPathsAreResolvedOrKept) {
   const std::string absolute = (tmp_ / "other/./abs.o").string();
   tmp_.write("pkg2/ZELK", "[info]\nname = \"x\"\nobject = \"" + absolute + "\"\n");
   auto kept = read(tmp_ / "pkg2");
-  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  ASSERT_TRUE(kept.has_value()) << kept.error().display();
   EXPECT_EQ(kept->object, absolute);
 }
 
@@ -320,12 +320,12 @@ TEST_F(ParseTest, BareZelkFileNameJoinsNothingBeforeTheObject) {
     WorkingDirectory cwd(tmp_ / "pkg");
     auto r = read("ZELK");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Unable to canonicalize path: missing.o");
+    EXPECT_EQ(r.error().display(), "Unable to canonicalize path: missing.o");
   }
   {
     WorkingDirectory cwd(tmp_ / "good");
     auto r = read("ZELK");
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->object, fs::canonical(tmp_ / "good/prog.o").string());
     EXPECT_EQ(r->path, fs::path("ZELK"));
   }
@@ -345,7 +345,7 @@ bind = [
 author = "someone"
 )");
   auto r = read(tmp_ / "pkg");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->name, "arrays");
   ASSERT_EQ(r->bindings.size(), 2u);
   const auto& first = r->bindings.at("first");
@@ -363,7 +363,7 @@ TEST_F(ParseTest, KindsInOtherLetterCaseAreSkippedWithWarnings) {
              "[[bind]]\nname = \"upper\"\nkind = \"Data\"\n"
              "[[bind]]\nname = \"lower\"\nkind = \"data\"\n");
   auto r = read(tmp_ / "pkg");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->bindings.size(), 1u);
   EXPECT_EQ(r->bindings.at("lower").kind, BindingKind::Data);
   const auto lines = capture.lines(kBuilderTarget);
@@ -377,7 +377,7 @@ TEST_F(ParseTest, ParseUpdateMarksBrokenAndRecoversButKeepsTheFlag) {
   tmp_.write("pkg/ZELK", kValid);
   tmp_.write("pkg/prog.o", "elf");
   auto parsed = runtime_->block_on(Blob::parse("exotic_winter", tmp_ / "pkg", std::string("reg")));
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
   Blob blob = std::move(*parsed);
   blob.status = BlobStatus::Started;
   blob.message = "running";
@@ -387,7 +387,7 @@ TEST_F(ParseTest, ParseUpdateMarksBrokenAndRecoversButKeepsTheFlag) {
   fs::remove(tmp_ / "pkg/prog.o");
   auto failed = update(blob);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), with_dir("Unable to canonicalize path: {dir}/pkg/prog.o"));
+  EXPECT_EQ(failed.error().display(), with_dir("Unable to canonicalize path: {dir}/pkg/prog.o"));
   EXPECT_EQ(blob.name, "(BROKEN)");
   EXPECT_EQ(blob.object, "(BROKEN)");
   EXPECT_TRUE(blob.flags.contains(BlobFlags::BROKEN));
@@ -403,7 +403,7 @@ TEST_F(ParseTest, ParseUpdateMarksBrokenAndRecoversButKeepsTheFlag) {
   tmp_.write("pkg/ZELK",
              std::string(kValid).replace(std::string(kValid).find("probe"), 5, "renamed"));
   auto restored = update(blob);
-  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  ASSERT_TRUE(restored.has_value()) << restored.error().display();
   EXPECT_EQ(blob.name, "renamed");
   EXPECT_EQ(blob.object, fs::canonical(tmp_ / "pkg/prog.o").string());
   EXPECT_EQ(blob.bindings.size(), 2u);
@@ -415,9 +415,9 @@ TEST_F(ParseTest, ParseUpdateMarksBrokenAndRecoversButKeepsTheFlag) {
 
 TEST(ParserError, PathTextsReplaceInvalidUtf8) {
   const auto e = ParserError::missing_zelk_file(fs::path("/pkg/\xff\xfe/ZELK"));
-  EXPECT_EQ(e.message(), "Missing ZELK file: /pkg/\xEF\xBF\xBD\xEF\xBF\xBD/ZELK");
+  EXPECT_EQ(e.display(), "Missing ZELK file: /pkg/\xEF\xBF\xBD\xEF\xBF\xBD/ZELK");
   const auto io = ParserError::file_io(std::make_error_code(std::errc::permission_denied));
-  EXPECT_EQ(io.message(), "File IO error.");
+  EXPECT_EQ(io.display(), "File IO error.");
   EXPECT_FALSE(io.source().empty());
   EXPECT_EQ(ParserError::toml("line 1").source(), "line 1");
 }

@@ -1,0 +1,209 @@
+// Prints one line:
+//   graphql: parse+validate <N> us, execute <M> us for a 2 KiB query returning 1000 objects of
+//   10 fields; json writer <W> us
+// N: parse and validate the query text; M: execute the validated request into a JSON tree; W:
+// write the same 1000 objects straight from their structs with the project's JSON writer. Each
+// figure is the median of many runs on one thread.
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/json/writer.hpp"
+#include "common/sync/runtime.hpp"
+#include "graphql/executor.hpp"
+#include "graphql/parser.hpp"
+#include "graphql/schema.hpp"
+#include "graphql/validation.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using graphql::Json;
+using graphql::ResolveContext;
+using graphql::Resolved;
+
+constexpr int kRows = 1000;
+constexpr int kRuns = 60;
+
+struct Row {
+  std::int64_t id;
+  std::string name;
+  std::string state;
+  std::uint64_t rss;
+  std::uint64_t vsize;
+  double cpu;
+  bool kernel;
+  std::int64_t ppid;
+  std::int64_t threads;
+  std::string cmdline;
+};
+
+std::vector<Row> make_rows() {
+  std::vector<Row> rows;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back({i, "worker-" + std::to_string(i), "S", 4096ull * (i + 1), 1ull << 32, 0.5 * i,
+                    i % 7 == 0, i / 3, 1 + i % 16, "/usr/bin/worker --id " + std::to_string(i)});
+  }
+  return rows;
+}
+
+graphql::Schema make_schema(const std::vector<Row>& rows) {
+  auto built = graphql::read_schema(R"(
+    type Query { processes(limit: Int = 100): [Process!]! }
+    type Process {
+      pid: Int! name: String! state: String! rss: Int! vsize: Int! cpu: Float!
+      kernel: Boolean! ppid: Int! threads: Int! cmdline: String!
+    }
+  )");
+  if (!built) {
+    std::cerr << built.error() << "\n";
+    std::exit(1);
+  }
+  graphql::Schema schema = std::move(*built);
+  auto& process = *schema.mutable_type("Process");
+  auto bind = [&](const char* name, auto get) {
+    for (auto& f : process.fields) {
+      if (f.name == name) {
+        f.resolve_sync = [get](const ResolveContext& c) {
+          return Resolved::leaf(get(c.parent_as<Row>()));
+        };
+      }
+    }
+  };
+  bind("pid", [](const Row& r) { return r.id; });
+  bind("name", [](const Row& r) { return r.name; });
+  bind("state", [](const Row& r) { return r.state; });
+  bind("rss", [](const Row& r) { return r.rss; });
+  bind("vsize", [](const Row& r) { return r.vsize; });
+  bind("cpu", [](const Row& r) { return r.cpu; });
+  bind("kernel", [](const Row& r) { return r.kernel; });
+  bind("ppid", [](const Row& r) { return r.ppid; });
+  bind("threads", [](const Row& r) { return r.threads; });
+  bind("cmdline", [](const Row& r) { return r.cmdline; });
+  auto& query = *schema.mutable_type("Query");
+  query.fields[0].resolve_sync = [&rows](const ResolveContext& c) {
+    const auto limit = static_cast<std::size_t>(c.args.at("limit").get<std::int64_t>());
+    std::vector<Resolved> out;
+    out.reserve(std::min(limit, rows.size()));
+    for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
+      out.push_back(
+          Resolved::object(std::shared_ptr<const void>(std::shared_ptr<const void>(), &rows[i])));
+    }
+    return Resolved::list(std::move(out));
+  };
+  if (!schema.finish()) std::exit(1);
+  return schema;
+}
+
+// About 2 KiB: an operation with a variable, a fragment, aliases and directives.
+std::string make_query() {
+  std::string q =
+      "# Process table of the host, as a dashboard asks for it.\n"
+      "query ProcessTable($limit: Int = 1000, $withCommand: Boolean = true) {\n"
+      "  processes(limit: $limit) {\n"
+      "    ...ProcessIdentity\n"
+      "    ...ProcessUsage\n"
+      "    commandLineOfTheProcess: cmdline @include(if: $withCommand)\n"
+      "  }\n"
+      "}\n"
+      "fragment ProcessIdentity on Process {\n"
+      "  processIdentifier: pid\n"
+      "  parentProcessIdentifier: ppid\n"
+      "  shortNameOfTheProcess: name\n"
+      "  schedulerStateOfTheProcess: state\n"
+      "  runsInsideTheKernel: kernel\n"
+      "}\n"
+      "fragment ProcessUsage on Process {\n"
+      "  residentSetSizeInBytes: rss\n"
+      "  virtualMemorySizeInBytes: vsize\n"
+      "  cpuUsageAsAPercentage: cpu\n"
+      "  numberOfThreadsRunning: threads\n"
+      "}\n";
+  // The rest is commentary, as generated clients leave in their documents.
+  while (q.size() < 2048) {
+    q += "# ............................................................................\n";
+  }
+  return q.substr(0, 2048);
+}
+
+template <typename F>
+double median_us(F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const auto rows = make_rows();
+  const graphql::Schema schema = make_schema(rows);
+  const std::string query = make_query();
+
+  const double parse_us = median_us([&] {
+    auto doc = graphql::parse(query, schema.options().parse);
+    if (!doc || !graphql::validate(schema, *doc).empty()) std::abort();
+  });
+
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  std::vector<double> exec_times;
+  std::size_t objects = 0;
+  std::size_t fields = 0;
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kRuns; ++i) {
+      graphql::Request request;
+      request.query = query;
+      auto prepared = graphql::internal::prepare(schema, std::move(request));
+      if (!prepared) std::abort();
+      const auto t0 = Clock::now();
+      graphql::Response r = co_await graphql::internal::run(schema, std::move(*prepared));
+      exec_times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (!r.ok()) std::abort();
+      const Json& list = r.data["processes"];
+      objects = list.size();
+      fields = list.empty() ? 0 : list[0].size();
+    }
+  }());
+  std::sort(exec_times.begin(), exec_times.end());
+  const double exec_us = exec_times[exec_times.size() / 2];
+
+  std::size_t written = 0;
+  const double writer_us = median_us([&] {
+    common::json::Writer w;
+    w.begin_object().key("data").begin_object().key("processes").begin_array();
+    for (const Row& r : rows) {
+      w.begin_object()
+          .field("commandLineOfTheProcess", r.cmdline)
+          .field("cpuUsageAsAPercentage", r.cpu)
+          .field("numberOfThreadsRunning", r.threads)
+          .field("parentProcessIdentifier", r.ppid)
+          .field("processIdentifier", r.id)
+          .field("residentSetSizeInBytes", r.rss)
+          .field("runsInsideTheKernel", r.kernel)
+          .field("schedulerStateOfTheProcess", r.state)
+          .field("shortNameOfTheProcess", r.name)
+          .field("virtualMemorySizeInBytes", r.vsize)
+          .end_object();
+    }
+    w.end_array().end_object().end_object();
+    written = w.str().size();
+  });
+
+  std::cerr << "query " << query.size() << " bytes; answer " << objects << " objects of " << fields
+            << " fields; writer output " << written << " bytes; medians of " << kRuns << " runs\n";
+  std::printf(
+      "graphql: parse+validate %.0f us, execute %.0f us for a 2 KiB query returning %zu objects "
+      "of %zu fields; json writer %.0f us\n",
+      parse_us, exec_us, objects, fields, writer_us);
+  return 0;
+}

@@ -1,0 +1,165 @@
+#include "cli/commands/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/objects/config/config.hpp"
+
+namespace cli::commands {
+namespace {
+
+// A compact text of what was parsed, so a table can state it.
+std::string describe(const Commands& c) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Add>)
+          return "add " + v.blob_desc + (v.cascade_delete ? " cascade" : "");
+        else if constexpr (std::is_same_v<T, Remove>)
+          return "remove " + v.blob_id;
+        else if constexpr (std::is_same_v<T, Get>)
+          return "get " + v.blob_id;
+        else if constexpr (std::is_same_v<T, Start>)
+          return "start " + v.blob_id;
+        else if constexpr (std::is_same_v<T, Stop>)
+          return "stop " + v.blob_id + (v.idempotent ? " idempotent" : "");
+        else if constexpr (std::is_same_v<T, Restart>)
+          return "restart " + v.blob_id;
+        else if constexpr (std::is_same_v<T, Install>)
+          return "install " + v.query;
+        else if constexpr (std::is_same_v<T, Login>)
+          return "login " + v.key.value_or("-");
+        else if constexpr (std::is_same_v<T, Logout>)
+          return std::string("logout") + (v.delete_host ? " delete" : "");
+        else if constexpr (std::is_same_v<T, Status>)
+          return "status";
+        else if constexpr (std::is_same_v<T, List>)
+          return "list";
+        else if constexpr (std::is_same_v<T, Version>)
+          return "version";
+        else if constexpr (std::is_same_v<T, Whoami>)
+          return "whoami";
+        else
+          return "trace";
+      },
+      c);
+}
+
+TEST(ParseArgs, SubcommandsAliasesAndGlobalOptions) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string command;  // "" when none
+    std::string socket = kDefaultSocket;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, "status"},
+      {{"add", "pkg"}, "add pkg"},
+      {{"add", "--cascade-delete", "pkg"}, "add pkg cascade"},
+      {{"remove", "k"}, "remove k"},
+      {{"rm", "k"}, "remove k"},
+      {{"list"}, "list"},
+      {{"ls"}, "list"},
+      {{"get", "k"}, "get k"},
+      {{"--socket", "/s", "start", "k"}, "start k", "/s"},
+      {{"--socket=/s", "stop", "k", "--idempotent"}, "stop k idempotent", "/s"},
+      {{"restart", "k"}, "restart k"},
+      {{"version"}, "version"},
+      {{"i", "q"}, "install q"},
+      {{"trace"}, "trace"},
+      {{"login"}, "login -"},
+      {{"login", "--key", "K"}, "login K"},
+      {{"logout", "--delete-host"}, "logout delete"},
+      {{"--no-map-config"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_args(c.argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed))
+        << c.argv.front() << ": " << std::get<ParseExit>(parsed).err;
+    const auto& args = std::get<Args>(parsed);
+    EXPECT_EQ(args.command ? describe(*args.command) : "", c.command);
+    EXPECT_EQ(args.socket, c.socket);
+  }
+}
+
+TEST(ParseArgs, UsageErrorsAndHelpEndWithTheirStatus) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    int status;
+    std::string out;  // fragment of standard output ("" for none)
+    std::string err;  // fragment of standard error ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"no argument", {}, 2, "", "Usage"},
+      {"unknown subcommand", {"frobnicate"}, 2, "", "frobnicate"},
+      {"missing argument prints the subcommand's help", {"stop"}, 2, "", "BLOB_ID"},
+      {"missing query", {"install"}, 2, "", "QUERY"},
+      {"extra argument", {"get", "a", "b"}, 2, "", "b"},
+      {"global option after the subcommand", {"start", "k", "--socket", "/s"}, 2, "", "--socket"},
+      {"option twice", {"--socket", "a", "--socket", "b", "status"}, 2, "", ""},
+      {"flag with a value", {"stop", "k", "--idempotent=true"}, 2, "", ""},
+      {"missing option value", {"--socket"}, 2, "", "--socket"},
+      {"value that is not UTF-8", {"get", "a\xff"}, 2, "", "invalid UTF-8"},
+      {"version flag", {"--version"}, 0, "zelk 0.14.1", ""},
+      {"help", {"--help"}, 0, "--user-socket", ""},
+      {"help subcommand", {"help"}, 0, "--user-socket", ""},
+      {"help of a subcommand", {"help", "stop"}, 0, "--idempotent", ""},
+      {"help of no subcommand", {"help", "nope"}, 2, "", "nope"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_args(c.argv);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed)) << c.name;
+    const auto& exit = std::get<ParseExit>(parsed);
+    EXPECT_EQ(exit.status, c.status) << c.name;
+    if (!c.out.empty()) EXPECT_NE(exit.out.find(c.out), std::string::npos) << c.name << exit.out;
+    if (c.status != 0) EXPECT_FALSE(exit.err.empty()) << c.name;
+    if (!c.err.empty()) EXPECT_NE(exit.err.find(c.err), std::string::npos) << c.name << exit.err;
+  }
+}
+
+TEST(ParseArgs, HelpListsNoAlias) {
+  auto parsed = parse_args({"--help"});
+  const auto& help = std::get<ParseExit>(parsed).out;
+  for (const char* alias : {"  rm ", "  ls ", "  i ", "remove,", "list,", "install,"})
+    EXPECT_EQ(help.find(alias), std::string::npos) << alias << "\n" << help;
+  EXPECT_NE(help.find("remove"), std::string::npos);
+}
+
+TEST(MapConfig, PresentKeysReplaceOptionsCommandLineIncluded) {
+  struct Case {
+    std::string name;
+    std::string toml;
+    std::vector<std::string> expected;  // socket, user_socket, api_url, ws_url, code_url
+  };
+  const std::vector<Case> cases = {
+      {"socket only",
+       "[service]\nsocket = \"/f/s\"\n",
+       {"/f/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
+      {"env code_url only",
+       "[env]\ncode_url = \"https://c\"\n",
+       {"/cli/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", "https://c"}},
+      {"everything",
+       "[env]\napi_url = \"https://a\"\nws_url = \"wss://w\"\ncode_url = \"https://c\"\n"
+       "[service]\nsocket = \"/f/s\"\nuser_socket = \"/f/u\"\nhome = \"/h\"\n",
+       {"/f/s", "/f/u", "https://a", "wss://w", "https://c"}},
+      {"only auth changes nothing",
+       "[auth]\nkey = \"k\"\n",
+       {"/cli/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
+      {"empty text replaces too",
+       "[service]\nuser_socket = \"\"\n",
+       {"/cli/s", "", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_args({"--socket", "/cli/s", "--user-socket", "/cli/u", "status"});
+    auto args = std::get<Args>(std::move(parsed));
+    auto config = common::objects::config::Config::from_toml(c.toml);
+    ASSERT_TRUE(config.has_value()) << c.name;
+    args.map_config(*config);
+    EXPECT_EQ((std::vector<std::string>{args.socket, args.user_socket, args.api_url, args.ws_url,
+                                        args.code_url}),
+              c.expected)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace cli::commands

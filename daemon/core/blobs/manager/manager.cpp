@@ -1,0 +1,393 @@
+#include "daemon/core/blobs/manager/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/log/logger.hpp"
+#include "common/objects/wire/wire.hpp"
+#include "common/protocol/outgoing_message.hpp"
+#include "common/protocol/value_conversions.hpp"
+#include "common/sync/blocking.hpp"
+#include "common/sync/timer.hpp"
+#include "daemon/core/blobs/storage/fs.hpp"
+#include "pb_types/messages_v1.pb.h"
+
+namespace zelkd::core::blobs::manager {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using common::objects::blob::Blob;
+using common::objects::blob::BlobStatus;
+using index::SharedBlob;
+
+namespace {
+
+common::log::Logger logger() { return common::log::get(kManagerLogTarget); }
+common::log::Logger scheduler_logger() { return common::log::get(kSchedulerLogTarget); }
+
+bool is_running(BlobStatus status) {
+  return status == BlobStatus::Starting || status == BlobStatus::Started ||
+         status == BlobStatus::Stopping;
+}
+
+// Creates the store directory and its missing parents; the store itself is private to root.
+std::expected<void, std::error_code> create_store_directory(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path().empty() ? path : path.parent_path(), ec);
+  if (ec) return std::unexpected(ec);
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return std::unexpected(storage::last_error());
+    if (!fs::is_directory(path, ec))
+      return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    return {};
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(storage::last_error());
+  return {};
+}
+
+}  // namespace
+
+BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
+                           std::shared_ptr<message_bus::MessageBusPublisher> publisher,
+                           std::shared_ptr<message_bus::MessageBus> bus)
+    : config_(std::move(config)),
+      loader_(std::move(loader)),
+      publisher_(std::move(publisher)),
+      bus_(std::move(bus)),
+      store_(config_.storage_path) {}
+
+BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
+                           std::shared_ptr<message_bus::MessageBusPublisher> publisher,
+                           std::shared_ptr<message_bus::MessageBus> bus,
+                           common::objects::blob::BlobIdGenerator generator)
+    : config_(std::move(config)),
+      loader_(std::move(loader)),
+      publisher_(std::move(publisher)),
+      bus_(std::move(bus)),
+      store_(config_.storage_path, std::move(generator)) {}
+
+BlobsManager::~BlobsManager() {
+  if (bus_ && publisher_) bus_->detach_publisher(publisher_->id());
+}
+
+// ----- initialisation
+
+awaitable<BlobsManager::Result> BlobsManager::init() {
+  logger()->info("Initializing the BLOBs manager.");
+  auto create = [this] { return create_store_directory(config_.storage_path); };
+  if (auto r = co_await common::sync::blocking(create); !r)
+    co_return std::unexpected(BlobsManagerError::file_io(r.error()));
+  loader_->init();
+  if (auto r = co_await init_index(); !r) co_return r;
+  co_return co_await trigger_index_sync();
+}
+
+awaitable<BlobsManager::Result> BlobsManager::init_index() {
+  logger()->info("Initializing the BLOB index.");
+  auto store = co_await store_lock_.lock();
+  auto records = co_await store_.load_records();
+  if (!records) co_return std::unexpected(BlobsManagerError::storage(std::move(records.error())));
+  for (const auto& record : *records) {
+    auto blob = co_await record.blob();
+    if (!blob) {
+      const std::string id = record.blob_id();
+      logger()->warn(
+          "BLOB record: {}'s ZELK file could not be parsed and will be initialized in the BLOB "
+          "index as broken.",
+          id);
+      auto metadata = co_await record.metadata();
+      if (!metadata) co_return std::unexpected(BlobsManagerError::record(metadata.error()));
+      auto target = co_await record.links_to();
+      if (!target) co_return std::unexpected(BlobsManagerError::record(target.error()));
+      blob = Blob::init_broken(id, metadata->registry_id, *target);
+    }
+    auto index = co_await index_lock_.write();
+    index_.push(std::move(*blob));
+  }
+  co_return Result{};
+}
+
+// ----- add, get, list, lookup
+
+awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob(
+    fs::path links_to, common::objects::blob::AddBlobOptions options) {
+  auto store = co_await store_lock_.lock();
+  auto record = co_await store_.create_record(
+      std::move(links_to), storage::BlobRecordMetadata{.cascade_delete = options.cascade_delete,
+                                                       .registry_id = options.registry_id});
+  if (!record) co_return std::unexpected(BlobsManagerError::storage(std::move(record.error())));
+  const std::string id = record->blob_id();
+  auto blob = co_await record->blob();
+  if (!blob) {
+    // A package that does not parse is not kept, so it can be added again once it is fixed. Its
+    // package directory is the user's: never cascade here.
+    if (auto r = co_await store_.discard_record(id); !r) {
+      logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
+                      r.error().display());
+    }
+    co_return std::unexpected(BlobsManagerError::parser(id));
+  }
+  store.unlock();
+  std::vector<SharedBlob> added;
+  {
+    auto index = co_await index_lock_.write();
+    added.push_back(index_.push(std::move(*blob)));
+  }
+  logger()->info("BLOB added! ID: {}", id);
+  if (auto r = co_await publish_index_update(std::move(added), BlobsManagerOp::Add); !r) {
+    // The BLOB is stored and indexed: the add has happened, only the notification is lost.
+    logger()->warn("Failed to publish the index update of added BLOB: {}. Received error: {}", id,
+                   r.error().display());
+  }
+  co_return id;
+}
+
+awaitable<void> BlobsManager::refresh(const SharedBlob& blob) {
+  // A running BLOB is what its launch made of it: a GET or a list never changes it, and takes
+  // only a short read lock, so event counting on it goes on.
+  {
+    auto read = co_await blob->lock.read();
+    if (is_running(blob->blob.status)) co_return;
+  }
+  // The ZELK file is read into a copy with no lock held, so readers and the launch never wait on
+  // file I/O; the copy replaces the BLOB only if nothing changed its state meanwhile.
+  Blob copy;
+  {
+    auto read = co_await blob->lock.read();
+    copy = blob->blob.clone();
+  }
+  const BlobStatus seen = copy.status;
+  if (auto r = co_await copy.parse_update(); !r) {
+    logger()->warn("Parse update failed for BLOB: {}. Received error: {}", copy.id,
+                   r.error().display());
+  }
+  auto guard = co_await blob->lock.write();
+  if (blob->blob.status != seen || is_running(blob->blob.status)) co_return;
+  blob->blob = std::move(copy);
+}
+
+awaitable<std::optional<SharedBlob>> BlobsManager::get_blob(std::string id) {
+  auto index = co_await index_lock_.read();
+  const index::BlobIndexSlot* slot = index_.find(id);
+  if (slot == nullptr) co_return std::nullopt;
+  SharedBlob blob = slot->blob;
+  co_await refresh(blob);
+  co_return blob;
+}
+
+awaitable<std::vector<SharedBlob>> BlobsManager::list_blobs() {
+  auto index = co_await index_lock_.read();
+  std::vector<SharedBlob> out;
+  out.reserve(index_.slots().size());
+  for (const auto& [id, slot] : index_.slots()) out.push_back(slot.blob);
+  for (const auto& blob : out) co_await refresh(blob);
+  co_return out;
+}
+
+awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::lookup_blob_id(
+    std::string key) {
+  std::optional<std::string> id;
+  {
+    auto index = co_await index_lock_.read();
+    id = index_.lookup_blob_id(key);
+  }
+  if (!id) co_return std::unexpected(BlobsManagerError::blob_index_key(std::move(key)));
+  co_return std::move(*id);
+}
+
+awaitable<BlobsManager::Result> BlobsManager::trigger_index_sync() {
+  logger()->info("Publishing a BLOBs index sync message to the message bus.");
+  auto blobs = co_await list_blobs();
+  co_return co_await publish_index_update(std::move(blobs), BlobsManagerOp::Sync);
+}
+
+awaitable<BlobsManager::Result> BlobsManager::publish_index_update(std::vector<SharedBlob> blobs,
+                                                                   BlobsManagerOp op) {
+  auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
+  if (!timestamp)
+    co_return std::unexpected(BlobsManagerError::type_conversion(std::move(timestamp.error())));
+  messages::v1::ZelkIndexUpdated update;
+  *update.mutable_timestamp() = std::move(*timestamp);
+  update.set_op(std::string(to_string(op)));
+  for (const auto& blob : blobs) {
+    Blob copy;
+    {
+      auto guard = co_await blob->lock.read();
+      copy = blob->blob.clone();
+    }
+    *update.add_zelks() = common::objects::wire::to_wire(std::move(copy));
+  }
+  auto message = message_bus::Message::zelk_index_updated(
+      common::protocol::envelope_builder(std::move(update)));
+  if (auto sent = co_await publisher_->publish(std::move(message)); !sent) {
+    logger()->warn(
+        "Skipped publishing an index update notification to the message bus. Received error: {}",
+        sent.error().display());
+  }
+  co_return Result{};
+}
+
+// ----- start, stop, restart, remove
+
+awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
+  std::shared_ptr<index::LaunchSignal> launch;
+  SharedBlob blob;
+  {
+    auto index = co_await index_lock_.write();
+    index::BlobIndexSlot* slot = index_.find(id);
+    if (slot == nullptr) {
+      logger()->error("Unable to start BLOB: {}. Missing from index.", id);
+      co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+    }
+    blob = slot->blob;
+    {
+      auto guard = co_await blob->lock.write();
+      // A running BLOB is refused before its ZELK file is read: a broken file never turns it
+      // into a failure.
+      if (is_running(blob->blob.status)) {
+        scheduler_logger()->error("Unable to start BLOB: {}. Invalid state: {}", id,
+                                  common::objects::blob::to_string(blob->blob.status));
+        co_return std::unexpected(BlobsManagerError::scheduler({}));
+      }
+      if (auto parsed = co_await blob->blob.parse_update(); !parsed) {
+        const std::string text = parsed.error().display();
+        logger()->error("Parse update failed for BLOB: {}. Received error: {}", id, text);
+        blob->blob.status = BlobStatus::Failure;
+        blob->blob.message = text;
+        co_return std::unexpected(BlobsManagerError::parser(id));
+      }
+      scheduler_logger()->info("Starting BLOB: {}", id);
+      blob->blob.status = BlobStatus::Starting;
+    }
+    index::ScheduledBlobHandle handle = loader_->load(blob);
+    launch = handle.launch;
+    slot->schedule = std::move(handle);
+  }
+  // A fresh launch handle has signalled nothing yet; whatever it signals from here on is seen.
+  if (auto waited = co_await wait_on_blob_launch_handle(id, *launch, 0); !waited) co_return waited;
+  co_return co_await publish_index_update({blob}, BlobsManagerOp::Start);
+}
+
+awaitable<BlobsManager::Result> BlobsManager::stop_blob(std::string id, bool idempotent) {
+  std::shared_ptr<index::LaunchSignal> launch;
+  std::uint64_t seen = 0;
+  bool wait = true;
+  SharedBlob blob;
+  {
+    auto index = co_await index_lock_.write();
+    index::BlobIndexSlot* slot = index_.find(id);
+    if (slot == nullptr) {
+      if (idempotent) co_return Result{};
+      logger()->error("Unable to stop BLOB: {}. Missing from index.", id);
+      co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+    }
+    if (!slot->schedule) {
+      if (idempotent) co_return Result{};
+      logger()->error("Unable to stop BLOB: {}: Schedule handle is missing!", id);
+      co_return std::unexpected(BlobsManagerError::schedule_handle_not_found(id));
+    }
+    blob = slot->blob;
+    {
+      auto guard = co_await blob->lock.write();
+      const BlobStatus status = blob->blob.status;
+      if (status == BlobStatus::Stopping || status == BlobStatus::Stopped) {
+        scheduler_logger()->error("Unable to stop BLOB: {}. Already in stopping / stopped state.",
+                                  id);
+        co_return std::unexpected(BlobsManagerError::scheduler({}));
+      }
+      scheduler_logger()->info("Stopping BLOB: {}", id);
+      index::ScheduledBlobHandle handle = std::move(*slot->schedule);
+      slot->schedule.reset();
+      launch = handle.launch;
+      if (handle.task.is_finished()) {
+        // The launch task has ended already (a failed launch cleans up after itself): nothing is
+        // left to kill, so the stop is complete now.
+        blob->blob.status = BlobStatus::Stopped;
+        wait = false;
+      } else {
+        blob->blob.status = BlobStatus::Stopping;
+        seen = launch->signals();
+        loader_->unload(std::move(handle));
+      }
+    }
+  }
+  if (wait) {
+    if (auto waited = co_await wait_on_blob_launch_handle(id, *launch, seen); !waited)
+      co_return waited;
+  }
+  co_return co_await publish_index_update({blob}, BlobsManagerOp::Stop);
+}
+
+awaitable<BlobsManager::Result> BlobsManager::restart_blob(std::string id) {
+  if (auto stopped = co_await stop_blob(id, true); !stopped) co_return stopped;
+  co_return co_await start_blob(std::move(id));
+}
+
+awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
+  // The state check and the removal happen under the store's and the index's locks together, so
+  // no start can slip in between and leave programs running without a record.
+  auto store = co_await store_lock_.lock();
+  auto index = co_await index_lock_.write();
+  index::BlobIndexSlot* slot = index_.find(id);
+  if (slot == nullptr) {
+    index.unlock();
+    // Only a record directory of that id under the store root, never any other path.
+    if (!storage::is_valid_blob_id(id))
+      co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+    // The caller asked for a removal that did not happen: say why instead of answering success.
+    if (auto r = co_await store_.remove_record(id); !r) {
+      logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
+                      r.error().display());
+      co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
+    }
+    co_return Result{};
+  }
+  {
+    auto guard = co_await slot->blob->lock.read();
+    if (is_running(slot->blob->blob.status)) {
+      logger()->warn(
+          "Blocking removal request of BLOB: {} because it is in the Starting / Started / "
+          "Stopping state.",
+          id);
+      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Remove, id));
+    }
+  }
+  if (auto r = co_await store_.remove_record(id); !r) {
+    logger()->error("Error removing BLOB: {}. Received error: {}", id, r.error().display());
+    co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
+  }
+  auto removed = co_await index_.remove_blob_slot_by_id(id);
+  if (!removed) {
+    logger()->warn("BLOB: {} was found on the file system but not in the index.", id);
+    co_return Result{};
+  }
+  logger()->info("Removed BLOB: {}", id);
+  co_return co_await publish_index_update({removed->blob}, BlobsManagerOp::Remove);
+}
+
+awaitable<BlobsManager::Result> BlobsManager::wait_on_blob_launch_handle(
+    const std::string& id, index::LaunchSignal& launch, std::uint64_t seen) {
+  logger()->info("Waiting on BLOB: {}'s launch handle.", id);
+  auto waited = co_await common::sync::timeout(config_.launch_timeout, launch.wait_past(seen));
+  if (!waited) {
+    logger()->error("Waiting on BLOB: {}'s launch handle timed out.", id);
+    co_return std::unexpected(BlobsManagerError::timeout(id));
+  }
+  logger()->info("Finished waiting on BLOB: {}'s launch handle.", id);
+  co_return Result{};
+}
+
+// ----- statistics
+
+awaitable<void> BlobsManager::push_prog_stats(std::uint32_t prog_id, std::uint64_t run_count,
+                                              std::uint64_t runtime_ns) {
+  auto index = co_await index_lock_.read();
+  const index::BlobIndexSlot* slot = co_await index_.get_blob_slot_by_prog_id(prog_id);
+  if (slot == nullptr) co_return;
+  auto guard = co_await slot->blob->lock.write();
+  if (auto* prog = slot->blob->blob.get_prog_mut(prog_id)) prog->push_stats(run_count, runtime_ns);
+}
+
+}  // namespace zelkd::core::blobs::manager

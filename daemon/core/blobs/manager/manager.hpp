@@ -1,0 +1,109 @@
+#pragma once
+// The single front through which the daemon handles BLOBs: it owns the BLOB store, the BLOB index
+// and the scheduler's loader, and publishes every change of the index on the bus as a
+// `ZelkIndexUpdated` message ("SYNC", "ADD", "REMOVE", "START", "STOP").
+//
+//   auto manager = std::make_shared<BlobsManager>(config, loader, bus->attach_publisher(
+//       BlobsManager::kPublisherId, BlobsManager::kPublisherCapacity), bus);
+//   co_await manager->init();
+//   auto id = co_await manager->add_blob("/pkgs/probe", {});
+//
+// Locks are always taken in the order store, index, BLOB.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/objects/blob/options.hpp"
+#include "common/sync/mutex.hpp"
+#include "common/sync/rw_lock.hpp"
+#include "daemon/core/blobs/index/index.hpp"
+#include "daemon/core/blobs/manager/error.hpp"
+#include "daemon/core/blobs/storage/storage.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
+#include "daemon/core/message_bus/publisher.hpp"
+
+namespace zelkd::core::blobs::manager {
+
+inline constexpr std::string_view kManagerLogTarget = "zelkd::core::blobs::manager";
+inline constexpr std::string_view kSchedulerLogTarget = "zelkd::core::blobs::scheduler";
+
+struct BlobsManagerConfig {
+  // The daemon's home joined with "blobs".
+  std::filesystem::path storage_path;
+  // How long start and stop wait for the launch or kill task.
+  std::chrono::milliseconds launch_timeout{90'000};
+};
+
+class BlobsManager {
+ public:
+  static constexpr std::string_view kPublisherId = "blobs_manager";
+  static constexpr std::size_t kPublisherCapacity = 64;
+
+  using Result = std::expected<void, BlobsManagerError>;
+
+  BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
+               std::shared_ptr<message_bus::MessageBusPublisher> publisher,
+               std::shared_ptr<message_bus::MessageBus> bus);
+  // For tests that need predictable ids.
+  BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
+               std::shared_ptr<message_bus::MessageBusPublisher> publisher,
+               std::shared_ptr<message_bus::MessageBus> bus,
+               common::objects::blob::BlobIdGenerator generator);
+  BlobsManager(const BlobsManager&) = delete;
+  BlobsManager& operator=(const BlobsManager&) = delete;
+  // Detaches the "blobs_manager" publisher.
+  ~BlobsManager();
+
+  // Creates the store directory (0700), initialises the loader, builds the index from the store and
+  // publishes a SYNC update.
+  boost::asio::awaitable<Result> init();
+  boost::asio::awaitable<Result> init_index();
+
+  // Records and indexes the package `links_to` names; its new id. A package whose ZELK file does
+  // not parse is not kept: its record is removed again and the add fails with BlobParser.
+  boost::asio::awaitable<std::expected<std::string, BlobsManagerError>> add_blob(
+      std::filesystem::path links_to, common::objects::blob::AddBlobOptions options);
+  // The BLOB of an exact id, its ZELK file re-read unless it runs; none when not indexed.
+  boost::asio::awaitable<std::optional<index::SharedBlob>> get_blob(std::string id);
+  boost::asio::awaitable<std::vector<index::SharedBlob>> list_blobs();
+  // An id, a name or a unique id prefix (7 bytes or more) to an id, or BlobIndexKey.
+  boost::asio::awaitable<std::expected<std::string, BlobsManagerError>> lookup_blob_id(
+      std::string key);
+  boost::asio::awaitable<Result> trigger_index_sync();
+  boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
+                                                      BlobsManagerOp op);
+
+  boost::asio::awaitable<Result> start_blob(std::string id);
+  boost::asio::awaitable<Result> stop_blob(std::string id, bool idempotent);
+  boost::asio::awaitable<Result> restart_blob(std::string id);
+  boost::asio::awaitable<Result> remove_blob(std::string id);
+
+  // Stores one run-time statistics sample on the program's BLOB, if a BLOB owns it.
+  boost::asio::awaitable<void> push_prog_stats(std::uint32_t prog_id, std::uint64_t run_count,
+                                               std::uint64_t runtime_ns);
+
+ private:
+  // Re-reads a BLOB's ZELK file unless it is running; the caller holds the index.
+  static boost::asio::awaitable<void> refresh(const index::SharedBlob& blob);
+  boost::asio::awaitable<Result> wait_on_blob_launch_handle(const std::string& id,
+                                                            index::LaunchSignal& launch,
+                                                            std::uint64_t seen);
+
+  BlobsManagerConfig config_;
+  std::shared_ptr<index::BlobLoader> loader_;
+  std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
+  std::shared_ptr<message_bus::MessageBus> bus_;
+  common::sync::RwLock index_lock_;
+  index::BlobIndex index_;
+  common::sync::Mutex store_lock_;
+  storage::BlobsStorage store_;
+};
+
+}  // namespace zelkd::core::blobs::manager

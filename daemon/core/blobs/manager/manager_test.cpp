@@ -1,0 +1,635 @@
+#include "daemon/core/blobs/manager/manager.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
+#include "daemon/core/message_bus/subscriber.hpp"
+#include "pb_types/messages_v1.pb.h"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace zelkd::core::blobs::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using common::objects::blob::BlobStatus;
+using common::sync::testing::eventually;
+using message_bus::Message;
+using message_bus::MessageKind;
+using namespace std::chrono_literals;
+
+// ----- a loader standing in for the BPF scheduler
+
+// Counts its signals; waiters poll, which is all a test needs.
+class CountingSignal final : public index::LaunchSignal {
+ public:
+  std::uint64_t signals() const override { return count_.load(); }
+  awaitable<void> wait_past(std::uint64_t seen) override {
+    while (count_.load() <= seen) co_await common::sync::sleep(1ms);
+  }
+  void signal() { count_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+enum class Launch {
+  Succeeds,        // sets Started from its task, then runs until killed
+  SucceedsAtOnce,  // sets Started and signals before load returns
+  Fails,           // sets Failure, signals and ends
+  NeverSignals,    // stays Starting
+};
+
+class FakeLoader final : public index::BlobLoader {
+ public:
+  explicit FakeLoader(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void init() override { ++inits; }
+
+  index::ScheduledBlobHandle load(index::SharedBlob blob) override {
+    auto signal = std::make_shared<CountingSignal>();
+    ++loads;
+    if (mode == Launch::SucceedsAtOnce) {
+      blob->blob.status = BlobStatus::Started;  // nobody holds the BLOB while load runs
+      signal->signal();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      blobs_[signal.get()] = blob;
+    }
+    auto task = common::sync::spawn(executor_, launch(mode, blob, signal));
+    return {signal, std::move(task)};
+  }
+
+  void unload(index::ScheduledBlobHandle handle) override {
+    ++unloads;
+    auto signal = std::static_pointer_cast<CountingSignal>(handle.launch);
+    index::SharedBlob blob;
+    {
+      std::lock_guard lock(mutex_);
+      blob = blobs_[signal.get()];
+    }
+    common::sync::spawn(executor_, kill(std::move(handle), signal, std::move(blob)));
+  }
+
+  Launch mode = Launch::Succeeds;
+  std::atomic<int> inits{0};
+  std::atomic<int> loads{0};
+  std::atomic<int> unloads{0};
+
+ private:
+  static awaitable<void> launch(Launch mode, index::SharedBlob blob,
+                                std::shared_ptr<CountingSignal> signal) {
+    if (mode == Launch::NeverSignals) {
+      co_await common::sync::sleep(std::chrono::hours(1));
+      co_return;
+    }
+    if (mode != Launch::SucceedsAtOnce) {
+      {
+        auto guard = co_await blob->lock.write();
+        blob->blob.status = mode == Launch::Fails ? BlobStatus::Failure : BlobStatus::Started;
+        if (mode == Launch::Fails) blob->blob.message = "launch failed";
+      }
+      signal->signal();
+      if (mode == Launch::Fails) co_return;
+    }
+    co_await common::sync::sleep(std::chrono::hours(1));
+  }
+
+  static awaitable<void> kill(index::ScheduledBlobHandle handle,
+                              std::shared_ptr<CountingSignal> signal, index::SharedBlob blob) {
+    handle.task.abort();
+    (void)co_await handle.task.join();
+    {
+      auto guard = co_await blob->lock.write();
+      blob->blob.status = BlobStatus::Stopped;
+    }
+    signal->signal();
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  // The BLOB of each launch, for its kill task (the handle does not carry it).
+  std::map<const CountingSignal*, index::SharedBlob> blobs_;
+};
+
+// ----- index updates as the bus delivers them
+
+struct Update {
+  std::string op;
+  std::vector<std::string> ids;
+  std::vector<std::string> statuses;
+};
+
+class UpdateRecorder final : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 256; }
+  std::string subscriber_id() const override { return "update_recorder"; }
+  std::vector<MessageKind> message_kinds() const override {
+    return {MessageKind::ZelkIndexUpdated};
+  }
+  awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
+    auto envelope = message.take_envelope();
+    auto built = std::move(*envelope).build();
+    const auto& body = built.zelk_index_updated();
+    Update u{body.op(), {}, {}};
+    for (const auto& z : body.zelks()) {
+      u.ids.push_back(z.zelk_id());
+      u.statuses.push_back(z.status());
+    }
+    std::lock_guard lock(mutex_);
+    updates_.push_back(std::move(u));
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  std::vector<Update> updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+  }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& u : updates()) out.push_back(u.op);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Update> updates_;
+};
+
+// ----- the fixture: a real bus, a real store in a temporary home, the fake loader
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest()
+      : rt_(common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
+        tasks_(rt_.executor(), 5s),
+        bus_(std::make_shared<message_bus::MessageBus>(rt_.executor(), tasks_.handle())),
+        loader_(std::make_shared<FakeLoader>(rt_.executor())),
+        recorder_(std::make_shared<UpdateRecorder>()) {
+    rt_.block_on(bus_->attach_subscriber(recorder_));
+    bus_task_ =
+        common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
+  }
+
+  ~ManagerTest() override {
+    manager_.reset();
+    bus_.reset();
+    rt_.block_on(tasks_.wait());
+  }
+
+  void make_manager(std::chrono::milliseconds launch_timeout = 60s) {
+    manager_ = std::make_shared<BlobsManager>(
+        BlobsManagerConfig{.storage_path = home() / "blobs", .launch_timeout = launch_timeout},
+        loader_,
+        bus_->attach_publisher(std::string(BlobsManager::kPublisherId),
+                               BlobsManager::kPublisherCapacity),
+        bus_);
+  }
+
+  fs::path home() const { return tmp_.path(); }
+
+  fs::path package(const std::string& name) const {
+    tmp_.write("pkgs/" + name + "/prog.o", "object");
+    tmp_.write("pkgs/" + name + "/ZELK", "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n");
+    return fs::canonical(tmp_ / "pkgs" / name);
+  }
+  void break_package(const std::string& name) const {
+    tmp_.write("pkgs/" + name + "/ZELK", "[info\n");
+  }
+
+  template <typename T>
+  T run(awaitable<T> work) {
+    return rt_.block_on(std::move(work));
+  }
+
+  std::string add(const std::string& name) {
+    auto id = run(manager_->add_blob(package(name), {}));
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+    return id.value_or("");
+  }
+
+  BlobStatus status(const std::string& id) {
+    auto blob = run(manager_->get_blob(id));
+    return blob ? (*blob)->blob.status : BlobStatus::Unknown;
+  }
+
+  // Waits until the bus has delivered `count` updates in all.
+  std::vector<Update> updates(std::size_t count) {
+    EXPECT_TRUE(run(eventually([&] { return recorder_->updates().size() >= count; }, 20s)));
+    return recorder_->updates();
+  }
+
+  common::sync::Runtime rt_;
+  common::sync::TaskManager tasks_;
+  std::shared_ptr<message_bus::MessageBus> bus_;
+  std::shared_ptr<FakeLoader> loader_;
+  std::shared_ptr<UpdateRecorder> recorder_;
+  std::optional<common::sync::JoinHandle<void>> bus_task_;
+  zelk::test::TempDir tmp_{"zelk-blobs-manager"};
+  std::shared_ptr<BlobsManager> manager_;
+};
+
+TEST_F(ManagerTest, InitIndexesStoredBlobsBrokenOnesTooAndPublishesSync) {
+  {
+    // Two records written by an earlier run; one package broke since.
+    make_manager();
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    add("good");
+    add("fragile");
+    updates(3);  // SYNC and both ADDs delivered: none is left in flight for the next recorder
+    manager_.reset();
+  }
+  break_package("fragile");
+  recorder_ = std::make_shared<UpdateRecorder>();
+  run(bus_->attach_subscriber(recorder_));
+  common::log::CaptureSink logs;
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const auto sync = updates(1).front();
+  EXPECT_EQ(sync.op, "SYNC");
+  ASSERT_EQ(sync.ids.size(), 2u);
+  auto good = run(manager_->lookup_blob_id("good"));
+  ASSERT_TRUE(good.has_value());
+  auto broken = run(manager_->lookup_blob_id("(BROKEN)"));
+  ASSERT_TRUE(broken.has_value());
+  auto blob = run(manager_->get_blob(*broken));
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ((*blob)->blob.status, BlobStatus::Failure);
+  EXPECT_EQ((*blob)->blob.message, "BLOB has been marked as broken.");
+  EXPECT_TRUE(
+      logs.contains("'s ZELK file could not be parsed and will be initialized in the BLOB "
+                    "index as broken."));
+  std::vector<std::string> infos;
+  for (const auto& line : logs.lines(kManagerLogTarget))
+    if (line.level == spdlog::level::info) infos.push_back(line.message);
+  ASSERT_GE(infos.size(), 3u);
+  EXPECT_EQ(infos[0], "Initializing the BLOBs manager.");
+  EXPECT_EQ(infos[1], "Initializing the BLOB index.");
+  EXPECT_EQ(infos[2], "Publishing a BLOBs index sync message to the message bus.");
+  EXPECT_EQ(loader_->inits.load(), 2);
+  EXPECT_EQ(fs::status(home() / "blobs").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(ManagerTest, InitFailsWhenTheStoreCannotBeCreated) {
+  tmp_.write("home_is_a_file", "x");
+  manager_ = std::make_shared<BlobsManager>(
+      BlobsManagerConfig{.storage_path = home() / "home_is_a_file" / "blobs"}, loader_,
+      bus_->attach_publisher(std::string(BlobsManager::kPublisherId), 64), bus_);
+  auto r = run(manager_->init());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "FILE_IO_ERROR");
+  EXPECT_EQ(r.error().status_code(), 500);
+  EXPECT_TRUE(r.error().display().starts_with("File IO error: ")) << r.error().display();
+  ASSERT_NE(r.error().source(), nullptr);
+  EXPECT_EQ(loader_->inits.load(), 0);
+}
+
+TEST_F(ManagerTest, AddPublishesTheNewBlobAndABrokenPackageCanBeAddedOnceFixed) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("probe");
+  auto all = updates(2);
+  EXPECT_EQ(all[1].op, "ADD");
+  EXPECT_EQ(all[1].ids, std::vector<std::string>{id});
+  EXPECT_EQ(all[1].statuses, std::vector<std::string>{"Stopped"});
+
+  package("later");
+  break_package("later");
+  auto failed = run(manager_->add_blob(tmp_ / "pkgs" / "later", {}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), BlobsManagerError::Kind::BlobParser);
+  EXPECT_EQ(failed.error().display(), "Failed to parse BLOB: " + failed.error().text() + ".");
+  EXPECT_FALSE(fs::exists(home() / "blobs" / failed.error().text()));
+  EXPECT_TRUE(fs::exists(tmp_ / "pkgs" / "later" / "ZELK"));  // the package is left alone
+  package("later");
+  auto fixed = run(manager_->add_blob(tmp_ / "pkgs" / "later", {}));
+  ASSERT_TRUE(fixed.has_value()) << fixed.error().display();
+
+  // A list re-reads every stopped BLOB and hands out the shared ones.
+  auto listed = run(manager_->list_blobs());
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(updates(3).size(), 3u);
+}
+
+TEST_F(ManagerTest, ErrorsCarryTheirCodesAndStatuses) {
+  make_manager(300ms);
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string started = add("started");
+  const std::string idle = add("idle");
+  ASSERT_TRUE(run(manager_->start_blob(started)).has_value());
+
+  struct Case {
+    std::string name;
+    std::function<BlobsManager::Result()> call;
+    BlobsManagerError::Kind kind;
+    std::string code;
+    std::uint16_t status;
+    std::string display;
+  };
+  auto op = [&](auto work) { return [this, work] { return run(work()); }; };
+  const std::vector<Case> cases = {
+      {"add of a package already added",
+       [&] {
+         auto r = run(manager_->add_blob(tmp_ / "pkgs" / "idle", {}));
+         return r ? BlobsManager::Result{} : std::unexpected(r.error());
+       },
+       BlobsManagerError::Kind::Storage, "STORAGE_ERROR", 500,
+       "BLOB storage error: BLOB Record Already Exists: " + idle},
+      {"unknown key",
+       [&] {
+         auto r = run(manager_->lookup_blob_id("no_such_blob"));
+         return r ? BlobsManager::Result{} : std::unexpected(r.error());
+       },
+       BlobsManagerError::Kind::BlobIndexKey, "ZELK_INDEX_KEY", 400,
+       "Invalid BLOB index key: no_such_blob"},
+      {"start of an unknown id", op([&] { return manager_->start_blob("no_such_blob"); }),
+       BlobsManagerError::Kind::BlobNotFound, "ZELK_NOT_FOUND", 404,
+       "BLOB not found: no_such_blob"},
+      {"start of a started BLOB", op([&] { return manager_->start_blob(started); }),
+       BlobsManagerError::Kind::BlobsSchedulerError, "SCHEDULER_ERROR", 500,
+       "Failed to schedule BLOB: Invalid BLOB state"},
+      {"stop of an unknown id", op([&] { return manager_->stop_blob("no_such_blob", false); }),
+       BlobsManagerError::Kind::BlobNotFound, "ZELK_NOT_FOUND", 404,
+       "BLOB not found: no_such_blob"},
+      {"stop of a BLOB never started", op([&] { return manager_->stop_blob(idle, false); }),
+       BlobsManagerError::Kind::BlobScheduleHandleNotFound, "SCHEDULE_HANDLE_NOT_FOUND", 500,
+       "BLOB schedule handle not found: " + idle},
+      {"remove of a started BLOB", op([&] { return manager_->remove_blob(started); }),
+       BlobsManagerError::Kind::BlobOperationNotAllowed, "ZELK_OPERATION_NOT_ALLOWED", 400,
+       "BLOB operation: REMOVE not allowed on " + started},
+      {"remove of a path", op([&] { return manager_->remove_blob("../../etc"); }),
+       BlobsManagerError::Kind::BlobNotFound, "ZELK_NOT_FOUND", 404, "BLOB not found: ../../etc"},
+      {"remove of an absolute path", op([&] { return manager_->remove_blob("/etc"); }),
+       BlobsManagerError::Kind::BlobNotFound, "ZELK_NOT_FOUND", 404, "BLOB not found: /etc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.call();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().status_code(), c.status);
+    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(r.error().message(), c.display);
+  }
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  // Idempotent stops of what is not there succeed without a word.
+  EXPECT_TRUE(run(manager_->stop_blob("no_such_blob", true)).has_value());
+  EXPECT_TRUE(run(manager_->stop_blob(idle, true)).has_value());
+}
+
+TEST_F(ManagerTest, StartStopRemoveWalkTheStatusesAndPublishEachStep) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("probe");
+
+  ASSERT_TRUE(run(manager_->start_blob(id)).has_value());
+  EXPECT_EQ(status(id), BlobStatus::Started);
+  ASSERT_TRUE(run(manager_->stop_blob(id, false)).has_value());
+  EXPECT_EQ(status(id), BlobStatus::Stopped);
+  // Stopped and handle gone: a second stop is decided by the missing handle.
+  EXPECT_EQ(run(manager_->stop_blob(id, false)).error().kind(),
+            BlobsManagerError::Kind::BlobScheduleHandleNotFound);
+  // Restart of a stopped BLOB just starts it; of a started one, stops and starts.
+  ASSERT_TRUE(run(manager_->restart_blob(id)).has_value());
+  ASSERT_TRUE(run(manager_->restart_blob(id)).has_value());
+  EXPECT_EQ(status(id), BlobStatus::Started);
+  ASSERT_TRUE(run(manager_->stop_blob(id, true)).has_value());
+  ASSERT_TRUE(run(manager_->remove_blob(id)).has_value());
+  EXPECT_FALSE(run(manager_->get_blob(id)).has_value());
+  EXPECT_FALSE(fs::exists(home() / "blobs" / id));
+
+  const auto all = updates(9);
+  EXPECT_EQ(recorder_->ops(), (std::vector<std::string>{"SYNC", "ADD", "START", "STOP", "START",
+                                                        "STOP", "START", "STOP", "REMOVE"}));
+  EXPECT_EQ(all[2].statuses, std::vector<std::string>{"Started"});
+  EXPECT_EQ(all[3].statuses, std::vector<std::string>{"Stopped"});
+  EXPECT_EQ(all.back().ids, std::vector<std::string>{id});
+}
+
+TEST_F(ManagerTest, CompletionsBeforeTheWaitAreSeenAndAFailedLaunchStopsAtOnce) {
+  // A minute-long wait limit: a lost completion would fail these by the test's own bound.
+  make_manager(60s);
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("probe");
+
+  loader_->mode = Launch::SucceedsAtOnce;
+  auto started = run(common::sync::timeout(20s, manager_->start_blob(id)));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(started->has_value());
+  EXPECT_EQ(status(id), BlobStatus::Started);
+  ASSERT_TRUE(run(manager_->stop_blob(id, false)).has_value());
+
+  loader_->mode = Launch::Fails;
+  ASSERT_TRUE(run(manager_->start_blob(id)).has_value());  // the outcome is in the status
+  EXPECT_EQ(status(id), BlobStatus::Failure);
+  ASSERT_TRUE(run(eventually([&] { return loader_->loads.load() == 2; })));
+  const int unloads = loader_->unloads.load();
+  auto stopped = run(common::sync::timeout(20s, manager_->stop_blob(id, false)));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->has_value());
+  EXPECT_EQ(status(id), BlobStatus::Stopped);
+  EXPECT_EQ(loader_->unloads.load(), unloads);  // nothing left to kill
+}
+
+TEST_F(ManagerTest, ALaunchThatNeverReportsTimesOutAndStopIsTheWayOut) {
+  make_manager(200ms);
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("probe");
+  loader_->mode = Launch::NeverSignals;
+  common::log::CaptureSink logs;
+  auto r = run(manager_->start_blob(id));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "ZELK_TIMEOUT_ERROR");
+  EXPECT_TRUE(logs.contains("Waiting on BLOB: " + id + "'s launch handle timed out."));
+  EXPECT_EQ(status(id), BlobStatus::Starting);
+  EXPECT_EQ(run(manager_->start_blob(id)).error().kind(),
+            BlobsManagerError::Kind::BlobsSchedulerError);
+  EXPECT_EQ(run(manager_->remove_blob(id)).error().kind(),
+            BlobsManagerError::Kind::BlobOperationNotAllowed);
+  ASSERT_TRUE(run(manager_->stop_blob(id, false)).has_value());
+  EXPECT_EQ(status(id), BlobStatus::Stopped);
+  // No START was published for the start that timed out.
+  EXPECT_EQ(updates(3)[2].op, "STOP");
+}
+
+TEST_F(ManagerTest, ABrokenZelkFileFailsAStoppedBlobButNeverARunningOne) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string running = add("running");
+  const std::string idle = add("idle");
+  ASSERT_TRUE(run(manager_->start_blob(running)).has_value());
+  break_package("running");
+  break_package("idle");
+
+  // Start of the running one is refused for its state before the file is read.
+  EXPECT_EQ(run(manager_->start_blob(running)).error().kind(),
+            BlobsManagerError::Kind::BlobsSchedulerError);
+  auto blob = run(manager_->get_blob(running));  // a GET leaves a running BLOB as it is
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ((*blob)->blob.status, BlobStatus::Started);
+  EXPECT_EQ((*blob)->blob.name, "running");
+  EXPECT_EQ(run(manager_->list_blobs()).size(), 2u);
+  EXPECT_EQ((*blob)->blob.name, "running");
+
+  auto r = run(manager_->start_blob(idle));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "ZELK_FILE_PARSER");
+  EXPECT_EQ(r.error().status_code(), 400);
+  auto failed = run(manager_->get_blob(idle));
+  EXPECT_EQ((*failed)->blob.status, BlobStatus::Failure);
+  EXPECT_TRUE((*failed)->blob.message.has_value());
+  EXPECT_EQ(loader_->loads.load(), 1);
+}
+
+TEST_F(ManagerTest, RemoveOfAnUnindexedIdClearsOnlyItsOwnRecord) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  // A record directory the index does not know (for instance written after start-up).
+  tmp_.write("blobs/stray_record/cookie", "");
+  ASSERT_TRUE(run(manager_->remove_blob("stray_record")).has_value());
+  EXPECT_FALSE(fs::exists(home() / "blobs" / "stray_record"));
+  // Nothing is published for it: the next update on the bus is the marker SYNC.
+  ASSERT_TRUE(run(manager_->trigger_index_sync()).has_value());
+  EXPECT_EQ(updates(2)[1].op, "SYNC");
+}
+
+TEST_F(ManagerTest, RemoveAndStartRacingNeverLeaveARunningBlobWithoutRecord) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = add("race" + std::to_string(round));
+    auto start = common::sync::spawn(rt_.executor(), manager_->start_blob(id));
+    auto remove = common::sync::spawn(rt_.executor(), manager_->remove_blob(id));
+    auto started = run(start.join());
+    auto removed = run(remove.join());
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(removed.has_value());
+    // Exactly one of them won.
+    EXPECT_NE(started->has_value(), removed->has_value());
+    EXPECT_EQ(started->has_value(), fs::exists(home() / "blobs" / id / "cookie"));
+  }
+}
+
+constexpr const char* kAdderEnv = "ZELK_TEST_BLOB_ADDER_HOME";
+
+// Not a test on its own: the process that KilledMidAdd kills. It adds packages until killed.
+TEST_F(ManagerTest, AdderChildAddsUntilKilled) {
+  const char* home_env = std::getenv(kAdderEnv);
+  if (home_env == nullptr) GTEST_SKIP() << "runs only as the child of KilledMidAdd";
+  const fs::path home_dir = home_env;
+  manager_ = std::make_shared<BlobsManager>(
+      BlobsManagerConfig{.storage_path = home_dir / "blobs"}, loader_,
+      bus_->attach_publisher(std::string(BlobsManager::kPublisherId), 64), bus_);
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  for (int i = 0;; ++i) {
+    const fs::path pkg =
+        home_dir / "pkgs" / ("p" + std::to_string(::getpid()) + "_" + std::to_string(i));
+    fs::create_directories(pkg);
+    std::ofstream(pkg / "prog.o") << "object";
+    std::ofstream(pkg / "ZELK") << "[info]\nname = \"p" << i << "\"\nobject = \"prog.o\"\n";
+    if (!run(manager_->add_blob(pkg, {})).has_value()) std::abort();
+  }
+}
+
+TEST_F(ManagerTest, KilledMidAddRestartsWithItsStoreIntact) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string env_var = std::string(kAdderEnv) + "=" + home().string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env_var.c_str()));
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=ManagerTest.AdderChildAddsUntilKilled";
+  char* argv[] = {self, filter.data(), nullptr};
+
+  std::set<std::string> complete;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    // Kill it without warning once it has added a few more BLOBs.
+    const std::size_t target = complete.size() + 5;
+    ASSERT_TRUE(run(eventually(
+        [&] {
+          std::size_t n = 0;
+          std::error_code ec;
+          for (fs::directory_iterator it(home() / "blobs", ec), end; !ec && it != end;
+               it.increment(ec))
+            n += fs::exists(it->path() / "cookie") ? 1 : 0;
+          return n >= target;
+        },
+        60s)));
+    // At a moment not tied to a record's completion, so that some kills land inside a write.
+    run(common::sync::sleep(std::chrono::milliseconds(7 * round + std::rand() % 20)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    complete.clear();
+    for (const auto& e : fs::directory_iterator(home() / "blobs"))
+      if (fs::exists(e.path() / "cookie")) complete.insert(e.path().filename());
+
+    // The restart indexes every whole record, none of them broken, and clears the rest.
+    make_manager();
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    std::set<std::string> indexed;
+    for (const auto& blob : run(manager_->list_blobs())) {
+      indexed.insert(blob->blob.id);
+      EXPECT_NE(blob->blob.name, "(BROKEN)") << blob->blob.id;
+      EXPECT_EQ(blob->blob.status, BlobStatus::Stopped);
+    }
+    EXPECT_EQ(indexed, complete);
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::directory_iterator(home() / "blobs"))
+      on_disk.insert(e.path().filename());
+    EXPECT_EQ(on_disk, complete);
+    manager_.reset();
+  }
+  // The store takes new BLOBs after the crashes.
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  EXPECT_FALSE(add("after_the_crash").empty());
+}
+
+TEST_F(ManagerTest, AClosedBusLosesTheUpdateButNotTheOperation) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  bus_->detach_publisher(BlobsManager::kPublisherId);
+  common::log::CaptureSink logs;
+  const std::string id = add("probe");
+  EXPECT_FALSE(id.empty());
+  EXPECT_TRUE(logs.contains(
+      "Skipped publishing an index update notification to the message bus. Received error: "
+      "channel closed"));
+  EXPECT_TRUE(run(manager_->get_blob(id)).has_value());
+}
+
+}  // namespace
+}  // namespace zelkd::core::blobs::manager

@@ -1,0 +1,146 @@
+#include "daemon/core/blobs/storage/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace zelkd::core::blobs::storage {
+
+namespace fs = std::filesystem;
+
+bool is_valid_blob_id(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<UniqueFd, std::error_code> open_directory_nofollow(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+std::expected<std::string, std::error_code> read_file_at(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_file_at(int dir_fd, const char* name,
+                                                   std::string_view content) {
+  UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(last_error());
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_directory(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+namespace {
+
+// Empties the directory open at `dir_fd` (which this call owns).
+std::expected<void, std::error_code> empty_directory(UniqueFd dir_fd) {
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return std::unexpected(last_error());
+  dir_fd.release();
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  const int fd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(last_error());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return std::unexpected(last_error());
+      if (auto r = empty_directory(std::move(child)); !r) return r;
+      if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(last_error());
+    } else if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> remove_tree(const fs::path& path, bool allow_non_dir) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (!allow_non_dir && !S_ISLNK(st.st_mode))
+      return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    return {};
+  }
+  auto dir = open_directory_nofollow(path);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto r = empty_directory(std::move(*dir)); !r) return r;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace zelkd::core::blobs::storage

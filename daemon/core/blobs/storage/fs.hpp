@@ -1,0 +1,64 @@
+#pragma once
+// File-system helpers of the BLOB store: the check that an id from outside is one plain path
+// component, and the directory walks that never follow a symbolic link. All of them block; the
+// store calls them on the runtime's blocking pool.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zelkd::core::blobs::storage {
+
+// One path component of the id alphabet (letters, digits, '_', '-', '.'), not "." or "..", at most
+// 255 bytes. Anything else (a slash, an absolute path, "..") never reaches a path join.
+bool is_valid_blob_id(std::string_view id);
+
+// Removes `path`: a symbolic link or any other non-directory is unlinked when `allow_non_dir`,
+// otherwise it fails with ENOTDIR; a directory is emptied with openat/unlinkat (links inside are
+// unlinked, never entered) and removed. A missing path succeeds.
+std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path,
+                                                 bool allow_non_dir);
+
+// Flushes a directory's entries (new names, links) to the storage device.
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path);
+
+// A file-descriptor owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The errno of the last failed call as an error code.
+std::error_code last_error();
+
+// Opens a directory without following a symbolic link at its last component.
+std::expected<UniqueFd, std::error_code> open_directory_nofollow(const std::filesystem::path& path);
+
+// Reads a whole file below `dir_fd` (not following a link at `name`).
+std::expected<std::string, std::error_code> read_file_at(int dir_fd, const char* name);
+
+// Creates or truncates `name` below `dir_fd` with mode 0600 (whatever the umask), writes all of
+// `content` and flushes it to the storage device. A link at `name` is refused.
+std::expected<void, std::error_code> write_file_at(int dir_fd, const char* name,
+                                                   std::string_view content);
+
+}  // namespace zelkd::core::blobs::storage

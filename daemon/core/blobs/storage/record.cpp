@@ -1,0 +1,478 @@
+#include "daemon/core/blobs/storage/record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "common/log/logger.hpp"
+#include "common/objects/blob/parser/parse.hpp"
+#include "common/sync/blocking.hpp"
+#include "common/text/file.hpp"
+#include "common/text/utf8.hpp"
+#include "daemon/core/blobs/storage/fs.hpp"
+
+namespace zelkd::core::blobs::storage {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using common::objects::blob::Blob;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return common::text::to_lossy_utf8(p.native()); }
+
+common::log::Logger logger() { return common::log::get(kRecordLogTarget); }
+
+constexpr const char* kVersionFile = "version";
+constexpr const char* kMetadataFile = "metadata";
+constexpr const char* kLinkFile = "link";
+constexpr const char* kCookieFile = "cookie";
+
+}  // namespace
+
+std::string IoError::display() const { return common::text::os_error_text(code_); }
+
+std::string IoError::debug() const { return "IoError(" + common::text::os_error_text(code_) + ")"; }
+
+// ----- metadata and version
+
+std::string BlobRecordMetadataError::display() const {
+  return kind_ == Kind::Utf8 ? "UTF-8 Error: " + detail_
+                             : "JSON Serialization / Deserialization Error: " + detail_;
+}
+
+std::string BlobRecordMetadataError::debug() const {
+  return std::string(kind_ == Kind::Utf8 ? "Utf8" : "Json") + "(" + detail_ + ")";
+}
+
+std::expected<BlobRecordMetadata, BlobRecordMetadataError> read_metadata(std::string_view bytes) {
+  using K = BlobRecordMetadataError::Kind;
+  if (auto fault = common::text::find_utf8_fault(bytes)) {
+    return std::unexpected(BlobRecordMetadataError(
+        K::Utf8, "invalid utf-8 sequence of " + std::to_string(fault->length) +
+                     " bytes from index " + std::to_string(fault->index)));
+  }
+  auto value = common::json::parse(bytes);
+  if (!value) return std::unexpected(BlobRecordMetadataError(K::Json, value.error().message));
+  if (!value->is_object()) {
+    return std::unexpected(
+        BlobRecordMetadataError(K::Json, "invalid type: " + common::json::describe(*value) +
+                                             ", expected struct BlobRecordMetadata"));
+  }
+  BlobRecordMetadata out;
+  common::json::RecordReader reader("BlobRecordMetadata", {"cascade_delete", "registry_id"});
+  auto visit = [&](std::size_t field,
+                   const common::json::Value& v) -> std::expected<void, common::json::Error> {
+    if (field == 0) {
+      auto flag = common::json::read_bool(v);
+      if (!flag) return std::unexpected(flag.error());
+      out.cascade_delete = *flag;
+      return {};
+    }
+    auto id = common::json::read_optional<std::string>(v, common::json::read_string);
+    if (!id) return std::unexpected(id.error());
+    out.registry_id = std::move(*id);
+    return {};
+  };
+  if (auto r = reader.read(*value, visit); !r)
+    return std::unexpected(BlobRecordMetadataError(K::Json, r.error().message));
+  if (auto r = reader.require({0}); !r)
+    return std::unexpected(BlobRecordMetadataError(K::Json, r.error().message));
+  return out;
+}
+
+std::expected<std::string, BlobRecordMetadataError> metadata_json(
+    const BlobRecordMetadata& metadata) {
+  if (metadata.registry_id && !common::text::is_valid_utf8(*metadata.registry_id)) {
+    return std::unexpected(BlobRecordMetadataError(BlobRecordMetadataError::Kind::Json,
+                                                   "registry_id is not valid UTF-8"));
+  }
+  std::string out;
+  common::json::Writer w(out);
+  w.begin_object();
+  w.key("cascade_delete").value(metadata.cascade_delete);
+  w.key("registry_id").value(metadata.registry_id);
+  w.end_object();
+  return out;
+}
+
+std::string BlobRecordVersionError::display() const { return "Invalid Version: " + text_; }
+std::string BlobRecordVersionError::debug() const {
+  return "BlobRecordVersionError(" + text_ + ")";
+}
+
+std::expected<BlobRecordVersion, BlobRecordVersionError> read_version(std::string_view bytes) {
+  if (bytes == kVersionText) return BlobRecordVersion::V1;
+  if (!common::text::is_valid_utf8(bytes))
+    return std::unexpected(BlobRecordVersionError("(INVALID UTF-8)"));
+  return std::unexpected(BlobRecordVersionError(std::string(bytes)));
+}
+
+// ----- errors
+
+BlobRecordError BlobRecordError::io(std::error_code code) {
+  return BlobRecordError(Kind::IoError, {}, code);
+}
+
+BlobRecordError BlobRecordError::at(Kind kind, fs::path path) {
+  return BlobRecordError(kind, std::move(path), {});
+}
+
+std::string BlobRecordError::display() const {
+  const std::string p = path_text(path_);
+  switch (kind_) {
+    case Kind::IoError:
+      return "IO Error: " + io_.display();
+    case Kind::InvalidPath:
+      return "Invalid Path: " + p;
+    case Kind::MissingRecord:
+      return "BLOB Record Is Missing At Path: " + p;
+    case Kind::InvalidVersion:
+      return "BLOB Record At Path " + p + " Has An Invalid Version";
+    case Kind::InvalidMetadata:
+      return "BLOB Record At Path " + p + " Has Invalid Metadata";
+    case Kind::BadLink:
+      return "Bad Link: " + p;
+    case Kind::NoCookie:
+      return "No Cookie: " + p;
+  }
+  return {};
+}
+
+std::string BlobRecordError::debug() const {
+  static constexpr std::array<std::string_view, 7> kNames{
+      "IoError",         "InvalidPath", "MissingRecord", "InvalidVersion",
+      "InvalidMetadata", "BadLink",     "NoCookie"};
+  const auto name = std::string(kNames[static_cast<std::size_t>(kind_)]);
+  if (kind_ == Kind::IoError) return name + "(" + io_.debug() + ")";
+  return name + "(\"" + path_text(path_) + "\")";
+}
+
+const common::traits::Error* BlobRecordError::source() const {
+  return kind_ == Kind::IoError ? &io_ : nullptr;
+}
+
+BlobRecordBuilderError BlobRecordBuilderError::io(std::error_code code) {
+  return BlobRecordBuilderError(Kind::IoError, {}, code);
+}
+
+BlobRecordBuilderError BlobRecordBuilderError::missing_parameter(std::string name) {
+  return BlobRecordBuilderError(Kind::MissingParameter, std::move(name), {});
+}
+
+BlobRecordBuilderError BlobRecordBuilderError::invalid_link_destination(fs::path path) {
+  return BlobRecordBuilderError(Kind::InvalidLinkDestination, path_text(path), {});
+}
+
+BlobRecordBuilderError BlobRecordBuilderError::invalid_metadata(BlobRecordMetadataError error) {
+  BlobRecordBuilderError out(Kind::InvalidMetadata, error.display(), {});
+  out.metadata_ = std::move(error);
+  return out;
+}
+
+std::string BlobRecordBuilderError::display() const {
+  switch (kind_) {
+    case Kind::IoError:
+      return "IO Error: " + io_.display();
+    case Kind::MissingParameter:
+      return "Missing Parameter: " + text_;
+    case Kind::InvalidLinkDestination:
+      return "Invalid Link Destination: " + text_;
+    case Kind::InvalidMetadata:
+      return "Invalid Metadata: " + text_;
+  }
+  return {};
+}
+
+std::string BlobRecordBuilderError::debug() const {
+  switch (kind_) {
+    case Kind::IoError:
+      return "IoError(" + io_.debug() + ")";
+    case Kind::MissingParameter:
+      return "MissingParameter(\"" + text_ + "\")";
+    case Kind::InvalidLinkDestination:
+      return "InvalidLinkDestination(\"" + text_ + "\")";
+    case Kind::InvalidMetadata:
+      return "InvalidMetadata(" + metadata_->debug() + ")";
+  }
+  return {};
+}
+
+const common::traits::Error* BlobRecordBuilderError::source() const {
+  if (kind_ == Kind::IoError) return &io_;
+  if (kind_ == Kind::InvalidMetadata) return &*metadata_;
+  return nullptr;
+}
+
+// ----- BlobRecord
+
+std::string BlobRecord::blob_id() const {
+  return common::text::to_lossy_utf8(path_.filename().native());
+}
+
+std::expected<std::string, BlobRecordError> BlobRecord::blob_id_from_path(const fs::path& path) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(BlobRecordError::at(BlobRecordError::Kind::InvalidPath, path));
+  return common::text::to_lossy_utf8(name.native());
+}
+
+awaitable<std::optional<BlobRecord>> BlobRecord::from_path_unchecked(fs::path path) {
+  auto job = [&path]() -> std::optional<BlobRecord> {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return BlobRecord(path);
+  };
+  co_return co_await common::sync::blocking(job);
+}
+
+std::expected<BlobRecord, BlobRecordError> BlobRecord::from_path_blocking(const fs::path& path) {
+  using K = BlobRecordError::Kind;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(BlobRecordError::at(K::MissingRecord, path));
+  // A record directory is the store's own; a link in its place would let a record live anywhere.
+  struct stat lst{};
+  if (::lstat(path.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode))
+    return std::unexpected(BlobRecordError::at(K::InvalidPath, path));
+  struct stat cookie{};
+  if (::stat((path / kCookieFile).c_str(), &cookie) != 0)
+    return std::unexpected(BlobRecordError::at(K::NoCookie, path));
+  BlobRecord record(path);
+  if (auto v = record.version_blocking(); !v) return std::unexpected(v.error());
+  if (auto m = record.metadata_blocking(); !m) return std::unexpected(m.error());
+  if (auto l = record.links_to_blocking(); !l) return std::unexpected(l.error());
+  return record;
+}
+
+awaitable<std::expected<BlobRecord, BlobRecordError>> BlobRecord::from_path(fs::path path) {
+  auto job = [&path] { return from_path_blocking(path); };
+  co_return co_await common::sync::blocking(job);
+}
+
+std::expected<BlobRecordVersion, BlobRecordError> BlobRecord::version_blocking() const {
+  auto dir = open_directory_nofollow(path_);
+  std::expected<std::string, std::error_code> bytes =
+      dir ? read_file_at(dir->get(), kVersionFile) : std::unexpected(dir.error());
+  if (!bytes) {
+    // An open failure of any kind: records written before versions existed have no file.
+    logger()->warn(
+        "The BLOB record version is missing for: {} and will be defaulted to version 1. To "
+        "remove this warning, please re-create the record. This warning will become an error in "
+        "future versions.",
+        blob_id());
+    return BlobRecordVersion::V1;
+  }
+  auto version = read_version(*bytes);
+  if (!version) {
+    logger()->error("The BLOB record at {} has an invalid or unsupported version: {}",
+                    path_text(path_), version.error().display());
+    return std::unexpected(BlobRecordError::at(BlobRecordError::Kind::InvalidVersion, path_));
+  }
+  return *version;
+}
+
+std::expected<BlobRecordMetadata, BlobRecordError> BlobRecord::metadata_blocking() const {
+  auto dir = open_directory_nofollow(path_);
+  std::expected<std::string, std::error_code> bytes =
+      dir ? read_file_at(dir->get(), kMetadataFile) : std::unexpected(dir.error());
+  if (!bytes) {
+    logger()->warn(
+        "The BLOB record metadata is missing for: {} and will be set to the default. To remove "
+        "this warning, please re-create the record. This warning will become an error in future "
+        "versions.",
+        blob_id());
+    return BlobRecordMetadata{};
+  }
+  auto metadata = read_metadata(*bytes);
+  if (!metadata) {
+    logger()->error("The BLOB record at {} has invalid metadata. Received error: {}",
+                    path_text(path_), metadata.error().display());
+    return std::unexpected(BlobRecordError::at(BlobRecordError::Kind::InvalidMetadata, path_));
+  }
+  return *metadata;
+}
+
+std::expected<fs::path, BlobRecordError> BlobRecord::links_to_blocking() const {
+  using K = BlobRecordError::Kind;
+  const fs::path link = path_ / kLinkFile;
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::unexpected(BlobRecordError::io(ec));
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) {
+    logger()->error("BLOB record link: {} -> {} does not point to a valid file system entry.",
+                    path_text(link), path_text(target));
+    return std::unexpected(BlobRecordError::at(K::BadLink, target));
+  }
+  auto structure_error = [&] {
+    logger()->error(
+        "BLOB record link: {} -> {} does not link to a canonicalized path with the expected "
+        "directory structure.",
+        path_text(link), path_text(target));
+    return std::unexpected(BlobRecordError::at(K::BadLink, target));
+  };
+  if (!S_ISDIR(st.st_mode)) return structure_error();
+  struct stat zelk{};
+  if (::stat((target / "ZELK").c_str(), &zelk) != 0)
+    return std::unexpected(BlobRecordError::io(last_error()));
+  if (!S_ISREG(zelk.st_mode)) return structure_error();
+  return target;
+}
+
+awaitable<std::expected<BlobRecordVersion, BlobRecordError>> BlobRecord::version() const {
+  auto job = [this] { return version_blocking(); };
+  co_return co_await common::sync::blocking(job);
+}
+
+awaitable<std::expected<BlobRecordMetadata, BlobRecordError>> BlobRecord::metadata() const {
+  auto job = [this] { return metadata_blocking(); };
+  co_return co_await common::sync::blocking(job);
+}
+
+awaitable<std::expected<fs::path, BlobRecordError>> BlobRecord::links_to() const {
+  auto job = [this] { return links_to_blocking(); };
+  co_return co_await common::sync::blocking(job);
+}
+
+std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) const {
+  auto metadata = metadata_blocking();
+  if (!metadata) {
+    logger()->warn("Unable to read metadata while removing BLOB record: {}. Received error: {}",
+                   blob_id(), metadata.error().display());
+  }
+  auto target = links_to_blocking();
+  if (!target) {
+    logger()->warn("Unable to resolve link while removing BLOB record: {}. Received error: {}",
+                   blob_id(), target.error().display());
+  }
+  if (auto r = remove_tree(path_, false); !r) return std::unexpected(IoError(r.error()));
+  if (allow_cascade && metadata && metadata->cascade_delete && target) {
+    if (auto r = remove_tree(*target, false); !r) return std::unexpected(IoError(r.error()));
+  }
+  return {};
+}
+
+awaitable<std::expected<void, IoError>> BlobRecord::remove(bool allow_cascade) const {
+  auto job = [this, allow_cascade] { return remove_blocking(allow_cascade); };
+  co_return co_await common::sync::blocking(job);
+}
+
+awaitable<std::optional<Blob>> BlobRecord::blob() const {
+  const std::string id = blob_id();
+  auto metadata = co_await this->metadata();
+  if (!metadata) {
+    logger()->error("Failed to read the metadata for BLOB record: {}. Received error: {}", id,
+                    metadata.error().display());
+    co_return std::nullopt;
+  }
+  auto target = co_await links_to();
+  if (!target) {
+    logger()->error("Failed to read the link target for BLOB record: {}. Received error: {}", id,
+                    target.error().display());
+    co_return std::nullopt;
+  }
+  auto blob = co_await common::objects::blob::parser::from_path(id, *target, metadata->registry_id);
+  if (!blob) {
+    logger()->error("Failed to parse BLOB: {} which is linked to: {}. Received error: {}", id,
+                    path_text(*target), blob.error().display());
+    co_return std::nullopt;
+  }
+  co_return std::move(*blob);
+}
+
+// ----- builder
+
+BlobRecordBuilder& BlobRecordBuilder::home(fs::path home) {
+  home_ = std::move(home);
+  return *this;
+}
+BlobRecordBuilder& BlobRecordBuilder::blob_id(std::string id) {
+  blob_id_ = std::move(id);
+  return *this;
+}
+BlobRecordBuilder& BlobRecordBuilder::links_to(fs::path links_to) {
+  links_to_ = std::move(links_to);
+  return *this;
+}
+BlobRecordBuilder& BlobRecordBuilder::metadata(BlobRecordMetadata metadata) {
+  metadata_ = std::move(metadata);
+  return *this;
+}
+
+std::expected<fs::path, BlobRecordBuilderError> check_and_canonicalize_path(
+    const fs::path& links_to) {
+  using E = BlobRecordBuilderError;
+  struct stat st{};
+  if (::stat(links_to.c_str(), &st) != 0) return std::unexpected(E::io(last_error()));
+  fs::path dir;
+  if (S_ISDIR(st.st_mode)) {
+    struct stat zelk{};
+    if (::stat((links_to / "ZELK").c_str(), &zelk) != 0)
+      return std::unexpected(E::io(last_error()));
+    if (!S_ISREG(zelk.st_mode)) return std::unexpected(E::invalid_link_destination(links_to));
+    dir = links_to;
+  } else if (S_ISREG(st.st_mode) && links_to.filename() == "ZELK") {
+    dir = links_to.parent_path();
+    if (dir.empty()) dir = ".";
+  } else {
+    return std::unexpected(E::invalid_link_destination(links_to));
+  }
+  std::error_code ec;
+  auto canonical = fs::canonical(dir, ec);
+  if (ec) return std::unexpected(E::io(ec));
+  return canonical;
+}
+
+std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_blocking() const {
+  using E = BlobRecordBuilderError;
+  if (!home_) return std::unexpected(E::missing_parameter("home"));
+  if (!blob_id_) return std::unexpected(E::missing_parameter("blob_id"));
+  if (!links_to_) return std::unexpected(E::missing_parameter("links_to"));
+  const fs::path record_path = *home_ / *blob_id_;
+  auto target = check_and_canonicalize_path(*links_to_);
+  if (!target) return std::unexpected(target.error());
+  auto json = metadata_json(metadata_);
+  if (!json) return std::unexpected(E::invalid_metadata(json.error()));
+
+  std::error_code ec;
+  fs::create_directories(*home_, ec);
+  if (ec) return std::unexpected(E::io(ec));
+  if (::mkdir(record_path.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(E::io(last_error()));
+  auto dir = open_directory_nofollow(record_path);
+  if (!dir) return std::unexpected(E::io(dir.error()));
+  if (::fchmod(dir->get(), 0700) != 0) return std::unexpected(E::io(last_error()));
+  // A leftover cookie from an earlier, overwritten record must not mark this one complete early.
+  if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
+    return std::unexpected(E::io(last_error()));
+  if (auto r = write_file_at(dir->get(), kVersionFile, kVersionText); !r)
+    return std::unexpected(E::io(r.error()));
+  if (auto r = write_file_at(dir->get(), kMetadataFile, *json); !r)
+    return std::unexpected(E::io(r.error()));
+  if (::unlinkat(dir->get(), kLinkFile, 0) != 0 && errno != ENOENT)
+    return std::unexpected(E::io(last_error()));
+  if (::symlinkat(target->c_str(), dir->get(), kLinkFile) != 0)
+    return std::unexpected(E::io(last_error()));
+  // Everything before the cookie is on the device before the cookie is; then the cookie and the
+  // record's own entry in the store root.
+  if (::fsync(dir->get()) != 0) return std::unexpected(E::io(last_error()));
+  if (auto r = write_file_at(dir->get(), kCookieFile, ""); !r)
+    return std::unexpected(E::io(r.error()));
+  if (::fsync(dir->get()) != 0) return std::unexpected(E::io(last_error()));
+  if (auto r = sync_directory(*home_); !r) return std::unexpected(E::io(r.error()));
+  return BlobRecord(record_path);
+}
+
+awaitable<std::expected<BlobRecord, BlobRecordBuilderError>> BlobRecordBuilder::build() const {
+  auto job = [this] { return build_blocking(); };
+  co_return co_await common::sync::blocking(job);
+}
+
+}  // namespace zelkd::core::blobs::storage

@@ -1,0 +1,201 @@
+#pragma once
+// One BLOB record on disk: a directory named by the BLOB id under the store root holding
+// "version" ("v1"), "metadata" (compact JSON), "link" (a symbolic link to the package directory)
+// and an empty "cookie" written last. `BlobRecord` validates, reads and removes one record;
+// `BlobRecordBuilder` writes a new one. Only the store builds records. All disk work runs on the
+// runtime's blocking pool; nothing is cached between calls.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/objects/blob/blob.hpp"
+#include "common/traits/error.hpp"
+
+namespace zelkd::core::blobs::storage {
+
+inline constexpr std::string_view kRecordLogTarget = "zelkd::core::blobs::storage::record";
+
+// An operating-system error as a chained error ("No such file or directory (os error 2)").
+class IoError final : public common::traits::Error {
+ public:
+  IoError() = default;
+  explicit IoError(std::error_code code) : code_(code) {}
+  std::string display() const override;
+  std::string debug() const override;
+  const std::error_code& code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+struct BlobRecordMetadata {
+  bool cascade_delete = false;
+  std::optional<std::string> registry_id;
+  bool operator==(const BlobRecordMetadata&) const = default;
+};
+
+class BlobRecordMetadataError final : public common::traits::Error {
+ public:
+  enum class Kind : std::uint8_t { Utf8, Json };
+  BlobRecordMetadataError(Kind kind, std::string detail)
+      : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind() const { return kind_; }
+  std::string display() const override;
+  std::string debug() const override;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+// {"cascade_delete":..,"registry_id":..|null}; other keys are ignored, a repeated key is an error.
+std::expected<BlobRecordMetadata, BlobRecordMetadataError> read_metadata(std::string_view bytes);
+// Fails (Json) for a registry id that is not UTF-8.
+std::expected<std::string, BlobRecordMetadataError> metadata_json(
+    const BlobRecordMetadata& metadata);
+
+enum class BlobRecordVersion : std::uint8_t { V1 };
+inline constexpr std::string_view kVersionText = "v1";
+
+class BlobRecordVersionError final : public common::traits::Error {
+ public:
+  explicit BlobRecordVersionError(std::string text) : text_(std::move(text)) {}
+  std::string display() const override;
+  std::string debug() const override;
+
+ private:
+  std::string text_;
+};
+
+std::expected<BlobRecordVersion, BlobRecordVersionError> read_version(std::string_view bytes);
+
+class BlobRecordError final : public common::traits::Error {
+ public:
+  enum class Kind : std::uint8_t {
+    IoError,
+    InvalidPath,
+    MissingRecord,
+    InvalidVersion,
+    InvalidMetadata,
+    BadLink,
+    NoCookie,
+  };
+  static BlobRecordError io(std::error_code code);
+  static BlobRecordError at(Kind kind, std::filesystem::path path);
+
+  Kind kind() const { return kind_; }
+  const std::filesystem::path& path() const { return path_; }
+  const IoError& io_error() const { return io_; }
+  std::string display() const override;
+  std::string debug() const override;
+  const common::traits::Error* source() const override;
+
+ private:
+  BlobRecordError(Kind kind, std::filesystem::path path, std::error_code code)
+      : kind_(kind), path_(std::move(path)), io_(code) {}
+  Kind kind_;
+  std::filesystem::path path_;
+  IoError io_;
+};
+
+class BlobRecordBuilderError final : public common::traits::Error {
+ public:
+  enum class Kind : std::uint8_t {
+    IoError,
+    MissingParameter,
+    InvalidLinkDestination,
+    InvalidMetadata,
+  };
+  static BlobRecordBuilderError io(std::error_code code);
+  static BlobRecordBuilderError invalid_metadata(BlobRecordMetadataError error);
+  static BlobRecordBuilderError missing_parameter(std::string name);
+  static BlobRecordBuilderError invalid_link_destination(std::filesystem::path path);
+
+  Kind kind() const { return kind_; }
+  const IoError& io_error() const { return io_; }
+  std::string display() const override;
+  std::string debug() const override;
+  const common::traits::Error* source() const override;
+
+ private:
+  BlobRecordBuilderError(Kind kind, std::string text, std::error_code code)
+      : kind_(kind), text_(std::move(text)), io_(code) {}
+  Kind kind_;
+  std::string text_;
+  IoError io_;
+  std::optional<BlobRecordMetadataError> metadata_;
+};
+
+class BlobRecord {
+ public:
+  explicit BlobRecord(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  // The directory's own name, invalid UTF-8 replaced by U+FFFD.
+  std::string blob_id() const;
+  static std::expected<std::string, BlobRecordError> blob_id_from_path(
+      const std::filesystem::path& path);
+
+  // The record when something exists at `path` (following links); nothing is read.
+  static boost::asio::awaitable<std::optional<BlobRecord>> from_path_unchecked(
+      std::filesystem::path path);
+  // The record when it validates: present, a real directory (a link in its place is InvalidPath),
+  // with a cookie, a valid version and metadata, and a link to a package directory.
+  static boost::asio::awaitable<std::expected<BlobRecord, BlobRecordError>> from_path(
+      std::filesystem::path path);
+
+  boost::asio::awaitable<std::expected<BlobRecordVersion, BlobRecordError>> version() const;
+  boost::asio::awaitable<std::expected<BlobRecordMetadata, BlobRecordError>> metadata() const;
+  boost::asio::awaitable<std::expected<std::filesystem::path, BlobRecordError>> links_to() const;
+
+  // Deletes the record directory without following links. With `allow_cascade` and the record's
+  // cascade_delete set, the linked package directory goes too; the store passes false whenever
+  // another record still links there.
+  boost::asio::awaitable<std::expected<void, IoError>> remove(bool allow_cascade) const;
+
+  // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
+  boost::asio::awaitable<std::optional<common::objects::blob::Blob>> blob() const;
+
+  // Blocking forms, for callers already on the blocking pool.
+  std::expected<BlobRecordVersion, BlobRecordError> version_blocking() const;
+  std::expected<BlobRecordMetadata, BlobRecordError> metadata_blocking() const;
+  std::expected<std::filesystem::path, BlobRecordError> links_to_blocking() const;
+  static std::expected<BlobRecord, BlobRecordError> from_path_blocking(
+      const std::filesystem::path& path);
+  std::expected<void, IoError> remove_blocking(bool allow_cascade) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+class BlobRecordBuilder {
+ public:
+  BlobRecordBuilder& home(std::filesystem::path home);
+  BlobRecordBuilder& blob_id(std::string id);
+  BlobRecordBuilder& links_to(std::filesystem::path links_to);
+  BlobRecordBuilder& metadata(BlobRecordMetadata metadata);
+
+  // Writes the record directory (0700) with its files (0600) and returns the record. A crash or a
+  // failure part-way leaves a directory without "cookie", which the store treats as no record.
+  boost::asio::awaitable<std::expected<BlobRecord, BlobRecordBuilderError>> build() const;
+  std::expected<BlobRecord, BlobRecordBuilderError> build_blocking() const;
+
+ private:
+  std::optional<std::filesystem::path> home_;
+  std::optional<std::string> blob_id_;
+  std::optional<std::filesystem::path> links_to_;
+  BlobRecordMetadata metadata_;
+};
+
+// The package directory that `links_to` names (the directory holding a regular "ZELK", or the
+// parent of a file named "ZELK"), canonical and absolute.
+std::expected<std::filesystem::path, BlobRecordBuilderError> check_and_canonicalize_path(
+    const std::filesystem::path& links_to);
+
+}  // namespace zelkd::core::blobs::storage

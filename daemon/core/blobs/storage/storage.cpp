@@ -1,0 +1,331 @@
+#include "daemon/core/blobs/storage/storage.hpp"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
+#include "common/text/utf8.hpp"
+#include "daemon/core/blobs/storage/fs.hpp"
+
+namespace zelkd::core::blobs::storage {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return common::text::to_lossy_utf8(p.native()); }
+
+common::log::Logger logger() { return common::log::get(kStorageLogTarget); }
+
+// The names in a directory, in the order the platform lists them.
+std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return std::unexpected(last_error());
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+// ----- errors
+
+BlobsStorageError BlobsStorageError::io(IoError error) {
+  BlobsStorageError out(Kind::IoError);
+  out.io_ = error;
+  return out;
+}
+
+BlobsStorageError BlobsStorageError::already_exists(std::string blob_id) {
+  BlobsStorageError out(Kind::BlobRecordAlreadyExists);
+  out.text_ = std::move(blob_id);
+  return out;
+}
+
+BlobsStorageError BlobsStorageError::invalid_path(fs::path path) {
+  BlobsStorageError out(Kind::InvalidPath);
+  out.text_ = path_text(path);
+  return out;
+}
+
+BlobsStorageError BlobsStorageError::builder(BlobRecordBuilderError error) {
+  BlobsStorageError out(Kind::BlobRecordBuilder);
+  out.builder_ = std::move(error);
+  return out;
+}
+
+BlobsStorageError BlobsStorageError::corrupt(BlobRecordError error) {
+  BlobsStorageError out(Kind::CorruptBlobRecord);
+  out.record_ = std::move(error);
+  return out;
+}
+
+const BlobRecordBuilderError* BlobsStorageError::builder_error() const {
+  return builder_ ? &*builder_ : nullptr;
+}
+
+const BlobRecordError* BlobsStorageError::record_error() const {
+  return record_ ? &*record_ : nullptr;
+}
+
+std::string BlobsStorageError::display() const {
+  switch (kind_) {
+    case Kind::IoError:
+      return "IO Error: " + io_.display();
+    case Kind::BlobRecordAlreadyExists:
+      return "BLOB Record Already Exists: " + text_;
+    case Kind::InvalidPath:
+      return "Invalid BLOB Path: " + text_;
+    case Kind::BlobRecordBuilder:
+      return "BLOB Record Builder Error: " + builder_->display();
+    case Kind::CorruptBlobRecord:
+      return "Corrupt BLOB Record: " + record_->display();
+  }
+  return {};
+}
+
+std::string BlobsStorageError::debug() const {
+  switch (kind_) {
+    case Kind::IoError:
+      return "IoError(" + io_.debug() + ")";
+    case Kind::BlobRecordAlreadyExists:
+      return "BlobRecordAlreadyExists(\"" + text_ + "\")";
+    case Kind::InvalidPath:
+      return "InvalidPath(\"" + text_ + "\")";
+    case Kind::BlobRecordBuilder:
+      return "BlobRecordBuilder(" + builder_->debug() + ")";
+    case Kind::CorruptBlobRecord:
+      return "CorruptBlobRecord(" + record_->debug() + ")";
+  }
+  return {};
+}
+
+const common::traits::Error* BlobsStorageError::source() const {
+  switch (kind_) {
+    case Kind::IoError:
+      return &io_;
+    case Kind::BlobRecordBuilder:
+      return &*builder_;
+    case Kind::CorruptBlobRecord:
+      return &*record_;
+    default:
+      return nullptr;
+  }
+}
+
+// ----- store
+
+BlobsStorage::BlobsStorage(fs::path root) : root_(std::move(root)) {}
+
+BlobsStorage::BlobsStorage(fs::path root, common::objects::blob::BlobIdGenerator generator)
+    : root_(std::move(root)), generator_(std::move(generator)) {}
+
+std::optional<std::string> BlobsStorage::linked_by(const fs::path& target) const {
+  auto it = links_.find(target);
+  if (it == links_.end()) return std::nullopt;
+  return it->second;
+}
+
+void BlobsStorage::forget(const std::string& blob_id) {
+  generator_.relinquish(blob_id);
+  std::erase_if(links_, [&](const auto& entry) { return entry.second == blob_id; });
+}
+
+awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorage::load_records() {
+  auto list = [this] { return list_names(root_); };
+  auto names = co_await common::sync::blocking(list);
+  if (!names) co_return std::unexpected(BlobsStorageError::io(IoError(names.error())));
+
+  using K = BlobRecordError::Kind;
+  std::vector<BlobRecord> records;
+  std::vector<fs::path> incomplete;
+  for (const auto& name : *names) {
+    const fs::path path = root_ / name;
+    auto record = co_await BlobRecord::from_path(path);
+    if (!record) {
+      const auto& error = record.error();
+      switch (error.kind()) {
+        case K::IoError:
+          logger()->error("Failed to load BLOB record at path: {}. Received IO error: {}",
+                          path_text(path), error.io_error().display());
+          break;
+        case K::InvalidPath:
+          logger()->error("Failed to load BLOB record with invalid path: {}", path_text(path));
+          break;
+        case K::MissingRecord:
+          logger()->warn("Attempted to load a missing BLOB record at path: {}", path_text(path));
+          break;
+        case K::InvalidVersion:
+          logger()->error("Failed to load BLOB record at path: {}. The version is invalid.",
+                          path_text(path));
+          break;
+        case K::InvalidMetadata:
+          logger()->error("Failed to load BLOB record at path: {}. The metadata is invalid.",
+                          path_text(path));
+          break;
+        case K::BadLink:
+          logger()->warn("BLOB record at path: {} points to an invalid link target: {}",
+                         path_text(path), path_text(error.path()));
+          break;
+        case K::NoCookie: {
+          auto id = BlobRecord::blob_id_from_path(path);
+          logger()->warn("BLOB record: {} at path: {} does not have a cookie and will be removed.",
+                         id ? *id : std::string(), path_text(path));
+          incomplete.push_back(path);
+          break;
+        }
+      }
+      continue;
+    }
+    const std::string id = record->blob_id();
+    auto target = co_await record->links_to();
+    if (!target) continue;  // changed since validation; the record error is logged already
+    if (auto holder = linked_by(*target)) {
+      logger()->warn(
+          "Skipped loading BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
+          id, path_text(*target), *holder);
+      // The package belongs to the record that is kept: never cascade here.
+      if (auto r = co_await record->remove(false); !r) {
+        logger()->warn("Failed to remove conflicting BLOB record: {}. Received error: {}", id,
+                       r.error().display());
+      }
+      continue;
+    }
+    generator_.mark_used(id);
+    links_.emplace(*target, id);
+    records.push_back(std::move(*record));
+  }
+  // Incomplete records go once every complete record is known, so that a cascade never takes a
+  // package directory that a loaded record links to.
+  for (const auto& path : incomplete) {
+    const BlobRecord record(path);
+    auto target = co_await record.links_to();
+    const bool shared = target && linked_by(*target).has_value();
+    (void)co_await record.remove(!shared);
+  }
+  co_return records;
+}
+
+awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::create_record(
+    fs::path links_to, BlobRecordMetadata metadata) {
+  const std::string id = generator_.generate();
+  auto record = co_await inner_create_record(id, std::move(links_to), std::move(metadata));
+  if (!record) generator_.relinquish(id);
+  co_return record;
+}
+
+awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_create_record(
+    const std::string& blob_id, fs::path links_to, BlobRecordMetadata metadata) {
+  using K = BlobRecordError::Kind;
+  const fs::path path = root_ / blob_id;
+  if (!is_valid_blob_id(blob_id)) co_return std::unexpected(BlobsStorageError::invalid_path(path));
+  auto existing = co_await BlobRecord::from_path(path);
+  if (existing) {
+    logger()->error(
+        "Failed to create BLOB record: {}. A BLOB record with this path already exists.", blob_id);
+    co_return std::unexpected(BlobsStorageError::already_exists(blob_id));
+  }
+  const auto& error = existing.error();
+  switch (error.kind()) {
+    case K::MissingRecord:
+      break;
+    case K::BadLink:
+    case K::NoCookie: {
+      if (error.kind() == K::BadLink)
+        logger()->warn("BLOB record: {} has a bad link: Overwriting.", blob_id);
+      else
+        logger()->warn("BLOB record: {} is missing its cookie: Overwriting.", blob_id);
+      // The leftover may link to the very package being added: never cascade here.
+      if (auto r = co_await remove_record_impl(blob_id, false); !r)
+        co_return std::unexpected(r.error());
+      // The id is being created again, so it stays in use.
+      generator_.mark_used(blob_id);
+      break;
+    }
+    case K::IoError:
+      logger()->error("Failed to create BLOB record: {}. IO Error: {}.", blob_id,
+                      error.io_error().display());
+      co_return std::unexpected(BlobsStorageError::io(error.io_error()));
+    case K::InvalidPath:
+      logger()->error("Failed to create BLOB record: {}. Invalid path: {}.", blob_id,
+                      path_text(path));
+      co_return std::unexpected(BlobsStorageError::invalid_path(path));
+    case K::InvalidVersion:
+      logger()->error("Failed to create BLOB record: {}. Unable to set version at path: {}.",
+                      blob_id, path_text(path));
+      co_return std::unexpected(BlobsStorageError::corrupt(error));
+    case K::InvalidMetadata:
+      logger()->error("Failed to create BLOB record: {}. Unable to set metadata at path: {}.",
+                      blob_id, path_text(path));
+      co_return std::unexpected(BlobsStorageError::corrupt(error));
+  }
+
+  BlobRecordBuilder builder;
+  builder.home(root_).blob_id(blob_id).links_to(std::move(links_to)).metadata(std::move(metadata));
+  auto record = co_await builder.build();
+  if (!record) co_return std::unexpected(BlobsStorageError::builder(record.error()));
+
+  auto target = co_await record->links_to();
+  if (!target) co_return std::unexpected(BlobsStorageError::corrupt(target.error()));
+  if (auto holder = linked_by(*target)) {
+    logger()->error(
+        "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
+        blob_id, path_text(*target), *holder);
+    // The package belongs to the record that is kept: never cascade here.
+    if (auto r = co_await record->remove(false); !r)
+      co_return std::unexpected(BlobsStorageError::io(r.error()));
+    co_return std::unexpected(BlobsStorageError::already_exists(*holder));
+  }
+  links_.emplace(*target, blob_id);
+  co_return std::move(*record);
+}
+
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record(std::string blob_id) {
+  co_return co_await remove_record_impl(blob_id, true);
+}
+
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::discard_record(
+    std::string blob_id) {
+  co_return co_await remove_record_impl(blob_id, false);
+}
+
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record_impl(
+    const std::string& blob_id, bool allow_cascade) {
+  // Ids come from outside (the local API, the gateway): nothing but one component is joined.
+  if (!is_valid_blob_id(blob_id))
+    co_return std::unexpected(BlobsStorageError::invalid_path(fs::path(blob_id)));
+  auto record = co_await BlobRecord::from_path_unchecked(root_ / blob_id);
+  if (!record) co_return std::expected<void, BlobsStorageError>{};
+  if (allow_cascade) {
+    // Cascade only into a package no other record links to.
+    auto target = co_await record->links_to();
+    if (target) {
+      auto holder = linked_by(*target);
+      if (holder && *holder != blob_id) allow_cascade = false;
+    }
+  }
+  if (auto r = co_await record->remove(allow_cascade); !r)
+    co_return std::unexpected(BlobsStorageError::io(r.error()));
+  forget(blob_id);
+  co_return std::expected<void, BlobsStorageError>{};
+}
+
+}  // namespace zelkd::core::blobs::storage

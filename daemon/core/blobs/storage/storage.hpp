@@ -1,0 +1,97 @@
+#pragma once
+// The daemon's BLOB store: one record directory per BLOB under the store root ("blobs" in the
+// daemon's home). It hands out BLOB ids, keeps at most one record per package directory and
+// rebuilds that knowledge from disk at start-up. It holds no lock: its owner (the BLOB manager)
+// calls it one operation at a time.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/objects/blob/generator.hpp"
+#include "daemon/core/blobs/storage/record.hpp"
+
+namespace zelkd::core::blobs::storage {
+
+inline constexpr std::string_view kStorageLogTarget = "zelkd::core::blobs::storage";
+
+class BlobsStorageError final : public common::traits::Error {
+ public:
+  enum class Kind : std::uint8_t {
+    IoError,
+    BlobRecordAlreadyExists,
+    InvalidPath,
+    BlobRecordBuilder,
+    CorruptBlobRecord,
+  };
+  static BlobsStorageError io(IoError error);
+  static BlobsStorageError already_exists(std::string blob_id);
+  static BlobsStorageError invalid_path(std::filesystem::path path);
+  static BlobsStorageError builder(BlobRecordBuilderError error);
+  static BlobsStorageError corrupt(BlobRecordError error);
+
+  Kind kind() const { return kind_; }
+  // The id of BlobRecordAlreadyExists.
+  const std::string& blob_id() const { return text_; }
+  const BlobRecordBuilderError* builder_error() const;
+  const BlobRecordError* record_error() const;
+  std::string display() const override;
+  std::string debug() const override;
+  const common::traits::Error* source() const override;
+
+ private:
+  explicit BlobsStorageError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string text_;
+  IoError io_;
+  std::optional<BlobRecordBuilderError> builder_;
+  std::optional<BlobRecordError> record_;
+};
+
+class BlobsStorage {
+ public:
+  explicit BlobsStorage(std::filesystem::path root);
+  // With a given id generator, for tests that need predictable ids.
+  BlobsStorage(std::filesystem::path root, common::objects::blob::BlobIdGenerator generator);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The valid records under the root, in listing order. Records without a cookie are removed (after
+  // the listing, so their package directory is kept whenever a loaded record links to it); of two
+  // records linking to one package directory the later is removed, never its package.
+  boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records();
+
+  // A new record under a fresh id for the package directory `links_to` names.
+  boost::asio::awaitable<std::expected<BlobRecord, BlobsStorageError>> create_record(
+      std::filesystem::path links_to, BlobRecordMetadata metadata);
+
+  // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath).
+  // The package directory goes too when the record asks for it and no other record links there.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record(std::string blob_id);
+
+  // Deletes a record just written whose package turned out unusable; never touches the package.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(
+      std::string blob_id);
+
+  const common::objects::blob::BlobIdGenerator& generator() const { return generator_; }
+  // The id of the record linking to `target`, if any.
+  std::optional<std::string> linked_by(const std::filesystem::path& target) const;
+
+ private:
+  boost::asio::awaitable<std::expected<BlobRecord, BlobsStorageError>> inner_create_record(
+      const std::string& blob_id, std::filesystem::path links_to, BlobRecordMetadata metadata);
+  // Removal of a record that is in the way (no cookie, bad link, a conflict): never cascades.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record_impl(
+      const std::string& blob_id, bool allow_cascade);
+  void forget(const std::string& blob_id);
+
+  std::filesystem::path root_;
+  common::objects::blob::BlobIdGenerator generator_;
+  std::map<std::filesystem::path, std::string> links_;
+};
+
+}  // namespace zelkd::core::blobs::storage

@@ -1,0 +1,446 @@
+#include "daemon/core/blobs/storage/storage.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "daemon/core/blobs/storage/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace zelkd::core::blobs::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using common::objects::blob::BlobIdGenerator;
+
+constexpr const char* kWriterEnv = "ZELK_TEST_RECORD_WRITER_ROOT";
+
+class StorageTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    runtime_ = std::make_unique<common::sync::Runtime>(
+        common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  }
+  static void TearDownTestSuite() { runtime_.reset(); }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> work) {
+    return runtime_->block_on(std::move(work));
+  }
+
+  fs::path root() const { return tmp_ / "blobs"; }
+
+  // A package directory with a ZELK file and its object.
+  fs::path package(const std::string& name) const {
+    tmp_.write("pkgs/" + name + "/prog.o", "not really an object");
+    tmp_.write("pkgs/" + name + "/ZELK", "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n");
+    return fs::canonical(tmp_ / "pkgs" / name);
+  }
+
+  // A record written by hand, piece by piece, for the broken shapes the builder never makes.
+  fs::path record(const std::string& id, std::optional<std::string> version,
+                  std::optional<std::string> metadata, std::optional<fs::path> link, bool cookie) {
+    const fs::path dir = root() / id;
+    fs::create_directories(dir);
+    if (version) tmp_.write(fs::relative(dir / "version", tmp_.path()), *version);
+    if (metadata) tmp_.write(fs::relative(dir / "metadata", tmp_.path()), *metadata);
+    if (link) fs::create_symlink(*link, dir / "link");
+    if (cookie) tmp_.write(fs::relative(dir / "cookie", tmp_.path()), "");
+    return dir;
+  }
+
+  static std::unique_ptr<common::sync::Runtime> runtime_;
+  zelk::test::TempDir tmp_{"zelk-blob-store"};
+};
+
+std::unique_ptr<common::sync::Runtime> StorageTest::runtime_;
+
+std::set<std::string> ids_of(const std::vector<BlobRecord>& records) {
+  std::set<std::string> out;
+  for (const auto& r : records) out.insert(r.blob_id());
+  return out;
+}
+
+TEST_F(StorageTest, LoadSortsBrokenRecordsFromGoodOnes) {
+  struct Case {
+    std::string name;
+    // Writes one record "subject" (and whatever else the case needs) below the root.
+    std::function<void(StorageTest&)> make;
+    bool loaded;
+    bool left_on_disk;
+    std::string logged;
+  };
+  const std::string good_meta = R"({"cascade_delete":false,"registry_id":null})";
+  const std::vector<Case> cases = {
+      {"complete record",
+       [&](StorageTest& t) { t.record("subject", "v1", good_meta, t.package("a"), true); }, true,
+       true, ""},
+      {"bad version",
+       [&](StorageTest& t) { t.record("subject", "v2", good_meta, t.package("a"), true); }, false,
+       true, "The version is invalid."},
+      {"version with a line end",
+       [&](StorageTest& t) { t.record("subject", "v1\n", good_meta, t.package("a"), true); }, false,
+       true, "has an invalid or unsupported version: Invalid Version: v1\n"},
+      {"bad metadata",
+       [&](StorageTest& t) {
+         t.record("subject", "v1", R"({"registry_id":"x"})", t.package("a"), true);
+       },
+       false, true, "The metadata is invalid."},
+      {"empty metadata",
+       [&](StorageTest& t) { t.record("subject", "v1", "", t.package("a"), true); }, false, true,
+       "The metadata is invalid."},
+      {"missing version and metadata default",
+       [&](StorageTest& t) { t.record("subject", {}, {}, t.package("a"), true); }, true, true,
+       "The BLOB record metadata is missing for: subject"},
+      {"missing link", [&](StorageTest& t) { t.record("subject", "v1", good_meta, {}, true); },
+       false, true, "Received IO error"},
+      {"link to nothing",
+       [&](StorageTest& t) {
+         t.record("subject", "v1", good_meta, t.tmp_ / "pkgs" / "gone", true);
+       },
+       false, true, "points to an invalid link target"},
+      {"link to a directory without ZELK",
+       [&](StorageTest& t) {
+         fs::create_directories(t.tmp_ / "pkgs" / "empty");
+         t.record("subject", "v1", good_meta, t.tmp_ / "pkgs" / "empty", true);
+       },
+       false, true, "Received IO error"},
+      {"missing cookie",
+       [&](StorageTest& t) { t.record("subject", "v1", good_meta, t.package("a"), false); }, false,
+       false, "does not have a cookie and will be removed."},
+      {"symlink in place of the record directory",
+       [&](StorageTest& t) {
+         const fs::path elsewhere = t.record("elsewhere", "v1", good_meta, t.package("a"), true);
+         fs::rename(elsewhere, t.tmp_ / "outside");
+         fs::create_symlink(t.tmp_ / "outside", t.root() / "subject");
+       },
+       false, true, "Failed to load BLOB record with invalid path"},
+      {"regular file in the root", [&](StorageTest& t) { t.tmp_.write("blobs/subject", "x"); },
+       false, true, "does not have a cookie"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path());
+    fs::create_directories(root());
+    c.make(*this);
+    common::log::CaptureSink logs;
+    BlobsStorage store(root());
+    auto records = run(store.load_records());
+    ASSERT_TRUE(records.has_value());
+    EXPECT_EQ(ids_of(*records).contains("subject"), c.loaded);
+    EXPECT_EQ(store.generator().is_used("subject"), c.loaded);
+    EXPECT_EQ(fs::exists(fs::symlink_status(root() / "subject")), c.left_on_disk);
+    if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+    // Whatever the record looked like, the package it pointed at is untouched.
+    if (fs::exists(tmp_ / "pkgs" / "a")) EXPECT_TRUE(fs::exists(tmp_ / "pkgs" / "a" / "ZELK"));
+    // A link in place of a record is never entered.
+    if (fs::exists(tmp_ / "outside")) EXPECT_TRUE(fs::exists(tmp_ / "outside" / "cookie"));
+  }
+}
+
+TEST_F(StorageTest, LoadKeepsOneRecordPerPackageAndNeverCascadesOnConflict) {
+  const fs::path pkg = package("shared");
+  const std::string cascade = R"({"cascade_delete":true,"registry_id":null})";
+  record("first_one", "v1", cascade, pkg, true);
+  record("second_one", "v1", cascade, pkg, true);
+  // An incomplete record with cascade on, linking to the same package.
+  record("half_done", "v1", cascade, pkg, false);
+  BlobsStorage store(root());
+  auto records = run(store.load_records());
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  const std::string kept = (*records)[0].blob_id();
+  EXPECT_EQ(store.linked_by(pkg), kept);
+  EXPECT_FALSE(fs::exists(root() / (kept == "first_one" ? "second_one" : "first_one")));
+  EXPECT_FALSE(fs::exists(root() / "half_done"));
+  EXPECT_TRUE(fs::exists(pkg / "ZELK"));
+}
+
+TEST_F(StorageTest, LoadOfAMissingRootFails) {
+  BlobsStorage store(root());
+  auto records = run(store.load_records());
+  ASSERT_FALSE(records.has_value());
+  EXPECT_EQ(records.error().kind(), BlobsStorageError::Kind::IoError);
+}
+
+TEST_F(StorageTest, CreateWritesAPrivateCompleteRecord) {
+  const fs::path pkg = package("p");
+  const mode_t old_mask = ::umask(0);
+  BlobsStorage store(root());
+  auto created =
+      run(store.create_record(pkg / "ZELK", {.cascade_delete = true, .registry_id = "r"}));
+  ::umask(old_mask);
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  const fs::path dir = created->path();
+  EXPECT_TRUE(store.generator().is_used(created->blob_id()));
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  for (const char* name : {"version", "metadata", "cookie"}) {
+    EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  std::ifstream version(dir / "version");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), "v1");
+  std::ifstream metadata(dir / "metadata");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(metadata), {}),
+            R"({"cascade_delete":true,"registry_id":"r"})");
+  EXPECT_EQ(fs::read_symlink(dir / "link"), pkg);
+  auto meta = run(created->metadata());
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_TRUE(meta->cascade_delete);
+  EXPECT_EQ(meta->registry_id, "r");
+  auto blob = run(created->blob());
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(blob->name, "p");
+  EXPECT_EQ(blob->registry_id, "r");
+  EXPECT_EQ(blob->id, created->blob_id());
+}
+
+TEST_F(StorageTest, CreateFailuresReleaseTheIdAndLeaveNothing) {
+  const fs::path pkg = package("p");
+  fs::create_directories(tmp_ / "pkgs" / "no_zelk");
+  tmp_.write("pkgs/notes.txt", "x");
+  struct Case {
+    std::string name;
+    fs::path links_to;
+    BlobsStorageError::Kind kind;
+    std::string display_start;
+  };
+  const std::vector<Case> cases = {
+      {"file not named ZELK", tmp_ / "pkgs" / "notes.txt",
+       BlobsStorageError::Kind::BlobRecordBuilder,
+       "BLOB Record Builder Error: Invalid Link Destination: "},
+      {"directory without ZELK", tmp_ / "pkgs" / "no_zelk",
+       BlobsStorageError::Kind::BlobRecordBuilder, "BLOB Record Builder Error: IO Error: "},
+      {"missing path", tmp_ / "pkgs" / "nope", BlobsStorageError::Kind::BlobRecordBuilder,
+       "BLOB Record Builder Error: IO Error: "},
+      {"package already linked", pkg, BlobsStorageError::Kind::BlobRecordAlreadyExists,
+       "BLOB Record Already Exists: "},
+  };
+  fs::create_directories(root());
+  BlobsStorage store(root());
+  auto first = run(store.create_record(pkg, {}));
+  ASSERT_TRUE(first.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(store.create_record(c.links_to, {}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_TRUE(r.error().display().starts_with(c.display_start)) << r.error().display();
+    EXPECT_EQ(store.generator().used_count(), 1u);
+    // Only the first record is left in the root.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root())) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
+  auto conflict = run(store.create_record(pkg / "ZELK", {}));
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error().blob_id(), first->blob_id());
+}
+
+TEST_F(StorageTest, CreateOverwritesAnIncompleteRecordAndKeepsItsIdInUse) {
+  const fs::path pkg = package("p");
+  // Two generators with one seed draw the same first id.
+  const std::string id = BlobIdGenerator(7).generate();
+  record(id, "v1", R"({"cascade_delete":true,"registry_id":null})", pkg, false);
+  BlobsStorage store(root(), BlobIdGenerator(7));
+  auto created = run(store.create_record(pkg, {}));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  EXPECT_EQ(created->blob_id(), id);
+  EXPECT_TRUE(store.generator().is_used(id));
+  EXPECT_TRUE(fs::exists(pkg / "ZELK"));
+  EXPECT_TRUE(fs::exists(root() / id / "cookie"));
+}
+
+TEST_F(StorageTest, CreateRefusesAnIdWhoseRecordIsCorrupt) {
+  const std::string id = BlobIdGenerator(9).generate();
+  record(id, "v9", "{}", package("old"), true);
+  BlobsStorage store(root(), BlobIdGenerator(9));
+  auto created = run(store.create_record(package("new"), {}));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().kind(), BlobsStorageError::Kind::CorruptBlobRecord);
+  EXPECT_FALSE(store.generator().is_used(id));
+}
+
+TEST_F(StorageTest, RemoveCascadesOnlyIntoItsOwnPackageAndNeverFollowsLinks) {
+  fs::create_directories(root());
+  BlobsStorage store(root());
+  const fs::path own = package("own");
+  auto cascading = run(store.create_record(own, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(cascading.has_value());
+  // Something outside the store, linked from inside the record directory and the package.
+  tmp_.write("precious/file", "keep me");
+  fs::create_symlink(tmp_ / "precious", cascading->path() / "extra");
+  fs::create_symlink(tmp_ / "precious", own / "extra");
+
+  const std::string id = cascading->blob_id();
+  auto removed = run(store.remove_record(id));
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_FALSE(fs::exists(root() / id));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(tmp_ / "precious" / "file"));
+  EXPECT_FALSE(store.generator().is_used(id));
+  EXPECT_FALSE(store.linked_by(own).has_value());
+
+  // A removed id may be drawn again, and removing what is not there succeeds.
+  EXPECT_TRUE(run(store.remove_record(id)).has_value());
+}
+
+TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {
+  fs::create_directories(root());
+  tmp_.write("victim/file", "x");
+  BlobsStorage store(root());
+  for (const std::string& id : std::vector<std::string>{"../victim", "..", ".", "", "/tmp", "a/b",
+                                                        std::string("a\0b", 3)}) {
+    SCOPED_TRACE(id);
+    auto r = run(store.remove_record(id));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), BlobsStorageError::Kind::InvalidPath);
+  }
+  EXPECT_TRUE(fs::exists(tmp_ / "victim" / "file"));
+}
+
+TEST(RecordFormats, MetadataReader) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool cascade;
+    std::optional<std::string> registry_id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cascade_delete":true})", true, true, {}},
+      {R"({"cascade_delete":false,"registry_id":"abc","other":1})", true, false, "abc"},
+      {R"({"cascade_delete":false,"registry_id":null})", true, false, {}},
+      {R"( {"cascade_delete":true}  )", true, true, {}},
+      {R"({"registry_id":"abc"})", false, false, {}},
+      {R"({"cascade_delete":true,"cascade_delete":false})", false, false, {}},
+      {R"({"cascade_delete":true} x)", false, false, {}},
+      {R"([true,null])", false, false, {}},
+      {"", false, false, {}},
+      {"{\"cascade_delete\":true,\"registry_id\":\"\xff\"}", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = read_metadata(c.text);
+    ASSERT_EQ(m.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(m->cascade_delete, c.cascade);
+    EXPECT_EQ(m->registry_id, c.registry_id);
+    // What the writer makes, the reader reads back.
+    auto again = read_metadata(*metadata_json(*m));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *m);
+  }
+  EXPECT_TRUE(read_metadata("\xff").error().display().starts_with("UTF-8 Error: "));
+}
+
+TEST(RecordFormats, VersionReader) {
+  EXPECT_TRUE(read_version("v1").has_value());
+  EXPECT_EQ(read_version("v1\n").error().display(), "Invalid Version: v1\n");
+  EXPECT_EQ(read_version("\xff\xfe").error().display(), "Invalid Version: (INVALID UTF-8)");
+  EXPECT_EQ(read_version("").error().display(), "Invalid Version: ");
+}
+
+TEST(RecordFormats, BuilderChecksParametersBeforeTouchingTheDisk) {
+  BlobRecordBuilder builder;
+  EXPECT_EQ(builder.build_blocking().error().display(), "Missing Parameter: home");
+  builder.home("/nonexistent/zelk");
+  EXPECT_EQ(builder.build_blocking().error().display(), "Missing Parameter: blob_id");
+  builder.blob_id("x");
+  EXPECT_EQ(builder.build_blocking().error().display(), "Missing Parameter: links_to");
+  EXPECT_FALSE(fs::exists("/nonexistent/zelk"));
+}
+
+TEST(RecordFormats, IdsFromOutside) {
+  for (const std::string_view ok : {"lumpy_plant", "brave_otter_2", "a.b-c"})
+    EXPECT_TRUE(is_valid_blob_id(ok)) << ok;
+  for (const std::string_view bad : {"", ".", "..", "../x", "/abs", "a/b", "sp ace"})
+    EXPECT_FALSE(is_valid_blob_id(bad)) << bad;
+  EXPECT_FALSE(is_valid_blob_id(std::string(256, 'a')));
+}
+
+// Not a test on its own: the writer that CrashSafety kills. It writes records until killed.
+TEST(CrashSafetyChild, WriteRecordsUntilKilled) {
+  const char* root = std::getenv(kWriterEnv);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of CrashSafety";
+  const fs::path pkgs = fs::path(root).parent_path() / "pkgs";
+  for (int i = 0;; ++i) {
+    const fs::path pkg = pkgs / ("p" + std::to_string(i));
+    fs::create_directories(pkg);
+    std::ofstream(pkg / "ZELK") << "[info]\nname = \"p\"\nobject = \"prog.o\"\n";
+    std::ofstream(pkg / "prog.o") << "x";
+    BlobRecordBuilder builder;
+    builder.home(root).blob_id("r" + std::to_string(i)).links_to(pkg);
+    if (!builder.build_blocking()) std::abort();
+  }
+}
+
+TEST_F(StorageTest, ARecordWriterKilledMidWriteLeavesOnlyWholeRecords) {
+  fs::create_directories(root());
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string env_var = std::string(kWriterEnv) + "=" + root().string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env_var.c_str()));
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=CrashSafetyChild.*";
+  char* argv[] = {self, filter.data(), nullptr};
+
+  std::size_t complete_total = 0;
+  for (int round = 0; round < 3; ++round) {
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    // Let it get well into writing, then kill it without warning.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::distance(fs::directory_iterator(root()), fs::directory_iterator()) <
+               static_cast<long>(20 * (round + 1))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::set<std::string> with_cookie;
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(root())) {
+      ++entries;
+      if (fs::exists(e.path() / "cookie")) with_cookie.insert(e.path().filename());
+    }
+    BlobsStorage store(root());
+    auto records = run(store.load_records());
+    ASSERT_TRUE(records.has_value());
+    // Every record with a cookie is whole and loads; everything else is cleared away.
+    EXPECT_EQ(ids_of(*records), with_cookie);
+    std::size_t after = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root())) ++after;
+    EXPECT_EQ(after, with_cookie.size());
+    EXPECT_GE(entries, with_cookie.size());
+    complete_total = with_cookie.size();
+    // The next round's writer starts over at r0: clear the records so it writes fresh ones.
+    for (const auto& id : with_cookie) ASSERT_TRUE(run(store.remove_record(id)).has_value());
+  }
+  EXPECT_GT(complete_total, 0u);
+}
+
+}  // namespace
+}  // namespace zelkd::core::blobs::storage

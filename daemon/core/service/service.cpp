@@ -1,0 +1,189 @@
+#include "daemon/core/service/service.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+#include "common/log/logger.hpp"
+#include "common/objects/blob/status.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/task.hpp"
+#include "daemon/core/tasks/clock.hpp"
+#include "daemon/core/whoami/handle.hpp"
+
+namespace zelkd::core::service {
+
+namespace {
+constexpr std::size_t kBusCapacity = 4096;
+
+using common::objects::blob::BlobStatus;
+
+// Counts launch and kill completions; `wait_past` wakes whenever one more is given.
+class CountingSignal final : public blobs::index::LaunchSignal {
+ public:
+  std::uint64_t signals() const override { return count_.load(); }
+  boost::asio::awaitable<void> wait_past(std::uint64_t seen) override {
+    while (count_.load() <= seen) co_await notify_.notified();
+  }
+  void signal() {
+    ++count_;
+    notify_.notify_waiters();
+    notify_.notify_one();
+  }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  common::sync::Notify notify_;
+};
+
+// Stands where the BPF scheduler goes until it is part of the daemon: every launch ends at once as
+// a failure whose message says why, so a start answers instead of hanging, and nothing is loaded.
+class UnscheduledLoader final : public blobs::index::BlobLoader {
+ public:
+  explicit UnscheduledLoader(boost::asio::any_io_executor executor)
+      : executor_(std::move(executor)) {}
+
+  void init() override {}
+
+  blobs::index::ScheduledBlobHandle load(blobs::index::SharedBlob blob) override {
+    auto signal = std::make_shared<CountingSignal>();
+    auto task = common::sync::spawn(executor_, fail(std::move(blob), signal));
+    return {signal, std::move(task)};
+  }
+
+  void unload(blobs::index::ScheduledBlobHandle handle) override {
+    auto signal = std::static_pointer_cast<CountingSignal>(handle.launch);
+    signal->signal();
+  }
+
+ private:
+  static boost::asio::awaitable<void> fail(blobs::index::SharedBlob blob,
+                                           std::shared_ptr<CountingSignal> signal) {
+    {
+      auto guard = co_await blob->lock.write();
+      blob->blob.status = BlobStatus::Failure;
+      blob->blob.message = "The BPF scheduler is not part of this build of zelkd.";
+    }
+    signal->signal();
+  }
+
+  boost::asio::any_io_executor executor_;
+};
+
+// The identity handle and manager, or null when the configuration has no identity part or no
+// TLS context can be made (the start then fails and says why).
+std::shared_ptr<whoami::WhoAmIManager> make_whoami_manager(
+    const boost::asio::any_io_executor& executor, const common::sync::TaskHandle& task,
+    const ServiceConfig& config, message_bus::MessageBus& bus) {
+  if (!config.whoami_manager_config) return nullptr;
+  const auto& own = *config.whoami_manager_config;
+  auto manager_config = std::make_shared<whoami::WhoAmIManagerConfig>();
+  manager_config->api_base_url = own.api_base_url;
+  manager_config->directory = own.home_dir;
+  manager_config->auth_key = own.key;
+  auto publisher = bus.attach_publisher(std::string(whoami::kHandlePublisherId),
+                                        whoami::kHandlePublisherCapacity);
+  auto connector = common::clients::HttpsConnector::create();
+  if (!connector) {
+    common::log::get("zelkd::core::service")
+        ->error("Unable to build the identity's HTTPS connector: {}", connector.error().display());
+    return nullptr;
+  }
+  auto api = common::clients::ApiClientBuilder()
+                 .https_connector(std::move(*connector))
+                 .api_base_url(own.api_base_url)
+                 .build();
+  if (!api) return nullptr;
+  auto handle = std::make_shared<whoami::WhoAmIHandle>(own.home_dir / "whoami",
+                                                       std::move(publisher), std::move(*api));
+  return std::make_shared<whoami::WhoAmIManager>(executor, task, std::move(manager_config),
+                                                 std::move(handle));
+}
+
+std::filesystem::path storage_path(const ServiceConfig& config) {
+  return config.blobs_manager_config ? config.blobs_manager_config->storage_path
+                                     : std::filesystem::path{};
+}
+
+}  // namespace
+
+Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle task,
+                 ServiceConfig config, std::shared_ptr<blobs::index::BlobLoader> loader)
+    : executor_(std::move(executor)),
+      task_(std::move(task)),
+      config_(std::move(config)),
+      message_bus_(std::make_shared<message_bus::MessageBus>(executor_, task_, kBusCapacity)),
+      cron_(std::make_shared<cron::Cron>(executor_)),
+      workers_manager_(std::make_shared<workers::WorkersManager>(executor_)) {
+  if (!loader) loader = std::make_shared<UnscheduledLoader>(executor_);
+  blobs_manager_ = std::make_shared<blobs::manager::BlobsManager>(
+      blobs::manager::BlobsManagerConfig{.storage_path = storage_path(config_)}, std::move(loader),
+      message_bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
+                                     blobs::manager::BlobsManager::kPublisherCapacity),
+      message_bus_);
+  whoami_manager_ = make_whoami_manager(executor_, task_, config_, *message_bus_);
+  const bool enable_stats = config_.enable_stats && *config_.enable_stats;
+  stats_manager_ =
+      std::make_shared<stats::StatsManager>(enable_stats, cron_, message_bus_, blobs_manager_);
+}
+
+std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
+                                         common::sync::TaskHandle task, ServiceConfig config,
+                                         std::shared_ptr<blobs::index::BlobLoader> loader) {
+  return std::make_shared<Service>(std::move(executor), std::move(task), std::move(config),
+                                   std::move(loader));
+}
+
+boost::asio::awaitable<bool> Service::start() {
+  common::log::get("zelkd::core::service")->info("Starting the service.");
+  if (auto init = co_await blobs_manager_->init(); !init) {
+    std::fprintf(stderr, "Failed to initialize the BLOBs manager: %s\n",
+                 init.error().display().c_str());
+    co_return false;
+  }
+  if (config_.whoami_manager_config) {
+    if (!whoami_manager_) {
+      std::fprintf(stderr, "Failed to build the WhoAmI manager.\n");
+      co_return false;
+    }
+    if (auto init = co_await whoami_manager_->init(); !init) {
+      std::fprintf(stderr, "Failed to initialize the WhoAmI manager: %s\n",
+                   init.error().display().c_str());
+      co_return false;
+    }
+  }
+  // Routing starts only now, so everything published during the start waits in the bus channel
+  // until every subscriber is attached.
+  common::sync::spawn(executor_, cron::spawn_cron(task_, cron_));
+  common::sync::spawn(executor_, workers::spawn_workers_manager(task_, workers_manager_));
+  common::sync::spawn(executor_, message_bus::spawn_message_bus(task_, message_bus_));
+  common::sync::spawn(executor_, tasks::clock(task_, message_bus_));
+  co_await stats_manager_->init();
+  co_return true;
+}
+
+boost::asio::awaitable<void> Service::stop() {
+  common::log::get("zelkd::core::service")->info("Stopping the service.");
+  co_return;
+}
+
+boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> Service::get_whoami() {
+  if (!whoami_manager_) co_return std::nullopt;
+  co_return co_await whoami_manager_->whoami();
+}
+
+boost::asio::awaitable<std::expected<void, whoami::WhoAmIManagerError>> Service::set_whoami(
+    std::optional<common::objects::whoami::WhoAmI> whoami) {
+  if (whoami_manager_) co_return co_await whoami_manager_->set_whoami(std::move(whoami));
+  auto log = common::log::get("zelkd::core::whoami::manager");
+  if (!whoami) {
+    log->warn("Ignoring WhoAmI overwrite request: Tho WhoAmI object is already not set.");
+    co_return std::expected<void, whoami::WhoAmIManagerError>{};
+  }
+  // Without an identity configuration there is nowhere to keep an identity; saying so beats
+  // claiming a set that no later read would show.
+  log->error("Failed to set the WhoAmI object: the service has no identity configuration.");
+  co_return std::unexpected(
+      whoami::WhoAmIManagerError(whoami::WhoAmIManagerError::Kind::FailedToSetWhoAmI));
+}
+
+}  // namespace zelkd::core::service

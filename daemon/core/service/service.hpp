@@ -1,0 +1,89 @@
+#pragma once
+// The daemon's composition root: one shared reference to every long-lived component. The service
+// task builds it with `Service::create`, starts it once with `start` after binding the local API's
+// sockets, and stops it with `stop` at shutdown. No component refers back to the service.
+//
+//   auto service = Service::create(executor, task, std::move(config));
+//   if (co_await service->start()) { ...serve...; co_await service->stop(); }
+//
+// Places still empty (each is filled where its component lands, at the position given here):
+//   construction: the BLOB scheduler (until it lands, BLOBs are launched by a loader that fails
+//     every launch with a message saying so; tests pass their own loader); the identity handle
+//     the system-graph manager; the package
+//     workers manager and service; the web-socket manager; the transponder.
+//   start: attaching the transponder and the system-graph manager to the bus.
+//   stop: detaching the system-graph manager, then the transponder.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "common/objects/whoami/whoami.hpp"
+#include "common/sync/task_manager.hpp"
+#include "daemon/core/blobs/index/schedule.hpp"
+#include "daemon/core/blobs/manager/manager.hpp"
+#include "daemon/core/cron/cron.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
+#include "daemon/core/service/service_config.hpp"
+#include "daemon/core/stats/manager.hpp"
+#include "daemon/core/whoami/error.hpp"
+#include "daemon/core/whoami/manager.hpp"
+#include "daemon/core/workers/workers_manager.hpp"
+
+namespace zelkd::core::service {
+
+class Service {
+ public:
+  // Builds every component once, in dependency order. Touches neither disk nor network and
+  // starts no task besides the forwarders of the publishers it attaches.
+  // Components run their tasks on `executor`.
+  // `loader` launches and kills BLOBs; empty means the daemon's own.
+  static std::shared_ptr<Service> create(
+      boost::asio::any_io_executor executor, common::sync::TaskHandle task, ServiceConfig config,
+      std::shared_ptr<blobs::index::BlobLoader> loader = nullptr);
+
+  Service(boost::asio::any_io_executor executor, common::sync::TaskHandle task,
+          ServiceConfig config, std::shared_ptr<blobs::index::BlobLoader> loader = nullptr);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Connects the subscribers, initialises the components and spawns cron, the workers manager,
+  // the message bus and the clock. Answers false after an unrecoverable failure, which it reports
+  // on standard error; none of those tasks is spawned then.
+  boost::asio::awaitable<bool> start();
+
+  // Detaches the service's subscribers from the bus, in the reverse order of `start`.
+  boost::asio::awaitable<void> stop();
+
+  const ServiceConfig& config() const { return config_; }
+  const std::shared_ptr<message_bus::MessageBus>& message_bus() const { return message_bus_; }
+  const std::shared_ptr<cron::Cron>& cron() const { return cron_; }
+  const std::shared_ptr<workers::WorkersManager>& workers_manager() const {
+    return workers_manager_;
+  }
+  const std::shared_ptr<blobs::manager::BlobsManager>& blobs_manager() const {
+    return blobs_manager_;
+  }
+  const std::shared_ptr<stats::StatsManager>& stats_manager() const { return stats_manager_; }
+  // Null when the configuration holds no identity part (tests of other components).
+  const std::shared_ptr<whoami::WhoAmIManager>& whoami_manager() const { return whoami_manager_; }
+
+  // A copy of the host's identity, or none.
+  boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> get_whoami();
+  // Sets the identity (one given) or deletes it (none).
+  boost::asio::awaitable<std::expected<void, whoami::WhoAmIManagerError>> set_whoami(
+      std::optional<common::objects::whoami::WhoAmI> whoami);
+
+ private:
+  boost::asio::any_io_executor executor_;
+  common::sync::TaskHandle task_;
+  ServiceConfig config_;
+  std::shared_ptr<message_bus::MessageBus> message_bus_;
+  std::shared_ptr<cron::Cron> cron_;
+  std::shared_ptr<workers::WorkersManager> workers_manager_;
+  std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
+  std::shared_ptr<stats::StatsManager> stats_manager_;
+  std::shared_ptr<whoami::WhoAmIManager> whoami_manager_;
+};
+
+}  // namespace zelkd::core::service

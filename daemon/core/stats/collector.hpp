@@ -1,0 +1,60 @@
+#pragma once
+// The statistics collector: a cron job that keeps the kernel's BPF run-time statistics switched on
+// while it exists and, every period, copies each loaded program's run count and run time onto the
+// program of the BLOB that owns it. Programs no BLOB owns are ignored.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "daemon/core/blobs/manager/manager.hpp"
+#include "daemon/core/blobs/storage/fs.hpp"
+#include "daemon/core/cron/cron.hpp"
+
+namespace zelkd::core::stats {
+
+inline constexpr std::string_view kCollectorLogTarget = "zelkd::core::stats::collector";
+inline constexpr std::string_view kCollectorId = "stats_collector";
+
+class StatsCollectorError final : public common::traits::Error {
+ public:
+  enum class Kind : std::uint8_t { BpfRuntimeStats };
+  std::string display() const override { return "Failed to enable BPF runtime stats."; }
+  std::string debug() const override { return "BpfRuntimeStats"; }
+};
+
+// What the kernel says about one loaded program.
+struct ProgSample {
+  std::uint32_t id = 0;
+  std::uint64_t run_count = 0;
+  std::uint64_t runtime_ns = 0;
+};
+
+// Every loaded program in increasing id order; stops at the first failure other than a program
+// that vanished. Blocking.
+std::vector<ProgSample> read_prog_samples();
+
+class StatsCollector final : public cron::CronJob {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultPeriod{150};
+
+  explicit StatsCollector(std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,
+                          std::chrono::milliseconds period = kDefaultPeriod);
+
+  std::string_view id() const override { return kCollectorId; }
+  common::sync::Duration period() const override { return period_; }
+  boost::asio::awaitable<cron::JobResult> init() override;
+  boost::asio::awaitable<cron::JobResult> destroy() override;
+  boost::asio::awaitable<cron::Verdict> exec() override;
+
+  bool holds_stats_fd() const { return static_cast<bool>(stats_fd_); }
+
+ private:
+  std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
+  std::chrono::milliseconds period_;
+  blobs::storage::UniqueFd stats_fd_;
+};
+
+}  // namespace zelkd::core::stats

@@ -1,0 +1,257 @@
+#include "daemon/core/stats/manager.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/log/logger.hpp"
+#include "daemon/core/stats/collector.hpp"
+
+namespace zelkd::core::stats {
+
+using boost::asio::awaitable;
+
+namespace {
+
+common::log::Logger logger() { return common::log::get(kStatsManagerLogTarget); }
+
+struct Row {
+  std::string_view name;
+  std::string_view code;
+  std::uint16_t status;
+};
+
+constexpr std::array<Row, 6> kRows{{
+    {"State", "STATS_MANAGER_TASK_STATE", 409},
+    {"Spawn", "STATS_MANAGER_TASK_SPAWN", 500},
+    {"Kill", "STATS_MANAGER_TASK_KILL", 500},
+    {"NotActive", "STATS_MANAGER_NOT_ACTIVE", 409},
+    {"Downcast", "STATS_MANAGER_TASK_DOWNCAST", 500},
+    {"StatsExporterBuilder", "STATS_MANAGER_EXPORTER_BUILDER", 500},
+}};
+
+}  // namespace
+
+// ----- errors
+
+StatsManagerError StatsManagerError::of(Kind kind, std::string job_id) {
+  return StatsManagerError(kind, std::move(job_id));
+}
+
+StatsManagerError StatsManagerError::builder(StatsExporterBuilderError error) {
+  StatsManagerError out(Kind::StatsExporterBuilder, {});
+  out.builder_ = error;
+  return out;
+}
+
+std::string StatsManagerError::display() const {
+  const std::string id = "`" + job_id_ + "`";
+  switch (kind_) {
+    case Kind::State:
+      return "The request to the stats manager would put cron job: " + id + " in an invalid state.";
+    case Kind::Spawn:
+      return "The stats manager failed to spawn a cron job: " + id;
+    case Kind::Kill:
+      return "The stats manager failed to kill a cron job: " + id;
+    case Kind::NotActive:
+      return "The stats manager if stats is not active.";
+    case Kind::Downcast:
+      return "The stats manager failed to downcast cron jon: " + id;
+    case Kind::StatsExporterBuilder:
+      return "The stats manager failed to build the stats exporter: " + builder_->display();
+  }
+  return {};
+}
+
+std::string StatsManagerError::debug() const {
+  const std::string name(kRows[static_cast<std::size_t>(kind_)].name);
+  if (kind_ == Kind::NotActive) return name;
+  if (kind_ == Kind::StatsExporterBuilder) return name + "(" + builder_->debug() + ")";
+  return name + "(\"" + job_id_ + "\")";
+}
+
+const common::traits::Error* StatsManagerError::source() const {
+  return builder_ ? &*builder_ : nullptr;
+}
+
+std::string StatsManagerError::code() const {
+  return std::string(kRows[static_cast<std::size_t>(kind_)].code);
+}
+
+std::uint16_t StatsManagerError::status_code() const {
+  return kRows[static_cast<std::size_t>(kind_)].status;
+}
+
+// ----- manager
+
+StatsManager::StatsManager(bool enable_stats, std::shared_ptr<cron::Cron> cron,
+                           std::shared_ptr<message_bus::MessageBus> bus,
+                           std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,
+                           StatsManagerOptions options)
+    : enable_stats_(enable_stats),
+      cron_(std::move(cron)),
+      bus_(std::move(bus)),
+      blobs_manager_(std::move(blobs_manager)),
+      options_(options) {}
+
+awaitable<void> StatsManager::init() {
+  logger()->info("Initializing the StatsManager.");
+  if (enable_stats_) (void)co_await spawn_collector();
+}
+
+awaitable<bool> StatsManager::active() {
+  auto guard = co_await collector_.lock.read();
+  co_return !collector_.job.expired();
+}
+
+awaitable<StatsManager::Result<void>> StatsManager::spawn_collector() {
+  {
+    auto guard = co_await collector_.lock.read();
+    if (!collector_.job.expired()) {
+      logger()->warn("Ignoring request to spawn the stats collector. It is already running.");
+      co_return std::unexpected(
+          StatsManagerError::of(StatsManagerError::Kind::State, std::string(kCollectorId)));
+    }
+  }
+  logger()->info("Spawning the stats collector task.");
+  auto job = co_await spawn_cron_job(
+      std::make_unique<StatsCollector>(blobs_manager_, options_.collector_period));
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  auto guard = co_await collector_.lock.write();
+  collector_.job = std::move(*job);
+  co_return Result<void>{};
+}
+
+awaitable<StatsManager::Result<void>> StatsManager::toggle(bool on) {
+  if (on) co_return co_await spawn_collector();
+  {
+    auto guard = co_await collector_.lock.write();
+    auto job = collector_.job.lock();
+    if (!job) {
+      logger()->warn("Ignoring request to kill the stats collector. It has not been spawned.");
+      co_return std::unexpected(
+          StatsManagerError::of(StatsManagerError::Kind::State, std::string(kCollectorId)));
+    }
+    logger()->info("Killing the stats collector task.");
+    std::string id;
+    {
+      auto job_guard = co_await job->lock.read();
+      id = std::string(job->job->id());
+    }
+    job.reset();  // cron's kill waits for the job's end, which this reference would delay
+    if (auto killed = co_await kill_cron_job(id); !killed) co_return killed;
+    collector_.job.reset();
+  }
+  {
+    auto guard = co_await exporter_.lock.write();
+    if (exporter_.job.expired()) co_return Result<void>{};
+  }
+  logger()->info("Killing the currently spawned stats exporter: Stats has been toggled off.");
+  co_return co_await kill_exporter();
+}
+
+awaitable<StatsManager::Result<void>> StatsManager::kill_exporter() {
+  auto guard = co_await exporter_.lock.write();
+  auto job = exporter_.job.lock();
+  if (!job) {
+    logger()->warn("Ignoring request to kill the stats exporter. It has not been spawned.");
+    co_return std::unexpected(
+        StatsManagerError::of(StatsManagerError::Kind::State, std::string(kExporterId)));
+  }
+  logger()->info("Killing the stats exporter task.");
+  std::string id;
+  {
+    auto job_guard = co_await job->lock.read();
+    id = std::string(job->job->id());
+  }
+  job.reset();
+  if (auto killed = co_await kill_cron_job(id); !killed) co_return killed;
+  exporter_.job.reset();
+  co_return Result<void>{};
+}
+
+awaitable<StatsManager::Result<std::optional<common::sync::Duration>>> StatsManager::toggle_export(
+    bool on) {
+  {
+    auto guard = co_await collector_.lock.read();
+    if (collector_.job.expired()) {
+      logger()->error(
+          "Failed to process the toggle stats export request: The stats collector is not "
+          "running.");
+      co_return std::unexpected(StatsManagerError::of(StatsManagerError::Kind::NotActive));
+    }
+  }
+  if (!on) {
+    if (auto killed = co_await kill_exporter(); !killed) co_return std::unexpected(killed.error());
+    co_return std::optional<common::sync::Duration>{};
+  }
+  {
+    auto guard = co_await exporter_.lock.write();
+    if (auto job = exporter_.job.lock()) {
+      logger()->info("Refreshing the spawned stats exporter task.");
+      auto job_guard = co_await job->lock.write();
+      auto* exporter = dynamic_cast<StatsExporter*>(job->job.get());
+      if (exporter == nullptr) {
+        logger()->error(
+            "Failed to refresh the stats exporter: Unable to downcast the spawned CronJob into "
+            "StatsExporter.");
+        co_return std::unexpected(
+            StatsManagerError::of(StatsManagerError::Kind::Downcast, std::string(kExporterId)));
+      }
+      co_return std::optional<common::sync::Duration>(exporter->refresh());
+    }
+  }
+  logger()->info("The stats manager detected that the stats exporter isn't spawned.");
+  if (auto spawned = co_await spawn_exporter(); !spawned)
+    co_return std::unexpected(std::move(spawned.error()));
+  co_return std::optional<common::sync::Duration>(options_.exporter_lifetime);
+}
+
+awaitable<StatsManager::Result<void>> StatsManager::spawn_exporter() {
+  {
+    auto guard = co_await exporter_.lock.read();
+    if (!exporter_.job.expired()) {
+      logger()->warn("Ignoring request to spawn the stats exporter. It is already running.");
+      co_return std::unexpected(
+          StatsManagerError::of(StatsManagerError::Kind::State, std::string(kExporterId)));
+    }
+  }
+  logger()->info("Spawning the stats exporter task.");
+  auto exporter = StatsExporterBuilder()
+                      .message_bus(bus_)
+                      .blobs_manager(blobs_manager_)
+                      .lifetime(options_.exporter_lifetime)
+                      .leeway(options_.exporter_leeway)
+                      .period(options_.exporter_period)
+                      .clock(options_.exporter_clock)
+                      .build();
+  if (!exporter) co_return std::unexpected(StatsManagerError::builder(exporter.error()));
+  auto job = co_await spawn_cron_job(std::move(*exporter));
+  if (!job) co_return std::unexpected(std::move(job.error()));
+  auto guard = co_await exporter_.lock.write();
+  exporter_.job = std::move(*job);
+  co_return Result<void>{};
+}
+
+awaitable<StatsManager::Result<std::weak_ptr<cron::CronJobLock>>> StatsManager::spawn_cron_job(
+    std::unique_ptr<cron::CronJob> job) {
+  const std::string id(job->id());
+  auto spawned = co_await cron_->spawn_cron_job(std::move(job));
+  if (!spawned) {
+    logger()->error("Failed to spawn cron job: {}. Received error: {}", id,
+                    spawned.error().display());
+    co_return std::unexpected(StatsManagerError::of(StatsManagerError::Kind::Spawn, id));
+  }
+  co_return std::move(*spawned);
+}
+
+awaitable<StatsManager::Result<void>> StatsManager::kill_cron_job(std::string id) {
+  auto killed = co_await cron_->kill_cron_job(id);
+  if (!killed) {
+    logger()->error("Failed to kill cron job: {}. Received error: {}", id,
+                    killed.error().display());
+    co_return std::unexpected(StatsManagerError::of(StatsManagerError::Kind::Kill, id));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace zelkd::core::stats

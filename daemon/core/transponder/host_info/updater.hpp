@@ -1,0 +1,77 @@
+#pragma once
+// The cron job that sends the host's description to the API server (PUT "/hosts") with the
+// identity's access token while the remote link runs. Transient failures are retried a few times
+// within a run; a server that no longer knows the host makes the job delete the identity and end.
+//
+//   co_await cron->spawn_cron_job(std::make_unique<HostInfoUpdater>(api_base_url, manager));
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/clients/api_client.hpp"
+#include "daemon/core/cron/cron.hpp"
+#include "daemon/core/whoami/manager.hpp"
+
+namespace zelkd::core::transponder::host_info {
+
+struct HostInfoUpdaterError {
+  enum class Kind : std::uint8_t {
+    WhoAmIMissing,
+    HostInfo,
+    HostDeleted,
+    Authorization,
+    ServerError,
+    ApiClient,
+    UnrecognizedResponse,
+  };
+
+  Kind kind;
+  std::string detail;  // the HostInfoError text (HostInfo); the client error's text (ApiClient)
+
+  std::string display() const;
+  cron::Verdict verdict() const;
+};
+
+// The periods of the job and of the pauses between attempts of one run.
+struct HostInfoUpdaterTimings {
+  std::chrono::milliseconds period{std::chrono::hours(8)};
+  std::chrono::milliseconds client_error_pause{std::chrono::seconds(60)};
+  std::chrono::milliseconds authorization_pause{std::chrono::seconds(10)};
+  std::chrono::milliseconds server_error_pause{std::chrono::seconds(900)};
+  std::chrono::nanoseconds api_timeout = common::clients::kDefaultApiTimeout;
+};
+
+class HostInfoUpdater final : public cron::CronJob {
+ public:
+  static constexpr std::string_view kId = "host_info_updater";
+  static constexpr int kMaxAttempts = 5;
+
+  HostInfoUpdater(boost::urls::url api_base_url,
+                  std::shared_ptr<whoami::WhoAmIManager> whoami_manager,
+                  HostInfoUpdaterTimings timings = {},
+                  std::filesystem::path os_release =
+                      std::filesystem::path(common::objects::host_info::kOsReleasePath));
+
+  std::string_view id() const override { return kId; }
+  common::sync::Duration period() const override { return timings_.period; }
+  boost::asio::awaitable<cron::JobResult> init() override;
+  boost::asio::awaitable<cron::JobResult> destroy() override;
+  boost::asio::awaitable<cron::Verdict> exec() override;
+
+  // One run: up to five attempts.
+  boost::asio::awaitable<std::expected<void, HostInfoUpdaterError>> update_host_info();
+
+ private:
+  std::optional<common::clients::ApiClient> api_client_;
+  boost::urls::url api_base_url_;
+  std::shared_ptr<whoami::WhoAmIManager> whoami_manager_;
+  HostInfoUpdaterTimings timings_;
+  std::filesystem::path os_release_;
+};
+
+}  // namespace zelkd::core::transponder::host_info

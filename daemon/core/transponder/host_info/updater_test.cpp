@@ -1,0 +1,182 @@
+#include "daemon/core/transponder/host_info/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/core/whoami/test_fixture.hpp"
+
+namespace zelkd::core::transponder::host_info {
+namespace {
+
+using whoami::testing::IdentityTest;
+using whoami::testing::json;
+using whoami::testing::sample_whoami;
+using namespace std::chrono_literals;
+
+class Updater : public IdentityTest {
+ protected:
+  std::shared_ptr<whoami::WhoAmIManager> manager(bool with_identity) {
+    auto config = std::make_shared<whoami::WhoAmIManagerConfig>();
+    config->api_base_url = boost::urls::url(peer().https_url("/"));
+    config->directory = home_ / "whoami";
+    auto m = std::make_shared<whoami::WhoAmIManager>(rt_.executor(), tasks_.handle(), config,
+                                                     make_handle());
+    EXPECT_TRUE(run(m->init()).has_value());
+    if (with_identity) EXPECT_TRUE(run(m->set_whoami(sample_whoami())).has_value());
+    return m;
+  }
+
+  std::unique_ptr<HostInfoUpdater> updater(std::shared_ptr<whoami::WhoAmIManager> m) {
+    return std::make_unique<HostInfoUpdater>(boost::urls::url(peer().https_url("/")), std::move(m),
+                                             HostInfoUpdaterTimings{.client_error_pause = 10ms,
+                                                                    .authorization_pause = 10ms,
+                                                                    .server_error_pause = 10ms,
+                                                                    .api_timeout = 300ms});
+  }
+
+  int puts() const {
+    int n = 0;
+    for (const auto& r : peer().requests()) n += r.method == "PUT" && r.path == "/hosts";
+    return n;
+  }
+};
+
+TEST_F(Updater, OneRunPerServerAnswer) {
+  const auto host = common::objects::host_info::HostInfo::try_new().value().to_json();
+  struct Case {
+    const char* name;
+    json answer;
+    cron::Verdict verdict;
+    int attempts;
+    const char* logged;
+    bool identity_kept;
+  };
+  const Case cases[] = {
+      {"200 host info",
+       {{"status", 200}, {"body", host}},
+       cron::Verdict::Continue,
+       1,
+       "Host info was updated successfully.",
+       true},
+      {"200 empty",
+       {{"status", 200}, {"body", ""}},
+       cron::Verdict::Continue,
+       1,
+       "could not be decoded into a HostInfo object",
+       true},
+      {"200 other shape",
+       {{"status", 200}, {"body", "[1]"}},
+       cron::Verdict::Continue,
+       1,
+       "could not be decoded into a HostInfo object",
+       true},
+      {"201",
+       {{"status", 201}, {"body", "{}"}},
+       cron::Verdict::Continue,
+       1,
+       "The host info updater API returned an unrecognized response.",
+       true},
+      {"204 empty",
+       {{"status", 204}, {"body", ""}},
+       cron::Verdict::Continue,
+       5,
+       "Despite receiving error: `API client error.`",
+       true},
+      {"401",
+       {{"status", 401}, {"body", "{}"}},
+       cron::Verdict::Continue,
+       5,
+       "Despite receiving error: `Authorization error.`",
+       true},
+      {"403",
+       {{"status", 403}, {"body", "{}"}},
+       cron::Verdict::Continue,
+       5,
+       "Authorization error.",
+       true},
+      {"500",
+       {{"status", 500}, {"body", R"({"e":1})"}},
+       cron::Verdict::Continue,
+       5,
+       "Despite receiving error: `Server error.`",
+       true},
+      {"404 not json",
+       {{"status", 404}, {"body", "gone"}},
+       cron::Verdict::Continue,
+       5,
+       "API client error.",
+       true},
+      {"stalled", {{"hang", true}}, cron::Verdict::Continue, 5, "API client error.", true},
+      {"404",
+       {{"status", 404}, {"body", "{}"}},
+       cron::Verdict::Kill,
+       1,
+       "The host info updater will be killed due to error: The host has been deleted.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().script(
+        json{{"PUT /hosts", c.answer}, {"DELETE /auth/token", {{"status", 200}, {"body", "{}"}}}});
+    std::filesystem::remove_all(home_ / "whoami");
+    auto m = manager(true);
+    peer().clear_requests();
+    log_.clear();
+    auto job = updater(m);
+    ASSERT_TRUE(run(job->init()).has_value());
+    EXPECT_EQ(run(job->exec()), c.verdict);
+    EXPECT_EQ(puts(), c.attempts);
+    EXPECT_TRUE(log_.contains(c.logged));
+    EXPECT_EQ(run(m->whoami()).has_value(), c.identity_kept);
+    const auto requests = peer().requests();
+    ASSERT_FALSE(requests.empty());
+    ASSERT_NE(requests[0].header("Authorization"), nullptr);
+    EXPECT_EQ(*requests[0].header("Authorization"), "Bearer access-secret");
+    EXPECT_EQ(requests[0].header("Content-Type"), nullptr);
+    EXPECT_EQ(common::objects::host_info::read_host_info_json(requests[0].body).has_value(), true);
+    if (c.attempts == 5) EXPECT_TRUE(log_.contains("Attempt #5:"));
+  }
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+  }
+}
+
+TEST_F(Updater, NoIdentityKillsWithoutARequest) {
+  auto job = updater(manager(false));
+  ASSERT_TRUE(run(job->init()).has_value());
+  EXPECT_EQ(run(job->exec()), cron::Verdict::Kill);
+  EXPECT_EQ(puts(), 0);
+  EXPECT_TRUE(log_.contains("Failed to update host info because WhoAmI is missing."));
+}
+
+TEST_F(Updater, RunWithoutClientKills) {
+  auto job = updater(manager(true));
+  EXPECT_EQ(run(job->exec()), cron::Verdict::Kill);  // before init
+  ASSERT_TRUE(run(job->init()).has_value());
+  ASSERT_TRUE(run(job->destroy()).has_value());
+  EXPECT_EQ(run(job->exec()), cron::Verdict::Kill);  // after destroy
+  EXPECT_EQ(puts(), 0);
+  EXPECT_EQ(job->id(), "host_info_updater");
+  EXPECT_EQ(HostInfoUpdater(boost::urls::url("https://localhost/"), nullptr).period(),
+            std::chrono::hours(8));
+}
+
+// The identity deleted between attempts ends the run at the next one.
+TEST_F(Updater, IdentityDeletedDuringAPauseKills) {
+  peer().script(json{{"PUT /hosts", {{"status", 401}, {"body", "{}"}}},
+                     {"DELETE /auth/token", {{"status", 200}, {"body", "{}"}}}});
+  auto m = manager(true);
+  auto job = std::make_unique<HostInfoUpdater>(
+      boost::urls::url(peer().https_url("/")), m,
+      HostInfoUpdaterTimings{.authorization_pause = 2s, .api_timeout = 5s});
+  ASSERT_TRUE(run(job->init()).has_value());
+  auto running = common::sync::spawn(rt_.executor(), job->exec());
+  ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually([&] { return puts() >= 1; }, 10s)));
+  ASSERT_TRUE(run(m->set_whoami(std::nullopt)).has_value());
+  auto verdict = rt_.block_on(running.join());
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(*verdict, cron::Verdict::Kill);
+  EXPECT_TRUE(log_.contains("Failed to update host info because WhoAmI is missing."));
+}
+
+}  // namespace
+}  // namespace zelkd::core::transponder::host_info

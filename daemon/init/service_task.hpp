@@ -1,0 +1,48 @@
+#pragma once
+// The one task that launch spawns: it turns the start record into the service's configuration,
+// builds the service, sets up the local API's two Unix sockets, starts the service and runs until
+// the task manager's shutdown signal, then stops the service and drops everything it holds.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/sync/task_manager.hpp"
+#include "daemon/core/service/service_config.hpp"
+
+namespace zelkd::init {
+
+struct ServiceStart {
+  std::string home;
+  std::string socket;
+  std::string user_socket;
+  std::string bpf_fs;
+  std::optional<std::string> btf_custom_path;
+  std::optional<std::string> key;
+  bool enable_stats = false;
+  bool disable_transponder = false;
+  bool dump_sym_tab = false;
+  bool dump_sym_tab_tree = false;
+  bool dump_hex = false;
+  bool dump_dyn_obj = false;
+  bool dump_dyn_obj_json = false;
+  bool dump_btf = false;
+  bool dump_bpf_obj = false;
+  bool relaxed_maps = false;
+  bool debug = false;
+  boost::urls::url api_base_url;
+  boost::urls::url ws_base_url;
+};
+
+// The service's configuration records for a start record (plain path joins, nothing on disk).
+core::service::ServiceConfig make_service_config(const ServiceStart& start);
+
+// Removes the socket file at `path`. Anything else standing there is refused (the daemon never
+// deletes a file it did not make), and so is a missing path.
+std::error_code remove_socket_file(const std::string& path);
+
+boost::asio::awaitable<void> service_task(ServiceStart start, common::sync::TaskHandle task);
+
+}  // namespace zelkd::init

@@ -1,0 +1,61 @@
+#pragma once
+// Binding the local API's Unix sockets. A socket is bound under umask 077, so its file never
+// exists with a looser mode than the one it gets right after (0600 for `Super`, 0666 for `User`).
+// A file left at the path is removed only when it is a socket; anything else there is an error
+// that names the path.
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "daemon/server/privilege.hpp"
+
+namespace zelkd::server::listener {
+
+// A failed step of preparing a socket path, with the path it concerns.
+struct SetupError {
+  std::error_code code;
+  std::string path;
+
+  // "<path>: <operating system's text>"
+  std::string display() const;
+};
+
+using Acceptor = boost::asio::local::stream_protocol::acceptor;
+
+struct BoundListener {
+  Acceptor acceptor;
+  Privilege privilege;
+};
+
+class UnixListener {
+ public:
+  UnixListener(std::string path, Privilege privilege)
+      : path_(std::move(path)), privilege_(privilege) {}
+
+  // Binds and listens; the mode is set on the blocking pool.
+  boost::asio::awaitable<std::expected<BoundListener, SetupError>> bind(
+      boost::asio::any_io_executor executor) const;
+
+  const std::string& path() const { return path_; }
+  Privilege privilege() const { return privilege_; }
+
+ private:
+  std::string path_;
+  Privilege privilege_;
+};
+
+// Removes a socket file left from an earlier run; nothing at the path is fine. A file of any other
+// type is refused (ENOTSOCK) and left alone.
+std::optional<SetupError> remove_stale_socket(const std::string& path);
+
+// The uid of the process at the other end of a connected Unix socket, if the kernel tells.
+std::optional<uid_t> peer_uid(int fd);
+
+}  // namespace zelkd::server::listener

@@ -1,0 +1,70 @@
+#pragma once
+// The local API server: HTTP/1.1 on the user socket (privilege User, mode 0666) and the root
+// socket (privilege Super, mode 0600, and only for peers of uid 0). The service task drives it:
+//
+//   auto server = co_await Server::setup(root_path, user_path, service);
+//   if (!server) { log "Failed to setup server: " + server.error().display(); return; }
+//   if (!co_await (*server)->start()) return;
+//   co_await select((*server)->run_forever(), task.shutdown_requested());
+//   co_await (*server)->stop();
+//
+// Dropping the server closes both listening sockets; their files stay on disk.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "daemon/core/service/service.hpp"
+#include "daemon/server/listener/unix_listener.hpp"
+#include "daemon/server/router/router.hpp"
+
+namespace zelkd::server {
+
+inline constexpr std::string_view kServerLogTarget = "zelkd::server";
+
+struct ServerOptions {
+  // Largest request body; past it the answer is 413.
+  std::size_t body_limit = 1024 * 1024;
+  // A request whose head or body stalls this long is closed, and so is a stalled answer.
+  std::chrono::milliseconds request_timeout{30'000};
+  // A keep-alive connection with no request begun is closed after this long.
+  std::chrono::milliseconds idle_timeout{300'000};
+  // Back-off between failed accepts, doubling from the first to the last.
+  std::chrono::milliseconds accept_backoff_first{10};
+  std::chrono::milliseconds accept_backoff_last{1'000};
+};
+
+class Server {
+ public:
+  // Removes stale socket files (user socket first), binds the user socket and then the root
+  // socket, and builds the daemon's router.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Server>, listener::SetupError>> setup(
+      std::string root_socket, std::string user_socket, router::ServicePtr service,
+      ServerOptions options = {});
+
+  Server(router::Router router, router::ServicePtr service, listener::BoundListener user,
+         listener::BoundListener root, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Logs "Starting server.", starts the service and opens a fresh set of connection tasks. False
+  // when the service could not start; the server then serves nothing.
+  boost::asio::awaitable<bool> start();
+  // Accepts on both sockets until cancelled. An accept error is logged and retried with back-off.
+  boost::asio::awaitable<void> run_forever();
+  // Stops the service, then aborts the connection tasks still running and waits for them.
+  boost::asio::awaitable<void> stop();
+
+  // Connection tasks still running (finished ones are reaped as they end).
+  std::size_t connection_count() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelkd::server

@@ -1,0 +1,373 @@
+#include "daemon/server/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelkd::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client end of a Unix socket, for raw HTTP bytes.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Everything up to the peer's close (or the 30 s receive limit).
+  std::string read_all() const {
+    std::string out;
+    char chunk[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return out;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // One answer with a Content-Length, read from a kept-alive connection.
+  std::string read_answer() const {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+    const auto at = out.find("Content-Length: ");
+    if (at == std::string::npos) return out;
+    std::size_t length = std::stoul(out.substr(at + 16));
+    while (length > 0 && ::recv(fd_, &c, 1, 0) == 1) {
+      out += c;
+      --length;
+    }
+    return out;
+  }
+  void close_write() const { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int status_of(const std::string& answer) {
+  if (answer.size() < 12 || answer.rfind("HTTP/1.", 0) != 0) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+std::string request(std::string method, std::string target, std::string body = {},
+                    std::string extra = {}) {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra;
+  if (!body.empty() || method == "POST")
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return out + "Connection: close\r\n\r\n" + body;
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    core::service::ServiceConfig config;
+    config.blobs_manager_config = std::make_shared<const core::service::BlobsManagerConfig>(
+        core::service::BlobsManagerConfig{.storage_path = dir_ / "home/blobs"});
+    service_ = core::service::Service::create(runtime_.executor(), tasks_.handle(), config);
+    std::filesystem::create_directories(dir_ / "run");
+  }
+
+  void TearDown() override {
+    if (server_) {
+      if (serving_.has_value()) {
+        serving_->abort();
+        (void)runtime_.block_on(serving_->join());
+      }
+      runtime_.block_on(server_->stop());
+      server_.reset();
+    }
+    service_.reset();
+  }
+
+  std::expected<std::unique_ptr<Server>, listener::SetupError> set_up(ServerOptions options = {}) {
+    return runtime_.block_on(Server::setup(root_path(), user_path(), service_, options));
+  }
+
+  void serve(ServerOptions options = {}) {
+    auto server = set_up(options);
+    ASSERT_TRUE(server) << server.error().display();
+    server_ = std::move(*server);
+    ASSERT_TRUE(runtime_.block_on(server_->start()));
+    serving_ = common::sync::spawn(runtime_.executor(), server_->run_forever());
+  }
+
+  std::string exchange(const std::filesystem::path& path, const std::string& bytes) {
+    Client client(path);
+    EXPECT_TRUE(client.connected());
+    client.send(bytes);
+    return client.read_all();
+  }
+
+  bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+
+  std::filesystem::path root_path() const { return dir_ / "run/root.sock"; }
+  std::filesystem::path user_path() const { return dir_ / "run/user.sock"; }
+
+  zelk::test::TempDir dir_{"zelk-server"};
+  common::log::CaptureSink log_;
+  common::sync::Runtime runtime_{common::sync::RuntimeOptions{.worker_threads = 2}};
+  common::sync::TaskManager tasks_{runtime_.executor(), 20s};
+  std::shared_ptr<core::service::Service> service_;
+  std::unique_ptr<Server> server_;
+  std::optional<common::sync::JoinHandle<void>> serving_;
+};
+
+TEST_F(ServerTest, SocketModesDoNotDependOnTheUmaskAndStaleSocketsAreReplaced) {
+  const mode_t previous = ::umask(0);
+  serve();
+  ::umask(previous);
+  struct stat root{}, user{};
+  ASSERT_EQ(::stat(root_path().c_str(), &root), 0);
+  ASSERT_EQ(::stat(user_path().c_str(), &user), 0);
+  EXPECT_TRUE(S_ISSOCK(root.st_mode));
+  EXPECT_EQ(root.st_mode & 07777, 0600u);
+  EXPECT_EQ(user.st_mode & 07777, 0666u);
+
+  // A second server over the first one's socket files binds anew.
+  runtime_.block_on(server_->stop());
+  serving_->abort();
+  (void)runtime_.block_on(serving_->join());
+  serving_.reset();
+  server_.reset();
+  serve();
+  EXPECT_EQ(status_of(exchange(root_path(), request("GET", "/status"))), 200);
+}
+
+TEST_F(ServerTest, AnythingButASocketAtASocketPathIsAnErrorNamingThePath) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [](const std::filesystem::path& p) { std::ofstream(p) << "keep"; }},
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"symlink to a socket's place",
+       [this](const std::filesystem::path& p) {
+         std::filesystem::create_symlink(dir_ / "run/elsewhere", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.make(root_path());
+    auto server = set_up();
+    ASSERT_FALSE(server) << c.name;
+    EXPECT_NE(server.error().display().find(root_path().string()), std::string::npos) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(root_path()))) << c.name;
+    std::filesystem::remove_all(root_path());
+  }
+}
+
+TEST_F(ServerTest, BadInputIsAnsweredWithItsErrorAndTheServerKeepsServing) {
+  serve(ServerOptions{.body_limit = 1024});
+  struct Case {
+    std::string name;
+    bool root;
+    std::string bytes;
+    int status;
+    std::string code;  // fragment of the body
+  };
+  const std::string big(2048, 'x');
+  const std::vector<Case> cases = {
+      {"status on user", false, request("GET", "/status"), 200, "null"},
+      {"status on root", true, request("GET", "/status?verbose=1"), 200, "null"},
+      {"unknown route", false, request("GET", "/nothing"), 404, "ROUTE_NOT_FOUND"},
+      {"wrong method", false, request("PUT", "/status"), 404, "ROUTE_NOT_FOUND"},
+      {"trailing slash", false, request("GET", "/status/"), 404, "ROUTE_NOT_FOUND"},
+      {"super route on user", false, request("POST", "/stats/start"), 403,
+       "Insufficient Privileges: Blocking access to route POST /stats/start"},
+      {"add on user", false, request("POST", "/blobs", R"({"blob_desc":"/x","options":{}})"), 403,
+       "INSUFFICIENT_PRIVILEGES"},
+      {"whoami set on user", false, request("POST", "/whoami", "{}"), 403,
+       "INSUFFICIENT_PRIVILEGES"},
+      {"malformed json", true, request("POST", "/blobs", "{"), 400, "INVALID_JSON"},
+      {"duplicate key", true,
+       request("POST", "/blobs", R"({"blob_desc":"/a","blob_desc":"/b","options":{}})"), 400,
+       "INVALID_JSON"},
+      {"wrong type", true, request("POST", "/blobs", R"({"blob_desc":5,"options":{}})"), 400,
+       "INVALID_JSON"},
+      {"missing options", true, request("POST", "/blobs", R"({"blob_desc":"/a"})"), 400,
+       "Bad Request: Invalid JSON path: options"},
+      {"empty options", true, request("POST", "/blobs", R"({"blob_desc":"/a","options":{}})"), 400,
+       "INVALID_JSON"},
+      {"empty body", true, request("POST", "/blobs/some_key/stop"), 400, "INVALID_JSON"},
+      {"whoami without timestamp", true,
+       request(
+           "POST", "/whoami",
+           R"({"owner_id":"o","host_id":"h","access_token":"a","refresh_token":"r","expires_in":1})"),
+       400, "INVALID_JSON"},
+      {"unknown key", true, request("POST", "/blobs/no_such_blob/start"), 400,
+       "Invalid BLOB index key: no_such_blob"},
+      {"dot-dot key", true, request("DELETE", "/blobs/.."), 400, "ZELK_INDEX_KEY"},
+      {"encoded traversal", true, request("DELETE", "/blobs/%2e%2e%2fetc"), 400,
+       "Invalid BLOB index key: %2e%2e%2fetc"},
+      {"slash in key", true, request("DELETE", "/blobs/a/b"), 404, "ROUTE_NOT_FOUND"},
+      {"unknown key on get", false, request("GET", "/blobs/nothing_here"), 200, "null"},
+      {"body over the cap", true, request("POST", "/blobs", big), 413, "PAYLOAD_TOO_LARGE"},
+      {"chunked body over the cap", true,
+       "POST /blobs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + big +
+           "\r\n0\r\n\r\n",
+       413, "PAYLOAD_TOO_LARGE"},
+      {"no host header", false, "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
+       "Missing Host header"},
+      {"http/1.0 without host", false, "GET /status HTTP/1.0\r\n\r\n", 200, "null"},
+      {"malformed request line", false, "GARBAGE\r\n\r\n", 400, "MALFORMED_REQUEST"},
+      {"stats off while off", true, request("POST", "/stats/stop"), 409,
+       "STATS_MANAGER_TASK_STATE"},
+      {"stats read", false, request("GET", "/stats"), 200, R"({"active":false})"},
+      {"whoami read", false, request("GET", "/whoami"), 200, "null"},
+      {"whoami delete when none", true, request("DELETE", "/whoami"), 200, "null"},
+      {"empty list", false, request("GET", "/blobs"), 200, "[]"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange(c.root ? root_path() : user_path(), c.bytes);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer;
+    EXPECT_NE(body_of(answer).find(c.code), std::string::npos) << c.name << "\n" << answer;
+    if (status_of(answer) != 0)
+      EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(log_.contains("Error serving connection from listener User"));
+  EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
+}
+
+TEST_F(ServerTest, KeepAliveServesRequestsInSequenceWithADateHeader) {
+  serve();
+  Client client(user_path());
+  for (int i = 0; i < 3; ++i) {
+    client.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_NE(answer.find("Date: "), std::string::npos);
+    EXPECT_EQ(body_of(answer), "null");
+  }
+}
+
+TEST_F(ServerTest, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
+  serve(ServerOptions{.request_timeout = 300ms, .idle_timeout = 600ms});
+  {
+    Client idle(user_path());
+    idle.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_of(idle.read_answer()), 200);
+    // Nothing more is sent: the server closes, so the read ends without data.
+    EXPECT_EQ(idle.read_all(), "");
+  }
+  {
+    Client stalled(user_path());
+    stalled.send("GET /status HTTP/1.1\r\nHo");
+    EXPECT_EQ(stalled.read_all(), "");
+  }
+  EXPECT_TRUE(wait_until([&] { return server_->connection_count() == 0; }));
+  EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
+}
+
+TEST_F(ServerTest, APeerVanishingMidRequestIsLoggedAndItsTaskReaped) {
+  serve();
+  {
+    Client client(user_path());
+    client.send("POST /blobs HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"blob");
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return log_.contains("Error serving connection from listener User") &&
+           server_->connection_count() == 0;
+  }));
+  EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
+}
+
+TEST_F(ServerTest, StopCutsOpenConnectionsAndCountsOnlyLiveTasks) {
+  serve();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
+  // One-shot connections are reaped as they end, not kept until the stop.
+  ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 0; }));
+  Client silent(root_path());
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 1; }));
+  serving_->abort();
+  (void)runtime_.block_on(serving_->join());
+  serving_.reset();
+  runtime_.block_on(server_->stop());
+  EXPECT_TRUE(log_.contains("Shutting down 1 connection tasks."));
+  EXPECT_TRUE(log_.contains("The server has terminated."));
+  EXPECT_EQ(silent.read_all(), "");
+  runtime_.block_on(server_->stop());
+  EXPECT_TRUE(log_.contains("Server has already stopped."));
+}
+
+TEST_F(ServerTest, APeerOtherThanRootOnTheRootSocketGetsOnlyUserRights) {
+  serve();
+  // Loosened on purpose so another uid can reach and connect to the socket at all.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((dir_ / "run").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(root_path().c_str(), 0666), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string answers;
+    for (const char* target : {"POST /stats/start", "GET /status"}) {
+      Client client(root_path());
+      client.send(std::string(target) +
+                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n");
+      answers += client.read_all().substr(0, 12) + "\n";
+    }
+    (void)!::write(pipe_fds[1], answers.data(), answers.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answers;
+  char chunk[256];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], chunk, sizeof(chunk))) > 0) answers.append(chunk, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(answers, "HTTP/1.1 403\nHTTP/1.1 200\n");
+  EXPECT_TRUE(log_.contains("A connection on the Super socket from uid 65534 is served as User."));
+  // Root itself keeps Super on that socket.
+  EXPECT_EQ(status_of(exchange(root_path(), request("POST", "/stats/stop"))), 409);
+}
+
+}  // namespace
+}  // namespace zelkd::server

@@ -1,0 +1,353 @@
+// The engine driven from C++: a schema built in code with async resolvers, key order, the
+// one-shot refusals, resolver failures, request data and the bounds on outside input.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/sync/runtime.hpp"
+#include "graphql/execution.hpp"
+#include "graphql/schema.hpp"
+
+namespace graphql {
+namespace {
+
+using ast::TypeRef;
+using boost::asio::awaitable;
+
+struct Item {
+  std::int64_t id;
+  std::string name;
+};
+
+FieldDef field(std::string name, ast::TypeRefPtr type, SyncResolver r = {}) {
+  FieldDef f;
+  f.name = std::move(name);
+  f.type = std::move(type);
+  f.resolve_sync = std::move(r);
+  return f;
+}
+
+ast::TypeRefPtr named(const char* n) { return TypeRef::named(n); }
+ast::TypeRefPtr nn(ast::TypeRefPtr t) { return TypeRef::non_null(std::move(t)); }
+ast::TypeRefPtr list(ast::TypeRefPtr t) { return TypeRef::list(std::move(t)); }
+
+// Objects, a union, an enum, a oneOf input, a failing non-null field and async resolvers.
+std::unique_ptr<Schema> make_schema(SchemaOptions options = {}) {
+  auto schema = std::make_unique<Schema>(std::move(options));
+  TypeDef item;
+  item.name = "Item";
+  item.fields.push_back(field("id", nn(named("Int")), [](const ResolveContext& c) {
+    return Resolved::leaf(c.parent_as<Item>().id);
+  }));
+  item.fields.push_back(field("name", nn(named("String")), [](const ResolveContext& c) {
+    return Resolved::leaf(c.parent_as<Item>().name);
+  }));
+  item.fields.push_back(field("broken", nn(named("String")), [](const ResolveContext&) {
+    return Resolved::error("broken on purpose");
+  }));
+  FieldDef slow;
+  slow.name = "slow";
+  slow.type = nn(named("Int"));
+  slow.resolve = [](const ResolveContext& c) -> awaitable<Resolved> {
+    // Suspends before answering, as a resolver that waits for I/O does.
+    const std::int64_t id = c.parent_as<Item>().id;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    co_return Resolved::leaf(id * 10);
+  };
+  item.fields.push_back(std::move(slow));
+  item.fields.push_back(
+      field("self", named("Item"), [](const ResolveContext& c) { return c.parent; }));
+  item.fields.push_back(field("throws", named("String"), [](const ResolveContext&) -> Resolved {
+    throw std::runtime_error("resolver threw");
+  }));
+  schema->add_type(std::move(item));
+
+  TypeDef other;
+  other.name = "Other";
+  other.fields.push_back(
+      field("label", named("String"), [](const ResolveContext&) { return Resolved::leaf("o"); }));
+  schema->add_type(std::move(other));
+
+  TypeDef either;
+  either.kind = TypeKind::Union;
+  either.name = "Either";
+  either.members = {"Item", "Other"};
+  schema->add_type(std::move(either));
+
+  TypeDef color;
+  color.kind = TypeKind::Enum;
+  color.name = "Color";
+  color.values = {{"RED", "Warm.", std::nullopt}, {"BLUE", std::nullopt, std::nullopt}};
+  schema->add_type(std::move(color));
+
+  TypeDef by;
+  by.kind = TypeKind::InputObject;
+  by.name = "By";
+  by.one_of = true;
+  by.input_fields.push_back({"id", std::nullopt, named("Int"), std::nullopt, IntWidth::U16, {}});
+  by.input_fields.push_back(
+      {"name", std::nullopt, named("String"), std::nullopt, IntWidth::I64, {}});
+  schema->add_type(std::move(by));
+
+  TypeDef query;
+  query.name = "Query";
+  FieldDef items;
+  items.name = "items";
+  items.type = nn(list(nn(named("Item"))));
+  items.resolve = [](const ResolveContext&) -> awaitable<Resolved> {
+    std::vector<Resolved> out;
+    for (std::int64_t i = 1; i <= 3; ++i) {
+      out.push_back(Resolved::object(std::make_shared<Item>(Item{i, "item" + std::to_string(i)})));
+    }
+    co_return Resolved::list(std::move(out));
+  };
+  query.fields.push_back(std::move(items));
+  FieldDef find = field("find", named("Item"), [](const ResolveContext& c) {
+    const Json& by = c.args.at("by");
+    if (by.contains("id")) {
+      return Resolved::object(std::make_shared<Item>(Item{by["id"].get<std::int64_t>(), "by id"}));
+    }
+    return Resolved::object(std::make_shared<Item>(Item{0, by["name"].get<std::string>()}));
+  });
+  find.args.push_back({"by", std::nullopt, nn(named("By")), std::nullopt, IntWidth::I64, {}});
+  query.fields.push_back(std::move(find));
+  query.fields.push_back(field("either", named("Either"), [](const ResolveContext&) {
+    return Resolved::object(std::make_shared<int>(0), "Other");
+  }));
+  query.fields.push_back(field("color", nn(named("Color")),
+                               [](const ResolveContext&) { return Resolved::leaf("RED"); }));
+  query.fields.push_back(field("caller", named("String"), [](const ResolveContext& c) {
+    const auto* who = std::any_cast<std::string>(&c.data);
+    return who ? Resolved::leaf(*who) : Resolved::null();
+  }));
+  query.fields.push_back(
+      field("zeta", named("Int"), [](const ResolveContext&) { return Resolved::leaf(26); }));
+  query.fields.push_back(
+      field("alpha", named("Int"), [](const ResolveContext&) { return Resolved::leaf(1); }));
+  schema->add_type(std::move(query));
+  EXPECT_TRUE(schema->finish());
+  return schema;
+}
+
+Response run(const Schema& schema, Request request) {
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  return runtime.block_on(execute(schema, std::move(request)));
+}
+
+Response run(const Schema& schema, std::string query) {
+  Request r;
+  r.query = std::move(query);
+  return run(schema, std::move(r));
+}
+
+struct ExecCase {
+  const char* name;
+  const char* query;
+  // Compared as text, so member order counts.
+  const char* expected;
+};
+
+class Execute : public ::testing::TestWithParam<ExecCase> {};
+
+TEST_P(Execute, AnswersInOrder) {
+  const auto schema = make_schema();
+  EXPECT_EQ(run(*schema, GetParam().query).to_json().dump(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Execute,
+    ::testing::Values(
+        ExecCase{
+            "async_resolvers_in_lists", "{ items { slow id } }",
+            R"({"data":{"items":[{"id":1,"slow":10},{"id":2,"slow":20},{"id":3,"slow":30}]}})"},
+        ExecCase{"keys_sorted_bytewise", "{ zeta alpha Zed: zeta _x: alpha }",
+                 R"({"data":{"Zed":26,"_x":1,"alpha":1,"zeta":26}})"},
+        ExecCase{
+            "failing_non_null_nulls_the_list_item_chain", "{ items { id broken } alpha }",
+            R"({"data":null,"errors":[{"message":"broken on purpose","locations":[{"line":1,"column":14}],"path":["items",0,"broken"]}]})"},
+        ExecCase{
+            "resolver_exception_is_a_field_error", "{ items { throws } }",
+            R"({"data":{"items":[{"throws":null},{"throws":null},{"throws":null}]},"errors":[{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",0,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",1,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",2,"throws"]}]})"},
+        ExecCase{"union_member_named_by_the_resolver",
+                 "{ either { __typename ... on Other { label } ... on Item { id } } }",
+                 R"({"data":{"either":{"__typename":"Other","label":"o"}}})"},
+        ExecCase{"oneof_by_id", "{ find(by: {id: 7}) { id name } }",
+                 R"({"data":{"find":{"id":7,"name":"by id"}}})"},
+        ExecCase{"oneof_by_name", "{ find(by: {name: \"n\"}) { name } }",
+                 R"({"data":{"find":{"name":"n"}}})"},
+        ExecCase{
+            "oneof_width_checked", "{ find(by: {id: 65536}) { id } }",
+            R"({"data":null,"errors":[{"message":"Invalid value for argument \"by\": Int cannot represent value 65536 as an unsigned 16-bit integer.","locations":[{"line":1,"column":12}]}]})"},
+        ExecCase{"enum_by_name", "{ color }", R"({"data":{"color":"RED"}})"},
+        ExecCase{
+            "mutation_refused", "mutation { alpha }",
+            R"({"data":null,"errors":[{"message":"Schema is not configured for mutations.","locations":[{"line":1,"column":1}]}]})"},
+        ExecCase{
+            "subscription_refused", "subscription { alpha }",
+            R"({"data":null,"errors":[{"message":"Schema is not configured for subscriptions.","locations":[{"line":1,"column":1}]}]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Execute, SelectionOrderWhenAsked) {
+  SchemaOptions options;
+  options.sorted_keys = false;
+  const auto schema = make_schema(options);
+  EXPECT_EQ(run(*schema, "{ zeta alpha Zed: zeta }").to_json().dump(),
+            R"({"data":{"zeta":26,"alpha":1,"Zed":26}})");
+}
+
+TEST(Execute, RequestDataReachesResolvers) {
+  const auto schema = make_schema();
+  Request r;
+  r.query = "{ caller }";
+  r.data = std::string("gateway");
+  EXPECT_EQ(run(*schema, std::move(r)).to_json().dump(), R"({"data":{"caller":"gateway"}})");
+}
+
+TEST(Execute, SubscriptionThroughOneShotEntryIsRefused) {
+  auto schema = std::make_unique<Schema>();
+  TypeDef query;
+  query.name = "Query";
+  query.fields.push_back(
+      field("a", named("Int"), [](const ResolveContext&) { return Resolved::leaf(1); }));
+  schema->add_type(std::move(query));
+  TypeDef sub;
+  sub.name = "Subscription";
+  sub.fields.push_back(field("a", named("Int")));
+  schema->add_type(std::move(sub));
+  schema->set_subscription("Subscription");
+  ASSERT_TRUE(schema->finish());
+  EXPECT_EQ(
+      run(*schema, "subscription { a }").to_json().dump(),
+      R"({"data":null,"errors":[{"message":"Subscriptions are not supported on this transport."}]})");
+}
+
+struct LimitCase {
+  const char* name;
+  SchemaOptions options;
+  std::string query;
+  std::string message;
+};
+
+SchemaOptions with(std::function<void(SchemaOptions&)> f) {
+  SchemaOptions o;
+  f(o);
+  return o;
+}
+
+std::string fragment_bomb(int levels) {
+  // Ten fields of one response key per level, each spreading the level below: comparing them
+  // pairwise multiplies the work by a hundred per level, while the text stays small.
+  std::string q = "{ items { ...F" + std::to_string(levels) + " } }\nfragment F0 on Item { id }\n";
+  for (int i = 1; i <= levels; ++i) {
+    q += "fragment F" + std::to_string(i) + " on Item {";
+    for (int j = 0; j < 10; ++j) q += " self { ...F" + std::to_string(i - 1) + " }";
+    q += " }\n";
+  }
+  return q;
+}
+
+// A chain of fragments X1 -> X2 -> ... -> Xn, each spreading the next; `tail` is spread by the
+// last one (and defined before the chain when given).
+std::string fragment_chain(int n, std::string tail = {}) {
+  std::string q = "{ items { ...X1 } }\n";
+  if (!tail.empty()) q += "fragment A on Item { ...B }\nfragment B on Item { id }\n";
+  for (int i = 1; i <= n; ++i) {
+    q += "fragment X" + std::to_string(i) + " on Item { ";
+    if (i < n) {
+      q += "...X" + std::to_string(i + 1);
+    } else {
+      q += tail.empty() ? "id" : "..." + tail;
+    }
+    q += " }\n";
+  }
+  return q;
+}
+
+class Limits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(Limits, RefusesWithAClearError) {
+  const auto& c = GetParam();
+  const auto schema = make_schema(c.options);
+  const Response r = run(*schema, c.query);
+  ASSERT_EQ(r.errors.size(), 1u) << r.to_json().dump();
+  EXPECT_EQ(r.errors[0].message, c.message);
+  EXPECT_TRUE(r.data.is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Limits,
+    ::testing::Values(
+        LimitCase{"document_size", with([](auto& o) { o.parse.max_bytes = 64; }),
+                  "{ alpha " + std::string(80, ' ') + "}", "Document is larger than 64 bytes."},
+        LimitCase{"token_count", with([](auto& o) { o.parse.max_tokens = 10; }),
+                  "{ a1: alpha a2: alpha a3: alpha a4: alpha }",
+                  "Syntax Error: Document holds more than 10 tokens."},
+        LimitCase{"depth", with([](auto& o) { o.parse.max_depth = 2; }),
+                  "{ items { id } find(by: {id: [[1]]}) { id } }",
+                  "Syntax Error: Document nests deeper than 2 levels."},
+        LimitCase{"response_fields", with([](auto& o) { o.max_response_fields = 7; }),
+                  "{ items { id name } }", "The response would hold more than 7 fields."},
+        LimitCase{"validation_work", with([](auto& o) { o.max_validation_steps = 50'000; }),
+                  fragment_bomb(6), "The document is too complex to validate."},
+        LimitCase{"fragment_chain", SchemaOptions{}, fragment_chain(33),
+                  "Fragment spreads nest deeper than 32 levels."},
+        LimitCase{"fragment_chain_through_a_fragment_seen_before", SchemaOptions{},
+                  fragment_chain(31, "A"), "Fragment spreads nest deeper than 32 levels."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Limits, FragmentChainsUpToTheBoundRun) {
+  const auto schema = make_schema();
+  EXPECT_TRUE(run(*schema, fragment_chain(32)).ok());
+  EXPECT_TRUE(run(*schema, fragment_chain(30, "A")).ok());
+}
+
+TEST(Limits, ResponseFieldBoundLetsSmallerAnswersThrough) {
+  const auto schema = make_schema(with([](auto& o) { o.max_response_fields = 10; }));
+  // One list field, three elements, two fields each: exactly ten.
+  EXPECT_TRUE(run(*schema, "{ items { id name } }").ok());
+}
+
+TEST(Schema, FinishRefusesBrokenTypes) {
+  struct Case {
+    const char* sdl;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"type Query { a: Missing }", "Field \"Query.a\" has no output type named \"Missing\"."},
+      {"type Query { a: Int } type Query { b: Int }", "Type \"Query\" is defined more than once."},
+      {"type Query { a(x: Query): Int }", "Argument \"Query.a(x:)\" has no input type."},
+      {"type Query { a: U } union U = Query | Int",
+       "Union \"U\" member \"Int\" is not an object type."},
+      {"type Query { a: Int } input I @oneOf { x: Int! }",
+       "OneOf input field \"I.x\" must be nullable and have no default."},
+      {"type Query implements Node { a: Int } interface Node { id: ID }",
+       "Interface field \"Node.id\" is missing from \"Query\"."},
+      {"type Other { a: Int }", "Root type \"Query\" is not an object type."},
+  };
+  for (const auto& c : cases) {
+    auto s = build_schema(c.sdl);
+    ASSERT_FALSE(s) << c.sdl;
+    EXPECT_EQ(s.error(), c.error) << c.sdl;
+  }
+}
+
+TEST(Errors, DebugFormNamesEveryPart) {
+  Error e;
+  e.message = "boom";
+  e.locations = {{2, 3}};
+  e.path = {std::string("a"), std::size_t{1}};
+  e.extensions = {{"code", "X"}};
+  EXPECT_EQ(
+      e.debug(),
+      R"(Error { message: "boom", locations: [Pos(2:3)], path: ["a", 1], extensions: {"code":"X"} })");
+  EXPECT_EQ(
+      e.to_json().dump(),
+      R"({"message":"boom","locations":[{"line":2,"column":3}],"path":["a",1],"extensions":{"code":"X"}})");
+}
+
+}  // namespace
+}  // namespace graphql

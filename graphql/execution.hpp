@@ -1,0 +1,51 @@
+#pragma once
+// Runs requests against a finished schema: `execute` answers one response (queries and
+// mutations); `execute_stream` answers a stream of responses, one per event of each subscribed
+// root field, and a single response for any other operation. The schema must outlive both.
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graphql/error.hpp"
+#include "graphql/schema.hpp"
+
+namespace graphql {
+
+struct Request {
+  std::string query;
+  std::optional<std::string> operation_name;
+  Json variables = Json::object();
+  // Handed to every resolver as ResolveContext::data.
+  std::any data;
+  // The parent value of the root fields.
+  Resolved root;
+};
+
+struct Response {
+  Json data = nullptr;
+  std::vector<Error> errors;
+  Json extensions = Json::object();
+
+  bool ok() const { return errors.empty(); }
+  // {"data", "errors" (when there are any), "extensions" (when not empty)}.
+  Json to_json() const;
+};
+
+boost::asio::awaitable<Response> execute(const Schema& schema, Request request);
+
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // The next response, or nothing once the stream has ended.
+  virtual boost::asio::awaitable<std::optional<Response>> next() = 0;
+};
+
+// Nothing runs until the first `next`. A subscription with several root fields pulls them side
+// by side, one event ahead at most for each, and answers whichever is ready first.
+std::unique_ptr<ResponseStream> execute_stream(const Schema& schema, Request request);
+
+}  // namespace graphql

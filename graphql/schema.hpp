@@ -1,0 +1,284 @@
+#pragma once
+// The type system the engine executes against: scalars, objects, interfaces, unions, enums and
+// input objects (with oneOf), directives, and the resolvers bound to fields. Build the types, call
+// `finish`, then share the schema read-only between requests.
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graphql/ast.hpp"
+#include "graphql/error.hpp"
+#include "graphql/parser.hpp"
+
+namespace graphql {
+
+// What a resolver answers: null, a leaf value, an object (opaque to the engine), a list, or an
+// error that fails this field or list element.
+class Resolved {
+ public:
+  enum class Kind : std::uint8_t { Null, Leaf, Object, List, Error };
+
+  Resolved() = default;
+  static Resolved null() { return {}; }
+  static Resolved leaf(Json v) {
+    Resolved r;
+    r.kind_ = Kind::Leaf;
+    r.leaf_ = std::move(v);
+    return r;
+  }
+  // `type_name` names the object's concrete type where the field's type is abstract.
+  static Resolved object(std::shared_ptr<const void> data, std::string type_name = {}) {
+    Resolved r;
+    r.kind_ = Kind::Object;
+    r.object_ = std::move(data);
+    r.text_ = std::move(type_name);
+    return r;
+  }
+  static Resolved list(std::vector<Resolved> items) {
+    Resolved r;
+    r.kind_ = Kind::List;
+    r.items_ = std::move(items);
+    return r;
+  }
+  static Resolved error(std::string message) {
+    Resolved r;
+    r.kind_ = Kind::Error;
+    r.text_ = std::move(message);
+    return r;
+  }
+
+  Kind kind() const { return kind_; }
+  const Json& leaf() const { return leaf_; }
+  const std::shared_ptr<const void>& object() const { return object_; }
+  template <typename T>
+  const T& as() const {
+    return *static_cast<const T*>(object_.get());
+  }
+  const std::string& type_name() const { return text_; }
+  const std::string& message() const { return text_; }
+  std::vector<Resolved>& items() { return items_; }
+  const std::vector<Resolved>& items() const { return items_; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  Json leaf_;
+  std::shared_ptr<const void> object_;
+  std::string text_;
+  std::vector<Resolved> items_;
+};
+
+class Schema;
+struct TypeDef;
+struct FieldDef;
+
+struct ResolveContext {
+  const Schema& schema;
+  const TypeDef& parent_type;
+  const FieldDef& field;
+  const Resolved& parent;
+  // The field's coerced arguments, an object keyed by argument name; absent arguments without a
+  // default are missing.
+  const Json& args;
+  const ast::Field& node;
+  // Per-request data given with the request.
+  const std::any& data;
+
+  template <typename T>
+  const T& parent_as() const {
+    return parent.as<T>();
+  }
+};
+
+// A source of subscription events, pulled one at a time; nothing happens between pulls.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  // The next event, or nothing at the end of the stream.
+  virtual boost::asio::awaitable<std::optional<Resolved>> next() = 0;
+};
+
+using Resolver = std::function<boost::asio::awaitable<Resolved>(const ResolveContext&)>;
+using SyncResolver = std::function<Resolved(const ResolveContext&)>;
+using Subscriber =
+    std::function<boost::asio::awaitable<std::expected<std::unique_ptr<EventStream>, std::string>>(
+        const ResolveContext&)>;
+// Names the concrete object type of a value of an abstract type.
+using TypeResolver = std::function<std::string(const Resolved&)>;
+using ScalarSerializer = std::function<std::expected<Json, std::string>(const Json&)>;
+using ScalarParser = std::function<std::expected<Json, std::string>(const Json&)>;
+
+// The range an integer argument or input field accepts. Plain Int is 64-bit signed.
+enum class IntWidth : std::uint8_t { I64, I32, U16, U64 };
+
+enum class TypeKind : std::uint8_t { Scalar, Object, Interface, Union, Enum, InputObject };
+
+struct InputValue {
+  std::string name;
+  std::optional<std::string> description;
+  ast::TypeRefPtr type;
+  std::optional<ast::Value> default_value;
+  IntWidth width = IntWidth::I64;
+  std::optional<std::string> deprecation;
+};
+
+struct FieldDef {
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<InputValue> args;
+  ast::TypeRefPtr type;
+  std::optional<std::string> deprecation;
+  // One of the two resolvers; without either the schema's default resolver answers.
+  Resolver resolve;
+  SyncResolver resolve_sync;
+  // Fields of the subscription root: the source stream of events.
+  Subscriber subscribe;
+
+  const InputValue* arg(std::string_view n) const;
+};
+
+struct EnumValue {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> deprecation;
+};
+
+struct TypeDef {
+  TypeKind kind = TypeKind::Object;
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<FieldDef> fields;             // Object, Interface
+  std::vector<std::string> interfaces;      // Object, Interface
+  std::vector<std::string> members;         // Union
+  std::vector<EnumValue> values;            // Enum
+  std::vector<InputValue> input_fields;     // InputObject
+  bool one_of = false;                      // InputObject
+  std::optional<std::string> specified_by;  // Scalar
+  ScalarSerializer serialize;               // Scalar (default: the value as it stands)
+  ScalarParser parse;                       // Scalar (default: any value)
+  TypeResolver resolve_type;                // Interface, Union
+
+  const FieldDef* field(std::string_view n) const;
+  const InputValue* input_field(std::string_view n) const;
+  const EnumValue* value(std::string_view n) const;
+  bool is_input() const;
+  bool is_output() const;
+  bool is_composite() const;
+  bool is_abstract() const { return kind == TypeKind::Interface || kind == TypeKind::Union; }
+  bool is_leaf() const { return kind == TypeKind::Scalar || kind == TypeKind::Enum; }
+
+  // Filled by Schema::finish.
+  std::vector<const TypeDef*> possible_types;  // Interface, Union: objects, declaration order
+  std::unordered_map<std::string_view, std::size_t> field_index;
+};
+
+struct DirectiveDef {
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<InputValue> args;
+  std::vector<std::string> locations;  // "QUERY", "FIELD", ... as in introspection
+  bool repeatable = false;
+
+  const InputValue* arg(std::string_view n) const;
+};
+
+struct SchemaOptions {
+  ParseLimits parse;
+  // Most fields (leaves and objects) one response may hold.
+  std::size_t max_response_fields = 1'000'000;
+  // Most field-pair comparisons validation may make before it refuses the document.
+  std::size_t max_validation_steps = 200'000;
+  // Object keys of response data in byte-wise ascending order; otherwise in selection order.
+  bool sorted_keys = true;
+};
+
+class Schema {
+ public:
+  explicit Schema(SchemaOptions options = {});
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
+  Schema(Schema&&) = default;
+
+  // Types and directives in declaration order; the built-in scalars and directives are present
+  // from the start. A second type of one name replaces nothing and fails `finish`.
+  TypeDef& add_type(TypeDef type);
+  DirectiveDef& add_directive(DirectiveDef directive);
+  void set_description(std::optional<std::string> d) { description_ = std::move(d); }
+  void set_query(std::string name) { query_ = std::move(name); }
+  void set_mutation(std::string name) { mutation_ = std::move(name); }
+  void set_subscription(std::string name) { subscription_ = std::move(name); }
+  // The subscription root's name as set so far (empty: none).
+  const std::string& subscription_name() const { return subscription_; }
+  void set_default_resolver(SyncResolver r) { default_resolver_ = std::move(r); }
+  void set_default_type_resolver(TypeResolver r) { default_type_resolver_ = std::move(r); }
+  // Schema-wide data that resolvers may read.
+  void set_data(std::any data) { data_ = std::move(data); }
+
+  // Checks every type reference and the rules of interfaces, unions and input types, and adds the
+  // introspection types. The schema is read-only afterwards.
+  std::expected<void, std::string> finish();
+
+  const TypeDef* type(std::string_view name) const;
+  // For binding resolvers to types read from schema text, before `finish`.
+  TypeDef* mutable_type(std::string_view name);
+  const DirectiveDef* directive(std::string_view name) const;
+  const std::vector<std::unique_ptr<TypeDef>>& types() const { return types_; }
+  const std::vector<std::unique_ptr<DirectiveDef>>& directives() const { return directives_; }
+  const TypeDef* root(ast::OperationType t) const;
+  const TypeDef* query_type() const { return root(ast::OperationType::Query); }
+  const std::optional<std::string>& description() const { return description_; }
+  const SchemaOptions& options() const { return options_; }
+  const SyncResolver& default_resolver() const { return default_resolver_; }
+  const TypeResolver& default_type_resolver() const { return default_type_resolver_; }
+  const std::any& data() const { return data_; }
+  bool is_subtype(const TypeDef& abstract, const TypeDef& object) const;
+  // Whether two composite types can hold a common object.
+  bool overlap(const TypeDef& a, const TypeDef& b) const;
+
+  // The field definitions every composite type answers besides its own.
+  const FieldDef& typename_field() const { return *typename_field_; }
+  const FieldDef& schema_field() const { return *schema_field_; }
+  const FieldDef& type_field() const { return *type_field_; }
+
+ private:
+  void add_builtins();
+  void add_introspection();
+
+  SchemaOptions options_;
+  std::vector<std::unique_ptr<TypeDef>> types_;
+  std::unordered_map<std::string_view, const TypeDef*> by_name_;
+  std::vector<std::unique_ptr<DirectiveDef>> directives_;
+  std::optional<std::string> description_;
+  std::string query_ = "Query";
+  std::string mutation_;
+  std::string subscription_;
+  const TypeDef* roots_[3] = {nullptr, nullptr, nullptr};
+  SyncResolver default_resolver_;
+  TypeResolver default_type_resolver_;
+  std::any data_;
+  std::unique_ptr<FieldDef> typename_field_;
+  std::unique_ptr<FieldDef> schema_field_;
+  std::unique_ptr<FieldDef> type_field_;
+  bool finished_ = false;
+  std::vector<std::string> duplicates_;
+};
+
+// The schema of SDL text, not yet finished, so that resolvers can be bound to its types: types,
+// directives, `schema { ... }` roots, descriptions, defaults,
+// `@deprecated`, `@specifiedBy`, `@oneOf`, and `@int(width: "i32" | "u16" | "u64")` on
+// arguments and input fields. The roots are those of `schema { ... }`, else the types named
+// Query, Mutation and Subscription.
+std::expected<Schema, std::string> read_schema(std::string_view sdl, SchemaOptions options = {});
+// read_schema, then finish.
+std::expected<Schema, std::string> build_schema(std::string_view sdl, SchemaOptions options = {});
+
+}  // namespace graphql

@@ -1,0 +1,258 @@
+// Stream execution: one lazily started stream of responses per subscribed root field, merged
+// when there are several; any other operation answers once.
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <mutex>
+
+#include "common/sync/notify.hpp"
+#include "common/sync/task.hpp"
+#include "graphql/execution.hpp"
+#include "graphql/executor.hpp"
+#include "graphql/internal.hpp"
+
+namespace graphql {
+
+namespace {
+
+using boost::asio::awaitable;
+using internal::Prepared;
+
+Response error_response(std::string message, const ast::Field& at, const std::string& key) {
+  Response r;
+  Error e;
+  e.message = std::move(message);
+  e.locations.push_back(at.loc);
+  e.path.emplace_back(key);
+  r.errors.push_back(std::move(e));
+  return r;
+}
+
+// Answers one response and ends: a request error, or a query or mutation.
+class SingleStream : public ResponseStream {
+ public:
+  SingleStream(const Schema& schema, std::shared_ptr<Prepared> prepared)
+      : schema_(&schema), prepared_(std::move(prepared)) {}
+  explicit SingleStream(Response response) : schema_(nullptr), ready_(std::move(response)) {}
+
+  awaitable<std::optional<Response>> next() override {
+    if (done_) co_return std::nullopt;
+    done_ = true;
+    if (ready_) co_return std::move(*ready_);
+    co_return co_await internal::run(*schema_, std::move(prepared_));
+  }
+
+ private:
+  const Schema* schema_;
+  std::shared_ptr<Prepared> prepared_;
+  std::optional<Response> ready_;
+  bool done_ = false;
+};
+
+// The responses of one subscribed root field.
+class FieldStream : public ResponseStream {
+ public:
+  FieldStream(const Schema& schema, std::shared_ptr<const Prepared> prepared, const TypeDef& root,
+              std::string key, std::vector<const ast::Field*> fields)
+      : schema_(schema),
+        prepared_(std::move(prepared)),
+        root_(root),
+        key_(std::move(key)),
+        fields_(std::move(fields)) {}
+
+  awaitable<std::optional<Response>> next() override {
+    if (ended_) co_return std::nullopt;
+    const ast::Field& node = *fields_[0];
+    if (!started_) {
+      started_ = true;
+      def_ = root_.field(node.name);
+      if (!def_) {
+        ended_ = true;
+        co_return error_response(
+            fmt::format("Cannot query field \"{}\" on type \"{}\".", node.name, root_.name), node,
+            key_);
+      }
+      auto args =
+          internal::coerce_arguments(schema_, def_->args, node.arguments, prepared_->variables);
+      if (!args) {
+        ended_ = true;
+        co_return error_response(std::move(args.error()), node, key_);
+      }
+      args_ = std::move(*args);
+      if (!def_->subscribe) {
+        ended_ = true;
+        co_return error_response(
+            fmt::format("Subscription field \"{}\" has no event source.", def_->name), node, key_);
+      }
+      const ResolveContext ctx{schema_, root_, *def_,          prepared_->root,
+                               args_,   node,  prepared_->data};
+      auto events = co_await def_->subscribe(ctx);
+      if (!events) {
+        ended_ = true;
+        co_return error_response(std::move(events.error()), node, key_);
+      }
+      events_ = std::move(*events);
+    }
+    auto item = co_await events_->next();
+    if (!item) {
+      ended_ = true;
+      events_.reset();
+      co_return std::nullopt;
+    }
+    co_return co_await respond(std::move(*item));
+  }
+
+ private:
+  awaitable<Response> respond(Resolved item) {
+    const ast::Field& node = *fields_[0];
+    if (item.kind() == Resolved::Kind::Error) {
+      co_return error_response(item.message(), node, key_);
+    }
+    internal::Executor exec(schema_, prepared_);
+    exec.path().emplace_back(key_);
+    Response response;
+    try {
+      Json value;
+      const bool ok =
+          co_await exec.complete(*def_->type, root_, *def_, fields_, std::move(item), value);
+      if (ok) {
+        response.data = Json::object();
+        response.data[key_] = std::move(value);
+      }
+      response.errors = std::move(exec.errors());
+    } catch (const internal::ResponseTooLarge&) {
+      Response r;
+      r.errors.push_back({fmt::format("The response would hold more than {} fields.",
+                                      schema_.options().max_response_fields)});
+      co_return r;
+    }
+    co_return response;
+  }
+
+  const Schema& schema_;
+  std::shared_ptr<const Prepared> prepared_;
+  const TypeDef& root_;
+  std::string key_;
+  std::vector<const ast::Field*> fields_;
+  const FieldDef* def_ = nullptr;
+  Json args_;
+  std::unique_ptr<EventStream> events_;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// Several field streams pulled side by side: each has at most one pull outstanding, started
+// when its previous response was handed on.
+class MergedStream : public ResponseStream {
+ public:
+  explicit MergedStream(std::vector<std::unique_ptr<ResponseStream>> children)
+      : shared_(std::make_shared<Shared>()) {
+    for (auto& c : children) shared_->children.push_back(std::move(c));
+    live_ = shared_->children.size();
+    pulls_.resize(live_);
+  }
+  ~MergedStream() override {
+    for (auto& p : pulls_) p.abort();
+  }
+
+  awaitable<std::optional<Response>> next() override {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    if (!armed_) {
+      armed_ = true;
+      for (std::size_t i = 0; i < pulls_.size(); ++i) arm(executor, i);
+    }
+    while (live_ > 0) {
+      std::optional<std::pair<std::size_t, std::optional<Response>>> ready;
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->ready.empty()) {
+          ready = std::move(shared_->ready.front());
+          shared_->ready.pop_front();
+        }
+      }
+      if (!ready) {
+        co_await shared_->notify.notified();
+        continue;
+      }
+      if (!ready->second) {
+        --live_;  // that field's stream ended
+        continue;
+      }
+      arm(executor, ready->first);
+      co_return std::move(ready->second);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  struct Shared {
+    std::vector<std::unique_ptr<ResponseStream>> children;
+    std::mutex mutex;
+    std::deque<std::pair<std::size_t, std::optional<Response>>> ready;
+    common::sync::Notify notify;
+  };
+
+  static awaitable<void> pull(std::shared_ptr<Shared> shared, std::size_t index) {
+    auto response = co_await shared->children[index]->next();
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->ready.emplace_back(index, std::move(response));
+    }
+    shared->notify.notify_one();
+  }
+
+  void arm(const boost::asio::any_io_executor& executor, std::size_t index) {
+    pulls_[index] = common::sync::spawn(executor, pull(shared_, index));
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<common::sync::JoinHandle<void>> pulls_;
+  std::size_t live_ = 0;
+  bool armed_ = false;
+};
+
+// Prepares at the first pull, so that nothing runs before it.
+class LazyStream : public ResponseStream {
+ public:
+  LazyStream(const Schema& schema, Request request)
+      : schema_(schema), request_(std::move(request)) {}
+
+  awaitable<std::optional<Response>> next() override {
+    if (!inner_) inner_ = start();
+    co_return co_await inner_->next();
+  }
+
+ private:
+  std::unique_ptr<ResponseStream> start() {
+    auto prepared = internal::prepare(schema_, std::move(request_));
+    if (!prepared) return std::make_unique<SingleStream>(std::move(prepared.error()));
+    const ast::Operation& op = *(*prepared)->operation;
+    if (op.type != ast::OperationType::Subscription) {
+      return std::make_unique<SingleStream>(schema_, std::move(*prepared));
+    }
+    const TypeDef& root = *schema_.root(ast::OperationType::Subscription);
+    internal::Executor exec(schema_, *prepared);
+    const auto& grouped = exec.collect_root(root, op.selection_set);
+    std::vector<std::unique_ptr<ResponseStream>> streams;
+    for (const auto& [key, fields] : grouped.groups) {
+      streams.push_back(
+          std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key), fields));
+    }
+    if (streams.size() == 1) return std::move(streams[0]);
+    return std::make_unique<MergedStream>(std::move(streams));
+  }
+
+  const Schema& schema_;
+  Request request_;
+  std::unique_ptr<ResponseStream> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<ResponseStream> execute_stream(const Schema& schema, Request request) {
+  return std::make_unique<LazyStream>(schema, std::move(request));
+}
+
+}  // namespace graphql

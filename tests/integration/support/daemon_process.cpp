@@ -1,0 +1,136 @@
+#include "tests/integration/support/daemon_process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(std::filesystem::path binary) : binary_(std::move(binary)) {}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::vector<std::string> DaemonProcess::arguments(const std::vector<std::string>& extra) const {
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"--home", home().string()},     {"--pid-file", pid_file().string()},
+      {"--socket", socket().string()}, {"--user-socket", user_socket().string()},
+      {"--config", config().string()},
+  };
+  // An option given in `extra` replaces the private default (the daemon refuses repeats).
+  std::vector<std::string> args;
+  for (const auto& [option, value] : paths) {
+    if (std::find(extra.begin(), extra.end(), option) != extra.end()) continue;
+    args.push_back(option);
+    args.push_back(value);
+  }
+  args.push_back("--no-splash");
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+void DaemonProcess::start(const std::vector<std::string>& extra, std::optional<uid_t> uid) {
+  start_raw(arguments(extra), uid);
+}
+
+void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::optional<uid_t> uid) {
+  std::vector<std::string> storage = {binary_.string()};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const std::string err_path = log_path().string();
+  const std::string out_path = (dir_ / "stdout.log").string();
+
+  status_.reset();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (err < 0 || out < 0) _exit(120);
+    ::dup2(err, STDERR_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    if (uid) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) _exit(121);
+    }
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+void DaemonProcess::signal(int number) const { ::kill(pid_, number); }
+
+bool DaemonProcess::running() {
+  if (status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+bool DaemonProcess::wait_for_log(const std::string& fragment, std::size_t times,
+                                 std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count(fragment) >= times) return true;
+    siginfo_t info{};
+    if (status_ ||
+        (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_)) {
+      // Ended: whatever it logged is all there is.
+      return count(fragment) >= times;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return status_;
+}
+
+std::string DaemonProcess::log() const { return read_all(log_path()); }
+std::string DaemonProcess::out() const { return read_all(dir_ / "stdout.log"); }
+
+std::size_t DaemonProcess::count(const std::string& fragment) const {
+  const std::string text = log();
+  std::size_t n = 0;
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+    ++n;
+  return n;
+}
+
+}  // namespace zelk::test

@@ -1,0 +1,71 @@
+#pragma once
+// A real zelkd for process-level tests: started with private paths under a temporary directory
+// (home, PID file, both sockets, a configuration file that does not exist unless written) and
+// --no-splash, its standard error kept in a file so the test can read the log.
+//
+//   zelk::test::DaemonProcess daemon(ZELKD_BINARY);
+//   daemon.start();
+//   ASSERT_TRUE(daemon.wait_for_log("Starting the service."));
+//   daemon.signal(SIGTERM);
+//   EXPECT_EQ(daemon.wait_exit(), 0);
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace zelk::test {
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(std::filesystem::path binary);
+  ~DaemonProcess();  // kills a daemon still running
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  const TempDir& dir() const { return dir_; }
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path pid_file() const { return dir_ / "run/zelkd.pid"; }
+  std::filesystem::path socket() const { return dir_ / "run/zelkd.sock"; }
+  std::filesystem::path user_socket() const { return dir_ / "run/zelkd.user.sock"; }
+  std::filesystem::path config() const { return dir_ / "zelk.conf"; }
+  std::filesystem::path log_path() const { return dir_ / "stderr.log"; }
+
+  // The private-path options and --no-splash, then `extra`; a path option in `extra` replaces
+  // the private one.
+  std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const;
+
+  // Starts zelkd with `arguments(extra)`; with `uid`, the child drops to that user (and its
+  // group) before exec.
+  void start(const std::vector<std::string>& extra = {}, std::optional<uid_t> uid = std::nullopt);
+  // Starts zelkd with exactly these arguments.
+  void start_raw(const std::vector<std::string>& arguments,
+                 std::optional<uid_t> uid = std::nullopt);
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // Waits up to `limit` until the log holds the fragment `times` times (the log file is kept
+  // across restarts); false if it did not happen (or the daemon ended first).
+  bool wait_for_log(const std::string& fragment, std::size_t times = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // The exit status (or 128 + signal), or nullopt if it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool running();
+
+  std::string log() const;
+  std::string out() const;
+  std::size_t count(const std::string& fragment) const;
+
+ private:
+  std::filesystem::path binary_;
+  TempDir dir_{"zelkd-it"};
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace zelk::test
