@@ -110,9 +110,9 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfLaunchHandle::pin_root(
   if (!mounted) {
     common::log::get(kIndexTarget)
         ->error("Failed to mount BPF filesystem resource at root: {}. Received error: {}",
-                path.string(), mounted.error().message());
+                path.string(), mounted.error().display());
     const auto* io = mounted.error().downcast<IoError>();
-    co_return std::unexpected(io != nullptr ? *io : IoError("Other", mounted.error().message()));
+    co_return std::unexpected(io != nullptr ? *io : IoError("Other", mounted.error().display()));
   }
   auto ref = co_await mounted->downcast_ref<resource::BpfFilesystemResource>();
   if (ref) index_.bpf_fs = (*ref)->bpf_fs();
@@ -253,8 +253,8 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     }
     if (!mounted) {
       log->error("Failed to mount the task resource for map: {} on BLOB: {}. Received error: {}",
-                 map_name, id, mounted.error().message());
-      co_return std::unexpected(Error(Error::Kind::MountTaskResource, mounted.error().message()));
+                 map_name, id, mounted.error().display());
+      co_return std::unexpected(Error(Error::Kind::MountTaskResource, mounted.error().display()));
     }
   }
 
@@ -284,7 +284,7 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     auto mounted = co_await index_.tree.mount(std::move(*r));
     if (!mounted)
       co_return std::unexpected(
-          Error(Error::Kind::MountProgramResource, mounted.error().message()));
+          Error(Error::Kind::MountProgramResource, mounted.error().display()));
   }
   co_return std::expected<void, BpfLaunchHandleError>{};
 }
@@ -305,7 +305,7 @@ boost::asio::awaitable<void> BpfLaunchHandle::clean() {
           ->error(
               "Failed to unmount the root node from the resource index for BLOB: {} Received "
               "error: {}",
-              id, r.error().message());
+              id, r.error().display());
     }
   }
   {

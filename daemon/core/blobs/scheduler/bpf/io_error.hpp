@@ -28,6 +28,7 @@ class IoError {
 
   const std::string& kind() const { return kind_; }
   std::string message() const { return message_; }
+  std::string display() const { return message_; }
   std::string debug() const {
     return "IoError { kind: " + kind_ + ", message: \"" + message_ + "\" }";
   }

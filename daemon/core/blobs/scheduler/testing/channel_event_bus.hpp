@@ -29,7 +29,7 @@ class ChannelPublisher final : public bpf::receiver::EventPublisher {
   boost::asio::awaitable<std::expected<void, std::string>> publish(
       MessageEnvelopeBuilder event) override {
     auto sent = co_await tx_.send(std::move(event));
-    if (!sent) co_return std::unexpected(std::string(sent.error().to_string()));
+    if (!sent) co_return std::unexpected(std::string(sent.error().display()));
     co_return std::expected<void, std::string>{};
   }
 

@@ -13,7 +13,7 @@ class BusPublisher final : public EventPublisher {
       common::protocol::MessageEnvelopeBuilder event) override {
     auto sent = co_await publisher_->publish(
         message_bus::Message::bpf_receiver_endpoint_event(std::move(event)));
-    if (!sent) co_return std::unexpected(std::string(sent.error().to_string()));
+    if (!sent) co_return std::unexpected(std::string(sent.error().display()));
     co_return std::expected<void, std::string>{};
   }
 

@@ -25,6 +25,8 @@ class BpfProgramResourceError {
   static BpfProgramResourceError libbpf(LibbpfError e) { return {true, e.message()}; }
   static BpfProgramResourceError unexpected(std::string text) { return {false, std::move(text)}; }
   std::string message() const { return (libbpf_ ? "libbpf: " : "Unexpected error: ") + text_; }
+  std::string display() const { return message(); }
+  std::string debug() const { return (libbpf_ ? "LibBpf(" : "Unexpected(") + text_ + ")"; }
 
  private:
   BpfProgramResourceError(bool libbpf, std::string text)

@@ -27,6 +27,8 @@ namespace zelkd::core::blobs::scheduler::bpf::resource {
 struct TaskError {
   std::string text;
   std::string message() const { return text; }
+  std::string display() const { return text; }
+  std::string debug() const { return "TaskError(" + text + ")"; }
 };
 
 struct TaskSwitches {
