@@ -196,40 +196,6 @@ int main() {
                static_cast<unsigned long long>(c.published),
                static_cast<unsigned long long>(c.undecodable + c.unpublished + c.after_stop));
 
-  // Overrun: a producer keeps the ring full for a while; memory must stay flat.
-  std::atomic<bool> stop{false};
-  counter->expect(0);
-  auto drain = common::sync::spawn(rt.executor(), h.run());
-  std::thread producer([&] {
-    while (!stop.load()) b.fill();
-  });
-  const long rss_start = rss_kib();
-  long peak = rss_start;
-  const auto until = Clock::now() + kOverrun;
-  while (Clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
-    peak = std::max(peak, rss_kib());
-  }
-  stop = true;
-  producer.join();
-  drain.abort();
-  rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
-  std::fprintf(stderr,
-               "overrun: %llu events through the bus in %lld s (consumed so far %llu, published "
-               "%llu); rss %ld KiB at start\n",
-               static_cast<unsigned long long>(counter->count()),
-               static_cast<long long>(kOverrun.count()),
-               static_cast<unsigned long long>(h.counters().consumed),
-               static_cast<unsigned long long>(h.counters().published), rss_start);
-
-  // What the overrun left in the ring goes first, so the raw rounds start from an empty ring.
-  {
-    struct ring_buffer* leftovers = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);
-    while (ring_buffer__consume(leftovers) > 0) {
-    }
-    ring_buffer__free(leftovers);
-  }
-
   // Raw consume over an equally filled ring.
   struct ring_buffer* raw = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);
   std::uint64_t raw_total = 0;
@@ -292,6 +258,32 @@ int main() {
                  "%.0f ns\n",
                  decode, object - decode, st - object, event - st, 1e9 / rate);
   }
+
+  // Overrun: a producer keeps the ring full for a while; memory must stay flat.
+  std::atomic<bool> stop{false};
+  counter->expect(0);
+  auto drain = common::sync::spawn(rt.executor(), h.run());
+  std::thread producer([&] {
+    while (!stop.load()) b.fill();
+  });
+  const long rss_start = rss_kib();
+  long peak = rss_start;
+  const auto until = Clock::now() + kOverrun;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rss_kib());
+  }
+  stop = true;
+  producer.join();
+  drain.abort();
+  rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
+  std::fprintf(stderr,
+               "overrun: %llu events through the bus in %lld s (consumed so far %llu, published "
+               "%llu); rss %ld KiB at start\n",
+               static_cast<unsigned long long>(counter->count()),
+               static_cast<long long>(kOverrun.count()),
+               static_cast<unsigned long long>(h.counters().consumed),
+               static_cast<unsigned long long>(h.counters().published), rss_start);
 
   receiver.stop();
   bus.reset();
