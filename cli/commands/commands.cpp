@@ -58,10 +58,10 @@ asio::awaitable<Outcome> status(const DaemonClient& client) {
 }
 
 asio::awaitable<Outcome> add(const DaemonClient& client, const Add& cmd) {
-  auto resolve = [&cmd]() -> std::expected<std::string, std::string> {
+  auto resolve = [blob_desc = cmd.blob_desc]() -> std::expected<std::string, std::string> {
     std::error_code ec;
-    auto path = std::filesystem::canonical(cmd.blob_desc, ec);
-    if (ec) return std::unexpected(cmd.blob_desc + ": " + ec.message());
+    auto path = std::filesystem::canonical(blob_desc, ec);
+    if (ec) return std::unexpected(blob_desc + ": " + ec.message());
     return path.string();
   };
   auto desc = co_await common::sync::blocking(resolve);

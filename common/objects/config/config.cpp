@@ -157,11 +157,9 @@ std::expected<Config, ConfigError> Config::read_file(const std::filesystem::path
 }
 
 boost::asio::awaitable<std::expected<Config, ConfigError>> Config::try_from_path(std::string path) {
-  // The job only borrows from this frame: g++ 12 destroys a temporary lambda with owning captures
-  // twice when it is built inside a co_await expression.
-  const std::filesystem::path file(std::move(path));
-  auto read = [&file] { return read_text(file); };
-  auto text = co_await common::sync::blocking(read);
+  // The job owns its path: a cancelled caller resumes at once while the job runs on.
+  auto text = co_await common::sync::blocking(
+      [file = std::filesystem::path(std::move(path))] { return read_text(file); });
   if (!text) co_return std::unexpected(text.error());
   co_return from_toml(*text);
 }

@@ -29,10 +29,8 @@ std::expected<ZelkFile, ParserError> read_zelk_file(const fs::path& path) {
 
 boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(
     std::string id, fs::path path, std::optional<std::string> registry_id) {
-  // The job captures by reference only: g++ 12 may destroy a temporary of a co_await expression
-  // twice, which is harmless only for a trivially destructible closure. `path` lives in this frame,
-  // which waits for the job.
-  auto file = co_await common::sync::blocking([&path] { return read_zelk_file(path); });
+  // The job owns its path: a cancelled caller resumes at once while the job runs on.
+  auto file = co_await common::sync::blocking([path] { return read_zelk_file(path); });
   if (!file) co_return std::unexpected(file.error());
   auto parsed = read_parsed_toml(file->text);
   if (!parsed) co_return std::unexpected(ParserError::toml(parsed.error().message));

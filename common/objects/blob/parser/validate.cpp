@@ -63,10 +63,9 @@ boost::asio::awaitable<std::expected<void, ParserError>> validate_info(ParsedInf
   if (info.name.empty()) co_return std::unexpected(ParserError::invalid_info_member("name", ""));
   if (info.object.empty())
     co_return std::unexpected(ParserError::invalid_info_member("object", ""));
-  // Captures by reference only (see from_path): `info` and `zelk_path` outlive the job, which this
-  // frame waits for.
+  // The job owns copies: a cancelled caller resumes at once while the job runs on.
   auto resolved = co_await common::sync::blocking(
-      [&info, &zelk_path] { return resolve_object(info.object, zelk_path); });
+      [object = info.object, zelk_path] { return resolve_object(object, zelk_path); });
   if (!resolved) co_return std::unexpected(resolved.error());
   info.object = std::move(*resolved);
   co_return std::expected<void, ParserError>{};
