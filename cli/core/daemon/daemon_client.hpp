@@ -91,6 +91,11 @@ class DaemonClient {
                                       common::objects::blob::StopBlobOptions options) const;
   boost::asio::awaitable<Result> restart(std::string_view key) const;
   boost::asio::awaitable<Result> remove(std::string_view key) const;
+  // The identity: read on the user socket; set and removed on the root socket, where the daemon
+  // lets identity changes through. `body` is the identity's JSON.
+  boost::asio::awaitable<Result> get_whoami() const;
+  boost::asio::awaitable<Result> set_whoami(std::string body) const;
+  boost::asio::awaitable<Result> remove_whoami() const;
 
   // The request bodies, exactly as sent.
   static std::string add_body(const std::string& blob_desc,
