@@ -28,7 +28,7 @@ void print_lines(std::initializer_list<const char*> lines) {
 }
 
 std::expected<ApiClient, CommandsError> api_client(const std::string& api_url) {
-  auto parsed = boost::urls::parse_absolute_uri(api_url);
+  auto parsed = boost::urls::parse_uri(api_url);
   if (!parsed) return std::unexpected(CommandsError::invalid_argument("api_url"));
   auto connector = common::clients::HttpsConnector::create();
   if (!connector) return std::unexpected(CommandsError::of(CommandsError::Kind::ApiRequestFailed));
@@ -132,7 +132,7 @@ asio::awaitable<IdentityOutcome> whoami(const DaemonClient& client) {
 asio::awaitable<IdentityOutcome> login_with_key(const DaemonClient& client,
                                                 const std::string& api_url,
                                                 const std::string& key) {
-  if (!boost::urls::parse_absolute_uri(api_url))
+  if (!boost::urls::parse_uri(api_url))
     co_return std::unexpected(CommandsError::invalid_argument("api_url"));
   auto info = co_await common::sync::blocking(
       [] { return common::objects::host_info::HostInfo::try_new(); });

@@ -32,7 +32,7 @@ std::string generate_code() {
 }
 
 std::optional<std::string> login_url(const std::string& code_url, const std::string& code) {
-  auto parsed = boost::urls::parse_absolute_uri(code_url);
+  auto parsed = boost::urls::parse_uri(code_url);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   url.remove_query();
@@ -125,7 +125,7 @@ std::string login_url_text(const std::string& url) {
 
 asio::awaitable<Outcome> login_with_code(const core::daemon::DaemonClient& client,
                                          const std::string& ws_url, const std::string& code_url) {
-  if (!boost::urls::parse_absolute_uri(ws_url))
+  if (!boost::urls::parse_uri(ws_url))
     co_return std::unexpected(CommandsError::invalid_argument("ws_url"));
   const std::string code = generate_code();
   auto url = login_url(code_url, code);

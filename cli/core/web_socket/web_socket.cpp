@@ -91,7 +91,7 @@ asio::awaitable<std::expected<WsMessage, std::string>> WebSocketConnection::read
 asio::awaitable<std::expected<WebSocketConnection, std::string>> WebSocketClient::connect(
     std::string_view base_url, std::string_view path) {
   using Fail = std::unexpected<std::string>;
-  auto parsed = boost::urls::parse_absolute_uri(base_url);
+  auto parsed = boost::urls::parse_uri(base_url);
   if (!parsed) co_return Fail("invalid URL: " + parsed.error().message());
   boost::urls::url url(*parsed);
   const std::string scheme = url.scheme();
