@@ -77,7 +77,7 @@ asio::awaitable<IdentityOutcome> exec_delete_host(const DaemonClient& client,
   auto api = api_client(api_url);
   if (!api) co_return std::unexpected(std::move(api.error()));
   for (int attempt = 1;; ++attempt) {
-    auto current = read_daemon_whoami(co_await client.get_whoami());
+    auto current = read_daemon_whoami(co_await client.get_whoami_with_tokens());
     if (!current || !*current) co_return IdentityOutcome{};
     auto answer = co_await api->delete_host((*current)->host_id, (*current)->access_token);
     if (!answer) co_return std::unexpected(api_error(answer.error()));

@@ -65,7 +65,8 @@ TEST(LoginRequest, KeysInByteOrderAndAnAbsentDistroIsNull) {
 }
 
 TEST(LoginAnswer, FirstMissingOrMistypedKeyIsNamed) {
-  const std::string ok_head = R"("owner_id":"o","host_id":"h","access_token":"a","refresh_token":"r")";
+  const std::string ok_head =
+      R"("owner_id":"o","host_id":"h","access_token":"a","refresh_token":"r")";
   struct Case {
     std::string json;
     std::string bad_key;  // "" when the answer is read
@@ -82,8 +83,7 @@ TEST(LoginAnswer, FirstMissingOrMistypedKeyIsNamed) {
       {"{" + ok_head + "}", "expires_in"},
       {R"({"owner_id":"o","access_token":"a","refresh_token":"r","expires_in":1})", "host_id"},
       {R"({"owner_id":1,"host_id":2})", "owner_id"},
-      {R"({"owner_id":"o","host_id":"h","access_token":null,"refresh_token":"r"})",
-       "access_token"},
+      {R"({"owner_id":"o","host_id":"h","access_token":null,"refresh_token":"r"})", "access_token"},
       {"[1,2,3]", "owner_id"},
       {"\"text\"", "owner_id"},
   };
@@ -104,14 +104,14 @@ TEST(LoginAnswer, FirstMissingOrMistypedKeyIsNamed) {
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().kind(), CommandsError::Kind::InvalidJsonKey) << c.json;
     EXPECT_EQ(r.error().lines("", false).at(0),
-              "Received a JSON response from the server that has an invalid JSON key: " +
-                  c.bad_key)
+              "Received a JSON response from the server that has an invalid JSON key: " + c.bad_key)
         << c.json;
   }
 }
 
 // Writes the matrix as a binary PGM with a quiet zone and reads it back with zbarimg.
-std::string decode_qr(const std::vector<std::vector<bool>>& rows, const std::filesystem::path& pgm) {
+std::string decode_qr(const std::vector<std::vector<bool>>& rows,
+                      const std::filesystem::path& pgm) {
   const int scale = 4;
   const int quiet = 4;
   const int n = static_cast<int>(rows.size());
@@ -132,7 +132,8 @@ std::string decode_qr(const std::vector<std::vector<bool>>& rows, const std::fil
   if (pipe == nullptr) return "<popen failed>";
   std::string text;
   std::array<char, 256> buf{};
-  while (std::size_t n_read = std::fread(buf.data(), 1, buf.size(), pipe)) text.append(buf.data(), n_read);
+  while (std::size_t n_read = std::fread(buf.data(), 1, buf.size(), pipe))
+    text.append(buf.data(), n_read);
   ::pclose(pipe);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
