@@ -528,14 +528,18 @@ TEST(Oneshot, DroppedEndsFailTheOtherSide) {
         co_return !got && got.error() == oneshot::RecvError::Closed;
       }(std::move(rx)));
       co_await settle();
-      { auto drop = std::move(tx); }
+      {
+        auto drop = std::move(tx);
+      }
       auto saw_closed = co_await receiver.join();
       EXPECT_TRUE(saw_closed && *saw_closed);
     }
     {
       // Sender dropped before the receiver waits.
       auto [tx, rx] = oneshot::channel<int>();
-      { auto drop = std::move(tx); }
+      {
+        auto drop = std::move(tx);
+      }
       auto got = co_await rx.receive();
       EXPECT_EQ(got.error(), oneshot::RecvError::Closed);
       EXPECT_EQ(oneshot::to_string(got.error()), "channel closed");
@@ -543,7 +547,9 @@ TEST(Oneshot, DroppedEndsFailTheOtherSide) {
     {
       // Receiver gone: send fails.
       auto [tx, rx] = oneshot::channel<int>();
-      { auto drop = std::move(rx); }
+      {
+        auto drop = std::move(rx);
+      }
       EXPECT_TRUE(tx.is_closed());
       EXPECT_EQ(tx.send(1).error(), oneshot::SendError::Closed);
     }

@@ -1,0 +1,297 @@
+// The headline figure: records per second on one core from a BPF ring buffer through decoding,
+// the dynamic object and the full ZelkMapEvent (Struct payload, timestamp) to an event taken off
+// the message bus, beside libbpf's own ring_buffer__consume with a no-op callback over an equally
+// filled ring. The ring is filled first (a syscall program run through BPF_PROG_TEST_RUN), then
+// drained, so the figure is the consumer's rate. Then a producer overruns the ring for 10 s while
+// the consumer runs, and the peak RSS is reported. Needs root. One summary line on stdout.
+
+#include <bpf/bpf.h>
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/timer.hpp"
+#include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
+#include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
+#include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace zelkd::core;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace bpfns = zelkd::core::blobs::scheduler::bpf;
+
+constexpr int kRounds = 3;
+constexpr auto kOverrun = 10s;
+
+class Counter : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return std::size_t{1} << 24; }
+  std::string subscriber_id() const override { return "bench_counter"; }
+  std::vector<message_bus::MessageKind> message_kinds() const override {
+    return {message_bus::MessageKind::BpfReceiverEndpointEvent};
+  }
+  awaitable<message_bus::MessageBusAck> handle_message(message_bus::Message message) override {
+    auto envelope = message.take_envelope();
+    if (envelope && envelope->contents_case() == messages::v1::MessageEnvelope::kZelkMapEvent)
+      ++valid_;
+    if (++count_ == expected_) done_.notify_one();
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  void expect(std::uint64_t n) {
+    count_ = 0;
+    valid_ = 0;
+    expected_ = n;
+  }
+  awaitable<void> wait_done() { co_await done_.notified(); }
+  std::uint64_t count() const { return count_; }
+  std::uint64_t valid() const { return valid_; }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> valid_{0};
+  std::uint64_t expected_ = 0;
+  common::sync::Notify done_;
+};
+
+struct Bench {
+  struct bpf_object* obj = nullptr;
+  int map_fd = -1;
+  int prog_fd = -1;
+  int bss_fd = -1;
+
+  std::uint64_t produced() const {
+    std::uint64_t v[2] = {0, 0};
+    const std::uint32_t key = 0;
+    bpf_map_lookup_elem(bss_fd, &key, v);
+    return v[0];
+  }
+  // Runs the producer once: it writes records until the ring is full.
+  std::uint64_t fill() const {
+    const auto before = produced();
+    LIBBPF_OPTS(bpf_test_run_opts, opts);
+    if (bpf_prog_test_run_opts(prog_fd, &opts) != 0) {
+      std::perror("BPF_PROG_TEST_RUN");
+      std::exit(1);
+    }
+    return produced() - before;
+  }
+};
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return 0;
+}
+
+int noop(void*, void*, std::size_t) { return 0; }
+
+}  // namespace
+
+int main() {
+  common::log::init(spdlog::level::warn);
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "ringbuf bench needs root to load BPF programs\n");
+    return 1;
+  }
+  Bench b;
+  b.obj = bpf_object__open_file(ZELK_BENCH_RINGBUF_BPF, nullptr);
+  if (b.obj == nullptr || bpf_object__load(b.obj) != 0) {
+    std::fprintf(stderr, "cannot load %s\n", ZELK_BENCH_RINGBUF_BPF);
+    return 1;
+  }
+  b.map_fd = bpf_map__fd(bpf_object__find_map_by_name(b.obj, "events"));
+  b.prog_fd = bpf_program__fd(bpf_object__find_program_by_name(b.obj, "produce"));
+  struct bpf_map* m = nullptr;
+  bpf_object__for_each_map(m, b.obj) {
+    if (std::string(bpf_map__name(m)).ends_with(".bss")) b.bss_fd = bpf_map__fd(m);
+  }
+
+  common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
+                                         toml::parse("btf_struct = 'event'")};
+  auto tab = bpfns::bind::ring_buf_sym_tab(bpf_object__btf(b.obj), "events", binding);
+  if (!tab) {
+    std::fprintf(stderr, "bind: %s\n", tab.error().message().c_str());
+    return 1;
+  }
+  auto sym_tab = std::make_shared<const common::objects::schema::SymTab>(std::move(*tab));
+
+  // One worker thread: the whole path (consume, decode, bus forwarders and routing, subscriber)
+  // shares one core.
+  common::sync::Runtime rt(
+      common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  common::sync::TaskManager manager(rt.executor(), 5s);
+  auto bus = std::make_shared<message_bus::MessageBus>(rt.executor(), manager.handle(), 4096);
+  auto counter = std::make_shared<Counter>();
+  rt.block_on(bus->attach_subscriber(counter));
+  common::sync::spawn(rt.executor(), message_bus::spawn_message_bus(manager.handle(), bus));
+
+  auto blob = std::make_shared<bpfns::LockedBlob>(common::objects::blob::Blob{});
+  blob->blob.id = "bench";
+  bpfns::receiver::BpfReceiver receiver(blob,
+                                        std::make_shared<bpfns::receiver::MessageBusEvents>(bus));
+  receiver.start();
+  auto endpoint = receiver.new_endpoint("bench", "events", 1, 1 << 20);
+  auto handle = bpfns::BpfRingBufTaskHandle::try_new(b.map_fd, sym_tab, endpoint, {});
+  if (!handle) {
+    std::fprintf(stderr, "ring buffer: %s\n", handle.error().message().c_str());
+    return 1;
+  }
+  auto& h = **handle;
+
+  // End to end.
+  std::uint64_t total = 0;
+  double seconds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t n = b.fill();
+    counter->expect(n);
+    const auto t0 = Clock::now();
+    auto drain = common::sync::spawn(rt.executor(), h.run());
+    rt.block_on(counter->wait_done());
+    const auto t1 = Clock::now();
+    drain.abort();
+    rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
+    if (counter->valid() != n) {
+      std::fprintf(stderr, "round %d: %llu of %llu events were map events\n", round,
+                   static_cast<unsigned long long>(counter->valid()),
+                   static_cast<unsigned long long>(n));
+      return 1;
+    }
+    total += n;
+    seconds += std::chrono::duration<double>(t1 - t0).count();
+    std::fprintf(stderr, "round %d: %llu records in %.3f s\n", round,
+                 static_cast<unsigned long long>(n),
+                 std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double rate = static_cast<double>(total) / seconds;
+  const auto& c = h.counters();
+  std::fprintf(stderr, "consumed %llu, published %llu, dropped in the daemon %llu\n",
+               static_cast<unsigned long long>(c.consumed),
+               static_cast<unsigned long long>(c.published),
+               static_cast<unsigned long long>(c.undecodable + c.unpublished + c.after_stop));
+
+  // Raw consume over an equally filled ring.
+  struct ring_buffer* raw = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);
+  std::uint64_t raw_total = 0;
+  double raw_seconds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t n = b.fill();
+    std::uint64_t got = 0;
+    const auto t0 = Clock::now();
+    while (got < n) got += static_cast<std::uint64_t>(std::max(0, ring_buffer__consume(raw)));
+    raw_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    raw_total += got;
+  }
+  ring_buffer__free(raw);
+  const double raw_rate = static_cast<double>(raw_total) / raw_seconds;
+
+  // Where a record's time goes, on records captured from the ring.
+  {
+    std::vector<std::vector<std::uint8_t>> recs;
+    b.fill();
+    struct Capture {
+      std::vector<std::vector<std::uint8_t>>* out;
+    } cap{&recs};
+    struct ring_buffer* rb = ring_buffer__new(
+        b.map_fd,
+        [](void* ctx, void* data, std::size_t size) -> int {
+          auto* out = static_cast<Capture*>(ctx)->out;
+          if (out->size() < 100000) {
+            const auto* p = static_cast<const std::uint8_t*>(data);
+            out->emplace_back(p, p + size);
+          }
+          return 0;
+        },
+        &cap, nullptr);
+    while (ring_buffer__consume(rb) > 0) {
+    }
+    ring_buffer__free(rb);
+    auto plan = bpfns::dyn_obj::DynObjPlan::prepare(*sym_tab);
+    auto stage = [&](int upto) {
+      const auto t0 = Clock::now();
+      for (const auto& r : recs) {
+        common::objects::schema::DataFrame frame(r.data(), r.size());
+        auto d = sym_tab->flatten_to_index_map(frame);
+        if (upto == 0) continue;
+        auto obj = plan->build(*d);
+        if (upto == 1) continue;
+        auto st = bpfns::dyn_obj::to_protobuf_struct(obj);
+        if (upto == 2) continue;
+        auto ev = endpoint->make_event(obj, std::chrono::system_clock::now());
+      }
+      return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+             static_cast<double>(recs.size());
+    };
+    const double decode = stage(0);
+    const double object = stage(1);
+    const double st = stage(2);
+    const double event = stage(3);
+    std::fprintf(stderr,
+                 "per record: decode %.0f ns, dynamic object %.0f ns, Struct %.0f ns, event "
+                 "(Struct again, timestamp, envelope) %.0f ns; bus and consume the rest of "
+                 "%.0f ns\n",
+                 decode, object - decode, st - object, event - st, 1e9 / rate);
+  }
+
+  // Overrun: a producer keeps the ring full for a while; memory must stay flat.
+  std::atomic<bool> stop{false};
+  counter->expect(0);
+  auto drain = common::sync::spawn(rt.executor(), h.run());
+  std::thread producer([&] {
+    while (!stop.load()) b.fill();
+  });
+  const long rss_start = rss_kib();
+  long peak = rss_start;
+  const auto until = Clock::now() + kOverrun;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, rss_kib());
+  }
+  stop = true;
+  producer.join();
+  drain.abort();
+  rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
+  std::fprintf(stderr,
+               "overrun: %llu events through the bus in %lld s (consumed so far %llu, published "
+               "%llu); rss %ld KiB at start\n",
+               static_cast<unsigned long long>(counter->count()),
+               static_cast<long long>(kOverrun.count()),
+               static_cast<unsigned long long>(h.counters().consumed),
+               static_cast<unsigned long long>(h.counters().published), rss_start);
+
+  receiver.stop();
+  bus.reset();
+  (void)rt.block_on(manager.wait());
+  bpf_object__close(b.obj);
+  std::printf(
+      "ringbuf: %.0f rec/s decoded and published; raw consume %.0f rec/s; ratio %.1f; peak rss "
+      "%ld KiB while overrun\n",
+      rate, raw_rate, raw_rate / rate, peak);
+  return 0;
+}

@@ -1,0 +1,157 @@
+#include "daemon/core/blobs/scheduler/bpf/obj.hpp"
+
+#include <bpf/btf.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
+#include "daemon/core/blobs/scheduler/bpf/dump/dump.hpp"
+
+namespace zelkd::core::blobs::scheduler::bpf {
+
+namespace {
+
+constexpr std::string_view kObjTarget = "zelkd::core::blobs::scheduler::bpf::obj";
+constexpr std::string_view kOptsTarget = "zelkd::core::blobs::scheduler::bpf::obj::open_opts";
+
+std::atomic<int> g_min_level{LIBBPF_INFO};
+
+int print_hook(enum libbpf_print_level level, const char* format, va_list args) {
+  if (static_cast<int>(level) > g_min_level.load(std::memory_order_relaxed)) return 0;
+  char buf[2048];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
+  va_end(copy);
+  if (n < 0) return 0;
+  std::string_view text(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  auto log = common::log::get(kOptsTarget);
+  switch (level) {
+    case LIBBPF_WARN:
+      log->warn("{}", text);
+      break;
+    case LIBBPF_INFO:
+      log->info("{}", text);
+      break;
+    default:
+      log->debug("{}", text);
+      break;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string LibbpfError::message() const {
+  return fmt::format("{} (errno {})", std::strerror(err_), err_);
+}
+
+void install_print_hook(enum libbpf_print_level min_level) {
+  g_min_level.store(static_cast<int>(min_level), std::memory_order_relaxed);
+  libbpf_set_print(print_hook);
+}
+
+BpfObjectOpenOpts::BpfObjectOpenOpts() {
+  std::memset(&opts_, 0, sizeof opts_);
+  opts_.sz = sizeof(opts_);
+}
+
+BpfObjectOpenOpts::BpfObjectOpenOpts(BpfObjectOpenOpts&& other) noexcept
+    : opts_(other.opts_), btf_path_(std::move(other.btf_path_)) {
+  opts_.btf_custom_path = btf_path_ ? btf_path_->c_str() : nullptr;
+}
+
+void BpfObjectOpenOpts::set_btf_custom_path(std::string path) {
+  btf_path_ = std::move(path);
+  opts_.btf_custom_path = btf_path_->c_str();
+}
+
+std::optional<std::string> BpfObjectOpenOpts::path_to_cstring(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  if (!common::text::is_valid_utf8(s)) {
+    common::log::get(kOptsTarget)
+        ->error("Failed to convert path: {} to CString.", common::text::to_lossy_utf8(s));
+    return std::nullopt;
+  }
+  if (s.find('\0') != std::string::npos) {
+    common::log::get(kOptsTarget)
+        ->error(
+            "Failed to convert str: {} to CString. Received error: nul byte found in provided "
+            "data at position: {}",
+            s, s.find('\0'));
+    return std::nullopt;
+  }
+  return s;
+}
+
+BpfObjectLoader BpfObjectLoader::from_btf_custom_path(const std::filesystem::path& path) {
+  BpfObjectLoader loader;
+  if (auto c = BpfObjectOpenOpts::path_to_cstring(path)) {
+    loader.opts_.set_btf_custom_path(std::move(*c));
+  } else {
+    common::log::get(kOptsTarget)
+        ->warn("Unable to set BTF custom path: {}. Conversion to CString failed.",
+               common::text::to_lossy_utf8(path.native()));
+  }
+  return loader;
+}
+
+std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> BpfObjectLoader::load_from_file(
+    const std::filesystem::path& path, bool* opened) const {
+  *opened = false;
+  auto c = BpfObjectOpenOpts::path_to_cstring(path);
+  if (!c) return nullptr;
+  struct bpf_object* obj = bpf_object__open_file(c->c_str(), opts_.get());
+  if (obj == nullptr) return nullptr;
+  *opened = true;
+  auto loaded = BpfObject::try_new(obj, dump_bpf_obj, dump_btf);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::make_shared<SharedBpfObject>(std::move(*loaded));
+}
+
+std::expected<BpfObject, LibbpfError> BpfObject::try_new(struct bpf_object* opened,
+                                                         bool dump_bpf_obj, bool dump_btf) {
+  if (dump_bpf_obj) dump::open_object(opened);
+  if (const int err = bpf_object__load(opened); err != 0) {
+    bpf_object__close(opened);
+    return std::unexpected(LibbpfError(err));
+  }
+  if (dump_bpf_obj) dump::object(opened);
+  if (dump_btf) dump::btf(opened);
+  BpfObject out(opened);
+  struct bpf_program* prog = nullptr;
+  bpf_object__for_each_program(prog, opened) {
+    out.progs_.emplace_back(bpf_program__name(prog), prog);
+  }
+  struct bpf_map* map = nullptr;
+  bpf_object__for_each_map(map, opened) {
+    if (bpf_map__fd(map) >= 0) out.maps_.emplace_back(bpf_map__name(map), map);
+  }
+  common::log::get(kObjTarget)->info("Loaded BPF object at {}", static_cast<const void*>(opened));
+  return out;
+}
+
+BpfObject::BpfObject(BpfObject&& other) noexcept
+    : object_(std::exchange(other.object_, nullptr)),
+      progs_(std::move(other.progs_)),
+      maps_(std::move(other.maps_)) {}
+
+BpfObject::~BpfObject() {
+  if (object_ == nullptr) return;
+  common::log::get(kObjTarget)->info("Closing BPF object at {}", static_cast<const void*>(object_));
+  bpf_object__close(object_);
+}
+
+struct bpf_map* BpfObject::get_map(std::string_view name) const {
+  for (const auto& [n, m] : maps_) {
+    if (n == name) return m;
+  }
+  return nullptr;
+}
+
+}  // namespace zelkd::core::blobs::scheduler::bpf

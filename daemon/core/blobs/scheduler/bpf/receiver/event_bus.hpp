@@ -1,0 +1,36 @@
+#pragma once
+// What the BPF receiver needs of the daemon's message bus: a bounded publisher per ring-buffer map
+// that takes map events (an envelope builder, published as a BpfReceiverEndpointEvent) and waits
+// while it is full, and detaching those publishers again. The daemon passes the message bus behind
+// this; tests and benchmarks may pass any bounded queue.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/protocol/outgoing_message.hpp"
+
+namespace zelkd::core::blobs::scheduler::bpf::receiver {
+
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual const std::string& id() const = 0;
+  // Waits while the publisher is full. An error (the send error's text, "channel closed") once
+  // the publisher has been detached; the event is then dropped.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> publish(
+      common::protocol::MessageEnvelopeBuilder event) = 0;
+};
+
+class EventBus {
+ public:
+  virtual ~EventBus() = default;
+  virtual std::shared_ptr<EventPublisher> attach_publisher(std::string id,
+                                                           std::size_t capacity) = 0;
+  virtual void detach_publisher(std::string_view id) = 0;
+};
+
+}  // namespace zelkd::core::blobs::scheduler::bpf::receiver

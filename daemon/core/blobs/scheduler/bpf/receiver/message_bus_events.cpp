@@ -1,0 +1,31 @@
+#include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
+
+namespace zelkd::core::blobs::scheduler::bpf::receiver {
+
+namespace {
+
+class BusPublisher final : public EventPublisher {
+ public:
+  explicit BusPublisher(std::shared_ptr<message_bus::MessageBusPublisher> p)
+      : publisher_(std::move(p)) {}
+  const std::string& id() const override { return publisher_->id(); }
+  boost::asio::awaitable<std::expected<void, std::string>> publish(
+      common::protocol::MessageEnvelopeBuilder event) override {
+    auto sent = co_await publisher_->publish(
+        message_bus::Message::bpf_receiver_endpoint_event(std::move(event)));
+    if (!sent) co_return std::unexpected(std::string(sent.error().display()));
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
+};
+
+}  // namespace
+
+std::shared_ptr<EventPublisher> MessageBusEvents::attach_publisher(std::string id,
+                                                                   std::size_t capacity) {
+  return std::make_shared<BusPublisher>(bus_->attach_publisher(std::move(id), capacity));
+}
+
+}  // namespace zelkd::core::blobs::scheduler::bpf::receiver

@@ -1,0 +1,109 @@
+#include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
+
+#include "common/log/logger.hpp"
+#include "common/protocol/value_conversions.hpp"
+#include "pb_types/messages_v1.pb.h"
+
+namespace zelkd::core::blobs::scheduler::bpf::receiver {
+
+namespace {
+constexpr std::string_view kTarget = "zelkd::core::blobs::scheduler::bpf::receiver";
+constexpr std::string_view kExecTarget = "zelkd::core::blobs::scheduler::bpf::receiver::executor";
+constexpr std::string_view kEndpointTarget =
+    "zelkd::core::blobs::scheduler::bpf::receiver::endpoint";
+}  // namespace
+
+std::string RingBufEndpointReceiverError::message() const {
+  std::string inner;
+  switch (kind_) {
+    case Kind::InvalidDynObj:
+      inner = "Received an invalid DynObj: " + detail_;
+      break;
+    case Kind::MissingRoot:
+      inner = "The received DynObj is missing its root.";
+      break;
+    case Kind::TypeConversion:
+      inner = "Protobuf type conversion failed: " + detail_;
+      break;
+  }
+  return "Ring buffer endpoint receiver error: " + inner;
+}
+
+std::expected<common::protocol::MessageEnvelopeBuilder, RingBufEndpointReceiverError>
+BpfReceiverEndpoint::make_event(const dyn_obj::DynObj& obj,
+                                std::chrono::system_clock::time_point now) const {
+  const auto* root = obj.root().branch();
+  if (root == nullptr) {
+    // A leaf root (every record without leaf symbols ends as the empty text) has no object form.
+    return std::unexpected(
+        RingBufEndpointReceiverError::invalid_dyn_obj(dyn_obj::DynObjError::not_json_object()));
+  }
+  if (root->keys.empty()) return std::unexpected(RingBufEndpointReceiverError::missing_root());
+  auto st = dyn_obj::to_protobuf_struct(obj);
+  if (!st) return std::unexpected(RingBufEndpointReceiverError::invalid_dyn_obj(st.error()));
+  auto ts = common::protocol::to_protobuf_timestamp(now);
+  if (!ts)
+    return std::unexpected(RingBufEndpointReceiverError::type_conversion(ts.error().display()));
+  messages::v1::ZelkMapEvent event;
+  event.set_zelk_id(info_->blob_id);
+  event.set_map_id(info_->map_id);
+  event.set_dyn_obj_root(root->keys.front());
+  *event.mutable_timestamp() = std::move(*ts);
+  *event.mutable_dyn_obj() = std::move(*st);
+  return common::protocol::envelope_builder(std::move(event));
+}
+
+boost::asio::awaitable<void> BpfReceiverEndpoint::count_events(std::uint64_t n) const {
+  if (n == 0) co_return;
+  auto guard = co_await info_->blob->lock.write();
+  if (auto* map = info_->blob->blob.get_map_mut(info_->map_id)) {
+    // One clock reading per batch: the period is the time since the previous batch.
+    const auto& stats = map->count_event();
+    auto& count = map->stats->event_count;
+    const std::uint64_t rest = n - 1;
+    count = rest > UINT64_MAX - count ? UINT64_MAX : count + rest;
+    (void)stats;
+  }
+}
+
+void BpfReceiverEndpoint::log_failure(const std::string& error_text) const {
+  common::log::get(kEndpointTarget)
+      ->error("BPF receiver endpoint handler: {} failed for BLOB: {}. Received error: {}",
+              info_->map_name, info_->blob_id, error_text);
+}
+
+void BpfReceiver::start() {
+  common::log::get(kTarget)->info("Starting the BPF receiver.");
+  active_->store(false, std::memory_order_release);
+  active_ = std::make_shared<std::atomic<bool>>(true);
+  ever_started_ = true;
+}
+
+void BpfReceiver::stop() {
+  auto log = common::log::get(kTarget);
+  log->info("Stopping the BPF receiver.");
+  if (!active_->exchange(false, std::memory_order_acq_rel)) {
+    common::log::get(kExecTarget)
+        ->warn("No aborted tasks to wait for: The BPF receiver executor is missing its join set.");
+  } else {
+    common::log::get(kExecTarget)->info("The BPF receiver's executor has been completely drained.");
+  }
+  for (const auto& id : publisher_ids_) {
+    log->info("Detaching message bus publisher: {}", id);
+    bus_->detach_publisher(id);
+  }
+}
+
+std::shared_ptr<BpfReceiverEndpoint> BpfReceiver::new_endpoint(const std::string& blob_id,
+                                                               const std::string& map_name,
+                                                               std::uint32_t map_id,
+                                                               std::size_t capacity) {
+  auto info = std::make_shared<BpfReceiverEndpointInfo>(
+      BpfReceiverEndpointInfo{blob_id, map_name, blob_, map_id});
+  std::string id = "bpf_receiver_endpoint_" + blob_id + "_" + map_name;
+  auto publisher = bus_->attach_publisher(id, std::min(capacity, kEndpointCapacity));
+  publisher_ids_.push_back(std::move(id));
+  return std::make_shared<BpfReceiverEndpoint>(std::move(info), std::move(publisher), active_);
+}
+
+}  // namespace zelkd::core::blobs::scheduler::bpf::receiver

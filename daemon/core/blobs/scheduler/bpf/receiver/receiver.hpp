@@ -1,0 +1,125 @@
+#pragma once
+// A started BLOB's BPF receiver: one endpoint per bound ring-buffer map, each with its own bounded
+// bus publisher. The map's consumer decodes records into dynamic objects, turns each into a map
+// event (`make_event`) and publishes it through the endpoint, waiting while the publisher is full
+// so that the kernel ring fills and drops at reserve time instead of the daemon queueing without
+// bound. Stopping the receiver detaches the publishers; records after that are dropped.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/objects/blob/blob.hpp"
+#include "common/protocol/outgoing_message.hpp"
+#include "common/sync/rw_lock.hpp"
+#include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj.hpp"
+#include "daemon/core/blobs/scheduler/bpf/receiver/event_bus.hpp"
+
+#if __has_include("daemon/core/blobs/index/schedule.hpp")
+#include "daemon/core/blobs/index/schedule.hpp"
+namespace zelkd::core::blobs::scheduler::bpf {
+// The BLOB as the BLOB index keeps it: one object shared by the index and the launch.
+using LockedBlob = index::LockedBlob;
+}  // namespace zelkd::core::blobs::scheduler::bpf
+#else
+namespace zelkd::core::blobs::scheduler::bpf {
+
+// A BLOB behind its async read-write lock, as the BLOB manager's index keeps it.
+struct LockedBlob {
+  explicit LockedBlob(common::objects::blob::Blob b) : blob(std::move(b)) {}
+  common::sync::RwLock lock;
+  common::objects::blob::Blob blob;
+};
+
+}  // namespace zelkd::core::blobs::scheduler::bpf
+#endif
+
+namespace zelkd::core::blobs::scheduler::bpf::receiver {
+
+// At most this many map events wait in one endpoint's publisher; a ring buffer's size in bytes is
+// no measure of how many records it holds.
+inline constexpr std::size_t kEndpointCapacity = 1024;
+
+class RingBufEndpointReceiverError {
+ public:
+  enum class Kind { InvalidDynObj, MissingRoot, TypeConversion };
+  static RingBufEndpointReceiverError invalid_dyn_obj(const dyn_obj::DynObjError& e) {
+    return {Kind::InvalidDynObj, e.message()};
+  }
+  static RingBufEndpointReceiverError missing_root() { return {Kind::MissingRoot, ""}; }
+  static RingBufEndpointReceiverError type_conversion(std::string text) {
+    return {Kind::TypeConversion, std::move(text)};
+  }
+  Kind kind() const { return kind_; }
+  // "Ring buffer endpoint receiver error: " and the inner text.
+  std::string message() const;
+
+ private:
+  RingBufEndpointReceiverError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+struct BpfReceiverEndpointInfo {
+  std::string blob_id;
+  std::string map_name;
+  std::shared_ptr<LockedBlob> blob;
+  std::uint32_t map_id = 0;
+};
+
+class BpfReceiverEndpoint {
+ public:
+  BpfReceiverEndpoint(std::shared_ptr<const BpfReceiverEndpointInfo> info,
+                      std::shared_ptr<EventPublisher> publisher,
+                      std::shared_ptr<std::atomic<bool>> active)
+      : info_(std::move(info)), publisher_(std::move(publisher)), active_(std::move(active)) {}
+
+  const BpfReceiverEndpointInfo& info() const { return *info_; }
+  EventPublisher& publisher() const { return *publisher_; }
+  // False once the receiver has stopped: records are then dropped.
+  bool active() const { return active_->load(std::memory_order_acquire); }
+
+  // The record as a ZelkMapEvent in its envelope builder, stamped `now`.
+  std::expected<common::protocol::MessageEnvelopeBuilder, RingBufEndpointReceiverError> make_event(
+      const dyn_obj::DynObj& obj, std::chrono::system_clock::time_point now) const;
+
+  // Adds `n` events to the map's statistics under the BLOB's write lock.
+  boost::asio::awaitable<void> count_events(std::uint64_t n) const;
+
+  // Logs a failed handling the way the receiver reports it.
+  void log_failure(const std::string& error_text) const;
+
+ private:
+  std::shared_ptr<const BpfReceiverEndpointInfo> info_;
+  std::shared_ptr<EventPublisher> publisher_;
+  std::shared_ptr<std::atomic<bool>> active_;
+};
+
+class BpfReceiver {
+ public:
+  BpfReceiver(std::shared_ptr<LockedBlob> blob, std::shared_ptr<EventBus> bus)
+      : blob_(std::move(blob)), bus_(std::move(bus)) {}
+
+  void start();
+  // Drops later records and detaches every publisher the endpoints attached.
+  void stop();
+  std::shared_ptr<BpfReceiverEndpoint> new_endpoint(const std::string& blob_id,
+                                                    const std::string& map_name,
+                                                    std::uint32_t map_id, std::size_t capacity);
+  const std::vector<std::string>& publisher_ids() const { return publisher_ids_; }
+  bool started() const { return active_->load(std::memory_order_acquire); }
+
+ private:
+  std::vector<std::string> publisher_ids_;
+  std::shared_ptr<LockedBlob> blob_;
+  std::shared_ptr<EventBus> bus_;
+  // Shared with the endpoints; replaced at every start so an old start's endpoints stay stopped.
+  std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
+  bool ever_started_ = false;
+};
+
+}  // namespace zelkd::core::blobs::scheduler::bpf::receiver

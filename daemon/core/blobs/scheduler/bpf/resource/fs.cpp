@@ -1,0 +1,215 @@
+#include "daemon/core/blobs/scheduler/bpf/resource/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log/logger.hpp"
+#include "common/objects/bpf/prog.hpp"
+#include "common/sync/blocking.hpp"
+#include "common/text/utf8.hpp"
+
+namespace zelkd::core::blobs::scheduler::bpf::resource {
+
+namespace {
+
+constexpr std::string_view kFsTarget = "zelkd::core::blobs::scheduler::bpf::resource::fs";
+constexpr std::string_view kResTarget =
+    "zelkd::core::blobs::scheduler::bpf::resource::fs::resource";
+constexpr std::string_view kSentinelTarget =
+    "zelkd::core::blobs::scheduler::bpf::resource::sentinel";
+
+std::string lossy(std::string_view s) { return common::text::to_lossy_utf8(s); }
+
+// Removes everything below `dirfd`'s entry `name` without following symlinks.
+int remove_at(int dirfd, const char* name) {
+  struct stat st{};
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    close(fd);
+    return err;
+  }
+  int err = 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if ((err = remove_at(fd, e->d_name)) != 0) break;
+  }
+  closedir(dir);
+  if (err != 0) return err;
+  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+std::expected<void, IoError> remove_tree(const std::filesystem::path& root) {
+  const auto parent = root.parent_path().empty() ? std::filesystem::path(".") : root.parent_path();
+  const int dirfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return std::unexpected(IoError::from_errno(errno));
+  const int err = remove_at(dirfd, root.filename().c_str());
+  close(dirfd);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st{};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+std::expected<std::filesystem::path, LibbpfError> join_safe(const std::filesystem::path& base,
+                                                            std::string_view name) {
+  if (!is_safe_component(name)) return std::unexpected(LibbpfError(EINVAL));
+  return base / std::string(name);
+}
+
+}  // namespace
+
+bool is_safe_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::expected<std::shared_ptr<BpfFilesystem>, IoError> BpfFilesystem::try_from_root(
+    const std::filesystem::path& root) {
+  if (path_exists(root)) {
+    common::log::get(kFsTarget)->warn(
+        "An ungraceful shutdown occured during the corresponding BPF object's previous lifetime: "
+        "Cleaning up its BPF filesystem at root: {} and overwriting it.",
+        root.string());
+    if (auto r = remove_tree(root); !r) return std::unexpected(r.error());
+  }
+  for (const char* sub : {"progs", "maps", "links"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(root / sub, ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+  }
+  common::log::get(kFsTarget)->info("Created BPF filesystem at root: {}", root.string());
+  return std::make_shared<BpfFilesystem>(root);
+}
+
+std::expected<void, IoError> BpfFilesystem::destroy() const {
+  if (!path_exists(root_)) {
+    common::log::get(kFsTarget)->warn(
+        "Skipping destroy. The BPF filesystem at root: {} has already been destroyed.",
+        root_.string());
+    return {};
+  }
+  if (auto r = remove_tree(root_); !r) return r;
+  common::log::get(kFsTarget)->info("Destroyed BPF filesystem at root: {}", root_.string());
+  return {};
+}
+
+std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_prog(
+    struct bpf_program* prog) const {
+  const std::string name = bpf_program__name(prog);
+  auto path = join_safe(root_ / "progs", name);
+  int err = path ? bpf_program__pin(prog, path->c_str()) : -EINVAL;
+  if (err == 0) {
+    common::log::get(kFsTarget)->info("Program: {} has been pinned to: {}", lossy(name),
+                                      path->string());
+    return *path;
+  }
+  common::log::get(kFsTarget)->error("Unable to pin program: {} to {}. Received error: {}",
+                                     lossy(name), (root_ / "progs" / name).string(),
+                                     LibbpfError(err).message());
+  return std::unexpected(LibbpfError(err));
+}
+
+std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_map(
+    struct bpf_map* map) const {
+  const std::string name = bpf_map__name(map);
+  auto path = join_safe(root_ / "maps", name);
+  int err = path ? bpf_map__pin(map, path->c_str()) : -EINVAL;
+  if (err == 0) {
+    common::log::get(kFsTarget)->info("Map: {} has been pinned to: {}", lossy(name),
+                                      path->string());
+    return *path;
+  }
+  common::log::get(kFsTarget)->error("Unable to pin map: {} to {}. Received error: {}", lossy(name),
+                                     (root_ / "maps" / name).string(), LibbpfError(err).message());
+  return std::unexpected(LibbpfError(err));
+}
+
+std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_link(
+    const struct bpf_program* prog, struct bpf_link* link) const {
+  auto path = join_safe(root_ / "links", bpf_program__name(prog));
+  if (!path) return std::unexpected(path.error());
+  if (auto r = pin_link_at(prog, link, *path); !r) return std::unexpected(r.error());
+  return *path;
+}
+
+std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_link_with_prefix(
+    const struct bpf_program* prog, struct bpf_link* link, std::string_view prefix) const {
+  if (!is_safe_component(prefix)) return std::unexpected(LibbpfError(EINVAL));
+  auto path = join_safe(root_ / "links" / std::string(prefix), bpf_program__name(prog));
+  if (!path) return std::unexpected(path.error());
+  if (auto r = pin_link_at(prog, link, *path); !r) return std::unexpected(r.error());
+  return *path;
+}
+
+std::expected<void, LibbpfError> BpfFilesystem::pin_link_at(
+    const struct bpf_program* prog, struct bpf_link* link,
+    const std::filesystem::path& path) const {
+  const std::string name = lossy(bpf_program__name(prog));
+  const auto attach =
+      common::objects::bpf::attach_type_name(bpf_program__expected_attach_type(prog));
+  const int err = bpf_link__pin(link, path.c_str());
+  if (err == 0) {
+    common::log::get(kFsTarget)->info(
+        "Link for program: {} with attach type: {} has been pinned to {}", name, attach,
+        path.string());
+    return {};
+  }
+  common::log::get(kFsTarget)->error(
+      "Failed to pin link for program: {} with attach type: {} to {}. Received error: {}", name,
+      attach, path.string(), LibbpfError(err).message());
+  return std::unexpected(LibbpfError(err));
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> BpfFilesystemResource::mount() {
+  common::log::get(kResTarget)->info("Mounting BPF Filesystem resource at: {}", root_.string());
+  const auto& root = root_;
+  auto create = [&root] { return BpfFilesystem::try_from_root(root); };
+  auto fs = co_await common::sync::blocking(create);
+  if (!fs) co_return std::unexpected(fs.error());
+  fs_ = std::move(*fs);
+  co_return std::expected<void, IoError>{};
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> BpfFilesystemResource::unmount() {
+  common::log::get(kResTarget)->info("Unmounting BPF Filesystem resource at: {}", root_.string());
+  if (!fs_) {
+    common::log::get(kResTarget)
+        ->warn("BPF Filesystem resource at: {} has nothing to clean up.", root_.string());
+    co_return std::expected<void, IoError>{};
+  }
+  auto fs = std::move(fs_);
+  fs_.reset();
+  const BpfFilesystem& ref = *fs;
+  auto destroy = [&ref] { return ref.destroy(); };
+  auto r = co_await common::sync::blocking(destroy);
+  if (!r) {
+    fs_ = std::move(fs);  // still there: a retried unmount tries again
+    co_return r;
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> BpfSentinelResource::mount() {
+  common::log::get(kSentinelTarget)->info("Mounting BPF sentinel resource.");
+  co_return std::expected<void, IoError>{};
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> BpfSentinelResource::unmount() {
+  common::log::get(kSentinelTarget)->info("Unmounting BPF sentinel resource.");
+  co_return std::expected<void, IoError>{};
+}
+
+}  // namespace zelkd::core::blobs::scheduler::bpf::resource

@@ -1,0 +1,184 @@
+#include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log/logger.hpp"
+#include "common/sync/notify.hpp"
+#include "daemon/core/blobs/scheduler/bpf/dump/dump.hpp"
+
+namespace zelkd::core::blobs::scheduler::bpf {
+
+namespace {
+
+constexpr std::string_view kTarget =
+    "zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf::handle";
+
+// Set when the batch is full: stops the consume round after the record that filled it.
+constexpr int kBatchFull = -EAGAIN;
+
+}  // namespace
+
+std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHandle::try_new(
+    int map_fd, std::shared_ptr<const common::objects::schema::SymTab> sym_tab,
+    std::shared_ptr<receiver::BpfReceiverEndpoint> endpoint, RingBufSwitches switches) {
+  const int fd = fcntl(map_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto ctx = std::make_unique<Ctx>();
+  ctx->plan = dyn_obj::DynObjPlan::prepare(*sym_tab);
+  ctx->sym_tab = std::move(sym_tab);
+  ctx->endpoint = std::move(endpoint);
+  ctx->switches = switches;
+  ctx->batch.reserve(kBatch);
+  struct ring_buffer* rb =
+      ring_buffer__new(fd, &BpfRingBufTaskHandle::c_ring_buf_callback, ctx.get(), nullptr);
+  if (rb == nullptr) {
+    const int err = errno;
+    close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return std::unique_ptr<BpfRingBufTaskHandle>(new BpfRingBufTaskHandle(std::move(ctx), rb, fd));
+}
+
+BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
+  ring_buffer__free(rb_);
+  close(fd_);
+}
+
+int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t size) {
+  auto& ctx = *static_cast<Ctx*>(raw);
+  ++ctx.counters.consumed;
+  if (!ctx.endpoint->active()) {
+    ++ctx.counters.after_stop;
+    return 0;
+  }
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), size);
+  if (ctx.switches.dump_hex) dump::hex(bytes);
+  common::objects::schema::DataFrame frame(data, size);
+  auto decoded = ctx.sym_tab->flatten_to_index_map(frame);
+  if (!decoded) {
+    ++ctx.counters.undecodable;
+    common::log::get(kTarget)->error(
+        "RingBufTaskHandle failed to flatten its consumed data frame into an IndexMap. Received "
+        "error: {}",
+        common::objects::schema::to_string(decoded.error()));
+    return -EINVAL;
+  }
+  std::optional<dyn_obj::DynObj> obj;
+  if (ctx.plan) {
+    obj.emplace(ctx.plan->build(*decoded));
+  } else {
+    auto built = dyn_obj::DynObj::try_from(*decoded);
+    if (!built) {
+      ++ctx.counters.undecodable;
+      common::log::get(kTarget)->error(
+          "RingBufTaskHandle failed to construct a DynObj from its consumed data frame. Received "
+          "error: {}",
+          built.error().message());
+      return -EINVAL;
+    }
+    obj.emplace(std::move(*built));
+  }
+  if (ctx.switches.dump_dyn_obj) dump::dyn_obj_tree(*obj);
+  if (ctx.switches.dump_dyn_obj_json) dump::dyn_obj_json(*obj);
+  ++ctx.handled;
+  auto event = ctx.endpoint->make_event(*obj, std::chrono::system_clock::now());
+  if (!event) {
+    ++ctx.counters.unpublished;
+    ctx.endpoint->log_failure(event.error().message());
+    return 0;
+  }
+  ctx.batch.push_back(std::move(*event));
+  if (ctx.batch.size() >= kBatch) {
+    ctx.batch_full = true;
+    return kBatchFull;
+  }
+  return 0;
+}
+
+boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
+  auto batch = std::move(ctx_->batch);
+  ctx_->batch.clear();
+  ctx_->batch.reserve(kBatch);
+  std::string failure;
+  for (auto& event : batch) {
+    auto sent = co_await ctx_->endpoint->publisher().publish(std::move(event));
+    if (sent) {
+      ++ctx_->counters.published;
+    } else {
+      ++ctx_->counters.unpublished;
+      failure = "Failed to publish a BPF receiver event to the message bus: " + sent.error();
+    }
+  }
+  const std::uint64_t handled = std::exchange(ctx_->handled, 0);
+  co_await ctx_->endpoint->count_events(handled);
+  const auto& c = ctx_->counters;
+  const std::uint64_t dropped = c.undecodable + c.unpublished + c.after_stop;
+  const std::uint64_t before = logged_.undecodable + logged_.unpublished + logged_.after_stop;
+  if (dropped != before) {
+    if (!failure.empty()) ctx_->endpoint->log_failure(failure);
+    common::log::get(kTarget)->warn(
+        "Ring buffer of map: {} on BLOB: {} dropped {} records so far ({} undecodable, {} not "
+        "published, {} after the receiver stopped).",
+        ctx_->endpoint->info().map_name, ctx_->endpoint->info().blob_id, dropped, c.undecodable,
+        c.unpublished, c.after_stop);
+    logged_ = c;
+  }
+}
+
+boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
+  ctx_->batch_full = false;
+  const int n = ring_buffer__consume(rb_);
+  if (!ctx_->batch.empty() || ctx_->handled != 0 ||
+      ctx_->counters.undecodable != logged_.undecodable ||
+      ctx_->counters.after_stop != logged_.after_stop)
+    co_await publish_batch();
+  if (n == kBatchFull && ctx_->batch_full) co_return 1;
+  co_return n;
+}
+
+boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const int epfd = fcntl(ring_buffer__epoll_fd(rb_), F_DUPFD_CLOEXEC, 0);
+  if (epfd < 0) throw std::system_error(errno, std::generic_category(), "dup epoll fd");
+  boost::asio::posix::stream_descriptor watch(executor, epfd);
+  // The duplicate shares libbpf's epoll file, which outlives it: closing the duplicate alone would
+  // leave the reactor's registration of that file behind. Deregister first, then close.
+  struct Deregister {
+    boost::asio::posix::stream_descriptor& watch;
+    ~Deregister() {
+      const int fd = watch.release();
+      if (fd >= 0) close(fd);
+    }
+  } deregister{watch};
+  struct Wake {
+    common::sync::Notify notify;
+  };
+  auto wake = std::make_shared<Wake>();
+  for (;;) {
+    // Armed before consuming: a record committed after the consume below looked at the ring wakes
+    // the ring's waiters, and that wake-up must find this wait registered.
+    watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                     [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
+    const std::uint64_t before = ctx_->counters.consumed;
+    const int n = co_await drain_once();
+    common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf")
+        ->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
+                ctx_->endpoint->info().map_name, ctx_->counters.consumed - before);
+    if (n < 0 && n != -EINVAL) {
+      common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf")
+          ->warn(
+              "BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
+              "Failed to poll ring buffer. Received error: {}",
+              ctx_->endpoint->info().map_name, n);
+    }
+    // More is waiting (a full batch, or a bad record that ended the round): go round again.
+    if (n > 0 || n == -EINVAL) watch.cancel();
+    co_await wake->notify.notified();
+  }
+}
+
+}  // namespace zelkd::core::blobs::scheduler::bpf

@@ -1,0 +1,86 @@
+#pragma once
+// A bound ring-buffer map's reader: libbpf's ring buffer over a duplicate of the map's descriptor,
+// drained with ring_buffer__consume whenever its epoll descriptor turns readable on the reactor.
+// Records are decoded in the consume path into map events and collected in a bounded batch that
+// is published (waiting while the bus is full) before more is consumed, so no task is spawned per
+// record and memory stays bounded: under load the kernel ring fills and drops at reserve time.
+
+#include <bpf/libbpf.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/objects/schema/sym_tab.hpp"
+#include "common/protocol/outgoing_message.hpp"
+#include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj.hpp"
+#include "daemon/core/blobs/scheduler/bpf/io_error.hpp"
+#include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
+
+namespace zelkd::core::blobs::scheduler::bpf {
+
+struct RingBufSwitches {
+  bool dump_hex = false;
+  bool dump_dyn_obj = false;
+  bool dump_dyn_obj_json = false;
+};
+
+// What the drain loop reports, for the log and for tests.
+struct RingBufCounters {
+  std::uint64_t consumed = 0;     // records taken off the ring
+  std::uint64_t published = 0;    // events handed to the bus
+  std::uint64_t undecodable = 0;  // records dropped: could not be decoded
+  std::uint64_t unpublished = 0;  // events dropped: no event form, or the publisher was detached
+  std::uint64_t after_stop = 0;   // records dropped because the receiver had stopped
+};
+
+class BpfRingBufTaskHandle {
+ public:
+  // Events collected per consume round before they are published.
+  static constexpr std::size_t kBatch = 256;
+
+  // The callback's state; stays at one address while the ring buffer exists.
+  struct Ctx {
+    std::shared_ptr<const common::objects::schema::SymTab> sym_tab;
+    std::shared_ptr<const dyn_obj::DynObjPlan> plan;
+    std::shared_ptr<receiver::BpfReceiverEndpoint> endpoint;
+    RingBufSwitches switches;
+    std::vector<common::protocol::MessageEnvelopeBuilder> batch;
+    std::uint64_t handled = 0;  // records that reached the event step, for the map's statistics
+    RingBufCounters counters;
+    bool batch_full = false;
+  };
+
+  static std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> try_new(
+      int map_fd, std::shared_ptr<const common::objects::schema::SymTab> sym_tab,
+      std::shared_ptr<receiver::BpfReceiverEndpoint> endpoint, RingBufSwitches switches);
+  BpfRingBufTaskHandle(const BpfRingBufTaskHandle&) = delete;
+  BpfRingBufTaskHandle& operator=(const BpfRingBufTaskHandle&) = delete;
+  ~BpfRingBufTaskHandle();
+
+  // Decodes and publishes until the task is aborted. Never returns otherwise.
+  boost::asio::awaitable<void> run();
+
+  // One consume round and the publishing of its batch; answers the consume's result.
+  boost::asio::awaitable<int> drain_once();
+
+  struct ring_buffer* ring_buffer() const { return rb_; }
+  const RingBufCounters& counters() const { return ctx_->counters; }
+
+  static int c_ring_buf_callback(void* ctx, void* data, std::size_t size);
+
+ private:
+  BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd)
+      : ctx_(std::move(ctx)), rb_(rb), fd_(fd) {}
+  boost::asio::awaitable<void> publish_batch();
+
+  std::unique_ptr<Ctx> ctx_;
+  struct ring_buffer* rb_;
+  int fd_;
+  RingBufCounters logged_;
+};
+
+}  // namespace zelkd::core::blobs::scheduler::bpf

@@ -1,0 +1,564 @@
+// The scheduler against the real kernel: BPF objects from tests/bpf loaded, attached and pinned on
+// a private bpffs, ring-buffer records triggered by this process and read back from the bus.
+
+#include "daemon/core/blobs/scheduler/scheduler.hpp"
+
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/timer.hpp"
+#include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
+#include "daemon/core/blobs/scheduler/testing/channel_event_bus.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
+#include "tests/integration/support/private_mounts.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelkd::core::blobs::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using common::objects::blob::Blob;
+using common::objects::blob::BlobStatus;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+
+// Internal map names of an object, as libbpf makes them (".data" after a short prefix).
+std::string internal_map(const char* object, const char* suffix) {
+  struct bpf_object* obj = bpf_object__open_file(object, nullptr);
+  std::string found;
+  struct bpf_map* m = nullptr;
+  bpf_object__for_each_map(m, obj) {
+    const std::string name = bpf_map__name(m);
+    if (name.size() > std::strlen(suffix) && name.ends_with(suffix)) found = name;
+  }
+  bpf_object__close(obj);
+  return found;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+    ASSERT_EQ(zelk::test::enter_private_mount_namespace(), "");
+    ASSERT_EQ(zelk::test::mount_tracefs(), "");
+    bpffs_ = mounts_.path() / "bpf";
+    ASSERT_EQ(zelk::test::mount_bpffs(bpffs_), "");
+  }
+
+  void TearDown() override {
+    scheduler_.reset();
+    manager_.reset();
+    runtime_.reset();
+    if (!bpffs_.empty()) umount2(bpffs_.c_str(), MNT_DETACH);
+  }
+
+  // Everything that starts threads comes after a test's own namespace changes.
+  void make_scheduler(bpf::BpfLoaderConfig config = {},
+                      std::shared_ptr<message_bus::MessageBus> message_bus = nullptr) {
+    if (!runtime_) make_runtime();
+    config.bpf_fs = bpffs_;
+    bus_ = std::make_shared<testing::ChannelEventBus>();
+    std::shared_ptr<bpf::receiver::EventBus> events = bus_;
+    if (message_bus) events = std::make_shared<bpf::receiver::MessageBusEvents>(message_bus);
+    scheduler_ = std::make_unique<BlobsScheduler>(bpf::BpfLoader(
+        runtime_->executor(), manager_->handle(),
+        std::make_shared<const bpf::BpfLoaderConfig>(config), events, {200ms, 50ms}));
+  }
+  void make_runtime() {
+    runtime_ = std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 4, 5000ms});
+    manager_ = std::make_unique<common::sync::TaskManager>(runtime_->executor(), 10s);
+  }
+
+  std::shared_ptr<bpf::LockedBlob> package(const std::string& id, const char* object,
+                                           const std::string& binds) {
+    const auto dir = pkgs_.path() / id;
+    fs::create_directories(dir);
+    // Same file name: libbpf names the data-section maps after the object's file.
+    const std::string file = fs::path(object).filename().string();
+    fs::copy_file(object, dir / file);
+    pkgs_.write(fs::path(id) / "ZELK",
+                "[info]\nname = \"" + id + "\"\nobject = \"" + file + "\"\n" + binds);
+    auto blob = runtime_->block_on(Blob::parse(id, dir, std::nullopt));
+    EXPECT_TRUE(blob) << "package " << id << " does not parse";
+    return std::make_shared<bpf::LockedBlob>(std::move(*blob));
+  }
+
+  // Starts and waits for the launch's end; the handle (or nothing when refused).
+  std::optional<ScheduledBlobHandle> start(const std::shared_ptr<bpf::LockedBlob>& blob) {
+    auto scheduled = runtime_->block_on(scheduler_->start(blob));
+    if (!scheduled) return std::nullopt;
+    auto waited = runtime_->block_on(
+        common::sync::timeout(20s, scheduled->launch_handle->wait_after(scheduled->seen)));
+    EXPECT_TRUE(waited) << "the launch never ended";
+    return std::move(*scheduled);
+  }
+
+  void stop(const std::shared_ptr<bpf::LockedBlob>& blob, const ScheduledBlobHandle& handle) {
+    const auto seen = handle.launch_handle->notifications();
+    ASSERT_TRUE(runtime_->block_on(scheduler_->stop(blob, handle)));
+    EXPECT_EQ(status(blob), BlobStatus::Stopping);
+    // The kill task notifies after Stopped and again as it ends.
+    auto waited =
+        runtime_->block_on(common::sync::timeout(20s, handle.launch_handle->wait_after(seen)));
+    EXPECT_TRUE(waited) << "the stop never ended";
+  }
+
+  BlobStatus status(const std::shared_ptr<bpf::LockedBlob>& blob) {
+    return runtime_->block_on([](auto b) -> boost::asio::awaitable<BlobStatus> {
+      auto g = co_await b->lock.read();
+      co_return b->blob.status;
+    }(blob));
+  }
+
+  Blob snapshot(const std::shared_ptr<bpf::LockedBlob>& blob) {
+    return runtime_->block_on([](auto b) -> boost::asio::awaitable<Blob> {
+      auto g = co_await b->lock.read();
+      co_return b->blob.clone();
+    }(blob));
+  }
+
+  // Waits (bounded) until `pred` holds, checking on the runtime's clock.
+  template <typename Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+    for (auto waited = 0ms; waited < limit; waited += 20ms) {
+      if (pred()) return true;
+      runtime_->block_on(common::sync::sleep(20ms));
+    }
+    return pred();
+  }
+
+  std::optional<messages::v1::ZelkMapEvent> next_event(const std::string& publisher,
+                                                       std::chrono::milliseconds limit = 10000ms) {
+    auto rx = bus_->receiver(publisher);
+    if (!rx) return std::nullopt;
+    auto got = runtime_->block_on(common::sync::timeout(limit, rx->recv()));
+    if (!got || !*got) return std::nullopt;
+    auto envelope = std::move(**got).build();
+    if (!envelope.has_zelk_map_event()) return std::nullopt;
+    return envelope.zelk_map_event();
+  }
+
+  zelk::test::TempDir mounts_{"zelk-sched-mnt"};
+  zelk::test::TempDir pkgs_{"zelk-sched-pkg"};
+  fs::path bpffs_;
+  std::unique_ptr<common::sync::Runtime> runtime_;
+  std::unique_ptr<common::sync::TaskManager> manager_;
+  std::shared_ptr<testing::ChannelEventBus> bus_;
+  std::unique_ptr<BlobsScheduler> scheduler_;
+};
+
+std::string event_binds(const std::string& data_map, const std::string& bss_map,
+                        const std::string& data_opts) {
+  return "[[bind]]\nname = \"events\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"sched_event\" "
+         "}\n[[bind]]\nname = \"" +
+         data_map + "\"\nkind = \"data\"\nopts = { " + data_opts + " }\n[[bind]]\nname = \"" +
+         bss_map + "\"\nkind = \"data\"\nopts = { target_tgid = " + std::to_string(getpid()) +
+         " }\n";
+}
+
+TEST_F(SchedulerTest, TracepointRecordsArriveDecodedThenStopUnpinsEverything) {
+  make_scheduler();
+  const auto data = internal_map(ZELK_SCHED_EVENTS_BPF, ".data");
+  const auto bss = internal_map(ZELK_SCHED_EVENTS_BPF, ".bss");
+  ASSERT_FALSE(data.empty());
+  ASSERT_FALSE(bss.empty());
+  auto blob = package("brave_otter", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = 77"));
+  auto scheduled = runtime_->block_on(scheduler_->start(blob));
+  ASSERT_TRUE(scheduled);
+  const auto now = status(blob);
+  EXPECT_TRUE(now == BlobStatus::Starting || now == BlobStatus::Started);
+  ASSERT_TRUE(runtime_->block_on(
+      common::sync::timeout(20s, scheduled->launch_handle->wait_after(scheduled->seen))));
+  ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
+
+  const fs::path root = bpffs_ / "brave_otter";
+  for (const char* pin : {"progs/on_getpid", "maps/events", "links/on_getpid"})
+    EXPECT_TRUE(fs::exists(root / pin)) << pin;
+  std::error_code ec;  // bpffs refuses even to look up a name with a dot
+  EXPECT_FALSE(fs::exists(root / "maps" / data, ec)) << "data sections are not pinned";
+
+  const Blob started = snapshot(blob);
+  EXPECT_EQ(started.progs.size(), 1u);
+  std::uint32_t events_id = 0;
+  for (const auto& [id, map] : started.maps) {
+    if (map.name != "events") continue;
+    events_id = id;
+    EXPECT_EQ(map.pinned_path, root / "maps/events");
+    EXPECT_TRUE(map.schema.has_value());
+  }
+  ASSERT_NE(events_id, 0u);
+  const std::string publisher = "bpf_receiver_endpoint_brave_otter_events";
+  EXPECT_EQ(bus_->capacity(publisher), bpf::receiver::kEndpointCapacity)
+      << "a ring of 64 KiB does not make a publisher of 65536 events";
+
+  // Other threads of this process may call getpid too (the logger does): their records count,
+  // but only this thread's are checked field by field.
+  constexpr int kCount = 50;
+  const auto tid = static_cast<double>(gettid());
+  for (int i = 0; i < kCount; ++i) syscall(SYS_getpid);
+  int mine = 0;
+  int total = 0;
+  double last_seq = -1;
+  while (auto event = next_event(publisher, 1s)) {
+    ++total;
+    EXPECT_EQ(event->zelk_id(), "brave_otter");
+    EXPECT_EQ(event->map_id(), events_id);
+    EXPECT_EQ(event->dyn_obj_root(), "sched_event");
+    const auto& rec = event->dyn_obj().fields().at("sched_event").struct_value().fields();
+    EXPECT_GT(rec.at("seq").number_value(), last_seq) << "one consumer keeps the ring's order";
+    last_seq = rec.at("seq").number_value();
+    EXPECT_GT(event->timestamp().seconds(), 0);
+    if (rec.at("pid").number_value() != tid) continue;
+    ++mine;
+    EXPECT_EQ(rec.at("kind").number_value(), 7);
+    EXPECT_EQ(rec.at("port").number_value(), 8080);
+    EXPECT_EQ(rec.at("cookie").number_value(), 77) << "the .data bind option reached the program";
+    EXPECT_EQ(rec.at("level").number_value(), 3);
+    EXPECT_FALSE(rec.at("comm").string_value().empty());
+    EXPECT_GT(rec.at("ts").number_value(), 0);
+  }
+  EXPECT_EQ(mine, kCount);
+  EXPECT_TRUE(eventually([&] {
+    const Blob b = snapshot(blob);
+    const auto& stats = b.maps.at(events_id).stats;
+    return stats && stats->event_count == static_cast<std::uint64_t>(total);
+  })) << "the map's statistics count every event";
+
+  stop(blob, *scheduled);
+  EXPECT_EQ(status(blob), BlobStatus::Stopped);
+  EXPECT_FALSE(fs::exists(root)) << "the BLOB's pins are removed";
+  EXPECT_TRUE(snapshot(blob).maps.empty());
+  const auto detached = bus_->detached();
+  EXPECT_NE(std::find(detached.begin(), detached.end(), publisher), detached.end());
+  // Detached: further getpid calls reach nothing (the program is detached too).
+  syscall(SYS_getpid);
+  EXPECT_EQ(bus_->receiver(publisher), nullptr);
+}
+
+TEST_F(SchedulerTest, StatusesRefuseStartWhileStartedAndStopWhileStopped) {
+  make_scheduler();
+  auto blob = package("calm_heron", ZELK_SCHED_EVENTS_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started);
+  common::log::CaptureSink sink;
+  EXPECT_FALSE(runtime_->block_on(scheduler_->start(blob)));
+  EXPECT_TRUE(sink.contains("Unable to start BLOB: calm_heron. Invalid state: Started"));
+  EXPECT_EQ(status(blob), BlobStatus::Started);
+  stop(blob, *scheduled);
+  EXPECT_EQ(status(blob), BlobStatus::Stopped);
+  auto again = runtime_->block_on(scheduler_->stop(blob, *scheduled));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Invalid BLOB state");
+  EXPECT_TRUE(
+      sink.contains("Unable to stop BLOB: calm_heron. Already in stopping / stopped state."));
+  // A stopped BLOB starts again with a fresh handle.
+  auto restarted = start(blob);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(status(blob), BlobStatus::Started);
+  stop(blob, *restarted);
+}
+
+TEST_F(SchedulerTest, BadPackagesFailWithTheirMessageAndLeaveNothingPinned) {
+  make_scheduler();
+  const auto data = internal_map(ZELK_SCHED_EVENTS_BPF, ".data");
+  const auto bss = internal_map(ZELK_SCHED_EVENTS_BPF, ".bss");
+  const auto rodata = internal_map(ZELK_SCHED_EVENTS_BPF, ".rodata");
+  const fs::path not_elf = pkgs_.write("not-elf.o", "this is not an ELF file\n");
+  struct Case {
+    std::string id;
+    std::string object;
+    std::string binds;
+    std::string message;  // the BLOB's message starts with it
+  };
+  const std::vector<Case> cases = {
+      {"not_elf", not_elf.string(), "", "Missing BPF object."},
+      {"no_btf", ZELK_SCHED_NOBTF_BPF, "", "Missing BPF object."},
+      {"missing_map", ZELK_SCHED_EVENTS_BPF,
+       "[[bind]]\nname = \"nosuch\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"sched_event\" "
+       "}\n",
+       "Failed to bind BPF map: Binding for map: nosuch on BLOB: missing_map is not possible. Map "
+       "is missing!"},
+      {"hash_map", ZELK_SCHED_EVENTS_BPF, "[[bind]]\nname = \"lookup\"\nkind = \"data\"\n",
+       "Failed to bind BPF map: No bind descriptor was built for map: lookup on BLOB: hash_map. "
+       "Binding for map type: Hash is not currently supported."},
+      {"ring_as_data", ZELK_SCHED_EVENTS_BPF, "[[bind]]\nname = \"events\"\nkind = \"data\"\n",
+       "Failed to bind BPF map: No bind descriptor was built for map: events on BLOB: "
+       "ring_as_data. Invalid kind of binding for map: `events`"},
+      {"missing_struct", ZELK_SCHED_EVENTS_BPF,
+       "[[bind]]\nname = \"events\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"nosuch\" }\n",
+       "Failed to bind BPF map: No bind descriptor was built for map: events on BLOB: "
+       "missing_struct. Failed to bind map: `Missing type nosuch`"},
+      {"wrong_opt_type", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = \"seventy\""),
+       "Failed to mount BPF task resource: Invalid binding option value: String(\"seventy\")"},
+      {"rodata_opt", ZELK_SCHED_EVENTS_BPF,
+       "[[bind]]\nname = \"" + rodata + "\"\nkind = \"data\"\nopts = { level = 9 }\n",
+       "Failed to mount BPF task resource: IO error: IoError { kind: PermissionDenied, message: "
+       "\"Write Access Denied\" }"},
+  };
+  for (const auto& c : cases) {
+    auto blob = package(c.id, c.object.c_str(), c.binds);
+    auto scheduled = start(blob);
+    ASSERT_TRUE(scheduled) << c.id;
+    const Blob failed = snapshot(blob);
+    EXPECT_EQ(failed.status, BlobStatus::Failure) << c.id;
+    ASSERT_TRUE(failed.message) << c.id;
+    EXPECT_EQ(failed.message->substr(0, c.message.size()), c.message) << c.id;
+    EXPECT_FALSE(fs::exists(bpffs_ / c.id)) << c.id << ": pins left behind";
+    EXPECT_TRUE(failed.progs.empty() && failed.maps.empty()) << c.id;
+    // A failed BLOB can be stopped: the kill task cleans again and ends it Stopped.
+    stop(blob, *scheduled);
+    EXPECT_EQ(status(blob), BlobStatus::Stopped) << c.id;
+  }
+}
+
+TEST_F(SchedulerTest, RemovedDirectoryStopsTheBlobAtItsNextWakeup) {
+  make_scheduler();
+  auto blob = package("lost_lynx", ZELK_SCHED_EVENTS_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started);
+  common::log::CaptureSink sink;
+  std::error_code ec;
+  fs::remove_all(bpffs_ / "lost_lynx", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(eventually([&] { return status(blob) == BlobStatus::Stopped; }));
+  EXPECT_TRUE(sink.contains("Will not schedule task wakeup again for BLOB: lost_lynx."));
+  EXPECT_TRUE(sink.contains("Skipping destroy. The BPF filesystem at root: "));
+}
+
+TEST_F(SchedulerTest, ShutdownCleansUpStartedBlobs) {
+  make_scheduler();
+  auto blob = package("sleepy_seal", ZELK_SCHED_EVENTS_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started);
+  common::log::CaptureSink sink;
+  // The loader's own task handle counts as a live task until the scheduler is dropped.
+  scheduler_.reset();
+  EXPECT_TRUE(runtime_->block_on(manager_->wait())) << "the drain ended in time";
+  EXPECT_EQ(status(blob), BlobStatus::Stopped);
+  EXPECT_FALSE(fs::exists(bpffs_ / "sleepy_seal"));
+  EXPECT_TRUE(sink.contains("Stopping spawned task. BLOB: sleepy_seal"));
+}
+
+TEST_F(SchedulerTest, StopOverlappingShutdownStillUnpins) {
+  make_scheduler();
+  auto blob = package("quick_quail", ZELK_SCHED_EVENTS_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_TRUE(runtime_->block_on(scheduler_->stop(blob, *scheduled)));
+  scheduler_.reset();
+  EXPECT_TRUE(runtime_->block_on(manager_->wait()));
+  EXPECT_EQ(status(blob), BlobStatus::Stopped);
+  EXPECT_FALSE(fs::exists(bpffs_ / "quick_quail"));
+}
+
+TEST_F(SchedulerTest, BusHeldFullStopsConsumingAndDropsInTheKernel) {
+  make_scheduler();
+  const auto data = internal_map(ZELK_SCHED_EVENTS_BPF, ".data");
+  const auto bss = internal_map(ZELK_SCHED_EVENTS_BPF, ".bss");
+  auto blob = package("busy_bee", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = 1"));
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started);
+  const std::string publisher = "bpf_receiver_endpoint_busy_bee_events";
+  auto rx = bus_->receiver(publisher);
+  ASSERT_TRUE(rx);
+  // Far more than the publisher, one batch and the 64 KiB ring hold together.
+  constexpr int kCalls = 20000;
+  for (int i = 0; i < kCalls; ++i) syscall(SYS_getpid);
+  ASSERT_TRUE(eventually([&] { return rx->len() == bpf::receiver::kEndpointCapacity; }));
+  runtime_->block_on(common::sync::sleep(200ms));
+  EXPECT_EQ(rx->len(), bpf::receiver::kEndpointCapacity) << "nothing queues past the publisher";
+  // Drain: every event that reached the bus is whole and in ring order; the rest was dropped at
+  // reserve time by the kernel, not in the daemon.
+  std::vector<double> seqs;
+  for (;;) {
+    auto got = runtime_->block_on(common::sync::timeout(1s, rx->recv()));
+    if (!got || !*got) break;
+    auto env = std::move(**got).build();
+    seqs.push_back(env.zelk_map_event()
+                       .dyn_obj()
+                       .fields()
+                       .at("sched_event")
+                       .struct_value()
+                       .fields()
+                       .at("seq")
+                       .number_value());
+  }
+  ASSERT_GT(seqs.size(), bpf::receiver::kEndpointCapacity);
+  EXPECT_LT(seqs.size(), static_cast<std::size_t>(kCalls)) << "the kernel ring dropped the rest";
+  for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_LT(seqs[i - 1], seqs[i]);
+  stop(blob, *scheduled);
+}
+
+TEST_F(SchedulerTest, EveryDumpSwitchWritesItsDump) {
+  bpf::BpfLoaderConfig config;
+  config.dump_sym_tab = config.dump_sym_tab_tree = config.dump_hex = config.dump_dyn_obj =
+      config.dump_dyn_obj_json = config.dump_btf = config.dump_bpf_obj = true;
+  make_scheduler(config);
+  const auto data = internal_map(ZELK_SCHED_EVENTS_BPF, ".data");
+  const auto bss = internal_map(ZELK_SCHED_EVENTS_BPF, ".bss");
+  common::log::CaptureSink sink;
+  auto blob = package("loud_lark", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = 5"));
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started);
+  syscall(SYS_getpid);
+  ASSERT_TRUE(next_event("bpf_receiver_endpoint_loud_lark_events"));
+  const std::string p = "zelkd::core::blobs::scheduler::bpf::dump::";
+  struct Case {
+    std::string target;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"open_object", "Open Object: Some(\""},
+      {"open_object", "    - Name: \"on_getpid\""},
+      {"object", "Programs"},
+      {"object", "    Instruction Count: "},
+      {"btf", "BTF Tree"},
+      {"btf", "  Structs"},
+      {"sym_tab", "Symbol Table"},
+      {"sym_tab", "  0: symbol=\"sched_event.kind\""},
+      {"sym_tab", "Symbol Table Tree:\n"},
+      {"hex", "=== Hex Dump ("},
+      {"dyn_obj", "+ sched_event"},
+      {"dyn_obj", "    - 8080"},
+      {"dyn_obj", "=== DynObj ===\n{"},
+  };
+  for (const auto& c : cases) {
+    bool found = false;
+    for (const auto& line : sink.lines(p + c.target))
+      found = found || line.message.starts_with(c.starts);
+    EXPECT_TRUE(found) << c.target << ": no line starting with " << c.starts;
+  }
+  stop(blob, *scheduled);
+}
+
+// The daemon's own bus: each record reaches a subscriber of BpfReceiverEndpointEvent.
+class MapEventSubscriber : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 1024; }
+  std::string subscriber_id() const override { return "map_events"; }
+  std::vector<message_bus::MessageKind> message_kinds() const override {
+    return {message_bus::MessageKind::BpfReceiverEndpointEvent};
+  }
+  boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
+      message_bus::Message message) override {
+    if (auto env = message.take_envelope()) {
+      auto built = std::move(*env).build();
+      std::lock_guard lock(mutex_);
+      events_.push_back(built.zelk_map_event());
+    }
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  std::vector<messages::v1::ZelkMapEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<messages::v1::ZelkMapEvent> events_;
+};
+
+TEST_F(SchedulerTest, MapEventsTravelTheMessageBus) {
+  make_runtime();
+  auto bus = std::make_shared<message_bus::MessageBus>(runtime_->executor(), manager_->handle());
+  auto subscriber = std::make_shared<MapEventSubscriber>();
+  runtime_->block_on(bus->attach_subscriber(subscriber));
+  common::sync::spawn(runtime_->executor(),
+                      message_bus::spawn_message_bus(manager_->handle(), bus));
+  make_scheduler({}, bus);
+  const auto data = internal_map(ZELK_SCHED_EVENTS_BPF, ".data");
+  const auto bss = internal_map(ZELK_SCHED_EVENTS_BPF, ".bss");
+  auto blob = package("bus_bat", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = 12"));
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
+  const auto publishers = bus->publisher_ids();
+  EXPECT_NE(std::find(publishers.begin(), publishers.end(), "bpf_receiver_endpoint_bus_bat_events"),
+            publishers.end());
+  for (int i = 0; i < 5; ++i) syscall(SYS_getpid);
+  const auto tid = static_cast<double>(gettid());
+  auto mine = [&] {
+    int n = 0;
+    for (const auto& e : subscriber->events()) {
+      const auto& rec = e.dyn_obj().fields().at("sched_event").struct_value().fields();
+      if (rec.at("pid").number_value() == tid && rec.at("cookie").number_value() == 12) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return mine() == 5; })) << mine();
+  stop(blob, *scheduled);
+  const auto after = bus->publisher_ids();
+  EXPECT_EQ(std::find(after.begin(), after.end(), "bpf_receiver_endpoint_bus_bat_events"),
+            after.end());
+  // The bus keeps a task handle of its own: every holder of it (the launch handle's receiver too)
+  // lets go before the drain.
+  scheduled.reset();
+  scheduler_.reset();
+  bus.reset();
+  EXPECT_TRUE(runtime_->block_on(manager_->wait()));
+}
+
+// XDP and TCX programs attach on every interface of the test's own network namespace.
+class InterfaceTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(std::system("ip link set lo up && ip link add zk0 type veth peer name zk1 && "
+                          "ip link set zk0 up && ip link set zk1 up"),
+              0);
+    veth_ = true;
+  }
+  void TearDown() override {
+    SchedulerTest::TearDown();
+    if (veth_) EXPECT_EQ(std::system("ip link del zk0"), 0);
+  }
+  static std::string link_show(const std::string& itf) {
+    std::string out;
+    FILE* p = popen(("ip -details link show " + itf).c_str(), "r");
+    char buf[512];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    if (p != nullptr) pclose(p);
+    return out;
+  }
+  bool veth_ = false;
+};
+
+TEST_F(InterfaceTest, XdpAndTcxAttachEverywhereAndDetachOnStop) {
+  make_scheduler();
+  auto blob = package("net_newt", ZELK_SCHED_NET_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
+  const fs::path links = bpffs_ / "net_newt/links";
+  for (const char* itf : {"lo", "zk0", "zk1"}) {
+    EXPECT_TRUE(fs::exists(links / itf / "pass_xdp")) << itf;
+    EXPECT_TRUE(fs::exists(links / itf / "pass_tcx")) << itf;
+  }
+  EXPECT_NE(link_show("zk0").find("xdp"), std::string::npos);
+  stop(blob, *scheduled);
+  EXPECT_EQ(status(blob), BlobStatus::Stopped);
+  EXPECT_FALSE(fs::exists(bpffs_ / "net_newt"));
+  EXPECT_EQ(link_show("zk0").find("prog/xdp"), std::string::npos) << link_show("zk0");
+}
+
+}  // namespace
+}  // namespace zelkd::core::blobs::scheduler
