@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """Local stand-in for the gateway's login web socket, on loopback only.
 
 At start it makes a throwaway CA and a server certificate for "localhost" (as https_peer.py does),
@@ -38,11 +38,13 @@ def main():
 
     async def handler(ws, path=None):
         try:
-            first
-  = await ws.recv() except websockets.ConnectionClosed : first = None with open(log_path, "a")
-                                                                     as log
-      : log.write(json.dumps({"path" : ws.path, "message" : first}) + "\n") try
-      : with open(script_path) as f:
+            first = await ws.recv()
+        except websockets.ConnectionClosed:
+            first = None
+        with open(log_path, "a") as log:
+            log.write(json.dumps({"path": ws.path, "message": first}) + "\n")
+        try:
+            with open(script_path) as f:
                 plan = json.load(f)
         except FileNotFoundError:
             plan = {"action": "close"}
@@ -65,7 +67,7 @@ def main():
         drop_secrets(args.dir)
         port = next(iter(server.sockets)).getsockname()[1]
         print(json.dumps({"wss_port": port}), flush=True)
-#Runs until the test ends it or closes its standard input.
+        # Runs until the test ends it or closes its standard input.
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, sys.stdin.read)
         server.close()
