@@ -11,6 +11,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "cli/commands/identity.hpp"
 #include "cli/core/pretty/pretty.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
@@ -219,6 +220,11 @@ asio::awaitable<Outcome> exec_command(DaemonClient client, const Args& args) {
     co_return co_await silent(client.remove(c->blob_id));
   if (std::holds_alternative<Version>(command)) co_return version();
   if (std::holds_alternative<Trace>(command)) co_return co_await trace();
+  if (std::holds_alternative<Whoami>(command)) co_return co_await whoami(client);
+  if (const auto* c = std::get_if<Login>(&command))
+    co_return co_await login(client, args.api_url, args.ws_url, args.code_url, c->key);
+  if (const auto* c = std::get_if<Logout>(&command))
+    co_return co_await logout(client, args.api_url, c->delete_host);
   co_return std::unexpected(
       CommandsError::of(CommandsError::Kind::NotAvailable, command_name(command)));
 }

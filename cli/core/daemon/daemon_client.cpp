@@ -154,4 +154,20 @@ asio::awaitable<Result> DaemonClient::remove(std::string_view key) const {
   co_return co_await http_.request_privileged(Method::Delete, "/blobs/" + encode_segment(key));
 }
 
+asio::awaitable<Result> DaemonClient::get_whoami() const {
+  co_return co_await http_.request(Method::Get, "/whoami");
+}
+
+asio::awaitable<Result> DaemonClient::get_whoami_with_tokens() const {
+  co_return co_await http_.request_privileged(Method::Get, "/whoami");
+}
+
+asio::awaitable<Result> DaemonClient::set_whoami(std::string body) const {
+  co_return co_await http_.request_privileged(Method::Post, "/whoami", std::move(body));
+}
+
+asio::awaitable<Result> DaemonClient::remove_whoami() const {
+  co_return co_await http_.request_privileged(Method::Delete, "/whoami");
+}
+
 }  // namespace cli::core::daemon

@@ -91,6 +91,13 @@ class DaemonClient {
                                       common::objects::blob::StopBlobOptions options) const;
   boost::asio::awaitable<Result> restart(std::string_view key) const;
   boost::asio::awaitable<Result> remove(std::string_view key) const;
+  // The identity: read on the user socket; set and removed on the root socket, where the daemon
+  // lets identity changes through. `body` is the identity's JSON.
+  boost::asio::awaitable<Result> get_whoami() const;
+  // The daemon shows the tokens only on the root socket; the host deletion needs the access token.
+  boost::asio::awaitable<Result> get_whoami_with_tokens() const;
+  boost::asio::awaitable<Result> set_whoami(std::string body) const;
+  boost::asio::awaitable<Result> remove_whoami() const;
 
   // The request bodies, exactly as sent.
   static std::string add_body(const std::string& blob_desc,

@@ -1,0 +1,41 @@
+#pragma once
+// The identity subcommands: `whoami` shows the daemon's identity, `login` obtains one (with a login
+// key from the API server, or with a one-time code over the gateway's login web socket) and hands
+// it to the daemon, `logout` removes it (after deleting the host at the API server when asked). No
+// token ever reaches standard output or an error text.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "cli/commands/error.hpp"
+#include "cli/core/daemon/daemon_client.hpp"
+#include "common/objects/whoami/whoami.hpp"
+
+namespace cli::commands {
+
+using IdentityOutcome = std::expected<void, CommandsError>;
+
+// The daemon's identity from its GET "/whoami" answer: none for a null body.
+std::expected<std::optional<common::objects::whoami::WhoAmI>, CommandsError> read_daemon_whoami(
+    core::daemon::Result answer);
+
+boost::asio::awaitable<IdentityOutcome> whoami(const core::daemon::DaemonClient& client);
+
+// `retry_pause` is the wait between two attempts of the host deletion.
+boost::asio::awaitable<IdentityOutcome> logout(
+    const core::daemon::DaemonClient& client, const std::string& api_url, bool delete_host,
+    std::chrono::milliseconds retry_pause = std::chrono::milliseconds(250));
+
+boost::asio::awaitable<IdentityOutcome> login(const core::daemon::DaemonClient& client,
+                                              const std::string& api_url, const std::string& ws_url,
+                                              const std::string& code_url,
+                                              const std::optional<std::string>& key);
+
+boost::asio::awaitable<IdentityOutcome> login_with_key(const core::daemon::DaemonClient& client,
+                                                       const std::string& api_url,
+                                                       const std::string& key);
+
+}  // namespace cli::commands
