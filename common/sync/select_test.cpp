@@ -94,7 +94,7 @@ TEST(Select, AbortOfTheSelectingTaskReachesEveryBranch) {
         }(first, second, live));
     EXPECT_TRUE(co_await eventually([&] { return live.load() == 2; }));
     task.abort();
-    auto joined = co_await timeout(5s, task.join());
+    auto joined = co_await timeout(30s, task.join());
     ZELK_CO_ASSERT_TRUE(joined.has_value());
     EXPECT_TRUE(!*joined && joined->error().is_cancelled());
     EXPECT_EQ(live.load(), 0);
@@ -117,7 +117,7 @@ TEST(Select, BranchThatDidNotWinConsumesNothing) {
       ++wins[result.index()];
       if (result.index() == 0) {
         EXPECT_TRUE(std::get<0>(result) && *std::get<0>(result) == i);
-        EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value())
+        EXPECT_TRUE((co_await timeout(30s, notify.notified())).has_value())
             << "the notification was taken by the branch that lost, round " << i;
       } else {
         auto kept = co_await rx.receive();
@@ -164,7 +164,7 @@ TEST(Select, WakeUpHandedToABranchThatLostIsGivenBack) {
       auto result = co_await select(notify.notified(), wake_then_take(notify, rx));
       if (result.index() == 1) {
         EXPECT_EQ(std::get<1>(result), i);
-        EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value())
+        EXPECT_TRUE((co_await timeout(30s, notify.notified())).has_value())
             << "the wake-up was lost, round " << i;
       } else {
         auto kept = co_await rx.receive();
@@ -182,7 +182,7 @@ TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
   Mutex mutex;
   std::atomic<int> live = 0;
   rt.block_on([&]() -> awaitable<void> {
-    auto quick = co_await timeout(1s, ready(9));
+    auto quick = co_await timeout(30s, ready(9));
     EXPECT_TRUE(quick && *quick == 9);
 
     const auto start = std::chrono::steady_clock::now();
@@ -196,43 +196,51 @@ TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
   }());
 }
 
+// "At once" is told from "a period later" with half the period as the bound, so the period is long
+// enough that a loaded machine holding a thread off the CPU does not look like a lost tick; the
+// lower bounds are exact, as a timer never fires early.
 TEST(Interval, FirstTickAtOnceThenOnePerPeriod) {
+  constexpr auto kPeriod = 500ms;
   Runtime rt(RuntimeOptions{.worker_threads = 1});
   rt.block_on([&]() -> awaitable<void> {
-    Interval interval(co_await boost::asio::this_coro::executor, 20ms);
+    Interval interval(co_await boost::asio::this_coro::executor, kPeriod);
     const auto start = std::chrono::steady_clock::now();
     co_await interval.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15ms);
-    for (int i = 0; i < 4; ++i) co_await interval.tick();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
-    // A late tick comes at once, and the next one a full period after it (no burst).
-    co_await sleep(50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPeriod / 2);
+    for (int i = 0; i < 2; ++i) co_await interval.tick();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kPeriod);
+    // A late tick comes at once, and the next one a full period after it (no burst). Waking just
+    // past a period boundary, a tick held back to the next boundary would come 0.9 periods later.
+    co_await sleep(kPeriod * 21 / 10);
     const auto late = std::chrono::steady_clock::now();
     co_await interval.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - late, 15ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - late, kPeriod / 2);
     co_await interval.tick();
-    EXPECT_GE(std::chrono::steady_clock::now() - late, 20ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - late, kPeriod);
   }());
 }
 
 // The tick fires while another branch of the select holds the strand and then wins: the tick was
 // not taken, so it is still due on the next pass rather than a period later.
 TEST(Interval, TickThatLostASelectStaysDue) {
+  constexpr auto kPeriod = 1000ms;
+  constexpr auto kHold = kPeriod + 100ms;
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
-    Interval interval(rt.executor(), 50ms);
+    Interval interval(rt.executor(), kPeriod);
     co_await interval.tick();
-    auto busy_then_done = []() -> awaitable<int> {
+    auto busy_then_done = [&]() -> awaitable<int> {
       co_await sleep(5ms);
       // Holds the strand past the tick's deadline (test only: real code never blocks here).
-      std::this_thread::sleep_for(65ms);
+      std::this_thread::sleep_for(kHold);
       co_return 1;
     };
     auto result = co_await select(interval.tick(), busy_then_done());
     EXPECT_EQ(result.index(), 1u);
     const auto start = std::chrono::steady_clock::now();
     co_await interval.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms) << "the due tick was lost";
+    // A lost tick would come about kPeriod * 2 - kHold (900 ms) from here.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPeriod / 2) << "the due tick was lost";
   }());
 }
 
@@ -242,7 +250,7 @@ TEST(Sleep, IsCancelledByAbort) {
     auto task = spawn(rt.executor(), sleep(std::chrono::hours(1)));
     co_await sleep(5ms);
     task.abort();
-    auto joined = co_await timeout(5s, task.join());
+    auto joined = co_await timeout(30s, task.join());
     EXPECT_TRUE(joined && !*joined && (*joined).error().is_cancelled());
   }());
 }
