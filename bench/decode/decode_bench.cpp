@@ -1,16 +1,19 @@
 // Decoding a typical event record (pid, tgid, timestamp, comm[16], a 256-byte path, four counters)
 // into its path -> value list, beside a plain memcpy of the same records. Both report records per
-// second on one core; their ratio is the cost of decoding.
+// second on one core; their ratio is the cost of decoding. Summary line:
+//   decode: <N> rec/s for a 320-byte record; memcpy <M> rec/s
 
 #include <benchmark/benchmark.h>
 #include <bpf/btf.h>
 
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "bench/support/summary.hpp"
 #include "common/objects/schema/sym_tab.hpp"
 
 namespace {
@@ -26,6 +29,8 @@ struct Event {
   char path[256];
   std::uint64_t counters[4];
 };
+
+static_assert(sizeof(Event) == 320, "the summary line names a 320-byte record");
 
 constexpr std::size_t kRecords = 1024;
 
@@ -113,4 +118,12 @@ BENCHMARK(BM_MemcpyEvent);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto figures = zelk_bench::run_benchmarks(argc, argv);
+  using zelk_bench::figure;
+  using zelk_bench::Figures;
+  std::cout << "decode: " << figure(figures, "BM_DecodeEvent", &Figures::items_per_second)
+            << " rec/s for a " << sizeof(Event) << "-byte record; memcpy "
+            << figure(figures, "BM_MemcpyEvent", &Figures::items_per_second) << " rec/s\n";
+  return 0;
+}

@@ -6,10 +6,11 @@
 //
 //   auto [tx, rx] = channel<Message>(64);  // level from priority(const Message&), by ADL
 //   co_await tx.send(std::move(m));         // std::expected<void, SendError<Message>>
-//   while (auto m = co_await rx.recv()) {}  // std::nullopt once the channel is closed
+//   while (auto m = co_await rx.recv()) {}  // std::nullopt once closed or every Sender is gone
 //
 // Dropping the Receiver closes the channel: every send from then on fails with SendError, which
-// hands the message back. Dropping Senders changes nothing.
+// hands the message back. Once every Sender is dropped (copies count, and so does a send still
+// running), the receiver takes what is left and then gets std::nullopt.
 
 #include <array>
 #include <atomic>
@@ -97,6 +98,15 @@ class ChannelGate {
   boost::asio::awaitable<void> wait_for_message() { return recv_notify_.notified(); }
   void close();
 
+  // Counts the live Senders; the last one to go wakes the receiver.
+  void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
+  void drop_sender() {
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) == 1) recv_notify_.notify_one();
+  }
+  // True once every Sender is gone. Every send ended before that, so what they queued is
+  // visible to the receiver by then.
+  bool senders_gone() const { return senders_.load(std::memory_order_acquire) == 0; }
+
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
   std::size_t len() const { return count_.load(std::memory_order_acquire); }
   std::size_t capacity() const { return capacity_; }
@@ -107,6 +117,7 @@ class ChannelGate {
   common::sync::Notify recv_notify_;
   common::sync::Notify send_notify_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> senders_{0};
 };
 
 // Unbounded first-in-first-out queue for many producers and one consumer, without a lock: producers
@@ -175,23 +186,29 @@ class Sender {
  public:
   using Channel = PriorityChannel<T, LevelFn>;
 
-  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {
+    if (channel_) channel_->gate.add_sender();
+  }
+  Sender(const Sender& other) : Sender(other.channel_) {}
+  Sender(Sender&& other) noexcept : channel_(std::move(other.channel_)) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  ~Sender() { drop(); }
 
   // Resolves once the message is queued, or to SendError holding it when the channel is closed
-  // (before or while this waits for room) or the message's level is 4 or more.
+  // (before or while this waits for room) or the message's level is 4 or more. The send holds a
+  // Sender of its own, so it may outlive this one.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T message) const {
-    using Node = typename detail::MpscQueue<T>::Node;
-    std::shared_ptr<Channel> channel = channel_;  // the frame keeps the channel alive
-    const std::size_t level = channel->level_of(message);
-    if (level >= kLevels) co_return std::unexpected(SendError<T>(std::move(message)));
-    // Allocate before reserving, so that a reserved unit of room is always filled.
-    auto node = std::make_unique<Node>(std::move(message));
-    if (!co_await channel->gate.reserve()) {
-      co_return std::unexpected(SendError<T>(std::move(*node->value)));
-    }
-    channel->levels[level].push(std::move(node));
-    channel->gate.pushed();
-    co_return std::expected<void, SendError<T>>{};
+    return send_with(*this, std::move(message));
   }
 
   // Queues the message if there is room now, without waiting: true. False, with the message left
@@ -213,6 +230,26 @@ class Sender {
   bool is_closed() const { return channel_->gate.is_closed(); }
 
  private:
+  static boost::asio::awaitable<std::expected<void, SendError<T>>> send_with(Sender self,
+                                                                             T message) {
+    using Node = typename detail::MpscQueue<T>::Node;
+    Channel* channel = self.channel_.get();
+    const std::size_t level = channel->level_of(message);
+    if (level >= kLevels) co_return std::unexpected(SendError<T>(std::move(message)));
+    // Allocate before reserving, so that a reserved unit of room is always filled.
+    auto node = std::make_unique<Node>(std::move(message));
+    if (!co_await channel->gate.reserve()) {
+      co_return std::unexpected(SendError<T>(std::move(*node->value)));
+    }
+    channel->levels[level].push(std::move(node));
+    channel->gate.pushed();
+    co_return std::expected<void, SendError<T>>{};
+  }
+
+  void drop() {
+    if (auto channel = std::exchange(channel_, nullptr)) channel->gate.drop_sender();
+  }
+
   std::shared_ptr<Channel> channel_;
 };
 
@@ -235,13 +272,18 @@ class Receiver {
   ~Receiver() { close(); }
 
   // The next message, lowest level first and in arrival order within a level; std::nullopt once the
-  // channel is closed. One task at a time.
+  // channel is closed, or once every Sender is gone and nothing is left. One task at a time. As a
+  // branch of a select that loses, it takes no message.
   boost::asio::awaitable<std::optional<T>> recv() {
     std::shared_ptr<Channel> channel = channel_;
     for (;;) {
       if (auto message = try_take(*channel)) co_return message;
-      co_await channel->gate.wait_for_message();
       if (channel->gate.is_closed()) co_return std::nullopt;
+      if (channel->gate.senders_gone()) {
+        // The last sends may have landed after the take above; they are all visible now.
+        co_return try_take(*channel);
+      }
+      co_await channel->gate.wait_for_message();
     }
   }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/sync/join_set.hpp"
@@ -21,7 +23,7 @@ using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
 // A message with a level, an id and a heap payload, so ASan sees a message lost, duplicated or
-// destroyed twice. Not an aggregate: g++ 12 destroys aggregate temporaries in co_await twice.
+// destroyed twice.
 class TestMessage {
  public:
   TestMessage(std::size_t level, int id) : level_(level), id_(std::make_unique<int>(id)) {}
@@ -54,8 +56,7 @@ class PriorityChannelTest : public ::testing::Test {
   }
 
   static awaitable<SendResult> send(const Tx& tx, std::size_t level, int id) {
-    TestMessage m(level, id);
-    co_return co_await tx.send(std::move(m));
+    co_return co_await tx.send(TestMessage(level, id));
   }
 
   // Whether `task` is still running after the others had ample time to move.
@@ -254,22 +255,58 @@ TEST_F(PriorityChannelTest, ZeroCapacityMakesEverySendWaitUntilTheClose) {
   });
 }
 
-TEST_F(PriorityChannelTest, DroppingEverySenderDoesNotEndAWaitingReceive) {
-  run([&]() -> awaitable<void> {
-    auto ex = co_await executor();
-    auto [tx, rx] = channel<TestMessage>(4);
-    auto receive = common::sync::spawn(ex, rx.recv());
-    {
-      Tx dropped = std::move(tx);
-    }
-    EXPECT_TRUE(co_await still_waiting(receive));
-    receive.abort();
-    auto joined = co_await receive.join();
-    EXPECT_FALSE(joined.has_value());
-    if (!joined) {
-      EXPECT_TRUE(joined.error().is_cancelled());
-    }
-  });
+// Once every Sender is gone (copies included, and a send still waiting for room holds one of its
+// own), the receiver takes every message left and then gets std::nullopt; while one copy is left,
+// it keeps waiting.
+TEST_F(PriorityChannelTest, DroppingEverySenderEndsTheReceiveOnceNothingIsLeft) {
+  struct Case {
+    const char* name;
+    int copies;         // Senders in all, each dropped in turn
+    int queued;         // messages sent before the drops; also the capacity (at least 1)
+    bool send_waiting;  // one more send waits for room while its Sender is dropped
+  };
+  const Case cases[] = {
+      {"lone sender, nothing sent", 1, 0, false},
+      {"three copies, nothing sent", 3, 0, false},
+      {"messages left in the channel", 2, 3, false},
+      {"a send waiting for room outlives its Sender", 1, 2, true},
+  };
+  for (const auto& c : cases) {
+    run([&]() -> awaitable<void> {
+      auto ex = co_await executor();
+      auto [tx, rx] = channel<TestMessage>(static_cast<std::size_t>(std::max(c.queued, 1)));
+      std::vector<Tx> senders(static_cast<std::size_t>(c.copies - 1), tx);
+      senders.push_back(std::move(tx));
+      for (int id = 0; id < c.queued; ++id) {
+        EXPECT_TRUE(co_await send(senders.front(), 0, id)) << c.name;
+      }
+      std::optional<common::sync::JoinHandle<SendResult>> waiting;
+      if (c.send_waiting)
+        waiting.emplace(common::sync::spawn(ex, senders.front().send(TestMessage(0, c.queued))));
+      auto receive = common::sync::spawn(
+          ex,
+          [](Rx rx) -> awaitable<std::vector<int>> {
+            std::vector<int> ids;
+            while (auto m = co_await rx.recv()) ids.push_back(m->id());
+            co_return ids;
+          },
+          std::move(rx));
+      while (senders.size() > 1) {
+        senders.pop_back();
+        EXPECT_TRUE(co_await still_waiting(receive)) << c.name << ": a copy is left";
+      }
+      senders.clear();
+      auto ids = co_await common::sync::timeout(5s, receive.join());
+      ZELK_CO_ASSERT_TRUE(ids.has_value() && ids->has_value());
+      std::vector<int> expected;
+      for (int id = 0; id < c.queued + (c.send_waiting ? 1 : 0); ++id) expected.push_back(id);
+      EXPECT_EQ(**ids, expected) << c.name;
+      if (waiting) {
+        auto sent = co_await waiting->join();
+        EXPECT_TRUE(sent && sent->has_value()) << c.name;
+      }
+    });
+  }
 }
 
 TEST_F(PriorityChannelTest, DroppingTheReceiverFailsEveryWaitingSenderWithItsOwnMessage) {

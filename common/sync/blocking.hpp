@@ -1,36 +1,93 @@
 #pragma once
 // `co_await blocking(fn)` runs a blocking call (file system, libbpf, archives, /proc) on the
 // runtime's blocking pool and resumes the caller on its own executor with fn's value; an exception
-// from fn is rethrown in the caller. The job runs to its end even if the caller is cancelled
-// meanwhile; the caller then sees the cancellation at its next co_await.
+// from fn is rethrown in the caller.
 //
-// With g++ 12, a temporary that owns memory (a lambda with owning captures, a braced aggregate)
-// written inside any `co_await` expression is destroyed twice. No signature here can prevent it, as
-// the fault is in the caller's frame: name the job first, or capture only references.
-//   auto read = [path] { return read_file(path); };
-//   auto text = co_await blocking(read);
+// A blocking call cannot be interrupted. When the caller is cancelled (an abort, a timeout, a
+// select another branch won) it resumes at once with the cancellation, and the job runs on to its
+// end detached, its value thrown away. The runtime's end does not wait for such a job past its
+// shutdown time either. So `fn` owns what it uses: capture by value, never a reference into the
+// caller's frame, which may be gone before the job ends.
+//   auto text = co_await blocking([path] { return read_file(path); });
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace common::sync {
 
 namespace detail {
-boost::asio::awaitable<void> run_blocking(std::move_only_function<void()> job);
-}
+
+// A job for the blocking pool and the coroutine waiting for it. Exactly one of three ends claims
+// the waiter: the job's end resumes it, the caller's cancellation resumes it with
+// operation_aborted, the pool's end drops it.
+class BlockingCall : public std::enable_shared_from_this<BlockingCall> {
+ public:
+  BlockingCall();
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+  virtual ~BlockingCall();
+
+  // On a pool thread.
+  void run();
+  // The pool ends without running the job to its end: the waiter is destroyed, not resumed.
+  void abandon();
+
+  struct Waiter;
+  Waiter& waiter() { return *waiter_; }
+
+ protected:
+  virtual void execute() noexcept = 0;
+
+ private:
+  std::unique_ptr<Waiter> waiter_;
+};
+
+// Hands `call` to the blocking pool of the caller's runtime and waits for it; throws
+// operation_aborted when cancelled first.
+boost::asio::awaitable<void> run_blocking(std::shared_ptr<BlockingCall> call);
+
+template <typename F, typename R>
+class BlockingJob final : public BlockingCall {
+ public:
+  explicit BlockingJob(F fn) : fn_(std::move(fn)) {}
+
+  // After the job ended.
+  R take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+  }
+
+ private:
+  void execute() noexcept override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_();
+      } else {
+        value_.emplace(fn_());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  F fn_;
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value_;
+  std::exception_ptr error_;
+};
+
+}  // namespace detail
 
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await detail::run_blocking([&fn] { fn(); });
-  } else {
-    std::optional<R> out;
-    co_await detail::run_blocking([&fn, &out] { out.emplace(fn()); });
-    co_return std::move(*out);
-  }
+  auto job = std::make_shared<detail::BlockingJob<F, R>>(std::move(fn));
+  co_await detail::run_blocking(job);
+  co_return job->take();
 }
 
 }  // namespace common::sync

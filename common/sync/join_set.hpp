@@ -1,6 +1,15 @@
 #pragma once
 // A set of spawned tasks of one value type, joined in the order they finish. Destroying the set
 // aborts the tasks still in it. Meant for one owner: its methods are not to be called concurrently.
+//
+// `join_next` answers nullopt when the set is empty, to drain it; `wait_next` waits instead until a
+// task of the set finishes, however long the set stays empty, to reap tasks beside another wait:
+//
+//   for (;;) {
+//     auto next = co_await select(readable(listener), connections.wait_next());
+//     if (next.index() == 0) connections.spawn(executor, serve, listener.accept());  //
+//     non-blocking
+//   }
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +31,8 @@ class JoinSetCore {
  public:
   JoinSetCore();
   ~JoinSetCore();
-  void push_finished(const TaskCore* task);
-  const TaskCore* pop_finished();
+  void push_finished(const TaskOutcome* task);
+  const TaskOutcome* pop_finished();
   boost::asio::awaitable<void> wait();
 
  private:
@@ -44,10 +53,22 @@ class JoinSet {
   ~JoinSet() { abort_all(); }
 
   AbortHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> work) {
-    auto state = std::make_shared<detail::TaskState<T>>(executor);
-    tasks_.emplace(state.get(), state);
-    detail::TaskCore::start(state, detail::run_task(state, std::move(work)), core_);
-    return AbortHandle(state);
+    auto result = std::make_shared<detail::TaskResult<T>>();
+    // In the set before it starts, so a task that ends at once is found there.
+    auto& entry = tasks_[result.get()];
+    entry.result = result;
+    entry.run =
+        detail::start_task(executor, result, detail::run_task(result, std::move(work)), core_);
+    return AbortHandle(entry.run, std::move(result));
+  }
+
+  // Moves `fn` and `args` into the task and awaits `fn(args...)` there.
+  template <typename F, typename... Args>
+    requires AwaitableFactory<std::decay_t<F>, std::decay_t<Args>...> &&
+             std::same_as<detail::CallValue<std::decay_t<F>, std::decay_t<Args>...>, T>
+  AbortHandle spawn(const boost::asio::any_io_executor& executor, F&& fn, Args&&... args) {
+    return spawn(executor, detail::call_owned<T, std::decay_t<F>, std::decay_t<Args>...>(
+                               std::forward<F>(fn), std::forward<Args>(args)...));
   }
 
   // The next task to finish, or nullopt when the set is empty.
@@ -59,32 +80,43 @@ class JoinSet {
     co_return std::nullopt;
   }
 
+  // The next task to finish; while the set is empty, waits for one to be spawned and finish. As a
+  // branch of a select that loses, it takes no task's result.
+  boost::asio::awaitable<Result> wait_next() {
+    for (;;) {
+      if (auto result = try_join_next()) co_return std::move(*result);
+      co_await core_->wait();
+    }
+  }
+
   std::optional<Result> try_join_next() {
-    while (const detail::TaskCore* finished = core_->pop_finished()) {
+    while (const detail::TaskOutcome* finished = core_->pop_finished()) {
       auto it = tasks_.find(finished);
       if (it == tasks_.end()) continue;
-      auto state = std::move(it->second);
+      auto result = std::move(it->second.result);
       tasks_.erase(it);
-      if (auto error = state->error()) return Result(std::unexpect, std::move(*error));
-      if constexpr (std::is_void_v<T>) {
-        return Result();
-      } else {
-        return Result(std::move(*state->value));
-      }
+      return detail::take_result(*result);
     }
     return std::nullopt;
   }
 
   void abort_all() {
-    for (auto& [_, state] : tasks_) state->abort();
+    for (auto& [_, entry] : tasks_) {
+      if (!entry.result->is_finished()) detail::abort_task(entry.run);
+    }
   }
 
   std::size_t len() const { return tasks_.size(); }
   bool is_empty() const { return tasks_.empty(); }
 
  private:
+  struct Entry {
+    std::shared_ptr<detail::TaskResult<T>> result;
+    std::weak_ptr<detail::TaskRun> run;
+  };
+
   std::shared_ptr<detail::JoinSetCore> core_;
-  std::unordered_map<const detail::TaskCore*, std::shared_ptr<detail::TaskState<T>>> tasks_;
+  std::unordered_map<const detail::TaskOutcome*, Entry> tasks_;
 };
 
 }  // namespace common::sync

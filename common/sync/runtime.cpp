@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "common/sync/blocking.hpp"
 #include "common/sync/detail/services.hpp"
 
 namespace common::sync {
@@ -34,6 +33,10 @@ std::size_t default_worker_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Set on the runtimes' worker threads: block_on there would wait for work that may need the very
+// thread it blocks.
+thread_local bool t_runtime_worker = false;
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -47,14 +50,25 @@ struct Runtime::Impl {
                                      : options.blocking_threads;
     asio::make_service<detail::BlockingPool>(context, blocking);
     workers.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([this] { context.run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers.emplace_back([this] {
+        t_runtime_worker = true;
+        context.run();
+      });
+    }
   }
 
+  // Bounded by the shutdown time, even with blocking jobs still running: their callers were
+  // resumed by the abort, and the jobs are left to end on their own threads.
   ~Impl() {
+    const auto deadline = std::chrono::steady_clock::now() + shutdown_timeout;
     asio::use_service<detail::TaskRegistry>(context).abort_all_and_wait(shutdown_timeout);
     work.reset();
     context.stop();
     for (auto& worker : workers) worker.join();
+    // With no worker left, the waiters the pool drops are destroyed on this thread alone.
+    asio::use_service<detail::BlockingPool>(context).shutdown_within(std::max(
+        std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now()));
   }
 
   std::size_t threads;
@@ -72,6 +86,9 @@ asio::any_io_executor Runtime::executor() const { return impl_->context.get_exec
 std::size_t Runtime::worker_threads() const { return impl_->threads; }
 
 void Runtime::block_on_erased(asio::awaitable<void> work) {
+  if (t_runtime_worker) {
+    throw std::logic_error("block_on called on a runtime thread; co_await the work instead");
+  }
   // Shared with the completion handler, which may still be inside set_value when get() returns.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
@@ -85,22 +102,5 @@ void Runtime::block_on_erased(asio::awaitable<void> work) {
                  });
   future.get();
 }
-
-namespace detail {
-
-asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
-  auto executor = co_await asio::this_coro::executor;
-  auto& pool = asio::use_service<BlockingPool>(context_of(executor));
-  // No cancellation slot: a blocking job cannot be interrupted, so the caller waits for it to end.
-  co_await asio::co_spawn(
-      pool.executor(),
-      [job = std::move(job)]() mutable -> asio::awaitable<void> {
-        job();
-        co_return;
-      },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
-}  // namespace detail
 
 }  // namespace common::sync

@@ -2,7 +2,8 @@
 // The process's async runtime: one io_context run by one thread per CPU, plus a blocking pool
 // (found by `blocking()` through the io_context). Mains and tests drive coroutines with `block_on`.
 // Destroying the runtime aborts the tasks still running and waits for them, up to
-// `shutdown_timeout`.
+// `shutdown_timeout`; that time bounds its whole end, blocking jobs still running included (they
+// are left to end on their own threads).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +32,9 @@ class Runtime {
   boost::asio::any_io_executor executor() const;
   std::size_t worker_threads() const;
 
-  // Runs `work` on its own strand of the runtime and waits for it on the calling thread, which must
-  // not be a runtime thread. Exceptions from `work` are rethrown here.
+  // Runs `work` on its own strand of the runtime and waits for it on the calling thread. Exceptions
+  // from `work` are rethrown here. Called on a thread of any Runtime (where it could wait for
+  // itself) it throws std::logic_error and `work` never runs.
   template <typename T>
   T block_on(boost::asio::awaitable<T> work) {
     if constexpr (std::is_void_v<T>) {

@@ -5,7 +5,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -85,10 +89,68 @@ struct LaunchBranch {
   }
 };
 
+bool is_strand(const asio::any_io_executor& executor) {
+  return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+// A select called from a coroutine that is not on a strand runs its group on a strand of its own
+// and the caller waits for it. The caller's cancellation reaches the group through `signal`,
+// emitted on that strand and only until the group has ended (its machinery is gone after).
+struct Hop {
+  explicit Hop(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  bool ended = false;  // on the strand
+};
+
+struct ForwardToStrand {
+  std::shared_ptr<Hop> hop;
+
+  void operator()(asio::cancellation_type_t type) const {
+    asio::post(hop->strand, [hop = hop, type] {
+      if (!hop->ended) hop->signal.emit(type);
+    });
+  }
+};
+
+asio::awaitable<std::size_t> first_of_on(asio::strand<asio::any_io_executor> strand,
+                                         std::vector<asio::awaitable<void>> branches,
+                                         bool shuffle) {
+  auto hop = std::make_shared<Hop>(std::move(strand));
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, std::size_t)>(
+      [hop, shuffle, branches = std::move(branches)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<ForwardToStrand>(hop);
+        auto resume = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+        asio::co_spawn(
+            hop->strand, first_of(std::move(branches), shuffle),
+            asio::bind_cancellation_slot(
+                hop->signal.slot(), [hop, slot, resume, handler = std::move(handler)](
+                                        std::exception_ptr error, std::size_t winner) mutable {
+                  hop->ended = true;
+                  // The caller resumes on its own executor, its slot freed for its next wait.
+                  asio::post(resume, [slot, handler = std::move(handler), error, winner]() mutable {
+                    slot.clear();
+                    std::move(handler)(error, winner);
+                  });
+                }));
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<std::size_t> first_of(std::vector<asio::awaitable<void>> branches, bool shuffle) {
   auto executor = co_await asio::this_coro::executor;
+  // The branches' cancellation and the wake-ups they are handed must not race: they all run on one
+  // strand.
+  if (!is_strand(executor)) {
+    co_return co_await first_of_on(asio::make_strand(executor), std::move(branches), shuffle);
+  }
 
   std::vector<std::size_t> order(branches.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -109,12 +171,10 @@ asio::awaitable<std::size_t> first_of(std::vector<asio::awaitable<void>> branche
   }
 
   // wait_for_one cancels the others once one finishes; the group completes only when all have
-  // ended.
-  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-  auto group = asio::experimental::make_parallel_group(std::move(launches));
-  // The branches report their own outcome through `race`; the group's answer is only named.
+  // ended. The branches report their own outcome through `race`; the group's answer is unused.
   [[maybe_unused]] auto ended =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await asio::experimental::make_parallel_group(std::move(launches))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (race->error) std::rethrow_exception(race->error);
   co_return race->winner.load();
 }

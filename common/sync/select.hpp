@@ -1,11 +1,18 @@
 #pragma once
-// `co_await select(a, b, ...)` runs several awaitables on the caller's executor and answers with
-// the first to finish, as a variant whose index names the branch (void branches give
-// std::monostate). Branches are launched in a random order, so none has a fixed precedence when
-// several are ready. The others are then cancelled and awaited: nothing is left running. A branch
-// not yet launched when one finished is never started, so it takes nothing it would have waited
-// for. A branch that ends with an exception first rethrows it. Use it from a task (its strand keeps
-// the branches' cancellation race-free).
+// `co_await select(a, b, ...)` runs several awaitables and answers with the first to finish, as a
+// variant whose index names the branch (void branches give std::monostate). Branches are launched
+// in a random order, so none has a fixed precedence when several are ready; `select_biased` keeps
+// the order written. The others are then cancelled and awaited: nothing is left running. A branch
+// that ends with an exception first rethrows it. Callable from any executor: off a strand, the
+// branches run on a strand of their own, which keeps their cancellation race-free.
+//
+// A branch that loses takes nothing it waits for. A branch not yet launched when another finished
+// is never started, and every awaitable of the kit that has been handed something (a permit, a
+// wake-up, a message, a value, a finished task, a tick, socket readiness from io.hpp) but has not
+// resumed when it loses gives it back. That covers the kit's own awaitables only: an Asio
+// operation that moves data (async_read_some, async_accept, ...) may complete its transfer and then
+// lose, and what it took is gone. Select on `readable()` or `read_some_ready()` from io.hpp
+// instead, or on a channel fed by a reader task.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -41,29 +48,47 @@ boost::asio::awaitable<void> store_into(std::optional<ValueOf<T>>& out,
 
 }  // namespace detail
 
+namespace detail {
+
 template <typename... T>
-boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select(
-    boost::asio::awaitable<T>... branches) {
+boost::asio::awaitable<std::variant<ValueOf<T>...>> select_of(
+    bool shuffle, boost::asio::awaitable<T>... branches) {
   static_assert(sizeof...(T) >= 1, "select needs at least one branch");
-  using Result = std::variant<detail::ValueOf<T>...>;
-  std::tuple<std::optional<detail::ValueOf<T>>...> slots;
+  using Result = std::variant<ValueOf<T>...>;
+  std::tuple<std::optional<ValueOf<T>>...> slots;
   std::vector<boost::asio::awaitable<void>> erased;
   erased.reserve(sizeof...(T));
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (erased.push_back(detail::store_into<T>(std::get<I>(slots), std::move(branches))), ...);
-  }
-  (std::index_sequence_for<T...>{});
+    (erased.push_back(store_into<T>(std::get<I>(slots), std::move(branches))), ...);
+  }(std::index_sequence_for<T...>{});
 
-  const std::size_t winner = co_await detail::first_of(std::move(erased), true);
+  const std::size_t winner = co_await first_of(std::move(erased), shuffle);
 
   std::optional<Result> result;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((winner == I ? (result.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots))), true)
-                  : false) ||
-     ...);
-  }
-  (std::index_sequence_for<T...>{});
+    (void)((winner == I
+                ? (result.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots))), true)
+                : false) ||
+           ...);
+  }(std::index_sequence_for<T...>{});
   co_return std::move(*result);
+}
+
+}  // namespace detail
+
+template <typename... T>
+boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select(
+    boost::asio::awaitable<T>... branches) {
+  return detail::select_of<T...>(true, std::move(branches)...);
+}
+
+// Like select, but the branches start in the order written, so the first one ready wins: a
+// branch listed earlier takes precedence over a later one that is ready too ("drain the messages
+// before the shutdown").
+template <typename... T>
+boost::asio::awaitable<std::variant<detail::ValueOf<T>...>> select_biased(
+    boost::asio::awaitable<T>... branches) {
+  return detail::select_of<T...>(false, std::move(branches)...);
 }
 
 }  // namespace common::sync

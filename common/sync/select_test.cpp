@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,7 +13,9 @@
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/semaphore.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
@@ -175,6 +179,121 @@ TEST(Select, WakeUpHandedToABranchThatLostIsGivenBack) {
   }());
 }
 
+// select_biased starts the branches in the order written: the first branch that is ready wins,
+// every round, and a ready branch after it keeps what it would have taken.
+TEST(Select, BiasedTakesTheFirstReadyBranchInTheOrderWritten) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  struct Case {
+    const char* name;
+    // Runs one biased select over fresh primitives; true if the expected branch won and the ready
+    // loser kept what it waits for.
+    std::function<awaitable<bool>()> run;
+  };
+  const Case cases[] = {
+      {"stored notification before a sent value",
+       []() -> awaitable<bool> {
+         Notify notify;
+         notify.notify_one();
+         auto [tx, rx] = oneshot::channel<int>();
+         (void)tx.send(7);
+         auto won = co_await select_biased(notify.notified(), rx.receive());
+         auto kept = co_await rx.receive();
+         co_return won.index() == 0 && kept && *kept == 7;
+       }},
+      {"sent value before a stored notification",
+       []() -> awaitable<bool> {
+         Notify notify;
+         notify.notify_one();
+         auto [tx, rx] = oneshot::channel<int>();
+         (void)tx.send(7);
+         auto won = co_await select_biased(rx.receive(), notify.notified());
+         auto kept = co_await select_biased(notify.notified(), ready(0));
+         co_return won.index() == 0 && std::get<0>(won) && *std::get<0>(won) == 7 &&
+             kept.index() == 0;
+       }},
+      {"free permit before a free lock",
+       []() -> awaitable<bool> {
+         Semaphore permits(1);
+         Mutex mutex;
+         auto won = co_await select_biased(permits.acquire(1), mutex.lock());
+         co_return won.index() == 0 && mutex.try_lock().has_value();
+       }},
+      {"a wait that is not ready yields to the next",
+       []() -> awaitable<bool> {
+         Notify never;
+         auto won = co_await select_biased(never.notified(), ready(3));
+         co_return won.index() == 1 && std::get<1>(won) == 3;
+       }},
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      for (const auto& c : cases) EXPECT_TRUE(co_await c.run()) << c.name << ", round " << i;
+    }
+  }());
+}
+
+// select, timeout and TaskManager::wait called from coroutines that are not on a strand (a plain
+// co_spawn on the runtime's executor, several of them at once on four workers) while another
+// coroutine keeps notifying: every round ends, and nothing is freed early (ASan) or raced (TSan).
+TEST(Select, CorrectFromAPlainCoroutineOffAnyStrand) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(Notify&)> round;
+  };
+  const Case cases[] = {
+      {"timeout over a notification",
+       [](Notify& n) -> awaitable<void> { (void)co_await timeout(50us, n.notified()); }},
+      {"select of a notification and a sleep",
+       [](Notify& n) -> awaitable<void> { (void)co_await select(n.notified(), sleep(0ms)); }},
+      {"biased select of a notification and a sleep",
+       [](Notify& n) -> awaitable<void> {
+         (void)co_await select_biased(n.notified(), sleep(0ms));
+       }},
+      {"TaskManager::wait that times out",
+       [](Notify& n) -> awaitable<void> {
+         TaskManager manager(co_await boost::asio::this_coro::executor, 50us);
+         auto handle = manager.handle();
+         n.notify_one();
+         (void)co_await manager.wait();
+       }},
+  };
+  constexpr int kLoops = 4;
+  constexpr int kRounds = 300;
+  for (const auto& c : cases) {
+    Notify notify;
+    std::atomic<int> ended = 0;
+    std::atomic<int> failed = 0;
+    std::atomic<bool> stop = false;
+    auto on_end = [&](std::exception_ptr error) {
+      if (error) failed.fetch_add(1);
+      ended.fetch_add(1);
+    };
+    boost::asio::co_spawn(
+        rt.executor(),
+        [](Notify& n, std::atomic<bool>& stop) -> awaitable<void> {
+          while (!stop.load()) {
+            n.notify_one();
+            co_await sleep(0ms);
+          }
+        }(notify, stop),
+        on_end);
+    for (int i = 0; i < kLoops; ++i) {
+      boost::asio::co_spawn(
+          rt.executor(),
+          [](const Case& c, Notify& n) -> awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) co_await c.round(n);
+          }(c, notify),
+          on_end);
+    }
+    const bool loops_ended = rt.block_on(eventually([&] { return ended.load() >= kLoops; }, 60s));
+    stop = true;
+    rt.block_on(eventually([&] { return ended.load() == kLoops + 1; }, 60s));
+    EXPECT_TRUE(loops_ended) << c.name;
+    EXPECT_EQ(failed.load(), 0) << c.name;
+  }
+}
+
 // ---- timers ----
 
 TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
@@ -196,51 +315,41 @@ TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
   }());
 }
 
-// "At once" is told from "a period later" with half the period as the bound, so the period is long
-// enough that a loaded machine holding a thread off the CPU does not look like a lost tick; the
-// lower bounds are exact, as a timer never fires early.
+// "At once" is checked by the order of events (answers_at_once); only lower bounds use the clock.
 TEST(Interval, FirstTickAtOnceThenOnePerPeriod) {
-  constexpr auto kPeriod = 500ms;
   Runtime rt(RuntimeOptions{.worker_threads = 1});
   rt.block_on([&]() -> awaitable<void> {
-    Interval interval(co_await boost::asio::this_coro::executor, kPeriod);
+    Interval interval(co_await boost::asio::this_coro::executor, 20ms);
     const auto start = std::chrono::steady_clock::now();
-    co_await interval.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPeriod / 2);
-    for (int i = 0; i < 2; ++i) co_await interval.tick();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kPeriod);
-    // A late tick comes at once, and the next one a full period after it (no burst). Waking just
-    // past a period boundary, a tick held back to the next boundary would come 0.9 periods later.
-    co_await sleep(kPeriod * 21 / 10);
+    EXPECT_TRUE(co_await answers_at_once(interval.tick())) << "the first tick waited";
+    for (int i = 0; i < 4; ++i) co_await interval.tick();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+    // A late tick comes at once, and the next one a full period after it (no burst).
+    co_await sleep(50ms);
     const auto late = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await answers_at_once(interval.tick())) << "the late tick waited";
     co_await interval.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - late, kPeriod / 2);
-    co_await interval.tick();
-    EXPECT_GE(std::chrono::steady_clock::now() - late, kPeriod);
+    EXPECT_GE(std::chrono::steady_clock::now() - late, 20ms);
   }());
 }
 
 // The tick fires while another branch of the select holds the strand and then wins: the tick was
-// not taken, so it is still due on the next pass rather than a period later.
+// not taken, so it is still due on the next pass rather than a period later. The biased select
+// starts the tick first, so its timer is armed before the other branch holds the strand past the
+// tick's deadline.
 TEST(Interval, TickThatLostASelectStaysDue) {
-  constexpr auto kPeriod = 1000ms;
-  constexpr auto kHold = kPeriod + 100ms;
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
-    Interval interval(rt.executor(), kPeriod);
+    Interval interval(rt.executor(), 50ms);
     co_await interval.tick();
-    auto busy_then_done = [&]() -> awaitable<int> {
-      co_await sleep(5ms);
+    auto busy_then_done = []() -> awaitable<int> {
       // Holds the strand past the tick's deadline (test only: real code never blocks here).
-      std::this_thread::sleep_for(kHold);
+      std::this_thread::sleep_for(150ms);
       co_return 1;
     };
-    auto result = co_await select(interval.tick(), busy_then_done());
+    auto result = co_await select_biased(interval.tick(), busy_then_done());
     EXPECT_EQ(result.index(), 1u);
-    const auto start = std::chrono::steady_clock::now();
-    co_await interval.tick();
-    // A lost tick would come about kPeriod * 2 - kHold (900 ms) from here.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPeriod / 2) << "the due tick was lost";
+    EXPECT_TRUE(co_await answers_at_once(interval.tick())) << "the due tick was lost";
   }());
 }
 

@@ -1,19 +1,16 @@
 #include "common/sync/task.hpp"
 
-#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
 #include <mutex>
 
-#include "common/sync/detail/services.hpp"
+#include "common/sync/detail/task_run.hpp"
 #include "common/sync/join_set.hpp"
 #include "common/traits/error.hpp"
 
@@ -69,33 +66,20 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-struct TaskCore::Impl {
-  explicit Impl(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(unwrap_strand(executor))) {}
+void TaskOutcome::finish(std::optional<JoinError> error) {
+  error_ = std::move(error);
+  finished_.store(true, std::memory_order_release);
+  done_.set();
+  if (auto set = set_.lock()) set->push_finished(this);
+}
 
-  asio::strand<asio::any_io_executor> strand;
-  // Emitted only on the strand and only before the end: the co_spawn machinery it reaches is gone
-  // after.
-  asio::cancellation_signal signal;
-  std::atomic<bool> abort_requested = false;
-  std::atomic<bool> finished = false;  // written on the strand
-  std::optional<JoinError> error;      // written before `done` is set
-  Event done;
-  std::weak_ptr<JoinSetCore> set;
-  TaskRegistry* registry = nullptr;
-  TaskRegistry::Entry entry;
-};
+TaskRun::TaskRun(const asio::any_io_executor& executor, std::shared_ptr<TaskOutcome> outcome)
+    : strand_(asio::make_strand(unwrap_strand(executor))), outcome_(std::move(outcome)) {}
 
-TaskCore::TaskCore(const asio::any_io_executor& executor)
-    : impl_(std::make_unique<Impl>(executor)) {}
-TaskCore::~TaskCore() = default;
-
-void TaskCore::start(const std::shared_ptr<TaskCore>& task, asio::awaitable<void> body,
-                     const std::shared_ptr<JoinSetCore>& set) {
-  Impl& impl = *task->impl_;
-  impl.set = set;
-  impl.registry = &asio::use_service<TaskRegistry>(context_of(impl.strand.get_inner_executor()));
-  impl.entry = impl.registry->add(task);
+void TaskRun::start(asio::awaitable<void> body, const std::shared_ptr<JoinSetCore>& set) {
+  outcome_->set_ = set;
+  registry_ = &asio::use_service<TaskRegistry>(context_of(strand_.get_inner_executor()));
+  entry_ = registry_->add(shared_from_this());
   // co_spawn runs on the task's own strand, not in the spawning thread. Asio's entry point takes
   // its first step (and, when the body throws before ever suspending, its last one) outside the
   // body's try block and throws there if the coroutine is already cancelled. Launched from the
@@ -103,69 +87,72 @@ void TaskCore::start(const std::shared_ptr<TaskCore>& task, asio::awaitable<void
   // made that throw escape the spawner or a worker's run(), and the task never ended. On the
   // strand, an abort comes either before the launch (the body is then never started) or while it is
   // suspended.
-  asio::post(impl.strand, [task, body = std::move(body)]() mutable {
-    if (task->impl_->abort_requested.load()) {
+  asio::post(strand_, [self = shared_from_this(), body = std::move(body)]() mutable {
+    if (self->abort_requested_.load()) {
       // Aborted before it ever ran: the body is dropped unstarted.
-      task->finish(JoinError::cancelled());
+      self->finish(JoinError::cancelled());
       return;
     }
-    launch(task, std::move(body));
+    self->launch(std::move(body));
   });
   // Registered after the runtime's end began aborting every task: nobody else will abort it.
   // Checked after the add, so a task is either in that sweep or sees the flag.
-  if (impl.registry->is_closing()) task->abort();
+  if (registry_->is_closing()) abort();
 }
 
 // On the task's strand.
-void TaskCore::launch(const std::shared_ptr<TaskCore>& task, asio::awaitable<void> body) {
-  Impl& impl = *task->impl_;
-  auto on_end = [task](std::exception_ptr error) {
+void TaskRun::launch(asio::awaitable<void> body) {
+  auto on_end = [self = shared_from_this()](std::exception_ptr error) {
     if (!error) {
-      task->finish(std::nullopt);
-    } else if (task->impl_->abort_requested.load() && is_operation_aborted(error)) {
-      task->finish(JoinError::cancelled());
+      self->finish(std::nullopt);
+    } else if (self->abort_requested_.load() && is_operation_aborted(error)) {
+      self->finish(JoinError::cancelled());
     } else {
-      task->finish(JoinError::panicked(error));
+      self->finish(JoinError::panicked(error));
     }
   };
-  asio::co_spawn(impl.strand, std::move(body),
-                 asio::bind_cancellation_slot(impl.signal.slot(),
-                                              asio::bind_executor(impl.strand, std::move(on_end))));
+  asio::co_spawn(strand_, std::move(body),
+                 asio::bind_cancellation_slot(signal_.slot(),
+                                              asio::bind_executor(strand_, std::move(on_end))));
 }
 
 // On the task's strand, once.
-void TaskCore::finish(std::optional<JoinError> error) {
-  Impl& impl = *impl_;
-  impl.error = std::move(error);
-  impl.finished.store(true);
-  impl.done.set();
-  if (auto set = impl.set.lock()) set->push_finished(this);
-  impl.registry->remove(impl.entry);
+void TaskRun::finish(std::optional<JoinError> error) {
+  finished_ = true;
+  outcome_->finish(std::move(error));
+  registry_->remove(entry_);
 }
 
-void TaskCore::abort() {
-  impl_->abort_requested.store(true);
-  asio::post(impl_->strand, [self = shared_from_this()] {
-    if (!self->impl_->finished.load()) self->impl_->signal.emit(asio::cancellation_type::terminal);
+void TaskRun::abort() {
+  abort_requested_.store(true);
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->finished_) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
 
-bool TaskCore::is_finished() const { return impl_->finished.load(); }
+std::weak_ptr<TaskRun> start_task(const asio::any_io_executor& executor,
+                                  const std::shared_ptr<TaskOutcome>& outcome,
+                                  asio::awaitable<void> body,
+                                  const std::shared_ptr<JoinSetCore>& set) {
+  auto run = std::make_shared<TaskRun>(executor, outcome);
+  run->start(std::move(body), set);
+  return run;
+}
 
-asio::awaitable<void> TaskCore::wait_finished() { return impl_->done.wait(); }
-
-std::optional<JoinError> TaskCore::error() const { return impl_->error; }
+void abort_task(const std::weak_ptr<TaskRun>& run) {
+  if (auto live = run.lock()) live->abort();
+}
 
 struct JoinSetCore::Impl {
   std::mutex mu;
-  std::deque<const TaskCore*> finished;
+  std::deque<const TaskOutcome*> finished;
   Notify notify;
 };
 
 JoinSetCore::JoinSetCore() : impl_(std::make_unique<Impl>()) {}
 JoinSetCore::~JoinSetCore() = default;
 
-void JoinSetCore::push_finished(const TaskCore* task) {
+void JoinSetCore::push_finished(const TaskOutcome* task) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->finished.push_back(task);
@@ -173,10 +160,10 @@ void JoinSetCore::push_finished(const TaskCore* task) {
   impl_->notify.notify_one();
 }
 
-const TaskCore* JoinSetCore::pop_finished() {
+const TaskOutcome* JoinSetCore::pop_finished() {
   std::lock_guard lock(impl_->mu);
   if (impl_->finished.empty()) return nullptr;
-  const TaskCore* task = impl_->finished.front();
+  const TaskOutcome* task = impl_->finished.front();
   impl_->finished.pop_front();
   return task;
 }

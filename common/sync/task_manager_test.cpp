@@ -69,10 +69,10 @@ TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
     }(manager));
     EXPECT_TRUE(co_await eventually([&] { return copy->is_shutdown(); }));
     // Shutdown already broadcast: completes at once, also for a handle taken afterwards.
-    EXPECT_TRUE((co_await timeout(10s, copy->shutdown_requested())).has_value());
+    EXPECT_TRUE(co_await answers_at_once(copy->shutdown_requested()));
     TaskHandle late = manager.handle();
     EXPECT_TRUE(late.is_shutdown());
-    EXPECT_TRUE((co_await timeout(10s, late.shutdown_requested())).has_value());
+    EXPECT_TRUE(co_await answers_at_once(late.shutdown_requested()));
     {
       TaskHandle drop = std::move(late);
     }

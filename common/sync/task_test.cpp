@@ -6,11 +6,16 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/sync/blocking.hpp"
 #include "common/sync/join_set.hpp"
@@ -51,9 +56,9 @@ TEST(Task, JoinOfAFinishedTaskAnswersAtOnce) {
   rt.block_on([&]() -> awaitable<void> {
     auto task = spawn(rt.executor(), answer_after(0ms, 42));
     EXPECT_TRUE(co_await eventually([&] { return task.is_finished(); }));
-    auto joined = co_await timeout(10s, task.join());
-    ZELK_CO_ASSERT_TRUE(joined.has_value() && joined->has_value());
-    EXPECT_EQ(**joined, 42);
+    auto joined = co_await select_biased(task.join(), []() -> awaitable<void> { co_return; }());
+    ZELK_CO_ASSERT_TRUE(joined.index() == 0 && std::get<0>(joined).has_value());
+    EXPECT_EQ(*std::get<0>(joined), 42);
   }());
 }
 
@@ -154,6 +159,123 @@ TEST(Task, ChildSpawnedOnTheCurrentExecutorRunsInParallel) {
   EXPECT_TRUE(child_ran);
 }
 
+// The callable is moved into the task: a coroutine lambda with owning captures, passed as it is,
+// lives as long as the coroutine it started, after the full expression that made it is gone.
+TEST(Task, SpawnOwnsItsCallableAndArguments) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = rt.executor();
+    auto captures =
+        spawn(ex, [text = std::make_unique<std::string>("captured")]() -> awaitable<std::string> {
+          co_await sleep(2ms);
+          co_return *text;
+        });
+    auto arguments = spawn(
+        ex,
+        [](std::unique_ptr<std::string> text, std::string suffix) -> awaitable<std::string> {
+          co_await sleep(2ms);
+          co_return *text + suffix;
+        },
+        std::make_unique<std::string>("moved"), std::string(" in"));
+    std::string named = "named";
+    auto copied_callable = [copy = named]() -> awaitable<std::string> {
+      co_await sleep(2ms);
+      co_return copy;
+    };
+    auto from_lvalue = spawn(ex, copied_callable);
+    auto void_task = spawn(ex, [flag = std::make_shared<int>(3)]() -> awaitable<void> {
+      co_await sleep(2ms);
+      *flag += 1;
+    });
+    JoinSet<std::string> set;
+    set.spawn(ex, [text = std::make_unique<std::string>("in a set")]() -> awaitable<std::string> {
+      co_await sleep(2ms);
+      co_return *text;
+    });
+
+    struct Case {
+      const char* name;
+      JoinHandle<std::string>* handle;
+      std::string expected;
+    };
+    Case cases[] = {{"lambda with owning captures", &captures, "captured"},
+                    {"callable with moved arguments", &arguments, "moved in"},
+                    {"lvalue callable is copied", &from_lvalue, "named"}};
+    for (auto& c : cases) {
+      auto joined = co_await c.handle->join();
+      EXPECT_TRUE(joined && *joined == c.expected) << c.name;
+    }
+    EXPECT_TRUE((co_await void_task.join()).has_value());
+    auto from_set = co_await set.join_next();
+    EXPECT_TRUE(from_set && *from_set && **from_set == "in a set");
+  }());
+}
+
+// A handle that has no task answers at once and does nothing.
+TEST(Task, DefaultHandlesHaveNoTask) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  JoinHandle<int> empty;
+  AbortHandle no_abort;
+  empty.abort();
+  no_abort.abort();
+  EXPECT_TRUE(empty.is_finished());
+  EXPECT_TRUE(no_abort.is_finished());
+  EXPECT_TRUE(empty.abort_handle().is_finished());
+  auto joined = rt.block_on(empty.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+}
+
+// Handles and sets may outlive the runtime their tasks ran on: aborting, asking and dropping them
+// touches nothing of it, and the outcomes stay readable (joined here on another runtime).
+TEST(Task, HandlesOutliveTheirRuntime) {
+  std::atomic<int> live = 0;
+  JoinHandle<std::string> finished;
+  JoinHandle<void> unfinished;
+  AbortHandle finished_abort;
+  AbortHandle unfinished_abort;
+  std::optional<JoinSet<int>> set;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    finished = spawn(rt.executor(),
+                     [text = std::string("kept")]() -> awaitable<std::string> { co_return text; });
+    unfinished = spawn(rt.executor(), wait_forever, std::ref(live));
+    finished_abort = finished.abort_handle();
+    unfinished_abort = unfinished.abort_handle();
+    set.emplace();
+    AbortHandle quick = set->spawn(rt.executor(), answer_after(0ms, 5));
+    set->spawn(rt.executor(), [](std::atomic<int>& live) -> awaitable<int> {
+      co_await wait_forever(live);
+      co_return 0;
+    }(live));
+    rt.block_on(eventually(
+        [&] { return finished.is_finished() && quick.is_finished() && live.load() == 2; }));
+  }
+  EXPECT_EQ(live.load(), 0);
+  for (const AbortHandle* handle : {&finished_abort, &unfinished_abort}) {
+    handle->abort();
+    EXPECT_TRUE(handle->is_finished());
+  }
+  finished.abort();
+  unfinished.abort();
+  set->abort_all();
+
+  Runtime other(RuntimeOptions{.worker_threads = 1});
+  auto value = other.block_on(finished.join());
+  EXPECT_TRUE(value && *value == "kept");
+  auto cancelled = other.block_on(unfinished.join());
+  EXPECT_TRUE(!cancelled && cancelled.error().is_cancelled());
+  int values = 0;
+  int cancels = 0;
+  while (auto next = set->try_join_next()) {
+    if (*next) values += **next == 5 ? 1 : 0;
+    if (!*next && next->error().is_cancelled()) ++cancels;
+  }
+  EXPECT_EQ(values, 1);
+  EXPECT_EQ(cancels, 1);
+  set.reset();
+}
+
 // Every awaitable of the kit that can wait without bound ends at an abort: the task joins as
 // Cancelled, its frame unwinds and what it held is free again.
 TEST(Task, AbortEndsEveryKindOfWait) {
@@ -247,40 +369,67 @@ TEST(Runtime, DestructionAbortsRunningTasks) {
   EXPECT_EQ(live.load(), 0);
 }
 
-// A task that outlives the runtime's shutdown time (its blocking job runs on), with another job
-// queued behind it: the runtime still ends, the running job is waited for, the queued one is
-// dropped, and both tasks' frames are unwound rather than leaked.
-TEST(Runtime, DestructionPastItsShutdownTimeWithBlockingJobsStillThere) {
+// A blocking job held until the test opens it, shared with the job so that it may outlive the
+// test's frame (a cancelled caller no longer waits for its job).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> started = false;
+  std::atomic<bool> finished = false;
+
+  int pass() {
+    started = true;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return open; });
+    finished = true;
+    return 1;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool ends_within(const std::function<bool()>& done, Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The runtime's end is bounded by its shutdown time even while a blocking job runs on: the end
+// comes while the job is still held, the job queued behind it never runs, both tasks' frames are
+// unwound, and the held job still ends later on its own thread.
+TEST(Runtime, DestructionIsBoundedWhileABlockingJobRunsOn) {
+  auto running = std::make_shared<Gate>();
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> live = 0;
-  std::atomic<bool> job_started = false;
-  std::atomic<bool> job_finished = false;
-  std::atomic<bool> queued_job_ran = false;
   {
     Runtime rt(RuntimeOptions{.worker_threads = 2,
                               .blocking_threads = 1,
-                              .shutdown_timeout = std::chrono::milliseconds(20)});
-    spawn(rt.executor(),
-          [](std::atomic<int>& live, std::atomic<bool>& started,
-             std::atomic<bool>& finished) -> awaitable<void> {
-            Tracked tracked(live);
-            co_await blocking([&] {
-              started = true;
-              // Long enough that the runtime's end surely begins while it runs, loaded or not:
-              // the queued job must be dropped, not run once this one is done.
-              std::this_thread::sleep_for(1s);
-              finished = true;
-            });
-          }(live, job_started, job_finished));
-    rt.block_on(eventually([&] { return job_started.load(); }));
-    spawn(rt.executor(), [](std::atomic<int>& live, std::atomic<bool>& ran) -> awaitable<void> {
+                              .shutdown_timeout = std::chrono::milliseconds(50)});
+    spawn(rt.executor(), [running, &live]() -> awaitable<void> {
       Tracked tracked(live);
-      co_await blocking([&] { ran = true; });
-    }(live, queued_job_ran));
+      co_await blocking([running] { running->pass(); });
+    });
+    rt.block_on(eventually([&] { return running->started.load(); }));
+    spawn(rt.executor(), [queued_ran, &live]() -> awaitable<void> {
+      Tracked tracked(live);
+      co_await blocking([queued_ran] { *queued_ran = true; });
+    });
     rt.block_on(eventually([&] { return live.load() == 2; }));
   }
-  EXPECT_TRUE(job_finished.load());
-  EXPECT_FALSE(queued_job_ran.load());
+  EXPECT_FALSE(running->finished.load()) << "the runtime's end waited for the blocking job";
   EXPECT_EQ(live.load(), 0);
+  running->release();
+  EXPECT_TRUE(ends_within([&] { return running->finished.load(); }, 30s));
+  EXPECT_FALSE(queued_ran->load());
 }
 
 // Tasks that keep spawning children while the runtime ends: a child spawned after the runtime
@@ -343,23 +492,68 @@ TEST(Runtime, BlockOnRethrowsAndReturnsValues) {
   EXPECT_EQ(rt.worker_threads(), 1u);
 }
 
+// block_on on a thread of a runtime (its own or another's) is refused before the work runs, rather
+// than blocking a worker that the work may need.
+TEST(Runtime, BlockOnFromARuntimeThreadIsAnError) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  Runtime other(RuntimeOptions{.worker_threads = 2});
+  struct Case {
+    const char* name;
+    Runtime* target;
+  };
+  const Case cases[] = {{"its own runtime", &rt}, {"another runtime", &other}};
+  for (const auto& c : cases) {
+    std::atomic<bool> ran = false;
+    const bool refused = rt.block_on([&]() -> awaitable<bool> {
+      try {
+        c.target->block_on([](std::atomic<bool>& ran) -> awaitable<void> {
+          ran = true;
+          co_return;
+        }(ran));
+      } catch (const std::logic_error&) {
+        co_return true;
+      }
+      co_return false;
+    }());
+    EXPECT_TRUE(refused) << c.name;
+    EXPECT_FALSE(ran.load()) << c.name;
+  }
+}
+
 // ---- JoinSet ----
 
+// The tasks are let finish one by one in an order unlike the spawn order; join_next follows the
+// finishing order (ordered by events, not by timers), then answers empty.
 TEST(JoinSet, JoinsInFinishingOrderThenAnswersEmpty) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   rt.block_on([&]() -> awaitable<void> {
     JoinSet<int> set;
-    set.spawn(rt.executor(), answer_after(60ms, 3));
-    set.spawn(rt.executor(), answer_after(1ms, 1));
-    set.spawn(rt.executor(), answer_after(30ms, 2));
+    std::vector<oneshot::Sender<int>> releases;
+    std::vector<AbortHandle> tasks;
+    for (int i = 0; i < 3; ++i) {
+      auto [tx, rx] = oneshot::channel<int>();
+      releases.push_back(std::move(tx));
+      tasks.push_back(set.spawn(
+          rt.executor(),
+          [](oneshot::Receiver<int> rx) -> awaitable<int> {
+            auto value = co_await rx.receive();
+            co_return value ? *value : -1;
+          },
+          std::move(rx)));
+    }
     EXPECT_EQ(set.len(), 3u);
     EXPECT_FALSE(set.try_join_next().has_value());
+    for (int i : {1, 2, 0}) {
+      EXPECT_TRUE(releases[static_cast<std::size_t>(i)].send(i).has_value());
+      EXPECT_TRUE(
+          co_await eventually([&] { return tasks[static_cast<std::size_t>(i)].is_finished(); }));
+    }
     std::vector<int> order;
     while (auto next = co_await set.join_next()) {
       EXPECT_TRUE(next->has_value());
       if (next->has_value()) order.push_back(**next);
     }
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
     EXPECT_TRUE(set.is_empty());
     EXPECT_FALSE((co_await set.join_next()).has_value());
   }());
@@ -426,6 +620,39 @@ TEST(JoinSet, DroppedWhileItsTasksFinishOnOtherThreads) {
   EXPECT_GT(finished.load(), 0);
 }
 
+// wait_next does not answer "empty": it waits through an empty set until a task of it finishes.
+// Beside another branch of a select that wins, it takes no finished task's result.
+TEST(JoinSet, WaitNextWaitsThroughAnEmptySetAndLosesNothingInASelect) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  rt.block_on([&]() -> awaitable<void> {
+    JoinSet<int> set;
+    auto idle = co_await select(set.wait_next(), sleep(20ms));
+    EXPECT_EQ(idle.index(), 1u) << "wait_next answered on an empty set";
+    set.spawn(rt.executor(), answer_after(1ms, 4));
+    auto first = co_await set.wait_next();
+    EXPECT_TRUE(first && *first == 4);
+
+    int wins[2] = {0, 0};
+    for (int i = 0; i < 60; ++i) {
+      set.spawn(rt.executor(), answer_after(0ms, i));
+      auto result = co_await select(set.wait_next(), answer_after(0ms, -1));
+      ++wins[result.index()];
+      if (result.index() == 0) {
+        auto& joined = std::get<0>(result);
+        EXPECT_TRUE(joined && *joined == i) << "round " << i;
+      } else {
+        EXPECT_EQ(set.len(), 1u) << "round " << i;
+        auto kept = co_await set.wait_next();
+        EXPECT_TRUE(kept && *kept == i)
+            << "the result was taken by the branch that lost, round " << i;
+      }
+      EXPECT_TRUE(set.is_empty());
+    }
+    EXPECT_GT(wins[0], 0);
+    EXPECT_GT(wins[1], 0);
+  }());
+}
+
 // ---- blocking ----
 
 bool on_runtime_thread(Runtime& rt) {
@@ -456,28 +683,54 @@ TEST(Blocking, ExceptionsReachTheCaller) {
                std::out_of_range);
 }
 
-// An aborted caller still waits for its job: the job is never abandoned half-way.
-TEST(Blocking, AbortedCallerWaitsForTheJobToEnd) {
+// A caller cancelled while its blocking job runs resumes at once, whichever way the cancellation
+// comes, with its frame unwound; the job runs on to its end, detached, its value dropped.
+TEST(Blocking, CancelledCallerResumesAtOnceAndTheJobRunsOn) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
-  std::atomic<bool> started = false;
-  std::atomic<bool> finished = false;
-  rt.block_on([&]() -> awaitable<void> {
-    auto task =
-        spawn(rt.executor(),
-              [](std::atomic<bool>& started, std::atomic<bool>& finished) -> awaitable<void> {
-                co_await blocking([&] {
-                  started = true;
-                  std::this_thread::sleep_for(50ms);
-                  finished = true;
-                });
-                co_await sleep(1ms);
-              }(started, finished));
-    EXPECT_TRUE(co_await eventually([&] { return started.load(); }));
-    task.abort();
-    auto joined = co_await task.join();
-    EXPECT_TRUE(finished.load());
-    EXPECT_TRUE(!joined && joined.error().is_cancelled());
-  }());
+  struct Case {
+    const char* name;
+    // Starts a blocking job on `gate` and ends the caller's wait while the job is held; true when
+    // the caller saw the cancellation the way this case expects.
+    std::function<awaitable<bool>(std::shared_ptr<Gate>, std::atomic<int>&)> run;
+  };
+  const Case cases[] = {
+      {"abort of the task",
+       [&](std::shared_ptr<Gate> gate, std::atomic<int>& live) -> awaitable<bool> {
+         auto task = spawn(rt.executor(), [gate, &live]() -> awaitable<int> {
+           Tracked tracked(live);
+           co_return co_await blocking([gate] { return gate->pass(); });
+         });
+         if (!co_await eventually([&] { return gate->started.load(); })) co_return false;
+         task.abort();
+         auto joined = co_await task.join();
+         co_return !joined && joined.error().is_cancelled();
+       }},
+      {"timeout",
+       [](std::shared_ptr<Gate> gate, std::atomic<int>& live) -> awaitable<bool> {
+         Tracked tracked(live);
+         auto result = co_await timeout(20ms, blocking([gate] { return gate->pass(); }));
+         co_return !result && result.error() == TimeoutError::Elapsed;
+       }},
+      {"select won by another branch",
+       [](std::shared_ptr<Gate> gate, std::atomic<int>& live) -> awaitable<bool> {
+         Tracked tracked(live);
+         auto result = co_await select(blocking([gate] { return gate->pass(); }),
+                                       [](std::shared_ptr<Gate> gate) -> awaitable<void> {
+                                         while (!gate->started.load()) co_await sleep(1ms);
+                                       }(gate));
+         co_return result.index() == 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> live = 0;
+    const bool cancelled = rt.block_on(c.run(gate, live));
+    EXPECT_TRUE(cancelled) << c.name;
+    EXPECT_FALSE(gate->finished.load()) << c.name << ": the caller waited for its job";
+    EXPECT_EQ(live.load(), 0) << c.name;
+    gate->release();
+    EXPECT_TRUE(ends_within([&] { return gate->finished.load(); }, 30s)) << c.name;
+  }
 }
 
 }  // namespace

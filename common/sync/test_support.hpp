@@ -1,14 +1,16 @@
 #pragma once
-// Helpers shared by the kit's tests: yielding to the executor, and waiting for a condition with a
-// bound.
+// Helpers shared by the kit's tests: yielding to the executor, waiting for a condition with a
+// bound, telling whether an awaitable answers at once, and a task deaf to aborts.
 
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <functional>
 
+#include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 
 // ASSERT_TRUE for coroutines, which cannot use a plain `return`.
@@ -41,6 +43,31 @@ inline awaitable<bool> eventually(std::function<bool()> done, Duration limit = 3
     co_await sleep(1ms);
   }
   co_return true;
+}
+
+// True if `work` finishes without waiting for anything: it wins a biased select against a branch
+// that is ready at once. Checks "answers at once" by the order of events, not by a clock.
+template <typename T>
+inline awaitable<bool> answers_at_once(awaitable<T> work) {
+  auto result = co_await select_biased(std::move(work), []() -> awaitable<void> { co_return; }());
+  co_return result.index() == 0;
+}
+
+// Spends `length` and takes no notice of aborts meanwhile: a stand-in for a task that does not end
+// when it is told to (a cancelled sleep is taken up again with a fresh cancellation state).
+inline awaitable<void> deaf_to_aborts(Duration length) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) co_return;
+    bool aborted = false;
+    try {
+      co_await sleep(left);
+    } catch (const boost::system::system_error&) {
+      aborted = true;
+    }
+    if (aborted) co_await boost::asio::this_coro::reset_cancellation_state();
+  }
 }
 
 // Counts live instances, so a test can see that a coroutine frame was unwound.

@@ -196,9 +196,9 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
     co_return std::unexpected(LaunchError::Kind::InvalidWebSocketBaseUrl);
   }
 
-  auto make_home = [&args] {
+  auto make_home = [home = args.home] {
     std::error_code ec;
-    std::filesystem::create_directories(args.home, ec);
+    std::filesystem::create_directories(home, ec);
     return ec;
   };
   if (const std::error_code ec = co_await common::sync::blocking(make_home)) {
@@ -233,7 +233,7 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
             15000);
   const bool drained = co_await tasks->wait();
 
-  auto remove_socket = [&socket] { return remove_socket_file(socket); };
+  auto remove_socket = [socket] { return remove_socket_file(socket); };
   if (const std::error_code ec = co_await common::sync::blocking(remove_socket)) {
     log->warn("Failed to remove socket: {}. Received error: {}", socket,
               common::text::os_error_text(ec));

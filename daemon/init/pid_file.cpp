@@ -65,7 +65,7 @@ boost::asio::awaitable<std::optional<PidFile>> PidFile::acquire(std::string path
 
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    auto make_dir = [&parent] {
+    auto make_dir = [parent] {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
       return ec;
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::optional<PidFile>> PidFile::acquire(std::string path
     }
   }
 
-  auto open_file = [&path] {
+  auto open_file = [path] {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     return fd >= 0 ? std::pair{fd, 0} : std::pair{-1, errno};
   };
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::optional<PidFile>> PidFile::acquire(std::string path
   }
 
   const std::string digits = std::to_string(static_cast<unsigned long>(pid));
-  auto write_file = [fd, &digits] { return write_fully(fd, digits); };
+  auto write_file = [fd, digits] { return write_fully(fd, digits); };
   if (const int error = co_await common::sync::blocking(write_file)) {
     log->error("Exiting. Failed to write data to PID file: {}. Received error: {}", path,
                errno_text(error));
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::optional<PidFile>> PidFile::acquire(std::string path
 }
 
 boost::asio::awaitable<void> PidFile::remove() {
-  auto unlink_file = [this] { return ::unlink(path_.c_str()) == 0 ? 0 : errno; };
+  auto unlink_file = [path = path_] { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
   if (const int error = co_await common::sync::blocking(unlink_file)) {
     common::log::get("zelkd")->warn("Failed to remove PID file: {}. Received error: {}", path_,
                                     errno_text(error));

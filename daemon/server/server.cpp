@@ -293,10 +293,10 @@ awaitable<std::expected<std::unique_ptr<Server>, listener::SetupError>> Server::
     std::string root_socket, std::string user_socket, router::ServicePtr service,
     ServerOptions options) {
   if (auto error = co_await common::sync::blocking(
-          [&user_socket] { return listener::remove_stale_socket(user_socket); }))
+          [user_socket] { return listener::remove_stale_socket(user_socket); }))
     co_return std::unexpected(std::move(*error));
   if (auto error = co_await common::sync::blocking(
-          [&root_socket] { return listener::remove_stale_socket(root_socket); }))
+          [root_socket] { return listener::remove_stale_socket(root_socket); }))
     co_return std::unexpected(std::move(*error));
   auto executor = co_await asio::this_coro::executor;
   auto user = co_await listener::UnixListener(user_socket, Privilege::User).bind(executor);

@@ -37,19 +37,21 @@ asio::awaitable<WakeReason> ParkingLot::park(std::size_t need) {
   auto w = std::make_shared<Parked>();
   w->lot = this;
   w->need = need;
-  // The initiation captures only plain pointers: g++ 12 may destroy a temporary inside a co_await
-  // expression twice, which a captured shared_ptr does not survive.
-  auto* parked = &w;
-  auto initiation = [this, parked](auto handler) {
-    Parked& p = **parked;
-    p.slot = asio::get_associated_cancellation_slot(handler);
-    p.executor = asio::prefer(asio::get_associated_executor(handler),
-                              asio::execution::outstanding_work.tracked);
-    p.handler = std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler));
-    enqueue(*parked);
-  };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
-                                                                        asio::use_awaitable);
+  {
+    // Let through at once without a trip through the executor: what is ready answers in the same
+    // step, so a select sees it ready like any other branch that is.
+    std::lock_guard lock(mu_);
+    if (queue_.empty() && admit_locked(*w)) co_return w->reason;
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, w](auto handler) {
+        w->slot = asio::get_associated_cancellation_slot(handler);
+        w->executor = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+        w->handler = std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler));
+        enqueue(w);
+      },
+      asio::use_awaitable);
   if (w->reason == WakeReason::Cancelled) throw_aborted();
   co_return w->reason;
 }

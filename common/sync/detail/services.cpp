@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <deque>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "common/sync/task.hpp"
+#include "common/sync/blocking.hpp"
+#include "common/sync/detail/task_run.hpp"
 
 namespace common::sync::detail {
 
@@ -29,25 +31,115 @@ std::size_t default_blocking_threads() {
 
 }  // namespace
 
+struct BlockingPool::Shared {
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable idle;
+  std::deque<std::shared_ptr<BlockingCall>> queue;
+  std::list<BlockingCall*> running;  // each held by its thread until it leaves this list
+  bool stopping = false;
+};
+
+namespace {
+
+// Holds the shared state, not the pool: a thread left running at the pool's end outlives it.
+void blocking_worker(const std::shared_ptr<BlockingPool::Shared>& shared);
+
+}  // namespace
+
 BlockingPool::BlockingPool(asio::execution_context& context)
     : BlockingPool(context, default_blocking_threads()) {}
 
 BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
-    : asio::execution_context::service(context),
-      pool_(std::in_place, threads == 0 ? default_blocking_threads() : threads) {}
-
-// Jobs not yet started are dropped; the ones running are waited for.
-void BlockingPool::shutdown() {
-  if (!pool_) return;
-  pool_->stop();
-  pool_->join();
-  pool_.reset();
+    : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {
+  const std::size_t count = threads == 0 ? default_blocking_threads() : threads;
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([shared = shared_] { blocking_worker(shared); });
+  }
 }
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::submit(std::shared_ptr<BlockingCall> call) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopping) return false;
+    shared_->queue.push_back(std::move(call));
+  }
+  shared_->work.notify_one();
+  return true;
+}
+
+void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
+  std::deque<std::shared_ptr<BlockingCall>> dropped;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopping) return;
+    shared_->stopping = true;
+    dropped.swap(shared_->queue);
+  }
+  shared_->work.notify_all();
+  for (const auto& call : dropped) call->abandon();
+  dropped.clear();
+
+  bool idle = false;
+  std::vector<std::shared_ptr<BlockingCall>> left;
+  {
+    std::unique_lock lock(shared_->mu);
+    auto none_running = [&] { return shared_->running.empty(); };
+    if (limit == std::chrono::steady_clock::duration::max()) {
+      shared_->idle.wait(lock, none_running);
+      idle = true;
+    } else {
+      idle = shared_->idle.wait_for(lock, limit, none_running);
+    }
+    for (BlockingCall* call : shared_->running) left.push_back(call->shared_from_this());
+  }
+  // Past the limit: the jobs run on, detached, and nobody waits for them any more. Their waiters
+  // are dropped outside the lock, as their frames may own anything.
+  for (const auto& call : left) call->abandon();
+  left.clear();
+  for (auto& thread : threads_) {
+    if (idle) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  threads_.clear();
+}
+
+// A bare io_context (no Runtime) ends its pool here and waits for the running jobs.
+void BlockingPool::shutdown() { shutdown_within(std::chrono::steady_clock::duration::max()); }
+
+namespace {
+
+void blocking_worker(const std::shared_ptr<BlockingPool::Shared>& shared) {
+  std::unique_lock lock(shared->mu);
+  for (;;) {
+    shared->work.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+    if (shared->stopping) return;
+    std::shared_ptr<BlockingCall> call = std::move(shared->queue.front());
+    shared->queue.pop_front();
+    auto entry = shared->running.insert(shared->running.end(), call.get());
+    lock.unlock();
+    call->run();
+    lock.lock();
+    shared->running.erase(entry);
+    if (shared->running.empty()) shared->idle.notify_all();
+    lock.unlock();
+    call.reset();  // the job and what it owns go outside the lock
+    lock.lock();
+  }
+}
+
+}  // namespace
 
 TaskRegistry::TaskRegistry(asio::execution_context& context)
     : asio::execution_context::service(context) {}
 
-TaskRegistry::Entry TaskRegistry::add(const std::shared_ptr<TaskCore>& task) {
+TaskRegistry::Entry TaskRegistry::add(const std::shared_ptr<TaskRun>& task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(task);
   return std::prev(tasks_.end());
@@ -60,7 +152,7 @@ void TaskRegistry::remove(Entry entry) {
 }
 
 bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds timeout) {
-  std::vector<std::shared_ptr<TaskCore>> live;
+  std::vector<std::shared_ptr<TaskRun>> live;
   {
     std::lock_guard lock(mu_);
     closing_ = true;

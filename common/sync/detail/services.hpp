@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,13 +14,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace common::sync::detail {
 
-class TaskCore;
+class TaskRun;
 
 boost::asio::execution_context& context_of(const boost::asio::any_io_executor& executor);
 
+class BlockingCall;
+
+// Threads for blocking calls. Its end is bounded: jobs not started are dropped, running ones are
+// waited for up to a limit and then left to end on their own threads, their waiters dropped.
 class BlockingPool : public boost::asio::execution_context::service {
  public:
   using key_type = BlockingPool;
@@ -29,26 +34,33 @@ class BlockingPool : public boost::asio::execution_context::service {
 
   explicit BlockingPool(boost::asio::execution_context& context);
   BlockingPool(boost::asio::execution_context& context, std::size_t threads);
+  ~BlockingPool() override;
 
-  boost::asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
+  // False once the pool has ended.
+  bool submit(std::shared_ptr<BlockingCall> call);
+  // Ends the pool, waiting up to `limit` for the jobs that run. Called by the runtime before the
+  // io_context goes: a waiter dropped here holds its coroutine, whose strand must go while the
+  // runtime's strand service still exists.
+  void shutdown_within(std::chrono::steady_clock::duration limit);
+
+  struct Shared;
 
  private:
   void shutdown() override;
 
-  // Ended in shutdown(), not when the service is destroyed: a job still queued holds its caller's
-  // coroutine, whose strand must go while the runtime's strand service still exists.
-  std::optional<boost::asio::thread_pool> pool_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;
 };
 
 class TaskRegistry : public boost::asio::execution_context::service {
  public:
   using key_type = TaskRegistry;
   static boost::asio::execution_context::id id;
-  using Entry = std::list<std::weak_ptr<TaskCore>>::iterator;
+  using Entry = std::list<std::weak_ptr<TaskRun>>::iterator;
 
   explicit TaskRegistry(boost::asio::execution_context& context);
 
-  Entry add(const std::shared_ptr<TaskCore>& task);
+  Entry add(const std::shared_ptr<TaskRun>& task);
   void remove(Entry entry);
   // Aborts every live task and waits up to `timeout` for them to end; true if they all did.
   bool abort_all_and_wait(std::chrono::milliseconds timeout);
@@ -61,7 +73,7 @@ class TaskRegistry : public boost::asio::execution_context::service {
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  std::list<std::weak_ptr<TaskCore>> tasks_;
+  std::list<std::weak_ptr<TaskRun>> tasks_;
   bool closing_ = false;
 };
 

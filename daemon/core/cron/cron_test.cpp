@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
-#include "common/sync/blocking.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task_manager.hpp"
@@ -58,8 +57,8 @@ struct JobSpec {
   bool fail_init = false;
   bool fail_destroy = false;
   common::sync::Duration init_time = 0ms;
-  bool park_in_run = false;                   // wait in exec until aborted
-  common::sync::Duration blocking_run = 0ms;  // spend this in the blocking pool, deaf to aborts
+  bool park_in_run = false;               // wait in exec until aborted
+  common::sync::Duration deaf_run = 0ms;  // spend this deaf to aborts
 };
 
 class TestJob : public CronJob {
@@ -91,10 +90,7 @@ class TestJob : public CronJob {
     const int run = ++record_->runs;
     record_->in_run = true;
     if (spec_.park_in_run) co_await never_.notified();
-    if (spec_.blocking_run > 0ms) {
-      const auto length = spec_.blocking_run;
-      co_await common::sync::blocking([length] { std::this_thread::sleep_for(length); });
-    }
+    if (spec_.deaf_run > 0ms) co_await common::sync::testing::deaf_to_aborts(spec_.deaf_run);
     if (spec_.run_time > 0ms) co_await sleep(spec_.run_time);
     record_->in_run = false;
     co_return run == spec_.kill_after ? Verdict::Kill : Verdict::Continue;
@@ -310,7 +306,7 @@ TEST(Cron, KillGivesUpOnATaskThatDoesNotEnd) {
     auto cron = std::make_shared<Cron>(co_await boost::asio::this_coro::executor, options);
     auto record = std::make_shared<Record>();
     ZELK_CO_ASSERT_TRUE(
-        (co_await cron->spawn_cron_job(job({.blocking_run = 400ms}, record))).has_value());
+        (co_await cron->spawn_cron_job(job({.deaf_run = 400ms}, record))).has_value());
     EXPECT_TRUE(co_await eventually([&] { return record->in_run.load(); }));
     auto killed = co_await cron->kill_cron_job("job");
     ZELK_CO_ASSERT_TRUE(!killed);

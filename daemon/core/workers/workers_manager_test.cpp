@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
-#include "common/sync/blocking.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task_manager.hpp"
@@ -37,8 +36,8 @@ struct Spec {
   bool fail_exec = false;
   bool fail_destroy = false;
   common::sync::Duration init_time = 0ms;
-  bool park_in_run = false;                   // wait in exec until aborted
-  common::sync::Duration blocking_run = 0ms;  // spend this in the blocking pool, deaf to aborts
+  bool park_in_run = false;               // wait in exec until aborted
+  common::sync::Duration deaf_run = 0ms;  // spend this deaf to aborts
 };
 
 class TestWorker {
@@ -78,10 +77,7 @@ class TestWorker {
     record_->runs++;
     record_->in_run = true;
     if (spec_.park_in_run) co_await never_->notified();
-    if (spec_.blocking_run > 0ms) {
-      const auto length = spec_.blocking_run;
-      co_await common::sync::blocking([length] { std::this_thread::sleep_for(length); });
-    }
+    if (spec_.deaf_run > 0ms) co_await common::sync::testing::deaf_to_aborts(spec_.deaf_run);
     record_->in_run = false;
     if (spec_.fail_exec) co_return std::unexpected(Error("no exec"));
     co_return Result{};
@@ -283,7 +279,7 @@ TEST(WorkersManager, KillGivesUpOnATaskThatDoesNotEnd) {
     WorkersManager manager(co_await boost::asio::this_coro::executor, options);
     auto record = std::make_shared<Record>();
     ZELK_CO_ASSERT_TRUE(
-        (co_await manager.spawn_worker(worker({.blocking_run = 400ms}, record))).has_value());
+        (co_await manager.spawn_worker(worker({.deaf_run = 400ms}, record))).has_value());
     EXPECT_TRUE(co_await eventually([&] { return record->in_run.load(); }));
     auto killed = co_await manager.kill_worker("w");
     ZELK_CO_ASSERT_TRUE(!killed);

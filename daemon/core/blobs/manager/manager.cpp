@@ -76,7 +76,7 @@ BlobsManager::~BlobsManager() {
 
 awaitable<BlobsManager::Result> BlobsManager::init() {
   logger()->info("Initializing the BLOBs manager.");
-  auto create = [this] { return create_store_directory(config_.storage_path); };
+  auto create = [path = config_.storage_path] { return create_store_directory(path); };
   if (auto r = co_await common::sync::blocking(create); !r)
     co_return std::unexpected(BlobsManagerError::file_io(r.error()));
   loader_->init();

@@ -224,7 +224,7 @@ std::expected<std::string, BlobRecordError> BlobRecord::blob_id_from_path(const 
 }
 
 awaitable<std::optional<BlobRecord>> BlobRecord::from_path_unchecked(fs::path path) {
-  auto job = [&path]() -> std::optional<BlobRecord> {
+  auto job = [path]() -> std::optional<BlobRecord> {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return BlobRecord(path);
@@ -252,7 +252,7 @@ std::expected<BlobRecord, BlobRecordError> BlobRecord::from_path_blocking(const 
 }
 
 awaitable<std::expected<BlobRecord, BlobRecordError>> BlobRecord::from_path(fs::path path) {
-  auto job = [&path] { return from_path_blocking(path); };
+  auto job = [path] { return from_path_blocking(path); };
   co_return co_await common::sync::blocking(job);
 }
 
@@ -327,17 +327,17 @@ std::expected<fs::path, BlobRecordError> BlobRecord::links_to_blocking() const {
 }
 
 awaitable<std::expected<BlobRecordVersion, BlobRecordError>> BlobRecord::version() const {
-  auto job = [this] { return version_blocking(); };
+  auto job = [record = *this] { return record.version_blocking(); };
   co_return co_await common::sync::blocking(job);
 }
 
 awaitable<std::expected<BlobRecordMetadata, BlobRecordError>> BlobRecord::metadata() const {
-  auto job = [this] { return metadata_blocking(); };
+  auto job = [record = *this] { return record.metadata_blocking(); };
   co_return co_await common::sync::blocking(job);
 }
 
 awaitable<std::expected<fs::path, BlobRecordError>> BlobRecord::links_to() const {
-  auto job = [this] { return links_to_blocking(); };
+  auto job = [record = *this] { return record.links_to_blocking(); };
   co_return co_await common::sync::blocking(job);
 }
 
@@ -360,7 +360,7 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
 }
 
 awaitable<std::expected<void, IoError>> BlobRecord::remove(bool allow_cascade) const {
-  auto job = [this, allow_cascade] { return remove_blocking(allow_cascade); };
+  auto job = [record = *this, allow_cascade] { return record.remove_blocking(allow_cascade); };
   co_return co_await common::sync::blocking(job);
 }
 
@@ -471,7 +471,7 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
 }
 
 awaitable<std::expected<BlobRecord, BlobRecordBuilderError>> BlobRecordBuilder::build() const {
-  auto job = [this] { return build_blocking(); };
+  auto job = [builder = *this] { return builder.build_blocking(); };
   co_return co_await common::sync::blocking(job);
 }
 

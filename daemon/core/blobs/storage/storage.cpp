@@ -150,7 +150,7 @@ void BlobsStorage::forget(const std::string& blob_id) {
 }
 
 awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorage::load_records() {
-  auto list = [this] { return list_names(root_); };
+  auto list = [root = root_] { return list_names(root); };
   auto names = co_await common::sync::blocking(list);
   if (!names) co_return std::unexpected(BlobsStorageError::io(IoError(names.error())));
 

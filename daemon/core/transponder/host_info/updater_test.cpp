@@ -25,12 +25,15 @@ class Updater : public IdentityTest {
     return m;
   }
 
-  std::unique_ptr<HostInfoUpdater> updater(std::shared_ptr<whoami::WhoAmIManager> m) {
+  // The API bound only has to be short for an answer that never comes; every other answer must
+  // arrive well inside it even on a loaded machine, or a slow answer counts as one more attempt.
+  std::unique_ptr<HostInfoUpdater> updater(std::shared_ptr<whoami::WhoAmIManager> m,
+                                           std::chrono::milliseconds api_timeout = 10s) {
     return std::make_unique<HostInfoUpdater>(boost::urls::url(peer().https_url("/")), std::move(m),
                                              HostInfoUpdaterTimings{.client_error_pause = 10ms,
                                                                     .authorization_pause = 10ms,
                                                                     .server_error_pause = 10ms,
-                                                                    .api_timeout = 300ms});
+                                                                    .api_timeout = api_timeout});
   }
 
   int puts() const {
@@ -121,7 +124,8 @@ TEST_F(Updater, OneRunPerServerAnswer) {
     auto m = manager(true);
     peer().clear_requests();
     log_.clear();
-    auto job = updater(m);
+    const bool stalls = c.answer.contains("hang");
+    auto job = updater(m, stalls ? 1500ms : 10s);
     ASSERT_TRUE(run(job->init()).has_value());
     EXPECT_EQ(run(job->exec()), c.verdict);
     EXPECT_EQ(puts(), c.attempts);
