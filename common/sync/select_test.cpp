@@ -340,11 +340,13 @@ TEST(Interval, FirstTickAtOnceThenOnePerPeriod) {
 TEST(Interval, TickThatLostASelectStaysDue) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
-    Interval interval(rt.executor(), 50ms);
+    // The period is long so that a loaded machine cannot let it pass between the first tick and
+    // the select's start (the tick would then win at once); the hold outlasts it.
+    Interval interval(rt.executor(), 1000ms);
     co_await interval.tick();
     auto busy_then_done = []() -> awaitable<int> {
       // Holds the strand past the tick's deadline (test only: real code never blocks here).
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(1200ms);
       co_return 1;
     };
     auto result = co_await select_biased(interval.tick(), busy_then_done());
