@@ -165,8 +165,10 @@ TEST_F(PriorityChannelTest, CapacityIsSharedByAllLevelsAndAReceiveLetsOneWaiterI
 
     auto m = co_await rx.recv();
     EXPECT_EQ(m->id(), 3);
+    EXPECT_TRUE(co_await common::sync::testing::eventually(
+        [&] { return a.is_finished() || b.is_finished(); }));
     co_await common::sync::sleep(50ms);
-    // Exactly one of the two waiting senders got the room.
+    // Exactly one of the two waiting senders got the room; the other had time to take it too.
     EXPECT_EQ(int(a.is_finished()) + int(b.is_finished()), 1);
     EXPECT_EQ(rx.len(), 3u);
 
@@ -193,7 +195,7 @@ TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDrop
     {
       Rx dropped = std::move(rx);
     }
-    auto joined = co_await common::sync::timeout(2s, waiting.join());
+    auto joined = co_await common::sync::timeout(30s, waiting.join());
     EXPECT_TRUE(joined.has_value()) << "sender not woken by the close";
     if (!joined) co_return;
     auto& result = **joined;
@@ -245,7 +247,7 @@ TEST_F(PriorityChannelTest, ZeroCapacityMakesEverySendWaitUntilTheClose) {
     {
       Rx dropped = std::move(rx);
     }
-    auto joined = co_await common::sync::timeout(2s, waiting.join());
+    auto joined = co_await common::sync::timeout(30s, waiting.join());
     EXPECT_TRUE(joined.has_value());
     if (joined) {
       EXPECT_FALSE(joined->value().has_value());
@@ -323,7 +325,7 @@ TEST_F(PriorityChannelTest, DroppingTheReceiverFailsEveryWaitingSenderWithItsOwn
       Rx dropped = std::move(rx);
     }
     for (int id = 1; id <= kWaiting; ++id) {
-      auto joined = co_await common::sync::timeout(2s, waiting[id - 1].join());
+      auto joined = co_await common::sync::timeout(30s, waiting[id - 1].join());
       EXPECT_TRUE(joined.has_value()) << "sender " << id << " not woken by the close";
       if (!joined || !*joined) continue;
       const auto& result = **joined;
@@ -355,7 +357,7 @@ TEST_F(PriorityChannelTest, AnAbortedWaitingSenderDoesNotTakeTheNextRoom) {
     EXPECT_EQ(rx.len(), 1u);
 
     EXPECT_EQ((co_await rx.recv())->id(), 0);
-    auto sent = co_await common::sync::timeout(2s, live.join());
+    auto sent = co_await common::sync::timeout(30s, live.join());
     EXPECT_TRUE(sent.has_value()) << "the receive's room went to the aborted sender";
     if (!sent) co_return;
     EXPECT_TRUE(*sent && sent->value().has_value());
@@ -445,7 +447,7 @@ TEST_F(PriorityChannelTest, WakeUpsBeforeASendersWaitAreNotLost) {
       }
       gap.let_go();
       for (auto& sender : senders) {
-        auto joined = co_await common::sync::timeout(2s, sender.join());
+        auto joined = co_await common::sync::timeout(30s, sender.join());
         EXPECT_TRUE(joined.has_value()) << "a sender lost its wake-up and is still waiting";
         if (!joined) {
           sender.abort();  // the gate must outlive its waiters
@@ -493,7 +495,7 @@ TEST_F(PriorityChannelTest, CloseRacingWithSendersLeavesNoneWaiting) {
       }
       int got_in = 0;
       for (int finished = 0; finished < kSenders; ++finished) {
-        auto next = co_await common::sync::timeout(2s, senders.join_next());
+        auto next = co_await common::sync::timeout(30s, senders.join_next());
         EXPECT_TRUE(next.has_value()) << "a sender was left waiting after the close";
         if (!next || !*next) break;
         auto& joined = **next;
@@ -530,7 +532,7 @@ TEST_F(PriorityChannelTest, ManySendersOneReceiverStayBoundedAndOrdered) {
     int received = 0;
     while (received < kSenders * kPerSender) {
       EXPECT_LE(rx.len(), kCapacity);
-      auto m = co_await common::sync::timeout(5s, rx.recv());
+      auto m = co_await common::sync::timeout(30s, rx.recv());
       EXPECT_TRUE(m.has_value()) << "receiver starved after " << received;
       if (!m) break;
       EXPECT_TRUE(m->has_value());

@@ -332,7 +332,8 @@ TEST_F(HttpsClientTest, RefusedRequestsNeverReachTheNetwork) {
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Request);
     EXPECT_THAT(r.error().display(), HasSubstr(c.reason));
-    EXPECT_LT(Clock::now() - started, 1s);
+    // Far below the client's 15 s limit, which a connection attempt to 192.0.2.1 would sit out.
+    EXPECT_LT(Clock::now() - started, 5s);
   }
   EXPECT_TRUE(peer().requests().empty());
 }

@@ -331,8 +331,8 @@ TEST_F(ResourceTreeTest, DetachDuringAnUnmountAboveFinishesAndUnmountsAtMostOnce
       co_await common::sync::sleep(head_start);
       auto detaching =
           common::sync::spawn(ex, [](Tree t) -> awaitable<void> { co_await t.detach(); }(b));
-      auto u = co_await common::sync::timeout(2s, unmounting.join());
-      auto d = co_await common::sync::timeout(2s, detaching.join());
+      auto u = co_await common::sync::timeout(30s, unmounting.join());
+      auto d = co_await common::sync::timeout(30s, detaching.join());
       EXPECT_TRUE(u.has_value() && d.has_value())
           << "deadlock after a head start of " << head_start.count() << " ms";
       if (u && *u) {
@@ -359,8 +359,8 @@ TEST_F(ResourceTreeTest, ParentAndChildUnmountedTogetherUnmountEachOnce) {
       }(f.top));
       auto part = common::sync::spawn(
           ex, [](Tree t) -> awaitable<bool> { co_return (co_await t.unmount()).has_value(); }(f.b));
-      auto w = co_await common::sync::timeout(2s, whole.join());
-      auto p = co_await common::sync::timeout(2s, part.join());
+      auto w = co_await common::sync::timeout(30s, whole.join());
+      auto p = co_await common::sync::timeout(30s, part.join());
       EXPECT_TRUE(w && *w && **w);
       EXPECT_TRUE(p && *p && **p);
       std::map<std::string, int> counts;

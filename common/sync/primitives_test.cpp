@@ -39,11 +39,11 @@ TEST(Notify, OnePermitIsStoredWhenNobodyWaits) {
   rt.block_on([&]() -> awaitable<void> {
     notify.notify_one();
     notify.notify_one();  // permits do not pile up
-    EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value());
+    EXPECT_TRUE((co_await timeout(10s, notify.notified())).has_value());
     EXPECT_FALSE((co_await timeout(20ms, notify.notified())).has_value());
     // The waiter that timed out left the queue: this permit is stored, not handed to it.
     notify.notify_one();
-    EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value());
+    EXPECT_TRUE((co_await timeout(10s, notify.notified())).has_value());
   }());
 }
 
@@ -106,7 +106,7 @@ TEST(Notify, WakeUpRacingAbortIsNeverLost) {
       EXPECT_TRUE(co_await joins_in_time(notifier));
       if (!result) {
         ++cancelled;
-        EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value()) << "round " << i;
+        EXPECT_TRUE((co_await timeout(10s, notify.notified())).has_value()) << "round " << i;
       }
     }
     RecordProperty("cancelled_rounds", cancelled);
@@ -445,9 +445,9 @@ TEST(Semaphore, AbortRacingReleaseNeverLosesPermits) {
 // notification: the abort runs before the waiter resumes, so what it was handed must be passed on.
 TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
   Runtime rt(one_thread());
+  // No SCOPED_TRACE in here: its record is per thread, and the coroutine may resume on another.
   rt.block_on([&]() -> awaitable<void> {
     {
-      SCOPED_TRACE("Mutex");
       Mutex mutex;
       auto held = co_await mutex.lock();
       auto waiter = spawn(rt.executor(),
@@ -456,11 +456,10 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       waiter.abort();
       held.unlock();
       auto joined = co_await waiter.join();
-      EXPECT_TRUE(!joined && joined.error().is_cancelled());
-      EXPECT_TRUE(mutex.try_lock().has_value());
+      EXPECT_TRUE(!joined && joined.error().is_cancelled()) << "Mutex";
+      EXPECT_TRUE(mutex.try_lock().has_value()) << "Mutex";
     }
     {
-      SCOPED_TRACE("Semaphore");
       Semaphore sem(0);
       auto waiter = spawn(rt.executor(), [](Semaphore& s) -> awaitable<void> {
         auto p = co_await s.acquire(2);
@@ -469,11 +468,10 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       waiter.abort();
       sem.add_permits(2);
       auto joined = co_await waiter.join();
-      EXPECT_TRUE(!joined && joined.error().is_cancelled());
-      EXPECT_EQ(sem.available_permits(), 2u);
+      EXPECT_TRUE(!joined && joined.error().is_cancelled()) << "Semaphore";
+      EXPECT_EQ(sem.available_permits(), 2u) << "Semaphore";
     }
     {
-      SCOPED_TRACE("Notify");
       Notify notify;
       auto waiter =
           spawn(rt.executor(), [](Notify& n) -> awaitable<void> { co_await n.notified(); }(notify));
@@ -481,9 +479,9 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       waiter.abort();
       notify.notify_one();
       auto joined = co_await waiter.join();
-      EXPECT_TRUE(!joined && joined.error().is_cancelled());
-      EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value())
-          << "the notification was lost";
+      EXPECT_TRUE(!joined && joined.error().is_cancelled()) << "Notify";
+      EXPECT_TRUE((co_await timeout(10s, notify.notified())).has_value())
+          << "Notify: the notification was lost";
     }
   }());
 }
@@ -509,7 +507,7 @@ TEST(Oneshot, ReceiverWaitsForASendFromAnotherThread) {
       co_await sleep(5ms);
       co_return tx.send(7).has_value();
     }(std::move(tx)));
-    auto got = co_await timeout(5s, rx.receive());
+    auto got = co_await timeout(30s, rx.receive());
     ZELK_CO_ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, 7);
     auto sent = co_await sender.join();

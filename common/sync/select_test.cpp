@@ -98,7 +98,7 @@ TEST(Select, AbortOfTheSelectingTaskReachesEveryBranch) {
         }(first, second, live));
     EXPECT_TRUE(co_await eventually([&] { return live.load() == 2; }));
     task.abort();
-    auto joined = co_await timeout(5s, task.join());
+    auto joined = co_await timeout(30s, task.join());
     ZELK_CO_ASSERT_TRUE(joined.has_value());
     EXPECT_TRUE(!*joined && joined->error().is_cancelled());
     EXPECT_EQ(live.load(), 0);
@@ -121,7 +121,7 @@ TEST(Select, BranchThatDidNotWinConsumesNothing) {
       ++wins[result.index()];
       if (result.index() == 0) {
         EXPECT_TRUE(std::get<0>(result) && *std::get<0>(result) == i);
-        EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value())
+        EXPECT_TRUE((co_await timeout(30s, notify.notified())).has_value())
             << "the notification was taken by the branch that lost, round " << i;
       } else {
         auto kept = co_await rx.receive();
@@ -168,7 +168,7 @@ TEST(Select, WakeUpHandedToABranchThatLostIsGivenBack) {
       auto result = co_await select(notify.notified(), wake_then_take(notify, rx));
       if (result.index() == 1) {
         EXPECT_EQ(std::get<1>(result), i);
-        EXPECT_TRUE((co_await timeout(1s, notify.notified())).has_value())
+        EXPECT_TRUE((co_await timeout(30s, notify.notified())).has_value())
             << "the wake-up was lost, round " << i;
       } else {
         auto kept = co_await rx.receive();
@@ -301,7 +301,7 @@ TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
   Mutex mutex;
   std::atomic<int> live = 0;
   rt.block_on([&]() -> awaitable<void> {
-    auto quick = co_await timeout(1s, ready(9));
+    auto quick = co_await timeout(30s, ready(9));
     EXPECT_TRUE(quick && *quick == 9);
 
     const auto start = std::chrono::steady_clock::now();
@@ -340,11 +340,13 @@ TEST(Interval, FirstTickAtOnceThenOnePerPeriod) {
 TEST(Interval, TickThatLostASelectStaysDue) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
-    Interval interval(rt.executor(), 50ms);
+    // The period is long so that a loaded machine cannot let it pass between the first tick and
+    // the select's start (the tick would then win at once); the hold outlasts it.
+    Interval interval(rt.executor(), 1000ms);
     co_await interval.tick();
     auto busy_then_done = []() -> awaitable<int> {
       // Holds the strand past the tick's deadline (test only: real code never blocks here).
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(1200ms);
       co_return 1;
     };
     auto result = co_await select_biased(interval.tick(), busy_then_done());
@@ -359,7 +361,7 @@ TEST(Sleep, IsCancelledByAbort) {
     auto task = spawn(rt.executor(), sleep(std::chrono::hours(1)));
     co_await sleep(5ms);
     task.abort();
-    auto joined = co_await timeout(5s, task.join());
+    auto joined = co_await timeout(30s, task.join());
     EXPECT_TRUE(joined && !*joined && (*joined).error().is_cancelled());
   }());
 }

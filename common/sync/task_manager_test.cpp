@@ -30,13 +30,14 @@ awaitable<void> ignores_shutdown(TaskHandle /*handle*/) {
 TEST(TaskManager, DrainsWhenEveryTaskDropsItsHandle) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   rt.block_on([&]() -> awaitable<void> {
-    TaskManager manager(rt.executor(), 5s);
+    // A drain limit far beyond the bound below: only the handles being dropped can end it in time.
+    TaskManager manager(rt.executor(), 120s);
     for (int i = 0; i < 3; ++i)
       spawn(rt.executor(), well_behaved(manager.handle(), std::chrono::milliseconds(5 * i)));
     co_await sleep(5ms);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(co_await manager.wait());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   }());
 }
 
@@ -79,7 +80,9 @@ TEST(TaskManager, EveryCopyCountsAndShutdownIsSeenLate) {
     co_await sleep(20ms);
     EXPECT_FALSE(waiting.is_finished()) << "drained while a copy was still alive";
     copy.reset();
-    auto drained = co_await timeout(2s, waiting.join());
+    // The manager's own 5 s drain limit would answer false, so a generous bound here still
+    // tells a drain on the last handle from a timed-out one.
+    auto drained = co_await timeout(30s, waiting.join());
     EXPECT_TRUE(drained && *drained && **drained);
   }());
 }

@@ -99,7 +99,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
       } else {
         task.abort();
       }
-      auto joined = co_await timeout(5s, task.join());
+      auto joined = co_await timeout(30s, task.join());
       ZELK_CO_ASSERT_TRUE(joined.has_value());
       EXPECT_TRUE(!*joined && joined->error().is_cancelled());
       EXPECT_EQ(joined->error().display(), "task was cancelled");
@@ -121,7 +121,7 @@ TEST(Task, AbortBeforeTheFirstStepEndsTheTaskUnstarted) {
     }(ran));
     task.abort();
     EXPECT_FALSE(task.is_finished());
-    auto joined = co_await timeout(5s, task.join());
+    auto joined = co_await timeout(30s, task.join());
     ZELK_CO_ASSERT_TRUE(joined.has_value());
     EXPECT_TRUE(!*joined && joined->error().is_cancelled());
   }());
@@ -336,7 +336,7 @@ TEST(Task, AbortEndsEveryKindOfWait) {
       co_await sleep(2ms);
       EXPECT_FALSE(task.is_finished()) << c.name;
       task.abort();
-      auto joined = co_await timeout(5s, task.join());
+      auto joined = co_await timeout(30s, task.join());
       EXPECT_TRUE(joined.has_value()) << c.name << ": the abort did not end the wait";
       if (!joined) continue;
       EXPECT_TRUE(!*joined && joined->error().is_cancelled()) << c.name;

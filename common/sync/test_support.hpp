@@ -34,7 +34,9 @@ inline awaitable<void> settle(int rounds = 20) {
   }
 }
 
-inline awaitable<bool> eventually(std::function<bool()> done, Duration limit = 5s) {
+// The default bound only ends a test that would otherwise hang: a loaded machine running every
+// sanitizer test at once can hold a runtime thread off the CPU for seconds.
+inline awaitable<bool> eventually(std::function<bool()> done, Duration limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;

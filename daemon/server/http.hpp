@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,13 @@ struct Response {
 
 using HttpError = std::shared_ptr<const common::traits::ZelkHttpError>;
 
-// The request's path without its query; "/" for an empty one. Never percent-decoded.
+// The request's path without its query; "/" for an empty one. Never percent-decoded: routing
+// splits it on '/' first and decodes each segment alone, so an encoded '/' stays in its segment.
 std::string_view request_path(std::string_view target);
+
+// One path segment with every "%XX" turned into its byte; none when a '%' is not followed by two
+// hex digits. '+' is kept as it stands (it means a blank only in a form body).
+std::optional<std::string> percent_decode(std::string_view segment);
 
 // 200 with the JSON text.
 Response json_response(std::string json);

@@ -180,6 +180,41 @@ TEST_F(ApiTest, BlobLifeThroughTheRoutes) {
   EXPECT_TRUE(daemon_.wait_for_log("POST /blobs/" + id + "/start (403 Forbidden)"));
 }
 
+// The client sends a typed key as one percent-encoded segment; the daemon must find it by the
+// decoded name, and an encoded '/' must stay inside the key.
+TEST_F(ApiTest, AKeyWithABlankIsFoundThroughItsEncodedSegment) {
+  auto added = curl(root(), "POST", "/blobs",
+                    R"({"blob_desc":")" + package("two words").string() +
+                        R"(","options":{"cascade_delete":false}})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = nlohmann::json::parse(added.body).at("blob_id");
+
+  struct Case {
+    fs::path socket;
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    int status;
+    std::string fragment;
+  };
+  const std::vector<Case> cases = {
+      {user(), "GET", "/blobs/two%20words", {}, 200, "\"id\":\"" + id + "\""},
+      {user(), "GET", "/blobs/two%20Words", {}, 200, "null"},
+      {user(), "GET", "/blobs/two%2Fwords", {}, 200, "null"},
+      {root(), "POST", "/blobs/two%20words/stop", R"({"options":{"idempotent":true}})", 200,
+       "null"},
+      {root(), "DELETE", "/blobs/two%2Fwords", {}, 400, "Invalid BLOB index key: two/words"},
+      {root(), "DELETE", "/blobs/two%20words", {}, 200, "null"},
+      {user(), "GET", "/blobs/" + id, {}, 200, "null"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = curl(c.socket, c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.fragment), std::string::npos)
+        << c.method << " " << c.path << ": " << answer.body;
+  }
+}
+
 TEST_F(ApiTest, BadRequestsGetTheirErrorsAndTheDaemonKeepsServing) {
   struct Case {
     std::string name;
@@ -207,7 +242,14 @@ TEST_F(ApiTest, BadRequestsGetTheirErrorsAndTheDaemonKeepsServing) {
        "/blobs/..%2F..%2Fetc",
        {},
        400,
-       "Invalid BLOB index key: ..%2F..%2Fetc"},
+       "Invalid BLOB index key: ../../etc"},
+      {"bad percent-encoding",
+       user(),
+       "GET",
+       "/blobs/a%2",
+       {},
+       400,
+       "Invalid percent-encoding in path: /blobs/a%2"},
       {"ambiguous or short prefix", user(), "GET", "/blobs/abc", {}, 200, "null"},
       {"super route on user socket",
        user(),

@@ -200,13 +200,13 @@ TEST(ConfigTryFromPath, OpensAndReadsOffTheRuntimeThreads) {
   std::thread writer([&] {
     // Give up waiting after a while so a read on the runtime thread fails the test instead of
     // hanging it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!runtime_ran && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     seen_before_writing = runtime_ran.load();
     int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5)) {
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
       fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until the reader opens
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

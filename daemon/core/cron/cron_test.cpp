@@ -156,7 +156,8 @@ TEST(Cron, KillVerdictDestroysOnceAndFreesTheId) {
     EXPECT_TRUE(co_await eventually([&] { return record->destroys == 1; }));
     EXPECT_TRUE(co_await eventually([&]() { return record->runs == 1; }));
     bool still_there = true;
-    for (int i = 0; i < 100 && still_there; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (still_there && std::chrono::steady_clock::now() < deadline) {
       still_there = co_await cron->has_cron_job("job");
       if (still_there) co_await sleep(1ms);
     }

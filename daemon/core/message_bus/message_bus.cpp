@@ -88,6 +88,8 @@ std::vector<std::string> MessageBus::publisher_ids() const {
   return ids;
 }
 
+std::size_t MessageBus::backlog() const { return rx_->len(); }
+
 // ---- subscribers ----
 
 awaitable<void> MessageBus::attach_subscriber(std::shared_ptr<MessageBusSubscriber> subscriber) {

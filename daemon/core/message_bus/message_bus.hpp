@@ -79,6 +79,9 @@ class MessageBus {
   // Ids attached now, for status and tests.
   std::vector<std::string> publisher_ids() const;
   std::vector<std::string> subscriber_ids() const;
+  // Messages reserved or queued in the bus channel and not yet taken by the bus task, for status
+  // and tests (a test can see a backlog complete before routing starts).
+  std::size_t backlog() const;
 
  private:
   friend boost::asio::awaitable<void> spawn_message_bus(common::sync::TaskHandle task,

@@ -197,8 +197,9 @@ TEST(MessageBus, BacklogIsRoutedLowestLevelFirst) {
     EXPECT_TRUE(co_await blobs->publish(update("index")));
     EXPECT_TRUE(co_await blobs->publish(Message::whoami_set()));
     EXPECT_TRUE(co_await blobs->publish(Message::clock_tick(1000)));
-    // Let the forwarders move everything into the bus channel before routing starts.
-    co_await common::sync::sleep(50ms);
+    // The forwarders must have moved everything into the bus channel before routing starts, or
+    // routing would see the levels in arrival order.
+    ZELK_CO_ASSERT_TRUE(co_await eventually([&] { return b.bus->backlog() == 103; }, 30s));
     b.run(rt);
     EXPECT_TRUE(co_await eventually([&] { return all->count() == 103; }));
     const auto seen = all->seen();

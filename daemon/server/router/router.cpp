@@ -20,6 +20,18 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
+// The path's segments, each percent-decoded once after the split so that an encoded '/' stays
+// inside its segment; none when one does not decode.
+std::optional<std::vector<std::string>> decoded_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  for (const auto piece : split(path, '/')) {
+    auto decoded = percent_decode(piece);
+    if (!decoded) return std::nullopt;
+    segments.push_back(std::move(*decoded));
+  }
+  return segments;
+}
+
 }  // namespace
 
 RequestContext::RequestContext(Request req, ServicePtr svc, Privilege priv, Privilege required)
@@ -75,13 +87,20 @@ Route::Route(std::string method, std::string pattern, Privilege privilege, Handl
 
 std::optional<Params> Route::match_route(std::string_view method, std::string_view path) const {
   if (method != method_) return std::nullopt;
-  const auto pieces = split(path, '/');
+  const auto segments = decoded_segments(path);
+  if (!segments) return std::nullopt;
+  return match_segments(method, *segments);
+}
+
+std::optional<Params> Route::match_segments(std::string_view method,
+                                            const std::vector<std::string>& pieces) const {
+  if (method != method_) return std::nullopt;
   if (pieces.size() != pieces_.size()) return std::nullopt;
   Params params;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string& expected = pieces_[i];
     if (!expected.empty() && expected.front() == ':') {
-      params.insert_or_assign(expected.substr(1), std::string(pieces[i]));
+      params.insert_or_assign(expected.substr(1), pieces[i]);
     } else if (expected != pieces[i]) {
       return std::nullopt;
     }
@@ -122,8 +141,15 @@ Router Router::after(std::unique_ptr<AfterMiddleware> middleware) && {
 boost::asio::awaitable<std::expected<Response, HttpError>> Router::route(
     Request request, ServicePtr service, Privilege privilege) const {
   const std::string path(request_path(request.target));
+  const auto segments = decoded_segments(path);
+  if (!segments) {
+    common::log::get(kRouterLogTarget)
+        ->warn("Refused {} {}: bad percent-encoding", request.method, path);
+    co_return std::unexpected(
+        share(RequestError::bad_request("Invalid percent-encoding in path: " + path)));
+  }
   for (const auto& route : routes_) {
-    auto params = route.match_route(request.method, path);
+    auto params = route.match_segments(request.method, *segments);
     if (!params) continue;
     RequestContext context(std::move(request), std::move(service), privilege, route.privilege());
     context.params = std::move(*params);

@@ -45,7 +45,7 @@ class RequestContext {
   std::expected<common::json::Value, RequestError> json_value(std::string_view key_path);
 
   Request request;
-  std::string path;  // without the query, never percent-decoded
+  std::string path;  // without the query, never percent-decoded (params are)
   std::string method;
   Params params;
   ServicePtr service;
@@ -107,8 +107,12 @@ class Route {
  public:
   Route(std::string method, std::string pattern, Privilege privilege, HandlerFn handler);
 
-  // The captured parameters when method and path match, else none.
+  // The captured parameters when method and path match, else none. The path is split on '/'
+  // and each segment percent-decoded once; a segment that does not decode matches nothing.
   std::optional<Params> match_route(std::string_view method, std::string_view path) const;
+  // The same for a path already split and decoded.
+  std::optional<Params> match_segments(std::string_view method,
+                                       const std::vector<std::string>& segments) const;
 
   const std::string& method() const { return method_; }
   const std::string& pattern() const { return pattern_; }

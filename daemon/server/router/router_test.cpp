@@ -27,7 +27,12 @@ TEST(RouteMatch, PiecesCompareExactlyAndParametersCaptureAnything) {
       {"/status", "GET", "/status/", std::nullopt},
       {"/status", "GET", "/Status", std::nullopt},
       {"/blobs/:blob_key", "GET", "/blobs/", Params{{"blob_key", ""}}},
-      {"/blobs/:blob_key", "GET", "/blobs/a%20b", Params{{"blob_key", "a%20b"}}},
+      {"/blobs/:blob_key", "GET", "/blobs/a%20b", Params{{"blob_key", "a b"}}},
+      {"/blobs/:blob_key", "GET", "/blobs/a%2Fb", Params{{"blob_key", "a/b"}}},
+      {"/blobs/:blob_key", "GET", "/blobs/%252F", Params{{"blob_key", "%2F"}}},
+      {"/blobs/:blob_key", "GET", "/blobs/a%2", std::nullopt},
+      {"/blobs/:blob_key/stop", "POST", "/blobs/x%2Fstop", std::nullopt},
+      {"/status", "GET", "/st%61tus", Params{}},
       {"/blobs/:blob_key", "GET", "/blobs/a/b", std::nullopt},
       {"/blobs/:blob_key/stop", "POST", "/blobs/x/stop", Params{{"blob_key", "x"}}},
       {"/blobs/:blob_key/stop", "POST", "/blobs/x/start", std::nullopt},
@@ -49,6 +54,27 @@ TEST(RequestPath, QueryIsDroppedAndAnEmptyPathIsRoot) {
   EXPECT_EQ(request_path(""), "/");
   EXPECT_EQ(request_path("?x"), "/");
   EXPECT_EQ(request_path("/blobs/a%2F..%2Fb"), "/blobs/a%2F..%2Fb");
+}
+
+TEST(PercentDecode, EachEscapeBecomesItsByteOnceAndABrokenOneIsRefused) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a%20b", "a b"},
+      {"%2F%2f", "//"},
+      {"%2e%2E", ".."},
+      {"%25", "%"},
+      {"%2541", "%41"},
+      {"a+b", "a+b"},
+      {"%00", std::string(1, '\0')},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"ab%", std::nullopt},
+      {"%g0", std::nullopt},
+      {"%0g", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(percent_decode(text), expected) << text;
 }
 
 TEST(JsonValue, KeyPathsSelectMembersAndEveryFailureHasItsKind) {
