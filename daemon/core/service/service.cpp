@@ -1,12 +1,11 @@
 #include "daemon/core/service/service.hpp"
 
-#include <atomic>
 #include <cstdio>
 
 #include "common/log/logger.hpp"
-#include "common/objects/blob/status.hpp"
-#include "common/sync/notify.hpp"
 #include "common/sync/task.hpp"
+#include "daemon/core/blobs/scheduler/blob_loader.hpp"
+#include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/tasks/clock.hpp"
 #include "daemon/core/whoami/handle.hpp"
 
@@ -15,59 +14,32 @@ namespace zelkd::core::service {
 namespace {
 constexpr std::size_t kBusCapacity = 4096;
 
-using common::objects::blob::BlobStatus;
-
-// Counts launch and kill completions; `wait_past` wakes whenever one more is given.
-class CountingSignal final : public blobs::index::LaunchSignal {
- public:
-  std::uint64_t signals() const override { return count_.load(); }
-  boost::asio::awaitable<void> wait_past(std::uint64_t seen) override {
-    while (count_.load() <= seen) co_await notify_.notified();
+// The daemon's own BLOB loader: the BPF scheduler, with the loader options taken from the
+// configuration and map events published on the service's bus.
+std::shared_ptr<blobs::index::BlobLoader> make_bpf_loader(
+    const boost::asio::any_io_executor& executor, const common::sync::TaskHandle& task,
+    const ServiceConfig& config, const std::shared_ptr<message_bus::MessageBus>& bus) {
+  blobs::scheduler::bpf::BpfLoaderConfig loader_config;
+  const auto& manager = config.blobs_manager_config;
+  if (manager && manager->scheduler_config && manager->scheduler_config->bpf_loader_config) {
+    const auto& own = *manager->scheduler_config->bpf_loader_config;
+    loader_config.bpf_fs = own.bpf_fs;
+    loader_config.btf_custom_path = own.btf_custom_path;
+    loader_config.dump_sym_tab = own.dump_sym_tab;
+    loader_config.dump_sym_tab_tree = own.dump_sym_tab_tree;
+    loader_config.dump_hex = own.dump_hex;
+    loader_config.dump_dyn_obj = own.dump_dyn_obj;
+    loader_config.dump_dyn_obj_json = own.dump_dyn_obj_json;
+    loader_config.dump_btf = own.dump_btf;
+    loader_config.dump_bpf_obj = own.dump_bpf_obj;
+    loader_config.debug = own.debug;
+    loader_config.relaxed_maps = own.relaxed_maps;
   }
-  void signal() {
-    ++count_;
-    notify_.notify_waiters();
-    notify_.notify_one();
-  }
-
- private:
-  std::atomic<std::uint64_t> count_{0};
-  common::sync::Notify notify_;
-};
-
-// Stands where the BPF scheduler goes until it is part of the daemon: every launch ends at once as
-// a failure whose message says why, so a start answers instead of hanging, and nothing is loaded.
-class UnscheduledLoader final : public blobs::index::BlobLoader {
- public:
-  explicit UnscheduledLoader(boost::asio::any_io_executor executor)
-      : executor_(std::move(executor)) {}
-
-  void init() override {}
-
-  blobs::index::ScheduledBlobHandle load(blobs::index::SharedBlob blob) override {
-    auto signal = std::make_shared<CountingSignal>();
-    auto task = common::sync::spawn(executor_, fail(std::move(blob), signal));
-    return {signal, std::move(task)};
-  }
-
-  void unload(blobs::index::ScheduledBlobHandle handle) override {
-    auto signal = std::static_pointer_cast<CountingSignal>(handle.launch);
-    signal->signal();
-  }
-
- private:
-  static boost::asio::awaitable<void> fail(blobs::index::SharedBlob blob,
-                                           std::shared_ptr<CountingSignal> signal) {
-    {
-      auto guard = co_await blob->lock.write();
-      blob->blob.status = BlobStatus::Failure;
-      blob->blob.message = "The BPF scheduler is not part of this build of zelkd.";
-    }
-    signal->signal();
-  }
-
-  boost::asio::any_io_executor executor_;
-};
+  return std::make_shared<blobs::scheduler::BpfBlobLoader>(blobs::scheduler::bpf::BpfLoader(
+      executor, task,
+      std::make_shared<const blobs::scheduler::bpf::BpfLoaderConfig>(std::move(loader_config)),
+      std::make_shared<blobs::scheduler::bpf::receiver::MessageBusEvents>(bus)));
+}
 
 // The identity handle and manager, or null when the configuration has no identity part or no
 // TLS context can be made (the start then fails and says why).
@@ -114,7 +86,7 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       message_bus_(std::make_shared<message_bus::MessageBus>(executor_, task_, kBusCapacity)),
       cron_(std::make_shared<cron::Cron>(executor_)),
       workers_manager_(std::make_shared<workers::WorkersManager>(executor_)) {
-  if (!loader) loader = std::make_shared<UnscheduledLoader>(executor_);
+  if (!loader) loader = make_bpf_loader(executor_, task_, config_, message_bus_);
   blobs_manager_ = std::make_shared<blobs::manager::BlobsManager>(
       blobs::manager::BlobsManagerConfig{.storage_path = storage_path(config_)}, std::move(loader),
       message_bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),

@@ -7,9 +7,7 @@
 //   if (co_await service->start()) { ...serve...; co_await service->stop(); }
 //
 // Places still empty (each is filled where its component lands, at the position given here):
-//   construction: the BLOB scheduler (until it lands, BLOBs are launched by a loader that fails
-//     every launch with a message saying so; tests pass their own loader); the identity handle
-//     the system-graph manager; the package
+//   construction: the system-graph manager; the package
 //     workers manager and service; the web-socket manager; the transponder.
 //   start: attaching the transponder and the system-graph manager to the bus.
 //   stop: detaching the system-graph manager, then the transponder.
