@@ -9,6 +9,9 @@ struct exec_event {
   __u32 uid;
   char comm[16];
 };
+// Types used only inside a function leave no trace in the object's BTF; this global keeps the
+// record's struct there, so the daemon can find it by the name the ZELK file binds.
+struct exec_event *exec_event_type __attribute__((unused));
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
