@@ -78,18 +78,6 @@ struct Target {
   std::string origin;  // pool key
 };
 
-bool is_loopback(boost::urls::url_view u) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return u.host_ipv4_address().is_loopback();
-    case boost::urls::host_type::ipv6:
-      return u.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return iequals(u.host(), "localhost");
-    default:
-      return false;
-  }
-}
 
 std::expected<Target, std::string> target_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -102,7 +90,7 @@ std::expected<Target, std::string> target_of(std::string_view url) {
     return std::unexpected("unsupported URL scheme \"" + std::string(u.scheme()) + "\"");
   }
   if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected("URL has no host");
-  if (!t.tls && !is_loopback(u)) {
+  if (!t.tls && !is_loopback_host(u)) {
     return std::unexpected("plain http is only allowed to loopback hosts; use https for \"" +
                            std::string(u.host()) + "\"");
   }
@@ -658,6 +646,19 @@ asio::awaitable<std::expected<HttpsResponse, HttpsClientError>> HttpsClient::req
   if (!result.response)
     co_return std::unexpected(HttpsClientError::request(std::move(result.error)));
   co_return HttpsResponse(std::move(result.response));
+}
+
+bool is_loopback_host(boost::urls::url_view u) {
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return u.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6:
+      return u.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return iequals(u.host(), "localhost");
+    default:
+      return false;
+  }
 }
 
 }  // namespace common::clients

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <boost/url/url_view.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ struct HttpsRequest {
 // Why `url` may not be requested (not an absolute URL, a scheme other than http or https, plain
 // http to a host that is not loopback), or nothing when it may.
 std::optional<std::string> refuse_url(std::string_view url);
+
+// A loopback address literal, or the name "localhost": the hosts plain http and ws may reach.
+bool is_loopback_host(boost::urls::url_view url);
 
 // A header value may not hold CR, LF, NUL or any other control character except horizontal tab:
 // those would let a token split the request.

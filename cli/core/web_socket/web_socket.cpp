@@ -1,7 +1,6 @@
 #include "cli/core/web_socket/web_socket.hpp"
 
 #include <openssl/ssl.h>
-#include <strings.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,8 @@
 #include <optional>
 #include <variant>
 
+#include "common/clients/https_client.hpp"
+
 namespace cli::core::web_socket {
 namespace {
 
@@ -27,19 +28,6 @@ using tcp = asio::ip::tcp;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-bool is_loopback(boost::urls::url_view u) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return u.host_ipv4_address().is_loopback();
-    case boost::urls::host_type::ipv6:
-      return u.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return ::strcasecmp(u.host().c_str(), "localhost") == 0;
-    default:
-      return false;
-  }
-}
 
 template <typename Stream>
 void limit(Stream& ws) {
@@ -97,7 +85,8 @@ asio::awaitable<std::expected<WebSocketConnection, std::string>> WebSocketClient
   const std::string scheme = url.scheme();
   const bool tls = scheme == "wss";
   if (!tls && scheme != "ws") co_return Fail("the scheme must be ws or wss");
-  if (!tls && !is_loopback(url)) co_return Fail("plain ws is only allowed to loopback hosts");
+  if (!tls && !common::clients::is_loopback_host(url))
+    co_return Fail("plain ws is only allowed to loopback hosts");
   if (url.encoded_host().empty()) co_return Fail("the URL has no host");
   url.set_path(path);
   url.remove_query();
