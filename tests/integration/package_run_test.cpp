@@ -403,4 +403,49 @@ TEST_F(PackageRunTest, ShutdownWithARunningPackageUnpinsAndDetaches) {
   EXPECT_TRUE(eventually([&] { return !kernel_has_prog(prog_id); })) << "still attached";
 }
 
+TEST_F(PackageRunTest, PinsOfAKilledDaemonAreClearedByTheNextStart) {
+  ASSERT_EQ(zelk({"add", ZELK_EXAMPLE_PACKAGE}).status, 0);
+  ASSERT_EQ(zelk({"start", "exec_events"}).status, 0);
+  const json running = blob("exec_events");
+  ASSERT_TRUE(running.is_object());
+  ASSERT_EQ(running.at("status"), "STARTED") << running.dump(2);
+  const std::string id = running.at("id");
+  const auto old_prog = static_cast<std::uint32_t>(std::stoul(running.at("progs").begin().key()));
+
+  // No clean-up at all: the pinned link keeps the program attached after the daemon is gone.
+  daemon_.signal(SIGKILL);
+  ASSERT_EQ(daemon_.wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(bpffs() / id / "links/on_exec"));
+  ASSERT_TRUE(kernel_has_prog(old_prog));
+
+  daemon_.start({"--bpf-fs", bpffs().string(), "--disable-transponder"});
+  ASSERT_TRUE(daemon_.wait_for_log("Starting the service.", 2)) << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return zelk({"status"}).status == 0; })) << daemon_.log();
+  // The store kept the BLOB; the new daemon has not started it.
+  const json reloaded = blob(id);
+  ASSERT_TRUE(reloaded.is_object()) << daemon_.log();
+  EXPECT_NE(reloaded.at("status"), "STARTED");
+
+  ASSERT_EQ(zelk({"start", id}).status, 0);
+  const json restarted = blob(id);
+  ASSERT_TRUE(restarted.is_object());
+  ASSERT_EQ(restarted.at("status"), "STARTED") << restarted.dump(2);
+  EXPECT_NE(daemon_.log().find("An ungraceful shutdown occured during the corresponding BPF "
+                               "object's previous lifetime: Cleaning up its BPF filesystem at "
+                               "root: " +
+                               (bpffs() / id).string()),
+            std::string::npos)
+      << daemon_.log();
+  const auto new_prog = static_cast<std::uint32_t>(std::stoul(restarted.at("progs").begin().key()));
+  EXPECT_NE(new_prog, old_prog);
+  EXPECT_EQ(files_below(bpffs() / id),
+            (std::set<std::string>{"progs/on_exec", "maps/events", "links/on_exec"}));
+  // Removing the stale pins let the old program go: only the new one is attached.
+  EXPECT_TRUE(eventually([&] { return !kernel_has_prog(old_prog); }));
+  EXPECT_TRUE(kernel_has_prog(new_prog));
+
+  ASSERT_EQ(zelk({"stop", id}).status, 0);
+  EXPECT_FALSE(fs::exists(bpffs() / id));
+}
+
 }  // namespace
