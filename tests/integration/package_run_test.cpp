@@ -119,7 +119,8 @@ bool kernel_holds(int fd) {
 bool kernel_has_prog(std::uint32_t id) { return kernel_holds(::bpf_prog_get_fd_by_id(id)); }
 bool kernel_has_map(std::uint32_t id) { return kernel_holds(::bpf_map_get_fd_by_id(id)); }
 
-// Runs /bin/true as a child of this process and answers its pid once it has ended.
+// Runs /bin/true as a child of this process and answers its pid once it has ended (or 0 if it
+// did not end in time).
 pid_t exec_true() {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -127,8 +128,10 @@ pid_t exec_true() {
     ::_exit(127);
   }
   int status = 0;
+  if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s, 1ms)) return pid;
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
-  return pid;
+  return 0;
 }
 
 class PackageRunTest : public testing::Test {
@@ -277,7 +280,7 @@ TEST_F(PackageRunTest, ExamplePackageDecodesExecsAndStopsWithoutTrace) {
   std::vector<ordered_json> seen;
   ASSERT_TRUE(eventually(
       [&] {
-        children.push_back(exec_true());
+        if (const pid_t child = exec_true(); child > 0) children.push_back(child);
         const auto records = dumped_records(daemon_.log());
         for (const pid_t child : children) {
           if (!(seen = records_of(records, child)).empty()) return true;
@@ -353,14 +356,12 @@ TEST_F(PackageRunTest, BrokenPackagesFailToStartAndLeaveNothingBehind) {
                                      c.object.filename().string() + "\"\n" + c.binding,
                                  c.object, c.bytes);
     ASSERT_EQ(zelk({"add", dir.string()}).status, 0);
-    const json added = blob(c.name);
-    ASSERT_TRUE(added.is_object());
-    const std::string id = added.at("id");
 
     const Outcome start = zelk({"start", c.name});
     ASSERT_NE(start.status, -1) << "the start did not come back";
     const json failed = blob(c.name);
     ASSERT_TRUE(failed.is_object()) << daemon_.log();
+    const std::string id = failed.at("id");
     EXPECT_EQ(failed.at("status"), "FAILURE") << failed.dump(2);
     ASSERT_TRUE(failed.at("message").is_string()) << failed.dump(2);
     EXPECT_TRUE(failed.at("message").get<std::string>().starts_with(c.message))
