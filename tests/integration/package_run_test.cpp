@@ -119,6 +119,25 @@ bool kernel_holds(int fd) {
 bool kernel_has_prog(std::uint32_t id) { return kernel_holds(::bpf_prog_get_fd_by_id(id)); }
 bool kernel_has_map(std::uint32_t id) { return kernel_holds(::bpf_map_get_fd_by_id(id)); }
 
+// The descriptors of BPF objects (programs, maps, links, BTF) that process `pid` holds.
+std::vector<std::string> bpf_descriptors(pid_t pid) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("anon_inode:bpf") || target == "anon_inode:btf")
+      held.push_back(entry.path().filename().string() + " -> " + target);
+  }
+  return held;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
 // Runs /bin/true as a child of this process and answers its pid once it has ended (or 0 if it
 // did not end in time).
 pid_t exec_true() {
@@ -275,6 +294,8 @@ TEST_F(PackageRunTest, ExamplePackageDecodesExecsAndStopsWithoutTrace) {
     EXPECT_EQ(seen, c.id);
   }
 
+  EXPECT_FALSE(bpf_descriptors(daemon_.pid()).empty());
+
   // Every exec on the machine is reported; the test looks for the ones it made itself.
   std::vector<pid_t> children;
   std::vector<ordered_json> seen;
@@ -348,6 +369,10 @@ TEST_F(PackageRunTest, BrokenPackagesFailToStartAndLeaveNothingBehind) {
       {"unknown_map", ZELK_EXAMPLE_OBJECT, std::nullopt,
        "[[bind]]\nname = \"nosuch\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"exec_event\" }\n",
        "Failed to bind BPF map: Binding for map: nosuch on BLOB: "},
+      // Fails after its ring buffer was pinned and its tracepoint program attached.
+      {"half_attach", ZELK_HALF_ATTACH_BPF_OBJECT, std::nullopt,
+       "[[bind]]\nname = \"ticks\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"tick\" }\n",
+       "Failed to mount BPF program resource: libbpf: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +395,9 @@ TEST_F(PackageRunTest, BrokenPackagesFailToStartAndLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(bpffs() / id)) << "pins left behind";
     EXPECT_EQ(files_below(bpffs()), bpffs_at_mount_);
     EXPECT_NE(daemon_.log().find("Cleaning up resources. BLOB: " + id + "."), std::string::npos);
+    // With its pins gone, the daemon's descriptors were the last holders of the programs.
+    EXPECT_TRUE(eventually([&] { return bpf_descriptors(daemon_.pid()).empty(); }))
+        << joined(bpf_descriptors(daemon_.pid()));
 
     // The daemon keeps answering, and the failed BLOB can be stopped and removed.
     const Outcome stop = zelk({"stop", id});
