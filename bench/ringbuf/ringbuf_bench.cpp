@@ -241,22 +241,34 @@ int main() {
         if (upto == 0) continue;
         auto obj = plan->build(*d);
         if (upto == 1) continue;
-        auto st = bpfns::dyn_obj::to_protobuf_struct(obj);
-        if (upto == 2) continue;
-        auto ev = endpoint->make_event(obj, std::chrono::system_clock::now());
+        if (upto == 2) {
+          // The Struct alone, on an event's arena as the real path builds it.
+          common::protocol::MessageEnvelopeBuilder builder;
+          auto& ev = builder.emplace<messages::v1::ZelkMapEvent>();
+          (void)bpfns::dyn_obj::fill_protobuf_struct(std::move(obj), *ev.mutable_dyn_obj());
+          continue;
+        }
+        auto ev = endpoint->make_event(std::move(obj), std::chrono::system_clock::now());
       }
       return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
              static_cast<double>(recs.size());
     };
-    const double decode = stage(0);
-    const double object = stage(1);
-    const double st = stage(2);
-    const double event = stage(3);
+    // The least of a few passes: the machine's other work only ever adds time.
+    const auto least = [&](int upto) {
+      double best = stage(upto);
+      for (int i = 0; i < 4; ++i) best = std::min(best, stage(upto));
+      return best;
+    };
+    const double decode = least(0);
+    const double object = least(1);
+    const double st = least(2);
+    const double event = least(3);
+    const double total = 1e9 / rate;
     std::fprintf(stderr,
-                 "per record: decode %.0f ns, dynamic object %.0f ns, Struct %.0f ns, event "
-                 "(Struct again, timestamp, envelope) %.0f ns; bus and consume the rest of "
-                 "%.0f ns\n",
-                 decode, object - decode, st - object, event - st, 1e9 / rate);
+                 "per record, end to end %.0f ns: decode %.0f, dynamic object %.0f, Struct %.0f, "
+                 "rest of the event (ids, timestamp, envelope) %.0f, bus, consume and freeing "
+                 "the rest %.0f\n",
+                 total, decode, object - decode, st - object, event - st, total - event);
   }
 
   // Overrun: a producer keeps the ring full for a while; memory must stay flat.
