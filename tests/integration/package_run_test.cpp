@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,12 +54,12 @@ std::string slurp(const fs::path& path) {
   return buffer.str();
 }
 
-// Runs `program` with `args`, standard output and error captured in files below `scratch`. A run
-// still going at `limit` is killed, so a client that hangs fails the test instead of stalling it.
-Outcome run_bounded(const fs::path& program, const std::vector<std::string>& args,
-                    const fs::path& scratch, std::chrono::milliseconds limit = 60s) {
-  const fs::path out = scratch / "run.out";
-  const fs::path err = scratch / "run.err";
+// Starts `program` with `args`, its standard output and error going to `<name>.out` and
+// `<name>.err` below `scratch`.
+pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const fs::path& scratch,
+            const std::string& name) {
+  const fs::path out = scratch / (name + ".out");
+  const fs::path err = scratch / (name + ".err");
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -71,16 +73,56 @@ Outcome run_bounded(const fs::path& program, const std::vector<std::string>& arg
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Waits for a process of `spawn`. One still running at `limit` is killed, so a client that hangs
+// fails the test instead of stalling it.
+Outcome finish(pid_t pid, const fs::path& scratch, const std::string& name,
+               std::chrono::milliseconds limit = 60s) {
   int status = 0;
   const bool ended =
       eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, 10ms);
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    return Outcome{-1, slurp(out), slurp(err)};
   }
-  return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out),
-                 slurp(err)};
+  return Outcome{!ended              ? -1
+                 : WIFEXITED(status) ? WEXITSTATUS(status)
+                                     : 128 + WTERMSIG(status),
+                 slurp(scratch / (name + ".out")), slurp(scratch / (name + ".err"))};
+}
+
+Outcome run_bounded(const fs::path& program, const std::vector<std::string>& args,
+                    const fs::path& scratch) {
+  return finish(spawn(program, args, scratch, "run"), scratch, "run");
+}
+
+// One GET on the daemon's user socket, answered as its JSON body (discarded when there is none).
+// The client takes most of a second to start under the sanitizers; this takes milliseconds, fast
+// enough to see a state that lasts a fraction of a second.
+json get_now(const fs::path& socket, const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char chunk[4096];
+      for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;)
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return json::value_t::discarded;
+  return json::parse(answer.substr(body + 4), nullptr, false);
 }
 
 // Every decoded record of the daemon's JSON dump so far: each is one log entry whose JSON text
@@ -189,12 +231,15 @@ class PackageRunTest : public testing::Test {
 
   fs::path bpffs() const { return daemon_.dir() / "bpffs"; }
 
-  Outcome zelk(std::vector<std::string> args) const {
+  std::vector<std::string> client_args(std::vector<std::string> args) const {
     std::vector<std::string> all = {"--socket",      daemon_.socket().string(),
                                     "--user-socket", daemon_.user_socket().string(),
                                     "--config",      daemon_.config().string()};
     all.insert(all.end(), args.begin(), args.end());
-    return run_bounded(ZELK_BINARY, all, daemon_.dir().path());
+    return all;
+  }
+  Outcome zelk(std::vector<std::string> args) const {
+    return run_bounded(ZELK_BINARY, client_args(std::move(args)), daemon_.dir().path());
   }
 
   // The BLOB as `zelk get` shows it, or null when the daemon knows no such key.
@@ -406,6 +451,52 @@ TEST_F(PackageRunTest, BrokenPackagesFailToStartAndLeaveNothingBehind) {
     EXPECT_EQ(zelk({"rm", id}).status, 0);
   }
   EXPECT_TRUE(daemon_.running());
+}
+
+// A start that follows a failed one at once, as a script that fixes its package and retries
+// would: the failed launch must have removed its pins before the BLOB shows Failure, or its
+// clean-up removes the new launch's pins and the new start ends by itself.
+TEST_F(PackageRunTest, FailureShowsOnlyOnceTheFailedLaunchIsCleanedUp) {
+  const fs::path dir = package("flip",
+                               "[info]\nname = \"flip\"\nobject = \"half_attach.bpf.o\"\n"
+                               "[[bind]]\nname = \"ticks\"\nkind = \"ring_buf\"\n"
+                               "opts = { btf_struct = \"tick\" }\n",
+                               ZELK_HALF_ATTACH_BPF_OBJECT);
+  fs::copy_file(ZELK_EXAMPLE_OBJECT, dir / "exec_events.bpf.o");
+  ASSERT_EQ(zelk({"add", dir.string()}).status, 0);
+  const std::string id = blob("flip").value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  const fs::path scratch = daemon_.dir().path();
+  const pid_t first = spawn(ZELK_BINARY, client_args({"start", "flip"}), scratch, "first");
+  std::string seen;  // the last status seen, and whether the pins were there then
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json now = get_now(daemon_.user_socket(), "/blobs/flip");
+        if (!now.is_object()) return false;
+        const std::string status = now.value("status", "");
+        seen = status + (fs::exists(bpffs() / id) ? " pinned" : "");
+        return status == "FAILURE";
+      },
+      30s, 1ms));
+  EXPECT_EQ(seen, "FAILURE") << "the BLOB showed Failure while its pins were still there";
+  const Outcome first_start = finish(first, scratch, "first");
+  EXPECT_NE(first_start.status, -1) << "the first start did not come back";
+
+  // The package is fixed and started again at once.
+  daemon_.dir().write("pkgs/flip/ZELK",
+                      "[info]\nname = \"flip\"\nobject = \"exec_events.bpf.o\"\n"
+                      "[[bind]]\nname = \"events\"\nkind = \"ring_buf\"\n"
+                      "opts = { btf_struct = \"exec_event\" }\n");
+  const Outcome second = zelk({"start", "flip"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  const json running = blob("flip");
+  ASSERT_TRUE(running.is_object());
+  EXPECT_EQ(running.at("status"), "STARTED") << running.dump(2);
+  EXPECT_EQ(files_below(bpffs() / id),
+            (std::set<std::string>{"progs/on_exec", "maps/events", "links/on_exec"}));
+  ASSERT_EQ(zelk({"stop", "flip"}).status, 0);
+  EXPECT_FALSE(fs::exists(bpffs() / id));
 }
 
 TEST_F(PackageRunTest, ShutdownWithARunningPackageUnpinsAndDetaches) {
