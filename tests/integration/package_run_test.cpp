@@ -152,7 +152,8 @@ std::set<std::string> files_below(const fs::path& dir) {
   return files;
 }
 
-// True while the kernel still holds a BPF program or map of that id.
+// True while the kernel still holds a BPF program or map of that id: `fd` is what opening it by
+// its id gave.
 bool kernel_holds(int fd) {
   const int error = errno;
   if (fd >= 0) ::close(fd);
@@ -378,6 +379,8 @@ TEST_F(PackageRunTest, ExamplePackageDecodesExecsAndStopsWithoutTrace) {
     return !kernel_has_prog(prog_id) &&
            std::none_of(map_ids.begin(), map_ids.end(), kernel_has_map);
   }));
+  EXPECT_TRUE(eventually([&] { return bpf_descriptors(daemon_.pid()).empty(); }))
+      << joined(bpf_descriptors(daemon_.pid()));
 
   // A second start of the same BLOB comes up again on fresh kernel objects.
   ASSERT_EQ(zelk({"start", id}).status, 0);
