@@ -1,9 +1,10 @@
 // The headline figure: records per second on one core from a BPF ring buffer through decoding,
 // the dynamic object and the full ZelkMapEvent (Struct payload, timestamp) to an event taken off
 // the message bus, beside libbpf's own ring_buffer__consume with a no-op callback over an equally
-// filled ring. The ring is filled first (a syscall program run through BPF_PROG_TEST_RUN), then
-// drained, so the figure is the consumer's rate. Then a producer overruns the ring for 10 s while
-// the consumer runs, and the peak RSS is reported. Needs root. One summary line on stdout.
+// filled ring, each the best of three rounds. The ring is filled first (a syscall program run
+// through BPF_PROG_TEST_RUN), then drained, so the figure is the consumer's rate. Then a producer
+// overruns the ring for 10 s while the consumer runs, and the peak RSS is reported. Needs root.
+// One summary line on stdout.
 
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
@@ -166,8 +167,7 @@ int main() {
   auto& h = **handle;
 
   // End to end.
-  std::uint64_t total = 0;
-  double seconds = 0;
+  double best = 0;  // rec/s of the best round: the machine's other work only ever slows one down
   for (int round = 0; round < kRounds; ++round) {
     const std::uint64_t n = b.fill();
     counter->expect(n);
@@ -183,13 +183,12 @@ int main() {
                    static_cast<unsigned long long>(n));
       return 1;
     }
-    total += n;
-    seconds += std::chrono::duration<double>(t1 - t0).count();
+    best = std::max(best, static_cast<double>(n) / std::chrono::duration<double>(t1 - t0).count());
     std::fprintf(stderr, "round %d: %llu records in %.3f s\n", round,
                  static_cast<unsigned long long>(n),
                  std::chrono::duration<double>(t1 - t0).count());
   }
-  const double rate = static_cast<double>(total) / seconds;
+  const double rate = best;
   const auto& c = h.counters();
   std::fprintf(stderr, "consumed %llu, published %llu, dropped in the daemon %llu\n",
                static_cast<unsigned long long>(c.consumed),
@@ -198,18 +197,17 @@ int main() {
 
   // Raw consume over an equally filled ring.
   struct ring_buffer* raw = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);
-  std::uint64_t raw_total = 0;
-  double raw_seconds = 0;
+  double raw_best = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::uint64_t n = b.fill();
     std::uint64_t got = 0;
     const auto t0 = Clock::now();
     while (got < n) got += static_cast<std::uint64_t>(std::max(0, ring_buffer__consume(raw)));
-    raw_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    raw_total += got;
+    raw_best = std::max(raw_best, static_cast<double>(got) /
+                                      std::chrono::duration<double>(Clock::now() - t0).count());
   }
   ring_buffer__free(raw);
-  const double raw_rate = static_cast<double>(raw_total) / raw_seconds;
+  const double raw_rate = raw_best;
 
   // Where a record's time goes, on records captured from the ring.
   {

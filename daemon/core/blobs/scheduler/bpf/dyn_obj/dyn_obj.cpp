@@ -478,22 +478,18 @@ DynObjNode DynObjPlan::build_node(const Node& n,
     case Kind::Leaf:
       return DynObjNode{to_dyn_obj_value(r.value(n.first))};
     case Kind::Text: {
-      std::string text;
-      text.reserve(n.children.empty() ? n.count : n.children.size());
-      auto add = [&](std::size_t idx) {
-        const auto c = static_cast<unsigned char>(std::get<char>(r.value(idx)));
-        if (c == 0) return false;
-        append_utf8(text, c);
-        return true;
+      // The text ends at the first NUL. Its length is found first so that the string is sized
+      // once (a short name stays inside the string, a path takes one allocation).
+      const std::size_t chars = n.children.empty() ? n.count : n.children.size();
+      const auto at = [&](std::size_t i) {
+        const std::size_t idx = n.children.empty() ? n.first + i : n.children[i].first;
+        return static_cast<unsigned char>(std::get<char>(r.value(idx)));
       };
-      if (n.children.empty()) {
-        for (std::size_t i = 0; i < n.count && add(n.first + i); ++i) {
-        }
-      } else {
-        for (const auto& c : n.children) {
-          if (!add(c.first)) break;
-        }
-      }
+      std::size_t len = 0;
+      while (len < chars && at(len) != 0) ++len;
+      std::string text;
+      text.reserve(len);
+      for (std::size_t i = 0; i < len; ++i) append_utf8(text, at(i));
       return DynObjNode{DynObjValue{std::move(text)}};
     }
     case Kind::Array: {
