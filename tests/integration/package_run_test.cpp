@@ -250,6 +250,21 @@ class PackageRunTest : public testing::Test {
     return json::parse(run.out, nullptr, false);
   }
 
+  // Adds and starts the example package and answers it as `zelk get` shows it once Started, with
+  // the id of its one program.
+  std::pair<json, std::uint32_t> start_example() const {
+    EXPECT_EQ(zelk({"add", ZELK_EXAMPLE_PACKAGE}).status, 0);
+    EXPECT_EQ(zelk({"start", "exec_events"}).status, 0);
+    json running = blob("exec_events");
+    if (!running.is_object() || running.value("status", "") != "STARTED" ||
+        running.at("progs").size() != 1) {
+      ADD_FAILURE() << "example package not started: " << running.dump(2) << daemon_.log();
+      return {nullptr, 0};
+    }
+    const auto prog = static_cast<std::uint32_t>(std::stoul(running.at("progs").begin().key()));
+    return {std::move(running), prog};
+  }
+
   // A package directory holding `object` (copied, or written when `bytes`) and its ZELK file.
   fs::path package(const std::string& name, const std::string& zelk_file, const fs::path& object,
                    const std::optional<std::string>& bytes = std::nullopt) const {
@@ -503,14 +518,9 @@ TEST_F(PackageRunTest, FailureShowsOnlyOnceTheFailedLaunchIsCleanedUp) {
 }
 
 TEST_F(PackageRunTest, ShutdownWithARunningPackageUnpinsAndDetaches) {
-  ASSERT_EQ(zelk({"add", ZELK_EXAMPLE_PACKAGE}).status, 0);
-  ASSERT_EQ(zelk({"start", "exec_events"}).status, 0);
-  const json running = blob("exec_events");
+  const auto [running, prog_id] = start_example();
   ASSERT_TRUE(running.is_object());
-  ASSERT_EQ(running.at("status"), "STARTED") << running.dump(2);
   const std::string id = running.at("id");
-  ASSERT_EQ(running.at("progs").size(), 1u);
-  const auto prog_id = static_cast<std::uint32_t>(std::stoul(running.at("progs").begin().key()));
   ASSERT_TRUE(kernel_has_prog(prog_id));
   ASSERT_TRUE(fs::exists(bpffs() / id / "links/on_exec"));
 
@@ -527,13 +537,9 @@ TEST_F(PackageRunTest, ShutdownWithARunningPackageUnpinsAndDetaches) {
 }
 
 TEST_F(PackageRunTest, PinsOfAKilledDaemonAreClearedByTheNextStart) {
-  ASSERT_EQ(zelk({"add", ZELK_EXAMPLE_PACKAGE}).status, 0);
-  ASSERT_EQ(zelk({"start", "exec_events"}).status, 0);
-  const json running = blob("exec_events");
+  const auto [running, old_prog] = start_example();
   ASSERT_TRUE(running.is_object());
-  ASSERT_EQ(running.at("status"), "STARTED") << running.dump(2);
   const std::string id = running.at("id");
-  const auto old_prog = static_cast<std::uint32_t>(std::stoul(running.at("progs").begin().key()));
 
   // No clean-up at all: the pinned link keeps the program attached after the daemon is gone.
   daemon_.signal(SIGKILL);
