@@ -177,24 +177,13 @@ TEST(Cron, InsertionErrors) {
 TEST(Cron, ConcurrentInsertionsOfOneIdHaveOneWinner) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   rt.block_on([&]() -> awaitable<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    for (int round = 0; round < 20; ++round) {
-      auto cron = std::make_shared<Cron>(executor, fast());
-      auto a = std::make_shared<Record>();
-      auto b = std::make_shared<Record>();
-      auto insert = [](std::shared_ptr<Cron> cron,
-                       std::shared_ptr<Record> record) -> awaitable<bool> {
-        co_return (co_await cron->spawn_cron_job(job({.init_time = 2ms}, record))).has_value();
-      };
-      auto first = common::sync::spawn(executor, insert(cron, a));
-      auto second = common::sync::spawn(executor, insert(cron, b));
-      const bool won_a = (co_await first.join()).value_or(false);
-      const bool won_b = (co_await second.join()).value_or(false);
-      EXPECT_NE(won_a, won_b) << "round " << round;
-      EXPECT_EQ(a->inits + b->inits, 1) << "round " << round;
-      co_await cron->shutdown();
-      EXPECT_EQ(a->destroys + b->destroys, 1) << "round " << round;
-    }
+    co_await task_index::testing::expect_one_winner_per_round(
+        [](const boost::asio::any_io_executor& executor) {
+          return std::make_shared<Cron>(executor, fast());
+        },
+        [](std::shared_ptr<Cron> cron, std::shared_ptr<Record> record) -> awaitable<bool> {
+          co_return (co_await cron->spawn_cron_job(job({.init_time = 2ms}, record))).has_value();
+        });
   }());
 }
 

@@ -2,8 +2,11 @@
 // Test objects shared by the tests of cron and of the workers manager: what a test object is told
 // to do, what it did, the steps both kinds take, and the log lines a test looks for in order.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "common/traits/error.hpp"
@@ -117,6 +121,28 @@ inline std::vector<std::string> logged_in_order(const common::log::CaptureSink& 
     }
   }
   return order;
+}
+
+// Two insertions of one id at once, on a fresh owner each round: exactly one wins, only its object
+// is initialised, and the owner's shutdown destroys that one. `insert(owner, record)` inserts an
+// object counted in `record` and answers whether the insertion succeeded.
+template <typename MakeOwner, typename Insert>
+boost::asio::awaitable<void> expect_one_winner_per_round(MakeOwner make_owner, Insert insert,
+                                                         int rounds = 20) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (int round = 0; round < rounds; ++round) {
+    auto owner = make_owner(executor);
+    auto a = std::make_shared<Record>();
+    auto b = std::make_shared<Record>();
+    auto first = common::sync::spawn(executor, insert(owner, a));
+    auto second = common::sync::spawn(executor, insert(owner, b));
+    const bool won_a = (co_await first.join()).value_or(false);
+    const bool won_b = (co_await second.join()).value_or(false);
+    EXPECT_NE(won_a, won_b) << "round " << round;
+    EXPECT_EQ(a->inits + b->inits, 1) << "round " << round;
+    co_await owner->shutdown();
+    EXPECT_EQ(a->destroys + b->destroys, 1) << "round " << round;
+  }
 }
 
 }  // namespace zelkd::core::task_index::testing

@@ -172,26 +172,16 @@ TEST(WorkersManager, InsertionErrors) {
 TEST(WorkersManager, ConcurrentInsertionsOfOneIdHaveOneWinner) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   rt.block_on([&]() -> awaitable<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    for (int round = 0; round < 20; ++round) {
-      auto manager = std::make_shared<WorkersManager>(executor, fast());
-      auto a = std::make_shared<Record>();
-      auto b = std::make_shared<Record>();
-      auto insert = [](std::shared_ptr<WorkersManager> manager,
-                       std::shared_ptr<Record> record) -> awaitable<bool> {
-        co_return (
-            co_await manager->spawn_worker(worker({.init_time = 2ms, .park_in_run = true}, record)))
-            .has_value();
-      };
-      auto first = common::sync::spawn(executor, insert(manager, a));
-      auto second = common::sync::spawn(executor, insert(manager, b));
-      const bool won_a = (co_await first.join()).value_or(false);
-      const bool won_b = (co_await second.join()).value_or(false);
-      EXPECT_NE(won_a, won_b) << "round " << round;
-      EXPECT_EQ(a->inits + b->inits, 1) << "round " << round;
-      co_await manager->shutdown();
-      EXPECT_EQ(a->destroys + b->destroys, 1) << "round " << round;
-    }
+    co_await task_index::testing::expect_one_winner_per_round(
+        [](const boost::asio::any_io_executor& executor) {
+          return std::make_shared<WorkersManager>(executor, fast());
+        },
+        [](std::shared_ptr<WorkersManager> manager,
+           std::shared_ptr<Record> record) -> awaitable<bool> {
+          co_return (co_await manager->spawn_worker(
+                         worker({.init_time = 2ms, .park_in_run = true}, record)))
+              .has_value();
+        });
   }());
 }
 
