@@ -1,9 +1,10 @@
 // The headline figure: records per second on one core from a BPF ring buffer through decoding,
 // the dynamic object and the full ZelkMapEvent (Struct payload, timestamp) to an event taken off
 // the message bus, beside libbpf's own ring_buffer__consume with a no-op callback over an equally
-// filled ring. The ring is filled first (a syscall program run through BPF_PROG_TEST_RUN), then
-// drained, so the figure is the consumer's rate. Then a producer overruns the ring for 10 s while
-// the consumer runs, and the peak RSS is reported. Needs root. One summary line on stdout.
+// filled ring, each the best of three rounds. The ring is filled first (a syscall program run
+// through BPF_PROG_TEST_RUN), then drained, so the figure is the consumer's rate. Then a producer
+// overruns the ring for 10 s while the consumer runs, and the peak RSS is reported. Needs root.
+// One summary line on stdout.
 
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
@@ -166,8 +167,7 @@ int main() {
   auto& h = **handle;
 
   // End to end.
-  std::uint64_t total = 0;
-  double seconds = 0;
+  double best = 0;  // rec/s of the best round: the machine's other work only ever slows one down
   for (int round = 0; round < kRounds; ++round) {
     const std::uint64_t n = b.fill();
     counter->expect(n);
@@ -183,13 +183,12 @@ int main() {
                    static_cast<unsigned long long>(n));
       return 1;
     }
-    total += n;
-    seconds += std::chrono::duration<double>(t1 - t0).count();
+    best = std::max(best, static_cast<double>(n) / std::chrono::duration<double>(t1 - t0).count());
     std::fprintf(stderr, "round %d: %llu records in %.3f s\n", round,
                  static_cast<unsigned long long>(n),
                  std::chrono::duration<double>(t1 - t0).count());
   }
-  const double rate = static_cast<double>(total) / seconds;
+  const double rate = best;
   const auto& c = h.counters();
   std::fprintf(stderr, "consumed %llu, published %llu, dropped in the daemon %llu\n",
                static_cast<unsigned long long>(c.consumed),
@@ -198,18 +197,17 @@ int main() {
 
   // Raw consume over an equally filled ring.
   struct ring_buffer* raw = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);
-  std::uint64_t raw_total = 0;
-  double raw_seconds = 0;
+  double raw_best = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::uint64_t n = b.fill();
     std::uint64_t got = 0;
     const auto t0 = Clock::now();
     while (got < n) got += static_cast<std::uint64_t>(std::max(0, ring_buffer__consume(raw)));
-    raw_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    raw_total += got;
+    raw_best = std::max(raw_best, static_cast<double>(got) /
+                                      std::chrono::duration<double>(Clock::now() - t0).count());
   }
   ring_buffer__free(raw);
-  const double raw_rate = static_cast<double>(raw_total) / raw_seconds;
+  const double raw_rate = raw_best;
 
   // Where a record's time goes, on records captured from the ring.
   {
@@ -241,22 +239,34 @@ int main() {
         if (upto == 0) continue;
         auto obj = plan->build(*d);
         if (upto == 1) continue;
-        auto st = bpfns::dyn_obj::to_protobuf_struct(obj);
-        if (upto == 2) continue;
-        auto ev = endpoint->make_event(obj, std::chrono::system_clock::now());
+        if (upto == 2) {
+          // The Struct alone, on an event's arena as the real path builds it.
+          common::protocol::MessageEnvelopeBuilder builder;
+          auto& ev = builder.emplace<messages::v1::ZelkMapEvent>();
+          (void)bpfns::dyn_obj::fill_protobuf_struct(std::move(obj), *ev.mutable_dyn_obj());
+          continue;
+        }
+        auto ev = endpoint->make_event(std::move(obj), std::chrono::system_clock::now());
       }
       return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
              static_cast<double>(recs.size());
     };
-    const double decode = stage(0);
-    const double object = stage(1);
-    const double st = stage(2);
-    const double event = stage(3);
+    // The least of a few passes: the machine's other work only ever adds time.
+    const auto least = [&](int upto) {
+      double best = stage(upto);
+      for (int i = 0; i < 4; ++i) best = std::min(best, stage(upto));
+      return best;
+    };
+    const double decode = least(0);
+    const double object = least(1);
+    const double st = least(2);
+    const double event = least(3);
+    const double total = 1e9 / rate;
     std::fprintf(stderr,
-                 "per record: decode %.0f ns, dynamic object %.0f ns, Struct %.0f ns, event "
-                 "(Struct again, timestamp, envelope) %.0f ns; bus and consume the rest of "
-                 "%.0f ns\n",
-                 decode, object - decode, st - object, event - st, 1e9 / rate);
+                 "per record, end to end %.0f ns: decode %.0f, dynamic object %.0f, Struct %.0f, "
+                 "rest of the event (ids, timestamp, envelope) %.0f, bus, consume and freeing "
+                 "the rest %.0f\n",
+                 total, decode, object - decode, st - object, event - st, total - event);
   }
 
   // Overrun: a producer keeps the ring full for a while; memory must stay flat.

@@ -6,7 +6,11 @@
 //   auto builder = envelope_builder(std::move(response));
 //   auto envelope = std::move(builder).message_id(request_id).origin(host_id).build();
 
+#include <google/protobuf/arena.h>
+
 #include <concepts>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,34 +27,37 @@ namespace detail {
 template <typename Message>
 struct OutgoingSlot;
 
-template <typename Message, Message* (MessageEnvelope::*Mutable)()>
+template <typename Message, Message* (MessageEnvelope::*Mutable)(),
+          void (MessageEnvelope::*Adopt)(Message*)>
 struct SlotOf {
   static Message* of(MessageEnvelope& envelope) { return (envelope.*Mutable)(); }
+  // Hands a heap message to the envelope: an envelope on an arena adopts it without a copy.
+  static void adopt(MessageEnvelope& envelope, Message* message) { (envelope.*Adopt)(message); }
 };
 
 // clang-format off
 namespace v1 = ::messages::v1;
-template <> struct OutgoingSlot<v1::HostPing> : SlotOf<v1::HostPing, &MessageEnvelope::mutable_host_ping> {};
-template <> struct OutgoingSlot<v1::ZelkErrorResponse> : SlotOf<v1::ZelkErrorResponse, &MessageEnvelope::mutable_zelk_error_response> {};
-template <> struct OutgoingSlot<v1::ListZelksResponse> : SlotOf<v1::ListZelksResponse, &MessageEnvelope::mutable_list_zelks_response> {};
-template <> struct OutgoingSlot<v1::GetZelkResponse> : SlotOf<v1::GetZelkResponse, &MessageEnvelope::mutable_get_zelk_response> {};
-template <> struct OutgoingSlot<v1::StartZelkResponse> : SlotOf<v1::StartZelkResponse, &MessageEnvelope::mutable_start_zelk_response> {};
-template <> struct OutgoingSlot<v1::StopZelkResponse> : SlotOf<v1::StopZelkResponse, &MessageEnvelope::mutable_stop_zelk_response> {};
-template <> struct OutgoingSlot<v1::RemoveZelkResponse> : SlotOf<v1::RemoveZelkResponse, &MessageEnvelope::mutable_remove_zelk_response> {};
-template <> struct OutgoingSlot<v1::StatsActiveResponse> : SlotOf<v1::StatsActiveResponse, &MessageEnvelope::mutable_stats_active_response> {};
-template <> struct OutgoingSlot<v1::StatsToggleResponse> : SlotOf<v1::StatsToggleResponse, &MessageEnvelope::mutable_stats_toggle_response> {};
-template <> struct OutgoingSlot<v1::ZelkMapEvent> : SlotOf<v1::ZelkMapEvent, &MessageEnvelope::mutable_zelk_map_event> {};
-template <> struct OutgoingSlot<v1::StatsExportEvent> : SlotOf<v1::StatsExportEvent, &MessageEnvelope::mutable_stats_export_event> {};
-template <> struct OutgoingSlot<v1::StatsExportResponse> : SlotOf<v1::StatsExportResponse, &MessageEnvelope::mutable_stats_export_response> {};
-template <> struct OutgoingSlot<v1::InstallZelkResponse> : SlotOf<v1::InstallZelkResponse, &MessageEnvelope::mutable_install_zelk_response> {};
-template <> struct OutgoingSlot<v1::InstallZelkStatusResponse> : SlotOf<v1::InstallZelkStatusResponse, &MessageEnvelope::mutable_install_zelk_status_response> {};
-template <> struct OutgoingSlot<v1::InstallZelkStatusEvent> : SlotOf<v1::InstallZelkStatusEvent, &MessageEnvelope::mutable_install_zelk_status_event> {};
-template <> struct OutgoingSlot<v1::ZelkIndexUpdated> : SlotOf<v1::ZelkIndexUpdated, &MessageEnvelope::mutable_zelk_index_updated> {};
-template <> struct OutgoingSlot<v1::SysGraphSubscriptionEvent> : SlotOf<v1::SysGraphSubscriptionEvent, &MessageEnvelope::mutable_sys_graph_subscription_event> {};
-template <> struct OutgoingSlot<v1::SysGraphExecResponse> : SlotOf<v1::SysGraphExecResponse, &MessageEnvelope::mutable_sys_graph_exec_response> {};
-template <> struct OutgoingSlot<v1::SysGraphSubscribeResponse> : SlotOf<v1::SysGraphSubscribeResponse, &MessageEnvelope::mutable_sys_graph_subscribe_response> {};
-template <> struct OutgoingSlot<v1::SysGraphUnsubscribeResponse> : SlotOf<v1::SysGraphUnsubscribeResponse, &MessageEnvelope::mutable_sys_graph_unsubscribe_response> {};
-template <> struct OutgoingSlot<v1::SysGraphRefreshResponse> : SlotOf<v1::SysGraphRefreshResponse, &MessageEnvelope::mutable_sys_graph_refresh_response> {};
+template <> struct OutgoingSlot<v1::HostPing> : SlotOf<v1::HostPing, &MessageEnvelope::mutable_host_ping, &MessageEnvelope::set_allocated_host_ping> {};
+template <> struct OutgoingSlot<v1::ZelkErrorResponse> : SlotOf<v1::ZelkErrorResponse, &MessageEnvelope::mutable_zelk_error_response, &MessageEnvelope::set_allocated_zelk_error_response> {};
+template <> struct OutgoingSlot<v1::ListZelksResponse> : SlotOf<v1::ListZelksResponse, &MessageEnvelope::mutable_list_zelks_response, &MessageEnvelope::set_allocated_list_zelks_response> {};
+template <> struct OutgoingSlot<v1::GetZelkResponse> : SlotOf<v1::GetZelkResponse, &MessageEnvelope::mutable_get_zelk_response, &MessageEnvelope::set_allocated_get_zelk_response> {};
+template <> struct OutgoingSlot<v1::StartZelkResponse> : SlotOf<v1::StartZelkResponse, &MessageEnvelope::mutable_start_zelk_response, &MessageEnvelope::set_allocated_start_zelk_response> {};
+template <> struct OutgoingSlot<v1::StopZelkResponse> : SlotOf<v1::StopZelkResponse, &MessageEnvelope::mutable_stop_zelk_response, &MessageEnvelope::set_allocated_stop_zelk_response> {};
+template <> struct OutgoingSlot<v1::RemoveZelkResponse> : SlotOf<v1::RemoveZelkResponse, &MessageEnvelope::mutable_remove_zelk_response, &MessageEnvelope::set_allocated_remove_zelk_response> {};
+template <> struct OutgoingSlot<v1::StatsActiveResponse> : SlotOf<v1::StatsActiveResponse, &MessageEnvelope::mutable_stats_active_response, &MessageEnvelope::set_allocated_stats_active_response> {};
+template <> struct OutgoingSlot<v1::StatsToggleResponse> : SlotOf<v1::StatsToggleResponse, &MessageEnvelope::mutable_stats_toggle_response, &MessageEnvelope::set_allocated_stats_toggle_response> {};
+template <> struct OutgoingSlot<v1::ZelkMapEvent> : SlotOf<v1::ZelkMapEvent, &MessageEnvelope::mutable_zelk_map_event, &MessageEnvelope::set_allocated_zelk_map_event> {};
+template <> struct OutgoingSlot<v1::StatsExportEvent> : SlotOf<v1::StatsExportEvent, &MessageEnvelope::mutable_stats_export_event, &MessageEnvelope::set_allocated_stats_export_event> {};
+template <> struct OutgoingSlot<v1::StatsExportResponse> : SlotOf<v1::StatsExportResponse, &MessageEnvelope::mutable_stats_export_response, &MessageEnvelope::set_allocated_stats_export_response> {};
+template <> struct OutgoingSlot<v1::InstallZelkResponse> : SlotOf<v1::InstallZelkResponse, &MessageEnvelope::mutable_install_zelk_response, &MessageEnvelope::set_allocated_install_zelk_response> {};
+template <> struct OutgoingSlot<v1::InstallZelkStatusResponse> : SlotOf<v1::InstallZelkStatusResponse, &MessageEnvelope::mutable_install_zelk_status_response, &MessageEnvelope::set_allocated_install_zelk_status_response> {};
+template <> struct OutgoingSlot<v1::InstallZelkStatusEvent> : SlotOf<v1::InstallZelkStatusEvent, &MessageEnvelope::mutable_install_zelk_status_event, &MessageEnvelope::set_allocated_install_zelk_status_event> {};
+template <> struct OutgoingSlot<v1::ZelkIndexUpdated> : SlotOf<v1::ZelkIndexUpdated, &MessageEnvelope::mutable_zelk_index_updated, &MessageEnvelope::set_allocated_zelk_index_updated> {};
+template <> struct OutgoingSlot<v1::SysGraphSubscriptionEvent> : SlotOf<v1::SysGraphSubscriptionEvent, &MessageEnvelope::mutable_sys_graph_subscription_event, &MessageEnvelope::set_allocated_sys_graph_subscription_event> {};
+template <> struct OutgoingSlot<v1::SysGraphExecResponse> : SlotOf<v1::SysGraphExecResponse, &MessageEnvelope::mutable_sys_graph_exec_response, &MessageEnvelope::set_allocated_sys_graph_exec_response> {};
+template <> struct OutgoingSlot<v1::SysGraphSubscribeResponse> : SlotOf<v1::SysGraphSubscribeResponse, &MessageEnvelope::mutable_sys_graph_subscribe_response, &MessageEnvelope::set_allocated_sys_graph_subscribe_response> {};
+template <> struct OutgoingSlot<v1::SysGraphUnsubscribeResponse> : SlotOf<v1::SysGraphUnsubscribeResponse, &MessageEnvelope::mutable_sys_graph_unsubscribe_response, &MessageEnvelope::set_allocated_sys_graph_unsubscribe_response> {};
+template <> struct OutgoingSlot<v1::SysGraphRefreshResponse> : SlotOf<v1::SysGraphRefreshResponse, &MessageEnvelope::mutable_sys_graph_refresh_response, &MessageEnvelope::set_allocated_sys_graph_refresh_response> {};
 // clang-format on
 
 }  // namespace detail
@@ -62,22 +69,44 @@ concept OutgoingMessage = requires(MessageEnvelope& envelope) {
 };
 
 // A message on its way out, with the header fields stamped so far. A plain value with one owner:
-// moved between tasks (boxed on the message bus), never shared. The setters and `build` consume it.
+// moved between tasks, never shared. The setters and `build` consume it.
+//
+// The contents live on an arena of the builder's own that starts inside the builder's one
+// allocation: a message of many small parts (a decoded record as a Struct) is built in place with
+// `emplace` and freed in one go, instead of an allocation per field and value. Moving a builder
+// moves one pointer.
 class MessageEnvelopeBuilder {
  public:
-  // No contents and no header fields; `envelope_builder` is the usual start.
+  // No contents and no header fields; `envelope_builder` is the usual start. Allocates nothing.
   MessageEnvelopeBuilder() = default;
+  MessageEnvelopeBuilder(MessageEnvelopeBuilder&&) noexcept = default;
+  MessageEnvelopeBuilder& operator=(MessageEnvelopeBuilder&&) noexcept = default;
+  // A deep copy, on a new arena.
+  MessageEnvelopeBuilder(const MessageEnvelopeBuilder& other);
+  MessageEnvelopeBuilder& operator=(const MessageEnvelopeBuilder& other);
+  ~MessageEnvelopeBuilder() = default;
 
   // Replaces an origin set earlier.
   MessageEnvelopeBuilder origin(std::string_view origin) &&;
   // Replaces an id set earlier. A set id is used as it stands, even when empty.
   MessageEnvelopeBuilder message_id(std::string_view message_id) &&;
 
+  // Replaces the contents with an empty message of this kind on the builder's arena and answers
+  // it, to be filled in place. Valid until the builder is consumed or destroyed.
+  template <OutgoingMessage Message>
+  Message& emplace() {
+    MessageEnvelope& contents = storage().contents;
+    contents.clear_contents();
+    return *detail::OutgoingSlot<Message>::of(contents);
+  }
+
   // The header is always present: version 1, the set message id or a fresh one, the set origin or
-  // none. Contents only if a message was given.
+  // none. Contents only if a message was given. The envelope is copied off the arena.
   MessageEnvelope build() &&;
 
-  MessageEnvelope::ContentsCase contents_case() const { return contents_.contents_case(); }
+  MessageEnvelope::ContentsCase contents_case() const {
+    return storage_ ? storage_->contents.contents_case() : MessageEnvelope::CONTENTS_NOT_SET;
+  }
 
   // For log lines: "MessageEnvelopeBuilder { version: 1, message_id: None, origin: Some(\"h\"),
   // contents: ... }", the contents in protobuf's one-line text form.
@@ -87,17 +116,35 @@ class MessageEnvelopeBuilder {
   template <OutgoingMessage Message>
   friend MessageEnvelopeBuilder envelope_builder(Message message);
 
-  std::optional<std::string> message_id_;
-  std::optional<std::string> origin_;
-  // Holds only the contents; the header is added by `build`.
-  MessageEnvelope contents_;
+  // Big enough for a decoded record of a few hundred bytes as a Struct, so such an event costs one
+  // allocation; larger contents continue in blocks the arena allocates.
+  static constexpr std::size_t kInlineArena = 2560;
+
+  struct Storage {
+    Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    // Declared first so that it outlives the arena that starts in it.
+    alignas(std::max_align_t) char block[kInlineArena];
+    google::protobuf::Arena arena;
+    MessageEnvelope& contents;
+    std::optional<std::string> message_id;
+    std::optional<std::string> origin;
+  };
+
+  Storage& storage() {
+    if (!storage_) storage_ = std::make_unique<Storage>();
+    return *storage_;
+  }
+
+  std::unique_ptr<Storage> storage_;
 };
 
 // The message moves into the builder's contents, in its own variant; header fields stay unset.
 template <OutgoingMessage Message>
 MessageEnvelopeBuilder envelope_builder(Message message) {
   MessageEnvelopeBuilder builder;
-  *detail::OutgoingSlot<Message>::of(builder.contents_) = std::move(message);
+  detail::OutgoingSlot<Message>::adopt(builder.storage().contents, new Message(std::move(message)));
   return builder;
 }
 

@@ -138,6 +138,41 @@ TEST(EnvelopeBuilder, PingEncodesAsAnEmptyMessageAtItsTag) {
   EXPECT_EQ(test::to_hex(bytes), "0A 05 08 01 12 01 6D 22 00");
 }
 
+// Contents built in place on the builder's arena, larger than the part of it inside the builder:
+// they survive moves and copies whole, a copy is independent, a new emplace replaces them.
+TEST(EnvelopeBuilder, ContentsBuiltInPlaceSurviveMovesAndCopies) {
+  MessageEnvelopeBuilder builder;
+  auto& event = builder.emplace<v1::ZelkMapEvent>();
+  event.set_zelk_id("blob");
+  auto& fields = *event.mutable_dyn_obj()->mutable_fields();
+  for (int i = 0; i < 200; ++i) {
+    fields["field_with_a_long_name_" + std::to_string(i)].set_string_value(
+        std::string(40, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_EQ(builder.contents_case(), MessageEnvelope::kZelkMapEvent);
+
+  MessageEnvelopeBuilder moved = std::move(builder).origin("h");
+  EXPECT_EQ(builder.contents_case(),
+            MessageEnvelope::CONTENTS_NOT_SET);  // NOLINT(bugprone-use-after-move)
+  const MessageEnvelopeBuilder copy = moved;
+  MessageEnvelopeBuilder replaced = moved;
+  replaced.emplace<v1::HostPing>();
+
+  const MessageEnvelope from_move = std::move(moved).message_id("m").build();
+  const MessageEnvelope from_copy = MessageEnvelopeBuilder(copy).message_id("m").build();
+  for (const MessageEnvelope* envelope : {&from_move, &from_copy}) {
+    EXPECT_EQ(envelope->header().origin(), "h");
+    EXPECT_EQ(envelope->zelk_map_event().zelk_id(), "blob");
+    const auto& got = envelope->zelk_map_event().dyn_obj().fields();
+    EXPECT_EQ(got.size(), 200u);
+    EXPECT_EQ(got.at("field_with_a_long_name_27").string_value(), std::string(40, 'b'));
+  }
+  const MessageEnvelope ping = std::move(replaced).build();
+  EXPECT_TRUE(ping.has_host_ping());
+  EXPECT_FALSE(ping.has_zelk_map_event());
+  EXPECT_EQ(ping.header().origin(), "h");
+}
+
 TEST(EnvelopeBuilder, WithoutContentsBuildsHeaderOnly) {
   const MessageEnvelope envelope = MessageEnvelopeBuilder().build();
   EXPECT_TRUE(envelope.has_header());

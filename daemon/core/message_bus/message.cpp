@@ -79,20 +79,19 @@ Message Message::sys_graph_subscription_event(EnvelopeBuilder envelope) {
 }
 
 Message Message::with_envelope(Variant variant, EnvelopeBuilder envelope) {
-  auto box = std::make_unique<EnvelopeBuilder>(std::move(envelope));
   switch (variant) {
     case Variant::WebSocketMessageHandlerResponse:
-      return Message(Value(std::in_place_index<6>, std::move(box)));
+      return Message(Value(std::in_place_index<6>, std::move(envelope)));
     case Variant::BpfReceiverEndpointEvent:
-      return Message(Value(std::in_place_index<7>, std::move(box)));
+      return Message(Value(std::in_place_index<7>, std::move(envelope)));
     case Variant::StatsExporterEvent:
-      return Message(Value(std::in_place_index<8>, std::move(box)));
+      return Message(Value(std::in_place_index<8>, std::move(envelope)));
     case Variant::InstallZelkStatusEvent:
-      return Message(Value(std::in_place_index<9>, std::move(box)));
+      return Message(Value(std::in_place_index<9>, std::move(envelope)));
     case Variant::ZelkIndexUpdated:
-      return Message(Value(std::in_place_index<10>, std::move(box)));
+      return Message(Value(std::in_place_index<10>, std::move(envelope)));
     default:
-      return Message(Value(std::in_place_index<11>, std::move(box)));
+      return Message(Value(std::in_place_index<11>, std::move(envelope)));
   }
 }
 
@@ -165,13 +164,13 @@ const std::string* Message::finished_ticket() const {
 
 const Message::EnvelopeBuilder* Message::envelope() const {
   if (!is_envelope()) return nullptr;
-  const EnvelopeBox* box = nullptr;
+  const EnvelopeBuilder* held = nullptr;
   std::visit(
-      [&box](const auto& held) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(held)>, EnvelopeBox>) box = &held;
+      [&held](const auto& value) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, EnvelopeBuilder>) held = &value;
       },
       value_);
-  return box != nullptr ? box->get() : nullptr;
+  return held;
 }
 
 std::optional<Message::EnvelopeBuilder> Message::take_envelope() {
@@ -179,8 +178,8 @@ std::optional<Message::EnvelopeBuilder> Message::take_envelope() {
   std::optional<EnvelopeBuilder> out;
   std::visit(
       [&out](auto& held) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(held)>, EnvelopeBox>) {
-          if (held) out.emplace(std::exchange(*held, EnvelopeBuilder()));
+        if constexpr (std::is_same_v<std::decay_t<decltype(held)>, EnvelopeBuilder>) {
+          out.emplace(std::exchange(held, EnvelopeBuilder()));
         }
       },
       value_);

@@ -116,11 +116,11 @@ class Message {
  private:
   template <std::size_t I>
   struct Unit {};
-  using EnvelopeBox = std::unique_ptr<EnvelopeBuilder>;
-  using Value =
-      std::variant<std::uint64_t, Unit<1>, Unit<2>, Unit<3>,
-                   std::unique_ptr<ZlmInstallerWorkerStatusUpdate>, std::string, EnvelopeBox,
-                   EnvelopeBox, EnvelopeBox, EnvelopeBox, EnvelopeBox, EnvelopeBox>;
+  // A builder is one pointer to its arena, so it travels unboxed.
+  using Value = std::variant<std::uint64_t, Unit<1>, Unit<2>, Unit<3>,
+                             std::unique_ptr<ZlmInstallerWorkerStatusUpdate>, std::string,
+                             EnvelopeBuilder, EnvelopeBuilder, EnvelopeBuilder, EnvelopeBuilder,
+                             EnvelopeBuilder, EnvelopeBuilder>;
 
   explicit Message(Value value) : value_(std::move(value)) {}
   static Message with_envelope(Variant variant, EnvelopeBuilder envelope);

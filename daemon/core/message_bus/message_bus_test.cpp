@@ -400,6 +400,41 @@ TEST(MessageBus, PublishAfterShutdownFailsFast) {
   }());
 }
 
+// The ring buffer's way onto the bus: queue without waiting while there is room, keep the message
+// when there is none (or the publisher has gone), and deliver what was queued in order.
+TEST(MessageBus, TryPublishQueuesOnlyWhileThereIsRoom) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt, 1);  // no bus task yet: at most the bus channel, the forwarder and the publisher hold
+    auto sink =
+        std::make_shared<Recorder>("sink", std::vector<MessageKind>{MessageKind::ZelkIndexUpdated});
+    co_await b.bus->attach_subscriber(sink);
+    auto publisher = b.bus->attach_publisher("p", 1);
+    std::vector<std::string> queued;
+    Message next = update("m0");
+    for (int i = 1; i <= 16 && publisher->try_publish(next); ++i) {
+      queued.push_back("m" + std::to_string(i - 1));
+      next = update("m" + std::to_string(i));
+      // Let the forwarder move what it can before the next try.
+      co_await common::sync::sleep(5ms);
+    }
+    EXPECT_GE(queued.size(), 1u);
+    EXPECT_LE(queued.size(), 3u);
+    EXPECT_EQ(tag_of(next), "m" + std::to_string(queued.size())) << "a refused message is kept";
+
+    b.run(rt);
+    EXPECT_TRUE(co_await eventually([&] { return sink->count() == queued.size(); }));
+    EXPECT_EQ(sink->seen(), queued);
+
+    b.bus->detach_publisher("p");
+    Message late = update("late");
+    EXPECT_FALSE(publisher->try_publish(late));
+    EXPECT_EQ(tag_of(late), "late");
+    publisher.reset();
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
 TEST(MessageBus, ShutdownStopsPublishersThenSubscribers) {
   common::log::CaptureSink capture;
   Runtime rt(RuntimeOptions{.worker_threads = 2});

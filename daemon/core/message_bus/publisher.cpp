@@ -84,6 +84,10 @@ boost::asio::awaitable<PublishResult> MessageBusPublisher::publish(Message messa
   co_return co_await tx_.send(std::move(message));
 }
 
+bool MessageBusPublisher::try_publish(Message& message) {
+  return !is_stopped() && tx_.try_send(message);
+}
+
 void MessageBusPublisher::start() {
   publisher_log()->info("Starting message bus publisher: {}", id_);
   std::lock_guard lock(mutex_);

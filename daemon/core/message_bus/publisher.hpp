@@ -48,6 +48,9 @@ class MessageBusPublisher {
   // Queues the message at its level, waiting while the publisher's channel is full. Fails with
   // SendError (holding the message) once the forwarder has stopped, also while waiting for room.
   boost::asio::awaitable<PublishResult> publish(Message message);
+  // Queues the message if the channel has room now: true. False, with the message left in place,
+  // when it is full or the publisher has stopped.
+  bool try_publish(Message& message);
 
   // Spawns the forwarder unless it runs already or has been stopped (a publisher never restarts).
   void start();

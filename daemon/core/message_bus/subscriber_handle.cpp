@@ -80,6 +80,7 @@ awaitable<PublishResult> Mailbox::push(Message message) {
 
 std::optional<Message> Mailbox::try_pop() {
   std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;
   for (auto& level : levels_) {
     if (level.empty()) continue;
     Message message = std::move(level.front());
@@ -93,8 +94,8 @@ std::optional<Message> Mailbox::try_pop() {
 
 awaitable<std::optional<Message>> Mailbox::pop() {
   for (;;) {
-    if (is_closed()) co_return std::nullopt;
     if (auto message = try_pop()) co_return message;
+    if (is_closed()) co_return std::nullopt;
     co_await ready_.notified();
   }
 }
@@ -111,9 +112,11 @@ void Mailbox::close() {
 }
 
 std::optional<std::size_t> Mailbox::take_drop_report(
-    std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration report_every) {
+    std::chrono::steady_clock::duration report_every) {
   std::lock_guard lock(mutex_);
   if (dropped_ == 0) return std::nullopt;
+  // The clock is read only once there is something to report.
+  const auto now = std::chrono::steady_clock::now();
   if (len_ != 0 && now - first_unreported_drop_ < report_every) return std::nullopt;
   return std::exchange(dropped_, 0);
 }
@@ -151,7 +154,7 @@ void log_drops(const std::string& id, std::size_t dropped) {
 }
 
 void report_drops(Mailbox& mailbox, const std::string& id) {
-  if (auto dropped = mailbox.take_drop_report(std::chrono::steady_clock::now(), kDropReportEvery))
+  if (auto dropped = mailbox.take_drop_report(kDropReportEvery))
     log_drops(id, *dropped);
 }
 
@@ -184,7 +187,7 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
     }
     // A backlog is handled without a select per message; only an empty queue waits on both.
     std::optional<Message> message;
-    if (!mailbox->is_closed()) message = mailbox->try_pop();
+    message = mailbox->try_pop();
     if (!message) {
       auto next = co_await common::sync::select(mailbox->pop(), task.shutdown_requested());
       if (next.index() == 1) {

@@ -49,15 +49,14 @@ class Mailbox {
   boost::asio::awaitable<PublishResult> push(Message message);
   // The next message, lowest level first; nullopt once closed.
   boost::asio::awaitable<std::optional<Message>> pop();
-  // The next message if one is queued now.
+  // The next message if one is queued now and the mailbox is open.
   std::optional<Message> try_pop();
   // No more pushes succeed and waiting ones fail; what is queued is dropped with the mailbox.
   void close();
 
   // Drops not yet reported, when it is time to report them: the queue has caught up (is empty) or
   // `report_every` has passed since the last report. Resets the count.
-  std::optional<std::size_t> take_drop_report(std::chrono::steady_clock::time_point now,
-                                              std::chrono::steady_clock::duration report_every);
+  std::optional<std::size_t> take_drop_report(std::chrono::steady_clock::duration report_every);
   // Drops not yet reported, reset to 0.
   std::size_t take_dropped();
   std::size_t len() const;

@@ -85,7 +85,7 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
   if (ctx.switches.dump_dyn_obj) dump::dyn_obj_tree(*obj);
   if (ctx.switches.dump_dyn_obj_json) dump::dyn_obj_json(*obj);
   ++ctx.handled;
-  auto event = ctx.endpoint->make_event(*obj, std::chrono::system_clock::now());
+  auto event = ctx.endpoint->make_event(std::move(*obj), std::chrono::system_clock::now());
   if (!event) {
     ++ctx.counters.unpublished;
     ctx.endpoint->log_failure(event.error().message());
@@ -104,8 +104,13 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
   ctx_->batch.clear();
   ctx_->batch.reserve(kBatch);
   std::string failure;
+  auto& publisher = ctx_->endpoint->publisher();
   for (auto& event : batch) {
-    auto sent = co_await ctx_->endpoint->publisher().publish(std::move(event));
+    if (publisher.try_publish(event)) {
+      ++ctx_->counters.published;
+      continue;
+    }
+    auto sent = co_await publisher.publish(std::move(event));
     if (sent) {
       ++ctx_->counters.published;
     } else {

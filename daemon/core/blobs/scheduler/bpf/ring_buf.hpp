@@ -40,7 +40,7 @@ struct RingBufCounters {
 class BpfRingBufTaskHandle {
  public:
   // Events collected per consume round before they are published.
-  static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kBatch = 64;
 
   // The callback's state; stays at one address while the ring buffer exists.
   struct Ctx {

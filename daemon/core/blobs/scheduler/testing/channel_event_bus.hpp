@@ -32,6 +32,7 @@ class ChannelPublisher final : public bpf::receiver::EventPublisher {
     if (!sent) co_return std::unexpected(std::string(sent.error().display()));
     co_return std::expected<void, std::string>{};
   }
+  bool try_publish(MessageEnvelopeBuilder& event) override { return tx_.try_send(event); }
 
  private:
   std::string id_;

@@ -62,42 +62,58 @@ std::vector<std::string_view> split(std::string_view path, std::string_view deli
   }
 }
 
-google::protobuf::Value leaf_to_protobuf(const DynObjNode& node);
+// Values are written in place: the Struct may live on an arena, and a Value built apart and moved
+// in would be copied there. From a tree that is given up (`Node` an rvalue) texts are moved, not
+// copied.
+// `x` as a const lvalue when `Like` is an lvalue reference, else as an rvalue.
+template <typename Like, typename T>
+constexpr decltype(auto) pass_like(T& x) noexcept {
+  if constexpr (std::is_lvalue_reference_v<Like>) {
+    return static_cast<const T&>(x);
+  } else {
+    return std::move(x);
+  }
+}
 
-google::protobuf::Value value_to_protobuf(const DynObjValue& v) {
-  google::protobuf::Value out;
+template <typename Node>
+void leaf_to_protobuf(Node&& node, google::protobuf::Value& out);
+
+template <typename Value>
+void value_to_protobuf(Value&& v, google::protobuf::Value& out) {
   std::visit(
-      [&](const auto& x) {
+      [&](auto&& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, bool>) {
           out.set_bool_value(x);
         } else if constexpr (std::is_same_v<T, char32_t>) {
           out.set_string_value(char_text(x));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          out.set_string_value(x);
+          out.set_string_value(std::forward<decltype(x)>(x));
         } else if constexpr (std::is_same_v<T, DynObjValue::Array>) {
           auto* list = out.mutable_list_value();
-          for (const auto& e : x) *list->add_values() = leaf_to_protobuf(e);
+          list->mutable_values()->Reserve(static_cast<int>(x.size()));
+          for (auto&& e : x) leaf_to_protobuf(pass_like<Value>(e), *list->add_values());
         } else {
           out.set_number_value(static_cast<double>(x));
         }
       },
-      v.value);
-  return out;
+      pass_like<Value>(v.value));
 }
 
-void branch_to_struct(const DynObjBranch& b, google::protobuf::Struct& out) {
+template <typename Branch>
+void branch_to_struct(Branch&& b, google::protobuf::Struct& out) {
   auto& fields = *out.mutable_fields();
-  for (std::size_t i = 0; i < b.keys.size(); ++i) {
-    fields[b.keys[i]] = leaf_to_protobuf(b.children[i]);
-  }
+  for (std::size_t i = 0; i < b.keys.size(); ++i)
+    leaf_to_protobuf(pass_like<Branch>(b.children[i]), fields[b.keys[i]]);
 }
 
-google::protobuf::Value leaf_to_protobuf(const DynObjNode& node) {
-  if (const auto* v = node.leaf()) return value_to_protobuf(*v);
-  google::protobuf::Value out;
-  branch_to_struct(*node.branch(), *out.mutable_struct_value());
-  return out;
+template <typename Node>
+void leaf_to_protobuf(Node&& node, google::protobuf::Value& out) {
+  if (auto* v = node.leaf()) {
+    value_to_protobuf(pass_like<Node>(*v), out);
+    return;
+  }
+  branch_to_struct(pass_like<Node>(*node.branch()), *out.mutable_struct_value());
 }
 
 }  // namespace
@@ -322,12 +338,26 @@ std::expected<nlohmann::json::object_t, DynObjError> DynObj::to_json_object() &&
   return obj;
 }
 
-std::expected<google::protobuf::Struct, DynObjError> to_protobuf_struct(const DynObj& obj) {
+std::expected<void, DynObjError> fill_protobuf_struct(const DynObj& obj,
+                                                      google::protobuf::Struct& out) {
   const auto* b = obj.root().branch();
   if (b == nullptr) return std::unexpected(DynObjError::not_json_object());
   if (b->keys.empty()) return std::unexpected(DynObjError::empty());
-  google::protobuf::Struct out;
   branch_to_struct(*b, out);
+  return {};
+}
+
+std::expected<void, DynObjError> fill_protobuf_struct(DynObj&& obj, google::protobuf::Struct& out) {
+  auto* b = obj.root().branch();
+  if (b == nullptr) return std::unexpected(DynObjError::not_json_object());
+  if (b->keys.empty()) return std::unexpected(DynObjError::empty());
+  branch_to_struct(std::move(*b), out);
+  return {};
+}
+
+std::expected<google::protobuf::Struct, DynObjError> to_protobuf_struct(const DynObj& obj) {
+  google::protobuf::Struct out;
+  if (auto filled = fill_protobuf_struct(obj, out); !filled) return std::unexpected(filled.error());
   return out;
 }
 
@@ -448,21 +478,18 @@ DynObjNode DynObjPlan::build_node(const Node& n,
     case Kind::Leaf:
       return DynObjNode{to_dyn_obj_value(r.value(n.first))};
     case Kind::Text: {
-      std::string text;
-      auto add = [&](std::size_t idx) {
-        const auto c = static_cast<unsigned char>(std::get<char>(r.value(idx)));
-        if (c == 0) return false;
-        append_utf8(text, c);
-        return true;
+      // The text ends at the first NUL. Its length is found first so that the string is sized
+      // once (a short name stays inside the string, a path takes one allocation).
+      const std::size_t chars = n.children.empty() ? n.count : n.children.size();
+      const auto at = [&](std::size_t i) {
+        const std::size_t idx = n.children.empty() ? n.first + i : n.children[i].first;
+        return static_cast<unsigned char>(std::get<char>(r.value(idx)));
       };
-      if (n.children.empty()) {
-        for (std::size_t i = 0; i < n.count && add(n.first + i); ++i) {
-        }
-      } else {
-        for (const auto& c : n.children) {
-          if (!add(c.first)) break;
-        }
-      }
+      std::size_t len = 0;
+      while (len < chars && at(len) != 0) ++len;
+      std::string text;
+      text.reserve(len);
+      for (std::size_t i = 0; i < len; ++i) append_utf8(text, at(i));
       return DynObjNode{DynObjValue{std::move(text)}};
     }
     case Kind::Array: {

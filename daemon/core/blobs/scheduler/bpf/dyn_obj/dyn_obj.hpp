@@ -121,6 +121,12 @@ class DynObj {
 // The record's root as a protobuf Struct, as the JSON object form would convert: every number a
 // double. Equivalent to to_json_object followed by to_protobuf_struct, without the JSON step.
 std::expected<google::protobuf::Struct, DynObjError> to_protobuf_struct(const DynObj& obj);
+// The same into `out` (which may live on an arena), built in place; `out` is left as it was on an
+// error.
+std::expected<void, DynObjError> fill_protobuf_struct(const DynObj& obj,
+                                                      google::protobuf::Struct& out);
+// The same from a tree given up: its texts move into the Struct instead of being copied.
+std::expected<void, DynObjError> fill_protobuf_struct(DynObj&& obj, google::protobuf::Struct& out);
 
 // The shape of a map's records, worked out once from its symbol table: which leaves nest where,
 // which char runs become text and which index runs become arrays. A record then only fills values.

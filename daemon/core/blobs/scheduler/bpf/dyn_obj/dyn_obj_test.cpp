@@ -1,6 +1,8 @@
 #include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj.hpp"
 
 #include <bpf/btf.h>
+#include <google/protobuf/arena.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -142,6 +144,32 @@ TEST(DynObj, StructFollowsTheJsonObjectForm) {
   auto json = std::move(*obj).to_json_object();
   ASSERT_TRUE(json);
   EXPECT_EQ(json->at("event").at("comm"), "sh");
+}
+
+// The ring buffer gives its tree up to the event: texts move into a Struct on the event's arena.
+// The result must not differ from a copy made from a tree that is kept.
+TEST(DynObj, StructFromAGivenUpTreeEqualsTheCopiedOne) {
+  const std::string path = "/usr/lib/x86_64-linux-gnu/libc.so.6";
+  auto obj = DynObj::try_from(join(join({{"event.pid", DynObjValue{std::uint32_t{7}}},
+                                         {"event.counters.0", DynObjValue{std::uint64_t{1}}},
+                                         {"event.counters.1", DynObjValue{std::uint64_t{2}}},
+                                         {"other", DynObjValue{std::int64_t{-3}}}},
+                                        chars("event.comm", std::string("sh\0", 3))),
+                                   chars("event.path", path + std::string(1, '\0'))));
+  ASSERT_TRUE(obj);
+  auto kept = to_protobuf_struct(*obj);
+  ASSERT_TRUE(kept);
+  google::protobuf::Arena arena;
+  auto* given = google::protobuf::Arena::CreateMessage<google::protobuf::Struct>(&arena);
+  ASSERT_TRUE(fill_protobuf_struct(std::move(*obj), *given));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*kept, *given));
+  const auto& event = given->fields().at("event").struct_value().fields();
+  EXPECT_EQ(event.at("path").string_value(), path);
+  EXPECT_EQ(event.at("counters").list_value().values(1).number_value(), 2.0);
+
+  DynObj leaf(".", DynObjNode{DynObjValue{std::string("x")}});
+  EXPECT_EQ(fill_protobuf_struct(std::move(leaf), *given).error().kind(),
+            DynObjError::Kind::NotJsonObject);
 }
 
 // A record layout with a struct array, a char array and a 2-D array: the plan made once per map

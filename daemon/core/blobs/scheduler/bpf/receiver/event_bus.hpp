@@ -23,6 +23,10 @@ class EventPublisher {
   // the publisher has been detached; the event is then dropped.
   virtual boost::asio::awaitable<std::expected<void, std::string>> publish(
       common::protocol::MessageEnvelopeBuilder event) = 0;
+  // Queues the event if there is room now: true. False, with the event left in place, when the
+  // publisher is full or detached; `publish` then waits or says why. Spares a busy ring buffer a
+  // suspension per record.
+  virtual bool try_publish(common::protocol::MessageEnvelopeBuilder& event) = 0;
 };
 
 class EventBus {

@@ -16,6 +16,12 @@ class BusPublisher final : public EventPublisher {
     if (!sent) co_return std::unexpected(std::string(sent.error().display()));
     co_return std::expected<void, std::string>{};
   }
+  bool try_publish(common::protocol::MessageEnvelopeBuilder& event) override {
+    auto message = message_bus::Message::bpf_receiver_endpoint_event(std::move(event));
+    if (publisher_->try_publish(message)) return true;
+    event = std::move(*message.take_envelope());
+    return false;
+  }
 
  private:
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;

@@ -30,7 +30,7 @@ std::string RingBufEndpointReceiverError::message() const {
 }
 
 std::expected<common::protocol::MessageEnvelopeBuilder, RingBufEndpointReceiverError>
-BpfReceiverEndpoint::make_event(const dyn_obj::DynObj& obj,
+BpfReceiverEndpoint::make_event(dyn_obj::DynObj obj,
                                 std::chrono::system_clock::time_point now) const {
   const auto* root = obj.root().branch();
   if (root == nullptr) {
@@ -39,18 +39,21 @@ BpfReceiverEndpoint::make_event(const dyn_obj::DynObj& obj,
         RingBufEndpointReceiverError::invalid_dyn_obj(dyn_obj::DynObjError::not_json_object()));
   }
   if (root->keys.empty()) return std::unexpected(RingBufEndpointReceiverError::missing_root());
-  auto st = dyn_obj::to_protobuf_struct(obj);
-  if (!st) return std::unexpected(RingBufEndpointReceiverError::invalid_dyn_obj(st.error()));
   auto ts = common::protocol::to_protobuf_timestamp(now);
   if (!ts)
     return std::unexpected(RingBufEndpointReceiverError::type_conversion(ts.error().display()));
-  messages::v1::ZelkMapEvent event;
+  // Built in place on the builder's arena: one allocation for the whole event.
+  common::protocol::MessageEnvelopeBuilder builder;
+  auto& event = builder.emplace<messages::v1::ZelkMapEvent>();
+  event.set_dyn_obj_root(root->keys.front());
+  if (auto st = dyn_obj::fill_protobuf_struct(std::move(obj), *event.mutable_dyn_obj()); !st)
+    return std::unexpected(RingBufEndpointReceiverError::invalid_dyn_obj(st.error()));
   event.set_zelk_id(info_->blob_id);
   event.set_map_id(info_->map_id);
-  event.set_dyn_obj_root(root->keys.front());
-  *event.mutable_timestamp() = std::move(*ts);
-  *event.mutable_dyn_obj() = std::move(*st);
-  return common::protocol::envelope_builder(std::move(event));
+  auto* stamp = event.mutable_timestamp();
+  stamp->set_seconds(ts->seconds());
+  stamp->set_nanos(ts->nanos());
+  return builder;
 }
 
 boost::asio::awaitable<void> BpfReceiverEndpoint::count_events(std::uint64_t n) const {

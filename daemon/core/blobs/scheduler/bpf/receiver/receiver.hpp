@@ -83,9 +83,10 @@ class BpfReceiverEndpoint {
   // False once the receiver has stopped: records are then dropped.
   bool active() const { return active_->load(std::memory_order_acquire); }
 
-  // The record as a ZelkMapEvent in its envelope builder, stamped `now`.
+  // The record as a ZelkMapEvent in its envelope builder, stamped `now`. Takes the object: its
+  // texts move into the event.
   std::expected<common::protocol::MessageEnvelopeBuilder, RingBufEndpointReceiverError> make_event(
-      const dyn_obj::DynObj& obj, std::chrono::system_clock::time_point now) const;
+      dyn_obj::DynObj obj, std::chrono::system_clock::time_point now) const;
 
   // Adds `n` events to the map's statistics under the BLOB's write lock.
   boost::asio::awaitable<void> count_events(std::uint64_t n) const;
