@@ -5,8 +5,8 @@
 // it runs the owner's body. A kill takes the entry out, aborts its task, waits (bounded) for its
 // end and destroys the object; shutdown aborts every task and destroys what is still indexed.
 //
-// The owner gives the body, its log lines (logged under its own logger) and turns a `Failure` into
-// its own error type:
+// The owner gives the body and its log lines (logged under its own logger), and builds its error
+// type on `FaultError` from the `Failure` an operation answers:
 //
 //   TaskIndex<CronJobLock, &CronJobLock::job> index(executor, limits, log, kCronTexts, &run_job);
 //   auto cell = co_await index.insert(std::move(job));     // std::weak_ptr<CronJobLock> or Failure
