@@ -59,9 +59,11 @@ boost::asio::awaitable<void> launch_bpf(common::sync::TaskHandle task,
   if (auto launched = co_await handle->launch(); !launched) {
     const std::string text = launched.error().message();
     log->error("Failed to launch BLOB: {}. Received error: {}", id, text);
+    // Failure lets the BLOB be started again, so it shows only once the clean-up is over: a new
+    // launch must not have its fresh tree on the BPF filesystem removed by this one's clean-up.
+    co_await handle->clean();
     co_await handle->set_blob_status(BlobStatus::Failure);
     co_await handle->set_blob_message(text);
-    co_await handle->clean();
     handle->notify();
     co_return;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::op
   const std::string out_path = (dir_ / "stdout.log").string();
 
   status_.reset();
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -79,6 +81,9 @@ void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::op
     if (uid) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) _exit(121);
     }
+    // A test that dies without its teardown (a crash, a runner's kill) takes its daemon along. Set
+    // after the user change, which clears it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(122);
     ::execv(argv[0], argv.data());
     _exit(127);
   }
