@@ -1,6 +1,5 @@
 // The real client against the real daemon (and against stand-ins for answers the daemon never
 // gives): what a user sees on standard output and error, and the exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -8,7 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/program_run.hpp"
 #include "tests/peers/unix_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,44 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using zelk::test::DaemonProcess;
 using zelk::test::http_reply;
+using zelk::test::Run;
 using zelk::test::TempDir;
 using zelk::test::UnixPeer;
 
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs zelk with `args` in `cwd`, standard output and error captured in files.
 Run zelk(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path()) {
-  static TempDir capture("zelk-cli-out");
-  const fs::path out = capture / "out";
-  const fs::path err = capture / "err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv{const_cast<char*>(ZELK_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ZELK_BINARY, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return Run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out),
-             slurp(err)};
+  return zelk::test::run_program(ZELK_BINARY, args, cwd);
 }
 
 // Runs zelk with a pseudo-terminal as its standard output and error; answers all it wrote.
@@ -71,11 +39,7 @@ Run zelk_on_terminal(const std::vector<std::string>& args) {
   if (pid == 0) {
     ::setenv("TERM", "xterm-256color", 1);
     ::unsetenv("NO_COLOR");
-    std::vector<char*> argv{const_cast<char*>(ZELK_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ZELK_BINARY, argv.data());
-    ::_exit(127);
+    zelk::test::exec_program(ZELK_BINARY, args);
   }
   std::string all;
   char chunk[4096];

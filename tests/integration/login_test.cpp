@@ -2,22 +2,19 @@
 // stand-in, `zelk login` with a one-time code over the login web-socket stand-in, and
 // `zelk logout --delete-host`, all against the real daemon; and a daemon stand-in that refuses the
 // identity. No token ever shows in what the client prints.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/program_run.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/unix_peer.hpp"
 #include "tests/peers/ws_peer.hpp"
@@ -30,6 +27,8 @@ using json = nlohmann::ordered_json;
 using zelk::test::DaemonProcess;
 using zelk::test::http_reply;
 using zelk::test::HttpsPeer;
+using zelk::test::Run;
+using zelk::test::slurp;
 using zelk::test::TempDir;
 using zelk::test::UnixPeer;
 using zelk::test::WsPeer;
@@ -46,39 +45,8 @@ json identity(const std::string& host = "host-1") {
               {"expires_in", 3600}};
 }
 
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Run zelk(const std::vector<std::string>& args) {
-  static TempDir capture("zelk-login-out");
-  const fs::path out = capture / "out";
-  const fs::path err = capture / "err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(ZELK_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ZELK_BINARY, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return Run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out),
-             slurp(err)};
+  return zelk::test::run_program(ZELK_BINARY, args);
 }
 
 void expect_no_secret(const Run& run, const std::string& what) {

@@ -3,15 +3,13 @@
 // to it through files: the answers it gives come from a script the test writes, the requests it got
 // are read back from its log. Ends the process when the object goes out of scope.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json/reader.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/peers/peer_process.hpp"
 
 namespace zelk::test {
 
@@ -39,8 +37,8 @@ class HttpsPeer {
   std::string http_url(std::string_view path = "") const;   // http://127.0.0.1:<port><path>
 
   // The CA that signed the server certificate, and one that signed nothing.
-  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
-  std::filesystem::path other_ca_file() const { return dir_ / "other_ca.pem"; }
+  std::filesystem::path ca_file() const { return process_.ca_file(); }
+  std::filesystem::path other_ca_file() const { return process_.dir() / "other_ca.pem"; }
 
   // Replaces the answers: keys "METHOD /path", "/path" or "*" (see https_peer.py).
   void script(const common::json::Value& routes) const;
@@ -49,11 +47,7 @@ class HttpsPeer {
   void clear_requests() const;
 
  private:
-  void stop();
-
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  PeerProcess process_;
   int https_port_ = 0;
   int http_port_ = 0;
 };

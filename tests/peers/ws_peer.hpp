@@ -3,14 +3,12 @@
 // throwaway CA). What it answers comes from a script the test writes; the connections it took are
 // read back from its log. Ends the process when the object goes out of scope.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/json/reader.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/peers/peer_process.hpp"
 
 namespace zelk::test {
 
@@ -28,18 +26,14 @@ class WsPeer {
 
   // wss://localhost:<port><path>
   std::string wss_url(std::string_view path = "") const;
-  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+  std::filesystem::path ca_file() const { return process_.ca_file(); }
 
   // Replaces the plan for the next connections (see ws_peer.py).
   void script(const common::json::Value& plan) const;
   std::vector<WsPeerConnection> connections() const;
 
  private:
-  void stop();
-
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  PeerProcess process_;
   int port_ = 0;
 };
 

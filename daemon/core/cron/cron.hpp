@@ -9,32 +9,27 @@
 //
 // An id is taken the moment an insertion starts, so two insertions of one id never both win.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/sync/join_set.hpp"
-#include "common/sync/notify.hpp"
 #include "common/sync/rw_lock.hpp"
-#include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/timer.hpp"
 #include "common/traits/error.hpp"
+#include "daemon/core/task_index/task_index.hpp"
 
 namespace zelkd::core::cron {
 
 // An error of any component, as a job's set-up or tear-down answers it.
-using BoxedError = std::unique_ptr<common::traits::Error>;
+using BoxedError = task_index::BoxedError;
 using JobResult = std::expected<void, BoxedError>;
 
 enum class Verdict : std::uint8_t {
@@ -66,8 +61,9 @@ struct CronJobLock {
   std::unique_ptr<CronJob> job;
 };
 
-class CronError : public common::traits::Error {
+class CronError : public task_index::FaultError {
  public:
+  // Follows `task_index::Fault` one for one.
   enum class Kind {
     Init,              // "Failed to initialize cron job due to error: " + the error
     Destroy,           // "Failed to destroy cron job due to error: " + the error
@@ -77,25 +73,10 @@ class CronError : public common::traits::Error {
     KillTimeout,       // the killed job's task did not end in time; it was not destroyed
   };
 
-  static CronError init(BoxedError cause) { return CronError(Kind::Init, "", std::move(cause)); }
-  static CronError destroy(BoxedError cause) {
-    return CronError(Kind::Destroy, "", std::move(cause));
-  }
-  static CronError of(Kind kind, std::string id) { return CronError(kind, std::move(id), nullptr); }
-
-  Kind kind() const { return kind_; }
-  const std::string& id() const { return id_; }
+  using FaultError::FaultError;
+  Kind kind() const { return static_cast<Kind>(fault()); }
   std::string display() const override;
   std::string debug() const override;
-  const common::traits::Error* source() const override { return cause_.get(); }
-
- private:
-  CronError(Kind kind, std::string id, BoxedError cause)
-      : kind_(kind), id_(std::move(id)), cause_(std::move(cause)) {}
-
-  Kind kind_;
-  std::string id_;
-  BoxedError cause_;
 };
 
 struct CronOptions {
@@ -132,31 +113,14 @@ class Cron {
   const CronOptions& options() const { return options_; }
 
  private:
-  struct Slot {
-    std::shared_ptr<CronJobLock> job;
-    common::sync::AbortHandle task;
-  };
-  struct Index {
-    common::sync::RwLock lock;
-    std::unordered_map<std::string, Slot> jobs;
-    // Ids whose insertion is under way. Checked and taken under `lock` together with `jobs`; the
-    // mutex lets an insertion that unwinds give its id back without waiting for `lock`.
-    std::mutex reserved_mutex;
-    std::set<std::string, std::less<>> reserved;
-  };
-  class Reservation;
+  using Index = task_index::TaskIndex<CronJobLock, &CronJobLock::job>;
 
-  static boost::asio::awaitable<void> exec_cron_job(std::string id, std::shared_ptr<Index> index,
+  static boost::asio::awaitable<void> exec_cron_job(std::string id,
                                                     std::shared_ptr<CronJobLock> job,
-                                                    std::shared_ptr<common::sync::Notify> inserted);
+                                                    Index::Retire retire);
 
-  boost::asio::any_io_executor executor_;
   CronOptions options_;
-  std::shared_ptr<Index> index_;
-  common::sync::RwLock join_set_lock_;
-  std::unique_ptr<common::sync::JoinSet<void>> join_set_;
-  // Set when shutdown takes the join set; an insertion that sees it does not index its job.
-  std::atomic<bool> shut_down_{false};
+  Index index_;
 };
 
 // The cron task: reaps finished job tasks and, on the shutdown signal, shuts cron down.

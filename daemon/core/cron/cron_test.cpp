@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
+#include "daemon/core/task_index/testing.hpp"
 
 namespace zelkd::core::cron {
 namespace {
@@ -22,88 +21,41 @@ using common::sync::RuntimeOptions;
 using common::sync::sleep;
 using common::sync::testing::eventually;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-class TextError : public common::traits::Error {
- public:
-  explicit TextError(std::string text) : text_(std::move(text)) {}
-  std::string display() const override { return text_; }
-  std::string debug() const override { return "TextError(" + text_ + ")"; }
-
- private:
-  std::string text_;
-};
-
-// What a test job did, shared with the test (the job itself belongs to cron).
-struct Record {
-  std::atomic<int> inits{0};
-  std::atomic<int> runs{0};
-  std::atomic<int> destroys{0};
-  std::atomic<bool> in_run{false};
-  std::mutex mutex;
-  std::vector<Clock::time_point> starts;
-
-  std::vector<Clock::time_point> run_starts() {
-    std::lock_guard lock(mutex);
-    return starts;
-  }
-};
-
-struct JobSpec {
-  std::string id = "job";
-  common::sync::Duration period = 1h;
-  common::sync::Duration run_time = 0ms;
-  int kill_after = 0;  // answer Kill on this run (1-based); 0: never
-  bool fail_init = false;
-  bool fail_destroy = false;
-  common::sync::Duration init_time = 0ms;
-  bool park_in_run = false;               // wait in exec until aborted
-  common::sync::Duration deaf_run = 0ms;  // spend this deaf to aborts
-};
+using task_index::testing::Record;
+using task_index::testing::Spec;
+using task_index::testing::TextError;
 
 class TestJob : public CronJob {
  public:
-  TestJob(JobSpec spec, std::shared_ptr<Record> record)
-      : spec_(std::move(spec)), record_(std::move(record)) {}
+  explicit TestJob(task_index::testing::Steps steps) : steps_(std::move(steps)) {}
 
-  std::string_view id() const override { return spec_.id; }
-  common::sync::Duration period() const override { return spec_.period; }
+  std::string_view id() const override { return steps_.spec().id; }
+  common::sync::Duration period() const override { return steps_.spec().period; }
 
   awaitable<JobResult> init() override {
-    record_->inits++;
-    if (spec_.init_time > 0ms) co_await sleep(spec_.init_time);
-    if (spec_.fail_init) co_return std::unexpected(std::make_unique<TextError>("no init"));
+    if (!co_await steps_.init()) co_return std::unexpected(std::make_unique<TextError>("no init"));
     co_return JobResult{};
   }
 
   awaitable<JobResult> destroy() override {
-    record_->destroys++;
-    if (spec_.fail_destroy) co_return std::unexpected(std::make_unique<TextError>("no destroy"));
+    if (!steps_.destroy()) co_return std::unexpected(std::make_unique<TextError>("no destroy"));
     co_return JobResult{};
   }
 
   awaitable<Verdict> exec() override {
-    {
-      std::lock_guard lock(record_->mutex);
-      record_->starts.push_back(Clock::now());
-    }
-    const int run = ++record_->runs;
-    record_->in_run = true;
-    if (spec_.park_in_run) co_await never_.notified();
-    if (spec_.deaf_run > 0ms) co_await common::sync::testing::deaf_to_aborts(spec_.deaf_run);
-    if (spec_.run_time > 0ms) co_await sleep(spec_.run_time);
-    record_->in_run = false;
-    co_return run == spec_.kill_after ? Verdict::Kill : Verdict::Continue;
+    const int run = co_await steps_.run();
+    co_return run == steps_.spec().kill_after ? Verdict::Kill : Verdict::Continue;
   }
 
  private:
-  JobSpec spec_;
-  std::shared_ptr<Record> record_;
-  common::sync::Notify never_;
+  task_index::testing::Steps steps_;
 };
 
-std::unique_ptr<CronJob> job(JobSpec spec, const std::shared_ptr<Record>& record) {
-  return std::make_unique<TestJob>(std::move(spec), record);
+// A job without an id of its own is called "job".
+std::unique_ptr<CronJob> job(Spec spec, const std::shared_ptr<Record>& record) {
+  if (spec.id.empty()) spec.id = "job";
+  return std::make_unique<TestJob>(task_index::testing::Steps(std::move(spec), record));
 }
 
 CronOptions fast() {
@@ -225,24 +177,13 @@ TEST(Cron, InsertionErrors) {
 TEST(Cron, ConcurrentInsertionsOfOneIdHaveOneWinner) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   rt.block_on([&]() -> awaitable<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    for (int round = 0; round < 20; ++round) {
-      auto cron = std::make_shared<Cron>(executor, fast());
-      auto a = std::make_shared<Record>();
-      auto b = std::make_shared<Record>();
-      auto insert = [](std::shared_ptr<Cron> cron,
-                       std::shared_ptr<Record> record) -> awaitable<bool> {
-        co_return (co_await cron->spawn_cron_job(job({.init_time = 2ms}, record))).has_value();
-      };
-      auto first = common::sync::spawn(executor, insert(cron, a));
-      auto second = common::sync::spawn(executor, insert(cron, b));
-      const bool won_a = (co_await first.join()).value_or(false);
-      const bool won_b = (co_await second.join()).value_or(false);
-      EXPECT_NE(won_a, won_b) << "round " << round;
-      EXPECT_EQ(a->inits + b->inits, 1) << "round " << round;
-      co_await cron->shutdown();
-      EXPECT_EQ(a->destroys + b->destroys, 1) << "round " << round;
-    }
+    co_await task_index::testing::expect_one_winner_per_round(
+        [](const boost::asio::any_io_executor& executor) {
+          return std::make_shared<Cron>(executor, fast());
+        },
+        [](std::shared_ptr<Cron> cron, std::shared_ptr<Record> record) -> awaitable<bool> {
+          co_return (co_await cron->spawn_cron_job(job({.init_time = 2ms}, record))).has_value();
+        });
   }());
 }
 
@@ -260,18 +201,11 @@ TEST(Cron, KillInTheMiddleOfARunDestroysOnceAndLogsInOrder) {
     EXPECT_EQ(record->destroys, 1);
     EXPECT_FALSE(co_await cron->has_cron_job("job"));
 
-    std::vector<std::string> order;
-    for (const auto& line : capture.lines("zelkd::core::cron")) {
-      for (const char* wanted : {"Aborting cron job: job", "Waiting for cron job: job to finish.",
-                                 "Cron job: job has now finished and will be destroyed.",
-                                 "Successfully killed cron job: job."}) {
-        if (line.message == wanted) order.push_back(wanted);
-      }
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         "Aborting cron job: job", "Waiting for cron job: job to finish.",
-                         "Cron job: job has now finished and will be destroyed.",
-                         "Successfully killed cron job: job."}));
+    const std::vector<std::string> wanted = {
+        "Aborting cron job: job", "Waiting for cron job: job to finish.",
+        "Cron job: job has now finished and will be destroyed.",
+        "Successfully killed cron job: job."};
+    EXPECT_EQ(task_index::testing::logged_in_order(capture, "zelkd::core::cron", wanted), wanted);
     co_await cron->shutdown();
     EXPECT_EQ(record->destroys, 1);
   }());

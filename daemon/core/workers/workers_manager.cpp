@@ -2,11 +2,8 @@
 
 #include <cstdint>
 #include <utility>
-#include <variant>
 
 #include "common/log/logger.hpp"
-#include "common/sync/select.hpp"
-#include "common/sync/timer.hpp"
 
 namespace zelkd::core::workers {
 
@@ -14,24 +11,60 @@ namespace {
 
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
+using task_index::cause_text;
+using task_index::Fault;
+using task_index::quoted_id;
 
-common::log::Logger workers_log() { return common::log::get("zelkd::core::workers::manager"); }
+constexpr std::string_view kTarget = "zelkd::core::workers::manager";
 
-std::string quoted_id(const std::string& id) { return "`" + id + "`"; }
-
-std::string cause_text(const common::traits::Error* cause) {
-  return cause != nullptr ? cause->display() : std::string("unknown error");
-}
-
-// A worker task spawned but not yet indexed is aborted if its insertion unwinds or fails, so it
-// does not wait for a notification that never comes.
-struct AbortUnlessIndexed {
-  common::sync::AbortHandle task;
-  bool indexed = false;
-  ~AbortUnlessIndexed() {
-    if (!indexed) task.abort();
-  }
+const task_index::Texts kTexts{
+    .already_exists = "A worker with ID: {} already exists in the workers manager's index.",
+    .init_failed = "Failed to initialized worker: {}. Received error: {}",
+    .initialised = "Successfully initialized worker: {}",
+    .spawn_failed = "Failed to spawn worker: {}",
+    .notifying =
+        "Sending notification to worker: {} that it has been inserted into the workers manager's "
+        "index.",
+    .spawned =
+        "Worker: {} spawned. Waiting for notification that it has been inserted into workers "
+        "manager's index before continuing.",
+    .inserted = "Worker: {} has been inserted into workers manager's index. Continuing.",
+    .destroy_failed = "Failed to gracefully destroy worker: {}. Received error: {}",
+    .ended = "Worker: {} is now killed.",
+    .missing = "Worker: {} is missing from the workers manager's index.",
+    .aborting = "Aborting worker: {}",
+    .waiting = "Waiting for worker: {} to finish.",
+    .gave_up =
+        "Worker: {} did not finish within {} ms of its abort. Giving up; it will not be "
+        "destroyed.",
+    .not_finished = "Worker: {} has not finished. Trying again in {} ms",
+    .finished = "Worker: {} has now finished and will be destroyed.",
+    .killed = "Successfully killed worker: {}.",
+    .shutting_down = "Shutting down the workers manager.",
+    .already_shut_down = "The workers manager's join set is already empty.",
+    .aborting_tasks = "Shutting down the {} workers in the workers manager's join set.",
+    .reaper_target = "zelkd::core::tasks::spawn_workers_manager",
+    .reaper_spawned = "Spawned the workers manager.",
+    .joining = "Joining a task from the workers manager's join set.",
+    .join_failed = "Failed to join a task from the workers manager's join set. Received error: {}",
+    .yielded = "Workers manager's task has yielded.",
+    .terminated = "The workers manager is now terminated.",
 };
+
+// The manager's kinds follow the index's faults one for one.
+using Kind = WorkersManagerError::Kind;
+static_assert(static_cast<int>(Kind::Init) == static_cast<int>(Fault::Init));
+static_assert(static_cast<int>(Kind::Destroy) == static_cast<int>(Fault::Destroy));
+static_assert(static_cast<int>(Kind::Spawn) == static_cast<int>(Fault::Spawn));
+static_assert(static_cast<int>(Kind::WorkerMissing) == static_cast<int>(Fault::Missing));
+static_assert(static_cast<int>(Kind::WorkerAlreadyExists) ==
+              static_cast<int>(Fault::AlreadyExists));
+static_assert(static_cast<int>(Kind::KillTimeout) == static_cast<int>(Fault::KillTimeout));
+
+awaitable<WorkerResult> destroy_locked(std::shared_ptr<WorkerLock> worker) {
+  auto guard = co_await worker->lock.write();
+  co_return co_await worker->worker->destroy();
+}
 
 }  // namespace
 
@@ -56,19 +89,19 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 }
 
 std::string WorkersManagerError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Init:
-      return "Failed to initialize worker due to error: " + cause_text(cause_.get());
+      return "Failed to initialize worker due to error: " + cause_text(source());
     case Kind::Destroy:
-      return "Failed to destroy worker due to error: " + cause_text(cause_.get());
+      return "Failed to destroy worker due to error: " + cause_text(source());
     case Kind::Spawn:
-      return "Failed to spawn worker: " + quoted_id(id_);
+      return "Failed to spawn worker: " + quoted_id(id());
     case Kind::WorkerMissing:
-      return "Worker: " + quoted_id(id_) + " is missing from the workers manager's index.";
+      return "Worker: " + quoted_id(id()) + " is missing from the workers manager's index.";
     case Kind::WorkerAlreadyExists:
-      return "Worker: " + quoted_id(id_) + " already exists inside the workers manager's index.";
+      return "Worker: " + quoted_id(id()) + " already exists inside the workers manager's index.";
     case Kind::KillTimeout:
-      return "Worker: " + quoted_id(id_) +
+      return "Worker: " + quoted_id(id()) +
              " did not finish after it was aborted and was not destroyed.";
   }
   return "Unknown workers manager error.";
@@ -77,47 +110,21 @@ std::string WorkersManagerError::display() const {
 std::string WorkersManagerError::debug() const {
   static constexpr const char* kNames[] = {
       "Init", "Destroy", "Spawn", "WorkerMissing", "WorkerAlreadyExists", "KillTimeout"};
-  std::string name = kNames[static_cast<int>(kind_)];
-  if (cause_) return name + "(" + cause_->debug() + ")";
-  return name + "(\"" + id_ + "\")";
+  return debug_as(kNames[static_cast<int>(kind())]);
 }
 
-// Holds an id taken for an insertion until the worker is indexed or the insertion fails (or
-// unwinds).
-class WorkersManager::Reservation {
- public:
-  Reservation(std::shared_ptr<Index> index, std::string id)
-      : index_(std::move(index)), id_(std::move(id)) {}
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  ~Reservation() {
-    std::lock_guard lock(index_->reserved_mutex);
-    index_->reserved.erase(id_);
-  }
-
- private:
-  std::shared_ptr<Index> index_;
-  std::string id_;
-};
-
 WorkersManager::WorkersManager(boost::asio::any_io_executor executor, WorkersManagerOptions options)
-    : executor_(std::move(executor)),
-      options_(options),
-      index_(std::make_shared<Index>()),
-      join_set_(std::make_unique<common::sync::JoinSet<void>>()) {}
+    : options_(options),
+      index_(std::move(executor),
+             task_index::Limits{.kill_check_period = options.kill_check_period,
+                                .kill_timeout = options.kill_timeout},
+             common::log::get(kTarget), kTexts, &WorkersManager::exec_worker) {}
 
 WorkersManager::~WorkersManager() = default;
 
-awaitable<void> WorkersManager::exec_worker(std::string id, std::shared_ptr<Index> index,
-                                            std::shared_ptr<WorkerLock> worker,
-                                            std::shared_ptr<common::sync::Notify> inserted) {
-  const auto log = workers_log();
-  log->info(
-      "Worker: {} spawned. Waiting for notification that it has been inserted into workers "
-      "manager's index before continuing.",
-      id);
-  co_await inserted->notified();
-  log->info("Worker: {} has been inserted into workers manager's index. Continuing.", id);
+awaitable<void> WorkersManager::exec_worker(std::string id, std::shared_ptr<WorkerLock> worker,
+                                            Index::Retire retire) {
+  const auto log = common::log::get(kTarget);
   const auto start = Clock::now();
   {
     auto guard = co_await worker->lock.read();
@@ -132,192 +139,39 @@ awaitable<void> WorkersManager::exec_worker(std::string id, std::shared_ptr<Inde
   log->info(
       "Worker: {} executed for {}", id,
       format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)));
-  auto index_guard = co_await index->lock.write();
-  {
-    auto guard = co_await worker->lock.write();
-    if (auto destroyed = co_await worker->worker->destroy(); !destroyed) {
-      log->warn("Failed to gracefully destroy worker: {}. Received error: {}", id,
-                cause_text(destroyed.error().get()));
-    }
-  }
-  // Only this worker's own slot goes: after a kill that gave up, the id may name a newer worker.
-  if (auto it = index->workers.find(id);
-      it != index->workers.end() && it->second.worker == worker) {
-    index->workers.erase(it);
-  }
-  log->info("Worker: {} is now killed.", id);
+  co_await retire(destroy_locked(worker));
 }
 
 awaitable<std::expected<std::weak_ptr<WorkerLock>, WorkersManagerError>>
 WorkersManager::spawn_worker(AnyWorkerBox worker) {
-  const auto log = workers_log();
   std::string id(worker->id());
-
-  std::optional<Reservation> reservation;
-  {
-    auto guard = co_await index_->lock.write();
-    std::lock_guard reserved_lock(index_->reserved_mutex);
-    if (index_->workers.contains(id) || index_->reserved.contains(id)) {
-      log->error("A worker with ID: {} already exists in the workers manager's index.", id);
-      co_return std::unexpected(
-          WorkersManagerError::of(WorkersManagerError::Kind::WorkerAlreadyExists, id));
-    }
-    index_->reserved.insert(id);
-    reservation.emplace(index_, id);
-  }
-
-  if (auto initialised = co_await worker->init(); !initialised) {
-    log->error("Failed to initialized worker: {}. Received error: {}", id,
-               cause_text(initialised.error().get()));
-    co_return std::unexpected(WorkersManagerError::init(std::move(initialised.error())));
-  }
-  log->info("Successfully initialized worker: {}", id);
-
-  auto cell = std::make_shared<WorkerLock>(std::move(worker));
-  auto inserted = std::make_shared<common::sync::Notify>();
-
-  AbortUnlessIndexed spawned;
-  {
-    auto guard = co_await join_set_lock_.write();
-    if (!join_set_) {
-      guard.unlock();
-      log->error("Failed to spawn worker: {}", id);
-      co_return std::unexpected(WorkersManagerError::of(WorkersManagerError::Kind::Spawn, id));
-    }
-    spawned.task = join_set_->spawn(executor_, exec_worker(id, index_, cell, inserted));
-  }
-
-  {
-    auto guard = co_await index_->lock.write();
-    // Shutdown takes the join set before it sweeps the index: once it has, the task spawned above
-    // is (or will be) aborted, and a worker indexed now would never be destroyed.
-    if (shut_down_.load(std::memory_order_acquire)) {
-      guard.unlock();
-      log->error("Failed to spawn worker: {}", id);
-      co_return std::unexpected(WorkersManagerError::of(WorkersManagerError::Kind::Spawn, id));
-    }
-    index_->workers.insert_or_assign(id, Slot{cell, spawned.task});
-    spawned.indexed = true;
-    reservation.reset();
-  }
-  log->info(
-      "Sending notification to worker: {} that it has been inserted into the workers manager's "
-      "index.",
-      id);
-  inserted->notify_one();
-  co_return std::weak_ptr<WorkerLock>(cell);
+  auto inserted = co_await index_.insert(std::move(worker));
+  if (!inserted)
+    co_return std::unexpected(WorkersManagerError(std::move(inserted.error()), std::move(id)));
+  co_return std::move(*inserted);
 }
 
 awaitable<std::expected<void, WorkersManagerError>> WorkersManager::kill_worker(
-    std::string_view id_view) {
-  const auto log = workers_log();
-  const std::string id(id_view);
-  auto guard = co_await index_->lock.write();
-  auto node = index_->workers.extract(id);
-  if (node.empty()) {
-    log->error("Worker: {} is missing from the workers manager's index.", id);
-    co_return std::unexpected(
-        WorkersManagerError::of(WorkersManagerError::Kind::WorkerMissing, id));
-  }
-  Slot slot = std::move(node.mapped());
-  log->info("Aborting worker: {}", id);
-  slot.task.abort();
-  log->info("Waiting for worker: {} to finish.", id);
-  const auto deadline = Clock::now() + options_.kill_timeout;
-  while (!slot.task.is_finished()) {
-    if (Clock::now() >= deadline) {
-      log->error(
-          "Worker: {} did not finish within {} ms of its abort. Giving up; it will not be "
-          "destroyed.",
-          id, options_.kill_timeout.count());
-      co_return std::unexpected(
-          WorkersManagerError::of(WorkersManagerError::Kind::KillTimeout, id));
-    }
-    log->info("Worker: {} has not finished. Trying again in {} ms", id,
-              options_.kill_check_period.count());
-    co_await common::sync::sleep(options_.kill_check_period);
-  }
-  log->info("Worker: {} has now finished and will be destroyed.", id);
-  WorkerResult destroyed;
-  {
-    auto worker_guard = co_await slot.worker->lock.write();
-    destroyed = co_await slot.worker->worker->destroy();
-  }
-  if (!destroyed) {
-    log->error("Failed to gracefully destroy worker: {}. Received error: {}", id,
-               cause_text(destroyed.error().get()));
-    co_return std::unexpected(WorkersManagerError::destroy(std::move(destroyed.error())));
-  }
-  log->info("Successfully killed worker: {}.", id);
+    std::string_view id) {
+  auto killed = co_await index_.kill(id);
+  if (!killed)
+    co_return std::unexpected(WorkersManagerError(std::move(killed.error()), std::string(id)));
   co_return std::expected<void, WorkersManagerError>{};
 }
 
-awaitable<bool> WorkersManager::has_worker(std::string_view id) {
-  auto guard = co_await index_->lock.read();
-  co_return index_->workers.contains(std::string(id));
-}
+awaitable<bool> WorkersManager::has_worker(std::string_view id) { return index_.contains(id); }
 
 awaitable<std::optional<std::expected<void, common::sync::JoinError>>>
 WorkersManager::try_join_next() {
-  auto guard = co_await join_set_lock_.write();
-  if (!join_set_) co_return std::nullopt;
-  co_return join_set_->try_join_next();
+  return index_.try_join_next();
 }
 
-awaitable<void> WorkersManager::shutdown() {
-  const auto log = workers_log();
-  log->info("Shutting down the workers manager.");
-  std::unique_ptr<common::sync::JoinSet<void>> tasks;
-  {
-    auto guard = co_await join_set_lock_.write();
-    tasks = std::move(join_set_);
-    shut_down_.store(true, std::memory_order_release);
-  }
-  if (!tasks) {
-    log->warn("The workers manager's join set is already empty.");
-    co_return;
-  }
-  log->info("Shutting down the {} workers in the workers manager's join set.", tasks->len());
-  tasks->abort_all();
-  while (co_await tasks->join_next()) {
-  }
-
-  auto guard = co_await index_->lock.write();
-  common::sync::JoinSet<void> destroyers;
-  for (auto& [id, slot] : index_->workers) {
-    destroyers.spawn(
-        executor_, [](std::string id, std::shared_ptr<WorkerLock> worker) -> awaitable<void> {
-          auto worker_guard = co_await worker->lock.write();
-          if (auto destroyed = co_await worker->worker->destroy(); !destroyed) {
-            workers_log()->warn("Failed to gracefully destroy worker: {}. Received error: {}", id,
-                                cause_text(destroyed.error().get()));
-          }
-        }(id, slot.worker));
-  }
-  while (co_await destroyers.join_next()) {
-  }
-  index_->workers.clear();
-}
+awaitable<void> WorkersManager::shutdown() { return index_.shutdown(); }
 
 awaitable<void> spawn_workers_manager(common::sync::TaskHandle task,
                                       std::shared_ptr<WorkersManager> workers) {
-  const auto log = common::log::get("zelkd::core::tasks::spawn_workers_manager");
-  log->info("Spawned the workers manager.");
-  for (;;) {
-    while (auto outcome = co_await workers->try_join_next()) {
-      log->debug("Joining a task from the workers manager's join set.");
-      if (!*outcome) {
-        log->warn("Failed to join a task from the workers manager's join set. Received error: {}",
-                  outcome->error().display());
-      }
-    }
-    auto woke = co_await common::sync::select(common::sync::sleep(workers->options().reap_period),
-                                              task.shutdown_requested());
-    if (woke.index() == 1) break;
-    log->debug("Workers manager's task has yielded.");
-  }
-  co_await workers->shutdown();
-  log->info("The workers manager is now terminated.");
+  const auto reap_period = workers->options().reap_period;
+  return task_index::reap_until_shutdown(std::move(task), std::move(workers), reap_period, kTexts);
 }
 
 }  // namespace zelkd::core::workers

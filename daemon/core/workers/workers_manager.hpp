@@ -10,32 +10,27 @@
 //
 // An id is taken the moment an insertion starts, so two insertions of one id never both win.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 
 #include "common/sync/join_set.hpp"
-#include "common/sync/notify.hpp"
 #include "common/sync/rw_lock.hpp"
-#include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/traits/error.hpp"
+#include "daemon/core/task_index/task_index.hpp"
 
 namespace zelkd::core::workers {
 
 // An error of any worker type, boxed.
-using BoxedError = std::unique_ptr<common::traits::Error>;
+using BoxedError = task_index::BoxedError;
 using WorkerResult = std::expected<void, BoxedError>;
 
 // The object form of a worker. Worker types usually get it through `box_worker`.
@@ -112,8 +107,9 @@ struct WorkerLock {
   AnyWorkerBox worker;
 };
 
-class WorkersManagerError : public common::traits::Error {
+class WorkersManagerError : public task_index::FaultError {
  public:
+  // Follows `task_index::Fault` one for one.
   enum class Kind {
     Init,                 // "Failed to initialize worker due to error: " + the error
     Destroy,              // "Failed to destroy worker due to error: " + the error
@@ -123,29 +119,10 @@ class WorkersManagerError : public common::traits::Error {
     KillTimeout,          // the killed worker's task did not end in time; it was not destroyed
   };
 
-  static WorkersManagerError init(BoxedError cause) {
-    return WorkersManagerError(Kind::Init, "", std::move(cause));
-  }
-  static WorkersManagerError destroy(BoxedError cause) {
-    return WorkersManagerError(Kind::Destroy, "", std::move(cause));
-  }
-  static WorkersManagerError of(Kind kind, std::string id) {
-    return WorkersManagerError(kind, std::move(id), nullptr);
-  }
-
-  Kind kind() const { return kind_; }
-  const std::string& id() const { return id_; }
+  using FaultError::FaultError;
+  Kind kind() const { return static_cast<Kind>(fault()); }
   std::string display() const override;
   std::string debug() const override;
-  const common::traits::Error* source() const override { return cause_.get(); }
-
- private:
-  WorkersManagerError(Kind kind, std::string id, BoxedError cause)
-      : kind_(kind), id_(std::move(id)), cause_(std::move(cause)) {}
-
-  Kind kind_;
-  std::string id_;
-  BoxedError cause_;
 };
 
 struct WorkersManagerOptions {
@@ -183,31 +160,14 @@ class WorkersManager {
   const WorkersManagerOptions& options() const { return options_; }
 
  private:
-  struct Slot {
-    std::shared_ptr<WorkerLock> worker;
-    common::sync::AbortHandle task;
-  };
-  struct Index {
-    common::sync::RwLock lock;
-    std::unordered_map<std::string, Slot> workers;
-    // Ids whose insertion is under way. Checked and taken under `lock` together with `workers`;
-    // the mutex lets an insertion that unwinds give its id back without waiting for `lock`.
-    std::mutex reserved_mutex;
-    std::set<std::string, std::less<>> reserved;
-  };
-  class Reservation;
+  using Index = task_index::TaskIndex<WorkerLock, &WorkerLock::worker>;
 
-  static boost::asio::awaitable<void> exec_worker(std::string id, std::shared_ptr<Index> index,
+  static boost::asio::awaitable<void> exec_worker(std::string id,
                                                   std::shared_ptr<WorkerLock> worker,
-                                                  std::shared_ptr<common::sync::Notify> inserted);
+                                                  Index::Retire retire);
 
-  boost::asio::any_io_executor executor_;
   WorkersManagerOptions options_;
-  std::shared_ptr<Index> index_;
-  common::sync::RwLock join_set_lock_;
-  std::unique_ptr<common::sync::JoinSet<void>> join_set_;
-  // Set when shutdown takes the join set; an insertion that sees it does not index its worker.
-  std::atomic<bool> shut_down_{false};
+  Index index_;
 };
 
 // The workers-manager task: reaps finished worker tasks and, on the shutdown signal, shuts the

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/task_index/testing.hpp"
 
 namespace zelkd::core::workers {
 namespace {
@@ -23,78 +23,46 @@ using common::sync::sleep;
 using common::sync::testing::eventually;
 using namespace std::chrono_literals;
 
-struct Record {
-  std::atomic<int> inits{0};
-  std::atomic<int> runs{0};
-  std::atomic<int> destroys{0};
-  std::atomic<bool> in_run{false};
-};
-
-struct Spec {
-  std::string id = "w";
-  bool fail_init = false;
-  bool fail_exec = false;
-  bool fail_destroy = false;
-  common::sync::Duration init_time = 0ms;
-  bool park_in_run = false;               // wait in exec until aborted
-  common::sync::Duration deaf_run = 0ms;  // spend this deaf to aborts
-};
+using task_index::testing::Record;
+using task_index::testing::Spec;
 
 class TestWorker {
  public:
-  class Error : public common::traits::Error {
-   public:
-    explicit Error(std::string text) : text_(std::move(text)) {}
-    std::string display() const override { return text_; }
-    std::string debug() const override { return "Error(" + text_ + ")"; }
-
-   private:
-    std::string text_;
-  };
+  using Error = task_index::testing::TextError;
   using Result = std::expected<void, Error>;
 
-  TestWorker(Spec spec, std::shared_ptr<Record> record)
-      : spec_(std::move(spec)),
-        record_(std::move(record)),
-        never_(std::make_shared<common::sync::Notify>()) {}
+  explicit TestWorker(task_index::testing::Steps steps) : steps_(std::move(steps)) {}
 
-  std::string_view id() const { return spec_.id; }
+  std::string_view id() const { return steps_.spec().id; }
 
   awaitable<Result> init() {
-    record_->inits++;
-    if (spec_.init_time > 0ms) co_await sleep(spec_.init_time);
-    if (spec_.fail_init) co_return std::unexpected(Error("no init"));
+    if (!co_await steps_.init()) co_return std::unexpected(Error("no init"));
     co_return Result{};
   }
 
   awaitable<Result> destroy() {
-    record_->destroys++;
-    if (spec_.fail_destroy) co_return std::unexpected(Error("no destroy"));
+    if (!steps_.destroy()) co_return std::unexpected(Error("no destroy"));
     co_return Result{};
   }
 
   awaitable<Result> exec() const {
-    record_->runs++;
-    record_->in_run = true;
-    if (spec_.park_in_run) co_await never_->notified();
-    if (spec_.deaf_run > 0ms) co_await common::sync::testing::deaf_to_aborts(spec_.deaf_run);
-    record_->in_run = false;
-    if (spec_.fail_exec) co_return std::unexpected(Error("no exec"));
+    co_await steps_.run();
+    if (steps_.spec().fail_exec) co_return std::unexpected(Error("no exec"));
     co_return Result{};
   }
 
-  const Spec& spec() const { return spec_; }
+  const Spec& spec() const { return steps_.spec(); }
 
  private:
-  Spec spec_;
-  std::shared_ptr<Record> record_;
-  std::shared_ptr<common::sync::Notify> never_;
+  task_index::testing::Steps steps_;
 };
 
 static_assert(Worker<TestWorker>);
 
+// A worker without an id of its own is called "w".
 AnyWorkerBox worker(Spec spec, const std::shared_ptr<Record>& record) {
-  return box_worker(TestWorker(std::move(spec), record));
+  if (spec.id.empty()) spec.id = "w";
+  return box_worker(TestWorker(task_index::testing::Steps(std::move(spec), record)));
 }
 
 WorkersManagerOptions fast() {
@@ -204,26 +172,16 @@ TEST(WorkersManager, InsertionErrors) {
 TEST(WorkersManager, ConcurrentInsertionsOfOneIdHaveOneWinner) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   rt.block_on([&]() -> awaitable<void> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    for (int round = 0; round < 20; ++round) {
-      auto manager = std::make_shared<WorkersManager>(executor, fast());
-      auto a = std::make_shared<Record>();
-      auto b = std::make_shared<Record>();
-      auto insert = [](std::shared_ptr<WorkersManager> manager,
-                       std::shared_ptr<Record> record) -> awaitable<bool> {
-        co_return (
-            co_await manager->spawn_worker(worker({.init_time = 2ms, .park_in_run = true}, record)))
-            .has_value();
-      };
-      auto first = common::sync::spawn(executor, insert(manager, a));
-      auto second = common::sync::spawn(executor, insert(manager, b));
-      const bool won_a = (co_await first.join()).value_or(false);
-      const bool won_b = (co_await second.join()).value_or(false);
-      EXPECT_NE(won_a, won_b) << "round " << round;
-      EXPECT_EQ(a->inits + b->inits, 1) << "round " << round;
-      co_await manager->shutdown();
-      EXPECT_EQ(a->destroys + b->destroys, 1) << "round " << round;
-    }
+    co_await task_index::testing::expect_one_winner_per_round(
+        [](const boost::asio::any_io_executor& executor) {
+          return std::make_shared<WorkersManager>(executor, fast());
+        },
+        [](std::shared_ptr<WorkersManager> manager,
+           std::shared_ptr<Record> record) -> awaitable<bool> {
+          co_return (co_await manager->spawn_worker(
+                         worker({.init_time = 2ms, .park_in_run = true}, record)))
+              .has_value();
+        });
   }());
 }
 
@@ -241,18 +199,12 @@ TEST(WorkersManager, KillStopsARunAndDestroysOnce) {
     EXPECT_FALSE(co_await manager.has_worker("w"));
     EXPECT_EQ((co_await manager.kill_worker("w")).error().kind(),
               WorkersManagerError::Kind::WorkerMissing);
-    std::vector<std::string> order;
-    for (const auto& line : capture.lines("zelkd::core::workers::manager")) {
-      for (const char* wanted : {"Aborting worker: w", "Waiting for worker: w to finish.",
-                                 "Worker: w has now finished and will be destroyed.",
-                                 "Successfully killed worker: w."}) {
-        if (line.message == wanted) order.push_back(wanted);
-      }
-    }
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"Aborting worker: w", "Waiting for worker: w to finish.",
-                                        "Worker: w has now finished and will be destroyed.",
-                                        "Successfully killed worker: w."}));
+    const std::vector<std::string> wanted = {
+        "Aborting worker: w", "Waiting for worker: w to finish.",
+        "Worker: w has now finished and will be destroyed.", "Successfully killed worker: w."};
+    EXPECT_EQ(
+        task_index::testing::logged_in_order(capture, "zelkd::core::workers::manager", wanted),
+        wanted);
 
     // A failed destroy during a kill is reported, and the worker is gone all the same.
     auto stubborn = std::make_shared<Record>();

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
@@ -188,6 +190,11 @@ TEST_F(SchedulerTest, TracepointRecordsArriveDecodedThenStopUnpinsEverything) {
     EXPECT_TRUE(fs::exists(root / pin)) << pin;
   std::error_code ec;  // bpffs refuses even to look up a name with a dot
   EXPECT_FALSE(fs::exists(root / "maps" / data, ec)) << "data sections are not pinned";
+  // Nor under any other name: the ring buffer is the one map pinned.
+  std::vector<std::string> pinned_maps;
+  for (const auto& entry : fs::directory_iterator(root / "maps"))
+    pinned_maps.push_back(entry.path().filename().string());
+  EXPECT_EQ(pinned_maps, std::vector<std::string>{"events"});
 
   const Blob started = snapshot(blob);
   EXPECT_EQ(started.progs.size(), 1u);
