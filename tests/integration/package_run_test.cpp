@@ -30,6 +30,7 @@
 
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
+#include "tests/integration/support/program_run.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 
 namespace {
@@ -47,12 +48,7 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using zelk::test::slurp;
 
 // Starts `program` with `args`, its standard output and error going to `<name>.out` and
 // `<name>.err` below `scratch`.
@@ -67,11 +63,7 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const
     if (o < 0 || e < 0) ::_exit(126);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    zelk::test::exec_program(program, args);
   }
   return pid;
 }
