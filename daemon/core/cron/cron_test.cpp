@@ -23,15 +23,15 @@ using common::sync::testing::eventually;
 using namespace std::chrono_literals;
 
 using task_index::testing::Record;
-using task_index::testing::Spec;
+using task_index::testing::Plan;
 using task_index::testing::TextError;
 
 class TestJob : public CronJob {
  public:
   explicit TestJob(task_index::testing::Steps steps) : steps_(std::move(steps)) {}
 
-  std::string_view id() const override { return steps_.spec().id; }
-  common::sync::Duration period() const override { return steps_.spec().period; }
+  std::string_view id() const override { return steps_.plan().id; }
+  common::sync::Duration period() const override { return steps_.plan().period; }
 
   awaitable<JobResult> init() override {
     if (!co_await steps_.init()) co_return std::unexpected(std::make_unique<TextError>("no init"));
@@ -45,7 +45,7 @@ class TestJob : public CronJob {
 
   awaitable<Verdict> exec() override {
     const int run = co_await steps_.run();
-    co_return run == steps_.spec().kill_after ? Verdict::Kill : Verdict::Continue;
+    co_return run == steps_.plan().kill_after ? Verdict::Kill : Verdict::Continue;
   }
 
  private:
@@ -53,9 +53,9 @@ class TestJob : public CronJob {
 };
 
 // A job without an id of its own is called "job".
-std::unique_ptr<CronJob> job(Spec spec, const std::shared_ptr<Record>& record) {
-  if (spec.id.empty()) spec.id = "job";
-  return std::make_unique<TestJob>(task_index::testing::Steps(std::move(spec), record));
+std::unique_ptr<CronJob> job(Plan plan, const std::shared_ptr<Record>& record) {
+  if (plan.id.empty()) plan.id = "job";
+  return std::make_unique<TestJob>(task_index::testing::Steps(std::move(plan), record));
 }
 
 CronOptions fast() {

@@ -52,7 +52,7 @@ struct Record {
 
 // What a test object is told to do. `period`, `run_time` and `kill_after` concern periodic jobs,
 // `fail_exec` one-shot workers. An empty id stands for the id each test file uses by default.
-struct Spec {
+struct Plan {
   std::string id;
   common::sync::Duration period = 1h;
   common::sync::Duration run_time = 0ms;
@@ -65,28 +65,28 @@ struct Spec {
   common::sync::Duration deaf_run = 0ms;  // spend this deaf to aborts
 };
 
-// The steps of a test object as its spec tells them, counted in its record. Copyable, so that a
+// The steps of a test object as its plan tells them, counted in its record. Copyable, so that a
 // worker type holding it can be moved into its box.
 class Steps {
  public:
-  Steps(Spec spec, std::shared_ptr<Record> record)
-      : spec_(std::move(spec)),
+  Steps(Plan plan, std::shared_ptr<Record> record)
+      : plan_(std::move(plan)),
         record_(std::move(record)),
         never_(std::make_shared<common::sync::Notify>()) {}
 
-  const Spec& spec() const { return spec_; }
+  const Plan& plan() const { return plan_; }
 
   // Whether the set-up succeeds.
   boost::asio::awaitable<bool> init() const {
     record_->inits++;
-    if (spec_.init_time > 0ms) co_await common::sync::sleep(spec_.init_time);
-    co_return !spec_.fail_init;
+    if (plan_.init_time > 0ms) co_await common::sync::sleep(plan_.init_time);
+    co_return !plan_.fail_init;
   }
 
   // Whether the tear-down succeeds.
   bool destroy() const {
     record_->destroys++;
-    return !spec_.fail_destroy;
+    return !plan_.fail_destroy;
   }
 
   // One run; answers its number, counted from 1.
@@ -97,15 +97,15 @@ class Steps {
     }
     const int run = ++record_->runs;
     record_->in_run = true;
-    if (spec_.park_in_run) co_await never_->notified();
-    if (spec_.deaf_run > 0ms) co_await common::sync::testing::deaf_to_aborts(spec_.deaf_run);
-    if (spec_.run_time > 0ms) co_await common::sync::sleep(spec_.run_time);
+    if (plan_.park_in_run) co_await never_->notified();
+    if (plan_.deaf_run > 0ms) co_await common::sync::testing::deaf_to_aborts(plan_.deaf_run);
+    if (plan_.run_time > 0ms) co_await common::sync::sleep(plan_.run_time);
     record_->in_run = false;
     co_return run;
   }
 
  private:
-  Spec spec_;
+  Plan plan_;
   std::shared_ptr<Record> record_;
   std::shared_ptr<common::sync::Notify> never_;
 };

@@ -24,7 +24,7 @@ using common::sync::testing::eventually;
 using namespace std::chrono_literals;
 
 using task_index::testing::Record;
-using task_index::testing::Spec;
+using task_index::testing::Plan;
 
 class TestWorker {
  public:
@@ -33,7 +33,7 @@ class TestWorker {
 
   explicit TestWorker(task_index::testing::Steps steps) : steps_(std::move(steps)) {}
 
-  std::string_view id() const { return steps_.spec().id; }
+  std::string_view id() const { return steps_.plan().id; }
 
   awaitable<Result> init() {
     if (!co_await steps_.init()) co_return std::unexpected(Error("no init"));
@@ -47,11 +47,11 @@ class TestWorker {
 
   awaitable<Result> exec() const {
     co_await steps_.run();
-    if (steps_.spec().fail_exec) co_return std::unexpected(Error("no exec"));
+    if (steps_.plan().fail_exec) co_return std::unexpected(Error("no exec"));
     co_return Result{};
   }
 
-  const Spec& spec() const { return steps_.spec(); }
+  const Plan& plan() const { return steps_.plan(); }
 
  private:
   task_index::testing::Steps steps_;
@@ -60,9 +60,9 @@ class TestWorker {
 static_assert(Worker<TestWorker>);
 
 // A worker without an id of its own is called "w".
-AnyWorkerBox worker(Spec spec, const std::shared_ptr<Record>& record) {
-  if (spec.id.empty()) spec.id = "w";
-  return box_worker(TestWorker(task_index::testing::Steps(std::move(spec), record)));
+AnyWorkerBox worker(Plan plan, const std::shared_ptr<Record>& record) {
+  if (plan.id.empty()) plan.id = "w";
+  return box_worker(TestWorker(task_index::testing::Steps(std::move(plan), record)));
 }
 
 WorkersManagerOptions fast() {
@@ -135,7 +135,7 @@ TEST(WorkersManager, InsertionErrors) {
       auto guard = co_await cell->lock.read();
       const TestWorker* concrete = worker_cast<TestWorker>(*cell->worker);
       ZELK_CO_ASSERT_TRUE(concrete != nullptr);
-      EXPECT_TRUE(concrete->spec().park_in_run);
+      EXPECT_TRUE(concrete->plan().park_in_run);
     }
 
     auto duplicate = std::make_shared<Record>();
