@@ -595,9 +595,11 @@ TEST(JoinSet, DestructionAbortsItsTasks) {
 // Handles and sets dropped while their tasks finish on other threads: a task that ends after its
 // JoinHandle or JoinSet is gone still ends cleanly, and one still in a set is aborted with it.
 TEST(JoinSet, DroppedWhileItsTasksFinishOnOtherThreads) {
-  Runtime rt(RuntimeOptions{.worker_threads = 8});
+  // Declared before the runtime, so they outlive it: a detached task of the last round may not
+  // have started yet when `live` first reads 0, and runs while the runtime winds down.
   std::atomic<int> live = 0;
   std::atomic<int> finished = 0;
+  Runtime rt(RuntimeOptions{.worker_threads = 8});
   rt.block_on([&]() -> awaitable<void> {
     for (int round = 0; round < 100; ++round) {
       auto finishing = [](std::atomic<int>& live, std::atomic<int>& finished,
