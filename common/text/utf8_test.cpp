@@ -39,6 +39,26 @@ TEST(Utf8, WellFormedTextIsValidAndKeptAsIs) {
 
 // Each case: the text, its first fault, and the lossy form where every maximal ill-formed subpart
 // became one U+FFFD (shown as "#" here and expanded below).
+// The encoder at each length's first and last code point: its bytes, and what the validator says.
+TEST(Utf8, CodePointsAreAppendedInTheirShortestForm) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', "\0"s},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "a";
+    append_utf8(out, cp);
+    EXPECT_EQ(out, "a" + bytes) << static_cast<std::uint32_t>(cp);
+    EXPECT_TRUE(is_valid_utf8(out)) << static_cast<std::uint32_t>(cp);
+  }
+}
+
 TEST(Utf8, IllFormedTextIsFoundAndReplacedByMaximalSubpart) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf::dyn_obj {
 
@@ -13,23 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zelkd::core::blobs::scheduler::bpf::dyn_obj::prefix_trie";
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using common::text::append_utf8;
 
 std::string char_text(char32_t c) {
   std::string s;
