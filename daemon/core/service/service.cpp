@@ -19,25 +19,13 @@ constexpr std::size_t kBusCapacity = 4096;
 std::shared_ptr<blobs::index::BlobLoader> make_bpf_loader(
     const boost::asio::any_io_executor& executor, const common::sync::TaskHandle& task,
     const ServiceConfig& config, const std::shared_ptr<message_bus::MessageBus>& bus) {
-  blobs::scheduler::bpf::BpfLoaderConfig loader_config;
+  std::shared_ptr<const BpfLoaderConfig> loader_config;
   const auto& manager = config.blobs_manager_config;
-  if (manager && manager->scheduler_config && manager->scheduler_config->bpf_loader_config) {
-    const auto& own = *manager->scheduler_config->bpf_loader_config;
-    loader_config.bpf_fs = own.bpf_fs;
-    loader_config.btf_custom_path = own.btf_custom_path;
-    loader_config.dump_sym_tab = own.dump_sym_tab;
-    loader_config.dump_sym_tab_tree = own.dump_sym_tab_tree;
-    loader_config.dump_hex = own.dump_hex;
-    loader_config.dump_dyn_obj = own.dump_dyn_obj;
-    loader_config.dump_dyn_obj_json = own.dump_dyn_obj_json;
-    loader_config.dump_btf = own.dump_btf;
-    loader_config.dump_bpf_obj = own.dump_bpf_obj;
-    loader_config.debug = own.debug;
-    loader_config.relaxed_maps = own.relaxed_maps;
-  }
+  if (manager && manager->scheduler_config)
+    loader_config = manager->scheduler_config->bpf_loader_config;
+  if (!loader_config) loader_config = std::make_shared<const BpfLoaderConfig>();
   return std::make_shared<blobs::scheduler::BpfBlobLoader>(blobs::scheduler::bpf::BpfLoader(
-      executor, task,
-      std::make_shared<const blobs::scheduler::bpf::BpfLoaderConfig>(std::move(loader_config)),
+      executor, task, std::move(loader_config),
       std::make_shared<blobs::scheduler::bpf::receiver::MessageBusEvents>(bus)));
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "daemon/core/blobs/scheduler/bpf/loader_config.hpp"
+
 namespace zelkd::core::service {
 
 struct TransponderConfig {
@@ -23,19 +25,8 @@ struct WhoAmIManagerConfig {
   std::optional<std::string> key;
 };
 
-struct BpfLoaderConfig {
-  std::filesystem::path bpf_fs;
-  std::optional<std::filesystem::path> btf_custom_path;
-  bool dump_sym_tab = false;
-  bool dump_sym_tab_tree = false;
-  bool dump_hex = false;
-  bool dump_dyn_obj = false;
-  bool dump_dyn_obj_json = false;
-  bool dump_btf = false;
-  bool dump_bpf_obj = false;
-  bool debug = false;
-  bool relaxed_maps = false;
-};
+// The BPF loader's own record, handed to it as it stands.
+using BpfLoaderConfig = blobs::scheduler::bpf::BpfLoaderConfig;
 
 struct BlobsSchedulerConfig {
   std::shared_ptr<const BpfLoaderConfig> bpf_loader_config;
