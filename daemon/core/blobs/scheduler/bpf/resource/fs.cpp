@@ -1,6 +1,5 @@
 #include "daemon/core/blobs/scheduler/bpf/resource/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "common/objects/bpf/prog.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
+#include "daemon/core/blobs/storage/fs.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf::resource {
 
@@ -25,36 +25,11 @@ constexpr std::string_view kSentinelTarget =
 
 std::string lossy(std::string_view s) { return common::text::to_lossy_utf8(s); }
 
-// Removes everything below `dirfd`'s entry `name` without following symlinks.
-int remove_at(int dirfd, const char* name) {
-  struct stat st{};
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-  const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    close(fd);
-    return err;
-  }
-  int err = 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if ((err = remove_at(fd, e->d_name)) != 0) break;
-  }
-  closedir(dir);
-  if (err != 0) return err;
-  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
-
+// Removes the tree at `root` without following a symbolic link, the way the BLOB store removes its
+// own trees; a missing root succeeds.
 std::expected<void, IoError> remove_tree(const std::filesystem::path& root) {
-  const auto parent = root.parent_path().empty() ? std::filesystem::path(".") : root.parent_path();
-  const int dirfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return std::unexpected(IoError::from_errno(errno));
-  const int err = remove_at(dirfd, root.filename().c_str());
-  close(dirfd);
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  if (auto r = storage::remove_tree(root, /*allow_non_dir=*/true); !r)
+    return std::unexpected(IoError::from_error_code(r.error()));
   return {};
 }
 
