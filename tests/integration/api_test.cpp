@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/program_run.hpp"
 
 namespace {
 
@@ -33,16 +34,7 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
+using zelk::test::run_shell;
 
 // The path goes as written (--path-as-is), so "/.." reaches the daemon unchanged. A body goes
 // through a file: the longest ones do not fit on a command line.
@@ -56,7 +48,7 @@ Answer curl(const fs::path& socket, const std::string& method, const std::string
     command += " -H 'Content-Type: application/json' --data-binary @" + shell_quote(file.string());
   }
   command += " " + shell_quote("http://localhost" + path) + " 2>&1";
-  const std::string out = run(command);
+  const std::string out = run_shell(command);
   const auto newline = out.rfind('\n');
   if (newline == std::string::npos) return {0, out};
   return {std::atoi(out.c_str() + newline + 1), out.substr(0, newline)};

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/program_run.hpp"
 #include "tests/peers/https_peer.hpp"
 
 namespace {
@@ -28,16 +29,7 @@ struct Answer {
   std::string body;
 };
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
+using zelk::test::run_shell;
 
 Answer curl(const fs::path& socket, const std::string& method, const std::string& path,
             const std::string& body = "") {
@@ -49,7 +41,7 @@ Answer curl(const fs::path& socket, const std::string& method, const std::string
     command += " -H 'Content-Type: application/json' --data-binary @'" + file.string() + "'";
   }
   command += " 'http://localhost" + path + "' 2>&1";
-  const std::string out = run(command);
+  const std::string out = run_shell(command);
   const auto newline = out.rfind('\n');
   if (newline == std::string::npos) return {0, out};
   return {std::atoi(out.c_str() + newline + 1), out.substr(0, newline)};

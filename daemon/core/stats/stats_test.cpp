@@ -21,6 +21,7 @@
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/blobs/index/testing/counting_signal.hpp"
 #include "daemon/core/message_bus/subscriber.hpp"
 #include "daemon/core/stats/collector.hpp"
 #include "daemon/core/stats/exporter.hpp"
@@ -41,17 +42,7 @@ using namespace std::chrono_literals;
 
 // ----- a loader that gives each started BLOB the programs of a BPF object the test loaded
 
-class Signal final : public blobs::index::LaunchSignal {
- public:
-  std::uint64_t signals() const override { return count_.load(); }
-  awaitable<void> wait_past(std::uint64_t seen) override {
-    while (count_.load() <= seen) co_await common::sync::sleep(1ms);
-  }
-  void signal() { count_.fetch_add(1); }
-
- private:
-  std::atomic<std::uint64_t> count_{0};
-};
+using Signal = blobs::index::testing::CountingSignal;
 
 class ObjectLoader final : public blobs::index::BlobLoader {
  public:

@@ -23,6 +23,10 @@ std::string slurp(const std::filesystem::path& p);
 // In a child process: replaces it with `program` given `args`, or ends it with status 127.
 [[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args);
 
+// Runs a shell command line and answers what it wrote to standard output (empty when it cannot be
+// started).
+std::string run_shell(const std::string& command);
+
 // Runs `program` with `args` in `cwd` and waits for its end.
 Run run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& cwd = std::filesystem::current_path());

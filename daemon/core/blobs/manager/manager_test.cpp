@@ -25,6 +25,7 @@
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/blobs/index/testing/counting_signal.hpp"
 #include "daemon/core/message_bus/subscriber.hpp"
 #include "pb_types/messages_v1.pb.h"
 #include "tests/support/temp_dir.hpp"
@@ -44,18 +45,7 @@ using namespace std::chrono_literals;
 
 // ----- a loader standing in for the BPF scheduler
 
-// Counts its signals; waiters poll, which is all a test needs.
-class CountingSignal final : public index::LaunchSignal {
- public:
-  std::uint64_t signals() const override { return count_.load(); }
-  awaitable<void> wait_past(std::uint64_t seen) override {
-    while (count_.load() <= seen) co_await common::sync::sleep(1ms);
-  }
-  void signal() { count_.fetch_add(1); }
-
- private:
-  std::atomic<std::uint64_t> count_{0};
-};
+using index::testing::CountingSignal;
 
 enum class Launch {
   Succeeds,        // sets Started from its task, then runs until killed
