@@ -79,13 +79,14 @@ std::string MessageEnvelopeBuilder::debug_string() const {
 
 MessageEnvelope MessageEnvelopeBuilder::build() && {
   MessageEnvelope out;
-  Storage& held = storage();
-  out.CopyFrom(held.contents);
+  // A builder that never had contents or header fields has no storage, and needs none here.
+  const auto storage = std::move(storage_);
+  if (storage) out.CopyFrom(storage->contents);
   MessageHeader* header = out.mutable_header();
   header->set_version(kEnvelopeVersion);
-  header->set_message_id(held.message_id ? std::move(*held.message_id) : message_id::generate());
-  if (held.origin) header->set_origin(std::move(*held.origin));
-  storage_.reset();
+  header->set_message_id(storage && storage->message_id ? std::move(*storage->message_id)
+                                                        : message_id::generate());
+  if (storage && storage->origin) header->set_origin(std::move(*storage->origin));
   return out;
 }
 

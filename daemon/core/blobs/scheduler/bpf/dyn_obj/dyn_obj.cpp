@@ -323,21 +323,27 @@ std::expected<nlohmann::json::object_t, DynObjError> DynObj::to_json_object() &&
   return obj;
 }
 
-std::expected<void, DynObjError> fill_protobuf_struct(const DynObj& obj,
-                                                      google::protobuf::Struct& out) {
-  const auto* b = obj.root().branch();
-  if (b == nullptr) return std::unexpected(DynObjError::not_json_object());
-  if (b->keys.empty()) return std::unexpected(DynObjError::empty());
-  branch_to_struct(*b, out);
-  return {};
-}
+namespace {
 
-std::expected<void, DynObjError> fill_protobuf_struct(DynObj&& obj, google::protobuf::Struct& out) {
+// The root's object form into `out`: copied from a kept tree, moved from one given up.
+template <typename Obj>
+std::expected<void, DynObjError> fill_root(Obj&& obj, google::protobuf::Struct& out) {
   auto* b = obj.root().branch();
   if (b == nullptr) return std::unexpected(DynObjError::not_json_object());
   if (b->keys.empty()) return std::unexpected(DynObjError::empty());
-  branch_to_struct(std::move(*b), out);
+  branch_to_struct(pass_like<Obj>(*b), out);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, DynObjError> fill_protobuf_struct(const DynObj& obj,
+                                                      google::protobuf::Struct& out) {
+  return fill_root(obj, out);
+}
+
+std::expected<void, DynObjError> fill_protobuf_struct(DynObj&& obj, google::protobuf::Struct& out) {
+  return fill_root(std::move(obj), out);
 }
 
 std::expected<google::protobuf::Struct, DynObjError> to_protobuf_struct(const DynObj& obj) {
