@@ -163,6 +163,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     common::sync::Notify notify;
   };
   auto wake = std::make_shared<Wake>();
+  // Looked up once: the loop runs once per consume round.
+  const auto log =
+      common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
   for (;;) {
     // Armed before consuming: a record committed after the consume below looked at the ring wakes
     // the ring's waiters, and that wake-up must find this wait registered.
@@ -170,15 +173,13 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                      [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
     const std::uint64_t before = ctx_->counters.consumed;
     const int n = co_await drain_once();
-    common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf")
-        ->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
-                ctx_->endpoint->info().map_name, ctx_->counters.consumed - before);
+    log->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
+               ctx_->endpoint->info().map_name, ctx_->counters.consumed - before);
     if (n < 0 && n != -EINVAL) {
-      common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf")
-          ->warn(
-              "BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
-              "Failed to poll ring buffer. Received error: {}",
-              ctx_->endpoint->info().map_name, n);
+      log->warn(
+          "BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
+          "Failed to poll ring buffer. Received error: {}",
+          ctx_->endpoint->info().map_name, n);
     }
     // More is waiting (a full batch, or a bad record that ended the round): go round again.
     if (n > 0 || n == -EINVAL) watch.cancel();
