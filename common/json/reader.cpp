@@ -54,8 +54,9 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     return true;
   }
   bool key(string_t& k) override {
-    auto& frame = stack_.back();
-    if (!frame.keys.insert(k).second && !last_wins_) return fail(duplicate_field(k).message);
+    // Keys are remembered only to refuse a repeated one; a last-wins parse never asks.
+    if (!last_wins_ && !stack_.back().keys.insert(k).second)
+      return fail(duplicate_field(k).message);
     pending_key_ = std::move(k);
     return true;
   }
