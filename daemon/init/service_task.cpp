@@ -38,21 +38,7 @@ ServiceConfig make_service_config(const ServiceStart& start) {
       .home_dir = home / "whoami",
       .key = start.key,
   });
-  std::optional<std::filesystem::path> btf;
-  if (start.btf_custom_path) btf = *start.btf_custom_path;
-  auto loader = std::make_shared<const BpfLoaderConfig>(BpfLoaderConfig{
-      .bpf_fs = start.bpf_fs,
-      .btf_custom_path = std::move(btf),
-      .dump_sym_tab = start.dump_sym_tab,
-      .dump_sym_tab_tree = start.dump_sym_tab_tree,
-      .dump_hex = start.dump_hex,
-      .dump_dyn_obj = start.dump_dyn_obj,
-      .dump_dyn_obj_json = start.dump_dyn_obj_json,
-      .dump_btf = start.dump_btf,
-      .dump_bpf_obj = start.dump_bpf_obj,
-      .debug = start.debug,
-      .relaxed_maps = start.relaxed_maps,
-  });
+  auto loader = std::make_shared<const BpfLoaderConfig>(start.bpf_loader);
   auto scheduler = std::make_shared<const BlobsSchedulerConfig>(
       BlobsSchedulerConfig{.bpf_loader_config = loader});
   auto blobs = std::make_shared<const BlobsManagerConfig>(BlobsManagerConfig{

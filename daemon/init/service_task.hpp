@@ -18,20 +18,11 @@ struct ServiceStart {
   std::string home;
   std::string socket;
   std::string user_socket;
-  std::string bpf_fs;
-  std::optional<std::string> btf_custom_path;
   std::optional<std::string> key;
   bool enable_stats = false;
   bool disable_transponder = false;
-  bool dump_sym_tab = false;
-  bool dump_sym_tab_tree = false;
-  bool dump_hex = false;
-  bool dump_dyn_obj = false;
-  bool dump_dyn_obj_json = false;
-  bool dump_btf = false;
-  bool dump_bpf_obj = false;
-  bool relaxed_maps = false;
-  bool debug = false;
+  // The BPF loader's options (file system, BTF path, dumps), passed on to it as they stand.
+  core::service::BpfLoaderConfig bpf_loader;
   boost::urls::url api_base_url;
   boost::urls::url ws_base_url;
 };

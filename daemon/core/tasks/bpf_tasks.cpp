@@ -46,25 +46,25 @@ boost::asio::awaitable<void> launch_bpf(common::sync::TaskHandle task,
     auto guard = co_await handle->blob()->lock.read();
     log->info("Loading object: {}", handle->blob()->blob.object);
   }
+  // A failed start is never left in Starting. Failure lets the BLOB be started again, so it shows
+  // only once the clean-up is over: a new launch must not have its fresh tree on the BPF
+  // filesystem removed by this one's clean-up.
+  const auto fail = [&handle](std::string text) -> boost::asio::awaitable<void> {
+    co_await handle->clean();
+    co_await handle->set_blob_status(BlobStatus::Failure);
+    co_await handle->set_blob_message(std::move(text));
+    handle->notify();
+  };
   if (auto init = co_await handle->init(); !init) {
     log->error("Failed to initialize launch handle for BLOB: {}. Received error: {}", id,
                init.error().message());
-    co_await handle->clean();
-    // Never left in Starting: the start is refused until the BLOB is stopped otherwise.
-    co_await handle->set_blob_status(BlobStatus::Failure);
-    co_await handle->set_blob_message(init.error().message());
-    handle->notify();
+    co_await fail(init.error().message());
     co_return;
   }
   if (auto launched = co_await handle->launch(); !launched) {
     const std::string text = launched.error().message();
     log->error("Failed to launch BLOB: {}. Received error: {}", id, text);
-    // Failure lets the BLOB be started again, so it shows only once the clean-up is over: a new
-    // launch must not have its fresh tree on the BPF filesystem removed by this one's clean-up.
-    co_await handle->clean();
-    co_await handle->set_blob_status(BlobStatus::Failure);
-    co_await handle->set_blob_message(text);
-    handle->notify();
+    co_await fail(text);
     co_return;
   }
   co_await handle->set_blob_status(BlobStatus::Started);

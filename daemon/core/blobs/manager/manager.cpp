@@ -146,16 +146,13 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob(
 
 awaitable<void> BlobsManager::refresh(const SharedBlob& blob) {
   // A running BLOB is what its launch made of it: a GET or a list never changes it, and takes
-  // only a short read lock, so event counting on it goes on.
-  {
-    auto read = co_await blob->lock.read();
-    if (is_running(blob->blob.status)) co_return;
-  }
-  // The ZELK file is read into a copy with no lock held, so readers and the launch never wait on
-  // file I/O; the copy replaces the BLOB only if nothing changed its state meanwhile.
+  // only a short read lock, so event counting on it goes on. Otherwise the ZELK file is read into
+  // a copy with no lock held, so readers and the launch never wait on file I/O; the copy replaces
+  // the BLOB only if nothing changed its state meanwhile.
   Blob copy;
   {
     auto read = co_await blob->lock.read();
+    if (is_running(blob->blob.status)) co_return;
     copy = blob->blob.clone();
   }
   const BlobStatus seen = copy.status;
