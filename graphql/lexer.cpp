@@ -25,35 +25,6 @@ std::string printable(char c) {
   return fmt::format("U+{:04X}", u);
 }
 
-// Length of a well-formed UTF-8 sequence at `s`, or 0.
-std::size_t utf8_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  std::uint32_t cp = b0 & (0xFF >> (n + 1));
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 const char* describe(TokenKind kind) {
@@ -333,7 +304,7 @@ std::expected<Token, Error> Lexer::read_string(std::size_t start) {
       return std::unexpected(
           error_at(pos_, fmt::format("Invalid character within String: {}.", printable(c))));
     }
-    const std::size_t n = utf8_length(src_.substr(pos_));
+    const std::size_t n = common::text::utf8_sequence_length(src_, pos_);
     if (n == 0) return std::unexpected(error_at(pos_, "Invalid UTF-8 within String."));
     value.append(src_.substr(pos_, n));
     pos_ += n;
@@ -368,7 +339,7 @@ std::expected<Token, Error> Lexer::read_block_string(std::size_t start) {
       return std::unexpected(
           error_at(pos_, fmt::format("Invalid character within String: {}.", printable(c))));
     }
-    const std::size_t n = utf8_length(src_.substr(pos_));
+    const std::size_t n = common::text::utf8_sequence_length(src_, pos_);
     if (n == 0) return std::unexpected(error_at(pos_, "Invalid UTF-8 within String."));
     raw.append(src_.substr(pos_, n));
     pos_ += n;

@@ -47,6 +47,10 @@ Sequence sequence_at(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) {
+  return sequence_at(bytes, pos).length;
+}
+
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const Sequence seq = sequence_at(bytes, pos);

@@ -25,6 +25,10 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed sequence starting at `pos` (< bytes.size()), or 0 when an
+// ill-formed one starts there. For scanners that check a text as they go.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
+
 // Each maximal ill-formed subpart becomes one U+FFFD; valid text is returned unchanged.
 std::string to_lossy_utf8(std::string_view bytes);
 

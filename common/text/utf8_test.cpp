@@ -59,6 +59,18 @@ TEST(Utf8, CodePointsAreAppendedInTheirShortestForm) {
   }
 }
 
+// A scanner's step: the length of the sequence at a position, 0 where an ill-formed one starts.
+TEST(Utf8, SequenceLengthAtAPosition) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"a", 1},        {"\xC3\xA9", 2},     {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80", 4},
+      {"\xC0\xAF", 0}, {"\xE0\x80\xAF", 0}, {"\xED\xA0\x80", 0}, {"\xF4\x90\x80\x80", 0},
+      {"\xE2\x82", 0}, {"\x80", 0},
+  };
+  for (const auto& [text, length] : cases) {
+    EXPECT_EQ(utf8_sequence_length("x" + text + "y", 1), length) << testing::PrintToString(text);
+  }
+}
+
 TEST(Utf8, IllFormedTextIsFoundAndReplacedByMaximalSubpart) {
   struct Case {
     const char* name;
