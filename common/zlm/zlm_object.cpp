@@ -164,13 +164,13 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte
 
 // Runs a blocking file-system step on the blocking pool. An exception inside the job (allocation
 // failure) is reported as the job having failed, not as an error of the file system.
-template <typename T, typename F>
-boost::asio::awaitable<std::expected<T, std::error_code>> on_blocking_pool(F fn) {
-  auto guarded = [fn = std::move(fn)]() mutable -> std::expected<T, std::error_code> {
+template <typename T, typename E = std::error_code, typename F>
+boost::asio::awaitable<std::expected<T, E>> on_blocking_pool(F fn) {
+  auto guarded = [fn = std::move(fn)]() mutable -> std::expected<T, E> {
     try {
       return fn();
     } catch (...) {
-      return std::unexpected(make_error_code(ZlmErrc::BackgroundTaskFailed));
+      return std::unexpected(E(make_error_code(ZlmErrc::BackgroundTaskFailed)));
     }
   };
   auto job = common::sync::blocking(std::move(guarded));
@@ -314,14 +314,8 @@ boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::remove()
 }
 
 boost::asio::awaitable<std::expected<ZlmObject, ZlmError>> try_new_object(ZlmStage stage) {
-  auto create = [stage = std::move(stage)]() -> std::expected<NewFile, ZlmError> {
-    try {
-      return create_object_file(stage);
-    } catch (...) {
-      return std::unexpected(ZlmError(ZlmErrc::BackgroundTaskFailed));
-    }
-  };
-  auto file = co_await common::sync::blocking(std::move(create));
+  auto file = co_await on_blocking_pool<NewFile, ZlmError>(
+      [stage = std::move(stage)] { return create_object_file(stage); });
   if (!file) co_return std::unexpected(file.error());
   co_return ZlmObject(file->dir.release(), std::move(file->path), file->file.release());
 }
