@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/program_run.hpp"
 
 namespace {
 
@@ -20,12 +21,7 @@ using zelk::test::DaemonProcess;
 constexpr const char* kReady = "Starting the service.";
 constexpr uid_t kNobody = 65534;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using zelk::test::slurp;
 
 mode_t mode_of(const fs::path& path) {
   struct stat info{};
@@ -52,7 +48,7 @@ TEST_F(DaemonTest, EachTerminatingSignalEndsAGracefulRunWithStatusZero) {
     daemon.start();
     ASSERT_TRUE(daemon.wait_for_log(kReady)) << daemon.log();
 
-    EXPECT_EQ(read_file(daemon.pid_file()), std::to_string(daemon.pid()));
+    EXPECT_EQ(slurp(daemon.pid_file()), std::to_string(daemon.pid()));
     EXPECT_TRUE(S_ISSOCK(mode_of(daemon.user_socket())));
     EXPECT_EQ(mode_of(daemon.user_socket()) & 07777, 0666u);
     EXPECT_EQ(mode_of(daemon.socket()) & 07777, 0600u);
@@ -125,7 +121,7 @@ TEST_F(DaemonTest, SecondDaemonOnTheSamePidFileLeavesTheFirstAlone) {
       << second.log();
 
   EXPECT_TRUE(daemon_.running());
-  EXPECT_EQ(read_file(daemon_.pid_file()), std::to_string(daemon_.pid()));
+  EXPECT_EQ(slurp(daemon_.pid_file()), std::to_string(daemon_.pid()));
   daemon_.signal(SIGTERM);
   EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
 }
@@ -140,7 +136,7 @@ TEST_F(DaemonTest, StalePidFileAndSocketsOfAKilledDaemonAreTakenOver) {
 
   daemon_.start();
   ASSERT_TRUE(daemon_.wait_for_log(kReady, 2)) << daemon_.log();
-  EXPECT_EQ(read_file(daemon_.pid_file()), std::to_string(daemon_.pid()));
+  EXPECT_EQ(slurp(daemon_.pid_file()), std::to_string(daemon_.pid()));
   EXPECT_EQ(mode_of(daemon_.socket()) & 07777, 0600u);
   daemon_.signal(SIGTERM);
   EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();

@@ -13,17 +13,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/integration/support/program_run.hpp"
+
 namespace zelk::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 }  // namespace
 
@@ -127,8 +122,8 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-std::string DaemonProcess::log() const { return read_all(log_path()); }
-std::string DaemonProcess::out() const { return read_all(dir_ / "stdout.log"); }
+std::string DaemonProcess::log() const { return slurp(log_path()); }
+std::string DaemonProcess::out() const { return slurp(dir_ / "stdout.log"); }
 
 std::size_t DaemonProcess::count(const std::string& fragment) const {
   const std::string text = log();
