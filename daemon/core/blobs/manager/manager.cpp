@@ -81,7 +81,14 @@ awaitable<BlobsManager::Result> BlobsManager::init() {
     co_return std::unexpected(BlobsManagerError::file_io(r.error()));
   loader_->init();
   if (auto r = co_await init_index(); !r) co_return r;
-  co_return co_await trigger_index_sync();
+  // The index was just read from the store: its BLOBs are published as read, not parsed again.
+  logger()->info("Publishing a BLOBs index sync message to the message bus.");
+  std::vector<SharedBlob> blobs;
+  {
+    auto index = co_await index_lock_.read();
+    blobs = indexed_blobs_locked();
+  }
+  co_return co_await publish_index_update(std::move(blobs), BlobsManagerOp::Sync);
 }
 
 awaitable<BlobsManager::Result> BlobsManager::init_index() {
@@ -174,11 +181,16 @@ awaitable<std::optional<SharedBlob>> BlobsManager::get_blob(std::string id) {
   co_return blob;
 }
 
-awaitable<std::vector<SharedBlob>> BlobsManager::list_blobs() {
-  auto index = co_await index_lock_.read();
+std::vector<SharedBlob> BlobsManager::indexed_blobs_locked() const {
   std::vector<SharedBlob> out;
   out.reserve(index_.slots().size());
   for (const auto& [id, slot] : index_.slots()) out.push_back(slot.blob);
+  return out;
+}
+
+awaitable<std::vector<SharedBlob>> BlobsManager::list_blobs() {
+  auto index = co_await index_lock_.read();
+  std::vector<SharedBlob> out = indexed_blobs_locked();
   for (const auto& blob : out) co_await refresh(blob);
   co_return out;
 }

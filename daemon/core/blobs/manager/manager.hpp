@@ -92,6 +92,8 @@ class BlobsManager {
  private:
   // Re-reads a BLOB's ZELK file unless it is running; the caller holds the index.
   static boost::asio::awaitable<void> refresh(const index::SharedBlob& blob);
+  // Every indexed BLOB as it stands, in id order; the caller holds the index.
+  std::vector<index::SharedBlob> indexed_blobs_locked() const;
   boost::asio::awaitable<Result> wait_on_blob_launch_handle(const std::string& id,
                                                             index::LaunchSignal& launch,
                                                             std::uint64_t seen);
