@@ -123,24 +123,8 @@ awaitable<StatsManager::Result<void>> StatsManager::spawn_collector() {
 
 awaitable<StatsManager::Result<void>> StatsManager::toggle(bool on) {
   if (on) co_return co_await spawn_collector();
-  {
-    auto guard = co_await collector_.lock.write();
-    auto job = collector_.job.lock();
-    if (!job) {
-      logger()->warn("Ignoring request to kill the stats collector. It has not been spawned.");
-      co_return std::unexpected(
-          StatsManagerError::of(StatsManagerError::Kind::State, std::string(kCollectorId)));
-    }
-    logger()->info("Killing the stats collector task.");
-    std::string id;
-    {
-      auto job_guard = co_await job->lock.read();
-      id = std::string(job->job->id());
-    }
-    job.reset();  // cron's kill waits for the job's end, which this reference would delay
-    if (auto killed = co_await kill_cron_job(id); !killed) co_return killed;
-    collector_.job.reset();
-  }
+  if (auto killed = co_await kill_job(collector_, kCollectorId, "collector"); !killed)
+    co_return killed;
   {
     auto guard = co_await exporter_.lock.write();
     if (exporter_.job.expired()) co_return Result<void>{};
@@ -150,22 +134,27 @@ awaitable<StatsManager::Result<void>> StatsManager::toggle(bool on) {
 }
 
 awaitable<StatsManager::Result<void>> StatsManager::kill_exporter() {
-  auto guard = co_await exporter_.lock.write();
-  auto job = exporter_.job.lock();
+  co_return co_await kill_job(exporter_, kExporterId, "exporter");
+}
+
+awaitable<StatsManager::Result<void>> StatsManager::kill_job(Slot& slot, std::string_view id,
+                                                             std::string_view what) {
+  auto guard = co_await slot.lock.write();
+  auto job = slot.job.lock();
   if (!job) {
-    logger()->warn("Ignoring request to kill the stats exporter. It has not been spawned.");
+    logger()->warn("Ignoring request to kill the stats {}. It has not been spawned.", what);
     co_return std::unexpected(
-        StatsManagerError::of(StatsManagerError::Kind::State, std::string(kExporterId)));
+        StatsManagerError::of(StatsManagerError::Kind::State, std::string(id)));
   }
-  logger()->info("Killing the stats exporter task.");
-  std::string id;
+  logger()->info("Killing the stats {} task.", what);
+  std::string job_id;
   {
     auto job_guard = co_await job->lock.read();
-    id = std::string(job->job->id());
+    job_id = std::string(job->job->id());
   }
-  job.reset();
-  if (auto killed = co_await kill_cron_job(id); !killed) co_return killed;
-  exporter_.job.reset();
+  job.reset();  // cron's kill waits for the job's end, which this reference would delay
+  if (auto killed = co_await kill_cron_job(job_id); !killed) co_return killed;
+  slot.job.reset();
   co_return Result<void>{};
 }
 

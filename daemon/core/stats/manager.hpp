@@ -82,6 +82,10 @@ class StatsManager {
     common::sync::RwLock lock;
     std::weak_ptr<cron::CronJobLock> job;
   };
+  // Kills the slot's cron job; `what` names it in the log ("collector", "exporter") and `id` in a
+  // refusal when none was spawned.
+  boost::asio::awaitable<Result<void>> kill_job(Slot& slot, std::string_view id,
+                                                std::string_view what);
 
   bool enable_stats_;
   std::shared_ptr<cron::Cron> cron_;
