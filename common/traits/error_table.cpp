@@ -7,6 +7,12 @@ namespace common::traits {
 ErrorArg::ErrorArg(std::string text)
     : display_(std::move(text)), debug_(fmt::format("{:?}", display_)) {}
 
+std::string OsError::display() const {
+  return code_.message() + " (os error " + std::to_string(code_.value()) + ")";
+}
+
+std::string TextError::debug() const { return fmt::format("{:?}", text_); }
+
 namespace detail {
 
 std::string format_error_text(std::string_view text, std::span<const ErrorArg> args,

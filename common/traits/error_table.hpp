@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -146,7 +147,9 @@ class HeldError final : public Error {
   std::string display() const override { return std::string(error_.display()); }
   std::string debug() const override { return std::string(error_.debug()); }
   const Error* source() const override {
-    if constexpr (requires { error_.source(); }) {
+    if constexpr (requires {
+                    { error_.source() } -> std::convertible_to<const Error*>;
+                  }) {
       return error_.source();
     } else {
       return nullptr;
@@ -167,6 +170,29 @@ std::shared_ptr<const Error> share_error(E error) {
     return std::make_shared<const HeldError<E>>(std::move(error));
   }
 }
+
+// An operating system error as a source: "No such file or directory (os error 2)" in both texts.
+class OsError final : public Error {
+ public:
+  explicit OsError(std::error_code code) : code_(code) {}
+  std::string display() const override;
+  std::string debug() const override { return display(); }
+  std::error_code code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+// A library's message as a source, e.g. a parser's: shown as is, quoted in debug().
+class TextError final : public Error {
+ public:
+  explicit TextError(std::string text) : text_(std::move(text)) {}
+  std::string display() const override { return text_; }
+  std::string debug() const override;
+
+ private:
+  std::string text_;
+};
 
 struct NoErrorBase {};
 
