@@ -7,10 +7,12 @@
 #include <string>
 #include <system_error>
 
+#include "common/posix/posix.hpp"
+
 namespace common::text {
 
 // "No such file or directory (os error 2)".
-std::string os_error_text(std::error_code code);
+using common::posix::os_error_text;
 
 class FileError {
  public:

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/posix/posix.hpp"
+
 namespace zelkd::core::blobs::storage {
 
 // One path component of the id alphabet (letters, digits, '_', '-', '.'), not "." or "..", at most
@@ -24,31 +26,8 @@ std::expected<void, std::error_code> remove_tree(const std::filesystem::path& pa
 // Flushes a directory's entries (new names, links) to the storage device.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path);
 
-// A file-descriptor owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The errno of the last failed call as an error code.
-std::error_code last_error();
+using common::posix::last_error;
+using common::posix::UniqueFd;
 
 // Opens a directory without following a symbolic link at its last component.
 std::expected<UniqueFd, std::error_code> open_directory_nofollow(const std::filesystem::path& path);

@@ -13,7 +13,7 @@
 #include "common/log/logger.hpp"
 #include "common/objects/blob/parser/parse.hpp"
 #include "common/sync/blocking.hpp"
-#include "common/text/file.hpp"
+#include "common/posix/posix.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 
@@ -36,9 +36,9 @@ constexpr const char* kCookieFile = "cookie";
 
 }  // namespace
 
-std::string IoError::display() const { return common::text::os_error_text(code_); }
+std::string IoError::display() const { return common::posix::os_error_text(code_); }
 
-std::string IoError::debug() const { return "IoError(" + common::text::os_error_text(code_) + ")"; }
+std::string IoError::debug() const { return "IoError(" + common::posix::os_error_text(code_) + ")"; }
 
 // ----- metadata and version
 
@@ -151,7 +151,7 @@ std::string BlobRecordError::debug() const {
       "InvalidMetadata", "BadLink",     "NoCookie"};
   const auto name = std::string(kNames[static_cast<std::size_t>(kind_)]);
   if (kind_ == Kind::IoError) return name + "(" + io_.debug() + ")";
-  return name + "(\"" + path_text(path_) + "\")";
+  return name + "(" + common::posix::debug_quote(path_text(path_)) + ")";
 }
 
 const common::traits::Error* BlobRecordError::source() const {
@@ -195,9 +195,9 @@ std::string BlobRecordBuilderError::debug() const {
     case Kind::IoError:
       return "IoError(" + io_.debug() + ")";
     case Kind::MissingParameter:
-      return "MissingParameter(\"" + text_ + "\")";
+      return "MissingParameter(" + common::posix::debug_quote(text_) + ")";
     case Kind::InvalidLinkDestination:
-      return "InvalidLinkDestination(\"" + text_ + "\")";
+      return "InvalidLinkDestination(" + common::posix::debug_quote(text_) + ")";
     case Kind::InvalidMetadata:
       return "InvalidMetadata(" + metadata_->debug() + ")";
   }

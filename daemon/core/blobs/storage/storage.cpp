@@ -1,7 +1,5 @@
 #include "daemon/core/blobs/storage/storage.hpp"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -23,24 +21,12 @@ common::log::Logger logger() { return common::log::get(kStorageLogTarget); }
 
 // The names in a directory, in the order the platform lists them.
 std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return std::unexpected(last_error());
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto walked = common::posix::for_each_entry(root, [&](std::string_view name) {
     names.emplace_back(name);
-  }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return names;
 }
 
@@ -107,9 +93,9 @@ std::string BlobsStorageError::debug() const {
     case Kind::IoError:
       return "IoError(" + io_.debug() + ")";
     case Kind::BlobRecordAlreadyExists:
-      return "BlobRecordAlreadyExists(\"" + text_ + "\")";
+      return "BlobRecordAlreadyExists(" + common::posix::debug_quote(text_) + ")";
     case Kind::InvalidPath:
-      return "InvalidPath(\"" + text_ + "\")";
+      return "InvalidPath(" + common::posix::debug_quote(text_) + ")";
     case Kind::BlobRecordBuilder:
       return "BlobRecordBuilder(" + builder_->debug() + ")";
     case Kind::CorruptBlobRecord:
