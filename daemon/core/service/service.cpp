@@ -4,7 +4,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/task.hpp"
-#include "daemon/core/blobs/scheduler/blob_loader.hpp"
+#include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/tasks/clock.hpp"
 #include "daemon/core/whoami/handle.hpp"
@@ -24,9 +24,9 @@ std::shared_ptr<blobs::index::BlobLoader> make_bpf_loader(
   if (manager && manager->scheduler_config)
     loader_config = manager->scheduler_config->bpf_loader_config;
   if (!loader_config) loader_config = std::make_shared<const BpfLoaderConfig>();
-  return std::make_shared<blobs::scheduler::BpfBlobLoader>(blobs::scheduler::bpf::BpfLoader(
+  return std::make_shared<blobs::scheduler::bpf::BpfLoader>(
       executor, task, std::move(loader_config),
-      std::make_shared<blobs::scheduler::bpf::receiver::MessageBusEvents>(bus)));
+      std::make_shared<blobs::scheduler::bpf::receiver::MessageBusEvents>(bus));
 }
 
 // The identity handle and manager, or null when the configuration has no identity part or no

@@ -14,19 +14,20 @@ BpfLoader::BpfLoader(boost::asio::any_io_executor executor, common::sync::TaskHa
       bus_(std::move(bus)),
       periods_(periods) {}
 
-void BpfLoader::init() const {
+void BpfLoader::init() {
   common::log::get("zelkd::core::blobs::scheduler::bpf::loader")->info("Initializing BPF Loader.");
 }
 
-ScheduledBlobHandle BpfLoader::load(std::shared_ptr<LockedBlob> blob) const {
+index::ScheduledBlobHandle BpfLoader::load(index::SharedBlob blob) {
   auto handle = std::make_shared<BpfLaunchHandle>(executor_, config_, std::move(blob), bus_);
-  const std::uint64_t seen = handle->notifications();
   auto join = common::sync::spawn(executor_, tasks::launch_bpf(task_, handle, periods_.wakeup));
-  return ScheduledBlobHandle{std::move(handle), std::move(join), seen};
+  return index::ScheduledBlobHandle{std::move(handle), std::move(join)};
 }
 
-void BpfLoader::unload(const ScheduledBlobHandle& handle) const {
-  common::sync::spawn(executor_, tasks::kill_bpf(task_, handle.launch_handle,
+void BpfLoader::unload(index::ScheduledBlobHandle handle) {
+  auto launch = std::dynamic_pointer_cast<BpfLaunchHandle>(handle.launch);
+  if (!launch) return;
+  common::sync::spawn(executor_, tasks::kill_bpf(task_, std::move(launch),
                                                  handle.task.abort_handle(), periods_.kill_retry));
 }
 
