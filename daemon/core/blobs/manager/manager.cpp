@@ -80,6 +80,14 @@ awaitable<BlobsManager::Result> BlobsManager::init() {
     co_return std::unexpected(BlobsManagerError::file_io(r.error()));
   scheduler_.init();
   if (auto r = co_await init_index(); !r) co_return r;
+  // Nothing runs yet: whatever an earlier run, killed, left of its BLOBs in the kernel goes now,
+  // not at the next start of each BLOB.
+  std::vector<std::string> ids;
+  {
+    auto index = co_await index_lock_.read();
+    for (const auto& [id, slot] : index_.slots()) ids.push_back(id);
+  }
+  co_await scheduler_.clear_leftovers(std::move(ids));
   // The index was just read from the store: its BLOBs are published as read, not parsed again.
   logger()->info("Publishing a BLOBs index sync message to the message bus.");
   std::vector<SharedBlob> blobs;

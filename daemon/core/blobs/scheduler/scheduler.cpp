@@ -1,6 +1,7 @@
 #include "daemon/core/blobs/scheduler/scheduler.hpp"
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 
 namespace zelkd::core::blobs::scheduler {
 
@@ -12,6 +13,14 @@ using common::objects::blob::BlobStatus;
 void BlobsScheduler::init() const {
   common::log::get(kTarget)->info("Initializing BLOBs scheduler.");
   loader_->init();
+}
+
+boost::asio::awaitable<void> BlobsScheduler::clear_leftovers(
+    std::vector<std::string> blob_ids) const {
+  // The job owns the loader and the ids: a cancelled caller resumes while the job runs on.
+  co_await common::sync::blocking([loader = loader_, ids = std::move(blob_ids)] {
+    for (const auto& id : ids) loader->clear_leftovers(id);
+  });
 }
 
 boost::asio::awaitable<std::expected<std::optional<ScheduledBlobHandle>, BlobsSchedulerError>>

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/traits/error.hpp"
 #include "daemon/core/blobs/index/schedule.hpp"
@@ -52,6 +53,9 @@ class BlobsScheduler {
 
   // Called once, after the BLOB store directory has been made.
   void init() const;
+  // At start-up, before any start: clears what a killed earlier run left of these BLOBs, on the
+  // blocking pool.
+  boost::asio::awaitable<void> clear_leftovers(std::vector<std::string> blob_ids) const;
   // Starting, Started and Stopping are refused. Otherwise the BLOB becomes Starting and its launch
   // is spawned; none when `before` abandoned the start. A fresh handle has signalled nothing yet.
   boost::asio::awaitable<std::expected<std::optional<ScheduledBlobHandle>, BlobsSchedulerError>>

@@ -454,6 +454,35 @@ TEST_F(SchedulerTest, RemovedDirectoryStopsTheBlobAtItsNextWakeup) {
   EXPECT_TRUE(sink.contains("Skipping destroy. The BPF filesystem at root: "));
 }
 
+TEST_F(SchedulerTest, ALaterRunClearsTheTreesAnEarlierRunLeft) {
+  make_scheduler();
+  auto blob = package("stale_stoat", ZELK_SCHED_EVENTS_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started);
+  const fs::path tree = bpffs_ / "stale_stoat";
+  ASSERT_TRUE(fs::exists(tree / "links/on_getpid"));
+  // Something else on the same file system, which is none of the daemon's business.
+  fs::create_directories(bpffs_ / "other_tool");
+
+  // A second loader over the same root, as the next daemon after a SIGKILL would make.
+  bpf::BpfLoaderConfig config;
+  config.bpf_fs = bpffs_;
+  bpf::BpfLoader next(runtime_->executor(), manager_->handle(),
+                      std::make_shared<const bpf::BpfLoaderConfig>(config), bus_);
+  common::log::CaptureSink sink;
+  for (const std::string id : {"stale_stoat", "never_pinned", "..", "other/../stale_stoat"})
+    next.clear_leftovers(id);
+  EXPECT_FALSE(fs::exists(tree)) << "the earlier run's pins are gone";
+  EXPECT_TRUE(fs::exists(bpffs_ / "other_tool"));
+  EXPECT_TRUE(sink.contains(
+      "Clearing the BPF filesystem tree left by an earlier run for BLOB: stale_stoat"));
+  EXPECT_FALSE(sink.contains("never_pinned"));
+  // The launch of this process still holds its descriptors and cleans up without its tree.
+  stop(blob, *scheduled);
+  EXPECT_EQ(status(blob), BlobStatus::Stopped);
+}
+
 TEST_F(SchedulerTest, ShutdownCleansUpStartedBlobs) {
   make_scheduler();
   auto blob = package("sleepy_seal", ZELK_SCHED_EVENTS_BPF, "");

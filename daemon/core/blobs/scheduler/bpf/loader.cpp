@@ -1,6 +1,10 @@
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 
+#include <sys/stat.h>
+
 #include "common/log/logger.hpp"
+#include "common/posix/posix.hpp"
+#include "daemon/core/blobs/storage/fs.hpp"
 #include "daemon/core/tasks/bpf_tasks.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
@@ -29,6 +33,20 @@ void BpfLoader::unload(index::ScheduledBlobHandle handle) {
   if (!launch) return;
   common::sync::spawn(executor_, tasks::kill_bpf(task_, std::move(launch),
                                                  handle.task.abort_handle(), periods_.kill_retry));
+}
+
+void BpfLoader::clear_leftovers(const std::string& blob_id) {
+  // The id names one directory below the root and nothing else.
+  if (!storage::is_valid_blob_id(blob_id)) return;
+  const auto tree = config_->bpf_fs / blob_id;
+  struct stat st{};
+  if (::lstat(tree.c_str(), &st) != 0) return;
+  auto log = common::log::get("zelkd::core::blobs::scheduler::bpf::loader");
+  log->warn("Clearing the BPF filesystem tree left by an earlier run for BLOB: {}", blob_id);
+  if (auto r = storage::remove_tree(tree, false); !r) {
+    log->error("Failed to clear the BPF filesystem tree of BLOB: {}. Received error: {}", blob_id,
+               common::posix::os_error_text(r.error()));
+  }
 }
 
 }  // namespace zelkd::core::blobs::scheduler::bpf

@@ -32,6 +32,9 @@ class BpfLoader final : public index::BlobLoader {
   index::ScheduledBlobHandle load(index::SharedBlob blob) override;
   // A handle that this loader did not give out is ignored: there is no launch of it to kill.
   void unload(index::ScheduledBlobHandle handle) override;
+  // Removes the BLOB's tree under the BPF filesystem root: unpinning its links detaches its
+  // programs.
+  void clear_leftovers(const std::string& blob_id) override;
 
  private:
   boost::asio::any_io_executor executor_;
