@@ -352,6 +352,15 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
     logger()->warn("Unable to resolve link while removing BLOB record: {}. Received error: {}",
                    blob_id(), target.error().display());
   }
+  // The cookie goes first and for good: a removal cut short leaves an incomplete record, which the
+  // next start-up clears, never a half-removed one that still counts as complete.
+  if (auto dir = open_directory_nofollow(path_); dir) {
+    if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
+      return std::unexpected(IoError(last_error()));
+    if (::fsync(dir->get()) != 0) return std::unexpected(IoError(last_error()));
+  } else if (dir.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(IoError(dir.error()));
+  }
   if (auto r = remove_tree(path_, false); !r) return std::unexpected(IoError(r.error()));
   if (allow_cascade && metadata && metadata->cascade_delete && target) {
     if (auto r = remove_tree(*target, false); !r) return std::unexpected(IoError(r.error()));

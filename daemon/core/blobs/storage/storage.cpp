@@ -1,6 +1,12 @@
 #include "daemon/core/blobs/storage/storage.hpp"
 
+
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "common/log/logger.hpp"
@@ -18,6 +24,15 @@ namespace {
 std::string path_text(const fs::path& p) { return common::text::to_lossy_utf8(p.native()); }
 
 common::log::Logger logger() { return common::log::get(kStorageLogTarget); }
+
+// When a record became complete: its cookie is written last and never changed after. A record
+// whose cookie cannot be read sorts last.
+std::pair<std::int64_t, std::int64_t> record_age(const fs::path& record) {
+  struct stat st{};
+  if (::lstat((record / "cookie").c_str(), &st) != 0)
+    return {std::numeric_limits<std::int64_t>::max(), 0};
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 
 // The names in a directory, in the order the platform lists them.
 std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& root) {
@@ -142,6 +157,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
 
   using K = BlobRecordError::Kind;
   std::vector<BlobRecord> records;
+  std::vector<BlobRecord> complete;
   std::vector<fs::path> incomplete;
   for (const auto& name : *names) {
     const fs::path path = root_ / name;
@@ -149,10 +165,20 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     if (!record) {
       const auto& error = record.error();
       switch (error.kind()) {
-        case K::IoError:
+        case K::IoError: {
+          // What a removal cut short before the cookie went first: nothing but the cookie. It is
+          // no record of anything; clear it with the incomplete ones.
+          auto names = co_await common::sync::blocking([path] { return list_names(path); });
+          if (names && *names == std::vector<std::string>{"cookie"}) {
+            logger()->warn("BLOB record at path: {} holds only its cookie and will be removed.",
+                           path_text(path));
+            incomplete.push_back(path);
+            break;
+          }
           logger()->error("Failed to load BLOB record at path: {}. Received IO error: {}",
                           path_text(path), error.io_error().display());
           break;
+        }
         case K::InvalidPath:
           logger()->error("Failed to load BLOB record with invalid path: {}", path_text(path));
           break;
@@ -181,9 +207,31 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
       }
       continue;
     }
+    complete.push_back(std::move(*record));
+  }
+  // Two complete records may link to one package after a crash mid-add: the older one is the
+  // confirmed one and is kept, whatever order the directory lists them in.
+  auto ages = co_await common::sync::blocking([&complete] {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& r : complete) out.push_back(record_age(r.path()));
+    return out;
+  });
+  std::vector<std::size_t> order(complete.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (ages[a] != ages[b]) return ages[a] < ages[b];
+    return complete[a].blob_id() < complete[b].blob_id();
+  });
+  for (const std::size_t i : order) {
+    auto* record = &complete[i];
     const std::string id = record->blob_id();
     auto target = co_await record->links_to();
-    if (!target) continue;  // changed since validation; the record error is logged already
+    if (!target) {
+      // Changed since it was read: say so, and leave it for the user to see.
+      logger()->warn("Skipped loading BLOB record: {}. Its link target changed while loading: {}",
+                     id, target.error().display());
+      continue;
+    }
     if (auto holder = linked_by(*target)) {
       logger()->warn(
           "Skipped loading BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
@@ -262,6 +310,18 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
       logger()->error("Failed to create BLOB record: {}. Unable to set metadata at path: {}.",
                       blob_id, path_text(path));
       co_return std::unexpected(BlobsStorageError::corrupt(error));
+  }
+
+  // The conflict is found before anything is written: a refused add never leaves a record on
+  // disk, not even for a moment (a crash then would leave it to compete with the confirmed one).
+  auto canonical = co_await common::sync::blocking(
+      [links_to] { return check_and_canonicalize_path(links_to); });
+  if (!canonical) co_return std::unexpected(BlobsStorageError::builder(canonical.error()));
+  if (auto holder = linked_by(*canonical)) {
+    logger()->error(
+        "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
+        blob_id, path_text(*canonical), *holder);
+    co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
 
   BlobRecordBuilder builder;
