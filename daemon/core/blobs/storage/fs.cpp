@@ -1,10 +1,12 @@
 #include "daemon/core/blobs/storage/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 namespace zelkd::core::blobs::storage {
@@ -101,6 +103,58 @@ std::expected<void, std::error_code> empty_directory(const UniqueFd& dir_fd) {
 }
 
 }  // namespace
+
+std::string to_text(const FileIdentity& id) {
+  return std::to_string(id.dev) + " " + std::to_string(id.ino);
+}
+
+std::optional<FileIdentity> identity_from_text(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  FileIdentity id;
+  const auto dev = text.substr(0, space);
+  const auto ino = text.substr(space + 1);
+  auto parse = [](std::string_view part, std::uint64_t& out) {
+    const auto* end = part.data() + part.size();
+    auto [ptr, ec] = std::from_chars(part.data(), end, out);
+    return !part.empty() && ec == std::errc() && ptr == end;
+  };
+  if (!parse(dev, id.dev) || !parse(ino, id.ino)) return std::nullopt;
+  return id;
+}
+
+std::expected<void, std::error_code> remove_directory_no_links(
+    const fs::path& path, const std::optional<FileIdentity>& expected) {
+  if (!path.is_absolute() || !path.has_filename())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(last_error());
+  const fs::path relative_parent = path.parent_path().relative_path();
+  auto parent = common::posix::open_at(root.get(),
+                                       relative_parent.empty() ? fs::path(".") : relative_parent,
+                                       O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
+  if (!parent) {
+    if (parent.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(parent.error());
+  }
+  const fs::path name = path.filename();
+  auto dir = common::posix::open_at(parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                    RESOLVE_NO_SYMLINKS);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(dir.error());
+  }
+  struct stat st{};
+  if (::fstat(dir->get(), &st) != 0) return std::unexpected(last_error());
+  if (expected && (FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                static_cast<std::uint64_t>(st.st_ino)} != *expected))
+    return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  if (auto r = empty_directory(*dir); !r) return r;
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return std::unexpected(last_error());
+  return {};
+}
 
 std::expected<void, std::error_code> remove_tree(const fs::path& path, bool allow_non_dir) {
   struct stat st{};

@@ -390,6 +390,70 @@ TEST_F(StorageTest, RemoveCascadesOnlyIntoItsOwnPackageAndNeverFollowsLinks) {
   EXPECT_TRUE(run(store.remove_record(id)).has_value());
 }
 
+TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
+  fs::create_directories(root());
+  // Another user's directory, with the same layout as the package, that must survive.
+  auto shared = [&](const std::string& where) {
+    tmp_.write(where + "/pkg/ZELK", "[info]\nname = \"theirs\"\nobject = \"prog.o\"\n");
+    tmp_.write(where + "/pkg/data", "other users' files");
+    return tmp_ / where / "pkg";
+  };
+  struct Case {
+    std::string name;
+    // Changes the tree after the add; answers the directory that must survive.
+    std::function<fs::path(const fs::path& owner_dir)> swap;
+    bool removed;  // the package is removed (nothing was swapped)
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) { return fs::path(); }, true},
+      {"parent swapped for a link",
+       [&](const fs::path& owner) {
+         const fs::path victim = shared("victim1");
+         fs::rename(owner, owner.string() + ".moved");
+         fs::create_directory_symlink(victim.parent_path(), owner);
+         return victim;
+       },
+       false},
+      {"package swapped for another directory",
+       [&](const fs::path& owner) {
+         const fs::path victim = shared("victim2");
+         fs::rename(owner / "pkg", owner / "pkg.moved");
+         fs::rename(victim, owner / "pkg");
+         return owner / "pkg";
+       },
+       false},
+      {"package swapped for a link",
+       [&](const fs::path& owner) {
+         const fs::path victim = shared("victim3");
+         fs::rename(owner / "pkg", owner / "pkg.moved");
+         fs::create_directory_symlink(victim, owner / "pkg");
+         return victim;
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    BlobsStorage store(root());
+    const fs::path owner = tmp_ / ("owner" + std::to_string(n++));
+    tmp_.write(fs::relative(owner / "pkg" / "prog.o", tmp_.path()), "elf");
+    tmp_.write(fs::relative(owner / "pkg" / "ZELK", tmp_.path()),
+               "[info]\nname = \"mine\"\nobject = \"prog.o\"\n");
+    auto record = run(store.create_record(owner / "pkg", {.cascade_delete = true,
+                                                          .registry_id = {}}));
+    ASSERT_TRUE(record.has_value()) << c.name;
+    const fs::path survivor = c.swap(owner);
+    auto removed = run(store.remove_record(record->blob_id()));
+    EXPECT_FALSE(fs::exists(root() / record->blob_id())) << c.name << ": the record goes";
+    if (c.removed) {
+      EXPECT_TRUE(removed.has_value()) << c.name;
+      EXPECT_FALSE(fs::exists(owner / "pkg")) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(removed.has_value()) << c.name << ": a refused cascade is reported";
+    EXPECT_TRUE(fs::exists(survivor / "data")) << c.name << ": another directory was removed";
+  }
+}
+
 TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {
   fs::create_directories(root());
   tmp_.write("victim/file", "x");
