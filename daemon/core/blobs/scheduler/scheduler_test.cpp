@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -481,6 +482,40 @@ TEST_F(SchedulerTest, ALaterRunClearsTheTreesAnEarlierRunLeft) {
   // The launch of this process still holds its descriptors and cleans up without its tree.
   stop(blob, *scheduled);
   EXPECT_EQ(status(blob), BlobStatus::Stopped);
+}
+
+TEST_F(SchedulerTest, PinsLiveOnlyInATreeNoOtherUserCanEnter) {
+  make_scheduler();
+  auto blob = package("guarded_gull", ZELK_SCHED_EVENTS_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
+  for (const char* dir : {"", "progs", "maps", "links"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((bpffs_ / "guarded_gull" / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
+  }
+  stop(blob, *scheduled);
+
+  // A root every user may write to, without the sticky bit, lets others swap the tree: refused.
+  ASSERT_EQ(::chmod(bpffs_.c_str(), 0777), 0);
+  common::log::CaptureSink sink;
+  auto refused = runtime_->block_on(scheduler_->start(blob));
+  ASSERT_TRUE(refused && *refused);
+  ASSERT_TRUE(runtime_->block_on(common::sync::timeout(20s, (*refused)->launch->wait_past(0))));
+  EXPECT_NE(status(blob), BlobStatus::Started);
+  EXPECT_FALSE(fs::exists(bpffs_ / "guarded_gull"));
+  EXPECT_TRUE(sink.contains("is writable by other users and not sticky"));
+  ASSERT_EQ(::chmod(bpffs_.c_str(), 0700), 0);
+  // Sticky, as a bpffs mounted without a mode is (1777): others cannot touch what is ours.
+  ASSERT_EQ(::chmod(bpffs_.c_str(), 01777), 0);
+  ASSERT_TRUE(runtime_->block_on(scheduler_->stop(blob, **refused)));
+  EXPECT_TRUE(eventually([&] { return status(blob) == BlobStatus::Stopped; }));
+  auto again = start(blob);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
+  stop(blob, *again);
 }
 
 TEST_F(SchedulerTest, ShutdownCleansUpStartedBlobs) {
