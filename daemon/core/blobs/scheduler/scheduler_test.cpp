@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -516,6 +517,45 @@ TEST_F(SchedulerTest, PinsLiveOnlyInATreeNoOtherUserCanEnter) {
   ASSERT_TRUE(again);
   EXPECT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
   stop(blob, *again);
+}
+
+TEST_F(SchedulerTest, AnObjectFileSwappedAfterParsingFailsTheLaunchAtOnce) {
+  make_scheduler();
+  struct Case {
+    std::string id;
+    std::function<void(const fs::path& object)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"fifo_finch",
+       [](const fs::path& o) {
+         fs::remove(o);
+         ASSERT_EQ(::mkfifo(o.c_str(), 0600), 0);
+       }},
+      {"linked_lark",
+       [&](const fs::path& o) {
+         fs::remove(o);
+         pkgs_.write("elsewhere/sched_events.bpf.o", "outside the package");
+         fs::create_symlink(pkgs_ / "elsewhere/sched_events.bpf.o", o);
+       }},
+      {"dir_dove",
+       [](const fs::path& o) {
+         fs::remove(o);
+         fs::create_directory(o);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto blob = package(c.id, ZELK_SCHED_EVENTS_BPF, "");
+    c.swap(snapshot(blob).object);
+    // A launch that opened a FIFO would wait for a writer for ever, holding the BLOB's lock.
+    auto scheduled = runtime_->block_on(scheduler_->start(blob));
+    ASSERT_TRUE(scheduled && *scheduled) << c.id;
+    ASSERT_TRUE(
+        runtime_->block_on(common::sync::timeout(20s, (*scheduled)->launch->wait_past(0))))
+        << c.id << ": the launch never ended";
+    EXPECT_EQ(status(blob), BlobStatus::Failure) << c.id;
+    EXPECT_EQ(snapshot(blob).message, "Missing BPF object.") << c.id;
+    EXPECT_FALSE(fs::exists(bpffs_ / c.id)) << c.id;
+  }
 }
 
 TEST_F(SchedulerTest, ShutdownCleansUpStartedBlobs) {

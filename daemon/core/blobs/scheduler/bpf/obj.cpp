@@ -1,17 +1,22 @@
 #include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 
 #include <bpf/btf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
 
 #include "common/log/logger.hpp"
+#include "common/posix/posix.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dump/dump.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -106,11 +111,41 @@ std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> BpfObjectLoader::lo
   *opened = false;
   auto c = BpfObjectOpenOpts::path_to_cstring(path);
   if (!c) return nullptr;
-  struct bpf_object* obj = bpf_object__open_file(c->c_str(), opts_.get());
+  auto log = common::log::get(kObjTarget);
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const common::posix::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) {
+    log->error("Unable to open the directory of BPF object: {}. Received error: {}", *c,
+               common::posix::os_error_text(common::posix::last_error()));
+    return nullptr;
+  }
+  auto bytes = common::posix::read_regular_file(dir_fd.get(), path.filename(), kMaxObjectFileSize);
+  if (!bytes) {
+    using common::posix::ReadRefusal;
+    const auto& error = bytes.error();
+    std::string why = error.refusal == ReadRefusal::NotRegular ? "it is not a regular file"
+                      : error.refusal == ReadRefusal::TooLarge
+                          ? "it is larger than " + std::to_string(kMaxObjectFileSize) + " bytes"
+                      : error.code == std::errc::cross_device_link
+                          ? "it links outside its package directory"
+                          : common::posix::os_error_text(error.code);
+    log->error("Unable to read BPF object: {}: {}", *c, why);
+    return nullptr;
+  }
+  auto image = std::make_shared<const std::string>(std::move(*bytes));
+  // libbpf names the object (and its data-section maps) after the file, as it would have opening
+  // the file itself.
+  std::string name = path.filename().string();
+  if (const auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  struct bpf_object_open_opts opts = *opts_.get();
+  opts.object_name = name.c_str();
+  struct bpf_object* obj = bpf_object__open_mem(image->data(), image->size(), &opts);
   if (obj == nullptr) return nullptr;
   *opened = true;
   auto loaded = BpfObject::try_new(obj, dump_bpf_obj, dump_btf);
   if (!loaded) return std::unexpected(loaded.error());
+  loaded->keep_image(std::move(image));
   return std::make_shared<SharedBpfObject>(std::move(*loaded));
 }
 
@@ -138,6 +173,7 @@ std::expected<BpfObject, LibbpfError> BpfObject::try_new(struct bpf_object* open
 
 BpfObject::BpfObject(BpfObject&& other) noexcept
     : object_(std::exchange(other.object_, nullptr)),
+      image_(std::move(other.image_)),
       progs_(std::move(other.progs_)),
       maps_(std::move(other.maps_)) {}
 
