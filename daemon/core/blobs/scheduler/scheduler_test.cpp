@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/index/testing/counting_signal.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
+#include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/scheduler/testing/channel_event_bus.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
@@ -146,6 +148,40 @@ TEST(SchedulerStates, ARefusedPreparationAndAnEndedLaunchNeedNoLoaderWork) {
   EXPECT_EQ(stopped->launch, nullptr) << "nothing to wait for";
   EXPECT_EQ(blob->blob.status, BlobStatus::Stopped);
   EXPECT_EQ(loader->unloads, 0);
+}
+
+int call_print_hook(libbpf_print_fn_t hook, enum libbpf_print_level level, const char* format,
+                    ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = hook(level, format, args);
+  va_end(args);
+  return n;
+}
+
+TEST(LibbpfMessages, ReachTheLogWholeWhateverTheirLength) {
+  bpf::install_print_hook(LIBBPF_INFO);
+  // Setting a print function answers the one installed before: the daemon's hook.
+  const libbpf_print_fn_t hook = libbpf_set_print(nullptr);
+  ASSERT_NE(hook, nullptr);
+  struct Case {
+    std::size_t length;
+    bool newline;
+  };
+  for (const Case c : {Case{10, true}, Case{1022, true}, Case{1023, false}, Case{1024, true},
+                       Case{2047, true}, Case{2048, false}, Case{64 * 1024, true}}) {
+    std::string body;
+    for (std::size_t i = 0; body.size() < c.length; ++i) body += static_cast<char>('a' + i % 26);
+    common::log::CaptureSink sink;
+    call_print_hook(hook, LIBBPF_WARN, c.newline ? "-- BEGIN --\n%s-- END %d --\n" : "%s|%d",
+                    body.c_str(), 7);
+    const std::string want =
+        c.newline ? "-- BEGIN --\n" + body + "-- END 7 --" : body + "|7";
+    const auto lines = sink.lines("zelkd::core::blobs::scheduler::bpf::obj::open_opts");
+    ASSERT_EQ(lines.size(), 1u) << c.length;
+    EXPECT_EQ(lines[0].message, want) << "a message of " << c.length << " bytes is cut";
+  }
+  libbpf_set_print(hook);
 }
 
 class SchedulerTest : public ::testing::Test {

@@ -27,14 +27,7 @@ std::atomic<int> g_min_level{LIBBPF_INFO};
 
 int print_hook(enum libbpf_print_level level, const char* format, va_list args) {
   if (static_cast<int>(level) > g_min_level.load(std::memory_order_relaxed)) return 0;
-  char buf[2048];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
-  va_end(copy);
-  if (n < 0) return 0;
-  std::string_view text(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const std::string text = format_libbpf_message(format, args);
   auto log = common::log::get(kOptsTarget);
   switch (level) {
     case LIBBPF_WARN:
@@ -47,10 +40,32 @@ int print_hook(enum libbpf_print_level level, const char* format, va_list args) 
       log->debug("{}", text);
       break;
   }
-  return n;
+  return static_cast<int>(text.size());
 }
 
 }  // namespace
+
+std::string format_libbpf_message(const char* format, va_list args) {
+  char small[1024];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  std::string text;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<std::size_t>(n));
+  } else {
+    // Longer than the first try: format again into a buffer of the length it reported.
+    text.resize(static_cast<std::size_t>(n) + 1);
+    va_copy(copy, args);
+    const int again = std::vsnprintf(text.data(), text.size(), format, copy);
+    va_end(copy);
+    text.resize(again < 0 ? 0 : std::min(static_cast<std::size_t>(again), text.size() - 1));
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 std::string LibbpfError::message() const {
   return fmt::format("{} (errno {})", std::strerror(err_), err_);

@@ -6,6 +6,7 @@
 
 #include <bpf/libbpf.h>
 
+#include <cstdarg>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,10 @@ class BpfObjectLoader {
  private:
   BpfObjectOpenOpts opts_;
 };
+
+// One libbpf message, formatted whole whatever its length (a verifier's log runs to many KiB),
+// without its trailing newline.
+std::string format_libbpf_message(const char* format, va_list args);
 
 // Routes libbpf's messages into the log at `min_level` (LIBBPF_INFO or LIBBPF_DEBUG) and above.
 void install_print_hook(enum libbpf_print_level min_level);
