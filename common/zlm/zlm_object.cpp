@@ -53,10 +53,6 @@ class ZlmCategory final : public std::error_category {
 using common::posix::last_error;
 using Fd = common::posix::UniqueFd;
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // The new file and the stage directory it sits in, until both are handed to a ZlmObject.
 struct NewFile {
   Fd dir;
@@ -225,7 +221,7 @@ std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::str
   if (fd < 0) return std::unexpected(last_error());
   if (::fchmod(fd, 0600) != 0) {
     const std::error_code ec = last_error();
-    close_fd(fd);
+    ::close(fd);
     ::unlinkat(dir_fd, name.c_str(), 0);
     return std::unexpected(ec);
   }
@@ -237,34 +233,12 @@ std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::str
 ZlmObject::ZlmObject(int dir_fd, std::filesystem::path path, int fd)
     : dir_fd_(dir_fd), path_(std::move(path)), fd_(fd) {}
 
-ZlmObject::ZlmObject(ZlmObject&& other) noexcept
-    : dir_fd_(std::exchange(other.dir_fd_, -1)),
-      path_(std::move(other.path_)),
-      hasher_(std::move(other.hasher_)),
-      fd_(std::exchange(other.fd_, -1)) {}
-
-ZlmObject& ZlmObject::operator=(ZlmObject&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    close_fd(dir_fd_);
-    dir_fd_ = std::exchange(other.dir_fd_, -1);
-    path_ = std::move(other.path_);
-    hasher_ = std::move(other.hasher_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ZlmObject::~ZlmObject() {
-  close_fd(fd_);
-  close_fd(dir_fd_);
-}
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(
     std::span<const std::byte> chunk) {
   hasher_.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()),
                                                chunk.size()));
-  auto job = on_blocking_pool<void>([fd = fd_, chunk] { return write_all(fd, chunk); });
+  auto job = on_blocking_pool<void>([fd = fd_.get(), chunk] { return write_all(fd, chunk); });
   co_return co_await std::move(job);
 }
 
@@ -274,7 +248,7 @@ boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_by
 }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::sync() {
-  auto job = on_blocking_pool<void>([fd = fd_]() -> std::expected<void, std::error_code> {
+  auto job = on_blocking_pool<void>([fd = fd_.get()]() -> std::expected<void, std::error_code> {
     if (::fsync(fd) != 0) return std::unexpected(last_error());
     return {};
   });
