@@ -2,7 +2,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/task.hpp"
-#include "daemon/core/blobs/scheduler/blob_loader.hpp"
+#include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/tasks/clock.hpp"
 #include "daemon/core/whoami/handle.hpp"
@@ -28,9 +28,9 @@ std::shared_ptr<blobs::index::BlobLoader> make_bpf_loader(
     const boost::asio::any_io_executor& executor, const common::sync::TaskHandle& task,
     const ServiceConfig& config, const std::shared_ptr<message_bus::MessageBus>& bus) {
   auto loader_config = std::make_shared<const BpfLoaderConfig>(config.bpf_loader_config);
-  return std::make_shared<blobs::scheduler::BpfBlobLoader>(blobs::scheduler::bpf::BpfLoader(
+  return std::make_shared<blobs::scheduler::bpf::BpfLoader>(
       executor, task, std::move(loader_config),
-      std::make_shared<blobs::scheduler::bpf::receiver::MessageBusEvents>(bus)));
+      std::make_shared<blobs::scheduler::bpf::receiver::MessageBusEvents>(bus));
 }
 
 // The identity handle and manager, or null when the configuration has no identity part or no
