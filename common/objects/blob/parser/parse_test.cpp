@@ -310,14 +310,16 @@ TEST_F(ParseTest, ZelkFilesAreReadOnlyWhenRegularSmallAndInsideThePackage) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ParserError::Kind::FileIo) << c.name;
     EXPECT_EQ(r.error().io_error(), make_error_code(*c.refusal)) << c.name;
-    EXPECT_FALSE(r.error().source().empty()) << c.name;
+    ASSERT_NE(r.error().source(), nullptr) << c.name;
+    EXPECT_FALSE(r.error().source()->display().empty()) << c.name;
   }
   // Through the whole parse, the refusal says why.
   fs::create_directories(tmp_ / "big");
   tmp_.write("big/ZELK", std::string(2 * kMaxZelkFileSize, '#'));
   auto big = read(tmp_ / "big");
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().source(), "the ZELK file is larger than 1048576 bytes");
+  ASSERT_NE(big.error().source(), nullptr);
+  EXPECT_EQ(big.error().source()->display(), "the ZELK file is larger than 1048576 bytes");
 }
 
 TEST_F(ParseTest, PackageDirectoryBuildsTheBlob) {
