@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "common/protocol/type_conversion_error.hpp"
-#include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/scheduler/scheduler.hpp"
 #include "daemon/core/blobs/storage/storage.hpp"
 
@@ -25,22 +25,24 @@ std::string_view debug_name(BlobsManagerOp op);
 
 using scheduler::BlobsSchedulerError;
 
-class BlobsManagerError final : public common::traits::ZelkHttpError {
- public:
-  enum class Kind : std::uint8_t {
-    Storage,
-    FileIOError,
-    BlobNotFound,
-    BlobIndexKey,
-    BlobScheduleHandleNotFound,
-    BlobsSchedulerError,
-    BlobRecord,
-    BlobTimeout,
-    BlobParser,
-    BlobOperationNotAllowed,
-    TypeConversion,
-  };
+enum class BlobsManagerErrorKind : std::uint8_t {
+  Storage,
+  FileIOError,
+  BlobNotFound,
+  BlobIndexKey,
+  BlobScheduleHandleNotFound,
+  BlobsSchedulerError,
+  BlobRecord,
+  BlobTimeout,
+  BlobParser,
+  BlobOperationNotAllowed,
+  TypeConversion,
+};
+std::span<const common::traits::ErrorRow<BlobsManagerErrorKind>> error_rows(BlobsManagerErrorKind);
 
+class BlobsManagerError final
+    : public common::traits::TableError<BlobsManagerErrorKind, common::traits::ZelkHttpError> {
+ public:
   static BlobsManagerError storage(storage::BlobsStorageError error);
   static BlobsManagerError file_io(std::error_code code);
   static BlobsManagerError blob_not_found(std::string id);
@@ -53,24 +55,11 @@ class BlobsManagerError final : public common::traits::ZelkHttpError {
   static BlobsManagerError not_allowed(BlobsManagerOp op, std::string id);
   static BlobsManagerError type_conversion(common::protocol::TypeConversionError error);
 
-  Kind kind() const { return kind_; }
   // The id or key the variant carries; empty for variants that carry an error.
-  const std::string& text() const { return text_; }
-
-  std::string display() const override;
-  std::string debug() const override;
-  const common::traits::Error* source() const override;
-  std::string code() const override;
-  std::uint16_t status_code() const override;
+  std::string text() const;
 
  private:
-  explicit BlobsManagerError(Kind kind) : kind_(kind) {}
-
-  Kind kind_;
-  std::string text_;
-  BlobsManagerOp op_ = BlobsManagerOp::Sync;
-  // The carried error, for the variants that wrap one.
-  std::shared_ptr<const common::traits::Error> inner_;
+  using TableError::TableError;
 };
 
 }  // namespace zelkd::core::blobs::manager
