@@ -1,5 +1,6 @@
 #include "daemon/core/message_bus/message.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelkd::core::message_bus {
@@ -65,6 +66,9 @@ Message Message::web_socket_message_handler_response(EnvelopeBuilder envelope) {
 Message Message::bpf_receiver_endpoint_event(EnvelopeBuilder envelope) {
   return with_envelope(Variant::BpfReceiverEndpointEvent, std::move(envelope));
 }
+Message Message::bpf_receiver_endpoint_events(std::vector<EnvelopeBuilder> round) {
+  return Message(Value(std::in_place_index<12>, std::move(round)));
+}
 Message Message::stats_exporter_event(EnvelopeBuilder envelope) {
   return with_envelope(Variant::StatsExporterEvent, std::move(envelope));
 }
@@ -100,7 +104,19 @@ MessageKind Message::kind() const { return kKindOfVariant[value_.index()]; }
 std::size_t Message::priority() const { return kLevelOfVariant[value_.index()]; }
 
 bool Message::is_envelope() const {
-  return value_.index() >= static_cast<std::size_t>(Variant::WebSocketMessageHandlerResponse);
+  return value_.index() >= static_cast<std::size_t>(Variant::WebSocketMessageHandlerResponse) &&
+         value_.index() <= static_cast<std::size_t>(Variant::SysGraphSubscriptionEvent);
+}
+
+std::size_t Message::weight() const {
+  if (const auto* round = std::get_if<12>(&value_)) return std::max<std::size_t>(round->size(), 1);
+  return 1;
+}
+
+std::optional<std::vector<Message::EnvelopeBuilder>> Message::take_round() {
+  auto* round = std::get_if<12>(&value_);
+  if (round == nullptr) return std::nullopt;
+  return std::exchange(*round, {});
 }
 
 Message Message::clone() const {
@@ -120,6 +136,8 @@ Message Message::clone() const {
       return Message(Value(std::in_place_index<4>));
     case Variant::SysGraphSubscriptionWorkerFinished:
       return sys_graph_subscription_worker_finished(std::get<5>(value_));
+    case Variant::BpfReceiverEndpointEvents:
+      return bpf_receiver_endpoint_events(std::get<12>(value_));
     default:
       if (const EnvelopeBuilder* held = envelope()) return with_envelope(variant(), *held);
       return with_envelope(variant(), EnvelopeBuilder());
@@ -141,6 +159,14 @@ std::string Message::debug_string() const {
       return name + "(<moved>)";
     case Variant::SysGraphSubscriptionWorkerFinished:
       return name + "(" + quote_text(std::get<5>(value_)) + ")";
+    case Variant::BpfReceiverEndpointEvents: {
+      std::string out = name + "[";
+      for (const auto& event : std::get<12>(value_)) {
+        if (out.back() != '[') out += ", ";
+        out += event.debug_string();
+      }
+      return out + "]";
+    }
     default:
       if (const EnvelopeBuilder* held = envelope()) return name + "(" + held->debug_string() + ")";
       return name + "(<moved>)";

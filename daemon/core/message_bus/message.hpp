@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/objects/install_zelk/install_zelk_status.hpp"
 #include "common/protocol/outgoing_message.hpp"
@@ -71,6 +72,7 @@ class Message {
     InstallZelkStatusEvent = 9,
     ZelkIndexUpdated = 10,
     SysGraphSubscriptionEvent = 11,
+    BpfReceiverEndpointEvents = 12,
   };
 
   // The length of the tick in milliseconds (the clock sends 1000).
@@ -82,6 +84,11 @@ class Message {
   static Message sys_graph_subscription_worker_finished(std::string ticket);
   static Message web_socket_message_handler_response(EnvelopeBuilder envelope);
   static Message bpf_receiver_endpoint_event(EnvelopeBuilder envelope);
+  // A ring buffer's consume round of map events as one message of their kind: it crosses the
+  // publisher channel, the bus channel and the router whole, taking room for each event on the
+  // way, and reaches each subscriber's queue as single `bpf_receiver_endpoint_event` messages, so
+  // subscribers never see a round.
+  static Message bpf_receiver_endpoint_events(std::vector<EnvelopeBuilder> round);
   static Message stats_exporter_event(EnvelopeBuilder envelope);
   static Message install_zelk_status_event(EnvelopeBuilder envelope);
   static Message zelk_index_updated(EnvelopeBuilder envelope);
@@ -98,6 +105,10 @@ class Message {
   MessageKind kind() const;
   // 0 (served first) to 3 (served last), fixed per variant.
   std::size_t priority() const;
+  // The events the message stands for: a round's size (at least 1), else 1.
+  std::size_t weight() const;
+  // A round's events, leaving the round empty; nullopt for any other message.
+  std::optional<std::vector<EnvelopeBuilder>> take_round();
   // A deep copy: payload records and envelope builders are duplicated into new allocations.
   Message clone() const;
   // "WhoAmISet", "ClockTick(1000)", "SysGraphSubscriptionWorkerFinished(\"t\")", ...
@@ -120,7 +131,7 @@ class Message {
   using Value = std::variant<std::uint64_t, Unit<1>, Unit<2>, Unit<3>,
                              std::unique_ptr<ZlmInstallerWorkerStatusUpdate>, std::string,
                              EnvelopeBuilder, EnvelopeBuilder, EnvelopeBuilder, EnvelopeBuilder,
-                             EnvelopeBuilder, EnvelopeBuilder>;
+                             EnvelopeBuilder, EnvelopeBuilder, std::vector<EnvelopeBuilder>>;
 
   explicit Message(Value value) : value_(std::move(value)) {}
   static Message with_envelope(Variant variant, EnvelopeBuilder envelope);
@@ -129,11 +140,14 @@ class Message {
   Value value_;
 };
 
-// The level the priority channels ask for, found by argument-dependent lookup.
+// The level and the room the priority channels ask for, found by argument-dependent lookup.
 inline std::size_t priority(const Message& message) { return message.priority(); }
+inline std::size_t weight(const Message& message) { return message.weight(); }
+
+inline constexpr std::size_t kMessageVariants = 13;
 
 // Kind of each variant, indexed by `Message::Variant`.
-inline constexpr std::array<MessageKind, kMessageKinds> kKindOfVariant = {
+inline constexpr std::array<MessageKind, kMessageVariants> kKindOfVariant = {
     MessageKind::ClockTick,
     MessageKind::WhoAmISet,
     MessageKind::WhoAmIDeleted,
@@ -146,10 +160,11 @@ inline constexpr std::array<MessageKind, kMessageKinds> kKindOfVariant = {
     MessageKind::InstallZelkStatusEvent,
     MessageKind::ZelkIndexUpdated,
     MessageKind::SysGraphSubscriptionEvent,
+    MessageKind::BpfReceiverEndpointEvent,
 };
 
 // Level of each variant, indexed by `Message::Variant` (not by `MessageKind`).
-inline constexpr std::array<std::uint8_t, kMessageKinds> kLevelOfVariant = {0, 1, 1, 1, 2, 2,
-                                                                            2, 3, 3, 2, 2, 3};
+inline constexpr std::array<std::uint8_t, kMessageVariants> kLevelOfVariant = {
+    0, 1, 1, 1, 2, 2, 2, 3, 3, 2, 2, 3, 3};
 
 }  // namespace zelkd::core::message_bus

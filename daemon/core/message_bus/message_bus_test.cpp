@@ -42,6 +42,17 @@ Message update(const std::string& tag) {
   return Message::zelk_index_updated(common::protocol::envelope_builder(std::move(body)));
 }
 
+// A consume round of map events, each tagged "<prefix><i>".
+Message round(const std::string& prefix, int events) {
+  std::vector<Message::EnvelopeBuilder> builders;
+  for (int i = 0; i < events; ++i) {
+    messages::v1::ZelkIndexUpdated body;
+    body.set_op(prefix + std::to_string(i));
+    builders.push_back(common::protocol::envelope_builder(std::move(body)));
+  }
+  return Message::bpf_receiver_endpoint_events(std::move(builders));
+}
+
 // The op text of an envelope message, or the debug form of any other.
 std::string tag_of(const Message& message) {
   if (const auto* envelope = message.envelope()) {
@@ -146,6 +157,67 @@ TEST(Mailbox, PushOutcomesPastTheCap) {
   Message late = Message::clock_tick(2);
   EXPECT_EQ(mailbox.try_push(late), Push::Closed);
   EXPECT_EQ(late.clock_tick_millis(), 2u);  // handed back untouched
+}
+
+// A round reaches a queue as its single events, each kept or dropped as if it came alone.
+TEST(Mailbox, RoundsAreQueuedAsSingleEvents) {
+  using Push = detail::Mailbox::Push;
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    int events;
+    Push expected;
+    std::vector<std::string> kept;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"room for all", 8, 3, Push::Queued, {"r0", "r1", "r2"}, 0},
+      {"oldest make room", 3, 5, Push::QueuedAfterDrop, {"r2", "r3", "r4"}, 2},
+      {"empty round", 2, 0, Push::Queued, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Mailbox mailbox(c.cap, 1);
+    Message message = round("r", c.events);
+    EXPECT_EQ(message.weight(), std::max(c.events, 1));
+    EXPECT_EQ(message.kind(), MessageKind::BpfReceiverEndpointEvent);
+    EXPECT_EQ(mailbox.try_push(message), c.expected);
+    EXPECT_EQ(mailbox.take_dropped(), c.dropped);
+    std::vector<std::string> kept;
+    while (auto single = mailbox.try_pop()) {
+      EXPECT_EQ(single->variant(), Message::Variant::BpfReceiverEndpointEvent);
+      EXPECT_EQ(single->weight(), 1u);
+      kept.push_back(tag_of(*single));
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// A round crosses publisher, bus channel and router as one message that takes room for each of
+// its events, and every subscriber of the kind gets the events one by one, in order.
+TEST(MessageBus, RoundsArriveAsSingleEventsAtEverySubscriber) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt, 64);
+    const std::vector<MessageKind> kinds{MessageKind::BpfReceiverEndpointEvent};
+    auto first = std::make_shared<Recorder>("first", kinds, 64);
+    auto second = std::make_shared<Recorder>("second", kinds, 64);
+    co_await b.bus->attach_subscriber(first);
+    co_await b.bus->attach_subscriber(second);
+    auto publisher = b.bus->attach_publisher("ring", 16);
+    EXPECT_TRUE(co_await publisher->publish(round("a", 5)));
+    Message more = round("b", 3);
+    EXPECT_TRUE(publisher->try_publish(more));
+    // Before routing, the bus channel holds the rounds' events, not two messages.
+    ZELK_CO_ASSERT_TRUE(co_await eventually([&] { return b.bus->backlog() == 8; }));
+    b.run(rt);
+    EXPECT_TRUE(co_await eventually([&] { return first->count() == 8 && second->count() == 8; }));
+    const std::vector<std::string> expected{"a0", "a1", "a2", "a3", "a4", "b0", "b1", "b2"};
+    EXPECT_EQ(first->seen(), expected);
+    EXPECT_EQ(second->seen(), expected);
+    publisher.reset();
+    EXPECT_TRUE(co_await b.drain());
+  }());
 }
 
 TEST(MessageBus, RoutesEachKindToItsSubscribersOnly) {

@@ -33,35 +33,49 @@ Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance)
     : cap_(cap), urgent_allowance_(urgent_allowance) {}
 
 Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop) {
-  const std::size_t level = message.priority();
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Push::Closed;
+  std::lock_guard lock(mutex_);
+  if (closed_) return Push::Closed;
+  if (auto round = message.take_round()) {
+    // A round is split here: each of its events is queued, or dropped, as if it came alone.
     Push outcome = Push::Queued;
-    const auto count_drop = [&] {
-      if (dropped_++ == 0) {
-        first_unreported_drop_ = std::chrono::steady_clock::now();
-        if (first_drop != nullptr) *first_drop = true;
-      }
-    };
-    if (len_ >= cap_) {
-      if (!levels_[kEventLevel].empty()) {
-        levels_[kEventLevel].pop_front();
-        --len_;
-        count_drop();
-        outcome = Push::QueuedAfterDrop;
-      } else if (level == kEventLevel) {
-        count_drop();
-        return Push::Dropped;
-      } else if (len_ >= cap_ + urgent_allowance_) {
-        return Push::Full;
-      }
+    for (auto& event : *round) {
+      Message single = Message::bpf_receiver_endpoint_event(std::move(event));
+      if (const Push pushed = push_locked(single, first_drop); pushed != Push::Queued)
+        outcome = pushed;
     }
-    levels_[level].push_back(std::move(message));
-    ++len_;
-    ready_.notify_one();
+    if (len_ != 0) ready_.notify_one();
     return outcome;
   }
+  const Push outcome = push_locked(message, first_drop);
+  if (outcome == Push::Queued || outcome == Push::QueuedAfterDrop) ready_.notify_one();
+  return outcome;
+}
+
+Mailbox::Push Mailbox::push_locked(Message& message, bool* first_drop) {
+  const std::size_t level = message.priority();
+  Push outcome = Push::Queued;
+  const auto count_drop = [&] {
+    if (dropped_++ == 0) {
+      first_unreported_drop_ = std::chrono::steady_clock::now();
+      if (first_drop != nullptr) *first_drop = true;
+    }
+  };
+  if (len_ >= cap_) {
+    if (!levels_[kEventLevel].empty()) {
+      levels_[kEventLevel].pop_front();
+      --len_;
+      count_drop();
+      outcome = Push::QueuedAfterDrop;
+    } else if (level == kEventLevel) {
+      count_drop();
+      return Push::Dropped;
+    } else if (len_ >= cap_ + urgent_allowance_) {
+      return Push::Full;
+    }
+  }
+  levels_[level].push_back(std::move(message));
+  ++len_;
+  return outcome;
 }
 
 awaitable<PublishResult> Mailbox::push(Message message) {
@@ -176,7 +190,7 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
   CloseOnExit closer{mailbox};
   const auto log = forwarder_log();
   log->info("Spawned forwarder task for message bus subscriber: {}", id);
-  FairShare fair;
+  FairShare fair(kSubscriberTurn);
   for (;;) {
     if (fair.due()) co_await FairShare::yield();
     log->debug("Forwarder task acquired rx lock for message bus subscriber: {}", id);

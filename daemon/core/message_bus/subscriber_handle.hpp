@@ -43,7 +43,9 @@ class Mailbox {
   Mailbox& operator=(const Mailbox&) = delete;
 
   // Never waits. The message is moved from unless the answer is Full or Closed. `first_drop` is set
-  // when this push starts a run of drops (none since the last report).
+  // when this push starts a run of drops (none since the last report). A round of events is queued
+  // as its single events, each under the rules above; the answer is then the last that was not
+  // Queued.
   Push try_push(Message& message, bool* first_drop = nullptr);
   // Waits for room if needed; fails once the mailbox is closed.
   boost::asio::awaitable<PublishResult> push(Message message);
@@ -63,6 +65,8 @@ class Mailbox {
   bool is_closed() const;
 
  private:
+  Push push_locked(Message& message, bool* first_drop);
+
   const std::size_t cap_;
   const std::size_t urgent_allowance_;
   mutable std::mutex mutex_;
@@ -121,12 +125,18 @@ class SubscriberHandle {
 class FairShare {
  public:
   static constexpr unsigned kBatch = 32;
-  bool due() { return ++handled_ % kBatch == 0; }
+  explicit FairShare(unsigned batch = kBatch) : batch_(batch) {}
+  bool due() { return ++handled_ % batch_ == 0; }
   static boost::asio::awaitable<void> yield();
 
  private:
+  unsigned batch_;
   unsigned handled_ = 0;
 };
+
+// A subscriber's turn: long enough to take a whole consume round of a ring buffer (split into its
+// events at the subscriber's queue) before others run, so a round costs one switch, not several.
+inline constexpr unsigned kSubscriberTurn = 256;
 
 // The kill sequence of a forwarder: asks for its abort every `period` until it has ended, or ends
 // on the shutdown signal. `what` is "publisher" or "subscriber".

@@ -120,19 +120,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
   ctx_->batch.clear();
   ctx_->batch.reserve(kBatch);
   std::string failure;
-  auto& publisher = ctx_->endpoint->publisher();
-  for (auto& event : batch) {
-    if (publisher.try_publish(event)) {
-      ++ctx_->counters.published;
-      continue;
-    }
-    auto sent = co_await publisher.publish(std::move(event));
-    if (sent) {
-      ++ctx_->counters.published;
-    } else {
-      ++ctx_->counters.unpublished;
-      failure = "Failed to publish a BPF receiver event to the message bus: " + sent.error();
-    }
+  if (const std::size_t events = batch.size(); events != 0) {
+    auto sent = co_await ctx_->endpoint->publisher().publish_round(std::move(batch));
+    ctx_->counters.published += sent.published;
+    ctx_->counters.unpublished += events - sent.published;
+    if (!sent.failure.empty())
+      failure = "Failed to publish a BPF receiver event to the message bus: " + sent.failure;
   }
   const std::uint64_t handled = std::exchange(ctx_->handled, 0);
   co_await ctx_->endpoint->count_events(handled);
