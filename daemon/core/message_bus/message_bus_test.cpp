@@ -404,31 +404,38 @@ TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {
   }());
 }
 
-TEST(MessageBus, UrgentMessagesAreNeverDroppedAndWaitPastTheAllowance) {
+// Urgent messages queued for a slow subscriber are never dropped; past its allowance the router
+// does not wait for it: it misses the next ones (counted and logged) while another subscriber of
+// the same kind gets every message at once.
+TEST(MessageBus, UrgentMessagesAreNeverDroppedAndPassASubscriberPastTheAllowance) {
+  common::log::CaptureSink capture;
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
     Bus b(rt, 64, MessageBusOptions{.urgent_allowance = 2});
-    auto slow =
-        std::make_shared<Recorder>("slow", std::vector<MessageKind>{MessageKind::ZelkIndexUpdated},
-                                   2, MessageBusAck::Ok, true);
+    const std::vector<MessageKind> kinds{MessageKind::ZelkIndexUpdated};
+    auto slow = std::make_shared<Recorder>("slow", kinds, 2, MessageBusAck::Ok, true);
+    auto fast = std::make_shared<Recorder>("fast", kinds, 64);
     co_await b.bus->attach_subscriber(slow);
+    co_await b.bus->attach_subscriber(fast);
     co_await b.bus->route(update("u0"));
     EXPECT_TRUE(co_await eventually([&] { return slow->holding(); }));
-    // Queue of 2 plus an allowance of 2: four more fit without waiting.
-    for (int i = 1; i <= 4; ++i) co_await b.bus->route(update("u" + std::to_string(i)));
-    std::atomic<bool> routed{false};
-    auto fifth =
-        spawn(rt.executor(),
-              [](std::shared_ptr<MessageBus> bus, std::atomic<bool>& done) -> awaitable<void> {
-                co_await bus->route(update("u5"));
-                done.store(true);
-              }(b.bus, routed));
-    co_await common::sync::sleep(30ms);
-    EXPECT_FALSE(routed.load());
+    // Queue of 2 plus an allowance of 2: u1..u4 are queued, u5 and u6 pass it by. Each route
+    // returns at once.
+    for (int i = 1; i <= 6; ++i) co_await b.bus->route(update("u" + std::to_string(i)));
+    EXPECT_TRUE(co_await eventually([&] { return fast->count() == 7; }));
+    EXPECT_EQ(fast->seen(),
+              (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5", "u6"}));
+    EXPECT_TRUE(capture.contains(
+        "Message bus subscriber: slow is over its queue; the router passed it by, and it missed a "
+        "ZelkIndexUpdated message (2 missed so far)."));
+    EXPECT_FALSE(capture.contains("Message bus subscriber: fast is over its queue"));
     slow->release();
-    EXPECT_TRUE(co_await eventually([&] { return routed.load() && slow->count() == 6; }));
-    EXPECT_EQ(slow->seen(), (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5"}));
-    (void)co_await fifth.join();
+    EXPECT_TRUE(co_await eventually([&] { return slow->count() == 5; }));
+    co_await common::sync::sleep(20ms);
+    EXPECT_EQ(slow->seen(), (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
+    // Caught up, it gets what comes next.
+    co_await b.bus->route(update("u7"));
+    EXPECT_TRUE(co_await eventually([&] { return slow->count() == 6 && fast->count() == 8; }));
     EXPECT_TRUE(co_await b.drain());
   }());
 }

@@ -78,20 +78,6 @@ Mailbox::Push Mailbox::push_locked(Message& message, bool* first_drop) {
   return outcome;
 }
 
-awaitable<PublishResult> Mailbox::push(Message message) {
-  for (;;) {
-    switch (try_push(message)) {
-      case Push::Full:
-        co_await room_.notified();
-        continue;
-      case Push::Closed:
-        co_return std::unexpected(SendError(std::move(message)));
-      default:
-        co_return PublishResult{};
-    }
-  }
-}
-
 std::optional<Message> Mailbox::try_pop() {
   std::lock_guard lock(mutex_);
   if (closed_) return std::nullopt;
@@ -100,7 +86,6 @@ std::optional<Message> Mailbox::try_pop() {
     Message message = std::move(level.front());
     level.pop_front();
     --len_;
-    room_.notify_one();
     return message;
   }
   return std::nullopt;
@@ -120,9 +105,8 @@ void Mailbox::close() {
     if (closed_) return;
     closed_ = true;
   }
-  // One consumer and one pusher at most wait; a stored permit reaches either one that is about to.
+  // One consumer at most waits; a stored permit reaches it if it is about to.
   ready_.notify_one();
-  room_.notify_one();
 }
 
 std::optional<std::size_t> Mailbox::take_drop_report(
@@ -314,6 +298,14 @@ void SubscriberHandle::stop() {
 Mailbox::Push SubscriberHandle::try_deliver(Message& message) {
   bool first_drop = false;
   const Mailbox::Push outcome = mailbox_->try_push(message, &first_drop);
+  if (outcome == Mailbox::Push::Full) {
+    const std::uint64_t missed = missed_.fetch_add(1, std::memory_order_relaxed) + 1;
+    common::log::get("zelkd::core::message_bus::router")
+        ->warn(
+            "Message bus subscriber: {} is over its queue; the router passed it by, and it missed "
+            "a {} message ({} missed so far).",
+            id_, to_string(message.kind()), missed);
+  }
   if (first_drop) {
     common::log::get("zelkd::core::message_bus::router")
         ->warn(
