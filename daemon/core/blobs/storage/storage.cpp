@@ -211,9 +211,12 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
   }
   // Two complete records may link to one package after a crash mid-add: the older one is the
   // confirmed one and is kept, whatever order the directory lists them in.
-  auto ages = co_await common::sync::blocking([&complete] {
+  std::vector<fs::path> complete_paths;
+  for (const auto& r : complete) complete_paths.push_back(r.path());
+  // The job owns its paths: a cancelled caller resumes at once while the job runs on.
+  auto ages = co_await common::sync::blocking([paths = std::move(complete_paths)] {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const auto& r : complete) out.push_back(record_age(r.path()));
+    for (const auto& p : paths) out.push_back(record_age(p));
     return out;
   });
   std::vector<std::size_t> order(complete.size());
