@@ -197,6 +197,42 @@ TEST_F(ServerTest, AnythingButASocketAtASocketPathIsAnErrorNamingThePath) {
   }
 }
 
+TEST_F(ServerTest, ASocketDirectoryOthersCanChangeIsRefusedUnlessRootsSticky) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"root's own directory", 0755, 0, true},
+      {"root's sticky world-writable directory", 01777, 0, true},
+      {"world-writable directory", 0777, 0, false},
+      {"group-writable directory", 0775, 0, false},
+      {"another user's directory", 0755, 65534, false},
+      {"another user's sticky directory", 01777, 65534, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown((dir_ / "run").c_str(), c.owner, 0), 0) << c.name;
+    ASSERT_EQ(::chmod((dir_ / "run").c_str(), c.mode), 0) << c.name;
+    auto server = set_up();
+    EXPECT_EQ(server.has_value(), c.accepted) << c.name;
+    if (!server) {
+      EXPECT_NE(server.error().display().find(user_path().string()), std::string::npos) << c.name;
+      EXPECT_NE(server.error().display().find("can be written by users other than root"),
+                std::string::npos)
+          << c.name << ": " << server.error().display();
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(user_path()))) << c.name;
+    } else {
+      struct stat user{};
+      ASSERT_EQ(::lstat(user_path().c_str(), &user), 0) << c.name;
+      EXPECT_EQ(user.st_mode & 07777, 0666u) << c.name;
+    }
+  }
+  ASSERT_EQ(::chown((dir_ / "run").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((dir_ / "run").c_str(), 0755), 0);
+}
+
 TEST_F(ServerTest, BadInputIsAnsweredWithItsErrorAndTheServerKeepsServing) {
   serve(ServerOptions{.body_limit = 1024});
   struct Case {
