@@ -18,6 +18,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/text/file.hpp"
+#include "daemon/init/home_dir.hpp"
 #include "daemon/init/service_task.hpp"
 #include "daemon/init/splash.hpp"
 
@@ -146,6 +147,8 @@ std::string LaunchError::display() const {
       return "Unable To Create Home Directory.";
     case Kind::UnableToChangeWorkingDirectory:
       return "Unable To Change Working Directory.";
+    case Kind::UnsafeHomeDirectory:
+      return "Unsafe Home Directory.";
     case Kind::UngracefulShutdown:
       return "Ungraceful Shutdown.";
     case Kind::FailedToCreateSignalHandler:
@@ -166,6 +169,8 @@ std::string LaunchError::debug() const {
       return "UnableToCreateHomeDirectory";
     case Kind::UnableToChangeWorkingDirectory:
       return "UnableToChangeWorkingDirectory";
+    case Kind::UnsafeHomeDirectory:
+      return "UnsafeHomeDirectory";
     case Kind::UngracefulShutdown:
       return "UngracefulShutdown";
     case Kind::FailedToCreateSignalHandler:
@@ -203,7 +208,9 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
 
   auto make_home = [home = args.home] {
     std::error_code ec;
-    std::filesystem::create_directories(home, ec);
+    // A home made now is root's alone whatever the umask; one that exists is checked below.
+    if (std::filesystem::create_directories(home, ec) && !ec)
+      std::filesystem::permissions(home, std::filesystem::perms::owner_all, ec);
     return ec;
   };
   if (const std::error_code ec = co_await common::sync::blocking(make_home)) {
@@ -211,7 +218,13 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
                common::text::os_error_text(ec));
     co_return std::unexpected(LaunchError::Kind::UnableToCreateHomeDirectory);
   }
-  if (::chdir(args.home.c_str()) != 0) {
+  auto home = co_await common::sync::blocking([home = args.home] { return open_home(home); });
+  if (!home) {
+    log->error("Terminating. Refusing home directory {}: {}.", args.home, home.error());
+    co_return std::unexpected(LaunchError::Kind::UnsafeHomeDirectory);
+  }
+  // Entered through the descriptor that was checked, not by its path again.
+  if (::fchdir(home->get()) != 0) {
     log->error("Terminating. Unable to change working directory. Received error: {}",
                system_error_text(errno));
     co_return std::unexpected(LaunchError::Kind::UnableToChangeWorkingDirectory);
