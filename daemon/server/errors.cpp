@@ -60,6 +60,8 @@ std::string ConnectionError::display() const {
       return "Malformed Request: " + detail_;
     case Kind::MissingHost:
       return "Bad Request: Missing Host header";
+    case Kind::Busy:
+      return "Service Unavailable: " + detail_;
   }
   return {};
 }
@@ -71,6 +73,8 @@ std::string ConnectionError::debug() const {
       return fmt::format("MalformedRequest({:?})", detail_);
     case Kind::MissingHost:
       return "MissingHost";
+    case Kind::Busy:
+      return fmt::format("Busy({:?})", detail_);
   }
   return {};
 }
@@ -82,11 +86,20 @@ std::string ConnectionError::code() const {
       return "MALFORMED_REQUEST";
     case Kind::MissingHost:
       return "BAD_REQUEST";
+    case Kind::Busy:
+      return "SERVER_BUSY";
   }
   return {};
 }
 std::uint16_t ConnectionError::status_code() const {
-  return kind_ == Kind::PayloadTooLarge ? 413 : 400;
+  switch (kind_) {
+    case Kind::PayloadTooLarge:
+      return 413;
+    case Kind::Busy:
+      return 503;
+    default:
+      return 400;
+  }
 }
 
 }  // namespace zelkd::server

@@ -69,7 +69,8 @@ class RequestError final : public common::traits::ZelkHttpError {
 // Refusals of the connection itself, before a request reaches the router.
 class ConnectionError final : public common::traits::ZelkHttpError {
  public:
-  enum class Kind : std::uint8_t { PayloadTooLarge, MalformedRequest, MissingHost };
+  // `Busy`: the bodies already held in flight leave no room for this one; the peer may retry.
+  enum class Kind : std::uint8_t { PayloadTooLarge, MalformedRequest, MissingHost, Busy };
 
   ConnectionError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
