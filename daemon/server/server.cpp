@@ -453,7 +453,10 @@ Server::~Server() {
 
 awaitable<bool> Server::start() {
   logger()->info("Starting server.");
-  if (!co_await impl_->service->start()) co_return false;
+  if (auto started = co_await impl_->service->start(); !started) {
+    logger()->error("{}", started.error().display());
+    co_return false;
+  }
   std::unordered_map<std::uint64_t, common::sync::JoinHandle<void>> previous;
   {
     std::lock_guard lock(impl_->connections.mutex);
@@ -490,9 +493,9 @@ awaitable<void> Server::stop() {
   logger()->info("The server has terminated.");
 }
 
-std::size_t Server::body_bytes_reserved() const { return impl_->body_bytes.load(); }
+std::size_t Server::body_bytes_reserved_for_test() const { return impl_->body_bytes.load(); }
 
-std::size_t Server::connection_count() const {
+std::size_t Server::connection_count_for_test() const {
   std::lock_guard lock(impl_->connections.mutex);
   return impl_->connections.tasks.size();
 }

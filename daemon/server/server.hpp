@@ -77,9 +77,9 @@ class Server {
   boost::asio::awaitable<void> stop();
 
   // Connection tasks still running (finished ones are reaped as they end).
-  std::size_t connection_count() const;
+  std::size_t connection_count_for_test() const;
   // Bytes of request bodies reserved by requests being read or handled.
-  std::size_t body_bytes_reserved() const;
+  std::size_t body_bytes_reserved_for_test() const;
 
  private:
   struct Impl;
