@@ -32,6 +32,9 @@ using core::daemon::Result;
 using Outcome = std::expected<void, CommandsError>;
 
 constexpr const char* kTracePipe = "/sys/kernel/debug/tracing/trace_pipe";
+// The client reads the daemon's answers to the letter: a Void or Bool type with keys of its own is
+// refused, as it cannot have come from a daemon that speaks the same schema.
+constexpr auto kStrictSchema = common::objects::schema::ExtraKeys::Refuse;
 
 void framed(const std::string& line) { std::cout << "\n" << line << "\n\n" << std::flush; }
 
@@ -85,7 +88,7 @@ asio::awaitable<Outcome> list(const DaemonClient& client) {
   if (!r) co_return std::unexpected(std::move(r.error()));
   auto value = parse_answer(*r);
   if (!value) co_return std::unexpected(std::move(value.error()));
-  auto blobs = common::objects::blob::read_blobs(*value);
+  auto blobs = common::objects::blob::read_blobs(*value, kStrictSchema);
   if (!blobs) {
     co_return std::unexpected(CommandsError::daemon_answer_unreadable("not a list of BLOBs (" +
                                                                       blobs.error().message + ")"));
@@ -105,7 +108,7 @@ asio::awaitable<Outcome> get(const DaemonClient& client, const std::string& key)
     framed("BLOB not found: " + key);
     co_return Outcome{};
   }
-  auto blob = common::objects::blob::read_blob(*value);
+  auto blob = common::objects::blob::read_blob(*value, kStrictSchema);
   if (!blob) {
     co_return std::unexpected(
         CommandsError::daemon_answer_unreadable("not a BLOB (" + blob.error().message + ")")

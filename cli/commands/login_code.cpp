@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -88,7 +89,7 @@ std::expected<WhoAmI, CommandsError> read_login_answer(const common::json::Value
 
 std::optional<std::vector<std::vector<bool>>> qr_matrix(const std::string& text) {
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(
-      QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_L), QRcode_free);
+      QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
   if (!code) return std::nullopt;
   const int n = code->width;
   std::vector<std::vector<bool>> rows(n, std::vector<bool>(n));
@@ -98,26 +99,41 @@ std::optional<std::vector<std::vector<bool>>> qr_matrix(const std::string& text)
 }
 
 std::string login_url_text(const std::string& url) {
+  const char* no_color = std::getenv("NO_COLOR");
+  return login_url_text(url, no_color == nullptr || *no_color == '\0');
+}
+
+std::string login_url_text(const std::string& url, bool colours) {
   std::string out = "\n";
   if (auto rows = qr_matrix(url)) {
-    // Two characters per module keep it square; a quiet zone of two modules around it; dark modules
-    // are drawn as blanks on a light field so it reads on dark terminals.
-    const std::size_t quiet = 2;
-    const std::size_t width = rows->size() + 2 * quiet;
-    auto light_row = [&] {
-      std::string line;
-      for (std::size_t i = 0; i < width; ++i) line += "\u2588\u2588";
-      return line + "\n";
+    // A quiet zone of two light modules on every side. Two module rows share one text line: the
+    // cell's background is the upper module and a lower half block in the foreground draws the
+    // lower one, so modules come out square and both colours are set explicitly (a terminal's own
+    // light or dark theme cannot invert the code).
+    constexpr int kQuiet = 2;
+    constexpr int kDark = 0;
+    constexpr int kLight = 15;
+    const int n = static_cast<int>(rows->size());
+    const int side = n + 2 * kQuiet;
+    auto dark = [&](int y, int x) {
+      const int my = y - kQuiet;
+      const int mx = x - kQuiet;
+      return my >= 0 && my < n && mx >= 0 && mx < n && (*rows)[my][mx];
     };
-    for (std::size_t i = 0; i < quiet; ++i) out += light_row();
-    for (const auto& row : *rows) {
-      std::string line;
-      for (std::size_t i = 0; i < quiet; ++i) line += "\u2588\u2588";
-      for (bool dark : row) line += dark ? "  " : "\u2588\u2588";
-      for (std::size_t i = 0; i < quiet; ++i) line += "\u2588\u2588";
-      out += line + "\n";
+    for (int y = 0; y < side; y += 2) {
+      for (int x = 0; x < side; ++x) {
+        const bool upper = dark(y, x);
+        const bool lower = y + 1 < side && dark(y + 1, x);
+        const char* glyph = upper != lower ? "\u2584" : " ";
+        if (colours) {
+          out += "\x1b[48;5;" + std::to_string(upper ? kDark : kLight) + "m\x1b[38;5;" +
+                 std::to_string(lower ? kDark : kLight) + "m" + glyph + "\x1b[0m";
+        } else {
+          out += glyph;
+        }
+      }
+      out += "\n";
     }
-    for (std::size_t i = 0; i < quiet; ++i) out += light_row();
   }
   out += "\nPlease login at: " + url + "\n\n";
   return out;

@@ -34,13 +34,15 @@ std::string login_request(const common::objects::host_info::HostInfo& info,
 std::expected<common::objects::whoami::WhoAmI, CommandsError> read_login_answer(
     const common::json::Value& answer);
 
-// The QR code of `text` as rows of dark (true) and light modules, without a quiet zone; none when
-// the text does not fit in a QR code.
+// The QR code of `text` (error correction M) as rows of dark (true) and light modules, without a
+// quiet zone; none when the text does not fit in a QR code.
 std::optional<std::vector<std::vector<bool>>> qr_matrix(const std::string& text);
 
-// A line feed, the QR code drawn with text characters (left out when none can be made), a line
-// feed, "Please login at: <url>", and one more empty line.
+// A line feed, the QR code drawn with coloured half blocks, two module rows per line (left out
+// when none can be made), a line feed, "Please login at: <url>", and one more empty line. Colours
+// are left out when NO_COLOR is set to a text that is not empty.
 std::string login_url_text(const std::string& url);
+std::string login_url_text(const std::string& url, bool colours);
 
 boost::asio::awaitable<std::expected<void, CommandsError>> login_with_code(
     const core::daemon::DaemonClient& client, const std::string& ws_url,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -148,12 +149,102 @@ TEST(LoginQr, TheCodeInTheQrIsTheCodeInTheUrl) {
     const auto rows = qr_matrix(*url);
     ASSERT_TRUE(rows) << *url;
     EXPECT_EQ(decode_qr(*rows, dir / "qr.pgm"), *url);
-    const auto text = login_url_text(*url);
+    const auto text = login_url_text(*url, true);
     EXPECT_NE(text.find("\nPlease login at: " + *url + "\n\n"), std::string::npos);
-    // One text row per module row plus the quiet zone.
+    // Two module rows per text line (the quiet zone included), plus the four line feeds around.
     EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
-              rows->size() + 4 + 4);
+              (rows->size() + 4 + 1) / 2 + 4);
   }
+}
+
+// What a terminal shows for the printed QR lines, one module per half cell: a blank is the cell's
+// background twice, a lower half block is the background above and the foreground below. Colour
+// 0 is dark, colour 15 light; anything else in the text is an error naming what was found.
+std::expected<std::vector<std::vector<bool>>, std::string> render_terminal(
+    const std::string& text) {
+  const std::string kHalf = "\u2584";
+  std::vector<std::vector<bool>> pixels;
+  const auto end = text.find("\nPlease login at: ");
+  if (text.empty() || text[0] != '\n' || end == std::string::npos) return std::unexpected("layout");
+  std::size_t at = 1;
+  auto colour = [&](std::string_view prefix) -> std::optional<bool> {
+    if (text.compare(at, prefix.size(), prefix) != 0) return std::nullopt;
+    at += prefix.size();
+    const auto m = text.find('m', at);
+    if (m == std::string::npos) return std::nullopt;
+    const std::string number = text.substr(at, m - at);
+    at = m + 1;
+    if (number == "0") return true;
+    if (number == "15") return false;
+    return std::nullopt;
+  };
+  while (at < end) {
+    std::vector<bool> upper, lower;
+    while (at < end && text[at] != '\n') {
+      const auto background = colour("\x1b[48;5;");
+      const auto foreground = colour("\x1b[38;5;");
+      if (!background || !foreground)
+        return std::unexpected("no colours at byte " + std::to_string(at));
+      bool half = false;
+      if (text.compare(at, kHalf.size(), kHalf) == 0) {
+        half = true;
+        at += kHalf.size();
+      } else if (text[at] == ' ') {
+        ++at;
+      } else {
+        return std::unexpected("unexpected glyph at byte " + std::to_string(at));
+      }
+      if (text.compare(at, 4, "\x1b[0m") != 0)
+        return std::unexpected("no reset at byte " + std::to_string(at));
+      at += 4;
+      upper.push_back(*background);
+      lower.push_back(half ? *foreground : *background);
+    }
+    ++at;
+    pixels.push_back(std::move(upper));
+    pixels.push_back(std::move(lower));
+  }
+  return pixels;
+}
+
+TEST(LoginQr, ThePrintedTextDecodesAsTheUrlWhenATerminalRendersIt) {
+  zelk::test::TempDir dir("zelk-qr");
+  for (const std::string code_url :
+       {"https://login.example/path?q=1", "http://127.0.0.1:8080", "https://a.example:1/",
+        "https://a-rather-long-login-host-name.example.com:8443/with/a/path"}) {
+    const auto url = login_url(code_url, generate_code());
+    ASSERT_TRUE(url);
+    const auto rendered = render_terminal(login_url_text(*url, true));
+    ASSERT_TRUE(rendered) << *url << ": " << rendered.error();
+    EXPECT_EQ(decode_qr(*rendered, dir / "printed.pgm"), *url);
+  }
+}
+
+TEST(LoginQr, ErrorCorrectionMInTheSmallestVersionThatHoldsTheText) {
+  // Byte capacities: version 3 holds 53 bytes at level L and 42 at level M, version 4 62 at M.
+  struct Case {
+    std::size_t length;
+    std::size_t modules;
+  };
+  for (const Case c : {Case{26, 25}, Case{40, 29}, Case{45, 33}, Case{62, 33}, Case{63, 37}}) {
+    const std::string text = "https://l.example/x/" + std::string(c.length - 20, 'a');
+    const auto rows = qr_matrix(text);
+    ASSERT_TRUE(rows) << c.length;
+    EXPECT_EQ(rows->size(), c.modules) << c.length;
+  }
+}
+
+TEST(LoginQr, WithoutColoursOnlyHalfBlocksAndBlanksArePrinted) {
+  const auto url = login_url("https://login.example", "abcdefghij");
+  ASSERT_TRUE(url);
+  const auto rows = qr_matrix(*url);
+  ASSERT_TRUE(rows);
+  const std::string text = login_url_text(*url, false);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find("\u2584"), std::string::npos);
+  EXPECT_EQ(text.find("\u2588"), std::string::npos);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+            (rows->size() + 4 + 1) / 2 + 4);
 }
 
 TEST(LoginQr, ATextTooLongForAQrCodeStillShowsTheUrl) {

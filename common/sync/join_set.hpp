@@ -106,6 +106,13 @@ class JoinSet {
     }
   }
 
+  // Completes once a task of the set has finished since the last such wait (a finish before the
+  // wait counts). It takes no result, so an owner that guards the set with a lock can wait without
+  // holding it and reap with `try_join_next` after. It keeps what it waits on alive, so it may
+  // outlive the set. Not beside a `join_next` or `wait_next` of the same set: one finish wakes
+  // one waiter.
+  boost::asio::awaitable<void> finished() const { return wait_on(core_); }
+
   std::size_t len() const { return tasks_.size(); }
   bool is_empty() const { return tasks_.empty(); }
 
@@ -114,6 +121,10 @@ class JoinSet {
     std::shared_ptr<detail::TaskResult<T>> result;
     std::weak_ptr<detail::TaskRun> run;
   };
+
+  static boost::asio::awaitable<void> wait_on(std::shared_ptr<detail::JoinSetCore> core) {
+    co_await core->wait();
+  }
 
   std::shared_ptr<detail::JoinSetCore> core_;
   std::unordered_map<const detail::TaskOutcome*, Entry> tasks_;

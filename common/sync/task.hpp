@@ -16,6 +16,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -174,6 +175,8 @@ class AbortHandle {
   bool is_finished() const { return !outcome_ || outcome_->is_finished(); }
 
  private:
+  friend boost::asio::awaitable<bool> abort_and_wait(AbortHandle task,
+                                                     std::chrono::steady_clock::duration limit);
   std::weak_ptr<detail::TaskRun> run_;
   std::shared_ptr<detail::TaskOutcome> outcome_;
 };

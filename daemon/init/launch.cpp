@@ -18,6 +18,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/text/file.hpp"
+#include "daemon/init/home_dir.hpp"
 #include "daemon/init/service_task.hpp"
 #include "daemon/init/splash.hpp"
 
@@ -144,6 +145,7 @@ constexpr common::traits::ErrorRow<LK> kErrorRows[] = {
      "Unable To Create Home Directory."},
     {LK::UnableToChangeWorkingDirectory, "UnableToChangeWorkingDirectory",
      "Unable To Change Working Directory."},
+    {LK::UnsafeHomeDirectory, "UnsafeHomeDirectory", "Unsafe Home Directory."},
     {LK::UngracefulShutdown, "UngracefulShutdown", "Ungraceful Shutdown."},
     {LK::FailedToCreateSignalHandler, "FailedToCreateSignalHandler",
      "Failed To Create A Signal Handler."},
@@ -184,7 +186,9 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
 
   auto make_home = [home = args.home] {
     std::error_code ec;
-    std::filesystem::create_directories(home, ec);
+    // A home made now is root's alone whatever the umask; one that exists is checked below.
+    if (std::filesystem::create_directories(home, ec) && !ec)
+      std::filesystem::permissions(home, std::filesystem::perms::owner_all, ec);
     return ec;
   };
   if (const std::error_code ec = co_await common::sync::blocking(make_home)) {
@@ -192,7 +196,13 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
                common::text::os_error_text(ec));
     co_return std::unexpected(LaunchError::Kind::UnableToCreateHomeDirectory);
   }
-  if (::chdir(args.home.c_str()) != 0) {
+  auto home = co_await common::sync::blocking([home = args.home] { return open_home(home); });
+  if (!home) {
+    log->error("Terminating. Refusing home directory {}: {}.", args.home, home.error());
+    co_return std::unexpected(LaunchError::Kind::UnsafeHomeDirectory);
+  }
+  // Entered through the descriptor that was checked, not by its path again.
+  if (::fchdir(home->get()) != 0) {
     log->error("Terminating. Unable to change working directory. Received error: {}",
                system_error_text(errno));
     co_return std::unexpected(LaunchError::Kind::UnableToChangeWorkingDirectory);

@@ -26,6 +26,9 @@ enum class LaunchErrorKind : std::uint8_t {
   InvalidWebSocketBaseUrl,
   UnableToCreateHomeDirectory,
   UnableToChangeWorkingDirectory,
+  // The home directory exists but others could change it (not root's, writable by others, a
+  // symbolic link, or below a directory others can change).
+  UnsafeHomeDirectory,
   UngracefulShutdown,
   FailedToCreateSignalHandler,
 };

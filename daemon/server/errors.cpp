@@ -33,6 +33,7 @@ constexpr ErrorRow<ConnectionErrorKind> kConnectionRows[] = {
      "MALFORMED_REQUEST", 400},
     {ConnectionErrorKind::MissingHost, "MissingHost", "Bad Request: Missing Host header",
      "BAD_REQUEST", 400},
+    {ConnectionErrorKind::Busy, "Busy", "Service Unavailable: {}", "SERVER_BUSY", 503},
 };
 static_assert(common::traits::error_table_ok(kConnectionRows));
 

@@ -59,7 +59,13 @@ class RequestError final
 };
 
 // Refusals of the connection itself, before a request reaches the router.
-enum class ConnectionErrorKind : std::uint8_t { PayloadTooLarge, MalformedRequest, MissingHost };
+// `Busy`: the bodies already held in flight leave no room for this one; the peer may retry.
+enum class ConnectionErrorKind : std::uint8_t {
+  PayloadTooLarge,
+  MalformedRequest,
+  MissingHost,
+  Busy
+};
 std::span<const common::traits::ErrorRow<ConnectionErrorKind>> error_rows(ConnectionErrorKind);
 
 class ConnectionError final

@@ -1,7 +1,9 @@
 #include "daemon/server/server.hpp"
 
+#include <sys/resource.h>
 #include <time.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,15 +75,67 @@ bool peer_left(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
+// Connections of peers other than root may take at most a quarter of the descriptor limit.
+std::size_t descriptor_share(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::min<std::size_t>(wanted, limit.rlim_cur / 4);
+}
+
+constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
+constexpr std::chrono::seconds kRefusalLogPeriod{10};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  // Connection tasks by id. A task takes itself out when it ends; `stop` takes the rest.
+  // Connection tasks by id, and the open connections counted per uid. A task takes itself out
+  // when it ends; `stop` takes the rest.
   struct Connections {
     std::mutex mutex;
     bool open = false;
     std::uint64_t next_id = 0;
     std::unordered_map<std::uint64_t, common::sync::JoinHandle<void>> tasks;
+    std::size_t root = 0;
+    std::size_t others = 0;
+    std::unordered_map<uid_t, std::size_t> per_uid;
+    // Refusals since the last warning about them, and when that warning was logged.
+    std::uint64_t refused = 0;
+    std::chrono::steady_clock::time_point refusal_logged{};
+  };
+
+  // One admitted connection's place in the counts, given back when the connection ends.
+  class Admission {
+   public:
+    Admission(std::weak_ptr<Impl> server, uid_t uid) : server_(std::move(server)), uid_(uid) {}
+    Admission(Admission&& other) noexcept
+        : server_(std::exchange(other.server_, {})), uid_(other.uid_) {}
+    Admission& operator=(Admission&&) = delete;
+    Admission(const Admission&) = delete;
+    ~Admission() {
+      if (auto server = server_.lock()) server->release(uid_);
+    }
+
+   private:
+    std::weak_ptr<Impl> server_;
+    uid_t uid_;
+  };
+
+  // Bytes of one request's body counted against the budget until the request is answered.
+  class BodyReservation {
+   public:
+    BodyReservation(std::atomic<std::size_t>& held, std::size_t bytes)
+        : held_(&held), bytes_(bytes) {}
+    BodyReservation(BodyReservation&& other) noexcept
+        : held_(std::exchange(other.held_, nullptr)), bytes_(other.bytes_) {}
+    BodyReservation& operator=(BodyReservation&&) = delete;
+    BodyReservation(const BodyReservation&) = delete;
+    ~BodyReservation() {
+      if (held_ != nullptr) held_->fetch_sub(bytes_);
+    }
+
+   private:
+    std::atomic<std::size_t>* held_;
+    std::size_t bytes_;
   };
 
   // Removes a connection task's entry when its frame goes, however it ends.
@@ -113,16 +167,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         service(std::move(s)),
         user(std::move(u)),
         root(std::move(root_listener)),
-        options(o) {}
+        options(o),
+        user_connection_cap(descriptor_share(o.max_user_connections)) {}
+
+  std::optional<Admission> admit(std::optional<uid_t> peer);
+  void release(uid_t uid);
+  std::optional<BodyReservation> reserve_body(std::size_t bytes);
 
   awaitable<void> accept_loop(listener::BoundListener& listener);
-  void spawn_connection(Socket socket, Privilege privilege);
+  void spawn_connection(Socket socket, Privilege privilege, Admission admission);
   awaitable<void> serve(Socket socket, Privilege privilege);
   awaitable<void> refuse(Stream& stream, unsigned version, const ConnectionError& error);
-  ConnectionError too_large() const {
-    return ConnectionError(
-        ConnectionError::Kind::PayloadTooLarge,
-        "the request body exceeds " + std::to_string(options.body_limit) + " bytes");
+  static ConnectionError too_large(std::size_t limit) {
+    return ConnectionError(ConnectionError::Kind::PayloadTooLarge,
+                           "the request body exceeds " + std::to_string(limit) + " bytes");
   }
 
   std::shared_ptr<const router::Router> router;
@@ -130,8 +188,61 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   listener::BoundListener user;
   listener::BoundListener root;
   ServerOptions options;
+  std::size_t user_connection_cap;
   Connections connections;
+  std::atomic<std::size_t> body_bytes{0};
 };
+
+std::optional<Server::Impl::Admission> Server::Impl::admit(std::optional<uid_t> peer) {
+  const uid_t uid = peer.value_or(kUnknownUid);
+  std::lock_guard lock(connections.mutex);
+  if (uid == 0) {
+    if (connections.root < options.max_root_connections) {
+      ++connections.root;
+      return Admission(weak_from_this(), uid);
+    }
+  } else {
+    auto& mine = connections.per_uid[uid];
+    if (mine < options.max_connections_per_uid && connections.others < user_connection_cap) {
+      ++mine;
+      ++connections.others;
+      return Admission(weak_from_this(), uid);
+    }
+    if (mine == 0) connections.per_uid.erase(uid);
+  }
+  // Warned at most once a period, so a peer that keeps connecting cannot flood the log.
+  ++connections.refused;
+  const auto now = std::chrono::steady_clock::now();
+  if (connections.refusal_logged == std::chrono::steady_clock::time_point{} ||
+      now - connections.refusal_logged >= kRefusalLogPeriod) {
+    logger()->warn(
+        "Refused {} connections over the connection limits (the last from uid {}); they were "
+        "closed unanswered.",
+        connections.refused, peer ? std::to_string(uid) : std::string("unknown"));
+    connections.refused = 0;
+    connections.refusal_logged = now;
+  }
+  return std::nullopt;
+}
+
+void Server::Impl::release(uid_t uid) {
+  std::lock_guard lock(connections.mutex);
+  if (uid == 0) {
+    --connections.root;
+    return;
+  }
+  --connections.others;
+  auto it = connections.per_uid.find(uid);
+  if (it != connections.per_uid.end() && --it->second == 0) connections.per_uid.erase(it);
+}
+
+std::optional<Server::Impl::BodyReservation> Server::Impl::reserve_body(std::size_t bytes) {
+  std::size_t held = body_bytes.load();
+  do {
+    if (bytes > options.body_budget || held > options.body_budget - bytes) return std::nullopt;
+  } while (!body_bytes.compare_exchange_weak(held, held + bytes));
+  return BodyReservation(body_bytes, bytes);
+}
 
 awaitable<void> Server::Impl::accept_loop(listener::BoundListener& listener) {
   auto backoff = options.accept_backoff_first;
@@ -147,8 +258,8 @@ awaitable<void> Server::Impl::accept_loop(listener::BoundListener& listener) {
     }
     backoff = options.accept_backoff_first;
     Privilege privilege = listener.privilege;
+    const auto uid = listener::peer_uid(socket.native_handle());
     if (privilege == Privilege::Super) {
-      const auto uid = listener::peer_uid(socket.native_handle());
       if (!uid || *uid != 0) {
         // The socket's mode keeps others out; should it be loosened, they still get no more
         // than a user connection.
@@ -157,24 +268,29 @@ awaitable<void> Server::Impl::accept_loop(listener::BoundListener& listener) {
         privilege = Privilege::User;
       }
     }
-    spawn_connection(std::move(socket), privilege);
+    // Over its limits the connection is closed at once: holding it unanswered would keep its
+    // descriptor.
+    auto admission = admit(uid);
+    if (!admission) continue;
+    spawn_connection(std::move(socket), privilege, std::move(*admission));
   }
 }
 
-void Server::Impl::spawn_connection(Socket socket, Privilege privilege) {
+void Server::Impl::spawn_connection(Socket socket, Privilege privilege, Admission admission) {
   std::lock_guard lock(connections.mutex);
   // Accepted while the server is not started (or already stopped): closed without an answer.
   if (!connections.open) return;
   const std::uint64_t id = connections.next_id++;
   auto [it, inserted] = connections.tasks.emplace(id, common::sync::JoinHandle<void>{});
-  auto body = [](std::shared_ptr<Impl> self, std::uint64_t id, Socket socket,
-                 Privilege privilege) -> awaitable<void> {
+  auto body = [](std::shared_ptr<Impl> self, std::uint64_t id, Socket socket, Privilege privilege,
+                 Admission admission) -> awaitable<void> {
+    Admission held = std::move(admission);
     ConnectionEntry entry(self, id);
     co_await self->serve(std::move(socket), privilege);
   };
   auto executor = socket.get_executor();
-  it->second =
-      common::sync::spawn(executor, body(shared_from_this(), id, std::move(socket), privilege));
+  it->second = common::sync::spawn(
+      executor, body(shared_from_this(), id, std::move(socket), privilege, std::move(admission)));
 }
 
 awaitable<void> Server::Impl::refuse(Stream& stream, unsigned version,
@@ -200,6 +316,11 @@ awaitable<void> Server::Impl::refuse(Stream& stream, unsigned version,
 awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
   Stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  const bool user = privilege == Privilege::User;
+  const auto idle_timeout =
+      user ? std::min(options.idle_timeout, options.user_idle_timeout) : options.idle_timeout;
+  const std::size_t body_limit =
+      user ? std::min(options.body_limit, options.user_body_limit) : options.body_limit;
   const auto fail = [privilege](const beast::error_code& ec) {
     // An abort by the server's stop is no fault of the connection.
     if (ec == asio::error::operation_aborted) return;
@@ -209,7 +330,7 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
   while (true) {
     // Between requests: wait for the next one's first bytes for at most the idle time.
     if (buffer.size() == 0) {
-      stream.expires_after(options.idle_timeout);
+      stream.expires_after(idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) {
         if (!peer_left(ec) && ec != beast::error::timeout) fail(ec);
@@ -221,12 +342,12 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
     stream.expires_after(options.request_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(options.body_limit);
+    parser.body_limit(body_limit);
     {
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
       // A declared length past the limit is refused while the head is parsed.
       if (ec == http::error::body_limit) {
-        co_await refuse(stream, parser.get().version(), too_large());
+        co_await refuse(stream, parser.get().version(), too_large(body_limit));
         co_return;
       }
       if (ec) {
@@ -243,7 +364,18 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
       co_await refuse(stream, version, ConnectionError(ConnectionError::Kind::MissingHost, {}));
       co_return;
     }
+    std::optional<BodyReservation> reserved;
     if (!parser.is_done()) {
+      // A body is only read once its bytes fit the budget of all bodies held at once.
+      const auto declared = parser.content_length();
+      auto reservation = reserve_body(declared ? static_cast<std::size_t>(*declared) : body_limit);
+      if (!reservation) {
+        co_await refuse(stream, version,
+                        ConnectionError(ConnectionError::Kind::Busy,
+                                        "too many request bodies are being read; retry later"));
+        co_return;
+      }
+      reserved.emplace(std::move(*reservation));
       if (beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> proceed{http::status::continue_, version};
         auto [ec, n] = co_await http::async_write(stream, proceed, kTuple);
@@ -254,7 +386,7 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
       }
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       if (ec == http::error::body_limit) {
-        co_await refuse(stream, version, too_large());
+        co_await refuse(stream, version, too_large(body_limit));
         co_return;
       }
       if (ec) {
@@ -272,6 +404,7 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
                     .target = std::string(message.target()),
                     .body = std::move(message.body())};
     auto routed = co_await router->route(std::move(request), service, privilege);
+    reserved.reset();
     Response response = routed ? std::move(*routed) : error_response(*routed.error());
 
     auto answer = to_http(std::move(response), version, keep_alive);
@@ -359,6 +492,8 @@ awaitable<void> Server::stop() {
   for (auto& [id, task] : tasks) (void)co_await task.join();
   logger()->info("The server has terminated.");
 }
+
+std::size_t Server::body_bytes_reserved_for_test() const { return impl_->body_bytes.load(); }
 
 std::size_t Server::connection_count_for_test() const {
   std::lock_guard lock(impl_->connections.mutex);

@@ -25,13 +25,30 @@ namespace zelkd::server {
 
 inline constexpr std::string_view kServerLogTarget = "zelkd::server";
 
+// Bounds that keep one local user from starving root's requests or growing the daemon's memory:
+// connections of peers other than root are capped per uid and together (and to a quarter of the
+// descriptor limit, so descriptors stay for the root socket and the daemon's own work), idle
+// ones close after seconds, and request bodies are bounded one by one and all together.
 struct ServerOptions {
   // Largest request body; past it the answer is 413.
   std::size_t body_limit = 1024 * 1024;
+  // Largest request body on a connection with User privilege (real bodies are under 1 KiB).
+  std::size_t user_body_limit = 64 * 1024;
+  // Bytes of request bodies held at once over all connections; a body that does not fit is
+  // answered 503 at once instead of being read.
+  std::size_t body_budget = 16 * 1024 * 1024;
+  // Open connections of one uid other than root.
+  std::size_t max_connections_per_uid = 32;
+  // Open connections of all uids other than root together.
+  std::size_t max_user_connections = 256;
+  // Open connections of root; past it a new one is closed at once.
+  std::size_t max_root_connections = 256;
   // A request whose head or body stalls this long is closed, and so is a stalled answer.
   std::chrono::milliseconds request_timeout{30'000};
   // A keep-alive connection with no request begun is closed after this long.
   std::chrono::milliseconds idle_timeout{300'000};
+  // The same for connections with User privilege.
+  std::chrono::milliseconds user_idle_timeout{10'000};
   // Back-off between failed accepts, doubling from the first to the last.
   std::chrono::milliseconds accept_backoff_first{10};
   std::chrono::milliseconds accept_backoff_last{1'000};
@@ -61,6 +78,8 @@ class Server {
 
   // Connection tasks still running (finished ones are reaped as they end).
   std::size_t connection_count_for_test() const;
+  // Bytes of request bodies reserved by requests being read or handled.
+  std::size_t body_bytes_reserved_for_test() const;
 
  private:
   struct Impl;

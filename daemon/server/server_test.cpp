@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,56 @@ std::string body_of(const std::string& answer) {
   return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
+// Connections held open by a child process running as `uid`. Each sends one request; the number
+// answered 200 comes back through a pipe, and the child keeps every connection open until the
+// object is dropped.
+class HeldConnections {
+ public:
+  HeldConnections(const std::filesystem::path& socket, uid_t uid, int count) {
+    int result[2], release[2];
+    if (::pipe(result) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(result[0]);
+      ::close(release[1]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<Client>(socket));
+      int served = 0;
+      for (const auto& client : clients) {
+        client->send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (status_of(client->read_answer()) == 200) ++served;
+      }
+      const std::string line = std::to_string(served) + "\n";
+      (void)!::write(result[1], line.data(), line.size());
+      char byte;
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    ::close(release[0]);
+    result_ = result[0];
+    release_ = release[1];
+  }
+  ~HeldConnections() {
+    ::close(release_);
+    ::close(result_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // How many of the child's connections were answered (-1 when the child failed).
+  int served() const {
+    std::string line;
+    char c;
+    while (::read(result_, &c, 1) == 1 && c != '\n') line += c;
+    return line.empty() ? -1 : std::stoi(line);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int result_ = -1;
+  int release_ = -1;
+};
+
 std::string request(std::string method, std::string target, std::string body = {},
                     std::string extra = {}) {
   std::string out = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra;
@@ -98,10 +149,15 @@ std::string request(std::string method, std::string target, std::string body = {
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
+    new_service();
+    std::filesystem::create_directories(dir_ / "run");
+  }
+
+  // A service is started once; a server set up again after a stop needs a new one.
+  void new_service() {
     core::service::ServiceConfig config;
     config.blobs_manager_config.storage_path = dir_ / "home/blobs";
     service_ = core::service::Service::create(runtime_.executor(), tasks_.handle(), config);
-    std::filesystem::create_directories(dir_ / "run");
   }
 
   void TearDown() override {
@@ -194,6 +250,42 @@ TEST_F(ServerTest, AnythingButASocketAtASocketPathIsAnErrorNamingThePath) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(root_path()))) << c.name;
     std::filesystem::remove_all(root_path());
   }
+}
+
+TEST_F(ServerTest, ASocketDirectoryOthersCanChangeIsRefusedUnlessRootsSticky) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"root's own directory", 0755, 0, true},
+      {"root's sticky world-writable directory", 01777, 0, true},
+      {"world-writable directory", 0777, 0, false},
+      {"group-writable directory", 0775, 0, false},
+      {"another user's directory", 0755, 65534, false},
+      {"another user's sticky directory", 01777, 65534, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown((dir_ / "run").c_str(), c.owner, 0), 0) << c.name;
+    ASSERT_EQ(::chmod((dir_ / "run").c_str(), c.mode), 0) << c.name;
+    auto server = set_up();
+    EXPECT_EQ(server.has_value(), c.accepted) << c.name;
+    if (!server) {
+      EXPECT_NE(server.error().display().find(user_path().string()), std::string::npos) << c.name;
+      EXPECT_NE(server.error().display().find("can be written by users other than root"),
+                std::string::npos)
+          << c.name << ": " << server.error().display();
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(user_path()))) << c.name;
+    } else {
+      struct stat user{};
+      ASSERT_EQ(::lstat(user_path().c_str(), &user), 0) << c.name;
+      EXPECT_EQ(user.st_mode & 07777, 0666u) << c.name;
+    }
+  }
+  ASSERT_EQ(::chown((dir_ / "run").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((dir_ / "run").c_str(), 0755), 0);
 }
 
 TEST_F(ServerTest, BadInputIsAnsweredWithItsErrorAndTheServerKeepsServing) {
@@ -378,6 +470,108 @@ TEST_F(ServerTest, APeerOtherThanRootOnTheRootSocketGetsOnlyUserRights) {
   EXPECT_TRUE(log_.contains("A connection on the Super socket from uid 65534 is served as User."));
   // Root itself keeps Super on that socket.
   EXPECT_EQ(status_of(exchange(root_path(), request("POST", "/stats/stop"))), 409);
+}
+
+TEST_F(ServerTest, ConnectionsOfOtherUsersAreCappedPerUidAndTogetherWhileRootIsServed) {
+  // Loosened so that other uids can reach the user socket at all.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  struct Holder {
+    uid_t uid;
+    int connections;
+    int served;
+  };
+  struct Case {
+    std::string name;
+    std::size_t per_uid;
+    std::size_t together;
+    std::vector<Holder> holders;  // each keeps its connections while the next ones come
+  };
+  const std::vector<Case> cases = {
+      {"one uid over its own cap", 3, 100, {{65534, 5, 3}}},
+      {"two uids over the cap of all", 4, 6, {{65534, 4, 4}, {65533, 4, 2}}},
+      {"a second uid keeps its own share", 2, 100, {{65534, 4, 2}, {65533, 2, 2}}},
+  };
+  for (const auto& c : cases) {
+    serve(ServerOptions{.max_connections_per_uid = c.per_uid, .max_user_connections = c.together});
+    {
+      std::vector<std::unique_ptr<HeldConnections>> held;
+      for (const auto& h : c.holders) {
+        held.push_back(std::make_unique<HeldConnections>(user_path(), h.uid, h.connections));
+        EXPECT_EQ(held.back()->served(), h.served) << c.name << ", uid " << h.uid;
+      }
+      // Root is served on both sockets while the others hold everything they were given.
+      EXPECT_EQ(status_of(exchange(root_path(), request("GET", "/status"))), 200) << c.name;
+      EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200) << c.name;
+      // Latest first: a later child holds the earlier ones' release pipes too.
+      while (!held.empty()) held.pop_back();
+    }
+    // Every place is given back when the holders leave.
+    HeldConnections again(user_path(), c.holders[0].uid, c.holders[0].served);
+    EXPECT_EQ(again.served(), c.holders[0].served) << c.name;
+    EXPECT_TRUE(log_.contains("over the connection limits")) << c.name;
+    serving_->abort();
+    (void)runtime_.block_on(serving_->join());
+    serving_.reset();
+    runtime_.block_on(server_->stop());
+    server_.reset();
+    new_service();
+  }
+}
+
+TEST_F(ServerTest, AnIdleUserConnectionClosesWithinItsShortTimeOutWhileRootsStays) {
+  serve(ServerOptions{.idle_timeout = 60s, .user_idle_timeout = 200ms});
+  Client root(root_path());
+  Client user(user_path());
+  ASSERT_TRUE(root.connected());
+  ASSERT_TRUE(user.connected());
+  // The user connection is closed by the server (the read ends without data) ...
+  EXPECT_EQ(user.read_all(), "");
+  // ... and root's, opened before it, still answers.
+  root.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(root.read_answer()), 200);
+}
+
+TEST_F(ServerTest, RequestBodiesAreBoundedPerUserRequestAndAllTogether) {
+  serve(ServerOptions{.user_body_limit = 2048, .body_budget = 4096});
+  const std::string body(3000, 'x');
+  struct Case {
+    std::string name;
+    bool root;
+    std::string bytes;
+    int status;
+    std::string code;
+  };
+  // Sent while one 3000-byte body is half read on another connection.
+  const std::string head = "POST /blobs HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n";
+  Client half(root_path());
+  half.send(head + "{");
+  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_reserved_for_test() == 3000; }));
+  const std::vector<Case> while_held = {
+      {"a second body over the budget", true, request("POST", "/blobs", body), 503, "SERVER_BUSY"},
+      {"a body of unknown length counts its limit", true,
+       "POST /blobs HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\n\r\n",
+       503, "SERVER_BUSY"},
+      {"a small body still fits", true, request("POST", "/blobs", "{"), 400, "INVALID_JSON"},
+      {"a request without a body is served", false, request("GET", "/status"), 200, "null"},
+  };
+  for (const auto& c : while_held) {
+    const std::string answer = exchange(c.root ? root_path() : user_path(), c.bytes);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer;
+    EXPECT_NE(body_of(answer).find(c.code), std::string::npos) << c.name << "\n" << answer;
+  }
+  half.send(body.substr(1));
+  EXPECT_EQ(status_of(half.read_answer()), 400);
+  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_reserved_for_test() == 0; }));
+  const std::vector<Case> after = {
+      {"the budget is given back", true, request("POST", "/blobs", body), 400, "INVALID_JSON"},
+      {"a user's body over the user limit", false, request("POST", "/blobs", body), 413,
+       "PAYLOAD_TOO_LARGE"},
+  };
+  for (const auto& c : after) {
+    const std::string answer = exchange(c.root ? root_path() : user_path(), c.bytes);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer;
+    EXPECT_NE(body_of(answer).find(c.code), std::string::npos) << c.name << "\n" << answer;
+  }
 }
 
 }  // namespace

@@ -243,6 +243,17 @@ TEST(ClientAlone, BadInputGetsOneClearLineAndANonZeroStatus) {
        1,
        "Failed to read the daemon's answer: not a list of BLOBs (invalid type: integer `5`, "
        "expected a string)"},
+      {"map schema with a key on a Void type",
+       http_reply(200,
+                  R"([{"id":"a","name":"b","object":"c","path":"d","status":"STOPPED","flags":"",)"
+                  R"("bindings":{},"progs":{},"maps":{"9":{"id":9,"name":"events",)"
+                  R"("map_type":"RingBuf","key_size":0,"value_size":0,"max_entries":4096,)"
+                  R"("binding":null,"pinned_path":null,"stats":null,"schema":{"types":)"
+                  R"({"1":{"name":null,"kind":"Void","size":4}},"roots":[]}}}}])"),
+       {"list"},
+       1,
+       "Failed to read the daemon's answer: not a list of BLOBs (invalid type: map, expected "
+       "unit struct Void)"},
       {"answer nested past the bound",
        http_reply(200, std::string(200, '[') + std::string(200, ']')),
        {"list"},

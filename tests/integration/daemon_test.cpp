@@ -192,6 +192,43 @@ TEST_F(DaemonTest, HomeBelowARegularFileCannotBeCreated) {
             std::string::npos);
 }
 
+TEST_F(DaemonTest, AHomeOthersCouldHaveFilledIsRefusedBeforeAnythingIsLoaded) {
+  struct Case {
+    const char* what;
+    mode_t shared_mode;
+    uid_t home_owner;
+    mode_t home_mode;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"planted by another user in a sticky shared directory", 01777, kNobody, 0755,
+       "it belongs to uid 65534, not to root"},
+      {"writable by everyone", 0755, 0, 0777, "it can be written by users other than root"},
+      {"below a world-writable directory", 0777, 0, 0700,
+       "can be changed by users other than root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonProcess daemon(ZELKD_BINARY);
+    const fs::path shared = daemon.dir() / "shared";
+    const fs::path home = shared / "home";
+    fs::create_directories(home);
+    daemon.dir().write("shared/home/blobs/planted/cookie", "");
+    ASSERT_EQ(::chmod(shared.c_str(), c.shared_mode), 0);
+    ASSERT_EQ(::chown(home.c_str(), c.home_owner, c.home_owner), 0);
+    ASSERT_EQ(::chmod(home.c_str(), c.home_mode), 0);
+    daemon.start({"--home", home.string()});
+    EXPECT_EQ(daemon.wait_exit(), 1) << daemon.log();
+    EXPECT_NE(daemon.log().find("Terminating. Refusing home directory " + home.string() + ": "),
+              std::string::npos)
+        << daemon.log();
+    EXPECT_NE(daemon.log().find(c.reason), std::string::npos) << daemon.log();
+    EXPECT_NE(daemon.log().find("Received error: Unsafe Home Directory."), std::string::npos);
+    EXPECT_EQ(daemon.log().find(kReady), std::string::npos);
+    EXPECT_FALSE(fs::exists(daemon.pid_file()));
+  }
+}
+
 TEST_F(DaemonTest, HelpVersionAndUsageErrorsNeedNoPidFile) {
   struct Case {
     std::vector<std::string> extra;

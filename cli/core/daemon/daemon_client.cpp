@@ -4,6 +4,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -15,6 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using local = asio::local::stream_protocol;
+using Stream = boost::beast::basic_stream<local>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 http::verb verb(Method method) {
@@ -42,18 +45,30 @@ std::string describe_read_error(const boost::system::error_code& ec) {
 
 asio::awaitable<Result> HttpWrapper::request(Method method, std::string target,
                                              std::optional<std::string> body) const {
-  co_return co_await make_request(user_socket_, method, std::move(target), std::move(body));
+  co_return co_await make_request(user_socket_, method, std::move(target), std::move(body),
+                                  timeout_);
 }
 
 asio::awaitable<Result> HttpWrapper::request_privileged(Method method, std::string target,
                                                         std::optional<std::string> body) const {
-  co_return co_await make_request(root_socket_, method, std::move(target), std::move(body));
+  co_return co_await make_request(root_socket_, method, std::move(target), std::move(body),
+                                  timeout_);
 }
 
 asio::awaitable<Result> HttpWrapper::make_request(const std::filesystem::path& socket,
                                                   Method method, std::string target,
-                                                  std::optional<std::string> body) {
-  local::socket stream(co_await asio::this_coro::executor);
+                                                  std::optional<std::string> body,
+                                                  std::chrono::milliseconds timeout) {
+  Stream stream(co_await asio::this_coro::executor);
+  // One deadline for the whole exchange, connect to last byte.
+  stream.expires_after(timeout);
+  const auto failed = [timeout](const boost::system::error_code& ec, std::string text) {
+    if (ec == boost::beast::error::timeout)
+      text = "the daemon did not answer within " +
+             (timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
+                                          : std::to_string(timeout.count()) + " ms");
+    return std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Http, std::move(text)));
+  };
   {
     auto [ec] = co_await stream.async_connect(local::endpoint(socket.native()), kTuple);
     if (ec)
@@ -66,18 +81,13 @@ asio::awaitable<Result> HttpWrapper::make_request(const std::filesystem::path& s
   request.prepare_payload();
   {
     auto [ec, n] = co_await http::async_write(stream, request, kTuple);
-    if (ec) {
-      co_return std::unexpected(HttpWrapperError(
-          HttpWrapperError::Kind::Http, "the request could not be sent (" + ec.message() + ")"));
-    }
+    if (ec) co_return failed(ec, "the request could not be sent (" + ec.message() + ")");
   }
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxAnswerBytes);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (ec)
-    co_return std::unexpected(
-        HttpWrapperError(HttpWrapperError::Kind::Http, describe_read_error(ec)));
+  if (ec) co_return failed(ec, describe_read_error(ec));
   auto response = parser.release();
   co_return Response{response.result_int(), std::move(response.body())};
 }

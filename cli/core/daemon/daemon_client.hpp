@@ -8,6 +8,7 @@
 //   auto answer = co_await client.start("happy_fox");   // Response{status, body} or the error
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -47,11 +48,17 @@ using Result = std::expected<Response, HttpWrapperError>;
 
 // Bound on an answer's body; the daemon's largest answer (the BLOB list) stays far below.
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+// Bound on one whole exchange. The daemon may rightly take up to 90 s (a start waits that long for
+// the BLOB's launch), so the client waits a little longer before it gives up.
+inline constexpr std::chrono::milliseconds kRequestTimeout{120'000};
 
 class HttpWrapper {
  public:
-  HttpWrapper(std::filesystem::path user_socket, std::filesystem::path root_socket)
-      : user_socket_(std::move(user_socket)), root_socket_(std::move(root_socket)) {}
+  HttpWrapper(std::filesystem::path user_socket, std::filesystem::path root_socket,
+              std::chrono::milliseconds timeout = kRequestTimeout)
+      : user_socket_(std::move(user_socket)),
+        root_socket_(std::move(root_socket)),
+        timeout_(timeout) {}
 
   boost::asio::awaitable<Result> request(Method method, std::string target,
                                          std::optional<std::string> body = std::nullopt) const;
@@ -60,14 +67,15 @@ class HttpWrapper {
 
   // One exchange on a new connection to `socket`: the request line carries the method, `target`
   // and HTTP/1.1; the only fields sent are Host (the daemon requires one), the body's length and
-  // Connection: close.
-  static boost::asio::awaitable<Result> make_request(const std::filesystem::path& socket,
-                                                     Method method, std::string target,
-                                                     std::optional<std::string> body);
+  // Connection: close. Past `timeout` from the start, the exchange fails as an Http error.
+  static boost::asio::awaitable<Result> make_request(
+      const std::filesystem::path& socket, Method method, std::string target,
+      std::optional<std::string> body, std::chrono::milliseconds timeout = kRequestTimeout);
 
  private:
   std::filesystem::path user_socket_;
   std::filesystem::path root_socket_;
+  std::chrono::milliseconds timeout_;
 };
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ so the key stays one path segment.
@@ -76,9 +84,10 @@ std::string encode_segment(std::string_view key);
 class DaemonClient {
  public:
   // The root socket first, the user socket second. Nothing is checked until a request is made.
-  DaemonClient(std::string socket, std::string user_socket)
+  DaemonClient(std::string socket, std::string user_socket,
+               std::chrono::milliseconds timeout = kRequestTimeout)
       : http_(std::filesystem::path(std::move(user_socket)),
-              std::filesystem::path(std::move(socket))) {}
+              std::filesystem::path(std::move(socket)), timeout) {}
 
   boost::asio::awaitable<Result> status() const;
   // {"blob_desc": desc, "options": {...}}; over the root socket, where the daemon accepts adds.

@@ -107,6 +107,16 @@ TEST_F(DaemonClientTest, BrokenExchangesAreErrorsOfTheirKind) {
   }
 }
 
+TEST_F(DaemonClientTest, ADaemonThatDoesNotAnswerEndsTheExchangeAtTheTimeOut) {
+  UnixPeer silent(user(), http_reply(200, "[]"), std::chrono::seconds(3));
+  DaemonClient client(root().string(), user().string(), std::chrono::milliseconds(200));
+  auto answer = runtime_.block_on(client.list());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind(), HttpWrapperError::Kind::Http);
+  EXPECT_NE(answer.error().display().find("the daemon did not answer within"), std::string::npos)
+      << answer.error().display();
+}
+
 TEST_F(DaemonClientTest, ErrorStatusesComeBackWithTheirBody) {
   const std::string body = R"({"code":"ZELK_INDEX_KEY","message":"Invalid BLOB index key: x"})";
   UnixPeer peer(root(), http_reply(400, body));

@@ -87,9 +87,12 @@ std::expected<void, bpf::WriteError> write_json(common::json::Writer& w,
                                                 std::span<const Blob> blobs);
 
 // Reads the form above (or the array of the eleven values). Members are checked in ascending byte
-// order of their keys; the first missing required key in field order is reported.
-std::expected<Blob, common::json::Error> read_blob(const common::json::Value& v);
+// order of their keys; the first missing required key in field order is reported. `extra` is
+// handed to the readers of the maps' schemas.
+std::expected<Blob, common::json::Error> read_blob(
+    const common::json::Value& v, schema::ExtraKeys extra = schema::ExtraKeys::Ignore);
 // A JSON array of BLOBs; the first bad element fails the whole list.
-std::expected<std::vector<Blob>, common::json::Error> read_blobs(const common::json::Value& v);
+std::expected<std::vector<Blob>, common::json::Error> read_blobs(
+    const common::json::Value& v, schema::ExtraKeys extra = schema::ExtraKeys::Ignore);
 
 }  // namespace common::objects::blob

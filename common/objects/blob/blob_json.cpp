@@ -105,7 +105,7 @@ std::expected<void, bpf::WriteError> write_json(common::json::Writer& w,
   return {};
 }
 
-std::expected<Blob, Error> read_blob(const Value& v) {
+std::expected<Blob, Error> read_blob(const Value& v, schema::ExtraKeys extra) {
   Blob blob;
   common::json::RecordReader reader("Blob",
                                     {"id", "registry_id", "name", "object", "path", "status",
@@ -141,7 +141,9 @@ std::expected<Blob, Error> read_blob(const Value& v) {
       case 9:
         return common::json::assign(read_id_map<bpf::Prog>(x, bpf::read_prog), blob.progs);
       default:
-        return common::json::assign(read_id_map<bpf::Map>(x, bpf::read_map), blob.maps);
+        return common::json::assign(
+            read_id_map<bpf::Map>(x, [extra](const Value& m) { return bpf::read_map(m, extra); }),
+            blob.maps);
     }
   };
   if (auto r = reader.read(v, visit); !r) return std::unexpected(r.error());
@@ -149,8 +151,8 @@ std::expected<Blob, Error> read_blob(const Value& v) {
   return blob;
 }
 
-std::expected<std::vector<Blob>, Error> read_blobs(const Value& v) {
-  return common::json::read_sequence(v, read_blob);
+std::expected<std::vector<Blob>, Error> read_blobs(const Value& v, schema::ExtraKeys extra) {
+  return common::json::read_sequence(v, [extra](const Value& b) { return read_blob(b, extra); });
 }
 
 }  // namespace common::objects::blob

@@ -104,7 +104,7 @@ std::expected<MapStats, json::Error> read_map_stats(const json::Value& v) {
   return s;
 }
 
-std::expected<Map, json::Error> read_map(const json::Value& v) {
+std::expected<Map, json::Error> read_map(const json::Value& v, schema::ExtraKeys extra) {
   Map m;
   json::RecordReader reader("Map",
                             {"id", "name", "map_type", "key_size", "value_size", "max_entries",
@@ -134,8 +134,10 @@ std::expected<Map, json::Error> read_map(const json::Value& v) {
           case 8:
             return json::assign(json::read_optional<MapStats>(x, read_map_stats), m.stats);
           default:
-            return json::assign(json::read_optional<schema::Schema>(x, schema::read_schema),
-                                m.schema);
+            return json::assign(
+                json::read_optional<schema::Schema>(
+                    x, [extra](const json::Value& s) { return schema::read_schema(s, extra); }),
+                m.schema);
         }
       });
   if (!ok) return std::unexpected(ok.error());

@@ -58,7 +58,9 @@ std::expected<void, WriteError> write_json(common::json::Writer& w, const MapSta
 std::expected<void, WriteError> write_json(common::json::Writer& w, const Map& m);
 
 std::expected<MapStats, common::json::Error> read_map_stats(const common::json::Value& v);
-std::expected<Map, common::json::Error> read_map(const common::json::Value& v);
+// `extra` is handed to the schema's reader.
+std::expected<Map, common::json::Error> read_map(
+    const common::json::Value& v, schema::ExtraKeys extra = schema::ExtraKeys::Ignore);
 
 // Nanoseconds from `from` to `to`, or nothing when `to` is earlier.
 std::optional<unsigned __int128> elapsed_ns(WallTime from, WallTime to);

@@ -209,7 +209,9 @@ using Result = std::expected<void, json::Error>;
 enum class DeclarationSite { Roots, Members };
 
 std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v,
-                                                            DeclarationSite site);
+                                                            DeclarationSite site, ExtraKeys extra);
+std::expected<Type, json::Error> read_type_with(const json::Value& v, ExtraKeys extra);
+std::expected<TypeDef, json::Error> read_type_def_with(const json::Value& v, ExtraKeys extra);
 
 // A width or count: any JSON integer from 0 up.
 std::expected<std::uint64_t, json::Error> read_usize(const json::Value& v) {
@@ -299,12 +301,12 @@ std::expected<Int, json::Error> read_int(const Content& content) {
   return out;
 }
 
-std::expected<Array, json::Error> read_array(const Content& content) {
+std::expected<Array, json::Error> read_array(const Content& content, ExtraKeys extra) {
   Array out;
   bool has_elements = false;
   for (const auto& [key, value] : content) {
     if (*key == "elements") {
-      auto t = read_type(*value);
+      auto t = read_type_with(*value, extra);
       if (!t) return std::unexpected(t.error());
       out.elements = std::move(*t);
       has_elements = true;
@@ -322,13 +324,13 @@ std::expected<Array, json::Error> read_array(const Content& content) {
   return out;
 }
 
-std::expected<Struct, json::Error> read_struct(const Content& content) {
+std::expected<Struct, json::Error> read_struct(const Content& content, ExtraKeys extra) {
   Struct out;
   bool has_members = false;
   for (const auto& [key, value] : content) {
     if (*key != "members") continue;
-    auto members = json::read_sequence(*value, [](const json::Value& m) {
-      return read_declaration_at(m, DeclarationSite::Members);
+    auto members = json::read_sequence(*value, [extra](const json::Value& m) {
+      return read_declaration_at(m, DeclarationSite::Members, extra);
     });
     if (!members) return std::unexpected(members.error());
     out.members = std::move(*members);
@@ -339,7 +341,7 @@ std::expected<Struct, json::Error> read_struct(const Content& content) {
 }
 
 std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v,
-                                                            DeclarationSite site) {
+                                                            DeclarationSite site, ExtraKeys extra) {
   Declaration out;
   if (v.is_object()) {
     bool has_name = false, has_type = false;
@@ -350,7 +352,7 @@ std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v
         out.name = std::move(*s);
         has_name = true;
       } else if (*key == "type") {
-        auto t = read_type(*value);
+        auto t = read_type_with(*value, extra);
         if (!t) return std::unexpected(t.error());
         out.ty = std::move(*t);
         has_type = true;
@@ -368,7 +370,7 @@ std::expected<Declaration, json::Error> read_declaration_at(const json::Value& v
     out.name = std::move(*s);
     if (v.size() < 2)
       return std::unexpected(json::invalid_length(1, "struct Declaration with 2 elements"));
-    auto t = read_type(v[1]);
+    auto t = read_type_with(v[1], extra);
     if (!t) return std::unexpected(t.error());
     out.ty = std::move(*t);
     if (v.size() > 2) {
@@ -396,23 +398,7 @@ std::optional<TypeRef> as_type_ref(const json::Value& v) {
   return TypeRef{*n};
 }
 
-}  // namespace
-
-std::expected<TypeRef, json::Error> read_type_ref(const json::Value& v) {
-  std::optional<TypeRef> out;
-  json::RecordReader reader("TypeRef", {"id"});
-  auto ok = reader.read(v, [&](std::size_t, const json::Value& x) -> Result {
-    auto n = json::read_u32(x);
-    if (!n) return std::unexpected(n.error());
-    out = TypeRef{*n};
-    return {};
-  });
-  if (!ok) return std::unexpected(ok.error());
-  if (auto r = reader.require_all(); !r) return std::unexpected(r.error());
-  return *out;
-}
-
-std::expected<TypeDef, json::Error> read_type_def(const json::Value& v) {
+std::expected<TypeDef, json::Error> read_type_def_with(const json::Value& v, ExtraKeys extra) {
   if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct TypeDef"));
   TypeDef out;
   if (auto it = v.find("name"); it != v.end() && !it->is_null()) {
@@ -435,9 +421,14 @@ std::expected<TypeDef, json::Error> read_type_def(const json::Value& v) {
   if (!kind) return std::unexpected(kind.error());
   switch (kind->index()) {
     case 0:
+      break;
     case 1:
     case 2:
-      // No payload: keys beside "name" and "kind" are ignored, as on every other record.
+      // Records without fields: keys beside "name" and "kind" are skipped by the model's reader
+      // and refused by the client's.
+      if (extra == ExtraKeys::Refuse && !content.empty())
+        return std::unexpected(
+            json::invalid_type(v, kind->index() == 1 ? "unit struct Void" : "unit struct Bool"));
       break;
     case 3:
     case 6: {
@@ -451,13 +442,13 @@ std::expected<TypeDef, json::Error> read_type_def(const json::Value& v) {
       break;
     }
     case 4: {
-      auto a = read_array(content);
+      auto a = read_array(content, extra);
       if (!a) return std::unexpected(a.error());
       *kind = std::move(*a);
       break;
     }
     default: {
-      auto s = read_struct(content);
+      auto s = read_struct(content, extra);
       if (!s) return std::unexpected(s.error());
       *kind = std::move(*s);
       break;
@@ -467,17 +458,41 @@ std::expected<TypeDef, json::Error> read_type_def(const json::Value& v) {
   return out;
 }
 
-std::expected<Type, json::Error> read_type(const json::Value& v) {
+std::expected<Type, json::Error> read_type_with(const json::Value& v, ExtraKeys extra) {
   if (auto r = as_type_ref(v)) return Type{*r};
-  if (auto d = read_type_def(v)) return Type{std::move(*d)};
+  if (auto d = read_type_def_with(v, extra)) return Type{std::move(*d)};
   return std::unexpected(json::custom("data did not match any variant of untagged enum Type"));
 }
 
-std::expected<Declaration, json::Error> read_declaration(const json::Value& v) {
-  return read_declaration_at(v, DeclarationSite::Roots);
+}  // namespace
+
+std::expected<TypeRef, json::Error> read_type_ref(const json::Value& v) {
+  std::optional<TypeRef> out;
+  json::RecordReader reader("TypeRef", {"id"});
+  auto ok = reader.read(v, [&](std::size_t, const json::Value& x) -> Result {
+    auto n = json::read_u32(x);
+    if (!n) return std::unexpected(n.error());
+    out = TypeRef{*n};
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  if (auto r = reader.require_all(); !r) return std::unexpected(r.error());
+  return *out;
 }
 
-std::expected<Schema, json::Error> read_schema(const json::Value& v) {
+std::expected<TypeDef, json::Error> read_type_def(const json::Value& v, ExtraKeys extra) {
+  return read_type_def_with(v, extra);
+}
+
+std::expected<Type, json::Error> read_type(const json::Value& v, ExtraKeys extra) {
+  return read_type_with(v, extra);
+}
+
+std::expected<Declaration, json::Error> read_declaration(const json::Value& v, ExtraKeys extra) {
+  return read_declaration_at(v, DeclarationSite::Roots, extra);
+}
+
+std::expected<Schema, json::Error> read_schema(const json::Value& v, ExtraKeys extra) {
   Schema out;
   auto read_types = [&](const json::Value& x) -> Result {
     if (auto r = json::expect_map(x); !r) return std::unexpected(r.error());
@@ -486,15 +501,16 @@ std::expected<Schema, json::Error> read_schema(const json::Value& v) {
       auto id = read_type_id_key(*key);
       if (!id) return std::unexpected(id.error());
       if (!value->is_object()) return std::unexpected(json::invalid_type(*value, "struct TypeDef"));
-      auto def = read_type_def(*value);
+      auto def = read_type_def_with(*value, extra);
       if (!def) return std::unexpected(def.error());
       out.types.insert_or_assign(*id, std::move(*def));
     }
     return {};
   };
   auto read_roots = [&](const json::Value& x) -> Result {
-    auto roots = json::read_sequence(
-        x, [](const json::Value& d) { return read_declaration_at(d, DeclarationSite::Roots); });
+    auto roots = json::read_sequence(x, [extra](const json::Value& d) {
+      return read_declaration_at(d, DeclarationSite::Roots, extra);
+    });
     if (!roots) return std::unexpected(roots.error());
     out.roots = std::move(*roots);
     return {};

@@ -54,10 +54,19 @@ void write_json(common::json::Writer& w, const TypeDef& d);
 void write_json(common::json::Writer& w, const TypeRef& r);
 std::string to_json(const Schema& s);
 
-std::expected<Schema, common::json::Error> read_schema(const common::json::Value& v);
-std::expected<Declaration, common::json::Error> read_declaration(const common::json::Value& v);
-std::expected<Type, common::json::Error> read_type(const common::json::Value& v);
-std::expected<TypeDef, common::json::Error> read_type_def(const common::json::Value& v);
+// What a TypeDef of kind Void or Bool does with keys beside "name" and "kind": the model's reader
+// skips them like any unknown key; the client's reader of daemon answers refuses them ("invalid
+// type: map, expected unit struct Void").
+enum class ExtraKeys { Ignore, Refuse };
+
+std::expected<Schema, common::json::Error> read_schema(const common::json::Value& v,
+                                                       ExtraKeys extra = ExtraKeys::Ignore);
+std::expected<Declaration, common::json::Error> read_declaration(
+    const common::json::Value& v, ExtraKeys extra = ExtraKeys::Ignore);
+std::expected<Type, common::json::Error> read_type(const common::json::Value& v,
+                                                   ExtraKeys extra = ExtraKeys::Ignore);
+std::expected<TypeDef, common::json::Error> read_type_def(const common::json::Value& v,
+                                                          ExtraKeys extra = ExtraKeys::Ignore);
 std::expected<TypeRef, common::json::Error> read_type_ref(const common::json::Value& v);
 
 std::string to_string(const Schema& s);

@@ -109,6 +109,49 @@ TEST(SchemaJson, ReaderAcceptsWhatTheWriterDoesNotProduce) {
   }
 }
 
+TEST(SchemaJson, TheClientsReaderRefusesKeysOnVoidAndBoolWhereTheModelsSkipsThem) {
+  struct Case {
+    const char* text;
+    const char* refusal;  // the client's error; the model's reader accepts every case
+  };
+  const Case cases[] = {
+      {R"({"types": {"7": {"kind": "Void", "size": 4}}, "roots": []})",
+       "invalid type: map, expected unit struct Void"},
+      {R"({"types": {"7": {"name": "_Bool", "kind": "Bool", "x": null}}, "roots": []})",
+       "invalid type: map, expected unit struct Bool"},
+      {R"({"types": {"7": {"kind": 1, "x": 1}}, "roots": []})",
+       "invalid type: map, expected unit struct Void"},
+      {R"({"types": {"7": {"kind": "Struct", "members": [{"name": "a", "type": {"kind": "Bool", "y": 0}}]}}, "roots": []})",
+       "data did not match any variant of untagged enum Type"},
+      {R"({"types": {}, "roots": [{"name": "a", "type": {"kind": "Array", "elements": {"kind": "Void", "z": 2}}}]})",
+       "data did not match any variant of untagged enum Type"},
+      {R"({"types": {}, "roots": [["a", {"kind": "Void", "size": 1}]]})",
+       "data did not match any variant of untagged enum Type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto v = json::parse(c.text);
+    ASSERT_TRUE(v);
+    const auto lenient = read_schema(*v);
+    EXPECT_TRUE(lenient) << lenient.error().message;
+    const auto strict = read_schema(*v, ExtraKeys::Refuse);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message, c.refusal);
+  }
+  // Without keys of their own, and with the other kinds' unknown keys, both readers agree.
+  for (const char* text :
+       {R"({"types": {"7": {"name": null, "kind": "Void"}, "8": {"kind": "Bool"}}, "roots": []})",
+        R"({"types": {"7": {"kind": "Unknown", "size": 4}}, "roots": []})",
+        R"({"types": {"7": {"kind": "Int", "signed": true, "size": 4, "x": 1}}, "roots": []})"}) {
+    SCOPED_TRACE(text);
+    const auto v = json::parse(text);
+    ASSERT_TRUE(v);
+    const auto strict = read_schema(*v, ExtraKeys::Refuse);
+    ASSERT_TRUE(strict) << strict.error().message;
+    EXPECT_EQ(*strict, *read_schema(*v));
+  }
+}
+
 TEST(SchemaJson, ReaderErrors) {
   struct Case {
     const char* text;

@@ -30,7 +30,6 @@ const task_index::Texts kTexts{
     .gave_up =
         "Cron job: {} did not finish within {} ms of its abort. Giving up; it will not be "
         "destroyed.",
-    .not_finished = "Cron job: {} has not finished. Trying again in {} ms",
     .finished = "Cron job: {} has now finished and will be destroyed.",
     .killed = "Successfully killed cron job: {}.",
     .shutting_down = "Shutting down cron.",
@@ -74,9 +73,7 @@ std::span<const common::traits::ErrorRow<CronErrorKind>> error_rows(CronErrorKin
 
 Cron::Cron(boost::asio::any_io_executor executor, CronOptions options)
     : options_(options),
-      index_(std::move(executor),
-             task_index::Limits{.kill_check_period = options.kill_check_period,
-                                .kill_timeout = options.kill_timeout},
+      index_(std::move(executor), task_index::Limits{.kill_timeout = options.kill_timeout},
              common::log::get("zelkd::core::cron"), kTexts, &Cron::exec_cron_job) {}
 
 Cron::~Cron() = default;
@@ -125,9 +122,10 @@ awaitable<std::optional<std::expected<void, common::sync::JoinError>>> Cron::try
 
 awaitable<void> Cron::shutdown() { return index_.shutdown(); }
 
+awaitable<void> Cron::task_finished() { return index_.task_finished(); }
+
 awaitable<void> spawn_cron(common::sync::TaskHandle task, std::shared_ptr<Cron> cron) {
-  const auto reap_period = cron->options().reap_period;
-  return task_index::reap_until_shutdown(std::move(task), std::move(cron), reap_period, kTexts);
+  return task_index::reap_until_shutdown(std::move(task), std::move(cron), kTexts);
 }
 
 }  // namespace zelkd::core::cron

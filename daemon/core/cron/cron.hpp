@@ -78,11 +78,8 @@ class CronError : public task_index::FaultError<CronErrorKind> {
 };
 
 struct CronOptions {
-  // How often a kill checks that the aborted job task has ended, and how long it waits in all.
-  std::chrono::milliseconds kill_check_period{250};
+  // How long a kill waits for the aborted job task's end.
   std::chrono::milliseconds kill_timeout{10000};
-  // How often the cron task wakes to reap finished job tasks.
-  std::chrono::milliseconds reap_period{250};
 };
 
 class Cron {
@@ -105,6 +102,8 @@ class Cron {
   // shut down.
   boost::asio::awaitable<std::optional<std::expected<void, common::sync::JoinError>>>
   try_join_next();
+  // Completes once a job task has finished since the last such wait (for the cron task).
+  boost::asio::awaitable<void> task_finished();
   // Aborts and awaits every job task, then destroys every indexed job. Once only.
   boost::asio::awaitable<void> shutdown();
 

@@ -22,8 +22,8 @@ using common::sync::sleep;
 using common::sync::testing::eventually;
 using namespace std::chrono_literals;
 
-using task_index::testing::Record;
 using task_index::testing::Plan;
+using task_index::testing::Record;
 using task_index::testing::TextError;
 
 class TestJob : public CronJob {
@@ -58,9 +58,7 @@ std::unique_ptr<CronJob> job(Plan plan, const std::shared_ptr<Record>& record) {
   return std::make_unique<TestJob>(task_index::testing::Steps(std::move(plan), record));
 }
 
-CronOptions fast() {
-  return CronOptions{.kill_check_period = 5ms, .kill_timeout = 5s, .reap_period = 5ms};
-}
+CronOptions fast() { return CronOptions{.kill_timeout = 5s}; }
 
 TEST(Cron, RunsOnceAtInsertionAndNotAgainBeforeItsPeriod) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
@@ -289,6 +287,39 @@ TEST(Cron, CronTaskShutsDownEveryJobOnTheSignal) {
     co_await cron->shutdown();
     EXPECT_TRUE(capture.contains("Cron's join set is already empty."));
     for (const auto& record : records) EXPECT_EQ(record->destroys, 1);
+  }());
+}
+
+TEST(Cron, CronTaskSleepsUntilAJobTaskEndsInsteadOfWakingOnAPeriod) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  const auto yields = [&] {
+    std::size_t n = 0;
+    for (const auto& line : capture.lines())
+      if (line.message == "Cron's task has yielded.") ++n;
+    return n;
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    common::sync::TaskManager manager(executor, 5s);
+    auto cron = std::make_shared<Cron>(executor, fast());
+    common::sync::spawn(executor, spawn_cron(manager.handle(), cron));
+    auto busy = std::make_shared<Record>();
+    ZELK_CO_ASSERT_TRUE(
+        (co_await cron->spawn_cron_job(job({.id = "busy", .period = 2ms}, busy))).has_value());
+    // Long past any reaping period of old (a quarter second) while no job task ended.
+    EXPECT_TRUE(co_await eventually([&] { return busy->runs >= 400; }));
+    EXPECT_EQ(yields(), 0u);
+    // One job task ending wakes it once.
+    auto once = std::make_shared<Record>();
+    EXPECT_TRUE(
+        (co_await cron->spawn_cron_job(job({.id = "once", .kill_after = 1}, once))).has_value());
+    EXPECT_TRUE(co_await eventually([&] {
+      return once->destroys == 1 && capture.contains("Joining a task from Cron's join set.");
+    }));
+    EXPECT_TRUE(co_await eventually([&] { return yields() == 1; }));
+    EXPECT_TRUE(co_await manager.wait());
+    EXPECT_EQ(busy->destroys, 1);
   }());
 }
 

@@ -148,9 +148,7 @@ class StatsTest : public ::testing::Test {
     rt_->block_on(bus_->attach_subscriber(recorder_));
     bus_task_ = common::sync::spawn(rt_->executor(),
                                     message_bus::spawn_message_bus(tasks_->handle(), bus_));
-    cron_ = std::make_shared<cron::Cron>(
-        rt_->executor(),
-        cron::CronOptions{.kill_check_period = 10ms, .kill_timeout = 10s, .reap_period = 10ms});
+    cron_ = std::make_shared<cron::Cron>(rt_->executor(), cron::CronOptions{.kill_timeout = 10s});
     cron_task_ = common::sync::spawn(rt_->executor(), cron::spawn_cron(tasks_->handle(), cron_));
   }
 

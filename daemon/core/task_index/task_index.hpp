@@ -33,6 +33,7 @@
 #include <variant>
 
 #include "common/log/logger.hpp"
+#include "common/sync/abort_wait.hpp"
 #include "common/sync/join_set.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/rw_lock.hpp"
@@ -103,13 +104,12 @@ struct Texts {
   const char* destroy_failed;  // id, error
   const char* ended;           // id
   // Kill.
-  const char* missing;       // id
-  const char* aborting;      // id
-  const char* waiting;       // id
-  const char* gave_up;       // id, time-out in ms
-  const char* not_finished;  // id, check period in ms
-  const char* finished;      // id
-  const char* killed;        // id
+  const char* missing;   // id
+  const char* aborting;  // id
+  const char* waiting;   // id
+  const char* gave_up;   // id, time-out in ms
+  const char* finished;  // id
+  const char* killed;    // id
   // Shutdown.
   const char* shutting_down;
   const char* already_shut_down;
@@ -124,8 +124,7 @@ struct Texts {
 };
 
 struct Limits {
-  // How often a kill checks that the aborted task has ended, and how long it waits in all.
-  std::chrono::milliseconds kill_check_period;
+  // How long a kill waits for the aborted task's end.
   std::chrono::milliseconds kill_timeout;
 };
 
@@ -248,16 +247,10 @@ class TaskIndex {
     }
     Entry entry = std::move(node.mapped());
     log->info(fmt::runtime(texts.aborting), id);
-    entry.task.abort();
     log->info(fmt::runtime(texts.waiting), id);
-    const auto deadline = std::chrono::steady_clock::now() + limits_.kill_timeout;
-    while (!entry.task.is_finished()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        log->error(fmt::runtime(texts.gave_up), id, limits_.kill_timeout.count());
-        co_return std::unexpected(Failure{Fault::KillTimeout, nullptr});
-      }
-      log->info(fmt::runtime(texts.not_finished), id, limits_.kill_check_period.count());
-      co_await common::sync::sleep(limits_.kill_check_period);
+    if (!co_await common::sync::abort_and_wait(entry.task, limits_.kill_timeout)) {
+      log->error(fmt::runtime(texts.gave_up), id, limits_.kill_timeout.count());
+      co_return std::unexpected(Failure{Fault::KillTimeout, nullptr});
     }
     log->info(fmt::runtime(texts.finished), id);
     Outcome destroyed;
@@ -286,6 +279,23 @@ class TaskIndex {
     auto guard = co_await join_set_lock_.write();
     if (!join_set_) co_return std::nullopt;
     co_return join_set_->try_join_next();
+  }
+
+  // Completes once a task has finished since the last such wait, so its owner can reap it; never
+  // after shutdown. Not beside a running `shutdown`: the reaper calls that itself once it has
+  // stopped waiting here.
+  boost::asio::awaitable<void> task_finished() {
+    std::optional<boost::asio::awaitable<void>> waiting;
+    {
+      auto guard = co_await join_set_lock_.read();
+      if (join_set_) waiting.emplace(join_set_->finished());
+    }
+    if (waiting) {
+      co_await std::move(*waiting);
+      co_return;
+    }
+    common::sync::Notify never;
+    co_await never.notified();
   }
 
   // Aborts and awaits every task, then destroys every indexed object. Once only.
@@ -395,13 +405,12 @@ class TaskIndex {
   std::atomic<bool> shut_down_{false};
 };
 
-// The owner's task: reaps finished tasks every `reap_period` and, on the shutdown signal, shuts
-// the index down. `Owner` offers `try_join_next` and `shutdown` like `TaskIndex`.
+// The owner's task: reaps each task as it finishes and, on the shutdown signal, shuts the index
+// down. It sleeps until one of the two happens. `Owner` offers `task_finished`, `try_join_next`
+// and `shutdown` like `TaskIndex`.
 template <typename Owner>
 boost::asio::awaitable<void> reap_until_shutdown(common::sync::TaskHandle task,
-                                                 std::shared_ptr<Owner> owner,
-                                                 common::sync::Duration reap_period,
-                                                 const Texts& texts) {
+                                                 std::shared_ptr<Owner> owner, const Texts& texts) {
   const auto log = common::log::get(texts.reaper_target);
   log->info(fmt::runtime(texts.reaper_spawned));
   for (;;) {
@@ -409,8 +418,7 @@ boost::asio::awaitable<void> reap_until_shutdown(common::sync::TaskHandle task,
       log->debug(fmt::runtime(texts.joining));
       if (!*outcome) log->warn(fmt::runtime(texts.join_failed), outcome->error().display());
     }
-    auto woke =
-        co_await common::sync::select(common::sync::sleep(reap_period), task.shutdown_requested());
+    auto woke = co_await common::sync::select(owner->task_finished(), task.shutdown_requested());
     if (woke.index() == 1) break;
     log->debug(fmt::runtime(texts.yielded));
   }

@@ -36,7 +36,6 @@ const task_index::Texts kTexts{
     .gave_up =
         "Worker: {} did not finish within {} ms of its abort. Giving up; it will not be "
         "destroyed.",
-    .not_finished = "Worker: {} has not finished. Trying again in {} ms",
     .finished = "Worker: {} has now finished and will be destroyed.",
     .killed = "Successfully killed worker: {}.",
     .shutting_down = "Shutting down the workers manager.",
@@ -110,9 +109,7 @@ std::span<const common::traits::ErrorRow<WorkersManagerErrorKind>> error_rows(
 
 WorkersManager::WorkersManager(boost::asio::any_io_executor executor, WorkersManagerOptions options)
     : options_(options),
-      index_(std::move(executor),
-             task_index::Limits{.kill_check_period = options.kill_check_period,
-                                .kill_timeout = options.kill_timeout},
+      index_(std::move(executor), task_index::Limits{.kill_timeout = options.kill_timeout},
              common::log::get(kTarget), kTexts, &WorkersManager::exec_worker) {}
 
 WorkersManager::~WorkersManager() = default;
@@ -163,10 +160,11 @@ WorkersManager::try_join_next() {
 
 awaitable<void> WorkersManager::shutdown() { return index_.shutdown(); }
 
+awaitable<void> WorkersManager::task_finished() { return index_.task_finished(); }
+
 awaitable<void> spawn_workers_manager(common::sync::TaskHandle task,
                                       std::shared_ptr<WorkersManager> workers) {
-  const auto reap_period = workers->options().reap_period;
-  return task_index::reap_until_shutdown(std::move(task), std::move(workers), reap_period, kTexts);
+  return task_index::reap_until_shutdown(std::move(task), std::move(workers), kTexts);
 }
 
 }  // namespace zelkd::core::workers

@@ -125,11 +125,8 @@ class WorkersManagerError : public task_index::FaultError<WorkersManagerErrorKin
 };
 
 struct WorkersManagerOptions {
-  // How often a kill checks that the aborted worker task has ended, and how long it waits in all.
-  std::chrono::milliseconds kill_check_period{250};
+  // How long a kill waits for the aborted worker task's end.
   std::chrono::milliseconds kill_timeout{10000};
-  // How often the workers-manager task wakes to reap finished worker tasks.
-  std::chrono::milliseconds reap_period{250};
 };
 
 class WorkersManager {
@@ -153,6 +150,8 @@ class WorkersManager {
   // manager has shut down.
   boost::asio::awaitable<std::optional<std::expected<void, common::sync::JoinError>>>
   try_join_next();
+  // Completes once a worker task has finished since the last such wait (for the reaping task).
+  boost::asio::awaitable<void> task_finished();
   // Aborts and awaits every worker task, then destroys every indexed worker. Once only.
   boost::asio::awaitable<void> shutdown();
 

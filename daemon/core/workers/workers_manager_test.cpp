@@ -23,8 +23,8 @@ using common::sync::sleep;
 using common::sync::testing::eventually;
 using namespace std::chrono_literals;
 
-using task_index::testing::Record;
 using task_index::testing::Plan;
+using task_index::testing::Record;
 
 class TestWorker {
  public:
@@ -65,9 +65,7 @@ AnyWorkerBox worker(Plan plan, const std::shared_ptr<Record>& record) {
   return box_worker(TestWorker(task_index::testing::Steps(std::move(plan), record)));
 }
 
-WorkersManagerOptions fast() {
-  return WorkersManagerOptions{.kill_check_period = 5ms, .kill_timeout = 5s, .reap_period = 5ms};
-}
+WorkersManagerOptions fast() { return WorkersManagerOptions{.kill_timeout = 5s}; }
 
 TEST(WorkersManager, ElapsedTimeFormat) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "daemon/server/listener/unix_listener.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/sync/blocking.hpp"
 #include "common/text/file.hpp"
@@ -22,7 +24,58 @@ SetupError error_at(std::error_code code, const std::string& path) {
   return SetupError{.code = code, .path = path};
 }
 
-// The socket's descriptor, bound under umask 077 and listening, with its final mode set.
+// Whether a directory lets someone other than root add, remove or swap its entries. Root's sticky
+// directories (/tmp, /run/user's parents) are safe: others cannot touch what root puts there.
+bool writable_by_others(const struct stat& info) {
+  const bool root_sticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+  if (root_sticky) return false;
+  return info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The directory that will hold the socket file must keep others from swapping a link in at the
+// socket's path.
+std::optional<SetupError> check_directory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (directory.empty()) directory = "/";
+  struct stat info{};
+  if (::stat(directory.c_str(), &info) != 0) return error_at(last_error(), path);
+  if (!S_ISDIR(info.st_mode))
+    return error_at(std::make_error_code(std::errc::not_a_directory), path);
+  if (writable_by_others(info)) {
+    SetupError error = error_at(std::make_error_code(std::errc::permission_denied), path);
+    error.reason = "its directory " + directory +
+                   " can be written by users other than root; use a root-owned directory that "
+                   "only root can write, or a root-owned sticky one";
+    return error;
+  }
+  return std::nullopt;
+}
+
+// Binds `fd` at `address` so that the file is made with exactly `mode`. The kernel gives a new
+// socket file the socket's own mode less the umask, so the mode is set on the descriptor and the
+// bind runs on a thread of its own whose umask is private (unshare of the file-system context):
+// the process's umask is never loosened, and no path is looked up after the bind.
+std::error_code bind_with_mode(int fd, const sockaddr_un& address, mode_t mode) {
+  std::error_code result;
+  std::thread binder([&] {
+    if (::unshare(CLONE_FS) != 0) {
+      result = last_error();
+      return;
+    }
+    ::umask(~mode & 0777);
+    if (::fchmod(fd, mode) != 0) {
+      result = last_error();
+      return;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+      result = last_error();
+  });
+  binder.join();
+  return result;
+}
+
+// The socket's descriptor, bound with its final mode and listening.
 std::expected<int, std::error_code> bind_socket(const std::string& path, mode_t mode) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -32,15 +85,10 @@ std::expected<int, std::error_code> bind_socket(const std::string& path, mode_t 
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
-  const mode_t previous = ::umask(077);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const std::error_code bind_error = bound == 0 ? std::error_code{} : last_error();
-  ::umask(previous);
-  std::error_code error = bind_error;
+  std::error_code error = bind_with_mode(fd, address, mode);
   if (!error && ::listen(fd, kBacklog) != 0) error = last_error();
   struct stat info{};
-  if (!error && ::stat(path.c_str(), &info) != 0) error = last_error();
-  if (!error && ::chmod(path.c_str(), mode) != 0) error = last_error();
+  if (!error && ::lstat(path.c_str(), &info) != 0) error = last_error();
   if (error) {
     ::close(fd);
     return std::unexpected(error);
@@ -50,11 +98,16 @@ std::expected<int, std::error_code> bind_socket(const std::string& path, mode_t 
 
 }  // namespace
 
-std::string SetupError::display() const { return path + ": " + common::text::os_error_text(code); }
+std::string SetupError::display() const {
+  return path + ": " + (reason.empty() ? common::text::os_error_text(code) : reason);
+}
 
 boost::asio::awaitable<std::expected<BoundListener, SetupError>> UnixListener::bind(
     boost::asio::any_io_executor executor) const {
   const mode_t mode = privilege_ == Privilege::Super ? 0600 : 0666;
+  if (auto unsafe =
+          co_await common::sync::blocking([path = path_] { return check_directory(path); }))
+    co_return std::unexpected(std::move(*unsafe));
   auto fd =
       co_await common::sync::blocking([path = path_, mode] { return bind_socket(path, mode); });
   if (!fd) co_return std::unexpected(error_at(fd.error(), path_));

@@ -1,6 +1,7 @@
 #pragma once
-// Binding the local API's Unix sockets. A socket is bound under umask 077, so its file never
-// exists with a looser mode than the one it gets right after (0600 for `Super`, 0666 for `User`).
+// Binding the local API's Unix sockets. A socket file is made by the bind with its final mode
+// (0600 for `Super`, 0666 for `User`) and never changed through its path afterwards. The socket's
+// directory must be one that only root can change (or root's sticky one), else the bind is refused.
 // A file left at the path is removed only when it is a socket; anything else there is an error
 // that names the path.
 
@@ -22,8 +23,10 @@ namespace zelkd::server::listener {
 struct SetupError {
   std::error_code code;
   std::string path;
+  // Why the path was refused, when the operating system's text would not say it.
+  std::string reason;
 
-  // "<path>: <operating system's text>"
+  // "<path>: <reason or operating system's text>"
   std::string display() const;
 };
 
