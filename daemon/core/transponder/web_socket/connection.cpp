@@ -224,7 +224,8 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
   common::sync::Notify frame_ready;
   common::sync::Notify room;
 
-  std::atomic<bool> closed{false};    // a close frame has been written
+  std::atomic<bool> closed{false};      // the close frame answered has been handed up
+  std::atomic<bool> close_sent{false};  // a close frame has been written
   std::atomic<bool> broken{false};    // a write failed part-way: the stream is unusable
   std::atomic<bool> stopping{false};
 };
@@ -267,6 +268,9 @@ asio::awaitable<std::expected<void, std::string>> write_frame(std::shared_ptr<Op
                                                               std::span<const std::uint8_t> payload) {
   auto guard = co_await self->write_mutex.lock();
   if (self->broken.load()) co_return std::unexpected(std::string("an earlier write failed"));
+  if (self->close_sent.load()) {
+    co_return std::unexpected(std::string("the connection is closing: a close frame was sent"));
+  }
   std::vector<std::uint8_t> wire;
   wire.reserve(payload.size() + 14);
   encode_client_frame(wire, opcode, payload, self->next_mask());
@@ -309,7 +313,9 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
         if (auto echo = co_await write_frame(self, Opcode::Close, frame.payload); !echo) {
           co_return "failed to answer a close frame: " + echo.error();
         }
-        self->closed.store(true);
+        // Nothing but the echo may follow it; the owner sees the connection closed once it has
+        // taken the close frame, so the frames queued before it are still handed up.
+        self->close_sent.store(true);
       }
       for (;;) {
         if (self->stopping.load()) co_return std::string("the connection was dropped");
@@ -612,6 +618,7 @@ WebSocketConnection::read_payload() {
     }
     if (frame) {
       socket->room.notify_one();
+      if (frame->opcode == Opcode::Close) socket->closed.store(true);
       if (!frame->fin) {
         logger()->warn("Received a fragmented frame from web socket endpoint: {}", url_.buffer());
       }
