@@ -84,6 +84,17 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   const bool enable_stats = config_.enable_stats && *config_.enable_stats;
   stats_manager_ =
       std::make_shared<stats::StatsManager>(enable_stats, cron_, message_bus_, blobs_manager_);
+  if (config_.transponder_config && whoami_manager_) {
+    const auto& link = *config_.transponder_config;
+    auto manager = std::make_unique<transponder::web_socket::WebSocketManager>(
+        executor_, link.ws_base_url, task_, message_bus_,
+        transponder::gateway::GatewayComponents{
+            .whoami = whoami_manager_, .blobs = blobs_manager_, .stats = stats_manager_});
+    transponder_ = std::make_shared<transponder::Transponder>(
+        transponder::TransponderSettings{.api_base_url = link.api_base_url,
+                                         .disable_transponder = link.disable_transponder},
+        std::move(manager), cron_, whoami_manager_);
+  }
 }
 
 std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
@@ -100,6 +111,8 @@ boost::asio::awaitable<bool> Service::start() {
                  init.error().display().c_str());
     co_return false;
   }
+  // Before the identity is read, so that the WhoAmISet of a loaded identity starts the link.
+  if (transponder_) co_await message_bus_->attach_subscriber(transponder_);
   if (config_.whoami_manager_config) {
     if (!whoami_manager_) {
       std::fprintf(stderr, "Failed to build the WhoAmI manager.\n");
@@ -123,7 +136,7 @@ boost::asio::awaitable<bool> Service::start() {
 
 boost::asio::awaitable<void> Service::stop() {
   common::log::get("zelkd::core::service")->info("Stopping the service.");
-  co_return;
+  if (transponder_) co_await message_bus_->detach_subscriber_instance(*transponder_);
 }
 
 boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> Service::get_whoami() {
