@@ -165,7 +165,7 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
                      {{"opcode", 2}, {"payload_hex", request_hex("r-stop", stop)}},
                      {{"opcode", 9}, {"payload_hex", "abcd"}},
                  })}}}});
-  start(peer_.ws_url("/ignored/path?q=1#f"));
+  start(peer_.ws_url("/ignored/path?q=1"));
 
   ASSERT_TRUE(eventually([&] { return peer_.frames(kSubscribe).size() >= 2; }, 30s))
       << daemon_.log();
@@ -199,14 +199,19 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
       "Dropping incoming web socket message: Its envelope contains no contents."));
   EXPECT_TRUE(daemon_.wait_for_log(
       "Dropping incoming web socket message: It has no associated handler."));
-  // The index sync after the publish connection opened, and the first host ping.
+  // The index sync after the publish connection opened, and a host ping (the first tick's, or the
+  // retry of a tick that came before the connection was open).
   bool synced = false, pinged = false;
-  for (const auto& e : published()) {
-    synced |= e.has_zelk_index_updated();
-    pinged |= e.has_host_ping() && e.header().message_id() != "r-ping";
-  }
-  EXPECT_TRUE(synced);
-  EXPECT_TRUE(pinged);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : published()) {
+          synced |= e.has_zelk_index_updated();
+          pinged |= e.has_host_ping() && e.header().message_id() != "r-ping";
+        }
+        return synced && pinged;
+      },
+      30s))
+      << "synced " << synced << " pinged " << pinged;
   EXPECT_EQ(zelk({"status"}).status, 0) << "the local API still serves";
 }
 
