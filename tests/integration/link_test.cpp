@@ -24,6 +24,7 @@
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/peers/gateway_peer.hpp"
+#include "tests/peers/https_peer.hpp"
 
 namespace {
 
@@ -101,12 +102,12 @@ class LinkTest : public testing::Test {
     ::chmod((dir / "whoami").c_str(), 0600);
   }
 
-  void start(const std::string& ws_base) {
+  void start(const std::string& ws_base, const std::string& api_base = "http://127.0.0.1:9/") {
     ASSERT_EQ(zelk::test::mount_bpffs(bpffs()), "");
     mounted_ = true;
     write_identity();
-    daemon_.start({"--bpf-fs", bpffs().string(), "--ws-base-url", ws_base, "--api-base-url",
-                   "http://127.0.0.1:9/"});
+    daemon_.start(
+        {"--bpf-fs", bpffs().string(), "--ws-base-url", ws_base, "--api-base-url", api_base});
     ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
   }
 
@@ -260,6 +261,32 @@ TEST_F(LinkTest, APeerThatClosesAtOnceIsRetriedTwoSecondsLater) {
   ASSERT_TRUE(eventually([&] { return !peer_.frames(kSubscribe).empty(); }, 30s)) << daemon_.log();
   EXPECT_TRUE(daemon_.wait_for_log(
       "The web socket subscriber task has re-established its connection."));
+  EXPECT_EQ(zelk({"status"}).status, 0);
+}
+
+TEST_F(LinkTest, DeleteHostFromTheGatewayRemovesTheIdentityAndTakesTheLinkDown) {
+  zelk::test::HttpsPeer api;
+  setenv("SSL_CERT_FILE", api.ca_file().c_str(), 1);
+  api.script(json{{"DELETE /auth/token", {{"status", 200}, {"body", "{}"}}},
+                  {"PUT /hosts", {{"status", 200}, {"body", "{}"}}}});
+  v1::MessageEnvelope del;
+  del.mutable_delete_host()->set_host_id("host-link");
+  peer_.script(json{{kSubscribe,
+                     {{"send", json::array({{{"wait_ms", 300}},
+                                            {{"opcode", 2}, {"payload_hex", request_hex("r-del", del)}}})}}}});
+  start(peer_.ws_url(""), api.http_url("/"));
+  const fs::path identity = daemon_.home() / "whoami" / "whoami";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(identity); }, 30s)) << daemon_.log();
+  EXPECT_TRUE(daemon_.wait_for_log("Successfully killed the web socket publisher task."))
+      << daemon_.log();
+  EXPECT_TRUE(daemon_.wait_for_log("Successfully killed the web socket subscriber task."))
+      << daemon_.log();
+  EXPECT_FALSE(reply_to("r-del")) << "a deleted host answers nothing";
+  // Both connections of the link have ended and no new ones are made.
+  ASSERT_TRUE(eventually([&] { return peer_.closed() == 2; }, 30s));
+  const auto requests = peer_.requests().size();
+  ::sleep(3);
+  EXPECT_EQ(peer_.requests().size(), requests);
   EXPECT_EQ(zelk({"status"}).status, 0);
 }
 
