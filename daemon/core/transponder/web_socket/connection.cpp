@@ -476,6 +476,9 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
       auto [cerr] = co_await tcp_socket.async_connect(entry.endpoint(),
                                                        asio::as_tuple(asio::use_awaitable));
       if (!cerr) {
+        // Frames are whole messages: each should leave at once, not wait to be coalesced.
+        boost::system::error_code nodelay_error;
+        tcp_socket.set_option(tcp::no_delay(true), nodelay_error);
         connected = true;
         break;
       }
