@@ -83,8 +83,8 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   whoami_manager_ = make_whoami_manager(executor_, task_, config_, *message_bus_);
   stats_manager_ = std::make_shared<stats::StatsManager>(config_.enable_stats, cron_, message_bus_,
                                                          blobs_manager_);
-  if (config_.transponder_config && whoami_manager_) {
-    const auto& link = *config_.transponder_config;
+  if (whoami_manager_) {
+    const auto& link = config_.transponder_config;
     auto manager = std::make_unique<transponder::web_socket::WebSocketManager>(
         executor_, link.ws_base_url, task_, message_bus_,
         transponder::gateway::GatewayComponents{

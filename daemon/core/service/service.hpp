@@ -83,7 +83,7 @@ class Service {
   const std::shared_ptr<stats::StatsManager>& stats_manager() const { return stats_manager_; }
   // Null when the configuration holds no identity part (tests of other components).
   const std::shared_ptr<whoami::WhoAmIManager>& whoami_manager() const { return whoami_manager_; }
-  // Null when the configuration holds no transponder or identity part.
+  // Null when the configuration holds no identity part.
   const std::shared_ptr<transponder::Transponder>& transponder() const { return transponder_; }
 
   // A copy of the host's identity, or none.
