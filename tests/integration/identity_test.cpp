@@ -70,7 +70,8 @@ class IdentityTest : public testing::Test {
   }
 
   void start() {
-    daemon_.start({"--api-base-url", peer_->https_url("/")});
+    // The link's host information would add its own requests to the ones counted here.
+    daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder"});
     ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
     for (int i = 0; i < 600 && curl(daemon_.user_socket(), "GET", "/status").status != 200; ++i)
       ::usleep(100'000);

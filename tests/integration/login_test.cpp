@@ -78,7 +78,9 @@ class LoginTest : public testing::Test {
     setenv("SSL_CERT_FILE", (*cas_ / "bundle.pem").c_str(), 1);
     api_->script(json::object());
     api_->clear_requests();
-    daemon_.start({"--api-base-url", api_->https_url("/")});
+    // Without the link: its host-information job would meet the unscripted PUT /hosts, which the
+    // stand-in answers as a host it does not know, and delete the identity under the test.
+    daemon_.start({"--api-base-url", api_->https_url("/"), "--disable-transponder"});
     ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
     for (int i = 0; i < 600 && zelk(with({"status"})).status != 0; ++i) ::usleep(100'000);
   }

@@ -67,6 +67,18 @@ void MessageBus::detach_publisher(std::string_view id) {
   removed->stop();
 }
 
+void MessageBus::detach_publisher_instance(const MessageBusPublisher& publisher) {
+  std::shared_ptr<MessageBusPublisher> removed;
+  {
+    std::lock_guard lock(publishers_mutex_);
+    auto it = publishers_.find(publisher.id());
+    if (it == publishers_.end() || it->second.get() != &publisher) return;
+    removed = std::move(it->second);
+    publishers_.erase(it);
+  }
+  removed->stop();
+}
+
 void MessageBus::shutdown_publishers() {
   std::map<std::string, std::shared_ptr<MessageBusPublisher>, std::less<>> removed;
   {
@@ -112,6 +124,19 @@ awaitable<void> MessageBus::detach_subscriber(std::string_view subscriber_id) {
     std::lock_guard lock(subscribers_mutex_);
     auto it = subscribers_.find(subscriber_id);
     if (it == subscribers_.end()) co_return;
+    removed = std::move(it->second);
+    subscribers_.erase(it);
+    rebuild_routes_locked();
+  }
+  removed->stop();
+}
+
+awaitable<void> MessageBus::detach_subscriber_instance(const MessageBusSubscriber& subscriber) {
+  std::shared_ptr<detail::SubscriberHandle> removed;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    auto it = subscribers_.find(subscriber.subscriber_id());
+    if (it == subscribers_.end() || it->second->subscriber() != &subscriber) co_return;
     removed = std::move(it->second);
     subscribers_.erase(it);
     rebuild_routes_locked();

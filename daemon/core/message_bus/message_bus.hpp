@@ -61,6 +61,8 @@ class MessageBus {
   std::shared_ptr<MessageBusPublisher> attach_publisher(std::string id, std::size_t capacity);
   // Removes and stops the publisher; an unknown id does nothing.
   void detach_publisher(std::string_view id);
+  // Removes and stops this very publisher; one that has replaced it under its id stays.
+  void detach_publisher_instance(const MessageBusPublisher& publisher);
   // Stops every indexed publisher and empties the index (the bus task's shutdown).
   void shutdown_publishers();
 
@@ -70,6 +72,9 @@ class MessageBus {
   // Unregisters and stops the subscriber with this one's id; an unknown id does nothing.
   boost::asio::awaitable<void> detach_subscriber(const MessageBusSubscriber& subscriber);
   boost::asio::awaitable<void> detach_subscriber(std::string_view subscriber_id);
+  // Unregisters and stops the subscriber only while this very object is the one attached under its
+  // id, so that an owner stopping late never removes the subscriber that replaced it.
+  boost::asio::awaitable<void> detach_subscriber_instance(const MessageBusSubscriber& subscriber);
 
   // Delivers one message to every subscriber of its kind; a kind without subscribers drops it
   // silently. Never waits: a subscriber with more urgent (level 0-2) messages queued than it may

@@ -371,6 +371,37 @@ TEST(MessageBus, ReplacedSubscriberIsStoppedAndLosesItsRoutes) {
   }());
 }
 
+// An owner that stops late detaches only what it attached itself: the publisher or subscriber that
+// replaced it under the same id stays attached.
+TEST(MessageBus, DetachingAnInstanceLeavesItsReplacementAttached) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    auto old_sub = std::make_shared<Recorder>("s", std::vector<MessageKind>{MessageKind::ClockTick});
+    auto new_sub = std::make_shared<Recorder>("s", std::vector<MessageKind>{MessageKind::ClockTick});
+    co_await b.bus->attach_subscriber(old_sub);
+    co_await b.bus->attach_subscriber(new_sub);
+    co_await b.bus->detach_subscriber_instance(*old_sub);
+    EXPECT_EQ(b.bus->subscriber_ids(), std::vector<std::string>{"s"});
+    co_await b.bus->route(Message::clock_tick(1));
+    EXPECT_TRUE(co_await eventually([&] { return new_sub->count() == 1; }));
+    co_await b.bus->detach_subscriber_instance(*new_sub);
+    EXPECT_TRUE(b.bus->subscriber_ids().empty());
+
+    auto old_pub = b.bus->attach_publisher("p", 4);
+    auto new_pub = b.bus->attach_publisher("p", 4);
+    b.bus->detach_publisher_instance(*old_pub);
+    EXPECT_EQ(b.bus->publisher_ids(), std::vector<std::string>{"p"});
+    EXPECT_FALSE(new_pub->is_stopped());
+    b.bus->detach_publisher_instance(*new_pub);
+    EXPECT_TRUE(b.bus->publisher_ids().empty());
+    EXPECT_TRUE(new_pub->is_stopped());
+    old_pub.reset();
+    new_pub.reset();
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
 // A subscriber that does not keep up costs only its own oldest events: routing never waits for it,
 // others are served, urgent messages are kept, and the drops are counted in a warning.
 TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {

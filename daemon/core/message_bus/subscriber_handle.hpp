@@ -90,6 +90,7 @@ class SubscriberHandle {
 
   const std::string& id() const { return id_; }
   const std::vector<MessageKind>& kinds() const { return kinds_; }
+  const MessageBusSubscriber* subscriber() const { return subscriber_.get(); }
 
   // Spawns the forwarder unless it runs already or has been stopped.
   void start();

@@ -83,6 +83,17 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   whoami_manager_ = make_whoami_manager(executor_, task_, config_, *message_bus_);
   stats_manager_ = std::make_shared<stats::StatsManager>(config_.enable_stats, cron_, message_bus_,
                                                          blobs_manager_);
+  if (whoami_manager_) {
+    const auto& link = config_.transponder_config;
+    auto manager = std::make_unique<transponder::web_socket::WebSocketManager>(
+        executor_, link.ws_base_url, task_, message_bus_,
+        transponder::gateway::GatewayComponents{
+            .whoami = whoami_manager_, .blobs = blobs_manager_, .stats = stats_manager_});
+    transponder_ = std::make_shared<transponder::Transponder>(
+        transponder::TransponderSettings{.api_base_url = link.api_base_url,
+                                         .disable_transponder = link.disable_transponder},
+        std::move(manager), cron_, whoami_manager_);
+  }
 }
 
 std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
@@ -98,6 +109,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));
   }
+  // Before the identity is read, so that the WhoAmISet of a loaded identity starts the link.
+  if (transponder_) co_await message_bus_->attach_subscriber(transponder_);
   if (config_.whoami_manager_config) {
     if (!whoami_manager_) {
       co_return std::unexpected(ServiceError(ServiceErrorKind::WhoAmIManagerMissing));
@@ -119,7 +132,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
 
 boost::asio::awaitable<void> Service::stop() {
   common::log::get("zelkd::core::service")->info("Stopping the service.");
-  co_return;
+  if (transponder_) co_await message_bus_->detach_subscriber_instance(*transponder_);
 }
 
 boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> Service::get_whoami() {

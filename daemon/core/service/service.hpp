@@ -7,10 +7,10 @@
 //   if (co_await service->start()) { ...serve...; co_await service->stop(); }
 //
 // Places still empty (each is filled where its component lands, at the position given here):
-//   construction: the system-graph manager; the package
-//     workers manager and service; the web-socket manager; the transponder.
-//   start: attaching the transponder and the system-graph manager to the bus.
-//   stop: detaching the system-graph manager, then the transponder.
+//   construction: the system-graph manager; the package workers manager and service (the
+//     transponder's LinkedService and the gateway's install handlers).
+//   start: attaching the system-graph manager to the bus.
+//   stop: detaching the system-graph manager.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +28,7 @@
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/service/service_config.hpp"
 #include "daemon/core/stats/manager.hpp"
+#include "daemon/core/transponder/transponder.hpp"
 #include "daemon/core/whoami/error.hpp"
 #include "daemon/core/whoami/manager.hpp"
 #include "daemon/core/workers/workers_manager.hpp"
@@ -82,6 +83,8 @@ class Service {
   const std::shared_ptr<stats::StatsManager>& stats_manager() const { return stats_manager_; }
   // Null when the configuration holds no identity part (tests of other components).
   const std::shared_ptr<whoami::WhoAmIManager>& whoami_manager() const { return whoami_manager_; }
+  // Null when the configuration holds no identity part.
+  const std::shared_ptr<transponder::Transponder>& transponder() const { return transponder_; }
 
   // A copy of the host's identity, or none.
   boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> get_whoami();
@@ -99,6 +102,7 @@ class Service {
   std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
   std::shared_ptr<stats::StatsManager> stats_manager_;
   std::shared_ptr<whoami::WhoAmIManager> whoami_manager_;
+  std::shared_ptr<transponder::Transponder> transponder_;
 };
 
 }  // namespace zelkd::core::service

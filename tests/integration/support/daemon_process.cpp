@@ -37,6 +37,8 @@ std::vector<std::string> DaemonProcess::arguments(const std::vector<std::string>
       {"--home", home().string()},     {"--pid-file", pid_file().string()},
       {"--socket", socket().string()}, {"--user-socket", user_socket().string()},
       {"--config", config().string()},
+      // The gateway link stays on loopback (nothing listens there) unless a test gives its own.
+      {"--ws-base-url", "ws://127.0.0.1:9"},
   };
   // An option given in `extra` replaces the private default (the daemon refuses repeats).
   std::vector<std::string> args;

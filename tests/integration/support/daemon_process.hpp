@@ -36,8 +36,8 @@ class DaemonProcess {
   std::filesystem::path config() const { return dir_ / "zelk.conf"; }
   std::filesystem::path log_path() const { return dir_ / "stderr.log"; }
 
-  // The private-path options and --no-splash, then `extra`; a path option in `extra` replaces
-  // the private one.
+  // The private-path options, a loopback gateway URL and --no-splash, then `extra`; one of these
+  // options in `extra` replaces the private one.
   std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const;
 
   // Starts zelkd with `arguments(extra)`; with `uid`, the child drops to that user (and its

@@ -1,0 +1,78 @@
+#pragma once
+// Turns each envelope read on the gateway link's subscribe connection into one handler task, and
+// each handler's outcome into one reply on the bus ("web_socket_message_gateway" publisher, kind
+// WebSocketMessageHandlerResponse) carrying the request's message id; the web-socket publisher
+// writes it out. Handlers run concurrently in a join set that `start` installs and `stop` aborts.
+//
+//   WebSocketMessageGateway gateway(executor, bus, components);
+//   co_await gateway.start();
+//   co_await gateway.route(std::move(envelope));   // returns at once; the handler runs on its own
+//   co_await gateway.stop();                        // aborts and awaits every handler task
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "common/protocol/envelope.hpp"
+#include "common/sync/join_set.hpp"
+#include "common/sync/rw_lock.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
+#include "daemon/core/transponder/gateway/handlers/handler.hpp"
+
+namespace zelkd::core::transponder::gateway {
+
+inline constexpr std::string_view kGatewayLogTarget =
+    "zelkd::core::transponder::web_socket::gateway";
+inline constexpr std::string_view kGatewayPublisherId = "web_socket_message_gateway";
+inline constexpr std::size_t kGatewayPublisherCapacity = 1024;
+
+using HandlerFactory = std::function<std::unique_ptr<WebSocketMessageHandler>()>;
+
+// What the handlers act on. A null component leaves its handlers out: their requests are dropped
+// as having no handler.
+struct GatewayComponents {
+  std::shared_ptr<whoami::WhoAmIManager> whoami;
+  std::shared_ptr<blobs::manager::BlobsManager> blobs;
+  std::shared_ptr<stats::StatsManager> stats;
+  std::shared_ptr<InstallStatusSource> install_status;
+  // Handlers that the package installer (InstallZelkRequest) and the system graph (its four
+  // requests) bring along, by the contents they serve. Until they are given, those requests have
+  // no handler.
+  std::map<common::protocol::MessageEnvelope::ContentsCase, HandlerFactory> more;
+};
+
+class WebSocketMessageGateway {
+ public:
+  WebSocketMessageGateway(boost::asio::any_io_executor executor,
+                          const std::shared_ptr<message_bus::MessageBus>& bus,
+                          GatewayComponents components);
+  WebSocketMessageGateway(const WebSocketMessageGateway&) = delete;
+  WebSocketMessageGateway& operator=(const WebSocketMessageGateway&) = delete;
+  ~WebSocketMessageGateway();
+
+  // A fresh, empty join set; one already there is dropped with its tasks.
+  boost::asio::awaitable<void> start();
+  // Takes the join set out, aborts its tasks and waits until all have ended.
+  boost::asio::awaitable<void> stop();
+  boost::asio::awaitable<void> route(common::protocol::MessageEnvelope envelope);
+  // Reaps one finished handler task without waiting: true if one was taken.
+  boost::asio::awaitable<bool> try_join_next();
+
+  // Takes the gateway's bus publisher off the bus, unless another gateway's has replaced it.
+  void detach_publisher();
+
+  std::unique_ptr<WebSocketMessageHandler> get_message_handler(
+      common::protocol::MessageEnvelope::ContentsCase contents) const;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  GatewayComponents components_;
+  std::weak_ptr<message_bus::MessageBus> bus_;
+  std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
+  common::sync::RwLock slot_lock_;
+  std::unique_ptr<common::sync::JoinSet<void>> join_set_;  // guarded by slot_lock_
+};
+
+}  // namespace zelkd::core::transponder::gateway

@@ -1,0 +1,79 @@
+#include "daemon/core/transponder/transponder.hpp"
+
+#include "common/log/logger.hpp"
+
+namespace zelkd::core::transponder {
+namespace {
+
+using boost::asio::awaitable;
+using message_bus::Message;
+using message_bus::MessageBusAck;
+using message_bus::MessageKind;
+
+common::log::Logger logger() { return common::log::get(kTransponderLogTarget); }
+
+}  // namespace
+
+Transponder::Transponder(TransponderSettings settings,
+                         std::unique_ptr<web_socket::WebSocketManager> manager,
+                         std::shared_ptr<cron::Cron> cron,
+                         std::shared_ptr<whoami::WhoAmIManager> whoami,
+                         std::shared_ptr<LinkedService> package_service)
+    : settings_(std::move(settings)),
+      manager_(std::move(manager)),
+      cron_(std::move(cron)),
+      whoami_(std::move(whoami)),
+      package_service_(std::move(package_service)) {}
+
+std::vector<MessageKind> Transponder::message_kinds() const {
+  if (settings_.disable_transponder) return {};
+  return {MessageKind::WhoAmISet, MessageKind::WhoAmIDeleted};
+}
+
+awaitable<MessageBusAck> Transponder::handle_message(Message message) {
+  logger()->info("Transponder received a message: {}", message.debug_string());
+  switch (message.kind()) {
+    case MessageKind::WhoAmISet:
+      co_await start();
+      break;
+    case MessageKind::WhoAmIDeleted:
+      co_await stop();
+      break;
+    default:
+      logger()->warn("Transponder received a message of kind: {} which it was not expecting.",
+                     to_string(message.kind()));
+  }
+  co_return MessageBusAck::Ok;
+}
+
+awaitable<void> Transponder::start() {
+  if (package_service_) co_await package_service_->start();
+  co_await manager_->spawn_tasks();
+  auto guard = co_await host_info_lock_.write();
+  auto spawned = co_await cron_->spawn_cron_job(std::make_unique<host_info::HostInfoUpdater>(
+      settings_.api_base_url, whoami_, settings_.host_info_timings));
+  if (!spawned) {
+    logger()->error(
+        "Transponder failed to spawn the host info updater cron job. Received error: {}",
+        spawned.error().display());
+    co_return;
+  }
+  host_info_job_ = *spawned;
+}
+
+awaitable<void> Transponder::stop() {
+  if (package_service_) co_await package_service_->stop();
+  co_await manager_->kill_tasks();
+  auto guard = co_await host_info_lock_.write();
+  if (host_info_job_.expired()) {
+    logger()->info("Transponder is ignoring the request to kill the host info updater: Not alive.");
+    co_return;
+  }
+  host_info_job_.reset();
+  if (auto killed = co_await cron_->kill_cron_job(host_info::HostInfoUpdater::kId); !killed) {
+    logger()->error("Transponder failed to kill the host info updater. Received error: {}",
+                    killed.error().display());
+  }
+}
+
+}  // namespace zelkd::core::transponder

@@ -1,0 +1,667 @@
+#include "daemon/core/transponder/web_socket/connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "common/clients/https_client.hpp"
+#include "common/clients/user_agent.hpp"
+#include "common/log/logger.hpp"
+#include "common/random/random.hpp"
+#include "common/sync/mutex.hpp"
+#include "common/sync/notify.hpp"
+#include "common/sync/timer.hpp"
+
+namespace zelkd::core::transponder::web_socket {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Error = WebSocketConnectionError;
+
+namespace {
+
+common::log::Logger logger() { return common::log::get(kConnectionLogTarget); }
+
+// The answer to an upgrade request may not grow past this before its blank line.
+constexpr std::size_t kMaxHandshakeAnswer = 16 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A host name a TLS server name can be made of: dot-separated labels of letters, digits and
+// hyphens, none empty or longer than 63.
+bool is_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (const char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return label != 0 || host.back() == '.';
+}
+
+std::string host_of(const boost::urls::url& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return url.host_ipv4_address().to_string();
+    case boost::urls::host_type::ipv6:
+      return "[" + url.host_ipv6_address().to_string() + "]";
+    case boost::urls::host_type::name:
+      return lower(url.host());
+    default:
+      return std::string(url.encoded_host());
+  }
+}
+
+std::string tls_failure(SSL* handle, const boost::system::error_code& ec) {
+  const long verify = SSL_get_verify_result(handle);
+  if (verify != X509_V_OK) {
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+std::string_view to_string(WebSocketConnectionError error) {
+  switch (error) {
+    case Error::InvalidEndpointUrl:
+      return "Invalid endpoint URL.";
+    case Error::TcpConnect:
+      return "TCP stream connection failed.";
+    case Error::Handshake:
+      return "Web socket handshake error.";
+    case Error::NotConnected:
+      return "Not connected to the web socket endpoint.";
+    case Error::SendPing:
+      return "Failed to send a ping frame to the web socket endpoint.";
+    case Error::WritePayload:
+      return "Failed to write payload to the web socket endpoint.";
+    case Error::ReadPayload:
+      return "Failed to read payload from the web socket endpoint.";
+    case Error::InvalidServerName:
+      return "Invalid server name.";
+    case Error::InvalidHost:
+      return "Invalid host.";
+    case Error::TlsConnect:
+      return "TLS stream connection failed.";
+    case Error::Timeout:
+      return "Timeout error.";
+  }
+  return "Unknown web socket connection error.";
+}
+
+SchemeClass classify_scheme(const boost::urls::url& url) {
+  const std::string scheme = lower(url.scheme());
+  if (scheme == "ws" || scheme == "http") return SchemeClass::Plain;
+  if (scheme == "wss" || scheme == "https") return SchemeClass::Tls;
+  return SchemeClass::Unknown;
+}
+
+std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(
+    const boost::urls::url& url) {
+  const std::string host = host_of(url);
+  if (url.has_port() && !url.port().empty()) return host + ":" + std::string(url.port());
+  switch (classify_scheme(url)) {
+    case SchemeClass::Plain:
+      return host + ":80";
+    case SchemeClass::Tls:
+      return host + ":443";
+    case SchemeClass::Unknown:
+      break;
+  }
+  logger()->error("The web socket endpoint URL: {} has an unsupported scheme: {}", url.buffer(),
+                  url.scheme());
+  return std::unexpected(Error::InvalidEndpointUrl);
+}
+
+namespace detail {
+
+// One open socket and its reader. Every operation on the stream runs on `strand`; writes are
+// serialised by `write_mutex`, so a pong from the reader never interleaves with an envelope.
+class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
+ public:
+  using Stream = std::variant<tcp::socket, ssl::stream<tcp::socket>>;
+
+  OpenSocket(const asio::any_io_executor& executor, const ConnectionOptions& options,
+             std::string url_text)
+      : strand(asio::make_strand(executor)),
+        stream(std::in_place_index<0>, strand),
+        parser(options.max_frame_payload),
+        options(options),
+        url_text(std::move(url_text)) {}
+
+  tcp::socket& lowest() {
+    return std::visit(
+        [](auto& s) -> tcp::socket& {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, tcp::socket>) {
+            return s;
+          } else {
+            return s.next_layer();
+          }
+        },
+        stream);
+  }
+
+  // Ends the reader and the TCP connection without a close frame.
+  void shutdown() {
+    stopping.store(true);
+    room.notify_one();
+    asio::post(strand, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->lowest().close(ec);
+    });
+  }
+
+  std::uint32_t next_mask() {
+    if (mask_pos + 4 > mask_pool.size()) {
+      common::random::fill_secure(mask_pool);
+      mask_pos = 0;
+    }
+    std::uint32_t mask;
+    std::memcpy(&mask, mask_pool.data() + mask_pos, 4);
+    mask_pos += 4;
+    return mask;
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<ssl::context> tls_context;  // outlives the stream that uses it
+  Stream stream;
+  FrameParser parser;
+  ConnectionOptions options;
+  std::string url_text;
+
+  common::sync::Mutex write_mutex;
+  std::array<std::uint8_t, 4096> mask_pool{};  // guarded by write_mutex
+  std::size_t mask_pos = 4096;
+
+  std::mutex mu;
+  std::deque<Frame> frames;          // guarded by mu
+  std::optional<std::string> ended;  // guarded by mu: why the reader stopped
+  common::sync::Notify frame_ready;
+  common::sync::Notify room;
+
+  std::atomic<bool> closed{false};      // the close frame answered has been handed up
+  std::atomic<bool> close_sent{false};  // a close frame has been written
+  std::atomic<bool> broken{false};    // a write failed part-way: the stream is unusable
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::OpenSocket;
+
+asio::awaitable<std::expected<void, std::string>> write_on_strand(
+    std::shared_ptr<OpenSocket> self, std::vector<std::uint8_t> wire) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(self->strand, self->options.write_timeout);
+  auto write = std::visit(
+      [&](auto& s) {
+        return asio::async_write(s, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+      },
+      self->stream);
+  auto outcome =
+      co_await (std::move(write) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::string failure;
+  if (outcome.index() == 1) {
+    failure = "the write did not complete within " +
+              common::clients::format_duration(self->options.write_timeout);
+  } else if (auto [ec, n] = std::get<0>(outcome); ec) {
+    failure = ec.message();
+  } else {
+    co_return std::expected<void, std::string>{};
+  }
+  // A frame cut short leaves the stream out of step: nothing more may be written on it.
+  self->broken.store(true);
+  boost::system::error_code ignored;
+  self->lowest().close(ignored);
+  co_return std::unexpected(failure);
+}
+
+asio::awaitable<std::expected<void, std::string>> write_frame(std::shared_ptr<OpenSocket> self,
+                                                              Opcode opcode,
+                                                              std::span<const std::uint8_t> payload) {
+  auto guard = co_await self->write_mutex.lock();
+  if (self->broken.load()) co_return std::unexpected(std::string("an earlier write failed"));
+  if (self->close_sent.load()) {
+    co_return std::unexpected(std::string("the connection is closing: a close frame was sent"));
+  }
+  std::vector<std::uint8_t> wire;
+  wire.reserve(payload.size() + 14);
+  encode_client_frame(wire, opcode, payload, self->next_mask());
+  co_return co_await asio::co_spawn(self->strand, write_on_strand(self, std::move(wire)),
+                                    asio::use_awaitable);
+}
+
+// Takes frames off the stream until it fails or a close frame has been answered. Answers why it
+// stopped.
+asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  auto send_close_code = [&](std::uint16_t code) -> asio::awaitable<void> {
+    const std::array<std::uint8_t, 2> body = {static_cast<std::uint8_t>(code >> 8),
+                                              static_cast<std::uint8_t>(code)};
+    // The read fails right after, which empties the slot; the flag stays as it was so that this
+    // failure, not a closed connection, is what the reader's owner sees.
+    co_await write_frame(self, Opcode::Close, body);
+  };
+  for (;;) {
+    for (;;) {
+      auto next = self->parser.next();
+      if (!next) {
+        if (next.error().close_code) co_await send_close_code(*next.error().close_code);
+        co_return next.error().text;
+      }
+      if (!*next) break;
+      Frame frame = std::move(**next);
+      if (frame.opcode == Opcode::Ping) {
+        if (auto pong = co_await write_frame(self, Opcode::Pong, frame.payload); !pong) {
+          co_return "failed to answer a ping: " + pong.error();
+        }
+        continue;
+      }
+      const bool close = frame.opcode == Opcode::Close;
+      if (close) {
+        if (auto bad = check_close_payload(frame.payload)) {
+          if (bad->close_code) co_await send_close_code(*bad->close_code);
+          co_return bad->text;
+        }
+        if (auto echo = co_await write_frame(self, Opcode::Close, frame.payload); !echo) {
+          co_return "failed to answer a close frame: " + echo.error();
+        }
+        // Nothing but the echo may follow it; the owner sees the connection closed once it has
+        // taken the close frame, so the frames queued before it are still handed up.
+        self->close_sent.store(true);
+      }
+      for (;;) {
+        if (self->stopping.load()) co_return std::string("the connection was dropped");
+        {
+          std::lock_guard lock(self->mu);
+          if (self->frames.size() < self->options.queued_frames || close) {
+            self->frames.push_back(std::move(frame));
+            break;
+          }
+        }
+        co_await self->room.notified();
+      }
+      self->frame_ready.notify_one();
+      if (close) co_return std::string("the peer closed the connection");
+    }
+    auto [ec, n] = co_await std::visit(
+        [&](auto& s) {
+          return s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        },
+        self->stream);
+    if (ec) co_return ec == asio::error::eof ? std::string("the peer closed the TCP connection")
+                                             : ec.message();
+    self->parser.feed(std::span<const std::uint8_t>(buffer.data(), n));
+  }
+}
+
+asio::awaitable<void> reader(std::shared_ptr<OpenSocket> self) {
+  std::string why;
+  try {
+    why = co_await read_frames(self);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  {
+    std::lock_guard lock(self->mu);
+    self->ended = std::move(why);
+  }
+  self->frame_ready.notify_one();
+}
+
+struct HandshakeAnswer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<std::string_view> field(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (iequals(k, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+  }
+};
+
+std::expected<HandshakeAnswer, std::string> parse_answer(std::string_view head) {
+  HandshakeAnswer answer;
+  std::size_t line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12) {
+    return std::unexpected("malformed status line");
+  }
+  const std::string_view code = status_line.substr(9, 3);
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected("malformed status line");
+  }
+  answer.status = static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  std::size_t pos = line_end + 2;
+  while (pos < head.size()) {
+    const std::size_t end = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, end == std::string_view::npos ? head.npos : end - pos);
+    pos = end == std::string_view::npos ? head.size() : end + 2;
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::unexpected("malformed header field");
+    answer.fields.emplace_back(std::string(line.substr(0, colon)),
+                               std::string(trim(line.substr(colon + 1))));
+  }
+  return answer;
+}
+
+template <typename Stream>
+asio::awaitable<std::expected<void, std::string>> upgrade(Stream& stream, OpenSocket& socket,
+                                                          const std::string& request) {
+  auto [wec, wn] =
+      co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::unexpected(wec.message());
+  std::string received;
+  auto [rec, head_len] = co_await asio::async_read_until(
+      stream, asio::dynamic_buffer(received, kMaxHandshakeAnswer), "\r\n\r\n",
+      asio::as_tuple(asio::use_awaitable));
+  if (rec) {
+    co_return std::unexpected(rec == asio::error::not_found ? "the upgrade answer is too large"
+                                                             : rec.message());
+  }
+  auto answer = parse_answer(std::string_view(received).substr(0, head_len));
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status != 101) {
+    co_return std::unexpected("the server answered with status " + std::to_string(answer->status) +
+                              " instead of 101");
+  }
+  const auto up = answer->field("Upgrade");
+  if (!up || !iequals(*up, "websocket")) {
+    co_return std::unexpected(std::string("the answer's Upgrade field is not websocket"));
+  }
+  const auto conn = answer->field("Connection");
+  if (!conn || !iequals(*conn, "upgrade")) {
+    co_return std::unexpected(std::string("the answer's Connection field is not upgrade"));
+  }
+  // Frames the server sent right behind its answer belong to the web socket.
+  socket.parser.feed(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(received.data()) + head_len, received.size() - head_len));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
+    asio::any_io_executor executor, boost::urls::url url, ConnectionOptions options) {
+  auto log = logger();
+  const std::string url_text(url.buffer());
+  if (!url.has_scheme() || !url.has_authority()) {
+    log->error("Failed to parse HTTP URI from web socket endpoint URL: {}", url_text);
+    co_return std::unexpected(Error::InvalidEndpointUrl);
+  }
+  if (url.encoded_host().empty()) {
+    log->error("Failed to parse host from web socket endpoint URL: {}", url_text);
+    co_return std::unexpected(Error::InvalidHost);
+  }
+  const std::string host = host_of(url);
+  auto address = tcp_stream_addr(url);
+  if (!address) co_return std::unexpected(address.error());
+  const bool ip_literal = url.host_type() == boost::urls::host_type::ipv4;
+  if (!ip_literal && !is_dns_name(host)) {
+    log->error(
+        "Failed to parse server name from web socket endpoint host: {}. Received error: not a DNS "
+        "name or an IP address",
+        host);
+    co_return std::unexpected(Error::InvalidServerName);
+  }
+  const SchemeClass scheme = classify_scheme(url);
+  const bool loopback = common::clients::is_loopback_host(url);
+  if (scheme == SchemeClass::Plain && !loopback) {
+    log->error(
+        "Refusing the web socket endpoint URL: {}. Plain ws is only allowed to loopback hosts; use "
+        "wss.",
+        url_text);
+    co_return std::unexpected(Error::InvalidEndpointUrl);
+  }
+
+  auto socket = std::make_shared<OpenSocket>(executor, options, url_text);
+  const std::string port = address->substr(address->rfind(':') + 1);
+  tcp::resolver resolver(executor);
+  auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  std::string last_error = rerr ? rerr.message() : "the name resolves to no address";
+  bool connected = false;
+  if (!rerr) {
+    for (const auto& entry : endpoints) {
+      // A plain connection to "localhost" stays on loopback whatever the resolver says.
+      if (scheme != SchemeClass::Tls && !entry.endpoint().address().is_loopback()) continue;
+      tcp::socket& tcp_socket = std::get<0>(socket->stream);
+      boost::system::error_code ignored;
+      tcp_socket.close(ignored);
+      auto [cerr] = co_await tcp_socket.async_connect(entry.endpoint(),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (!cerr) {
+        // Frames are whole messages: each should leave at once, not wait to be coalesced.
+        boost::system::error_code nodelay_error;
+        tcp_socket.set_option(tcp::no_delay(true), nodelay_error);
+        connected = true;
+        break;
+      }
+      last_error = cerr.message();
+    }
+  }
+  if (!connected) {
+    log->error("Failed to connect to TCP stream at address: {}. Received error: {}", *address,
+               last_error);
+    co_return std::unexpected(Error::TcpConnect);
+  }
+
+  const std::string agent = common::clients::user_agent();
+  if (!common::clients::is_valid_header_value(agent) || !common::clients::is_valid_header_value(host)) {
+    log->error("Web socket handshake failed for endpoint: {}. Received error: {}", url_text,
+               "Invalid HTTP request to web socket endpoint.");
+    co_return std::unexpected(Error::Handshake);
+  }
+  const std::string request = "GET " + url_text + " HTTP/1.1\r\nUser-Agent: " + agent +
+                              "\r\nHost: " + host +
+                              "\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: " +
+                              make_handshake_key() + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+  if (scheme == SchemeClass::Unknown) {
+    log->error("Failed to classify scheme as using SSL or not from web socket endpoint URL: {}",
+               url_text);
+    co_return std::unexpected(Error::InvalidEndpointUrl);
+  }
+
+  std::expected<void, std::string> upgraded;
+  if (scheme == SchemeClass::Tls) {
+    socket->tls_context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    auto& ctx = *socket->tls_context;
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    tcp::socket plain = std::move(std::get<0>(socket->stream));
+    auto& tls = socket->stream.emplace<1>(std::move(plain), ctx);
+    SSL* handle = tls.native_handle();
+    const bool named = !ip_literal;
+    const bool ok = named ? (SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
+                             SSL_set1_host(handle, host.c_str()) == 1)
+                          : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
+    if (!ok) {
+      log->error("Failed to connect TLS stream at address: {}. Received error: cannot verify the "
+                 "host {}",
+                 *address, host);
+      co_return std::unexpected(Error::TlsConnect);
+    }
+    auto [herr] = co_await tls.async_handshake(ssl::stream_base::client,
+                                               asio::as_tuple(asio::use_awaitable));
+    if (herr) {
+      log->error("Failed to connect TLS stream at address: {}. Received error: {}", *address,
+                 tls_failure(handle, herr));
+      co_return std::unexpected(Error::TlsConnect);
+    }
+    upgraded = co_await upgrade(tls, *socket, request);
+  } else {
+    upgraded = co_await upgrade(std::get<0>(socket->stream), *socket, request);
+  }
+  if (!upgraded) {
+    log->error("Web socket handshake failed for endpoint: {}. Received error: {}", url_text,
+               upgraded.error());
+    co_return std::unexpected(Error::Handshake);
+  }
+  co_return socket;
+}
+
+}  // namespace
+
+WebSocketConnection::WebSocketConnection(asio::any_io_executor executor, boost::urls::url url,
+                                         ConnectionOptions options)
+    : executor_(std::move(executor)), url_(std::move(url)), options_(options) {}
+
+WebSocketConnection::~WebSocketConnection() { drop_socket(); }
+
+void WebSocketConnection::drop_socket() {
+  if (auto socket = std::exchange(socket_, nullptr)) socket->shutdown();
+}
+
+bool WebSocketConnection::is_closed() const { return !socket_ || socket_->closed.load(); }
+
+bool WebSocketConnection::open_socket_check() const {
+  if (!is_closed()) return true;
+  logger()->error("Unable to perform an IO operation on the web socket endpoint while disconnected.");
+  return false;
+}
+
+asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnection::connect(
+    std::string access_token) {
+  auto log = logger();
+  auto attempt =
+      co_await common::sync::timeout(options_.connect_timeout, do_connect(executor_, url_, options_));
+  std::expected<std::shared_ptr<OpenSocket>, Error> opened =
+      attempt ? std::move(*attempt) : std::unexpected(Error::Timeout);
+  if (!opened) {
+    drop_socket();
+    log->error("Failed to connect to the web socket endpoint. Received error: {}",
+               to_string(opened.error()));
+    co_return std::unexpected(opened.error());
+  }
+  drop_socket();
+  socket_ = std::move(*opened);
+  asio::co_spawn(socket_->strand, reader(socket_), asio::detached);
+  log->info("Opened a new connection to the web socket endpoint: {}", url_.buffer());
+
+  log->info("Authenticating the web socket endpoint: {}", url_.buffer());
+  if (!socket_) {
+    log->error("Failed to authenticate the web socket endpoint: {}. The connection is not alive.",
+               url_.buffer());
+    co_return std::unexpected(Error::NotConnected);
+  }
+  const std::string text = access_token_frame_text(access_token);
+  auto wrote = co_await write_frame(
+      socket_, Opcode::Text,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!wrote) {
+    log->error("Failed to send authentication frame to web socket endpoint: {}. Received error: {}",
+               url_.buffer(), wrote.error());
+    co_return std::unexpected(Error::WritePayload);
+  }
+  co_return std::expected<void, WebSocketConnectionError>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>>
+WebSocketConnection::read_payload() {
+  if (!open_socket_check()) co_return std::unexpected(Error::NotConnected);
+  auto socket = socket_;
+  for (;;) {
+    std::optional<Frame> frame;
+    std::optional<std::string> ended;
+    {
+      std::lock_guard lock(socket->mu);
+      if (!socket->frames.empty()) {
+        frame = std::move(socket->frames.front());
+        socket->frames.pop_front();
+      } else {
+        ended = socket->ended;
+      }
+    }
+    if (frame) {
+      socket->room.notify_one();
+      if (frame->opcode == Opcode::Close) socket->closed.store(true);
+      if (!frame->fin) {
+        logger()->warn("Received a fragmented frame from web socket endpoint: {}", url_.buffer());
+      }
+      co_return std::move(frame->payload);
+    }
+    if (ended) {
+      logger()->error("Failed to read payload from web socket connection. Received error: {}",
+                      *ended);
+      if (socket_ == socket) drop_socket();
+      co_return std::unexpected(Error::ReadPayload);
+    }
+    co_await socket->frame_ready.notified();
+  }
+}
+
+asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnection::send_ping() {
+  if (!open_socket_check()) co_return std::unexpected(Error::NotConnected);
+  auto socket = socket_;
+  auto wrote = co_await write_frame(socket, Opcode::Ping, {});
+  if (!wrote) {
+    logger()->error("Failed to send a ping frame to the web socket connection. Received error: {}",
+                    wrote.error());
+    if (socket_ == socket) drop_socket();
+    co_return std::unexpected(Error::SendPing);
+  }
+  co_return std::expected<void, WebSocketConnectionError>{};
+}
+
+asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnection::write_payload(
+    std::span<const std::uint8_t> payload) {
+  if (!open_socket_check()) co_return std::unexpected(Error::NotConnected);
+  auto socket = socket_;
+  auto wrote = co_await write_frame(socket, Opcode::Binary, payload);
+  if (!wrote) {
+    logger()->error("Failed to write payload to web socket connection. Received error: {}",
+                    wrote.error());
+    if (socket_ == socket) drop_socket();
+    co_return std::unexpected(Error::WritePayload);
+  }
+  co_return std::expected<void, WebSocketConnectionError>{};
+}
+
+}  // namespace zelkd::core::transponder::web_socket

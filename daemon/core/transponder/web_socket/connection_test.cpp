@@ -1,0 +1,284 @@
+#include "daemon/core/transponder/web_socket/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
+#include "tests/peers/gateway_peer.hpp"
+
+namespace zelkd::core::transponder::web_socket {
+namespace {
+
+using namespace std::chrono_literals;
+using common::sync::testing::eventually;
+using Error = WebSocketConnectionError;
+using Value = common::json::Value;
+
+boost::urls::url parse(const std::string& text) {
+  return boost::urls::url(*boost::urls::parse_absolute_uri(text));
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("SSL_CERT_FILE", peer_.ca_file().c_str(), 1); }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  std::unique_ptr<WebSocketConnection> make(const std::string& url, ConnectionOptions o = {}) {
+    return std::make_unique<WebSocketConnection>(rt_.executor(), parse(url), o);
+  }
+  std::expected<void, Error> connect(WebSocketConnection& c, std::string token = "tok") {
+    return rt_.block_on(c.connect(std::move(token)));
+  }
+  std::expected<std::vector<std::uint8_t>, Error> read(WebSocketConnection& c) {
+    return rt_.block_on(c.read_payload());
+  }
+  bool wait_for(std::function<bool()> done) { return rt_.block_on(eventually(std::move(done), 20s)); }
+
+  // A plan whose steps run once the token has arrived.
+  void send_steps(Value steps) { peer_.script(Value{{"*", Value{{"send", std::move(steps)}}}}); }
+
+  common::log::CaptureSink log_;
+  zelk::test::GatewayPeer peer_;
+  common::sync::Runtime rt_{common::sync::RuntimeOptions{.worker_threads = 2}};
+};
+
+TEST_F(ConnectionTest, OpensOverWsAndWssAndSendsTheTokenFirst) {
+  for (bool tls : {false, true}) {
+    peer_.clear();
+    const std::string url = tls ? peer_.wss_url("/messages/hosts/subscribe?x=1")
+                                : peer_.ws_url("/messages/hosts/subscribe");
+    auto c = make(url);
+    ASSERT_TRUE(connect(*c, "t\"o\\k")) << url;
+    EXPECT_FALSE(c->is_closed());
+    ASSERT_TRUE(wait_for([&] { return !peer_.frames().empty(); })) << url;
+    auto frames = peer_.frames();
+    EXPECT_EQ(frames[0].path, "/messages/hosts/subscribe");
+    EXPECT_EQ(frames[0].opcode, 1);
+    EXPECT_TRUE(frames[0].masked);
+    EXPECT_EQ(frames[0].text(), R"({"access_token":"t\"o\\k"})");
+    auto requests = peer_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, url) << "absolute request target";
+    std::vector<std::string> names;
+    for (auto& [k, v] : requests[0].headers) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Host", "Upgrade", "Connection",
+                                               "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+    EXPECT_EQ(requests[0].headers[1].second, tls ? "localhost" : "127.0.0.1") << "no port";
+    EXPECT_EQ(requests[0].headers[4].second.size(), 24u);
+    EXPECT_EQ(requests[0].headers[5].second, "13");
+    EXPECT_TRUE(log_.contains("Opened a new connection to the web socket endpoint: " + url));
+  }
+}
+
+TEST_F(ConnectionTest, RefusedUpgradesAndUnreachableEndpoints) {
+  struct Case {
+    const char* name;
+    Value plan;
+    Error expected;
+  };
+  const std::vector<Case> cases = {
+      {"status 200", Value{{"upgrade", 200}}, Error::Handshake},
+      {"connection list", Value{{"connection", "Upgrade, keep-alive"}}, Error::Handshake},
+      {"closed at once", Value{{"upgrade", "close"}}, Error::Handshake},
+      {"never answers", Value{{"upgrade", "hang"}}, Error::Timeout},
+  };
+  for (const auto& c : cases) {
+    peer_.script(Value{{"*", c.plan}});
+    log_.clear();
+    auto conn = make(peer_.ws_url("/p"), ConnectionOptions{.connect_timeout = 1500ms});
+    auto result = connect(*conn);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+    EXPECT_TRUE(conn->is_closed()) << c.name;
+    EXPECT_TRUE(log_.contains(std::string("Failed to connect to the web socket endpoint. Received "
+                                          "error: ") +
+                              std::string(to_string(c.expected))))
+        << c.name;
+  }
+}
+
+TEST_F(ConnectionTest, EndpointsRefusedBeforeOrAtConnect) {
+  struct Case {
+    std::string url;
+    Error expected;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/x", Error::InvalidEndpointUrl},
+      {"ws://192.0.2.1:1/x", Error::InvalidEndpointUrl},  // plain to a host that is not loopback
+      {"ws://[::1]:1/x", Error::InvalidServerName},
+      {"ws://127.0.0.1:1/x", Error::TcpConnect},
+      {"ftp://127.0.0.1:" + std::to_string(peer_.ws_port()) + "/x", Error::InvalidEndpointUrl},
+  };
+  for (const auto& c : cases) {
+    auto conn = make(c.url);
+    auto result = connect(*conn);
+    ASSERT_FALSE(result) << c.url;
+    EXPECT_EQ(result.error(), c.expected) << c.url;
+  }
+  EXPECT_TRUE(peer_.requests().empty()) << "no request reached the peer";
+}
+
+TEST_F(ConnectionTest, UntrustedCertificateFailsTheTlsStep) {
+  unsetenv("SSL_CERT_FILE");
+  auto conn = make(peer_.wss_url("/p"));
+  auto result = connect(*conn);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::TlsConnect);
+  EXPECT_TRUE(log_.contains("certificate verify failed"));
+}
+
+TEST_F(ConnectionTest, FramesAreHandedUpAndControlFramesAnswered) {
+  std::string ping125(125, 'p');
+  send_steps(Value::array({
+      Value{{"opcode", 2}, {"payload_hex", "0102"}},
+      Value{{"opcode", 9}, {"payload_hex", zelk::test::to_hex(ping125.data(), ping125.size())}},
+      Value{{"opcode", 10}, {"payload_hex", ""}},
+      Value{{"opcode", 2}, {"payload_hex", "aa"}, {"fin", false}},
+      Value{{"opcode", 0}, {"payload_hex", "bb"}},
+      Value{{"opcode", 1}, {"payload_hex", "6869"}},
+      Value{{"close", 1000}, {"reason", "bye"}},
+  }));
+  auto conn = make(peer_.wss_url("/p"));
+  ASSERT_TRUE(connect(*conn));
+  const std::vector<std::vector<std::uint8_t>> expected = {
+      {1, 2}, {}, {0xaa}, {0xbb}, bytes_of("hi"), {0x03, 0xe8, 'b', 'y', 'e'}};
+  for (const auto& want : expected) {
+    auto got = read(*conn);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_TRUE(log_.contains("Received a fragmented frame from web socket endpoint: "));
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_TRUE(conn->has_socket()) << "a closed socket stays in the slot";
+  auto after = read(*conn);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), Error::NotConnected);
+  ASSERT_TRUE(wait_for([&] { return peer_.closed() == 1; }));
+  auto frames = peer_.frames();
+  ASSERT_EQ(frames.size(), 3u);  // token, pong, close echo
+  EXPECT_EQ(frames[1].opcode, 10);
+  EXPECT_EQ(frames[1].text(), ping125);
+  EXPECT_EQ(frames[2].opcode, 8);
+  EXPECT_EQ(frames[2].payload, (std::vector<std::uint8_t>{0x03, 0xe8, 'b', 'y', 'e'}));
+}
+
+TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
+  struct Case {
+    const char* name;
+    Value steps;
+    int close_code;  // the 1002 the daemon answers with, or 0
+  };
+  const std::vector<Case> cases = {
+      {"garbage bytes", Value::array({Value{{"raw_hex", "f3f3f3f3"}}}), 1002},
+      {"oversize frame", Value::array({Value{{"raw_hex", "827f0000000020000000"}}}), 0},
+      {"close code 1005", Value::array({Value{{"close", 1005}}}), 1002},
+      {"one-byte close", Value::array({Value{{"raw_hex", "880103"}}}), 1002},
+      {"text not UTF-8", Value::array({Value{{"opcode", 1}, {"payload_hex", "c328"}}}), 1002},
+      {"ping of 126 bytes",
+       Value::array({Value{{"opcode", 9}, {"payload_hex", std::string(252, 'a')}}}), 1002},
+      {"peer drops TCP", Value::array({Value{{"drop", true}}}), 0},
+  };
+  for (const auto& c : cases) {
+    peer_.clear();
+    log_.clear();
+    send_steps(c.steps);
+    auto conn = make(peer_.ws_url("/p"));
+    ASSERT_TRUE(connect(*conn)) << c.name;
+    auto got = read(*conn);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), Error::ReadPayload) << c.name;
+    EXPECT_FALSE(conn->has_socket()) << c.name;
+    EXPECT_TRUE(log_.contains("Failed to read payload from web socket connection. Received error: "))
+        << c.name;
+    if (c.close_code != 0) {
+      ASSERT_TRUE(wait_for([&] { return peer_.frames().size() >= 2; })) << c.name;
+      auto frames = peer_.frames();
+      EXPECT_EQ(frames[1].opcode, 8) << c.name;
+      EXPECT_EQ(frames[1].payload, (std::vector<std::uint8_t>{0x03, 0xea})) << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, AnAbandonedReadKeepsThePartOfTheFrameItTook) {
+  // One 3-byte binary frame, cut after its first header byte, its header and its first byte.
+  send_steps(Value::array({Value{{"raw_hex", "82"}}, Value{{"wait_ms", 150}},
+                           Value{{"raw_hex", "03aa"}}, Value{{"wait_ms", 150}},
+                           Value{{"raw_hex", "bbcc"}}, Value{{"opcode", 2}, {"payload_hex", "dd"}}}));
+  auto conn = make(peer_.ws_url("/p"));
+  ASSERT_TRUE(connect(*conn));
+  int abandoned = 0;
+  std::optional<std::vector<std::uint8_t>> got;
+  while (!got) {
+    auto attempt = rt_.block_on(common::sync::timeout(20ms, conn->read_payload()));
+    if (!attempt) {
+      ++abandoned;
+      continue;
+    }
+    ASSERT_TRUE(*attempt);
+    got = **attempt;
+  }
+  EXPECT_GT(abandoned, 0);
+  EXPECT_EQ(*got, (std::vector<std::uint8_t>{0xaa, 0xbb, 0xcc}));
+  auto next = read(*conn);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (std::vector<std::uint8_t>{0xdd}));
+}
+
+TEST_F(ConnectionTest, WritesBinaryFramesAndPings) {
+  auto conn = make(peer_.wss_url("/p"));
+  ASSERT_TRUE(connect(*conn));
+  std::vector<std::uint8_t> big(70'000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+  ASSERT_TRUE(rt_.block_on(conn->write_payload(big)));
+  ASSERT_TRUE(rt_.block_on(conn->send_ping()));
+  ASSERT_TRUE(wait_for([&] { return peer_.frames().size() == 3; }));
+  auto frames = peer_.frames();
+  EXPECT_EQ(frames[1].opcode, 2);
+  EXPECT_TRUE(frames[1].fin);
+  EXPECT_TRUE(frames[1].masked);
+  EXPECT_EQ(frames[1].payload, big);
+  EXPECT_EQ(frames[2].opcode, 9);
+  EXPECT_TRUE(frames[2].payload.empty());
+}
+
+TEST_F(ConnectionTest, OperationsOnAnEmptySlotFailWithNotConnected) {
+  auto conn = make(peer_.ws_url("/p"));
+  EXPECT_EQ(read(*conn).error(), Error::NotConnected);
+  EXPECT_EQ(rt_.block_on(conn->send_ping()).error(), Error::NotConnected);
+  const std::vector<std::uint8_t> one = {1};
+  EXPECT_EQ(rt_.block_on(conn->write_payload(one)).error(), Error::NotConnected);
+  EXPECT_TRUE(log_.contains(
+      "Unable to perform an IO operation on the web socket endpoint while disconnected."));
+}
+
+TEST_F(ConnectionTest, APeerThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  send_steps(Value::array({Value{{"wait_ms", 60000}}}));
+  auto conn = make(peer_.ws_url("/p"), ConnectionOptions{.write_timeout = 500ms});
+  ASSERT_TRUE(connect(*conn));
+  std::vector<std::uint8_t> huge(64u << 20);
+  auto wrote = rt_.block_on(conn->write_payload(huge));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), Error::WritePayload);
+  EXPECT_FALSE(conn->has_socket());
+  EXPECT_TRUE(log_.contains("did not complete within"));
+}
+
+TEST_F(ConnectionTest, ASecondConnectReplacesTheFirstSocket) {
+  auto conn = make(peer_.ws_url("/p"));
+  ASSERT_TRUE(connect(*conn));
+  ASSERT_TRUE(connect(*conn));
+  ASSERT_TRUE(wait_for([&] { return peer_.closed() == 1; }));
+  auto frames = peer_.frames();
+  for (const auto& f : frames) EXPECT_NE(f.opcode, 8) << "dropped without a close frame";
+}
+
+}  // namespace
+}  // namespace zelkd::core::transponder::web_socket

@@ -1,0 +1,180 @@
+#include "daemon/core/transponder/web_socket/frame.hpp"
+
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "common/random/random.hpp"
+#include "common/text/utf8.hpp"
+
+namespace zelkd::core::transponder::web_socket {
+namespace {
+
+constexpr std::uint16_t kProtocolError = 1002;
+
+bool is_known_opcode(std::uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
+
+bool is_control(std::uint8_t op) { return op >= 8; }
+
+// Codes a peer may put on the wire (RFC 6455 section 7.4): 1004-1006 and 1015 are reserved for
+// local use, 1012-2999 are left to extensions and registrations the link does not speak.
+bool is_sendable_close_code(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011);
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void mask_in_place(std::uint8_t* data, std::size_t n, std::uint32_t mask) {
+  std::array<std::uint8_t, 4> key;
+  std::memcpy(key.data(), &mask, 4);
+  std::uint64_t wide;
+  std::uint8_t pattern[8];
+  for (int i = 0; i < 8; ++i) pattern[i] = key[i % 4];
+  std::memcpy(&wide, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= wide;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < n; ++i) data[i] ^= key[i % 4];
+}
+
+}  // namespace
+
+void FrameParser::feed(std::span<const std::uint8_t> bytes) {
+  if (offset_ != 0 && offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
+  if (failed_) return std::unexpected(*failed_);
+  auto fail = [this](std::string text, bool protocol) {
+    failed_ = FrameError{std::move(text),
+                         protocol ? std::optional<std::uint16_t>(kProtocolError) : std::nullopt};
+    return std::unexpected(*failed_);
+  };
+  const std::uint8_t* p = buffer_.data() + offset_;
+  const std::size_t have = buffer_.size() - offset_;
+  if (have < 2) return std::nullopt;
+  const bool fin = (p[0] & 0x80) != 0;
+  const std::uint8_t rsv = p[0] & 0x70;
+  const std::uint8_t op = p[0] & 0x0f;
+  const bool masked = (p[1] & 0x80) != 0;
+  std::uint64_t length = p[1] & 0x7f;
+  std::size_t head = 2;
+  if (rsv != 0) return fail("reserved bits set without an extension", true);
+  if (!is_known_opcode(op)) return fail("unknown opcode " + std::to_string(op), true);
+  if (is_control(op) && !fin) return fail("fragmented control frame", true);
+  if (masked) return fail("masked frame from the server", true);
+  if (length == 126) {
+    if (have < 4) return std::nullopt;
+    length = (std::uint64_t{p[2]} << 8) | p[3];
+    head = 4;
+  } else if (length == 127) {
+    if (have < 10) return std::nullopt;
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+    head = 10;
+    if (length >> 63) return fail("payload length with the most significant bit set", true);
+  }
+  if (is_control(op) && length > kMaxControlPayload) {
+    return fail("control frame payload of " + std::to_string(length) + " bytes", true);
+  }
+  if (length >= max_payload_) {
+    return fail("frame payload of " + std::to_string(length) + " bytes exceeds the limit of " +
+                    std::to_string(max_payload_ - 1),
+                false);
+  }
+  if (have - head < length) {
+    buffer_.reserve(offset_ + head + length);
+    return std::nullopt;
+  }
+  Frame frame;
+  frame.fin = fin;
+  frame.opcode = static_cast<Opcode>(op);
+  frame.payload.assign(p + head, p + head + length);
+  offset_ += head + length;
+  if (offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+  } else if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+    offset_ = 0;
+  }
+  if (frame.opcode == Opcode::Text && frame.fin && !common::text::is_valid_utf8(as_text(frame.payload))) {
+    return fail("text frame payload is not valid UTF-8", true);
+  }
+  return frame;
+}
+
+std::optional<FrameError> check_close_payload(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return std::nullopt;
+  if (payload.size() == 1) return FrameError{"close frame with a one-byte payload", kProtocolError};
+  const std::uint16_t code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  if (!is_sendable_close_code(code)) {
+    return FrameError{"close frame with the invalid code " + std::to_string(code), kProtocolError};
+  }
+  if (!common::text::is_valid_utf8(as_text(payload.subspan(2)))) {
+    return FrameError{"close frame reason is not valid UTF-8", kProtocolError};
+  }
+  return std::nullopt;
+}
+
+void encode_client_frame(std::vector<std::uint8_t>& out, Opcode opcode,
+                         std::span<const std::uint8_t> payload, std::uint32_t mask) {
+  const std::size_t n = payload.size();
+  out.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode)));
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else if (n <= 0xffff) {
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    out.push_back(0x80 | 127);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i)));
+  }
+  std::uint8_t key[4];
+  std::memcpy(key, &mask, 4);
+  out.insert(out.end(), key, key + 4);
+  const std::size_t start = out.size();
+  out.insert(out.end(), payload.begin(), payload.end());
+  mask_in_place(out.data() + start, n, mask);
+}
+
+std::string make_handshake_key() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<std::uint8_t, 16> raw;
+  common::random::fill_secure(raw);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); i += 3) {
+    const std::uint32_t b0 = raw[i];
+    const std::uint32_t b1 = i + 1 < raw.size() ? raw[i + 1] : 0;
+    const std::uint32_t b2 = i + 2 < raw.size() ? raw[i + 2] : 0;
+    const std::uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < raw.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < raw.size() ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+std::string access_token_frame_text(std::string_view token) {
+  nlohmann::json object = nlohmann::json::object();
+  object["access_token"] = std::string(token);
+  // A token that is not UTF-8 is sent with replacement characters rather than not at all.
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zelkd::core::transponder::web_socket

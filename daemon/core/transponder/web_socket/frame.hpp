@@ -1,0 +1,78 @@
+#pragma once
+// The RFC 6455 framing of the gateway link, client side, with no I/O of its own. `FrameParser`
+// keeps every byte it has been given until a whole frame is there, so a reader may stop between
+// any two reads and the next one continues the same frame. `encode_client_frame` writes one masked
+// frame with the payload length in its shortest form.
+//
+//   FrameParser parser;
+//   parser.feed(bytes);
+//   while (auto frame = parser.next()) { ... }   // an error leaves the parser failed for good
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zelkd::core::transponder::web_socket {
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0,
+  Text = 1,
+  Binary = 2,
+  Close = 8,
+  Ping = 9,
+  Pong = 10,
+};
+
+// Incoming payloads of this many bytes or more fail the read before any of the payload is taken.
+inline constexpr std::uint64_t kMaxFramePayload = 536'870'912;
+// A control frame's payload limit.
+inline constexpr std::size_t kMaxControlPayload = 125;
+
+struct Frame {
+  bool fin = true;
+  Opcode opcode = Opcode::Binary;
+  std::vector<std::uint8_t> payload;
+};
+
+// Why a frame was refused; the text goes after "Received error: " in the read's log line.
+struct FrameError {
+  std::string text;
+  // The close code a failure of the peer's protocol deserves (1002), when one is to be sent.
+  std::optional<std::uint16_t> close_code;
+};
+
+class FrameParser {
+ public:
+  explicit FrameParser(std::uint64_t max_payload = kMaxFramePayload) : max_payload_(max_payload) {}
+  void feed(std::span<const std::uint8_t> bytes);
+  // The next whole frame, nothing while one is still incomplete, or the reason the stream is
+  // unusable (this and every later call).
+  std::expected<std::optional<Frame>, FrameError> next();
+  // Bytes held and not yet handed out as frames.
+  std::size_t buffered() const { return buffer_.size() - offset_; }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t offset_ = 0;
+  std::uint64_t max_payload_;
+  std::optional<FrameError> failed_;
+};
+
+// Checks a close frame's payload: empty, or a code RFC 6455 lets a peer send followed by a UTF-8
+// reason.
+std::optional<FrameError> check_close_payload(std::span<const std::uint8_t> payload);
+
+// Appends one client frame (FIN set, masked with `mask`) to `out`.
+void encode_client_frame(std::vector<std::uint8_t>& out, Opcode opcode,
+                         std::span<const std::uint8_t> payload, std::uint32_t mask);
+
+// The "Sec-WebSocket-Key" of an upgrade request: 16 random bytes in base64.
+std::string make_handshake_key();
+
+// {"access_token":"<token>"}, JSON-escaped and compact.
+std::string access_token_frame_text(std::string_view token);
+
+}  // namespace zelkd::core::transponder::web_socket

@@ -1,0 +1,176 @@
+#include "daemon/core/transponder/web_socket/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace zelkd::core::transponder::web_socket {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
+  std::vector<std::uint8_t> out;
+  for (int b : list) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+// Unmasks a client frame the way a server does, to check what was put on the wire.
+Frame unmask(const std::vector<std::uint8_t>& wire, std::size_t* head_len = nullptr) {
+  Frame f;
+  f.fin = wire[0] & 0x80;
+  f.opcode = static_cast<Opcode>(wire[0] & 0x0f);
+  std::uint64_t n = wire[1] & 0x7f;
+  std::size_t pos = 2;
+  if (n == 126) {
+    n = (wire[2] << 8) | wire[3];
+    pos = 4;
+  } else if (n == 127) {
+    n = 0;
+    for (int i = 0; i < 8; ++i) n = (n << 8) | wire[2 + i];
+    pos = 10;
+  }
+  EXPECT_TRUE(wire[1] & 0x80) << "client frames are masked";
+  const std::uint8_t* key = &wire[pos];
+  pos += 4;
+  if (head_len) *head_len = pos;
+  for (std::uint64_t i = 0; i < n; ++i) f.payload.push_back(wire[pos + i] ^ key[i % 4]);
+  EXPECT_EQ(pos + n, wire.size());
+  return f;
+}
+
+TEST(ClientFrame, LengthFormsAndMaskingRoundTrip) {
+  struct Case {
+    std::size_t size;
+    std::size_t head;  // header bytes including the mask key
+  };
+  for (const Case& c : {Case{0, 6}, Case{125, 6}, Case{126, 8}, Case{65535, 8}, Case{65536, 14},
+                        Case{70001, 14}}) {
+    std::vector<std::uint8_t> payload(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    std::vector<std::uint8_t> wire;
+    encode_client_frame(wire, Opcode::Binary, payload, 0xa1b2c3d4);
+    std::size_t head = 0;
+    Frame f = unmask(wire, &head);
+    EXPECT_EQ(head, c.head) << c.size;
+    EXPECT_TRUE(f.fin);
+    EXPECT_EQ(f.opcode, Opcode::Binary);
+    EXPECT_EQ(f.payload, payload) << c.size;
+  }
+}
+
+TEST(FrameParser, HandsUpFramesFedInPiecesWithoutLosingBytes) {
+  // A 300-byte binary frame (16-bit length) then a pong, fed one byte at a time.
+  std::vector<std::uint8_t> wire = bytes({0x82, 126, 0x01, 0x2c});
+  for (int i = 0; i < 300; ++i) wire.push_back(static_cast<std::uint8_t>(i));
+  for (int b : {0x8a, 0x00}) wire.push_back(static_cast<std::uint8_t>(b));
+  FrameParser parser;
+  std::vector<Frame> got;
+  for (std::uint8_t b : wire) {
+    parser.feed(std::span<const std::uint8_t>(&b, 1));
+    for (;;) {
+      auto next = parser.next();
+      ASSERT_TRUE(next.has_value());
+      if (!*next) break;
+      got.push_back(std::move(**next));
+    }
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload.size(), 300u);
+  EXPECT_EQ(got[0].payload[299], static_cast<std::uint8_t>(299));
+  EXPECT_EQ(got[1].opcode, Opcode::Pong);
+  EXPECT_TRUE(got[1].payload.empty());
+  EXPECT_EQ(parser.buffered(), 0u);
+}
+
+TEST(FrameParser, RefusesWhatTheProtocolForbids) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> wire;
+    bool close_1002;
+  };
+  std::vector<std::uint8_t> ping126 = bytes({0x89, 126, 0x00, 126});
+  ping126.resize(4 + 126);
+  const std::vector<Case> cases = {
+      {"reserved bit", bytes({0xc2, 0x00}), true},
+      {"unknown opcode", bytes({0x83, 0x00}), true},
+      {"fragmented ping", bytes({0x09, 0x00}), true},
+      {"masked server frame", bytes({0x82, 0x81, 1, 2, 3, 4, 5}), true},
+      {"ping over 125 bytes", ping126, true},
+      {"text not UTF-8", bytes({0x81, 0x02, 0xc3, 0x28}), true},
+      {"64-bit length with top bit", bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), true},
+      {"512 MiB announced", bytes({0x82, 127, 0, 0, 0, 0, 0x20, 0, 0, 0}), false},
+  };
+  for (const auto& c : cases) {
+    FrameParser parser;
+    parser.feed(c.wire);
+    auto next = parser.next();
+    ASSERT_FALSE(next.has_value()) << c.name;
+    EXPECT_EQ(next.error().close_code.has_value(), c.close_1002) << c.name;
+    EXPECT_FALSE(parser.next().has_value()) << c.name << ": a failed parser stays failed";
+  }
+}
+
+TEST(FrameParser, AcceptsOneByteBelowTheLimitAndWaitsForItsPayload) {
+  FrameParser parser;
+  parser.feed(bytes({0x82, 127, 0, 0, 0, 0, 0x1f, 0xff, 0xff, 0xff, 0xaa}));
+  auto next = parser.next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->has_value());
+}
+
+TEST(FrameParser, PassesFragmentsAndTextFragmentsUnchecked) {
+  FrameParser parser;
+  // A text fragment holding half of a two-byte sequence, then its continuation.
+  parser.feed(bytes({0x01, 0x01, 0xc3, 0x80, 0x01, 0xa9}));
+  auto first = parser.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_FALSE((*first)->fin);
+  auto second = parser.next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->opcode, Opcode::Continuation);
+}
+
+TEST(ClosePayload, CodesAndReasons) {
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {bytes({0x03, 0xe8}), true},                  // 1000
+      {bytes({0x03, 0xe8, 'b', 'y', 'e'}), true},   // 1000 "bye"
+      {bytes({0x0b, 0xb8}), true},                  // 3000
+      {bytes({0x03}), false},                       // one byte
+      {bytes({0x03, 0xed}), false},                 // 1005 is never sent
+      {bytes({0x03, 0xee}), false},                 // 1006
+      {bytes({0x03, 0xe7}), false},                 // 999
+      {bytes({0x13, 0x88}), false},                 // 5000
+      {bytes({0x03, 0xe8, 0xff}), false},           // reason not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!check_close_payload(c.payload).has_value(), c.ok)
+        << (c.payload.size() > 1 ? (c.payload[0] << 8 | c.payload[1]) : -1);
+  }
+}
+
+TEST(AccessTokenFrame, IsCompactEscapedJson) {
+  for (std::string token : {"abc", "with \"quote\" and \\ backslash", "line\nbreak", ""}) {
+    const std::string text = access_token_frame_text(token);
+    EXPECT_EQ(text.find(' ') == std::string::npos, token.find(' ') == std::string::npos) << text;
+    auto parsed = nlohmann::json::parse(text);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed.at("access_token").get<std::string>(), token);
+  }
+}
+
+TEST(HandshakeKey, IsFreshBase64OfSixteenBytes) {
+  const std::string a = make_handshake_key();
+  const std::string b = make_handshake_key();
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_EQ(a.substr(22), "==");
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace zelkd::core::transponder::web_socket

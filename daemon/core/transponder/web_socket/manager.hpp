@@ -1,0 +1,68 @@
+#pragma once
+// Spawns and kills the gateway link's two tasks. Each slot holds the running side (its object and
+// task) from a spawn until the next kill; a spawn while the slot is set, or a kill while it is
+// empty, only warns.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <memory>
+#include <optional>
+
+#include "common/sync/mutex.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "daemon/core/transponder/web_socket/publisher.hpp"
+#include "daemon/core/transponder/web_socket/subscriber.hpp"
+
+namespace zelkd::core::transponder::web_socket {
+
+inline constexpr std::string_view kManagerLogTarget =
+    "zelkd::core::transponder::web_socket::manager";
+
+struct WebSocketManagerOptions {
+  ConnectionOptions connection;
+  LinkTimings timings;
+};
+
+class WebSocketManager {
+ public:
+  WebSocketManager(boost::asio::any_io_executor executor, boost::urls::url ws_base_url,
+                   common::sync::TaskHandle task, std::shared_ptr<message_bus::MessageBus> bus,
+                   gateway::GatewayComponents components, WebSocketManagerOptions options = {});
+
+  boost::asio::awaitable<void> spawn_tasks();
+  boost::asio::awaitable<void> kill_tasks();
+
+  // The running sides, for status and tests; null when the slot is empty.
+  boost::asio::awaitable<std::shared_ptr<WebSocketPublisher>> publisher();
+
+ private:
+  template <typename T>
+  struct Worker {
+    std::shared_ptr<T> object;
+    common::sync::JoinHandle<void> task;
+  };
+
+  boost::asio::awaitable<void> spawn_publisher();
+  boost::asio::awaitable<void> spawn_subscriber();
+  boost::asio::awaitable<void> kill_publisher();
+  boost::asio::awaitable<void> kill_subscriber();
+
+  boost::asio::any_io_executor executor_;
+  boost::urls::url ws_base_url_;
+  common::sync::TaskHandle task_;
+  std::shared_ptr<message_bus::MessageBus> bus_;
+  gateway::GatewayComponents components_;
+  WebSocketManagerOptions options_;
+  common::sync::Mutex publisher_mutex_;
+  std::optional<Worker<WebSocketPublisher>> publisher_;  // guarded by publisher_mutex_
+  common::sync::Mutex subscriber_mutex_;
+  std::optional<Worker<WebSocketSubscriber>> subscriber_;  // guarded by subscriber_mutex_
+};
+
+// The endpoint: `path` resolved against the base (scheme, host and port kept; path replaced; query
+// and fragment dropped).
+std::expected<boost::urls::url, std::string> resolve_endpoint(const boost::urls::url& base,
+                                                              std::string_view path);
+
+}  // namespace zelkd::core::transponder::web_socket

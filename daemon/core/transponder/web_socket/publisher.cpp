@@ -1,0 +1,327 @@
+#include "daemon/core/transponder/web_socket/publisher.hpp"
+
+#include <algorithm>
+
+#include "common/log/logger.hpp"
+#include "common/sync/select.hpp"
+#include "common/sync/timer.hpp"
+#include "daemon/core/blobs/manager/manager.hpp"
+#include "daemon/core/whoami/manager.hpp"
+
+namespace zelkd::core::transponder::web_socket {
+namespace {
+
+namespace v1 = ::messages::v1;
+using boost::asio::awaitable;
+using message_bus::Message;
+using message_bus::MessageBusAck;
+using message_bus::MessageKind;
+using Clock = std::chrono::steady_clock;
+
+common::log::Logger logger() { return common::log::get(kPublisherLogTarget); }
+common::log::Logger task_logger() {
+  return common::log::get("zelkd::core::tasks::web_socket_publisher");
+}
+
+// The texts of one event branch.
+struct Branch {
+  std::string_view missing;
+  std::string_view closed;
+  std::string_view failed;
+};
+
+std::optional<Branch> branch_of(Message::Variant variant) {
+  switch (variant) {
+    case Message::Variant::WebSocketMessageHandlerResponse:
+      return Branch{
+          "Failed to publish a handler response to the web socket gateway: The WhoAmI object is "
+          "missing.",
+          "Failed to publish a handler response to the web socket gateway: The connection is "
+          "currently closed.",
+          "Failed to publish a handler response to the web socket gateway: Received error: "};
+    case Message::Variant::BpfReceiverEndpointEvent:
+      return Branch{
+          "Failed to publish a BPF receiver endpoint event to the web socket gateway: The WhoAmI "
+          "object is missing.",
+          "Failed to publish a BPF receiver endpoint event to the web socket gateway: The "
+          "connection is currently closed.",
+          "Failed to publish a BPF receiver endpoint event to the web socket gateway: Received "
+          "error: "};
+    case Message::Variant::StatsExporterEvent:
+      return Branch{
+          "Failed to publish a stats exporter event to the web socket gateway: The WhoAmI object "
+          "is missing.",
+          "Failed to publish a stats exporter event to the web socket gateway: The connection is "
+          "currently closed.",
+          "Failed to publish a stats exporter event to the web socket gateway: Received error: "};
+    case Message::Variant::InstallZelkStatusEvent:
+      return Branch{
+          "Failed to publish a install zelk status event to the web socket gateway: The WhoAmI "
+          "object is missing.",
+          "Failed to publish a install zelk status event to the web socket gateway: The "
+          "connection is currently closed.",
+          "Failed to publish a install zelk status event to the web socket gateway: Received "
+          "error: "};
+    case Message::Variant::ZelkIndexUpdated:
+      return Branch{
+          "Failed to publish a zelk index updated message to the web socket gateway: The WhoAmI "
+          "object is missing.",
+          "Failed to publish a zelk index updated message to the web socket gateway: The "
+          "connection is currently closed.",
+          "Failed to publish a zelk index updated message to the web socket gateway: Received "
+          "error: "};
+    case Message::Variant::SysGraphSubscriptionEvent:
+      return Branch{
+          "Failed to publish a sys graph subscription event message to the web socket gateway: "
+          "The WhoAmI object is missing.",
+          "Failed to publish a sys graph subscription event message to the web socket gateway: "
+          "The connection is currently closed.",
+          "Failed to publish a sys graph subscription message to the web socket gateway: Received "
+          "error: "};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Completes when `due` has come; a branch that is not enabled waits for ever instead.
+awaitable<void> due_or_never(bool enabled, Clock::time_point due) {
+  if (!enabled) {
+    for (;;) co_await common::sync::sleep(std::chrono::hours(24));
+  }
+  const auto left = due - Clock::now();
+  if (left > Clock::duration::zero()) co_await common::sync::sleep(left);
+}
+
+awaitable<void> poll_or_never(bool enabled, WebSocketPublisher& publisher) {
+  if (!enabled) {
+    for (;;) co_await common::sync::sleep(std::chrono::hours(24));
+  }
+  co_await publisher.poll_close_frames();
+}
+
+}  // namespace
+
+WebSocketPublisher::WebSocketPublisher(boost::asio::any_io_executor executor, boost::urls::url url,
+                                       std::shared_ptr<whoami::WhoAmIManager> whoami,
+                                       std::shared_ptr<blobs::manager::BlobsManager> blobs,
+                                       ConnectionOptions connection_options, LinkTimings timings)
+    : whoami_(std::move(whoami)),
+      blobs_(std::move(blobs)),
+      timings_(timings),
+      connection_(std::move(executor), std::move(url), connection_options) {}
+
+std::vector<MessageKind> WebSocketPublisher::message_kinds() const {
+  return {MessageKind::ClockTick,
+          MessageKind::StatsExporterEvent,
+          MessageKind::BpfReceiverEndpointEvent,
+          MessageKind::InstallZelkStatusEvent,
+          MessageKind::WebSocketMessageHandlerResponse,
+          MessageKind::ZelkIndexUpdated,
+          MessageKind::SysGraphSubscriptionEvent};
+}
+
+awaitable<MessageBusAck> WebSocketPublisher::handle_message(Message message) {
+  if (auto millis = message.clock_tick_millis()) co_return co_await handle_clock_tick(*millis);
+  co_return co_await publish_event(std::move(message));
+}
+
+awaitable<MessageBusAck> WebSocketPublisher::handle_clock_tick(std::uint64_t millis) {
+  auto log = logger();
+  {
+    auto clock = co_await clock_mutex_.lock();
+    // Saturating: a tick of absurd length never wraps the sum round to a small value.
+    elapsed_ms_ = millis > UINT64_MAX - elapsed_ms_ ? UINT64_MAX : elapsed_ms_ + millis;
+    if (elapsed_ms_ <= timings_.host_ping_after_ms && !ping_now_) co_return MessageBusAck::Ok;
+    elapsed_ms_ = 0;
+    ping_now_ = false;
+  }
+  log->info("Publishing a host ping message to the web socket gateway.");
+  auto host_id = co_await whoami_->cloned_host_id();
+  if (!host_id) {
+    log->error(
+        "Failed to publish a host ping message to the web socket gateway: The WhoAmI object is "
+        "missing.");
+    co_return MessageBusAck::Drop;
+  }
+  auto guard = co_await connection_mutex_.lock();
+  auto bytes =
+      common::protocol::envelope_builder(v1::HostPing{}).origin(*host_id).encode();
+  auto wrote = co_await connection_.write_payload(bytes);
+  if (wrote) co_return MessageBusAck::Ok;
+  log->error(
+      "Failed to publish a host ping message to the web socket gateway. Resetting the ping clock. "
+      "Received error: {}",
+      to_string(wrote.error()));
+  auto clock = co_await clock_mutex_.lock();
+  elapsed_ms_ = 0;
+  ping_now_ = true;
+  co_return MessageBusAck::Drop;
+}
+
+awaitable<MessageBusAck> WebSocketPublisher::publish_event(Message message) {
+  auto log = logger();
+  const auto branch = branch_of(message.variant());
+  auto builder = message.take_envelope();
+  if (!branch || !builder) {
+    log->warn("The web socket publisher received a message with no associated handler: {}",
+              message.debug_string());
+    co_return MessageBusAck::Drop;
+  }
+  auto host_id = co_await whoami_->cloned_host_id();
+  if (!host_id) {
+    log->error("{}", branch->missing);
+    co_return MessageBusAck::Drop;
+  }
+  {
+    auto guard = co_await connection_mutex_.lock();
+    if (connection_.is_closed()) {
+      guard.unlock();
+      log->warn("{}", branch->closed);
+      co_return MessageBusAck::Drop;
+    }
+  }
+  auto guard = co_await connection_mutex_.lock();
+  auto bytes = std::move(*builder).origin(*host_id).encode();
+  auto wrote = co_await connection_.write_payload(bytes);
+  guard.unlock();
+  if (!wrote) {
+    log->error("{}{}", branch->failed, to_string(wrote.error()));
+    co_return MessageBusAck::Drop;
+  }
+  co_return MessageBusAck::Ok;
+}
+
+awaitable<LinkConnectResult> WebSocketPublisher::connect() {
+  auto log = logger();
+  auto token = co_await whoami_->cloned_access_token();
+  if (!token) {
+    log->error(
+        "Failed to connect to the web socket publisher endpoint: The WhoAmI object is missing.");
+    co_return LinkConnect::NoIdentity;
+  }
+  {
+    auto guard = co_await connection_mutex_.lock();
+    auto connected = co_await connection_.connect(std::move(*token));
+    if (!connected) co_return std::unexpected(connected.error());
+  }
+  if (blobs_) {
+    if (auto synced = co_await blobs_->trigger_index_sync(); !synced) {
+      log->error(
+          "The web socket publisher failed to trigger an BLOBs index sync message after "
+          "connecting. Received error: {}",
+          synced.error().display());
+    }
+  }
+  co_return LinkConnect::Connected;
+}
+
+awaitable<bool> WebSocketPublisher::is_closed() {
+  auto guard = co_await connection_mutex_.lock();
+  co_return connection_.is_closed();
+}
+
+awaitable<void> WebSocketPublisher::poll_close_frames() {
+  {
+    auto guard = co_await connection_mutex_.lock();
+    auto read = co_await common::sync::timeout(timings_.poll_read, connection_.read_payload());
+    if (read && !*read) {
+      logger()->error(
+          "The web socket publisher failed to poll for close frames. Received error: {}",
+          to_string(read->error()));
+    }
+  }
+  co_await common::sync::sleep(timings_.poll_pause);
+}
+
+awaitable<void> web_socket_publisher(common::sync::TaskHandle task,
+                                     std::shared_ptr<message_bus::MessageBus> bus,
+                                     std::shared_ptr<WebSocketPublisher> publisher) {
+  auto log = task_logger();
+  const auto retry = publisher->timings().reconnect;
+  log->info("Spawned the web socket publisher task.");
+  co_await bus->attach_subscriber(publisher);
+  log->info("Attached the web socket publisher to the message bus.");
+  auto detach = [&]() -> awaitable<void> {
+    log->info("Detaching the web socket publisher from the message bus.");
+    co_await bus->detach_subscriber_instance(*publisher);
+  };
+  auto no_identity = [&] {
+    log->warn(
+        "Terminating the web socket publisher task: The web socket publisher could not find a "
+        "WhoAmI object to authenticate with.");
+  };
+  auto reconnect_due = Clock::now() + retry;
+  auto first = co_await publisher->connect();
+  if (first && *first == LinkConnect::NoIdentity) {
+    no_identity();
+    co_await detach();
+    co_return;
+  }
+  if (!first) {
+    log->warn(
+        "The web socket publisher failed to establish a connection and will try again in {} ms. "
+        "Received error: {}",
+        retry.count(), to_string(first.error()));
+  }
+  for (;;) {
+    const bool closed = co_await publisher->is_closed();
+    auto next = co_await common::sync::select(due_or_never(closed, reconnect_due),
+                                              poll_or_never(!closed, *publisher),
+                                              task.shutdown_requested());
+    if (next.index() == 0) {
+      log->info(
+          "The web socket publisher task has detected a closed web socket connection: Attempting "
+          "to re-open the connection.");
+      auto again = co_await publisher->connect();
+      if (again && *again == LinkConnect::Connected) {
+        log->info("The web socket publisher task has re-established its connection.");
+      } else if (again) {
+        no_identity();
+        co_await detach();
+        co_return;
+      } else {
+        log->warn(
+            "The web socket publisher failed to establish a connection and will try again in {} "
+            "ms. Received error: {}",
+            retry.count(), to_string(again.error()));
+        reconnect_due = Clock::now() + retry;
+      }
+    } else if (next.index() == 1) {
+      if (co_await publisher->is_closed()) {
+        log->warn("The web socket publisher received a close frame and will try again in {} ms.",
+                  retry.count());
+        reconnect_due = Clock::now() + retry;
+      }
+    } else {
+      log->info("Terminating the web socket publisher task.");
+      co_await detach();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> kill_web_socket_publisher(common::sync::TaskHandle task,
+                                          std::shared_ptr<message_bus::MessageBus> bus,
+                                          std::shared_ptr<WebSocketPublisher> publisher,
+                                          common::sync::AbortHandle running) {
+  auto log = common::log::get("zelkd::core::tasks::kill_web_socket_publisher");
+  log->info("Spawned web socket publisher kill task.");
+  co_await bus->detach_subscriber_instance(*publisher);
+  log->info("Detached the web socket publisher from the message bus.");
+  for (;;) {
+    running.abort();
+    auto next = co_await common::sync::select(common::sync::sleep(publisher->timings().kill_check),
+                                              task.shutdown_requested());
+    if (next.index() == 1) {
+      log->info("Terminating the web socket publisher kill task.");
+      co_return;
+    }
+    if (running.is_finished()) {
+      log->info("Successfully killed the web socket publisher task.");
+      co_return;
+    }
+    log->info("The web socket publisher task has not yet finished. Trying again.");
+  }
+}
+
+}  // namespace zelkd::core::transponder::web_socket

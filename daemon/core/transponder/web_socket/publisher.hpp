@@ -1,0 +1,93 @@
+#pragma once
+// The outgoing half of the gateway link. `WebSocketPublisher` is the bus subscriber
+// "web_socket_publisher": each event envelope and handler reply that reaches it is stamped with the
+// host id and written as one binary frame on the publish connection, and every 60 s of clock ticks
+// it sends a HostPing. Nothing is queued or retried: what cannot go now is dropped with a line.
+//
+// `web_socket_publisher` is its task: it attaches the publisher to the bus, keeps the connection
+// open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings;
+// `kill_web_socket_publisher` takes it down.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "common/sync/mutex.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
+#include "daemon/core/transponder/web_socket/connection.hpp"
+
+namespace zelkd::core::blobs::manager {
+class BlobsManager;
+}
+namespace zelkd::core::whoami {
+class WhoAmIManager;
+}
+
+namespace zelkd::core::transponder::web_socket {
+
+inline constexpr std::string_view kPublisherLogTarget =
+    "zelkd::core::transponder::web_socket::publisher";
+
+// The link's periods; tests shorten them.
+struct LinkTimings {
+  std::chrono::milliseconds reconnect{2000};
+  std::chrono::milliseconds poll_read{100};
+  std::chrono::milliseconds poll_pause{300};
+  std::chrono::milliseconds subscriber_yield{250};
+  std::chrono::milliseconds ping{5000};
+  std::chrono::milliseconds kill_check{200};
+  // A ping goes out once the ticks add up past this.
+  std::uint64_t host_ping_after_ms = 59'999;
+};
+
+enum class LinkConnect { Connected, NoIdentity };
+using LinkConnectResult = std::expected<LinkConnect, WebSocketConnectionError>;
+
+class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
+ public:
+  WebSocketPublisher(boost::asio::any_io_executor executor, boost::urls::url url,
+                     std::shared_ptr<whoami::WhoAmIManager> whoami,
+                     std::shared_ptr<blobs::manager::BlobsManager> blobs,
+                     ConnectionOptions connection_options = {}, LinkTimings timings = {});
+
+  std::size_t queue_size() const override { return 4096; }
+  std::string subscriber_id() const override { return "web_socket_publisher"; }
+  std::vector<message_bus::MessageKind> message_kinds() const override;
+  boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
+      message_bus::Message message) override;
+
+  boost::asio::awaitable<LinkConnectResult> connect();
+  boost::asio::awaitable<bool> is_closed();
+  // One short read for close frames and pings, then a pause without the lock.
+  boost::asio::awaitable<void> poll_close_frames();
+
+  const LinkTimings& timings() const { return timings_; }
+
+ private:
+  boost::asio::awaitable<message_bus::MessageBusAck> handle_clock_tick(std::uint64_t millis);
+  boost::asio::awaitable<message_bus::MessageBusAck> publish_event(message_bus::Message message);
+
+  std::shared_ptr<whoami::WhoAmIManager> whoami_;
+  std::shared_ptr<blobs::manager::BlobsManager> blobs_;
+  LinkTimings timings_;
+  common::sync::Mutex connection_mutex_;
+  WebSocketConnection connection_;  // guarded by connection_mutex_
+  common::sync::Mutex clock_mutex_;
+  std::uint64_t elapsed_ms_ = 0;  // guarded by clock_mutex_
+  bool ping_now_ = true;          // guarded by clock_mutex_
+};
+
+boost::asio::awaitable<void> web_socket_publisher(common::sync::TaskHandle task,
+                                                  std::shared_ptr<message_bus::MessageBus> bus,
+                                                  std::shared_ptr<WebSocketPublisher> publisher);
+
+boost::asio::awaitable<void> kill_web_socket_publisher(
+    common::sync::TaskHandle task, std::shared_ptr<message_bus::MessageBus> bus,
+    std::shared_ptr<WebSocketPublisher> publisher, common::sync::AbortHandle running);
+
+}  // namespace zelkd::core::transponder::web_socket

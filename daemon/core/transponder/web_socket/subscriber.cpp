@@ -1,0 +1,212 @@
+#include "daemon/core/transponder/web_socket/subscriber.hpp"
+
+#include "common/log/logger.hpp"
+#include "common/sync/select.hpp"
+#include "common/sync/timer.hpp"
+#include "daemon/core/whoami/manager.hpp"
+
+namespace zelkd::core::transponder::web_socket {
+namespace {
+
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+common::log::Logger logger() { return common::log::get(kSubscriberLogTarget); }
+common::log::Logger task_logger() {
+  return common::log::get("zelkd::core::tasks::web_socket_subscriber");
+}
+
+awaitable<void> forever() {
+  for (;;) co_await common::sync::sleep(std::chrono::hours(24));
+}
+
+awaitable<void> at(Clock::time_point due) {
+  const auto left = due - Clock::now();
+  if (left > Clock::duration::zero()) co_await common::sync::sleep(left);
+}
+
+awaitable<void> when(bool enabled, awaitable<void> work) {
+  if (!enabled) co_await forever();
+  co_await std::move(work);
+}
+
+// Completes only when a finished handler task was reaped; otherwise stays out of the pass.
+awaitable<void> joined(bool enabled, WebSocketSubscriber& subscriber) {
+  if (!enabled || !co_await subscriber.try_join_next()) co_await forever();
+}
+
+}  // namespace
+
+WebSocketSubscriber::WebSocketSubscriber(boost::asio::any_io_executor executor,
+                                         boost::urls::url url,
+                                         const std::shared_ptr<message_bus::MessageBus>& bus,
+                                         gateway::GatewayComponents components,
+                                         ConnectionOptions connection_options, LinkTimings timings)
+    : gateway_(executor, bus, components),
+      whoami_(components.whoami),
+      timings_(timings),
+      connection_(std::move(executor), std::move(url), connection_options) {}
+
+WebSocketSubscriber::~WebSocketSubscriber() = default;
+
+awaitable<LinkConnectResult> WebSocketSubscriber::connect() {
+  auto token = whoami_ ? co_await whoami_->cloned_access_token() : std::nullopt;
+  if (!token) {
+    logger()->error(
+        "Failed to connect to the web socket subscriber endpoint: The WhoAmI object is missing.");
+    co_return LinkConnect::NoIdentity;
+  }
+  auto guard = co_await connection_mutex_.lock();
+  auto connected = co_await connection_.connect(std::move(*token));
+  if (!connected) co_return std::unexpected(connected.error());
+  co_return LinkConnect::Connected;
+}
+
+awaitable<bool> WebSocketSubscriber::is_closed() {
+  auto guard = co_await connection_mutex_.lock();
+  co_return connection_.is_closed();
+}
+
+awaitable<void> WebSocketSubscriber::start() {
+  logger()->info("Starting the web socket subscriber.");
+  co_await gateway_.start();
+}
+
+awaitable<void> WebSocketSubscriber::stop() {
+  logger()->info("Stopping the web socket subscriber.");
+  co_await gateway_.stop();
+}
+
+awaitable<void> WebSocketSubscriber::read_messages() {
+  std::vector<std::uint8_t> payload;
+  bool closed_now = false;
+  {
+    auto guard = co_await connection_mutex_.lock();
+    auto read = co_await connection_.read_payload();
+    if (!read) co_return;
+    payload = std::move(*read);
+    closed_now = connection_.is_closed();
+  }
+  auto envelope = common::protocol::decode(payload);
+  if (!envelope) {
+    if (closed_now) {
+      logger()->info("The web socket subscriber received a close frame.");
+    } else {
+      logger()->error("Unable to decode incoming payload into a MessageEnvelope. Received error: {}",
+                      envelope.error().display());
+    }
+    co_return;
+  }
+  co_await gateway_.route(std::move(*envelope));
+}
+
+awaitable<void> WebSocketSubscriber::try_send_ping() {
+  auto guard = co_await connection_mutex_.lock();
+  if (auto sent = co_await connection_.send_ping(); !sent) {
+    logger()->error("The web socket subscriber failed to send a ping frame. Received error: {}",
+                    to_string(sent.error()));
+  }
+}
+
+awaitable<void> web_socket_subscriber(common::sync::TaskHandle task,
+                                      std::shared_ptr<WebSocketSubscriber> subscriber) {
+  auto log = task_logger();
+  const LinkTimings t = subscriber->timings();
+  log->info("Spawned the web socket subscriber task.");
+  const auto started = Clock::now();
+  auto yield_due = started + t.subscriber_yield;
+  auto reconnect_due = started + t.reconnect;
+  auto ping_due = started + t.ping;
+  co_await subscriber->start();
+  auto no_identity = [&] {
+    log->warn(
+        "Terminating the web socket subscriber task: The web socket subscriber could not find a "
+        "WhoAmI object to authenticate with.");
+  };
+  auto failed = [&](WebSocketConnectionError error) {
+    log->warn(
+        "The web socket subscriber failed to establish a connection and will try again in {} ms. "
+        "Received error: {}",
+        t.reconnect.count(), to_string(error));
+  };
+  auto first = co_await subscriber->connect();
+  if (first && *first == LinkConnect::NoIdentity) {
+    no_identity();
+    co_return;
+  }
+  if (!first) failed(first.error());
+  for (;;) {
+    const bool closed = co_await subscriber->is_closed();
+    auto next = co_await common::sync::select(
+        at(yield_due), when(!closed, at(ping_due)), when(closed, at(reconnect_due)),
+        joined(!closed, *subscriber), when(!closed, subscriber->read_messages()),
+        task.shutdown_requested());
+    switch (next.index()) {
+      case 0:
+        log->debug("The web socket subscriber task has yielded.");
+        yield_due = Clock::now() + t.subscriber_yield;
+        break;
+      case 1:
+        log->debug("The web socket subscriber task is sending a ping frame.");
+        co_await subscriber->try_send_ping();
+        ping_due = Clock::now() + t.ping;
+        break;
+      case 2: {
+        log->info(
+            "The web socket subscriber task has detected a closed web socket connection: "
+            "Attempting to re-open the connection.");
+        auto again = co_await subscriber->connect();
+        if (again && *again == LinkConnect::Connected) {
+          log->info("The web socket subscriber task has re-established its connection.");
+        } else if (again) {
+          no_identity();
+          co_await subscriber->stop();
+          co_return;
+        } else {
+          failed(again.error());
+          reconnect_due = Clock::now() + t.reconnect;
+        }
+        break;
+      }
+      case 3:
+        break;
+      case 4:
+        if (co_await subscriber->is_closed()) {
+          log->warn("The web socket subscriber received a close frame and will try again in {} ms.",
+                    t.reconnect.count());
+          reconnect_due = Clock::now() + t.reconnect;
+        }
+        break;
+      default:
+        log->info("Terminating the web socket subscriber.");
+        co_await subscriber->stop();
+        co_return;
+    }
+  }
+}
+
+awaitable<void> kill_web_socket_subscriber(common::sync::TaskHandle task,
+                                           std::shared_ptr<WebSocketSubscriber> subscriber,
+                                           common::sync::AbortHandle running) {
+  auto log = common::log::get("zelkd::core::tasks::kill_web_socket_subscriber");
+  log->info("Spawned web socket subscriber kill task.");
+  co_await subscriber->stop();
+  for (;;) {
+    running.abort();
+    auto next = co_await common::sync::select(
+        common::sync::sleep(subscriber->timings().kill_check), task.shutdown_requested());
+    if (next.index() == 1) {
+      log->info("Terminating the web socket subscriber kill task.");
+      break;
+    }
+    if (running.is_finished()) {
+      log->info("Successfully killed the web socket subscriber task.");
+      break;
+    }
+    log->info("The web socket subscriber task has not yet finished. Trying again.");
+  }
+  // The gateway's bus publisher goes with its subscriber, unless a newer one replaced it.
+  subscriber->detach_publisher();
+}
+
+}  // namespace zelkd::core::transponder::web_socket

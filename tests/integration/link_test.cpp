@@ -1,0 +1,293 @@
+// The daemon's link to the gateway, driven from outside as the gateway would: a running zelkd with
+// an identity opens the publish and subscribe connections to the loopback stand-in, authenticates
+// each with the access token, answers requests with replies that carry their message ids, shrugs
+// off garbage, and sends a started package's decoded ring-buffer records as envelopes.
+#include <fcntl.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/protocol/envelope.hpp"
+#include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/eventually.hpp"
+#include "tests/integration/support/private_mounts.hpp"
+#include "tests/integration/support/program_run.hpp"
+#include "tests/peers/gateway_peer.hpp"
+#include "tests/peers/https_peer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = ::messages::v1;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zelk::test::DaemonProcess;
+using zelk::test::eventually;
+using zelk::test::GatewayPeer;
+
+constexpr const char* kPublish = "/messages/hosts/publish";
+constexpr const char* kSubscribe = "/messages/hosts/subscribe";
+constexpr const char* kToken = "at-link-\"secret\"";
+
+std::string request_hex(const std::string& id, v1::MessageEnvelope envelope) {
+  envelope.mutable_header()->set_version(1);
+  envelope.mutable_header()->set_message_id(id);
+  const auto bytes = common::protocol::encode_to_vec(envelope);
+  return zelk::test::to_hex(bytes);
+}
+
+pid_t exec_true() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+class LinkTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    namespace_error_ = zelk::test::enter_private_mount_namespace();
+    if (namespace_error_.empty()) namespace_error_ = zelk::test::mount_tracefs();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "zelkd runs as root";
+    ASSERT_EQ(namespace_error_, "");
+    setenv("SSL_CERT_FILE", peer_.ca_file().c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (daemon_.running()) {
+      daemon_.signal(SIGTERM);
+      EXPECT_EQ(daemon_.wait_exit(30s), 0) << daemon_.log();
+    }
+    if (mounted_) ::umount2(bpffs().c_str(), MNT_DETACH);
+  }
+
+  fs::path bpffs() const { return daemon_.dir() / "bpffs"; }
+
+  // An identity on disk, as a previous run would have left it: the daemon loads it at start, which
+  // starts the link.
+  void write_identity() {
+    const fs::path dir = daemon_.home() / "whoami";
+    fs::create_directories(dir);
+    ::chmod(daemon_.home().c_str(), 0700);
+    ::chmod(dir.c_str(), 0700);
+    // Fresh for a day, so no refresh falls into the test.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    json whoami = {{"owner_id", "owner-link"},
+                   {"host_id", "host-link"},
+                   {"access_token", kToken},
+                   {"refresh_token", "rt-link"},
+                   {"expires_in", 86400},
+                   {"timestamp", {{"secs_since_epoch", now}, {"nanos_since_epoch", 0}}}};
+    daemon_.dir().write(fs::path("home") / "whoami" / "whoami", whoami.dump());
+    ::chmod((dir / "whoami").c_str(), 0600);
+  }
+
+  void start(const std::string& ws_base, const std::string& api_base = "http://127.0.0.1:9/") {
+    ASSERT_EQ(zelk::test::mount_bpffs(bpffs()), "");
+    mounted_ = true;
+    write_identity();
+    daemon_.start(
+        {"--bpf-fs", bpffs().string(), "--ws-base-url", ws_base, "--api-base-url", api_base});
+    ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
+  }
+
+  zelk::test::Run zelk(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"--socket", daemon_.socket().string(), "--user-socket",
+                                    daemon_.user_socket().string(), "--config",
+                                    daemon_.config().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+  }
+
+  // Envelopes the daemon wrote on the publish connection, after its token frame.
+  std::vector<v1::MessageEnvelope> published() const {
+    std::vector<v1::MessageEnvelope> out;
+    for (const auto& frame : peer_.frames(kPublish)) {
+      if (frame.opcode != 2) continue;
+      auto envelope = common::protocol::decode(frame.payload);
+      EXPECT_TRUE(envelope.has_value());
+      if (envelope) out.push_back(std::move(*envelope));
+    }
+    return out;
+  }
+
+  std::optional<v1::MessageEnvelope> reply_to(const std::string& id) const {
+    for (auto& e : published()) {
+      if (e.header().message_id() == id) return e;
+    }
+    return std::nullopt;
+  }
+
+  static inline std::string namespace_error_;
+  GatewayPeer peer_;
+  DaemonProcess daemon_{ZELKD_BINARY};
+  bool mounted_ = false;
+};
+
+TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage) {
+  v1::MessageEnvelope ping;
+  ping.mutable_host_ping();
+  v1::MessageEnvelope list;
+  list.mutable_list_zelks_request();
+  v1::MessageEnvelope stop;
+  stop.mutable_stop_zelk_request()->set_zelk_id("no-such-zelk");
+  v1::MessageEnvelope paired;
+  paired.mutable_paired_host();
+  v1::MessageEnvelope no_contents;
+  peer_.script(json{
+      {kSubscribe,
+       {{"send", json::array({
+                     {{"raw_hex", "82037a7a7a"}},                              // not an envelope
+                     {{"opcode", 1}, {"payload_hex", "68656c6c6f"}},           // a text frame
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-none", no_contents)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-paired", paired)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-list", list)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-stop", stop)}},
+                     {{"opcode", 9}, {"payload_hex", "abcd"}},
+                 })}}}});
+  start(peer_.ws_url("/ignored/path?q=1"));
+
+  ASSERT_TRUE(eventually([&] { return peer_.frames(kSubscribe).size() >= 2; }, 30s))
+      << daemon_.log();
+  for (const char* path : {kPublish, kSubscribe}) {
+    const auto frames = peer_.frames(path);
+    ASSERT_FALSE(frames.empty()) << path;
+    EXPECT_EQ(frames[0].opcode, 1) << path;
+    EXPECT_EQ(json::parse(frames[0].text()), (json{{"access_token", kToken}})) << path;
+  }
+  // The pong answering the stand-in's ping.
+  const auto sub = peer_.frames(kSubscribe);
+  EXPECT_EQ(sub[1].opcode, 10);
+  EXPECT_EQ(zelk::test::to_hex(sub[1].payload), "abcd");
+
+  ASSERT_TRUE(eventually([&] { return reply_to("r-stop").has_value(); }, 30s)) << daemon_.log();
+  const auto pong = reply_to("r-ping");
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE(pong->has_host_ping());
+  EXPECT_EQ(pong->header().origin(), "host-link");
+  const auto listed = reply_to("r-list");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->has_list_zelks_response());
+  const auto stopped = reply_to("r-stop");
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped->has_zelk_error_response());
+  EXPECT_EQ(stopped->zelk_error_response().code(), "ZELK_NOT_FOUND");
+  EXPECT_FALSE(reply_to("r-none"));
+  EXPECT_FALSE(reply_to("r-paired"));
+  EXPECT_TRUE(daemon_.wait_for_log("Unable to decode incoming payload into a MessageEnvelope."));
+  EXPECT_TRUE(daemon_.wait_for_log(
+      "Dropping incoming web socket message: Its envelope contains no contents."));
+  EXPECT_TRUE(daemon_.wait_for_log(
+      "Dropping incoming web socket message: It has no associated handler."));
+  // The index sync after the publish connection opened, and a host ping (the first tick's, or the
+  // retry of a tick that came before the connection was open).
+  bool synced = false, pinged = false;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : published()) {
+          synced |= e.has_zelk_index_updated();
+          pinged |= e.has_host_ping() && e.header().message_id() != "r-ping";
+        }
+        return synced && pinged;
+      },
+      30s))
+      << "synced " << synced << " pinged " << pinged;
+  EXPECT_EQ(zelk({"status"}).status, 0) << "the local API still serves";
+}
+
+TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
+  start(peer_.ws_url(""));
+  ASSERT_TRUE(eventually([&] { return !peer_.frames(kPublish).empty(); }, 30s)) << daemon_.log();
+  ASSERT_EQ(zelk({"add", ZELK_EXAMPLE_PACKAGE}).status, 0) << daemon_.log();
+  const auto started = zelk({"start", "exec_events"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+
+  std::vector<pid_t> children;
+  std::optional<json> record;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (const pid_t child = exec_true(); child > 0) children.push_back(child);
+        for (const auto& e : published()) {
+          if (!e.has_zelk_map_event()) continue;
+          std::string text;
+          if (!google::protobuf::util::MessageToJsonString(e.zelk_map_event().dyn_obj(), &text).ok())
+            continue;
+          const json obj = json::parse(text, nullptr, false);
+          const auto event = obj.find("exec_event");
+          if (event == obj.end() || !event->is_object()) continue;
+          for (const pid_t child : children) {
+            if (event->value("pid", -1.0) == static_cast<double>(child)) record = *event;
+          }
+        }
+        return record.has_value();
+      },
+      30s, 200ms))
+      << daemon_.log().substr(0, 20000);
+  EXPECT_EQ(record->value("comm", ""), "true") << record->dump();
+  EXPECT_EQ(record->value("ppid", -1.0), static_cast<double>(::getpid())) << record->dump();
+  EXPECT_EQ(record->value("uid", -1.0), 0.0) << record->dump();
+  for (const auto& e : published()) EXPECT_EQ(e.header().origin(), "host-link");
+}
+
+TEST_F(LinkTest, APeerThatClosesAtOnceIsRetriedTwoSecondsLater) {
+  peer_.script(json{{"*", {{"upgrade", "close"}}}});
+  start(peer_.ws_url(""));
+  ASSERT_TRUE(daemon_.wait_for_log(
+      "The web socket subscriber failed to establish a connection and will try again in 2000 ms.",
+      2))
+      << daemon_.log();
+  peer_.script(json::object());
+  ASSERT_TRUE(eventually([&] { return !peer_.frames(kSubscribe).empty(); }, 30s)) << daemon_.log();
+  EXPECT_TRUE(daemon_.wait_for_log(
+      "The web socket subscriber task has re-established its connection."));
+  EXPECT_EQ(zelk({"status"}).status, 0);
+}
+
+TEST_F(LinkTest, DeleteHostFromTheGatewayRemovesTheIdentityAndTakesTheLinkDown) {
+  zelk::test::HttpsPeer api;
+  setenv("SSL_CERT_FILE", api.ca_file().c_str(), 1);
+  api.script(json{{"DELETE /auth/token", {{"status", 200}, {"body", "{}"}}},
+                  {"PUT /hosts", {{"status", 200}, {"body", "{}"}}}});
+  v1::MessageEnvelope del;
+  del.mutable_delete_host()->set_host_id("host-link");
+  peer_.script(json{{kSubscribe,
+                     {{"send", json::array({{{"wait_ms", 300}},
+                                            {{"opcode", 2}, {"payload_hex", request_hex("r-del", del)}}})}}}});
+  start(peer_.ws_url(""), api.http_url("/"));
+  const fs::path identity = daemon_.home() / "whoami" / "whoami";
+  ASSERT_TRUE(eventually([&] { return !fs::exists(identity); }, 30s)) << daemon_.log();
+  EXPECT_TRUE(daemon_.wait_for_log("Successfully killed the web socket publisher task."))
+      << daemon_.log();
+  EXPECT_TRUE(daemon_.wait_for_log("Successfully killed the web socket subscriber task."))
+      << daemon_.log();
+  EXPECT_FALSE(reply_to("r-del")) << "a deleted host answers nothing";
+  // Both connections of the link have ended and no new ones are made.
+  ASSERT_TRUE(eventually([&] { return peer_.closed() == 2; }, 30s));
+  const auto requests = peer_.requests().size();
+  ::sleep(3);
+  EXPECT_EQ(peer_.requests().size(), requests);
+  EXPECT_EQ(zelk({"status"}).status, 0);
+}
+
+}  // namespace

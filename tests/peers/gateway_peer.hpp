@@ -1,0 +1,68 @@
+#pragma once
+// Starts tests/peers/gateway_peer.py: a loopback stand-in of the gateway's message service that
+// speaks web-socket frames by hand (wss with a throwaway CA, and plain ws). What each connection
+// gets comes from a script the test writes; the requests and frames it saw are read back from its
+// log. Ends the process when the object goes out of scope.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "tests/peers/peer_process.hpp"
+
+namespace zelk::test {
+
+struct GatewayFrame {
+  std::string path;
+  int opcode = 0;
+  bool fin = false;
+  bool masked = false;
+  std::vector<std::uint8_t> payload;
+  std::string text() const { return std::string(payload.begin(), payload.end()); }
+};
+
+struct GatewayRequest {
+  std::string path;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class GatewayPeer {
+ public:
+  GatewayPeer();
+  ~GatewayPeer();
+  GatewayPeer(const GatewayPeer&) = delete;
+  GatewayPeer& operator=(const GatewayPeer&) = delete;
+
+  // wss://localhost:<port><path> and ws://127.0.0.1:<port><path>
+  std::string wss_url(std::string_view path = "") const;
+  std::string ws_url(std::string_view path = "") const;
+  int ws_port() const { return ws_port_; }
+  std::filesystem::path ca_file() const { return process_.ca_file(); }
+
+  // Replaces the plans for the next connections (see gateway_peer.py).
+  void script(const common::json::Value& plan) const { process_.script(plan); }
+  std::vector<GatewayRequest> requests() const;
+  // Frames received, on one path or on all ("").
+  std::vector<GatewayFrame> frames(std::string_view path = "") const;
+  // Connections whose client side has ended, on one path or on all.
+  std::size_t closed(std::string_view path = "") const;
+  // The last frame count a counting plan reported for the path.
+  std::uint64_t count(std::string_view path) const;
+  void clear() const { process_.clear_logged(); }
+
+ private:
+  PeerProcess process_;
+  int wss_port_ = 0;
+  int ws_port_ = 0;
+};
+
+// Hex of bytes, for the peer's script.
+std::string to_hex(const void* data, std::size_t size);
+inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  return to_hex(bytes.data(), bytes.size());
+}
+
+}  // namespace zelk::test

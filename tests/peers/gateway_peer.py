@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""Local stand-in for the gateway's message service, on loopback only, speaking RFC 6455 by hand
+so that it can also misbehave.
+
+At start it makes a throwaway CA and a server certificate for "localhost" (as https_peer.py does),
+listens on 127.0.0.1 for wss and for plain ws on ports chosen by the kernel and prints
+{"wss_port": .., "ws_port": ..} on one line.
+
+What a connection gets comes from a script file, read again on every connection: a JSON object
+mapping the request path (or "*") to a plan:
+  upgrade   "ok" (default), "hang" (never answer), "close" (close at once), or a status number
+  connection  the Connection field of the answer (default "Upgrade")
+  send      list of steps run once the first frame (the access token) has arrived:
+              {"opcode": n, "payload_hex": "..", "fin": true}   one unmasked frame
+              {"raw_hex": ".."}                                  bytes as they are
+              {"close": code, "reason": ".."}                    a close frame
+              {"wait_ms": n}                                     a pause
+              {"drop": true}                                     close the TCP connection
+  count     only count the frames received after the first (logged every 0.2 s as "count")
+Every request and every frame received is appended to the log as one JSON line:
+  {"event": "request", "path", "headers"} and {"event": "frame", "path", "opcode", "fin",
+  "payload_hex"}; {"event": "closed", "path"} when the client's side ended.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import ssl
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from https_peer import drop_secrets, make_pki  # noqa: E402
+
+REASONS = {101: "Switching Protocols", 200: "OK", 400: "Bad Request", 403: "Forbidden"}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+    make_pki(args.dir)
+    script_path = os.path.join(args.dir, "script.json")
+    log_path = os.path.join(args.dir, "requests.jsonl")
+
+    def log(entry):
+        with open(log_path, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def plan_for(path):
+        try:
+            with open(script_path) as f:
+                script = json.load(f)
+        except FileNotFoundError:
+            script = {}
+        return script.get(path) or script.get("*") or {}
+
+    def frame(opcode, payload, fin=True):
+        head = bytes([(0x80 if fin else 0) | opcode])
+        n = len(payload)
+        if n < 126:
+            head += bytes([n])
+        elif n < 65536:
+            head += bytes([126]) + struct.pack(">H", n)
+        else:
+            head += bytes([127]) + struct.pack(">Q", n)
+        return head + payload
+
+    async def read_frame(reader):
+        b0, b1 = await reader.readexactly(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", await reader.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", await reader.readexactly(8))[0]
+        mask = await reader.readexactly(4) if b1 & 0x80 else b"\0\0\0\0"
+        data = bytearray(await reader.readexactly(n))
+        for i in range(n):
+            data[i] ^= mask[i % 4]
+        return bool(b0 & 0x80), b0 & 0x0F, bool(b1 & 0x80), bytes(data)
+
+    async def handler(reader, writer):
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+            writer.close()
+            return
+        lines = head.decode("latin-1").split("\r\n")
+        target = lines[0].split(" ")[1] if len(lines[0].split(" ")) > 1 else ""
+        path = target
+        if "://" in target:
+            rest = target.split("://", 1)[1]
+            path = "/" + rest.split("/", 1)[1] if "/" in rest else "/"
+        path = path.split("?", 1)[0]
+        headers = [line.split(":", 1) for line in lines[1:] if ":" in line]
+        headers = [[k.strip(), v.strip()] for k, v in headers]
+        log({"event": "request", "path": path, "target": target, "headers": headers})
+        plan = plan_for(path)
+        upgrade = plan.get("upgrade", "ok")
+        if upgrade == "hang":
+            await asyncio.sleep(3600)
+            return
+        if upgrade == "close":
+            writer.close()
+            return
+        status = 101 if upgrade == "ok" else int(upgrade)
+        answer = f"HTTP/1.1 {status} {REASONS.get(status, 'Other')}\r\n"
+        if status == 101:
+            answer += f"Upgrade: websocket\r\nConnection: {plan.get('connection', 'Upgrade')}\r\n"
+            answer += "Sec-WebSocket-Accept: not-checked\r\n"
+        else:
+            answer += "Content-Length: 0\r\n"
+        writer.write((answer + "\r\n").encode())
+        await writer.drain()
+        if status != 101:
+            writer.close()
+            return
+        count = 0
+        counting = plan.get("count", False)
+
+        async def report():
+            while True:
+                await asyncio.sleep(0.2)
+                log({"event": "count", "path": path, "count": count})
+
+        reporter = None
+        try:
+            fin, opcode, masked, data = await read_frame(reader)
+            log({"event": "frame", "path": path, "opcode": opcode, "fin": fin, "masked": masked,
+                 "payload_hex": data.hex()})
+            for step in plan.get("send", []):
+                if "wait_ms" in step:
+                    await asyncio.sleep(step["wait_ms"] / 1000)
+                elif "raw_hex" in step:
+                    writer.write(bytes.fromhex(step["raw_hex"]))
+                elif "close" in step:
+                    body = struct.pack(">H", step["close"]) + step.get("reason", "").encode()
+                    writer.write(frame(8, body))
+                elif step.get("drop"):
+                    writer.close()
+                    return
+                else:
+                    writer.write(frame(step.get("opcode", 2), bytes.fromhex(step.get("payload_hex", "")),
+                                       step.get("fin", True)))
+                await writer.drain()
+            if counting:
+                reporter = asyncio.ensure_future(report())
+            while True:
+                fin, opcode, masked, data = await read_frame(reader)
+                if counting:
+                    count += 1
+                    continue
+                log({"event": "frame", "path": path, "opcode": opcode, "fin": fin, "masked": masked,
+                     "payload_hex": data.hex()})
+                if opcode == 8:
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            if reporter:
+                reporter.cancel()
+                log({"event": "count", "path": path, "count": count})
+            log({"event": "closed", "path": path})
+            writer.close()
+
+    async def serve():
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(args.dir, "server.pem"),
+                                os.path.join(args.dir, "server.key"))
+        tls = await asyncio.start_server(handler, "127.0.0.1", 0, ssl=context, limit=1 << 20)
+        plain = await asyncio.start_server(handler, "127.0.0.1", 0, limit=1 << 20)
+        drop_secrets(args.dir)
+        print(json.dumps({"wss_port": tls.sockets[0].getsockname()[1],
+                          "ws_port": plain.sockets[0].getsockname()[1]}), flush=True)
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, sys.stdin.read)
+        tls.close()
+        plain.close()
+
+    asyncio.run(serve())
+    shutil.rmtree(args.dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
