@@ -1,0 +1,110 @@
+#pragma once
+// The /proc reader: process and thread handles that hold their directory open (a path-only
+// descriptor) and read every file and link relative to it, so each read goes to the process the
+// handle was made for. The root is a parameter ("/proc" in the daemon) so tests feed fixtures.
+// All calls block: the daemon makes them on the blocking pool.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/sys_graph/objects/proc/error.hpp"
+#include "daemon/core/sys_graph/objects/proc/records.hpp"
+
+namespace zelkd::core::sys_graph::proc {
+
+inline constexpr const char* kDefaultProcRoot = "/proc";
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a process directory and a thread directory both offer: the four record files.
+class DirHandle {
+ public:
+  DirHandle(std::string path, Fd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+
+  const std::string& path() const { return path_; }
+  int fd() const { return dir_.get(); }
+
+  // The whole content of the file `name` of this directory.
+  std::expected<std::string, ProcError> read_file(const char* name) const;
+
+  std::expected<StatRecord, ProcError> stat() const;
+  std::expected<StatusRecord, ProcError> status() const;
+  std::expected<IoRecord, ProcError> io() const;
+  std::expected<SchedstatRecord, ProcError> schedstat() const;
+
+ private:
+  std::string path_;
+  Fd dir_;
+};
+
+class TaskHandle : public DirHandle {
+ public:
+  TaskHandle(std::int32_t pid, std::int32_t tid, std::string path, Fd dir)
+      : DirHandle(std::move(path), std::move(dir)), pid_(pid), tid_(tid) {}
+
+  std::int32_t pid() const { return pid_; }
+  std::int32_t tid() const { return tid_; }
+
+ private:
+  std::int32_t pid_;
+  std::int32_t tid_;
+};
+
+class ProcessHandle : public DirHandle {
+ public:
+  ProcessHandle(std::int32_t pid, std::string path, Fd dir)
+      : DirHandle(std::move(path), std::move(dir)), pid_(pid) {}
+
+  std::int32_t pid() const { return pid_; }
+
+  // The owner of the process's directory.
+  std::expected<std::uint32_t, ProcError> uid() const;
+  // The target of the link `name` (root, cwd, exe), invalid UTF-8 replaced.
+  std::expected<std::string, ProcError> link(const char* name) const;
+  // The arguments of the command line.
+  std::expected<std::vector<std::string>, ProcError> cmdline() const;
+  // The threads listed under task/, in listing order; threads that end while they are opened are
+  // left out. Fails only when the task directory itself cannot be opened.
+  std::expected<std::vector<TaskHandle>, ProcError> tasks() const;
+
+ private:
+  std::int32_t pid_;
+};
+
+// The id an entry name of /proc or of a task directory stands for: decimal digits that fit a
+// signed 32-bit number, nothing else.
+std::optional<std::int32_t> entry_id(const char* name);
+
+std::expected<ProcessHandle, ProcError> open_process(const std::string& root, std::int32_t pid);
+
+// Every process of `root`, in listing order; entries that cannot be opened are skipped. Fails
+// only when `root` cannot be listed.
+std::expected<std::vector<ProcessHandle>, ProcError> list_processes(const std::string& root);
+
+}  // namespace zelkd::core::sys_graph::proc
