@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "common/text/utf8.hpp"
-#include "daemon/core/sys_graph/objects/proc/records.hpp"
+#include "daemon/core/sys_graph/objects/proc/reader.hpp"
 
 namespace zelkd::core::sys_graph::net {
 
@@ -38,10 +38,10 @@ std::optional<NetDevRow> parse_net_dev_row(std::string_view line) {
   return row;
 }
 
-std::expected<NetDevTable, proc::ProcError> parse_net_dev(std::string_view text,
+std::expected<NetDevTable, ProcfsError> parse_net_dev(std::string_view text,
                                                           const std::string& path) {
   if (!common::text::is_valid_utf8(text)) {
-    return std::unexpected(proc::ProcError(proc::ProcError::Kind::Io, path,
+    return std::unexpected(ProcfsError(ProcfsError::Kind::Io, path,
                                            "stream did not contain valid UTF-8"));
   }
   NetDevTable table;
@@ -54,32 +54,18 @@ std::expected<NetDevTable, proc::ProcError> parse_net_dev(std::string_view text,
     start = end + 1;
     if (line_no++ < 2) continue;
     auto row = parse_net_dev_row(line);
-    if (!row) return std::unexpected(proc::ProcError::incomplete(path));
+    if (!row) return std::unexpected(proc::incomplete(path));
     std::string key = row->name;
     table.insert_or_assign(std::move(key), std::move(*row));
   }
   return table;
 }
 
-std::expected<NetDevTable, proc::ProcError> read_net_dev(const std::string& proc_net) {
+std::expected<NetDevTable, ProcfsError> read_net_dev(const std::string& proc_net) {
   const std::string path = proc_net + "/dev";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(proc::ProcError::from_errno(errno, path));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(proc::ProcError::from_errno(err, path));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_net_dev(text, path);
+  auto text = read_proc_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_net_dev(*text, path);
 }
 
 }  // namespace zelkd::core::sys_graph::net

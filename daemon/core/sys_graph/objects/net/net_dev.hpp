@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/core/sys_graph/objects/proc/error.hpp"
+#include "daemon/core/sys_graph/procfs/procfs_error.hpp"
 
 namespace zelkd::core::sys_graph::net {
 
@@ -31,9 +31,9 @@ using NetDevTable = std::map<std::string, NetDevRow>;
 // One row by the row rule; nothing when it breaks it.
 std::optional<NetDevRow> parse_net_dev_row(std::string_view line);
 // The whole file's text; `path` names it in errors.
-std::expected<NetDevTable, proc::ProcError> parse_net_dev(std::string_view text,
+std::expected<NetDevTable, ProcfsError> parse_net_dev(std::string_view text,
                                                           const std::string& path);
 // Reads `proc_net`/dev.
-std::expected<NetDevTable, proc::ProcError> read_net_dev(const std::string& proc_net);
+std::expected<NetDevTable, ProcfsError> read_net_dev(const std::string& proc_net);
 
 }  // namespace zelkd::core::sys_graph::net

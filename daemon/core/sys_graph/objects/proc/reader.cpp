@@ -46,16 +46,16 @@ std::string join(const std::string& dir, const char* name) {
 
 }  // namespace
 
-std::expected<std::string, ProcError> DirHandle::read_file(const char* name) const {
+std::expected<std::string, ProcfsError> DirHandle::read_file(const char* name) const {
   const Fd fd(::openat(dir_.get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::unexpected(ProcError::from_errno(errno, join(path_, name)));
+  if (!fd.valid()) return std::unexpected(errno_error(errno, join(path_, name)));
   std::string out;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ProcError::from_errno(errno, join(path_, name)));
+      return std::unexpected(errno_error(errno, join(path_, name)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -67,40 +67,40 @@ namespace {
 
 template <typename Parse>
 auto read_record(const DirHandle& h, const char* name, Parse parse)
-    -> std::expected<typename decltype(parse(std::string_view()))::value_type, ProcError> {
+    -> std::expected<typename decltype(parse(std::string_view()))::value_type, ProcfsError> {
   auto text = h.read_file(name);
   if (!text) return std::unexpected(text.error());
   auto record = parse(*text);
-  if (!record) return std::unexpected(ProcError::incomplete(join(h.path(), name)));
+  if (!record) return std::unexpected(incomplete(join(h.path(), name)));
   return std::move(*record);
 }
 
 }  // namespace
 
-std::expected<StatRecord, ProcError> DirHandle::stat() const {
+std::expected<StatRecord, ProcfsError> DirHandle::stat() const {
   return read_record(*this, "stat", parse_stat);
 }
-std::expected<StatusRecord, ProcError> DirHandle::status() const {
+std::expected<StatusRecord, ProcfsError> DirHandle::status() const {
   return read_record(*this, "status", parse_status);
 }
-std::expected<IoRecord, ProcError> DirHandle::io() const {
+std::expected<IoRecord, ProcfsError> DirHandle::io() const {
   return read_record(*this, "io", parse_io);
 }
-std::expected<SchedstatRecord, ProcError> DirHandle::schedstat() const {
+std::expected<SchedstatRecord, ProcfsError> DirHandle::schedstat() const {
   return read_record(*this, "schedstat", parse_schedstat);
 }
 
-std::expected<std::uint32_t, ProcError> ProcessHandle::uid() const {
+std::expected<std::uint32_t, ProcfsError> ProcessHandle::uid() const {
   struct stat st{};
-  if (::fstat(fd(), &st) != 0) return std::unexpected(ProcError::from_errno(errno, path()));
+  if (::fstat(fd(), &st) != 0) return std::unexpected(errno_error(errno, path()));
   return static_cast<std::uint32_t>(st.st_uid);
 }
 
-std::expected<std::string, ProcError> ProcessHandle::link(const char* name) const {
+std::expected<std::string, ProcfsError> ProcessHandle::link(const char* name) const {
   std::string buf(256, '\0');
   for (;;) {
     const ssize_t n = ::readlinkat(fd(), name, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(ProcError::from_errno(errno, join(path(), name)));
+    if (n < 0) return std::unexpected(errno_error(errno, join(path(), name)));
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return common::text::to_lossy_utf8(buf);
@@ -110,21 +110,21 @@ std::expected<std::string, ProcError> ProcessHandle::link(const char* name) cons
   }
 }
 
-std::expected<std::vector<std::string>, ProcError> ProcessHandle::cmdline() const {
+std::expected<std::vector<std::string>, ProcfsError> ProcessHandle::cmdline() const {
   auto text = read_file("cmdline");
   if (!text) return std::unexpected(text.error());
   return split_cmdline(*text);
 }
 
-std::expected<std::vector<TaskHandle>, ProcError> ProcessHandle::tasks() const {
+std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::tasks() const {
   const std::string task_path = join(path(), "task");
   const int tfd = ::openat(fd(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tfd < 0) return std::unexpected(ProcError::from_errno(errno, task_path));
+  if (tfd < 0) return std::unexpected(errno_error(errno, task_path));
   DirStream stream{::fdopendir(tfd)};
   if (!stream.dir) {
     const int err = errno;
     ::close(tfd);
-    return std::unexpected(ProcError::from_errno(err, task_path));
+    return std::unexpected(errno_error(err, task_path));
   }
   std::vector<TaskHandle> out;
   // An error while listing only shortens the list, like a thread that ends before it is opened.
@@ -136,6 +136,14 @@ std::expected<std::vector<TaskHandle>, ProcError> ProcessHandle::tasks() const {
     out.emplace_back(pid(), *tid, join(task_path, e->d_name), std::move(dir));
   }
   return out;
+}
+
+ProcfsError errno_error(int err, const std::string& path) {
+  return ProcfsError::from_errno(err == ESRCH ? ENOENT : err, common::text::to_lossy_utf8(path));
+}
+
+ProcfsError incomplete(const std::string& path) {
+  return {ProcfsError::Kind::Incomplete, common::text::to_lossy_utf8(path)};
 }
 
 std::optional<std::int32_t> entry_id(const char* name) {
@@ -150,16 +158,16 @@ std::optional<std::int32_t> entry_id(const char* name) {
   return id;
 }
 
-std::expected<ProcessHandle, ProcError> open_process(const std::string& root, std::int32_t pid) {
+std::expected<ProcessHandle, ProcfsError> open_process(const std::string& root, std::int32_t pid) {
   const std::string path = join(root, std::to_string(pid).c_str());
   Fd dir(::open(path.c_str(), kDirFlags));
-  if (!dir.valid()) return std::unexpected(ProcError::from_errno(errno, path));
+  if (!dir.valid()) return std::unexpected(errno_error(errno, path));
   return ProcessHandle(pid, path, std::move(dir));
 }
 
-std::expected<std::vector<ProcessHandle>, ProcError> list_processes(const std::string& root) {
+std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std::string& root) {
   DirStream stream{::opendir(root.c_str())};
-  if (!stream.dir) return std::unexpected(ProcError::from_errno(errno, root));
+  if (!stream.dir) return std::unexpected(errno_error(errno, root));
   std::vector<ProcessHandle> out;
   while (const dirent* e = ::readdir(stream.dir)) {
     const auto pid = entry_id(e->d_name);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/sys_graph/objects/proc/error.hpp"
+#include "daemon/core/sys_graph/procfs/procfs_error.hpp"
 #include "daemon/core/sys_graph/objects/proc/records.hpp"
 
 namespace zelkd::core::sys_graph::proc {
@@ -51,12 +51,12 @@ class DirHandle {
   int fd() const { return dir_.get(); }
 
   // The whole content of the file `name` of this directory.
-  std::expected<std::string, ProcError> read_file(const char* name) const;
+  std::expected<std::string, ProcfsError> read_file(const char* name) const;
 
-  std::expected<StatRecord, ProcError> stat() const;
-  std::expected<StatusRecord, ProcError> status() const;
-  std::expected<IoRecord, ProcError> io() const;
-  std::expected<SchedstatRecord, ProcError> schedstat() const;
+  std::expected<StatRecord, ProcfsError> stat() const;
+  std::expected<StatusRecord, ProcfsError> status() const;
+  std::expected<IoRecord, ProcfsError> io() const;
+  std::expected<SchedstatRecord, ProcfsError> schedstat() const;
 
  private:
   std::string path_;
@@ -84,27 +84,33 @@ class ProcessHandle : public DirHandle {
   std::int32_t pid() const { return pid_; }
 
   // The owner of the process's directory.
-  std::expected<std::uint32_t, ProcError> uid() const;
+  std::expected<std::uint32_t, ProcfsError> uid() const;
   // The target of the link `name` (root, cwd, exe), invalid UTF-8 replaced.
-  std::expected<std::string, ProcError> link(const char* name) const;
+  std::expected<std::string, ProcfsError> link(const char* name) const;
   // The arguments of the command line.
-  std::expected<std::vector<std::string>, ProcError> cmdline() const;
+  std::expected<std::vector<std::string>, ProcfsError> cmdline() const;
   // The threads listed under task/, in listing order; threads that end while they are opened are
   // left out. Fails only when the task directory itself cannot be opened.
-  std::expected<std::vector<TaskHandle>, ProcError> tasks() const;
+  std::expected<std::vector<TaskHandle>, ProcfsError> tasks() const;
 
  private:
   std::int32_t pid_;
 };
 
+// The reader's error for a failed system call on `path`: a process that has ended (ESRCH) is not
+// found like a missing file, and the path is shown with invalid UTF-8 replaced.
+ProcfsError errno_error(int err, const std::string& path);
+// Content that breaks its file's form.
+ProcfsError incomplete(const std::string& path);
+
 // The id an entry name of /proc or of a task directory stands for: decimal digits that fit a
 // signed 32-bit number, nothing else.
 std::optional<std::int32_t> entry_id(const char* name);
 
-std::expected<ProcessHandle, ProcError> open_process(const std::string& root, std::int32_t pid);
+std::expected<ProcessHandle, ProcfsError> open_process(const std::string& root, std::int32_t pid);
 
 // Every process of `root`, in listing order; entries that cannot be opened are skipped. Fails
 // only when `root` cannot be listed.
-std::expected<std::vector<ProcessHandle>, ProcError> list_processes(const std::string& root);
+std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std::string& root);
 
 }  // namespace zelkd::core::sys_graph::proc

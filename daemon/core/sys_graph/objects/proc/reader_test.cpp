@@ -29,7 +29,7 @@ std::string slurp(const std::string& path) {
 }
 
 template <typename T>
-std::optional<std::string> error_text(const std::expected<T, ProcError>& r) {
+std::optional<std::string> error_text(const std::expected<T, ProcfsError>& r) {
   if (r) return std::nullopt;
   return r.error().display();
 }

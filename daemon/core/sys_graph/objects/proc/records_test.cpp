@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "daemon/core/sys_graph/objects/proc/error.hpp"
+#include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/records.hpp"
 
 namespace zelkd::core::sys_graph::proc {
@@ -376,20 +376,19 @@ TEST(SplitCmdline, Cases) {
   for (const auto& c : cases) EXPECT_EQ(split_cmdline(c.bytes), c.want);
 }
 
-TEST(ProcErrorText, Cases) {
+TEST(ReaderErrorText, Cases) {
   const struct {
-    ProcError error;
+    ProcfsError error;
     const char* want;
   } cases[] = {
-      {ProcError::from_errno(ENOENT, "/proc/4242"), "File not found: /proc/4242"},
-      {ProcError::from_errno(ESRCH, "/proc/1/task"), "File not found: /proc/1/task"},
-      {ProcError::from_errno(EACCES, "/proc/1/io"), "Permission Denied: /proc/1/io"},
-      {ProcError::from_errno(EPERM, std::nullopt), "Permission Denied"},
-      {ProcError::incomplete("/proc/net/dev"), "Data incomplete: /proc/net/dev"},
-      {ProcError::from_errno(EIO, "/proc/1/task"),
+      {errno_error(ENOENT, "/proc/4242"), "File not found: /proc/4242"},
+      {errno_error(ESRCH, "/proc/1/task"), "File not found: /proc/1/task"},
+      {errno_error(EACCES, "/proc/1/io"), "Permission Denied: /proc/1/io"},
+      {errno_error(EPERM, "/proc/1/root"), "Permission Denied: /proc/1/root"},
+      {incomplete("/proc/net/dev"), "Data incomplete: /proc/net/dev"},
+      {errno_error(EIO, "/proc/1/task"),
        "Unexpected IO error(/proc/1/task): Input/output error (os error 5)"},
-      {ProcError::from_errno(EIO, std::nullopt), "Unexpected IO error: Input/output error (os error 5)"},
-      {ProcError::from_errno(ENOENT, "/proc/\xff"), "File not found: /proc/\xef\xbf\xbd"},
+      {errno_error(ENOENT, "/proc/\xff"), "File not found: /proc/\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.want);
 }
