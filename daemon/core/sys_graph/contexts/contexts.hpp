@@ -144,6 +144,8 @@ struct SysGraphPaths {
   std::filesystem::path proc = "/proc";
   std::filesystem::path cpu = "/sys/devices/system/cpu";
   std::filesystem::path hwmon = "/sys/class/hwmon";
+  std::filesystem::path net = "/sys/class/net";
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
 };
 
 // The schema's shared data: the roots and the three cells, shared by every request.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
+#include "daemon/core/sys_graph/objects/proc/test_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::proc {
@@ -38,52 +39,8 @@ std::string number_text(const Number& n) {
   return std::visit([](auto v) { return std::to_string(v); }, n);
 }
 
-// A child that starts `threads` extra threads, says so on a pipe and then waits to be killed.
-class Child {
- public:
-  explicit Child(int threads) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::vector<std::thread> workers;
-      for (int i = 0; i < threads; ++i) {
-        workers.emplace_back([] {
-          for (;;) ::pause();
-        });
-      }
-      const char ready = 'r';
-      (void)!::write(fds[1], &ready, 1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char c = 0;
-    EXPECT_EQ(::read(fds[0], &c, 1), 1);
-    ::close(fds[0]);
-  }
-  ~Child() { end(); }
-
-  pid_t pid() const { return pid_; }
-  void stop() {
-    ::kill(pid_, SIGSTOP);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
-    ASSERT_TRUE(WIFSTOPPED(status));
-  }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(ProcReader, StoppedChildMatchesItsFiles) {
-  Child child(0);
+  test::Child child(0);
   child.stop();
   const std::string dir = "/proc/" + std::to_string(child.pid());
   auto h = open_process(kDefaultProcRoot, child.pid());
@@ -163,7 +120,7 @@ TEST(ProcReader, StoppedChildMatchesItsFiles) {
 }
 
 TEST(ProcReader, ThreadsOfAChild) {
-  Child child(3);
+  test::Child child(3);
   auto h = open_process(kDefaultProcRoot, child.pid());
   ASSERT_TRUE(h);
   auto tasks = h->tasks();
@@ -193,7 +150,7 @@ TEST(ProcReader, ThreadsOfAChild) {
 }
 
 TEST(ProcReader, EndedProcessFailsEveryReadButKeepsItsPid) {
-  Child child(1);
+  test::Child child(1);
   const pid_t pid = child.pid();
   auto h = open_process(kDefaultProcRoot, pid);
   ASSERT_TRUE(h);
