@@ -12,7 +12,9 @@
 #include "daemon/core/sys_graph/objects/net/addr.hpp"
 #include "daemon/core/sys_graph/objects/net/enumerator.hpp"
 #include "daemon/core/sys_graph/objects/net/net_dev.hpp"
+#include "common/sync/runtime.hpp"
 #include "daemon/core/sys_graph/objects/net/test_netns.hpp"
+#include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::net {
@@ -270,6 +272,7 @@ class NetnsEnumeration : public ::testing::Test {
         "addr add 192.0.2.77/26 dev br0",
         "addr add 192.0.2.100/32 dev br0 label br0:1",
         "addr add 2001:db8::1/64 dev br0 nodad",
+        "addr add fe80::1c2a:3bff:fe4d:5e6f/64 dev br0 nodad",
         "link set br0 up",
         "-6 route add 2001:db8:5::/64 via 2001:db8::2 dev br0",
         "link add veth0 address 08:00:27:00:00:01 type veth peer name veth1 address "
@@ -288,6 +291,9 @@ class NetnsEnumeration : public ::testing::Test {
     resolv_ = dir_.write("resolv.conf",
                          "nameserver 192.0.2.53\noptions ndots:1\nnameserver 2001:db8::53\n"
                          "nameserver\n");
+    graph_resolv_ = dir_.write("graph-resolv.conf",
+                               "nameserver 192.0.2.53\nnameserver ::ffff:127.0.0.1\n"
+                               "nameserver ::1\nnameserver 224.0.0.1\n");
   }
 
   nlohmann::json run(const test::TestNetns& ns) {
@@ -304,6 +310,7 @@ class NetnsEnumeration : public ::testing::Test {
   test::TestNetns b_{"netb"};
   zelk::test::TempDir dir_{"netns"};
   std::filesystem::path resolv_;
+  std::filesystem::path graph_resolv_;
 };
 
 TEST_F(NetnsEnumeration, RecordsMatchTheConfiguration) {
@@ -413,6 +420,187 @@ TEST_F(NetnsEnumeration, CountersMatchTheKernelAfterTraffic) {
   EXPECT_GE(v[9].get<std::uint64_t>(), 3u);
   EXPECT_TRUE(table.contains("lo"));
   EXPECT_TRUE(table.contains("br0"));
+}
+
+// The answers of `queries` from a system graph built inside the namespace.
+nlohmann::json graph_answers(const test::TestNetns& ns, const std::filesystem::path& dir,
+                             const std::filesystem::path& resolv,
+                             const std::vector<std::string>& queries) {
+  const std::string out = ns.run_inside(dir / "gsys", [&] {
+    common::sync::Runtime rt;
+    SysGraphPaths paths;
+    paths.net = dir / "gsys/class/net";
+    paths.resolv_conf = resolv;
+    SysGraph graph(paths);
+    nlohmann::json answers = nlohmann::json::array();
+    for (const auto& q : queries) {
+      auto r = rt.block_on(graph.execute(q));
+      if (r) {
+        answers.push_back((*r)["data"]);
+      } else {
+        nlohmann::json errors = nlohmann::json::array();
+        for (const auto& e : r.error().errors()) errors.push_back(e.message);
+        answers.push_back({{"errors", errors}});
+      }
+    }
+    auto stream = graph.execute_stream(
+        R"(subscription { network_interface_stats(names: ["lo"], interval_ms: 10) { name index } })");
+    for (int i = 0; i < 2; ++i) {
+      auto item = rt.block_on(stream->next());
+      answers.push_back(item && *item ? (**item)["data"] : nlohmann::json("no item"));
+    }
+    return answers.dump();
+  });
+  EXPECT_FALSE(out.empty());
+  return out.empty() ? nlohmann::json::array() : nlohmann::json::parse(out);
+}
+
+std::string supernets(int depth) {
+  std::string q = "cidr";
+  for (int i = 0; i < depth; ++i) q = "cidr supernet { " + q + " }";
+  return q;
+}
+
+const nlohmann::json* find_by(const nlohmann::json& list, const char* key, const std::string& value) {
+  for (const auto& item : list) {
+    if (item[key] == value) return &item;
+  }
+  return nullptr;
+}
+
+TEST_F(NetnsEnumeration, GraphAnswersTheConfiguration) {
+  const std::string net =
+      "cidr address broadcast network netmask hostmask prefix_len max_prefix_len trunc { cidr "
+      "address }";
+  const auto a = graph_answers(
+      a_, dir_.path(), graph_resolv_,
+      std::vector<std::string>{
+          "{ network_interfaces { index name friendly_name description if_type mac_addr flags "
+          "transmit_speed receive_speed default is_up is_loopback is_point_to_point is_multicast "
+          "is_broadcast is_tun is_running is_physical gateway { mac_addr ipv4 ipv6 } "
+          "dns_servers { addr is_unspecified is_loopback is_multicast is_ipv_4 is_ipv_6 "
+          "to_canonical { addr is_ipv_4 is_loopback to_canonical { addr } } } "
+          "ipv4 { " + net + " supernet { cidr } } ipv6 { " + net + " supernet { cidr } } } }",
+          R"({ network_interfaces(names: ["veth0", "lo", "lo", "LO", "none"]) { name } })",
+          R"({ network_interfaces(names: []) { name } })",
+          "{ network_interfaces(names: [\"br0\"]) { ipv4 { " + supernets(9) + " } } }",
+          R"({ network_interface_stats(names: ["veth0", "nothing"]) { index name recv_packets sent_packets recv_bytes sent_bytes } })",
+          R"({ network_interface_stats(names: []) { name } })",
+          R"({ network_interface_stats { name } })",
+      });
+  ASSERT_EQ(a.size(), 9u) << a.dump();
+
+  const auto& all = a[0]["network_interfaces"];
+  ASSERT_EQ(all.size(), 4u) << a[0].dump();
+  const auto* lo = find_by(all, "name", "lo");
+  ASSERT_TRUE(lo);
+  EXPECT_EQ((*lo)["if_type"], "Loopback");
+  EXPECT_EQ((*lo)["mac_addr"], "00:00:00:00:00:00");
+  EXPECT_EQ((*lo)["flags"], 0x10049);
+  EXPECT_EQ((*lo)["friendly_name"], nullptr);
+  EXPECT_EQ((*lo)["description"], nullptr);
+  for (const auto& [field, want] : std::vector<std::pair<const char*, bool>>{
+           {"is_up", true}, {"is_loopback", true}, {"is_broadcast", false}, {"is_tun", false},
+           {"is_running", true}, {"is_point_to_point", false}, {"is_physical", false},
+           {"default", false}}) {
+    EXPECT_EQ((*lo)[field], want) << field;
+  }
+  EXPECT_EQ((*lo)["gateway"], nullptr);
+  EXPECT_EQ((*lo)["ipv4"][0]["cidr"], "127.0.0.1/8");
+  EXPECT_EQ((*lo)["ipv6"][0]["cidr"], "::1/128");
+  EXPECT_EQ((*lo)["ipv6"][0]["netmask"], "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  EXPECT_EQ((*lo)["ipv6"][0]["hostmask"], "::");
+  EXPECT_EQ((*lo)["ipv6"][0]["supernet"]["cidr"], "::/127");
+
+  const auto* br = find_by(all, "name", "br0");
+  ASSERT_TRUE(br);
+  EXPECT_EQ((*br)["default"], true);
+  EXPECT_EQ((*br)["is_multicast"], true);
+  EXPECT_EQ((*br)["is_broadcast"], true);
+  // A bridge without ports has no carrier, and it lives under /sys/devices/virtual.
+  EXPECT_EQ((*br)["is_physical"], false);
+  EXPECT_EQ((*br)["gateway"], nlohmann::json::parse(
+                                  R"({"mac_addr":"00:00:00:00:00:00","ipv4":[],"ipv6":["2001:db8::2"]})"));
+  const auto* net77 = find_by((*br)["ipv4"], "cidr", "192.0.2.77/26");
+  ASSERT_TRUE(net77) << (*br)["ipv4"].dump();
+  EXPECT_EQ(*net77, nlohmann::json::parse(R"({"cidr":"192.0.2.77/26","address":"192.0.2.77",
+      "broadcast":"192.0.2.127","network":"192.0.2.64","netmask":"255.255.255.192",
+      "hostmask":"0.0.0.63","prefix_len":26,"max_prefix_len":32,
+      "trunc":{"cidr":"192.0.2.64/26","address":"192.0.2.64"},"supernet":{"cidr":"192.0.2.0/25"}})"));
+  const auto* ll = find_by((*br)["ipv6"], "cidr", "fe80::1c2a:3bff:fe4d:5e6f/64");
+  ASSERT_TRUE(ll) << (*br)["ipv6"].dump();
+  EXPECT_EQ(*ll, nlohmann::json::parse(R"({"cidr":"fe80::1c2a:3bff:fe4d:5e6f/64",
+      "address":"fe80::1c2a:3bff:fe4d:5e6f","broadcast":"fe80::ffff:ffff:ffff:ffff",
+      "network":"fe80::","netmask":"ffff:ffff:ffff:ffff::","hostmask":"::ffff:ffff:ffff:ffff",
+      "prefix_len":64,"max_prefix_len":128,"trunc":{"cidr":"fe80::/64","address":"fe80::"},
+      "supernet":{"cidr":"fe80::/63"}})"));
+
+  const auto& dns = (*br)["dns_servers"];
+  ASSERT_EQ(dns.size(), 4u) << dns.dump();
+  EXPECT_EQ(dns[0], nlohmann::json::parse(R"({"addr":"192.0.2.53","is_unspecified":false,
+      "is_loopback":false,"is_multicast":false,"is_ipv_4":true,"is_ipv_6":false,
+      "to_canonical":{"addr":"192.0.2.53","is_ipv_4":true,"is_loopback":false,
+      "to_canonical":{"addr":"192.0.2.53"}}})"));
+  EXPECT_EQ(dns[1], nlohmann::json::parse(R"({"addr":"::ffff:127.0.0.1","is_unspecified":false,
+      "is_loopback":false,"is_multicast":false,"is_ipv_4":false,"is_ipv_6":true,
+      "to_canonical":{"addr":"127.0.0.1","is_ipv_4":true,"is_loopback":true,
+      "to_canonical":{"addr":"127.0.0.1"}}})"));
+  EXPECT_EQ(dns[2]["addr"], "::1");
+  EXPECT_EQ(dns[2]["is_loopback"], true);
+  EXPECT_EQ(dns[2]["to_canonical"]["addr"], "::1");
+  EXPECT_EQ(dns[3]["addr"], "224.0.0.1");
+  EXPECT_EQ(dns[3]["is_multicast"], true);
+
+  const auto* veth = find_by(all, "name", "veth0");
+  ASSERT_TRUE(veth);
+  EXPECT_EQ((*veth)["transmit_speed"], 10'000'000'000ULL);
+  EXPECT_EQ((*veth)["receive_speed"], 10'000'000'000ULL);
+  // Its MAC address carries a virtual machine platform's prefix.
+  EXPECT_EQ((*veth)["is_physical"], false);
+  EXPECT_EQ((*veth)["dns_servers"], nlohmann::json::array());
+  const auto* alias = find_by(all, "name", "br0:1");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ((*alias)["mac_addr"], nullptr);
+  EXPECT_EQ((*alias)["ipv4"][0]["network"], "192.0.2.100");
+
+  std::vector<std::string> order;
+  for (const auto& i : all) order.push_back(i["name"]);
+  std::vector<std::string> filtered;
+  for (const auto& i : a[1]["network_interfaces"]) filtered.push_back(i["name"]);
+  std::vector<std::string> want;
+  for (const auto& n : order) {
+    if (n == "lo" || n == "veth0") want.push_back(n);
+  }
+  EXPECT_EQ(filtered, want);
+  EXPECT_EQ(a[2]["network_interfaces"], nlohmann::json::array());
+
+  // 10.1.2.3/8 climbs to 0.0.0.0/0 in eight steps; the ninth is null.
+  nlohmann::json level = *find_by(a[3]["network_interfaces"][0]["ipv4"], "cidr", "10.1.2.3/8");
+  std::vector<std::string> chain;
+  while (level.is_object()) {
+    chain.push_back(level["cidr"]);
+    level = level.contains("supernet") ? level["supernet"] : nlohmann::json();
+  }
+  EXPECT_EQ(chain, (std::vector<std::string>{"10.1.2.3/8", "10.0.0.0/7", "8.0.0.0/6", "8.0.0.0/5",
+                                             "0.0.0.0/4", "0.0.0.0/3", "0.0.0.0/2", "0.0.0.0/1",
+                                             "0.0.0.0/0"}));
+
+  const auto& stats = a[4]["network_interface_stats"];
+  ASSERT_EQ(stats.size(), 1u) << a[4].dump();
+  EXPECT_EQ(stats[0]["name"], "veth0");
+  EXPECT_EQ(stats[0]["index"], (*veth)["index"]);
+  const auto ip = nlohmann::json::parse(a_.exec("ip -s -j link show veth0"));
+  EXPECT_EQ(stats[0]["recv_packets"], ip[0]["stats64"]["rx"]["packets"]);
+  EXPECT_EQ(stats[0]["sent_packets"], ip[0]["stats64"]["tx"]["packets"]);
+  EXPECT_EQ(stats[0]["recv_bytes"], ip[0]["stats64"]["rx"]["bytes"]);
+  EXPECT_EQ(a[5]["network_interface_stats"], nlohmann::json::array());
+  std::set<std::string> names;
+  for (const auto& s : a[6]["network_interface_stats"]) names.insert(s["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"lo", "br0", "veth0"}));
+
+  for (int i = 7; i < 9; ++i) {
+    EXPECT_EQ(a[i], nlohmann::json::parse(R"({"network_interface_stats":[{"name":"lo","index":1}]})"));
+  }
 }
 
 }  // namespace
