@@ -16,7 +16,8 @@ bool is_ipv4_mapped(const Ipv6& a) {
 std::string ipv6_text(const Ipv6& a) {
   if (is_ipv4_mapped(a)) return "::ffff:" + ipv4_text(Ipv4{a[12], a[13], a[14], a[15]});
   std::array<std::uint16_t, 8> g{};
-  for (std::size_t i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+  for (std::size_t i = 0; i < 8; ++i)
+    g[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
   // The longest run of zero groups, the leftmost of equal ones, if it is at least two long.
   std::size_t best = 8, best_len = 0;
   for (std::size_t i = 0; i < 8;) {

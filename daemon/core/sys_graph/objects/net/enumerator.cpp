@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -155,8 +155,8 @@ std::vector<InterfaceRecord> records_from_addresses(const ifaddrs* list) {
         std::memcpy(n.addr.data(), &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, 4);
         const sockaddr* m = e->ifa_netmask;
         if (m && m->sa_family == AF_INET) {
-          const auto* bytes =
-              reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(m)->sin_addr);
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(
+              &reinterpret_cast<const sockaddr_in*>(m)->sin_addr);
           auto p = prefix_of(bytes, 4);
           if (!p) break;
           n.prefix = *p;
@@ -372,10 +372,9 @@ std::vector<InterfaceRecord> enumerate_interfaces(const NetRoots& roots) {
   const auto local = default_route_probe();
   if (!local) return records;
 
-  const auto gateways =
-      gateway_table(read_whole(roots.proc_net + "/arp").value_or(""),
-                    read_whole(roots.proc_net + "/route").value_or(""),
-                    read_whole(roots.proc_net + "/ipv6_route").value_or(""));
+  const auto gateways = gateway_table(read_whole(roots.proc_net + "/arp").value_or(""),
+                                      read_whole(roots.proc_net + "/route").value_or(""),
+                                      read_whole(roots.proc_net + "/ipv6_route").value_or(""));
   for (auto& r : records) {
     if (auto it = gateways.find(r.name); it != gateways.end()) r.gateway = it->second;
     const bool holds = std::any_of(r.ipv4.begin(), r.ipv4.end(),

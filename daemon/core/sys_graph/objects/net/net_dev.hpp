@@ -16,10 +16,10 @@
 namespace zelkd::core::sys_graph::net {
 
 inline constexpr std::array<const char*, 16> kNetDevCounters{
-    "recv_bytes",   "recv_packets", "recv_errs", "recv_drop",       "recv_fifo",
-    "recv_frame",   "recv_compressed", "recv_multicast", "sent_bytes", "sent_packets",
-    "sent_errs",    "sent_drop",    "sent_fifo", "sent_colls",      "sent_carrier",
-    "sent_compressed"};
+    "recv_bytes", "recv_packets", "recv_errs",       "recv_drop",
+    "recv_fifo",  "recv_frame",   "recv_compressed", "recv_multicast",
+    "sent_bytes", "sent_packets", "sent_errs",       "sent_drop",
+    "sent_fifo",  "sent_colls",   "sent_carrier",    "sent_compressed"};
 
 struct NetDevRow {
   std::string name;
@@ -32,7 +32,7 @@ using NetDevTable = std::map<std::string, NetDevRow>;
 std::optional<NetDevRow> parse_net_dev_row(std::string_view line);
 // The whole file's text; `path` names it in errors.
 std::expected<NetDevTable, ProcfsError> parse_net_dev(std::string_view text,
-                                                          const std::string& path);
+                                                      const std::string& path);
 // Reads `proc_net`/dev.
 std::expected<NetDevTable, ProcfsError> read_net_dev(const std::string& proc_net);
 

@@ -1,8 +1,7 @@
 #include "daemon/core/sys_graph/objects/net/net_objects.hpp"
 
-#include <net/if.h>
-
 #include <fmt/format.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstring>
@@ -51,14 +50,16 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
 }
 
 void register_ip_addr(SchemaParts& parts) {
-  parts.add_type("IpAddr",
-                 "type IpAddr {\n  addr: String!\n  is_unspecified: Boolean!\n  is_loopback: Boolean!\n"
-                 "  is_multicast: Boolean!\n  is_ipv_4: Boolean!\n  is_ipv_6: Boolean!\n"
-                 "  to_canonical: IpAddr!\n}");
+  parts.add_type(
+      "IpAddr",
+      "type IpAddr {\n  addr: String!\n  is_unspecified: Boolean!\n  is_loopback: Boolean!\n"
+      "  is_multicast: Boolean!\n  is_ipv_4: Boolean!\n  is_ipv_6: Boolean!\n"
+      "  to_canonical: IpAddr!\n}");
   auto addr = [](const ResolveContext& ctx) -> const IpAddress& {
     return ctx.parent_as<IpAddress>();
   };
-  parts.resolve_sync("IpAddr", "addr", [addr](const ResolveContext& ctx) { return text(ip_text(addr(ctx))); });
+  parts.resolve_sync("IpAddr", "addr",
+                     [addr](const ResolveContext& ctx) { return text(ip_text(addr(ctx))); });
   parts.resolve_sync("IpAddr", "is_unspecified", [addr](const ResolveContext& ctx) {
     const auto& a = addr(ctx);
     if (const auto* v4 = std::get_if<Ipv4>(&a)) return boolean(all_zero(v4->data(), 4));
@@ -126,11 +127,12 @@ struct Cidr {
 template <typename Net, typename Word, std::size_t Octets>
 void register_net(SchemaParts& parts, const char* type) {
   using C = Cidr<Net, Word, Octets>;
-  parts.add_type(type, fmt::format("type {0} {{\n  cidr: String!\n  address: String!\n"
-                                   "  broadcast: String!\n  network: String!\n  netmask: String!\n"
-                                   "  hostmask: String!\n  prefix_len: Int!\n  max_prefix_len: Int!\n"
-                                   "  trunc: {0}!\n  supernet: {0}\n}}",
-                                   type));
+  parts.add_type(type,
+                 fmt::format("type {0} {{\n  cidr: String!\n  address: String!\n"
+                             "  broadcast: String!\n  network: String!\n  netmask: String!\n"
+                             "  hostmask: String!\n  prefix_len: Int!\n  max_prefix_len: Int!\n"
+                             "  trunc: {0}!\n  supernet: {0}\n}}",
+                             type));
   auto net = [](const ResolveContext& ctx) -> const Net& { return ctx.parent_as<Net>(); };
   parts.resolve_sync(type, "cidr", [net](const ResolveContext& ctx) {
     const auto& n = net(ctx);
@@ -152,8 +154,9 @@ void register_net(SchemaParts& parts, const char* type) {
   parts.resolve_sync(type, "hostmask", [net](const ResolveContext& ctx) {
     return text(C::text(C::hostmask(net(ctx).prefix)));
   });
-  parts.resolve_sync(type, "prefix_len",
-                     [net](const ResolveContext& ctx) { return Resolved::leaf(Json(net(ctx).prefix)); });
+  parts.resolve_sync(type, "prefix_len", [net](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(net(ctx).prefix));
+  });
   parts.resolve_sync(type, "max_prefix_len",
                      [](const ResolveContext&) { return Resolved::leaf(Json(C::kBits)); });
   parts.resolve_sync(type, "trunc", [net](const ResolveContext& ctx) {
@@ -177,10 +180,12 @@ void register_device(SchemaParts& parts) {
     return text(mac_text(ctx.parent_as<GatewayRecord>().mac));
   });
   parts.resolve_sync("Device", "ipv4", [](const ResolveContext& ctx) {
-    return list_of(ctx.parent_as<GatewayRecord>().ipv4, [](const Ipv4& a) { return text(ipv4_text(a)); });
+    return list_of(ctx.parent_as<GatewayRecord>().ipv4,
+                   [](const Ipv4& a) { return text(ipv4_text(a)); });
   });
   parts.resolve_sync("Device", "ipv6", [](const ResolveContext& ctx) {
-    return list_of(ctx.parent_as<GatewayRecord>().ipv6, [](const Ipv6& a) { return text(ipv6_text(a)); });
+    return list_of(ctx.parent_as<GatewayRecord>().ipv6,
+                   [](const Ipv6& a) { return text(ipv6_text(a)); });
   });
 }
 
@@ -188,15 +193,21 @@ void register_device(SchemaParts& parts) {
 
 // The prefixes of MAC addresses that virtual machine and container platforms hand out.
 constexpr std::array<std::array<std::uint8_t, 3>, 10> kVirtualMacPrefixes{{
-    {0x00, 0x05, 0x69}, {0x00, 0x0C, 0x29}, {0x00, 0x1C, 0x14}, {0x00, 0x50, 0x56},
-    {0x00, 0x03, 0xFF}, {0x00, 0x1C, 0x42}, {0x00, 0x0F, 0x4B}, {0x00, 0x16, 0x3E},
-    {0x08, 0x00, 0x27}, {0x02, 0x42, 0xAC},
+    {0x00, 0x05, 0x69},
+    {0x00, 0x0C, 0x29},
+    {0x00, 0x1C, 0x14},
+    {0x00, 0x50, 0x56},
+    {0x00, 0x03, 0xFF},
+    {0x00, 0x1C, 0x42},
+    {0x00, 0x0F, 0x4B},
+    {0x00, 0x16, 0x3E},
+    {0x08, 0x00, 0x27},
+    {0x02, 0x42, 0xAC},
 }};
 
 bool is_physical(const InterfaceObject& o) {
   const auto& r = o.record;
-  if (!(r.flags & 0x10000) &&
-      ((r.flags & 0x8) || is_virtual_device(o.sys_class_net, r.name))) {
+  if (!(r.flags & 0x10000) && ((r.flags & 0x8) || is_virtual_device(o.sys_class_net, r.name))) {
     return false;
   }
   const Mac mac = r.mac.value_or(Mac{});
@@ -207,27 +218,33 @@ bool is_physical(const InterfaceObject& o) {
 }
 
 void register_interface(SchemaParts& parts) {
-  parts.add_type("Interface",
-                 "type Interface {\n  index: Int!\n  name: String!\n  friendly_name: String\n"
-                 "  description: String\n  if_type: String!\n  mac_addr: String\n"
-                 "  ipv4: [Ipv4Net!]!\n  ipv6: [Ipv6Net!]!\n  flags: Int!\n  transmit_speed: Int\n"
-                 "  receive_speed: Int\n  gateway: Device\n  dns_servers: [IpAddr!]!\n"
-                 "  default: Boolean!\n  is_up: Boolean!\n  is_loopback: Boolean!\n"
-                 "  is_point_to_point: Boolean!\n  is_multicast: Boolean!\n  is_broadcast: Boolean!\n"
-                 "  is_tun: Boolean!\n  is_running: Boolean!\n  is_physical: Boolean!\n}");
+  parts.add_type(
+      "Interface",
+      "type Interface {\n  index: Int!\n  name: String!\n  friendly_name: String\n"
+      "  description: String\n  if_type: String!\n  mac_addr: String\n"
+      "  ipv4: [Ipv4Net!]!\n  ipv6: [Ipv6Net!]!\n  flags: Int!\n  transmit_speed: Int\n"
+      "  receive_speed: Int\n  gateway: Device\n  dns_servers: [IpAddr!]!\n"
+      "  default: Boolean!\n  is_up: Boolean!\n  is_loopback: Boolean!\n"
+      "  is_point_to_point: Boolean!\n  is_multicast: Boolean!\n  is_broadcast: Boolean!\n"
+      "  is_tun: Boolean!\n  is_running: Boolean!\n  is_physical: Boolean!\n}");
   using Field = std::function<Resolved(const InterfaceObject&)>;
-  auto opt_text = [](const std::optional<std::string>& s) { return s ? text(*s) : Resolved::null(); };
+  auto opt_text = [](const std::optional<std::string>& s) {
+    return s ? text(*s) : Resolved::null();
+  };
   auto opt_int = [](const std::optional<std::uint64_t>& v) {
     return v ? Resolved::leaf(Json(*v)) : Resolved::null();
   };
   auto flag = [](std::uint32_t mask, std::uint32_t want) {
-    return [mask, want](const InterfaceObject& o) { return boolean((o.record.flags & mask) == want); };
+    return
+        [mask, want](const InterfaceObject& o) { return boolean((o.record.flags & mask) == want); };
   };
   const std::vector<std::pair<const char*, Field>> fields = {
       {"index", [](const InterfaceObject& o) { return Resolved::leaf(Json(o.record.index)); }},
       {"name", [](const InterfaceObject& o) { return text(o.record.name); }},
-      {"friendly_name", [opt_text](const InterfaceObject& o) { return opt_text(o.record.friendly_name); }},
-      {"description", [opt_text](const InterfaceObject& o) { return opt_text(o.record.description); }},
+      {"friendly_name",
+       [opt_text](const InterfaceObject& o) { return opt_text(o.record.friendly_name); }},
+      {"description",
+       [opt_text](const InterfaceObject& o) { return opt_text(o.record.description); }},
       {"if_type", [](const InterfaceObject& o) { return text(o.record.if_type); }},
       {"mac_addr",
        [](const InterfaceObject& o) {
@@ -242,8 +259,10 @@ void register_interface(SchemaParts& parts) {
          return list_of(o.record.ipv6, [](const Ipv6Network& n) { return object(n); });
        }},
       {"flags", [](const InterfaceObject& o) { return Resolved::leaf(Json(o.record.flags)); }},
-      {"transmit_speed", [opt_int](const InterfaceObject& o) { return opt_int(o.record.transmit_speed); }},
-      {"receive_speed", [opt_int](const InterfaceObject& o) { return opt_int(o.record.receive_speed); }},
+      {"transmit_speed",
+       [opt_int](const InterfaceObject& o) { return opt_int(o.record.transmit_speed); }},
+      {"receive_speed",
+       [opt_int](const InterfaceObject& o) { return opt_int(o.record.receive_speed); }},
       {"gateway",
        [](const InterfaceObject& o) {
          return o.record.gateway ? object(*o.record.gateway) : Resolved::null();
@@ -262,14 +281,16 @@ void register_interface(SchemaParts& parts) {
       {"is_running", flag(0x40, 0x40)},
   };
   for (const auto& [name, fn] : fields) {
-    parts.resolve_sync("Interface", name,
-                       [fn](const ResolveContext& ctx) { return fn(ctx.parent_as<InterfaceObject>()); });
+    parts.resolve_sync("Interface", name, [fn](const ResolveContext& ctx) {
+      return fn(ctx.parent_as<InterfaceObject>());
+    });
   }
   // The one field that reads the host: a sysfs link, off the runtime threads.
   parts.resolve("Interface", "is_physical", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     InterfaceObject o = ctx.parent_as<InterfaceObject>();
     try {
-      co_return boolean(co_await common::sync::blocking([o = std::move(o)] { return is_physical(o); }));
+      co_return boolean(
+          co_await common::sync::blocking([o = std::move(o)] { return is_physical(o); }));
     } catch (const boost::system::system_error&) {
       throw;
     } catch (...) {
@@ -370,8 +391,9 @@ NetRoots roots_of(const ResolveContext& ctx) {
 }
 
 void register_roots(SchemaParts& parts) {
-  parts.query_field(QueryField::NetworkInterfaces, "network_interfaces(names: [String!]): [Interface!]!",
-                    [](const ResolveContext& ctx) { return interfaces(roots_of(ctx), names_of(ctx)); });
+  parts.query_field(
+      QueryField::NetworkInterfaces, "network_interfaces(names: [String!]): [Interface!]!",
+      [](const ResolveContext& ctx) { return interfaces(roots_of(ctx), names_of(ctx)); });
   parts.query_field(QueryField::NetworkInterfaceStats,
                     "network_interface_stats(names: [String!]): [InterfaceStats!]!",
                     [](const ResolveContext& ctx) {

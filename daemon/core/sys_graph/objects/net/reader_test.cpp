@@ -2,17 +2,17 @@
 // fixture texts, and whole enumerations inside a network namespace made for the test, compared
 // with what the test configured there.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/sync/runtime.hpp"
 #include "daemon/core/sys_graph/objects/net/addr.hpp"
 #include "daemon/core/sys_graph/objects/net/enumerator.hpp"
 #include "daemon/core/sys_graph/objects/net/net_dev.hpp"
-#include "common/sync/runtime.hpp"
 #include "daemon/core/sys_graph/objects/net/test_netns.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -62,8 +62,9 @@ TEST(PrefixOf, Cases) {
     std::array<std::uint8_t, 4> mask;
     std::optional<std::uint8_t> want;
   } cases[] = {
-      {{255, 255, 255, 0}, 24}, {{0, 0, 0, 0}, 0},          {{255, 255, 255, 255}, 32},
-      {{255, 255, 255, 192}, 26}, {{255, 0, 255, 0}, std::nullopt}, {{128, 0, 0, 1}, std::nullopt},
+      {{255, 255, 255, 0}, 24},         {{0, 0, 0, 0}, 0},
+      {{255, 255, 255, 255}, 32},       {{255, 255, 255, 192}, 26},
+      {{255, 0, 255, 0}, std::nullopt}, {{128, 0, 0, 1}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(prefix_of(c.mask.data(), 4), c.want);
 }
@@ -109,9 +110,9 @@ TEST(GatewayTable, FromKernelTables) {
       "20010db8000000000000000000000099 00000400 00000001 00000000 00000003     eth5\n";
   const auto table = gateway_table(arp, route, route6);
   ASSERT_EQ(table.size(), 5u);
-  EXPECT_EQ(table.at("eth0"), (GatewayRecord{{0x52, 0x54, 0, 0xab, 0xcd, 0xef},
-                                             {{192, 168, 1, 1}},
-                                             {v6("fe80::1")}}));
+  EXPECT_EQ(
+      table.at("eth0"),
+      (GatewayRecord{{0x52, 0x54, 0, 0xab, 0xcd, 0xef}, {{192, 168, 1, 1}}, {v6("fe80::1")}}));
   EXPECT_EQ(table.at("eth1"), (GatewayRecord{{}, {{10, 0, 0, 2}}, {}}));
   EXPECT_EQ(table.at("eth5"), (GatewayRecord{{}, {}, {v6("2001:db8::99")}}));
   EXPECT_TRUE(gateway_table("", "", "").empty());
@@ -157,10 +158,14 @@ TEST(Sysfs, TypeAndSpeed) {
   const struct {
     const char* text;
     std::optional<std::uint64_t> want;
-  } speeds[] = {{"1000\n", 1'000'000'000},       {"10000", 10'000'000'000},
-                {"+100", 100'000'000},           {"-1\n", std::nullopt},
-                {"", std::nullopt},              {"fast", std::nullopt},
-                {"18446744073710", std::nullopt}, {"18446744073709", 18446744073709000000ULL}};
+  } speeds[] = {{"1000\n", 1'000'000'000},
+                {"10000", 10'000'000'000},
+                {"+100", 100'000'000},
+                {"-1\n", std::nullopt},
+                {"", std::nullopt},
+                {"fast", std::nullopt},
+                {"18446744073710", std::nullopt},
+                {"18446744073709", 18446744073709000000ULL}};
   for (const auto& s : speeds) EXPECT_EQ(parse_speed(s.text), s.want) << s.text;
   sys.write("eth0/speed", "1000\n");
   EXPECT_EQ(speed_of(sys.path(), "eth0"), 1'000'000'000u);
@@ -181,8 +186,8 @@ TEST(NetDev, Rows) {
                          "/proc/net/dev");
   ASSERT_TRUE(t) << t.error().display();
   ASSERT_EQ(t->size(), 3u);
-  EXPECT_EQ(t->at("lo").counters, (std::array<std::uint64_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                                                  1, 1, 1, 1, 1}));
+  EXPECT_EQ(t->at("lo").counters,
+            (std::array<std::uint64_t, 16>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(t->at("eth0").counters[0], 18446744073709551615ULL);
   EXPECT_EQ(t->at("eth0").counters[15], 16u);
   EXPECT_TRUE(t->contains("a:b"));
@@ -225,9 +230,11 @@ nlohmann::json record_json(const InterfaceRecord& r) {
   j["if_type"] = r.if_type;
   j["mac"] = r.mac ? nlohmann::json(mac_text(*r.mac)) : nlohmann::json(nullptr);
   j["ipv4"] = nlohmann::json::array();
-  for (const auto& n : r.ipv4) j["ipv4"].push_back(ipv4_text(n.addr) + "/" + std::to_string(n.prefix));
+  for (const auto& n : r.ipv4)
+    j["ipv4"].push_back(ipv4_text(n.addr) + "/" + std::to_string(n.prefix));
   j["ipv6"] = nlohmann::json::array();
-  for (const auto& n : r.ipv6) j["ipv6"].push_back(ipv6_text(n.addr) + "/" + std::to_string(n.prefix));
+  for (const auto& n : r.ipv6)
+    j["ipv6"].push_back(ipv6_text(n.addr) + "/" + std::to_string(n.prefix));
   j["flags"] = r.flags;
   j["speed"] = r.transmit_speed ? nlohmann::json(*r.transmit_speed) : nlohmann::json(nullptr);
   j["same_speeds"] = r.transmit_speed == r.receive_speed;
@@ -276,7 +283,8 @@ class NetnsEnumeration : public ::testing::Test {
         "link set br0 up",
         "-6 route add 2001:db8:5::/64 via 2001:db8::2 dev br0",
         "link add veth0 address 08:00:27:00:00:01 type veth peer name veth1 address "
-        "02:00:00:00:00:02 netns " + b_.name(),
+        "02:00:00:00:00:02 netns " +
+            b_.name(),
         "addr add 198.51.100.1/24 dev veth0",
         "link set veth0 up",
         "route add 203.0.113.0/24 via 198.51.100.2 dev veth0",
@@ -300,8 +308,7 @@ class NetnsEnumeration : public ::testing::Test {
     NetRoots roots;
     roots.sys_class_net = (dir_ / "sys/class/net").string();
     roots.resolv_conf = resolv_.string();
-    const std::string out =
-        ns.run_inside(dir_ / "sys", [&] { return enumerate_json(roots); });
+    const std::string out = ns.run_inside(dir_ / "sys", [&] { return enumerate_json(roots); });
     EXPECT_FALSE(out.empty()) << "the child could not enter " << ns.name();
     return out.empty() ? nlohmann::json::object() : nlohmann::json::parse(out);
   }
@@ -393,7 +400,8 @@ TEST_F(NetnsEnumeration, CountersMatchTheKernelAfterTraffic) {
     ::inet_pton(AF_INET, "198.51.100.2", &peer.sin_addr);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return std::string("error connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
+      return std::string("error connect");
     for (int i = 0; i < 3; ++i) {
       char byte = 'x';
       if (::send(fd, &byte, 1, 0) != 1) return std::string("error send");
@@ -461,7 +469,8 @@ std::string supernets(int depth) {
   return q;
 }
 
-const nlohmann::json* find_by(const nlohmann::json& list, const char* key, const std::string& value) {
+const nlohmann::json* find_by(const nlohmann::json& list, const char* key,
+                              const std::string& value) {
   for (const auto& item : list) {
     if (item[key] == value) return &item;
   }
@@ -480,7 +489,8 @@ TEST_F(NetnsEnumeration, GraphAnswersTheConfiguration) {
           "is_broadcast is_tun is_running is_physical gateway { mac_addr ipv4 ipv6 } "
           "dns_servers { addr is_unspecified is_loopback is_multicast is_ipv_4 is_ipv_6 "
           "to_canonical { addr is_ipv_4 is_loopback to_canonical { addr } } } "
-          "ipv4 { " + net + " supernet { cidr } } ipv6 { " + net + " supernet { cidr } } } }",
+          "ipv4 { " +
+              net + " supernet { cidr } } ipv6 { " + net + " supernet { cidr } } } }",
           R"({ network_interfaces(names: ["veth0", "lo", "lo", "LO", "none"]) { name } })",
           R"({ network_interfaces(names: []) { name } })",
           "{ network_interfaces(names: [\"br0\"]) { ipv4 { " + supernets(9) + " } } }",
@@ -499,10 +509,15 @@ TEST_F(NetnsEnumeration, GraphAnswersTheConfiguration) {
   EXPECT_EQ((*lo)["flags"], 0x10049);
   EXPECT_EQ((*lo)["friendly_name"], nullptr);
   EXPECT_EQ((*lo)["description"], nullptr);
-  for (const auto& [field, want] : std::vector<std::pair<const char*, bool>>{
-           {"is_up", true}, {"is_loopback", true}, {"is_broadcast", false}, {"is_tun", false},
-           {"is_running", true}, {"is_point_to_point", false}, {"is_physical", false},
-           {"default", false}}) {
+  for (const auto& [field, want] :
+       std::vector<std::pair<const char*, bool>>{{"is_up", true},
+                                                 {"is_loopback", true},
+                                                 {"is_broadcast", false},
+                                                 {"is_tun", false},
+                                                 {"is_running", true},
+                                                 {"is_point_to_point", false},
+                                                 {"is_physical", false},
+                                                 {"default", false}}) {
     EXPECT_EQ((*lo)[field], want) << field;
   }
   EXPECT_EQ((*lo)["gateway"], nullptr);
@@ -519,8 +534,9 @@ TEST_F(NetnsEnumeration, GraphAnswersTheConfiguration) {
   EXPECT_EQ((*br)["is_broadcast"], true);
   // A bridge without ports has no carrier, and it lives under /sys/devices/virtual.
   EXPECT_EQ((*br)["is_physical"], false);
-  EXPECT_EQ((*br)["gateway"], nlohmann::json::parse(
-                                  R"({"mac_addr":"00:00:00:00:00:00","ipv4":[],"ipv6":["2001:db8::2"]})"));
+  EXPECT_EQ((*br)["gateway"],
+            nlohmann::json::parse(
+                R"({"mac_addr":"00:00:00:00:00:00","ipv4":[],"ipv6":["2001:db8::2"]})"));
   const auto* net77 = find_by((*br)["ipv4"], "cidr", "192.0.2.77/26");
   ASSERT_TRUE(net77) << (*br)["ipv4"].dump();
   EXPECT_EQ(*net77, nlohmann::json::parse(R"({"cidr":"192.0.2.77/26","address":"192.0.2.77",
@@ -599,7 +615,8 @@ TEST_F(NetnsEnumeration, GraphAnswersTheConfiguration) {
   EXPECT_EQ(names, (std::set<std::string>{"lo", "br0", "veth0"}));
 
   for (int i = 7; i < 9; ++i) {
-    EXPECT_EQ(a[i], nlohmann::json::parse(R"({"network_interface_stats":[{"name":"lo","index":1}]})"));
+    EXPECT_EQ(a[i],
+              nlohmann::json::parse(R"({"network_interface_stats":[{"name":"lo","index":1}]})"));
   }
 }
 

@@ -1,8 +1,7 @@
 #include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "common/sync/blocking.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
@@ -119,11 +118,12 @@ void register_stat(SchemaParts& parts) {
   }
   sdl += "}";
   parts.add_type("Stat", std::move(sdl));
-  parts.add_type("Char",
-                 sdl_string("The `Char` scalar type represents a unicode char.\nThe input and output "
-                        "values are a string, and there can only be one unicode\ncharacter in this "
-                        "string.") +
-                     "\nscalar Char");
+  parts.add_type(
+      "Char",
+      sdl_string("The `Char` scalar type represents a unicode char.\nThe input and output "
+                 "values are a string, and there can only be one unicode\ncharacter in this "
+                 "string.") +
+          "\nscalar Char");
 
   parts.resolve_sync("Stat", "pid", [](const ResolveContext& ctx) {
     return Resolved::leaf(Json(ctx.parent_as<StatRecord>().pid));
@@ -190,7 +190,8 @@ Resolved status_value(const StatusValue& v) {
 
 void register_records(SchemaParts& parts) {
   std::string sdl = "type Status {\n";
-  for (const auto& spec : kStatusFieldSpecs) sdl += fmt::format("  {}: {}\n", spec.name, status_type(spec));
+  for (const auto& spec : kStatusFieldSpecs)
+    sdl += fmt::format("  {}: {}\n", spec.name, status_type(spec));
   parts.add_type("Status", sdl + "}");
   for (std::size_t i = 0; i < kStatusFields; ++i) {
     parts.resolve_sync("Status", kStatusFieldSpecs[i].name, [i](const ResolveContext& ctx) {
@@ -225,14 +226,16 @@ void register_record_fields(SchemaParts& parts, const char* type) {
   auto dir = [](const ResolveContext& ctx) -> const DirHandle& {
     return *ctx.parent_as<Parent>().handle;
   };
-  parts.resolve_sync(type, "schedstat",
-                     [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).schedstat()); });
+  parts.resolve_sync(type, "schedstat", [dir](const ResolveContext& ctx) {
+    return record_or_null(dir(ctx).schedstat());
+  });
   parts.resolve_sync(type, "stat",
                      [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).stat()); });
   parts.resolve_sync(type, "io",
                      [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).io()); });
-  parts.resolve_sync(type, "status",
-                     [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).status()); });
+  parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
+    return record_or_null(dir(ctx).status());
+  });
 }
 
 void register_task(SchemaParts& parts) {
@@ -345,8 +348,7 @@ void register_roots(SchemaParts& parts) {
                       co_return one_process(proc_root(ctx), *pid);
                     });
 
-  parts.subscription_field(SubscriptionField::Procs,
-                           "procs(interval_ms: Int! = 1000): [Process!]!",
+  parts.subscription_field(SubscriptionField::Procs, "procs(interval_ms: Int! = 1000): [Process!]!",
                            interval_stream([](const ResolveContext& ctx) -> StepStart {
                              TickStep step = [root = proc_root(ctx)]() {
                                return all_processes(root);

@@ -69,8 +69,9 @@ TEST(ProcObjects, StoppedChildAnswersItsFiles) {
     EXPECT_EQ(p["stat"][f], number_json(*stat->value(f))) << f;
   }
   EXPECT_EQ(p["stat"]["rsslim"], Json(std::numeric_limits<std::uint64_t>::max()));
-  EXPECT_EQ(p["stat"]["rss_bytes"].get<std::uint64_t>(),
-            p["stat"]["rss"].get<std::uint64_t>() * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(
+      p["stat"]["rss_bytes"].get<std::uint64_t>(),
+      p["stat"]["rss"].get<std::uint64_t>() * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
 
   const auto status = h->status();
   ASSERT_TRUE(status);
@@ -87,10 +88,12 @@ TEST(ProcObjects, StoppedChildAnswersItsFiles) {
 
   const auto io = h->io();
   ASSERT_TRUE(io);
-  for (std::size_t i = 0; i < kIoFields.size(); ++i) EXPECT_EQ(p["io"][kIoFields[i]], io->values[i]);
+  for (std::size_t i = 0; i < kIoFields.size(); ++i)
+    EXPECT_EQ(p["io"][kIoFields[i]], io->values[i]);
   const auto sched = h->schedstat();
   ASSERT_TRUE(sched);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(p["schedstat"][kSchedstatFields[i]], sched->values[i]);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(p["schedstat"][kSchedstatFields[i]], sched->values[i]);
 }
 
 TEST(ProcObjects, TasksAndTheirFilter) {
@@ -98,7 +101,9 @@ TEST(ProcObjects, TasksAndTheirFilter) {
   common::sync::Runtime rt;
   SysGraph graph;
   const std::string pid = std::to_string(child.pid());
-  const auto all = run(rt, graph, "{ proc(pid: " + pid + ") { tasks { pid tid stat { pid } status { pid tgid } } } }");
+  const auto all =
+      run(rt, graph,
+          "{ proc(pid: " + pid + ") { tasks { pid tid stat { pid } status { pid tgid } } } }");
   ASSERT_TRUE(all.contains("proc")) << all.dump();
   const auto& tasks = all["proc"]["tasks"];
   ASSERT_EQ(tasks.size(), 4u);
@@ -224,7 +229,9 @@ class FixtureProc : public ::testing::Test {
 TEST_F(FixtureProc, VanishedProcessesNeverFailTheList) {
   common::sync::Runtime rt;
   const auto g = graph();
-  const auto d = run(rt, g, R"({ procs { pid cmdline exe stat { comm cnswap exit_signal } status { name } io { rchar } schedstat { pcount } tasks { tid } } })");
+  const auto d = run(
+      rt, g,
+      R"({ procs { pid cmdline exe stat { comm cnswap exit_signal } status { name } io { rchar } schedstat { pcount } tasks { tid } } })");
   ASSERT_TRUE(d.contains("procs")) << d.dump();
   std::map<int, Json> by_pid;
   for (const auto& p : d["procs"]) by_pid[p["pid"].get<int>()] = p;
@@ -252,7 +259,8 @@ TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {
   } cases[] = {
       {"{ proc(pid: 12) { pid tasks { tid } } }",
        Json{{"errors", {"File not found: " + (root_ / "12/task").string()}}}},
-      {"{ proc(pid: 14) { pid } }", Json{{"errors", {"File not found: " + (root_ / "14").string()}}}},
+      {"{ proc(pid: 14) { pid } }",
+       Json{{"errors", {"File not found: " + (root_ / "14").string()}}}},
       {"{ proc(pid: 12) { pid tasks(by: {tids: [1]}) { tid } } }",
        Json{{"errors", {"File not found: " + (root_ / "12/task").string()}}}},
       {"{ proc(pid: 13) { pid uid stat { pid } cmdline } }",
@@ -281,10 +289,13 @@ TEST(ProcObjects, SchemaShapes) {
   const std::string record = "`zelkd::core::sys_graph::proc::StatRecord`";
   EXPECT_EQ(d["stat"]["description"],
             "A struct representing Linux process statistics from `/proc/[pid]/stat`.\n\nThis "
-            "struct wraps " + record + " and exposes fields commonly found in\n`/proc/<pid>/stat`, "
-            "which provides raw kernel data about running processes.\nNote: Not all fields are "
-            "available on all kernels.\n\nThe source of the accompanying documentation comes "
-            "from " + record);
+            "struct wraps " +
+                record +
+                " and exposes fields commonly found in\n`/proc/<pid>/stat`, "
+                "which provides raw kernel data about running processes.\nNote: Not all fields are "
+                "available on all kernels.\n\nThe source of the accompanying documentation comes "
+                "from " +
+                record);
   const auto& fields = d["stat"]["fields"];
   ASSERT_EQ(fields.size(), 53u);
   EXPECT_EQ(fields[0]["name"], "pid");

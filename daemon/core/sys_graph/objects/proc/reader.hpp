@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/sys_graph/procfs/procfs_error.hpp"
 #include "daemon/core/sys_graph/objects/proc/records.hpp"
+#include "daemon/core/sys_graph/procfs/procfs_error.hpp"
 
 namespace zelkd::core::sys_graph::proc {
 

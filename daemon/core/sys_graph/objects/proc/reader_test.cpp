@@ -1,6 +1,8 @@
 // The /proc reader against real processes (a stopped child, so its files hold still; a child with
 // several threads) and against fixture trees of hostile entries.
 
+#include "daemon/core/sys_graph/objects/proc/reader.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/test_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -174,8 +175,9 @@ TEST(ProcReader, EndedProcessFailsEveryReadButKeepsItsPid) {
 
 TEST(ProcReader, FixtureTree) {
   zelk::test::TempDir root("proc-fixture");
-  root.write("12/stat", "12 (a) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 "
-                        "25 26 27 28 29 30 31 32 33 34\n");
+  root.write("12/stat",
+             "12 (a) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 "
+             "25 26 27 28 29 30 31 32 33 34\n");
   root.write("12/schedstat", "1 2\n");
   root.write("12/io", "rchar: 1\n");
   root.write("12/status", "Name:\tx\n");
@@ -240,9 +242,15 @@ TEST(EntryId, Cases) {
   const struct {
     const char* name;
     std::optional<std::int32_t> want;
-  } cases[] = {{"1", 1},         {"2147483647", 2147483647}, {"2147483648", std::nullopt},
-               {"", std::nullopt}, {"-1", std::nullopt},     {"12a", std::nullopt},
-               {".", std::nullopt}, {"+5", std::nullopt},    {"99999999999", std::nullopt}};
+  } cases[] = {{"1", 1},
+               {"2147483647", 2147483647},
+               {"2147483648", std::nullopt},
+               {"", std::nullopt},
+               {"-1", std::nullopt},
+               {"12a", std::nullopt},
+               {".", std::nullopt},
+               {"+5", std::nullopt},
+               {"99999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(entry_id(c.name), c.want) << c.name;
 }
 

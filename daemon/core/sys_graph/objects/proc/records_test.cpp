@@ -1,6 +1,8 @@
 // The parsers of stat, status, io, schedstat and cmdline against fixture texts: the values they
 // read and the hostile, truncated and out-of-range texts that must give no record.
 
+#include "daemon/core/sys_graph/objects/proc/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <variant>
 
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
-#include "daemon/core/sys_graph/objects/proc/records.hpp"
 
 namespace zelkd::core::sys_graph::proc {
 namespace {
@@ -64,10 +65,14 @@ TEST(ParseStat, OptionalTailAndExtraValues) {
 }
 
 TEST(ParseStat, SignsAndInvalidUtf8PassThrough) {
-  auto r = parse_stat("7 (a\xff" "b) S -1 -2 -3 -4 -1 0 0 0 0 0 0 0 -5 -6 -100 -20 1 0 0 0 0 0 0 0 0 "
-                      "0 0 0 0 0 0 0 0 0");
+  auto r = parse_stat(
+      "7 (a\xff"
+      "b) S -1 -2 -3 -4 -1 0 0 0 0 0 0 0 -5 -6 -100 -20 1 0 0 0 0 0 0 0 0 "
+      "0 0 0 0 0 0 0 0 0");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->comm, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(r->comm,
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(r->value("ppid"), Number(std::int64_t{-1}));
   EXPECT_EQ(r->value("tpgid"), Number(std::int64_t{-1}));
   EXPECT_EQ(r->value("priority"), Number(std::int64_t{-100}));
@@ -97,9 +102,8 @@ TEST(ParseStat, BrokenLinesGiveNoRecord) {
       {"signed value out of range", "42 (x) R 2147483648" + tail34.substr(2)},
       {"minus on an unsigned value",
        "42 (x) R 1 2 3 4 5 -6" + tail34.substr(std::string(" 1 2 3 4 5 6").size())},
-      {"u64 overflow",
-       "42 (x) R 1 2 3 4 5 6 18446744073709551616" +
-           tail34.substr(std::string(" 1 2 3 4 5 6 7").size())},
+      {"u64 overflow", "42 (x) R 1 2 3 4 5 6 18446744073709551616" +
+                           tail34.substr(std::string(" 1 2 3 4 5 6 7").size())},
       {"bad optional value", stat_with_values(34) + " x"},
       {"plus and minus", "42 (x) R +-1" + tail33},
   };
@@ -294,7 +298,9 @@ TEST(ParseStatus, AbsorbedAndLenientCases) {
   EXPECT_EQ(field(*r, "name"), StatusValue(std::string("ev\xef\xbf\xbdil")));
 
   // Unicode white space around a value is trimmed.
-  r = parse_status(status_with("FDSize", "FDSize:\xc2\xa0" "64\xe3\x80\x80"));
+  r = parse_status(status_with("FDSize",
+                               "FDSize:\xc2\xa0"
+                               "64\xe3\x80\x80"));
   ASSERT_TRUE(r);
   EXPECT_EQ(field(*r, "fdsize"), StatusValue(Number(std::uint64_t{64})));
 }
@@ -321,9 +327,8 @@ TEST(ParseIo, Cases) {
        "write_bytes: 8192\ncancelled_write_bytes: 0 trailing\n",
        std::array<std::uint64_t, 7>{1, 18446744073709551615ULL, 3, 4, 4096, 8192, 0}},
       {"key missing", kIo.substr(0, kIo.rfind("cancelled")), std::nullopt},
-      {"tab-only line is skipped", kIo.substr(0, kIo.rfind("cancelled")) +
-                                       "cancelled_write_bytes:\t0\n",
-       std::nullopt},
+      {"tab-only line is skipped",
+       kIo.substr(0, kIo.rfind("cancelled")) + "cancelled_write_bytes:\t0\n", std::nullopt},
       {"negative", kIo + "rchar: -1\n", std::nullopt},
       {"not a digit", kIo + "rchar: 1x\n", std::nullopt},
       {"overflow", kIo + "rchar: 18446744073709551616\n", std::nullopt},

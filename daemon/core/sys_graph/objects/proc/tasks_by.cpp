@@ -13,8 +13,7 @@ std::string expected_found(const char* type, const graphql::Json& value) {
   return fmt::format("Expected input type \"{}\", found {}.", type, graphql_text(value));
 }
 
-constexpr const char* kOutOfRange =
-    "Only integers from -2147483648 to 2147483647 are accepted.";
+constexpr const char* kOutOfRange = "Only integers from -2147483648 to 2147483647 are accepted.";
 
 }  // namespace
 
@@ -67,7 +66,8 @@ std::expected<std::int32_t, std::string> parse_int32(const graphql::Json& value)
   }
   if (value.is_number_integer()) {
     const auto v = value.get<std::int64_t>();
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
       return std::unexpected(kOutOfRange);
     }
     return static_cast<std::int32_t>(v);
