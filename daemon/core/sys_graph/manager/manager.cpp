@@ -14,50 +14,26 @@ constexpr const char* kTarget = "zelkd::core::sys_graph::manager";
 
 common::log::Logger logger() { return common::log::get(kTarget); }
 
-struct ManagerErrorRow {
-  const char* name;
-  const char* text;
-  const char* code;  // empty: the wrapped error's code
+constexpr common::traits::ErrorRow<SysGraphManagerErrorKind> kManagerErrors[] = {
+    {SysGraphManagerErrorKind::SpawnWorker, "SpawnWorker",
+     "Failed To Spawn Subscription Worker: {}", "SYS_GRAPH_MANAGER_SPAWN_WORKER"},
+    {SysGraphManagerErrorKind::KillWorker, "KillWorker", "Failed To Kill Subscription Worker: {}",
+     "SYS_GRAPH_MANAGER_KILL_WORKER"},
+    // The code is the system-graph error's.
+    {SysGraphManagerErrorKind::SysGraph, "SysGraph", "System Graph Error: {source}", ""},
 };
-constexpr ManagerErrorRow kManagerErrors[] = {
-    {"SpawnWorker", "Failed To Spawn Subscription Worker: ", "SYS_GRAPH_MANAGER_SPAWN_WORKER"},
-    {"KillWorker", "Failed To Kill Subscription Worker: ", "SYS_GRAPH_MANAGER_KILL_WORKER"},
-    {"SysGraph", "System Graph Error: ", ""},
-};
+static_assert(common::traits::error_table_ok(kManagerErrors));
 
 }  // namespace
 
-SysGraphManagerError SysGraphManagerError::spawn_worker(std::string ticket) {
-  return SysGraphManagerError(Kind::SpawnWorker, std::move(ticket), std::nullopt);
-}
-SysGraphManagerError SysGraphManagerError::kill_worker(std::string ticket) {
-  return SysGraphManagerError(Kind::KillWorker, std::move(ticket), std::nullopt);
-}
-SysGraphManagerError SysGraphManagerError::sys_graph(SysGraphError error) {
-  return SysGraphManagerError(Kind::SysGraph, {}, std::move(error));
-}
-
-std::string SysGraphManagerError::display() const {
-  const auto& row = kManagerErrors[static_cast<int>(kind_)];
-  return std::string(row.text) + (cause_ ? cause_->display() : ticket_);
-}
-
-std::string SysGraphManagerError::debug() const {
-  const auto& row = kManagerErrors[static_cast<int>(kind_)];
-  return std::string(row.name) + "(" + (cause_ ? cause_->debug() : "\"" + ticket_ + "\"") + ")";
-}
-
-std::string SysGraphManagerError::code() const {
-  const auto& row = kManagerErrors[static_cast<int>(kind_)];
-  return cause_ ? cause_->code() : row.code;
+std::span<const common::traits::ErrorRow<SysGraphManagerErrorKind>> error_rows(
+    SysGraphManagerErrorKind) {
+  return kManagerErrors;
 }
 
 std::string SysGraphManagerError::message() const {
-  return cause_ ? cause_->display() : display();
-}
-
-const common::traits::Error* SysGraphManagerError::source() const {
-  return cause_ ? &*cause_ : nullptr;
+  if (kind() == Kind::SysGraph && source()) return source()->display();
+  return display();
 }
 
 void SysGraphManager::Slot::ack_finished() && {

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -21,6 +22,7 @@
 #include "common/sync/oneshot.hpp"
 #include "common/sync/rw_lock.hpp"
 #include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/message_bus/subscriber.hpp"
 #include "daemon/core/sys_graph/manager/worker.hpp"
@@ -29,30 +31,30 @@
 
 namespace zelkd::core::sys_graph {
 
-class SysGraphManagerError : public common::traits::ZelkProtocolError {
+enum class SysGraphManagerErrorKind : std::uint8_t { SpawnWorker, KillWorker, SysGraph };
+std::span<const common::traits::ErrorRow<SysGraphManagerErrorKind>> error_rows(
+    SysGraphManagerErrorKind);
+
+class SysGraphManagerError final
+    : public common::traits::TableError<SysGraphManagerErrorKind,
+                                        common::traits::ZelkProtocolError> {
  public:
-  enum class Kind { SpawnWorker, KillWorker, SysGraph };
+  using TableError::TableError;
 
-  static SysGraphManagerError spawn_worker(std::string ticket);
-  static SysGraphManagerError kill_worker(std::string ticket);
-  static SysGraphManagerError sys_graph(SysGraphError error);
+  static SysGraphManagerError spawn_worker(std::string ticket) {
+    return SysGraphManagerError(Kind::SpawnWorker, {std::move(ticket)});
+  }
+  static SysGraphManagerError kill_worker(std::string ticket) {
+    return SysGraphManagerError(Kind::KillWorker, {std::move(ticket)});
+  }
+  static SysGraphManagerError sys_graph(SysGraphError error) {
+    return SysGraphManagerError(Kind::SysGraph, {}, common::traits::share_error(std::move(error)));
+  }
 
-  Kind kind() const { return kind_; }
-  const std::string& ticket() const { return ticket_; }
-
-  std::string display() const override;
-  std::string debug() const override;
-  std::string code() const override;
+  // The ticket of SpawnWorker and KillWorker.
+  std::string ticket() const { return args().empty() ? std::string() : args()[0].display(); }
+  // The system-graph error's text alone for SysGraph, the display text otherwise.
   std::string message() const override;
-  const common::traits::Error* source() const override;
-
- private:
-  SysGraphManagerError(Kind kind, std::string ticket, std::optional<SysGraphError> cause)
-      : kind_(kind), ticket_(std::move(ticket)), cause_(std::move(cause)) {}
-
-  Kind kind_;
-  std::string ticket_;
-  std::optional<SysGraphError> cause_;
 };
 
 struct SysGraphManagerOptions {

@@ -25,15 +25,13 @@ constexpr const char* kTarget = "zelkd::core::sys_graph::worker";
 
 common::log::Logger logger() { return common::log::get(kTarget); }
 
-struct ErrorRow {
-  const char* name;
-  const char* text;
+constexpr common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind> kWorkerErrors[] = {
+    {SysGraphSubscriptionWorkerErrorKind::InvalidType, "InvalidType", "Invalid Type: {source}"},
+    {SysGraphSubscriptionWorkerErrorKind::SysGraph, "SysGraph", "System Graph Error: {source}"},
+    {SysGraphSubscriptionWorkerErrorKind::AckFinishedTimeout, "AckFinishedTimeout",
+     "Ack Finished Timeout Error."},
 };
-constexpr ErrorRow kWorkerErrors[] = {
-    {"InvalidType", "Invalid Type: "},
-    {"SysGraph", "System Graph Error: "},
-    {"AckFinishedTimeout", "Ack Finished Timeout Error."},
-};
+static_assert(common::traits::error_table_ok(kWorkerErrors));
 
 using Pull = common::sync::JoinHandle<std::optional<SysGraphResult>>;
 
@@ -51,39 +49,9 @@ awaitable<std::optional<SysGraphResult>> pull_next(std::shared_ptr<SysGraphStrea
 
 }  // namespace
 
-SysGraphSubscriptionWorkerError SysGraphSubscriptionWorkerError::invalid_type(
-    common::protocol::TypeConversionError e) {
-  SysGraphSubscriptionWorkerError out(Kind::InvalidType);
-  out.conversion_ = std::make_shared<const common::protocol::TypeConversionError>(std::move(e));
-  return out;
-}
-
-SysGraphSubscriptionWorkerError SysGraphSubscriptionWorkerError::sys_graph(SysGraphError e) {
-  SysGraphSubscriptionWorkerError out(Kind::SysGraph);
-  out.sys_graph_ = std::make_shared<const SysGraphError>(std::move(e));
-  return out;
-}
-
-SysGraphSubscriptionWorkerError SysGraphSubscriptionWorkerError::ack_finished_timeout() {
-  return SysGraphSubscriptionWorkerError(Kind::AckFinishedTimeout);
-}
-
-std::string SysGraphSubscriptionWorkerError::display() const {
-  std::string text = kWorkerErrors[static_cast<int>(kind_)].text;
-  if (const auto* cause = source()) text += cause->display();
-  return text;
-}
-
-std::string SysGraphSubscriptionWorkerError::debug() const {
-  std::string text = kWorkerErrors[static_cast<int>(kind_)].name;
-  if (const auto* cause = source()) text += "(" + cause->debug() + ")";
-  return text;
-}
-
-const common::traits::Error* SysGraphSubscriptionWorkerError::source() const {
-  if (conversion_) return conversion_.get();
-  if (sys_graph_) return sys_graph_.get();
-  return nullptr;
+std::span<const common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind>> error_rows(
+    SysGraphSubscriptionWorkerErrorKind) {
+  return kWorkerErrors;
 }
 
 struct SysGraphSubscriptionWorker::State {

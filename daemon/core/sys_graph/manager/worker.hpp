@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -17,30 +18,37 @@
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
 #include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 
 namespace zelkd::core::sys_graph {
 
-class SysGraphSubscriptionWorkerError : public common::traits::Error {
+enum class SysGraphSubscriptionWorkerErrorKind : std::uint8_t {
+  InvalidType,
+  SysGraph,
+  AckFinishedTimeout
+};
+std::span<const common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind>> error_rows(
+    SysGraphSubscriptionWorkerErrorKind);
+
+class SysGraphSubscriptionWorkerError final
+    : public common::traits::TableError<SysGraphSubscriptionWorkerErrorKind,
+                                        common::traits::Error> {
  public:
-  enum class Kind { InvalidType, SysGraph, AckFinishedTimeout };
+  using TableError::TableError;
 
-  static SysGraphSubscriptionWorkerError invalid_type(common::protocol::TypeConversionError e);
-  static SysGraphSubscriptionWorkerError sys_graph(SysGraphError e);
-  static SysGraphSubscriptionWorkerError ack_finished_timeout();
-
-  Kind kind() const { return kind_; }
-  std::string display() const override;
-  std::string debug() const override;
-  const common::traits::Error* source() const override;
-
- private:
-  explicit SysGraphSubscriptionWorkerError(Kind kind) : kind_(kind) {}
-
-  Kind kind_;
-  std::shared_ptr<const common::protocol::TypeConversionError> conversion_;
-  std::shared_ptr<const SysGraphError> sys_graph_;
+  static SysGraphSubscriptionWorkerError invalid_type(common::protocol::TypeConversionError e) {
+    return SysGraphSubscriptionWorkerError(Kind::InvalidType, {},
+                                           common::traits::share_error(std::move(e)));
+  }
+  static SysGraphSubscriptionWorkerError sys_graph(SysGraphError e) {
+    return SysGraphSubscriptionWorkerError(Kind::SysGraph, {},
+                                           common::traits::share_error(std::move(e)));
+  }
+  static SysGraphSubscriptionWorkerError ack_finished_timeout() {
+    return SysGraphSubscriptionWorkerError(Kind::AckFinishedTimeout);
+  }
 };
 
 class SysGraphSubscriptionWorker {
