@@ -17,35 +17,15 @@ namespace {
 
 constexpr const char* kTarget = "zelkd::core::sys_graph";
 
-struct ErrorRow {
-  SysGraphError::Kind kind;
-  const char* name;
-  const char* text;
-  const char* code;
-};
-
-// One row per variant: its name, display text (a prefix where it carries a payload) and code.
-constexpr ErrorRow kErrorRows[] = {
-    {SysGraphError::Kind::Empty, "Empty", "Empty GraphQL Response.", "SYS_GRAPH_EMPTY"},
-    {SysGraphError::Kind::MissingJsonObject, "MissingJsonObject",
+constexpr common::traits::ErrorRow<SysGraphErrorKind> kErrorRows[] = {
+    {SysGraphErrorKind::Empty, "Empty", "Empty GraphQL Response.", "SYS_GRAPH_EMPTY"},
+    {SysGraphErrorKind::MissingJsonObject, "MissingJsonObject",
      "JSON Object Is Missing From The GraphQL Response.", "SYS_GRAPH_MISSING_JSON_OBJECT"},
-    {SysGraphError::Kind::SerdeJson, "SerdeJson", "JSON Serialization Error: ",
+    {SysGraphErrorKind::SerdeJson, "SerdeJson", "JSON Serialization Error: {source}",
      "SYS_GRAPH_SERDE_JSON_ERROR"},
-    {SysGraphError::Kind::GraphQL, "GraphQL", "GraphQL Error: ", "SYS_GRAPH_GRAPHQL_ERROR"},
+    {SysGraphErrorKind::GraphQL, "GraphQL", "GraphQL Error: {}", "SYS_GRAPH_GRAPHQL_ERROR"},
 };
-
-const ErrorRow& row(SysGraphError::Kind kind) { return kErrorRows[static_cast<int>(kind)]; }
-
-std::string payload(const SysGraphError& e, const std::string& writer_error) {
-  switch (e.kind()) {
-    case SysGraphError::Kind::SerdeJson:
-      return writer_error;
-    case SysGraphError::Kind::GraphQL:
-      return graphql::debug(e.errors());
-    default:
-      return {};
-  }
-}
+static_assert(common::traits::error_table_ok(kErrorRows));
 
 // The engine's JSON with every text made valid UTF-8 and every object's keys sorted.
 JsonMap to_map_value(const graphql::Json& v) {
@@ -89,18 +69,18 @@ void log_failure(const SysGraphError& e, bool stream) {
   const char* what = stream ? "stream item" : "response";
   auto log = common::log::get(kTarget);
   switch (e.kind()) {
-    case SysGraphError::Kind::GraphQL:
+    case SysGraphErrorKind::GraphQL:
       log->error("Failed to execute GraphQL {}. Received errors: {}",
                  stream ? "stream" : "statement", graphql::debug(e.errors()));
       break;
-    case SysGraphError::Kind::SerdeJson:
+    case SysGraphErrorKind::SerdeJson:
       log->error("Failed to convert GraphQL {} into a JSON Value. Received error: {}", what,
-                 e.display().substr(std::string_view(row(e.kind()).text).size()));
+                 e.source() ? e.source()->display() : std::string());
       break;
-    case SysGraphError::Kind::MissingJsonObject:
+    case SysGraphErrorKind::MissingJsonObject:
       log->error("Failed to convert GraphQL {} into JSON Map: JSON object missing.", what);
       break;
-    case SysGraphError::Kind::Empty:
+    case SysGraphErrorKind::Empty:
       log->error("Failed to convert GraphQL {} into JSON Map: Iterator returned empty.", what);
       break;
   }
@@ -125,34 +105,21 @@ class ConvertedStream : public SysGraphStream {
 
 }  // namespace
 
+std::span<const common::traits::ErrorRow<SysGraphErrorKind>> error_rows(SysGraphErrorKind) {
+  return kErrorRows;
+}
+
 SysGraphError SysGraphError::serde_json(std::string writer_error) {
-  SysGraphError e(Kind::SerdeJson);
-  e.writer_error_ = std::move(writer_error);
-  return e;
+  return SysGraphError(Kind::SerdeJson, {},
+                       std::make_shared<const common::traits::TextError>(std::move(writer_error)));
 }
 
 SysGraphError SysGraphError::graphql(std::vector<graphql::Error> errors) {
-  SysGraphError e(Kind::GraphQL);
+  std::string rendered = graphql::debug(errors);
+  SysGraphError e(Kind::GraphQL, {common::traits::ErrorArg(rendered, rendered)});
   e.errors_ = std::move(errors);
   return e;
 }
-
-std::string SysGraphError::display() const {
-  return row(kind_).text + payload(*this, writer_error_);
-}
-
-std::string SysGraphError::debug() const {
-  switch (kind_) {
-    case Kind::SerdeJson:
-      return fmt::format("SerdeJson(\"{}\")", writer_error_);
-    case Kind::GraphQL:
-      return fmt::format("GraphQL({})", graphql::debug(errors_));
-    default:
-      return row(kind_).name;
-  }
-}
-
-std::string SysGraphError::code() const { return row(kind_).code; }
 
 SysGraphResult to_json_map(const graphql::Response& response) {
   if (!response.errors.empty()) return std::unexpected(SysGraphError::graphql(response.errors));
@@ -167,7 +134,7 @@ SysGraphResult to_json_map(const graphql::Response& response) {
 
 SysGraphResult to_json_map(SysGraphResult result) {
   if (result) return result;
-  if (result.error().kind() != SysGraphError::Kind::GraphQL) return result;
+  if (result.error().kind() != SysGraphErrorKind::GraphQL) return result;
   JsonMap errors = JsonMap::array();
   try {
     for (const auto& e : result.error().errors()) errors.push_back(to_map_value(e.to_json()));

@@ -11,10 +11,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "graphql/execution.hpp"
 
@@ -24,27 +26,24 @@ namespace zelkd::core::sys_graph {
 // whose strings are valid UTF-8.
 using JsonMap = nlohmann::json;
 
-class SysGraphError : public common::traits::ZelkProtocolError {
+enum class SysGraphErrorKind : std::uint8_t { Empty, MissingJsonObject, SerdeJson, GraphQL };
+std::span<const common::traits::ErrorRow<SysGraphErrorKind>> error_rows(SysGraphErrorKind);
+
+// The errors of turning an engine answer into a map; codes "SYS_GRAPH_...".
+class SysGraphError final
+    : public common::traits::TableError<SysGraphErrorKind, common::traits::ZelkProtocolError> {
  public:
-  enum class Kind { Empty, MissingJsonObject, SerdeJson, GraphQL };
+  using TableError::TableError;
 
   static SysGraphError empty() { return SysGraphError(Kind::Empty); }
   static SysGraphError missing_json_object() { return SysGraphError(Kind::MissingJsonObject); }
   static SysGraphError serde_json(std::string writer_error);
   static SysGraphError graphql(std::vector<graphql::Error> errors);
 
-  Kind kind() const { return kind_; }
+  // The server errors of a `GraphQL` error, in their order.
   const std::vector<graphql::Error>& errors() const { return errors_; }
 
-  std::string display() const override;
-  std::string debug() const override;
-  std::string code() const override;
-
  private:
-  explicit SysGraphError(Kind kind) : kind_(kind) {}
-
-  Kind kind_;
-  std::string writer_error_;
   std::vector<graphql::Error> errors_;
 };
 

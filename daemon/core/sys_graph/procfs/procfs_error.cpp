@@ -15,13 +15,39 @@ namespace zelkd::core::sys_graph {
 
 namespace {
 
-std::string with_path(std::string_view text, const std::optional<std::filesystem::path>& path) {
-  std::string out(text);
-  if (path) {
-    out += ": ";
-    out += path->string();
-  }
-  return out;
+constexpr common::traits::ErrorRow<ProcfsErrorRow> kRows[] = {
+    {ProcfsErrorRow::PermissionDenied, "PermissionDenied", "Permission Denied"},
+    {ProcfsErrorRow::PermissionDeniedAt, "PermissionDenied", "Permission Denied: {}"},
+    {ProcfsErrorRow::NotFound, "NotFound", "File not found"},
+    {ProcfsErrorRow::NotFoundAt, "NotFound", "File not found: {}"},
+    {ProcfsErrorRow::Incomplete, "Incomplete", "Data incomplete"},
+    {ProcfsErrorRow::IncompleteAt, "Incomplete", "Data incomplete: {}"},
+    {ProcfsErrorRow::Io, "Io", "Unexpected IO error: {}"},
+    {ProcfsErrorRow::IoAt, "Io", "Unexpected IO error({}): {}"},
+    {ProcfsErrorRow::Unknown, "Unknown", "Unknown error {}"},
+    {ProcfsErrorRow::Internal, "Internal", "Internal error: {}"},
+};
+static_assert(common::traits::error_table_ok(kRows));
+
+// The row of a fault: the "At" form follows its plain form where the fault names a path.
+ProcfsErrorRow row_of(ProcfsError::Fault fault, bool with_path) {
+  static constexpr ProcfsErrorRow kPlain[] = {ProcfsErrorRow::PermissionDenied,
+                                              ProcfsErrorRow::NotFound, ProcfsErrorRow::Incomplete,
+                                              ProcfsErrorRow::Io,       ProcfsErrorRow::Unknown,
+                                              ProcfsErrorRow::Internal};
+  const auto plain = kPlain[static_cast<int>(fault)];
+  const bool has_at = plain <= ProcfsErrorRow::Io;
+  return with_path && has_at ? static_cast<ProcfsErrorRow>(static_cast<int>(plain) + 1) : plain;
+}
+
+std::vector<common::traits::ErrorArg> args_of(ProcfsError::Fault fault,
+                                              const std::optional<std::filesystem::path>& path,
+                                              const std::string& detail) {
+  std::vector<common::traits::ErrorArg> args;
+  const bool has_at = fault <= ProcfsError::Fault::Io;
+  if (path && has_at) args.emplace_back(path->string());
+  if (fault >= ProcfsError::Fault::Io) args.emplace_back(detail);
+  return args;
 }
 
 // Closes a descriptor on every path out of a reading.
@@ -34,15 +60,26 @@ struct Fd {
 
 }  // namespace
 
+std::span<const common::traits::ErrorRow<ProcfsErrorRow>> error_rows(ProcfsErrorRow) {
+  return kRows;
+}
+
+ProcfsError::ProcfsError(Fault fault, std::optional<std::filesystem::path> path,
+                         std::string detail)
+    : TableError(row_of(fault, path.has_value()), args_of(fault, path, detail)),
+      fault_(fault),
+      path_(std::move(path)),
+      detail_(std::move(detail)) {}
+
 ProcfsError ProcfsError::from_errno(int error, std::optional<std::filesystem::path> path) {
   switch (error) {
     case EPERM:
     case EACCES:
-      return {Kind::PermissionDenied, std::move(path)};
+      return {Fault::PermissionDenied, std::move(path)};
     case ENOENT:
-      return {Kind::NotFound, std::move(path)};
+      return {Fault::NotFound, std::move(path)};
     default:
-      return {Kind::Io, std::move(path),
+      return {Fault::Io, std::move(path),
               common::text::os_error_text(std::error_code(error, std::system_category()))};
   }
 }
@@ -51,32 +88,7 @@ ProcfsError ProcfsError::internal(std::string_view where, std::string_view detai
   std::string text(where);
   text += '\n';
   text += detail;
-  return {Kind::Internal, std::nullopt, std::move(text)};
-}
-
-std::string ProcfsError::display() const {
-  switch (kind_) {
-    case Kind::PermissionDenied:
-      return with_path("Permission Denied", path_);
-    case Kind::NotFound:
-      return with_path("File not found", path_);
-    case Kind::Incomplete:
-      return with_path("Data incomplete", path_);
-    case Kind::Io:
-      if (path_) return "Unexpected IO error(" + path_->string() + "): " + detail_;
-      return "Unexpected IO error: " + detail_;
-    case Kind::Unknown:
-      return "Unknown error " + detail_;
-    case Kind::Internal:
-      return "Internal error: " + detail_;
-  }
-  return "Unknown error " + detail_;
-}
-
-std::string ProcfsError::debug() const {
-  static constexpr const char* kNames[] = {"PermissionDenied", "NotFound", "Incomplete",
-                                           "Io",               "Unknown",  "Internal"};
-  return std::string(kNames[static_cast<int>(kind_)]) + "(" + display() + ")";
+  return {Fault::Internal, std::nullopt, std::move(text)};
 }
 
 std::expected<std::string, ProcfsError> read_proc_file(const std::filesystem::path& path) {

@@ -7,14 +7,32 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/traits/error_table.hpp"
+
 namespace zelkd::core::sys_graph {
 
-class ProcfsError {
+// The rows of the error table: each fault with and without the path where it arose.
+enum class ProcfsErrorRow : std::uint8_t {
+  PermissionDenied,
+  PermissionDeniedAt,
+  NotFound,
+  NotFoundAt,
+  Incomplete,
+  IncompleteAt,
+  Io,
+  IoAt,
+  Unknown,
+  Internal,
+};
+std::span<const common::traits::ErrorRow<ProcfsErrorRow>> error_rows(ProcfsErrorRow);
+
+class ProcfsError final : public common::traits::TableError<ProcfsErrorRow> {
  public:
-  enum class Kind {
+  enum class Fault {
     PermissionDenied,  // EPERM or EACCES
     NotFound,          // ENOENT
     Incomplete,        // the data ended before what the reader needs
@@ -22,24 +40,21 @@ class ProcfsError {
     Unknown,           // another failure of the reader; the detail says which
     Internal,          // what was read is inconsistent; the detail says where and why
   };
+  using enum Fault;
 
-  ProcfsError(Kind kind, std::optional<std::filesystem::path> path, std::string detail = {})
-      : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
+  ProcfsError(Fault fault, std::optional<std::filesystem::path> path, std::string detail = {});
 
-  // The kind that a system error number falls under, with the system's text as detail.
+  // The fault that a system error number falls under, with the system's text as detail.
   static ProcfsError from_errno(int error, std::optional<std::filesystem::path> path);
   // "Internal error: " + where + "\n" + detail.
   static ProcfsError internal(std::string_view where, std::string_view detail);
 
-  Kind kind() const { return kind_; }
+  Fault fault() const { return fault_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
   const std::string& detail() const { return detail_; }
 
-  std::string display() const;
-  std::string debug() const;
-
  private:
-  Kind kind_;
+  Fault fault_;
   std::optional<std::filesystem::path> path_;
   std::string detail_;
 };

@@ -76,7 +76,7 @@ std::string internal_detail_number(std::string_view what, std::string_view text,
 }
 
 ProcfsError not_utf8(const std::filesystem::path& path) {
-  return ProcfsError(ProcfsError::Kind::Io, path, "stream did not contain valid UTF-8");
+  return ProcfsError(ProcfsError::Fault::Io, path, "stream did not contain valid UTF-8");
 }
 
 }  // namespace

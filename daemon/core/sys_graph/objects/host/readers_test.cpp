@@ -22,7 +22,7 @@ std::string error_of(const auto& result) {
 }
 
 TEST(ProcfsErrorTest, TextsByKindAndPath) {
-  using K = ProcfsError::Kind;
+  using K = ProcfsError::Fault;
   struct Case {
     ProcfsError error;
     std::string text;
