@@ -158,7 +158,8 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
     EXPECT_EQ(f["type"]["kind"], "NON_NULL") << f.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "load_average", "host",
-                                             "cpu"}));
+                                             "network_interfaces", "network_interface_stats",
+                                             "procs", "proc", "cpu"}));
   const auto sub = nlohmann::json::parse(answer(
       graph, R"({ __type(name: "Subscription") { fields { name args { name defaultValue } } } })"));
   names.clear();
@@ -169,7 +170,7 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
     EXPECT_EQ(f["args"].back()["defaultValue"], "1000");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "host", "load_average",
-                                             "cpu"}));
+                                             "network_interface_stats", "procs", "proc", "cpu"}));
   // The one unit scalar in use so far, with no description and no specified-by URL.
   EXPECT_EQ(answer(graph, R"({ __type(name: "Kilohertz") { kind description specifiedByURL } })"),
             R"({"data":{"__type":{"description":null,"kind":"SCALAR","specifiedByURL":null}}})");
