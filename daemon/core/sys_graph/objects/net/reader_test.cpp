@@ -620,5 +620,18 @@ TEST_F(NetnsEnumeration, GraphAnswersTheConfiguration) {
   }
 }
 
+TEST_F(NetnsEnumeration, GraphWithoutARouteKeepsWhatRoutingDoesNotDecide) {
+  const auto a = graph_answers(
+      b_, dir_.path(), graph_resolv_,
+      std::vector<std::string>{
+          R"({ network_interfaces(names: ["veth1"]) { name mac_addr if_type transmit_speed receive_speed is_physical default gateway { mac_addr } dns_servers { addr } } })"});
+  ASSERT_EQ(a.size(), 3u) << a.dump();
+  // Up with a carrier, an ordinary locally administered MAC address: a physical-looking device.
+  EXPECT_EQ(a[0], nlohmann::json::parse(R"({"network_interfaces":[{"name":"veth1",
+      "mac_addr":"02:00:00:00:00:02","if_type":"Ethernet","transmit_speed":10000000000,
+      "receive_speed":10000000000,"is_physical":true,"default":false,"gateway":null,
+      "dns_servers":[]}]})"));
+}
+
 }  // namespace
 }  // namespace zelkd::core::sys_graph::net
