@@ -264,8 +264,9 @@ TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {
       {"{ proc(pid: 12) { pid tasks(by: {tids: [1]}) { tid } } }",
        Json{{"errors", {"File not found: " + (root_ / "12/task").string()}}}},
       {"{ proc(pid: 13) { pid uid stat { pid } cmdline } }",
-       Json::parse(R"({"proc":{"pid":13,"uid":)" + std::to_string(::getuid()) +
-                   R"(,"stat":null,"cmdline":[]}})")},
+       Json::parse(R"({"proc":{"pid":13,"uid":null,"stat":null,"cmdline":[]}})")},
+      {"{ proc(pid: 12) { uid } }",
+       Json::parse(R"({"proc":{"uid":)" + std::to_string(::getuid()) + "}}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -165,6 +165,8 @@ TEST(ProcReader, EndedProcessFailsEveryReadButKeepsItsPid) {
   EXPECT_FALSE(h->cmdline());
   EXPECT_FALSE(h->link("exe"));
   EXPECT_FALSE(h->link("cwd"));
+  // The directory's inode outlives the process; its owner must not read as root then.
+  EXPECT_FALSE(h->uid());
   auto tasks = h->tasks();
   ASSERT_FALSE(tasks);
   EXPECT_EQ(tasks.error().display(), "File not found: " + dir + "/task");
