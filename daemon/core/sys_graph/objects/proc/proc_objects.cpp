@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "common/sync/blocking.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
@@ -144,8 +146,12 @@ void register_stat(SchemaParts& parts) {
     const auto& r = ctx.parent_as<StatRecord>();
     const auto rss = std::get<std::uint64_t>(*r.value("rss"));
     const long page = ::sysconf(_SC_PAGESIZE);
-    // The kernel's counters stay far below the wrap; the product is the kernel's own arithmetic.
-    return Resolved::leaf(Json(rss * static_cast<std::uint64_t>(page > 0 ? page : 0)));
+    std::uint64_t bytes = 0;
+    // A count beyond what 64 bits hold in bytes answers the largest count, never a wrapped one.
+    if (__builtin_mul_overflow(rss, static_cast<std::uint64_t>(page > 0 ? page : 0), &bytes)) {
+      bytes = std::numeric_limits<std::uint64_t>::max();
+    }
+    return Resolved::leaf(Json(bytes));
   });
 }
 

@@ -205,8 +205,8 @@ TEST(TasksByParse, Cases) {
   }
 }
 
-// A /proc of two processes: 12 is whole but for its task directory, 13 has no files at all (it
-// ended after the listing).
+// A /proc of three processes: 12 is whole but for its task directory, 13 has no files at all (it
+// ended after the listing), 15 has a stat line alone.
 class FixtureProc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,6 +215,10 @@ class FixtureProc : public ::testing::Test {
                 "27 28 29 30 31 32 33 34\n");
     root_.write("12/cmdline", std::string("a\0\0b", 4));
     std::filesystem::create_directories(root_ / "13");
+    // An rss whose size in bytes does not fit 64 bits.
+    root_.write("15/stat",
+                "15 (big) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 "
+                "18446744073709551615 22 23 24 25 26 27 28 29 30 31 32 33 34\n");
   }
 
   SysGraph graph() const {
@@ -235,7 +239,7 @@ TEST_F(FixtureProc, VanishedProcessesNeverFailTheList) {
   ASSERT_TRUE(d.contains("procs")) << d.dump();
   std::map<int, Json> by_pid;
   for (const auto& p : d["procs"]) by_pid[p["pid"].get<int>()] = p;
-  ASSERT_EQ(by_pid.size(), 2u);
+  ASSERT_EQ(by_pid.size(), 3u);
   const auto& p12 = by_pid[12];
   EXPECT_EQ(p12["cmdline"], Json::array({"a", "b"}));
   EXPECT_EQ(p12["stat"], Json::parse(R"({"comm":"a b","cnswap":34,"exit_signal":null})"));
@@ -265,6 +269,9 @@ TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {
        Json{{"errors", {"File not found: " + (root_ / "12/task").string()}}}},
       {"{ proc(pid: 13) { pid uid stat { pid } cmdline } }",
        Json::parse(R"({"proc":{"pid":13,"uid":null,"stat":null,"cmdline":[]}})")},
+      {"{ proc(pid: 15) { stat { rss rss_bytes } } }",
+       Json::parse(
+           R"({"proc":{"stat":{"rss":18446744073709551615,"rss_bytes":18446744073709551615}}})")},
       {"{ proc(pid: 12) { uid } }",
        Json::parse(R"({"proc":{"uid":)" + std::to_string(::getuid()) + "}}")},
   };
