@@ -157,20 +157,20 @@ void register_stat(SchemaParts& parts) {
 
 // --- Status, Io, Schedstat ----------------------------------------------------------------------
 
-const char* status_type(const StatusFieldSpec& spec) {
-  switch (spec.form) {
+const char* status_type(const StatusFieldInfo& info) {
+  switch (info.form) {
     case StatusForm::Text:
-      return spec.required ? "String!" : "String";
+      return info.required ? "String!" : "String";
     case StatusForm::IdList:
     case StatusForm::SigQ:
     case StatusForm::MaskWords:
-      return spec.required ? "[Int!]!" : "[Int!]";
+      return info.required ? "[Int!]!" : "[Int!]";
     case StatusForm::RangeList:
       return "[[Int!]!]";
     case StatusForm::Flag:
       return "Boolean";
     default:
-      return spec.required ? "Int!" : "Int";
+      return info.required ? "Int!" : "Int";
   }
 }
 
@@ -196,11 +196,11 @@ Resolved status_value(const StatusValue& v) {
 
 void register_records(SchemaParts& parts) {
   std::string sdl = "type Status {\n";
-  for (const auto& spec : kStatusFieldSpecs)
-    sdl += fmt::format("  {}: {}\n", spec.name, status_type(spec));
+  for (const auto& info : kStatusFieldInfos)
+    sdl += fmt::format("  {}: {}\n", info.name, status_type(info));
   parts.add_type("Status", sdl + "}");
   for (std::size_t i = 0; i < kStatusFields; ++i) {
-    parts.resolve_sync("Status", kStatusFieldSpecs[i].name, [i](const ResolveContext& ctx) {
+    parts.resolve_sync("Status", kStatusFieldInfos[i].name, [i](const ResolveContext& ctx) {
       return status_value(ctx.parent_as<StatusRecord>().values[i]);
     });
   }

@@ -75,13 +75,13 @@ TEST(ProcReader, StoppedChildMatchesItsFiles) {
   }
   int compared = 0;
   for (std::size_t i = 0; i < kStatusFields; ++i) {
-    const auto& spec = kStatusFieldSpecs[i];
-    const bool plain = spec.form == StatusForm::I32 || spec.form == StatusForm::U32 ||
-                       spec.form == StatusForm::U64 || spec.form == StatusForm::Kib ||
-                       (spec.form == StatusForm::UidGid && spec.item == 0);
-    if (!plain || !lines.contains(spec.key)) continue;
-    ASSERT_TRUE(std::holds_alternative<Number>(status->values[i])) << spec.name;
-    EXPECT_EQ(number_text(std::get<Number>(status->values[i])), lines[spec.key]) << spec.name;
+    const auto& info = kStatusFieldInfos[i];
+    const bool plain = info.form == StatusForm::I32 || info.form == StatusForm::U32 ||
+                       info.form == StatusForm::U64 || info.form == StatusForm::Kib ||
+                       (info.form == StatusForm::UidGid && info.item == 0);
+    if (!plain || !lines.contains(info.key)) continue;
+    ASSERT_TRUE(std::holds_alternative<Number>(status->values[i])) << info.name;
+    EXPECT_EQ(number_text(std::get<Number>(status->values[i])), lines[info.key]) << info.name;
     ++compared;
   }
   EXPECT_GE(compared, 20);

@@ -137,7 +137,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 // --- stat ---------------------------------------------------------------------------------------
 
-const std::array<StatFieldSpec, kStatValues> kStatFields{{
+const std::array<StatFieldInfo, kStatValues> kStatFields{{
     {"ppid", NumKind::I32, "Parent PID (PPID) of the process."},
     {"pgrp", NumKind::I32, "Process group ID."},
     {"session", NumKind::I32, "Session ID the process belongs to."},
@@ -266,7 +266,7 @@ using F = StatusForm;
 
 }  // namespace
 
-const std::array<StatusFieldSpec, kStatusFields> kStatusFieldSpecs{{
+const std::array<StatusFieldInfo, kStatusFields> kStatusFieldInfos{{
     {"name", "Name", F::Text, true},
     {"umask", "Umask", F::Octal, false},
     {"state", "State", F::Text, true},
@@ -332,19 +332,19 @@ const std::array<StatusFieldSpec, kStatusFields> kStatusFieldSpecs{{
 
 const StatusValue* StatusRecord::value(std::string_view name) const {
   for (std::size_t i = 0; i < kStatusFields; ++i) {
-    if (kStatusFieldSpecs[i].name == name) return &values[i];
+    if (kStatusFieldInfos[i].name == name) return &values[i];
   }
   return nullptr;
 }
 
 namespace {
 
-std::optional<StatusValue> read_status_value(const StatusFieldSpec& spec, std::string_view v) {
+std::optional<StatusValue> read_status_value(const StatusFieldInfo& info, std::string_view v) {
   auto num = [](std::optional<Number> n) -> std::optional<StatusValue> {
     if (!n) return std::nullopt;
     return StatusValue(*n);
   };
-  switch (spec.form) {
+  switch (info.form) {
     case F::Text:
       return StatusValue(std::string(v));
     case F::I32:
@@ -378,7 +378,7 @@ std::optional<StatusValue> read_status_value(const StatusFieldSpec& spec, std::s
     case F::UidGid: {
       const auto items = split_ws(v);
       if (items.size() < 4) return std::nullopt;
-      return num(parse_decimal(items[spec.item], NumKind::U32));
+      return num(parse_decimal(items[info.item], NumKind::U32));
     }
     case F::SigQ: {
       const auto items = split_on(v, '/');
@@ -429,16 +429,16 @@ std::optional<StatusRecord> parse_status(std::string_view bytes) {
   }
   StatusRecord r;
   for (std::size_t i = 0; i < kStatusFields; ++i) {
-    const auto& spec = kStatusFieldSpecs[i];
-    const auto it = pairs.find(std::string_view(spec.key));
+    const auto& info = kStatusFieldInfos[i];
+    const auto it = pairs.find(std::string_view(info.key));
     if (it == pairs.end()) {
-      if (spec.required) return std::nullopt;
+      if (info.required) return std::nullopt;
       continue;
     }
-    auto v = read_status_value(spec, it->second);
+    auto v = read_status_value(info, it->second);
     if (!v) {
       // The two range lists are the one fault absorbed: that value alone goes absent.
-      if (spec.form == F::RangeList) continue;
+      if (info.form == F::RangeList) continue;
       return std::nullopt;
     }
     r.values[i] = std::move(*v);

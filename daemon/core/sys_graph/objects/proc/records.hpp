@@ -28,7 +28,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // --- stat ---------------------------------------------------------------------------------------
 
-struct StatFieldSpec {
+struct StatFieldInfo {
   const char* name;
   NumKind kind;
   const char* description;
@@ -37,7 +37,7 @@ struct StatFieldSpec {
 // Values 4 to 52 of the stat line, in line order; values 38 (`exit_signal`) onwards may be absent.
 inline constexpr std::size_t kStatValues = 49;
 inline constexpr std::size_t kStatRequiredValues = 34;
-extern const std::array<StatFieldSpec, kStatValues> kStatFields;
+extern const std::array<StatFieldInfo, kStatValues> kStatFields;
 
 struct StatRecord {
   std::int32_t pid = 0;
@@ -72,7 +72,7 @@ enum class StatusForm : std::uint8_t {
   Flag,       // exactly "1" is true
 };
 
-struct StatusFieldSpec {
+struct StatusFieldInfo {
   const char* name;
   const char* key;
   StatusForm form;
@@ -82,7 +82,7 @@ struct StatusFieldSpec {
 };
 
 inline constexpr std::size_t kStatusFields = 61;
-extern const std::array<StatusFieldSpec, kStatusFields> kStatusFieldSpecs;
+extern const std::array<StatusFieldInfo, kStatusFields> kStatusFieldInfos;
 
 using StatusValue =
     std::variant<std::monostate, std::string, Number, std::vector<std::int64_t>,
@@ -90,7 +90,7 @@ using StatusValue =
                  std::vector<std::pair<std::uint32_t, std::uint32_t>>, bool>;
 
 struct StatusRecord {
-  // In the order of kStatusFieldSpecs; monostate where an optional value is absent.
+  // In the order of kStatusFieldInfos; monostate where an optional value is absent.
   std::array<StatusValue, kStatusFields> values{};
 
   const StatusValue* value(std::string_view name) const;
