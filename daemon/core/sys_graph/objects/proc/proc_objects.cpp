@@ -237,8 +237,12 @@ void register_record_fields(SchemaParts& parts, const char* type) {
   });
   parts.resolve_sync(type, "stat",
                      [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).stat()); });
-  parts.resolve_sync(type, "io",
-                     [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).io()); });
+  // The io file waits on the process's exec lock: off the runtime threads, like cmdline.
+  parts.resolve(type, "io", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+    std::shared_ptr<const DirHandle> h = ctx.parent_as<Parent>().handle;
+    auto io = co_await off_runtime([h] { return h->io(); });
+    co_return io ? record_or_null(std::move(*io)) : Resolved::null();
+  });
   parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
     return record_or_null(dir(ctx).status());
   });
