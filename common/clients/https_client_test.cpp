@@ -157,13 +157,14 @@ TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
 }
 
 TEST_F(HttpsClientTest, TheBoundCoversTheHeadNotASlowBody) {
-  peer().script(json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 200}}}});
-  HttpsClient client(connector(), 300ms);
+  // The bound leaves room for a TLS handshake on a loaded machine; the body still outlasts it.
+  peer().script(json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 700}}}});
+  HttpsClient client(connector(), 1500ms);
   auto r = get(client, peer().https_url("/slow"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   auto started = Clock::now();
   EXPECT_EQ(body_of(*r), "abcdefgh");
-  EXPECT_GT(Clock::now() - started, 400ms);
+  EXPECT_GT(Clock::now() - started, 1500ms);
 }
 
 TEST_F(HttpsClientTest, ATimeoutBeyondTheClockMeansNoBound) {
