@@ -84,6 +84,7 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   const bool enable_stats = config_.enable_stats && *config_.enable_stats;
   stats_manager_ =
       std::make_shared<stats::StatsManager>(enable_stats, cron_, message_bus_, blobs_manager_);
+  sys_graph_manager_ = std::make_shared<sys_graph::SysGraphManager>(message_bus_, workers_manager_);
 }
 
 std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
@@ -111,6 +112,9 @@ boost::asio::awaitable<bool> Service::start() {
       co_return false;
     }
   }
+  // Attached before routing starts, so no finished message of a subscription worker is missed;
+  // the bus task detaches it at shutdown.
+  co_await message_bus_->attach_subscriber(sys_graph_manager_);
   // Routing starts only now, so everything published during the start waits in the bus channel
   // until every subscriber is attached.
   common::sync::spawn(executor_, cron::spawn_cron(task_, cron_));

@@ -26,6 +26,7 @@
 #include "daemon/core/stats/manager.hpp"
 #include "daemon/core/whoami/error.hpp"
 #include "daemon/core/whoami/manager.hpp"
+#include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/workers/workers_manager.hpp"
 
 namespace zelkd::core::service {
@@ -65,6 +66,9 @@ class Service {
   const std::shared_ptr<stats::StatsManager>& stats_manager() const { return stats_manager_; }
   // Null when the configuration holds no identity part (tests of other components).
   const std::shared_ptr<whoami::WhoAmIManager>& whoami_manager() const { return whoami_manager_; }
+  const std::shared_ptr<sys_graph::SysGraphManager>& sys_graph_manager() const {
+    return sys_graph_manager_;
+  }
 
   // A copy of the host's identity, or none.
   boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> get_whoami();
@@ -82,6 +86,7 @@ class Service {
   std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
   std::shared_ptr<stats::StatsManager> stats_manager_;
   std::shared_ptr<whoami::WhoAmIManager> whoami_manager_;
+  std::shared_ptr<sys_graph::SysGraphManager> sys_graph_manager_;
 };
 
 }  // namespace zelkd::core::service

@@ -1,6 +1,9 @@
 #include "daemon/core/sys_graph/manager/manager.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/log/logger.hpp"
+#include "common/sync/task.hpp"
 
 namespace zelkd::core::sys_graph {
 
@@ -174,7 +177,19 @@ awaitable<void> SysGraphManager::kill_all_subscription_workers() {
     auto guard = co_await lock_.read();
     for (const auto& [ticket, slot] : index_) tickets.push_back(ticket);
   }
-  for (auto& ticket : tickets) (void)co_await kill_subscription_worker(std::move(ticket));
+  // Side by side: each kill waits for its worker's task to end.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<common::sync::JoinHandle<std::expected<void, SysGraphManagerError>>> kills;
+  struct AbortAll {
+    decltype(kills)& handles;
+    ~AbortAll() {
+      for (auto& h : handles) h.abort();
+    }
+  } abort_all{kills};
+  for (auto& ticket : tickets) {
+    kills.push_back(common::sync::spawn(executor, kill_subscription_worker(std::move(ticket))));
+  }
+  for (auto& kill : kills) (void)co_await kill.join();
 }
 
 awaitable<SysGraphResult> SysGraphManager::execute(std::string query) {
