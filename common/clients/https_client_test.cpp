@@ -146,7 +146,7 @@ TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
   auto r = get(client, peer().https_url("/hang"));
   auto took = Clock::now() - started;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Timeout);
+  EXPECT_EQ(r.error().kind(), HttpsClientError::Kind::Timeout);
   EXPECT_EQ(r.error().display(), "HTTPS Request Timeout Exceeded: 300ms");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
@@ -199,7 +199,7 @@ TEST_F(HttpsClientTest, AStalledNameLookupDoesNotHoldTheRequestPastItsBounds) {
       co_return out;
     }());
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text;
     EXPECT_EQ(r.error().display(), c.text);
     EXPECT_LT(finished - started, kDnsStall / 2) << c.text;
   }
@@ -331,7 +331,7 @@ TEST_F(HttpsClientTest, RefusedRequestsNeverReachTheNetwork) {
     auto started = Clock::now();
     auto r = get(client, c.url, c.headers);
     ASSERT_FALSE(r.has_value()) << c.url;
-    EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Request);
+    EXPECT_EQ(r.error().kind(), HttpsClientError::Kind::Request);
     EXPECT_THAT(r.error().display(), HasSubstr(c.reason));
     // Far below the client's 15 s limit, which a connection attempt to 192.0.2.1 would sit out.
     EXPECT_LT(Clock::now() - started, 5s);
