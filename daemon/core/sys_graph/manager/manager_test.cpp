@@ -169,6 +169,8 @@ TEST(SysGraphManagerTest, OneErrorEventForABadDocumentThenFinished) {
   ASSERT_TRUE(ticket);
   ASSERT_TRUE(h.until([&] { return log.contains("Stream for subscription worker: " + *ticket + " has finished."); }));
   ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_count()) == 0; }));
+  // Events travel behind the finished message on the bus; the stream has ended, so one is all.
+  ASSERT_TRUE(h.until([&] { return !h.sink->events().empty(); }));
   const auto events = h.sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].root, "error");
