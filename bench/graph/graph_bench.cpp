@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +36,7 @@ namespace sg = zelkd::core::sys_graph;
 namespace mb = zelkd::core::message_bus;
 
 constexpr int kRuns = 300;
-constexpr int kSubscriptions = 1000;
+constexpr int kDefaultSubscriptions = 1000;
 
 template <typename F>
 double median_us(F&& f) {
@@ -73,7 +74,9 @@ class CountingSink : public mb::MessageBusSubscriber {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An argument runs another number of subscriptions, for exploring how the cost scales.
+  const int kSubscriptions = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultSubscriptions;
   common::log::init(spdlog::level::warn);
   common::sync::Runtime runtime;
 
@@ -107,7 +110,7 @@ int main() {
   auto bus = std::make_shared<mb::MessageBus>(runtime.executor(), tasks.handle(), 65536);
   auto workers = std::make_shared<zelkd::core::workers::WorkersManager>(runtime.executor());
   auto manager = std::make_shared<sg::SysGraphManager>(
-      bus, workers, sg::SysGraphManagerOptions{.max_workers = kSubscriptions});
+      bus, workers, sg::SysGraphManagerOptions{.max_workers = static_cast<std::size_t>(kSubscriptions)});
   auto sink = std::make_shared<CountingSink>();
   auto bus_task =
       common::sync::spawn(runtime.executor(), mb::spawn_message_bus(tasks.handle(), bus));
@@ -140,12 +143,8 @@ int main() {
               started, 100.0 * cpu_seconds / wall_seconds);
   std::fflush(stdout);
 
-  runtime.block_on([&]() -> awaitable<void> {
-    co_await manager->kill_all_subscription_workers();  // kills run side by side
-    co_await bus->detach_subscriber(*manager);
-    manager.reset();
-    bus.reset();
-    (void)co_await tasks.wait();
-  }());
-  return 0;
+  // The figures are out. Tearing down a thousand workers is not what this measures, and the
+  // workers manager reaps one finished worker task per period, so the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

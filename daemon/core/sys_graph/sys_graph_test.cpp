@@ -12,7 +12,10 @@
 #include <cstdlib>
 
 #include "common/log/logger.hpp"
+#include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -285,6 +288,61 @@ TEST(ContextTest, FailedProvideIsRetriedAndSuccessIsKept) {
     EXPECT_EQ(second, first);  // the same handle, not provided again
     EXPECT_EQ(*provider.calls, 3);
   }());
+}
+
+// A provider whose first call waits at a gate and then answers `first_ok`; later calls answer
+// `later_ok` at once.
+struct GatedProvider {
+  using Value = int;
+  struct Shared {
+    std::atomic<int> calls{0};
+    common::sync::Notify gate;
+    bool first_ok = true;
+    bool later_ok = true;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  awaitable<std::optional<int>> provide() const {
+    const int n = ++shared->calls;
+    if (n == 1) {
+      co_await shared->gate.notified();
+      if (!shared->first_ok) co_return std::nullopt;
+      co_return n;
+    }
+    if (!shared->later_ok) co_return std::nullopt;
+    co_return n;
+  }
+};
+
+TEST(ContextTest, RacingFirstAccessesStoreInTurnAndTheLastStoreWins) {
+  struct Case {
+    bool first_ok;
+    bool later_ok;
+    std::optional<int> first_sees;   // the value the slow first access answers
+    std::optional<int> second_sees;  // the value the quick second access answers
+    int calls_after_next_access;     // a failed last store leaves the cell to provide again
+  };
+  const Case cases[] = {
+      {true, true, 1, 2, 2},
+      {false, true, std::nullopt, 2, 3},
+      {true, false, 1, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    GatedProvider provider;
+    provider.shared->first_ok = c.first_ok;
+    provider.shared->later_ok = c.later_ok;
+    SysGraphContext<GatedProvider> cell(provider);
+    auto first = common::sync::spawn(runtime().executor(), cell.get());
+    ASSERT_TRUE(runtime().block_on(common::sync::testing::eventually(
+        [&] { return provider.shared->calls.load() == 1; })));
+    auto second = runtime().block_on(cell.get());
+    EXPECT_EQ(second ? std::optional(*second) : std::nullopt, c.second_sees);
+    provider.shared->gate.notify_one();
+    auto first_value = runtime().block_on(first.join());
+    ASSERT_TRUE(first_value);
+    EXPECT_EQ(*first_value ? std::optional(**first_value) : std::nullopt, c.first_sees);
+    (void)runtime().block_on(cell.get());
+    EXPECT_EQ(provider.shared->calls.load(), c.calls_after_next_access);
+  }
 }
 
 struct EnvVar {

@@ -27,6 +27,19 @@ constexpr common::traits::ErrorRow<SysGraphManagerErrorKind> kManagerErrors[] = 
 };
 static_assert(common::traits::error_table_ok(kManagerErrors));
 
+// A worker's stream keeps the schema it runs on alive: its last pull may still be running after
+// the worker, and even the manager, are gone.
+class GraphBoundStream : public SysGraphStream {
+ public:
+  GraphBoundStream(std::shared_ptr<const SysGraph> graph, std::unique_ptr<SysGraphStream> inner)
+      : graph_(std::move(graph)), inner_(std::move(inner)) {}
+  awaitable<std::optional<SysGraphResult>> next() override { return inner_->next(); }
+
+ private:
+  std::shared_ptr<const SysGraph> graph_;  // declared first: released after the stream
+  std::unique_ptr<SysGraphStream> inner_;
+};
+
 }  // namespace
 
 std::span<const common::traits::ErrorRow<SysGraphManagerErrorKind>> error_rows(
@@ -83,7 +96,8 @@ awaitable<std::expected<std::string, SysGraphManagerError>>
 SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime) {
   auto refresh = std::make_shared<common::sync::Notify>();
   auto [ack_tx, ack_rx] = common::sync::oneshot::channel<std::monostate>();
-  auto stream = sys_graph_->execute_stream(std::move(query));
+  auto stream = std::make_unique<GraphBoundStream>(
+      sys_graph_, sys_graph_->execute_stream(std::move(query)));
   SysGraphSubscriptionWorker worker(lifetime, bus_, refresh, std::move(ack_rx), std::move(stream),
                                     options_.ack_timeout);
   const std::string ticket = worker.id();
@@ -187,9 +201,14 @@ awaitable<void> SysGraphManager::kill_all_subscription_workers() {
     }
   } abort_all{kills};
   for (auto& ticket : tickets) {
-    kills.push_back(common::sync::spawn(executor, kill_subscription_worker(std::move(ticket))));
+    kills.push_back(common::sync::spawn(executor, kill_in_task(shared_from_this(), std::move(ticket))));
   }
   for (auto& kill : kills) (void)co_await kill.join();
+}
+
+awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_in_task(
+    std::shared_ptr<SysGraphManager> self, std::string ticket) {
+  co_return co_await self->kill_subscription_worker(std::move(ticket));
 }
 
 awaitable<SysGraphResult> SysGraphManager::execute(std::string query) {

@@ -65,7 +65,8 @@ struct SysGraphManagerOptions {
   SysGraphPaths paths;
 };
 
-class SysGraphManager : public message_bus::MessageBusSubscriber {
+class SysGraphManager : public message_bus::MessageBusSubscriber,
+                        public std::enable_shared_from_this<SysGraphManager> {
  public:
   using Lifetime = std::optional<std::chrono::milliseconds>;
 
@@ -109,6 +110,9 @@ class SysGraphManager : public message_bus::MessageBusSubscriber {
   };
   using Index = std::unordered_map<std::string, Slot>;
 
+  // A kill run as its own task: it holds the manager for as long as it runs.
+  static boost::asio::awaitable<std::expected<void, SysGraphManagerError>> kill_in_task(
+      std::shared_ptr<SysGraphManager> self, std::string ticket);
   // Removes and acknowledges the slots whose worker is gone; under the write lock.
   void sweep_dead_locked(Index& index);
   boost::asio::awaitable<void> log_count();

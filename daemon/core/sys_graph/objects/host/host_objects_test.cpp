@@ -187,6 +187,24 @@ TEST(HostObjectsTest, ThisHostAgreesWithItsFiles) {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   EXPECT_EQ(d["cpu"]["num_cores"], online);
   EXPECT_EQ(d["cpu"]["cores"].size(), static_cast<std::size_t>(online));
+  // Each core's frequency object is there exactly when sysfs has its cpufreq entry, and says what
+  // the files say.
+  const auto cores = nlohmann::json::parse(answer(
+      graph, "{ cpu { cores { core_num cpufreq { scaling_driver scaling_max_freq } } } }"));
+  ASSERT_TRUE(cores.contains("data")) << cores.dump();
+  for (const auto& core : cores["data"]["cpu"]["cores"]) {
+    const fs::path dir = "/sys/devices/system/cpu/cpu" + std::to_string(core["core_num"].get<int>());
+    std::error_code ec;
+    const bool has = fs::exists(dir / "cpufreq", ec);
+    EXPECT_EQ(!core["cpufreq"].is_null(), has) << core.dump();
+    if (!has) continue;
+    std::ifstream driver(dir / "cpufreq/scaling_driver");
+    std::string text;
+    if (driver >> text) EXPECT_EQ(core["cpufreq"]["scaling_driver"], text);
+    std::ifstream max(dir / "cpufreq/scaling_max_freq");
+    std::uint64_t khz = 0;
+    if (max >> khz) EXPECT_EQ(core["cpufreq"]["scaling_max_freq"], khz);
+  }
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
   std::uint64_t kb = 0;
