@@ -5,6 +5,7 @@
 
 #include "common/log/logger.hpp"
 #include "daemon/init/launch.hpp"
+#include "daemon/init/open_files.hpp"
 #include "daemon/init/pid_file.hpp"
 
 namespace zelkd::init {
@@ -12,6 +13,12 @@ namespace zelkd::init {
 boost::asio::awaitable<int> main_sequence(Args args) {
   common::log::init(args.debug ? spdlog::level::debug : spdlog::level::info);
   auto log = common::log::get("zelkd");
+
+  if (auto limit = raise_open_file_limit(); !limit) {
+    log->warn("Could not raise the open file limit. Received error: {}", limit.error().message());
+  } else if (limit->now != limit->before) {
+    log->info("Raised the open file limit from {} to {}.", limit->before, limit->now);
+  }
 
   const pid_t pid = ::getpid();
   auto pid_file = co_await PidFile::acquire(args.pid_file, pid);

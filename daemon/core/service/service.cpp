@@ -83,6 +83,7 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   whoami_manager_ = make_whoami_manager(executor_, task_, config_, *message_bus_);
   stats_manager_ = std::make_shared<stats::StatsManager>(config_.enable_stats, cron_, message_bus_,
                                                          blobs_manager_);
+  sys_graph_manager_ = std::make_shared<sys_graph::SysGraphManager>(message_bus_, workers_manager_);
   if (whoami_manager_) {
     const auto& link = config_.transponder_config;
     auto manager = std::make_unique<transponder::web_socket::WebSocketManager>(
@@ -120,6 +121,9 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
                                              common::traits::share_error(std::move(init.error()))));
     }
   }
+  // Attached before routing starts, so no finished message of a subscription worker is missed;
+  // the bus task detaches it at shutdown.
+  co_await message_bus_->attach_subscriber(sys_graph_manager_);
   // Routing starts only now, so everything published during the start waits in the bus channel
   // until every subscriber is attached.
   common::sync::spawn(executor_, cron::spawn_cron(task_, cron_));

@@ -31,6 +31,7 @@
 #include "daemon/core/transponder/transponder.hpp"
 #include "daemon/core/whoami/error.hpp"
 #include "daemon/core/whoami/manager.hpp"
+#include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/workers/workers_manager.hpp"
 
 namespace zelkd::core::service {
@@ -85,6 +86,9 @@ class Service {
   const std::shared_ptr<whoami::WhoAmIManager>& whoami_manager() const { return whoami_manager_; }
   // Null when the configuration holds no identity part.
   const std::shared_ptr<transponder::Transponder>& transponder() const { return transponder_; }
+  const std::shared_ptr<sys_graph::SysGraphManager>& sys_graph_manager() const {
+    return sys_graph_manager_;
+  }
 
   // A copy of the host's identity, or none.
   boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> get_whoami();
@@ -103,6 +107,7 @@ class Service {
   std::shared_ptr<stats::StatsManager> stats_manager_;
   std::shared_ptr<whoami::WhoAmIManager> whoami_manager_;
   std::shared_ptr<transponder::Transponder> transponder_;
+  std::shared_ptr<sys_graph::SysGraphManager> sys_graph_manager_;
 };
 
 }  // namespace zelkd::core::service

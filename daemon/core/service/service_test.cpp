@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -66,6 +68,19 @@ TEST_F(ServiceTest, StartRunsTheClockOnTheBusAndEveryTaskDrainsAtShutdown) {
   service.reset();
   EXPECT_TRUE(runtime_.block_on(tasks_.wait())) << "a task or component kept its handle";
   EXPECT_TRUE(log_.contains("Terminating the clock task."));
+}
+
+TEST_F(ServiceTest, StartAttachesTheSystemGraphManagerWhichAnswersQueries) {
+  auto service = make_service();
+  ASSERT_TRUE(service->sys_graph_manager());
+  EXPECT_TRUE(runtime_.block_on(service->start()));
+  const auto ids = service->message_bus()->subscriber_ids();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "sys_graph_manager"), ids.end());
+  auto answer = runtime_.block_on(service->sys_graph_manager()->execute("{ host { page_size } }"));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->contains("data"));
+  service.reset();
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait())) << "a task or component kept its handle";
 }
 
 TEST_F(ServiceTest, AFailedStartAnswersWhyAndSpawnsNothing) {

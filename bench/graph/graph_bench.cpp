@@ -1,0 +1,150 @@
+// Prints two lines:
+//   graph: kernel_stats+meminfo+load_average <us> per query; cpu <us>
+//   subscriptions: <K> subscriptions of kernel_stats at 100 ms cost <P>% of one core
+// The first: the median wall time of one query of the three snapshot objects, and of one query of
+// the cpu object with its cores and frequencies, each converted to the gateway's JSON map; standard
+// error also shows a bare read of the three /proc files for comparison. The second: K workers
+// publishing one kernel_stats event each per 100 ms through the bus to a subscriber that decodes
+// it, and the process's CPU time over a measured window divided by its length.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "daemon/core/sys_graph/manager/manager.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace sg = zelkd::core::sys_graph;
+namespace mb = zelkd::core::message_bus;
+
+constexpr int kRuns = 300;
+constexpr int kDefaultSubscriptions = 1000;
+
+template <typename F>
+double median_us(F&& f) {
+  std::vector<double> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    f();
+    runs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::nth_element(runs.begin(), runs.begin() + kRuns / 2, runs.end());
+  return runs[kRuns / 2];
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+class CountingSink : public mb::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 65536; }
+  std::string subscriber_id() const override { return "bench_sink"; }
+  std::vector<mb::MessageKind> message_kinds() const override {
+    return {mb::MessageKind::SysGraphSubscriptionEvent};
+  }
+  awaitable<mb::MessageBusAck> handle_message(mb::Message message) override {
+    // What the web-socket side does with each event: build the envelope it would send.
+    auto envelope = std::move(*message.take_envelope()).build();
+    if (envelope.has_sys_graph_subscription_event()) events.fetch_add(1);
+    co_return mb::MessageBusAck::Ok;
+  }
+  std::atomic<std::uint64_t> events{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An argument runs another number of subscriptions, for exploring how the cost scales.
+  const int kSubscriptions = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultSubscriptions;
+  common::log::init(spdlog::level::warn);
+  common::sync::Runtime runtime;
+
+  sg::SysGraph graph;
+  const std::string snapshots =
+      "{ kernel_stats { total { user_ms system_ms idle_ms } cpu_time { user_ms } ctxt btime "
+      "processes procs_running } meminfo { mem_total mem_free mem_available cached swap_free } "
+      "load_average { one five fifteen cur max latest_pid } }";
+  const std::string cpu =
+      "{ cpu { num_cores cores { core_num model_name physical_id cpufreq { scaling_cur_freq } } } }";
+  auto query = [&](const std::string& text) {
+    auto result = runtime.block_on(graph.execute(text));
+    if (!result) std::cerr << "query failed: " << result.error().display() << "\n";
+  };
+  const double snapshots_us = median_us([&] { query(snapshots); });
+  const double cpu_us = median_us([&] { query(cpu); });
+  const double raw_us = median_us([] {
+    for (const char* path : {"/proc/stat", "/proc/meminfo", "/proc/loadavg"}) {
+      std::ifstream in(path);
+      std::ostringstream s;
+      s << in.rdbuf();
+    }
+  });
+  std::cerr << "bare read of /proc/stat, /proc/meminfo and /proc/loadavg: " << raw_us
+            << " us; medians of " << kRuns << " runs\n";
+  std::printf("graph: kernel_stats+meminfo+load_average %.0f us per query; cpu %.0f us\n",
+              snapshots_us, cpu_us);
+  std::fflush(stdout);
+
+  common::sync::TaskManager tasks(runtime.executor(), 30s);
+  auto bus = std::make_shared<mb::MessageBus>(runtime.executor(), tasks.handle(), 65536);
+  auto workers = std::make_shared<zelkd::core::workers::WorkersManager>(runtime.executor());
+  auto manager = std::make_shared<sg::SysGraphManager>(
+      bus, workers, sg::SysGraphManagerOptions{.max_workers = static_cast<std::size_t>(kSubscriptions)});
+  auto sink = std::make_shared<CountingSink>();
+  auto bus_task =
+      common::sync::spawn(runtime.executor(), mb::spawn_message_bus(tasks.handle(), bus));
+  auto workers_task = common::sync::spawn(
+      runtime.executor(), zelkd::core::workers::spawn_workers_manager(tasks.handle(), workers));
+  int started = 0;
+  runtime.block_on([&]() -> awaitable<void> {
+    co_await bus->attach_subscriber(manager);
+    co_await bus->attach_subscriber(sink);
+    for (int i = 0; i < kSubscriptions; ++i) {
+      auto ticket = co_await manager->spawn_subscription_worker(
+          "subscription { kernel_stats(interval_ms: 100) { total { user_ms system_ms idle_ms } "
+          "ctxt processes procs_running } }",
+          std::nullopt);
+      started += ticket.has_value();
+    }
+  }());
+  std::this_thread::sleep_for(2s);  // every worker past its first tick
+  const auto events_before = sink->events.load();
+  const double cpu_before = process_cpu_seconds();
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(10s);
+  const double cpu_seconds = process_cpu_seconds() - cpu_before;
+  const double wall_seconds = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  const auto events = sink->events.load() - events_before;
+  std::cerr << started << " workers; " << events << " events in " << wall_seconds
+            << " s (expected about " << started * 10 * wall_seconds << "); CPU " << cpu_seconds
+            << " s on " << runtime.worker_threads() << " runtime threads\n";
+  std::printf("subscriptions: %d subscriptions of kernel_stats at 100 ms cost %.1f%% of one core\n",
+              started, 100.0 * cpu_seconds / wall_seconds);
+  std::fflush(stdout);
+
+  // The figures are out. Tearing down a thousand workers is not what this measures, and the
+  // workers manager reaps one finished worker task per period, so the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

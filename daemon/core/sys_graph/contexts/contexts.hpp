@@ -1,0 +1,166 @@
+#pragma once
+// The three expensive handles of the host that the system graph opens lazily and then keeps: the
+// Docker Engine client, the hardware monitors and the NVML library. Each sits in a context cell,
+// filled by its provider on first use; a failed provide leaves the cell empty and is tried again at
+// the next use. Resolvers reach the cells (and the roots of the files they read) through the
+// schema's data:
+//   const auto& data = graph_data(ctx);
+//   auto access = co_await data.nvml->value();
+//   auto handle = access.value;  // copy, then let the guard go
+//   access.guard.unlock();
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/sync/rw_lock.hpp"
+#include "graphql/schema.hpp"
+
+namespace zelkd::core::sys_graph {
+
+// A context cell over provider P: a read-write lock over an optional shared handle.
+template <typename P>
+class SysGraphContext {
+ public:
+  using Value = typename P::Value;
+
+  struct Access {
+    common::sync::RwLockReadGuard guard;
+    std::shared_ptr<const Value> value;
+  };
+
+  explicit SysGraphContext(P provider = {}) : provider_(std::move(provider)) {}
+  SysGraphContext(const SysGraphContext&) = delete;
+  SysGraphContext& operator=(const SysGraphContext&) = delete;
+
+  // Read access to the cell, provided first when it is empty. The provider runs with no lock held;
+  // its outcome replaces the cell's content whatever it is by then (a failure empties it).
+  boost::asio::awaitable<Access> value() {
+    {
+      auto guard = co_await lock_.read();
+      if (cell_) {
+        auto handle = cell_;
+        co_return Access{std::move(guard), std::move(handle)};
+      }
+    }
+    std::optional<Value> provided = co_await provider_.provide();
+    std::shared_ptr<const Value> fresh;
+    if (provided) fresh = std::make_shared<const Value>(std::move(*provided));
+    std::shared_ptr<const Value> previous;
+    {
+      auto guard = co_await lock_.write();
+      previous = std::exchange(cell_, std::move(fresh));
+    }
+    previous.reset();  // released outside the lock: its last holder closes it
+    auto guard = co_await lock_.read();
+    auto handle = cell_;
+    co_return Access{std::move(guard), std::move(handle)};
+  }
+
+  // Copies the handle and releases the lock at once: what callers do with `value`.
+  boost::asio::awaitable<std::shared_ptr<const Value>> get() {
+    auto access = co_await value();
+    co_return std::move(access.value);
+  }
+
+  const P& provider() const { return provider_; }
+
+ private:
+  common::sync::RwLock lock_;
+  std::shared_ptr<const Value> cell_;
+  P provider_;
+};
+
+// The Docker Engine client: where the engine is reached. Creating it sends nothing.
+struct DockerClient {
+  enum class Scheme { Unix, Tcp };
+  Scheme scheme = Scheme::Unix;
+  // The socket path (Unix) or host:port (Tcp).
+  std::string address;
+};
+
+// The connection of DOCKER_HOST, else the local socket; fails when the address cannot be used.
+std::expected<DockerClient, std::string> docker_client_from_env(
+    const std::filesystem::path& default_socket = "/var/run/docker.sock");
+
+struct DockerContextProvider {
+  using Value = DockerClient;
+  std::filesystem::path default_socket = "/var/run/docker.sock";
+  boost::asio::awaitable<std::optional<Value>> provide() const;
+};
+
+// One hardware monitor as read from its sysfs directory.
+struct Hwmon {
+  std::uint16_t index = 0;
+  std::filesystem::path dir;
+  std::optional<std::string> name;
+  // The fully resolved "device" entry; absent when it is missing or does not resolve.
+  std::optional<std::filesystem::path> device_path;
+};
+using HwmonSet = std::map<std::uint16_t, Hwmon>;
+
+// Every monitor under `root` ("/sys/class/hwmon"), keyed by index; fails as a whole on an entry
+// that cannot be read or a "hwmon" name without an index from 0 to 65535. Blocking.
+std::expected<HwmonSet, std::string> read_hwmons(const std::filesystem::path& root);
+
+struct HwmonsContextProvider {
+  using Value = HwmonSet;
+  std::filesystem::path root = "/sys/class/hwmon";
+  boost::asio::awaitable<std::optional<Value>> provide() const;
+};
+
+// An initialised NVML library, shut down and closed with its last holder.
+class NvmlHandle {
+ public:
+  NvmlHandle(const NvmlHandle&) = delete;
+  NvmlHandle& operator=(const NvmlHandle&) = delete;
+  NvmlHandle(NvmlHandle&& other) noexcept;
+  NvmlHandle& operator=(NvmlHandle&&) = delete;
+  ~NvmlHandle();
+
+  // Opens `library` and initialises NVML; the error is the access layer's text.
+  static std::expected<NvmlHandle, std::string> open(const std::string& library);
+  // A symbol of the library, for the GPU objects' calls.
+  void* symbol(const char* name) const;
+
+ private:
+  explicit NvmlHandle(void* library) : library_(library) {}
+  void* library_ = nullptr;
+};
+
+struct NvmlContextProvider {
+  using Value = NvmlHandle;
+  std::string library = "libnvidia-ml.so.1";
+  boost::asio::awaitable<std::optional<Value>> provide() const;
+};
+
+// The files the host objects read, as roots so tests can point them at fixtures.
+struct SysGraphPaths {
+  std::filesystem::path proc = "/proc";
+  std::filesystem::path cpu = "/sys/devices/system/cpu";
+  std::filesystem::path hwmon = "/sys/class/hwmon";
+  std::filesystem::path net = "/sys/class/net";
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+};
+
+// The schema's shared data: the roots and the three cells, shared by every request.
+struct SysGraphData {
+  SysGraphPaths paths;
+  std::shared_ptr<SysGraphContext<DockerContextProvider>> docker;
+  std::shared_ptr<SysGraphContext<HwmonsContextProvider>> hwmons;
+  std::shared_ptr<SysGraphContext<NvmlContextProvider>> nvml;
+
+  // The three cells, empty; the hwmon provider reads `paths.hwmon`.
+  static std::shared_ptr<const SysGraphData> make(SysGraphPaths paths = {});
+};
+
+// The data of the schema that `ctx` runs on.
+const SysGraphData& graph_data(const graphql::ResolveContext& ctx);
+const SysGraphData& graph_data(const graphql::Schema& schema);
+
+}  // namespace zelkd::core::sys_graph

@@ -1,0 +1,242 @@
+#include "daemon/core/sys_graph/manager/manager.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log/logger.hpp"
+#include "common/sync/task.hpp"
+
+namespace zelkd::core::sys_graph {
+
+namespace {
+
+using boost::asio::awaitable;
+using message_bus::Message;
+using message_bus::MessageKind;
+
+constexpr const char* kTarget = "zelkd::core::sys_graph::manager";
+
+common::log::Logger logger() { return common::log::get(kTarget); }
+
+constexpr common::traits::ErrorRow<SysGraphManagerErrorKind> kManagerErrors[] = {
+    {SysGraphManagerErrorKind::SpawnWorker, "SpawnWorker",
+     "Failed To Spawn Subscription Worker: {}", "SYS_GRAPH_MANAGER_SPAWN_WORKER"},
+    {SysGraphManagerErrorKind::KillWorker, "KillWorker", "Failed To Kill Subscription Worker: {}",
+     "SYS_GRAPH_MANAGER_KILL_WORKER"},
+    // The code is the system-graph error's.
+    {SysGraphManagerErrorKind::SysGraph, "SysGraph", "System Graph Error: {source}", ""},
+};
+static_assert(common::traits::error_table_ok(kManagerErrors));
+
+// A worker's stream keeps the schema it runs on alive: its last pull may still be running after
+// the worker, and even the manager, are gone.
+class GraphBoundStream : public SysGraphStream {
+ public:
+  GraphBoundStream(std::shared_ptr<const SysGraph> graph, std::unique_ptr<SysGraphStream> inner)
+      : graph_(std::move(graph)), inner_(std::move(inner)) {}
+  awaitable<std::optional<SysGraphResult>> next() override { return inner_->next(); }
+
+ private:
+  std::shared_ptr<const SysGraph> graph_;  // declared first: released after the stream
+  std::unique_ptr<SysGraphStream> inner_;
+};
+
+}  // namespace
+
+std::span<const common::traits::ErrorRow<SysGraphManagerErrorKind>> error_rows(
+    SysGraphManagerErrorKind) {
+  return kManagerErrors;
+}
+
+std::string SysGraphManagerError::message() const {
+  if (kind() == Kind::SysGraph && source()) return source()->display();
+  return display();
+}
+
+void SysGraphManager::Slot::ack_finished() && {
+  // A worker that no longer listens needs no acknowledgement.
+  (void)ack_finished_tx.send(std::monostate{});
+  refresh_notify.reset();
+  worker.reset();
+}
+
+SysGraphManager::SysGraphManager(std::shared_ptr<message_bus::MessageBus> bus,
+                                 std::shared_ptr<workers::WorkersManager> workers,
+                                 SysGraphManagerOptions options)
+    : sys_graph_(std::make_shared<SysGraph>(options.paths)),
+      bus_(std::move(bus)),
+      workers_(std::move(workers)),
+      options_(std::move(options)) {}
+
+std::vector<MessageKind> SysGraphManager::message_kinds() const {
+  return {MessageKind::SysGraphSubscriptionWorkerFinished, MessageKind::WhoAmISet,
+          MessageKind::WhoAmIDeleted};
+}
+
+void SysGraphManager::sweep_dead_locked(Index& index) {
+  for (auto it = index.begin(); it != index.end();) {
+    if (it->second.worker.expired()) {
+      logger()->info("The dead sys graph subscription worker: {} has been removed from the manager's index.",
+                     it->first);
+      std::move(it->second).ack_finished();
+      it = index.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+awaitable<void> SysGraphManager::log_count() {
+  if (!logger()->should_log(spdlog::level::info)) co_return;
+  auto guard = co_await lock_.read();
+  logger()->info("The sys graph manager has {} subscription worker(s) in its index.",
+                 index_.size());
+}
+
+awaitable<std::expected<std::string, SysGraphManagerError>>
+SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime) {
+  auto refresh = std::make_shared<common::sync::Notify>();
+  auto [ack_tx, ack_rx] = common::sync::oneshot::channel<std::monostate>();
+  auto stream = std::make_unique<GraphBoundStream>(
+      sys_graph_, sys_graph_->execute_stream(std::move(query)));
+  SysGraphSubscriptionWorker worker(lifetime, bus_, refresh, std::move(ack_rx), std::move(stream),
+                                    options_.ack_timeout);
+  const std::string ticket = worker.id();
+  logger()->info("Spawning sys graph subscription worker: {}", ticket);
+  {
+    // Held until the slot is filed, so a worker that ends at once finds its slot.
+    auto guard = co_await lock_.write();
+    sweep_dead_locked(index_);
+    if (index_.size() >= options_.max_workers) {
+      logger()->warn(
+          "The sys graph manager refused subscription worker: {}. It already runs {} subscription "
+          "worker(s).",
+          ticket, index_.size());
+      co_return std::unexpected(SysGraphManagerError::spawn_worker(ticket));
+    }
+    auto spawned = co_await workers_->spawn_worker(workers::box_worker(std::move(worker)));
+    if (!spawned) co_return std::unexpected(SysGraphManagerError::spawn_worker(ticket));
+    index_.insert_or_assign(ticket, Slot{std::move(ack_tx), std::move(refresh),
+                                         std::move(*spawned), lifetime});
+  }
+  co_await log_count();
+  co_return ticket;
+}
+
+awaitable<void> SysGraphManager::remove_from_subscription_workers_index(std::string ticket) {
+  auto guard = co_await lock_.write();
+  auto it = index_.find(ticket);
+  if (it == index_.end()) {
+    logger()->warn(
+        "The sys graph subscription worker: {} is missing from the subscription workers index. "
+        "Perhaps it is already dead.",
+        ticket);
+    co_return;
+  }
+  Slot slot = std::move(it->second);
+  index_.erase(it);
+  std::move(slot).ack_finished();
+  logger()->info("The sys graph manager has sent a finished acknowledgement message to worker: {}",
+                 ticket);
+}
+
+awaitable<std::optional<SysGraphManager::Lifetime>> SysGraphManager::refresh_subscription_worker(
+    std::string ticket) {
+  logger()->info("Refreshing sys graph subscription worker: {}", ticket);
+  {
+    auto guard = co_await lock_.read();
+    auto it = index_.find(ticket);
+    if (it == index_.end()) {
+      logger()->info("The sys graph subscription worker: {} was not found.", ticket);
+      co_return std::nullopt;
+    }
+    if (!it->second.worker.expired()) {
+      logger()->info("Sending a refresh notification to sys graph subscription worker: {}",
+                     ticket);
+      it->second.refresh_notify->notify_one();
+      co_return it->second.lifetime;
+    }
+    logger()->info("The sys graph subscription worker: {} is no longer alive.", ticket);
+  }
+  co_await remove_from_subscription_workers_index(ticket);
+  logger()->info(
+      "The dead sys graph subscription worker: {} has been removed from the manager's index.",
+      ticket);
+  co_return std::nullopt;
+}
+
+awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_subscription_worker(
+    std::string ticket) {
+  logger()->info("Killing sys graph subscription worker: {}", ticket);
+  co_await remove_from_subscription_workers_index(ticket);
+  auto killed = co_await workers_->kill_worker(ticket);
+  if (killed) {
+    logger()->info("Successfully killed the sys graph subscription worker: {}", ticket);
+  } else if (killed.error().kind() == workers::WorkersManagerError::Kind::WorkerMissing) {
+    logger()->warn(
+        "The sys graph subscription worker: {} is missing from the workers sub-system's index. "
+        "Perhaps it is already dead.",
+        ticket);
+  } else {
+    logger()->error("Failed to kill sys graph subscription worker: {}. Received error: {}", ticket,
+                    killed.error().display());
+    co_return std::unexpected(SysGraphManagerError::kill_worker(ticket));
+  }
+  co_await log_count();
+  co_return std::expected<void, SysGraphManagerError>{};
+}
+
+awaitable<void> SysGraphManager::kill_all_subscription_workers() {
+  std::vector<std::string> tickets;
+  {
+    auto guard = co_await lock_.read();
+    for (const auto& [ticket, slot] : index_) tickets.push_back(ticket);
+  }
+  // Side by side: each kill waits for its worker's task to end.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<common::sync::JoinHandle<std::expected<void, SysGraphManagerError>>> kills;
+  struct AbortAll {
+    decltype(kills)& handles;
+    ~AbortAll() {
+      for (auto& h : handles) h.abort();
+    }
+  } abort_all{kills};
+  for (auto& ticket : tickets) {
+    kills.push_back(common::sync::spawn(executor, kill_in_task(shared_from_this(), std::move(ticket))));
+  }
+  for (auto& kill : kills) (void)co_await kill.join();
+}
+
+awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_in_task(
+    std::shared_ptr<SysGraphManager> self, std::string ticket) {
+  co_return co_await self->kill_subscription_worker(std::move(ticket));
+}
+
+awaitable<SysGraphResult> SysGraphManager::execute(std::string query) {
+  co_return co_await sys_graph_->execute(std::move(query));
+}
+
+awaitable<std::size_t> SysGraphManager::subscription_count() {
+  auto guard = co_await lock_.read();
+  co_return index_.size();
+}
+
+awaitable<message_bus::MessageBusAck> SysGraphManager::handle_message(Message message) {
+  if (const auto* ticket = message.finished_ticket()) {
+    logger()->info("The sys graph manager has received a finished message from worker: {}",
+                   *ticket);
+    co_await remove_from_subscription_workers_index(*ticket);
+    co_await log_count();
+  } else if (message.kind() == MessageKind::WhoAmISet ||
+             message.kind() == MessageKind::WhoAmIDeleted) {
+    // The events of the running subscriptions belong to the link of the identity that asked for
+    // them; a new identity or none has no use for them.
+    logger()->info("The sys graph manager ends its subscription workers: the identity changed.");
+    co_await kill_all_subscription_workers();
+  } else {
+    logger()->warn("The sys graph manager received a message of kind: {} which it was not expecting.",
+                   message_bus::to_string(message.kind()));
+  }
+  co_return message_bus::MessageBusAck::Ok;
+}
+
+}  // namespace zelkd::core::sys_graph

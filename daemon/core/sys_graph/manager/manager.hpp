@@ -1,0 +1,128 @@
+#pragma once
+// The daemon's one owner of the system graph: answers one-shot queries and runs each subscription
+// as a worker of the workers manager that publishes one SysGraphSubscriptionEvent per item on the
+// bus, indexed by ticket for refresh and unsubscribe.
+//   auto manager = std::make_shared<SysGraphManager>(bus, workers);
+//   co_await bus->attach_subscriber(manager);
+//   auto ticket = co_await manager->spawn_subscription_worker(query, std::chrono::seconds(60));
+//   co_await manager->refresh_subscription_worker(*ticket);
+//   co_await manager->kill_subscription_worker(*ticket);
+// Workers also end when the identity is set anew or deleted (the link they feed is gone).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "common/sync/notify.hpp"
+#include "common/sync/oneshot.hpp"
+#include "common/sync/rw_lock.hpp"
+#include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
+#include "daemon/core/message_bus/subscriber.hpp"
+#include "daemon/core/sys_graph/manager/worker.hpp"
+#include "daemon/core/sys_graph/sys_graph.hpp"
+#include "daemon/core/workers/workers_manager.hpp"
+
+namespace zelkd::core::sys_graph {
+
+enum class SysGraphManagerErrorKind : std::uint8_t { SpawnWorker, KillWorker, SysGraph };
+std::span<const common::traits::ErrorRow<SysGraphManagerErrorKind>> error_rows(
+    SysGraphManagerErrorKind);
+
+class SysGraphManagerError final
+    : public common::traits::TableError<SysGraphManagerErrorKind,
+                                        common::traits::ZelkProtocolError> {
+ public:
+  using TableError::TableError;
+
+  static SysGraphManagerError spawn_worker(std::string ticket) {
+    return SysGraphManagerError(Kind::SpawnWorker, {std::move(ticket)});
+  }
+  static SysGraphManagerError kill_worker(std::string ticket) {
+    return SysGraphManagerError(Kind::KillWorker, {std::move(ticket)});
+  }
+  static SysGraphManagerError sys_graph(SysGraphError error) {
+    return SysGraphManagerError(Kind::SysGraph, {}, common::traits::share_error(std::move(error)));
+  }
+
+  // The ticket of SpawnWorker and KillWorker.
+  std::string ticket() const { return args().empty() ? std::string() : args()[0].display(); }
+  // The system-graph error's text alone for SysGraph, the display text otherwise.
+  std::string message() const override;
+};
+
+struct SysGraphManagerOptions {
+  // Subscriptions running at once; the next spawn fails with SpawnWorker.
+  std::size_t max_workers = 256;
+  // How long a worker that ended by itself waits for its finished message to be acknowledged.
+  std::chrono::milliseconds ack_timeout{5000};
+  SysGraphPaths paths;
+};
+
+class SysGraphManager : public message_bus::MessageBusSubscriber,
+                        public std::enable_shared_from_this<SysGraphManager> {
+ public:
+  using Lifetime = std::optional<std::chrono::milliseconds>;
+
+  SysGraphManager(std::shared_ptr<message_bus::MessageBus> bus,
+                  std::shared_ptr<workers::WorkersManager> workers,
+                  SysGraphManagerOptions options = {});
+
+  // Starts a worker for the query; absent lifetime: until killed. Answers the worker's ticket.
+  boost::asio::awaitable<std::expected<std::string, SysGraphManagerError>>
+  spawn_subscription_worker(std::string query, Lifetime lifetime);
+  // The slot's lifetime when the worker is alive (itself absent for an until-killed worker), or
+  // nothing when the ticket is unknown or its worker is gone.
+  boost::asio::awaitable<std::optional<Lifetime>> refresh_subscription_worker(std::string ticket);
+  boost::asio::awaitable<std::expected<void, SysGraphManagerError>> kill_subscription_worker(
+      std::string ticket);
+  boost::asio::awaitable<void> remove_from_subscription_workers_index(std::string ticket);
+  // Kills every indexed worker: the link they feed has gone.
+  boost::asio::awaitable<void> kill_all_subscription_workers();
+  // The one-shot query of the gateway.
+  boost::asio::awaitable<SysGraphResult> execute(std::string query);
+
+  std::size_t queue_size() const override { return 1024; }
+  std::string subscriber_id() const override { return "sys_graph_manager"; }
+  std::vector<message_bus::MessageKind> message_kinds() const override;
+  boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
+      message_bus::Message message) override;
+
+  const SysGraph& sys_graph() const { return *sys_graph_; }
+  // Slots in the index, for status and tests.
+  boost::asio::awaitable<std::size_t> subscription_count();
+
+ private:
+  struct Slot {
+    common::sync::oneshot::Sender<std::monostate> ack_finished_tx;
+    std::shared_ptr<common::sync::Notify> refresh_notify;
+    std::weak_ptr<workers::WorkerLock> worker;
+    Lifetime lifetime;
+
+    // Consumes the slot: the acknowledgement goes to the worker if it still listens.
+    void ack_finished() &&;
+  };
+  using Index = std::unordered_map<std::string, Slot>;
+
+  // A kill run as its own task: it holds the manager for as long as it runs.
+  static boost::asio::awaitable<std::expected<void, SysGraphManagerError>> kill_in_task(
+      std::shared_ptr<SysGraphManager> self, std::string ticket);
+  // Removes and acknowledges the slots whose worker is gone; under the write lock.
+  void sweep_dead_locked(Index& index);
+  boost::asio::awaitable<void> log_count();
+
+  std::shared_ptr<SysGraph> sys_graph_;
+  std::shared_ptr<message_bus::MessageBus> bus_;
+  std::shared_ptr<workers::WorkersManager> workers_;
+  SysGraphManagerOptions options_;
+  common::sync::RwLock lock_;
+  Index index_;
+};
+
+}  // namespace zelkd::core::sys_graph

@@ -1,0 +1,267 @@
+// The subscription manager on a real bus and workers manager: events per item, finished messages
+// and their acknowledgement, refresh, unsubscribe, the cap on running workers, and identity changes.
+
+#include "daemon/core/sys_graph/manager/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/test_support.hpp"
+#include "pb_types/messages_v1.pb.h"
+
+namespace zelkd::core::sys_graph {
+namespace {
+
+using boost::asio::awaitable;
+using common::sync::testing::eventually;
+using message_bus::Message;
+using message_bus::MessageKind;
+using namespace std::chrono_literals;
+
+struct Event {
+  std::string ticket;
+  std::string root;
+  std::vector<std::string> keys;
+};
+
+// Records the events the workers publish, as the web-socket side would take them.
+class EventSink : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 4096; }
+  std::string subscriber_id() const override { return "test_event_sink"; }
+  std::vector<MessageKind> message_kinds() const override {
+    return {MessageKind::SysGraphSubscriptionEvent};
+  }
+  awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
+    auto envelope = std::move(*message.take_envelope()).build();
+    const auto& e = envelope.sys_graph_subscription_event();
+    Event event{e.ticket(), e.root(), {}};
+    for (const auto& [key, value] : e.result().fields()) event.keys.push_back(key);
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count(const std::string& ticket) const {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e.ticket == ticket;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+struct Harness {
+  explicit Harness(SysGraphManagerOptions options = {})
+      : rt(common::sync::RuntimeOptions{.worker_threads = 2}),
+        tasks(rt.executor(), 10s),
+        bus(std::make_shared<message_bus::MessageBus>(rt.executor(), tasks.handle(), 4096)),
+        workers(std::make_shared<workers::WorkersManager>(
+            rt.executor(), workers::WorkersManagerOptions{5ms, 5s, 5ms})),
+        manager(std::make_shared<SysGraphManager>(bus, workers, std::move(options))),
+        sink(std::make_shared<EventSink>()) {
+    bus_task = common::sync::spawn(rt.executor(),
+                                   message_bus::spawn_message_bus(tasks.handle(), bus));
+    workers_task = common::sync::spawn(rt.executor(),
+                                       workers::spawn_workers_manager(tasks.handle(), workers));
+    rt.block_on([&]() -> awaitable<void> {
+      co_await bus->attach_subscriber(manager);
+      co_await bus->attach_subscriber(sink);
+    }());
+  }
+  ~Harness() {
+    rt.block_on([&]() -> awaitable<void> {
+      co_await bus->detach_subscriber(*manager);
+      // The bus holds a task handle: what still holds the bus goes before the drain.
+      manager.reset();
+      bus.reset();
+      EXPECT_TRUE(co_await tasks.wait());
+    }());
+  }
+
+  template <typename T>
+  T run(awaitable<T> work) {
+    return rt.block_on(std::move(work));
+  }
+  bool until(std::function<bool()> done) { return run(eventually(std::move(done))); }
+  // For conditions that must run the runtime themselves: checked from the test's thread.
+  bool poll(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  common::sync::Runtime rt;
+  common::sync::TaskManager tasks;
+  std::shared_ptr<message_bus::MessageBus> bus;
+  std::shared_ptr<workers::WorkersManager> workers;
+  std::shared_ptr<SysGraphManager> manager;
+  std::shared_ptr<EventSink> sink;
+  std::optional<common::sync::JoinHandle<void>> bus_task;
+  std::optional<common::sync::JoinHandle<void>> workers_task;
+};
+
+TEST(SysGraphManagerTest, ErrorTable) {
+  struct Case {
+    SysGraphManagerError error;
+    std::string code;
+    std::string message;
+    std::string display;
+  };
+  const Case cases[] = {
+      {SysGraphManagerError::spawn_worker("t1"), "SYS_GRAPH_MANAGER_SPAWN_WORKER",
+       "Failed To Spawn Subscription Worker: t1", "Failed To Spawn Subscription Worker: t1"},
+      {SysGraphManagerError::kill_worker("t2"), "SYS_GRAPH_MANAGER_KILL_WORKER",
+       "Failed To Kill Subscription Worker: t2", "Failed To Kill Subscription Worker: t2"},
+      {SysGraphManagerError::sys_graph(SysGraphError::empty()), "SYS_GRAPH_EMPTY",
+       "Empty GraphQL Response.", "System Graph Error: Empty GraphQL Response."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.display(), c.display);
+  }
+  EXPECT_EQ(SysGraphSubscriptionWorkerError::ack_finished_timeout().display(),
+            "Ack Finished Timeout Error.");
+  EXPECT_EQ(SysGraphSubscriptionWorkerError::sys_graph(SysGraphError::empty()).display(),
+            "System Graph Error: Empty GraphQL Response.");
+}
+
+TEST(SysGraphManagerTest, EventsUntilTheLifetimeEndsThenTheSlotGoes) {
+  Harness h;
+  common::log::CaptureSink log;
+  auto ticket = h.run(h.manager->spawn_subscription_worker(
+      "subscription { kernel_stats(interval_ms: 10) { ctxt } }", 2s));
+  ASSERT_TRUE(ticket);
+  EXPECT_TRUE(ticket->starts_with("sys_graph_sub_"));
+  EXPECT_EQ(ticket->size(), std::string("sys_graph_sub_").size() + 12);
+  ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) >= 3; }));
+  ASSERT_TRUE(h.until([&] { return log.contains(" has been exhausted and will now be terminated."); }));
+  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_count()) == 0; }));
+  ASSERT_TRUE(h.until([&] {
+    return log.contains("The sys graph subscription worker: " + *ticket +
+                        " received an acknowledgement of its finished message.");
+  }));
+  for (const auto& e : h.sink->events()) {
+    EXPECT_EQ(e.root, "data");
+    EXPECT_EQ(e.keys, std::vector<std::string>{"data"});
+  }
+}
+
+TEST(SysGraphManagerTest, OneErrorEventForABadDocumentThenFinished) {
+  Harness h;
+  common::log::CaptureSink log;
+  auto ticket = h.run(h.manager->spawn_subscription_worker("subscription { nope", 60s));
+  ASSERT_TRUE(ticket);
+  ASSERT_TRUE(h.until([&] { return log.contains("Stream for subscription worker: " + *ticket + " has finished."); }));
+  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_count()) == 0; }));
+  // Events travel behind the finished message on the bus; the stream has ended, so one is all.
+  ASSERT_TRUE(h.until([&] { return !h.sink->events().empty(); }));
+  const auto events = h.sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].root, "error");
+  EXPECT_EQ(events[0].keys, std::vector<std::string>{"error"});
+}
+
+TEST(SysGraphManagerTest, RefreshAndUnsubscribe) {
+  Harness h;
+  common::log::CaptureSink log;
+  auto timed = h.run(h.manager->spawn_subscription_worker(
+      "subscription { host(interval_ms: 50) { page_size } }", 60s));
+  auto forever = h.run(h.manager->spawn_subscription_worker(
+      "subscription { host(interval_ms: 50) { page_size } }", std::nullopt));
+  ASSERT_TRUE(timed && forever);
+  ASSERT_TRUE(h.until([&] { return h.sink->count(*timed) >= 1 && h.sink->count(*forever) >= 1; }));
+
+  struct Case {
+    std::string ticket;
+    std::optional<SysGraphManager::Lifetime> answer;
+  };
+  const Case cases[] = {
+      {*timed, SysGraphManager::Lifetime(60s)},
+      {*forever, SysGraphManager::Lifetime(std::nullopt)},
+      {"sys_graph_sub_unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.run(h.manager->refresh_subscription_worker(c.ticket)), c.answer) << c.ticket;
+  }
+  ASSERT_TRUE(h.until([&] { return log.contains(" has been refreshed to live another: 60s."); }));
+  ASSERT_TRUE(h.until([&] { return log.contains(" has received a notification and chosen to ignore it."); }));
+  EXPECT_TRUE(log.contains("The sys graph subscription worker: sys_graph_sub_unknown was not found."));
+
+  EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*forever)));
+  EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*timed)));
+  EXPECT_EQ(h.run(h.manager->subscription_count()), 0u);
+  EXPECT_TRUE(log.contains("The sys graph subscription worker: " + *forever +
+                           " received an acknowledgement of its finished message."));
+  EXPECT_FALSE(h.run(h.workers->has_worker(*timed)));
+  // Killing a ticket in neither index succeeds with two warnings.
+  log.clear();
+  EXPECT_TRUE(h.run(h.manager->kill_subscription_worker("sys_graph_sub_gone")));
+  EXPECT_TRUE(log.contains("sys_graph_sub_gone is missing from the subscription workers index."));
+  EXPECT_TRUE(log.contains("sys_graph_sub_gone is missing from the workers sub-system's index."));
+}
+
+TEST(SysGraphManagerTest, AtMostTheCapRunAndDeadSlotsAreSwept) {
+  Harness h(SysGraphManagerOptions{.max_workers = 3, .ack_timeout = 100ms});
+  std::vector<std::string> tickets;
+  for (int i = 0; i < 3; ++i) {
+    auto t = h.run(h.manager->spawn_subscription_worker(
+        "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
+    ASSERT_TRUE(t);
+    tickets.push_back(*t);
+  }
+  auto refused = h.run(h.manager->spawn_subscription_worker(
+      "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "SYS_GRAPH_MANAGER_SPAWN_WORKER");
+  EXPECT_FALSE(h.run(h.workers->has_worker(refused.error().ticket())));
+  EXPECT_EQ(h.run(h.manager->subscription_count()), 3u);
+  // A worker killed behind the manager's back leaves a dead slot, which the next spawn sweeps.
+  // Its destroy times out waiting for an acknowledgement nobody sends; it is gone all the same.
+  (void)h.run(h.workers->kill_worker(tickets[0]));
+  EXPECT_FALSE(h.run(h.workers->has_worker(tickets[0])));
+  auto next = h.run(h.manager->spawn_subscription_worker(
+      "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
+  EXPECT_TRUE(next);
+  EXPECT_EQ(h.run(h.manager->subscription_count()), 3u);
+}
+
+TEST(SysGraphManagerTest, IdentityChangeEndsEveryWorker) {
+  Harness h;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(h.run(h.manager->spawn_subscription_worker(
+        "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt)));
+  }
+  auto publisher = h.bus->attach_publisher("test_identity", 4);
+  ASSERT_TRUE(h.run(publisher->publish(Message::whoami_deleted())));
+  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_count()) == 0; }));
+  h.bus->detach_publisher("test_identity");
+}
+
+TEST(SysGraphManagerTest, OneShotQueriesAnswerMaps) {
+  Harness h;
+  auto answer = h.run(h.manager->execute("{ host { page_size } }"));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->contains("data"));
+  auto bad = h.run(h.manager->execute("{ nope }"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "SYS_GRAPH_GRAPHQL_ERROR");
+}
+
+}  // namespace
+}  // namespace zelkd::core::sys_graph

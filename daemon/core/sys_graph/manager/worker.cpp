@@ -1,0 +1,245 @@
+#include "daemon/core/sys_graph/manager/worker.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log/logger.hpp"
+#include "common/protocol/outgoing_message.hpp"
+#include "common/protocol/value_conversions.hpp"
+#include "common/random/random.hpp"
+#include "common/sync/select.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/timer.hpp"
+#include "pb_types/messages_v1.pb.h"
+
+namespace zelkd::core::sys_graph {
+
+namespace {
+
+using boost::asio::awaitable;
+using message_bus::Message;
+
+constexpr const char* kTarget = "zelkd::core::sys_graph::worker";
+
+common::log::Logger logger() { return common::log::get(kTarget); }
+
+constexpr common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind> kWorkerErrors[] = {
+    {SysGraphSubscriptionWorkerErrorKind::InvalidType, "InvalidType", "Invalid Type: {source}"},
+    {SysGraphSubscriptionWorkerErrorKind::SysGraph, "SysGraph", "System Graph Error: {source}"},
+    {SysGraphSubscriptionWorkerErrorKind::AckFinishedTimeout, "AckFinishedTimeout",
+     "Ack Finished Timeout Error."},
+};
+static_assert(common::traits::error_table_ok(kWorkerErrors));
+
+using Pull = common::sync::JoinHandle<std::optional<SysGraphResult>>;
+
+// Aborts the pull still running when the loop ends, however it ends.
+struct PullGuard {
+  std::optional<Pull>& pull;
+  ~PullGuard() {
+    if (pull) pull->abort();
+  }
+};
+
+awaitable<std::optional<SysGraphResult>> pull_next(std::shared_ptr<SysGraphStream> stream) {
+  co_return co_await stream->next();
+}
+
+}  // namespace
+
+std::span<const common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind>> error_rows(
+    SysGraphSubscriptionWorkerErrorKind) {
+  return kWorkerErrors;
+}
+
+struct SysGraphSubscriptionWorker::State {
+  std::string ticket;
+  Lifetime lifetime;
+  std::shared_ptr<message_bus::MessageBus> bus;
+  std::shared_ptr<common::sync::Notify> refresh_notify;
+  std::optional<common::sync::oneshot::Receiver<std::monostate>> ack_finished_rx;
+  std::shared_ptr<message_bus::MessageBusPublisher> publisher;
+  // Shared with the task that pulls its next item.
+  std::shared_ptr<SysGraphStream> stream;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds ack_timeout;
+};
+
+SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
+    Lifetime lifetime, std::shared_ptr<message_bus::MessageBus> bus,
+    std::shared_ptr<common::sync::Notify> refresh_notify,
+    common::sync::oneshot::Receiver<std::monostate> ack_finished_rx,
+    std::unique_ptr<SysGraphStream> stream, std::chrono::milliseconds ack_timeout)
+    : state_(std::make_unique<State>()) {
+  auto& s = *state_;
+  s.ticket = "sys_graph_sub_" + common::random::random_string(12);
+  s.lifetime = lifetime;
+  s.bus = std::move(bus);
+  s.refresh_notify = std::move(refresh_notify);
+  s.ack_finished_rx.emplace(std::move(ack_finished_rx));
+  s.publisher = s.bus->attach_publisher("sys_graph_subscription_worker_" + s.ticket, 1024);
+  s.stream = std::move(stream);
+  if (lifetime) s.deadline = std::chrono::steady_clock::now() + *lifetime;
+  s.ack_timeout = ack_timeout;
+}
+
+SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept =
+    default;
+
+SysGraphSubscriptionWorker::~SysGraphSubscriptionWorker() {
+  if (state_) state_->bus->detach_publisher(state_->publisher->id());
+}
+
+const std::string& SysGraphSubscriptionWorker::id() const { return state_->ticket; }
+
+awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscriptionWorker::init() {
+  logger()->info("Initializing sys graph subscription worker: {}", state_->ticket);
+  co_return std::expected<void, Error>{};
+}
+
+awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscriptionWorker::exec()
+    const {
+  const auto& s = *state_;
+  logger()->info("Executing sys graph subscription worker with ID: {}", s.ticket);
+  auto outcome = co_await run_event_loop();
+  if (auto sent = co_await s.publisher->publish(Message::sys_graph_subscription_worker_finished(s.ticket));
+      !sent) {
+    logger()->warn(
+        "The sys graph subscription worker: {} failed to publish a status update. Received "
+        "error: {}",
+        s.ticket, sent.error().display());
+  }
+  co_return outcome;
+}
+
+awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
+SysGraphSubscriptionWorker::run_event_loop() const {
+  auto& s = *state_;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<Pull> pull;
+  PullGuard guard{pull};
+  for (;;) {
+    if (!pull) pull.emplace(common::sync::spawn(executor, pull_next(s.stream)));
+    std::size_t branch = 0;
+    std::optional<std::expected<std::optional<SysGraphResult>, common::sync::JoinError>> joined;
+    if (s.lifetime) {
+      const auto left = std::max(s.deadline - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      auto r = co_await common::sync::select(pull->join(), common::sync::sleep(left),
+                                             s.refresh_notify->notified());
+      branch = r.index();
+      if (branch == 0) joined = std::move(std::get<0>(r));
+    } else {
+      // An until-killed worker has no timer: only its stream, a kill or a conversion ends it.
+      auto r = co_await common::sync::select(pull->join(), s.refresh_notify->notified());
+      branch = r.index() == 0 ? 0 : 2;
+      if (branch == 0) joined = std::move(std::get<0>(r));
+    }
+    if (branch == 1) {
+      logger()->info(
+          "The lifetime for sys graph subscription worker: {} has been exhausted and will now be "
+          "terminated.",
+          s.ticket);
+      co_return std::expected<void, Error>{};
+    }
+    if (branch == 2) {
+      logger()->debug("The sys graph subscription worker: {} has received a notification.",
+                      s.ticket);
+      if (s.lifetime) {
+        logger()->info(
+            "The sys graph subscription worker: {} has been refreshed to live another: {}.",
+            s.ticket, std::chrono::duration_cast<std::chrono::seconds>(*s.lifetime) == *s.lifetime
+                          ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(
+                                                   *s.lifetime)
+                                                   .count())
+                          : fmt::format("{}ms", s.lifetime->count()));
+        s.deadline = std::chrono::steady_clock::now() + *s.lifetime;
+      } else {
+        logger()->warn(
+            "The sys graph subscription worker: {} has received a notification and chosen to "
+            "ignore it.",
+            s.ticket);
+      }
+      continue;
+    }
+    pull.reset();
+    if (!*joined || !**joined) {
+      logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
+      co_return std::expected<void, Error>{};
+    }
+    if (auto published = co_await publish_result(std::move(***joined)); !published) {
+      co_return published;
+    }
+  }
+}
+
+awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
+SysGraphSubscriptionWorker::publish_result(SysGraphResult item) const {
+  const auto& s = *state_;
+  const std::string ticket = s.ticket;
+  const char* root = item ? "data" : "error";
+  auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
+  if (!timestamp) co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
+  auto map = to_json_map(std::move(item));
+  if (!map) co_return std::unexpected(Error::sys_graph(std::move(map.error())));
+  auto result = common::protocol::to_protobuf_struct(
+      std::move(map->get_ref<nlohmann::json::object_t&>()));
+  if (!result) co_return std::unexpected(Error::invalid_type(std::move(result.error())));
+  messages::v1::SysGraphSubscriptionEvent event;
+  event.set_ticket(ticket);
+  *event.mutable_timestamp() = std::move(*timestamp);
+  event.set_root(root);
+  *event.mutable_result() = std::move(*result);
+  auto message =
+      Message::sys_graph_subscription_event(common::protocol::envelope_builder(std::move(event)));
+  if (auto sent = co_await s.publisher->publish(std::move(message)); !sent) {
+    logger()->warn(
+        "The sys graph subscription worker: {} failed to publish a subscription event. Received "
+        "error: {}",
+        ticket, sent.error().display());
+  }
+  co_return std::expected<void, Error>{};
+}
+
+awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
+SysGraphSubscriptionWorker::destroy() {
+  auto& s = *state_;
+  logger()->info("Destroying sys graph subscription worker: {}", s.ticket);
+  if (!s.ack_finished_rx) {
+    logger()->warn(
+        "The sys graph subscription worker: {} has already had its finished acknowledgement "
+        "channel taken.",
+        s.ticket);
+    co_return std::expected<void, Error>{};
+  }
+  auto rx = std::move(*s.ack_finished_rx);
+  s.ack_finished_rx.reset();
+  logger()->info(
+      "The sys graph subscription worker: {} is waiting for its finished message to be "
+      "acknowledged.",
+      s.ticket);
+  auto received = co_await common::sync::timeout(s.ack_timeout, rx.receive());
+  if (!received) {
+    logger()->error(
+        "The sys graph subscription worker: {} timed out while waiting for an acknowledgement of "
+        "its finished message.",
+        s.ticket);
+    co_return std::unexpected(Error::ack_finished_timeout());
+  }
+  if (*received) {
+    logger()->info(
+        "The sys graph subscription worker: {} received an acknowledgement of its finished "
+        "message.",
+        s.ticket);
+  } else {
+    logger()->info(
+        "The sys graph subscription worker: {} is orphaned and no longer has a sender to "
+        "acknowledge its finished message.",
+        s.ticket);
+  }
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace zelkd::core::sys_graph

@@ -1,0 +1,405 @@
+#include "daemon/core/sys_graph/objects/host/host_objects.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/sync/blocking.hpp"
+#include "common/text/utf8.hpp"
+#include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "daemon/core/sys_graph/objects/host/readers.hpp"
+#include "daemon/core/sys_graph/scalars/units.hpp"
+#include "daemon/core/sys_graph/streams/interval_stream.hpp"
+
+namespace zelkd::core::sys_graph::objects::host {
+
+namespace {
+
+using boost::asio::awaitable;
+using graphql::Json;
+using graphql::ResolveContext;
+using graphql::Resolved;
+
+struct HostObject {};
+
+struct CpuObject {
+  std::filesystem::path dir;
+  std::shared_ptr<const ProcessorRecord> record;
+};
+
+struct CpuCoreObject {
+  std::uint64_t core = 0;
+  std::shared_ptr<const ProcessorRecord> record;
+  // The core's sysfs directory, when it could be examined.
+  std::optional<std::filesystem::path> reader;
+};
+
+struct CpuFreqObject {
+  std::filesystem::path dir;  // the core's directory
+};
+
+template <typename T>
+Resolved object(T value) {
+  return Resolved::object(std::make_shared<const T>(std::move(value)));
+}
+
+template <typename T>
+Resolved from(std::expected<T, ProcfsError> reading) {
+  if (!reading) return Resolved::error(reading.error().display());
+  return object(std::move(*reading));
+}
+
+Resolved optional_int(const std::optional<std::uint64_t>& v) {
+  return v ? Resolved::leaf(Json(*v)) : Resolved::null();
+}
+
+const std::filesystem::path& proc_root(const ResolveContext& ctx) {
+  return graph_data(ctx).paths.proc;
+}
+
+// The boot time is fixed for the life of the system: each thread reads it once.
+std::expected<std::uint64_t, ProcfsError> boot_time(const std::filesystem::path& stat) {
+  thread_local std::optional<std::uint64_t> cached;
+  if (cached) return *cached;
+  auto stats = read_kernel_stats(stat);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  cached = stats->btime;
+  return stats->btime;
+}
+
+// Metadata of a path, following links, on the blocking pool; any kind of entry counts.
+awaitable<bool> entry_exists(std::filesystem::path path) {
+  try {
+    co_return co_await common::sync::blocking([path = std::move(path)] {
+      struct stat st{};
+      return ::stat(path.c_str(), &st) == 0;
+    });
+  } catch (const boost::system::system_error&) {
+    throw;  // cancellation travels on
+  } catch (...) {
+    co_return false;
+  }
+}
+
+// A cpufreq file's text, trimmed; nothing when it cannot be read or is not UTF-8.
+awaitable<std::optional<std::string>> read_cpufreq(std::filesystem::path path) {
+  try {
+    co_return co_await common::sync::blocking(
+        [path = std::move(path)]() -> std::optional<std::string> {
+          auto text = read_proc_file(path);
+          if (!text || !common::text::is_valid_utf8(*text)) return std::nullopt;
+          return std::string(trim_unicode_space(*text));
+        });
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+awaitable<Resolved> cpufreq_number(const ResolveContext& ctx, const char* file) {
+  auto text = co_await read_cpufreq(ctx.parent_as<CpuFreqObject>().dir / "cpufreq" / file);
+  if (!text) co_return Resolved::null();
+  auto value = parse_unsigned(*text, std::numeric_limits<std::uint64_t>::max());
+  // A leading "-" is no number even before a zero; parse_unsigned refuses it as a digit.
+  if (!value) co_return Resolved::null();
+  co_return Resolved::leaf(Json(*value));
+}
+
+void register_host(SchemaParts& parts) {
+  parts.add_type("Host",
+                 "type Host {\n  uptime: Uptime!\n  page_size: Int!\n  ticks_per_second: Int!\n"
+                 "  boot_time_secs: Int!\n}");
+  parts.add_type("Uptime", "type Uptime {\n  uptime: Float!\n  idle: Float!\n}");
+  parts.resolve_sync("Host", "uptime", [](const ResolveContext& ctx) {
+    return from(read_uptime(proc_root(ctx) / "uptime"));
+  });
+  parts.resolve_sync("Host", "page_size",
+                     [](const ResolveContext&) { return Resolved::leaf(Json(page_size())); });
+  parts.resolve_sync("Host", "ticks_per_second", [](const ResolveContext&) {
+    return Resolved::leaf(Json(clock_ticks_per_second()));
+  });
+  parts.resolve_sync("Host", "boot_time_secs", [](const ResolveContext& ctx) {
+    auto btime = boot_time(proc_root(ctx) / "stat");
+    return btime ? Resolved::leaf(Json(*btime)) : Resolved::error(btime.error().display());
+  });
+  parts.resolve_sync("Uptime", "uptime", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<UptimeRecord>().uptime));
+  });
+  parts.resolve_sync("Uptime", "idle", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<UptimeRecord>().idle));
+  });
+}
+
+void register_kernel_stats(SchemaParts& parts) {
+  parts.add_type("KernelStats",
+                 "type KernelStats {\n  total: CpuTime!\n  cpu_time: [CpuTime!]!\n  ctxt: Int!\n"
+                 "  btime: Int!\n  processes: Int!\n  procs_running: Int\n  procs_blocked: Int\n}");
+  parts.add_type("CpuTime",
+                 "type CpuTime {\n  user_ms: Int!\n  nice_ms: Int!\n  system_ms: Int!\n"
+                 "  idle_ms: Int!\n  iowait_ms: Int\n  irq_ms: Int\n  softirq_ms: Int\n"
+                 "  steal_ms: Int\n  guest_ms: Int\n  guest_nice_ms: Int\n}");
+  parts.resolve_sync("KernelStats", "total", [](const ResolveContext& ctx) {
+    return object(ctx.parent_as<KernelStatsRecord>().total);
+  });
+  parts.resolve_sync("KernelStats", "cpu_time", [](const ResolveContext& ctx) {
+    const auto& cpus = ctx.parent_as<KernelStatsRecord>().cpu_time;
+    std::vector<Resolved> items;
+    items.reserve(cpus.size());
+    for (const auto& c : cpus) items.push_back(object(c));
+    return Resolved::list(std::move(items));
+  });
+  parts.resolve_sync("KernelStats", "ctxt", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<KernelStatsRecord>().ctxt));
+  });
+  parts.resolve_sync("KernelStats", "btime", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<KernelStatsRecord>().btime));
+  });
+  parts.resolve_sync("KernelStats", "processes", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<KernelStatsRecord>().processes));
+  });
+  parts.resolve_sync("KernelStats", "procs_running", [](const ResolveContext& ctx) {
+    const auto& v = ctx.parent_as<KernelStatsRecord>().procs_running;
+    return v ? Resolved::leaf(Json(*v)) : Resolved::null();
+  });
+  parts.resolve_sync("KernelStats", "procs_blocked", [](const ResolveContext& ctx) {
+    const auto& v = ctx.parent_as<KernelStatsRecord>().procs_blocked;
+    return v ? Resolved::leaf(Json(*v)) : Resolved::null();
+  });
+  static constexpr const char* kRequired[] = {"user_ms", "nice_ms", "system_ms", "idle_ms"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    parts.resolve_sync("CpuTime", kRequired[i], [i](const ResolveContext& ctx) {
+      const auto& t = ctx.parent_as<CpuTime>();
+      const std::uint64_t ticks[] = {t.user, t.nice, t.system, t.idle};
+      return Resolved::leaf(Json(t.ms(ticks[i])));
+    });
+  }
+  static constexpr const char* kOptional[] = {"iowait_ms", "irq_ms",   "softirq_ms",
+                                              "steal_ms",  "guest_ms", "guest_nice_ms"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    parts.resolve_sync("CpuTime", kOptional[i], [i](const ResolveContext& ctx) {
+      const auto& t = ctx.parent_as<CpuTime>();
+      return t.optional[i] ? Resolved::leaf(Json(t.ms(*t.optional[i]))) : Resolved::null();
+    });
+  }
+}
+
+void register_load_average(SchemaParts& parts) {
+  parts.add_type("LoadAverage",
+                 "type LoadAverage {\n  one: Float!\n  five: Float!\n  fifteen: Float!\n"
+                 "  cur: Int!\n  max: Int!\n  latest_pid: Int!\n}");
+  using Member = std::variant<float LoadAverageRecord::*, std::uint32_t LoadAverageRecord::*>;
+  const std::pair<const char*, Member> fields[] = {
+      {"one", &LoadAverageRecord::one},       {"five", &LoadAverageRecord::five},
+      {"fifteen", &LoadAverageRecord::fifteen}, {"cur", &LoadAverageRecord::cur},
+      {"max", &LoadAverageRecord::max},       {"latest_pid", &LoadAverageRecord::latest_pid}};
+  for (const auto& [name, member] : fields) {
+    parts.resolve_sync("LoadAverage", name, [member](const ResolveContext& ctx) {
+      const auto& record = ctx.parent_as<LoadAverageRecord>();
+      return std::visit(
+          [&](auto m) {
+            // The single-precision value widened exactly: 0.07 answers 0.07000000029802322.
+            if constexpr (std::is_same_v<decltype(m), float LoadAverageRecord::*>) {
+              return Resolved::leaf(Json(static_cast<double>(record.*m)));
+            } else {
+              return Resolved::leaf(Json(record.*m));
+            }
+          },
+          member);
+    });
+  }
+}
+
+void register_meminfo(SchemaParts& parts) {
+  std::string sdl = "type Meminfo {\n";
+  for (const auto& entry : kMeminfoTable) {
+    sdl += fmt::format("  {}: Int{}\n", entry.field, entry.required ? "!" : "");
+  }
+  sdl += "}";
+  parts.add_type("Meminfo", std::move(sdl));
+  for (std::size_t i = 0; i < kMeminfoKeys; ++i) {
+    parts.resolve_sync("Meminfo", std::string(kMeminfoTable[i].field),
+                       [i](const ResolveContext& ctx) {
+                         return optional_int(ctx.parent_as<MeminfoRecord>().values[i]);
+                       });
+  }
+}
+
+void register_cpu(SchemaParts& parts) {
+  parts.add_type("JSONObject",
+                 "\"A scalar that can represent any JSON Object value.\"\nscalar JSONObject");
+  const std::string khz = unit_scalar(parts, Unit::Kilohertz, false);
+  parts.add_type("CpuFreq", fmt::format("type CpuFreq {{\n  scaling_driver: String\n"
+                                        "  scaling_min_freq: {0}\n  scaling_cur_freq: {0}\n"
+                                        "  scaling_max_freq: {0}\n}}",
+                                        khz));
+  parts.add_type("CpuCore",
+                 "type CpuCore {\n  core_num: Int!\n  model_name: String\n  physical_id: Int\n"
+                 "  vendor_id: String\n  flags: [String!]\n  info: JSONObject\n"
+                 "  fields(names: [String!]!): JSONObject!\n  cpufreq: CpuFreq\n}");
+  parts.add_type("Cpu",
+                 "type Cpu {\n  num_cores: Int!\n  cores(core_nums: [Int!]): [CpuCore!]!\n}");
+  parts.argument_width("Cpu", "cores", "core_nums", graphql::IntWidth::U64);
+
+  parts.resolve_sync("Cpu", "num_cores", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<CpuObject>().record->processor_count()));
+  });
+  parts.resolve("Cpu", "cores", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+    const auto& cpu = ctx.parent_as<CpuObject>();
+    std::vector<std::uint64_t> numbers;
+    if (auto it = ctx.args.find("core_nums"); it != ctx.args.end() && !it->is_null()) {
+      for (const auto& n : *it) numbers.push_back(n.get<std::uint64_t>());
+    } else {
+      for (std::uint64_t n = 0; n < cpu.record->processor_count(); ++n) numbers.push_back(n);
+    }
+    std::vector<Resolved> cores;
+    cores.reserve(numbers.size());
+    // One core after another, each examined on the blocking pool.
+    for (const auto n : numbers) {
+      CpuCoreObject core{n, cpu.record, std::nullopt};
+      auto dir = cpu.dir / ("cpu" + std::to_string(n));
+      if (co_await entry_exists(dir)) core.reader = std::move(dir);
+      cores.push_back(object(std::move(core)));
+    }
+    co_return Resolved::list(std::move(cores));
+  });
+
+  parts.resolve_sync("CpuCore", "core_num", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<CpuCoreObject>().core));
+  });
+  auto text_field = [&](const char* field, const char* key) {
+    parts.resolve_sync("CpuCore", field, [key](const ResolveContext& ctx) {
+      const auto& core = ctx.parent_as<CpuCoreObject>();
+      auto value = core.record->lookup(core.core, key);
+      return value ? Resolved::leaf(Json(std::string(*value))) : Resolved::null();
+    });
+  };
+  text_field("model_name", "model name");
+  text_field("vendor_id", "vendor_id");
+  parts.resolve_sync("CpuCore", "physical_id", [](const ResolveContext& ctx) {
+    const auto& core = ctx.parent_as<CpuCoreObject>();
+    auto text = core.record->lookup(core.core, "physical id");
+    if (!text) return Resolved::null();
+    auto value = parse_unsigned(*text, std::numeric_limits<std::uint32_t>::max());
+    return value ? Resolved::leaf(Json(*value)) : Resolved::null();
+  });
+  parts.resolve_sync("CpuCore", "flags", [](const ResolveContext& ctx) {
+    const auto& core = ctx.parent_as<CpuCoreObject>();
+    auto text = core.record->lookup(core.core, "flags");
+    if (!text) return Resolved::null();
+    std::vector<Resolved> words;
+    for (auto& w : split_unicode_words(*text)) words.push_back(Resolved::leaf(Json(std::move(w))));
+    return Resolved::list(std::move(words));
+  });
+  parts.resolve_sync("CpuCore", "info", [](const ResolveContext& ctx) {
+    const auto& core = ctx.parent_as<CpuCoreObject>();
+    auto listing = core.record->listing(core.core);
+    if (!listing) return Resolved::null();
+    Json out = Json::object();
+    for (const auto& [k, v] : *listing) out[std::string(k)] = std::string(v);
+    return Resolved::leaf(std::move(out));
+  });
+  parts.resolve_sync("CpuCore", "fields", [](const ResolveContext& ctx) {
+    const auto& core = ctx.parent_as<CpuCoreObject>();
+    Json out = Json::object();
+    if (auto it = ctx.args.find("names"); it != ctx.args.end() && it->is_array()) {
+      for (const auto& name : *it) {
+        const auto& key = name.get_ref<const std::string&>();
+        auto value = core.record->lookup(core.core, key);
+        out[key] = value ? Json(std::string(*value)) : Json(nullptr);
+      }
+    }
+    return Resolved::leaf(std::move(out));
+  });
+  parts.resolve("CpuCore", "cpufreq", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+    const auto& core = ctx.parent_as<CpuCoreObject>();
+    if (!core.reader) co_return Resolved::null();
+    if (!co_await entry_exists(*core.reader / "cpufreq")) co_return Resolved::null();
+    co_return object(CpuFreqObject{*core.reader});
+  });
+
+  parts.resolve("CpuFreq", "scaling_driver", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+    auto text =
+        co_await read_cpufreq(ctx.parent_as<CpuFreqObject>().dir / "cpufreq" / "scaling_driver");
+    co_return text ? Resolved::leaf(Json(std::move(*text))) : Resolved::null();
+  });
+  for (const char* file : {"scaling_min_freq", "scaling_cur_freq", "scaling_max_freq"}) {
+    parts.resolve("CpuFreq", file, [file](const ResolveContext& ctx) -> awaitable<Resolved> {
+      return cpufreq_number(ctx, file);
+    });
+  }
+}
+
+// The readings of the root fields, shared by the query and the subscription ticks.
+Resolved kernel_stats_of(const SysGraphPaths& paths) {
+  return from(read_kernel_stats(paths.proc / "stat"));
+}
+Resolved meminfo_of(const SysGraphPaths& paths) { return from(read_meminfo(paths.proc / "meminfo")); }
+Resolved load_average_of(const SysGraphPaths& paths) {
+  return from(read_load_average(paths.proc / "loadavg"));
+}
+Resolved host_of(const SysGraphPaths&) { return object(HostObject{}); }
+Resolved cpu_of(const SysGraphPaths& paths) {
+  auto record = read_processor_record(paths.proc / "cpuinfo");
+  if (!record) return Resolved::error(record.error().display());
+  return object(CpuObject{paths.cpu, std::move(*record)});
+}
+
+using Reading = Resolved (*)(const SysGraphPaths&);
+
+graphql::Resolver query_of(Reading reading) {
+  return [reading](const ResolveContext& ctx) -> awaitable<Resolved> {
+    co_return reading(graph_data(ctx).paths);
+  };
+}
+
+graphql::Subscriber subscription_of(Reading reading) {
+  return interval_stream([reading](const ResolveContext& ctx) -> StepStart {
+    TickStep step = [reading, paths = graph_data(ctx).paths]() -> awaitable<Resolved> {
+      co_return reading(paths);
+    };
+    return step;
+  });
+}
+
+void register_roots(SchemaParts& parts) {
+  parts.query_field(QueryField::KernelStats, "kernel_stats: KernelStats!", query_of(kernel_stats_of));
+  parts.query_field(QueryField::Meminfo, "meminfo: Meminfo!", query_of(meminfo_of));
+  parts.query_field(QueryField::LoadAverage, "load_average: LoadAverage!",
+                    query_of(load_average_of));
+  parts.query_field(QueryField::Host, "host: Host!", query_of(host_of));
+  parts.query_field(QueryField::Cpu, "cpu: Cpu!", query_of(cpu_of));
+
+  struct Sub {
+    SubscriptionField place;
+    const char* name;
+    const char* type;
+    Reading reading;
+  };
+  const Sub subs[] = {
+      {SubscriptionField::KernelStats, "kernel_stats", "KernelStats!", kernel_stats_of},
+      {SubscriptionField::Meminfo, "meminfo", "Meminfo!", meminfo_of},
+      {SubscriptionField::Host, "host", "Host!", host_of},
+      {SubscriptionField::LoadAverage, "load_average", "LoadAverage!", load_average_of},
+      {SubscriptionField::Cpu, "cpu", "Cpu!", cpu_of},
+  };
+  for (const auto& s : subs) {
+    parts.subscription_field(s.place,
+                             fmt::format("{}(interval_ms: Int! = 1000): {}", s.name, s.type),
+                             subscription_of(s.reading));
+    parts.argument_width("Subscription", s.name, "interval_ms", graphql::IntWidth::U64);
+  }
+}
+
+}  // namespace
+
+void register_host_objects(SchemaParts& parts) {
+  register_kernel_stats(parts);
+  register_host(parts);
+  register_load_average(parts);
+  register_meminfo(parts);
+  register_cpu(parts);
+  register_roots(parts);
+}
+
+}  // namespace zelkd::core::sys_graph::objects::host

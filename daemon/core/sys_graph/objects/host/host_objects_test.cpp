@@ -1,0 +1,303 @@
+// The host objects answered through the graph: fixture roots for exact values and failures, this
+// host's own files for agreement, and the hwmon and NVML cells' providers.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/log/logger.hpp"
+#include "common/sync/runtime.hpp"
+#include "daemon/core/sys_graph/objects/host/readers.hpp"
+#include "daemon/core/sys_graph/sys_graph.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelkd::core::sys_graph {
+namespace {
+
+using boost::asio::awaitable;
+namespace fs = std::filesystem;
+
+common::sync::Runtime& runtime() {
+  static common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 2});
+  return rt;
+}
+
+std::string answer(const SysGraph& graph, std::string query) {
+  auto map = to_json_map(runtime().block_on(graph.execute(std::move(query))));
+  return map ? map->dump() : "<" + map.error().code() + ">";
+}
+
+constexpr const char* kStat =
+    "cpu  250 1 2 3 4 5 6\ncpu0 100 0 0 0\ncpu1 150 1 2 3\nctxt 18446744073709551615\n"
+    "btime 1700000000\nprocesses 77\n";
+constexpr const char* kCpuinfo =
+    "processor\t: 0\nvendor_id\t: GenuineX\nmodel name\t: Chip\nphysical id\t: +3\n"
+    "flags\t\t: fpu  vme\tde\ncpu MHz\t\t: 100.0\n\n"
+    "processor\t: 2\nvendor_id\t: GenuineX\nmodel name\t: Chip\nphysical id\t: -1\n"
+    "flags\t\t: \ncpu MHz\t\t: 200.0\n\n";
+
+// A fake host: /proc files and a CPU directory with cpufreq entries of every shape.
+struct Fixture {
+  zelk::test::TempDir dir;
+  SysGraph graph;
+
+  Fixture() : graph(make()) {}
+  SysGraphPaths make() {
+    dir.write("proc/stat", kStat);
+    dir.write("proc/meminfo", [] {
+      std::string s;
+      for (const auto& e : objects::host::kMeminfoTable) {
+        if (e.required) s += std::string(e.key) + ": 16384 kB\n";
+      }
+      return s + "HugePages_Total: 512\n";
+    }());
+    dir.write("proc/loadavg", "0.07 0.15 0.10 1/523 12345\n");
+    dir.write("proc/uptime", "125.50 480.25\n");
+    dir.write("proc/cpuinfo", kCpuinfo);
+    dir.write("cpu/cpu0/cpufreq/scaling_driver", "  acpi-cpufreq\n");
+    dir.write("cpu/cpu0/cpufreq/scaling_min_freq", "+0400000\n");
+    dir.write("cpu/cpu0/cpufreq/scaling_max_freq", "18446744073709551616\n");
+    // no scaling_cur_freq
+    dir.write("cpu/policy1/scaling_driver", "\n");
+    dir.write("cpu/policy1/scaling_min_freq", "-0\n");
+    dir.write("cpu/policy1/scaling_cur_freq", "2400000");
+    dir.write("cpu/policy1/scaling_max_freq", "1.5\n");
+    fs::create_directories(dir / "cpu/cpu1");
+    fs::create_symlink(dir / "cpu/policy1", dir / "cpu/cpu1/cpufreq");
+    fs::create_directories(dir / "cpu/cpu2");
+    fs::create_symlink(dir / "cpu/nowhere", dir / "cpu/cpu2/cpufreq");
+    dir.write("cpu/cpu3", "a plain file is still a core entry");
+    dir.write("cpu/cpu4/cpufreq", "a plain file passes the cpufreq check");
+    return SysGraphPaths{dir / "proc", dir / "cpu", dir / "hwmon"};
+  }
+};
+
+TEST(HostObjectsTest, FixtureAnswers) {
+  Fixture f;
+  struct Case {
+    std::string query;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"{ kernel_stats { total { user_ms nice_ms iowait_ms irq_ms steal_ms guest_nice_ms } "
+       "cpu_time { user_ms iowait_ms } ctxt btime processes procs_running procs_blocked } }",
+       R"({"data":{"kernel_stats":{"btime":1700000000,"cpu_time":[{"iowait_ms":null,"user_ms":1000},{"iowait_ms":null,"user_ms":1500}],"ctxt":18446744073709551615,"processes":77,"procs_blocked":null,"procs_running":null,"total":{"guest_nice_ms":null,"iowait_ms":40,"irq_ms":50,"nice_ms":10,"steal_ms":null,"user_ms":2500}}}})"},
+      {"{ meminfo { mem_total mem_available hugepages_total direct_map_4k __typename } }",
+       R"({"data":{"meminfo":{"__typename":"Meminfo","direct_map_4k":null,"hugepages_total":512,"mem_available":null,"mem_total":16777216}}})"},
+      {"{ load_average { one five fifteen cur max latest_pid } }",
+       R"({"data":{"load_average":{"cur":1,"fifteen":0.10000000149011612,"five":0.15000000596046448,"latest_pid":12345,"max":523,"one":0.07000000029802322}}})"},
+      {"{ host { uptime { uptime idle } boot_time_secs } }",
+       R"({"data":{"host":{"boot_time_secs":1700000000,"uptime":{"idle":480.25,"uptime":125.5}}}})"},
+      {"{ cpu { num_cores cores { core_num model_name vendor_id physical_id flags } } }",
+       R"({"data":{"cpu":{"cores":[{"core_num":0,"flags":["fpu","vme","de"],"model_name":"Chip","physical_id":3,"vendor_id":"GenuineX"},{"core_num":1,"flags":[],"model_name":"Chip","physical_id":null,"vendor_id":"GenuineX"}],"num_cores":2}}})"},
+      {"{ cpu { cores(core_nums: [3, 1, 3, 999]) { core_num model_name info } } }",
+       R"({"data":{"cpu":{"cores":[{"core_num":3,"info":null,"model_name":null},{"core_num":1,"info":{"cpu MHz":"200.0","flags":"","model name":"Chip","physical id":"-1","processor":"2","vendor_id":"GenuineX"},"model_name":"Chip"},{"core_num":3,"info":null,"model_name":null},{"core_num":999,"info":null,"model_name":null}]}}})"},
+      {"{ cpu { cores(core_nums: []) { core_num } } }", R"({"data":{"cpu":{"cores":[]}}})"},
+      {"{ cpu { cores(core_nums: null) { core_num } } }",
+       R"({"data":{"cpu":{"cores":[{"core_num":0},{"core_num":1}]}}})"},
+      {R"({ cpu { cores(core_nums: [0]) { fields(names: ["model name", "model_name", "vendor_id", "model name"]) } } })",
+       R"({"data":{"cpu":{"cores":[{"fields":{"model name":"Chip","model_name":null,"vendor_id":"GenuineX"}}]}}})"},
+      {R"({ cpu { cores(core_nums: [7]) { fields(names: "vendor_id") } } })",
+       R"({"data":{"cpu":{"cores":[{"fields":{"vendor_id":null}}]}}})"},
+      {"{ cpu { cores(core_nums: [0, 1, 2, 3, 4, 5]) { core_num cpufreq { scaling_driver "
+       "scaling_min_freq scaling_cur_freq scaling_max_freq } } } }",
+       R"({"data":{"cpu":{"cores":[{"core_num":0,"cpufreq":{"scaling_cur_freq":null,"scaling_driver":"acpi-cpufreq","scaling_max_freq":null,"scaling_min_freq":400000}},{"core_num":1,"cpufreq":{"scaling_cur_freq":2400000,"scaling_driver":"","scaling_max_freq":null,"scaling_min_freq":null}},{"core_num":2,"cpufreq":null},{"core_num":3,"cpufreq":null},{"core_num":4,"cpufreq":{"scaling_cur_freq":null,"scaling_driver":null,"scaling_max_freq":null,"scaling_min_freq":null}},{"core_num":5,"cpufreq":null}]}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(f.graph, c.query), c.answer) << c.query;
+}
+
+TEST(HostObjectsTest, ArgumentsOutsideTheirRangeAreRefused) {
+  Fixture f;
+  for (const char* q : {"{ cpu { cores(core_nums: [-1]) { core_num } } }",
+                        "{ cpu { cores { fields { model_name } } } }"}) {
+    const auto map = nlohmann::json::parse(answer(f.graph, q));
+    ASSERT_TRUE(map.contains("error")) << q << map.dump();
+  }
+}
+
+TEST(HostObjectsTest, ReadFailuresAreFieldErrorsWithTheirPath) {
+  Fixture f;
+  const auto proc = (f.dir / "proc").string();
+  fs::remove(f.dir / "proc/meminfo");
+  fs::remove(f.dir / "proc/uptime");
+  fs::remove(f.dir / "proc/cpuinfo");
+  f.dir.write("proc/loadavg", "1 2 3 523 6\n");
+  struct Case {
+    std::string query;
+    std::string message;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"{ m: meminfo { mem_total } }", "File not found: " + proc + "/meminfo", "m"},
+      {"{ cpu { num_cores } }", "File not found: " + proc + "/cpuinfo", "cpu"},
+      {"{ load_average { one } }",
+       "Internal error: load_average: column 4 (max)\na value is missing", "load_average"},
+  };
+  for (const auto& c : cases) {
+    const auto map = nlohmann::json::parse(answer(f.graph, c.query));
+    ASSERT_EQ(map.size(), 1u);
+    ASSERT_TRUE(map.contains("error")) << map.dump();
+    ASSERT_EQ(map["error"].size(), 1u) << map.dump();
+    EXPECT_EQ(map["error"][0]["message"], c.message);
+    EXPECT_EQ(map["error"][0]["path"], nlohmann::json::array({c.path}));
+  }
+  // A failing uptime fails the whole Host; page_size alone reads nothing and answers.
+  const auto host = nlohmann::json::parse(answer(f.graph, "{ host { page_size uptime { idle } } }"));
+  EXPECT_EQ(host["error"][0]["message"], "File not found: " + proc + "/uptime");
+  EXPECT_EQ(host["error"][0]["path"], nlohmann::json::parse(R"(["host","uptime"])"));
+  EXPECT_EQ(answer(f.graph, "{ host { page_size } }"),
+            R"({"data":{"host":{"page_size":)" + std::to_string(::sysconf(_SC_PAGESIZE)) + "}}}");
+}
+
+TEST(HostObjectsTest, SubscriptionTickErrorsDoNotEndTheStream) {
+  Fixture f;
+  fs::remove(f.dir / "proc/meminfo");
+  const auto proc = (f.dir / "proc").string();
+  runtime().block_on([&]() -> awaitable<void> {
+    auto s = f.graph.execute_stream("subscription { meminfo(interval_ms: 1) { mem_total } }");
+    for (int i = 0; i < 3; ++i) {
+      auto item = co_await s->next();
+      EXPECT_TRUE(item.has_value());
+      if (!item) co_return;
+      auto map = to_json_map(std::move(*item));
+      EXPECT_EQ(map->at("error")[0]["message"], "File not found: " + proc + "/meminfo");
+    }
+    f.dir.write("proc/meminfo", "MemTotal: 1 kB\n");  // still short of the required lines
+    auto item = co_await s->next();
+    EXPECT_TRUE(item && !item->has_value());
+  }());
+}
+
+TEST(HostObjectsTest, ThisHostAgreesWithItsFiles) {
+  SysGraph graph;
+  const auto map = nlohmann::json::parse(
+      answer(graph, "{ kernel_stats { btime cpu_time { idle_ms } } meminfo { mem_total } "
+                    "cpu { num_cores cores { core_num } } host { boot_time_secs ticks_per_second } "
+                    "load_average { max } }"));
+  ASSERT_TRUE(map.contains("data")) << map.dump();
+  const auto& d = map["data"];
+  const auto stats = objects::host::read_kernel_stats("/proc/stat");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(d["kernel_stats"]["btime"], stats->btime);
+  EXPECT_EQ(d["host"]["boot_time_secs"], stats->btime);
+  EXPECT_EQ(d["kernel_stats"]["cpu_time"].size(), stats->cpu_time.size());
+  EXPECT_EQ(d["host"]["ticks_per_second"], static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(d["cpu"]["num_cores"], online);
+  EXPECT_EQ(d["cpu"]["cores"].size(), static_cast<std::size_t>(online));
+  // Each core's frequency object is there exactly when sysfs has its cpufreq entry, and says what
+  // the files say.
+  const auto cores = nlohmann::json::parse(answer(
+      graph, "{ cpu { cores { core_num cpufreq { scaling_driver scaling_max_freq } } } }"));
+  ASSERT_TRUE(cores.contains("data")) << cores.dump();
+  for (const auto& core : cores["data"]["cpu"]["cores"]) {
+    const fs::path dir = "/sys/devices/system/cpu/cpu" + std::to_string(core["core_num"].get<int>());
+    std::error_code ec;
+    const bool has = fs::exists(dir / "cpufreq", ec);
+    EXPECT_EQ(!core["cpufreq"].is_null(), has) << core.dump();
+    if (!has) continue;
+    std::ifstream driver(dir / "cpufreq/scaling_driver");
+    std::string text;
+    if (driver >> text) EXPECT_EQ(core["cpufreq"]["scaling_driver"], text);
+    std::ifstream max(dir / "cpufreq/scaling_max_freq");
+    std::uint64_t khz = 0;
+    if (max >> khz) EXPECT_EQ(core["cpufreq"]["scaling_max_freq"], khz);
+  }
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kb = 0;
+  meminfo >> key >> kb;
+  ASSERT_EQ(key, "MemTotal:");
+  EXPECT_EQ(d["meminfo"]["mem_total"], kb * 1024);
+}
+
+TEST(HwmonsTest, ReadingTable) {
+  struct Case {
+    std::string name;
+    std::function<void(const zelk::test::TempDir&)> make;
+    std::optional<std::vector<std::uint16_t>> indexes;  // nothing: the read fails
+  };
+  const Case cases[] = {
+      {"empty", [](const auto&) {}, std::vector<std::uint16_t>{}},
+      {"two monitors",
+       [](const auto& d) {
+         d.write("hwmon/hwmon3/name", "coretemp\n");
+         d.write("hwmon/hwmon0/name", "acpitz\n");
+       },
+       std::vector<std::uint16_t>{0, 3}},
+      {"plain file skipped", [](const auto& d) { d.write("hwmon/hwmon5", "x"); },
+       std::vector<std::uint16_t>{}},
+      {"other name skipped", [](const auto& d) { d.write("hwmon/other/name", "x"); },
+       std::vector<std::uint16_t>{}},
+      {"letter", [](const auto& d) { d.write("hwmon/hwmonx/name", "x"); }, std::nullopt},
+      {"no index", [](const auto& d) { d.write("hwmon/hwmon/name", "x"); }, std::nullopt},
+      {"too large", [](const auto& d) { d.write("hwmon/hwmon65536/name", "x"); }, std::nullopt},
+      {"largest", [](const auto& d) { d.write("hwmon/hwmon65535/name", "x"); },
+       std::vector<std::uint16_t>{65535}},
+  };
+  for (const auto& c : cases) {
+    zelk::test::TempDir d;
+    fs::create_directories(d / "hwmon");
+    c.make(d);
+    const auto set = read_hwmons(d / "hwmon");
+    if (!c.indexes) {
+      EXPECT_FALSE(set) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(set) << c.name << ": " << set.error();
+    std::vector<std::uint16_t> got;
+    for (const auto& [index, monitor] : *set) got.push_back(index);
+    EXPECT_EQ(got, *c.indexes) << c.name;
+  }
+  zelk::test::TempDir d;
+  d.write("hwmon/hwmon1/name", "nvme\n");
+  fs::create_directories(d / "devices/nvme0");
+  fs::create_symlink(d / "devices/nvme0", d / "hwmon/hwmon1/device");
+  const auto set = read_hwmons(d / "hwmon");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->at(1).name, "nvme");
+  EXPECT_EQ(set->at(1).device_path, fs::canonical(d / "devices/nvme0"));
+}
+
+TEST(HwmonsTest, ProviderLogsFailuresAndKeepsAnEmptySet) {
+  zelk::test::TempDir d;
+  d.write("bad/hwmonx/name", "x");
+  fs::create_directories(d / "empty");
+  common::log::CaptureSink sink;
+  SysGraphContext<HwmonsContextProvider> bad(HwmonsContextProvider{d / "bad"});
+  SysGraphContext<HwmonsContextProvider> empty(HwmonsContextProvider{d / "empty"});
+  runtime().block_on([&]() -> awaitable<void> {
+    EXPECT_FALSE(co_await bad.get());
+    auto set = co_await empty.get();
+    EXPECT_TRUE(set && set->empty());
+    d.write("empty/hwmon2/name", "late");
+    auto again = co_await empty.get();
+    EXPECT_TRUE(again && again->empty());  // read once, at the first success
+  }());
+  const auto lines = sink.lines("zelkd::core::sys_graph::contexts::providers::hwmons");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].message.starts_with(
+      "The hwmons context provider failed to parse the corresponding sysfs entries. Received "
+      "error: "));
+}
+
+TEST(NvmlTest, MissingLibraryIsLoggedAtEveryAccess) {
+  common::log::CaptureSink sink;
+  SysGraphContext<NvmlContextProvider> cell(NvmlContextProvider{"libzelk-no-such-nvml.so.1"});
+  runtime().block_on([&]() -> awaitable<void> {
+    EXPECT_FALSE(co_await cell.get());
+    EXPECT_FALSE(co_await cell.get());
+  }());
+  const auto lines = sink.lines("zelkd::core::sys_graph::contexts::providers::nvml");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_TRUE(l.message.starts_with(
+        "The NVML context provider failed to initialize the NVML library. Received error: "))
+        << l.message;
+  }
+}
+
+}  // namespace
+}  // namespace zelkd::core::sys_graph

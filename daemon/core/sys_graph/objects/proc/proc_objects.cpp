@@ -1,0 +1,393 @@
+#include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "common/sync/blocking.hpp"
+#include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "daemon/core/sys_graph/objects/proc/reader.hpp"
+#include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
+#include "daemon/core/sys_graph/streams/interval_stream.hpp"
+
+namespace zelkd::core::sys_graph::objects::proc {
+
+namespace {
+
+using boost::asio::awaitable;
+using graphql::Json;
+using graphql::ResolveContext;
+using graphql::Resolved;
+using namespace sys_graph::proc;
+
+// The stat record type, as the Stat type's description names it.
+constexpr const char* kStatRecordName = "zelkd::core::sys_graph::proc::StatRecord";
+
+struct ProcessObject {
+  std::shared_ptr<const ProcessHandle> handle;
+  // An element of `procs`: a process that ends while the list is answered must not fail it.
+  bool in_list = false;
+};
+
+struct TaskObject {
+  std::shared_ptr<const TaskHandle> handle;
+};
+
+// A GraphQL string literal of `text`.
+std::string sdl_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+template <typename T>
+Resolved object(T value) {
+  return Resolved::object(std::make_shared<const T>(std::move(value)));
+}
+
+template <typename T>
+Resolved record_or_null(std::expected<T, ProcfsError> reading) {
+  if (!reading) return Resolved::null();
+  return object(std::move(*reading));
+}
+
+Resolved number(const Number& n) {
+  return std::visit([](auto v) { return Resolved::leaf(Json(v)); }, n);
+}
+
+template <typename T>
+Resolved int_list(const std::vector<T>& items) {
+  std::vector<Resolved> out;
+  out.reserve(items.size());
+  for (const auto v : items) out.push_back(Resolved::leaf(Json(v)));
+  return Resolved::list(std::move(out));
+}
+
+// Runs a blocking read on the blocking pool; a failure of the pool itself answers `fallback`,
+// cancellation travels on.
+template <typename F, typename R = std::invoke_result_t<F&>>
+awaitable<std::optional<R>> off_runtime(F fn) {
+  try {
+    co_return co_await common::sync::blocking(std::move(fn));
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// --- Stat ---------------------------------------------------------------------------------------
+
+void register_stat(SchemaParts& parts) {
+  const std::string description = fmt::format(
+      "A struct representing Linux process statistics from `/proc/[pid]/stat`.\n\n"
+      "This struct wraps `{0}` and exposes fields commonly found in\n`/proc/<pid>/stat`, which "
+      "provides raw kernel data about running processes.\nNote: Not all fields are available on "
+      "all kernels.\n\nThe source of the accompanying documentation comes from `{0}`",
+      kStatRecordName);
+  std::string sdl = sdl_string(description) + "\ntype Stat {\n";
+  auto field = [&](const char* name, const char* type, const char* desc) {
+    sdl += fmt::format("  {}\n  {}: {}\n", sdl_string(desc), name, type);
+  };
+  field("pid", "Int!", "The process ID (PID).");
+  field("comm", "String!",
+        "Filename of the executable (excluding parentheses).\n\nAlways visible, even if the "
+        "executable is swapped out.\nIf invalid UTF-8 is present, it is replaced with U+FFFD.");
+  field("state", "Char!",
+        "Current state of the process as a single character.\n\nTypical values include:\n- R: "
+        "running\n- S: sleeping\n- D: uninterruptible sleep\n- Z: zombie\n- T: traced/stopped");
+  for (std::size_t i = 0; i < kStatValues; ++i) {
+    const auto& f = kStatFields[i];
+    field(f.name, i < kStatRequiredValues ? "Int!" : "Int", f.description);
+    if (std::string_view(f.name) == "rss") {
+      field("rss_bytes", "Int!", "RSS in bytes (derived from `rss` * page size).");
+    }
+  }
+  sdl += "}";
+  parts.add_type("Stat", std::move(sdl));
+  parts.add_type(
+      "Char",
+      sdl_string("The `Char` scalar type represents a unicode char.\nThe input and output "
+                 "values are a string, and there can only be one unicode\ncharacter in this "
+                 "string.") +
+          "\nscalar Char");
+
+  parts.resolve_sync("Stat", "pid", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<StatRecord>().pid));
+  });
+  parts.resolve_sync("Stat", "comm", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<StatRecord>().comm));
+  });
+  parts.resolve_sync("Stat", "state", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<StatRecord>().state));
+  });
+  for (std::size_t i = 0; i < kStatValues; ++i) {
+    parts.resolve_sync("Stat", kStatFields[i].name, [i](const ResolveContext& ctx) {
+      const auto& r = ctx.parent_as<StatRecord>();
+      return i < r.present ? number(r.values[i]) : Resolved::null();
+    });
+  }
+  parts.resolve_sync("Stat", "rss_bytes", [](const ResolveContext& ctx) {
+    const auto& r = ctx.parent_as<StatRecord>();
+    const auto rss = std::get<std::uint64_t>(*r.value("rss"));
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t bytes = 0;
+    // A count beyond what 64 bits hold in bytes answers the largest count, never a wrapped one.
+    if (__builtin_mul_overflow(rss, static_cast<std::uint64_t>(page > 0 ? page : 0), &bytes)) {
+      bytes = std::numeric_limits<std::uint64_t>::max();
+    }
+    return Resolved::leaf(Json(bytes));
+  });
+}
+
+// --- Status, Io, Schedstat ----------------------------------------------------------------------
+
+const char* status_type(const StatusFieldInfo& info) {
+  switch (info.form) {
+    case StatusForm::Text:
+      return info.required ? "String!" : "String";
+    case StatusForm::IdList:
+    case StatusForm::SigQ:
+    case StatusForm::MaskWords:
+      return info.required ? "[Int!]!" : "[Int!]";
+    case StatusForm::RangeList:
+      return "[[Int!]!]";
+    case StatusForm::Flag:
+      return "Boolean";
+    default:
+      return info.required ? "Int!" : "Int";
+  }
+}
+
+Resolved status_value(const StatusValue& v) {
+  struct Visit {
+    Resolved operator()(const std::monostate&) const { return Resolved::null(); }
+    Resolved operator()(const std::string& s) const { return Resolved::leaf(Json(s)); }
+    Resolved operator()(const Number& n) const { return number(n); }
+    Resolved operator()(const std::vector<std::int64_t>& l) const { return int_list(l); }
+    Resolved operator()(const std::vector<std::uint64_t>& l) const { return int_list(l); }
+    Resolved operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
+      return int_list(std::vector<std::uint64_t>{p.first, p.second});
+    }
+    Resolved operator()(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) const {
+      std::vector<Resolved> out;
+      for (const auto& [a, b] : ranges) out.push_back(int_list(std::vector<std::uint32_t>{a, b}));
+      return Resolved::list(std::move(out));
+    }
+    Resolved operator()(bool b) const { return Resolved::leaf(Json(b)); }
+  };
+  return std::visit(Visit{}, v);
+}
+
+void register_records(SchemaParts& parts) {
+  std::string sdl = "type Status {\n";
+  for (const auto& info : kStatusFieldInfos)
+    sdl += fmt::format("  {}: {}\n", info.name, status_type(info));
+  parts.add_type("Status", sdl + "}");
+  for (std::size_t i = 0; i < kStatusFields; ++i) {
+    parts.resolve_sync("Status", kStatusFieldInfos[i].name, [i](const ResolveContext& ctx) {
+      return status_value(ctx.parent_as<StatusRecord>().values[i]);
+    });
+  }
+
+  sdl = "type Io {\n";
+  for (const char* name : kIoFields) sdl += fmt::format("  {}: Int!\n", name);
+  parts.add_type("Io", sdl + "}");
+  for (std::size_t i = 0; i < kIoFields.size(); ++i) {
+    parts.resolve_sync("Io", kIoFields[i], [i](const ResolveContext& ctx) {
+      return Resolved::leaf(Json(ctx.parent_as<IoRecord>().values[i]));
+    });
+  }
+
+  sdl = "type Schedstat {\n";
+  for (const char* name : kSchedstatFields) sdl += fmt::format("  {}: Int!\n", name);
+  parts.add_type("Schedstat", sdl + "}");
+  for (std::size_t i = 0; i < kSchedstatFields.size(); ++i) {
+    parts.resolve_sync("Schedstat", kSchedstatFields[i], [i](const ResolveContext& ctx) {
+      return Resolved::leaf(Json(ctx.parent_as<SchedstatRecord>().values[i]));
+    });
+  }
+}
+
+// --- Task and Process ---------------------------------------------------------------------------
+
+// The four record fields, over the directory handle a parent object holds.
+template <typename Parent>
+void register_record_fields(SchemaParts& parts, const char* type) {
+  auto dir = [](const ResolveContext& ctx) -> const DirHandle& {
+    return *ctx.parent_as<Parent>().handle;
+  };
+  parts.resolve_sync(type, "schedstat", [dir](const ResolveContext& ctx) {
+    return record_or_null(dir(ctx).schedstat());
+  });
+  parts.resolve_sync(type, "stat",
+                     [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).stat()); });
+  // The io file waits on the process's exec lock: off the runtime threads, like cmdline.
+  parts.resolve(type, "io", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+    std::shared_ptr<const DirHandle> h = ctx.parent_as<Parent>().handle;
+    auto io = co_await off_runtime([h] { return h->io(); });
+    co_return io ? record_or_null(std::move(*io)) : Resolved::null();
+  });
+  parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
+    return record_or_null(dir(ctx).status());
+  });
+}
+
+void register_task(SchemaParts& parts) {
+  parts.add_type("Task",
+                 "type Task {\n  pid: Int!\n  tid: Int!\n  schedstat: Schedstat\n  stat: Stat\n"
+                 "  io: Io\n  status: Status\n}");
+  parts.add_type("TasksBy", "input TasksBy @oneOf {\n  tids: [Int!]\n}");
+  parts.resolve_sync("Task", "pid", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<TaskObject>().handle->pid()));
+  });
+  parts.resolve_sync("Task", "tid", [](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(ctx.parent_as<TaskObject>().handle->tid()));
+  });
+  register_record_fields<TaskObject>(parts, "Task");
+}
+
+awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
+  const auto& process = ctx.parent_as<ProcessObject>();
+  std::optional<TasksBy> by;
+  if (auto it = ctx.args.find("by"); it != ctx.args.end() && !it->is_null()) {
+    auto parsed = parse_tasks_by(*it);
+    if (!parsed) co_return Resolved::error(parsed.error());
+    by = std::move(*parsed);
+  }
+  auto handle = process.handle;
+  auto tasks = co_await off_runtime([handle] { return handle->tasks(); });
+  if (!tasks || !*tasks) {
+    if (process.in_list) co_return Resolved::list({});
+    if (!tasks) co_return Resolved::error("Unknown error the blocking pool failed");
+    co_return Resolved::error((*tasks).error().display());
+  }
+  std::vector<Resolved> out;
+  for (auto& t : **tasks) {
+    if (by && !by->selects(t.tid())) continue;
+    out.push_back(object(TaskObject{std::make_shared<const TaskHandle>(std::move(t))}));
+  }
+  co_return Resolved::list(std::move(out));
+}
+
+void register_process(SchemaParts& parts) {
+  parts.add_type("Process",
+                 "type Process {\n  pid: Int!\n  uid: Int\n  root: String\n  cwd: String\n"
+                 "  cmdline: [String!]!\n  exe: String\n  schedstat: Schedstat\n  stat: Stat\n"
+                 "  io: Io\n  status: Status\n  tasks(by: TasksBy): [Task!]!\n}");
+  auto handle = [](const ResolveContext& ctx) -> const ProcessHandle& {
+    return *ctx.parent_as<ProcessObject>().handle;
+  };
+  parts.resolve_sync("Process", "pid", [handle](const ResolveContext& ctx) {
+    return Resolved::leaf(Json(handle(ctx).pid()));
+  });
+  parts.resolve_sync("Process", "uid", [handle](const ResolveContext& ctx) {
+    auto uid = handle(ctx).uid();
+    return uid ? Resolved::leaf(Json(*uid)) : Resolved::null();
+  });
+  for (const char* link : {"root", "cwd", "exe"}) {
+    parts.resolve_sync("Process", link, [handle, link](const ResolveContext& ctx) {
+      auto target = handle(ctx).link(link);
+      return target ? Resolved::leaf(Json(std::move(*target))) : Resolved::null();
+    });
+  }
+  // Reading another process's command line takes its memory lock: off the runtime threads, so a
+  // process stuck with that lock held cannot stall them.
+  parts.resolve("Process", "cmdline", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+    auto h = ctx.parent_as<ProcessObject>().handle;
+    auto args = co_await off_runtime([h] { return h->cmdline(); });
+    std::vector<Resolved> out;
+    if (args && *args) {
+      for (auto& a : **args) out.push_back(Resolved::leaf(Json(std::move(a))));
+    }
+    co_return Resolved::list(std::move(out));
+  });
+  register_record_fields<ProcessObject>(parts, "Process");
+  parts.resolve("Process", "tasks", resolve_tasks);
+}
+
+// --- roots --------------------------------------------------------------------------------------
+
+awaitable<Resolved> all_processes(std::string root) {
+  auto list = co_await off_runtime([root] { return list_processes(root); });
+  if (!list) co_return Resolved::error("Unknown error the blocking pool failed");
+  if (!*list) co_return Resolved::error((*list).error().display());
+  std::vector<Resolved> out;
+  out.reserve((*list)->size());
+  for (auto& h : **list) {
+    out.push_back(object(ProcessObject{std::make_shared<const ProcessHandle>(std::move(h)), true}));
+  }
+  co_return Resolved::list(std::move(out));
+}
+
+Resolved one_process(const std::string& root, std::int32_t pid) {
+  auto h = open_process(root, pid);
+  if (!h) return Resolved::error(h.error().display());
+  return object(ProcessObject{std::make_shared<const ProcessHandle>(std::move(*h)), false});
+}
+
+std::expected<std::int32_t, std::string> pid_argument(const ResolveContext& ctx) {
+  const auto it = ctx.args.find("pid");
+  return parse_int32(it == ctx.args.end() ? Json() : *it);
+}
+
+std::string proc_root(const ResolveContext& ctx) { return graph_data(ctx).paths.proc.string(); }
+
+void register_roots(SchemaParts& parts) {
+  parts.query_field(QueryField::Procs, "procs: [Process!]!",
+                    [](const ResolveContext& ctx) { return all_processes(proc_root(ctx)); });
+  parts.query_field(QueryField::Proc, "proc(pid: Int!): Process!",
+                    [](const ResolveContext& ctx) -> awaitable<Resolved> {
+                      auto pid = pid_argument(ctx);
+                      if (!pid) co_return Resolved::error(pid.error());
+                      co_return one_process(proc_root(ctx), *pid);
+                    });
+
+  parts.subscription_field(SubscriptionField::Procs, "procs(interval_ms: Int! = 1000): [Process!]!",
+                           interval_stream([](const ResolveContext& ctx) -> StepStart {
+                             TickStep step = [root = proc_root(ctx)]() {
+                               return all_processes(root);
+                             };
+                             return step;
+                           }));
+  parts.subscription_field(
+      SubscriptionField::Proc, "proc(pid: Int!, interval_ms: Int! = 1000): Process!",
+      interval_stream([](const ResolveContext& ctx) -> StepStart {
+        auto pid = pid_argument(ctx);
+        if (!pid) return std::unexpected(pid.error());
+        TickStep step = [root = proc_root(ctx), pid = *pid]() -> awaitable<Resolved> {
+          co_return one_process(root, pid);
+        };
+        return step;
+      }));
+  for (const char* name : {"procs", "proc"}) {
+    parts.argument_width("Subscription", name, "interval_ms", graphql::IntWidth::U64);
+  }
+}
+
+}  // namespace
+
+void register_proc_objects(SchemaParts& parts) {
+  register_stat(parts);
+  register_records(parts);
+  register_task(parts);
+  register_process(parts);
+  register_roots(parts);
+}
+
+}  // namespace zelkd::core::sys_graph::objects::proc

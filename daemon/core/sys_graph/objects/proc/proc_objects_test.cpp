@@ -1,0 +1,361 @@
+// Process, Task, TasksBy and the record types through the system graph's schema: answers compared
+// with the reader's records of a stopped child, threads filtered by id, the exact texts of refused
+// arguments, fixture trees for processes that vanish, and the subscription fields.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/sync/runtime.hpp"
+#include "daemon/core/sys_graph/objects/proc/reader.hpp"
+#include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
+#include "daemon/core/sys_graph/objects/proc/test_child.hpp"
+#include "daemon/core/sys_graph/sys_graph.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelkd::core::sys_graph::proc {
+namespace {
+
+using Json = nlohmann::json;
+
+// Answers a query's data, or {"errors": [messages]} when it failed.
+Json run(common::sync::Runtime& rt, const SysGraph& graph, const std::string& query) {
+  auto r = rt.block_on(graph.execute(query));
+  if (r) return (*r)["data"];
+  Json errors = Json::array();
+  for (const auto& e : r.error().errors()) errors.push_back(e.message);
+  return Json{{"errors", errors}};
+}
+
+Json number_json(const Number& n) {
+  return std::visit([](auto v) { return Json(v); }, n);
+}
+
+TEST(ProcObjects, StoppedChildAnswersItsFiles) {
+  test::Child child(0);
+  child.stop();
+  common::sync::Runtime rt;
+  SysGraph graph;
+  const auto d = run(rt, graph, "{ proc(pid: " + std::to_string(child.pid()) + R"() {
+    pid uid root cwd exe cmdline
+    stat { pid comm state ppid rss rss_bytes rsslim nice exit_signal exit_code }
+    status { name state tgid ppid ruid vmrss sigq sigblk groups cpus_allowed cpus_allowed_list
+             core_dumping umask }
+    io { rchar wchar syscr syscw read_bytes write_bytes cancelled_write_bytes }
+    schedstat { sum_exec_runtime run_delay pcount }
+    a: stat { state } b: stat { state }
+  } })");
+  ASSERT_TRUE(d.contains("proc")) << d.dump();
+  const auto& p = d["proc"];
+  auto h = open_process(kDefaultProcRoot, child.pid());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(p["pid"], child.pid());
+  EXPECT_EQ(p["uid"], ::getuid());
+  EXPECT_EQ(p["root"], "/");
+  EXPECT_EQ(p["cwd"], std::filesystem::current_path().string());
+  EXPECT_EQ(p["exe"], *h->link("exe"));
+  EXPECT_EQ(p["cmdline"], Json(*h->cmdline()));
+
+  const auto stat = h->stat();
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(p["stat"]["pid"], child.pid());
+  EXPECT_EQ(p["stat"]["comm"], stat->comm);
+  EXPECT_EQ(p["stat"]["state"], "T");
+  EXPECT_EQ(p["a"]["state"], "T");
+  EXPECT_EQ(p["b"]["state"], "T");
+  for (const char* f : {"ppid", "rss", "rsslim", "nice", "exit_signal", "exit_code"}) {
+    EXPECT_EQ(p["stat"][f], number_json(*stat->value(f))) << f;
+  }
+  EXPECT_EQ(p["stat"]["rsslim"], Json(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(
+      p["stat"]["rss_bytes"].get<std::uint64_t>(),
+      p["stat"]["rss"].get<std::uint64_t>() * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+
+  const auto status = h->status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(p["status"]["state"], "T (stopped)");
+  EXPECT_EQ(p["status"]["tgid"], child.pid());
+  EXPECT_EQ(p["status"]["vmrss"], number_json(std::get<Number>(*status->value("vmrss"))));
+  EXPECT_EQ(p["status"]["sigq"].size(), 2u);
+  EXPECT_TRUE(p["status"]["groups"].is_array());
+  EXPECT_TRUE(p["status"]["cpus_allowed"].is_array());
+  ASSERT_TRUE(p["status"]["cpus_allowed_list"].is_array());
+  EXPECT_EQ(p["status"]["cpus_allowed_list"][0].size(), 2u);
+  EXPECT_EQ(p["status"]["core_dumping"], false);
+  EXPECT_EQ(p["status"]["umask"], number_json(std::get<Number>(*status->value("umask"))));
+
+  const auto io = h->io();
+  ASSERT_TRUE(io);
+  for (std::size_t i = 0; i < kIoFields.size(); ++i)
+    EXPECT_EQ(p["io"][kIoFields[i]], io->values[i]);
+  const auto sched = h->schedstat();
+  ASSERT_TRUE(sched);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(p["schedstat"][kSchedstatFields[i]], sched->values[i]);
+}
+
+TEST(ProcObjects, TasksAndTheirFilter) {
+  test::Child child(3);
+  common::sync::Runtime rt;
+  SysGraph graph;
+  const std::string pid = std::to_string(child.pid());
+  const auto all =
+      run(rt, graph,
+          "{ proc(pid: " + pid + ") { tasks { pid tid stat { pid } status { pid tgid } } } }");
+  ASSERT_TRUE(all.contains("proc")) << all.dump();
+  const auto& tasks = all["proc"]["tasks"];
+  ASSERT_EQ(tasks.size(), 4u);
+  std::vector<int> order;
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t["pid"], child.pid());
+    EXPECT_EQ(t["stat"]["pid"], t["tid"]);
+    EXPECT_EQ(t["status"]["pid"], t["tid"]);
+    EXPECT_EQ(t["status"]["tgid"], child.pid());
+    order.push_back(t["tid"]);
+  }
+  const std::string first = std::to_string(order[0]), last = std::to_string(order[3]);
+  const struct {
+    std::string by;
+    std::vector<int> want;
+  } cases[] = {
+      {"null", order},
+      {"{tids: [" + last + ", " + first + ", " + last + "]}", {order[0], order[3]}},
+      {"{tids: []}", {}},
+      {"{tids: " + first + "}", {order[0]}},
+      {"{tids: [1, -5, 2147483647]}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.by);
+    const auto d = run(rt, graph, "{ proc(pid: " + pid + ") { tasks(by: " + c.by + ") { tid } } }");
+    ASSERT_TRUE(d.contains("proc")) << d.dump();
+    std::vector<int> got;
+    for (const auto& t : d["proc"]["tasks"]) got.push_back(t["tid"]);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ProcObjects, RefusedArgumentsAnswerTheirTexts) {
+  common::sync::Runtime rt;
+  SysGraph graph;
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string query;
+    std::string want;
+  } cases[] = {
+      {"{ proc(pid: 2147483648) { pid } }",
+       "Only integers from -2147483648 to 2147483647 are accepted."},
+      {"{ proc(pid: -2147483649) { pid } }",
+       "Only integers from -2147483648 to 2147483647 are accepted."},
+      {"{ proc(pid: 2147483647) { pid } }", "File not found: /proc/2147483647"},
+      {"{ proc(pid: " + self + ") { tasks(by: {tids: [1, 2147483648]}) { tid } } }",
+       "Only integers from -2147483648 to 2147483647 are accepted. (occurred while parsing "
+       "\"[Int!]\") (occurred while parsing \"TasksBy\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto d = run(rt, graph, c.query);
+    ASSERT_TRUE(d.contains("errors")) << d.dump();
+    EXPECT_EQ(d["errors"], Json::array({c.want}));
+  }
+}
+
+TEST(TasksByParse, Cases) {
+  const struct {
+    Json value;
+    std::optional<std::vector<std::int32_t>> tids;
+    std::string error;
+  } cases[] = {
+      {Json::parse(R"({"tids":[7,9,7]})"), std::vector<std::int32_t>{7, 9, 7}, ""},
+      {Json::parse(R"({"tids":5})"), std::vector<std::int32_t>{5}, ""},
+      {Json::parse(R"({"tids":[]})"), std::vector<std::int32_t>{}, ""},
+      {Json(5), std::nullopt, R"(Expected input type "TasksBy", found 5.)"},
+      {Json(nullptr), std::nullopt, R"(Expected input type "TasksBy", found null.)"},
+      {Json("x"), std::nullopt, R"(Expected input type "TasksBy", found "x".)"},
+      {Json::parse("[1,2]"), std::nullopt, R"(Expected input type "TasksBy", found [1, 2].)"},
+      {Json::object(), std::nullopt, R"(Expected input type "TasksBy", found {}.)"},
+      {Json::parse(R"({"tids":[1],"x":2})"), std::nullopt,
+       R"(Expected input type "TasksBy", found {tids: [1], x: 2}.)"},
+      {Json::parse(R"({"pids":[1]})"), std::nullopt,
+       R"(Expected input type "TasksBy", found {pids: [1]}.)"},
+      {Json::parse(R"({"tids":[1, 2147483648]})"), std::nullopt,
+       R"(Only integers from -2147483648 to 2147483647 are accepted. (occurred while parsing "[Int!]") (occurred while parsing "TasksBy"))"},
+      {Json::parse(R"({"tids":[-2147483649]})"), std::nullopt,
+       R"(Only integers from -2147483648 to 2147483647 are accepted. (occurred while parsing "[Int!]") (occurred while parsing "TasksBy"))"},
+      {Json::parse(R"({"tids":[1.5]})"), std::nullopt,
+       R"(Invalid number (occurred while parsing "[Int!]") (occurred while parsing "TasksBy"))"},
+      {Json::parse(R"({"tids":[18446744073709551615]})"), std::nullopt,
+       R"(Invalid number (occurred while parsing "[Int!]") (occurred while parsing "TasksBy"))"},
+      {Json::parse(R"({"tids":null})"), std::nullopt,
+       R"(Expected input type "Int", found null. (occurred while parsing "[Int!]") (occurred while parsing "TasksBy"))"},
+      {Json::parse(R"({"tids":["7"]})"), std::nullopt,
+       R"(Expected input type "Int", found "7". (occurred while parsing "[Int!]") (occurred while parsing "TasksBy"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    auto r = parse_tasks_by(c.value);
+    if (c.tids) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->tids, *c.tids);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+// A /proc of three processes: 12 is whole but for its task directory, 13 has no files at all (it
+// ended after the listing), 15 has a stat line alone.
+class FixtureProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.write("12/stat",
+                "12 (a b) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
+                "27 28 29 30 31 32 33 34\n");
+    root_.write("12/cmdline", std::string("a\0\0b", 4));
+    std::filesystem::create_directories(root_ / "13");
+    // An rss whose size in bytes does not fit 64 bits.
+    root_.write("15/stat",
+                "15 (big) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 "
+                "18446744073709551615 22 23 24 25 26 27 28 29 30 31 32 33 34\n");
+  }
+
+  SysGraph graph() const {
+    SysGraphPaths paths;
+    paths.proc = root_.path();
+    return SysGraph(paths);
+  }
+
+  zelk::test::TempDir root_{"proc-objects"};
+};
+
+TEST_F(FixtureProc, VanishedProcessesNeverFailTheList) {
+  common::sync::Runtime rt;
+  const auto g = graph();
+  const auto d = run(
+      rt, g,
+      R"({ procs { pid cmdline exe stat { comm cnswap exit_signal } status { name } io { rchar } schedstat { pcount } tasks { tid } } })");
+  ASSERT_TRUE(d.contains("procs")) << d.dump();
+  std::map<int, Json> by_pid;
+  for (const auto& p : d["procs"]) by_pid[p["pid"].get<int>()] = p;
+  ASSERT_EQ(by_pid.size(), 3u);
+  const auto& p12 = by_pid[12];
+  EXPECT_EQ(p12["cmdline"], Json::array({"a", "b"}));
+  EXPECT_EQ(p12["stat"], Json::parse(R"({"comm":"a b","cnswap":34,"exit_signal":null})"));
+  EXPECT_EQ(p12["exe"], nullptr);
+  EXPECT_EQ(p12["status"], nullptr);
+  EXPECT_EQ(p12["io"], nullptr);
+  EXPECT_EQ(p12["schedstat"], nullptr);
+  EXPECT_EQ(p12["tasks"], Json::array());
+  const auto& p13 = by_pid[13];
+  EXPECT_EQ(p13["cmdline"], Json::array());
+  EXPECT_EQ(p13["stat"], nullptr);
+  EXPECT_EQ(p13["tasks"], Json::array());
+}
+
+TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {
+  common::sync::Runtime rt;
+  const auto g = graph();
+  const struct {
+    std::string query;
+    Json want;
+  } cases[] = {
+      {"{ proc(pid: 12) { pid tasks { tid } } }",
+       Json{{"errors", {"File not found: " + (root_ / "12/task").string()}}}},
+      {"{ proc(pid: 14) { pid } }",
+       Json{{"errors", {"File not found: " + (root_ / "14").string()}}}},
+      {"{ proc(pid: 12) { pid tasks(by: {tids: [1]}) { tid } } }",
+       Json{{"errors", {"File not found: " + (root_ / "12/task").string()}}}},
+      {"{ proc(pid: 13) { pid uid stat { pid } cmdline } }",
+       Json::parse(R"({"proc":{"pid":13,"uid":null,"stat":null,"cmdline":[]}})")},
+      {"{ proc(pid: 15) { stat { rss rss_bytes } } }",
+       Json::parse(
+           R"({"proc":{"stat":{"rss":18446744073709551615,"rss_bytes":18446744073709551615}}})")},
+      {"{ proc(pid: 12) { uid } }",
+       Json::parse(R"({"proc":{"uid":)" + std::to_string(::getuid()) + "}}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(run(rt, g, c.query), c.want);
+  }
+  std::filesystem::remove_all(root_.path());
+  EXPECT_EQ(run(rt, g, "{ procs { pid } }"),
+            (Json{{"errors", {"File not found: " + root_.path().string()}}}));
+}
+
+TEST(ProcObjects, SchemaShapes) {
+  common::sync::Runtime rt;
+  SysGraph graph;
+  const auto d = run(rt, graph, R"({
+    stat: __type(name: "Stat") { description fields { name description type { kind name ofType { name } } } }
+    process: __type(name: "Process") { description fields { name description } }
+    by: __type(name: "TasksBy") { isOneOf inputFields { name type { kind ofType { name } } } }
+    status: __type(name: "Status") { fields { name } }
+  })");
+  ASSERT_TRUE(d.contains("stat")) << d.dump();
+  const std::string record = "`zelkd::core::sys_graph::proc::StatRecord`";
+  EXPECT_EQ(d["stat"]["description"],
+            "A struct representing Linux process statistics from `/proc/[pid]/stat`.\n\nThis "
+            "struct wraps " +
+                record +
+                " and exposes fields commonly found in\n`/proc/<pid>/stat`, "
+                "which provides raw kernel data about running processes.\nNote: Not all fields are "
+                "available on all kernels.\n\nThe source of the accompanying documentation comes "
+                "from " +
+                record);
+  const auto& fields = d["stat"]["fields"];
+  ASSERT_EQ(fields.size(), 53u);
+  EXPECT_EQ(fields[0]["name"], "pid");
+  EXPECT_EQ(fields[2]["name"], "state");
+  EXPECT_EQ(fields[2]["type"]["ofType"]["name"], "Char");
+  EXPECT_EQ(fields[23]["name"], "rss");
+  EXPECT_EQ(fields[24]["name"], "rss_bytes");
+  EXPECT_EQ(fields[52]["name"], "exit_code");
+  EXPECT_EQ(fields[52]["type"]["kind"], "SCALAR");
+  EXPECT_EQ(fields[40]["name"], "rt_priority");
+  EXPECT_EQ(fields[40]["description"],
+            std::string("Real-time scheduling priority (1\u201399 for RT, 0 for non-RT)."));
+  for (const auto& f : fields) EXPECT_FALSE(f["description"].is_null()) << f["name"];
+
+  std::vector<std::string> names;
+  for (const auto& f : d["process"]["fields"]) {
+    names.push_back(f["name"]);
+    EXPECT_TRUE(f["description"].is_null());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"pid", "uid", "root", "cwd", "cmdline", "exe",
+                                             "schedstat", "stat", "io", "status", "tasks"}));
+  EXPECT_EQ(d["process"]["description"], nullptr);
+  EXPECT_EQ(d["by"]["isOneOf"], true);
+  EXPECT_EQ(d["by"]["inputFields"][0]["name"], "tids");
+  EXPECT_EQ(d["status"]["fields"].size(), 61u);
+}
+
+TEST(ProcObjects, SubscriptionsTickWithProcesses) {
+  common::sync::Runtime rt;
+  SysGraph graph;
+  const std::string self = std::to_string(::getpid());
+  auto procs = graph.execute_stream("subscription { procs(interval_ms: 10) { pid } }");
+  for (int tick = 0; tick < 2; ++tick) {
+    auto item = rt.block_on(procs->next());
+    ASSERT_TRUE(item && *item);
+    std::set<int> pids;
+    for (const auto& p : (**item)["data"]["procs"]) pids.insert(p["pid"].get<int>());
+    EXPECT_TRUE(pids.contains(::getpid()));
+  }
+  auto one = graph.execute_stream("subscription { proc(pid: " + self + ") { pid stat { pid } } }");
+  auto item = rt.block_on(one->next());
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ((**item)["data"]["proc"]["stat"]["pid"], ::getpid());
+
+  auto bad = graph.execute_stream("subscription { proc(pid: 2147483648) { pid } }");
+  auto refused = rt.block_on(bad->next());
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  ASSERT_EQ(refused->error().errors().size(), 1u);
+  EXPECT_EQ(refused->error().errors()[0].message,
+            "Only integers from -2147483648 to 2147483647 are accepted.");
+}
+
+}  // namespace
+}  // namespace zelkd::core::sys_graph::proc

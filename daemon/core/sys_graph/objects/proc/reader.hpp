@@ -1,0 +1,116 @@
+#pragma once
+// The /proc reader: process and thread handles that hold their directory open (a path-only
+// descriptor) and read every file and link relative to it, so each read goes to the process the
+// handle was made for. The root is a parameter ("/proc" in the daemon) so tests feed fixtures.
+// All calls block: the daemon makes them on the blocking pool.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/core/sys_graph/objects/proc/records.hpp"
+#include "daemon/core/sys_graph/procfs/procfs_error.hpp"
+
+namespace zelkd::core::sys_graph::proc {
+
+inline constexpr const char* kDefaultProcRoot = "/proc";
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a process directory and a thread directory both offer: the four record files.
+class DirHandle {
+ public:
+  DirHandle(std::string path, Fd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+
+  const std::string& path() const { return path_; }
+  int fd() const { return dir_.get(); }
+
+  // The whole content of the file `name` of this directory.
+  std::expected<std::string, ProcfsError> read_file(const char* name) const;
+
+  std::expected<StatRecord, ProcfsError> stat() const;
+  std::expected<StatusRecord, ProcfsError> status() const;
+  std::expected<IoRecord, ProcfsError> io() const;
+  std::expected<SchedstatRecord, ProcfsError> schedstat() const;
+
+ private:
+  std::string path_;
+  Fd dir_;
+};
+
+class TaskHandle : public DirHandle {
+ public:
+  TaskHandle(std::int32_t pid, std::int32_t tid, std::string path, Fd dir)
+      : DirHandle(std::move(path), std::move(dir)), pid_(pid), tid_(tid) {}
+
+  std::int32_t pid() const { return pid_; }
+  std::int32_t tid() const { return tid_; }
+
+ private:
+  std::int32_t pid_;
+  std::int32_t tid_;
+};
+
+class ProcessHandle : public DirHandle {
+ public:
+  ProcessHandle(std::int32_t pid, std::string path, Fd dir)
+      : DirHandle(std::move(path), std::move(dir)), pid_(pid) {}
+
+  std::int32_t pid() const { return pid_; }
+
+  // The owner of the process's directory.
+  std::expected<std::uint32_t, ProcfsError> uid() const;
+  // The target of the link `name` (root, cwd, exe), invalid UTF-8 replaced.
+  std::expected<std::string, ProcfsError> link(const char* name) const;
+  // The arguments of the command line.
+  std::expected<std::vector<std::string>, ProcfsError> cmdline() const;
+  // The threads listed under task/, in listing order; threads that end while they are opened are
+  // left out. Fails only when the task directory itself cannot be opened.
+  std::expected<std::vector<TaskHandle>, ProcfsError> tasks() const;
+
+ private:
+  std::int32_t pid_;
+};
+
+// The reader's error for a failed system call on `path`: a process that has ended (ESRCH) is not
+// found like a missing file, and the path is shown with invalid UTF-8 replaced.
+ProcfsError errno_error(int err, const std::string& path);
+// Content that breaks its file's form.
+ProcfsError incomplete(const std::string& path);
+
+// The id an entry name of /proc or of a task directory stands for: decimal digits that fit a
+// signed 32-bit number, nothing else.
+std::optional<std::int32_t> entry_id(const char* name);
+
+std::expected<ProcessHandle, ProcfsError> open_process(const std::string& root, std::int32_t pid);
+
+// Every process of `root`, in listing order; entries that cannot be opened are skipped. Fails
+// only when `root` cannot be listed.
+std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std::string& root);
+
+}  // namespace zelkd::core::sys_graph::proc

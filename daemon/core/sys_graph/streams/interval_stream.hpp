@@ -1,0 +1,59 @@
+#pragma once
+// Subscription fields paced by `interval_ms`: the first tick is due when the stream starts, every
+// later one a whole number of periods after that, and ticks that fell due while nobody pulled are
+// taken one per pull, back to back, until the stream is on its schedule again.
+//   parts.subscription_field(SubscriptionField::Meminfo,
+//       "meminfo(interval_ms: Int! = 1000): Meminfo!",
+//       interval_stream([](const graphql::ResolveContext& ctx) -> StepStart { ... }));
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "graphql/schema.hpp"
+
+namespace zelkd::core::sys_graph {
+
+// The longest period a subscription may ask for: one day.
+inline constexpr std::uint64_t kMaxIntervalMs = 86'400'000;
+
+// A deadline schedule: start, start + period, start + 2 periods, ... Never drops a missed tick.
+class IntervalTimer {
+ public:
+  IntervalTimer(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period);
+  // Completes at the next deadline, at once when it has passed; then moves it one period on.
+  boost::asio::awaitable<void> tick();
+  std::chrono::steady_clock::time_point next_deadline() const { return next_; }
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// The period of `interval_ms` in a field's arguments (1000 when absent), or the error that refuses
+// a period of 0 or above one day.
+std::expected<std::chrono::milliseconds, std::string> interval_of(const graphql::Json& args);
+
+// One tick's item: an object or list for the engine to resolve, or an error item.
+using TickStep = std::function<boost::asio::awaitable<graphql::Resolved>()>;
+// What a field's body makes at the stream's first poll: its step, nothing for a stream that ends at
+// once without an event (a context cell without a value), or a creation error.
+using StepStart = std::expected<std::optional<TickStep>, std::string>;
+using StepFactory = std::function<boost::asio::awaitable<StepStart>(const graphql::ResolveContext&)>;
+
+// The subscriber of an interval field: checks `interval_ms`, makes the step, then yields one item
+// per tick for as long as it is pulled.
+graphql::Subscriber interval_stream(StepFactory factory);
+
+// For the common case of a step that needs only the schema's data.
+graphql::Subscriber interval_stream(
+    std::function<StepStart(const graphql::ResolveContext&)> factory);
+
+}  // namespace zelkd::core::sys_graph

@@ -1,0 +1,175 @@
+#include "daemon/core/sys_graph/sys_graph.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "common/log/logger.hpp"
+#include "common/text/utf8.hpp"
+#include "daemon/core/sys_graph/objects/host/host_objects.hpp"
+#include "daemon/core/sys_graph/objects/net/net_objects.hpp"
+#include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
+#include "daemon/core/sys_graph/roots/schema_parts.hpp"
+
+namespace zelkd::core::sys_graph {
+
+namespace {
+
+constexpr const char* kTarget = "zelkd::core::sys_graph";
+
+constexpr common::traits::ErrorRow<SysGraphErrorKind> kErrorRows[] = {
+    {SysGraphErrorKind::Empty, "Empty", "Empty GraphQL Response.", "SYS_GRAPH_EMPTY"},
+    {SysGraphErrorKind::MissingJsonObject, "MissingJsonObject",
+     "JSON Object Is Missing From The GraphQL Response.", "SYS_GRAPH_MISSING_JSON_OBJECT"},
+    {SysGraphErrorKind::SerdeJson, "SerdeJson", "JSON Serialization Error: {source}",
+     "SYS_GRAPH_SERDE_JSON_ERROR"},
+    {SysGraphErrorKind::GraphQL, "GraphQL", "GraphQL Error: {}", "SYS_GRAPH_GRAPHQL_ERROR"},
+};
+static_assert(common::traits::error_table_ok(kErrorRows));
+
+// The engine's JSON with every text made valid UTF-8 and every object's keys sorted.
+JsonMap to_map_value(const graphql::Json& v) {
+  switch (v.type()) {
+    case graphql::Json::value_t::object: {
+      JsonMap out = JsonMap::object();
+      for (const auto& [k, item] : v.items()) out[common::text::to_lossy_utf8(k)] = to_map_value(item);
+      return out;
+    }
+    case graphql::Json::value_t::array: {
+      JsonMap out = JsonMap::array();
+      for (const auto& item : v) out.push_back(to_map_value(item));
+      return out;
+    }
+    case graphql::Json::value_t::string:
+      return common::text::to_lossy_utf8(v.get_ref<const std::string&>());
+    case graphql::Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case graphql::Json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case graphql::Json::value_t::number_float:
+      return v.get<double>();
+    case graphql::Json::value_t::boolean:
+      return v.get<bool>();
+    default:
+      return nullptr;
+  }
+}
+
+// Steps 3 to 5 of both conversions: the first entry of the object, alone.
+SysGraphResult first_entry(const JsonMap& value) {
+  if (!value.is_object()) return std::unexpected(SysGraphError::missing_json_object());
+  if (value.empty()) return std::unexpected(SysGraphError::empty());
+  auto it = value.begin();
+  JsonMap out = JsonMap::object();
+  out[it.key()] = it.value();
+  return out;
+}
+
+void log_failure(const SysGraphError& e, bool stream) {
+  const char* what = stream ? "stream item" : "response";
+  auto log = common::log::get(kTarget);
+  switch (e.kind()) {
+    case SysGraphErrorKind::GraphQL:
+      log->error("Failed to execute GraphQL {}. Received errors: {}",
+                 stream ? "stream" : "statement", graphql::debug(e.errors()));
+      break;
+    case SysGraphErrorKind::SerdeJson:
+      log->error("Failed to convert GraphQL {} into a JSON Value. Received error: {}", what,
+                 e.source() ? e.source()->display() : std::string());
+      break;
+    case SysGraphErrorKind::MissingJsonObject:
+      log->error("Failed to convert GraphQL {} into JSON Map: JSON object missing.", what);
+      break;
+    case SysGraphErrorKind::Empty:
+      log->error("Failed to convert GraphQL {} into JSON Map: Iterator returned empty.", what);
+      break;
+  }
+}
+
+class ConvertedStream : public SysGraphStream {
+ public:
+  explicit ConvertedStream(std::unique_ptr<graphql::ResponseStream> inner)
+      : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<std::optional<SysGraphResult>> next() override {
+    auto response = co_await inner_->next();
+    if (!response) co_return std::nullopt;
+    auto result = to_json_map(*response);
+    if (!result) log_failure(result.error(), true);
+    co_return result;
+  }
+
+ private:
+  std::unique_ptr<graphql::ResponseStream> inner_;
+};
+
+}  // namespace
+
+std::span<const common::traits::ErrorRow<SysGraphErrorKind>> error_rows(SysGraphErrorKind) {
+  return kErrorRows;
+}
+
+SysGraphError SysGraphError::serde_json(std::string writer_error) {
+  return SysGraphError(Kind::SerdeJson, {},
+                       std::make_shared<const common::traits::TextError>(std::move(writer_error)));
+}
+
+SysGraphError SysGraphError::graphql(std::vector<graphql::Error> errors) {
+  std::string rendered = graphql::debug(errors);
+  SysGraphError e(Kind::GraphQL, {common::traits::ErrorArg(rendered, rendered)});
+  e.errors_ = std::move(errors);
+  return e;
+}
+
+SysGraphResult to_json_map(const graphql::Response& response) {
+  if (!response.errors.empty()) return std::unexpected(SysGraphError::graphql(response.errors));
+  JsonMap value;
+  try {
+    value = to_map_value(response.to_json());
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(SysGraphError::serde_json(e.what()));
+  }
+  return first_entry(value);
+}
+
+SysGraphResult to_json_map(SysGraphResult result) {
+  if (result) return result;
+  if (result.error().kind() != SysGraphErrorKind::GraphQL) return result;
+  JsonMap errors = JsonMap::array();
+  try {
+    for (const auto& e : result.error().errors()) errors.push_back(to_map_value(e.to_json()));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(SysGraphError::serde_json(e.what()));
+  }
+  JsonMap wrapped = JsonMap::object();
+  wrapped["error"] = std::move(errors);
+  return first_entry(wrapped);
+}
+
+SysGraph::SysGraph(SysGraphPaths paths) : data_(SysGraphData::make(std::move(paths))) {
+  SchemaParts parts;
+  objects::host::register_host_objects(parts);
+  objects::net::register_net_objects(parts);
+  objects::proc::register_proc_objects(parts);
+  auto schema = parts.build(data_);
+  // The schema is fixed text; failing to build it is a defect of this program, not of the host.
+  if (!schema) throw std::logic_error("system graph schema: " + schema.error());
+  schema_ = std::move(*schema);
+}
+
+boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) const {
+  graphql::Request request;
+  request.query = std::move(query);
+  auto response = co_await graphql::execute(*schema_, std::move(request));
+  auto result = to_json_map(response);
+  if (!result) log_failure(result.error(), false);
+  co_return result;
+}
+
+std::unique_ptr<SysGraphStream> SysGraph::execute_stream(std::string query) const {
+  graphql::Request request;
+  request.query = std::move(query);
+  return std::make_unique<ConvertedStream>(graphql::execute_stream(*schema_, std::move(request)));
+}
+
+}  // namespace zelkd::core::sys_graph

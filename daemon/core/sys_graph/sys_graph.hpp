@@ -1,0 +1,87 @@
+#pragma once
+// The system graph: the GraphQL schema over the host (Query and Subscription roots, no mutations)
+// with its context cells, and the conversion of every answer into the JSON map that travels to the
+// gateway: {"data": ...} for an answer, {"error": [...]} for GraphQL errors.
+//   SysGraph graph;
+//   SysGraphResult r = co_await graph.execute("{ meminfo { mem_total } }");
+//   auto map = to_json_map(std::move(r));  // {"data":{"meminfo":{"mem_total":...}}}
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
+#include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "graphql/execution.hpp"
+
+namespace zelkd::core::sys_graph {
+
+// A JSON object whose keys (and those of every object inside it) are kept in byte-wise order, and
+// whose strings are valid UTF-8.
+using JsonMap = nlohmann::json;
+
+enum class SysGraphErrorKind : std::uint8_t { Empty, MissingJsonObject, SerdeJson, GraphQL };
+std::span<const common::traits::ErrorRow<SysGraphErrorKind>> error_rows(SysGraphErrorKind);
+
+// The errors of turning an engine answer into a map; codes "SYS_GRAPH_...".
+class SysGraphError final
+    : public common::traits::TableError<SysGraphErrorKind, common::traits::ZelkProtocolError> {
+ public:
+  using TableError::TableError;
+
+  static SysGraphError empty() { return SysGraphError(Kind::Empty); }
+  static SysGraphError missing_json_object() { return SysGraphError(Kind::MissingJsonObject); }
+  static SysGraphError serde_json(std::string writer_error);
+  static SysGraphError graphql(std::vector<graphql::Error> errors);
+
+  // The server errors of a `GraphQL` error, in their order.
+  const std::vector<graphql::Error>& errors() const { return errors_; }
+
+ private:
+  std::vector<graphql::Error> errors_;
+};
+
+using SysGraphResult = std::expected<JsonMap, SysGraphError>;
+
+// An engine response as a map: GraphQL errors (partial data dropped) give `GraphQL`; otherwise the
+// map whose only key is "data".
+SysGraphResult to_json_map(const graphql::Response& response);
+// A map passes; `GraphQL` becomes the map whose only key is "error"; other errors pass as errors.
+SysGraphResult to_json_map(SysGraphResult result);
+
+// A stream of converted responses; nothing runs until the first `next`.
+class SysGraphStream {
+ public:
+  virtual ~SysGraphStream() = default;
+  virtual boost::asio::awaitable<std::optional<SysGraphResult>> next() = 0;
+};
+
+class SysGraph {
+ public:
+  // Builds the schema with its three empty context cells; `paths` are the roots of the files the
+  // objects read.
+  explicit SysGraph(SysGraphPaths paths = {});
+  SysGraph(const SysGraph&) = delete;
+  SysGraph& operator=(const SysGraph&) = delete;
+
+  // One request of the query text alone; a failed conversion is logged.
+  boost::asio::awaitable<SysGraphResult> execute(std::string query) const;
+  // One item per response of the engine's stream execution; a failed conversion is logged and
+  // passed on as the item.
+  std::unique_ptr<SysGraphStream> execute_stream(std::string query) const;
+
+  const graphql::Schema& schema() const { return *schema_; }
+  const SysGraphData& data() const { return *data_; }
+
+ private:
+  std::shared_ptr<const SysGraphData> data_;
+  std::unique_ptr<graphql::Schema> schema_;
+};
+
+}  // namespace zelkd::core::sys_graph
