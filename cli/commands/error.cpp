@@ -50,6 +50,8 @@ std::vector<std::string> CommandsError::own_lines(const std::string& socket, boo
       return {"Failed to read the daemon's answer: " + first_};
     case Kind::NotAvailable:
       return {"This build of zelk does not carry the command: " + first_};
+    case Kind::InstallFailed:
+      return {"Install failed: " + first_};
   }
   return {};
 }

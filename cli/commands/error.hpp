@@ -32,6 +32,8 @@ class CommandsError {
     DaemonAnswerUnreadable,
     // A subcommand this build does not carry yet; carries its name.
     NotAvailable,
+    // A package install stopped; carries why, in one line.
+    InstallFailed,
   };
 
   static CommandsError daemon_unreachable() { return CommandsError(Kind::DaemonUnreachable); }
@@ -47,6 +49,9 @@ class CommandsError {
   }
   static CommandsError daemon_answer_unreadable(std::string why) {
     return CommandsError(Kind::DaemonAnswerUnreadable, std::move(why));
+  }
+  static CommandsError install_failed(std::string why) {
+    return CommandsError(Kind::InstallFailed, std::move(why));
   }
   static CommandsError of(Kind kind, std::string first = {}) {
     return CommandsError(kind, std::move(first));

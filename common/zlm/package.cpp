@@ -605,9 +605,17 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
     return decode_zstd(in_fd, out_fd, limits, progress);
   };
   auto decoded = co_await on_blocking_pool<std::uint64_t>(std::move(decode));
-  if (!decoded) co_return std::unexpected(decoded.error());
-  if (auto synced = co_await output.sync(); !synced)
-    co_return std::unexpected(PackageError{synced.error(), output.path().string()});
+  std::optional<PackageError> failed;
+  if (!decoded) {
+    failed = decoded.error();
+  } else if (auto synced = co_await output.sync(); !synced) {
+    failed = PackageError{synced.error(), output.path().string()};
+  }
+  if (failed) {
+    // A partial archive is of no use: only the download stays, for the caller to judge.
+    (void)co_await std::move(output).remove();
+    co_return std::unexpected(std::move(*failed));
+  }
   if (auto removed = co_await std::move(source).remove(); !removed)
     co_return std::unexpected(PackageError{removed.error(), {}});
   co_return std::move(output);

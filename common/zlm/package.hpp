@@ -87,8 +87,8 @@ struct PackageError {
 using ProgressFn = std::function<void(std::uint64_t)>;
 
 // Decodes the zstd stream of `source` into a new object of the stage, calling `progress` with the
-// bytes decoded so far, and removes `source` on success. On failure both files stay for the caller
-// to remove.
+// bytes decoded so far, and removes `source` on success. On failure the partial output is removed
+// and `source` stays for the caller to remove.
 boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
     ZlmObject& source, const PackageRoots& roots, UnpackLimits limits, ProgressFn progress = {});
 

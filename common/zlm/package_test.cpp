@@ -138,11 +138,14 @@ TEST_F(PackageTest, FaultyCompressedDataIsAnErrorNeverAShortFile) {
       {"past the ratio", good, {.max_ratio = 1, .ceiling = 1 << 30}, PackageErrc::DecompressedTooLarge},
       {"past the ceiling", good, {.max_ratio = 64, .ceiling = 1000}, PackageErrc::DecompressedTooLarge},
   };
+  std::size_t sources = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = decompress_bytes(c.bytes, c.limits);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().code, make_error_code(c.want)) << out.error().display();
+    // Only the downloads stay in the stage: no partial archive is left beside them.
+    EXPECT_EQ(entries(roots_.stage_dir).size(), ++sources);
   }
 }
 
