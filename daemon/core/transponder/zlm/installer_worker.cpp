@@ -46,14 +46,11 @@ ZlmInstallerWorker::ZlmInstallerWorker(std::string query, std::string ticket,
     : api_client_(build_api_client(std::move(api_base_url))),
       query_(std::move(query)),
       ticket_(std::move(ticket)),
+      id_(std::string(kPublisherPrefix) + "_" + ticket_),
       message_bus_(std::move(message_bus)),
       blobs_manager_(std::move(blobs_manager)),
       access_token_(std::move(access_token)),
       settings_(std::move(settings)) {}
-
-std::string ZlmInstallerWorker::publisher_id() const {
-  return std::string(kPublisherPrefix) + "_" + ticket_;
-}
 
 std::string ZlmInstallerWorker::line(std::string_view text) const {
   return "ZLM installer worker: " + ticket_ + std::string(text);
@@ -61,13 +58,13 @@ std::string ZlmInstallerWorker::line(std::string_view text) const {
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::init() {
   logger()->info("Initializing ZLM installer worker: {}", ticket_);
-  publisher_ = message_bus_->attach_publisher(publisher_id(), kPublisherCapacity);
+  publisher_ = message_bus_->attach_publisher(id_, kPublisherCapacity);
   co_return Result{};
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::destroy() {
   logger()->info("Destroying ZLM installer worker: {}", ticket_);
-  message_bus_->detach_publisher(publisher_id());
+  message_bus_->detach_publisher(id_);
   publisher_.reset();
   co_return Result{};
 }

@@ -52,7 +52,10 @@ class ZlmInstallerWorker {
                      std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,
                      AccessTokenSource access_token, ZlmInstallerSettings settings = {});
 
-  std::string_view id() const { return ticket_; }
+  // "zlm_installer_worker_" and the ticket: the worker's id among all of the daemon's workers and
+  // its publisher's id, so a ticket cannot collide with another kind of worker.
+  std::string_view id() const { return id_; }
+  const std::string& ticket() const { return ticket_; }
   const std::string& query() const { return query_; }
 
   // Attaches the worker's publisher "zlm_installer_worker_<ticket>".
@@ -69,7 +72,6 @@ class ZlmInstallerWorker {
   boost::asio::awaitable<Result> install() const;
 
  private:
-  std::string publisher_id() const;
   boost::asio::awaitable<std::expected<common::objects::registry::DownloadInfo, Error>>
   get_download_links() const;
   boost::asio::awaitable<std::expected<common::zlm::ZlmObject, Error>> download_to_zlm_object(
@@ -82,6 +84,7 @@ class ZlmInstallerWorker {
   std::optional<common::clients::ApiClient> api_client_;
   std::string query_;
   std::string ticket_;
+  std::string id_;
   std::shared_ptr<message_bus::MessageBus> message_bus_;
   std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
   AccessTokenSource access_token_;
