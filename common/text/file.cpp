@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "common/text/utf8.hpp"
-#include "common/traits/error.hpp"
 
 namespace common::text {
 namespace {
@@ -43,24 +42,17 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 
 }  // namespace
 
-std::string os_error_text(std::error_code code) {
-  return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
+std::string os_error_text(std::error_code code) { return traits::OsError(code).display(); }
 
-std::string FileError::debug() const {
-  if (kind_ == Kind::NotUtf8) return "NotUtf8";
-  return "Io(" + os_error_text(source_) + ")";
-}
+namespace {
+constexpr traits::ErrorRow<FileErrorKind> kRows[] = {
+    {FileErrorKind::Io, "Io", "{source}"},
+    {FileErrorKind::NotUtf8, "NotUtf8", "stream did not contain valid UTF-8"},
+};
+static_assert(traits::error_table_ok(kRows));
+}  // namespace
 
-std::string FileError::display() const {
-  switch (kind_) {
-    case Kind::Io:
-      return os_error_text(source_);
-    case Kind::NotUtf8:
-      return "stream did not contain valid UTF-8";
-  }
-  return os_error_text(source_);
-}
+std::span<const traits::ErrorRow<FileErrorKind>> error_rows(FileErrorKind) { return kRows; }
 
 std::expected<std::string, FileError> read_utf8_file(const std::filesystem::path& path) {
   auto content = read_whole_file(path);

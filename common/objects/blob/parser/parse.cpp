@@ -22,7 +22,7 @@ std::expected<ZelkFile, ParserError> read_zelk_file(const fs::path& path) {
   if (ec) return std::unexpected(ParserError::missing_zelk_file(file.path));
   // Content that is not UTF-8 comes back as EILSEQ.
   auto text = common::text::read_utf8_file(file.path);
-  if (!text) return std::unexpected(ParserError::file_io(text.error().source()));
+  if (!text) return std::unexpected(ParserError::file_io(text.error().os_error()));
   file.text = std::move(*text);
   return file;
 }

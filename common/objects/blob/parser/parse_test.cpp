@@ -418,8 +418,12 @@ TEST(ParserError, PathTextsReplaceInvalidUtf8) {
   EXPECT_EQ(e.display(), "Missing ZELK file: /pkg/\xEF\xBF\xBD\xEF\xBF\xBD/ZELK");
   const auto io = ParserError::file_io(std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(io.display(), "File IO error.");
-  EXPECT_FALSE(io.source().empty());
-  EXPECT_EQ(ParserError::toml("line 1").source(), "line 1");
+  ASSERT_NE(io.source(), nullptr);
+  EXPECT_EQ(io.source()->display(), "Permission denied (os error 13)");
+  const auto toml = ParserError::toml("line 1");
+  ASSERT_NE(toml.source(), nullptr);
+  EXPECT_EQ(toml.source()->display(), "line 1");
+  EXPECT_EQ(toml.debug(), "Toml(\"line 1\")");
 }
 
 }  // namespace
