@@ -1,91 +1,64 @@
 #include "daemon/core/transponder/zlm/installer_error.hpp"
 
-#include <array>
-#include <string_view>
+#include <memory>
 
 namespace zelkd::core::transponder::zlm::workers::installer {
 namespace {
 
-struct Row {
-  std::string_view name;
-  std::string_view code;
-  // The display text, or its start when the payload follows.
-  std::string_view text;
-  enum class Payload { None, Quoted, Inner, Specs } payload;
+using K = ZlmInstallerWorkerErrorKind;
+using Row = common::traits::ErrorRow<K>;
+
+constexpr Row kRows[] = {
+    {K::InvalidPayload, "InvalidPayload", "Invalid payload: `{}`", "INVALID_PAYLOAD"},
+    {K::Client, "Client", "API client error: {source}", "API_CLIENT_ERROR"},
+    {K::Server, "Server", "API server error.", "API_SERVER_ERROR"},
+    {K::Auth, "Auth", "Authentication error.", "AUTHENTICATION_ERROR"},
+    {K::WhoAmIMissing, "WhoAmIMissing", "The WhoAmI object is missing.", "WHOAMI_MISSING"},
+    {K::PublisherMissing, "PublisherMissing", "The message bus publisher is missing.",
+     "PUBLISHER_MISSING"},
+    {K::DownloadInfoMissing, "DownloadInfoMissing", "Download info is missing.",
+     "DOWNLOAD_INFO_MISSING"},
+    {K::NoSupportedArtifacts, "NoSupportedArtifacts", "No supported artifacts: {}",
+     "NO_SUPPORTED_ARTIFACTS"},
+    {K::NoSupportedHashAlgorithm, "NoSupportedHashAlgorithm",
+     "Hash algorithm `{}` is not supported.", "UNSUPPORTED_HASH_ALGORITHM"},
+    {K::Downloader, "Downloader", "Downloader error: {source}", "DOWNLOADER_ERROR"},
+    {K::InvalidContentLength, "InvalidContentLength", "Invalid content length.",
+     "INVALID_CONTENT_LENGTH"},
+    {K::IoError, "IoError", "IO error: {source}", "IO_ERROR"},
+    {K::IncorrectHash, "IncorrectHash", "Incorrect hash.", "INCORRECT_HASH"},
+    {K::Unpack, "Unpack", "Failed to unpack archive.", "UNPACK_ERROR"},
+    {K::Install, "Install", "Installation failure.", "INSTALLATION_FAILURE"},
+    {K::AddZelk, "AddZelk", "Failed to add zelk to index.", "ADD_ZELK_ERROR"},
 };
+static_assert(common::traits::error_table_ok(kRows));
 
-using P = Row::Payload;
-// One row per variant, in declaration order.
-constexpr std::array<Row, 16> kRows = {{
-    {"InvalidPayload", "INVALID_PAYLOAD", "Invalid payload: ", P::Quoted},
-    {"Client", "API_CLIENT_ERROR", "API client error: ", P::Inner},
-    {"Server", "API_SERVER_ERROR", "API server error.", P::None},
-    {"Auth", "AUTHENTICATION_ERROR", "Authentication error.", P::None},
-    {"WhoAmIMissing", "WHOAMI_MISSING", "The WhoAmI object is missing.", P::None},
-    {"PublisherMissing", "PUBLISHER_MISSING", "The message bus publisher is missing.", P::None},
-    {"DownloadInfoMissing", "DOWNLOAD_INFO_MISSING", "Download info is missing.", P::None},
-    {"NoSupportedArtifacts", "NO_SUPPORTED_ARTIFACTS", "No supported artifacts: ", P::Specs},
-    {"NoSupportedHashAlgorithm", "UNSUPPORTED_HASH_ALGORITHM", "Hash algorithm ", P::Quoted},
-    {"Downloader", "DOWNLOADER_ERROR", "Downloader error: ", P::Inner},
-    {"InvalidContentLength", "INVALID_CONTENT_LENGTH", "Invalid content length.", P::None},
-    {"IoError", "IO_ERROR", "IO error: ", P::Inner},
-    {"IncorrectHash", "INCORRECT_HASH", "Incorrect hash.", P::None},
-    {"Unpack", "UNPACK_ERROR", "Failed to unpack archive.", P::None},
-    {"Install", "INSTALLATION_FAILURE", "Installation failure.", P::None},
-    {"AddZelk", "ADD_ZELK_ERROR", "Failed to add zelk to index.", P::None},
-}};
-
-const Row& row(ZlmInstallerWorkerError::Kind kind) { return kRows.at(static_cast<std::size_t>(kind)); }
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string spec_list(const std::vector<std::string>& specs) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < specs.size(); ++i) out += (i ? ", " : "") + quoted(specs[i]);
-  return out + "]";
-}
+bool wraps(K kind) { return kind == K::Client || kind == K::Downloader || kind == K::IoError; }
 
 }  // namespace
 
-std::string ZlmInstallerWorkerError::display() const {
-  const Row& r = row(kind_);
-  std::string text(r.text);
-  switch (r.payload) {
-    case P::None:
-      break;
-    case P::Quoted:
-      text += "`" + text_ + "`";
-      if (kind_ == Kind::NoSupportedHashAlgorithm) text += " is not supported.";
-      break;
-    case P::Inner:
-      text += text_;
-      break;
-    case P::Specs:
-      text += spec_list(specs_);
-      break;
-  }
-  return text;
-}
+std::span<const Row> error_rows(K) { return kRows; }
 
-std::string ZlmInstallerWorkerError::debug() const {
-  const Row& r = row(kind_);
-  switch (r.payload) {
-    case P::None:
-      return std::string(r.name);
-    case P::Specs:
-      return std::string(r.name) + "(" + spec_list(specs_) + ")";
-    default:
-      return std::string(r.name) + "(" + quoted(text_) + ")";
-  }
-}
+ZlmInstallerWorkerError::ZlmInstallerWorkerError(Kind kind, std::string text)
+    : TableError(kind, wraps(kind) ? std::vector<common::traits::ErrorArg>{}
+                                   : std::vector<common::traits::ErrorArg>{std::move(text)},
+                 wraps(kind) ? std::make_shared<const common::traits::TextError>(text) : nullptr) {}
 
-std::string ZlmInstallerWorkerError::code() const { return std::string(row(kind_).code); }
+ZlmInstallerWorkerError ZlmInstallerWorkerError::no_supported_artifacts(
+    const std::vector<std::string>& specs) {
+  // Shown as a list of quoted texts: ["v2", "v1"].
+  std::string list = "[";
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    list += i ? ", \"" : "\"";
+    for (char c : specs[i]) {
+      if (c == '"' || c == '\\') list += '\\';
+      list += c;
+    }
+    list += "\"";
+  }
+  list += "]";
+  return ZlmInstallerWorkerError(Kind::NoSupportedArtifacts, {common::traits::ErrorArg(list, list)},
+                                 nullptr);
+}
 
 }  // namespace zelkd::core::transponder::zlm::workers::installer
