@@ -64,6 +64,12 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::init() {
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::destroy() {
   logger()->info("Destroying ZLM installer worker: {}", ticket_);
+  // The final state must reach the bus before the publisher goes: detaching drops what its channel
+  // still holds. The wait is bounded, so a stalled bus cannot hold the worker for ever.
+  for (int i = 0; publisher_ && publisher_->pending() > 0 && !publisher_->is_stopped() && i < 500;
+       ++i) {
+    co_await common::sync::sleep(std::chrono::milliseconds(10));
+  }
   message_bus_->detach_publisher(id_);
   publisher_.reset();
   co_return Result{};

@@ -132,9 +132,10 @@ class InstallerWorkerTest : public ::testing::Test {
     auto result = rt_.block_on([&]() -> boost::asio::awaitable<ZlmInstallerWorker::Result> {
       EXPECT_TRUE((co_await worker.init()).has_value());
       auto r = co_await worker.exec();
-      // Bounded wait for the final state: the bus forwards asynchronously.
-      for (int i = 0; i < 500 && !recorder_->ended(); ++i) co_await common::sync::sleep(10ms);
       EXPECT_TRUE((co_await worker.destroy()).has_value());
+      // Bounded wait for the final state to reach the recorder: the bus forwards asynchronously,
+      // but nothing the worker published may be lost with its publisher.
+      for (int i = 0; i < 500 && !recorder_->ended(); ++i) co_await common::sync::sleep(10ms);
       co_return r;
     }());
     return {std::move(result), recorder_->take()};
