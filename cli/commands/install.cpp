@@ -15,6 +15,7 @@
 #include "common/objects/blob/blob.hpp"
 #include "common/objects/blob/options.hpp"
 #include "common/sync/timer.hpp"
+#include "common/zlm/download.hpp"
 
 namespace cli::commands {
 namespace {
@@ -70,51 +71,18 @@ asio::awaitable<std::expected<std::optional<DownloadInfo>, CommandsError>> get_d
   }
 }
 
-// Streams the download into a new stage object. A transfer that breaks off, sends more than it
-// announced, or ends short is an error: a short file must not pass on to the digest check as if the
-// server had sent it whole.
 asio::awaitable<std::expected<ZlmObject, CommandsError>> download_to_zlm_object(
     common::clients::DownloaderStream& stream, std::uint64_t total, const InstallSettings& settings) {
-  using Answer = std::expected<ZlmObject, CommandsError>;
-  auto created = co_await common::zlm::try_new_object(settings.roots.stage());
-  if (!created) co_return Answer(std::unexpect, CommandsError::io_failed(created.error().display()));
-  ZlmObject object = std::move(*created);
   core::pretty::ProgressBar bar("Downloading", total, "B", settings.progress_fd);
-  std::uint64_t received = 0;
-  std::optional<std::string> failure;
-  for (;;) {
-    auto chunk = co_await stream.next_chunk();
-    if (!chunk) break;
-    if (!*chunk) {
-      failure = "the download broke off after " + std::to_string(received) + " of " +
-                std::to_string(total) + " bytes";
-      if (!chunk->error().detail.empty()) *failure += " (" + chunk->error().detail + ")";
-      break;
-    }
-    if ((*chunk)->size() > total - received) {
-      failure = "the server sent more than the " + std::to_string(total) + " bytes it announced";
-      break;
-    }
-    if (auto w = co_await object.write_bytes(**chunk); !w) {
-      failure = w.error().message();
-      break;
-    }
-    received += (*chunk)->size();
+  common::zlm::ChunkFn on_chunk = [&bar](std::uint64_t received) -> asio::awaitable<void> {
     bar.set(received);
-  }
-  if (!failure && received != total) {
-    failure = "the download ended after " + std::to_string(received) + " of " +
-              std::to_string(total) + " bytes";
-  }
-  if (!failure) {
-    if (auto synced = co_await object.sync(); !synced) failure = synced.error().message();
-  }
+    co_return;
+  };
+  auto object = co_await common::zlm::download_to_object(stream, total, settings.roots.stage(),
+                                                         std::move(on_chunk));
   bar.finish();
-  if (failure) {
-    (void)co_await std::move(object).remove();
-    co_return Answer(std::unexpect, CommandsError::install_failed(*failure));
-  }
-  co_return std::move(object);
+  if (!object) co_return std::unexpected(CommandsError::install_failed(object.error()));
+  co_return std::move(*object);
 }
 
 // Removes the BLOBs the daemon keeps for `target`, so the new version's record replaces theirs

@@ -6,6 +6,7 @@
 #include "common/log/logger.hpp"
 #include "common/objects/blob/options.hpp"
 #include "common/sync/timer.hpp"
+#include "common/zlm/download.hpp"
 
 namespace zelkd::core::transponder::zlm::workers::installer {
 namespace {
@@ -167,58 +168,25 @@ ZlmInstallerWorker::get_download_links() const {
   }
 }
 
-// A transfer that breaks off, sends more than it announced or ends short is an error of its own,
-// never a short file passed on to the digest check.
 boost::asio::awaitable<std::expected<ZlmObject, ZlmInstallerWorkerError>>
 ZlmInstallerWorker::download_to_zlm_object(common::clients::DownloaderStream& stream,
                                            std::uint64_t content_length) const {
-  using Answer = std::expected<ZlmObject, Error>;
   const std::string& q = query_;
-  auto fail = [&](const std::string& why) {
-    logger()->error("{}", line(" was unable to download the ZLM object associated with the query: " +
-                               q + ". Received error: " + why + "."));
-    return Answer(std::unexpect, Error(Kind::IoError, why));
-  };
-  auto created = co_await common::zlm::try_new_object(settings_.roots.stage());
-  if (!created) co_return fail(created.error().display());
-  ZlmObject object = std::move(*created);
-  std::uint64_t received = 0;
-  std::optional<std::string> failure;
-  for (;;) {
-    auto chunk = co_await stream.next_chunk();
-    if (!chunk) break;
-    if (!*chunk) {
-      failure = "the download broke off after " + std::to_string(received) + " of " +
-                std::to_string(content_length) + " bytes";
-      break;
-    }
-    if ((*chunk)->size() > content_length - received) {
-      failure = "the server sent more than the " + std::to_string(content_length) +
-                " bytes it announced";
-      break;
-    }
-    if (auto w = co_await object.write_bytes(**chunk); !w) {
-      failure = w.error().message();
-      break;
-    }
-    received += (*chunk)->size();
+  common::zlm::ChunkFn on_chunk = [this, &q, content_length](
+                                      std::uint64_t received) -> boost::asio::awaitable<void> {
     logger()->debug("{}", line(" is downloading artifact for query: " + q + ". (" +
                                std::to_string(received) + " bytes / " +
                                std::to_string(content_length) + " bytes)"));
     (void)co_await publish_status_update(InstallZelkState::Downloading{received, content_length});
+  };
+  auto object = co_await common::zlm::download_to_object(stream, content_length,
+                                                         settings_.roots.stage(), std::move(on_chunk));
+  if (!object) {
+    logger()->error("{}", line(" was unable to download the ZLM object associated with the query: " +
+                               q + ". Received error: " + object.error() + "."));
+    co_return std::unexpected(Error(Kind::IoError, object.error()));
   }
-  if (!failure && received != content_length) {
-    failure = "the download ended after " + std::to_string(received) + " of " +
-              std::to_string(content_length) + " bytes";
-  }
-  if (!failure) {
-    if (auto synced = co_await object.sync(); !synced) failure = synced.error().message();
-  }
-  if (failure) {
-    (void)co_await std::move(object).remove();
-    co_return fail(*failure);
-  }
-  co_return std::move(object);
+  co_return std::move(*object);
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install() const {
