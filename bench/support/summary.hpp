@@ -22,6 +22,10 @@ struct Figures {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // Without colours: the table goes to standard error, often into a log or the same pipe as the
+  // summary line, where escape sequences would only be noise in front of that line.
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;

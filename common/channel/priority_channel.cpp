@@ -2,9 +2,9 @@
 
 namespace common::channel::detail {
 
-boost::asio::awaitable<bool> ChannelGate::reserve() {
+boost::asio::awaitable<bool> ChannelGate::reserve(std::size_t units) {
   for (bool woken = false;; woken = true) {
-    switch (try_reserve(woken)) {
+    switch (try_reserve(woken, units)) {
       case Room::Reserved:
         co_return true;
       case Room::Closed:
@@ -16,7 +16,7 @@ boost::asio::awaitable<bool> ChannelGate::reserve() {
   }
 }
 
-ChannelGate::Room ChannelGate::try_reserve(bool woken) {
+ChannelGate::Room ChannelGate::try_reserve(bool woken, std::size_t units) {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) {
       // A sender that consumed a wake-up passes it on, so every sender that raced into its wait
@@ -25,19 +25,24 @@ ChannelGate::Room ChannelGate::try_reserve(bool woken) {
       return Room::Closed;
     }
     std::size_t count = count_.load(std::memory_order_acquire);
-    if (count >= capacity_) return Room::Full;
-    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+    // A channel of no capacity takes nothing at all.
+    const bool fits = units <= capacity_ ? count + units <= capacity_
+                                         : capacity_ != 0 && count == 0;
+    // Every message taken wakes a sender again, so a heavy sender that goes back to waiting here
+    // still gets its turn once enough is taken.
+    if (!fits) return Room::Full;
+    if (count_.compare_exchange_weak(count, count + units, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
       // Several receives may have left a single permit; if room is left, the next waiter may go
       // too.
-      if (woken && count + 1 < capacity_) send_notify_.notify_one();
+      if (woken && count + units < capacity_) send_notify_.notify_one();
       return Room::Reserved;
     }
   }
 }
 
-void ChannelGate::taken() {
-  count_.fetch_sub(1, std::memory_order_acq_rel);
+void ChannelGate::taken(std::size_t units) {
+  count_.fetch_sub(units, std::memory_order_acq_rel);
   send_notify_.notify_one();
 }
 

@@ -4,6 +4,11 @@
 // capacity covers all levels together; a sender that finds the channel full waits until the
 // receiver takes a message. Every channel of the daemon's message bus is one of these.
 //
+// A message that stands for several (a batch) takes room for each: `weight(message)`, found by
+// argument-dependent lookup, 1 when the type has none. So the bound on what the channel holds is
+// counted in the units the batches carry, whatever their grouping; a batch heavier than the whole
+// capacity goes alone into an empty channel (a channel of capacity 0 takes nothing).
+//
 //   auto [tx, rx] = channel<Message>(64);  // level from priority(const Message&), by ADL
 //   co_await tx.send(std::move(m));         // std::expected<void, SendError<Message>>
 //   while (auto m = co_await rx.recv()) {}  // std::nullopt once closed or every Sender is gone
@@ -38,6 +43,16 @@ struct PriorityOf {
   }
 };
 
+// The room a message takes: `weight(message)` when the type declares one, else 1.
+template <typename T>
+std::size_t weight_of(const T& message) {
+  if constexpr (requires { { weight(message) } -> std::convertible_to<std::size_t>; }) {
+    return static_cast<std::size_t>(weight(message));
+  } else {
+    return 1;
+  }
+}
+
 template <typename T>
 concept HasDebugString = requires(const T& t) {
   { t.debug_string() } -> std::convertible_to<std::string>;
@@ -69,7 +84,7 @@ class SendError {
 
 namespace detail {
 
-// Room accounting and wake-ups, the same for every message type. `count` holds one unit for every
+// Room accounting and wake-ups, the same for every message type. `count` holds the units of every
 // message reserved or queued, so memory stays bounded by the capacity over all levels.
 class ChannelGate {
  public:
@@ -77,15 +92,16 @@ class ChannelGate {
   ChannelGate(const ChannelGate&) = delete;
   ChannelGate& operator=(const ChannelGate&) = delete;
 
-  // Reserves room for one message: true once reserved; false when the channel is closed, whether
-  // it was closed before the call or while the caller waited for room. Tries, and while the channel
-  // is full waits for room and tries again.
-  boost::asio::awaitable<bool> reserve();
+  // Reserves `units` of room (one message of that weight): true once reserved; false when the
+  // channel is closed, whether it was closed before the call or while the caller waited for room.
+  // Tries, and while the channel is full waits for room and tries again.
+  boost::asio::awaitable<bool> reserve(std::size_t units = 1);
 
   // The steps of reserve(). One attempt, without waiting; `woken` says that the caller has just
   // come back from wait_for_room(), so that it passes on what one wake-up may stand for.
   enum class Room { Reserved, Closed, Full };
-  Room try_reserve(bool woken);
+  // More units than the capacity are reserved only in an empty channel.
+  Room try_reserve(bool woken, std::size_t units = 1);
   // Waits until room may have been given back or the channel was closed. A close or a receive
   // between a Full answer and this wait leaves a permit, so the wait still ends.
   boost::asio::awaitable<void> wait_for_room() { return send_notify_.notified(); }
@@ -93,7 +109,7 @@ class ChannelGate {
   // A message was queued: wake the receiver (or leave it a permit).
   void pushed() { recv_notify_.notify_one(); }
   // A message was taken: give its room back and wake one waiting sender (or leave a permit).
-  void taken();
+  void taken(std::size_t units = 1);
   // Waits until a message may have been queued or the channel was closed; the caller re-checks.
   boost::asio::awaitable<void> wait_for_message() { return recv_notify_.notified(); }
   void close();
@@ -220,7 +236,9 @@ class Sender {
     if (level >= kLevels) return false;
     // Allocate before reserving, so that a reserved unit of room is always filled.
     auto node = std::make_unique<Node>(std::nullopt);
-    if (channel_->gate.try_reserve(false) != detail::ChannelGate::Room::Reserved) return false;
+    if (channel_->gate.try_reserve(false, weight_of(message)) !=
+        detail::ChannelGate::Room::Reserved)
+      return false;
     node->value.emplace(std::move(message));
     channel_->levels[level].push(std::move(node));
     channel_->gate.pushed();
@@ -239,8 +257,9 @@ class Sender {
     const std::size_t level = channel->level_of(message);
     if (level >= kLevels) co_return std::unexpected(SendError<T>(std::move(message)));
     // Allocate before reserving, so that a reserved unit of room is always filled.
+    const std::size_t units = weight_of(message);
     auto node = std::make_unique<Node>(std::move(message));
-    if (!co_await channel->gate.reserve()) {
+    if (!co_await channel->gate.reserve(units)) {
       co_return std::unexpected(SendError<T>(std::move(*node->value)));
     }
     channel->levels[level].push(std::move(node));
@@ -293,14 +312,14 @@ class Receiver {
   // consumer drain a backlog without a wait per message. One task at a time, like `recv`.
   std::optional<T> try_recv() { return try_take(*channel_); }
 
-  // Messages reserved or queued, over all levels.
+  // Units reserved or queued, over all levels (messages, when none weighs more than 1).
   std::size_t len() const { return channel_->gate.len(); }
 
  private:
   static std::optional<T> try_take(Channel& channel) {
     for (auto& level : channel.levels) {
       if (auto message = level.pop()) {
-        channel.gate.taken();
+        channel.gate.taken(weight_of(*message));
         return message;
       }
     }

@@ -185,6 +185,67 @@ TEST_F(PriorityChannelTest, CapacityIsSharedByAllLevelsAndAReceiveLetsOneWaiterI
   });
 }
 
+// A batch of `n` units: takes room for each.
+class Batch {
+ public:
+  Batch(int id, std::size_t units) : id_(std::make_unique<int>(id)), units_(units) {}
+  int id() const { return *id_; }
+  friend std::size_t priority(const Batch&) { return 3; }
+  friend std::size_t weight(const Batch& b) { return b.units_; }
+
+ private:
+  std::unique_ptr<int> id_;
+  std::size_t units_;
+};
+
+TEST_F(PriorityChannelTest, BatchesTakeRoomForEveryUnit) {
+  run([&]() -> awaitable<void> {
+    auto ex = co_await executor();
+    auto [tx, rx] = channel<Batch>(8);
+    struct Step {
+      int id;
+      std::size_t units;
+      bool fits;
+      std::size_t len_after;
+    };
+    const Step steps[] = {
+        {1, 5, true, 5},
+        {2, 4, false, 5},  // 9 units would pass the bound
+        {3, 3, true, 8},
+        {4, 1, false, 8},
+    };
+    for (const auto& step : steps) {
+      Batch b(step.id, step.units);
+      EXPECT_EQ(tx.try_send(b), step.fits) << step.id;
+      EXPECT_EQ(rx.len(), step.len_after) << step.id;
+    }
+    // A sender of 4 units waits until the first batch's 5 are given back.
+    auto waiting = common::sync::spawn(ex, [&tx]() -> awaitable<bool> {
+      co_return (co_await tx.send(Batch(5, 4))).has_value();
+    });
+    EXPECT_TRUE(co_await still_waiting(waiting));
+    EXPECT_EQ(rx.try_recv()->id(), 1);
+    auto joined = co_await waiting.join();
+    EXPECT_TRUE(joined.has_value() && *joined);
+    EXPECT_EQ(rx.len(), 7u);
+    EXPECT_EQ(rx.try_recv()->id(), 3);
+    EXPECT_EQ(rx.try_recv()->id(), 5);
+    EXPECT_EQ(rx.len(), 0u);
+
+    // Heavier than the whole channel: only into an empty one, and then alone.
+    Batch small(6, 1), huge(7, 20), after(8, 1);
+    EXPECT_TRUE(tx.try_send(small));
+    EXPECT_FALSE(tx.try_send(huge));
+    EXPECT_EQ(rx.try_recv()->id(), 6);
+    EXPECT_TRUE(tx.try_send(huge));
+    EXPECT_EQ(rx.len(), 20u);
+    EXPECT_FALSE(tx.try_send(after));
+    EXPECT_EQ(rx.try_recv()->id(), 7);
+    EXPECT_TRUE(tx.try_send(after));
+    EXPECT_EQ(rx.try_recv()->id(), 8);
+  });
+}
+
 TEST_F(PriorityChannelTest, WaitingSenderGetsItsMessageBackWhenTheReceiverIsDropped) {
   run([&]() -> awaitable<void> {
     auto ex = co_await executor();

@@ -14,7 +14,7 @@ std::string generate() {
   // character is uniform over the alphabet.
   std::array<std::uint8_t, kLength * 8 / 5> batch{};
   while (id.size() < kLength) {
-    common::random::fill_secure(batch);
+    common::random::fill_secure_buffered(batch);
     for (const std::uint8_t byte : batch) {
       const unsigned value = byte & 0x3Fu;
       if (value >= common::random::kAlphabet62.size()) continue;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/protocol/envelope.hpp"
 
@@ -73,8 +74,8 @@ concept OutgoingMessage = requires(MessageEnvelope& envelope) {
 //
 // The contents live on an arena of the builder's own that starts inside the builder's one
 // allocation: a message of many small parts (a decoded record as a Struct) is built in place with
-// `emplace` and freed in one go, instead of an allocation per field and value. Moving a builder
-// moves one pointer.
+// `emplace` and freed in one go, instead of an allocation per field and value. Contents an encoder
+// has already written stay wire bytes, with no arena, until `build` needs a message.
 class MessageEnvelopeBuilder {
  public:
   // No contents and no header fields; `envelope_builder` is the usual start. Allocates nothing.
@@ -97,14 +98,32 @@ class MessageEnvelopeBuilder {
   Message& emplace() {
     MessageEnvelope& contents = storage().contents;
     contents.clear_contents();
+    wire_field_ = 0;
+    wire_.clear();
     return *detail::OutgoingSlot<Message>::of(contents);
   }
+
+  // Replaces the contents with a message of this kind given as its own wire bytes (without the
+  // envelope's key and length), as an encoder that writes the message directly gives them. The
+  // bytes are trusted to be a valid message of that kind: `build` parses them, `encode` copies
+  // them as they stand.
+  template <OutgoingMessage Message>
+  void set_encoded(std::string bytes) {
+    if (storage_) storage_->contents.clear_contents();
+    wire_field_ = field_number_of(Message::descriptor());
+    wire_ = std::move(bytes);
+  }
+
+  // The envelope's wire bytes, equal byte for byte to `encode_to_vec` of what `build` gives (a
+  // fresh id drawn when none was set), written without building the envelope.
+  std::vector<std::uint8_t> encode() &&;
 
   // The header is always present: version 1, the set message id or a fresh one, the set origin or
   // none. Contents only if a message was given. The envelope is copied off the arena.
   MessageEnvelope build() &&;
 
   MessageEnvelope::ContentsCase contents_case() const {
+    if (wire_field_ != 0) return static_cast<MessageEnvelope::ContentsCase>(wire_field_);
     return storage_ ? storage_->contents.contents_case() : MessageEnvelope::CONTENTS_NOT_SET;
   }
 
@@ -128,9 +147,13 @@ class MessageEnvelopeBuilder {
     alignas(std::max_align_t) char block[kInlineArena];
     google::protobuf::Arena arena;
     MessageEnvelope& contents;
-    std::optional<std::string> message_id;
-    std::optional<std::string> origin;
   };
+
+  // The envelope's field number for a contents kind.
+  static int field_number_of(const google::protobuf::Descriptor* message);
+
+  // The contents as one envelope field: key, length and the message's bytes.
+  std::string contents_field() const;
 
   Storage& storage() {
     if (!storage_) storage_ = std::make_unique<Storage>();
@@ -138,6 +161,12 @@ class MessageEnvelopeBuilder {
   }
 
   std::unique_ptr<Storage> storage_;
+  // Contents given as wire bytes: the envelope's field number, 0 when the contents (if any) are
+  // the arena's message instead.
+  int wire_field_ = 0;
+  std::string wire_;
+  std::optional<std::string> message_id_;
+  std::optional<std::string> origin_;
 };
 
 // The message moves into the builder's contents, in its own variant; header fields stay unset.

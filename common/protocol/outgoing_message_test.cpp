@@ -173,6 +173,107 @@ TEST(EnvelopeBuilder, ContentsBuiltInPlaceSurviveMovesAndCopies) {
   EXPECT_EQ(ping.header().origin(), "h");
 }
 
+// `encode` writes what encoding `build`'s envelope writes, byte for byte, for every header form and
+// every way of holding contents; a builder is built twice from the same steps with the same id.
+TEST(EnvelopeBuilder, EncodeEqualsEncodingTheBuiltEnvelope) {
+  const auto map_event = [](MessageEnvelopeBuilder& b) {
+    auto& event = b.emplace<v1::ZelkMapEvent>();
+    event.set_zelk_id("blob");
+    event.set_map_id(7);
+    event.mutable_timestamp()->set_seconds(1700000000);
+    auto& fields = *event.mutable_dyn_obj()->mutable_fields();
+    for (int i = 0; i < 40; ++i) {
+      fields["k" + std::to_string(i * 7919 % 101)].set_number_value(i * 0.5);
+    }
+    fields["text"].set_string_value("caf\xc3\xa9");
+  };
+  struct Case {
+    const char* name;
+    void (*contents)(MessageEnvelopeBuilder&);
+    MessageEnvelopeBuilder (*stamp)(MessageEnvelopeBuilder);
+  };
+  const auto none = [](MessageEnvelopeBuilder&) {};
+  const auto id = [](MessageEnvelopeBuilder b) { return std::move(b).message_id("abcdefghij"); };
+  const Case cases[] = {
+      {"no contents, id", none, id},
+      {"no contents, empty id", none,
+       [](MessageEnvelopeBuilder b) { return std::move(b).message_id(""); }},
+      {"no contents, id and empty origin", none,
+       [](MessageEnvelopeBuilder b) { return std::move(b).message_id("m").origin(""); }},
+      {"ping, origin", [](MessageEnvelopeBuilder& b) { b.emplace<v1::HostPing>(); },
+       [](MessageEnvelopeBuilder b) { return std::move(b).message_id("m").origin("host-1"); }},
+      {"error response",
+       [](MessageEnvelopeBuilder& b) {
+         auto& error = b.emplace<v1::ZelkErrorResponse>();
+         error.set_code("BLOB_NOT_FOUND");
+         error.set_message("");
+       },
+       id},
+      {"map event with a struct of many keys", map_event, id},
+      {"map event as wire bytes",
+       [](MessageEnvelopeBuilder& b) {
+         v1::ZelkMapEvent event;
+         event.set_zelk_id("blob");
+         event.set_map_id(3);
+         (*event.mutable_dyn_obj()->mutable_fields())["a"].set_bool_value(true);
+         b.set_encoded<v1::ZelkMapEvent>(event.SerializeAsString());
+       },
+       [](MessageEnvelopeBuilder b) { return std::move(b).message_id("m").origin("h"); }},
+      {"empty message as wire bytes",
+       [](MessageEnvelopeBuilder& b) { b.set_encoded<v1::HostPing>(""); }, id},
+      {"wire bytes replaced by emplace",
+       [](MessageEnvelopeBuilder& b) {
+         b.set_encoded<v1::HostPing>("");
+         b.emplace<v1::StatsToggleResponse>();
+       },
+       id},
+      {"emplace replaced by wire bytes",
+       [](MessageEnvelopeBuilder& b) {
+         b.emplace<v1::StatsToggleResponse>();
+         v1::ZelkErrorResponse error;
+         error.set_code("X");
+         b.set_encoded<v1::ZelkErrorResponse>(error.SerializeAsString());
+       },
+       id},
+      {"long id needs a two-byte length", none, [](MessageEnvelopeBuilder b) {
+         return std::move(b).message_id(std::string(300, 'x'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageEnvelopeBuilder first;
+    c.contents(first);
+    MessageEnvelopeBuilder second;
+    c.contents(second);
+    const MessageEnvelopeBuilder copy = first;
+    EXPECT_EQ(first.contents_case(), second.contents_case());
+    const auto built = encode_to_vec(c.stamp(std::move(first)).build());
+    EXPECT_EQ(test::to_hex(c.stamp(std::move(second)).encode()), test::to_hex(built));
+    EXPECT_EQ(test::to_hex(c.stamp(MessageEnvelopeBuilder(copy)).encode()), test::to_hex(built));
+  }
+}
+
+TEST(EnvelopeBuilder, EncodeDrawsAFreshIdWhenNoneIsSet) {
+  const auto bytes = envelope_builder(v1::HostPing()).encode();
+  const auto envelope = decode(bytes);
+  ASSERT_TRUE(envelope.has_value()) << envelope.error().display();
+  EXPECT_TRUE(is_message_id(envelope->header().message_id()));
+  EXPECT_EQ(envelope->header().version(), 1u);
+  EXPECT_FALSE(envelope->header().has_origin());
+  EXPECT_TRUE(envelope->has_host_ping());
+}
+
+TEST(EnvelopeBuilder, WireContentsShowInTheDebugString) {
+  v1::ZelkErrorResponse error;
+  error.set_code("C");
+  MessageEnvelopeBuilder builder;
+  builder.set_encoded<v1::ZelkErrorResponse>(error.SerializeAsString());
+  EXPECT_EQ(builder.contents_case(), MessageEnvelope::kZelkErrorResponse);
+  EXPECT_EQ(std::move(builder).origin("h").debug_string(),
+            "MessageEnvelopeBuilder { version: 1, message_id: None, origin: Some(\"h\"), contents: "
+            "zelk_error_response { code: \"C\" } }");
+}
+
 TEST(EnvelopeBuilder, WithoutContentsBuildsHeaderOnly) {
   const MessageEnvelope envelope = MessageEnvelopeBuilder().build();
   EXPECT_TRUE(envelope.has_header());

@@ -1,11 +1,15 @@
 #include "common/random/random.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace common::random {
 
@@ -19,6 +23,44 @@ void fill_secure(std::span<std::uint8_t> out) {
       std::abort();
     }
     done += static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+struct Buffered {
+  static constexpr std::size_t kSize = 4096;
+  std::uint8_t bytes[kSize];
+  std::size_t pos = kSize;  // bytes before `pos` are used; starts empty
+};
+
+thread_local Buffered buffered;
+
+// After a fork the child's only thread is the one that forked: its buffer is a copy of the
+// parent's, and must not hand out the same bytes.
+void forget_buffer_in_child() {
+  std::memset(buffered.bytes, 0, sizeof buffered.bytes);
+  buffered.pos = Buffered::kSize;
+}
+
+}  // namespace
+
+void fill_secure_buffered(std::span<std::uint8_t> out) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_buffer_in_child); });
+  Buffered& b = buffered;
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (b.pos == Buffered::kSize) {
+      fill_secure(b.bytes);
+      b.pos = 0;
+    }
+    const std::size_t n = std::min(out.size() - done, Buffered::kSize - b.pos);
+    std::memcpy(out.data() + done, b.bytes + b.pos, n);
+    // Bytes handed out are not kept where a later reader of this memory could find them.
+    std::memset(b.bytes + b.pos, 0, n);
+    b.pos += n;
+    done += n;
   }
 }
 

@@ -18,6 +18,12 @@ inline constexpr std::string_view kAlphabet62 =
 // randomness, since no caller could continue safely with predictable ids.
 void fill_secure(std::span<std::uint8_t> out);
 
+// The same bytes from the same source, read from the kernel a few kilobytes at a time into a
+// buffer per thread: for callers that draw a few bytes very often (message ids), where one system
+// call per draw would cost more than the rest of their work. A forked child never reuses bytes its
+// parent had buffered.
+void fill_secure_buffered(std::span<std::uint8_t> out);
+
 // A uniformly random value in [0, bound) (bound > 0), without modulo bias.
 std::uint64_t uniform_below(std::uint64_t bound);
 

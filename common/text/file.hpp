@@ -10,12 +10,13 @@
 #include <string>
 #include <system_error>
 
+#include "common/posix/posix.hpp"
 #include "common/traits/error_table.hpp"
 
 namespace common::text {
 
 // "No such file or directory (os error 2)".
-std::string os_error_text(std::error_code code);
+using common::posix::os_error_text;
 
 enum class FileErrorKind : std::uint8_t {
   // Opening or reading failed; the source is the OS error.

@@ -8,6 +8,10 @@ ErrorArg::ErrorArg(std::string text)
     : display_(std::move(text)), debug_(fmt::format("{:?}", display_)) {}
 
 std::string OsError::display() const {
+  // A code of a component's own category (not an errno) is its text alone.
+  if (code_.category() != std::system_category() && code_.category() != std::generic_category()) {
+    return code_.message();
+  }
   return code_.message() + " (os error " + std::to_string(code_.value()) + ")";
 }
 

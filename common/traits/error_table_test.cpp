@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +139,24 @@ TEST(TableError, KeepsTheSourceChainThroughTheInterfaces) {
   // Copies share the source rather than lose it.
   const OuterError copy = outer;
   EXPECT_EQ(copy.source(), outer.source());
+}
+
+TEST(OsError, NamesTheErrnoOnlyForOperatingSystemCodes) {
+  struct OsCase {
+    std::error_code code;
+    std::string text;
+  };
+  const std::vector<OsCase> cases = {
+      {std::error_code(ENOENT, std::system_category()), "No such file or directory (os error 2)"},
+      {std::make_error_code(std::errc::permission_denied), "Permission denied (os error 13)"},
+      {std::make_error_code(std::future_errc::no_state),
+       std::make_error_code(std::future_errc::no_state).message()},
+  };
+  for (const OsCase& c : cases) {
+    const common::traits::OsError error(c.code);
+    EXPECT_EQ(error.display(), c.text);
+    EXPECT_EQ(error.debug(), c.text);
+  }
 }
 
 enum class Bad : std::uint8_t { A, B };

@@ -88,6 +88,8 @@ class DecodedRecord {
   std::size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }
   std::string_view path(std::size_t i) const { return (*layout_)[i].path; }
+  // Where value `i` sits in the raw record and how it reads.
+  const Field& field(std::size_t i) const { return (*layout_)[i]; }
   const AccessHelperIOKind& value(std::size_t i) const { return values_[i]; }
   // The value under this path, or null.
   const AccessHelperIOKind* find(std::string_view path) const;

@@ -1,25 +1,12 @@
 #include "daemon/core/message_bus/message.hpp"
 
+#include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace zelkd::core::message_bus {
 
 namespace {
-
-constexpr std::array<std::string_view, kMessageKinds> kKindNames = {
-    "ClockTick",
-    "WhoAmISet",
-    "WhoAmIDeleted",
-    "WhoAmIRefreshed",
-    "WebSocketMessageHandlerResponse",
-    "BpfReceiverEndpointEvent",
-    "StatsExporterEvent",
-    "ZlmInstallerWorkerStatusUpdate",
-    "InstallZelkStatusEvent",
-    "ZelkIndexUpdated",
-    "SysGraphSubscriptionEvent",
-    "SysGraphSubscriptionWorkerFinished",
-};
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
@@ -30,11 +17,45 @@ std::string quote_text(std::string_view text) {
   return out + "\"";
 }
 
+// A payload's deep copy.
+template <typename Payload>
+Payload copy_of(const Payload& payload) {
+  return payload;
+}
+
+std::unique_ptr<ZlmInstallerWorkerStatusUpdate> copy_of(
+    const std::unique_ptr<ZlmInstallerWorkerStatusUpdate>& update) {
+  // A moved-from message holds no record; its copy is an empty one.
+  return update ? std::make_unique<ZlmInstallerWorkerStatusUpdate>(*update) : nullptr;
+}
+
+// A payload's part of the debug form, after the kind's name.
+std::string shown(std::uint64_t millis) { return "(" + std::to_string(millis) + ")"; }
+std::string shown(std::monostate) { return ""; }
+std::string shown(const std::string& ticket) { return "(" + quote_text(ticket) + ")"; }
+std::string shown(const std::unique_ptr<ZlmInstallerWorkerStatusUpdate>& update) {
+  return update ? "(" + update->debug_string() + ")" : "(<moved>)";
+}
+std::string shown(const EnvelopeBuilder& envelope) { return "(" + envelope.debug_string() + ")"; }
+std::string shown(const detail::Round& round) {
+  std::string out = "[";
+  for (const auto& event : round.events) {
+    if (out.size() > 1) out += ", ";
+    out += event.debug_string();
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 std::string_view to_string(MessageKind kind) {
-  const auto index = static_cast<std::size_t>(kind);
-  if (index < kKindNames.size()) return kKindNames[index];
+  switch (kind) {
+#define ZELK_MESSAGE_KIND_NAME(name, value, level, payload) \
+  case MessageKind::name:                                   \
+    return #name;
+    ZELK_MESSAGE_KINDS(ZELK_MESSAGE_KIND_NAME)
+#undef ZELK_MESSAGE_KIND_NAME
+  }
   return "MessageKind(?)";
 }
 
@@ -43,147 +64,119 @@ std::string ZlmInstallerWorkerStatusUpdate::debug_string() const {
          ", status: " + status.debug_string() + " }";
 }
 
-Message Message::clock_tick(std::uint64_t millis) {
-  return Message(Value(std::in_place_index<0>, millis));
-}
-Message Message::whoami_set() { return Message(Value(std::in_place_index<1>)); }
-Message Message::whoami_deleted() { return Message(Value(std::in_place_index<2>)); }
-Message Message::whoami_refreshed() { return Message(Value(std::in_place_index<3>)); }
+Message Message::clock_tick(std::uint64_t millis) { return make<MessageKind::ClockTick>(millis); }
+Message Message::whoami_set() { return make<MessageKind::WhoAmISet>(); }
+Message Message::whoami_deleted() { return make<MessageKind::WhoAmIDeleted>(); }
+Message Message::whoami_refreshed() { return make<MessageKind::WhoAmIRefreshed>(); }
 
 Message Message::zlm_installer_worker_status_update(ZlmInstallerWorkerStatusUpdate update) {
-  return Message(Value(std::in_place_index<4>,
-                       std::make_unique<ZlmInstallerWorkerStatusUpdate>(std::move(update))));
+  return make<MessageKind::ZlmInstallerWorkerStatusUpdate>(
+      std::make_unique<ZlmInstallerWorkerStatusUpdate>(std::move(update)));
 }
 
 Message Message::sys_graph_subscription_worker_finished(std::string ticket) {
-  return Message(Value(std::in_place_index<5>, std::move(ticket)));
+  return make<MessageKind::SysGraphSubscriptionWorkerFinished>(std::move(ticket));
 }
 
 Message Message::web_socket_message_handler_response(EnvelopeBuilder envelope) {
-  return with_envelope(Variant::WebSocketMessageHandlerResponse, std::move(envelope));
+  return make<MessageKind::WebSocketMessageHandlerResponse>(std::move(envelope));
 }
 Message Message::bpf_receiver_endpoint_event(EnvelopeBuilder envelope) {
-  return with_envelope(Variant::BpfReceiverEndpointEvent, std::move(envelope));
+  return make<MessageKind::BpfReceiverEndpointEvent>(std::move(envelope));
+}
+Message Message::bpf_receiver_endpoint_events(std::vector<EnvelopeBuilder> round) {
+  return Message(Value(std::in_place_type<detail::RoundAlternative>,
+                       detail::RoundAlternative{detail::Round{std::move(round)}}));
 }
 Message Message::stats_exporter_event(EnvelopeBuilder envelope) {
-  return with_envelope(Variant::StatsExporterEvent, std::move(envelope));
+  return make<MessageKind::StatsExporterEvent>(std::move(envelope));
 }
 Message Message::install_zelk_status_event(EnvelopeBuilder envelope) {
-  return with_envelope(Variant::InstallZelkStatusEvent, std::move(envelope));
+  return make<MessageKind::InstallZelkStatusEvent>(std::move(envelope));
 }
 Message Message::zelk_index_updated(EnvelopeBuilder envelope) {
-  return with_envelope(Variant::ZelkIndexUpdated, std::move(envelope));
+  return make<MessageKind::ZelkIndexUpdated>(std::move(envelope));
 }
 Message Message::sys_graph_subscription_event(EnvelopeBuilder envelope) {
-  return with_envelope(Variant::SysGraphSubscriptionEvent, std::move(envelope));
+  return make<MessageKind::SysGraphSubscriptionEvent>(std::move(envelope));
 }
 
-Message Message::with_envelope(Variant variant, EnvelopeBuilder envelope) {
-  switch (variant) {
-    case Variant::WebSocketMessageHandlerResponse:
-      return Message(Value(std::in_place_index<6>, std::move(envelope)));
-    case Variant::BpfReceiverEndpointEvent:
-      return Message(Value(std::in_place_index<7>, std::move(envelope)));
-    case Variant::StatsExporterEvent:
-      return Message(Value(std::in_place_index<8>, std::move(envelope)));
-    case Variant::InstallZelkStatusEvent:
-      return Message(Value(std::in_place_index<9>, std::move(envelope)));
-    case Variant::ZelkIndexUpdated:
-      return Message(Value(std::in_place_index<10>, std::move(envelope)));
-    default:
-      return Message(Value(std::in_place_index<11>, std::move(envelope)));
-  }
+MessageKind Message::kind() const {
+  return std::visit([](const auto& held) { return std::decay_t<decltype(held)>::kind; }, value_);
 }
 
-MessageKind Message::kind() const { return kKindOfVariant[value_.index()]; }
+std::size_t Message::priority() const {
+  return std::visit([](const auto& held) { return std::decay_t<decltype(held)>::level; }, value_);
+}
 
-std::size_t Message::priority() const { return kLevelOfVariant[value_.index()]; }
+std::size_t Message::weight() const {
+  if (const auto* round = std::get_if<detail::RoundAlternative>(&value_))
+    return std::max<std::size_t>(round->payload.events.size(), 1);
+  return 1;
+}
 
-bool Message::is_envelope() const {
-  return value_.index() >= static_cast<std::size_t>(Variant::WebSocketMessageHandlerResponse);
+std::optional<std::vector<Message::EnvelopeBuilder>> Message::take_round() {
+  auto* round = std::get_if<detail::RoundAlternative>(&value_);
+  if (round == nullptr) return std::nullopt;
+  return std::exchange(round->payload.events, {});
 }
 
 Message Message::clone() const {
-  switch (variant()) {
-    case Variant::ClockTick:
-      return clock_tick(std::get<0>(value_));
-    case Variant::WhoAmISet:
-      return whoami_set();
-    case Variant::WhoAmIDeleted:
-      return whoami_deleted();
-    case Variant::WhoAmIRefreshed:
-      return whoami_refreshed();
-    case Variant::ZlmInstallerWorkerStatusUpdate:
-      // A moved-from message holds no record; its copy is an empty one.
-      if (const auto& update = std::get<4>(value_))
-        return zlm_installer_worker_status_update(*update);
-      return Message(Value(std::in_place_index<4>));
-    case Variant::SysGraphSubscriptionWorkerFinished:
-      return sys_graph_subscription_worker_finished(std::get<5>(value_));
-    default:
-      if (const EnvelopeBuilder* held = envelope()) return with_envelope(variant(), *held);
-      return with_envelope(variant(), EnvelopeBuilder());
-  }
+  return std::visit(
+      [](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        return Message(Value(std::in_place_type<Held>, Held{copy_of(held.payload)}));
+      },
+      value_);
 }
 
 std::string Message::debug_string() const {
-  const std::string name(to_string(kind()));
-  switch (variant()) {
-    case Variant::ClockTick:
-      return name + "(" + std::to_string(std::get<0>(value_)) + ")";
-    case Variant::WhoAmISet:
-    case Variant::WhoAmIDeleted:
-    case Variant::WhoAmIRefreshed:
-      return name;
-    case Variant::ZlmInstallerWorkerStatusUpdate:
-      if (const auto& update = std::get<4>(value_))
-        return name + "(" + update->debug_string() + ")";
-      return name + "(<moved>)";
-    case Variant::SysGraphSubscriptionWorkerFinished:
-      return name + "(" + quote_text(std::get<5>(value_)) + ")";
-    default:
-      if (const EnvelopeBuilder* held = envelope()) return name + "(" + held->debug_string() + ")";
-      return name + "(<moved>)";
-  }
+  return std::string(to_string(kind())) +
+         std::visit([](const auto& held) { return shown(held.payload); }, value_);
 }
 
 std::optional<std::uint64_t> Message::clock_tick_millis() const {
-  if (value_.index() != 0) return std::nullopt;
-  return std::get<0>(value_);
+  if (const auto* tick = std::get_if<AlternativeOf<MessageKind::ClockTick>>(&value_))
+    return tick->payload;
+  return std::nullopt;
 }
 
 const ZlmInstallerWorkerStatusUpdate* Message::status_update() const {
-  if (value_.index() != 4) return nullptr;
-  return std::get<4>(value_).get();
+  if (const auto* update =
+          std::get_if<AlternativeOf<MessageKind::ZlmInstallerWorkerStatusUpdate>>(&value_))
+    return update->payload.get();
+  return nullptr;
 }
 
 const std::string* Message::finished_ticket() const {
-  if (value_.index() != 5) return nullptr;
-  return &std::get<5>(value_);
+  if (const auto* finished =
+          std::get_if<AlternativeOf<MessageKind::SysGraphSubscriptionWorkerFinished>>(&value_))
+    return &finished->payload;
+  return nullptr;
 }
 
 const Message::EnvelopeBuilder* Message::envelope() const {
-  if (!is_envelope()) return nullptr;
-  const EnvelopeBuilder* held = nullptr;
-  std::visit(
-      [&held](const auto& value) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, EnvelopeBuilder>) held = &value;
-      },
-      value_);
-  return held;
-}
-
-std::optional<Message::EnvelopeBuilder> Message::take_envelope() {
-  if (!is_envelope()) return std::nullopt;
-  std::optional<EnvelopeBuilder> out;
-  std::visit(
-      [&out](auto& held) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(held)>, EnvelopeBuilder>) {
-          out.emplace(std::exchange(held, EnvelopeBuilder()));
+  return std::visit(
+      [](const auto& held) -> const EnvelopeBuilder* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(held.payload)>, EnvelopeBuilder>) {
+          return &held.payload;
+        } else {
+          return nullptr;
         }
       },
       value_);
-  return out;
+}
+
+std::optional<Message::EnvelopeBuilder> Message::take_envelope() {
+  return std::visit(
+      [](auto& held) -> std::optional<EnvelopeBuilder> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(held.payload)>, EnvelopeBuilder>) {
+          return std::exchange(held.payload, EnvelopeBuilder());
+        } else {
+          return std::nullopt;
+        }
+      },
+      value_);
 }
 
 }  // namespace zelkd::core::message_bus

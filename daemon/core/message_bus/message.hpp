@@ -1,14 +1,14 @@
 #pragma once
-// What travels on the daemon's in-process bus. A `Message` is one of twelve variants; subscribers
-// register for `MessageKind`s, and every channel on the way hands out lower priority levels first
-// (`priority(message)`: 0 for the clock tick, 3 for decoded records and exported statistics).
+// What travels on the daemon's in-process bus. A `Message` is one of the kinds of the table below;
+// subscribers register for `MessageKind`s, and every channel on the way hands out lower priority
+// levels first (`priority(message)`: 0 for the clock tick, 3 for decoded records and exported
+// statistics).
 //
 //   co_await publisher->publish(Message::clock_tick(1000));
 //   co_await publisher->publish(Message::zelk_index_updated(envelope_builder(std::move(update))));
 //
 // A message owns its payload and is moved from channel to channel; `clone` makes a deep copy.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,32 +16,14 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/objects/install_zelk/install_zelk_status.hpp"
 #include "common/protocol/outgoing_message.hpp"
 
 namespace zelkd::core::message_bus {
 
-inline constexpr std::size_t kMessageKinds = 12;
-
-// The name subscribers register by. Its values differ from the order of `Message`'s variants.
-enum class MessageKind : std::uint8_t {
-  ClockTick = 0,
-  WhoAmISet = 1,
-  WhoAmIDeleted = 2,
-  WhoAmIRefreshed = 3,
-  WebSocketMessageHandlerResponse = 4,
-  BpfReceiverEndpointEvent = 5,
-  StatsExporterEvent = 6,
-  ZlmInstallerWorkerStatusUpdate = 7,
-  InstallZelkStatusEvent = 8,
-  ZelkIndexUpdated = 9,
-  SysGraphSubscriptionEvent = 10,
-  SysGraphSubscriptionWorkerFinished = 11,
-};
-
-// "ZelkIndexUpdated"; "MessageKind(<n>)" for a value outside the enumeration.
-std::string_view to_string(MessageKind kind);
+using EnvelopeBuilder = common::protocol::MessageEnvelopeBuilder;
 
 // One install step of a package installer worker, relayed to the gateway by the package workers
 // manager.
@@ -53,24 +35,93 @@ struct ZlmInstallerWorkerStatusUpdate {
   std::string debug_string() const;
 };
 
+// The one table of message kinds, one row each: the kind's name (its enumerator and its text), the
+// value subscribers register it by, its level and its payload. Rows are in the order of
+// `Message`'s variants; the kind enumeration, names, levels, the variant and every dispatch on it
+// are made from this table.
+#define ZELK_MESSAGE_KINDS(ROW)                                                              \
+  ROW(ClockTick, 0, 0, std::uint64_t)                                                        \
+  ROW(WhoAmISet, 1, 1, std::monostate)                                                       \
+  ROW(WhoAmIDeleted, 2, 1, std::monostate)                                                   \
+  ROW(WhoAmIRefreshed, 3, 1, std::monostate)                                                 \
+  ROW(ZlmInstallerWorkerStatusUpdate, 7, 2, std::unique_ptr<ZlmInstallerWorkerStatusUpdate>) \
+  ROW(SysGraphSubscriptionWorkerFinished, 11, 2, std::string)                                \
+  ROW(WebSocketMessageHandlerResponse, 4, 2, EnvelopeBuilder)                                \
+  ROW(BpfReceiverEndpointEvent, 5, 3, EnvelopeBuilder)                                       \
+  ROW(StatsExporterEvent, 6, 3, EnvelopeBuilder)                                             \
+  ROW(InstallZelkStatusEvent, 8, 2, EnvelopeBuilder)                                         \
+  ROW(ZelkIndexUpdated, 9, 2, EnvelopeBuilder)                                               \
+  ROW(SysGraphSubscriptionEvent, 10, 3, EnvelopeBuilder)
+
+// The name subscribers register by. Its values differ from the order of `Message`'s variants.
+enum class MessageKind : std::uint8_t {
+#define ZELK_MESSAGE_KIND_VALUE(name, value, level, payload) name = value,
+  ZELK_MESSAGE_KINDS(ZELK_MESSAGE_KIND_VALUE)
+#undef ZELK_MESSAGE_KIND_VALUE
+};
+
+inline constexpr std::size_t kMessageKinds = 0
+#define ZELK_MESSAGE_KIND_COUNT(name, value, level, payload) +1
+    ZELK_MESSAGE_KINDS(ZELK_MESSAGE_KIND_COUNT)
+#undef ZELK_MESSAGE_KIND_COUNT
+    ;
+
+// Routing indexes its tables by kind value: the values are exactly 0 to kMessageKinds - 1.
+static_assert([] {
+  bool seen[kMessageKinds] = {};
+  std::size_t distinct = 0;
+#define ZELK_MESSAGE_KIND_SEEN(name, value, level, payload) \
+  if (value < kMessageKinds && !seen[value]) {              \
+    seen[value] = true;                                     \
+    ++distinct;                                             \
+  }
+  ZELK_MESSAGE_KINDS(ZELK_MESSAGE_KIND_SEEN)
+#undef ZELK_MESSAGE_KIND_SEEN
+  return distinct == kMessageKinds;
+}());
+
+// "ZelkIndexUpdated"; "MessageKind(?)" for a value outside the enumeration.
+std::string_view to_string(MessageKind kind);
+
+namespace detail {
+
+// One variant of `Message`: the row's kind and level with its payload.
+template <MessageKind Kind, std::size_t Level, typename Payload>
+struct Alternative {
+  static constexpr MessageKind kind = Kind;
+  static constexpr std::size_t level = Level;
+  Payload payload;
+};
+
+// A ring buffer's consume round of map events.
+struct Round {
+  std::vector<EnvelopeBuilder> events;
+};
+
+template <MessageKind Kind>
+struct AlternativeOf;
+#define ZELK_MESSAGE_ALTERNATIVE_OF(name, value, level, payload) \
+  template <>                                                    \
+  struct AlternativeOf<MessageKind::name> {                      \
+    using type = Alternative<MessageKind::name, level, payload>; \
+  };
+ZELK_MESSAGE_KINDS(ZELK_MESSAGE_ALTERNATIVE_OF)
+#undef ZELK_MESSAGE_ALTERNATIVE_OF
+
+using RoundAlternative = Alternative<MessageKind::BpfReceiverEndpointEvent, 3, Round>;
+
+}  // namespace detail
+
 class Message {
  public:
-  using EnvelopeBuilder = common::protocol::MessageEnvelopeBuilder;
+  using EnvelopeBuilder = message_bus::EnvelopeBuilder;
 
-  // Variant positions, in declaration order: the index of the level and kind tables.
+  // Variant positions, in the table's order, and the round of events after them.
   enum class Variant : std::uint8_t {
-    ClockTick = 0,
-    WhoAmISet = 1,
-    WhoAmIDeleted = 2,
-    WhoAmIRefreshed = 3,
-    ZlmInstallerWorkerStatusUpdate = 4,
-    SysGraphSubscriptionWorkerFinished = 5,
-    WebSocketMessageHandlerResponse = 6,
-    BpfReceiverEndpointEvent = 7,
-    StatsExporterEvent = 8,
-    InstallZelkStatusEvent = 9,
-    ZelkIndexUpdated = 10,
-    SysGraphSubscriptionEvent = 11,
+#define ZELK_MESSAGE_VARIANT(name, value, level, payload) name,
+    ZELK_MESSAGE_KINDS(ZELK_MESSAGE_VARIANT)
+#undef ZELK_MESSAGE_VARIANT
+        BpfReceiverEndpointEvents,
   };
 
   // The length of the tick in milliseconds (the clock sends 1000).
@@ -82,6 +133,11 @@ class Message {
   static Message sys_graph_subscription_worker_finished(std::string ticket);
   static Message web_socket_message_handler_response(EnvelopeBuilder envelope);
   static Message bpf_receiver_endpoint_event(EnvelopeBuilder envelope);
+  // A ring buffer's consume round of map events as one message of their kind: it crosses the
+  // publisher channel, the bus channel and the router whole, taking room for each event on the
+  // way, and reaches each subscriber's queue as single `bpf_receiver_endpoint_event` messages, so
+  // subscribers never see a round.
+  static Message bpf_receiver_endpoint_events(std::vector<EnvelopeBuilder> round);
   static Message stats_exporter_event(EnvelopeBuilder envelope);
   static Message install_zelk_status_event(EnvelopeBuilder envelope);
   static Message zelk_index_updated(EnvelopeBuilder envelope);
@@ -96,8 +152,12 @@ class Message {
 
   Variant variant() const { return static_cast<Variant>(value_.index()); }
   MessageKind kind() const;
-  // 0 (served first) to 3 (served last), fixed per variant.
+  // 0 (served first) to 3 (served last), fixed per kind.
   std::size_t priority() const;
+  // The events the message stands for: a round's size (at least 1), else 1.
+  std::size_t weight() const;
+  // A round's events, leaving the round empty; nullopt for any other message.
+  std::optional<std::vector<EnvelopeBuilder>> take_round();
   // A deep copy: payload records and envelope builders are duplicated into new allocations.
   Message clone() const;
   // "WhoAmISet", "ClockTick(1000)", "SysGraphSubscriptionWorkerFinished(\"t\")", ...
@@ -114,42 +174,28 @@ class Message {
   std::optional<EnvelopeBuilder> take_envelope();
 
  private:
-  template <std::size_t I>
-  struct Unit {};
-  // A builder is one pointer to its arena, so it travels unboxed.
-  using Value = std::variant<std::uint64_t, Unit<1>, Unit<2>, Unit<3>,
-                             std::unique_ptr<ZlmInstallerWorkerStatusUpdate>, std::string,
-                             EnvelopeBuilder, EnvelopeBuilder, EnvelopeBuilder, EnvelopeBuilder,
-                             EnvelopeBuilder, EnvelopeBuilder>;
+  template <MessageKind Kind>
+  using AlternativeOf = typename detail::AlternativeOf<Kind>::type;
+
+  using Value = std::variant<
+#define ZELK_MESSAGE_ALTERNATIVE(name, value, level, payload) AlternativeOf<MessageKind::name>,
+      ZELK_MESSAGE_KINDS(ZELK_MESSAGE_ALTERNATIVE)
+#undef ZELK_MESSAGE_ALTERNATIVE
+          detail::RoundAlternative>;
+
+  template <MessageKind Kind, typename... Payload>
+  static Message make(Payload&&... payload) {
+    return Message(Value(std::in_place_type<AlternativeOf<Kind>>,
+                         AlternativeOf<Kind>{std::forward<Payload>(payload)...}));
+  }
 
   explicit Message(Value value) : value_(std::move(value)) {}
-  static Message with_envelope(Variant variant, EnvelopeBuilder envelope);
-  bool is_envelope() const;
 
   Value value_;
 };
 
-// The level the priority channels ask for, found by argument-dependent lookup.
+// The level and the room the priority channels ask for, found by argument-dependent lookup.
 inline std::size_t priority(const Message& message) { return message.priority(); }
-
-// Kind of each variant, indexed by `Message::Variant`.
-inline constexpr std::array<MessageKind, kMessageKinds> kKindOfVariant = {
-    MessageKind::ClockTick,
-    MessageKind::WhoAmISet,
-    MessageKind::WhoAmIDeleted,
-    MessageKind::WhoAmIRefreshed,
-    MessageKind::ZlmInstallerWorkerStatusUpdate,
-    MessageKind::SysGraphSubscriptionWorkerFinished,
-    MessageKind::WebSocketMessageHandlerResponse,
-    MessageKind::BpfReceiverEndpointEvent,
-    MessageKind::StatsExporterEvent,
-    MessageKind::InstallZelkStatusEvent,
-    MessageKind::ZelkIndexUpdated,
-    MessageKind::SysGraphSubscriptionEvent,
-};
-
-// Level of each variant, indexed by `Message::Variant` (not by `MessageKind`).
-inline constexpr std::array<std::uint8_t, kMessageKinds> kLevelOfVariant = {0, 1, 1, 1, 2, 2,
-                                                                            2, 3, 3, 2, 2, 3};
+inline std::size_t weight(const Message& message) { return message.weight(); }
 
 }  // namespace zelkd::core::message_bus

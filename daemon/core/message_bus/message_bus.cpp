@@ -24,11 +24,6 @@ void warn_undelivered(const SendError& error) {
 
 }  // namespace
 
-struct MessageBus::Delivery {
-  std::shared_ptr<detail::SubscriberHandle> handle;
-  Message message;
-};
-
 std::string_view to_string(MessageBusAck ack) { return ack == MessageBusAck::Ok ? "Ok" : "Drop"; }
 
 MessageBus::MessageBus(boost::asio::any_io_executor executor, common::sync::TaskHandle task,
@@ -149,41 +144,28 @@ void MessageBus::rebuild_routes_locked() {
 
 // ---- routing ----
 
-std::vector<MessageBus::Delivery> MessageBus::route_now(Message message) {
+void MessageBus::route_now(Message message) {
   std::shared_ptr<const Handles> handles;
   {
     std::lock_guard lock(subscribers_mutex_);
     handles = routes_[static_cast<std::size_t>(message.kind())];
   }
-  std::vector<Delivery> waiting;
-  if (!handles || handles->empty()) return waiting;
+  if (!handles || handles->empty()) return;
   for (std::size_t i = 0; i < handles->size(); ++i) {
     const auto& handle = (*handles)[i];
     // The last subscriber takes the message itself; the others get copies.
     Message copy = i + 1 < handles->size() ? message.clone() : std::move(message);
-    switch (handle->try_deliver(copy)) {
-      case detail::Mailbox::Push::Full:
-        waiting.push_back(Delivery{handle, std::move(copy)});
-        break;
-      case detail::Mailbox::Push::Closed:
-        warn_undelivered(SendError(std::move(copy)));
-        break;
-      default:
-        break;
+    // A subscriber over its allowance has missed the message (try_deliver counts and logs it);
+    // the others are served all the same.
+    if (handle->try_deliver(copy) == detail::Mailbox::Push::Closed) {
+      warn_undelivered(SendError(std::move(copy)));
     }
-  }
-  return waiting;
-}
-
-awaitable<void> MessageBus::deliver_waiting(std::vector<Delivery> deliveries) {
-  for (auto& delivery : deliveries) {
-    auto delivered = co_await delivery.handle->deliver(std::move(delivery.message));
-    if (!delivered) warn_undelivered(delivered.error());
   }
 }
 
 awaitable<void> MessageBus::route(Message message) {
-  co_await deliver_waiting(route_now(std::move(message)));
+  route_now(std::move(message));
+  co_return;
 }
 
 void MessageBus::shutdown_router() {
@@ -213,13 +195,7 @@ awaitable<void> spawn_message_bus(common::sync::TaskHandle task, std::shared_ptr
       message = std::move(std::get<0>(next));
       if (!message) break;
     }
-    auto waiting = bus->route_now(std::move(*message));
-    if (waiting.empty()) continue;
-    // A subscriber with too many urgent messages queued holds routing back until it takes one,
-    // but never past the shutdown.
-    auto delivered = co_await common::sync::select(MessageBus::deliver_waiting(std::move(waiting)),
-                                                   task.shutdown_requested());
-    if (delivered.index() == 1) break;
+    bus->route_now(std::move(*message));
   }
   log->info("Shutting down message bus.");
   bus->shutdown_publishers();

@@ -39,7 +39,8 @@ struct MessageBusOptions {
   // How often a kill task checks that the forwarder it aborted has ended.
   std::chrono::milliseconds kill_check_period{100};
   // Messages of levels 0-2 a subscriber may have queued beyond its queue size (once no level-3
-  // event is left to drop) before routing waits for it to take one.
+  // event is left to drop). Past that the router passes the subscriber by: it misses the message
+  // (counted and logged) and nobody waits for it.
   std::size_t urgent_allowance = 1024;
 };
 
@@ -71,7 +72,8 @@ class MessageBus {
   boost::asio::awaitable<void> detach_subscriber(std::string_view subscriber_id);
 
   // Delivers one message to every subscriber of its kind; a kind without subscribers drops it
-  // silently. Waits only when a subscriber has more urgent (level 0-2) messages queued than it may.
+  // silently. Never waits: a subscriber with more urgent (level 0-2) messages queued than it may
+  // hold misses this one, so one slow subscriber never delays the others.
   boost::asio::awaitable<void> route(Message message);
   // Empties the routing table, then stops every subscriber and empties the index.
   void shutdown_router();
@@ -87,11 +89,8 @@ class MessageBus {
   friend boost::asio::awaitable<void> spawn_message_bus(common::sync::TaskHandle task,
                                                         std::shared_ptr<MessageBus> bus);
   using Handles = std::vector<std::shared_ptr<detail::SubscriberHandle>>;
-  struct Delivery;
 
-  // Pushes what can go without waiting; answers the deliveries that must wait for room.
-  std::vector<Delivery> route_now(Message message);
-  static boost::asio::awaitable<void> deliver_waiting(std::vector<Delivery> deliveries);
+  void route_now(Message message);
   void rebuild_routes_locked();
 
   boost::asio::any_io_executor executor_;

@@ -42,6 +42,17 @@ Message update(const std::string& tag) {
   return Message::zelk_index_updated(common::protocol::envelope_builder(std::move(body)));
 }
 
+// A consume round of map events, each tagged "<prefix><i>".
+Message round(const std::string& prefix, int events) {
+  std::vector<Message::EnvelopeBuilder> builders;
+  for (int i = 0; i < events; ++i) {
+    messages::v1::ZelkIndexUpdated body;
+    body.set_op(prefix + std::to_string(i));
+    builders.push_back(common::protocol::envelope_builder(std::move(body)));
+  }
+  return Message::bpf_receiver_endpoint_events(std::move(builders));
+}
+
 // The op text of an envelope message, or the debug form of any other.
 std::string tag_of(const Message& message) {
   if (const auto* envelope = message.envelope()) {
@@ -146,6 +157,67 @@ TEST(Mailbox, PushOutcomesPastTheCap) {
   Message late = Message::clock_tick(2);
   EXPECT_EQ(mailbox.try_push(late), Push::Closed);
   EXPECT_EQ(late.clock_tick_millis(), 2u);  // handed back untouched
+}
+
+// A round reaches a queue as its single events, each kept or dropped as if it came alone.
+TEST(Mailbox, RoundsAreQueuedAsSingleEvents) {
+  using Push = detail::Mailbox::Push;
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    int events;
+    Push expected;
+    std::vector<std::string> kept;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"room for all", 8, 3, Push::Queued, {"r0", "r1", "r2"}, 0},
+      {"oldest make room", 3, 5, Push::QueuedAfterDrop, {"r2", "r3", "r4"}, 2},
+      {"empty round", 2, 0, Push::Queued, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Mailbox mailbox(c.cap, 1);
+    Message message = round("r", c.events);
+    EXPECT_EQ(message.weight(), std::max(c.events, 1));
+    EXPECT_EQ(message.kind(), MessageKind::BpfReceiverEndpointEvent);
+    EXPECT_EQ(mailbox.try_push(message), c.expected);
+    EXPECT_EQ(mailbox.take_dropped(), c.dropped);
+    std::vector<std::string> kept;
+    while (auto single = mailbox.try_pop()) {
+      EXPECT_EQ(single->variant(), Message::Variant::BpfReceiverEndpointEvent);
+      EXPECT_EQ(single->weight(), 1u);
+      kept.push_back(tag_of(*single));
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// A round crosses publisher, bus channel and router as one message that takes room for each of
+// its events, and every subscriber of the kind gets the events one by one, in order.
+TEST(MessageBus, RoundsArriveAsSingleEventsAtEverySubscriber) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt, 64);
+    const std::vector<MessageKind> kinds{MessageKind::BpfReceiverEndpointEvent};
+    auto first = std::make_shared<Recorder>("first", kinds, 64);
+    auto second = std::make_shared<Recorder>("second", kinds, 64);
+    co_await b.bus->attach_subscriber(first);
+    co_await b.bus->attach_subscriber(second);
+    auto publisher = b.bus->attach_publisher("ring", 16);
+    EXPECT_TRUE(co_await publisher->publish(round("a", 5)));
+    Message more = round("b", 3);
+    EXPECT_TRUE(publisher->try_publish(more));
+    // Before routing, the bus channel holds the rounds' events, not two messages.
+    ZELK_CO_ASSERT_TRUE(co_await eventually([&] { return b.bus->backlog() == 8; }));
+    b.run(rt);
+    EXPECT_TRUE(co_await eventually([&] { return first->count() == 8 && second->count() == 8; }));
+    const std::vector<std::string> expected{"a0", "a1", "a2", "a3", "a4", "b0", "b1", "b2"};
+    EXPECT_EQ(first->seen(), expected);
+    EXPECT_EQ(second->seen(), expected);
+    publisher.reset();
+    EXPECT_TRUE(co_await b.drain());
+  }());
 }
 
 TEST(MessageBus, RoutesEachKindToItsSubscribersOnly) {
@@ -332,31 +404,38 @@ TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {
   }());
 }
 
-TEST(MessageBus, UrgentMessagesAreNeverDroppedAndWaitPastTheAllowance) {
+// Urgent messages queued for a slow subscriber are never dropped; past its allowance the router
+// does not wait for it: it misses the next ones (counted and logged) while another subscriber of
+// the same kind gets every message at once.
+TEST(MessageBus, UrgentMessagesAreNeverDroppedAndPassASubscriberPastTheAllowance) {
+  common::log::CaptureSink capture;
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
     Bus b(rt, 64, MessageBusOptions{.urgent_allowance = 2});
-    auto slow =
-        std::make_shared<Recorder>("slow", std::vector<MessageKind>{MessageKind::ZelkIndexUpdated},
-                                   2, MessageBusAck::Ok, true);
+    const std::vector<MessageKind> kinds{MessageKind::ZelkIndexUpdated};
+    auto slow = std::make_shared<Recorder>("slow", kinds, 2, MessageBusAck::Ok, true);
+    auto fast = std::make_shared<Recorder>("fast", kinds, 64);
     co_await b.bus->attach_subscriber(slow);
+    co_await b.bus->attach_subscriber(fast);
     co_await b.bus->route(update("u0"));
     EXPECT_TRUE(co_await eventually([&] { return slow->holding(); }));
-    // Queue of 2 plus an allowance of 2: four more fit without waiting.
-    for (int i = 1; i <= 4; ++i) co_await b.bus->route(update("u" + std::to_string(i)));
-    std::atomic<bool> routed{false};
-    auto fifth =
-        spawn(rt.executor(),
-              [](std::shared_ptr<MessageBus> bus, std::atomic<bool>& done) -> awaitable<void> {
-                co_await bus->route(update("u5"));
-                done.store(true);
-              }(b.bus, routed));
-    co_await common::sync::sleep(30ms);
-    EXPECT_FALSE(routed.load());
+    // Queue of 2 plus an allowance of 2: u1..u4 are queued, u5 and u6 pass it by. Each route
+    // returns at once.
+    for (int i = 1; i <= 6; ++i) co_await b.bus->route(update("u" + std::to_string(i)));
+    EXPECT_TRUE(co_await eventually([&] { return fast->count() == 7; }));
+    EXPECT_EQ(fast->seen(),
+              (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5", "u6"}));
+    EXPECT_TRUE(capture.contains(
+        "Message bus subscriber: slow is over its queue; the router passed it by, and it missed a "
+        "ZelkIndexUpdated message (2 missed so far)."));
+    EXPECT_FALSE(capture.contains("Message bus subscriber: fast is over its queue"));
     slow->release();
-    EXPECT_TRUE(co_await eventually([&] { return routed.load() && slow->count() == 6; }));
-    EXPECT_EQ(slow->seen(), (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5"}));
-    (void)co_await fifth.join();
+    EXPECT_TRUE(co_await eventually([&] { return slow->count() == 5; }));
+    co_await common::sync::sleep(20ms);
+    EXPECT_EQ(slow->seen(), (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
+    // Caught up, it gets what comes next.
+    co_await b.bus->route(update("u7"));
+    EXPECT_TRUE(co_await eventually([&] { return slow->count() == 6 && fast->count() == 8; }));
     EXPECT_TRUE(co_await b.drain());
   }());
 }

@@ -142,6 +142,32 @@ TEST(Message, PayloadAccessorsAnswerOnlyForTheirVariant) {
   EXPECT_EQ(event.envelope()->contents_case(), messages::v1::MessageEnvelope::CONTENTS_NOT_SET);
 }
 
+// A round is a map event of many: its kind and level, room for each event, a deep copy, and the
+// events given back whole; no other message answers as a round.
+TEST(Message, RoundsCarryTheirEventsUnderTheEventKind) {
+  std::vector<Message::EnvelopeBuilder> events;
+  for (const char* op : {"a", "b", "c"}) events.push_back(index_update(op));
+  std::optional<Message> round = Message::bpf_receiver_endpoint_events(std::move(events));
+  EXPECT_EQ(round->kind(), MessageKind::BpfReceiverEndpointEvent);
+  EXPECT_EQ(round->priority(), 3u);
+  EXPECT_EQ(round->weight(), 3u);
+  EXPECT_EQ(round->envelope(), nullptr);
+  EXPECT_TRUE(round->debug_string().starts_with("BpfReceiverEndpointEvent[MessageEnvelopeBuilder"));
+  Message copy = round->clone();
+  round.reset();
+  auto taken = copy.take_round();
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_EQ(taken->size(), 3u);
+  EXPECT_EQ(Message::EnvelopeBuilder((*taken)[2]).build().zelk_index_updated().op(), "c");
+  EXPECT_EQ(copy.weight(), 1u);  // emptied, it still stands for one message
+  EXPECT_EQ(Message::bpf_receiver_endpoint_events({}).weight(), 1u);
+
+  Message single = Message::bpf_receiver_endpoint_event(index_update("x"));
+  EXPECT_EQ(single.weight(), 1u);
+  EXPECT_FALSE(single.take_round().has_value());
+  EXPECT_NE(single.envelope(), nullptr);
+}
+
 // The priority channel takes each message's level from the table: a clock tick queued behind a
 // backlog of events leaves first, and messages of one level keep their order.
 TEST(Message, ChannelServesLevelsFromTheTable) {

@@ -5,8 +5,9 @@
 // its own. `handle_message` answers an acknowledgement that the bus only logs.
 //
 // A subscriber that falls behind does not hold back the bus: past `queue_size` queued messages the
-// oldest level-3 events queued for it are dropped (and counted in a warning); levels 0-2 are never
-// dropped.
+// oldest level-3 events queued for it are dropped (and counted in a warning); queued messages of
+// levels 0-2 are never dropped, but past a generous allowance above `queue_size` new ones pass it
+// by (each counted and logged), so that it never delays the other subscribers.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

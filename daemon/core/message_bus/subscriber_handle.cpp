@@ -33,49 +33,49 @@ Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance)
     : cap_(cap), urgent_allowance_(urgent_allowance) {}
 
 Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop) {
-  const std::size_t level = message.priority();
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Push::Closed;
+  std::lock_guard lock(mutex_);
+  if (closed_) return Push::Closed;
+  if (auto round = message.take_round()) {
+    // A round is split here: each of its events is queued, or dropped, as if it came alone.
     Push outcome = Push::Queued;
-    const auto count_drop = [&] {
-      if (dropped_++ == 0) {
-        first_unreported_drop_ = std::chrono::steady_clock::now();
-        if (first_drop != nullptr) *first_drop = true;
-      }
-    };
-    if (len_ >= cap_) {
-      if (!levels_[kEventLevel].empty()) {
-        levels_[kEventLevel].pop_front();
-        --len_;
-        count_drop();
-        outcome = Push::QueuedAfterDrop;
-      } else if (level == kEventLevel) {
-        count_drop();
-        return Push::Dropped;
-      } else if (len_ >= cap_ + urgent_allowance_) {
-        return Push::Full;
-      }
+    for (auto& event : *round) {
+      Message single = Message::bpf_receiver_endpoint_event(std::move(event));
+      if (const Push pushed = push_locked(single, first_drop); pushed != Push::Queued)
+        outcome = pushed;
     }
-    levels_[level].push_back(std::move(message));
-    ++len_;
-    ready_.notify_one();
+    if (len_ != 0) ready_.notify_one();
     return outcome;
   }
+  const Push outcome = push_locked(message, first_drop);
+  if (outcome == Push::Queued || outcome == Push::QueuedAfterDrop) ready_.notify_one();
+  return outcome;
 }
 
-awaitable<PublishResult> Mailbox::push(Message message) {
-  for (;;) {
-    switch (try_push(message)) {
-      case Push::Full:
-        co_await room_.notified();
-        continue;
-      case Push::Closed:
-        co_return std::unexpected(SendError(std::move(message)));
-      default:
-        co_return PublishResult{};
+Mailbox::Push Mailbox::push_locked(Message& message, bool* first_drop) {
+  const std::size_t level = message.priority();
+  Push outcome = Push::Queued;
+  const auto count_drop = [&] {
+    if (dropped_++ == 0) {
+      first_unreported_drop_ = std::chrono::steady_clock::now();
+      if (first_drop != nullptr) *first_drop = true;
+    }
+  };
+  if (len_ >= cap_) {
+    if (!levels_[kEventLevel].empty()) {
+      levels_[kEventLevel].pop_front();
+      --len_;
+      count_drop();
+      outcome = Push::QueuedAfterDrop;
+    } else if (level == kEventLevel) {
+      count_drop();
+      return Push::Dropped;
+    } else if (len_ >= cap_ + urgent_allowance_) {
+      return Push::Full;
     }
   }
+  levels_[level].push_back(std::move(message));
+  ++len_;
+  return outcome;
 }
 
 std::optional<Message> Mailbox::try_pop() {
@@ -86,7 +86,6 @@ std::optional<Message> Mailbox::try_pop() {
     Message message = std::move(level.front());
     level.pop_front();
     --len_;
-    room_.notify_one();
     return message;
   }
   return std::nullopt;
@@ -106,9 +105,8 @@ void Mailbox::close() {
     if (closed_) return;
     closed_ = true;
   }
-  // One consumer and one pusher at most wait; a stored permit reaches either one that is about to.
+  // One consumer at most waits; a stored permit reaches it if it is about to.
   ready_.notify_one();
-  room_.notify_one();
 }
 
 std::optional<std::size_t> Mailbox::take_drop_report(
@@ -176,7 +174,7 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
   CloseOnExit closer{mailbox};
   const auto log = forwarder_log();
   log->info("Spawned forwarder task for message bus subscriber: {}", id);
-  FairShare fair;
+  FairShare fair(kSubscriberTurn);
   for (;;) {
     if (fair.due()) co_await FairShare::yield();
     log->debug("Forwarder task acquired rx lock for message bus subscriber: {}", id);
@@ -300,6 +298,14 @@ void SubscriberHandle::stop() {
 Mailbox::Push SubscriberHandle::try_deliver(Message& message) {
   bool first_drop = false;
   const Mailbox::Push outcome = mailbox_->try_push(message, &first_drop);
+  if (outcome == Mailbox::Push::Full) {
+    const std::uint64_t missed = missed_.fetch_add(1, std::memory_order_relaxed) + 1;
+    common::log::get("zelkd::core::message_bus::router")
+        ->warn(
+            "Message bus subscriber: {} is over its queue; the router passed it by, and it missed "
+            "a {} message ({} missed so far).",
+            id_, to_string(message.kind()), missed);
+  }
   if (first_drop) {
     common::log::get("zelkd::core::message_bus::router")
         ->warn(

@@ -3,6 +3,8 @@
 // task. Not for components; they see only `MessageBusSubscriber`.
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -26,15 +28,16 @@ namespace zelkd::core::message_bus::detail {
 
 // A subscriber's queue: four levels, lowest first, one consumer. Pushing never waits for a level-3
 // event: past `cap` queued messages the oldest queued level-3 event is dropped to make room (or
-// the new event itself when none is queued). Levels 0-2 are never dropped: they may exceed `cap` by
-// `urgent_allowance`, and past that the pusher waits for the consumer.
+// the new event itself when none is queued). Queued messages of levels 0-2 are never dropped: they
+// may exceed `cap` by `urgent_allowance`; past that a new one is refused (Full) and the router
+// passes the subscriber by.
 class Mailbox {
  public:
   enum class Push {
     Queued,
     QueuedAfterDrop,  // queued; an older level-3 event was dropped for it
     Dropped,          // the new level-3 event itself was dropped
-    Full,             // an urgent message found no room; nothing changed, wait with `push`
+    Full,             // an urgent message found no room; nothing changed
     Closed,           // the consumer is gone; nothing changed
   };
 
@@ -43,10 +46,10 @@ class Mailbox {
   Mailbox& operator=(const Mailbox&) = delete;
 
   // Never waits. The message is moved from unless the answer is Full or Closed. `first_drop` is set
-  // when this push starts a run of drops (none since the last report).
+  // when this push starts a run of drops (none since the last report). A round of events is queued
+  // as its single events, each under the rules above; the answer is then the last that was not
+  // Queued.
   Push try_push(Message& message, bool* first_drop = nullptr);
-  // Waits for room if needed; fails once the mailbox is closed.
-  boost::asio::awaitable<PublishResult> push(Message message);
   // The next message, lowest level first; nullopt once closed.
   boost::asio::awaitable<std::optional<Message>> pop();
   // The next message if one is queued now and the mailbox is open.
@@ -63,6 +66,8 @@ class Mailbox {
   bool is_closed() const;
 
  private:
+  Push push_locked(Message& message, bool* first_drop);
+
   const std::size_t cap_;
   const std::size_t urgent_allowance_;
   mutable std::mutex mutex_;
@@ -72,7 +77,6 @@ class Mailbox {
   std::chrono::steady_clock::time_point first_unreported_drop_;
   bool closed_ = false;
   common::sync::Notify ready_;  // the consumer waits here for a message
-  common::sync::Notify room_;   // a pusher waits here for room
 };
 
 class SubscriberHandle {
@@ -92,14 +96,13 @@ class SubscriberHandle {
   // Starts the forwarder's kill sequence and returns at once.
   void stop();
 
-  // A delivery that never waits (see Mailbox::try_push); logs the first of a run of drops.
+  // A delivery that never waits (see Mailbox::try_push); logs the first of a run of drops. A
+  // message refused for want of room (Full) is missed: counted and logged with its kind.
   Mailbox::Push try_deliver(Message& message);
-  // A delivery that waits for room.
-  boost::asio::awaitable<PublishResult> deliver(Message message) {
-    return mailbox_->push(std::move(message));
-  }
 
   std::size_t queued() const { return mailbox_->len(); }
+  // Messages the router passed this subscriber by, since it was attached.
+  std::uint64_t missed() const { return missed_.load(std::memory_order_relaxed); }
 
  private:
   std::string id_;
@@ -109,6 +112,8 @@ class SubscriberHandle {
   std::shared_ptr<MessageBusSubscriber> subscriber_;
   std::shared_ptr<Mailbox> mailbox_;
   std::chrono::milliseconds kill_check_period_;
+
+  std::atomic<std::uint64_t> missed_{0};
 
   std::mutex mutex_;
   std::optional<common::sync::JoinHandle<void>> forwarder_;
@@ -121,12 +126,18 @@ class SubscriberHandle {
 class FairShare {
  public:
   static constexpr unsigned kBatch = 32;
-  bool due() { return ++handled_ % kBatch == 0; }
+  explicit FairShare(unsigned batch = kBatch) : batch_(batch) {}
+  bool due() { return ++handled_ % batch_ == 0; }
   static boost::asio::awaitable<void> yield();
 
  private:
+  unsigned batch_;
   unsigned handled_ = 0;
 };
+
+// A subscriber's turn: long enough to take a whole consume round of a ring buffer (split into its
+// events at the subscriber's queue) before others run, so a round costs one switch, not several.
+inline constexpr unsigned kSubscriberTurn = 256;
 
 // The kill sequence of a forwarder: asks for its abort every `period` until it has ended, or ends
 // on the shutdown signal. `what` is "publisher" or "subscriber".

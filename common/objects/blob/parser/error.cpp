@@ -34,6 +34,11 @@ ParserError ParserError::file_io(std::error_code cause) {
   return ParserError(Kind::FileIo, {}, std::make_shared<const traits::OsError>(cause));
 }
 
+std::error_code ParserError::io_error() const {
+  const auto* os = dynamic_cast<const traits::OsError*>(source());
+  return kind() == Kind::FileIo && os != nullptr ? os->code() : std::error_code();
+}
+
 ParserError ParserError::toml(std::string cause) {
   return ParserError(Kind::Toml, {}, std::make_shared<const traits::TextError>(std::move(cause)));
 }

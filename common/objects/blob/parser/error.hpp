@@ -42,6 +42,9 @@ class ParserError final : public traits::TableError<ParserErrorKind> {
   static ParserError missing_zelk_file(const std::filesystem::path& path);
   static ParserError object_not_regular_file(std::string object);
   static ParserError object_outside_package(const std::filesystem::path& path);
+
+  // The system or refusal code of a FileIo error; none for the other variants.
+  std::error_code io_error() const;
 };
 
 // A path as shown in messages: its bytes with invalid UTF-8 sequences replaced.

@@ -29,6 +29,10 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto ctx = std::make_unique<Ctx>();
   ctx->plan = dyn_obj::DynObjPlan::prepare(*sym_tab);
+  if (ctx->plan && !switches.dump_dyn_obj && !switches.dump_dyn_obj_json) {
+    ctx->encoder = dyn_obj::MapEventEncoder::prepare(*ctx->plan, endpoint->info().blob_id,
+                                                     endpoint->info().map_id);
+  }
   ctx->sym_tab = std::move(sym_tab);
   ctx->endpoint = std::move(endpoint);
   ctx->switches = switches;
@@ -57,6 +61,14 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
   }
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), size);
   if (ctx.switches.dump_hex) dump::hex(bytes);
+  if (ctx.encoder) {
+    if (auto encoded = ctx.encoder->encode(bytes, std::chrono::system_clock::now())) {
+      ++ctx.handled;
+      common::protocol::MessageEnvelopeBuilder event;
+      event.set_encoded<messages::v1::ZelkMapEvent>(std::move(*encoded));
+      return ctx.push(std::move(event));
+    }
+  }
   common::objects::schema::DataFrame frame(data, size);
   auto decoded = ctx.sym_tab->flatten_to_index_map(frame);
   if (!decoded) {
@@ -91,9 +103,13 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
     ctx.endpoint->log_failure(event.error().message());
     return 0;
   }
-  ctx.batch.push_back(std::move(*event));
-  if (ctx.batch.size() >= kBatch) {
-    ctx.batch_full = true;
+  return ctx.push(std::move(*event));
+}
+
+int BpfRingBufTaskHandle::Ctx::push(common::protocol::MessageEnvelopeBuilder event) {
+  batch.push_back(std::move(event));
+  if (batch.size() >= kBatch) {
+    batch_full = true;
     return kBatchFull;
   }
   return 0;
@@ -104,19 +120,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
   ctx_->batch.clear();
   ctx_->batch.reserve(kBatch);
   std::string failure;
-  auto& publisher = ctx_->endpoint->publisher();
-  for (auto& event : batch) {
-    if (publisher.try_publish(event)) {
-      ++ctx_->counters.published;
-      continue;
-    }
-    auto sent = co_await publisher.publish(std::move(event));
-    if (sent) {
-      ++ctx_->counters.published;
-    } else {
-      ++ctx_->counters.unpublished;
-      failure = "Failed to publish a BPF receiver event to the message bus: " + sent.error();
-    }
+  if (const std::size_t events = batch.size(); events != 0) {
+    auto sent = co_await ctx_->endpoint->publisher().publish_round(std::move(batch));
+    ctx_->counters.published += sent.published;
+    ctx_->counters.unpublished += events - sent.published;
+    if (!sent.failure.empty())
+      failure = "Failed to publish a BPF receiver event to the message bus: " + sent.failure;
   }
   const std::uint64_t handled = std::exchange(ctx_->handled, 0);
   co_await ctx_->endpoint->count_events(handled);

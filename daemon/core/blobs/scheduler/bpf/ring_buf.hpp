@@ -17,6 +17,7 @@
 #include "common/objects/schema/sym_tab.hpp"
 #include "common/protocol/outgoing_message.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj.hpp"
+#include "daemon/core/blobs/scheduler/bpf/dyn_obj/event_encoder.hpp"
 #include "daemon/core/blobs/scheduler/bpf/io_error.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
 
@@ -46,12 +47,18 @@ class BpfRingBufTaskHandle {
   struct Ctx {
     std::shared_ptr<const common::objects::schema::SymTab> sym_tab;
     std::shared_ptr<const dyn_obj::DynObjPlan> plan;
+    // Writes a record's event directly; null when the map's records have no object form. The
+    // tree is still built when a dump needs it.
+    std::shared_ptr<const dyn_obj::MapEventEncoder> encoder;
     std::shared_ptr<receiver::BpfReceiverEndpoint> endpoint;
     RingBufSwitches switches;
     std::vector<common::protocol::MessageEnvelopeBuilder> batch;
     std::uint64_t handled = 0;  // records that reached the event step, for the map's statistics
     RingBufCounters counters;
     bool batch_full = false;
+
+    // Adds an event to the batch; kBatchFull (ending the consume round) once it is full.
+    int push(common::protocol::MessageEnvelopeBuilder event);
   };
 
   static std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> try_new(

@@ -458,6 +458,7 @@ std::shared_ptr<const DynObjPlan> DynObjPlan::prepare(const common::objects::sch
   }
   auto plan = std::make_shared<DynObjPlan>();
   plan->fields_ = decoded->size();
+  plan->layout_ = *decoded;
   plan->root_ = lower_strings(root);
   lower_arrays(plan->root_);
   return plan;

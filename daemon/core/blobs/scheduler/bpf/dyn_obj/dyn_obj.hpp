@@ -144,13 +144,18 @@ class DynObjPlan {
     std::size_t first = 0;          // Leaf: value index; Text: first char's value index
     std::size_t count = 0;          // Text: number of chars
     std::vector<std::string> keys;  // Branch only
-    std::vector<Node> children;     // Branch and Array
+    std::vector<Node> children;     // Branch and Array; Text: one Leaf per char when scattered
   };
+
+  const Node& root() const { return root_; }
+  // A decoded all-zero record: its fields tell where each value index sits in a raw record.
+  const common::objects::schema::DecodedRecord& layout() const { return layout_; }
 
  private:
   DynObjNode build_node(const Node& n, const common::objects::schema::DecodedRecord& r) const;
   std::size_t fields_ = 0;
   Node root_;
+  common::objects::schema::DecodedRecord layout_;
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf::dyn_obj

@@ -1,7 +1,7 @@
 #pragma once
 // What the BPF receiver needs of the daemon's message bus: a bounded publisher per ring-buffer map
-// that takes map events (an envelope builder, published as a BpfReceiverEndpointEvent) and waits
-// while it is full, and detaching those publishers again. The daemon passes the message bus behind
+// that takes map events (an envelope builder, published as a BpfReceiverEndpointEvent), alone or a
+// consume round at once, and waits while it is full, and detaching those publishers again. The daemon passes the message bus behind
 // this; tests and benchmarks may pass any bounded queue.
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/protocol/outgoing_message.hpp"
 
@@ -27,6 +28,30 @@ class EventPublisher {
   // publisher is full or detached; `publish` then waits or says why. Spares a busy ring buffer a
   // suspension per record.
   virtual bool try_publish(common::protocol::MessageEnvelopeBuilder& event) = 0;
+
+  struct RoundResult {
+    std::size_t published = 0;
+    std::string failure;  // why the rest was dropped, when not all went out
+  };
+  // A ring buffer's consume round at once, waiting while the publisher is full. Event by event
+  // here; a publisher that can carry a round as one message does so.
+  virtual boost::asio::awaitable<RoundResult> publish_round(
+      std::vector<common::protocol::MessageEnvelopeBuilder> round) {
+    RoundResult result;
+    for (auto& event : round) {
+      if (try_publish(event)) {
+        ++result.published;
+        continue;
+      }
+      auto sent = co_await publish(std::move(event));
+      if (sent) {
+        ++result.published;
+      } else {
+        result.failure = sent.error();
+      }
+    }
+    co_return result;
+  }
 };
 
 class EventBus {

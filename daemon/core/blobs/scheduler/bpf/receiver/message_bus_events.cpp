@@ -22,6 +22,17 @@ class BusPublisher final : public EventPublisher {
     event = std::move(*message.take_envelope());
     return false;
   }
+  // The round travels as one message as far as each subscriber's queue.
+  boost::asio::awaitable<RoundResult> publish_round(
+      std::vector<common::protocol::MessageEnvelopeBuilder> round) override {
+    const std::size_t events = round.size();
+    if (events == 0) co_return RoundResult{};
+    auto message = message_bus::Message::bpf_receiver_endpoint_events(std::move(round));
+    if (publisher_->try_publish(message)) co_return RoundResult{events, {}};
+    auto sent = co_await publisher_->publish(std::move(message));
+    if (!sent) co_return RoundResult{0, sent.error().display()};
+    co_return RoundResult{events, {}};
+  }
 
  private:
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
