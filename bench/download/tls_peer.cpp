@@ -88,13 +88,15 @@ struct TlsPeer::Impl {
   }
 };
 
-TlsPeer::TlsPeer(std::size_t body_size) : impl_(std::make_unique<Impl>()) {
+TlsPeer::TlsPeer(std::size_t body_size) : TlsPeer(std::string(body_size, 'z')) {}
+
+TlsPeer::TlsPeer(const std::string& body) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   make_pki(s.dir.path());
   s.tls.use_certificate_chain_file((s.dir / "server.pem").string());
   s.tls.use_private_key_file((s.dir / "server.key").string(), ssl::context::pem);
-  s.body.assign(body_size, 'z');
-  s.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n";
+  s.body.assign(body.begin(), body.end());
+  s.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   s.acceptor.open(endpoint.protocol());
   s.acceptor.bind(endpoint);

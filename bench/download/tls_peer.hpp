@@ -13,6 +13,8 @@ namespace zelk::bench {
 class TlsPeer {
  public:
   explicit TlsPeer(std::size_t body_size);
+  // Answers every GET with `body`.
+  explicit TlsPeer(const std::string& body);
   ~TlsPeer();
   TlsPeer(const TlsPeer&) = delete;
   TlsPeer& operator=(const TlsPeer&) = delete;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cli/commands/identity.hpp"
+#include "cli/commands/install.hpp"
 #include "cli/core/pretty/pretty.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
@@ -226,6 +227,8 @@ asio::awaitable<Outcome> exec_command(DaemonClient client, const Args& args) {
   if (std::holds_alternative<Whoami>(command)) co_return co_await whoami(client);
   if (const auto* c = std::get_if<Login>(&command))
     co_return co_await login(client, args.api_url, args.ws_url, args.code_url, c->key);
+  if (const auto* c = std::get_if<Install>(&command))
+    co_return co_await install(client, args.api_url, c->query);
   if (const auto* c = std::get_if<Logout>(&command))
     co_return co_await logout(client, args.api_url, c->delete_host);
   co_return std::unexpected(

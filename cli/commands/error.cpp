@@ -33,6 +33,7 @@ constexpr common::traits::ErrorRow<K> kRows[] = {
     {K::DaemonRefused, "DaemonRefused", "The daemon refused the request: {}"},
     {K::DaemonAnswerUnreadable, "DaemonAnswerUnreadable", "Failed to read the daemon's answer: {}"},
     {K::NotAvailable, "NotAvailable", "This build of zelk does not carry the command: {}"},
+    {K::InstallFailed, "InstallFailed", "Install failed: {}"},
 };
 static_assert(common::traits::error_table_ok(kRows));
 

@@ -34,6 +34,8 @@ enum class CommandsErrorKind : std::uint8_t {
   DaemonAnswerUnreadable,
   // A subcommand this build does not carry yet; carries its name.
   NotAvailable,
+  // A package install stopped; carries why, in one line.
+  InstallFailed,
 };
 std::span<const common::traits::ErrorRow<CommandsErrorKind>> error_rows(CommandsErrorKind);
 
@@ -52,6 +54,9 @@ class CommandsError final : public common::traits::TableError<CommandsErrorKind>
   }
   static CommandsError daemon_answer_unreadable(std::string why) {
     return CommandsError(Kind::DaemonAnswerUnreadable, {std::move(why)});
+  }
+  static CommandsError install_failed(std::string why) {
+    return CommandsError(Kind::InstallFailed, {std::move(why)});
   }
   static CommandsError of(Kind kind, std::string first = {}) {
     if (first.empty()) return CommandsError(kind);

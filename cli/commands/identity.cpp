@@ -27,6 +27,8 @@ void print_lines(std::initializer_list<const char*> lines) {
   std::cout << std::flush;
 }
 
+}  // namespace
+
 std::expected<ApiClient, CommandsError> api_client(const std::string& api_url) {
   auto parsed = boost::urls::parse_uri(api_url);
   if (!parsed) return std::unexpected(CommandsError::invalid_argument("api_url"));
@@ -56,6 +58,8 @@ CommandsError api_error(const ApiClientError& e) {
       return CommandsError::of(CommandsError::Kind::ApiRequestFailed);
   }
 }
+
+namespace {
 
 // Hands the identity to the daemon; its refusal is the command's failure.
 asio::awaitable<IdentityOutcome> store(const DaemonClient& client, const WhoAmI& whoami) {

@@ -12,11 +12,19 @@
 
 #include "cli/commands/error.hpp"
 #include "cli/core/daemon/daemon_client.hpp"
+#include "common/clients/api_client.hpp"
 #include "common/objects/whoami/whoami.hpp"
 
 namespace cli::commands {
 
 using IdentityOutcome = std::expected<void, CommandsError>;
+
+// An API client for the API base URL text, or InvalidArgument("api_url") when it is not a URL.
+std::expected<common::clients::ApiClient, CommandsError> api_client(const std::string& api_url);
+
+// What an API client failure means to the user. The error's own text is not shown: it may quote
+// the server's answer.
+CommandsError api_error(const common::clients::ApiClientError& e);
 
 // The daemon's identity from its GET "/whoami" answer: none for a null body.
 std::expected<std::optional<common::objects::whoami::WhoAmI>, CommandsError> read_daemon_whoami(

@@ -246,6 +246,8 @@ class Sender {
   }
 
   bool is_closed() const { return channel_->gate.is_closed(); }
+  // Messages reserved or queued, over all levels, not yet taken by the receiver.
+  std::size_t len() const { return channel_->gate.len(); }
 
  private:
   static boost::asio::awaitable<std::expected<void, SendError<T>>> send_with(Sender self,

@@ -90,6 +90,8 @@ struct ApiClient::Call {
   std::string body;
   // The text of InvalidRequest for this operation.
   std::string_view invalid_request;
+  // The largest answer body read.
+  std::size_t body_limit = kMaxApiResponseBody;
 };
 
 // The whole answer, read and checked as UTF-8.
@@ -194,7 +196,7 @@ boost::asio::awaitable<std::expected<ApiClient::Answer, ApiClientError>> ApiClie
   if (!response) {
     co_return std::unexpected(ApiClientError::api_request(response.error()));
   }
-  auto text = co_await response->read_to_end(kMaxApiResponseBody);
+  auto text = co_await response->read_to_end(call.body_limit);
   if (!text) co_return fail(ApiClientError::Kind::HttpStream, std::move(text.error().detail));
   if (auto bad = utf8_error(*text))
     co_return fail(ApiClientError::Kind::Utf8Error, std::move(*bad));
@@ -308,7 +310,8 @@ ApiResult<objects::registry::DownloadInfo> ApiClient::get_download_links(std::st
             "/zelks/download",
             {{"User-Agent", user_agent()}, {"Authorization", bearer(access_token)}},
             body.take(),
-            kDownloadLinksInvalid};
+            kDownloadLinksInvalid,
+            kMaxDownloadInfoBody};
   auto answer = co_await send(std::move(call));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status != 201) co_return failure<T>(answer->status, answer->body);

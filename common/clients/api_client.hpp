@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kDefaultApiTimeout{15};
 inline constexpr std::chrono::seconds kDefaultApiInactivity{15};
 // Answers of the API server are small; anything past this is refused rather than buffered.
 inline constexpr std::size_t kMaxApiResponseBody = 16 * 1024 * 1024;
+// A package's download information is a small record; a larger answer is refused.
+inline constexpr std::size_t kMaxDownloadInfoBody = 1024 * 1024;
 
 enum class ApiClientErrorKind : std::uint8_t {
   InvalidUri,

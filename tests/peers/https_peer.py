@@ -20,6 +20,8 @@ Answers come from a script file, read again on every request: a JSON object mapp
   cut_after    send the head and that many body bytes, then close the connection
   trickle_ms   pause between chunks
   close        close the connection after the answer
+  sequence     [answer, ...]: the n-th request to this key gets the n-th answer, the last one
+               repeating (retry tests: 401 five times, 500 then 201)
 Every request is appended to the log file as one JSON line: method, path, headers, body, port.
 """
 
@@ -97,13 +99,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def lookup(self):
         try:
             with open(self.server.script_path) as f:
+                version = os.fstat(f.fileno()).st_mtime_ns
                 script = json.load(f)
         except (OSError, ValueError):
-            script = {}
+            script, version = {}, 0
         path = self.path.split("?", 1)[0]
         for key in (f"{self.command} {path}", path, "*"):
             if key in script:
-                return script[key]
+                plan = script[key]
+                if "sequence" in plan:
+                    with self.server.log_lock:
+                        # A new script starts every sequence again.
+                        seen = self.server.counters.get((version, key), 0)
+                        self.server.counters[(version, key)] = seen + 1
+                    steps = plan["sequence"]
+                    return steps[min(seen, len(steps) - 1)]
+                return plan
         return {"status": 404, "body": "{\"code\":\"NOT_FOUND\"}"}
 
     def answer(self, plan):
@@ -189,12 +200,14 @@ def main():
     make_pki(args.dir)
 
     log_lock = threading.Lock()
+    counters = {}
     servers = []
     for tls in (True, False):
         server = Server(("127.0.0.1", 0), Handler)
         server.script_path = os.path.join(args.dir, "script.json")
         server.log_path = os.path.join(args.dir, "requests.jsonl")
         server.log_lock = log_lock
+        server.counters = counters
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(os.path.join(args.dir, "server.pem"),

@@ -32,7 +32,11 @@ std::string read_request(int fd) {
 }  // namespace
 
 UnixPeer::UnixPeer(std::filesystem::path path, std::string reply, std::chrono::milliseconds pause)
-    : path_(std::move(path)), reply_(std::move(reply)), pause_(pause) {
+    : UnixPeer(std::move(path), [reply = std::move(reply)](const std::string&) { return reply; },
+               pause) {}
+
+UnixPeer::UnixPeer(std::filesystem::path path, Replier replier, std::chrono::milliseconds pause)
+    : path_(std::move(path)), replier_(std::move(replier)), pause_(pause) {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -64,12 +68,13 @@ void UnixPeer::serve() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::string request = read_request(fd);
+    const std::string reply = replier_(request);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
     }
     std::this_thread::sleep_for(pause_);
-    (void)!::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(fd);
   }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@ class UnixPeer {
   // read, then the connection is closed.
   UnixPeer(std::filesystem::path path, std::string reply,
            std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+  // The reply chosen for each request (head and body as received).
+  using Replier = std::function<std::string(const std::string& request)>;
+  UnixPeer(std::filesystem::path path, Replier replier,
+           std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   ~UnixPeer();
   UnixPeer(const UnixPeer&) = delete;
   UnixPeer& operator=(const UnixPeer&) = delete;
@@ -33,7 +38,7 @@ class UnixPeer {
   void serve();
 
   std::filesystem::path path_;
-  std::string reply_;
+  Replier replier_;
   std::chrono::milliseconds pause_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};

@@ -58,6 +58,8 @@ class MessageBusPublisher {
   void stop();
   // True from `stop` on, or once the forwarder has ended by itself (shutdown signal).
   bool is_stopped() const;
+  // Messages published but not yet taken by the forwarder.
+  std::size_t pending() const { return tx_.len(); }
 
  private:
   MessageBusPublisher(std::string id, boost::asio::any_io_executor executor,

@@ -1,0 +1,31 @@
+#pragma once
+// `zelk install QUERY`: asks the registry for the package, downloads the newest artifact this build
+// supports into the package stage (progress on a terminal), checks its BLAKE3 digest, unpacks it,
+// places it in the package index and registers it with the daemon. Every way it can fail ends with
+// an error, so the process exits non-zero.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "cli/commands/error.hpp"
+#include "cli/core/daemon/daemon_client.hpp"
+#include "common/zlm/package.hpp"
+
+namespace cli::commands {
+
+struct InstallSettings {
+  common::zlm::PackageRoots roots;
+  common::zlm::UnpackLimits limits;
+  // Pause between two attempts of the registry query.
+  std::chrono::milliseconds retry_pause{250};
+  // Where progress lines go (only when it is a terminal).
+  int progress_fd = 2;
+};
+
+boost::asio::awaitable<std::expected<void, CommandsError>> install(
+    const core::daemon::DaemonClient& client, const std::string& api_url, const std::string& query,
+    InstallSettings settings = {});
+
+}  // namespace cli::commands

@@ -1,0 +1,306 @@
+#include "cli/commands/install.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/sync/runtime.hpp"
+#include "tests/peers/https_peer.hpp"
+#include "tests/peers/registry_peer.hpp"
+#include "tests/peers/unix_peer.hpp"
+#include "tests/support/package_archive.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace cli::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = zelk::test::registry;
+using registry::Value;
+using zelk::test::TarBuilder;
+using Kind = CommandsError::Kind;
+
+constexpr const char* kWhoami =
+    R"({"owner_id":"o","host_id":"h","access_token":"tok","refresh_token":"r","expires_in":3600,)"
+    R"("timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":0}})";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Regular files anywhere below `dir`.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string package_archive() {
+  return zelk::test::zstd_compress(TarBuilder()
+                                       .dir("probe")
+                                       .file("probe/ZELK", "name = \"probe\"\n")
+                                       .dir("probe/bpf")
+                                       .file("probe/bpf/probe.bpf.o", "object bytes")
+                                       .file("README", "not installed")
+                                       .finish());
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest()
+      : root_peer_(tmp_ / "root.sock", zelk::test::http_reply(200, kWhoami)),
+        user_peer_(tmp_ / "user.sock", zelk::test::http_reply(200, "[]")) {
+    ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
+    settings_.roots.stage_dir = tmp_ / "stage";
+    settings_.roots.unpack_dir = tmp_ / "stage/pkgs";
+    settings_.roots.index_dir = tmp_ / "index";
+    settings_.roots.owner = ::geteuid();
+    settings_.retry_pause = std::chrono::milliseconds(1);
+  }
+
+  std::string artifact_url() const { return registry_.http_url("/a/probe.tar.zst"); }
+
+  Value good_info(const std::string& bytes) const {
+    return registry::info("probe", "acme", "1.2.0",
+                          Value::array({registry::artifact("v0", artifact_url(),
+                                                           registry::blake3_hex(bytes))}));
+  }
+
+  std::expected<void, CommandsError> run(const Value& script) {
+    registry_.clear_requests();
+    registry_.script(script);
+    core::daemon::DaemonClient client(tmp_ / "root.sock", tmp_ / "user.sock");
+    return runtime_.block_on(
+        install(client, registry_.https_url(), "@acme/probe", settings_));
+  }
+
+  std::size_t registry_queries() const {
+    std::size_t n = 0;
+    for (const auto& r : registry_.requests()) n += r.path == "/zelks/download";
+    return n;
+  }
+
+  const fs::path target_ = fs::path("v0/@acme/probe/1.2.0");
+  zelk::test::TempDir tmp_;
+  zelk::test::HttpsPeer registry_;
+  zelk::test::UnixPeer root_peer_;
+  zelk::test::UnixPeer user_peer_;
+  InstallSettings settings_;
+  common::sync::Runtime runtime_{common::sync::RuntimeOptions{.worker_threads = 2}};
+};
+
+TEST_F(InstallTest, InstallsPlacesAndRegistersThePackage) {
+  const std::string bytes = package_archive();
+  auto done = run({{"POST /zelks/download", registry::created(good_info(bytes))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_TRUE(done.has_value()) << done.error().lines("", false).front();
+
+  const fs::path installed = settings_.roots.index_dir / target_;
+  EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
+  EXPECT_EQ(read_file(installed / "bpf/probe.bpf.o"), "object bytes");
+  EXPECT_EQ(files_below(settings_.roots.stage_dir), std::vector<std::string>{});
+
+  // The query carried the daemon's token and the query text.
+  auto requests = registry_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().body, R"({"query":"@acme/probe"})");
+  ASSERT_NE(requests.front().header("Authorization"), nullptr);
+  EXPECT_EQ(*requests.front().header("Authorization"), "Bearer tok");
+  // The daemon was asked to register the installed directory, with the registry id.
+  bool registered = false;
+  for (const auto& r : root_peer_.requests()) {
+    if (r.starts_with("POST /blobs")) {
+      registered = true;
+      EXPECT_NE(r.find(R"({"blob_desc":")" + installed.string() + "\""), std::string::npos) << r;
+      EXPECT_NE(r.find(R"("registry_id":"reg-probe")"), std::string::npos) << r;
+    }
+  }
+  EXPECT_TRUE(registered);
+}
+
+TEST_F(InstallTest, EveryRegistryAndArchiveFaultFailsAndLeavesNothingBehind) {
+  const std::string bytes = package_archive();
+  const std::string digest = registry::blake3_hex(bytes);
+  const Value ok_info = good_info(bytes);
+  const Value artifact = registry::artifact_answer(bytes);
+  const auto with_archive = [&](const std::string& archive) {
+    return Value{{"POST /zelks/download",
+                  registry::created(registry::info(
+                      "probe", "acme", "1.2.0",
+                      Value::array({registry::artifact("v0", artifact_url(),
+                                                       registry::blake3_hex(archive))})))},
+                 {"GET /a/probe.tar.zst", registry::artifact_answer(archive)}};
+  };
+  const auto with_artifacts = [&](Value artifacts) {
+    return Value{{"POST /zelks/download",
+                  registry::created(registry::info("probe", "acme", "1.2.0", std::move(artifacts)))},
+                 {"GET /a/probe.tar.zst", artifact}};
+  };
+  const Value unauthorized = registry::answer(401, Value{{"code", "UNAUTHORIZED"}});
+  std::string bomb_tar = TarBuilder().dir("p").file("p/zeros", std::string(4 << 20, '\0')).finish();
+
+  struct Case {
+    const char* name;
+    Value script;
+    Kind want;
+    std::size_t queries;
+  };
+  const Case cases[] = {
+      {"401 five times", {{"POST /zelks/download", registry::sequence(Value::array(
+                                                    {unauthorized, unauthorized, unauthorized,
+                                                     unauthorized, unauthorized, registry::created(ok_info)}))},
+                          {"GET /a/probe.tar.zst", artifact}},
+       Kind::AuthenticationFailed, 5},
+      {"503 five times", {{"POST /zelks/download", registry::answer(503, Value{{"code", "DOWN"}})}},
+       Kind::ApiRequestFailed, 5},
+      {"404", {{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}},
+       Kind::InstallFailed, 1},
+      {"404 without a body", {{"POST /zelks/download", registry::raw(404, "")}},
+       Kind::ApiRequestFailed, 1},
+      {"200 with a body", {{"POST /zelks/download", registry::answer(200, ok_info)},
+                           {"GET /a/probe.tar.zst", artifact}},
+       Kind::ApiRequestFailed, 1},
+      {"503 not JSON", {{"POST /zelks/download", registry::raw(503, "<html>down</html>")}},
+       Kind::ApiRequestFailed, 1},
+      {"unsafe name", {{"POST /zelks/download",
+                        registry::created(registry::info("..", "acme", "1.2.0", Value::array()))}},
+       Kind::ApiRequestFailed, 1},
+      {"answer over the cap", {{"POST /zelks/download",
+                                registry::raw(201, "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}")}},
+       Kind::ApiRequestFailed, 1},
+      {"no supported spec", with_artifacts(Value::array(
+                                {registry::artifact("v1", artifact_url(), digest),
+                                 registry::artifact("v2", artifact_url(), digest)})),
+       Kind::InstallFailed, 1},
+      {"upper-case algorithm", with_artifacts(Value::array(
+                                   {registry::artifact("v0", artifact_url(), digest, "BLAKE3")})),
+       Kind::InstallFailed, 1},
+      {"artifact refused", {{"POST /zelks/download", registry::created(ok_info)},
+                            {"GET /a/probe.tar.zst", registry::raw(404, "gone")}},
+       Kind::InstallFailed, 1},
+      {"no Content-Length", {{"POST /zelks/download", registry::created(ok_info)},
+                             {"GET /a/probe.tar.zst",
+                              registry::artifact_answer(bytes, Value{{"chunked", true}, {"chunk_size", 64}})}},
+       Kind::InstallFailed, 1},
+      {"truncated body", {{"POST /zelks/download", registry::created(ok_info)},
+                          {"GET /a/probe.tar.zst",
+                           registry::artifact_answer(bytes, Value{{"cut_after", 40}})}},
+       Kind::InstallFailed, 1},
+      {"wrong digest", {{"POST /zelks/download",
+                         registry::created(registry::info(
+                             "probe", "acme", "1.2.0",
+                             Value::array({registry::artifact("v0", artifact_url(),
+                                                              registry::blake3_hex("other"))})))},
+                        {"GET /a/probe.tar.zst", artifact}},
+       Kind::InstallFailed, 1},
+      {"upper-case digest", {{"POST /zelks/download",
+                              registry::created(registry::info(
+                                  "probe", "acme", "1.2.0",
+                                  Value::array({registry::artifact("v0", artifact_url(), [&] {
+                                    std::string d = digest;
+                                    for (auto& c : d) c = static_cast<char>(std::toupper(c));
+                                    return d;
+                                  }())})))},
+                             {"GET /a/probe.tar.zst", artifact}},
+       Kind::InstallFailed, 1},
+      {"not zstd", with_archive("plain bytes, not compressed"), Kind::InstallFailed, 1},
+      {"zip bomb", with_archive(zelk::test::zstd_compress(bomb_tar, 19)), Kind::InstallFailed, 1},
+      {"dot-dot entry", with_archive(zelk::test::zstd_compress(
+                            TarBuilder().dir("p").file("p/../../../escape", "x").finish())),
+       Kind::InstallFailed, 1},
+      {"absolute entry", with_archive(zelk::test::zstd_compress(
+                             TarBuilder().dir("p").file((tmp_ / "escape").string(), "x").finish())),
+       Kind::InstallFailed, 1},
+      {"link out", with_archive(zelk::test::zstd_compress(
+                       TarBuilder().dir("p").entry("p/l", TarBuilder::kSymlink, 0777, "", "/etc").finish())),
+       Kind::InstallFailed, 1},
+      {"hard link", with_archive(zelk::test::zstd_compress(
+                        TarBuilder().dir("p").entry("p/h", TarBuilder::kHardLink, 0644, "", "/etc/shadow").finish())),
+       Kind::InstallFailed, 1},
+      {"device", with_archive(zelk::test::zstd_compress(
+                     TarBuilder().dir("p").entry("p/d", TarBuilder::kCharDevice, 0666, "").finish())),
+       Kind::InstallFailed, 1},
+      {"fifo", with_archive(zelk::test::zstd_compress(
+                   TarBuilder().dir("p").entry("p/f", TarBuilder::kFifo, 0644, "").finish())),
+       Kind::InstallFailed, 1},
+      {"files only", with_archive(zelk::test::zstd_compress(TarBuilder().file("ZELK", "x").finish())),
+       Kind::InstallFailed, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = run(c.script);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind(), c.want) << done.error().lines("", false).front();
+    EXPECT_NE(done.error().exit_status(), 0);
+    EXPECT_EQ(registry_queries(), c.queries);
+    EXPECT_EQ(files_below(settings_.roots.index_dir), std::vector<std::string>{});
+    EXPECT_EQ(files_below(settings_.roots.stage_dir), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(tmp_ / "escape"));
+  }
+}
+
+TEST_F(InstallTest, AServerErrorThenSuccessInstallsAfterOneRetry) {
+  const std::string bytes = package_archive();
+  auto done = run({{"POST /zelks/download",
+                    registry::sequence(Value::array(
+                        {registry::answer(500, Value{{"code", "E"}}), registry::created(good_info(bytes))}))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_TRUE(done.has_value()) << done.error().lines("", false).front();
+  EXPECT_EQ(registry_queries(), 2u);
+  EXPECT_TRUE(fs::exists(settings_.roots.index_dir / target_ / "ZELK"));
+}
+
+TEST_F(InstallTest, ReinstallReplacesTheOldVersionAndARefusedRegistrationFails) {
+  const std::string first = package_archive();
+  ASSERT_TRUE(run({{"POST /zelks/download", registry::created(good_info(first))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(first)}})
+                  .has_value());
+  const std::string second =
+      zelk::test::zstd_compress(TarBuilder().dir("probe").file("probe/ZELK", "v2").finish());
+  ASSERT_TRUE(run({{"POST /zelks/download", registry::created(good_info(second))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(second)}})
+                  .has_value());
+  const fs::path installed = settings_.roots.index_dir / target_;
+  EXPECT_EQ(files_below(installed), std::vector<std::string>{"ZELK"});
+  EXPECT_EQ(read_file(installed / "ZELK"), "v2");
+}
+
+TEST(InstallRegistration, ADaemonThatRefusesTheRegistrationFailsTheInstall) {
+  zelk::test::TempDir tmp;
+  zelk::test::HttpsPeer registry_peer;
+  zelk::test::UnixPeer root(tmp / "root.sock", [](const std::string& request) {
+    if (request.starts_with("POST /blobs"))
+      return zelk::test::http_reply(409, R"({"code":"ZELK_INDEX_KEY","message":"taken"})");
+    return zelk::test::http_reply(200, kWhoami);
+  });
+  zelk::test::UnixPeer user(tmp / "user.sock", zelk::test::http_reply(200, "[]"));
+  InstallSettings settings;
+  settings.roots = {tmp / "stage", tmp / "stage/pkgs", tmp / "index", ::geteuid()};
+  const std::string bytes = package_archive();
+  const std::string url = registry_peer.http_url("/a.tar.zst");
+  registry_peer.script(
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", std::nullopt, "1.0.0",
+            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
+       {"GET /a.tar.zst", registry::artifact_answer(bytes)}});
+  common::sync::Runtime runtime{common::sync::RuntimeOptions{.worker_threads = 2}};
+  core::daemon::DaemonClient client(tmp / "root.sock", tmp / "user.sock");
+  auto done = runtime.block_on(install(client, registry_peer.http_url(), "probe", settings));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind(), Kind::DaemonRefused);
+  // The files are in place under the default scope; only the registration failed.
+  EXPECT_TRUE(fs::exists(tmp / "index/v0/@zelk/probe/1.0.0/ZELK"));
+}
+
+}  // namespace
+}  // namespace cli::commands

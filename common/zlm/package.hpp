@@ -1,0 +1,166 @@
+#pragma once
+// Turning a verified artifact into an installed package, shared by the daemon's installer and the
+// client's `install`: the zstd stream is decoded into a second stage object, that tar archive is
+// extracted into a fresh unpack directory (nothing outside it, no links, devices or set-id bits),
+// and the package directory found there is placed into the package index: staged beside the target
+// and renamed into place, so a failure leaves the old version whole. Installs of one target are
+// serialised by a lock on the target's parent directory, across processes too.
+//
+//   auto tar = co_await decompress(std::move(downloaded), roots, limits, on_bytes);
+//   auto dir = co_await unpack(std::move(*tar), roots, limits);
+//   auto target = package_target(roots.index_dir, spec, info);
+//   auto placement = co_await prepare_placement(**dir, *target, on_file);
+//   ... // replace whatever still refers to the old version
+//   co_await commit_placement(std::move(*placement));
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/objects/registry/download_info.hpp"
+#include "common/zlm/zlm_object.hpp"
+
+namespace common::zlm {
+
+inline constexpr std::string_view kDefaultUnpackDir = "/var/tmp/zelk/zlm/pkgs";
+inline constexpr std::string_view kDefaultIndexDir = "/usr/local/zelk/pkgs";
+
+// Where one install works: the package stage (downloads, decoded archives), the unpack stage
+// (directories of extracted archives) and the package index. Tests point all three into a TempDir
+// and set `owner` to their own euid.
+struct PackageRoots {
+  std::filesystem::path stage_dir{kDefaultStageDir};
+  std::filesystem::path unpack_dir{kDefaultUnpackDir};
+  std::filesystem::path index_dir{kDefaultIndexDir};
+  uid_t owner = 0;
+
+  ZlmStage stage() const { return ZlmStage{stage_dir, owner}; }
+  ZlmStage unpack_stage() const { return ZlmStage{unpack_dir, owner}; }
+};
+
+// How far a decoded archive may grow: at most `max_ratio` times the compressed size and never past
+// `ceiling` bytes. Extraction writes at most `ceiling` bytes of file data in all.
+struct UnpackLimits {
+  std::uint64_t max_ratio = 64;
+  std::uint64_t ceiling = std::uint64_t{4} << 30;  // 4 GiB
+};
+
+enum class PackageErrc {
+  // The zstd data is not a valid stream (corrupt, truncated, not zstd at all).
+  CorruptCompressedData = 1,
+  // The decoded data grew past the limits.
+  DecompressedTooLarge,
+  // The archive could not be read as tar.
+  CorruptArchive,
+  // An entry would leave the destination or is of a kind never extracted.
+  UnsafeArchiveEntry,
+  // The extracted files grew past the ceiling.
+  UnpackedTooLarge,
+  // A registry value is not one safe path component.
+  UnsafePathComponent,
+  // The package directory holds something other than directories and regular files.
+  UnsafePackageEntry,
+  BackgroundTaskFailed,
+};
+
+const std::error_category& package_category();
+std::error_code make_error_code(PackageErrc e);
+
+// A failed step: the operating system's error or a PackageErrc, with what it concerns (an entry's
+// name, a path) when there is one.
+struct PackageError {
+  std::error_code code;
+  std::string detail;
+
+  // "archive entry is refused: ../etc/passwd: leaves the destination", or the code's text alone.
+  std::string display() const;
+};
+
+using ProgressFn = std::function<void(std::uint64_t)>;
+
+// Decodes the zstd stream of `source` into a new object of the stage, calling `progress` with the
+// bytes decoded so far, and removes `source` on success. On failure the partial output is removed
+// and `source` stays for the caller to remove.
+boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
+    ZlmObject& source, const PackageRoots& roots, UnpackLimits limits, ProgressFn progress = {});
+
+// Extracts the tar archive of `archive` into a new directory of the unpack stage, then removes the
+// archive's file. Answers the first directory at the archive's top level (in listing order) or none
+// when the archive holds no directory there; the unpack directory is kept either way, and on
+// failure it keeps what was extracted.
+struct Unpacked {
+  std::filesystem::path unpack_dir;
+  std::optional<std::filesystem::path> package_dir;
+};
+boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& archive,
+                                                                     const PackageRoots& roots,
+                                                                     UnpackLimits limits);
+
+// True when `s` is one safe path component: not empty, at most 255 bytes, only [A-Za-z0-9._-],
+// not "." or "..".
+bool is_safe_component(std::string_view s);
+
+// The install directory of a package: index / spec / author scope / name / version, each value
+// checked to be one safe component (the scope as "@" and a safe author).
+std::expected<std::filesystem::path, PackageError> package_target(
+    const std::filesystem::path& index_dir, std::string_view spec,
+    const common::objects::registry::DownloadInfo& info);
+
+// A copy of a package directory staged beside its target, with the target's lock held until it is
+// committed or dropped. Dropping it without committing removes the staged copy.
+class Placement {
+ public:
+  Placement(int lock_fd, std::filesystem::path staged, std::filesystem::path target);
+  Placement(Placement&& other) noexcept;
+  Placement& operator=(Placement&&) = delete;
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+  ~Placement();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& staged() const { return staged_; }
+
+  // Blocking: renames the staged copy into place, atomically exchanging it with an old version,
+  // removes the old version and flushes the parent directory.
+  std::expected<void, PackageError> commit_blocking();
+
+ private:
+  void release();
+
+  int lock_fd_ = -1;
+  std::filesystem::path staged_;
+  std::filesystem::path target_;
+  bool committed_ = false;
+};
+
+// Creates the target's parents (0755), takes the target's lock (waiting for another install of the
+// same target to end), and copies `source` (directories and regular files only, never following a
+// link; modes masked as for extraction; each file flushed) into a new directory beside `target`.
+// `progress` hears the count of files copied so far.
+boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement(
+    std::filesystem::path source, std::filesystem::path target, ProgressFn progress = {});
+boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement);
+// Removes the staged copy and releases the lock, leaving the target as it was.
+boost::asio::awaitable<void> abandon_placement(Placement placement);
+
+// Removes `path` and everything below it without ever following a symbolic link; a missing path
+// succeeds.
+std::expected<void, std::error_code> remove_tree_nofollow(const std::filesystem::path& path);
+boost::asio::awaitable<std::expected<void, PackageError>> remove_tree(std::filesystem::path path);
+
+// The mode a file or directory from a package gets: permission bits only, without group and world
+// write; directories also keep the owner's full access.
+mode_t package_mode(mode_t mode, bool directory);
+
+}  // namespace common::zlm
+
+template <>
+struct std::is_error_code_enum<common::zlm::PackageErrc> : std::true_type {};

@@ -1,0 +1,349 @@
+#include "common/zlm/package.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/sync/runtime.hpp"
+#include "tests/support/package_archive.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace common::zlm {
+namespace {
+
+namespace fs = std::filesystem;
+using common::objects::registry::DownloadInfo;
+using zelk::test::TarBuilder;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Every path below `dir`, relative, sorted.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(fs::symlink_status(dir))) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The names directly in `dir`, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+DownloadInfo info(std::string name, std::optional<std::string> author, std::string version) {
+  DownloadInfo d;
+  d.registry_id = "reg-1";
+  d.name = std::move(name);
+  d.author = std::move(author);
+  d.version.version = std::move(version);
+  return d;
+}
+
+// Text that compresses about as well as a package does (far below the 64:1 bound).
+std::string package_like(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (x >> 16) % 16);
+  }
+  return out;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  PackageTest() {
+    roots_.stage_dir = tmp_ / "stage";
+    roots_.unpack_dir = tmp_ / "stage/pkgs";
+    roots_.index_dir = tmp_ / "index";
+    roots_.owner = ::geteuid();
+  }
+
+  ZlmObject object_with(std::string_view bytes) {
+    auto object = runtime_.block_on(try_new_object(roots_.stage()));
+    EXPECT_TRUE(object.has_value());
+    EXPECT_TRUE(runtime_.block_on(object->write_bytes(bytes)).has_value());
+    return std::move(*object);
+  }
+
+  std::expected<ZlmObject, PackageError> decompress_bytes(std::string_view compressed,
+                                                          UnpackLimits limits = {}) {
+    ZlmObject source = object_with(compressed);
+    return runtime_.block_on(decompress(source, roots_, limits));
+  }
+
+  std::expected<Unpacked, PackageError> unpack_tar(const std::string& tar, UnpackLimits limits = {}) {
+    ZlmObject archive = object_with(tar);
+    return runtime_.block_on(unpack(archive, roots_, limits));
+  }
+
+  // Unpacks `tar` and places its package directory at `target`.
+  std::expected<void, PackageError> install(const std::string& tar, const fs::path& target) {
+    auto unpacked = unpack_tar(tar);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    EXPECT_TRUE(unpacked->package_dir.has_value());
+    auto placement = runtime_.block_on(prepare_placement(*unpacked->package_dir, target));
+    if (!placement) return std::unexpected(placement.error());
+    return runtime_.block_on(commit_placement(std::move(*placement)));
+  }
+
+  common::sync::Runtime runtime_{common::sync::RuntimeOptions{.worker_threads = 2}};
+  zelk::test::TempDir tmp_;
+  PackageRoots roots_;
+};
+
+TEST_F(PackageTest, DecompressionYieldsTheArchiveAndRemovesTheDownload) {
+  const std::string data = package_like(300'000);
+  auto out = decompress_bytes(zelk::test::zstd_compress(data));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(read_file(out->path()), data);
+  // The compressed object is gone; only the output stays in the stage.
+  EXPECT_EQ(tree(roots_.stage_dir), std::vector<std::string>{out->path().filename().string()});
+}
+
+TEST_F(PackageTest, FaultyCompressedDataIsAnErrorNeverAShortFile) {
+  const std::string data = package_like(200'000);
+  const std::string good = zelk::test::zstd_compress(data);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    UnpackLimits limits;
+    PackageErrc want;
+  };
+  const Case cases[] = {
+      {"not zstd", "this is not a zstd frame", {}, PackageErrc::CorruptCompressedData},
+      {"empty", "", {}, PackageErrc::CorruptCompressedData},
+      {"cut short", good.substr(0, good.size() / 2), {}, PackageErrc::CorruptCompressedData},
+      {"past the ratio", good, {.max_ratio = 1, .ceiling = 1 << 30}, PackageErrc::DecompressedTooLarge},
+      {"past the ceiling", good, {.max_ratio = 64, .ceiling = 1000}, PackageErrc::DecompressedTooLarge},
+  };
+  std::size_t sources = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = decompress_bytes(c.bytes, c.limits);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, make_error_code(c.want)) << out.error().display();
+    // Only the downloads stay in the stage: no partial archive is left beside them.
+    EXPECT_EQ(entries(roots_.stage_dir).size(), ++sources);
+  }
+}
+
+TEST_F(PackageTest, UnpackFindsTheFirstTopLevelDirectory) {
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::optional<std::string> package;
+  };
+  const Case cases[] = {
+      {"directory and a file",
+       TarBuilder().dir("pkg").file("pkg/ZELK", "z").file("README", "r").finish(), "pkg"},
+      {"files only", TarBuilder().file("a", "1").file("b", "2").finish(), std::nullopt},
+      {"empty archive", TarBuilder().finish(), std::nullopt},
+      {"implicit parent", TarBuilder().file("./pkg/sub/f", "x").finish(), "pkg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = unpack_tar(c.tar);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->unpack_dir.parent_path(), roots_.unpack_dir);
+    if (c.package) {
+      ASSERT_TRUE(out->package_dir.has_value());
+      EXPECT_EQ(*out->package_dir, out->unpack_dir / *c.package);
+    } else {
+      EXPECT_FALSE(out->package_dir.has_value());
+    }
+  }
+  // Each archive object was removed once unpacked.
+  for (const auto& e : fs::directory_iterator(roots_.stage_dir))
+    EXPECT_TRUE(e.is_directory()) << e.path();
+}
+
+TEST_F(PackageTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
+  const fs::path outside = tmp_ / "outside";
+  struct Case {
+    const char* name;
+    std::string tar;
+    PackageErrc want;
+  };
+  const std::string abs = (outside / "abs").string();
+  const Case cases[] = {
+      {"dot-dot", TarBuilder().dir("pkg").file("pkg/../../outside", "x").finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"absolute", TarBuilder().dir("pkg").file(abs, "x").finish(), PackageErrc::UnsafeArchiveEntry},
+      {"symlink out",
+       TarBuilder().dir("pkg").entry("pkg/link", TarBuilder::kSymlink, 0777, "", outside.string()).finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"write through symlink",
+       TarBuilder().entry("pkg", TarBuilder::kSymlink, 0777, "", outside.string())
+           .file("pkg/f", "x").finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"hard link",
+       TarBuilder().dir("pkg").entry("pkg/h", TarBuilder::kHardLink, 0644, "", "/etc/passwd").finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"char device", TarBuilder().dir("pkg").entry("pkg/null", TarBuilder::kCharDevice, 0666, "").finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"block device", TarBuilder().dir("pkg").entry("pkg/sda", TarBuilder::kBlockDevice, 0660, "").finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"fifo", TarBuilder().dir("pkg").entry("pkg/pipe", TarBuilder::kFifo, 0644, "").finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"duplicate file", TarBuilder().dir("pkg").file("pkg/f", "1").file("pkg/f", "2").finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"file under a file", TarBuilder().file("pkg", "x").file("pkg/f", "y").finish(),
+       PackageErrc::UnsafeArchiveEntry},
+      {"size bomb", TarBuilder().dir("pkg").raw_header("pkg/big", TarBuilder::kFile, 0644, 1 << 20).finish(),
+       PackageErrc::CorruptArchive},
+      {"garbage", std::string(2048, '\x7f'), PackageErrc::CorruptArchive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = unpack_tar(c.tar);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, make_error_code(c.want)) << out.error().display();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << "wrote outside the destination";
+    // A refused archive leaves no unpack directory behind.
+    EXPECT_EQ(tree(roots_.unpack_dir), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PackageTest, ExtractionCapsTheUnpackedSize) {
+  const std::string tar = TarBuilder().dir("pkg").file("pkg/a", std::string(4096, 'a')).finish();
+  auto out = unpack_tar(tar, UnpackLimits{.max_ratio = 64, .ceiling = 1000});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, make_error_code(PackageErrc::UnpackedTooLarge));
+}
+
+TEST_F(PackageTest, ModesLoseSetIdStickyAndForeignWriteBits) {
+  const std::string tar = TarBuilder()
+                              .dir("pkg", 01777)
+                              .file("pkg/suid", "x", 06777)
+                              .file("pkg/plain", "y", 0640)
+                              .dir("pkg/ro", 0500)
+                              .file("pkg/ro/f", "z", 0444)
+                              .finish();
+  auto unpacked = unpack_tar(tar);
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().display();
+  const fs::path pkg = *unpacked->package_dir;
+  EXPECT_EQ(mode_of(pkg), 0755u);
+  EXPECT_EQ(mode_of(pkg / "suid"), 0755u);
+  EXPECT_EQ(mode_of(pkg / "plain"), 0640u);
+  EXPECT_EQ(mode_of(pkg / "ro"), 0700u);
+
+  const fs::path target = tmp_ / "index/v0/@zelk/probe/1.0.0";
+  auto placement = runtime_.block_on(prepare_placement(pkg, target));
+  ASSERT_TRUE(placement.has_value()) << placement.error().display();
+  ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*placement))).has_value());
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(mode_of(target / "suid"), 0755u);
+  EXPECT_EQ(mode_of(target / "plain"), 0640u);
+  EXPECT_EQ(mode_of(target / "ro/f"), 0444u);
+  EXPECT_EQ(read_file(target / "ro/f"), "z");
+}
+
+TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
+  const fs::path index = "/idx";
+  auto ok = package_target(index, "v0", info("probe", "acme", "1.2.0"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, fs::path("/idx/v0/@acme/probe/1.2.0"));
+  auto no_author = package_target(index, "v0", info("probe", std::nullopt, "1.2.0"));
+  ASSERT_TRUE(no_author.has_value());
+  EXPECT_EQ(*no_author, fs::path("/idx/v0/@zelk/probe/1.2.0"));
+
+  struct Case {
+    const char* name;
+    std::string spec;
+    DownloadInfo info;
+  };
+  const Case cases[] = {
+      {"empty spec", "", info("p", "a", "1")},
+      {"dot-dot spec", "..", info("p", "a", "1")},
+      {"slash in name", "v0", info("a/b", "a", "1")},
+      {"dot name", "v0", info(".", "a", "1")},
+      {"empty author", "v0", info("p", "", "1")},
+      {"author with slash", "v0", info("p", "../x", "1")},
+      {"nul in version", "v0", info("p", "a", std::string("1\0", 2))},
+      {"absolute version", "v0", info("p", "a", "/etc")},
+      {"overlong version", "v0", info("p", "a", std::string(256, 'v'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = package_target(index, c.spec, c.info);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().code, make_error_code(PackageErrc::UnsafePathComponent));
+  }
+}
+
+TEST_F(PackageTest, ReinstallReplacesTheWholeTreeAndLeavesNoStaging) {
+  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
+  ASSERT_TRUE(install(TarBuilder().dir("p").file("p/old", "1").file("p/both", "old").finish(), target)
+                  .has_value());
+  ASSERT_TRUE(install(TarBuilder().dir("p").file("p/new", "2").file("p/both", "new").finish(), target)
+                  .has_value());
+  EXPECT_EQ(tree(target), (std::vector<std::string>{"both", "new"}));
+  EXPECT_EQ(read_file(target / "both"), "new");
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
+}
+
+TEST_F(PackageTest, FailedPlacementLeavesTheOldVersionWhole) {
+  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
+  ASSERT_TRUE(install(TarBuilder().dir("p").file("p/keep", "old").finish(), target).has_value());
+
+  // A package directory holding something other than files and directories is not copied.
+  const fs::path source = tmp_ / "src/p";
+  fs::create_directories(source);
+  tmp_.write("src/p/file", "new");
+  fs::create_symlink("/etc/passwd", source / "link");
+  auto placement = runtime_.block_on(prepare_placement(source, target));
+  ASSERT_FALSE(placement.has_value());
+  EXPECT_EQ(placement.error().code, make_error_code(PackageErrc::UnsafePackageEntry));
+  EXPECT_EQ(tree(target), std::vector<std::string>{"keep"});
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
+
+  // An abandoned placement also leaves the target as it was.
+  fs::remove(source / "link");
+  auto abandoned = runtime_.block_on(prepare_placement(source, target));
+  ASSERT_TRUE(abandoned.has_value());
+  runtime_.block_on(abandon_placement(std::move(*abandoned)));
+  EXPECT_EQ(tree(target), std::vector<std::string>{"keep"});
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
+}
+
+TEST_F(PackageTest, OnePlacementOfATargetHoldsItsLockUntilCommitted) {
+  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
+  const fs::path source = tmp_ / "src/p";
+  tmp_.write("src/p/f", "x");
+  auto first = runtime_.block_on(prepare_placement(source, target));
+  ASSERT_TRUE(first.has_value());
+
+  const int probe = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*first))).has_value());
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
+  EXPECT_EQ(read_file(target / "f"), "x");
+}
+
+}  // namespace
+}  // namespace common::zlm

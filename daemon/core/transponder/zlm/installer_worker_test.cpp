@@ -1,0 +1,323 @@
+#include "daemon/core/transponder/zlm/installer_worker.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/timer.hpp"
+#include "tests/peers/https_peer.hpp"
+#include "tests/peers/registry_peer.hpp"
+#include "tests/support/package_archive.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelkd::core::transponder::zlm::workers::installer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = zelk::test::registry;
+using namespace std::chrono_literals;
+using common::objects::install_zelk::InstallZelkState;
+using message_bus::Message;
+using message_bus::MessageKind;
+using registry::Value;
+using zelk::test::TarBuilder;
+
+// The loader is never asked to start anything here.
+class NoLoader final : public blobs::index::BlobLoader {
+ public:
+  void init() override {}
+  blobs::index::ScheduledBlobHandle load(blobs::index::SharedBlob) override {
+    throw std::logic_error("no BLOB is started in these tests");
+  }
+  void unload(blobs::index::ScheduledBlobHandle) override {}
+};
+
+// Every status the installers publish, in bus order.
+class StatusRecorder final : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 4096; }
+  std::string subscriber_id() const override { return "status_recorder"; }
+  std::vector<MessageKind> message_kinds() const override {
+    return {MessageKind::ZlmInstallerWorkerStatusUpdate};
+  }
+  boost::asio::awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
+    std::lock_guard lock(mutex_);
+    states_.push_back(message.status_update()->status.state());
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  std::vector<InstallZelkState> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(states_, {});
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return !states_.empty() && (states_.back().is<InstallZelkState::ExitSuccess>() ||
+                                states_.back().is<InstallZelkState::ExitFailure>());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<InstallZelkState> states_;
+};
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string package_archive(const std::string& marker = "1") {
+  return zelk::test::zstd_compress(TarBuilder()
+                                       .dir("probe")
+                                       .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+                                       .file("probe/prog.o", "object " + marker)
+                                       .finish());
+}
+
+class InstallerWorkerTest : public ::testing::Test {
+ protected:
+  InstallerWorkerTest()
+      : bus_(std::make_shared<message_bus::MessageBus>(rt_.executor(), tasks_.handle())),
+        recorder_(std::make_shared<StatusRecorder>()) {
+    ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
+    rt_.block_on(bus_->attach_subscriber(recorder_));
+    bus_task_ = common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
+    blobs_ = std::make_shared<blobs::manager::BlobsManager>(
+        blobs::manager::BlobsManagerConfig{.storage_path = tmp_ / "home/blobs"},
+        std::make_shared<NoLoader>(),
+        bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
+                               blobs::manager::BlobsManager::kPublisherCapacity),
+        bus_);
+    EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
+    settings_.roots = {tmp_ / "stage", tmp_ / "stage/pkgs", tmp_ / "index", ::geteuid()};
+    settings_.retry_pause = 1ms;
+  }
+
+  ~InstallerWorkerTest() override {
+    blobs_.reset();
+    bus_.reset();
+    rt_.block_on(tasks_.wait());
+  }
+
+  std::string artifact_url() const { return registry_.http_url("/a/probe.tar.zst"); }
+
+  Value info_for(const std::string& bytes, const std::string& spec = "v0") const {
+    return registry::info("probe", "acme", "1.2.0",
+                          Value::array({registry::artifact(spec, artifact_url(),
+                                                           registry::blake3_hex(bytes))}));
+  }
+
+  // Runs one install the way the workers manager does (init, exec, destroy) and answers exec's
+  // result and every state published, once the final one has reached the bus.
+  std::pair<ZlmInstallerWorker::Result, std::vector<InstallZelkState>> run(
+      const Value& script, std::optional<std::string> token = "tok") {
+    registry_.clear_requests();
+    registry_.script(script);
+    AccessTokenSource source = [token]() -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return token;
+    };
+    ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
+                              boost::urls::url(registry_.https_url()), bus_, blobs_, source,
+                              settings_);
+    auto result = rt_.block_on([&]() -> boost::asio::awaitable<ZlmInstallerWorker::Result> {
+      EXPECT_TRUE((co_await worker.init()).has_value());
+      auto r = co_await worker.exec();
+      EXPECT_TRUE((co_await worker.destroy()).has_value());
+      // Bounded wait for the final state to reach the recorder: the bus forwards asynchronously,
+      // but nothing the worker published may be lost with its publisher.
+      for (int i = 0; i < 500 && !recorder_->ended(); ++i) co_await common::sync::sleep(10ms);
+      co_return r;
+    }());
+    return {std::move(result), recorder_->take()};
+  }
+
+  std::size_t blob_count() { return rt_.block_on(blobs_->list_blobs()).size(); }
+
+  common::sync::Runtime rt_{common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  common::sync::TaskManager tasks_{rt_.executor(), 5s};
+  zelk::test::TempDir tmp_;
+  zelk::test::HttpsPeer registry_;
+  std::shared_ptr<message_bus::MessageBus> bus_;
+  std::shared_ptr<StatusRecorder> recorder_;
+  std::optional<common::sync::JoinHandle<void>> bus_task_;
+  std::shared_ptr<blobs::manager::BlobsManager> blobs_;
+  ZlmInstallerSettings settings_;
+};
+
+TEST_F(InstallerWorkerTest, InstallPublishesEveryStateAndRegistersTheBlob) {
+  const std::string bytes = package_archive();
+  auto [result, states] = run({{"POST /zelks/download", registry::created(info_for(bytes))},
+                               {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  std::vector<std::string> names;
+  std::uint64_t last_received = 0;
+  for (const auto& s : states) {
+    if (const auto* d = s.get_if<InstallZelkState::Downloading>()) {
+      EXPECT_GT(d->received_bytes, last_received);
+      EXPECT_EQ(d->content_length, bytes.size());
+      last_received = d->received_bytes;
+      if (!names.empty() && names.back() == "Downloading") continue;
+    }
+    names.emplace_back(s.name());
+  }
+  EXPECT_EQ(last_received, bytes.size());
+  EXPECT_EQ(names, (std::vector<std::string>{"Spawned", "Preparing", "Downloading", "Hashing",
+                                             "Decompressing", "Installing", "ExitSuccess"}));
+  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
+  EXPECT_EQ(files_below(target), (std::vector<std::string>{"ZELK", "prog.o"}));
+  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
+  auto blobs = rt_.block_on(blobs_->list_blobs());
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0]->blob.path, target);
+  EXPECT_EQ(blobs[0]->blob.registry_id, "reg-probe");
+
+  // Installing the same version again replaces both the files and the BLOB.
+  const std::string again = package_archive("2");
+  auto [second, _] = run({{"POST /zelks/download", registry::created(info_for(again))},
+                          {"GET /a/probe.tar.zst", registry::artifact_answer(again)}});
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(blob_count(), 1u);
+  std::ifstream in(target / "prog.o");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "object 2");
+}
+
+TEST_F(InstallerWorkerTest, EachFaultEndsWithItsCodeAndLeavesNothingBehind) {
+  const std::string bytes = package_archive();
+  const std::string digest = registry::blake3_hex(bytes);
+  const Value ok = registry::created(info_for(bytes));
+  const Value artifact = registry::artifact_answer(bytes);
+  const Value unauthorized = registry::answer(401, Value{{"code", "UNAUTHORIZED"}});
+  const auto with_archive = [&](const std::string& archive) {
+    return Value{{"POST /zelks/download", registry::created(info_for(archive))},
+                 {"GET /a/probe.tar.zst", registry::artifact_answer(archive)}};
+  };
+  const auto with_artifacts = [&](Value artifacts) {
+    return Value{{"POST /zelks/download",
+                  registry::created(registry::info("probe", "acme", "1.2.0", std::move(artifacts)))},
+                 {"GET /a/probe.tar.zst", artifact}};
+  };
+  struct Case {
+    const char* name;
+    Value script;
+    std::optional<std::string> token;
+    const char* code;
+    std::size_t queries;
+  };
+  const Case cases[] = {
+      {"no identity", {{"POST /zelks/download", ok}}, std::nullopt, "WHOAMI_MISSING", 0},
+      {"401 five times",
+       {{"POST /zelks/download", registry::sequence(Value::array({unauthorized, unauthorized, unauthorized,
+                                                                  unauthorized, unauthorized, ok}))}},
+       "tok", "AUTHENTICATION_ERROR", 5},
+      {"500 five times", {{"POST /zelks/download", registry::answer(500, Value{{"code", "E"}})}}, "tok",
+       "API_SERVER_ERROR", 5},
+      {"404", {{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}}, "tok",
+       "DOWNLOAD_INFO_MISSING", 1},
+      {"404 without a body", {{"POST /zelks/download", registry::raw(404, "")}}, "tok",
+       "API_CLIENT_ERROR", 1},
+      {"200 with a body", {{"POST /zelks/download", registry::answer(200, info_for(bytes))}}, "tok",
+       "INVALID_PAYLOAD", 1},
+      {"503 not JSON", {{"POST /zelks/download", registry::raw(503, "down")}}, "tok",
+       "API_CLIENT_ERROR", 1},
+      {"v1 and v2 only", with_artifacts(Value::array({registry::artifact("v1", artifact_url(), digest),
+                                                      registry::artifact("v2", artifact_url(), digest)})),
+       "tok", "NO_SUPPORTED_ARTIFACTS", 1},
+      {"upper-case algorithm",
+       with_artifacts(Value::array({registry::artifact("v0", artifact_url(), digest, "BLAKE3")})), "tok",
+       "UNSUPPORTED_HASH_ALGORITHM", 1},
+      {"artifact refused", {{"POST /zelks/download", ok}, {"GET /a/probe.tar.zst", registry::raw(404, "x")}},
+       "tok", "DOWNLOADER_ERROR", 1},
+      {"no Content-Length",
+       {{"POST /zelks/download", ok},
+        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes, Value{{"chunked", true}})}},
+       "tok", "INVALID_CONTENT_LENGTH", 1},
+      {"truncated body",
+       {{"POST /zelks/download", ok},
+        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes, Value{{"cut_after", 30}})}},
+       "tok", "IO_ERROR", 1},
+      {"wrong digest",
+       {{"POST /zelks/download",
+         registry::created(registry::info("probe", "acme", "1.2.0",
+                                          Value::array({registry::artifact("v0", artifact_url(),
+                                                                           registry::blake3_hex("x"))})))},
+        {"GET /a/probe.tar.zst", artifact}},
+       "tok", "INCORRECT_HASH", 1},
+      {"not zstd", with_archive("plain"), "tok", "IO_ERROR", 1},
+      {"escaping entry",
+       with_archive(zelk::test::zstd_compress(TarBuilder().dir("p").file("p/../../x", "x").finish())),
+       "tok", "UNPACK_ERROR", 1},
+      {"device entry",
+       with_archive(zelk::test::zstd_compress(
+           TarBuilder().dir("p").entry("p/d", TarBuilder::kCharDevice, 0666, "").finish())),
+       "tok", "UNPACK_ERROR", 1},
+      {"no directory", with_archive(zelk::test::zstd_compress(TarBuilder().file("f", "x").finish())),
+       "tok", "UNPACK_ERROR", 1},
+      {"unparsable package",
+       with_archive(zelk::test::zstd_compress(TarBuilder().dir("p").file("p/ZELK", "[info").finish())),
+       "tok", "ADD_ZELK_ERROR", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [result, states] = run(c.script, c.token);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code(), c.code) << result.error().display();
+    ASSERT_FALSE(states.empty());
+    const auto* failure = states.back().get_if<InstallZelkState::ExitFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->code, c.code);
+    EXPECT_EQ(failure->message, result.error().display());
+    std::size_t queries = 0;
+    for (const auto& r : registry_.requests()) queries += r.path == "/zelks/download";
+    EXPECT_EQ(queries, c.queries);
+    EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
+    if (std::string_view(c.code) != "ADD_ZELK_ERROR")
+      EXPECT_EQ(files_below(tmp_ / "index"), std::vector<std::string>{});
+    EXPECT_EQ(blob_count(), 0u);
+  }
+}
+
+TEST(InstallerWorkerError, TextsAndCodes) {
+  using K = ZlmInstallerWorkerError::Kind;
+  struct Case {
+    ZlmInstallerWorkerError error;
+    const char* display;
+    const char* code;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {ZlmInstallerWorkerError(K::InvalidPayload, "{}"), "Invalid payload: `{}`", "INVALID_PAYLOAD",
+       "InvalidPayload(\"{}\")"},
+      {ZlmInstallerWorkerError(K::Server), "API server error.", "API_SERVER_ERROR", "Server"},
+      {ZlmInstallerWorkerError::no_supported_artifacts({"v2", "v1"}),
+       "No supported artifacts: [\"v2\", \"v1\"]", "NO_SUPPORTED_ARTIFACTS",
+       "NoSupportedArtifacts([\"v2\", \"v1\"])"},
+      {ZlmInstallerWorkerError(K::NoSupportedHashAlgorithm, "BLAKE3"),
+       "Hash algorithm `BLAKE3` is not supported.", "UNSUPPORTED_HASH_ALGORITHM",
+       "NoSupportedHashAlgorithm(\"BLAKE3\")"},
+      {ZlmInstallerWorkerError(K::Downloader, "Downloader received unexpected HTTP status from the "
+                                              "server: 404 Not Found"),
+       "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not Found",
+       "DOWNLOADER_ERROR", nullptr},
+      {ZlmInstallerWorkerError(K::AddZelk), "Failed to add zelk to index.", "ADD_ZELK_ERROR", "AddZelk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.message(), c.display);
+    if (c.debug) EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+}  // namespace
+}  // namespace zelkd::core::transponder::zlm::workers::installer

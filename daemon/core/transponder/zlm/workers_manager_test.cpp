@@ -1,0 +1,289 @@
+#include "daemon/core/transponder/zlm/workers_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/task_manager.hpp"
+#include "common/sync/timer.hpp"
+#include "tests/peers/https_peer.hpp"
+#include "tests/peers/registry_peer.hpp"
+#include "tests/support/package_archive.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelkd::core::transponder::zlm::workers::manager {
+namespace {
+
+namespace registry = zelk::test::registry;
+using namespace std::chrono_literals;
+using common::objects::install_zelk::InstallZelkState;
+using common::objects::install_zelk::InstallZelkStatus;
+using message_bus::Message;
+using message_bus::MessageKind;
+using registry::Value;
+
+TEST(IceTray, CountersMeltAndLookupsPushBack) {
+  IceTray<std::string, int> tray;
+  EXPECT_EQ(tray.insert("a", 1), std::nullopt);
+  EXPECT_EQ(tray.counter("a"), -15);
+  for (int i = 0; i < 14; ++i) EXPECT_TRUE(tray.melt(1).empty()) << i;
+  EXPECT_EQ(tray.melt(1), std::vector<std::string>{"a"});
+  EXPECT_EQ(tray.size(), 0u);
+
+  tray.insert("b", 1);
+  for (int i = 0; i < 12; ++i) tray.melt(1);
+  EXPECT_EQ(tray.counter("b"), -3);
+  EXPECT_EQ(tray.lookup("b"), 1);
+  EXPECT_EQ(tray.counter("b"), -5);
+  // An update restarts the countdown at -15.
+  EXPECT_EQ(tray.insert("b", 2), 1);
+  EXPECT_EQ(tray.counter("b"), -15);
+
+  tray.insert("c", 1);
+  for (int i = 0; i < 10; ++i) tray.lookup("c");
+  EXPECT_EQ(tray.counter("c"), -35);
+  tray.insert("c", 3);
+  EXPECT_EQ(tray.counter("c"), -35);  // a pushed-back entry keeps its lower counter
+  EXPECT_EQ(tray.lookup("missing"), std::nullopt);
+}
+
+TEST(ZlmWorkersManagerClock, MeltsOncePerPeriodAndDropsTheExcess) {
+  common::sync::Runtime rt;
+  ZlmWorkersManagerClock clock;
+  struct Case {
+    std::vector<std::uint64_t> ticks;
+    std::vector<bool> melts;
+  };
+  const Case cases[] = {
+      {std::vector<std::uint64_t>(60, 1000), [] {
+         std::vector<bool> v(60, false);
+         v.back() = true;
+         return v;
+       }()},
+      {{60001, 59999, 1}, {true, false, true}},  // the excess millisecond is not carried over
+      {{200000, 1000}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    rt.block_on(clock.reset());
+    std::vector<bool> got;
+    for (auto t : c.ticks) got.push_back(rt.block_on(clock.tick(t)));
+    EXPECT_EQ(got, c.melts);
+  }
+}
+
+TEST(InstallZelkStatusWire, EveryStateHasItsCase) {
+  using W = types::v1::InstallZelkStatus;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + 5ns);
+  struct Case {
+    InstallZelkState state;
+    W::StateCase want;
+  };
+  const Case cases[] = {
+      {InstallZelkState::Pending{}, W::kPendingState},
+      {InstallZelkState::Spawned{}, W::kSpawnedState},
+      {InstallZelkState::Preparing{}, W::kPreparingState},
+      {InstallZelkState::Downloading{3, 9}, W::kDownloadingState},
+      {InstallZelkState::Hashing{}, W::kHashingState},
+      {InstallZelkState::Decompressing{}, W::kDecompressingState},
+      {InstallZelkState::Installing{}, W::kInstallingState},
+      {InstallZelkState::ExitSuccess{}, W::kFinishedState},
+      {InstallZelkState::ExitFailure{"INCORRECT_HASH", "Incorrect hash."}, W::kFinishedState},
+  };
+  for (const auto& c : cases) {
+    auto wire = to_wire(InstallZelkStatus(c.state, at));
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_EQ(wire->state_case(), c.want) << c.state.name();
+    EXPECT_EQ(wire->timestamp().seconds(), 1700000000);
+    EXPECT_EQ(wire->timestamp().nanos(), 5);
+  }
+  auto down = to_wire(InstallZelkStatus(InstallZelkState::Downloading{3, 9}, at));
+  EXPECT_EQ(down->downloading_state().received_bytes(), 3u);
+  EXPECT_EQ(down->downloading_state().content_length(), 9u);
+  auto ok = to_wire(InstallZelkStatus(InstallZelkState::ExitSuccess{}, at));
+  EXPECT_TRUE(ok->finished_state().success());
+  EXPECT_FALSE(ok->finished_state().has_code());
+  EXPECT_FALSE(ok->finished_state().has_message());
+  auto failed = to_wire(InstallZelkStatus(InstallZelkState::ExitFailure{"X", "m"}, at));
+  EXPECT_FALSE(failed->finished_state().success());
+  EXPECT_EQ(failed->finished_state().code(), "X");
+  EXPECT_EQ(failed->finished_state().message(), "m");
+  auto before_epoch = to_wire(
+      InstallZelkStatus(InstallZelkState::Pending{}, std::chrono::system_clock::time_point(-1s)));
+  ASSERT_FALSE(before_epoch.has_value());
+  EXPECT_EQ(before_epoch.error().code(), "INVALID_TIMESTAMP");
+}
+
+TEST(Ticket, OnlyShortSafeTicketsAreTaken) {
+  const std::pair<std::string, bool> cases[] = {
+      {"inst_1a2B3c4D5e6F", true}, {"abc", true},          {"a-b_C9", true},
+      {"", false},                 {"../x", false},        {"a/b", false},
+      {"a b", false},              {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [ticket, ok] : cases) EXPECT_EQ(is_valid_ticket(ticket), ok) << ticket;
+  EXPECT_EQ(installer_worker_id("abc"), "zlm_installer_worker_abc");
+}
+
+class NoLoader final : public blobs::index::BlobLoader {
+ public:
+  void init() override {}
+  blobs::index::ScheduledBlobHandle load(blobs::index::SharedBlob) override {
+    throw std::logic_error("no BLOB is started in these tests");
+  }
+  void unload(blobs::index::ScheduledBlobHandle) override {}
+};
+
+// The install status events the manager relays to the gateway: ticket and wire state case.
+class EventRecorder final : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 4096; }
+  std::string subscriber_id() const override { return "event_recorder"; }
+  std::vector<MessageKind> message_kinds() const override {
+    return {MessageKind::InstallZelkStatusEvent};
+  }
+  boost::asio::awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
+    auto envelope = message.take_envelope();
+    auto built = std::move(*envelope).build();
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(built.install_zelk_status_event().ticket(),
+                         built.install_zelk_status_event().status().state_case());
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  std::vector<std::pair<std::string, int>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> events_;
+};
+
+class ZlmWorkersManagerTest : public ::testing::Test {
+ protected:
+  ZlmWorkersManagerTest()
+      : bus_(std::make_shared<message_bus::MessageBus>(rt_.executor(), tasks_.handle())),
+        events_(std::make_shared<EventRecorder>()),
+        workers_(std::make_shared<core::workers::WorkersManager>(rt_.executor())) {
+    ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
+    rt_.block_on(bus_->attach_subscriber(events_));
+    bus_task_ = common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
+    blobs_ = std::make_shared<blobs::manager::BlobsManager>(
+        blobs::manager::BlobsManagerConfig{.storage_path = tmp_ / "home/blobs"},
+        std::make_shared<NoLoader>(),
+        bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
+                               blobs::manager::BlobsManager::kPublisherCapacity),
+        bus_);
+    EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
+    installer::ZlmInstallerSettings settings;
+    settings.roots = {tmp_ / "stage", tmp_ / "stage/pkgs", tmp_ / "index", ::geteuid()};
+    settings.retry_pause = 1ms;
+    installer::AccessTokenSource tokens = []() -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return std::string("tok");
+    };
+    manager_ = std::make_shared<ZlmWorkersManager>(boost::urls::url(registry_.https_url()), bus_,
+                                                   tokens, blobs_, workers_, settings);
+    service_ = std::make_unique<ZlmService>(bus_, manager_);
+  }
+
+  ~ZlmWorkersManagerTest() override {
+    rt_.block_on(workers_->shutdown());
+    service_.reset();
+    manager_.reset();
+    blobs_.reset();
+    bus_.reset();
+    rt_.block_on(tasks_.wait());
+  }
+
+  // Polls `done` on the runtime with a bound of seconds.
+  bool eventually(const std::function<boost::asio::awaitable<bool>()>& done) {
+    return rt_.block_on([&]() -> boost::asio::awaitable<bool> {
+      for (int i = 0; i < 1000; ++i) {
+        if (co_await done()) co_return true;
+        co_await common::sync::sleep(10ms);
+      }
+      co_return false;
+    }());
+  }
+
+  std::optional<std::string> state_of(const std::string& ticket) {
+    auto s = rt_.block_on(service_->install_status(ticket));
+    if (!s) return std::nullopt;
+    return std::string((*s)->state().name());
+  }
+
+  common::sync::Runtime rt_{common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  common::sync::TaskManager tasks_{rt_.executor(), 5s};
+  zelk::test::TempDir tmp_;
+  zelk::test::HttpsPeer registry_;
+  std::shared_ptr<message_bus::MessageBus> bus_;
+  std::shared_ptr<EventRecorder> events_;
+  std::optional<common::sync::JoinHandle<void>> bus_task_;
+  std::shared_ptr<blobs::manager::BlobsManager> blobs_;
+  std::shared_ptr<core::workers::WorkersManager> workers_;
+  std::shared_ptr<ZlmWorkersManager> manager_;
+  std::unique_ptr<ZlmService> service_;
+};
+
+TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
+  const std::string bytes = zelk::test::zstd_compress(
+      zelk::test::TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", "o")
+          .finish());
+  const std::string url = registry_.http_url("/a.tar.zst");
+  // The artifact answer trickles, so the install is still running while it is looked at.
+  registry_.script(
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", "acme", "1.0.0",
+            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
+       {"GET /a.tar.zst", registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}})}});
+  rt_.block_on(service_->start());
+
+  ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "abc")).has_value());
+  EXPECT_TRUE(state_of("abc").has_value());
+  // A second install under a running ticket is refused; the running one goes on.
+  EXPECT_FALSE(rt_.block_on(service_->install("@acme/probe", "abc")).has_value());
+  // Tickets that are not one safe word are refused and file nothing.
+  EXPECT_FALSE(rt_.block_on(service_->install("q", "../x")).has_value());
+  EXPECT_EQ(state_of("../x"), std::nullopt);
+
+  ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+    auto s = co_await service_->install_status("abc");
+    co_return s && (*s)->state().is<InstallZelkState::ExitSuccess>();
+  }));
+  ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+    auto e = events_->events();
+    co_return !e.empty() && e.back().second == types::v1::InstallZelkStatus::kFinishedState;
+  }));
+  auto events = events_->events();
+  EXPECT_EQ(events.front(), (std::pair<std::string, int>{"abc", types::v1::InstallZelkStatus::kSpawnedState}));
+  for (const auto& [ticket, _] : events) EXPECT_EQ(ticket, "abc");
+
+  // Stop empties the tray; the finished worker is no longer there to kill.
+  rt_.block_on(service_->stop());
+  EXPECT_EQ(state_of("abc"), std::nullopt);
+}
+
+TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherAreStillFiled) {
+  auto ack = rt_.block_on(manager_->handle_message(Message::whoami_set()));
+  EXPECT_EQ(ack, message_bus::MessageBusAck::Drop);
+  message_bus::ZlmInstallerWorkerStatusUpdate update{"t1", InstallZelkStatus(InstallZelkState::Hashing{})};
+  ack = rt_.block_on(manager_->handle_message(Message::zlm_installer_worker_status_update(update)));
+  EXPECT_EQ(ack, message_bus::MessageBusAck::Ok);
+  EXPECT_EQ(state_of("t1"), "Hashing");
+  EXPECT_EQ(rt_.block_on(manager_->tray_counter("t1")), -17);  // one lookup pushed it back
+  // Sixty seconds of ticks melt it by one.
+  for (int i = 0; i < 60; ++i)
+    rt_.block_on(manager_->handle_message(Message::clock_tick(1000)));
+  EXPECT_EQ(rt_.block_on(manager_->tray_counter("t1")), -16);
+}
+
+}  // namespace
+}  // namespace zelkd::core::transponder::zlm::workers::manager

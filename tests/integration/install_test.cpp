@@ -1,0 +1,179 @@
+// `zelk install` end to end, as a user runs it: the real client and daemon against the loopback
+// registry stand-in, on the product's own stage and index paths. The test process works in a
+// private mount namespace with fresh file systems over /usr/local and /var/tmp, which the daemon and
+// the client inherit, so nothing lands on the machine's own directories.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/private_mounts.hpp"
+#include "tests/peers/https_peer.hpp"
+#include "tests/peers/registry_peer.hpp"
+#include "tests/support/package_archive.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = zelk::test::registry;
+using json = nlohmann::ordered_json;
+using registry::Value;
+using zelk::test::TarBuilder;
+
+const fs::path kIndex = "/usr/local/zelk/pkgs";
+const fs::path kStage = "/var/tmp/zelk/zlm";
+
+const char* kCreated = R"({"owner_id":"owner-it","host_id":"host-it","access_token":"at-1",)"
+                       R"("refresh_token":"rt-1","expires_in":3600})";
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class InstallIntegrationTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Once per process, before anything could start a thread; the daemon and client inherit it.
+    namespace_error_ = zelk::test::enter_private_mount_namespace();
+    for (const char* where : {"/usr/local", "/var/tmp"}) {
+      if (namespace_error_.empty() && ::mount("tmpfs", where, "tmpfs", 0, "mode=1777") != 0)
+        namespace_error_ = std::string("mount tmpfs on ") + where + ": " + std::strerror(errno);
+    }
+    if (namespace_error_.empty()) ::chmod("/usr/local", 0755);
+    peer_ = std::make_unique<zelk::test::HttpsPeer>();
+  }
+  static void TearDownTestSuite() { peer_.reset(); }
+
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "zelkd and zelk install run as root";
+    ASSERT_EQ(namespace_error_, "");
+    setenv("SSL_CERT_FILE", peer_->ca_file().c_str(), 1);
+    setenv("ZELK_AUTH_KEY", "key-it", 1);
+    peer_->script({{"POST /hosts", {{"status", 201}, {"body", kCreated}}}});
+    daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder"});
+    ASSERT_TRUE(daemon_.wait_for_log("Writing WhoAmI object to file")) << daemon_.log();
+    unsetenv("ZELK_AUTH_KEY");
+  }
+
+  void TearDown() override {
+    if (daemon_.running()) {
+      daemon_.signal(SIGTERM);
+      EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+    }
+    fs::remove_all("/usr/local/zelk");
+    fs::remove_all("/var/tmp/zelk");
+  }
+
+  zelk::test::Run zelk(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"--socket",  daemon_.socket().string(),
+                                    "--user-socket", daemon_.user_socket().string(),
+                                    "--config",  daemon_.config().string(),
+                                    "--api-url", peer_->https_url("/")};
+    all.insert(all.end(), args.begin(), args.end());
+    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+  }
+
+  void serve(const std::string& archive) const {
+    const std::string url = peer_->http_url("/a/probe.tar.zst");
+    peer_->script(
+        {{"POST /zelks/download",
+          registry::created(registry::info(
+              "probe", "acme", "1.2.0",
+              Value::array({registry::artifact("v0", url, registry::blake3_hex(archive))})))},
+         {"GET /a/probe.tar.zst", registry::artifact_answer(archive)}});
+  }
+
+  static std::string namespace_error_;
+  static std::unique_ptr<zelk::test::HttpsPeer> peer_;
+  zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
+};
+
+std::string InstallIntegrationTest::namespace_error_;
+std::unique_ptr<zelk::test::HttpsPeer> InstallIntegrationTest::peer_;
+
+TEST_F(InstallIntegrationTest, InstallsRegistersAndReinstalls) {
+  const auto archive = [](const std::string& marker) {
+    return zelk::test::zstd_compress(
+        TarBuilder()
+            .dir("probe")
+            .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+            .file("probe/prog.o", marker)
+            .finish());
+  };
+  serve(archive("first"));
+  auto run = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const fs::path installed = kIndex / "v0/@acme/probe/1.2.0";
+  EXPECT_NE(run.out.find("Successfully installed @acme/probe into " + installed.string()),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Please type: zelk start @acme/probe to run it."), std::string::npos)
+      << run.out;
+  // Not a terminal: no progress line.
+  EXPECT_EQ(run.err.find("Downloading"), std::string::npos) << run.err;
+  EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "prog.o"}));
+  EXPECT_EQ(files_below(kStage), std::vector<std::string>{});
+
+  auto list = zelk({"get", "probe"});
+  ASSERT_EQ(list.status, 0) << list.out << list.err;
+  EXPECT_NE(list.out.find(installed.string()), std::string::npos) << list.out;
+
+  // The same version again: new files, and one BLOB for them rather than a refused second one.
+  serve(archive("second"));
+  run = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << daemon_.log();
+  EXPECT_EQ(zelk::test::slurp(installed / "prog.o"), "second");
+  list = zelk({"list"});
+  ASSERT_EQ(list.status, 0);
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = list.out.find("prog.o", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 1u) << list.out;
+}
+
+TEST_F(InstallIntegrationTest, HostileArchivesAndAnswersFailWithNothingLeft) {
+  struct Case {
+    const char* name;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"escaping entry",
+       zelk::test::zstd_compress(TarBuilder().dir("p").file("p/../../../../etc/x", "x").finish())},
+      {"link out", zelk::test::zstd_compress(
+                       TarBuilder().dir("p").entry("p/l", TarBuilder::kSymlink, 0777, "", "/etc").finish())},
+      {"setuid device", zelk::test::zstd_compress(
+                            TarBuilder().dir("p").entry("p/d", TarBuilder::kCharDevice, 06666, "").finish())},
+      {"bomb", zelk::test::zstd_compress(
+                   TarBuilder().dir("p").file("p/z", std::string(8 << 20, '\0')).finish(), 19)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.archive);
+    auto run = zelk({"install", "@acme/probe"});
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Install failed: "), std::string::npos) << run.out;
+    EXPECT_EQ(files_below(kIndex), std::vector<std::string>{});
+    EXPECT_EQ(files_below(kStage), std::vector<std::string>{});
+  }
+  peer_->script({{"POST /zelks/download", registry::raw(503, "down")}});
+  auto run = zelk({"install", "@acme/probe"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.out.find("Failed to make a request or receive a response from the API gateway."),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace
