@@ -211,8 +211,7 @@ int main() {
   common::sync::TaskManager tasks(runtime.executor(), 20s);
 
   zelkd::core::service::ServiceConfig config;
-  config.blobs_manager_config = std::make_shared<const zelkd::core::service::BlobsManagerConfig>(
-      zelkd::core::service::BlobsManagerConfig{.storage_path = dir / "blobs"});
+  config.blobs_manager_config.storage_path = dir / "blobs";
   auto service = zelkd::core::service::Service::create(runtime.executor(), tasks.handle(), config);
 
   std::optional<common::sync::JoinHandle<void>> serving;

@@ -3,59 +3,72 @@
 namespace cli::commands {
 namespace {
 
+using K = CommandsErrorKind;
+// Lines are separated by '\n'. The socket path (DaemonUnreachable) and the command to type
+// (NotLoggedIn, AuthenticationFailed) are filled in when the lines are printed.
+constexpr common::traits::ErrorRow<K> kRows[] = {
+    {K::DaemonUnreachable, "DaemonUnreachable",
+     "Failed to establish a connection with the daemon using socket: {}\n"
+     "Please check that the daemon is running and that you have the proper permissions to read "
+     "its socket and try again."},
+    {K::InvalidArgument, "InvalidArgument", "Invalid argument: {}"},
+    {K::InvalidJsonKey, "InvalidJsonKey",
+     "Received a JSON response from the server that has an invalid JSON key: {}"},
+    {K::GatewayConnectFailed, "GatewayConnectFailed",
+     "Failed to establish a web socket connection with {}"},
+    {K::GatewaySendFailed, "GatewaySendFailed",
+     "Failed to send a message to the web socket gateway."},
+    {K::GatewayReceiveFailed, "GatewayReceiveFailed",
+     "Failed to send a message to the web socket gateway."},
+    {K::HostInfoUnavailable, "HostInfoUnavailable",
+     "Failed to fetch information about the host system."},
+    {K::ApiRequestFailed, "ApiRequestFailed",
+     "Failed to make a request or receive a response from the API gateway."},
+    {K::IoFailed, "IoFailed", "IO operation failed: {}"},
+    {K::NotLoggedIn, "NotLoggedIn",
+     "To execute this command you must be logged in.\nYou may do so by typing: {}"},
+    {K::AuthenticationFailed, "AuthenticationFailed",
+     "Failed to authenticate with the server.\n"
+     "Are you currently logged in? You may do so by typing: {}"},
+    {K::DaemonRefused, "DaemonRefused", "The daemon refused the request: {}"},
+    {K::DaemonAnswerUnreadable, "DaemonAnswerUnreadable", "Failed to read the daemon's answer: {}"},
+    {K::NotAvailable, "NotAvailable", "This build of zelk does not carry the command: {}"},
+};
+static_assert(common::traits::error_table_ok(kRows));
+
 std::string bold(const std::string& text, bool colour) {
   return colour ? "\x1b[1m" + text + "\x1b[0m" : text;
 }
 
 }  // namespace
 
-std::vector<std::string> CommandsError::lines(const std::string& socket, bool colour) const {
-  auto own = own_lines(socket, colour);
-  if (!context_.empty()) own.insert(own.begin(), context_);
-  return own;
+std::span<const common::traits::ErrorRow<CommandsErrorKind>> error_rows(CommandsErrorKind) {
+  return kRows;
 }
 
-std::vector<std::string> CommandsError::own_lines(const std::string& socket, bool colour) const {
-  switch (kind_) {
-    case Kind::DaemonUnreachable:
-      return {"Failed to establish a connection with the daemon using socket: " + socket,
-              "Please check that the daemon is running and that you have the proper permissions "
-              "to read its socket and try again."};
-    case Kind::InvalidArgument:
-      return {"Invalid argument: " + first_ + (second_.empty() ? "" : ": " + second_)};
-    case Kind::InvalidJsonKey:
-      return {"Received a JSON response from the server that has an invalid JSON key: " + first_};
-    case Kind::GatewayConnectFailed:
-      return {"Failed to establish a web socket connection with " + first_};
-    case Kind::GatewaySendFailed:
-    case Kind::GatewayReceiveFailed:
-      return {"Failed to send a message to the web socket gateway."};
-    case Kind::HostInfoUnavailable:
-      return {"Failed to fetch information about the host system."};
-    case Kind::ApiRequestFailed:
-      return {"Failed to make a request or receive a response from the API gateway."};
-    case Kind::IoFailed:
-      return {"IO operation failed: " + first_};
-    case Kind::NotLoggedIn:
-      return {"To execute this command you must be logged in.",
-              "You may do so by typing: " + bold("zelk login", colour)};
-    case Kind::AuthenticationFailed:
-      return {
-          "Failed to authenticate with the server.",
-          "Are you currently logged in? You may do so by typing: " + bold("zelk login", colour)};
-    case Kind::DaemonRefused:
-      return {"The daemon refused the request: " + first_ +
-              (second_.empty() ? std::string() : ": " + second_)};
-    case Kind::DaemonAnswerUnreadable:
-      return {"Failed to read the daemon's answer: " + first_};
-    case Kind::NotAvailable:
-      return {"This build of zelk does not carry the command: " + first_};
+std::vector<std::string> CommandsError::lines(const std::string& socket, bool colour) const {
+  std::string text;
+  if (kind() == Kind::DaemonUnreachable) {
+    text = CommandsError(kind(), {socket}).display();
+  } else if (kind() == Kind::NotLoggedIn || kind() == Kind::AuthenticationFailed) {
+    text = CommandsError(kind(), {bold("zelk login", colour)}).display();
+  } else {
+    text = display();
   }
-  return {};
+  std::vector<std::string> out;
+  if (!context_.empty()) out.push_back(context_);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
 }
 
 int CommandsError::exit_status() const {
-  return kind_ == Kind::DaemonUnreachable ? kExitUnreachable : kExitFailed;
+  return kind() == Kind::DaemonUnreachable ? kExitUnreachable : kExitFailed;
 }
 
 }  // namespace cli::commands

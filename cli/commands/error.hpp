@@ -3,8 +3,12 @@
 // lines on standard output) and the exit status it leads to: 1 when the daemon or the system
 // answered with a failure, 3 when the daemon could not be reached at all (2 is the parser's).
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "common/traits/error_table.hpp"
 
 namespace cli::commands {
 
@@ -12,44 +16,46 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitUnreachable = 3;
 
-class CommandsError {
- public:
-  enum class Kind {
-    DaemonUnreachable,
-    InvalidArgument,
-    InvalidJsonKey,
-    GatewayConnectFailed,
-    GatewaySendFailed,
-    GatewayReceiveFailed,
-    HostInfoUnavailable,
-    ApiRequestFailed,
-    IoFailed,
-    NotLoggedIn,
-    AuthenticationFailed,
-    // The daemon answered with an error status; carries its code and message.
-    DaemonRefused,
-    // The daemon's answer was cut off, not JSON, or not the expected record; carries why.
-    DaemonAnswerUnreadable,
-    // A subcommand this build does not carry yet; carries its name.
-    NotAvailable,
-  };
+enum class CommandsErrorKind : std::uint8_t {
+  DaemonUnreachable,
+  InvalidArgument,
+  InvalidJsonKey,
+  GatewayConnectFailed,
+  GatewaySendFailed,
+  GatewayReceiveFailed,
+  HostInfoUnavailable,
+  ApiRequestFailed,
+  IoFailed,
+  NotLoggedIn,
+  AuthenticationFailed,
+  // The daemon answered with an error status; carries its code and message.
+  DaemonRefused,
+  // The daemon's answer was cut off, not JSON, or not the expected record; carries why.
+  DaemonAnswerUnreadable,
+  // A subcommand this build does not carry yet; carries its name.
+  NotAvailable,
+};
+std::span<const common::traits::ErrorRow<CommandsErrorKind>> error_rows(CommandsErrorKind);
 
+class CommandsError final : public common::traits::TableError<CommandsErrorKind> {
+ public:
   static CommandsError daemon_unreachable() { return CommandsError(Kind::DaemonUnreachable); }
   // `why` (may be empty) follows the argument's name: "blob_desc: /x: No such file or directory".
   static CommandsError invalid_argument(std::string name, std::string why = {}) {
-    return CommandsError(Kind::InvalidArgument, std::move(name), std::move(why));
+    return CommandsError(Kind::InvalidArgument, {joined(std::move(name), why)});
   }
   static CommandsError io_failed(std::string text) {
-    return CommandsError(Kind::IoFailed, std::move(text));
+    return CommandsError(Kind::IoFailed, {std::move(text)});
   }
   static CommandsError daemon_refused(std::string code, std::string message) {
-    return CommandsError(Kind::DaemonRefused, std::move(code), std::move(message));
+    return CommandsError(Kind::DaemonRefused, {joined(std::move(code), message)});
   }
   static CommandsError daemon_answer_unreadable(std::string why) {
-    return CommandsError(Kind::DaemonAnswerUnreadable, std::move(why));
+    return CommandsError(Kind::DaemonAnswerUnreadable, {std::move(why)});
   }
   static CommandsError of(Kind kind, std::string first = {}) {
-    return CommandsError(kind, std::move(first));
+    if (first.empty()) return CommandsError(kind);
+    return CommandsError(kind, {std::move(first)});
   }
 
   // A line printed before the error's own, naming what was being done.
@@ -58,20 +64,17 @@ class CommandsError {
     return std::move(*this);
   }
 
-  Kind kind() const { return kind_; }
   // The lines between the two empty lines. `socket` is the root socket path that the
   // connection message names; `bold` wraps a command name the user may type.
   std::vector<std::string> lines(const std::string& socket, bool colour) const;
   int exit_status() const;
 
  private:
-  std::vector<std::string> own_lines(const std::string& socket, bool colour) const;
-  explicit CommandsError(Kind kind, std::string first = {}, std::string second = {})
-      : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
+  using TableError::TableError;
+  static std::string joined(std::string first, const std::string& second) {
+    return second.empty() ? first : first + ": " + second;
+  }
 
-  Kind kind_;
-  std::string first_;
-  std::string second_;
   std::string context_;
 };
 

@@ -46,12 +46,12 @@ std::expected<ApiClient, CommandsError> api_client(const std::string& api_url) {
 // What an API client failure means to the user. The error's own text is not shown: it may quote
 // the server's answer.
 CommandsError api_error(const ApiClientError& e) {
-  switch (e.kind) {
+  switch (e.kind()) {
     case ApiClientError::Kind::InvalidUri:
     case ApiClientError::Kind::ParseError:
       return CommandsError::invalid_argument("api_url");
     case ApiClientError::Kind::InvalidJsonKey:
-      return CommandsError::of(CommandsError::Kind::InvalidJsonKey, e.detail);
+      return CommandsError::of(CommandsError::Kind::InvalidJsonKey, e.detail());
     default:
       return CommandsError::of(CommandsError::Kind::ApiRequestFailed);
   }

@@ -26,7 +26,7 @@ constexpr std::string_view kDownloadLinksInvalid =
     "Invalid HTTP request to download links endpoint.";
 
 ApiClientError error(ApiClientError::Kind kind, std::string detail) {
-  return ApiClientError{kind, std::move(detail), std::nullopt};
+  return ApiClientError::of(kind, std::move(detail));
 }
 
 std::unexpected<ApiClientError> fail(ApiClientError::Kind kind, std::string detail) {
@@ -98,49 +98,23 @@ struct ApiClient::Answer {
   std::string body;
 };
 
-std::string ApiClientError::display() const {
-  switch (kind) {
-    case Kind::InvalidUri:
-      return "Invalid URI: " + detail + ".";
-    case Kind::ParseError:
-      return "Failed to parse URL: " + detail + ".";
-    case Kind::JsonSerde:
-      return "JSON serde error: " + detail + ".";
-    case Kind::Utf8Error:
-      return "UTF-8 error: " + detail;
-    case Kind::ApiRequest:
-      return "API request failed: " + (source ? source->display() : detail) + ".";
-    case Kind::InvalidJsonKey:
-      return "Invalid JSON Key: " + detail + ".";
-    case Kind::HttpStream:
-      return "Failed to read or write HTTP stream: " + detail + ".";
-    case Kind::InvalidRequest:
-      return detail;
-  }
-  return {};
-}
+namespace {
+using AK = ApiClientErrorKind;
+constexpr traits::ErrorRow<AK> kApiErrorRows[] = {
+    {AK::InvalidUri, "InvalidUri", "Invalid URI: {}."},
+    {AK::ParseError, "ParseError", "Failed to parse URL: {}."},
+    {AK::JsonSerde, "JsonSerde", "JSON serde error: {}."},
+    {AK::Utf8Error, "Utf8Error", "UTF-8 error: {}"},
+    {AK::ApiRequest, "ApiRequest", "API request failed: {source}."},
+    {AK::InvalidJsonKey, "InvalidJsonKey", "Invalid JSON Key: {}."},
+    {AK::HttpStream, "HttpStream", "Failed to read or write HTTP stream: {}."},
+    {AK::InvalidRequest, "InvalidRequest", "{}"},
+};
+static_assert(traits::error_table_ok(kApiErrorRows));
+}  // namespace
 
-std::string ApiClientError::debug() const {
-  auto quoted = [&](const char* name) { return std::string(name) + "(\"" + detail + "\")"; };
-  switch (kind) {
-    case Kind::InvalidUri:
-      return quoted("InvalidUri");
-    case Kind::ParseError:
-      return quoted("ParseError");
-    case Kind::JsonSerde:
-      return quoted("JsonSerde");
-    case Kind::Utf8Error:
-      return quoted("Utf8Error");
-    case Kind::ApiRequest:
-      return "ApiRequest(" + (source ? source->debug() : detail) + ")";
-    case Kind::InvalidJsonKey:
-      return quoted("InvalidJsonKey");
-    case Kind::HttpStream:
-      return quoted("HttpStream");
-    case Kind::InvalidRequest:
-      return quoted("InvalidRequest");
-  }
-  return {};
+std::span<const traits::ErrorRow<ApiClientErrorKind>> error_rows(ApiClientErrorKind) {
+  return kApiErrorRows;
 }
 
 std::string ApiClientBuilderError::debug() const {
@@ -218,8 +192,7 @@ boost::asio::awaitable<std::expected<ApiClient::Answer, ApiClientError>> ApiClie
   HttpsRequest request{call.method, std::move(*uri), std::move(call.headers), std::move(call.body)};
   auto response = co_await https_client_.request(std::move(request));
   if (!response) {
-    co_return std::unexpected(
-        ApiClientError{ApiClientError::Kind::ApiRequest, {}, response.error()});
+    co_return std::unexpected(ApiClientError::api_request(response.error()));
   }
   auto text = co_await response->read_to_end(kMaxApiResponseBody);
   if (!text) co_return fail(ApiClientError::Kind::HttpStream, std::move(text.error().detail));

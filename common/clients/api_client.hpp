@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,26 +37,35 @@ inline constexpr std::chrono::seconds kDefaultApiInactivity{15};
 // Answers of the API server are small; anything past this is refused rather than buffered.
 inline constexpr std::size_t kMaxApiResponseBody = 16 * 1024 * 1024;
 
-struct ApiClientError {
-  enum class Kind {
-    InvalidUri,
-    ParseError,
-    JsonSerde,
-    Utf8Error,
-    ApiRequest,
-    InvalidJsonKey,
-    HttpStream,
-    // A header value (an auth key or token) that may not stand in a request.
-    InvalidRequest,
-  };
+enum class ApiClientErrorKind : std::uint8_t {
+  InvalidUri,
+  ParseError,
+  JsonSerde,
+  Utf8Error,
+  ApiRequest,
+  InvalidJsonKey,
+  HttpStream,
+  // A header value (an auth key or token) that may not stand in a request.
+  InvalidRequest,
+};
+std::span<const traits::ErrorRow<ApiClientErrorKind>> error_rows(ApiClientErrorKind);
 
-  Kind kind = Kind::ApiRequest;
-  // The wrapped error's text; the key's name for InvalidJsonKey; the whole text for InvalidRequest.
-  std::string detail;
-  std::optional<HttpsClientError> source;  // ApiRequest
+class ApiClientError final : public traits::TableError<ApiClientErrorKind> {
+ public:
+  // `detail` is the wrapped error's text, the key's name for InvalidJsonKey, the whole text for
+  // InvalidRequest.
+  static ApiClientError of(Kind kind, std::string detail) {
+    return ApiClientError(kind, {std::move(detail)});
+  }
+  static ApiClientError api_request(HttpsClientError error) {
+    return ApiClientError(Kind::ApiRequest, {}, traits::share_error(std::move(error)));
+  }
 
-  std::string display() const;
-  std::string debug() const;
+  // The text the variant carries; empty for ApiRequest, whose cause is its source.
+  std::string detail() const { return args().empty() ? std::string() : args().front().display(); }
+
+ private:
+  using TableError::TableError;
 };
 
 template <typename T>

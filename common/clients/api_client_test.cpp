@@ -104,12 +104,12 @@ TEST(ApiClientHelpersTest, PathSegmentsAndUtf8) {
 }
 
 TEST(ApiClientErrorTest, TextsFollowTheirPrefixes) {
-  EXPECT_EQ((ApiClientError{Kind::InvalidJsonKey, "owner_id", {}}).display(),
+  EXPECT_EQ(ApiClientError::of(Kind::InvalidJsonKey, "owner_id").display(),
             "Invalid JSON Key: owner_id.");
-  EXPECT_EQ((ApiClientError{Kind::Utf8Error, "x", {}}).display(), "UTF-8 error: x");
-  EXPECT_EQ((ApiClientError{Kind::ApiRequest, {}, HttpsClientError::timed_out(15s)}).display(),
+  EXPECT_EQ(ApiClientError::of(Kind::Utf8Error, "x").display(), "UTF-8 error: x");
+  EXPECT_EQ(ApiClientError::api_request(HttpsClientError::timed_out(15s)).display(),
             "API request failed: HTTPS Request Timeout Exceeded: 15s.");
-  EXPECT_EQ((ApiClientError{Kind::ApiRequest, {}, HttpsClientError::timed_out(15s)}).debug(),
+  EXPECT_EQ(ApiClientError::api_request(HttpsClientError::timed_out(15s)).debug(),
             "ApiRequest(Timeout(15s))");
 }
 
@@ -121,13 +121,13 @@ TEST_F(ApiClientTest, RequestUriKeepsOnlyTheBaseOrigin) {
   auto plain = client("http://api.example.com/");
   auto refused = plain.http_uri("/hosts");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, Kind::InvalidUri);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidUri);
   EXPECT_THAT(refused.error().display(), HasSubstr("loopback"));
   EXPECT_TRUE(client("http://127.0.0.1:9/").http_uri("/hosts").has_value());
   for (const char* bad : {"hosts", "/hosts?x=1", "/a b"}) {
     auto r = api.http_uri(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().kind, Kind::ParseError) << bad;
+    EXPECT_EQ(r.error().kind(), Kind::ParseError) << bad;
   }
 }
 

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <utility>
 
-#include "common/traits/error.hpp"
-
 namespace common::clients {
 
 namespace {
@@ -16,28 +14,34 @@ std::string status_text(unsigned status) {
 
 }  // namespace
 
-std::string DownloaderError::display() const {
-  switch (kind) {
-    case Kind::InvalidUrl:
-      return "Downloader failed due to an invalid URL: " + url;
-    case Kind::HttpStatus:
-      return "Downloader received unexpected HTTP status from the server: " + status_text(status);
-    case Kind::HttpClient:
-      return "Downloader failed due to an HTTP client error: " + detail;
-  }
-  return {};
+namespace {
+constexpr traits::ErrorRow<DownloaderErrorKind> kDownloaderErrorRows[] = {
+    {DownloaderErrorKind::InvalidUrl, "InvalidUrl", "Downloader failed due to an invalid URL: {}"},
+    {DownloaderErrorKind::HttpStatus, "HttpStatus",
+     "Downloader received unexpected HTTP status from the server: {}"},
+    {DownloaderErrorKind::HttpClient, "HttpClient",
+     "Downloader failed due to an HTTP client error: {}"},
+};
+static_assert(traits::error_table_ok(kDownloaderErrorRows));
+}  // namespace
+
+std::span<const traits::ErrorRow<DownloaderErrorKind>> error_rows(DownloaderErrorKind) {
+  return kDownloaderErrorRows;
 }
 
-std::string DownloaderError::debug() const {
-  switch (kind) {
-    case Kind::InvalidUrl:
-      return "InvalidUrl(\"" + url + "\")";
-    case Kind::HttpStatus:
-      return "HttpStatus(" + std::to_string(status) + ")";
-    case Kind::HttpClient:
-      return "HttpClient(\"" + detail + "\")";
-  }
-  return {};
+DownloaderError DownloaderError::invalid_url(std::string url) {
+  return DownloaderError(Kind::InvalidUrl, {std::move(url)});
+}
+
+DownloaderError DownloaderError::http_status(unsigned status) {
+  DownloaderError error(Kind::HttpStatus,
+                        {traits::ErrorArg(status_text(status), std::to_string(status))});
+  error.status_ = status;
+  return error;
+}
+
+DownloaderError DownloaderError::http_client(std::string detail) {
+  return DownloaderError(Kind::HttpClient, {std::move(detail)});
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -219,19 +223,18 @@ DownloaderClient::DownloaderClient(HttpsConnector connector,
 boost::asio::awaitable<std::expected<DownloaderStream, DownloaderError>> DownloaderClient::download(
     std::string url) const {
   if (auto refused = refuse_url(url)) {
-    co_return std::unexpected(
-        DownloaderError{DownloaderError::Kind::InvalidUrl, std::move(url), 0, std::move(*refused)});
+    co_return std::unexpected(DownloaderError::invalid_url(std::move(url)));
   }
   HttpsRequest request{Method::Get, url, {}, {}};
   auto response = co_await client_.request(std::move(request));
   if (!response) {
     const auto& e = response.error();
-    std::string detail = e.kind == HttpsClientError::Kind::Request ? e.detail : e.display();
-    co_return std::unexpected(DownloaderError{DownloaderError::Kind::HttpClient, {}, 0, detail});
+    std::string detail = e.kind() == HttpsClientError::Kind::Request ? e.detail() : e.display();
+    co_return std::unexpected(DownloaderError::http_client(std::move(detail)));
   }
   unsigned status = response->status();
   if (status < 200 || status > 299) {
-    co_return std::unexpected(DownloaderError{DownloaderError::Kind::HttpStatus, {}, status, {}});
+    co_return std::unexpected(DownloaderError::http_status(status));
   }
   std::optional<std::uint64_t> length;
   if (auto announced = response->header("Content-Length"))

@@ -18,20 +18,26 @@ namespace common::clients {
 
 inline constexpr std::chrono::seconds kDefaultDownloadInactivity{60};
 
-struct DownloaderError {
-  enum class Kind { InvalidUrl, HttpStatus, HttpClient };
+enum class DownloaderErrorKind : std::uint8_t { InvalidUrl, HttpStatus, HttpClient };
+std::span<const traits::ErrorRow<DownloaderErrorKind>> error_rows(DownloaderErrorKind);
 
-  Kind kind = Kind::HttpClient;
-  std::string url;      // InvalidUrl
-  unsigned status = 0;  // HttpStatus
-  std::string detail;   // HttpClient: the transport's text; InvalidUrl: why the URL was refused
+// "Downloader failed due to an invalid URL: <url>",
+// "Downloader received unexpected HTTP status from the server: 404 Not Found",
+// "Downloader failed due to an HTTP client error: <detail>";
+// debug(): "InvalidUrl(\"<url>\")", "HttpStatus(404)", "HttpClient(\"<detail>\")".
+class DownloaderError final : public traits::TableError<DownloaderErrorKind> {
+ public:
+  static DownloaderError invalid_url(std::string url);
+  static DownloaderError http_status(unsigned status);
+  // `detail` is the transport's text.
+  static DownloaderError http_client(std::string detail);
 
-  // "Downloader failed due to an invalid URL: <url>",
-  // "Downloader received unexpected HTTP status from the server: 404 Not Found",
-  // "Downloader failed due to an HTTP client error: <detail>"
-  std::string display() const;
-  // "InvalidUrl(\"<url>\")", "HttpStatus(404)", "HttpClient(\"<detail>\")"
-  std::string debug() const;
+  // The answered status of HttpStatus; 0 for the other variants.
+  unsigned status() const { return status_; }
+
+ private:
+  using TableError::TableError;
+  unsigned status_ = 0;
 };
 
 // The failure of one chunk; callers report it in their own words and stop reading.

@@ -42,25 +42,24 @@ TEST(ContentLengthTest, OnlyAWholeUnsignedDecimalCounts) {
 }
 
 TEST(DownloaderErrorTest, TextsNameUrlStatusAndCause) {
-  using K = DownloaderError::Kind;
-  EXPECT_EQ((DownloaderError{K::InvalidUrl, "ftp://x/a", 0, {}}).display(),
+  EXPECT_EQ(DownloaderError::invalid_url("ftp://x/a").display(),
             "Downloader failed due to an invalid URL: ftp://x/a");
-  EXPECT_EQ((DownloaderError{K::HttpStatus, {}, 404, {}}).display(),
+  EXPECT_EQ(DownloaderError::http_status(404).display(),
             "Downloader received unexpected HTTP status from the server: 404 Not Found");
   EXPECT_EQ(
-      (DownloaderError{K::HttpStatus, {}, 599, {}}).display(),
+      DownloaderError::http_status(599).display(),
       "Downloader received unexpected HTTP status from the server: 599 <unknown status code>");
   for (auto [status, phrase] :
        {std::pair{203u, "Non-Authoritative Information"}, std::pair{301u, "Moved Permanently"},
         std::pair{403u, "Forbidden"}, std::pair{500u, "Internal Server Error"},
         std::pair{199u, "<unknown status code>"}}) {
-    EXPECT_EQ((DownloaderError{K::HttpStatus, {}, status, {}}).display(),
+    EXPECT_EQ(DownloaderError::http_status(status).display(),
               "Downloader received unexpected HTTP status from the server: " +
                   std::to_string(status) + " " + phrase);
   }
-  EXPECT_EQ((DownloaderError{K::HttpClient, {}, 0, "boom"}).display(),
+  EXPECT_EQ(DownloaderError::http_client("boom").display(),
             "Downloader failed due to an HTTP client error: boom");
-  EXPECT_EQ((DownloaderError{K::HttpStatus, {}, 404, {}}).debug(), "HttpStatus(404)");
+  EXPECT_EQ(DownloaderError::http_status(404).debug(), "HttpStatus(404)");
 }
 
 class DownloaderClientTest : public testing::PeerTest {
@@ -197,7 +196,7 @@ TEST_F(DownloaderClientTest, ContentLengthsTheHttpParserRefusesEndTheDownloadBef
     auto stream = run(downloader.download(peer().https_url(c.path)));
     if (!c.accepted) {
       ASSERT_FALSE(stream.has_value());
-      EXPECT_EQ(stream.error().kind, DownloaderError::Kind::HttpClient);
+      EXPECT_EQ(stream.error().kind(), DownloaderError::Kind::HttpClient);
       EXPECT_EQ(stream.error().display(),
                 std::string("Downloader failed due to an HTTP client error: failed to read the "
                             "response head: ") +
@@ -218,8 +217,8 @@ TEST_F(DownloaderClientTest, StatusesOutside2xxAreErrorsAndRedirectsAreNotFollow
   for (auto [path, status] : {std::pair{"/missing", 404u}, std::pair{"/moved", 302u}}) {
     auto stream = run(downloader.download(peer().https_url(path)));
     ASSERT_FALSE(stream.has_value()) << path;
-    EXPECT_EQ(stream.error().kind, DownloaderError::Kind::HttpStatus);
-    EXPECT_EQ(stream.error().status, status);
+    EXPECT_EQ(stream.error().kind(), DownloaderError::Kind::HttpStatus);
+    EXPECT_EQ(stream.error().status(), status);
   }
   auto missing = run(downloader.download(peer().https_url("/missing")));
   ASSERT_FALSE(missing.has_value());
@@ -271,7 +270,7 @@ TEST_F(DownloaderClientTest, ASilentServerEndsTheDownloadAfterTheInactivityBound
   auto started = Clock::now();
   auto stream = run(downloader.download(peer().https_url("/hang")));
   ASSERT_FALSE(stream.has_value());
-  EXPECT_EQ(stream.error().kind, DownloaderError::Kind::HttpClient);
+  EXPECT_EQ(stream.error().kind(), DownloaderError::Kind::HttpClient);
   EXPECT_THAT(stream.error().display(), HasSubstr("no data received for 300ms"));
   EXPECT_LT(Clock::now() - started, 5s);
 }
@@ -281,7 +280,7 @@ TEST_F(DownloaderClientTest, RefusedUrlsAreInvalidWithoutAnyConnection) {
   for (const char* url : {"http://192.0.2.1:9/artifact", "not a url", "ftp://localhost/a"}) {
     auto stream = run(downloader.download(url));
     ASSERT_FALSE(stream.has_value()) << url;
-    EXPECT_EQ(stream.error().kind, DownloaderError::Kind::InvalidUrl) << url;
+    EXPECT_EQ(stream.error().kind(), DownloaderError::Kind::InvalidUrl) << url;
     EXPECT_EQ(stream.error().display(),
               std::string("Downloader failed due to an invalid URL: ") + url);
   }

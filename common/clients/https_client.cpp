@@ -78,7 +78,6 @@ struct Target {
   std::string origin;  // pool key
 };
 
-
 std::expected<Target, std::string> target_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
@@ -478,22 +477,29 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return "0ns";
 }
 
+namespace {
+constexpr traits::ErrorRow<HttpsClientErrorKind> kHttpsErrorRows[] = {
+    {HttpsClientErrorKind::Timeout, "Timeout", "HTTPS Request Timeout Exceeded: {}"},
+    {HttpsClientErrorKind::Request, "Request", "HTTPS Request Error: {}."},
+};
+static_assert(traits::error_table_ok(kHttpsErrorRows));
+}  // namespace
+
+std::span<const traits::ErrorRow<HttpsClientErrorKind>> error_rows(HttpsClientErrorKind) {
+  return kHttpsErrorRows;
+}
+
 HttpsClientError HttpsClientError::timed_out(std::chrono::nanoseconds bound) {
-  return HttpsClientError{Kind::Timeout, bound, {}};
+  const std::string text = format_duration(bound);
+  return HttpsClientError(Kind::Timeout, {traits::ErrorArg(text, text)});
 }
 
 HttpsClientError HttpsClientError::request(std::string detail) {
-  return HttpsClientError{Kind::Request, {}, std::move(detail)};
+  return HttpsClientError(Kind::Request, {std::move(detail)});
 }
 
-std::string HttpsClientError::display() const {
-  if (kind == Kind::Timeout) return "HTTPS Request Timeout Exceeded: " + format_duration(timeout);
-  return "HTTPS Request Error: " + detail + ".";
-}
-
-std::string HttpsClientError::debug() const {
-  if (kind == Kind::Timeout) return "Timeout(" + format_duration(timeout) + ")";
-  return "Request(\"" + detail + "\")";
+std::string HttpsClientError::detail() const {
+  return kind() == Kind::Request && !args().empty() ? args().front().display() : std::string();
 }
 
 std::optional<std::string> refuse_url(std::string_view url) {

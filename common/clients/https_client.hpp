@@ -7,17 +7,20 @@
 // Clients and responses must be destroyed before the io_context their requests ran on.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <boost/url/url_view.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/traits/error_table.hpp"
 
 namespace common::clients {
 
@@ -25,20 +28,23 @@ namespace common::clients {
 // no trailing zeros.
 std::string format_duration(std::chrono::nanoseconds d);
 
-struct HttpsClientError {
-  enum class Kind { Timeout, Request };
+enum class HttpsClientErrorKind : std::uint8_t { Timeout, Request };
+std::span<const traits::ErrorRow<HttpsClientErrorKind>> error_rows(HttpsClientErrorKind);
 
-  Kind kind = Kind::Request;
-  std::chrono::nanoseconds timeout{};  // Timeout: the bound that was exceeded
-  std::string detail;                  // Request: the transport's own text
-
+// "HTTPS Request Timeout Exceeded: 15s" or "HTTPS Request Error: <detail>."; debug() is
+// "Timeout(15s)" or "Request(\"<detail>\")".
+class HttpsClientError final : public traits::TableError<HttpsClientErrorKind> {
+ public:
+  // `bound` is the bound that was exceeded.
   static HttpsClientError timed_out(std::chrono::nanoseconds bound);
+  // `detail` is the transport's own text.
   static HttpsClientError request(std::string detail);
 
-  // "HTTPS Request Timeout Exceeded: 15s" or "HTTPS Request Error: <detail>."
-  std::string display() const;
-  // "Timeout(15s)" or "Request(\"<detail>\")"
-  std::string debug() const;
+  // The transport's text of a Request error; empty for a timeout.
+  std::string detail() const;
+
+ private:
+  using TableError::TableError;
 };
 
 // The TLS configuration shared by every connection of the clients built from it: roots from the

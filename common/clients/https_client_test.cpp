@@ -146,7 +146,7 @@ TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
   auto r = get(client, peer().https_url("/hang"));
   auto took = Clock::now() - started;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Timeout);
+  EXPECT_EQ(r.error().kind(), HttpsClientError::Kind::Timeout);
   EXPECT_EQ(r.error().display(), "HTTPS Request Timeout Exceeded: 300ms");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
@@ -157,13 +157,14 @@ TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
 }
 
 TEST_F(HttpsClientTest, TheBoundCoversTheHeadNotASlowBody) {
-  peer().script(json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 200}}}});
-  HttpsClient client(connector(), 300ms);
+  // The bound leaves room for a TLS handshake on a loaded machine; the body still outlasts it.
+  peer().script(json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 700}}}});
+  HttpsClient client(connector(), 1500ms);
   auto r = get(client, peer().https_url("/slow"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   auto started = Clock::now();
   EXPECT_EQ(body_of(*r), "abcdefgh");
-  EXPECT_GT(Clock::now() - started, 400ms);
+  EXPECT_GT(Clock::now() - started, 1500ms);
 }
 
 TEST_F(HttpsClientTest, ATimeoutBeyondTheClockMeansNoBound) {
@@ -198,7 +199,7 @@ TEST_F(HttpsClientTest, AStalledNameLookupDoesNotHoldTheRequestPastItsBounds) {
       co_return out;
     }());
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text;
     EXPECT_EQ(r.error().display(), c.text);
     EXPECT_LT(finished - started, kDnsStall / 2) << c.text;
   }
@@ -330,7 +331,7 @@ TEST_F(HttpsClientTest, RefusedRequestsNeverReachTheNetwork) {
     auto started = Clock::now();
     auto r = get(client, c.url, c.headers);
     ASSERT_FALSE(r.has_value()) << c.url;
-    EXPECT_EQ(r.error().kind, HttpsClientError::Kind::Request);
+    EXPECT_EQ(r.error().kind(), HttpsClientError::Kind::Request);
     EXPECT_THAT(r.error().display(), HasSubstr(c.reason));
     // Far below the client's 15 s limit, which a connection attempt to 192.0.2.1 would sit out.
     EXPECT_LT(Clock::now() - started, 5s);

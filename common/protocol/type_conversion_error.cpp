@@ -16,65 +16,33 @@ std::string SystemTimeError::debug() const {
   return "SystemTimeError(" + std::to_string(nanos_before_epoch_) + "ns)";
 }
 
+namespace {
+using K = TypeConversionErrorKind;
+constexpr traits::ErrorRow<K> kRows[] = {
+    {K::kTryFromInt, "TryFromInt", "Failed to convert from int: {source}", "TRY_FROM_INT_ERROR"},
+    {K::kNonFloat64Number, "NonFloat64Number", "{} cannot be converted to a 64-bit float.",
+     "NON_FLOAT64_NUMBER"},
+    {K::kTimestamp, "Timestamp",
+     "Failed to convert system time into a protobuf timestamp: {source}", "INVALID_TIMESTAMP"},
+};
+static_assert(traits::error_table_ok(kRows));
+}  // namespace
+
+std::span<const traits::ErrorRow<TypeConversionErrorKind>> error_rows(TypeConversionErrorKind) {
+  return kRows;
+}
+
 TypeConversionError TypeConversionError::try_from_int(TryFromIntError error) {
-  return TypeConversionError(Held(std::in_place_index<0>, std::move(error)));
+  return TypeConversionError(Kind::kTryFromInt, {}, traits::share_error(error));
 }
 
 TypeConversionError TypeConversionError::non_float64_number(std::string number_text) {
-  return TypeConversionError(Held(std::in_place_index<1>, std::move(number_text)));
+  // The number's text stands unquoted in debug(), as JSON writes it.
+  return TypeConversionError(Kind::kNonFloat64Number, {traits::ErrorArg(number_text, number_text)});
 }
 
 TypeConversionError TypeConversionError::timestamp(SystemTimeError error) {
-  return TypeConversionError(Held(std::in_place_index<2>, std::move(error)));
-}
-
-std::string TypeConversionError::display() const {
-  switch (kind()) {
-    case Kind::kTryFromInt:
-      return "Failed to convert from int: " + std::get<0>(held_).display();
-    case Kind::kNonFloat64Number:
-      return std::get<1>(held_) + " cannot be converted to a 64-bit float.";
-    case Kind::kTimestamp:
-      return "Failed to convert system time into a protobuf timestamp: " +
-             std::get<2>(held_).display();
-  }
-  return {};
-}
-
-std::string TypeConversionError::debug() const {
-  switch (kind()) {
-    case Kind::kTryFromInt:
-      return "TryFromInt(" + std::get<0>(held_).debug() + ")";
-    case Kind::kNonFloat64Number:
-      return "NonFloat64Number(" + std::get<1>(held_) + ")";
-    case Kind::kTimestamp:
-      return "Timestamp(" + std::get<2>(held_).debug() + ")";
-  }
-  return {};
-}
-
-const traits::Error* TypeConversionError::source() const {
-  switch (kind()) {
-    case Kind::kTryFromInt:
-      return &std::get<0>(held_);
-    case Kind::kNonFloat64Number:
-      return nullptr;
-    case Kind::kTimestamp:
-      return &std::get<2>(held_);
-  }
-  return nullptr;
-}
-
-std::string TypeConversionError::code() const {
-  switch (kind()) {
-    case Kind::kTryFromInt:
-      return "TRY_FROM_INT_ERROR";
-    case Kind::kNonFloat64Number:
-      return "NON_FLOAT64_NUMBER";
-    case Kind::kTimestamp:
-      return "INVALID_TIMESTAMP";
-  }
-  return {};
+  return TypeConversionError(Kind::kTimestamp, {}, traits::share_error(error));
 }
 
 }  // namespace common::protocol

@@ -4,10 +4,10 @@
 // display text.
 
 #include <cstdint>
+#include <span>
 #include <string>
-#include <variant>
 
-#include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::protocol {
 
@@ -32,29 +32,21 @@ class SystemTimeError final : public traits::Error {
   std::uint64_t nanos_before_epoch_;
 };
 
-class TypeConversionError final : public traits::ZelkProtocolError {
- public:
-  // In this order; `kind()` reports which one.
-  enum class Kind { kTryFromInt, kNonFloat64Number, kTimestamp };
+// In this order; `kind()` reports which one.
+enum class TypeConversionErrorKind : std::uint8_t { kTryFromInt, kNonFloat64Number, kTimestamp };
+std::span<const traits::ErrorRow<TypeConversionErrorKind>> error_rows(TypeConversionErrorKind);
 
+// The source is the held error for TryFromInt and Timestamp; none for NonFloat64Number.
+class TypeConversionError final
+    : public traits::TableError<TypeConversionErrorKind, traits::ZelkProtocolError> {
+ public:
   static TypeConversionError try_from_int(TryFromIntError error);
   // `number_text` is the number's JSON text.
   static TypeConversionError non_float64_number(std::string number_text);
   static TypeConversionError timestamp(SystemTimeError error);
 
-  Kind kind() const { return static_cast<Kind>(held_.index()); }
-
-  std::string display() const override;
-  std::string debug() const override;
-  // The held error for TryFromInt and Timestamp; none for NonFloat64Number.
-  const traits::Error* source() const override;
-  std::string code() const override;
-
  private:
-  using Held = std::variant<TryFromIntError, std::string, SystemTimeError>;
-  explicit TypeConversionError(Held held) : held_(std::move(held)) {}
-
-  Held held_;
+  using TableError::TableError;
 };
 
 }  // namespace common::protocol

@@ -18,25 +18,28 @@ namespace common::sync {
 
 namespace asio = boost::asio;
 
-std::string JoinError::debug() const {
-  if (kind_ == Kind::Cancelled) return "Cancelled";
-  try {
-    if (error_) std::rethrow_exception(error_);
-  } catch (const std::exception& e) {
-    return std::string("Panicked(\"") + e.what() + "\")";
-  } catch (...) {
-  }
-  return "Panicked";
+namespace {
+constexpr traits::ErrorRow<JoinErrorKind> kJoinErrorRows[] = {
+    {JoinErrorKind::Cancelled, "Cancelled", "task was cancelled"},
+    {JoinErrorKind::Panicked, "Panicked", "task panicked"},
+};
+static_assert(traits::error_table_ok(kJoinErrorRows));
+}  // namespace
+
+std::span<const traits::ErrorRow<JoinErrorKind>> error_rows(JoinErrorKind) {
+  return kJoinErrorRows;
 }
 
-std::string JoinError::display() const {
-  switch (kind_) {
-    case Kind::Cancelled:
-      return "task was cancelled";
-    case Kind::Panicked:
-      return "task panicked";
+JoinError JoinError::panicked(std::exception_ptr error) {
+  // The exception's text shows in debug() only; the display text stays the variant's.
+  std::vector<traits::ErrorArg> args;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    args.emplace_back(std::string(), traits::ErrorArg(e.what()).debug());
+  } catch (...) {
   }
-  return "task failed";
+  return JoinError(Kind::Panicked, std::move(args), std::move(error));
 }
 
 namespace detail {

@@ -17,46 +17,46 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <concepts>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/sync/detail/event.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::sync {
 
-class JoinError {
+enum class JoinErrorKind : std::uint8_t {
+  Cancelled,  // aborted before it finished (or a default-constructed handle: no task)
+  Panicked,   // ended with an exception
+};
+std::span<const traits::ErrorRow<JoinErrorKind>> error_rows(JoinErrorKind);
+
+// "task was cancelled" or "task panicked"; debug() is "Cancelled", or "Panicked" with the
+// exception's text when it has one.
+class JoinError final : public traits::TableError<JoinErrorKind> {
  public:
-  enum class Kind {
-    Cancelled,  // aborted before it finished (or a default-constructed handle: no task)
-    Panicked,   // ended with an exception
-  };
+  static JoinError cancelled() { return JoinError(Kind::Cancelled, {}, nullptr); }
+  static JoinError panicked(std::exception_ptr error);
 
-  static JoinError cancelled() { return JoinError(Kind::Cancelled, nullptr); }
-  static JoinError panicked(std::exception_ptr error) {
-    return JoinError(Kind::Panicked, std::move(error));
-  }
-
-  Kind kind() const { return kind_; }
-  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
-  bool is_panic() const { return kind_ == Kind::Panicked; }
+  bool is_cancelled() const { return kind() == Kind::Cancelled; }
+  bool is_panic() const { return kind() == Kind::Panicked; }
   // The exception that ended a panicked task; null for a cancelled one.
   const std::exception_ptr& panic() const { return error_; }
-  // "task was cancelled" or "task panicked".
-  std::string display() const;
-  // "Cancelled", or "Panicked" with the exception's text when it has one.
-  std::string debug() const;
 
  private:
-  JoinError(Kind kind, std::exception_ptr error) : kind_(kind), error_(std::move(error)) {}
+  JoinError(Kind kind, std::vector<traits::ErrorArg> args, std::exception_ptr error)
+      : TableError(kind, std::move(args)), error_(std::move(error)) {}
 
-  Kind kind_;
   std::exception_ptr error_;
 };
 

@@ -5,36 +5,22 @@
 
 #include <cerrno>
 
+#include "common/posix/posix.hpp"
 #include "common/text/utf8.hpp"
-#include "common/traits/error.hpp"
 
 namespace common::text {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(posix::last_error());
   std::string content;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
+      return std::unexpected(posix::last_error());
     }
     if (n == 0) return content;
     content.append(buf, static_cast<std::size_t>(n));
@@ -43,24 +29,15 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 
 }  // namespace
 
-std::string os_error_text(std::error_code code) {
-  return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
+namespace {
+constexpr traits::ErrorRow<FileErrorKind> kRows[] = {
+    {FileErrorKind::Io, "Io", "{source}"},
+    {FileErrorKind::NotUtf8, "NotUtf8", "stream did not contain valid UTF-8"},
+};
+static_assert(traits::error_table_ok(kRows));
+}  // namespace
 
-std::string FileError::debug() const {
-  if (kind_ == Kind::NotUtf8) return "NotUtf8";
-  return "Io(" + os_error_text(source_) + ")";
-}
-
-std::string FileError::display() const {
-  switch (kind_) {
-    case Kind::Io:
-      return os_error_text(source_);
-    case Kind::NotUtf8:
-      return "stream did not contain valid UTF-8";
-  }
-  return os_error_text(source_);
-}
+std::span<const traits::ErrorRow<FileErrorKind>> error_rows(FileErrorKind) { return kRows; }
 
 std::expected<std::string, FileError> read_utf8_file(const std::filesystem::path& path) {
   auto content = read_whole_file(path);

@@ -44,8 +44,8 @@ TEST(ReadUtf8File, ErrorsKeepTheirCauseAndText) {
     auto read = read_utf8_file(c.path);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().kind(), c.kind) << c.name;
-    EXPECT_TRUE(read.error().source() == c.code)
-        << c.name << ": " << read.error().source().message();
+    EXPECT_TRUE(read.error().os_error() == c.code)
+        << c.name << ": " << read.error().os_error().message();
     EXPECT_EQ(read.error().display(), c.message) << c.name;
   }
 }

@@ -7,6 +7,8 @@
 // Every component's error offers the same two texts, `display()` and `debug()`, whether it is a
 // plain value (most are: returned in std::expected) or derives from `Error` for a boundary where
 // any component's error must fit (passed as std::shared_ptr<const ZelkHttpError> or unique_ptr).
+// A component writes its variants' texts, codes and statuses once, as a table that
+// common/traits/error_table.hpp's `TableError` serves.
 
 #include <concepts>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/posix/posix.hpp"
 #include "common/random/random.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/traits/error.hpp"
@@ -49,32 +50,8 @@ class ZlmCategory final : public std::error_category {
   }
 };
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Owns a descriptor until it is handed on, so an early return or a caller cancelled while a job ran
-// does not leak it.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close_fd(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close_fd(fd_); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using common::posix::last_error;
+using Fd = common::posix::UniqueFd;
 
 // The new file and the stage directory it sits in, until both are handed to a ZlmObject.
 struct NewFile {
@@ -128,7 +105,7 @@ std::expected<Fd, std::error_code> open_or_create_dir(int parent, const std::str
     if (::mkdirat(parent, name.c_str(), 0700) == 0) {
       created = true;
     } else if (errno != EEXIST) {
-      return std::unexpected(last_os_error());
+      return std::unexpected(last_error());
     }
     fd = ::openat(parent, name.c_str(), kFlags);
   }
@@ -142,24 +119,15 @@ std::expected<Fd, std::error_code> open_or_create_dir(int parent, const std::str
       }
       return std::unexpected(make_error_code(ZlmErrc::StageNotDirectory));
     }
-    return std::unexpected(last_os_error());
+    return std::unexpected(last_error());
   }
   Fd dir(fd);
-  if (created && ::fchmod(dir.get(), 0700) != 0) return std::unexpected(last_os_error());
+  if (created && ::fchmod(dir.get(), 0700) != 0) return std::unexpected(last_error());
   return dir;
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> chunk) {
-  while (!chunk.empty()) {
-    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) return std::unexpected(make_error_code(ZlmErrc::WriteZero));
-    chunk = chunk.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+  return common::posix::write_all(fd, chunk, make_error_code(ZlmErrc::WriteZero));
 }
 
 // Runs a blocking file-system step on the blocking pool. An exception inside the job (allocation
@@ -184,9 +152,9 @@ boost::asio::awaitable<std::expected<void, std::error_code>> remove_object(ZlmOb
   {
     ZlmObject closing = std::move(object);
   }
-  if (dir->get() < 0) co_return std::unexpected(last_os_error());
+  if (dir->get() < 0) co_return std::unexpected(last_error());
   auto unlink_file = [dir, name = std::move(name)]() -> std::expected<void, std::error_code> {
-    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(last_os_error());
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(last_error());
     return {};
   };
   auto job = on_blocking_pool<void>(std::move(unlink_file));
@@ -209,7 +177,7 @@ std::string ZlmError::display() const {
 
 std::string ZlmError::debug() const {
   return "ZlmError(" + std::string(code_.category().name()) + ":" + std::to_string(code_.value()) +
-         ", \"" + path_.string() + "\")";
+         ", " + common::posix::debug_quote(path_.string()) + ")";
 }
 
 namespace detail {
@@ -230,11 +198,11 @@ std::expected<int, ZlmError> open_stage_dir(const ZlmStage& stage) {
   // looked up twice and a swap behind our back changes nothing.
   std::filesystem::path reached = "/";
   Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) return std::unexpected(ZlmError(last_os_error(), reached));
+  if (current.get() < 0) return std::unexpected(ZlmError(last_error(), reached));
   for (std::size_t i = 0;; ++i) {
     struct stat st{};
     if (::fstat(current.get(), &st) != 0)
-      return std::unexpected(ZlmError(last_os_error(), reached));
+      return std::unexpected(ZlmError(last_error(), reached));
     if (auto unsafe = unsafe_directory(st, stage.owner, i == names.size())) {
       return std::unexpected(ZlmError(*unsafe, reached));
     }
@@ -250,10 +218,10 @@ std::expected<int, ZlmError> open_stage_dir(const ZlmStage& stage) {
 std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::string& name) {
   const int fd =
       ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
+  if (fd < 0) return std::unexpected(last_error());
   if (::fchmod(fd, 0600) != 0) {
-    const std::error_code ec = last_os_error();
-    close_fd(fd);
+    const std::error_code ec = last_error();
+    ::close(fd);
     ::unlinkat(dir_fd, name.c_str(), 0);
     return std::unexpected(ec);
   }
@@ -265,34 +233,12 @@ std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::str
 ZlmObject::ZlmObject(int dir_fd, std::filesystem::path path, int fd)
     : dir_fd_(dir_fd), path_(std::move(path)), fd_(fd) {}
 
-ZlmObject::ZlmObject(ZlmObject&& other) noexcept
-    : dir_fd_(std::exchange(other.dir_fd_, -1)),
-      path_(std::move(other.path_)),
-      hasher_(std::move(other.hasher_)),
-      fd_(std::exchange(other.fd_, -1)) {}
-
-ZlmObject& ZlmObject::operator=(ZlmObject&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    close_fd(dir_fd_);
-    dir_fd_ = std::exchange(other.dir_fd_, -1);
-    path_ = std::move(other.path_);
-    hasher_ = std::move(other.hasher_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ZlmObject::~ZlmObject() {
-  close_fd(fd_);
-  close_fd(dir_fd_);
-}
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(
     std::span<const std::byte> chunk) {
   hasher_.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()),
                                                chunk.size()));
-  auto job = on_blocking_pool<void>([fd = fd_, chunk] { return write_all(fd, chunk); });
+  auto job = on_blocking_pool<void>([fd = fd_.get(), chunk] { return write_all(fd, chunk); });
   co_return co_await std::move(job);
 }
 
@@ -302,8 +248,8 @@ boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_by
 }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::sync() {
-  auto job = on_blocking_pool<void>([fd = fd_]() -> std::expected<void, std::error_code> {
-    if (::fsync(fd) != 0) return std::unexpected(last_os_error());
+  auto job = on_blocking_pool<void>([fd = fd_.get()]() -> std::expected<void, std::error_code> {
+    if (::fsync(fd) != 0) return std::unexpected(last_error());
     return {};
   });
   co_return co_await std::move(job);

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "common/hash/blake3_hasher.hpp"
+#include "common/posix/posix.hpp"
 
 namespace common::zlm {
 
@@ -82,15 +83,15 @@ class ZlmObject {
   // Takes ownership of `dir_fd`, the stage directory's descriptor, and of `fd`, an open read-write
   // descriptor of the file `path` names in it. The file is removed through `dir_fd`.
   ZlmObject(int dir_fd, std::filesystem::path path, int fd);
-  ZlmObject(ZlmObject&& other) noexcept;
-  ZlmObject& operator=(ZlmObject&& other) noexcept;
+  ZlmObject(ZlmObject&& other) noexcept = default;
+  ZlmObject& operator=(ZlmObject&& other) noexcept = default;
   ZlmObject(const ZlmObject&) = delete;
   ZlmObject& operator=(const ZlmObject&) = delete;
   // Closes the file; the file itself stays in the stage.
-  ~ZlmObject();
+  ~ZlmObject() = default;
 
   const std::filesystem::path& path() const { return path_; }
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
 
   // Feeds the hasher, then writes the whole chunk. The chunk must stay valid until this completes.
   // A chunk whose write fails still counts in `hash`: the object is then to be abandoned.
@@ -107,13 +108,14 @@ class ZlmObject {
   boost::asio::awaitable<std::expected<void, std::error_code>> remove() &&;
 
   // The stage directory's descriptor, which the object keeps.
-  int dir_handle() const { return dir_fd_; }
+  int dir_handle() const { return dir_fd_.get(); }
 
  private:
-  int dir_fd_ = -1;
+  // Declared before the file: the file is closed first.
+  common::posix::UniqueFd dir_fd_;
   std::filesystem::path path_;
   common::hash::Blake3Hasher hasher_;
-  int fd_ = -1;
+  common::posix::UniqueFd fd_;
 };
 
 // Walks to the stage directory from "/", creating what is missing (0700), checks every directory on

@@ -134,44 +134,25 @@ ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws)
 
 }  // namespace
 
-std::string LaunchError::display() const {
-  switch (kind_) {
-    case Kind::NonRootUid:
-      return "Detected non-root UID.";
-    case Kind::InvalidApiBaseUrl:
-      return "Invalid API Base URL.";
-    case Kind::InvalidWebSocketBaseUrl:
-      return "Invalid Web Socket Base URL.";
-    case Kind::UnableToCreateHomeDirectory:
-      return "Unable To Create Home Directory.";
-    case Kind::UnableToChangeWorkingDirectory:
-      return "Unable To Change Working Directory.";
-    case Kind::UngracefulShutdown:
-      return "Ungraceful Shutdown.";
-    case Kind::FailedToCreateSignalHandler:
-      return "Failed To Create A Signal Handler.";
-  }
-  return "Unknown launch error.";
-}
+namespace {
+using LK = LaunchErrorKind;
+constexpr common::traits::ErrorRow<LK> kErrorRows[] = {
+    {LK::NonRootUid, "NonRootUid", "Detected non-root UID."},
+    {LK::InvalidApiBaseUrl, "InvalidApiBaseUrl", "Invalid API Base URL."},
+    {LK::InvalidWebSocketBaseUrl, "InvalidWebSocketBaseUrl", "Invalid Web Socket Base URL."},
+    {LK::UnableToCreateHomeDirectory, "UnableToCreateHomeDirectory",
+     "Unable To Create Home Directory."},
+    {LK::UnableToChangeWorkingDirectory, "UnableToChangeWorkingDirectory",
+     "Unable To Change Working Directory."},
+    {LK::UngracefulShutdown, "UngracefulShutdown", "Ungraceful Shutdown."},
+    {LK::FailedToCreateSignalHandler, "FailedToCreateSignalHandler",
+     "Failed To Create A Signal Handler."},
+};
+static_assert(common::traits::error_table_ok(kErrorRows));
+}  // namespace
 
-std::string LaunchError::debug() const {
-  switch (kind_) {
-    case Kind::NonRootUid:
-      return "NonRootUid";
-    case Kind::InvalidApiBaseUrl:
-      return "InvalidApiBaseUrl";
-    case Kind::InvalidWebSocketBaseUrl:
-      return "InvalidWebSocketBaseUrl";
-    case Kind::UnableToCreateHomeDirectory:
-      return "UnableToCreateHomeDirectory";
-    case Kind::UnableToChangeWorkingDirectory:
-      return "UnableToChangeWorkingDirectory";
-    case Kind::UngracefulShutdown:
-      return "UngracefulShutdown";
-    case Kind::FailedToCreateSignalHandler:
-      return "FailedToCreateSignalHandler";
-  }
-  return "Unknown";
+std::span<const common::traits::ErrorRow<LaunchErrorKind>> error_rows(LaunchErrorKind) {
+  return kErrorRows;
 }
 
 asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {

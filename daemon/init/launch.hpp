@@ -8,37 +8,33 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 
+#include "common/traits/error_table.hpp"
 #include "daemon/init/args.hpp"
 
 namespace zelkd::init {
 
 // Why launch ended without a graceful shutdown. The cause was logged where it happened; the error
 // itself carries only its kind.
-class LaunchError {
+enum class LaunchErrorKind : std::uint8_t {
+  NonRootUid,
+  InvalidApiBaseUrl,
+  InvalidWebSocketBaseUrl,
+  UnableToCreateHomeDirectory,
+  UnableToChangeWorkingDirectory,
+  UngracefulShutdown,
+  FailedToCreateSignalHandler,
+};
+std::span<const common::traits::ErrorRow<LaunchErrorKind>> error_rows(LaunchErrorKind);
+
+// "Detected non-root UID.", "Ungraceful Shutdown.", ...; debug() is the variant's name.
+class LaunchError final : public common::traits::TableError<LaunchErrorKind> {
  public:
-  enum class Kind {
-    NonRootUid,
-    InvalidApiBaseUrl,
-    InvalidWebSocketBaseUrl,
-    UnableToCreateHomeDirectory,
-    UnableToChangeWorkingDirectory,
-    UngracefulShutdown,
-    FailedToCreateSignalHandler,
-  };
-
-  LaunchError(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
-
-  Kind kind() const { return kind_; }
-  // "Detected non-root UID.", "Ungraceful Shutdown.", ...
-  std::string display() const;
-  // The variant's name: "NonRootUid".
-  std::string debug() const;
-
- private:
-  Kind kind_;
+  LaunchError(Kind kind) : TableError(kind) {}  // NOLINT(google-explicit-constructor)
 };
 
 boost::asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid);

@@ -14,12 +14,7 @@
 namespace zelkd::init {
 namespace {
 
-using core::service::BlobsManagerConfig;
-using core::service::BlobsSchedulerConfig;
-using core::service::BpfLoaderConfig;
 using core::service::ServiceConfig;
-using core::service::TransponderConfig;
-using core::service::WhoAmIManagerConfig;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -27,29 +22,22 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 ServiceConfig make_service_config(const ServiceStart& start) {
   const std::filesystem::path home(start.home);
-  auto enable_stats = std::make_shared<const bool>(start.enable_stats);
-  auto transponder = std::make_shared<const TransponderConfig>(TransponderConfig{
-      .api_base_url = start.api_base_url,
-      .ws_base_url = start.ws_base_url,
-      .disable_transponder = start.disable_transponder,
-  });
-  auto whoami = std::make_shared<const WhoAmIManagerConfig>(WhoAmIManagerConfig{
-      .api_base_url = start.api_base_url,
-      .home_dir = home / "whoami",
-      .key = start.key,
-  });
-  auto loader = std::make_shared<const BpfLoaderConfig>(start.bpf_loader);
-  auto scheduler = std::make_shared<const BlobsSchedulerConfig>(
-      BlobsSchedulerConfig{.bpf_loader_config = loader});
-  auto blobs = std::make_shared<const BlobsManagerConfig>(BlobsManagerConfig{
-      .storage_path = home / "blobs",
-      .scheduler_config = scheduler,
-  });
   return ServiceConfig{
-      .transponder_config = std::move(transponder),
-      .whoami_manager_config = std::move(whoami),
-      .blobs_manager_config = std::move(blobs),
-      .enable_stats = std::move(enable_stats),
+      .transponder_config =
+          {
+              .api_base_url = start.api_base_url,
+              .ws_base_url = start.ws_base_url,
+              .disable_transponder = start.disable_transponder,
+          },
+      .whoami_manager_config =
+          core::whoami::WhoAmIManagerConfig{
+              .api_base_url = start.api_base_url,
+              .directory = home / "whoami",
+              .auth_key = start.key,
+          },
+      .blobs_manager_config = {.storage_path = home / "blobs"},
+      .bpf_loader_config = start.bpf_loader,
+      .enable_stats = start.enable_stats,
   };
 }
 

@@ -42,15 +42,15 @@ TEST(MakeServiceConfig, EveryOptionReachesItsRecord) {
       .ws_base_url = boost::urls::url(*boost::urls::parse_absolute_uri("ws://127.0.0.1:82")),
   };
   const auto config = make_service_config(start);
-  EXPECT_TRUE(*config.enable_stats);
-  EXPECT_EQ(config.transponder_config->api_base_url.buffer(), "http://127.0.0.1:81");
-  EXPECT_EQ(config.transponder_config->ws_base_url.buffer(), "ws://127.0.0.1:82");
-  EXPECT_TRUE(config.transponder_config->disable_transponder);
+  EXPECT_TRUE(config.enable_stats);
+  EXPECT_EQ(config.transponder_config.api_base_url.buffer(), "http://127.0.0.1:81");
+  EXPECT_EQ(config.transponder_config.ws_base_url.buffer(), "ws://127.0.0.1:82");
+  EXPECT_TRUE(config.transponder_config.disable_transponder);
   EXPECT_EQ(config.whoami_manager_config->api_base_url.buffer(), "http://127.0.0.1:81");
-  EXPECT_EQ(config.whoami_manager_config->home_dir, fs::path("/srv/zelk/whoami"));
-  EXPECT_EQ(config.whoami_manager_config->key, "secret-key");
-  EXPECT_EQ(config.blobs_manager_config->storage_path, fs::path("/srv/zelk/blobs"));
-  const auto& loader = *config.blobs_manager_config->scheduler_config->bpf_loader_config;
+  EXPECT_EQ(config.whoami_manager_config->directory, fs::path("/srv/zelk/whoami"));
+  EXPECT_EQ(config.whoami_manager_config->auth_key, "secret-key");
+  EXPECT_EQ(config.blobs_manager_config.storage_path, fs::path("/srv/zelk/blobs"));
+  const auto& loader = config.bpf_loader_config;
   EXPECT_EQ(loader.bpf_fs, fs::path("/bpf"));
   EXPECT_EQ(loader.btf_custom_path, fs::path("/vmlinux.btf"));
   const std::vector<std::pair<bool, bool>> flags = {
@@ -64,10 +64,10 @@ TEST(MakeServiceConfig, EveryOptionReachesItsRecord) {
 TEST(MakeServiceConfig, AbsentOptionalsStayAbsent) {
   ServiceStart start{.home = "rel"};
   const auto config = make_service_config(start);
-  EXPECT_FALSE(config.whoami_manager_config->key.has_value());
-  EXPECT_FALSE(config.blobs_manager_config->scheduler_config->bpf_loader_config->btf_custom_path
-                   .has_value());
-  EXPECT_EQ(config.blobs_manager_config->storage_path, fs::path("rel/blobs"));
+  ASSERT_TRUE(config.whoami_manager_config.has_value());
+  EXPECT_FALSE(config.whoami_manager_config->auth_key.has_value());
+  EXPECT_FALSE(config.bpf_loader_config.btf_custom_path.has_value());
+  EXPECT_EQ(config.blobs_manager_config.storage_path, fs::path("rel/blobs"));
 }
 
 void make_socket_file(const fs::path& path) {

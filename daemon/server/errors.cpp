@@ -1,92 +1,50 @@
 #include "daemon/server/errors.hpp"
 
-#include <fmt/format.h>
-
 namespace zelkd::server {
 
-std::string RouterError::display() const {
-  return fmt::format("Route not found: {} {}", method_, path_);
-}
-std::string RouterError::debug() const {
-  return fmt::format("NotFound {{ method: {:?}, path: {:?} }}", method_, path_);
-}
+namespace {
 
-std::string PrivilegeMiddlewareError::display() const {
-  return fmt::format("Insufficient Privileges: Blocking access to route {} {}", method_, path_);
-}
-std::string PrivilegeMiddlewareError::debug() const {
-  return fmt::format("InsufficientPrivileges {{ method: {:?}, path: {:?} }}", method_, path_);
-}
+using common::traits::ErrorRow;
 
-std::string RequestError::display() const {
-  switch (kind_) {
-    case Kind::BadRequest:
-      return "Bad Request: " + text_;
-    case Kind::JsonParseError:
-      return "Invalid JSON In Request Body";
-    case Kind::BodyReadError:
-      return "Failed To Read Request Body";
-  }
-  return {};
-}
-std::string RequestError::debug() const {
-  switch (kind_) {
-    case Kind::BadRequest:
-      return fmt::format("BadRequest({:?})", text_);
-    case Kind::JsonParseError:
-      return "JsonParseError";
-    case Kind::BodyReadError:
-      return "BodyReadError";
-  }
-  return {};
-}
-std::string RequestError::code() const {
-  switch (kind_) {
-    case Kind::BadRequest:
-      return "BAD_REQUEST";
-    case Kind::JsonParseError:
-      return "INVALID_JSON";
-    case Kind::BodyReadError:
-      return "BODY_READ_ERROR";
-  }
-  return {};
-}
+constexpr ErrorRow<RouterErrorKind> kRouterRows[] = {
+    {RouterErrorKind::NotFound, "NotFound", "Route not found: {} {}", "ROUTE_NOT_FOUND", 404},
+};
+static_assert(common::traits::error_table_ok(kRouterRows));
 
-std::string ConnectionError::display() const {
-  switch (kind_) {
-    case Kind::PayloadTooLarge:
-      return "Payload Too Large: " + detail_;
-    case Kind::MalformedRequest:
-      return "Malformed Request: " + detail_;
-    case Kind::MissingHost:
-      return "Bad Request: Missing Host header";
-  }
-  return {};
+constexpr ErrorRow<PrivilegeMiddlewareErrorKind> kPrivilegeRows[] = {
+    {PrivilegeMiddlewareErrorKind::InsufficientPrivileges, "InsufficientPrivileges",
+     "Insufficient Privileges: Blocking access to route {} {}", "INSUFFICIENT_PRIVILEGES", 403},
+};
+static_assert(common::traits::error_table_ok(kPrivilegeRows));
+
+constexpr ErrorRow<RequestErrorKind> kRequestRows[] = {
+    {RequestErrorKind::BadRequest, "BadRequest", "Bad Request: {}", "BAD_REQUEST", 400},
+    {RequestErrorKind::JsonParseError, "JsonParseError", "Invalid JSON In Request Body",
+     "INVALID_JSON", 400},
+    {RequestErrorKind::BodyReadError, "BodyReadError", "Failed To Read Request Body",
+     "BODY_READ_ERROR", 400},
+};
+static_assert(common::traits::error_table_ok(kRequestRows));
+
+constexpr ErrorRow<ConnectionErrorKind> kConnectionRows[] = {
+    {ConnectionErrorKind::PayloadTooLarge, "PayloadTooLarge", "Payload Too Large: {}",
+     "PAYLOAD_TOO_LARGE", 413},
+    {ConnectionErrorKind::MalformedRequest, "MalformedRequest", "Malformed Request: {}",
+     "MALFORMED_REQUEST", 400},
+    {ConnectionErrorKind::MissingHost, "MissingHost", "Bad Request: Missing Host header",
+     "BAD_REQUEST", 400},
+};
+static_assert(common::traits::error_table_ok(kConnectionRows));
+
+}  // namespace
+
+std::span<const ErrorRow<RouterErrorKind>> error_rows(RouterErrorKind) { return kRouterRows; }
+std::span<const ErrorRow<PrivilegeMiddlewareErrorKind>> error_rows(PrivilegeMiddlewareErrorKind) {
+  return kPrivilegeRows;
 }
-std::string ConnectionError::debug() const {
-  switch (kind_) {
-    case Kind::PayloadTooLarge:
-      return fmt::format("PayloadTooLarge({:?})", detail_);
-    case Kind::MalformedRequest:
-      return fmt::format("MalformedRequest({:?})", detail_);
-    case Kind::MissingHost:
-      return "MissingHost";
-  }
-  return {};
-}
-std::string ConnectionError::code() const {
-  switch (kind_) {
-    case Kind::PayloadTooLarge:
-      return "PAYLOAD_TOO_LARGE";
-    case Kind::MalformedRequest:
-      return "MALFORMED_REQUEST";
-    case Kind::MissingHost:
-      return "BAD_REQUEST";
-  }
-  return {};
-}
-std::uint16_t ConnectionError::status_code() const {
-  return kind_ == Kind::PayloadTooLarge ? 413 : 400;
+std::span<const ErrorRow<RequestErrorKind>> error_rows(RequestErrorKind) { return kRequestRows; }
+std::span<const ErrorRow<ConnectionErrorKind>> error_rows(ConnectionErrorKind) {
+  return kConnectionRows;
 }
 
 }  // namespace zelkd::server

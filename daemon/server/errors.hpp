@@ -4,84 +4,72 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
-#include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::server {
 
-class RouterError final : public common::traits::ZelkHttpError {
+enum class RouterErrorKind : std::uint8_t { NotFound };
+std::span<const common::traits::ErrorRow<RouterErrorKind>> error_rows(RouterErrorKind);
+
+class RouterError final
+    : public common::traits::TableError<RouterErrorKind, common::traits::ZelkHttpError> {
  public:
   static RouterError not_found(std::string method, std::string path) {
-    return RouterError(std::move(method), std::move(path));
+    return RouterError(Kind::NotFound, {std::move(method), std::move(path)});
   }
-  std::string display() const override;
-  std::string debug() const override;
-  std::string code() const override { return "ROUTE_NOT_FOUND"; }
-  std::uint16_t status_code() const override { return 404; }
 
  private:
-  RouterError(std::string method, std::string path)
-      : method_(std::move(method)), path_(std::move(path)) {}
-  std::string method_;
-  std::string path_;
+  using TableError::TableError;
 };
 
-class PrivilegeMiddlewareError final : public common::traits::ZelkHttpError {
+enum class PrivilegeMiddlewareErrorKind : std::uint8_t { InsufficientPrivileges };
+std::span<const common::traits::ErrorRow<PrivilegeMiddlewareErrorKind>> error_rows(
+    PrivilegeMiddlewareErrorKind);
+
+class PrivilegeMiddlewareError final
+    : public common::traits::TableError<PrivilegeMiddlewareErrorKind,
+                                        common::traits::ZelkHttpError> {
  public:
   static PrivilegeMiddlewareError insufficient_privileges(std::string method, std::string path) {
-    return PrivilegeMiddlewareError(std::move(method), std::move(path));
+    return PrivilegeMiddlewareError(Kind::InsufficientPrivileges,
+                                    {std::move(method), std::move(path)});
   }
-  std::string display() const override;
-  std::string debug() const override;
-  std::string code() const override { return "INSUFFICIENT_PRIVILEGES"; }
-  std::uint16_t status_code() const override { return 403; }
 
  private:
-  PrivilegeMiddlewareError(std::string method, std::string path)
-      : method_(std::move(method)), path_(std::move(path)) {}
-  std::string method_;
-  std::string path_;
+  using TableError::TableError;
 };
 
-class RequestError final : public common::traits::ZelkHttpError {
+enum class RequestErrorKind : std::uint8_t { BadRequest, JsonParseError, BodyReadError };
+std::span<const common::traits::ErrorRow<RequestErrorKind>> error_rows(RequestErrorKind);
+
+class RequestError final
+    : public common::traits::TableError<RequestErrorKind, common::traits::ZelkHttpError> {
  public:
-  enum class Kind : std::uint8_t { BadRequest, JsonParseError, BodyReadError };
-
   static RequestError bad_request(std::string text) {
-    return RequestError(Kind::BadRequest, std::move(text));
+    return RequestError(Kind::BadRequest, {std::move(text)});
   }
-  static RequestError json_parse_error() { return RequestError(Kind::JsonParseError, {}); }
-  static RequestError body_read_error() { return RequestError(Kind::BodyReadError, {}); }
-
-  Kind kind() const { return kind_; }
-  std::string display() const override;
-  std::string debug() const override;
-  std::string code() const override;
-  std::uint16_t status_code() const override { return 400; }
+  static RequestError json_parse_error() { return RequestError(Kind::JsonParseError); }
+  static RequestError body_read_error() { return RequestError(Kind::BodyReadError); }
 
  private:
-  RequestError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using TableError::TableError;
 };
 
 // Refusals of the connection itself, before a request reaches the router.
-class ConnectionError final : public common::traits::ZelkHttpError {
+enum class ConnectionErrorKind : std::uint8_t { PayloadTooLarge, MalformedRequest, MissingHost };
+std::span<const common::traits::ErrorRow<ConnectionErrorKind>> error_rows(ConnectionErrorKind);
+
+class ConnectionError final
+    : public common::traits::TableError<ConnectionErrorKind, common::traits::ZelkHttpError> {
  public:
-  enum class Kind : std::uint8_t { PayloadTooLarge, MalformedRequest, MissingHost };
-
-  ConnectionError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind() const { return kind_; }
-  std::string display() const override;
-  std::string debug() const override;
-  std::string code() const override;
-  std::uint16_t status_code() const override;
-
- private:
-  Kind kind_;
-  std::string detail_;
+  // `detail` follows the variant's text; MissingHost shows none.
+  ConnectionError(Kind kind, std::string detail)
+      : TableError(kind, kind == Kind::MissingHost
+                             ? std::vector<common::traits::ErrorArg>{}
+                             : std::vector<common::traits::ErrorArg>{std::move(detail)}) {}
 };
 
 template <typename E>

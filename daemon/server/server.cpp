@@ -320,7 +320,10 @@ Server::~Server() {
 
 awaitable<bool> Server::start() {
   logger()->info("Starting server.");
-  if (!co_await impl_->service->start()) co_return false;
+  if (auto started = co_await impl_->service->start(); !started) {
+    logger()->error("{}", started.error().display());
+    co_return false;
+  }
   std::unordered_map<std::uint64_t, common::sync::JoinHandle<void>> previous;
   {
     std::lock_guard lock(impl_->connections.mutex);
@@ -357,7 +360,7 @@ awaitable<void> Server::stop() {
   logger()->info("The server has terminated.");
 }
 
-std::size_t Server::connection_count() const {
+std::size_t Server::connection_count_for_test() const {
   std::lock_guard lock(impl_->connections.mutex);
   return impl_->connections.tasks.size();
 }

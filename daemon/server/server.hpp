@@ -60,7 +60,7 @@ class Server {
   boost::asio::awaitable<void> stop();
 
   // Connection tasks still running (finished ones are reaped as they end).
-  std::size_t connection_count() const;
+  std::size_t connection_count_for_test() const;
 
  private:
   struct Impl;

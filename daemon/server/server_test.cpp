@@ -99,8 +99,7 @@ class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
     core::service::ServiceConfig config;
-    config.blobs_manager_config = std::make_shared<const core::service::BlobsManagerConfig>(
-        core::service::BlobsManagerConfig{.storage_path = dir_ / "home/blobs"});
+    config.blobs_manager_config.storage_path = dir_ / "home/blobs";
     service_ = core::service::Service::create(runtime_.executor(), tasks_.handle(), config);
     std::filesystem::create_directories(dir_ / "run");
   }
@@ -307,7 +306,7 @@ TEST_F(ServerTest, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
     stalled.send("GET /status HTTP/1.1\r\nHo");
     EXPECT_EQ(stalled.read_all(), "");
   }
-  EXPECT_TRUE(wait_until([&] { return server_->connection_count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return server_->connection_count_for_test() == 0; }));
   EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
 }
 
@@ -319,7 +318,7 @@ TEST_F(ServerTest, APeerVanishingMidRequestIsLoggedAndItsTaskReaped) {
   }
   EXPECT_TRUE(wait_until([&] {
     return log_.contains("Error serving connection from listener User") &&
-           server_->connection_count() == 0;
+           server_->connection_count_for_test() == 0;
   }));
   EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
 }
@@ -329,10 +328,10 @@ TEST_F(ServerTest, StopCutsOpenConnectionsAndCountsOnlyLiveTasks) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
   // One-shot connections are reaped as they end, not kept until the stop.
-  ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return server_->connection_count_for_test() == 0; }));
   Client silent(root_path());
   ASSERT_TRUE(silent.connected());
-  ASSERT_TRUE(wait_until([&] { return server_->connection_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server_->connection_count_for_test() == 1; }));
   serving_->abort();
   (void)runtime_.block_on(serving_->join());
   serving_.reset();

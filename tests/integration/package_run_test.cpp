@@ -546,23 +546,25 @@ TEST_F(PackageRunTest, PinsOfAKilledDaemonAreClearedByTheNextStart) {
   const json reloaded = blob(id);
   ASSERT_TRUE(reloaded.is_object()) << daemon_.log();
   EXPECT_NE(reloaded.at("status"), "STARTED");
+  // The start-up itself cleared the killed run's pins: the old program is gone before anyone
+  // starts the BLOB again.
+  EXPECT_FALSE(fs::exists(bpffs() / id)) << daemon_.log();
+  EXPECT_NE(daemon_.log().find(
+                "Clearing the BPF filesystem tree left by an earlier run for BLOB: " + id),
+            std::string::npos)
+      << daemon_.log();
+  EXPECT_TRUE(eventually([&] { return !kernel_has_prog(old_prog); }));
 
   ASSERT_EQ(zelk({"start", id}).status, 0);
   const json restarted = blob(id);
   ASSERT_TRUE(restarted.is_object());
   ASSERT_EQ(restarted.at("status"), "STARTED") << restarted.dump(2);
-  EXPECT_NE(daemon_.log().find("An ungraceful shutdown occured during the corresponding BPF "
-                               "object's previous lifetime: Cleaning up its BPF filesystem at "
-                               "root: " +
-                               (bpffs() / id).string()),
-            std::string::npos)
-      << daemon_.log();
   const auto new_prog = static_cast<std::uint32_t>(std::stoul(restarted.at("progs").begin().key()));
   EXPECT_NE(new_prog, old_prog);
   EXPECT_EQ(files_below(bpffs() / id),
             (std::set<std::string>{"progs/on_exec", "maps/events", "links/on_exec"}));
-  // Removing the stale pins let the old program go: only the new one is attached.
-  EXPECT_TRUE(eventually([&] { return !kernel_has_prog(old_prog); }));
+  // Only the new program is attached.
+  EXPECT_FALSE(kernel_has_prog(old_prog));
   EXPECT_TRUE(kernel_has_prog(new_prog));
 
   ASSERT_EQ(zelk({"stop", id}).status, 0);

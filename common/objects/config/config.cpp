@@ -92,24 +92,22 @@ std::expected<void, Error> read_optional_section(
 
 }  // namespace
 
-std::string ConfigError::debug() const {
-  return std::string(kind_ == Kind::IoError ? "IoError" : "TomlError") + "(\"" + source_ + "\")";
-}
+namespace {
+constexpr traits::ErrorRow<ConfigErrorKind> kErrorRows[] = {
+    {ConfigErrorKind::IoError, "IoError",
+     "Failed to read the configuration file. Received error: {source}"},
+    {ConfigErrorKind::TomlError, "TomlError",
+     "Failed to parse the configuration file. Received error: {}"},
+};
+static_assert(traits::error_table_ok(kErrorRows));
+}  // namespace
 
-std::string ConfigError::display() const {
-  switch (kind_) {
-    case Kind::IoError:
-      return "Failed to read the configuration file. Received error: " + source_;
-    case Kind::TomlError:
-      return "Failed to parse the configuration file. Received error: " + source_;
-  }
-  return source_;
+std::span<const traits::ErrorRow<ConfigErrorKind>> error_rows(ConfigErrorKind) {
+  return kErrorRows;
 }
 
 std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
-  auto toml_error = [](const Error& e) {
-    return std::unexpected(ConfigError(ConfigError::Kind::TomlError, e.message));
-  };
+  auto toml_error = [](const Error& e) { return std::unexpected(ConfigError::toml(e.message)); };
   auto root = toml_map::parse(text);
   if (!root) return toml_error(root.error());
 
@@ -144,7 +142,7 @@ namespace {
 std::expected<std::string, ConfigError> read_text(const std::filesystem::path& path) {
   auto content = common::text::read_utf8_file(path);
   if (!content) {
-    return std::unexpected(ConfigError(ConfigError::Kind::IoError, content.error().display()));
+    return std::unexpected(ConfigError::io(std::move(content.error())));
   }
   return std::move(*content);
 }

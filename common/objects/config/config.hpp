@@ -6,40 +6,40 @@
 //   auto config = co_await Config::try_from_path("/etc/zelk/zelk.conf");
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/objects/config/auth.hpp"
 #include "common/objects/config/env.hpp"
 #include "common/objects/config/service.hpp"
+#include "common/text/file.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::objects::config {
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/zelk/zelk.conf";
 
-class ConfigError {
+enum class ConfigErrorKind : std::uint8_t {
+  IoError,    // the file could not be read, or is not UTF-8 text; the source is the read's error
+  TomlError,  // the text is not TOML, or a value does not fit its key; carries the parser's text
+};
+std::span<const traits::ErrorRow<ConfigErrorKind>> error_rows(ConfigErrorKind);
+
+// "Failed to read the configuration file. Received error: ..." and its TOML counterpart.
+class ConfigError final : public traits::TableError<ConfigErrorKind> {
  public:
-  enum class Kind {
-    IoError,    // the file could not be read, or is not UTF-8 text
-    TomlError,  // the text is not TOML, or a value does not fit its key
-  };
-
-  ConfigError(Kind kind, std::string source) : kind_(kind), source_(std::move(source)) {}
-
-  Kind kind() const { return kind_; }
-  // Description of the wrapped I/O or TOML error.
-  const std::string& source() const { return source_; }
-  // "Failed to read the configuration file. Received error: ..." and its TOML counterpart.
-  std::string display() const;
-  // "IoError(\"...\")" or "TomlError(\"...\")".
-  std::string debug() const;
-
- private:
-  Kind kind_;
-  std::string source_;
+  using TableError::TableError;
+  static ConfigError io(text::FileError error) {
+    return ConfigError(Kind::IoError, {}, traits::share_error(std::move(error)));
+  }
+  static ConfigError toml(std::string message) {
+    return ConfigError(Kind::TomlError, {std::move(message)});
+  }
 };
 
 struct Config {

@@ -62,18 +62,16 @@ void debug_optional(std::ostream& out, std::string_view name,
 
 }  // namespace
 
-std::string HostInfoError::display() const {
-  switch (kind_) {
-    case Kind::Uname:
-      return "Unable to fetch the host's uname.";
-    case Kind::SysInfo:
-      return "Unable to fetch the host's sysinfo.";
-  }
-  return "Unable to fetch the host's information.";
-}
+namespace {
+constexpr traits::ErrorRow<HostInfoErrorKind> kErrorRows[] = {
+    {HostInfoErrorKind::Uname, "Uname", "Unable to fetch the host's uname."},
+    {HostInfoErrorKind::SysInfo, "SysInfo", "Unable to fetch the host's sysinfo."},
+};
+static_assert(traits::error_table_ok(kErrorRows));
+}  // namespace
 
-std::string HostInfoError::debug() const {
-  return std::string(kind_ == Kind::Uname ? "Uname" : "SysInfo") + "(" + source_ + ")";
+std::span<const traits::ErrorRow<HostInfoErrorKind>> error_rows(HostInfoErrorKind) {
+  return kErrorRows;
 }
 
 OsRelease parse_os_release(std::string_view text) {

@@ -9,9 +9,7 @@ namespace zelkd::core::cron {
 namespace {
 
 using boost::asio::awaitable;
-using task_index::cause_text;
 using task_index::Fault;
-using task_index::quoted_id;
 
 const task_index::Texts kTexts{
     .already_exists = "A cron job with ID: {} already exists in cron's job index.",
@@ -47,6 +45,18 @@ const task_index::Texts kTexts{
 };
 
 // Cron's kinds follow the index's faults one for one.
+constexpr common::traits::ErrorRow<CronErrorKind> kErrorRows[] = {
+    {CronErrorKind::Init, "Init", "Failed to initialize cron job due to error: {source}"},
+    {CronErrorKind::Destroy, "Destroy", "Failed to destroy cron job due to error: {source}"},
+    {CronErrorKind::Spawn, "Spawn", "Failed to spawn cron job: `{}`"},
+    {CronErrorKind::JobMissing, "JobMissing", "Job: `{}` is missing from cron's job index."},
+    {CronErrorKind::JobAlreadyExists, "JobAlreadyExists",
+     "Job: `{}` already exists inside cron's job index."},
+    {CronErrorKind::KillTimeout, "KillTimeout",
+     "Job: `{}` did not finish after it was aborted and was not destroyed."},
+};
+static_assert(common::traits::error_table_ok(kErrorRows));
+
 static_assert(static_cast<int>(CronError::Kind::Init) == static_cast<int>(Fault::Init));
 static_assert(static_cast<int>(CronError::Kind::Destroy) == static_cast<int>(Fault::Destroy));
 static_assert(static_cast<int>(CronError::Kind::Spawn) == static_cast<int>(Fault::Spawn));
@@ -58,29 +68,8 @@ static_assert(static_cast<int>(CronError::Kind::KillTimeout) ==
 
 }  // namespace
 
-std::string CronError::display() const {
-  switch (kind()) {
-    case Kind::Init:
-      return "Failed to initialize cron job due to error: " + cause_text(source());
-    case Kind::Destroy:
-      return "Failed to destroy cron job due to error: " + cause_text(source());
-    case Kind::Spawn:
-      return "Failed to spawn cron job: " + quoted_id(id());
-    case Kind::JobMissing:
-      return "Job: " + quoted_id(id()) + " is missing from cron's job index.";
-    case Kind::JobAlreadyExists:
-      return "Job: " + quoted_id(id()) + " already exists inside cron's job index.";
-    case Kind::KillTimeout:
-      return "Job: " + quoted_id(id()) +
-             " did not finish after it was aborted and was not destroyed.";
-  }
-  return "Unknown cron error.";
-}
-
-std::string CronError::debug() const {
-  static constexpr const char* kNames[] = {"Init",       "Destroy",          "Spawn",
-                                           "JobMissing", "JobAlreadyExists", "KillTimeout"};
-  return debug_as(kNames[static_cast<int>(kind())]);
+std::span<const common::traits::ErrorRow<CronErrorKind>> error_rows(CronErrorKind) {
+  return kErrorRows;
 }
 
 Cron::Cron(boost::asio::any_io_executor executor, CronOptions options)

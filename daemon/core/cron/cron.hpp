@@ -61,22 +61,20 @@ struct CronJobLock {
   std::unique_ptr<CronJob> job;
 };
 
-class CronError : public task_index::FaultError {
- public:
-  // Follows `task_index::Fault` one for one.
-  enum class Kind {
-    Init,              // "Failed to initialize cron job due to error: " + the error
-    Destroy,           // "Failed to destroy cron job due to error: " + the error
-    Spawn,             // "Failed to spawn cron job: `id`"
-    JobMissing,        // "Job: `id` is missing from cron's job index."
-    JobAlreadyExists,  // "Job: `id` already exists inside cron's job index."
-    KillTimeout,       // the killed job's task did not end in time; it was not destroyed
-  };
+// Follows `task_index::Fault` one for one.
+enum class CronErrorKind : std::uint8_t {
+  Init,              // "Failed to initialize cron job due to error: " + the error
+  Destroy,           // "Failed to destroy cron job due to error: " + the error
+  Spawn,             // "Failed to spawn cron job: `id`"
+  JobMissing,        // "Job: `id` is missing from cron's job index."
+  JobAlreadyExists,  // "Job: `id` already exists inside cron's job index."
+  KillTimeout,       // the killed job's task did not end in time; it was not destroyed
+};
+std::span<const common::traits::ErrorRow<CronErrorKind>> error_rows(CronErrorKind);
 
+class CronError : public task_index::FaultError<CronErrorKind> {
+ public:
   using FaultError::FaultError;
-  Kind kind() const { return static_cast<Kind>(fault()); }
-  std::string display() const override;
-  std::string debug() const override;
 };
 
 struct CronOptions {

@@ -1,10 +1,8 @@
 #include "daemon/core/service/service.hpp"
 
-#include <cstdio>
-
 #include "common/log/logger.hpp"
 #include "common/sync/task.hpp"
-#include "daemon/core/blobs/scheduler/blob_loader.hpp"
+#include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/tasks/clock.hpp"
 #include "daemon/core/whoami/handle.hpp"
@@ -14,19 +12,25 @@ namespace zelkd::core::service {
 namespace {
 constexpr std::size_t kBusCapacity = 4096;
 
+constexpr common::traits::ErrorRow<ServiceErrorKind> kErrorRows[] = {
+    {ServiceErrorKind::BlobsManager, "BlobsManager",
+     "Failed to initialize the BLOBs manager: {source}"},
+    {ServiceErrorKind::WhoAmIManagerMissing, "WhoAmIManagerMissing",
+     "Failed to build the WhoAmI manager."},
+    {ServiceErrorKind::WhoAmIManager, "WhoAmIManager",
+     "Failed to initialize the WhoAmI manager: {source}"},
+};
+static_assert(common::traits::error_table_ok(kErrorRows));
+
 // The daemon's own BLOB loader: the BPF scheduler, with the loader options taken from the
 // configuration and map events published on the service's bus.
 std::shared_ptr<blobs::index::BlobLoader> make_bpf_loader(
     const boost::asio::any_io_executor& executor, const common::sync::TaskHandle& task,
     const ServiceConfig& config, const std::shared_ptr<message_bus::MessageBus>& bus) {
-  std::shared_ptr<const BpfLoaderConfig> loader_config;
-  const auto& manager = config.blobs_manager_config;
-  if (manager && manager->scheduler_config)
-    loader_config = manager->scheduler_config->bpf_loader_config;
-  if (!loader_config) loader_config = std::make_shared<const BpfLoaderConfig>();
-  return std::make_shared<blobs::scheduler::BpfBlobLoader>(blobs::scheduler::bpf::BpfLoader(
+  auto loader_config = std::make_shared<const BpfLoaderConfig>(config.bpf_loader_config);
+  return std::make_shared<blobs::scheduler::bpf::BpfLoader>(
       executor, task, std::move(loader_config),
-      std::make_shared<blobs::scheduler::bpf::receiver::MessageBusEvents>(bus)));
+      std::make_shared<blobs::scheduler::bpf::receiver::MessageBusEvents>(bus));
 }
 
 // The identity handle and manager, or null when the configuration has no identity part or no
@@ -36,10 +40,7 @@ std::shared_ptr<whoami::WhoAmIManager> make_whoami_manager(
     const ServiceConfig& config, message_bus::MessageBus& bus) {
   if (!config.whoami_manager_config) return nullptr;
   const auto& own = *config.whoami_manager_config;
-  auto manager_config = std::make_shared<whoami::WhoAmIManagerConfig>();
-  manager_config->api_base_url = own.api_base_url;
-  manager_config->directory = own.home_dir;
-  manager_config->auth_key = own.key;
+  auto manager_config = std::make_shared<const whoami::WhoAmIManagerConfig>(own);
   auto publisher = bus.attach_publisher(std::string(whoami::kHandlePublisherId),
                                         whoami::kHandlePublisherCapacity);
   auto connector = common::clients::HttpsConnector::create();
@@ -53,18 +54,17 @@ std::shared_ptr<whoami::WhoAmIManager> make_whoami_manager(
                  .api_base_url(own.api_base_url)
                  .build();
   if (!api) return nullptr;
-  auto handle = std::make_shared<whoami::WhoAmIHandle>(own.home_dir / "whoami",
+  auto handle = std::make_shared<whoami::WhoAmIHandle>(own.directory / "whoami",
                                                        std::move(publisher), std::move(*api));
   return std::make_shared<whoami::WhoAmIManager>(executor, task, std::move(manager_config),
                                                  std::move(handle));
 }
 
-std::filesystem::path storage_path(const ServiceConfig& config) {
-  return config.blobs_manager_config ? config.blobs_manager_config->storage_path
-                                     : std::filesystem::path{};
-}
-
 }  // namespace
+
+std::span<const common::traits::ErrorRow<ServiceErrorKind>> error_rows(ServiceErrorKind) {
+  return kErrorRows;
+}
 
 Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle task,
                  ServiceConfig config, std::shared_ptr<blobs::index::BlobLoader> loader)
@@ -76,14 +76,13 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       workers_manager_(std::make_shared<workers::WorkersManager>(executor_)) {
   if (!loader) loader = make_bpf_loader(executor_, task_, config_, message_bus_);
   blobs_manager_ = std::make_shared<blobs::manager::BlobsManager>(
-      blobs::manager::BlobsManagerConfig{.storage_path = storage_path(config_)}, std::move(loader),
+      config_.blobs_manager_config, std::move(loader),
       message_bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
                                      blobs::manager::BlobsManager::kPublisherCapacity),
       message_bus_);
   whoami_manager_ = make_whoami_manager(executor_, task_, config_, *message_bus_);
-  const bool enable_stats = config_.enable_stats && *config_.enable_stats;
-  stats_manager_ =
-      std::make_shared<stats::StatsManager>(enable_stats, cron_, message_bus_, blobs_manager_);
+  stats_manager_ = std::make_shared<stats::StatsManager>(config_.enable_stats, cron_, message_bus_,
+                                                         blobs_manager_);
 }
 
 std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
@@ -93,22 +92,19 @@ std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
                                    std::move(loader));
 }
 
-boost::asio::awaitable<bool> Service::start() {
+boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
   common::log::get("zelkd::core::service")->info("Starting the service.");
   if (auto init = co_await blobs_manager_->init(); !init) {
-    std::fprintf(stderr, "Failed to initialize the BLOBs manager: %s\n",
-                 init.error().display().c_str());
-    co_return false;
+    co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
+                                           common::traits::share_error(std::move(init.error()))));
   }
   if (config_.whoami_manager_config) {
     if (!whoami_manager_) {
-      std::fprintf(stderr, "Failed to build the WhoAmI manager.\n");
-      co_return false;
+      co_return std::unexpected(ServiceError(ServiceErrorKind::WhoAmIManagerMissing));
     }
     if (auto init = co_await whoami_manager_->init(); !init) {
-      std::fprintf(stderr, "Failed to initialize the WhoAmI manager: %s\n",
-                   init.error().display().c_str());
-      co_return false;
+      co_return std::unexpected(ServiceError(ServiceErrorKind::WhoAmIManager, {},
+                                             common::traits::share_error(std::move(init.error()))));
     }
   }
   // Routing starts only now, so everything published during the start waits in the bus channel
@@ -118,7 +114,7 @@ boost::asio::awaitable<bool> Service::start() {
   common::sync::spawn(executor_, message_bus::spawn_message_bus(task_, message_bus_));
   common::sync::spawn(executor_, tasks::clock(task_, message_bus_));
   co_await stats_manager_->init();
-  co_return true;
+  co_return std::expected<void, ServiceError>{};
 }
 
 boost::asio::awaitable<void> Service::stop() {

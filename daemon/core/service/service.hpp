@@ -14,10 +14,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <span>
 
 #include "common/objects/whoami/whoami.hpp"
 #include "common/sync/task_manager.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/index/schedule.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/cron/cron.hpp"
@@ -29,6 +33,19 @@
 #include "daemon/core/workers/workers_manager.hpp"
 
 namespace zelkd::core::service {
+
+enum class ServiceErrorKind : std::uint8_t {
+  BlobsManager,          // the BLOB manager's init failed; its error is the source
+  WhoAmIManagerMissing,  // the identity part is configured but its manager could not be built
+  WhoAmIManager,         // the identity manager's init failed; its error is the source
+};
+std::span<const common::traits::ErrorRow<ServiceErrorKind>> error_rows(ServiceErrorKind);
+
+// Why the service could not start.
+class ServiceError final : public common::traits::TableError<ServiceErrorKind> {
+ public:
+  using TableError::TableError;
+};
 
 class Service {
  public:
@@ -46,9 +63,9 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Connects the subscribers, initialises the components and spawns cron, the workers manager,
-  // the message bus and the clock. Answers false after an unrecoverable failure, which it reports
-  // on standard error; none of those tasks is spawned then.
-  boost::asio::awaitable<bool> start();
+  // the message bus and the clock. Answers the unrecoverable failure, if any, for the caller to
+  // report; none of those tasks is spawned then.
+  boost::asio::awaitable<std::expected<void, ServiceError>> start();
 
   // Detaches the service's subscribers from the bus, in the reverse order of `start`.
   boost::asio::awaitable<void> stop();

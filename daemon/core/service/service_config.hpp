@@ -1,15 +1,14 @@
 #pragma once
 // The service's configuration: the daemon's options, after the configuration file was laid over
-// them, split into one immutable record per component. The service task builds it once; each
-// component keeps a shared reference to its own part.
+// them, as one record per component, each held by value in the component's own type. The service
+// task builds it once; the service hands each component its part.
 
 #include <boost/url/url.hpp>
-#include <filesystem>
-#include <memory>
 #include <optional>
-#include <string>
 
+#include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader_config.hpp"
+#include "daemon/core/whoami/manager.hpp"
 
 namespace zelkd::core::service {
 
@@ -19,29 +18,15 @@ struct TransponderConfig {
   bool disable_transponder = false;
 };
 
-struct WhoAmIManagerConfig {
-  boost::urls::url api_base_url;
-  std::filesystem::path home_dir;  // the daemon's home joined with "whoami"
-  std::optional<std::string> key;
-};
-
-// The BPF loader's own record, handed to it as it stands.
 using BpfLoaderConfig = blobs::scheduler::bpf::BpfLoaderConfig;
 
-struct BlobsSchedulerConfig {
-  std::shared_ptr<const BpfLoaderConfig> bpf_loader_config;
-};
-
-struct BlobsManagerConfig {
-  std::filesystem::path storage_path;  // the daemon's home joined with "blobs"
-  std::shared_ptr<const BlobsSchedulerConfig> scheduler_config;
-};
-
 struct ServiceConfig {
-  std::shared_ptr<const TransponderConfig> transponder_config;
-  std::shared_ptr<const WhoAmIManagerConfig> whoami_manager_config;
-  std::shared_ptr<const BlobsManagerConfig> blobs_manager_config;
-  std::shared_ptr<const bool> enable_stats;
+  TransponderConfig transponder_config;
+  // Empty when the configuration holds no identity part (tests of other components).
+  std::optional<whoami::WhoAmIManagerConfig> whoami_manager_config;
+  blobs::manager::BlobsManagerConfig blobs_manager_config;
+  BpfLoaderConfig bpf_loader_config;
+  bool enable_stats = false;
 };
 
 }  // namespace zelkd::core::service

@@ -45,8 +45,7 @@ class ServiceTest : public testing::Test {
  protected:
   std::shared_ptr<Service> make_service() {
     ServiceConfig config;
-    config.blobs_manager_config = std::make_shared<const BlobsManagerConfig>(
-        BlobsManagerConfig{.storage_path = dir_ / "blobs"});
+    config.blobs_manager_config.storage_path = dir_ / "blobs";
     return Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
   }
 
@@ -61,12 +60,31 @@ TEST_F(ServiceTest, StartRunsTheClockOnTheBusAndEveryTaskDrainsAtShutdown) {
   auto service = make_service();
   auto counter = std::make_shared<TickCounter>();
   runtime_.block_on(service->message_bus()->attach_subscriber(counter));
-  EXPECT_TRUE(runtime_.block_on(service->start()));
+  EXPECT_TRUE(runtime_.block_on(service->start()).has_value());
   EXPECT_TRUE(counter->wait_for_tick());
   runtime_.block_on(service->stop());
   service.reset();
   EXPECT_TRUE(runtime_.block_on(tasks_.wait())) << "a task or component kept its handle";
   EXPECT_TRUE(log_.contains("Terminating the clock task."));
+}
+
+TEST_F(ServiceTest, AFailedStartAnswersWhyAndSpawnsNothing) {
+  // A file where the BLOB store's directory must go: the BLOB manager cannot initialise.
+  const auto blocked = dir_.write("blocked", "not a directory");
+  ServiceConfig config;
+  config.blobs_manager_config.storage_path = blocked / "blobs";
+  auto service = Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
+  const auto started = runtime_.block_on(service->start());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), ServiceErrorKind::BlobsManager);
+  ASSERT_NE(started.error().source(), nullptr);
+  EXPECT_EQ(started.error().display(),
+            "Failed to initialize the BLOBs manager: " + started.error().source()->display());
+  EXPECT_TRUE(started.error().source()->display().starts_with("File IO error: "))
+      << started.error().source()->display();
+  EXPECT_FALSE(log_.contains("Spawned the clock task."));
+  service.reset();
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
 }
 
 TEST_F(ServiceTest, ABuiltServiceThatNeverStartedHoldsNoTaskOnceDropped) {

@@ -49,8 +49,6 @@ class StatsCollector final : public cron::CronJob {
   boost::asio::awaitable<cron::JobResult> destroy() override;
   boost::asio::awaitable<cron::Verdict> exec() override;
 
-  bool holds_stats_fd() const { return static_cast<bool>(stats_fd_); }
-
  private:
   std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
   std::chrono::milliseconds period_;

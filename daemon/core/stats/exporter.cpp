@@ -31,33 +31,33 @@ std::string seconds_text(common::sync::Duration d) {
 
 }  // namespace
 
-std::string StatsExporterError::display() const {
-  switch (kind_) {
-    case Kind::MissingPublisher:
-      return "Stats exporter is missing its message bus publisher.";
-    case Kind::Publisher:
-      return "Stats exporter's failed to publish a message to the message bus: channel closed";
-  }
-  return {};
+namespace {
+constexpr common::traits::ErrorRow<StatsExporterErrorKind> kExporterErrorRows[] = {
+    {StatsExporterErrorKind::MissingPublisher, "MissingPublisher",
+     "Stats exporter is missing its message bus publisher."},
+    // The bus's only send failure is a closed channel.
+    {StatsExporterErrorKind::Publisher, "Publisher",
+     "Stats exporter's failed to publish a message to the message bus: channel closed"},
+};
+static_assert(common::traits::error_table_ok(kExporterErrorRows));
+
+constexpr common::traits::ErrorRow<StatsExporterBuilderErrorKind> kBuilderErrorRows[] = {
+    {StatsExporterBuilderErrorKind::MessageBus, "MessageBus",
+     "Unable to build stats exporter: message bus missing."},
+    {StatsExporterBuilderErrorKind::BlobsManager, "BlobsManager",
+     "Unable to build stats exporter: BLOBs manager missing."},
+};
+static_assert(common::traits::error_table_ok(kBuilderErrorRows));
+}  // namespace
+
+std::span<const common::traits::ErrorRow<StatsExporterErrorKind>> error_rows(
+    StatsExporterErrorKind) {
+  return kExporterErrorRows;
 }
 
-std::string StatsExporterError::debug() const {
-  switch (kind_) {
-    case Kind::MissingPublisher:
-      return "MissingPublisher";
-    case Kind::Publisher:
-      return "Publisher(SendError)";
-  }
-  return {};
-}
-
-std::string StatsExporterBuilderError::display() const {
-  return kind_ == Kind::MessageBus ? "Unable to build stats exporter: message bus missing."
-                                   : "Unable to build stats exporter: BLOBs manager missing.";
-}
-
-std::string StatsExporterBuilderError::debug() const {
-  return kind_ == Kind::MessageBus ? "MessageBus" : "BlobsManager";
+std::span<const common::traits::ErrorRow<StatsExporterBuilderErrorKind>> error_rows(
+    StatsExporterBuilderErrorKind) {
+  return kBuilderErrorRows;
 }
 
 StatsExporter::StatsExporter(std::shared_ptr<message_bus::MessageBus> bus,

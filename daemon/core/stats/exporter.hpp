@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/cron/cron.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
@@ -27,28 +29,24 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 inline constexpr std::string_view kExporterLogTarget = "zelkd::core::stats::exporter";
 inline constexpr std::string_view kExporterId = "stats_exporter";
 
-class StatsExporterError final : public common::traits::Error {
- public:
-  enum class Kind : std::uint8_t { MissingPublisher, Publisher };
-  explicit StatsExporterError(Kind kind) : kind_(kind) {}
-  Kind kind() const { return kind_; }
-  std::string display() const override;
-  std::string debug() const override;
+enum class StatsExporterErrorKind : std::uint8_t { MissingPublisher, Publisher };
+std::span<const common::traits::ErrorRow<StatsExporterErrorKind>> error_rows(
+    StatsExporterErrorKind);
 
- private:
-  Kind kind_;
+class StatsExporterError final
+    : public common::traits::TableError<StatsExporterErrorKind, common::traits::Error> {
+ public:
+  using TableError::TableError;
 };
 
-class StatsExporterBuilderError final : public common::traits::Error {
- public:
-  enum class Kind : std::uint8_t { MessageBus, BlobsManager };
-  explicit StatsExporterBuilderError(Kind kind) : kind_(kind) {}
-  Kind kind() const { return kind_; }
-  std::string display() const override;
-  std::string debug() const override;
+enum class StatsExporterBuilderErrorKind : std::uint8_t { MessageBus, BlobsManager };
+std::span<const common::traits::ErrorRow<StatsExporterBuilderErrorKind>> error_rows(
+    StatsExporterBuilderErrorKind);
 
- private:
-  Kind kind_;
+class StatsExporterBuilderError final
+    : public common::traits::TableError<StatsExporterBuilderErrorKind, common::traits::Error> {
+ public:
+  using TableError::TableError;
 };
 
 class StatsExporter final : public cron::CronJob {
@@ -69,13 +67,13 @@ class StatsExporter final : public cron::CronJob {
 
   // Restarts the life; answers the lifetime. The caller holds the job's lock.
   common::sync::Duration refresh();
+  common::sync::Duration lifetime_for_test() const { return lifetime_; }
+  common::sync::Duration leeway_for_test() const { return leeway_; }
+
+ private:
   // One entry per BLOB that has any program sample or map statistics.
   boost::asio::awaitable<std::vector<types::v1::ZelkStats>> export_stats();
 
-  common::sync::Duration lifetime() const { return lifetime_; }
-  common::sync::Duration leeway() const { return leeway_; }
-
- private:
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
   std::shared_ptr<message_bus::MessageBus> bus_;
   std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;

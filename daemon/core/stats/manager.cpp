@@ -1,6 +1,5 @@
 #include "daemon/core/stats/manager.hpp"
 
-#include <array>
 #include <utility>
 
 #include "common/log/logger.hpp"
@@ -14,71 +13,40 @@ namespace {
 
 common::log::Logger logger() { return common::log::get(kStatsManagerLogTarget); }
 
-struct Row {
-  std::string_view name;
-  std::string_view code;
-  std::uint16_t status;
+constexpr common::traits::ErrorRow<StatsManagerErrorKind> kErrorRows[] = {
+    {StatsManagerErrorKind::State, "State",
+     "The request to the stats manager would put cron job: `{}` in an invalid state.",
+     "STATS_MANAGER_TASK_STATE", 409},
+    {StatsManagerErrorKind::Spawn, "Spawn", "The stats manager failed to spawn a cron job: `{}`",
+     "STATS_MANAGER_TASK_SPAWN", 500},
+    {StatsManagerErrorKind::Kill, "Kill", "The stats manager failed to kill a cron job: `{}`",
+     "STATS_MANAGER_TASK_KILL", 500},
+    {StatsManagerErrorKind::NotActive, "NotActive", "The stats manager if stats is not active.",
+     "STATS_MANAGER_NOT_ACTIVE", 409},
+    {StatsManagerErrorKind::Downcast, "Downcast",
+     "The stats manager failed to downcast cron jon: `{}`", "STATS_MANAGER_TASK_DOWNCAST", 500},
+    {StatsManagerErrorKind::StatsExporterBuilder, "StatsExporterBuilder",
+     "The stats manager failed to build the stats exporter: {source}",
+     "STATS_MANAGER_EXPORTER_BUILDER", 500},
 };
-
-constexpr std::array<Row, 6> kRows{{
-    {"State", "STATS_MANAGER_TASK_STATE", 409},
-    {"Spawn", "STATS_MANAGER_TASK_SPAWN", 500},
-    {"Kill", "STATS_MANAGER_TASK_KILL", 500},
-    {"NotActive", "STATS_MANAGER_NOT_ACTIVE", 409},
-    {"Downcast", "STATS_MANAGER_TASK_DOWNCAST", 500},
-    {"StatsExporterBuilder", "STATS_MANAGER_EXPORTER_BUILDER", 500},
-}};
+static_assert(common::traits::error_table_ok(kErrorRows));
 
 }  // namespace
 
 // ----- errors
 
+std::span<const common::traits::ErrorRow<StatsManagerErrorKind>> error_rows(StatsManagerErrorKind) {
+  return kErrorRows;
+}
+
 StatsManagerError StatsManagerError::of(Kind kind, std::string job_id) {
-  return StatsManagerError(kind, std::move(job_id));
+  if (kind == Kind::NotActive) return StatsManagerError(kind);
+  return StatsManagerError(kind, {std::move(job_id)});
 }
 
 StatsManagerError StatsManagerError::builder(StatsExporterBuilderError error) {
-  StatsManagerError out(Kind::StatsExporterBuilder, {});
-  out.builder_ = error;
-  return out;
-}
-
-std::string StatsManagerError::display() const {
-  const std::string id = "`" + job_id_ + "`";
-  switch (kind_) {
-    case Kind::State:
-      return "The request to the stats manager would put cron job: " + id + " in an invalid state.";
-    case Kind::Spawn:
-      return "The stats manager failed to spawn a cron job: " + id;
-    case Kind::Kill:
-      return "The stats manager failed to kill a cron job: " + id;
-    case Kind::NotActive:
-      return "The stats manager if stats is not active.";
-    case Kind::Downcast:
-      return "The stats manager failed to downcast cron jon: " + id;
-    case Kind::StatsExporterBuilder:
-      return "The stats manager failed to build the stats exporter: " + builder_->display();
-  }
-  return {};
-}
-
-std::string StatsManagerError::debug() const {
-  const std::string name(kRows[static_cast<std::size_t>(kind_)].name);
-  if (kind_ == Kind::NotActive) return name;
-  if (kind_ == Kind::StatsExporterBuilder) return name + "(" + builder_->debug() + ")";
-  return name + "(\"" + job_id_ + "\")";
-}
-
-const common::traits::Error* StatsManagerError::source() const {
-  return builder_ ? &*builder_ : nullptr;
-}
-
-std::string StatsManagerError::code() const {
-  return std::string(kRows[static_cast<std::size_t>(kind_)].code);
-}
-
-std::uint16_t StatsManagerError::status_code() const {
-  return kRows[static_cast<std::size_t>(kind_)].status;
+  return StatsManagerError(Kind::StatsExporterBuilder, {},
+                           common::traits::share_error(std::move(error)));
 }
 
 // ----- manager

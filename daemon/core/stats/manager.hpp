@@ -9,10 +9,11 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/sync/rw_lock.hpp"
-#include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/cron/cron.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
@@ -23,26 +24,24 @@ namespace zelkd::core::stats {
 
 inline constexpr std::string_view kStatsManagerLogTarget = "zelkd::core::stats::manager";
 
-class StatsManagerError final : public common::traits::ZelkHttpError {
- public:
-  enum class Kind : std::uint8_t { State, Spawn, Kill, NotActive, Downcast, StatsExporterBuilder };
+enum class StatsManagerErrorKind : std::uint8_t {
+  State,
+  Spawn,
+  Kill,
+  NotActive,
+  Downcast,
+  StatsExporterBuilder,
+};
+std::span<const common::traits::ErrorRow<StatsManagerErrorKind>> error_rows(StatsManagerErrorKind);
 
+class StatsManagerError final
+    : public common::traits::TableError<StatsManagerErrorKind, common::traits::ZelkHttpError> {
+ public:
   static StatsManagerError of(Kind kind, std::string job_id = {});
   static StatsManagerError builder(StatsExporterBuilderError error);
 
-  Kind kind() const { return kind_; }
-  const std::string& job_id() const { return job_id_; }
-  std::string display() const override;
-  std::string debug() const override;
-  const common::traits::Error* source() const override;
-  std::string code() const override;
-  std::uint16_t status_code() const override;
-
  private:
-  StatsManagerError(Kind kind, std::string job_id) : kind_(kind), job_id_(std::move(job_id)) {}
-  Kind kind_;
-  std::string job_id_;
-  std::optional<StatsExporterBuilderError> builder_;
+  using TableError::TableError;
 };
 
 struct StatsManagerOptions {
@@ -70,14 +69,15 @@ class StatsManager {
   boost::asio::awaitable<Result<void>> toggle(bool on);
   // On: spawns the exporter or refreshes it and answers its lifetime. Off: kills it.
   boost::asio::awaitable<Result<std::optional<common::sync::Duration>>> toggle_export(bool on);
-  boost::asio::awaitable<Result<void>> kill_exporter();
-  boost::asio::awaitable<Result<void>> spawn_collector();
-  boost::asio::awaitable<Result<void>> spawn_exporter();
   boost::asio::awaitable<Result<std::weak_ptr<cron::CronJobLock>>> spawn_cron_job(
       std::unique_ptr<cron::CronJob> job);
   boost::asio::awaitable<Result<void>> kill_cron_job(std::string id);
 
  private:
+  boost::asio::awaitable<Result<void>> kill_exporter();
+  boost::asio::awaitable<Result<void>> spawn_collector();
+  boost::asio::awaitable<Result<void>> spawn_exporter();
+
   struct Slot {
     common::sync::RwLock lock;
     std::weak_ptr<cron::CronJobLock> job;

@@ -2,16 +2,16 @@
 
 namespace zelkd::core::task_index {
 
-std::string quoted_id(const std::string& id) { return "`" + id + "`"; }
-
 std::string cause_text(const common::traits::Error* cause) {
   return cause != nullptr ? cause->display() : std::string("unknown error");
 }
 
-std::string FaultError::debug_as(std::string_view kind) const {
-  std::string name(kind);
-  if (cause_) return name + "(" + cause_->debug() + ")";
-  return name + "(\"" + id_ + "\")";
+std::shared_ptr<const common::traits::Error> shared_cause(Failure failure) {
+  if (failure.cause) return std::shared_ptr<const common::traits::Error>(std::move(failure.cause));
+  if (failure.fault == Fault::Init || failure.fault == Fault::Destroy) {
+    return std::make_shared<const common::traits::TextError>(cause_text(nullptr));
+  }
+  return nullptr;
 }
 
 }  // namespace zelkd::core::task_index

@@ -40,7 +40,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/timer.hpp"
-#include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::task_index {
 
@@ -63,31 +63,30 @@ struct Failure {
   BoxedError cause;
 };
 
-// "`id`", as error texts quote an id.
-std::string quoted_id(const std::string& id);
 // The cause's display text, or "unknown error".
 std::string cause_text(const common::traits::Error* cause);
 
+// The shared form of an init's or destroy's cause: the object's own error, or "unknown error"
+// when it gave none; no cause for the other faults.
+std::shared_ptr<const common::traits::Error> shared_cause(Failure failure);
+
 // The base of an owner's error: the fault, the id the operation concerned and, for a failed init
-// or destroy, the object's own error as the cause. The owner names the faults in its own words
-// (an enum that follows `Fault` one for one) and gives the texts.
-class FaultError : public common::traits::Error {
+// or destroy, the object's own error as the source. The owner names the faults in its own words
+// (an enum that follows `Fault` one for one) and gives their texts as a table, in which "{}" is the
+// id and "{source}" the cause.
+template <common::traits::TabledErrorKind Kind>
+class FaultError : public common::traits::TableError<Kind, common::traits::Error> {
  public:
   FaultError(Failure failure, std::string id)
-      : fault_(failure.fault), id_(std::move(id)), cause_(std::move(failure.cause)) {}
+      : FaultError::TableError(static_cast<Kind>(failure.fault), {id},
+                               shared_cause(std::move(failure))),
+        id_(std::move(id)) {}
 
-  Fault fault() const { return fault_; }
+  Fault fault() const { return static_cast<Fault>(this->kind()); }
   const std::string& id() const { return id_; }
-  const common::traits::Error* source() const override { return cause_.get(); }
-
- protected:
-  // The kind's name, then the cause's debug form or, without a cause, the quoted id.
-  std::string debug_as(std::string_view kind) const;
 
  private:
-  Fault fault_;
   std::string id_;
-  BoxedError cause_;
 };
 
 // The owner's log lines. Each is a format pattern; the arguments follow the comment.

@@ -3,37 +3,31 @@
 namespace zelkd::core::whoami {
 namespace {
 
-struct Row {
-  const char* code;
-  std::uint16_t status;
-  const char* text;
-  const char* name;
+using K = WhoAmIManagerErrorKind;
+constexpr common::traits::ErrorRow<K> kRows[] = {
+    {K::WhoAmIConflict, "WhoAmIConflict",
+     "Setting the WhoAmI object would put it in a conflicting state.", "WHOAMI_CONFLICT", 409},
+    {K::FailedToSetWhoAmI, "FailedToSetWhoAmI", "Failed to set the WhoAmI object.",
+     "FAILED_TO_SET_WHOAMI", 500},
+    {K::FailedToLoadWhoAmI, "FailedToLoadWhoAmI", "Failed to load WhoAmI object from disk.",
+     "FAILED_TO_LOAD_WHOAMI", 500},
+    {K::FailedToCreateHomeDirectory, "FailedToCreateHomeDirectory",
+     "Failed to create the WhoAmI manager's home directory.", "FAILED_TO_CREATE_HOME_DIRECTORY",
+     500},
+    {K::HostInfo, "HostInfo",
+     "Failed to get host info required to provision a WhoAmI object with an auth key.",
+     "HOST_INFO_ERROR", 502},
+    {K::ApiClient, "ApiClient",
+     "API client returned an error while using an auth key to provision a WhoAmI object.",
+     "API_CLIENT_ERROR", 502},
 };
-
-const Row& row(WhoAmIManagerError::Kind kind) {
-  static constexpr Row kRows[] = {
-      {"WHOAMI_CONFLICT", 409, "Setting the WhoAmI object would put it in a conflicting state.",
-       "WhoAmIConflict"},
-      {"FAILED_TO_SET_WHOAMI", 500, "Failed to set the WhoAmI object.", "FailedToSetWhoAmI"},
-      {"FAILED_TO_LOAD_WHOAMI", 500, "Failed to load WhoAmI object from disk.",
-       "FailedToLoadWhoAmI"},
-      {"FAILED_TO_CREATE_HOME_DIRECTORY", 500,
-       "Failed to create the WhoAmI manager's home directory.", "FailedToCreateHomeDirectory"},
-      {"HOST_INFO_ERROR", 502,
-       "Failed to get host info required to provision a WhoAmI object with an auth key.",
-       "HostInfo"},
-      {"API_CLIENT_ERROR", 502,
-       "API client returned an error while using an auth key to provision a WhoAmI object.",
-       "ApiClient"},
-  };
-  return kRows[static_cast<std::size_t>(kind)];
-}
+static_assert(common::traits::error_table_ok(kRows));
 
 }  // namespace
 
-std::string WhoAmIManagerError::display() const { return row(kind_).text; }
-std::string WhoAmIManagerError::debug() const { return row(kind_).name; }
-std::string WhoAmIManagerError::code() const { return row(kind_).code; }
-std::uint16_t WhoAmIManagerError::status_code() const { return row(kind_).status; }
+std::span<const common::traits::ErrorRow<WhoAmIManagerErrorKind>> error_rows(
+    WhoAmIManagerErrorKind) {
+  return kRows;
+}
 
 }  // namespace zelkd::core::whoami

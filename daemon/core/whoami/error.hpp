@@ -3,33 +3,27 @@
 // with. The local API's identity routes answer them.
 
 #include <cstdint>
-#include <string>
+#include <span>
 
-#include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::whoami {
 
-class WhoAmIManagerError final : public common::traits::ZelkHttpError {
+enum class WhoAmIManagerErrorKind : std::uint8_t {
+  WhoAmIConflict,
+  FailedToSetWhoAmI,
+  FailedToLoadWhoAmI,
+  FailedToCreateHomeDirectory,
+  HostInfo,
+  ApiClient,
+};
+std::span<const common::traits::ErrorRow<WhoAmIManagerErrorKind>> error_rows(
+    WhoAmIManagerErrorKind);
+
+class WhoAmIManagerError final
+    : public common::traits::TableError<WhoAmIManagerErrorKind, common::traits::ZelkHttpError> {
  public:
-  enum class Kind : std::uint8_t {
-    WhoAmIConflict,
-    FailedToSetWhoAmI,
-    FailedToLoadWhoAmI,
-    FailedToCreateHomeDirectory,
-    HostInfo,
-    ApiClient,
-  };
-
-  explicit WhoAmIManagerError(Kind kind) : kind_(kind) {}
-
-  Kind kind() const { return kind_; }
-  std::string display() const override;
-  std::string debug() const override;
-  std::string code() const override;
-  std::uint16_t status_code() const override;
-
- private:
-  Kind kind_;
+  explicit WhoAmIManagerError(Kind kind) : TableError(kind) {}
 };
 
 }  // namespace zelkd::core::whoami

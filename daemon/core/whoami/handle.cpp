@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "zelkd::core::whoami::handle";
 common::log::Logger logger() { return common::log::get(kTarget); }
 
 std::unexpected<WhoAmIHandleError> fail(Kind kind) {
-  return std::unexpected(WhoAmIHandleError{kind, std::nullopt});
+  return std::unexpected(WhoAmIHandleError(kind));
 }
 
 std::string status_text(unsigned status) {
@@ -31,34 +31,27 @@ std::string status_text(unsigned status) {
 
 }  // namespace
 
-std::string WhoAmIHandleError::display() const {
-  switch (kind) {
-    case Kind::StoragePathMissing:
-      return "The storage path does not exist.";
-    case Kind::StoreFailed:
-      return "Unable to store WhoAmI object to disk.";
-    case Kind::LoadFailed:
-      return "Unable to load WhoAmI object from disk.";
-    case Kind::RemoveFailed:
-      return "Unable to remove WhoAmI object from disk.";
-    case Kind::NotSet:
-      return "WhoAmI object is not set.";
-    case Kind::DeletedRefreshToken:
-      return "Deleted refresh token.";
-    case Kind::UnauthorizedRefreshToken:
-      return "Unauthorized refresh token.";
-    case Kind::ApiClient:
-      return "API client error: " + (api ? api->display() : std::string());
-    case Kind::InvalidApiRequest:
-      return "Invalid API request.";
-    case Kind::ServerError:
-      return "Received a server error response from the API.";
-    case Kind::SemaphoreAcquire:
-      return "Unable to acquire the semaphore to modify the WhoAmI object.";
-    case Kind::ScheduleRefresh:
-      return "Unable to schedule WhoAmI refresh task.";
-  }
-  return "Unknown WhoAmI handle error.";
+namespace {
+constexpr common::traits::ErrorRow<WhoAmIHandleErrorKind> kErrorRows[] = {
+    {Kind::StoragePathMissing, "StoragePathMissing", "The storage path does not exist."},
+    {Kind::StoreFailed, "StoreFailed", "Unable to store WhoAmI object to disk."},
+    {Kind::LoadFailed, "LoadFailed", "Unable to load WhoAmI object from disk."},
+    {Kind::RemoveFailed, "RemoveFailed", "Unable to remove WhoAmI object from disk."},
+    {Kind::NotSet, "NotSet", "WhoAmI object is not set."},
+    {Kind::DeletedRefreshToken, "DeletedRefreshToken", "Deleted refresh token."},
+    {Kind::UnauthorizedRefreshToken, "UnauthorizedRefreshToken", "Unauthorized refresh token."},
+    {Kind::ApiClient, "ApiClient", "API client error: {source}"},
+    {Kind::InvalidApiRequest, "InvalidApiRequest", "Invalid API request."},
+    {Kind::ServerError, "ServerError", "Received a server error response from the API."},
+    {Kind::SemaphoreAcquire, "SemaphoreAcquire",
+     "Unable to acquire the semaphore to modify the WhoAmI object."},
+    {Kind::ScheduleRefresh, "ScheduleRefresh", "Unable to schedule WhoAmI refresh task."},
+};
+static_assert(common::traits::error_table_ok(kErrorRows));
+}  // namespace
+
+std::span<const common::traits::ErrorRow<WhoAmIHandleErrorKind>> error_rows(WhoAmIHandleErrorKind) {
+  return kErrorRows;
 }
 
 std::optional<std::chrono::milliseconds> refresh_delay(std::optional<std::int64_t> seconds,
@@ -201,7 +194,7 @@ boost::asio::awaitable<Result> WhoAmIHandle::delete_refresh_token() {
   if (!answer) {
     logger()->error("Delete refresh token API request failed. Received error: {}",
                     answer.error().display());
-    co_return std::unexpected(WhoAmIHandleError{Kind::ApiClient, answer.error()});
+    co_return std::unexpected(WhoAmIHandleError::api_client(answer.error()));
   }
   const unsigned status = std::visit([](const auto& a) { return a.status; }, *answer);
   logger()->info("Delete refresh token request received a {} response from the server.",
@@ -300,7 +293,7 @@ boost::asio::awaitable<Result> WhoAmIHandle::refresh_whoami() {
   if (!answer) {
     logger()->error("Refresh token API request failed. Received error: {}",
                     answer.error().display());
-    co_return std::unexpected(WhoAmIHandleError{Kind::ApiClient, answer.error()});
+    co_return std::unexpected(WhoAmIHandleError::api_client(answer.error()));
   }
   const unsigned status = std::visit([](const auto& a) { return a.status; }, *answer);
   logger()->info("The WhoAmI object's refresh request received a {} response from the server.",

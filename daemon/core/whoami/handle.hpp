@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/clients/api_client.hpp"
 #include "common/objects/whoami/whoami.hpp"
 #include "common/sync/rw_lock.hpp"
 #include "common/sync/semaphore.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/message_bus/publisher.hpp"
 #include "daemon/core/whoami/storage.hpp"
 
@@ -30,26 +32,39 @@ namespace zelkd::core::whoami {
 inline constexpr std::string_view kHandlePublisherId = "whoami_handle";
 inline constexpr std::size_t kHandlePublisherCapacity = 10;
 
-struct WhoAmIHandleError {
-  enum class Kind : std::uint8_t {
-    StoragePathMissing,
-    StoreFailed,
-    LoadFailed,
-    RemoveFailed,
-    NotSet,
-    DeletedRefreshToken,
-    UnauthorizedRefreshToken,
-    ApiClient,
-    InvalidApiRequest,
-    ServerError,
-    SemaphoreAcquire,
-    ScheduleRefresh,
-  };
+enum class WhoAmIHandleErrorKind : std::uint8_t {
+  StoragePathMissing,
+  StoreFailed,
+  LoadFailed,
+  RemoveFailed,
+  NotSet,
+  DeletedRefreshToken,
+  UnauthorizedRefreshToken,
+  ApiClient,
+  InvalidApiRequest,
+  ServerError,
+  SemaphoreAcquire,
+  ScheduleRefresh,
+};
+std::span<const common::traits::ErrorRow<WhoAmIHandleErrorKind>> error_rows(WhoAmIHandleErrorKind);
 
-  Kind kind;
-  std::optional<common::clients::ApiClientError> api;  // ApiClient only
+class WhoAmIHandleError final : public common::traits::TableError<WhoAmIHandleErrorKind> {
+ public:
+  explicit WhoAmIHandleError(Kind kind) : TableError(kind) {}
+  static WhoAmIHandleError api_client(common::clients::ApiClientError error) {
+    return WhoAmIHandleError(Kind::ApiClient, common::traits::share_error(std::move(error)));
+  }
 
-  std::string display() const;
+  // The client's error of an ApiClient failure; null for every other variant.
+  const common::clients::ApiClientError* api() const {
+    const auto* held =
+        dynamic_cast<const common::traits::HeldError<common::clients::ApiClientError>*>(source());
+    return held != nullptr ? &held->get() : nullptr;
+  }
+
+ private:
+  WhoAmIHandleError(Kind kind, std::shared_ptr<const common::traits::Error> source)
+      : TableError(kind, {}, std::move(source)) {}
 };
 
 // When the refresh task wakes: `lead` before the access token runs out, never more than
@@ -83,30 +98,30 @@ class WhoAmIHandle {
   // (or nothing over nothing) changes nothing and succeeds. Takes the permit itself.
   boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> set_whoami(
       std::optional<common::objects::whoami::WhoAmI> requested);
-  // The same with the permit already held by the caller.
-  boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> set_whoami_internal(
-      std::optional<common::objects::whoami::WhoAmI> requested);
   // Revokes the held refresh token at the API server; success with nothing held.
   boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> delete_refresh_token();
 
-  boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> store_whoami_to_disk();
   boost::asio::awaitable<std::expected<common::objects::whoami::WhoAmI, WhoAmIHandleError>>
   load_whoami_from_disk();
   boost::asio::awaitable<bool> whoami_exists_on_disk();
-  boost::asio::awaitable<std::expected<void, storage::WhoAmIStorageError>>
-  remove_whoami_from_disk();
 
   // The delay until the next refresh, refreshing first when the tokens are due.
   boost::asio::awaitable<std::expected<std::chrono::milliseconds, WhoAmIHandleError>>
   schedule_refresh_whoami(RefreshSchedule schedule = {});
   // One exchange of the refresh token for a new pair, with the outcome handled under the permit.
   boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> refresh_whoami();
-  // Replaces the token pair and lifetime of the held record and stamps it now.
-  boost::asio::awaitable<void> set_auth_tokens(std::string access_token, std::string refresh_token,
-                                               std::uint64_t expires_in);
 
  private:
   boost::asio::awaitable<void> publish(message_bus::Message message, std::string_view name);
+  // The same with the permit already held by the caller.
+  boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> set_whoami_internal(
+      std::optional<common::objects::whoami::WhoAmI> requested);
+  boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> store_whoami_to_disk();
+  boost::asio::awaitable<std::expected<void, storage::WhoAmIStorageError>>
+  remove_whoami_from_disk();
+  // Replaces the token pair and lifetime of the held record and stamps it now.
+  boost::asio::awaitable<void> set_auth_tokens(std::string access_token, std::string refresh_token,
+                                               std::uint64_t expires_in);
 
   std::filesystem::path storage_path_;
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;

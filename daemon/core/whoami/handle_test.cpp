@@ -129,7 +129,7 @@ TEST_F(Handle, FailedStoreLeavesNothingHeldSoARetrySucceeds) {
   auto handle = make_handle();
   auto first = run(handle->set_whoami(sample_whoami()));
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().kind, Kind::StoreFailed);
+  EXPECT_EQ(first.error().kind(), Kind::StoreFailed);
   EXPECT_FALSE(run(handle->is_whoami_set()));
   std::filesystem::create_directories(home_ / "whoami");
   ASSERT_TRUE(run(handle->set_whoami(sample_whoami())).has_value());
@@ -146,7 +146,7 @@ TEST_F(Handle, FailedRemovalStillClearsAndAnnounces) {
   std::filesystem::create_directories(identity_file() / "inside");
   auto deleted = run(handle->set_whoami(std::nullopt));
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(deleted.error().kind, Kind::RemoveFailed);
+  EXPECT_EQ(deleted.error().kind(), Kind::RemoveFailed);
   EXPECT_FALSE(run(handle->is_whoami_set()));
   EXPECT_TRUE(saw(MessageKind::WhoAmIDeleted));
   EXPECT_TRUE(log_.contains("Unable to remove WhoAmI object at path " + identity_file().string()));
@@ -202,7 +202,7 @@ TEST_F(Handle, RefreshOutcomes) {
     auto refreshed = run(handle->refresh_whoami());
     if (c.error) {
       ASSERT_FALSE(refreshed.has_value());
-      EXPECT_EQ(refreshed.error().kind, *c.error);
+      EXPECT_EQ(refreshed.error().kind(), *c.error);
     } else {
       EXPECT_TRUE(refreshed.has_value());
     }
@@ -241,7 +241,7 @@ TEST_F(Handle, RefreshWithNothingHeldIsNotSet) {
   auto handle = make_handle();
   auto refreshed = run(handle->refresh_whoami());
   ASSERT_FALSE(refreshed.has_value());
-  EXPECT_EQ(refreshed.error().kind, Kind::NotSet);
+  EXPECT_EQ(refreshed.error().kind(), Kind::NotSet);
   EXPECT_TRUE(peer().requests().empty());
 }
 
@@ -253,7 +253,7 @@ TEST_F(Handle, ScheduleRefreshesDueTokensAndRefusesTooShortLifetimes) {
        {{"status", 200}, {"body", R"({"access_token":"a","refresh_token":"r","expires_in":3})"}}}});
   auto short_lived = run(handle->schedule_refresh_whoami());
   ASSERT_FALSE(short_lived.has_value());
-  EXPECT_EQ(short_lived.error().kind, Kind::ScheduleRefresh);
+  EXPECT_EQ(short_lived.error().kind(), Kind::ScheduleRefresh);
   EXPECT_EQ(run(handle->access_token()), "a");  // stored all the same
 
   peer().script(json{{"POST /auth/token/refresh",

@@ -143,7 +143,7 @@ boost::asio::awaitable<Result> WhoAmIManager::set_whoami(std::optional<WhoAmI> r
     logger()->error("Failed to set WhoAmI object. Received error: {}", changed.error().display());
     // A delete whose file could not be removed has still cleared the identity, so its refresh
     // task must stop all the same.
-    if (deleting && changed.error().kind == WhoAmIHandleError::Kind::RemoveFailed)
+    if (deleting && changed.error().kind() == WhoAmIHandleError::Kind::RemoveFailed)
       co_await kill_refresh_whoami_task();
     co_return fail(Error::Kind::FailedToSetWhoAmI);
   }

@@ -58,17 +58,17 @@ class WhoAmIManager {
   boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> whoami();
   boost::asio::awaitable<std::optional<std::string>> cloned_access_token();
   boost::asio::awaitable<std::optional<std::string>> cloned_host_id();
-  boost::asio::awaitable<std::expected<void, WhoAmIManagerError>> provision_with_key(
-      std::string key);
-
-  boost::asio::awaitable<void> spawn_whoami_refresh_task();
-  boost::asio::awaitable<void> kill_refresh_whoami_task();
 
   WhoAmIHandle& handle() { return *handle_; }
   // True while a refresh task runs (tests and status).
   bool refresh_task_running() const;
 
  private:
+  boost::asio::awaitable<std::expected<void, WhoAmIManagerError>> provision_with_key(
+      std::string key);
+  boost::asio::awaitable<void> spawn_whoami_refresh_task();
+  boost::asio::awaitable<void> kill_refresh_whoami_task();
+
   boost::asio::any_io_executor executor_;
   common::sync::TaskHandle task_;
   std::shared_ptr<const WhoAmIManagerConfig> config_;

@@ -26,7 +26,7 @@ boost::asio::awaitable<std::optional<std::chrono::milliseconds>> schedule_refres
   const std::optional<std::chrono::milliseconds> stop;
   const std::optional<std::chrono::milliseconds> retry = timings.retry;
   const auto& error = scheduled.error();
-  switch (error.kind) {
+  switch (error.kind()) {
     case Kind::StoragePathMissing:
       log->error("WhoAmI refresh task failed due to WhoAmI file not existing.");
       co_return stop;
@@ -50,9 +50,10 @@ boost::asio::awaitable<std::optional<std::chrono::milliseconds>> schedule_refres
       co_return stop;
     case Kind::ApiClient: {
       log->error("WhoAmI refresh task failed to make a request to the server. Received error: {}.",
-                 error.api ? error.api->display() : std::string());
-      const bool unusable_url = error.api && (error.api->kind == ApiClientError::Kind::InvalidUri ||
-                                              error.api->kind == ApiClientError::Kind::ParseError);
+                 error.api() ? error.api()->display() : std::string());
+      const bool unusable_url =
+          error.api() && (error.api()->kind() == ApiClientError::Kind::InvalidUri ||
+                          error.api()->kind() == ApiClientError::Kind::ParseError);
       co_return unusable_url ? stop : retry;
     }
     case Kind::InvalidApiRequest:

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/log/logger.hpp"
+#include "common/posix/posix.hpp"
 #include "common/random/random.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/text/file.hpp"
@@ -23,49 +24,13 @@ using Error = WhoAmIStorageError;
 
 constexpr std::string_view kTarget = "zelkd::core::whoami::storage::file";
 
-std::string errno_text(int error) {
-  return common::text::os_error_text(std::error_code(error, std::generic_category()));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and answers the close's errno (0 on success).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // a write that takes nothing would loop for ever
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+using common::posix::errno_text;
+using common::posix::UniqueFd;
 
 // Makes the rename itself durable.
 void sync_directory(const std::filesystem::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -126,8 +91,8 @@ std::expected<void, WhoAmIStorageError> write_identity(const std::filesystem::pa
       path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const auto temporary =
       directory / ("." + path.filename().string() + ".tmp." + common::random::random_string(12));
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     log->error("Unable to create file at path: {}. Received error: {}", path.string(),
                errno_text(errno));
     return std::unexpected(Error::Create);
@@ -140,9 +105,9 @@ std::expected<void, WhoAmIStorageError> write_identity(const std::filesystem::pa
   };
   // The umask may have taken bits away but never adds any; set the mode exactly all the same.
   if (::fchmod(fd.get(), 0600) != 0) return fail_write(errno);
-  if (int error = write_all(fd.get(), *text)) return fail_write(error);
+  if (auto r = common::posix::write_all(fd.get(), *text); !r) return fail_write(r.error().value());
   if (::fsync(fd.get()) != 0) return fail_write(errno);
-  if (int error = fd.close()) return fail_write(error);
+  if (auto r = fd.close(); !r) return fail_write(r.error().value());
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_write(errno);
   sync_directory(directory);
   return {};
@@ -156,8 +121,8 @@ std::expected<WhoAmI, WhoAmIStorageError> read_identity(const std::filesystem::p
     return std::unexpected(Error::PathDoesNotExist);
   }
   // O_NOFOLLOW: a symlink in the file's place is refused rather than followed to another file.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     log->error("Unable to open file at path: {}. Received error: {}", path.string(),
                errno_text(errno));
     return std::unexpected(Error::Open);

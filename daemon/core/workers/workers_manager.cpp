@@ -13,7 +13,6 @@ using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using task_index::cause_text;
 using task_index::Fault;
-using task_index::quoted_id;
 
 constexpr std::string_view kTarget = "zelkd::core::workers::manager";
 
@@ -88,29 +87,25 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return "0.00ns";
 }
 
-std::string WorkersManagerError::display() const {
-  switch (kind()) {
-    case Kind::Init:
-      return "Failed to initialize worker due to error: " + cause_text(source());
-    case Kind::Destroy:
-      return "Failed to destroy worker due to error: " + cause_text(source());
-    case Kind::Spawn:
-      return "Failed to spawn worker: " + quoted_id(id());
-    case Kind::WorkerMissing:
-      return "Worker: " + quoted_id(id()) + " is missing from the workers manager's index.";
-    case Kind::WorkerAlreadyExists:
-      return "Worker: " + quoted_id(id()) + " already exists inside the workers manager's index.";
-    case Kind::KillTimeout:
-      return "Worker: " + quoted_id(id()) +
-             " did not finish after it was aborted and was not destroyed.";
-  }
-  return "Unknown workers manager error.";
-}
+namespace {
+using WK = WorkersManagerErrorKind;
+constexpr common::traits::ErrorRow<WK> kErrorRows[] = {
+    {WK::Init, "Init", "Failed to initialize worker due to error: {source}"},
+    {WK::Destroy, "Destroy", "Failed to destroy worker due to error: {source}"},
+    {WK::Spawn, "Spawn", "Failed to spawn worker: `{}`"},
+    {WK::WorkerMissing, "WorkerMissing",
+     "Worker: `{}` is missing from the workers manager's index."},
+    {WK::WorkerAlreadyExists, "WorkerAlreadyExists",
+     "Worker: `{}` already exists inside the workers manager's index."},
+    {WK::KillTimeout, "KillTimeout",
+     "Worker: `{}` did not finish after it was aborted and was not destroyed."},
+};
+static_assert(common::traits::error_table_ok(kErrorRows));
+}  // namespace
 
-std::string WorkersManagerError::debug() const {
-  static constexpr const char* kNames[] = {
-      "Init", "Destroy", "Spawn", "WorkerMissing", "WorkerAlreadyExists", "KillTimeout"};
-  return debug_as(kNames[static_cast<int>(kind())]);
+std::span<const common::traits::ErrorRow<WorkersManagerErrorKind>> error_rows(
+    WorkersManagerErrorKind) {
+  return kErrorRows;
 }
 
 WorkersManager::WorkersManager(boost::asio::any_io_executor executor, WorkersManagerOptions options)

@@ -107,22 +107,21 @@ struct WorkerLock {
   AnyWorkerBox worker;
 };
 
-class WorkersManagerError : public task_index::FaultError {
- public:
-  // Follows `task_index::Fault` one for one.
-  enum class Kind {
-    Init,                 // "Failed to initialize worker due to error: " + the error
-    Destroy,              // "Failed to destroy worker due to error: " + the error
-    Spawn,                // "Failed to spawn worker: `id`"
-    WorkerMissing,        // "Worker: `id` is missing from the workers manager's index."
-    WorkerAlreadyExists,  // "Worker: `id` already exists inside the workers manager's index."
-    KillTimeout,          // the killed worker's task did not end in time; it was not destroyed
-  };
+// Follows `task_index::Fault` one for one.
+enum class WorkersManagerErrorKind : std::uint8_t {
+  Init,                 // "Failed to initialize worker due to error: " + the error
+  Destroy,              // "Failed to destroy worker due to error: " + the error
+  Spawn,                // "Failed to spawn worker: `id`"
+  WorkerMissing,        // "Worker: `id` is missing from the workers manager's index."
+  WorkerAlreadyExists,  // "Worker: `id` already exists inside the workers manager's index."
+  KillTimeout,          // the killed worker's task did not end in time; it was not destroyed
+};
+std::span<const common::traits::ErrorRow<WorkersManagerErrorKind>> error_rows(
+    WorkersManagerErrorKind);
 
+class WorkersManagerError : public task_index::FaultError<WorkersManagerErrorKind> {
+ public:
   using FaultError::FaultError;
-  Kind kind() const { return static_cast<Kind>(fault()); }
-  std::string display() const override;
-  std::string debug() const override;
 };
 
 struct WorkersManagerOptions {

@@ -1,7 +1,6 @@
 #include "common/objects/blob/parser/error.hpp"
 
 #include "common/text/utf8.hpp"
-#include "common/traits/error.hpp"
 
 namespace common::objects::blob::parser {
 
@@ -9,98 +8,67 @@ std::string display_path(const std::filesystem::path& path) {
   return common::text::to_lossy_utf8(path.native());
 }
 
+namespace {
+using K = ParserErrorKind;
+// The wrapped system or TOML error is kept as the source but is not part of the text.
+constexpr traits::ErrorRow<K> kRows[] = {
+    {K::FileIo, "FileIo", "File IO error."},
+    {K::Toml, "Toml", "Unable to deserialize TOML."},
+    {K::InvalidInfoMember, "InvalidInfoMember",
+     "Info member `{}` is not set to a valid value: `{}`"},
+    {K::InvalidBindMember, "InvalidBindMember",
+     "Bind member `{}` is not set to a valid value: `{}`"},
+    {K::MissingObjectFile, "MissingObjectFile", "Object file {} is missing."},
+    {K::Canonicalize, "Canonicalize", "Unable to canonicalize path: {}"},
+    {K::MissingZelkFile, "MissingZelkFile", "Missing ZELK file: {}"},
+    {K::ObjectNotRegularFile, "ObjectNotRegularFile", "Object file {} is not a regular file."},
+    {K::ObjectOutsidePackage, "ObjectOutsidePackage",
+     "Object file {} is outside the package directory."},
+};
+static_assert(traits::error_table_ok(kRows));
+}  // namespace
+
+std::span<const traits::ErrorRow<ParserErrorKind>> error_rows(ParserErrorKind) { return kRows; }
+
 ParserError ParserError::file_io(std::error_code cause) {
-  ParserError e(Kind::FileIo, {}, {});
-  e.io_error_ = cause;
-  return e;
+  return ParserError(Kind::FileIo, {}, std::make_shared<const traits::OsError>(cause));
+}
+
+std::error_code ParserError::io_error() const {
+  const auto* os = dynamic_cast<const traits::OsError*>(source());
+  return kind() == Kind::FileIo && os != nullptr ? os->code() : std::error_code();
 }
 
 ParserError ParserError::toml(std::string cause) {
-  ParserError e(Kind::Toml, {}, {});
-  e.toml_error_ = std::move(cause);
-  return e;
+  return ParserError(Kind::Toml, {}, std::make_shared<const traits::TextError>(std::move(cause)));
 }
 
 ParserError ParserError::invalid_info_member(std::string member, std::string value) {
-  return ParserError(Kind::InvalidInfoMember, std::move(member), std::move(value));
+  return ParserError(Kind::InvalidInfoMember, {std::move(member), std::move(value)});
 }
 
 ParserError ParserError::invalid_bind_member(std::string member, std::string value) {
-  return ParserError(Kind::InvalidBindMember, std::move(member), std::move(value));
+  return ParserError(Kind::InvalidBindMember, {std::move(member), std::move(value)});
 }
 
 ParserError ParserError::missing_object_file(std::string object) {
-  return ParserError(Kind::MissingObjectFile, {}, common::text::to_lossy_utf8(object));
+  return ParserError(Kind::MissingObjectFile, {common::text::to_lossy_utf8(object)});
 }
 
 ParserError ParserError::canonicalize(const std::filesystem::path& path) {
-  return ParserError(Kind::Canonicalize, {}, display_path(path));
+  return ParserError(Kind::Canonicalize, {display_path(path)});
 }
 
 ParserError ParserError::missing_zelk_file(const std::filesystem::path& path) {
-  return ParserError(Kind::MissingZelkFile, {}, display_path(path));
+  return ParserError(Kind::MissingZelkFile, {display_path(path)});
 }
 
 ParserError ParserError::object_not_regular_file(std::string object) {
-  return ParserError(Kind::ObjectNotRegularFile, {}, common::text::to_lossy_utf8(object));
+  return ParserError(Kind::ObjectNotRegularFile, {common::text::to_lossy_utf8(object)});
 }
 
 ParserError ParserError::object_outside_package(const std::filesystem::path& path) {
-  return ParserError(Kind::ObjectOutsidePackage, {}, display_path(path));
-}
-
-std::string ParserError::debug() const {
-  switch (kind_) {
-    case Kind::FileIo:
-      return "FileIo(" + io_error_.message() + ")";
-    case Kind::Toml:
-      return "Toml(\"" + toml_error_ + "\")";
-    case Kind::InvalidInfoMember:
-      return "InvalidInfoMember(\"" + member_ + "\", \"" + value_ + "\")";
-    case Kind::InvalidBindMember:
-      return "InvalidBindMember(\"" + member_ + "\", \"" + value_ + "\")";
-    case Kind::MissingObjectFile:
-      return "MissingObjectFile(\"" + value_ + "\")";
-    case Kind::Canonicalize:
-      return "Canonicalize(\"" + value_ + "\")";
-    case Kind::MissingZelkFile:
-      return "MissingZelkFile(\"" + value_ + "\")";
-    case Kind::ObjectNotRegularFile:
-      return "ObjectNotRegularFile(\"" + value_ + "\")";
-    case Kind::ObjectOutsidePackage:
-      return "ObjectOutsidePackage(\"" + value_ + "\")";
-  }
-  return "FileIo";
-}
-
-std::string ParserError::display() const {
-  switch (kind_) {
-    case Kind::FileIo:
-      return "File IO error.";
-    case Kind::Toml:
-      return "Unable to deserialize TOML.";
-    case Kind::InvalidInfoMember:
-      return "Info member `" + member_ + "` is not set to a valid value: `" + value_ + "`";
-    case Kind::InvalidBindMember:
-      return "Bind member `" + member_ + "` is not set to a valid value: `" + value_ + "`";
-    case Kind::MissingObjectFile:
-      return "Object file " + value_ + " is missing.";
-    case Kind::Canonicalize:
-      return "Unable to canonicalize path: " + value_;
-    case Kind::MissingZelkFile:
-      return "Missing ZELK file: " + value_;
-    case Kind::ObjectNotRegularFile:
-      return "Object file " + value_ + " is not a regular file.";
-    case Kind::ObjectOutsidePackage:
-      return "Object file " + value_ + " is outside the package directory.";
-  }
-  return "File IO error.";
-}
-
-std::string ParserError::source() const {
-  if (kind_ == Kind::FileIo) return io_error_.message();
-  if (kind_ == Kind::Toml) return toml_error_;
-  return {};
+  return ParserError(Kind::ObjectOutsidePackage, {display_path(path)});
 }
 
 }  // namespace common::objects::blob::parser

@@ -1,28 +1,79 @@
 #include "common/objects/blob/parser/parse.hpp"
 
+#include <fcntl.h>
+
 #include <system_error>
 
 #include "common/objects/blob/parser/blob_builder.hpp"
 #include "common/objects/blob/parser/fmt.hpp"
 #include "common/objects/blob/parser/validate.hpp"
 #include "common/sync/blocking.hpp"
-#include "common/text/file.hpp"
+#include "common/posix/posix.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::objects::blob::parser {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+class ZelkFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zelk_file"; }
+  std::string message(int value) const override {
+    switch (static_cast<ZelkFileErrc>(value)) {
+      case ZelkFileErrc::NotRegularFile:
+        return "the ZELK file is not a regular file";
+      case ZelkFileErrc::TooLarge:
+        return "the ZELK file is larger than " + std::to_string(kMaxZelkFileSize) + " bytes";
+      case ZelkFileErrc::OutsidePackage:
+        return "the ZELK file links outside its package directory";
+    }
+    return "unknown ZELK file error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& zelk_file_category() {
+  static const ZelkFileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ZelkFileErrc e) {
+  return {static_cast<int>(e), zelk_file_category()};
+}
 
 std::expected<ZelkFile, ParserError> read_zelk_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec) return std::unexpected(ParserError::file_io(ec));
   ZelkFile file;
-  file.path = fs::is_directory(status) ? path / kZelkFileName : path;
-  static_cast<void>(fs::status(file.path, ec));
-  if (ec) return std::unexpected(ParserError::missing_zelk_file(file.path));
+  const bool is_dir = fs::is_directory(status);
+  file.path = is_dir ? path / kZelkFileName : path;
+  fs::path dir = is_dir ? path : path.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path name = is_dir ? fs::path(kZelkFileName) : path.filename();
+  const common::posix::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(ParserError::file_io(common::posix::last_error()));
+  auto text = common::posix::read_regular_file(dir_fd.get(), name, kMaxZelkFileSize);
+  if (!text) {
+    using common::posix::ReadRefusal;
+    const auto& error = text.error();
+    if (error.refusal == ReadRefusal::NotRegular)
+      return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::NotRegularFile)));
+    if (error.refusal == ReadRefusal::TooLarge)
+      return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::TooLarge)));
+    if (error.code == std::errc::cross_device_link)
+      return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::OutsidePackage)));
+    if (error.code == std::errc::no_such_file_or_directory)
+      return std::unexpected(ParserError::missing_zelk_file(file.path));
+    return std::unexpected(ParserError::file_io(error.code));
+  }
   // Content that is not UTF-8 comes back as EILSEQ.
-  auto text = common::text::read_utf8_file(file.path);
-  if (!text) return std::unexpected(ParserError::file_io(text.error().source()));
+  if (!common::text::is_valid_utf8(*text))
+    return std::unexpected(
+        ParserError::file_io(std::make_error_code(std::errc::illegal_byte_sequence)));
   file.text = std::move(*text);
   return file;
 }

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,6 +255,73 @@ TEST_F(ParseTest, SymbolicLinkLeavingThePackageIsRefused) {
             with_dir("Object file {dir}/pkg/link.o is outside the package directory."));
 }
 
+TEST_F(ParseTest, ZelkFilesAreReadOnlyWhenRegularSmallAndInsideThePackage) {
+  const std::string body = "[info]\nname = \"x\"\nobject = \"prog.o\"\n";
+  tmp_.write("outside/ZELK", body);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& pkg)> make;  // makes pkg/ZELK
+    std::optional<ZelkFileErrc> refusal;            // none: read
+  };
+  const std::vector<Case> cases = {
+      {"regular", [&](const fs::path& p) { tmp_.write(p.filename() / "ZELK", body); }, {}},
+      {"link inside the package",
+       [&](const fs::path& p) {
+         tmp_.write(p.filename() / "real.toml", body);
+         fs::create_symlink("real.toml", p / "ZELK");
+       },
+       {}},
+      {"fifo",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / "ZELK").c_str(), 0600), 0); },
+       ZelkFileErrc::NotRegularFile},
+      {"directory", [](const fs::path& p) { fs::create_directory(p / "ZELK"); },
+       ZelkFileErrc::NotRegularFile},
+      {"one byte over the cap",
+       [&](const fs::path& p) {
+         tmp_.write(p.filename() / "ZELK", body + std::string(kMaxZelkFileSize - body.size() + 1,
+                                                               '#'));
+       },
+       ZelkFileErrc::TooLarge},
+      {"absolute link out",
+       [&](const fs::path& p) { fs::create_symlink(tmp_ / "outside/ZELK", p / "ZELK"); },
+       ZelkFileErrc::OutsidePackage},
+      {"relative link out",
+       [](const fs::path& p) { fs::create_symlink("../outside/ZELK", p / "ZELK"); },
+       ZelkFileErrc::OutsidePackage},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path pkg = tmp_ / ("pkg" + std::to_string(n++));
+    fs::create_directories(pkg);
+    c.make(pkg);
+    // A read that waited on the FIFO would never come back: run it aside and release it if so.
+    auto reading = std::async(std::launch::async, [&] { return read_zelk_file(pkg); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int fd = ::open((pkg / "ZELK").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << c.name << ": the read waited on the file";
+    }
+    auto r = reading.get();
+    if (!c.refusal) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().debug();
+      EXPECT_EQ(r->text, body) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ParserError::Kind::FileIo) << c.name;
+    EXPECT_EQ(r.error().io_error(), make_error_code(*c.refusal)) << c.name;
+    ASSERT_NE(r.error().source(), nullptr) << c.name;
+    EXPECT_FALSE(r.error().source()->display().empty()) << c.name;
+  }
+  // Through the whole parse, the refusal says why.
+  fs::create_directories(tmp_ / "big");
+  tmp_.write("big/ZELK", std::string(2 * kMaxZelkFileSize, '#'));
+  auto big = read(tmp_ / "big");
+  ASSERT_FALSE(big);
+  ASSERT_NE(big.error().source(), nullptr);
+  EXPECT_EQ(big.error().source()->display(), "the ZELK file is larger than 1048576 bytes");
+}
+
 TEST_F(ParseTest, PackageDirectoryBuildsTheBlob) {
   tmp_.write("pkg/ZELK", kValid);
   tmp_.write("pkg/prog.o", "elf");
@@ -418,8 +492,12 @@ TEST(ParserError, PathTextsReplaceInvalidUtf8) {
   EXPECT_EQ(e.display(), "Missing ZELK file: /pkg/\xEF\xBF\xBD\xEF\xBF\xBD/ZELK");
   const auto io = ParserError::file_io(std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(io.display(), "File IO error.");
-  EXPECT_FALSE(io.source().empty());
-  EXPECT_EQ(ParserError::toml("line 1").source(), "line 1");
+  ASSERT_NE(io.source(), nullptr);
+  EXPECT_EQ(io.source()->display(), "Permission denied (os error 13)");
+  const auto toml = ParserError::toml("line 1");
+  ASSERT_NE(toml.source(), nullptr);
+  EXPECT_EQ(toml.source()->display(), "line 1");
+  EXPECT_EQ(toml.debug(), "Toml(\"line 1\")");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/objects/blob/blob.hpp"
 #include "common/sync/rw_lock.hpp"
@@ -51,6 +52,10 @@ class BlobLoader {
   virtual ScheduledBlobHandle load(SharedBlob blob) = 0;
   // Spawns the kill task for a launch task (the status is already Stopping) and returns at once.
   virtual void unload(ScheduledBlobHandle handle) = 0;
+  // Called at start-up, before anything runs, for every BLOB the index holds: clears what an
+  // earlier run that was killed left of it in the kernel (pins keep programs attached). Blocking.
+  // A loader that leaves nothing behind has nothing to clear.
+  virtual void clear_leftovers(const std::string& /*blob_id*/) {}
 };
 
 }  // namespace zelkd::core::blobs::index

@@ -11,6 +11,7 @@
 
 #include "common/protocol/type_conversion_error.hpp"
 #include "common/traits/error.hpp"
+#include "daemon/core/blobs/scheduler/scheduler.hpp"
 #include "daemon/core/blobs/storage/storage.hpp"
 
 namespace zelkd::core::blobs::manager {
@@ -22,13 +23,7 @@ std::string_view to_string(BlobsManagerOp op);
 // "Sync", "Add", ...
 std::string_view debug_name(BlobsManagerOp op);
 
-// A start or stop refused for the BLOB's state.
-class BlobsSchedulerError final : public common::traits::Error {
- public:
-  enum class Kind : std::uint8_t { InvalidBlobState };
-  std::string display() const override { return "Invalid BLOB state"; }
-  std::string debug() const override { return "InvalidBlobState"; }
-};
+using scheduler::BlobsSchedulerError;
 
 class BlobsManagerError final : public common::traits::ZelkHttpError {
  public:

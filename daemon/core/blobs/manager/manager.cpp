@@ -25,7 +25,6 @@ using index::SharedBlob;
 namespace {
 
 common::log::Logger logger() { return common::log::get(kManagerLogTarget); }
-common::log::Logger scheduler_logger() { return common::log::get(kSchedulerLogTarget); }
 
 bool is_running(BlobStatus status) {
   return status == BlobStatus::Starting || status == BlobStatus::Started ||
@@ -53,7 +52,7 @@ BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::Blo
                            std::shared_ptr<message_bus::MessageBusPublisher> publisher,
                            std::shared_ptr<message_bus::MessageBus> bus)
     : config_(std::move(config)),
-      loader_(std::move(loader)),
+      scheduler_(std::move(loader)),
       publisher_(std::move(publisher)),
       bus_(std::move(bus)),
       store_(config_.storage_path) {}
@@ -63,7 +62,7 @@ BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::Blo
                            std::shared_ptr<message_bus::MessageBus> bus,
                            common::objects::blob::BlobIdGenerator generator)
     : config_(std::move(config)),
-      loader_(std::move(loader)),
+      scheduler_(std::move(loader)),
       publisher_(std::move(publisher)),
       bus_(std::move(bus)),
       store_(config_.storage_path, std::move(generator)) {}
@@ -79,8 +78,16 @@ awaitable<BlobsManager::Result> BlobsManager::init() {
   auto create = [path = config_.storage_path] { return create_store_directory(path); };
   if (auto r = co_await common::sync::blocking(create); !r)
     co_return std::unexpected(BlobsManagerError::file_io(r.error()));
-  loader_->init();
+  scheduler_.init();
   if (auto r = co_await init_index(); !r) co_return r;
+  // Nothing runs yet: whatever an earlier run, killed, left of its BLOBs in the kernel goes now,
+  // not at the next start of each BLOB.
+  std::vector<std::string> ids;
+  {
+    auto index = co_await index_lock_.read();
+    for (const auto& [id, slot] : index_.slots()) ids.push_back(id);
+  }
+  co_await scheduler_.clear_leftovers(std::move(ids));
   // The index was just read from the store: its BLOBs are published as read, not parsed again.
   logger()->info("Publishing a BLOBs index sync message to the message bus.");
   std::vector<SharedBlob> blobs;
@@ -251,28 +258,23 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
     }
     blob = slot->blob;
-    {
-      auto guard = co_await blob->lock.write();
-      // A running BLOB is refused before its ZELK file is read: a broken file never turns it
-      // into a failure.
-      if (is_running(blob->blob.status)) {
-        scheduler_logger()->error("Unable to start BLOB: {}. Invalid state: {}", id,
-                                  common::objects::blob::to_string(blob->blob.status));
-        co_return std::unexpected(BlobsManagerError::scheduler({}));
-      }
-      if (auto parsed = co_await blob->blob.parse_update(); !parsed) {
+    // The ZELK file is read again under the BLOB's write lock, once the scheduler has found the
+    // BLOB startable, so the launch runs what the file says now.
+    auto reparse = [&id](Blob& b) -> awaitable<bool> {
+      if (auto parsed = co_await b.parse_update(); !parsed) {
         const std::string text = parsed.error().display();
         logger()->error("Parse update failed for BLOB: {}. Received error: {}", id, text);
-        blob->blob.status = BlobStatus::Failure;
-        blob->blob.message = text;
-        co_return std::unexpected(BlobsManagerError::parser(id));
+        b.status = BlobStatus::Failure;
+        b.message = text;
+        co_return false;
       }
-      scheduler_logger()->info("Starting BLOB: {}", id);
-      blob->blob.status = BlobStatus::Starting;
-    }
-    index::ScheduledBlobHandle handle = loader_->load(blob);
-    launch = handle.launch;
-    slot->schedule = std::move(handle);
+      co_return true;
+    };
+    auto scheduled = co_await scheduler_.start(blob, reparse);
+    if (!scheduled) co_return std::unexpected(BlobsManagerError::scheduler(scheduled.error()));
+    if (!*scheduled) co_return std::unexpected(BlobsManagerError::parser(id));
+    launch = (*scheduled)->launch;
+    slot->schedule = std::move(**scheduled);
   }
   // A fresh launch handle has signalled nothing yet; whatever it signals from here on is seen.
   if (auto waited = co_await wait_on_blob_launch_handle(id, *launch, 0); !waited) co_return waited;
@@ -280,9 +282,7 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
 }
 
 awaitable<BlobsManager::Result> BlobsManager::stop_blob(std::string id, bool idempotent) {
-  std::shared_ptr<index::LaunchSignal> launch;
-  std::uint64_t seen = 0;
-  bool wait = true;
+  scheduler::ScheduledStop stop;
   SharedBlob blob;
   {
     auto index = co_await index_lock_.write();
@@ -298,32 +298,13 @@ awaitable<BlobsManager::Result> BlobsManager::stop_blob(std::string id, bool ide
       co_return std::unexpected(BlobsManagerError::schedule_handle_not_found(id));
     }
     blob = slot->blob;
-    {
-      auto guard = co_await blob->lock.write();
-      const BlobStatus status = blob->blob.status;
-      if (status == BlobStatus::Stopping || status == BlobStatus::Stopped) {
-        scheduler_logger()->error("Unable to stop BLOB: {}. Already in stopping / stopped state.",
-                                  id);
-        co_return std::unexpected(BlobsManagerError::scheduler({}));
-      }
-      scheduler_logger()->info("Stopping BLOB: {}", id);
-      index::ScheduledBlobHandle handle = std::move(*slot->schedule);
-      slot->schedule.reset();
-      launch = handle.launch;
-      if (handle.task.is_finished()) {
-        // The launch task has ended already (a failed launch cleans up after itself): nothing is
-        // left to kill, so the stop is complete now.
-        blob->blob.status = BlobStatus::Stopped;
-        wait = false;
-      } else {
-        blob->blob.status = BlobStatus::Stopping;
-        seen = launch->signals();
-        loader_->unload(std::move(handle));
-      }
-    }
+    auto stopped = co_await scheduler_.stop(blob, *slot->schedule);
+    if (!stopped) co_return std::unexpected(BlobsManagerError::scheduler(stopped.error()));
+    slot->schedule.reset();
+    stop = std::move(*stopped);
   }
-  if (wait) {
-    if (auto waited = co_await wait_on_blob_launch_handle(id, *launch, seen); !waited)
+  if (stop.launch) {
+    if (auto waited = co_await wait_on_blob_launch_handle(id, *stop.launch, stop.seen); !waited)
       co_return waited;
   }
   co_return co_await publish_index_update({blob}, BlobsManagerOp::Stop);

@@ -1,6 +1,6 @@
 #pragma once
 // The single front through which the daemon handles BLOBs: it owns the BLOB store, the BLOB index
-// and the scheduler's loader, and publishes every change of the index on the bus as a
+// and the BLOB scheduler (over the loader it is given), and publishes every change of the index on the bus as a
 // `ZelkIndexUpdated` message ("SYNC", "ADD", "REMOVE", "START", "STOP").
 //
 //   auto manager = std::make_shared<BlobsManager>(config, loader, bus->attach_publisher(
@@ -25,6 +25,7 @@
 #include "common/sync/rw_lock.hpp"
 #include "daemon/core/blobs/index/index.hpp"
 #include "daemon/core/blobs/manager/error.hpp"
+#include "daemon/core/blobs/scheduler/scheduler.hpp"
 #include "daemon/core/blobs/storage/storage.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/message_bus/publisher.hpp"
@@ -99,7 +100,7 @@ class BlobsManager {
                                                             std::uint64_t seen);
 
   BlobsManagerConfig config_;
-  std::shared_ptr<index::BlobLoader> loader_;
+  scheduler::BlobsScheduler scheduler_;
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
   std::shared_ptr<message_bus::MessageBus> bus_;
   common::sync::RwLock index_lock_;

@@ -59,6 +59,14 @@ class FakeLoader final : public index::BlobLoader {
   explicit FakeLoader(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   void init() override { ++inits; }
+  void clear_leftovers(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    cleared.push_back(id);
+  }
+  std::vector<std::string> cleared_ids() {
+    std::lock_guard lock(mutex_);
+    return cleared;
+  }
 
   index::ScheduledBlobHandle load(index::SharedBlob blob) override {
     auto signal = std::make_shared<CountingSignal>();
@@ -88,6 +96,7 @@ class FakeLoader final : public index::BlobLoader {
 
   Launch mode = Launch::Succeeds;
   std::atomic<int> inits{0};
+  std::vector<std::string> cleared;  // under mutex_
   std::atomic<int> loads{0};
   std::atomic<int> unloads{0};
 
@@ -282,6 +291,12 @@ TEST_F(ManagerTest, InitIndexesStoredBlobsBrokenOnesTooAndPublishesSync) {
   EXPECT_EQ(infos[2], "Publishing a BLOBs index sync message to the message bus.");
   EXPECT_EQ(loader_->inits.load(), 2);
   EXPECT_EQ(fs::status(home() / "blobs").permissions(), fs::perms::owner_all);
+  // Each start-up clears what a killed run may have left of every stored BLOB, broken ones too.
+  auto cleared = loader_->cleared_ids();
+  std::ranges::sort(cleared);
+  std::vector<std::string> stored{*good, *broken};
+  std::ranges::sort(stored);
+  EXPECT_EQ(cleared, stored);
 }
 
 TEST_F(ManagerTest, InitFailsWhenTheStoreCannotBeCreated) {

@@ -1,46 +1,73 @@
 #pragma once
-// The BLOB manager's way to start and stop a BLOB: the status check and change under the BLOB's
-// write lock, then the BPF loader's launch or kill task. A start answers the handle the manager
-// keeps and waits on; `wait_after(handle.seen)` also sees a launch that ended before the wait.
+// The one way the daemon starts and stops a BLOB: the status check and change under the BLOB's
+// write lock, then the loader's launch or kill task. The BLOB manager owns one scheduler and keeps
+// the handle a start answers in the BLOB's index slot.
 //
-//   auto scheduled = co_await scheduler.start(blob);           // Starting
-//   co_await scheduled->launch_handle->wait_after(scheduled->seen);  // Started or Failure
-//   auto seen = scheduled->launch_handle->notifications();
-//   co_await scheduler.stop(blob, *scheduled);                  // Stopping
-//   co_await scheduled->launch_handle->wait_after(seen);        // Stopped
+//   auto scheduled = co_await scheduler.start(blob);             // Starting
+//   co_await (*scheduled)->launch->wait_past(0);                // Started or Failure
+//   auto stop = co_await scheduler.stop(blob, **scheduled);      // Stopping
+//   if (stop->launch) co_await stop->launch->wait_past(stop->seen);     // Stopped
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "daemon/core/blobs/scheduler/bpf/loader.hpp"
+#include "common/traits/error.hpp"
+#include "daemon/core/blobs/index/schedule.hpp"
 
 namespace zelkd::core::blobs::scheduler {
 
-using bpf::LockedBlob;
-using bpf::ScheduledBlobHandle;
+using index::LockedBlob;
+using index::ScheduledBlobHandle;
+using index::SharedBlob;
 
-class BlobsSchedulerError {
+// A start or stop refused for the BLOB's state.
+class BlobsSchedulerError final : public common::traits::Error {
  public:
-  enum class Kind { InvalidBlobState };
+  enum class Kind : std::uint8_t { InvalidBlobState };
   Kind kind() const { return Kind::InvalidBlobState; }
-  std::string message() const { return "Invalid BLOB state"; }
-  std::string debug() const { return "InvalidBlobState"; }
+  std::string display() const override { return "Invalid BLOB state"; }
+  std::string debug() const override { return "InvalidBlobState"; }
+};
+
+// A stop under way: once `launch` has signalled past `seen`, the BLOB is Stopped. No `launch` when
+// the launch task had already ended: the BLOB was set Stopped at once and there is nothing to wait
+// for.
+struct ScheduledStop {
+  std::shared_ptr<index::LaunchSignal> launch;
+  std::uint64_t seen = 0;
 };
 
 class BlobsScheduler {
  public:
-  explicit BlobsScheduler(bpf::BpfLoader loader) : loader_(std::move(loader)) {}
+  // Runs under the BLOB's write lock once the state check passed, before the status becomes
+  // Starting: false abandons the start and leaves the BLOB as it made it.
+  using BeforeStart = std::function<boost::asio::awaitable<bool>(common::objects::blob::Blob&)>;
 
+  explicit BlobsScheduler(std::shared_ptr<index::BlobLoader> loader) : loader_(std::move(loader)) {}
+
+  // Called once, after the BLOB store directory has been made.
   void init() const;
-  boost::asio::awaitable<std::expected<ScheduledBlobHandle, BlobsSchedulerError>> start(
-      std::shared_ptr<LockedBlob> blob) const;
-  boost::asio::awaitable<std::expected<void, BlobsSchedulerError>> stop(
-      const std::shared_ptr<LockedBlob>& blob, const ScheduledBlobHandle& handle) const;
+  // At start-up, before any start: clears what a killed earlier run left of these BLOBs, on the
+  // blocking pool.
+  boost::asio::awaitable<void> clear_leftovers(std::vector<std::string> blob_ids) const;
+  // Starting, Started and Stopping are refused. Otherwise the BLOB becomes Starting and its launch
+  // is spawned; none when `before` abandoned the start. A fresh handle has signalled nothing yet.
+  boost::asio::awaitable<std::expected<std::optional<ScheduledBlobHandle>, BlobsSchedulerError>>
+  start(SharedBlob blob, BeforeStart before = {}) const;
+  // Stopping and Stopped are refused. Otherwise the BLOB becomes Stopping and its kill task is
+  // spawned while the lock is held; the handle is moved out of `handle`, which a refusal leaves
+  // as it was.
+  boost::asio::awaitable<std::expected<ScheduledStop, BlobsSchedulerError>> stop(
+      const SharedBlob& blob, ScheduledBlobHandle& handle) const;
 
  private:
-  bpf::BpfLoader loader_;
+  std::shared_ptr<index::BlobLoader> loader_;
 };
 
 }  // namespace zelkd::core::blobs::scheduler

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -21,6 +24,9 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/blobs/index/testing/counting_signal.hpp"
+#include "daemon/core/blobs/scheduler/bpf/loader.hpp"
+#include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/scheduler/testing/channel_event_bus.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
@@ -49,6 +55,135 @@ std::string internal_map(const char* object, const char* suffix) {
   return found;
 }
 
+// The status rules alone, over a loader that only records what it is asked: no kernel needed.
+class RecordingLoader final : public index::BlobLoader {
+ public:
+  explicit RecordingLoader(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void init() override { ++inits; }
+  index::ScheduledBlobHandle load(index::SharedBlob) override {
+    ++loads;
+    auto task = common::sync::spawn(executor_, []() -> boost::asio::awaitable<void> {
+      co_await common::sync::sleep(std::chrono::hours(1));
+    });
+    return {std::make_shared<index::testing::CountingSignal>(), std::move(task)};
+  }
+  void unload(index::ScheduledBlobHandle handle) override {
+    ++unloads;
+    handle.task.abort();
+  }
+  int inits = 0;
+  int loads = 0;
+  int unloads = 0;
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+TEST(SchedulerStates, StartAndStopFollowTheStatusTable) {
+  struct Case {
+    BlobStatus from;
+    bool start_allowed;
+    bool stop_allowed;
+  };
+  const Case cases[] = {
+      {BlobStatus::Unknown, true, true},   {BlobStatus::Stopped, true, false},
+      {BlobStatus::Failure, true, true},   {BlobStatus::Starting, false, true},
+      {BlobStatus::Started, false, true},  {BlobStatus::Stopping, false, false},
+  };
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{1, 1, 5000ms});
+  for (const auto& c : cases) {
+    const std::string name(common::objects::blob::to_string(c.from));
+    auto loader = std::make_shared<RecordingLoader>(runtime.executor());
+    BlobsScheduler scheduler(loader);
+    Blob b;
+    b.id = "states";
+    b.status = c.from;
+    auto blob = std::make_shared<LockedBlob>(std::move(b));
+    auto started = runtime.block_on(scheduler.start(blob));
+    EXPECT_EQ(started.has_value(), c.start_allowed) << name;
+    EXPECT_EQ(loader->loads, c.start_allowed ? 1 : 0) << name;
+    EXPECT_EQ(blob->blob.status, c.start_allowed ? BlobStatus::Starting : c.from) << name;
+
+    // A stop of a handle whose launch task still runs spawns the kill and waits on it.
+    blob->blob.status = c.from;
+    index::ScheduledBlobHandle handle = loader->load(blob);
+    auto stopped = runtime.block_on(scheduler.stop(blob, handle));
+    EXPECT_EQ(stopped.has_value(), c.stop_allowed) << name;
+    EXPECT_EQ(blob->blob.status, c.stop_allowed ? BlobStatus::Stopping : c.from) << name;
+    EXPECT_EQ(loader->unloads, c.stop_allowed ? 1 : 0) << name;
+    EXPECT_EQ(handle.launch == nullptr, c.stop_allowed) << name << ": a refusal keeps the handle";
+    if (stopped) EXPECT_NE(stopped->launch, nullptr) << name;
+    if (!stopped) handle.task.abort();
+    if (started && *started) (*started)->task.abort();
+  }
+}
+
+TEST(SchedulerStates, ARefusedPreparationAndAnEndedLaunchNeedNoLoaderWork) {
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{1, 1, 5000ms});
+  auto loader = std::make_shared<RecordingLoader>(runtime.executor());
+  BlobsScheduler scheduler(loader);
+  auto blob = std::make_shared<LockedBlob>(Blob{});
+  blob->blob.status = BlobStatus::Stopped;
+  auto refused = runtime.block_on(scheduler.start(
+      blob, [](Blob& b) -> boost::asio::awaitable<bool> {
+        b.status = BlobStatus::Failure;
+        co_return false;
+      }));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused) << "nothing is launched when the preparation says no";
+  EXPECT_EQ(loader->loads, 0);
+  EXPECT_EQ(blob->blob.status, BlobStatus::Failure) << "left as the preparation made it";
+
+  // A launch task that has ended (a failed launch cleans up after itself) is stopped at once.
+  auto task = common::sync::spawn(runtime.executor(), []() -> boost::asio::awaitable<void> {
+    co_return;
+  });
+  index::ScheduledBlobHandle ended{std::make_shared<index::testing::CountingSignal>(),
+                                   std::move(task)};
+  EXPECT_TRUE(runtime.block_on(common::sync::timeout(5s, [&]() -> boost::asio::awaitable<void> {
+    while (!ended.task.is_finished()) co_await common::sync::sleep(1ms);
+  }())));
+  auto stopped = runtime.block_on(scheduler.stop(blob, ended));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->launch, nullptr) << "nothing to wait for";
+  EXPECT_EQ(blob->blob.status, BlobStatus::Stopped);
+  EXPECT_EQ(loader->unloads, 0);
+}
+
+int call_print_hook(libbpf_print_fn_t hook, enum libbpf_print_level level, const char* format,
+                    ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = hook(level, format, args);
+  va_end(args);
+  return n;
+}
+
+TEST(LibbpfMessages, ReachTheLogWholeWhateverTheirLength) {
+  bpf::install_print_hook(LIBBPF_INFO);
+  // Setting a print function answers the one installed before: the daemon's hook.
+  const libbpf_print_fn_t hook = libbpf_set_print(nullptr);
+  ASSERT_NE(hook, nullptr);
+  struct Case {
+    std::size_t length;
+    bool newline;
+  };
+  for (const Case c : {Case{10, true}, Case{1022, true}, Case{1023, false}, Case{1024, true},
+                       Case{2047, true}, Case{2048, false}, Case{64 * 1024, true}}) {
+    std::string body;
+    for (std::size_t i = 0; body.size() < c.length; ++i) body += static_cast<char>('a' + i % 26);
+    common::log::CaptureSink sink;
+    call_print_hook(hook, LIBBPF_WARN, c.newline ? "-- BEGIN --\n%s-- END %d --\n" : "%s|%d",
+                    body.c_str(), 7);
+    const std::string want =
+        c.newline ? "-- BEGIN --\n" + body + "-- END 7 --" : body + "|7";
+    const auto lines = sink.lines("zelkd::core::blobs::scheduler::bpf::obj::open_opts");
+    ASSERT_EQ(lines.size(), 1u) << c.length;
+    EXPECT_EQ(lines[0].message, want) << "a message of " << c.length << " bytes is cut";
+  }
+  libbpf_set_print(hook);
+}
+
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,9 +209,10 @@ class SchedulerTest : public ::testing::Test {
     bus_ = std::make_shared<testing::ChannelEventBus>();
     std::shared_ptr<bpf::receiver::EventBus> events = bus_;
     if (message_bus) events = std::make_shared<bpf::receiver::MessageBusEvents>(message_bus);
-    scheduler_ = std::make_unique<BlobsScheduler>(bpf::BpfLoader(
+    scheduler_ = std::make_unique<BlobsScheduler>(std::make_shared<bpf::BpfLoader>(
         runtime_->executor(), manager_->handle(),
-        std::make_shared<const bpf::BpfLoaderConfig>(config), events, {200ms, 50ms}));
+        std::make_shared<const bpf::BpfLoaderConfig>(config), events,
+        bpf::BpfTaskPeriods{200ms, 50ms}));
   }
   void make_runtime() {
     runtime_ = std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 4, 5000ms});
@@ -100,20 +236,29 @@ class SchedulerTest : public ::testing::Test {
   // Starts and waits for the launch's end; the handle (or nothing when refused).
   std::optional<ScheduledBlobHandle> start(const std::shared_ptr<bpf::LockedBlob>& blob) {
     auto scheduled = runtime_->block_on(scheduler_->start(blob));
-    if (!scheduled) return std::nullopt;
-    auto waited = runtime_->block_on(
-        common::sync::timeout(20s, scheduled->launch_handle->wait_after(scheduled->seen)));
+    if (!scheduled || !*scheduled) return std::nullopt;
+    EXPECT_NE(std::dynamic_pointer_cast<bpf::BpfLaunchHandle>((*scheduled)->launch), nullptr)
+        << "the launch signal is the BLOB's launch handle";
+    // A fresh handle has signalled nothing: whatever it signals is the launch's end.
+    auto waited =
+        runtime_->block_on(common::sync::timeout(20s, (*scheduled)->launch->wait_past(0)));
     EXPECT_TRUE(waited) << "the launch never ended";
-    return std::move(*scheduled);
+    return std::move(**scheduled);
   }
 
-  void stop(const std::shared_ptr<bpf::LockedBlob>& blob, const ScheduledBlobHandle& handle) {
-    const auto seen = handle.launch_handle->notifications();
-    ASSERT_TRUE(runtime_->block_on(scheduler_->stop(blob, handle)));
+  void stop(const std::shared_ptr<bpf::LockedBlob>& blob, ScheduledBlobHandle& handle) {
+    auto stopping = runtime_->block_on(scheduler_->stop(blob, handle));
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(handle.launch, nullptr) << "the handle was taken by the stop";
+    if (!stopping->launch) {
+      // The launch task had ended (a failed launch cleans up after itself): stopped at once.
+      EXPECT_EQ(status(blob), BlobStatus::Stopped);
+      return;
+    }
     EXPECT_EQ(status(blob), BlobStatus::Stopping);
     // The kill task notifies after Stopped and again as it ends.
-    auto waited =
-        runtime_->block_on(common::sync::timeout(20s, handle.launch_handle->wait_after(seen)));
+    auto waited = runtime_->block_on(
+        common::sync::timeout(20s, stopping->launch->wait_past(stopping->seen)));
     EXPECT_TRUE(waited) << "the stop never ended";
   }
 
@@ -177,12 +322,13 @@ TEST_F(SchedulerTest, TracepointRecordsArriveDecodedThenStopUnpinsEverything) {
   ASSERT_FALSE(data.empty());
   ASSERT_FALSE(bss.empty());
   auto blob = package("brave_otter", ZELK_SCHED_EVENTS_BPF, event_binds(data, bss, "cookie = 77"));
-  auto scheduled = runtime_->block_on(scheduler_->start(blob));
-  ASSERT_TRUE(scheduled);
+  auto started_handle = runtime_->block_on(scheduler_->start(blob));
+  ASSERT_TRUE(started_handle && *started_handle);
   const auto now = status(blob);
   EXPECT_TRUE(now == BlobStatus::Starting || now == BlobStatus::Started);
   ASSERT_TRUE(runtime_->block_on(
-      common::sync::timeout(20s, scheduled->launch_handle->wait_after(scheduled->seen))));
+      common::sync::timeout(20s, (*started_handle)->launch->wait_past(0))));
+  auto scheduled = std::move(*started_handle);
   ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
 
   const fs::path root = bpffs_ / "brave_otter";
@@ -268,7 +414,7 @@ TEST_F(SchedulerTest, StatusesRefuseStartWhileStartedAndStopWhileStopped) {
   EXPECT_EQ(status(blob), BlobStatus::Stopped);
   auto again = runtime_->block_on(scheduler_->stop(blob, *scheduled));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "Invalid BLOB state");
+  EXPECT_EQ(again.error().display(), "Invalid BLOB state");
   EXPECT_TRUE(
       sink.contains("Unable to stop BLOB: calm_heron. Already in stopping / stopped state."));
   // A stopped BLOB starts again with a fresh handle.
@@ -344,6 +490,108 @@ TEST_F(SchedulerTest, RemovedDirectoryStopsTheBlobAtItsNextWakeup) {
   EXPECT_TRUE(eventually([&] { return status(blob) == BlobStatus::Stopped; }));
   EXPECT_TRUE(sink.contains("Will not schedule task wakeup again for BLOB: lost_lynx."));
   EXPECT_TRUE(sink.contains("Skipping destroy. The BPF filesystem at root: "));
+}
+
+TEST_F(SchedulerTest, ALaterRunClearsTheTreesAnEarlierRunLeft) {
+  make_scheduler();
+  auto blob = package("stale_stoat", ZELK_SCHED_EVENTS_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started);
+  const fs::path tree = bpffs_ / "stale_stoat";
+  ASSERT_TRUE(fs::exists(tree / "links/on_getpid"));
+  // Something else on the same file system, which is none of the daemon's business.
+  fs::create_directories(bpffs_ / "other_tool");
+
+  // A second loader over the same root, as the next daemon after a SIGKILL would make.
+  bpf::BpfLoaderConfig config;
+  config.bpf_fs = bpffs_;
+  bpf::BpfLoader next(runtime_->executor(), manager_->handle(),
+                      std::make_shared<const bpf::BpfLoaderConfig>(config), bus_);
+  common::log::CaptureSink sink;
+  for (const std::string id : {"stale_stoat", "never_pinned", "..", "other/../stale_stoat"})
+    next.clear_leftovers(id);
+  EXPECT_FALSE(fs::exists(tree)) << "the earlier run's pins are gone";
+  EXPECT_TRUE(fs::exists(bpffs_ / "other_tool"));
+  EXPECT_TRUE(sink.contains(
+      "Clearing the BPF filesystem tree left by an earlier run for BLOB: stale_stoat"));
+  EXPECT_FALSE(sink.contains("never_pinned"));
+  // The launch of this process still holds its descriptors and cleans up without its tree.
+  stop(blob, *scheduled);
+  EXPECT_EQ(status(blob), BlobStatus::Stopped);
+}
+
+TEST_F(SchedulerTest, PinsLiveOnlyInATreeNoOtherUserCanEnter) {
+  make_scheduler();
+  auto blob = package("guarded_gull", ZELK_SCHED_EVENTS_BPF, "");
+  auto scheduled = start(blob);
+  ASSERT_TRUE(scheduled);
+  ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
+  for (const char* dir : {"", "progs", "maps", "links"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((bpffs_ / "guarded_gull" / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
+  }
+  stop(blob, *scheduled);
+
+  // A root every user may write to, without the sticky bit, lets others swap the tree: refused.
+  ASSERT_EQ(::chmod(bpffs_.c_str(), 0777), 0);
+  common::log::CaptureSink sink;
+  auto refused = runtime_->block_on(scheduler_->start(blob));
+  ASSERT_TRUE(refused && *refused);
+  ASSERT_TRUE(runtime_->block_on(common::sync::timeout(20s, (*refused)->launch->wait_past(0))));
+  EXPECT_NE(status(blob), BlobStatus::Started);
+  EXPECT_FALSE(fs::exists(bpffs_ / "guarded_gull"));
+  EXPECT_TRUE(sink.contains("is writable by other users and not sticky"));
+  ASSERT_EQ(::chmod(bpffs_.c_str(), 0700), 0);
+  // Sticky, as a bpffs mounted without a mode is (1777): others cannot touch what is ours.
+  ASSERT_EQ(::chmod(bpffs_.c_str(), 01777), 0);
+  ASSERT_TRUE(runtime_->block_on(scheduler_->stop(blob, **refused)));
+  EXPECT_TRUE(eventually([&] { return status(blob) == BlobStatus::Stopped; }));
+  auto again = start(blob);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
+  stop(blob, *again);
+}
+
+TEST_F(SchedulerTest, AnObjectFileSwappedAfterParsingFailsTheLaunchAtOnce) {
+  make_scheduler();
+  struct Case {
+    std::string id;
+    std::function<void(const fs::path& object)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"fifo_finch",
+       [](const fs::path& o) {
+         fs::remove(o);
+         ASSERT_EQ(::mkfifo(o.c_str(), 0600), 0);
+       }},
+      {"linked_lark",
+       [&](const fs::path& o) {
+         fs::remove(o);
+         pkgs_.write("elsewhere/sched_events.bpf.o", "outside the package");
+         fs::create_symlink(pkgs_ / "elsewhere/sched_events.bpf.o", o);
+       }},
+      {"dir_dove",
+       [](const fs::path& o) {
+         fs::remove(o);
+         fs::create_directory(o);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto blob = package(c.id, ZELK_SCHED_EVENTS_BPF, "");
+    c.swap(snapshot(blob).object);
+    // A launch that opened a FIFO would wait for a writer for ever, holding the BLOB's lock.
+    auto scheduled = runtime_->block_on(scheduler_->start(blob));
+    ASSERT_TRUE(scheduled && *scheduled) << c.id;
+    ASSERT_TRUE(
+        runtime_->block_on(common::sync::timeout(20s, (*scheduled)->launch->wait_past(0))))
+        << c.id << ": the launch never ended";
+    EXPECT_EQ(status(blob), BlobStatus::Failure) << c.id;
+    EXPECT_EQ(snapshot(blob).message, "Missing BPF object.") << c.id;
+    EXPECT_FALSE(fs::exists(bpffs_ / c.id)) << c.id;
+  }
 }
 
 TEST_F(SchedulerTest, ShutdownCleansUpStartedBlobs) {

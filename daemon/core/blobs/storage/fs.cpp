@@ -1,11 +1,12 @@
 #include "daemon/core/blobs/storage/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 namespace zelkd::core::blobs::storage {
@@ -21,20 +22,6 @@ bool is_valid_blob_id(std::string_view id) {
   }
   return true;
 }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::expected<UniqueFd, std::error_code> open_directory_nofollow(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -64,14 +51,7 @@ std::expected<void, std::error_code> write_file_at(int dir_fd, const char* name,
   UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(last_error());
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto r = common::posix::write_all(fd.get(), content); !r) return r;
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   return {};
 }
@@ -85,44 +65,96 @@ std::expected<void, std::error_code> sync_directory(const fs::path& path) {
 
 namespace {
 
-// Empties the directory open at `dir_fd` (which this call owns).
-std::expected<void, std::error_code> empty_directory(UniqueFd dir_fd) {
-  DIR* dir = ::fdopendir(dir_fd.get());
-  if (dir == nullptr) return std::unexpected(last_error());
-  dir_fd.release();
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  const int fd = ::dirfd(dir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+// Empties the directory open at `dir_fd`.
+std::expected<void, std::error_code> empty_directory(const UniqueFd& dir_fd) {
+  const int fd = dir_fd.get();
+  std::error_code failure;
+  auto walked = common::posix::for_each_entry(fd, [&](std::string_view entry) {
+    const std::string name(entry);
     struct stat st{};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(last_error());
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;
+      failure = last_error();
+      return false;
     }
     if (S_ISDIR(st.st_mode)) {
-      UniqueFd child(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) return std::unexpected(last_error());
-      if (auto r = empty_directory(std::move(child)); !r) return r;
-      if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return std::unexpected(last_error());
-    } else if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
-      return std::unexpected(last_error());
+      UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) {
+        failure = last_error();
+        return false;
+      }
+      if (auto r = empty_directory(child); !r) {
+        failure = r.error();
+        return false;
+      }
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        failure = last_error();
+        return false;
+      }
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      failure = last_error();
+      return false;
     }
-  }
+    return true;
+  });
+  if (!walked) return walked;
+  if (failure) return std::unexpected(failure);
   return {};
 }
 
 }  // namespace
+
+std::string to_text(const FileIdentity& id) {
+  return std::to_string(id.dev) + " " + std::to_string(id.ino);
+}
+
+std::optional<FileIdentity> identity_from_text(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  FileIdentity id;
+  const auto dev = text.substr(0, space);
+  const auto ino = text.substr(space + 1);
+  auto parse = [](std::string_view part, std::uint64_t& out) {
+    const auto* end = part.data() + part.size();
+    auto [ptr, ec] = std::from_chars(part.data(), end, out);
+    return !part.empty() && ec == std::errc() && ptr == end;
+  };
+  if (!parse(dev, id.dev) || !parse(ino, id.ino)) return std::nullopt;
+  return id;
+}
+
+std::expected<void, std::error_code> remove_directory_no_links(
+    const fs::path& path, const std::optional<FileIdentity>& expected) {
+  if (!path.is_absolute() || !path.has_filename())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(last_error());
+  const fs::path relative_parent = path.parent_path().relative_path();
+  auto parent = common::posix::open_at(root.get(),
+                                       relative_parent.empty() ? fs::path(".") : relative_parent,
+                                       O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
+  if (!parent) {
+    if (parent.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(parent.error());
+  }
+  const fs::path name = path.filename();
+  auto dir = common::posix::open_at(parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                    RESOLVE_NO_SYMLINKS);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(dir.error());
+  }
+  struct stat st{};
+  if (::fstat(dir->get(), &st) != 0) return std::unexpected(last_error());
+  if (expected && (FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                static_cast<std::uint64_t>(st.st_ino)} != *expected))
+    return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  if (auto r = empty_directory(*dir); !r) return r;
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return std::unexpected(last_error());
+  return {};
+}
 
 std::expected<void, std::error_code> remove_tree(const fs::path& path, bool allow_non_dir) {
   struct stat st{};
@@ -138,7 +170,7 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path, bool allo
   }
   auto dir = open_directory_nofollow(path);
   if (!dir) return std::unexpected(dir.error());
-  if (auto r = empty_directory(std::move(*dir)); !r) return r;
+  if (auto r = empty_directory(*dir); !r) return r;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   return {};
 }

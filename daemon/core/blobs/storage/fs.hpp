@@ -3,11 +3,15 @@
 // component, and the directory walks that never follow a symbolic link. All of them block; the
 // store calls them on the runtime's blocking pool.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "common/posix/posix.hpp"
 
 namespace zelkd::core::blobs::storage {
 
@@ -21,34 +25,29 @@ bool is_valid_blob_id(std::string_view id);
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path,
                                                  bool allow_non_dir);
 
+// A file's identity on its device, as stat gives it.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// "dev ino", and back; none for text that is not two numbers.
+std::string to_text(const FileIdentity& id);
+std::optional<FileIdentity> identity_from_text(std::string_view text);
+
+// Removes the directory at the absolute `path`, reaching it without following a symbolic link at
+// any component (openat2 with RESOLVE_NO_SYMLINKS) and emptying it the way remove_tree does. When
+// `expected` is given, the directory reached must be that one: another directory moved into its
+// place is refused with EXDEV. A link on the way fails with ELOOP; a missing path succeeds.
+std::expected<void, std::error_code> remove_directory_no_links(
+    const std::filesystem::path& path, const std::optional<FileIdentity>& expected);
+
 // Flushes a directory's entries (new names, links) to the storage device.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path);
 
-// A file-descriptor owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The errno of the last failed call as an error code.
-std::error_code last_error();
+using common::posix::last_error;
+using common::posix::UniqueFd;
 
 // Opens a directory without following a symbolic link at its last component.
 std::expected<UniqueFd, std::error_code> open_directory_nofollow(const std::filesystem::path& path);

@@ -13,7 +13,7 @@
 #include "common/log/logger.hpp"
 #include "common/objects/blob/parser/parse.hpp"
 #include "common/sync/blocking.hpp"
-#include "common/text/file.hpp"
+#include "common/posix/posix.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 
@@ -33,12 +33,15 @@ constexpr const char* kVersionFile = "version";
 constexpr const char* kMetadataFile = "metadata";
 constexpr const char* kLinkFile = "link";
 constexpr const char* kCookieFile = "cookie";
+// The package directory's device and inode when the record was made: a cascade removes that
+// directory and no other that has taken its place.
+constexpr const char* kPackageIdentityFile = "package";
 
 }  // namespace
 
-std::string IoError::display() const { return common::text::os_error_text(code_); }
+std::string IoError::display() const { return common::posix::os_error_text(code_); }
 
-std::string IoError::debug() const { return "IoError(" + common::text::os_error_text(code_) + ")"; }
+std::string IoError::debug() const { return "IoError(" + common::posix::os_error_text(code_) + ")"; }
 
 // ----- metadata and version
 
@@ -151,7 +154,7 @@ std::string BlobRecordError::debug() const {
       "InvalidMetadata", "BadLink",     "NoCookie"};
   const auto name = std::string(kNames[static_cast<std::size_t>(kind_)]);
   if (kind_ == Kind::IoError) return name + "(" + io_.debug() + ")";
-  return name + "(\"" + path_text(path_) + "\")";
+  return name + "(" + common::posix::debug_quote(path_text(path_)) + ")";
 }
 
 const common::traits::Error* BlobRecordError::source() const {
@@ -195,9 +198,9 @@ std::string BlobRecordBuilderError::debug() const {
     case Kind::IoError:
       return "IoError(" + io_.debug() + ")";
     case Kind::MissingParameter:
-      return "MissingParameter(\"" + text_ + "\")";
+      return "MissingParameter(" + common::posix::debug_quote(text_) + ")";
     case Kind::InvalidLinkDestination:
-      return "InvalidLinkDestination(\"" + text_ + "\")";
+      return "InvalidLinkDestination(" + common::posix::debug_quote(text_) + ")";
     case Kind::InvalidMetadata:
       return "InvalidMetadata(" + metadata_->debug() + ")";
   }
@@ -352,9 +355,33 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
     logger()->warn("Unable to resolve link while removing BLOB record: {}. Received error: {}",
                    blob_id(), target.error().display());
   }
+  std::optional<FileIdentity> identity;
+  if (auto dir = open_directory_nofollow(path_); dir) {
+    if (auto text = read_file_at(dir->get(), kPackageIdentityFile); text)
+      identity = identity_from_text(*text);
+  }
+  // The cookie goes first and for good: a removal cut short leaves an incomplete record, which the
+  // next start-up clears, never a half-removed one that still counts as complete.
+  if (auto dir = open_directory_nofollow(path_); dir) {
+    if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
+      return std::unexpected(IoError(last_error()));
+    if (::fsync(dir->get()) != 0) return std::unexpected(IoError(last_error()));
+  } else if (dir.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(IoError(dir.error()));
+  }
   if (auto r = remove_tree(path_, false); !r) return std::unexpected(IoError(r.error()));
   if (allow_cascade && metadata && metadata->cascade_delete && target) {
-    if (auto r = remove_tree(*target, false); !r) return std::unexpected(IoError(r.error()));
+    if (!identity) {
+      logger()->warn(
+          "BLOB record: {} predates package identities: its package is removed without that "
+          "check.",
+          blob_id());
+    }
+    if (auto r = remove_directory_no_links(*target, identity); !r) {
+      logger()->error("Refused to remove the package of BLOB record: {} at: {}. Received error: {}",
+                      blob_id(), path_text(*target), common::posix::os_error_text(r.error()));
+      return std::unexpected(IoError(r.error()));
+    }
   }
   return {};
 }
@@ -455,6 +482,12 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
   if (auto r = write_file_at(dir->get(), kVersionFile, kVersionText); !r)
     return std::unexpected(E::io(r.error()));
   if (auto r = write_file_at(dir->get(), kMetadataFile, *json); !r)
+    return std::unexpected(E::io(r.error()));
+  struct stat package{};
+  if (::stat(target->c_str(), &package) != 0) return std::unexpected(E::io(last_error()));
+  const FileIdentity identity{static_cast<std::uint64_t>(package.st_dev),
+                              static_cast<std::uint64_t>(package.st_ino)};
+  if (auto r = write_file_at(dir->get(), kPackageIdentityFile, to_text(identity)); !r)
     return std::unexpected(E::io(r.error()));
   if (::unlinkat(dir->get(), kLinkFile, 0) != 0 && errno != ENOENT)
     return std::unexpected(E::io(last_error()));

@@ -1,8 +1,12 @@
 #include "daemon/core/blobs/storage/storage.hpp"
 
-#include <dirent.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "common/log/logger.hpp"
@@ -21,26 +25,23 @@ std::string path_text(const fs::path& p) { return common::text::to_lossy_utf8(p.
 
 common::log::Logger logger() { return common::log::get(kStorageLogTarget); }
 
+// When a record became complete: its cookie is written last and never changed after. A record
+// whose cookie cannot be read sorts last.
+std::pair<std::int64_t, std::int64_t> record_age(const fs::path& record) {
+  struct stat st{};
+  if (::lstat((record / "cookie").c_str(), &st) != 0)
+    return {std::numeric_limits<std::int64_t>::max(), 0};
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 // The names in a directory, in the order the platform lists them.
 std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return std::unexpected(last_error());
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto walked = common::posix::for_each_entry(root, [&](std::string_view name) {
     names.emplace_back(name);
-  }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return names;
 }
 
@@ -107,9 +108,9 @@ std::string BlobsStorageError::debug() const {
     case Kind::IoError:
       return "IoError(" + io_.debug() + ")";
     case Kind::BlobRecordAlreadyExists:
-      return "BlobRecordAlreadyExists(\"" + text_ + "\")";
+      return "BlobRecordAlreadyExists(" + common::posix::debug_quote(text_) + ")";
     case Kind::InvalidPath:
-      return "InvalidPath(\"" + text_ + "\")";
+      return "InvalidPath(" + common::posix::debug_quote(text_) + ")";
     case Kind::BlobRecordBuilder:
       return "BlobRecordBuilder(" + builder_->debug() + ")";
     case Kind::CorruptBlobRecord:
@@ -156,6 +157,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
 
   using K = BlobRecordError::Kind;
   std::vector<BlobRecord> records;
+  std::vector<BlobRecord> complete;
   std::vector<fs::path> incomplete;
   for (const auto& name : *names) {
     const fs::path path = root_ / name;
@@ -163,10 +165,20 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     if (!record) {
       const auto& error = record.error();
       switch (error.kind()) {
-        case K::IoError:
+        case K::IoError: {
+          // What a removal cut short before the cookie went first: nothing but the cookie. It is
+          // no record of anything; clear it with the incomplete ones.
+          auto names = co_await common::sync::blocking([path] { return list_names(path); });
+          if (names && *names == std::vector<std::string>{"cookie"}) {
+            logger()->warn("BLOB record at path: {} holds only its cookie and will be removed.",
+                           path_text(path));
+            incomplete.push_back(path);
+            break;
+          }
           logger()->error("Failed to load BLOB record at path: {}. Received IO error: {}",
                           path_text(path), error.io_error().display());
           break;
+        }
         case K::InvalidPath:
           logger()->error("Failed to load BLOB record with invalid path: {}", path_text(path));
           break;
@@ -195,9 +207,34 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
       }
       continue;
     }
+    complete.push_back(std::move(*record));
+  }
+  // Two complete records may link to one package after a crash mid-add: the older one is the
+  // confirmed one and is kept, whatever order the directory lists them in.
+  std::vector<fs::path> complete_paths;
+  for (const auto& r : complete) complete_paths.push_back(r.path());
+  // The job owns its paths: a cancelled caller resumes at once while the job runs on.
+  auto ages = co_await common::sync::blocking([paths = std::move(complete_paths)] {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& p : paths) out.push_back(record_age(p));
+    return out;
+  });
+  std::vector<std::size_t> order(complete.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (ages[a] != ages[b]) return ages[a] < ages[b];
+    return complete[a].blob_id() < complete[b].blob_id();
+  });
+  for (const std::size_t i : order) {
+    auto* record = &complete[i];
     const std::string id = record->blob_id();
     auto target = co_await record->links_to();
-    if (!target) continue;  // changed since validation; the record error is logged already
+    if (!target) {
+      // Changed since it was read: say so, and leave it for the user to see.
+      logger()->warn("Skipped loading BLOB record: {}. Its link target changed while loading: {}",
+                     id, target.error().display());
+      continue;
+    }
     if (auto holder = linked_by(*target)) {
       logger()->warn(
           "Skipped loading BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
@@ -276,6 +313,18 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
       logger()->error("Failed to create BLOB record: {}. Unable to set metadata at path: {}.",
                       blob_id, path_text(path));
       co_return std::unexpected(BlobsStorageError::corrupt(error));
+  }
+
+  // The conflict is found before anything is written: a refused add never leaves a record on
+  // disk, not even for a moment (a crash then would leave it to compete with the confirmed one).
+  auto canonical = co_await common::sync::blocking(
+      [links_to] { return check_and_canonicalize_path(links_to); });
+  if (!canonical) co_return std::unexpected(BlobsStorageError::builder(canonical.error()));
+  if (auto holder = linked_by(*canonical)) {
+    logger()->error(
+        "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
+        blob_id, path_text(*canonical), *holder);
+    co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
 
   BlobRecordBuilder builder;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/posix/posix.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -174,6 +177,90 @@ TEST_F(StorageTest, LoadKeepsOneRecordPerPackageAndNeverCascadesOnConflict) {
   EXPECT_TRUE(fs::exists(pkg / "ZELK"));
 }
 
+TEST_F(StorageTest, LoadKeepsTheOlderOfTwoRecordsOfOnePackage) {
+  const fs::path pkg = package("contested");
+  const std::string plain = R"({"cascade_delete":false,"registry_id":null})";
+  record("aaa_record", "v1", plain, pkg, true);
+  record("zzz_record", "v1", plain, pkg, true);
+  // Whichever the directory lists first is made the newer one, so listing order never decides.
+  std::vector<std::string> listed;
+  ASSERT_TRUE(common::posix::for_each_entry(root(), [&](std::string_view n) {
+    listed.emplace_back(n);
+    return true;
+  }));
+  ASSERT_EQ(listed.size(), 2u);
+  const auto now = std::chrono::system_clock::now();
+  auto set_age = [&](const std::string& id, std::chrono::hours ago) {
+    const auto when = std::chrono::duration_cast<std::chrono::seconds>(
+        (now - ago).time_since_epoch());
+    const struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root() / id / "cookie").c_str(), times, AT_SYMLINK_NOFOLLOW),
+              0);
+  };
+  set_age(listed[0], std::chrono::hours(0));
+  set_age(listed[1], std::chrono::hours(1));
+  BlobsStorage store(root());
+  auto records = run(store.load_records());
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(ids_of(*records), std::set<std::string>{listed[1]}) << "the older record is kept";
+  EXPECT_EQ(store.linked_by(pkg), listed[1]);
+  EXPECT_FALSE(fs::exists(root() / listed[0]));
+}
+
+TEST_F(StorageTest, ARefusedDuplicateAddWritesNothing) {
+  fs::create_directories(root());
+  BlobsStorage store(root());
+  const fs::path pkg = package("twice");
+  auto first = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(first.has_value());
+  // Every entry made in the store root from here on is seen, even one removed again at once.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  const common::posix::UniqueFd watch_fd(watch);
+  ASSERT_GE(::inotify_add_watch(watch, root().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  for (const fs::path& again : {pkg, pkg / "ZELK", tmp_ / "pkgs" / "twice" / "." }) {
+    auto second = run(store.create_record(again, {.cascade_delete = false, .registry_id = {}}));
+    ASSERT_FALSE(second.has_value()) << again;
+    EXPECT_EQ(second.error().kind(), BlobsStorageError::Kind::BlobRecordAlreadyExists) << again;
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a refused add made an entry in the store";
+  EXPECT_EQ(store.linked_by(pkg), first->blob_id());
+}
+
+TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
+  const fs::path pkg = package("leftover");
+  const std::string plain = R"({"cascade_delete":false,"registry_id":null})";
+  record("complete_one", "v1", plain, pkg, true);
+  // What a removal cut short used to leave: the cookie alone.
+  record("only_cookie", std::nullopt, std::nullopt, std::nullopt, true);
+  BlobsStorage store(root());
+  auto records = run(store.load_records());
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(ids_of(*records), std::set<std::string>{"complete_one"});
+  EXPECT_FALSE(fs::exists(root() / "only_cookie"));
+
+  // A removal takes the cookie away before anything else, so that one cut short leaves an
+  // incomplete record (cleared as above), never a cookie with the rest gone.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  const common::posix::UniqueFd watch_fd(watch);
+  ASSERT_GE(::inotify_add_watch(watch, (root() / "complete_one").c_str(), IN_DELETE), 0);
+  ASSERT_TRUE(run(store.remove_record("complete_one")).has_value());
+  alignas(struct inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  ASSERT_GT(n, 0);
+  std::vector<std::string> deleted;
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+    if (event->len > 0) deleted.emplace_back(event->name);
+    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+  }
+  ASSERT_FALSE(deleted.empty());
+  EXPECT_EQ(deleted.front(), "cookie");
+  EXPECT_EQ(deleted.size(), 4u) << "version, metadata, link and cookie";
+}
+
 TEST_F(StorageTest, LoadOfAMissingRootFails) {
   BlobsStorage store(root());
   auto records = run(store.load_records());
@@ -301,6 +388,70 @@ TEST_F(StorageTest, RemoveCascadesOnlyIntoItsOwnPackageAndNeverFollowsLinks) {
 
   // A removed id may be drawn again, and removing what is not there succeeds.
   EXPECT_TRUE(run(store.remove_record(id)).has_value());
+}
+
+TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
+  fs::create_directories(root());
+  // Another user's directory, with the same layout as the package, that must survive.
+  auto shared = [&](const std::string& where) {
+    tmp_.write(where + "/pkg/ZELK", "[info]\nname = \"theirs\"\nobject = \"prog.o\"\n");
+    tmp_.write(where + "/pkg/data", "other users' files");
+    return tmp_ / where / "pkg";
+  };
+  struct Case {
+    std::string name;
+    // Changes the tree after the add; answers the directory that must survive.
+    std::function<fs::path(const fs::path& owner_dir)> swap;
+    bool removed;  // the package is removed (nothing was swapped)
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) { return fs::path(); }, true},
+      {"parent swapped for a link",
+       [&](const fs::path& owner) {
+         const fs::path victim = shared("victim1");
+         fs::rename(owner, owner.string() + ".moved");
+         fs::create_directory_symlink(victim.parent_path(), owner);
+         return victim;
+       },
+       false},
+      {"package swapped for another directory",
+       [&](const fs::path& owner) {
+         const fs::path victim = shared("victim2");
+         fs::rename(owner / "pkg", owner / "pkg.moved");
+         fs::rename(victim, owner / "pkg");
+         return owner / "pkg";
+       },
+       false},
+      {"package swapped for a link",
+       [&](const fs::path& owner) {
+         const fs::path victim = shared("victim3");
+         fs::rename(owner / "pkg", owner / "pkg.moved");
+         fs::create_directory_symlink(victim, owner / "pkg");
+         return victim;
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    BlobsStorage store(root());
+    const fs::path owner = tmp_ / ("owner" + std::to_string(n++));
+    tmp_.write(fs::relative(owner / "pkg" / "prog.o", tmp_.path()), "elf");
+    tmp_.write(fs::relative(owner / "pkg" / "ZELK", tmp_.path()),
+               "[info]\nname = \"mine\"\nobject = \"prog.o\"\n");
+    auto record = run(store.create_record(owner / "pkg", {.cascade_delete = true,
+                                                          .registry_id = {}}));
+    ASSERT_TRUE(record.has_value()) << c.name;
+    const fs::path survivor = c.swap(owner);
+    auto removed = run(store.remove_record(record->blob_id()));
+    EXPECT_FALSE(fs::exists(root() / record->blob_id())) << c.name << ": the record goes";
+    if (c.removed) {
+      EXPECT_TRUE(removed.has_value()) << c.name;
+      EXPECT_FALSE(fs::exists(owner / "pkg")) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(removed.has_value()) << c.name << ": a refused cascade is reported";
+    EXPECT_TRUE(fs::exists(survivor / "data")) << c.name << ": another directory was removed";
+  }
 }
 
 TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {

@@ -26,34 +26,33 @@ std::string status_text(unsigned status) {
 }
 
 std::unexpected<HostInfoUpdaterError> fail(Kind kind, std::string detail = {}) {
-  return std::unexpected(HostInfoUpdaterError{kind, std::move(detail)});
+  return std::unexpected(HostInfoUpdaterError(kind, std::move(detail)));
 }
 
 }  // namespace
 
-std::string HostInfoUpdaterError::display() const {
-  switch (kind) {
-    case Kind::WhoAmIMissing:
-      return "WhoAmI is missing.";
-    case Kind::HostInfo:
-      return "Failed to gather host info: " + detail;
-    case Kind::HostDeleted:
-      return "The host has been deleted.";
-    case Kind::Authorization:
-      return "Authorization error.";
-    case Kind::ServerError:
-      return "Server error.";
-    case Kind::ApiClient:
-      return "API client error.";
-    case Kind::UnrecognizedResponse:
-      return "The host info updater API returned an unrecognized response.";
-  }
-  return "Unknown host info updater error.";
+namespace {
+constexpr common::traits::ErrorRow<HostInfoUpdaterErrorKind> kErrorRows[] = {
+    {Kind::WhoAmIMissing, "WhoAmIMissing", "WhoAmI is missing."},
+    {Kind::HostInfo, "HostInfo", "Failed to gather host info: {}"},
+    {Kind::HostDeleted, "HostDeleted", "The host has been deleted."},
+    {Kind::Authorization, "Authorization", "Authorization error."},
+    {Kind::ServerError, "ServerError", "Server error."},
+    {Kind::ApiClient, "ApiClient", "API client error."},
+    {Kind::UnrecognizedResponse, "UnrecognizedResponse",
+     "The host info updater API returned an unrecognized response."},
+};
+static_assert(common::traits::error_table_ok(kErrorRows));
+}  // namespace
+
+std::span<const common::traits::ErrorRow<HostInfoUpdaterErrorKind>> error_rows(
+    HostInfoUpdaterErrorKind) {
+  return kErrorRows;
 }
 
 cron::Verdict HostInfoUpdaterError::verdict() const {
-  return kind == Kind::WhoAmIMissing || kind == Kind::HostDeleted ? cron::Verdict::Kill
-                                                                  : cron::Verdict::Continue;
+  return kind() == Kind::WhoAmIMissing || kind() == Kind::HostDeleted ? cron::Verdict::Kill
+                                                                      : cron::Verdict::Continue;
 }
 
 HostInfoUpdater::HostInfoUpdater(boost::urls::url api_base_url,
@@ -137,7 +136,7 @@ HostInfoUpdater::update_host_info() {
       logger()->error("Failed to update host info due to an API client error. Received error: {}",
                       answer.error().display());
       if (last) {
-        outcome = HostInfoUpdaterError{Kind::ApiClient, answer.error().display()};
+        outcome = HostInfoUpdaterError(Kind::ApiClient, answer.error().display());
         break;
       }
       pause = timings_.client_error_pause;
@@ -153,7 +152,7 @@ HostInfoUpdater::update_host_info() {
             "The server returned a response indicating that the access token was expired or not "
             "valid. Trying again.");
         if (last) {
-          outcome = HostInfoUpdaterError{Kind::Authorization, {}};
+          outcome = HostInfoUpdaterError(Kind::Authorization, {});
           break;
         }
         pause = timings_.authorization_pause;
@@ -161,7 +160,7 @@ HostInfoUpdater::update_host_info() {
         logger()->info(
             "The server returned a response indicating that this host was deleted: Deleting "
             "WhoAmI.");
-        outcome = HostInfoUpdaterError{Kind::HostDeleted, {}};
+        outcome = HostInfoUpdaterError(Kind::HostDeleted, {});
         break;
       } else if (status >= 500 && status <= 599) {
         logger()->warn(
@@ -169,21 +168,21 @@ HostInfoUpdater::update_host_info() {
             "Payload: {}",
             status_text(status), failure.body.dump());
         if (last) {
-          outcome = HostInfoUpdaterError{Kind::ServerError, {}};
+          outcome = HostInfoUpdaterError(Kind::ServerError, {});
           break;
         }
         pause = timings_.server_error_pause;
       } else {
         logger()->warn("The server replied with an unrecognized response: Status: {} Payload: {}",
                        status_text(status), failure.body.dump());
-        outcome = HostInfoUpdaterError{Kind::UnrecognizedResponse, {}};
+        outcome = HostInfoUpdaterError(Kind::UnrecognizedResponse, {});
         break;
       }
     }
     co_await common::sync::sleep(pause);
   }
 
-  if (outcome && outcome->kind == Kind::HostDeleted) {
+  if (outcome && outcome->kind() == Kind::HostDeleted) {
     if (auto deleted = co_await whoami_manager_->set_whoami(std::nullopt); !deleted) {
       logger()->error("Host info updater was not able to delete WhoAmI. Received error: {}",
                       deleted.error().display());

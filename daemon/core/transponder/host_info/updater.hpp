@@ -11,29 +11,37 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/clients/api_client.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/cron/cron.hpp"
 #include "daemon/core/whoami/manager.hpp"
 
 namespace zelkd::core::transponder::host_info {
 
-struct HostInfoUpdaterError {
-  enum class Kind : std::uint8_t {
-    WhoAmIMissing,
-    HostInfo,
-    HostDeleted,
-    Authorization,
-    ServerError,
-    ApiClient,
-    UnrecognizedResponse,
-  };
+enum class HostInfoUpdaterErrorKind : std::uint8_t {
+  WhoAmIMissing,
+  HostInfo,
+  HostDeleted,
+  Authorization,
+  ServerError,
+  ApiClient,
+  UnrecognizedResponse,
+};
+std::span<const common::traits::ErrorRow<HostInfoUpdaterErrorKind>> error_rows(
+    HostInfoUpdaterErrorKind);
 
-  Kind kind;
-  std::string detail;  // the HostInfoError text (HostInfo); the client error's text (ApiClient)
+class HostInfoUpdaterError final : public common::traits::TableError<HostInfoUpdaterErrorKind> {
+ public:
+  // `detail`: the HostInfoError text (HostInfo, shown); the client error's text (ApiClient, kept
+  // for debug()).
+  HostInfoUpdaterError(Kind kind, std::string detail)
+      : TableError(kind, detail.empty()
+                             ? std::vector<common::traits::ErrorArg>{}
+                             : std::vector<common::traits::ErrorArg>{std::move(detail)}) {}
 
-  std::string display() const;
   cron::Verdict verdict() const;
 };
 

@@ -51,7 +51,8 @@ struct BpfResourceIndex {
   common::resource::ResourceTree<common::resource::AnyMountableBox> tree;
 };
 
-class BpfLaunchHandle {
+// The handle is the launch signal the BLOB manager waits on: its notifications are the signals.
+class BpfLaunchHandle final : public index::LaunchSignal {
  public:
   BpfLaunchHandle(boost::asio::any_io_executor executor,
                   std::shared_ptr<const BpfLoaderConfig> config, std::shared_ptr<LockedBlob> blob,
@@ -71,6 +72,8 @@ class BpfLaunchHandle {
   boost::asio::awaitable<void> wait_after(std::uint64_t seen);
   std::uint64_t notifications() const { return notified_.load(std::memory_order_acquire); }
   void notify();
+  std::uint64_t signals() const override { return notifications(); }
+  boost::asio::awaitable<void> wait_past(std::uint64_t seen) override { return wait_after(seen); }
 
   const std::shared_ptr<LockedBlob>& blob() const { return blob_; }
   const BpfLoaderConfig& config() const { return *config_; }

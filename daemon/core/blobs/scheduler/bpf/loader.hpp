@@ -1,14 +1,15 @@
 #pragma once
 // Spawns a BLOB's launch task (load) and its kill task (unload). Both hold a task-manager handle,
 // so the daemon's graceful shutdown waits for them; their periods are constructor parameters.
+// This is the daemon's BLOB loader: the BLOB scheduler checks and changes a BLOB's status and
+// hands the launch and the kill to it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 
-#include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
+#include "daemon/core/blobs/index/schedule.hpp"
 #include "daemon/core/blobs/scheduler/bpf/handle.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader_config.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/event_bus.hpp"
@@ -20,24 +21,20 @@ struct BpfTaskPeriods {
   std::chrono::milliseconds kill_retry{500};  // the kill task's attempts
 };
 
-// What the scheduler hands back for a launched BLOB and the manager keeps in its index slot.
-struct ScheduledBlobHandle {
-  std::shared_ptr<BpfLaunchHandle> launch_handle;
-  common::sync::JoinHandle<void> task;
-  // The notifications the handle had given when it was handed out: wait_after(seen) then also
-  // sees a launch that ended before the wait began.
-  std::uint64_t seen = 0;
-};
-
-class BpfLoader {
+class BpfLoader final : public index::BlobLoader {
  public:
   BpfLoader(boost::asio::any_io_executor executor, common::sync::TaskHandle task,
             std::shared_ptr<const BpfLoaderConfig> config, std::shared_ptr<receiver::EventBus> bus,
             BpfTaskPeriods periods = {});
 
-  void init() const;
-  ScheduledBlobHandle load(std::shared_ptr<LockedBlob> blob) const;
-  void unload(const ScheduledBlobHandle& handle) const;
+  void init() override;
+  // The handle's launch signal is the BLOB's `BpfLaunchHandle`.
+  index::ScheduledBlobHandle load(index::SharedBlob blob) override;
+  // A handle that this loader did not give out is ignored: there is no launch of it to kill.
+  void unload(index::ScheduledBlobHandle handle) override;
+  // Removes the BLOB's tree under the BPF filesystem root: unpinning its links detaches its
+  // programs.
+  void clear_leftovers(const std::string& blob_id) override;
 
  private:
   boost::asio::any_io_executor executor_;

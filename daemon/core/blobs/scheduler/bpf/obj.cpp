@@ -1,17 +1,22 @@
 #include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 
 #include <bpf/btf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
 
 #include "common/log/logger.hpp"
+#include "common/posix/posix.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dump/dump.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,14 +27,7 @@ std::atomic<int> g_min_level{LIBBPF_INFO};
 
 int print_hook(enum libbpf_print_level level, const char* format, va_list args) {
   if (static_cast<int>(level) > g_min_level.load(std::memory_order_relaxed)) return 0;
-  char buf[2048];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(buf, sizeof buf, format, copy);
-  va_end(copy);
-  if (n < 0) return 0;
-  std::string_view text(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const std::string text = format_libbpf_message(format, args);
   auto log = common::log::get(kOptsTarget);
   switch (level) {
     case LIBBPF_WARN:
@@ -42,10 +40,32 @@ int print_hook(enum libbpf_print_level level, const char* format, va_list args) 
       log->debug("{}", text);
       break;
   }
-  return n;
+  return static_cast<int>(text.size());
 }
 
 }  // namespace
+
+std::string format_libbpf_message(const char* format, va_list args) {
+  char small[1024];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  std::string text;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<std::size_t>(n));
+  } else {
+    // Longer than the first try: format again into a buffer of the length it reported.
+    text.resize(static_cast<std::size_t>(n) + 1);
+    va_copy(copy, args);
+    const int again = std::vsnprintf(text.data(), text.size(), format, copy);
+    va_end(copy);
+    text.resize(again < 0 ? 0 : std::min(static_cast<std::size_t>(again), text.size() - 1));
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 std::string LibbpfError::message() const {
   return fmt::format("{} (errno {})", std::strerror(err_), err_);
@@ -106,11 +126,41 @@ std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> BpfObjectLoader::lo
   *opened = false;
   auto c = BpfObjectOpenOpts::path_to_cstring(path);
   if (!c) return nullptr;
-  struct bpf_object* obj = bpf_object__open_file(c->c_str(), opts_.get());
+  auto log = common::log::get(kObjTarget);
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const common::posix::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) {
+    log->error("Unable to open the directory of BPF object: {}. Received error: {}", *c,
+               common::posix::os_error_text(common::posix::last_error()));
+    return nullptr;
+  }
+  auto bytes = common::posix::read_regular_file(dir_fd.get(), path.filename(), kMaxObjectFileSize);
+  if (!bytes) {
+    using common::posix::ReadRefusal;
+    const auto& error = bytes.error();
+    std::string why = error.refusal == ReadRefusal::NotRegular ? "it is not a regular file"
+                      : error.refusal == ReadRefusal::TooLarge
+                          ? "it is larger than " + std::to_string(kMaxObjectFileSize) + " bytes"
+                      : error.code == std::errc::cross_device_link
+                          ? "it links outside its package directory"
+                          : common::posix::os_error_text(error.code);
+    log->error("Unable to read BPF object: {}: {}", *c, why);
+    return nullptr;
+  }
+  auto image = std::make_shared<const std::string>(std::move(*bytes));
+  // libbpf names the object (and its data-section maps) after the file, as it would have opening
+  // the file itself.
+  std::string name = path.filename().string();
+  if (const auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  struct bpf_object_open_opts opts = *opts_.get();
+  opts.object_name = name.c_str();
+  struct bpf_object* obj = bpf_object__open_mem(image->data(), image->size(), &opts);
   if (obj == nullptr) return nullptr;
   *opened = true;
   auto loaded = BpfObject::try_new(obj, dump_bpf_obj, dump_btf);
   if (!loaded) return std::unexpected(loaded.error());
+  loaded->keep_image(std::move(image));
   return std::make_shared<SharedBpfObject>(std::move(*loaded));
 }
 
@@ -138,6 +188,7 @@ std::expected<BpfObject, LibbpfError> BpfObject::try_new(struct bpf_object* open
 
 BpfObject::BpfObject(BpfObject&& other) noexcept
     : object_(std::exchange(other.object_, nullptr)),
+      image_(std::move(other.image_)),
       progs_(std::move(other.progs_)),
       maps_(std::move(other.maps_)) {}
 

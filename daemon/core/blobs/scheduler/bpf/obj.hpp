@@ -6,6 +6,7 @@
 
 #include <bpf/libbpf.h>
 
+#include <cstdarg>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -65,10 +66,13 @@ class BpfObject {
   const std::vector<std::pair<std::string, struct bpf_program*>>& progs() const { return progs_; }
   const std::vector<std::pair<std::string, struct bpf_map*>>& maps() const { return maps_; }
   struct bpf_map* get_map(std::string_view name) const;
+  // The file's bytes the object was opened from, kept as long as the object.
+  void keep_image(std::shared_ptr<const std::string> image) { image_ = std::move(image); }
 
  private:
   explicit BpfObject(struct bpf_object* object) : object_(object) {}
   struct bpf_object* object_;
+  std::shared_ptr<const std::string> image_;
   std::vector<std::pair<std::string, struct bpf_program*>> progs_;
   std::vector<std::pair<std::string, struct bpf_map*>> maps_;  // only maps with a descriptor
 };
@@ -79,6 +83,9 @@ struct SharedBpfObject {
   common::sync::Mutex mutex;
   BpfObject object;
 };
+
+// No BPF object comes near this; a larger file is refused before it is read.
+inline constexpr std::uintmax_t kMaxObjectFileSize = 256ull * 1024 * 1024;
 
 class BpfObjectLoader {
  public:
@@ -91,13 +98,19 @@ class BpfObjectLoader {
   bool dump_btf = false;
 
   // A libbpf error (loading failed), nothing (the file cannot be opened) or the loaded object.
-  // Blocking: run it on the blocking pool.
+  // The file is read by the daemon, not by libbpf: opened without blocking and without following a
+  // link out of its directory, a regular file of at most kMaxObjectFileSize bytes, else nothing
+  // (after an error line that says why). Blocking: run it on the blocking pool.
   std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> load_from_file(
       const std::filesystem::path& path, bool* opened) const;
 
  private:
   BpfObjectOpenOpts opts_;
 };
+
+// One libbpf message, formatted whole whatever its length (a verifier's log runs to many KiB),
+// without its trailing newline.
+std::string format_libbpf_message(const char* format, va_list args);
 
 // Routes libbpf's messages into the log at `min_level` (LIBBPF_INFO or LIBBPF_DEBUG) and above.
 void install_print_hook(enum libbpf_print_level min_level);

@@ -19,24 +19,12 @@
 #include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/event_bus.hpp"
 
-#if __has_include("daemon/core/blobs/index/schedule.hpp")
 #include "daemon/core/blobs/index/schedule.hpp"
+
 namespace zelkd::core::blobs::scheduler::bpf {
 // The BLOB as the BLOB index keeps it: one object shared by the index and the launch.
-using LockedBlob = index::LockedBlob;
+using index::LockedBlob;
 }  // namespace zelkd::core::blobs::scheduler::bpf
-#else
-namespace zelkd::core::blobs::scheduler::bpf {
-
-// A BLOB behind its async read-write lock, as the BLOB manager's index keeps it.
-struct LockedBlob {
-  explicit LockedBlob(common::objects::blob::Blob b) : blob(std::move(b)) {}
-  common::sync::RwLock lock;
-  common::objects::blob::Blob blob;
-};
-
-}  // namespace zelkd::core::blobs::scheduler::bpf
-#endif
 
 namespace zelkd::core::blobs::scheduler::bpf::receiver {
 

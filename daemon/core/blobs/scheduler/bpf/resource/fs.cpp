@@ -9,6 +9,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/objects/bpf/prog.hpp"
+#include "common/posix/posix.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
@@ -44,6 +45,41 @@ std::expected<std::filesystem::path, LibbpfError> join_safe(const std::filesyste
   return base / std::string(name);
 }
 
+// Makes the BLOB's tree: its root (0700, this process's own, made fresh: a directory someone else
+// made there first is refused) and the three directories below it. A BPF filesystem mounted
+// without a mode lets every user make entries; the pins go only where no one else can.
+std::expected<void, IoError> make_private_tree(const std::filesystem::path& root) {
+  const auto parent = root.parent_path();
+  struct stat pst{};
+  if (::stat(parent.c_str(), &pst) != 0) return std::unexpected(IoError::from_errno(errno));
+  if ((pst.st_mode & S_IWOTH) != 0 && (pst.st_mode & S_ISVTX) == 0) {
+    return std::unexpected(IoError(
+        "PermissionDenied", "the BPF filesystem root " + parent.string() +
+                                " is writable by other users and not sticky: others could "
+                                "replace what is pinned there"));
+  }
+  if (::mkdir(root.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(IoError("AlreadyExists", root.string() +
+                                                        " was made by someone else while the "
+                                                        "BLOB's tree was being made"));
+  }
+  const common::posix::UniqueFd dir(
+      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(IoError::from_errno(errno));
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(
+        IoError("PermissionDenied", root.string() + " is owned by another user"));
+  }
+  if (::fchmod(dir.get(), 0700) != 0) return std::unexpected(IoError::from_errno(errno));
+  for (const char* sub : {"progs", "maps", "links"}) {
+    if (::mkdirat(dir.get(), sub, 0700) != 0) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_safe_component(std::string_view name) {
@@ -60,11 +96,7 @@ std::expected<std::shared_ptr<BpfFilesystem>, IoError> BpfFilesystem::try_from_r
         root.string());
     if (auto r = remove_tree(root); !r) return std::unexpected(r.error());
   }
-  for (const char* sub : {"progs", "maps", "links"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(root / sub, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-  }
+  if (auto r = make_private_tree(root); !r) return std::unexpected(r.error());
   common::log::get(kFsTarget)->info("Created BPF filesystem at root: {}", root.string());
   return std::make_shared<BpfFilesystem>(root);
 }

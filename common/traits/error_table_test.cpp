@@ -1,0 +1,184 @@
+#include "common/traits/error_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sample {
+
+using common::traits::ErrorArg;
+using common::traits::ErrorRow;
+
+enum class InnerKind : std::uint8_t { Refused, Plain };
+std::span<const ErrorRow<InnerKind>> error_rows(InnerKind);
+
+// An error that leaves through the local API, wrapped by the outer one below.
+class InnerError final
+    : public common::traits::TableError<InnerKind, common::traits::ZelkHttpError> {
+ public:
+  using TableError::TableError;
+};
+
+constexpr ErrorRow<InnerKind> kInnerRows[] = {
+    {InnerKind::Refused, "Refused", "refused {}", "INNER_REFUSED", 409},
+    {InnerKind::Plain, "Plain", "plain", "INNER_PLAIN", 0},
+};
+static_assert(common::traits::error_table_ok(kInnerRows));
+std::span<const ErrorRow<InnerKind>> error_rows(InnerKind) { return kInnerRows; }
+
+enum class OuterKind : std::uint8_t {
+  Fixed,
+  OneArg,
+  TwoArgs,
+  Wrapped,
+  PassOn,
+  Braces,
+  NumberArg,
+  TwoTexts,
+  Unlisted,
+};
+std::span<const ErrorRow<OuterKind>> error_rows(OuterKind);
+
+class OuterError final : public common::traits::TableError<OuterKind> {
+ public:
+  using TableError::TableError;
+};
+
+constexpr ErrorRow<OuterKind> kOuterRows[] = {
+    {OuterKind::Fixed, "Fixed", "Something failed.", "FIXED", 400},
+    {OuterKind::OneArg, "OneArg", "Not found: {}", "ONE_ARG", 404},
+    {OuterKind::TwoArgs, "TwoArgs", "Route not found: {} {}", "TWO_ARGS", 404},
+    {OuterKind::Wrapped, "Wrapped", "Outer failed: {source}", "WRAPPED", 502},
+    {OuterKind::PassOn, "PassOn", "{source}"},
+    {OuterKind::Braces, "Braces", "{{literal}} {} done", "BRACES", 400},
+    {OuterKind::NumberArg, "NumberArg", "status {}", "NUMBER_ARG", 500},
+    {OuterKind::TwoTexts, "TwoTexts", "operation {} not allowed on {}", "TWO_TEXTS", 400},
+    // OuterKind::Unlisted has no row on purpose.
+};
+static_assert(common::traits::error_table_ok(kOuterRows));
+std::span<const ErrorRow<OuterKind>> error_rows(OuterKind) { return kOuterRows; }
+
+}  // namespace sample
+
+namespace {
+
+using common::traits::ErrorArg;
+using sample::InnerError;
+using sample::InnerKind;
+using sample::OuterError;
+using sample::OuterKind;
+
+struct Case {
+  const char* label;
+  OuterError error;
+  std::string display;
+  std::string debug;
+  std::string code;
+  std::uint16_t status;
+};
+
+TEST(TableError, ServesEachTextFromItsRow) {
+  const auto refused = common::traits::share_error(InnerError(InnerKind::Refused, {"x"}));
+  const auto plain = common::traits::share_error(InnerError(InnerKind::Plain));
+  const std::vector<Case> cases = {
+      {"fixed", OuterError(OuterKind::Fixed), "Something failed.", "Fixed", "FIXED", 400},
+      {"one arg", OuterError(OuterKind::OneArg, {"b-1"}), "Not found: b-1", "OneArg(\"b-1\")",
+       "ONE_ARG", 404},
+      {"two args", OuterError(OuterKind::TwoArgs, {"GET", "/x"}), "Route not found: GET /x",
+       "TwoArgs(\"GET\", \"/x\")", "TWO_ARGS", 404},
+      {"quotes escaped", OuterError(OuterKind::OneArg, {"a\"b\n"}), "Not found: a\"b\n",
+       "OneArg(\"a\\\"b\\n\")", "ONE_ARG", 404},
+      {"wrapped", OuterError(OuterKind::Wrapped, {}, refused), "Outer failed: refused x",
+       "Wrapped(Refused(\"x\"))", "WRAPPED", 502},
+      {"code and status passed on", OuterError(OuterKind::PassOn, {}, refused), "refused x",
+       "PassOn(Refused(\"x\"))", "INNER_REFUSED", 409},
+      {"status 500 when the source has none", OuterError(OuterKind::PassOn, {}, plain), "plain",
+       "PassOn(Plain)", "INNER_PLAIN", 500},
+      {"nothing to pass on", OuterError(OuterKind::PassOn), "", "PassOn", "", 500},
+      {"braces", OuterError(OuterKind::Braces, {"x"}), "{literal} x done", "Braces(\"x\")",
+       "BRACES", 400},
+      {"missing argument shows nothing", OuterError(OuterKind::TwoArgs, {"GET"}),
+       "Route not found: GET ", "TwoArgs(\"GET\")", "TWO_ARGS", 404},
+      {"number", OuterError(OuterKind::NumberArg, {404}), "status 404", "NumberArg(404)",
+       "NUMBER_ARG", 500},
+      {"two texts", OuterError(OuterKind::TwoTexts, {ErrorArg("START", "Start"), "b-1"}),
+       "operation START not allowed on b-1", "TwoTexts(Start, \"b-1\")", "TWO_TEXTS", 400},
+      {"kind without a row", OuterError(OuterKind::Unlisted), "unknown error", "UnknownError",
+       "UNKNOWN", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.status_code(), c.status);
+  }
+}
+
+TEST(TableError, KeepsTheSourceChainThroughTheInterfaces) {
+  const InnerError inner(InnerKind::Refused, {"x"});
+  const OuterError outer(OuterKind::Wrapped, {}, common::traits::share_error(inner));
+  const auto outer_shared = common::traits::share_error(outer);
+
+  // The plain outer error is held; its chain still reaches the inner error through `Error`.
+  ASSERT_NE(outer_shared->source(), nullptr);
+  EXPECT_EQ(outer_shared->source()->display(), "refused x");
+  EXPECT_EQ(outer_shared->source()->source(), nullptr);
+
+  // Through the interface the inner error derives from, the virtual texts are the table's.
+  const common::traits::ZelkHttpError& http = inner;
+  EXPECT_EQ(http.display(), "refused x");
+  EXPECT_EQ(http.message(), "refused x");
+  EXPECT_EQ(http.code(), "INNER_REFUSED");
+  EXPECT_EQ(http.status_code(), 409);
+
+  // Copies share the source rather than lose it.
+  const OuterError copy = outer;
+  EXPECT_EQ(copy.source(), outer.source());
+}
+
+TEST(OsError, NamesTheErrnoOnlyForOperatingSystemCodes) {
+  struct OsCase {
+    std::error_code code;
+    std::string text;
+  };
+  const std::vector<OsCase> cases = {
+      {std::error_code(ENOENT, std::system_category()), "No such file or directory (os error 2)"},
+      {std::make_error_code(std::errc::permission_denied), "Permission denied (os error 13)"},
+      {std::make_error_code(std::future_errc::no_state),
+       std::make_error_code(std::future_errc::no_state).message()},
+  };
+  for (const OsCase& c : cases) {
+    const common::traits::OsError error(c.code);
+    EXPECT_EQ(error.display(), c.text);
+    EXPECT_EQ(error.debug(), c.text);
+  }
+}
+
+enum class Bad : std::uint8_t { A, B };
+
+TEST(TableError, TableCheckRefusesMalformedRows) {
+  using common::traits::error_table_ok;
+  using common::traits::ErrorRow;
+  constexpr ErrorRow<Bad> kGood[] = {{Bad::A, "A", "a {} {source} {{x}}", "A_1"},
+                                     {Bad::B, "B", "b"}};
+  constexpr ErrorRow<Bad> kOutOfOrder[] = {{Bad::B, "B", "b"}, {Bad::A, "A", "a"}};
+  constexpr ErrorRow<Bad> kNoName[] = {{Bad::A, "", "a"}};
+  constexpr ErrorRow<Bad> kLowerCode[] = {{Bad::A, "A", "a", "lower"}};
+  constexpr ErrorRow<Bad> kNamedPlaceholder[] = {{Bad::A, "A", "a {id}"}};
+  constexpr ErrorRow<Bad> kOpenBrace[] = {{Bad::A, "A", "a {"}};
+  constexpr ErrorRow<Bad> kCloseBrace[] = {{Bad::A, "A", "a } b"}};
+  EXPECT_TRUE(error_table_ok(kGood));
+  EXPECT_FALSE(error_table_ok(kOutOfOrder));
+  EXPECT_FALSE(error_table_ok(kNoName));
+  EXPECT_FALSE(error_table_ok(kLowerCode));
+  EXPECT_FALSE(error_table_ok(kNamedPlaceholder));
+  EXPECT_FALSE(error_table_ok(kOpenBrace));
+  EXPECT_FALSE(error_table_ok(kCloseBrace));
+}
+
+}  // namespace
