@@ -110,7 +110,9 @@ class MessageEnvelopeBuilder {
   template <OutgoingMessage Message>
   void set_encoded(std::string bytes) {
     if (storage_) storage_->contents.clear_contents();
-    wire_field_ = field_number_of(Message::descriptor());
+    // Looked up once per kind: this runs once per ring-buffer record.
+    static const int kField = field_number_of(Message::descriptor());
+    wire_field_ = kField;
     wire_ = std::move(bytes);
   }
 

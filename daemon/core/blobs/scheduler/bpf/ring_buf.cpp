@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
@@ -175,11 +177,17 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // Looked up once: the loop runs once per consume round.
   const auto log =
       common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
+  // A registered wait whose wake-up has not been taken yet. While rounds come back full the wait
+  // stays registered instead of being cancelled and registered again each round.
+  bool armed = false;
   for (;;) {
     // Armed before consuming: a record committed after the consume below looked at the ring wakes
     // the ring's waiters, and that wake-up must find this wait registered.
-    watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                     [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
+    if (!armed) {
+      watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                       [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
+      armed = true;
+    }
     const std::uint64_t before = ctx_->counters.consumed;
     const int n = co_await drain_once();
     log->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
@@ -190,9 +198,15 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
           "Failed to poll ring buffer. Received error: {}",
           ctx_->endpoint->info().map_name, n);
     }
-    // More is waiting (a full batch, or a bad record that ended the round): go round again.
-    if (n > 0 || n == -EINVAL) watch.cancel();
+    if (n > 0 || n == -EINVAL) {
+      // More is waiting (a full batch, or a bad record that ended the round): go round again once
+      // the tasks that are ready (the bus's forwarders) have had their turn.
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      continue;
+    }
+    // Caught up: wait for the registered wait (or take the wake-up it has already left).
     co_await wake->notify.notified();
+    armed = false;
   }
 }
 

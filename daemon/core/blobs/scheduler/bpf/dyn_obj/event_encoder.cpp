@@ -338,8 +338,11 @@ std::optional<std::string> MapEventEncoder::encode(std::span<const std::uint8_t>
   const std::int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   if (nanos < 0) return std::nullopt;
-  std::string out(bound_, '\0');
-  char* const end = out.data() + out.size();
+  // Written back to front into a scratch buffer of the bound's size, then copied once into a
+  // string of the event's own size.
+  thread_local std::vector<char> scratch;
+  if (scratch.size() < bound_) scratch.resize(bound_);
+  char* const end = scratch.data() + bound_;
   BackWriter w(end);
 
   // dyn_obj, then the timestamp, then the fixed head: the fields in reverse number order.
@@ -359,8 +362,7 @@ std::optional<std::string> MapEventEncoder::encode(std::span<const std::uint8_t>
   w.close(kEventTimestamp, stamp_end);
   w.bytes(head_.data(), head_.size());
 
-  out.erase(0, static_cast<std::size_t>(w.pos() - out.data()));
-  return out;
+  return std::string(w.pos(), end);
 }
 
 }  // namespace zelkd::core::blobs::scheduler::bpf::dyn_obj
