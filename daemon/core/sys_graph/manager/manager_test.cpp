@@ -68,7 +68,7 @@ struct Harness {
         tasks(rt.executor(), 10s),
         bus(std::make_shared<message_bus::MessageBus>(rt.executor(), tasks.handle(), 4096)),
         workers(std::make_shared<workers::WorkersManager>(
-            rt.executor(), workers::WorkersManagerOptions{5ms, 5s, 5ms})),
+            rt.executor(), workers::WorkersManagerOptions{.kill_timeout = 5s})),
         manager(std::make_shared<SysGraphManager>(bus, workers, std::move(options))),
         sink(std::make_shared<EventSink>()) {
     bus_task = common::sync::spawn(rt.executor(),
