@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
     }
   }
   // Attached before routing starts, so no finished message of a subscription worker is missed;
-  // the bus task detaches it at shutdown.
+  // stop() detaches it, as the bus task does at shutdown.
   co_await message_bus_->attach_subscriber(sys_graph_manager_);
   // Routing starts only now, so everything published during the start waits in the bus channel
   // until every subscriber is attached.
@@ -137,6 +137,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
 boost::asio::awaitable<void> Service::stop() {
   common::log::get("zelkd::core::service")->info("Stopping the service.");
   if (transponder_) co_await message_bus_->detach_subscriber_instance(*transponder_);
+  // The manager and the bus hold each other; a stopped service must not keep that pair alive.
+  co_await message_bus_->detach_subscriber_instance(*sys_graph_manager_);
 }
 
 boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> Service::get_whoami() {
