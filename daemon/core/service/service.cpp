@@ -5,6 +5,7 @@
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/tasks/clock.hpp"
+#include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
 #include "daemon/core/whoami/handle.hpp"
 
 namespace zelkd::core::service {
@@ -89,10 +90,14 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
     auto manager = std::make_unique<transponder::web_socket::WebSocketManager>(
         executor_, link.ws_base_url, task_, message_bus_,
         transponder::gateway::GatewayComponents{
-            .whoami = whoami_manager_, .blobs = blobs_manager_, .stats = stats_manager_});
+            .whoami = whoami_manager_,
+            .blobs = blobs_manager_,
+            .stats = stats_manager_,
+            .more = transponder::gateway::sys_graph_handlers(sys_graph_manager_)});
     transponder_ = std::make_shared<transponder::Transponder>(
         transponder::TransponderSettings{.api_base_url = link.api_base_url,
-                                         .disable_transponder = link.disable_transponder},
+                                         .disable_transponder = link.disable_transponder,
+                                         .sys_graph = sys_graph_manager_},
         std::move(manager), cron_, whoami_manager_);
   }
 }

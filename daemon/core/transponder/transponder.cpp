@@ -64,6 +64,8 @@ awaitable<void> Transponder::start() {
 awaitable<void> Transponder::stop() {
   if (package_service_) co_await package_service_->stop();
   co_await manager_->kill_tasks();
+  // Their events have no link left to reach; a new link starts with none.
+  if (settings_.sys_graph) co_await settings_.sys_graph->kill_all_subscription_workers();
   auto guard = co_await host_info_lock_.write();
   if (host_info_job_.expired()) {
     logger()->info("Transponder is ignoring the request to kill the host info updater: Not alive.");

@@ -10,6 +10,7 @@
 #include "common/sync/rw_lock.hpp"
 #include "daemon/core/cron/cron.hpp"
 #include "daemon/core/message_bus/subscriber.hpp"
+#include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/transponder/host_info/updater.hpp"
 #include "daemon/core/transponder/web_socket/manager.hpp"
 
@@ -30,6 +31,8 @@ struct TransponderSettings {
   boost::urls::url api_base_url;
   bool disable_transponder = false;
   host_info::HostInfoUpdaterTimings host_info_timings;
+  // Its subscriptions feed the link: they end when the link stops. Null: no system graph.
+  std::shared_ptr<sys_graph::SysGraphManager> sys_graph;
 };
 
 class Transponder final : public message_bus::MessageBusSubscriber {

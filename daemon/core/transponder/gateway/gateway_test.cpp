@@ -10,6 +10,8 @@
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "daemon/core/blobs/manager/error.hpp"
+#include "daemon/core/sys_graph/manager/manager.hpp"
+#include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
 
 namespace zelkd::core::transponder::gateway {
 namespace {
@@ -241,6 +243,261 @@ TEST_F(GatewayTest, StopAbortsRunningHandlersWithoutReplies) {
   EXPECT_TRUE(log_.contains(
       "Dropping incoming web socket message: The message gateway has not been started."));
   EXPECT_TRUE(replies_->envelopes().empty());
+}
+
+// Subscription events as the web-socket publisher would take them off the bus.
+class Events : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 1024; }
+  std::string subscriber_id() const override { return "events"; }
+  std::vector<MessageKind> message_kinds() const override {
+    return {MessageKind::SysGraphSubscriptionEvent};
+  }
+  awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
+    auto envelope = std::move(*message.take_envelope()).build();
+    std::lock_guard lock(mutex_);
+    ++counts_[envelope.sys_graph_subscription_event().ticket()];
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  std::size_t count(const std::string& ticket) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(ticket);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t> counts_;
+};
+
+// The system-graph handlers on a real bus, workers manager and system graph of this host.
+class SysGraphHandlersTest : public ::testing::Test {
+ protected:
+  SysGraphHandlersTest() {
+    common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
+    common::sync::spawn(rt_.executor(), workers::spawn_workers_manager(tasks_.handle(), workers_));
+    rt_.block_on([this]() -> awaitable<void> {
+      co_await bus_->attach_subscriber(manager_);
+      co_await bus_->attach_subscriber(events_);
+      co_await bus_->attach_subscriber(replies_);
+    }());
+  }
+  ~SysGraphHandlersTest() override {
+    rt_.block_on([this]() -> awaitable<void> {
+      if (gateway_) co_await gateway_->stop();
+      gateway_.reset();
+      co_await manager_->kill_all_subscription_workers();
+      co_await bus_->detach_subscriber(*manager_);
+      manager_.reset();
+      bus_.reset();
+      EXPECT_TRUE(co_await tasks_.wait());
+    }());
+  }
+
+  HandlerOutcome exec(std::unique_ptr<WebSocketMessageHandler> handler, MessageEnvelope contents) {
+    return rt_.block_on(handler->exec(std::move(contents)));
+  }
+  static MessageEnvelope built(HandlerOutcome& outcome) {
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().debug());
+    if (!outcome || !*outcome) return {};
+    return std::move(**outcome).origin("h").build();
+  }
+  std::string subscribe(std::string query, bool until_killed) {
+    MessageEnvelope request;
+    request.mutable_sys_graph_subscribe_request()->set_query(std::move(query));
+    request.mutable_sys_graph_subscribe_request()->set_until_killed(until_killed);
+    auto outcome = exec(make_sys_graph_subscribe_handler(manager_), request);
+    return built(outcome).sys_graph_subscribe_response().ticket();
+  }
+
+  common::log::CaptureSink log_;
+  common::sync::Runtime rt_{common::sync::RuntimeOptions{.worker_threads = 2}};
+  common::sync::TaskManager tasks_{rt_.executor(), 10s};
+  std::shared_ptr<message_bus::MessageBus> bus_ =
+      std::make_shared<message_bus::MessageBus>(rt_.executor(), tasks_.handle(), 1024);
+  std::shared_ptr<workers::WorkersManager> workers_ = std::make_shared<workers::WorkersManager>(
+      rt_.executor(), workers::WorkersManagerOptions{.kill_timeout = 5s});
+  std::shared_ptr<sys_graph::SysGraphManager> manager_ = std::make_shared<sys_graph::SysGraphManager>(
+      bus_, workers_, sys_graph::SysGraphManagerOptions{.max_workers = 3});
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
+  std::unique_ptr<WebSocketMessageGateway> gateway_;
+};
+
+TEST_F(SysGraphHandlersTest, ExecAnswersDataOrTheErrorEntry) {
+  struct Case {
+    std::string query;
+    std::string key;  // the one key of the result
+  };
+  const std::vector<Case> cases = {
+      {"{ load_average { one five fifteen } }", "data"},
+      {"{ meminfo { mem_total } host { page_size } }", "data"},
+      {"{ load_average { one }", "error"},      // does not parse
+      {"{ no_such_root { x } }", "error"},       // does not validate
+      {"mutation { load_average { one } }", "error"},
+      {"", "error"},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    MessageEnvelope request;
+    request.mutable_sys_graph_exec_request()->set_query(c.query);
+    auto outcome = exec(make_sys_graph_exec_handler(manager_), request);
+    const auto reply = built(outcome);
+    ASSERT_TRUE(reply.has_sys_graph_exec_response()) << c.query;
+    const auto& fields = reply.sys_graph_exec_response().result().fields();
+    ASSERT_EQ(fields.size(), 1u) << c.query;
+    ASSERT_TRUE(fields.contains(c.key)) << c.query;
+    EXPECT_TRUE(log_.contains("Spawned a sys graph exec message handler.")) << c.query;
+    if (c.key == "error") {
+      EXPECT_TRUE(fields.at("error").has_list_value()) << c.query;
+      EXPECT_GT(fields.at("error").list_value().values_size(), 0) << c.query;
+      EXPECT_TRUE(log_.contains("Failed to execute GraphQL statement. Received errors: "))
+          << c.query;
+    }
+  }
+  // The numbers are the host's own: the load averages are never negative, the memory never zero.
+  MessageEnvelope request;
+  request.mutable_sys_graph_exec_request()->set_query("{ load_average { one } meminfo { mem_total } }");
+  auto outcome = exec(make_sys_graph_exec_handler(manager_), request);
+  const auto data = built(outcome).sys_graph_exec_response().result().fields().at("data");
+  const auto& roots = data.struct_value().fields();
+  EXPECT_GE(roots.at("load_average").struct_value().fields().at("one").number_value(), 0.0);
+  EXPECT_GT(roots.at("meminfo").struct_value().fields().at("mem_total").number_value(), 0.0);
+}
+
+TEST_F(SysGraphHandlersTest, SubscribeRefreshAndUnsubscribe) {
+  const std::string query = "subscription { host(interval_ms: 50) { page_size } }";
+  const std::string timed = subscribe(query, false);
+  const std::string endless = subscribe(query, true);
+  ASSERT_FALSE(timed.empty());
+  ASSERT_FALSE(endless.empty());
+  EXPECT_NE(timed, endless);
+  // Each worker publishes its events itself, under its ticket.
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return events_->count(timed) >= 2; }, 20s)));
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return events_->count(endless) >= 2; }, 20s)));
+
+  struct Refresh {
+    std::string ticket;
+    std::optional<std::uint64_t> lifetime_ms;
+  };
+  const std::vector<Refresh> refreshes = {
+      {timed, 60000}, {endless, std::nullopt}, {"no-such-ticket", std::nullopt}};
+  for (const auto& r : refreshes) {
+    MessageEnvelope request;
+    request.mutable_sys_graph_refresh_request()->set_ticket(r.ticket);
+    auto outcome = exec(make_sys_graph_refresh_handler(manager_), request);
+    const auto reply = built(outcome);
+    ASSERT_TRUE(reply.has_sys_graph_refresh_response()) << r.ticket;
+    const auto& response = reply.sys_graph_refresh_response();
+    EXPECT_EQ(response.has_lifetime_ms(), r.lifetime_ms.has_value()) << r.ticket;
+    if (r.lifetime_ms) EXPECT_EQ(response.lifetime_ms(), *r.lifetime_ms) << r.ticket;
+  }
+
+  for (const auto& ticket : {timed, endless, std::string("no-such-ticket")}) {
+    MessageEnvelope request;
+    request.mutable_sys_graph_unsubscribe_request()->set_ticket(ticket);
+    auto outcome = exec(make_sys_graph_unsubscribe_handler(manager_), request);
+    EXPECT_TRUE(built(outcome).has_sys_graph_unsubscribe_response()) << ticket;
+  }
+  EXPECT_EQ(rt_.block_on(manager_->subscription_count()), 0u);
+  // A killed worker answers a refresh without a lifetime.
+  MessageEnvelope request;
+  request.mutable_sys_graph_refresh_request()->set_ticket(timed);
+  auto outcome = exec(make_sys_graph_refresh_handler(manager_), request);
+  EXPECT_FALSE(built(outcome).sys_graph_refresh_response().has_lifetime_ms());
+}
+
+TEST_F(SysGraphHandlersTest, SubscribeLifetimesAndTheCapOnWorkers) {
+  struct Case {
+    bool until_killed;
+    std::optional<std::uint64_t> lifetime_ms;
+  };
+  const std::vector<Case> cases = {{false, 60000}, {true, std::nullopt}, {false, 60000}};
+  const std::string query = "subscription { host(interval_ms: 1000) { page_size } }";
+  for (const auto& c : cases) {
+    MessageEnvelope request;
+    request.mutable_sys_graph_subscribe_request()->set_query(query);
+    request.mutable_sys_graph_subscribe_request()->set_until_killed(c.until_killed);
+    auto outcome = exec(make_sys_graph_subscribe_handler(manager_), request);
+    const auto response = built(outcome).sys_graph_subscribe_response();
+    EXPECT_FALSE(response.ticket().empty());
+    EXPECT_EQ(response.has_lifetime_ms(), c.lifetime_ms.has_value());
+    if (c.lifetime_ms) EXPECT_EQ(response.lifetime_ms(), *c.lifetime_ms);
+  }
+  // The fourth worker is one too many for this manager.
+  MessageEnvelope request;
+  request.mutable_sys_graph_subscribe_request()->set_query(query);
+  auto refused = exec(make_sys_graph_subscribe_handler(manager_), request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "SYS_GRAPH_MANAGER_SPAWN_WORKER");
+  EXPECT_TRUE(refused.error().message().starts_with("Failed To Spawn Subscription Worker: "))
+      << refused.error().message();
+  // The link's end frees every slot.
+  rt_.block_on(manager_->kill_all_subscription_workers());
+  EXPECT_EQ(rt_.block_on(manager_->subscription_count()), 0u);
+  EXPECT_FALSE(subscribe(query, false).empty());
+}
+
+TEST_F(SysGraphHandlersTest, HandlersRefuseContentsThatAreNotTheirs) {
+  MessageEnvelope wrong;
+  wrong.mutable_host_ping();
+  struct Case {
+    std::unique_ptr<WebSocketMessageHandler> handler;
+    std::string code;
+    std::string line;
+  };
+  std::vector<Case> cases;
+  cases.push_back({make_sys_graph_exec_handler(manager_), "SYS_GRAPH_EXEC_INVALID_MESSAGE_CONTENTS",
+                   "Exiting sys graph exec message handler. Invalid message contents: "});
+  cases.push_back({make_sys_graph_subscribe_handler(manager_),
+                   "SYS_GRAPH_SUBSCRIBE_INVALID_MESSAGE_CONTENTS",
+                   "Exiting sys graph subscribe message handler. Invalid message contents: "});
+  cases.push_back({make_sys_graph_refresh_handler(manager_),
+                   "SYS_GRAPH_REFRESH_INVALID_MESSAGE_CONTENTS",
+                   "Exiting sys graph refresh message handler. Invalid message contents: "});
+  cases.push_back({make_sys_graph_unsubscribe_handler(manager_),
+                   "SYS_GRAPH_UNSUBSCRIBE_INVALID_MESSAGE_CONTENTS",
+                   "Exiting sys graph unsubscribe message handler. Invalid message contents: "});
+  for (auto& c : cases) {
+    log_.clear();
+    auto outcome = exec(std::move(c.handler), wrong);
+    ASSERT_FALSE(outcome) << c.code;
+    EXPECT_EQ(outcome.error().code(), c.code);
+    EXPECT_EQ(outcome.error().message(), "Invalid Message Contents.");
+    EXPECT_TRUE(log_.contains(c.line)) << c.code;
+  }
+  EXPECT_EQ(rt_.block_on(manager_->subscription_count()), 0u);
+}
+
+TEST_F(SysGraphHandlersTest, GatewayRoutesTheFourRequestsToTheirHandlers) {
+  GatewayComponents components;
+  components.more = sys_graph_handlers(manager_);
+  ASSERT_EQ(components.more.size(), 4u);
+  gateway_ = std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
+  rt_.block_on(gateway_->start());
+  MessageEnvelope query;
+  query.mutable_sys_graph_exec_request()->set_query("{ load_average { one } }");
+  MessageEnvelope sub;
+  sub.mutable_sys_graph_subscribe_request()->set_query(
+      "subscription { host(interval_ms: 50) { page_size } }");
+  rt_.block_on(gateway_->route(request("q1", query)));
+  rt_.block_on(gateway_->route(request("s1", sub)));
+  ASSERT_TRUE(rt_.block_on(eventually([&] { return replies_->envelopes().size() >= 2; }, 20s)));
+  std::string ticket;
+  for (const auto& e : replies_->envelopes()) {
+    if (e.header().message_id() == "q1") {
+      ASSERT_TRUE(e.has_sys_graph_exec_response());
+      EXPECT_TRUE(e.sys_graph_exec_response().result().fields().contains("data"));
+    } else {
+      ASSERT_EQ(e.header().message_id(), "s1");
+      ASSERT_TRUE(e.has_sys_graph_subscribe_response());
+      ticket = e.sys_graph_subscribe_response().ticket();
+    }
+  }
+  ASSERT_FALSE(ticket.empty());
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return events_->count(ticket) >= 1; }, 20s)));
+  // Without a manager the four requests have no handler.
+  EXPECT_TRUE(sys_graph_handlers(nullptr).empty());
 }
 
 }  // namespace
