@@ -290,4 +290,65 @@ TEST_F(LinkTest, DeleteHostFromTheGatewayRemovesTheIdentityAndTakesTheLinkDown) 
   EXPECT_EQ(zelk({"status"}).status, 0);
 }
 
+TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {
+  v1::MessageEnvelope query;
+  query.mutable_sys_graph_exec_request()->set_query("{ load_average { one } }");
+  v1::MessageEnvelope bad;
+  bad.mutable_sys_graph_exec_request()->set_query("{ load_average { one }");
+  v1::MessageEnvelope sub;
+  sub.mutable_sys_graph_subscribe_request()->set_query(
+      "subscription { host(interval_ms: 100) { page_size } }");
+  peer_.script(json{
+      {kSubscribe,
+       {{"send", json::array({
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-graph", query)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-sub", sub)}},
+                 })}}}});
+  start(peer_.ws_url(""));
+
+  ASSERT_TRUE(eventually([&] { return reply_to("r-sub").has_value(); }, 30s)) << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return reply_to("r-bad").has_value(); }, 30s)) << daemon_.log();
+  const auto answered = reply_to("r-graph");
+  ASSERT_TRUE(answered) << daemon_.log();
+  ASSERT_TRUE(answered->has_sys_graph_exec_response());
+  std::string result_json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(answered->sys_graph_exec_response().result(),
+                                                          &result_json)
+                  .ok());
+  const auto result = json::parse(result_json);
+  ASSERT_EQ(result.size(), 1u) << result;
+  ASSERT_TRUE(result["data"]["load_average"]["one"].is_number()) << result;
+  EXPECT_GE(result["data"]["load_average"]["one"].get<double>(), 0.0);
+
+  const auto refused = reply_to("r-bad");
+  ASSERT_TRUE(refused->has_sys_graph_exec_response());
+  const auto& fields = refused->sys_graph_exec_response().result().fields();
+  EXPECT_EQ(fields.size(), 1u);
+  EXPECT_TRUE(fields.contains("error"));
+
+  const auto subscribed = reply_to("r-sub");
+  ASSERT_TRUE(subscribed->has_sys_graph_subscribe_response());
+  const std::string ticket = subscribed->sys_graph_subscribe_response().ticket();
+  ASSERT_FALSE(ticket.empty());
+  EXPECT_EQ(subscribed->sys_graph_subscribe_response().lifetime_ms(), 60000u);
+  // The worker's events reach the gateway under the ticket, one per tick.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t events = 0;
+        for (const auto& e : published()) {
+          events += e.has_sys_graph_subscription_event() &&
+                    e.sys_graph_subscription_event().ticket() == ticket;
+        }
+        return events >= 2;
+      },
+      30s))
+      << daemon_.log();
+  for (const auto& e : published()) {
+    if (!e.has_sys_graph_subscription_event()) continue;
+    EXPECT_EQ(e.header().origin(), "host-link");
+    EXPECT_EQ(e.sys_graph_subscription_event().root(), "data");
+  }
+}
+
 }  // namespace
