@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "common/json/writer.hpp"
 #include "common/sync/blocking.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
@@ -34,25 +35,11 @@ struct TaskObject {
   std::shared_ptr<const TaskHandle> handle;
 };
 
-// A GraphQL string literal of `text`.
+// A GraphQL string literal of `text`: JSON's escapes are a subset of GraphQL's.
 std::string sdl_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  common::json::append_quoted(out, text);
+  return out;
 }
 
 template <typename T>
