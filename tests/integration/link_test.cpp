@@ -25,6 +25,8 @@
 #include "tests/integration/support/program_run.hpp"
 #include "tests/peers/gateway_peer.hpp"
 #include "tests/peers/https_peer.hpp"
+#include "tests/peers/registry_peer.hpp"
+#include "tests/support/package_archive.hpp"
 
 namespace {
 
@@ -349,6 +351,81 @@ TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {
     EXPECT_EQ(e.header().origin(), "host-link");
     EXPECT_EQ(e.sys_graph_subscription_event().root(), "data");
   }
+}
+
+TEST_F(LinkTest, AnInstallFromTheGatewayIsAnsweredWithItsTicketAndReportsEachState) {
+  // The installer writes to the product's own stage and index: fresh file systems over them in
+  // this test's private mount namespace, which the daemon inherits.
+  for (const char* where : {"/usr/local", "/var/tmp"}) {
+    ASSERT_EQ(::mount("tmpfs", where, "tmpfs", 0, "mode=0755"), 0) << where << std::strerror(errno);
+  }
+  struct Unmount {
+    ~Unmount() {
+      for (const char* where : {"/usr/local", "/var/tmp"}) ::umount2(where, MNT_DETACH);
+    }
+  } unmount;
+  namespace registry = zelk::test::registry;
+  const std::string archive = zelk::test::zstd_compress(
+      zelk::test::TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", "o")
+          .finish());
+  zelk::test::HttpsPeer api;
+  const std::string url = api.http_url("/a/probe.tar.zst");
+  api.script(
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", "acme", "1.2.0",
+            registry::Value::array({registry::artifact("v0", url, registry::blake3_hex(archive))})))},
+       {"GET /a/probe.tar.zst", registry::artifact_answer(archive)},
+       {"PUT /hosts", {{"status", 200}, {"body", "{}"}}}});
+
+  v1::MessageEnvelope install;
+  install.mutable_install_zelk_request()->set_query("@acme/probe");
+  install.mutable_install_zelk_request()->set_ticket("link-1");
+  v1::MessageEnvelope bad_ticket;
+  bad_ticket.mutable_install_zelk_request()->set_query("@acme/probe");
+  bad_ticket.mutable_install_zelk_request()->set_ticket("../escape");
+  peer_.script(json{
+      {kSubscribe,
+       {{"send", json::array({{{"wait_ms", 300}},
+                              {{"opcode", 2}, {"payload_hex", request_hex("r-install", install)}},
+                              {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad_ticket)}}})}}}});
+  start(peer_.ws_url(""), api.http_url("/"));
+
+  ASSERT_TRUE(eventually([&] { return reply_to("r-install") && reply_to("r-bad"); }, 30s))
+      << daemon_.log();
+  const auto answered = reply_to("r-install");
+  ASSERT_TRUE(answered->has_install_zelk_response()) << answered->DebugString();
+  EXPECT_EQ(answered->install_zelk_response().ticket(), "link-1");
+  const auto refused = reply_to("r-bad");
+  ASSERT_TRUE(refused->has_zelk_error_response()) << refused->DebugString();
+  EXPECT_EQ(refused->zelk_error_response().code(), "SPAWN_INSTALLER");
+
+  // The status events of the install, in order, ending with its success.
+  std::vector<int> states;
+  ASSERT_TRUE(eventually(
+      [&] {
+        states.clear();
+        for (const auto& e : published()) {
+          if (!e.has_install_zelk_status_event()) continue;
+          EXPECT_EQ(e.install_zelk_status_event().ticket(), "link-1");
+          states.push_back(e.install_zelk_status_event().status().state_case());
+        }
+        return !states.empty() && states.back() == ::types::v1::InstallZelkStatus::kFinishedState;
+      },
+      30s))
+      << daemon_.log();
+  EXPECT_EQ(states.front(), ::types::v1::InstallZelkStatus::kSpawnedState);
+  for (const auto& e : published()) {
+    if (e.has_install_zelk_status_event() &&
+        e.install_zelk_status_event().status().has_finished_state()) {
+      EXPECT_TRUE(e.install_zelk_status_event().status().finished_state().success())
+          << e.DebugString() << daemon_.log();
+    }
+  }
+  EXPECT_TRUE(fs::exists("/usr/local/zelk/pkgs/v0/@acme/probe/1.2.0/ZELK"));
 }
 
 }  // namespace

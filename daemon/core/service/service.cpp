@@ -6,6 +6,7 @@
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/tasks/clock.hpp"
 #include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
+#include "daemon/core/transponder/gateway/handlers/install_zelk.hpp"
 #include "daemon/core/whoami/handle.hpp"
 
 namespace zelkd::core::service {
@@ -61,6 +62,25 @@ std::shared_ptr<whoami::WhoAmIManager> make_whoami_manager(
                                                  std::move(handle));
 }
 
+// The package workers manager and the service in front of it; installs authenticate with the
+// identity's current access token, read at each registry request.
+std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
+    const TransponderConfig& link, const std::shared_ptr<message_bus::MessageBus>& bus,
+    const std::shared_ptr<whoami::WhoAmIManager>& whoami,
+    const std::shared_ptr<blobs::manager::BlobsManager>& blobs,
+    const std::shared_ptr<workers::WorkersManager>& workers) {
+  std::weak_ptr<whoami::WhoAmIManager> identity = whoami;
+  transponder::zlm::workers::installer::AccessTokenSource tokens =
+      [identity]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto manager = identity.lock();
+    if (!manager) co_return std::nullopt;
+    co_return co_await manager->cloned_access_token();
+  };
+  auto manager = std::make_shared<transponder::zlm::workers::manager::ZlmWorkersManager>(
+      link.api_base_url, bus, std::move(tokens), blobs, workers);
+  return std::make_shared<transponder::zlm::ZlmService>(bus, std::move(manager));
+}
+
 }  // namespace
 
 std::span<const common::traits::ErrorRow<ServiceErrorKind>> error_rows(ServiceErrorKind) {
@@ -87,18 +107,22 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   sys_graph_manager_ = std::make_shared<sys_graph::SysGraphManager>(message_bus_, workers_manager_);
   if (whoami_manager_) {
     const auto& link = config_.transponder_config;
+    auto zlm_service = make_zlm_service(link, message_bus_, whoami_manager_, blobs_manager_,
+                                        workers_manager_);
+    transponder::gateway::GatewayComponents components{
+        .whoami = whoami_manager_,
+        .blobs = blobs_manager_,
+        .stats = stats_manager_,
+        .more = transponder::gateway::sys_graph_handlers(sys_graph_manager_)};
+    transponder::gateway::add_install_handlers(components, zlm_service);
     auto manager = std::make_unique<transponder::web_socket::WebSocketManager>(
-        executor_, link.ws_base_url, task_, message_bus_,
-        transponder::gateway::GatewayComponents{
-            .whoami = whoami_manager_,
-            .blobs = blobs_manager_,
-            .stats = stats_manager_,
-            .more = transponder::gateway::sys_graph_handlers(sys_graph_manager_)});
+        executor_, link.ws_base_url, task_, message_bus_, std::move(components));
     transponder_ = std::make_shared<transponder::Transponder>(
         transponder::TransponderSettings{.api_base_url = link.api_base_url,
                                          .disable_transponder = link.disable_transponder,
                                          .sys_graph = sys_graph_manager_},
-        std::move(manager), cron_, whoami_manager_);
+        std::move(manager), cron_, whoami_manager_,
+        transponder::linked_package_service(std::move(zlm_service)));
   }
 }
 

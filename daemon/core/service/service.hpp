@@ -7,8 +7,7 @@
 //   if (co_await service->start()) { ...serve...; co_await service->stop(); }
 //
 // Places still empty (each is filled where its component lands, at the position given here):
-//   construction: the system-graph manager; the package workers manager and service (the
-//     transponder's LinkedService and the gateway's install handlers).
+//   construction: the system-graph manager.
 //   start: attaching the system-graph manager to the bus.
 //   stop: detaching the system-graph manager.
 

@@ -12,7 +12,23 @@ using message_bus::MessageKind;
 
 common::log::Logger logger() { return common::log::get(kTransponderLogTarget); }
 
+class LinkedZlmService final : public LinkedService {
+ public:
+  explicit LinkedZlmService(std::shared_ptr<zlm::ZlmService> service)
+      : service_(std::move(service)) {}
+  awaitable<void> start() override { co_await service_->start(); }
+  awaitable<void> stop() override { co_await service_->stop(); }
+
+ private:
+  std::shared_ptr<zlm::ZlmService> service_;
+};
+
 }  // namespace
+
+std::shared_ptr<LinkedService> linked_package_service(std::shared_ptr<zlm::ZlmService> service) {
+  if (!service) return nullptr;
+  return std::make_shared<LinkedZlmService>(std::move(service));
+}
 
 Transponder::Transponder(TransponderSettings settings,
                          std::unique_ptr<web_socket::WebSocketManager> manager,

@@ -13,19 +13,23 @@
 #include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/transponder/host_info/updater.hpp"
 #include "daemon/core/transponder/web_socket/manager.hpp"
+#include "daemon/core/transponder/zlm/workers_manager.hpp"
 
 namespace zelkd::core::transponder {
 
 inline constexpr std::string_view kTransponderLogTarget = "zelkd::core::transponder";
 
 // The package service as the transponder drives it; it attaches its workers manager to the bus on
-// start and detaches it on stop. Null until the package installer is part of the daemon.
+// start and detaches it on stop. Null leaves the link without installs.
 class LinkedService {
  public:
   virtual ~LinkedService() = default;
   virtual boost::asio::awaitable<void> start() = 0;
   virtual boost::asio::awaitable<void> stop() = 0;
 };
+
+// The package service as the transponder's linked service.
+std::shared_ptr<LinkedService> linked_package_service(std::shared_ptr<zlm::ZlmService> service);
 
 struct TransponderSettings {
   boost::urls::url api_base_url;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
+#include <set>
 
 #include "common/log/logger.hpp"
 #include "common/objects/wire/wire.hpp"
@@ -12,6 +14,7 @@
 #include "daemon/core/blobs/manager/error.hpp"
 #include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
+#include "daemon/core/transponder/gateway/handlers/install_zelk.hpp"
 
 namespace zelkd::core::transponder::gateway {
 namespace {
@@ -221,6 +224,7 @@ TEST_F(GatewayTest, HandlersRefuseContentsThatAreNotTheirs) {
   cases.push_back({make_get_zelk_handler(nullptr), "GET_ZELK_INVALID_MESSAGE_CONTENTS"});
   cases.push_back({make_stats_active_handler(nullptr), "STATS_ACTIVE_INVALID_MESSAGE_CONTENTS"});
   cases.push_back({make_delete_host_handler(nullptr), "DELETE_HOST_INVALID_MESSAGE_CONTENTS"});
+  cases.push_back({make_install_zelk_handler(nullptr), "INSTALL_ZELK_INVALID_MESSAGE_CONTENTS"});
   for (auto& c : cases) {
     auto outcome = rt_.block_on(c.handler->exec(wrong));
     ASSERT_FALSE(outcome) << c.code;
@@ -498,6 +502,123 @@ TEST_F(SysGraphHandlersTest, GatewayRoutesTheFourRequestsToTheirHandlers) {
   EXPECT_TRUE(rt_.block_on(eventually([&] { return events_->count(ticket) >= 1; }, 20s)));
   // Without a manager the four requests have no handler.
   EXPECT_TRUE(sys_graph_handlers(nullptr).empty());
+}
+
+// The install handlers over a real package service and workers manager. The installers never get
+// past asking for the access token, so every install stays running until the test ends.
+class InstallHandlersTest : public GatewayTest {
+ protected:
+  InstallHandlersTest() {
+    zlm::workers::installer::AccessTokenSource tokens =
+        []() -> awaitable<std::optional<std::string>> {
+      co_await common::sync::sleep(std::chrono::hours(1));
+      co_return std::nullopt;
+    };
+    auto manager = std::make_shared<zlm::workers::manager::ZlmWorkersManager>(
+        boost::urls::url("https://127.0.0.1:1/"), bus_, std::move(tokens), nullptr, workers_);
+    service_ = std::make_shared<zlm::ZlmService>(bus_, std::move(manager));
+    GatewayComponents components;
+    add_install_handlers(components, service_);
+    rt_.block_on(gateway_->stop());
+    gateway_ = std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
+  }
+  ~InstallHandlersTest() override { rt_.block_on(workers_->shutdown()); }
+
+  HandlerOutcome install(std::string query, std::optional<std::string> ticket) {
+    MessageEnvelope contents;
+    contents.mutable_install_zelk_request()->set_query(std::move(query));
+    if (ticket) contents.mutable_install_zelk_request()->set_ticket(std::move(*ticket));
+    return rt_.block_on(make_install_zelk_handler(service_)->exec(std::move(contents)));
+  }
+  bool has_installer(const std::string& ticket) {
+    return rt_.block_on(workers_->has_worker(zlm::workers::manager::installer_worker_id(ticket)));
+  }
+
+  std::shared_ptr<workers::WorkersManager> workers_ =
+      std::make_shared<workers::WorkersManager>(rt_.executor());
+  std::shared_ptr<zlm::ZlmService> service_;
+};
+
+TEST_F(InstallHandlersTest, InstallsAnswerTheirTicketOrWhyTheyWereRefused) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> ticket;
+    // Empty: the answer is a ticket; otherwise the refusal's code.
+    std::string error_code;
+  };
+  const std::vector<Case> cases = {
+      {"drawn ticket", std::nullopt, ""},
+      {"own ticket", "abc", ""},
+      {"ticket of a running install", "abc", "SPAWN_INSTALLER"},
+      {"ticket that is a path", "../x", "SPAWN_INSTALLER"},
+      {"empty ticket", "", "SPAWN_INSTALLER"},
+      {"ticket over 64 characters", std::string(65, 'a'), "SPAWN_INSTALLER"},
+      {"second own ticket", "job-2_b", ""},
+  };
+  const std::regex drawn("inst_[A-Za-z0-9]{12}");
+  std::set<std::string> answered;
+  for (const auto& c : cases) {
+    auto outcome = install("@acme/probe", c.ticket);
+    if (!c.error_code.empty()) {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error().code(), c.error_code) << c.name;
+      EXPECT_EQ(outcome.error().message(), "Failed to spawn installer for query: @acme/probe.")
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(outcome && *outcome) << c.name;
+    auto reply = std::move(**outcome).message_id("m").origin("h").build();
+    ASSERT_TRUE(reply.has_install_zelk_response()) << c.name;
+    const std::string ticket = reply.install_zelk_response().ticket();
+    if (c.ticket) {
+      EXPECT_EQ(ticket, *c.ticket) << c.name;
+    } else {
+      EXPECT_TRUE(std::regex_match(ticket, drawn)) << ticket;
+    }
+    EXPECT_TRUE(has_installer(ticket)) << c.name;
+    answered.insert(ticket);
+  }
+  EXPECT_EQ(answered.size(), 3u);
+  // Refused tickets left no installer behind.
+  EXPECT_FALSE(has_installer("../x"));
+  EXPECT_FALSE(has_installer(""));
+}
+
+TEST_F(InstallHandlersTest, TheGatewayRoutesInstallsAndAnswersTheirStatus) {
+  rt_.block_on(gateway_->start());
+  MessageEnvelope install_request;
+  install_request.mutable_install_zelk_request()->set_query("@acme/probe");
+  install_request.mutable_install_zelk_request()->set_ticket("t1");
+  route(request("i", install_request));
+  ASSERT_TRUE(replies_reach(1));
+  ASSERT_TRUE(replies_->envelopes().front().has_install_zelk_response());
+
+  struct Case {
+    std::string id;
+    std::string ticket;
+    bool has_status;
+  };
+  const std::vector<Case> cases = {{"known", "t1", true}, {"unknown", "never-filed", false}};
+  for (const auto& c : cases) {
+    MessageEnvelope status;
+    status.mutable_install_zelk_status_request()->set_ticket(c.ticket);
+    route(request(c.id, status));
+  }
+  ASSERT_TRUE(replies_reach(1 + cases.size()));
+  for (const auto& c : cases) {
+    bool seen = false;
+    for (const auto& e : replies_->envelopes()) {
+      if (e.header().message_id() != c.id) continue;
+      seen = true;
+      ASSERT_TRUE(e.has_install_zelk_status_response()) << c.id;
+      EXPECT_EQ(e.install_zelk_status_response().has_status(), c.has_status) << c.id;
+      if (c.has_status) {
+        EXPECT_EQ(e.install_zelk_status_response().status().state_case(),
+                  ::types::v1::InstallZelkStatus::kPendingState);
+      }
+    }
+    EXPECT_TRUE(seen) << c.id;
+  }
 }
 
 }  // namespace
