@@ -8,6 +8,7 @@
 #include "daemon/core/stats/manager.hpp"
 #include "daemon/core/transponder/gateway/handlers/handler.hpp"
 #include "daemon/core/whoami/manager.hpp"
+#include "daemon/core/transponder/gateway/handlers/frame.hpp"
 
 namespace zelkd::core::transponder::gateway {
 namespace {
@@ -18,28 +19,7 @@ using common::protocol::envelope_builder;
 using common::protocol::MessageEnvelope;
 using Error = WebSocketMessageHandlerError;
 
-constexpr std::string_view kTargetPrefix = "zelkd::core::transponder::web_socket::gateway::handlers::";
-
-common::log::Logger logger(std::string_view name) {
-  return common::log::get(std::string(kTargetPrefix) + std::string(name));
-}
-
-// The frame every handler shares: its spawn line, then the check that the contents are its own.
-struct Frame {
-  MessageHandlerKind kind;
-  std::string_view target;
-  std::string_view spawned;  // "Spawned a host ping message handler."
-  std::string_view exiting;  // "Exiting host ping message handler."
-  MessageEnvelope::ContentsCase expected;
-
-  std::optional<Error> begin(const MessageEnvelope& contents) const {
-    auto log = logger(target);
-    log->info("{}", spawned);
-    if (contents.contents_case() == expected) return std::nullopt;
-    log->warn("{} Invalid message contents: {}", exiting, common::protocol::contents_debug(contents));
-    return Error::invalid_contents(kind);
-  }
-};
+using Frame = HandlerFrame;
 
 awaitable<::types::v1::Zelk> wire_copy(const blobs::index::SharedBlob& blob) {
   auto guard = co_await blob->lock.read();
@@ -73,7 +53,7 @@ class DeleteHostHandler final : public WebSocketMessageHandler {
     // Any DeleteHost withdraws the identity: the gateway names the host by its connection.
     auto deleted = co_await whoami_->set_whoami(std::nullopt);
     if (!deleted) {
-      logger(kFrame.target)->error("Delete host message handler failed. Received error: {}",
+      handler_logger(kFrame.target)->error("Delete host message handler failed. Received error: {}",
                                    deleted.error().display());
       co_return std::unexpected(Error::component(std::move(deleted.error())));
     }
@@ -122,7 +102,7 @@ class GetZelkHandler final : public WebSocketMessageHandler {
     if (auto blob = co_await blobs_->get_blob(id)) {
       *response.mutable_zelk() = co_await wire_copy(*blob);
     } else {
-      logger(kFrame.target)->warn("Zelk with ID: {} was not found.", id);
+      handler_logger(kFrame.target)->warn("Zelk with ID: {} was not found.", id);
     }
     co_return envelope_builder(std::move(response));
   }
@@ -154,7 +134,7 @@ class RunZelkHandler final : public WebSocketMessageHandler {
     if (!done) co_return std::unexpected(Error::component(std::move(done.error())));
     auto blob = co_await blobs_->get_blob(id);
     if (!blob) {
-      logger(frame.target)
+      handler_logger(frame.target)
           ->warn("Unable to find zelk: {} that was just {}.", id, start_ ? "started" : "stopped");
       co_return std::unexpected(
           Error::component(blobs::manager::BlobsManagerError::blob_not_found(id)));
@@ -217,7 +197,7 @@ class StatsToggleHandler final : public WebSocketMessageHandler {
     if (auto invalid = kFrame.begin(contents)) co_return std::unexpected(*invalid);
     const bool toggle = contents.stats_toggle_request().toggle();
     if (auto toggled = co_await stats_->toggle(toggle); !toggled) {
-      logger(kFrame.target)
+      handler_logger(kFrame.target)
           ->warn("Setting stats toggle to state `{}` failed. Received error: {}", state_word(toggle),
                  toggled.error().display());
       co_return std::unexpected(Error::component(std::move(toggled.error())));
@@ -244,7 +224,7 @@ class StatsExportHandler final : public WebSocketMessageHandler {
     const bool toggle = contents.stats_export_request().toggle();
     auto lifetime = co_await stats_->toggle_export(toggle);
     if (!lifetime) {
-      logger(kFrame.target)
+      handler_logger(kFrame.target)
           ->warn("Setting stats export to state `{}` failed. Received error: {}", state_word(toggle),
                  lifetime.error().display());
       co_return std::unexpected(Error::component(std::move(lifetime.error())));

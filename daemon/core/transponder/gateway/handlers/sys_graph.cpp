@@ -6,6 +6,7 @@
 #include "common/log/logger.hpp"
 #include "common/protocol/value_conversions.hpp"
 #include "daemon/core/sys_graph/manager/manager.hpp"
+#include "daemon/core/transponder/gateway/handlers/frame.hpp"
 
 namespace zelkd::core::transponder::gateway {
 namespace {
@@ -17,27 +18,7 @@ using common::protocol::MessageEnvelope;
 using Error = WebSocketMessageHandlerError;
 using Manager = sys_graph::SysGraphManager;
 
-constexpr std::string_view kTargetPrefix = "zelkd::core::transponder::web_socket::gateway::handlers::";
-
-common::log::Logger logger(std::string_view name) {
-  return common::log::get(std::string(kTargetPrefix) + std::string(name));
-}
-
-struct Frame {
-  MessageHandlerKind kind;
-  std::string_view target;
-  std::string_view spawned;
-  std::string_view exiting;
-  MessageEnvelope::ContentsCase expected;
-
-  std::optional<Error> begin(const MessageEnvelope& contents) const {
-    auto log = logger(target);
-    log->info("{}", spawned);
-    if (contents.contents_case() == expected) return std::nullopt;
-    log->warn("{} Invalid message contents: {}", exiting, common::protocol::contents_debug(contents));
-    return Error::invalid_contents(kind);
-  }
-};
+using Frame = HandlerFrame;
 
 // Whole milliseconds, the remainder dropped; a negative span (never made here) counts as none.
 std::uint64_t whole_ms(std::chrono::milliseconds span) {
