@@ -172,13 +172,16 @@ class JsonValueSplitter {
   // The next complete value, nothing when more bytes are needed, or an error for a value past the
   // limit (the splitter is then unusable).
   std::expected<std::optional<std::string>, std::string> next();
-  // Bytes held that do not yet make a whole value (white space aside).
+  // Bytes held that do not yet make a whole value (white space aside); a number at the very end
+  // counts, since its end is not known.
   bool has_partial() const;
 
  private:
+  enum class Kind : std::uint8_t { Container, String, Scalar };
   std::string buffer_;
   std::size_t start_ = 0;  // where the value being scanned begins
   std::size_t scan_ = 0;   // how far it has been scanned
+  Kind kind_ = Kind::Container;
   int depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
