@@ -111,6 +111,14 @@ std::expected<void, std::string> check_member(const Json& value, const Field& fi
 void register_object(SchemaParts& parts, const ObjectTable& table);
 void register_enum(SchemaParts& parts, const EnumTable& table);
 
+// Which Engine answer a container's record came from. Types that read some members only from one
+// of the two (a container's host configuration and network settings) carry it beside their node.
+enum class RecordForm : std::uint8_t { Summary, Inspect };
+struct FormNode {
+  Node node;
+  RecordForm form = RecordForm::Inspect;
+};
+
 // The member of `field` in `record`; null when absent or JSON null.
 const Json* member_of(const Json& record, std::string_view member);
 // A view of `value` (a JSON value inside the answer `owner` belongs to) that keeps the answer
