@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/clients/api_client.hpp"
 #include "common/clients/https_client.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
@@ -115,20 +116,6 @@ std::string form_encode(const QueryParams& params) {
     append_form(out, name);
     out += '=';
     append_form(out, value);
-  }
-  return out;
-}
-
-std::string encode_path_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (const char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      append_escaped(out, c);
-    }
   }
   return out;
 }
@@ -315,8 +302,10 @@ namespace {
 
 std::expected<DockerClient::Impl, DockerClientError> make_impl(std::string endpoint,
                                                                DockerClientOptions options) {
-  auto connector = HttpsConnector::create();
-  if (!connector) return std::unexpected(DockerClientError::transport(connector.error().display()));
+  auto connector = HttpsConnector::without_roots();
+  if (!connector) {
+    return std::unexpected(DockerClientError::transport(connector.error().display()));
+  }
   DockerClient::Impl impl{HttpsClient(*connector, options.timeout), std::move(options),
                           std::move(endpoint), {}, {}};
   return impl;

@@ -70,8 +70,6 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // "a=1&b=x+y": application/x-www-form-urlencoded pairs, unreserved characters kept as they are.
 std::string form_encode(const QueryParams& params);
-// One path segment with every character outside the unreserved set percent-encoded.
-std::string encode_path_segment(std::string_view segment);
 
 // The path of one container's resource, "/containers/<name>" + `suffix`. The name must be the
 // engine's: an id, or a name of [a-zA-Z0-9][a-zA-Z0-9_.-]* with an optional leading "/" (dropped:

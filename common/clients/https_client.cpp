@@ -227,6 +227,17 @@ std::expected<HttpsConnector, HttpsClientError> HttpsConnector::create() {
   }
 }
 
+std::expected<HttpsConnector, HttpsClientError> HttpsConnector::without_roots() {
+  try {
+    auto impl = std::make_shared<Impl>();
+    impl->context.set_verify_mode(ssl::verify_peer);
+    return HttpsConnector(std::move(impl));
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        HttpsClientError::request(std::string("TLS set-up failed: ") + e.what()));
+  }
+}
+
 namespace {
 
 class Pool {

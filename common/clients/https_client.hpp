@@ -53,6 +53,9 @@ class HttpsClientError final : public traits::TableError<HttpsClientErrorKind> {
 class HttpsConnector {
  public:
   static std::expected<HttpsConnector, HttpsClientError> create();
+  // For clients that only speak plain http to a local socket or loopback: no roots are loaded, so
+  // any TLS peer fails verification.
+  static std::expected<HttpsConnector, HttpsClientError> without_roots();
 
   struct Impl;
   const std::shared_ptr<Impl>& impl() const { return impl_; }

@@ -140,7 +140,8 @@ boost::asio::awaitable<std::optional<NvmlHandle>> NvmlContextProvider::provide()
 std::shared_ptr<const SysGraphData> SysGraphData::make(SysGraphPaths paths) {
   auto data = std::make_shared<SysGraphData>();
   data->paths = std::move(paths);
-  data->docker = std::make_shared<SysGraphContext<DockerContextProvider>>();
+  data->docker = std::make_shared<SysGraphContext<DockerContextProvider>>(
+      DockerContextProvider{data->paths.docker_socket.string(), {}});
   data->hwmons = std::make_shared<SysGraphContext<HwmonsContextProvider>>(
       HwmonsContextProvider{data->paths.hwmon});
   data->nvml = std::make_shared<SysGraphContext<NvmlContextProvider>>();

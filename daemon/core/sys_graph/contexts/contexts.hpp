@@ -139,6 +139,8 @@ struct SysGraphPaths {
   std::filesystem::path hwmon = "/sys/class/hwmon";
   std::filesystem::path net = "/sys/class/net";
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // The engine's socket when DOCKER_HOST is not set.
+  std::filesystem::path docker_socket = "/var/run/docker.sock";
 };
 
 // The schema's shared data: the roots and the three cells, shared by every request.
