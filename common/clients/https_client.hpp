@@ -53,8 +53,8 @@ class HttpsClientError final : public traits::TableError<HttpsClientErrorKind> {
 class HttpsConnector {
  public:
   static std::expected<HttpsConnector, HttpsClientError> create();
-  // For clients that only speak plain http to a local socket or loopback: no roots are loaded, so
-  // any TLS peer fails verification.
+  // For clients that only speak plain http to a local socket or loopback: no TLS context at all,
+  // so an https URL fails before any connection.
   static std::expected<HttpsConnector, HttpsClientError> without_roots();
 
   struct Impl;
