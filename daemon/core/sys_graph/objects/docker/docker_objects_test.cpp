@@ -3,6 +3,8 @@
 // subscriber receives for each kind of log frame.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
 #include "tests/peers/docker_standin.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,6 +36,13 @@ Script answer_for(const std::string& line) {
             write(chunk(mux_frame(1, "out\n") + mux_frame(2, "err").substr(0, 6))),
             write(chunk(mux_frame(2, "err").substr(6) + mux_frame(1, "bad \xFF byte"))),
             write(chunk(mux_frame(0, "in"))), write(last_chunk())};
+  }
+  if (line.find("/containers/quiet/stats") != std::string::npos) {
+    return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})), write(last_chunk())};
+  }
+  if (line.find("/containers/busy/stats") != std::string::npos) {
+    return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
+            write(chunk(R"({"read":"t1"})" "\n" R"({"read":"t2"})" "\n")), zelk::test::hang()};
   }
   if (line.find("/containers/tty/logs") != std::string::npos) {
     return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
@@ -198,6 +207,95 @@ TEST_F(DockerObjectsTest, LogFramesReachTheSubscriberAsTheirMembers) {
   EXPECT_TRUE(missing[0].starts_with(
       R"({"data":null,"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
       << missing[0];
+}
+
+TEST(DockerObjectsEmptyHost, AHostWithoutContainersListsNone) {
+  zelk::test::TempDir dir("zelk-docker-empty");
+  DockerStandin engine(dir / "engine.sock",
+                       [](const std::string&) { return Script{write(http_answer(200, "[]"))}; });
+  DockerGraph graph(engine.socket());
+  EXPECT_EQ(graph.query("{ docker { list_containers { id } } }"),
+            R"({"data":{"docker":{"list_containers":[]}}})");
+  EXPECT_EQ(graph.subscribe("subscription { docker(interval_ms: 10) { list_containers { id } } }", 1),
+            std::vector<std::string>{R"({"data":{"docker":{"list_containers":[]}}})"});
+}
+
+TEST_F(DockerObjectsTest, ASnapshotIsTheFirstRecordOrNothing) {
+  auto client = testing::runtime().block_on(graph_.data().docker->get());
+  ASSERT_TRUE(client);
+  Docker<op::Query> docker{DockerHandle(client)};
+  struct Case {
+    const char* name;
+    std::string shown;  // the record, "none", or the error's text
+  };
+  const Case cases[] = {
+      {"busy", R"({"read":"t1"})"},
+      {"quiet", "none"},
+      {"nosuch", "Docker responded with status code 404: No such container: nosuch"},
+      {"no/such", R"(Invalid container name: "no/such")"},
+  };
+  for (const auto& c : cases) {
+    auto first = testing::runtime().block_on(docker.stats(c.name));
+    const std::string shown =
+        !first ? first.error().display() : *first ? (**first)->dump() : std::string("none");
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+  // The snapshot asks for one record at once; the stream reads one record and lets go.
+  const auto lines = engine_.request_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "GET /v1.49/containers/busy/stats?stream=false&one-shot=true HTTP/1.1");
+  for (int i = 0; i < 500 && engine_.open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(engine_.open_connections(), 0);
+}
+
+TEST_F(DockerObjectsTest, SchemaShowsTheTypesAsDescribed) {
+  const std::string types = graph_.query(R"({
+    docker: __type(name: "Docker") { description fields { name description args { name type { name kind } defaultValue } } }
+    sample: __type(name: "DockerSample") { description fields { name } }
+    output: __type(name: "LogOutput") { kind description possibleTypes { name } }
+    stdout: __type(name: "stdout") { description fields { name description type { kind ofType { name } } } }
+    console: __type(name: "console") { description fields { description } }
+    logs: __type(name: "LogsOptions") { description inputFields { name type { name } defaultValue } }
+    subscription: __type(name: "Subscription") { fields { name args { name defaultValue } } }
+  })");
+  const auto json = graphql::Json::parse(types)["data"];
+  EXPECT_EQ(json["docker"]["description"], "Represents the root Docker GraphQL query object.");
+  EXPECT_EQ(json["docker"]["fields"][0]["name"], "list_containers");
+  EXPECT_EQ(json["docker"]["fields"][0]["description"],
+            "List Docker containers based on optional filters.");
+  EXPECT_EQ(json["docker"]["fields"][1]["args"].dump(),
+            R"([{"defaultValue":null,"name":"container_name","type":{"kind":"NON_NULL","name":null}},{"defaultValue":null,"name":"opts","type":{"kind":"INPUT_OBJECT","name":"InspectContainerOptions"}}])");
+  EXPECT_EQ(json["sample"]["description"],
+            "Represents a Docker sample for interval-based operations.");
+  EXPECT_EQ(json["sample"]["fields"].dump(),
+            R"([{"name":"list_containers"},{"name":"inspect_container"}])");
+  EXPECT_EQ(json["output"]["description"],
+            "A single log output, coming from one stream.\n\nOnly one of the fields will be set.");
+  EXPECT_EQ(json["output"]["possibleTypes"].dump(),
+            R"([{"name":"stdin"},{"name":"stdout"},{"name":"stderr"},{"name":"console"}])");
+  EXPECT_EQ(json["stdout"]["description"], "Represents a stdout log message.");
+  EXPECT_EQ(json["stdout"]["fields"].dump(),
+            R"([{"description":"Message from stdout.","name":"message","type":{"kind":"NON_NULL","ofType":{"name":"String"}}}])");
+  EXPECT_EQ(json["console"]["fields"][0]["description"], "Message from the console.");
+  EXPECT_TRUE(json["logs"]["description"].get<std::string>().starts_with(
+      "Filters and options for retrieving container logs.\n\nNOTE: All fields are intentionally "
+      "typed to allow `None`"));
+  EXPECT_EQ(json["logs"]["inputFields"].dump(),
+            R"([{"defaultValue":null,"name":"follow","type":{"name":"Boolean"}},{"defaultValue":null,"name":"stdout","type":{"name":"Boolean"}},{"defaultValue":null,"name":"stderr","type":{"name":"Boolean"}},{"defaultValue":null,"name":"since","type":{"name":"Int"}},{"defaultValue":null,"name":"until","type":{"name":"Int"}},{"defaultValue":null,"name":"timestamps","type":{"name":"Boolean"}},{"defaultValue":null,"name":"tail","type":{"name":"String"}}])");
+  for (const auto& field : json["subscription"]["fields"]) {
+    if (field["name"] == "docker") {
+      EXPECT_EQ(field["args"].dump(), R"([{"defaultValue":"1000","name":"interval_ms"}])");
+    }
+  }
+}
+
+TEST_F(DockerObjectsTest, AliasedMessagesBothHoldTheWholeText) {
+  EXPECT_EQ(graph_.subscribe(R"(subscription { docker_logs(container_name: "tty") { ... on console { a: message b: message } } })",
+                             10),
+            std::vector<std::string>{
+                R"({"data":{"docker_logs":{"a":"$ hi\r\n","b":"$ hi\r\n"}}})"});
 }
 
 }  // namespace

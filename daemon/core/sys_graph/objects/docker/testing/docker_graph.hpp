@@ -46,11 +46,6 @@ class DockerGraph {
         return it == record.end() ? graphql::Resolved::null() : graphql::Resolved::leaf(*it);
       });
     }
-    // Every other root field of the graph, so the roots are not empty where a module is absent.
-    parts.query_field(QueryField::KernelStats, "kernel_stats: Int",
-                      [](const graphql::ResolveContext&) -> boost::asio::awaitable<graphql::Resolved> {
-                        co_return graphql::Resolved::null();
-                      });
     auto schema = parts.build(data_);
     if (!schema) throw std::logic_error("docker test schema: " + schema.error());
     schema_ = std::move(*schema);
