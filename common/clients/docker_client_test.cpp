@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -23,6 +28,8 @@ using zelk::test::last_chunk;
 using zelk::test::mux_frame;
 using zelk::test::Script;
 using zelk::test::write;
+
+constexpr const char* kMuxType = "application/vnd.docker.multiplexed-stream";
 
 template <typename T>
 T run(boost::asio::awaitable<T> work) {
@@ -377,6 +384,27 @@ TEST_F(DockerClientTest, DroppingAStreamClosesItsConnection) {
   EXPECT_EQ(engine_->open_connections(), 0);
   EXPECT_EQ(engine_->request_lines(),
             std::vector<std::string>{"GET /v1.49/containers/x/stats?stream=true HTTP/1.1"});
+}
+
+TEST_F(DockerClientTest, AbandoningAPendingReadReleasesTheConnection) {
+  // A followed log that has said all it has: the next pull waits until the subscriber leaves.
+  auto client = client_of({write(http_head(200, {{"Transfer-Encoding", "chunked"},
+                                                 {"Content-Type", kMuxType}})),
+                           write(chunk(mux_frame(1, "first\n"))), zelk::test::hang()});
+  const bool abandoned = run([](const DockerClient& client) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto stream = client.log_stream("/containers/x/logs", QueryParams{{"follow", "true"}});
+    auto first = co_await stream.next();
+    EXPECT_TRUE(first && *first && (*first)->payload == "first\n");
+    boost::asio::steady_timer leave(co_await boost::asio::this_coro::executor, 100ms);
+    auto outcome = co_await (stream.next() || leave.async_wait(boost::asio::use_awaitable));
+    co_return outcome.index() == 1;
+  }(client));
+  EXPECT_TRUE(abandoned);
+  for (int i = 0; i < 500 && engine_->open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(engine_->open_connections(), 0);
 }
 
 }  // namespace
