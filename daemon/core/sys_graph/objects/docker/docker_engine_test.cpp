@@ -240,5 +240,14 @@ TEST_F(DockerEngineTest, ContainersReachTheEngineAfterTheirRootIsGone) {
   }
 }
 
+TEST_F(DockerEngineTest, EverySampleListsTheContainersAnew) {
+  const std::string expected =
+      R"({"data":{"docker":{"list_containers":)" + ids_json(cli({"ps", "-q", "--no-trunc"})) + "}}}";
+  EXPECT_EQ(graph_->subscribe("subscription { docker(interval_ms: 50) { list_containers { id } } }", 2),
+            (std::vector<std::string>{expected, expected}));
+  EXPECT_EQ(proxy_->request_lines(),
+            std::vector<std::string>(2, "GET /v1.49/containers/json HTTP/1.1"));
+}
+
 }  // namespace
 }  // namespace zelkd::core::sys_graph::objects::docker
