@@ -16,7 +16,8 @@ namespace {
 
 constexpr common::traits::ErrorRow<HwmonErrorKind> kRows[] = {
     {HwmonErrorKind::ListDirectory, "ListDirectory", "Failed to list the hwmon directory {}: {}"},
-    {HwmonErrorKind::ReadEntry, "ReadEntry", "Failed to read an entry of the hwmon directory {}: {}"},
+    {HwmonErrorKind::ReadEntry, "ReadEntry",
+     "Failed to read an entry of the hwmon directory {}: {}"},
     {HwmonErrorKind::InvalidIndex, "InvalidIndex",
      "Invalid hwmon entry {}: \"hwmon\" must be followed by a number from 0 to 65535"},
     {HwmonErrorKind::ReadName, "ReadName", "Failed to read the hwmon name {}: {}"},
@@ -27,7 +28,9 @@ static_assert(common::traits::error_table_ok(kRows));
 // sysfs attributes hold at most a page; anything far larger is not an attribute.
 constexpr std::size_t kMaxAttributeBytes = 64 * 1024;
 
-std::string shown(const std::filesystem::path& p) { return common::text::to_lossy_utf8(p.native()); }
+std::string shown(const std::filesystem::path& p) {
+  return common::text::to_lossy_utf8(p.native());
+}
 
 std::string os_text(std::error_code os) { return common::posix::os_error_text(os); }
 
@@ -61,7 +64,8 @@ std::expected<std::string, int> read_bounded(const std::filesystem::path& file, 
 // The text of a monitor file, trimmed, not valid UTF-8 replaced; or the system's reason.
 std::expected<std::string, std::string> read_monitor_text(const std::filesystem::path& file) {
   auto bytes = read_bounded(file, kMaxAttributeBytes);
-  if (!bytes) return std::unexpected(os_text(std::error_code(bytes.error(), std::system_category())));
+  if (!bytes)
+    return std::unexpected(os_text(std::error_code(bytes.error(), std::system_category())));
   return std::string(common::text::trim_unicode_space(common::text::to_lossy_utf8(*bytes)));
 }
 
@@ -149,8 +153,7 @@ const std::set<std::uint16_t>& Hwmon::temperatures() const {
   return it == channels.end() ? kNone : it->second;
 }
 
-std::expected<Hwmon, HwmonError> read_hwmon(const std::filesystem::path& dir,
-                                            std::uint16_t index) {
+std::expected<Hwmon, HwmonError> read_hwmon(const std::filesystem::path& dir, std::uint16_t index) {
   Hwmon monitor;
   monitor.index = index;
   monitor.path = dir;

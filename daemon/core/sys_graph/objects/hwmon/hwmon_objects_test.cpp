@@ -3,9 +3,12 @@
 // the subscription, an unreadable monitor tree, and the schema the types register.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
@@ -47,20 +50,35 @@ struct Fixture {
     fs::create_symlink(dir / core, root / "hwmon0");
     fs::create_symlink(dir / "devices/platform/coretemp.0", dir / core / "device");
     const std::pair<const char*, const char*> files[] = {
-        {"temp1_input", "45000\n"},     {"temp1_label", "Package id 0\n"},
-        {"temp1_max", "100000\n"},      {"temp1_crit", "105000\n"},
-        {"temp1_crit_alarm", "0\n"},    {"temp2_input", "50000\n"},
-        {"temp2_fault", "1\n"},         {"temp3_input", "-2500\n"},
-        {"temp3_fault", "0\n"},         {"temp3_label", ""},
-        {"temp4_input", "1000"},        {"temp10_input", "+100"},
-        {"temp10_enable", " 1 \n"},     {"temp10_alarm", "01\n"},
-        {"temp10_beep", "yes\n"},       {"temp10_min", "45.5\n"},
-        {"temp10_lcrit", "\n"},         {"temp10_lcrit_hyst", "-\n"},
-        {"temp10_emergency", "1e3\n"},  {"temp10_emergency_hyst", "2147483648\n"},
-        {"temp10_offset", "2147483647\n"}, {"temp10_min_hyst", "-2147483648\n"},
-        {"temp10_max_hyst", "0045000\n"}, {"temp10_min_alarm", "2\n"},
-        {"temp10_max_alarm", "1"},      {"temp10_lcrit_alarm", "0"},
-        {"temp10_emergency_alarm", "true"}, {"temp10_crit_hyst", "\xff\n"},
+        {"temp1_input", "45000\n"},
+        {"temp1_label", "Package id 0\n"},
+        {"temp1_max", "100000\n"},
+        {"temp1_crit", "105000\n"},
+        {"temp1_crit_alarm", "0\n"},
+        {"temp2_input", "50000\n"},
+        {"temp2_fault", "1\n"},
+        {"temp3_input", "-2500\n"},
+        {"temp3_fault", "0\n"},
+        {"temp3_label", ""},
+        {"temp4_input", "1000"},
+        {"temp10_input", "+100"},
+        {"temp10_enable", " 1 \n"},
+        {"temp10_alarm", "01\n"},
+        {"temp10_beep", "yes\n"},
+        {"temp10_min", "45.5\n"},
+        {"temp10_lcrit", "\n"},
+        {"temp10_lcrit_hyst", "-\n"},
+        {"temp10_emergency", "1e3\n"},
+        {"temp10_emergency_hyst", "2147483648\n"},
+        {"temp10_offset", "2147483647\n"},
+        {"temp10_min_hyst", "-2147483648\n"},
+        {"temp10_max_hyst", "0045000\n"},
+        {"temp10_min_alarm", "2\n"},
+        {"temp10_max_alarm", "1"},
+        {"temp10_lcrit_alarm", "0"},
+        {"temp10_emergency_alarm", "true"},
+        {"temp10_crit_hyst", "\xff\n"},
+        {"temp5_label", "\xff\n"},
     };
     for (const auto& [file, text] : files) dir.write(core + file, text);
     fs::create_directories(dir / core / "temp5_max");  // a reading that cannot be read
@@ -101,9 +119,13 @@ TEST(HwmonObjectsTest, MonitorsAndSensorReadings) {
            {"label", "Composite"},
            {"path", f.path("hwmon2")},
            {"temps", {{{"name", "temp1"}}}}},
-          {{"name", "coretemp"}, {"label", nullptr}, {"path", f.path("hwmon10")}, {"temps", json::array()}}}}}},
+          {{"name", "coretemp"},
+           {"label", nullptr},
+           {"path", f.path("hwmon10")},
+           {"temps", json::array()}}}}}},
       {"{ hwmons(by: {index: 0}) { temps { input faulty } } }",
-       json::parse(R"({"hwmons":[{"temps":[{"input":45000,"faulty":null},{"input":null,"faulty":true},
+       json::parse(
+           R"({"hwmons":[{"temps":[{"input":45000,"faulty":null},{"input":null,"faulty":true},
          {"input":-2500,"faulty":false},{"input":1000,"faulty":null},{"input":null,"faulty":null},
          {"input":100,"faulty":null}]}]})")},
       {"{ hwmons(by: {index: 0}) { temps(filter: 10) { offset max_hyst min_hyst crit_hyst "
@@ -167,6 +189,47 @@ TEST(HwmonObjectsTest, AChannelWithOnlyAnInputAnswersNullEverywhereElse) {
   EXPECT_EQ(got, (json{{"data", {{"hwmons", {{{"temps", {sensor}}}}}}}}));
 }
 
+// The files a query opens in the monitor's directory, seen through inotify.
+TEST(HwmonObjectsTest, EachFieldReadsOnlyItsOwnFiles) {
+  Fixture f;
+  ASSERT_TRUE(answer(f.graph, "{ hwmons { name } }").contains("data"));  // the set is read now
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto dir = f.dir / "devices/platform/coretemp.0/hwmon/hwmon0";
+  ASSERT_GE(::inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+  const auto opened = [&] {
+    std::set<std::string> names;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0) names.insert(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return names;
+  };
+  struct Case {
+    std::string selection;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"temps(filter: 2) { faulty }", {"temp2_fault"}},
+      {"temps(filter: 2) { input }", {"temp2_fault"}},  // a fault: the input is not read
+      {"temps(filter: 3) { input }", {"temp3_fault", "temp3_input"}},
+      {"temps(filter: 1) { name }", {"temp1_label"}},
+      {"temps(filter: 1) { max crit_alarm }", {"temp1_max", "temp1_crit_alarm"}},
+      {"name label path temps { __typename }", {}},
+  };
+  for (const auto& c : cases) {
+    opened();
+    const json got = answer(f.graph, "{ hwmons(by: {index: 0}) { " + c.selection + " } }");
+    EXPECT_TRUE(got.contains("data")) << got.dump();
+    EXPECT_EQ(opened(), c.files) << c.selection;
+  }
+  ::close(fd);
+}
+
 TEST(HwmonObjectsTest, ArgumentAndDevicePathErrors) {
   Fixture f;
   struct Case {
@@ -198,8 +261,7 @@ TEST(HwmonObjectsTest, ArgumentAndDevicePathErrors) {
   graphql::Request request;
   request.query = "query Q($f: [Int!]) { hwmons(by: {index: 0}) { temps(filter: $f) { name } } }";
   request.variables = json{{"f", json::array({70000})}};
-  const auto response =
-      runtime().block_on(graphql::execute(f.graph.schema(), std::move(request)));
+  const auto response = runtime().block_on(graphql::execute(f.graph.schema(), std::move(request)));
   EXPECT_FALSE(response.errors.empty());
 }
 
@@ -268,7 +330,8 @@ TEST(HwmonObjectsTest, PathsThatAreNotUtf8) {
   fs::create_symlink(d / "dev\xfe", root / "hwmon1/device");
   SysGraph graph(SysGraphPaths{.hwmon = root});
   const json got = answer(graph, "{ hwmons { path device_path } }");
-  const std::string device = fs::canonical(d / "dev\xfe").parent_path().string() + "/dev\xEF\xBF\xBD";
+  const std::string device =
+      fs::canonical(d / "dev\xfe").parent_path().string() + "/dev\xEF\xBF\xBD";
   EXPECT_EQ(got, (json{{"data", {{"hwmons", {{{"path", nullptr}, {"device_path", device}}}}}}}));
 }
 
@@ -312,9 +375,7 @@ TEST(HwmonObjectsTest, Schema) {
     EXPECT_EQ(sensor[i]["name"], want.name);
     EXPECT_EQ(sensor[i]["description"], want.description);
     EXPECT_EQ(sensor[i]["args"], json::array());
-    const std::string type = i == 0   ? "NON_NULL"
-                             : i < 13 ? "MillidegreesCelsius"
-                                      : "Boolean";
+    const std::string type = i == 0 ? "NON_NULL" : i < 13 ? "MillidegreesCelsius" : "Boolean";
     EXPECT_EQ(i == 0 ? sensor[i]["type"]["kind"] : sensor[i]["type"]["name"], type) << i;
   }
   EXPECT_EQ(sensor[0]["type"]["ofType"]["name"], "String");
@@ -330,8 +391,10 @@ TEST(HwmonObjectsTest, Schema) {
     }
     return json();
   };
-  EXPECT_EQ(field(d["query"]["fields"], "hwmons")["args"],
-            json::parse(R"([{"name":"by","defaultValue":null,"type":{"kind":"INPUT_OBJECT","name":"HwmonsBy"}}])"));
+  EXPECT_EQ(
+      field(d["query"]["fields"], "hwmons")["args"],
+      json::parse(
+          R"([{"name":"by","defaultValue":null,"type":{"kind":"INPUT_OBJECT","name":"HwmonsBy"}}])"));
   EXPECT_EQ(field(d["subscription"]["fields"], "hwmons")["args"], json::parse(R"([
     {"name":"by","defaultValue":null,"type":{"kind":"INPUT_OBJECT","name":"HwmonsBy","ofType":null}},
     {"name":"interval_ms","defaultValue":"1000","type":{"kind":"NON_NULL","name":null,"ofType":{"name":"Int"}}}])"));

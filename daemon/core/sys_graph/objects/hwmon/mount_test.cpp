@@ -42,7 +42,7 @@ std::string slurp(const fs::path& p) {
 // /sys/class/hwmon privately (over a private tmpfs on /sys/class when the machine has no such
 // directory to mount on).
 GraphRun run_graph(const zelk::test::TempDir& scratch, const std::string& document,
-              const std::optional<fs::path>& tree, int events = 1) {
+                   const std::optional<fs::path>& tree, int events = 1) {
   const fs::path in = scratch.write("document", document);
   const fs::path out = scratch / "out";
   const fs::path err = scratch / "err";
@@ -125,9 +125,9 @@ TEST(HwmonMountTest, GraphProgramReadsAFixtureMountedOverSysClassHwmon) {
   Tree tree;
   zelk::test::TempDir scratch;
   const GraphRun all = run_graph(scratch,
-                            "{ hwmons { name label path device_path "
-                            "temps { name input faulty crit_alarm } } }",
-                            tree.cls);
+                                 "{ hwmons { name label path device_path "
+                                 "temps { name input faulty crit_alarm } } }",
+                                 tree.cls);
   ASSERT_EQ(all.status, 0) << all.err;
   ASSERT_EQ(all.lines.size(), 1u);
   const json want = {
@@ -138,22 +138,28 @@ TEST(HwmonMountTest, GraphProgramReadsAFixtureMountedOverSysClassHwmon) {
            {"path", "/sys/class/hwmon/hwmon0"},
            {"device_path", tree.device("devices/platform/coretemp.0")},
            {"temps",
-            {{{"name", "Package id 0"}, {"input", 45000}, {"faulty", nullptr}, {"crit_alarm", false}},
+            {{{"name", "Package id 0"},
+              {"input", 45000},
+              {"faulty", nullptr},
+              {"crit_alarm", false}},
              {{"name", "temp2"}, {"input", nullptr}, {"faulty", true}, {"crit_alarm", nullptr}}}}},
           {{"name", "nvme"},
            {"label", "Composite"},
            {"path", "/sys/class/hwmon/hwmon2"},
            {"device_path", tree.device("devices/pci0000:00/nvme/nvme0")},
            {"temps",
-            {{{"name", "temp1"}, {"input", 30850}, {"faulty", nullptr}, {"crit_alarm", nullptr}}}}}}}}}};
+            {{{"name", "temp1"},
+              {"input", 30850},
+              {"faulty", nullptr},
+              {"crit_alarm", nullptr}}}}}}}}}};
   EXPECT_EQ(json::parse(all.lines[0]), want);
 
   // By device path with a trailing separator, as a subscription of two ticks.
   const GraphRun sub = run_graph(scratch,
-                            "subscription { hwmons(by: {devicePath: \"" +
-                                tree.device("devices/pci0000:00/nvme/nvme0") +
-                                "/\"}, interval_ms: 5) { path temps { input } } }",
-                            tree.cls, 2);
+                                 "subscription { hwmons(by: {devicePath: \"" +
+                                     tree.device("devices/pci0000:00/nvme/nvme0") +
+                                     "/\"}, interval_ms: 5) { path temps { input } } }",
+                                 tree.cls, 2);
   ASSERT_EQ(sub.status, 0) << sub.err;
   ASSERT_EQ(sub.lines.size(), 2u);
   for (const auto& line : sub.lines) {

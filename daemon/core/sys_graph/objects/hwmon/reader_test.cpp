@@ -34,8 +34,7 @@ TEST(HwmonReaderTest, EntriesThatAreMonitorsAndEntriesThatBreakTheRead) {
        },
        std::vector<std::uint16_t>{2, 10}},
       {"a plain file named like a monitor is skipped",
-       [](const auto& d) { d.write("c/hwmon3", "not a directory"); },
-       std::vector<std::uint16_t>{}},
+       [](const auto& d) { d.write("c/hwmon3", "not a directory"); }, std::vector<std::uint16_t>{}},
       {"a link to a monitor directory is followed",
        [](const auto& d) {
          d.write("devices/chip/hwmon/hwmon4/name", "chip\n");
@@ -55,8 +54,9 @@ TEST(HwmonReaderTest, EntriesThatAreMonitorsAndEntriesThatBreakTheRead) {
        std::nullopt, "hwmon65536"},
       {"a monitor without a name", [](const auto& d) { d.write("c/hwmon1/label", "x"); },
        std::nullopt, "Failed to read the hwmon name"},
-      {"a name that is a directory", [](const auto& d) { fs::create_directories(d / "c/hwmon1/name"); },
-       std::nullopt, "Is a directory"},
+      {"a name that is a directory",
+       [](const auto& d) { fs::create_directories(d / "c/hwmon1/name"); }, std::nullopt,
+       "Is a directory"},
   };
   for (const auto& c : cases) {
     zelk::test::TempDir d;
@@ -143,12 +143,24 @@ TEST(HwmonReaderTest, AttributeTexts) {
 
 TEST(HwmonReaderTest, NumbersAndFlags) {
   const std::pair<const char*, std::optional<std::int32_t>> numbers[] = {
-      {"45000", 45000},     {"-2500", -2500},       {"+100", 100},
-      {"0045000", 45000},   {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
-      {"2147483648", {}},   {"-2147483649", {}},    {"99999999999999999999", {}},
-      {"45.5", {}},         {"", {}},               {"-", {}},
-      {"+", {}},            {"1e3", {}},            {"--1", {}},
-      {" 1", {}},           {"0x10", {}},           {"-0", 0},
+      {"45000", 45000},
+      {"-2500", -2500},
+      {"+100", 100},
+      {"0045000", 45000},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", {}},
+      {"-2147483649", {}},
+      {"99999999999999999999", {}},
+      {"45.5", {}},
+      {"", {}},
+      {"-", {}},
+      {"+", {}},
+      {"1e3", {}},
+      {"--1", {}},
+      {" 1", {}},
+      {"0x10", {}},
+      {"-0", 0},
   };
   for (const auto& [text, value] : numbers) EXPECT_EQ(parse_i32(text), value) << text;
   const std::pair<const char*, std::optional<bool>> flags[] = {
@@ -214,7 +226,8 @@ TEST(HwmonSelectionTest, ByNameIndexAndDevicePath) {
       {"absent index", ByIndex{2}, {}},
       {"canonical device", ByDevicePath{canonical}, {3}},
       {"trailing separator", ByDevicePath{canonical + "/"}, {3}},
-      {"doubled separator", ByDevicePath{fs::path(canonical).parent_path().string() + "//nvme0"},
+      {"doubled separator",
+       ByDevicePath{fs::path(canonical).parent_path().string() + "//nvme0"},
        {3}},
       {"the monitor's own device link", ByDevicePath{(d / "c/hwmon3/device").string()}, {}},
       {"unresolved ..", ByDevicePath{canonical + "/../nvme0"}, {}},
@@ -225,9 +238,9 @@ TEST(HwmonSelectionTest, ByNameIndexAndDevicePath) {
     EXPECT_EQ(got, c.indexes) << c.what;
   }
   EXPECT_FALSE(device_path_of(d / "c/hwmon0"));
-  EXPECT_EQ(device_path_of(d / "c/hwmon0").error(),
-            "Failed to resolve the device path " + (d / "c/hwmon0/device").string() +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(device_path_of(d / "c/hwmon0").error(), "Failed to resolve the device path " +
+                                                        (d / "c/hwmon0/device").string() +
+                                                        ": No such file or directory (os error 2)");
 }
 
 TEST(HwmonSelectionTest, ByArgument) {

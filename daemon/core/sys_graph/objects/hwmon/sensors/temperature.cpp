@@ -103,37 +103,37 @@ void register_temperature_sensor(SchemaParts& parts) {
   const std::string millidegrees = unit_scalar(parts, Unit::MillidegreesCelsius, false);
   std::string sdl = "type TemperatureSensor {\n";
   for (const auto& f : kTemperatureFieldTable) {
-    const std::string type = f.kind == K::Name    ? "String!"
+    const std::string type = f.kind == K::Name   ? "String!"
                              : f.kind == K::Flag ? "Boolean"
                                                  : millidegrees;
     sdl += fmt::format("  {}\n  {}: {}\n", sdl_string(f.description), f.name, type);
   }
   parts.add_type("TemperatureSensor", sdl + "}");
   for (std::size_t i = 0; i < kTemperatureFieldTable.size(); ++i) {
-    parts.resolve("TemperatureSensor", std::string(kTemperatureFieldTable[i].name),
-                  [i](const ResolveContext& ctx) -> awaitable<Resolved> {
-                    const auto& sensor = ctx.parent_as<TemperatureSensorRef>();
-                    const TemperatureField& field = kTemperatureFieldTable[i];
-                    auto monitor = sensor.monitor;
-                    const std::uint16_t channel = sensor.channel;
-                    try {
-                      Json value = co_await common::sync::blocking(
-                          [monitor = std::move(monitor), channel, &field] {
-                            return read_temperature_field(monitor->path, channel, field);
-                          });
-                      co_return value.is_null() ? Resolved::null()
-                                                : Resolved::leaf(std::move(value));
-                    } catch (const boost::system::system_error&) {
-                      throw;  // cancellation travels on
-                    } catch (...) {
-                      // A pool that cannot run the read leaves the reading unknown.
-                      if (field.kind == K::Name) {
-                        co_return Resolved::leaf(Json(std::string(sysfs::kTemperatureKind) +
-                                                      std::to_string(channel)));
-                      }
-                      co_return Resolved::null();
-                    }
-                  });
+    parts.resolve(
+        "TemperatureSensor", std::string(kTemperatureFieldTable[i].name),
+        [i](const ResolveContext& ctx) -> awaitable<Resolved> {
+          const auto& sensor = ctx.parent_as<TemperatureSensorRef>();
+          const TemperatureField& field = kTemperatureFieldTable[i];
+          auto monitor = sensor.monitor;
+          const std::uint16_t channel = sensor.channel;
+          try {
+            Json value =
+                co_await common::sync::blocking([monitor = std::move(monitor), channel, &field] {
+                  return read_temperature_field(monitor->path, channel, field);
+                });
+            co_return value.is_null() ? Resolved::null() : Resolved::leaf(std::move(value));
+          } catch (const boost::system::system_error&) {
+            throw;  // cancellation travels on
+          } catch (...) {
+            // A pool that cannot run the read leaves the reading unknown.
+            if (field.kind == K::Name) {
+              co_return Resolved::leaf(
+                  Json(std::string(sysfs::kTemperatureKind) + std::to_string(channel)));
+            }
+            co_return Resolved::null();
+          }
+        });
   }
 }
 
