@@ -263,6 +263,18 @@ TEST(HwmonObjectsTest, ArgumentAndDevicePathErrors) {
   request.variables = json{{"f", json::array({70000})}};
   const auto response = runtime().block_on(graphql::execute(f.graph.schema(), std::move(request)));
   EXPECT_FALSE(response.errors.empty());
+  const auto by_variable = [&](json by) {
+    graphql::Request r;
+    r.query = "query Q($b: HwmonsBy) { hwmons(by: $b) { name } }";
+    r.variables = json{{"b", std::move(by)}};
+    return runtime().block_on(graphql::execute(f.graph.schema(), std::move(r)));
+  };
+  EXPECT_FALSE(by_variable(json{{"index", 70000}}).errors.empty());
+  EXPECT_FALSE(by_variable(json{{"index", 2}, {"name", "nvme"}}).errors.empty());
+  const auto named = by_variable(json{{"name", "nvme"}});
+  EXPECT_TRUE(named.errors.empty());
+  EXPECT_EQ(json::parse(named.to_json().dump()),
+            json::parse(R"({"data":{"hwmons":[{"name":"nvme"}]}})"));
 }
 
 TEST(HwmonObjectsTest, ReadingsAreFreshButTheMonitorSetIsReadOnce) {
