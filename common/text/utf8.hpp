@@ -40,6 +40,10 @@ std::size_t unicode_space_length(std::string_view text, std::size_t pos);
 // Unicode White_Space trimmed from both ends of a UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// `text` made fit for one log line: lossy UTF-8, with line breaks, tabs and every other control
+// character written as an escape (\n, \r, \t, \x1b), so no outside text can start a line of its own.
+std::string escape_control_characters(std::string_view text);
+
 // Appends the UTF-8 form of a code point the caller has checked (at most U+10FFFF). Inline: a
 // decoded record's texts are built through it one character at a time.
 inline void append_utf8(std::string& out, char32_t cp) {

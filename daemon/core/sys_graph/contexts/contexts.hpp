@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clients/docker_client.hpp"
 #include "common/sync/rw_lock.hpp"
 #include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 #include "graphql/schema.hpp"
@@ -77,21 +78,13 @@ class SysGraphContext {
   P provider_;
 };
 
-// The Docker Engine client: where the engine is reached. Creating it sends nothing.
-struct DockerClient {
-  enum class Scheme { Unix, Tcp };
-  Scheme scheme = Scheme::Unix;
-  // The socket path (Unix) or host:port (Tcp).
-  std::string address;
-};
-
-// The connection of DOCKER_HOST, else the local socket; fails when the address cannot be used.
-std::expected<DockerClient, std::string> docker_client_from_env(
-    const std::filesystem::path& default_socket = "/var/run/docker.sock");
-
+// The Docker Engine client of DOCKER_HOST (else the local socket), made with the client's defaults:
+// API version prefix "/v1.49", 120 s for an answer to begin. Making it sends nothing; a failure is
+// logged and leaves the cell empty.
 struct DockerContextProvider {
-  using Value = DockerClient;
-  std::filesystem::path default_socket = "/var/run/docker.sock";
+  using Value = common::clients::DockerClient;
+  std::string default_socket = "/var/run/docker.sock";
+  common::clients::DockerClientOptions options;
   boost::asio::awaitable<std::optional<Value>> provide() const;
 };
 
@@ -138,6 +131,8 @@ struct SysGraphPaths {
   std::filesystem::path hwmon = "/sys/class/hwmon";
   std::filesystem::path net = "/sys/class/net";
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // The engine's socket when DOCKER_HOST is not set.
+  std::filesystem::path docker_socket = "/var/run/docker.sock";
 };
 
 // The schema's shared data: the roots and the three cells, shared by every request.
