@@ -217,6 +217,86 @@ void add_types_of(SchemaParts& parts, const Field& field) {
   }
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<net::Ipv4> parse_ipv4(std::string_view text) {
+  net::Ipv4 out{};
+  for (std::size_t part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < text.size() && n < 4 && is_digit(text[n])) value = value * 10 + (text[n++] - '0');
+    if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return std::nullopt;
+    out[part] = static_cast<std::uint8_t>(value);
+    text.remove_prefix(n);
+  }
+  if (!text.empty()) return std::nullopt;
+  return out;
+}
+
+// One side of a "::" (or the whole text without one): groups separated by single colons, the last
+// of which may be a dotted IPv4 address when `tail_v4` allows it. Appends 16-bit groups.
+bool parse_groups(std::string_view text, bool tail_v4, std::vector<std::uint16_t>& groups) {
+  if (text.empty()) return true;
+  while (true) {
+    const std::size_t colon = text.find(':');
+    const std::string_view group = text.substr(0, colon);
+    if (colon == std::string_view::npos && tail_v4 && group.find('.') != std::string_view::npos) {
+      auto v4 = parse_ipv4(group);
+      if (!v4) return false;
+      groups.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
+      groups.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
+      return true;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    unsigned value = 0;
+    for (char c : group) {
+      const int h = hex_value(c);
+      if (h < 0) return false;
+      value = value * 16 + static_cast<unsigned>(h);
+    }
+    groups.push_back(static_cast<std::uint16_t>(value));
+    if (colon == std::string_view::npos) return true;
+    text.remove_prefix(colon + 1);
+    if (text.empty()) return false;  // a trailing single colon
+  }
+}
+
+std::optional<net::Ipv6> parse_ipv6(std::string_view text) {
+  std::vector<std::uint16_t> head;
+  std::vector<std::uint16_t> tail;
+  const std::size_t gap = text.find("::");
+  if (gap == std::string_view::npos) {
+    if (!parse_groups(text, true, head) || head.size() != 8) return std::nullopt;
+  } else {
+    const std::string_view left = text.substr(0, gap);
+    const std::string_view right = text.substr(gap + 2);
+    if (right.find("::") != std::string_view::npos || right.starts_with(':')) return std::nullopt;
+    if (!parse_groups(left, false, head) || !parse_groups(right, true, tail)) return std::nullopt;
+    // The gap stands for at least one group.
+    if (head.size() + tail.size() > 7) return std::nullopt;
+  }
+  net::Ipv6 out{};
+  auto put = [&out](std::size_t at, std::uint16_t group) {
+    out[2 * at] = static_cast<std::uint8_t>(group >> 8);
+    out[2 * at + 1] = static_cast<std::uint8_t>(group & 0xff);
+  };
+  for (std::size_t i = 0; i < head.size(); ++i) put(i, head[i]);
+  for (std::size_t i = 0; i < tail.size(); ++i) put(8 - tail.size() + i, tail[i]);
+  return out;
+}
+
+
 Resolved leaf_list(const Json& value) {
   std::vector<Resolved> items;
   items.reserve(value.size());
