@@ -162,7 +162,7 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "load_average", "host",
                                              "network_interfaces", "network_interface_stats",
-                                             "procs", "proc", "cpu"}));
+                                             "procs", "proc", "cpu", "hwmons"}));
   const auto sub = nlohmann::json::parse(answer(
       graph, R"({ __type(name: "Subscription") { fields { name args { name defaultValue } } } })"));
   names.clear();
@@ -173,7 +173,8 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
     EXPECT_EQ(f["args"].back()["defaultValue"], "1000");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "host", "load_average",
-                                             "network_interface_stats", "procs", "proc", "cpu"}));
+                                             "network_interface_stats", "procs", "proc", "hwmons",
+                                             "cpu"}));
   // The one unit scalar in use so far, with no description and no specified-by URL.
   EXPECT_EQ(answer(graph, R"({ __type(name: "Kilohertz") { kind description specifiedByURL } })"),
             R"({"data":{"__type":{"description":null,"kind":"SCALAR","specifiedByURL":null}}})");

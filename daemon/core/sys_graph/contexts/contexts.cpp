@@ -35,51 +35,6 @@ DockerContextProvider::provide() const {
   co_return std::move(*client);
 }
 
-std::expected<HwmonSet, std::string> read_hwmons(const std::filesystem::path& root) {
-  HwmonSet set;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(root.string() + ": " + ec.message());
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(root.string() + ": " + ec.message());
-    const auto& entry = *it;
-    std::error_code kind_error;
-    if (!std::filesystem::is_directory(entry.path(), kind_error)) continue;
-    const std::string name = common::text::to_lossy_utf8(entry.path().filename().string());
-    if (!name.starts_with("hwmon")) continue;
-    const std::string_view rest = std::string_view(name).substr(5);
-    std::uint32_t index = 0;
-    bool valid = !rest.empty() && rest.size() <= 5;
-    for (const char c : rest) {
-      if (c < '0' || c > '9') valid = false;
-      if (valid) index = index * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (!valid || index > 65535) {
-      return std::unexpected("invalid hwmon index in " + name);
-    }
-    Hwmon monitor;
-    monitor.index = static_cast<std::uint16_t>(index);
-    monitor.dir = entry.path();
-    if (auto text = [&]() -> std::optional<std::string> {
-          std::FILE* f = std::fopen((entry.path() / "name").c_str(), "re");
-          if (!f) return std::nullopt;
-          std::string out(256, '\0');
-          const auto n = std::fread(out.data(), 1, out.size(), f);
-          std::fclose(f);
-          out.resize(n);
-          while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-          return common::text::to_lossy_utf8(out);
-        }()) {
-      monitor.name = std::move(*text);
-    }
-    std::error_code device_error;
-    auto device = std::filesystem::canonical(entry.path() / "device", device_error);
-    if (!device_error) monitor.device_path = std::move(device);
-    set.insert_or_assign(monitor.index, std::move(monitor));
-  }
-  return set;
-}
-
 boost::asio::awaitable<std::optional<HwmonSet>> HwmonsContextProvider::provide() const {
   auto set = co_await common::sync::blocking([root = root] { return read_hwmons(root); });
   if (!set) {
@@ -87,7 +42,7 @@ boost::asio::awaitable<std::optional<HwmonSet>> HwmonsContextProvider::provide()
         ->error(
             "The hwmons context provider failed to parse the corresponding sysfs entries. "
             "Received error: {}",
-            set.error());
+            set.error().display());
     co_return std::nullopt;
   }
   co_return std::move(*set);

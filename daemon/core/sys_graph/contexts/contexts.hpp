@@ -20,6 +20,7 @@
 
 #include "common/clients/docker_client.hpp"
 #include "common/sync/rw_lock.hpp"
+#include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 #include "graphql/schema.hpp"
 
 namespace zelkd::core::sys_graph {
@@ -87,19 +88,10 @@ struct DockerContextProvider {
   boost::asio::awaitable<std::optional<Value>> provide() const;
 };
 
-// One hardware monitor as read from its sysfs directory.
-struct Hwmon {
-  std::uint16_t index = 0;
-  std::filesystem::path dir;
-  std::optional<std::string> name;
-  // The fully resolved "device" entry; absent when it is missing or does not resolve.
-  std::optional<std::filesystem::path> device_path;
-};
-using HwmonSet = std::map<std::uint16_t, Hwmon>;
-
-// Every monitor under `root` ("/sys/class/hwmon"), keyed by index; fails as a whole on an entry
-// that cannot be read or a "hwmon" name without an index from 0 to 65535. Blocking.
-std::expected<HwmonSet, std::string> read_hwmons(const std::filesystem::path& root);
+// The hardware monitors, parsed once by the hwmon reader (sysfs/hwmon.hpp).
+using Hwmon = sysfs::Hwmon;
+using HwmonSet = sysfs::HwmonSet;
+using sysfs::read_hwmons;
 
 struct HwmonsContextProvider {
   using Value = HwmonSet;

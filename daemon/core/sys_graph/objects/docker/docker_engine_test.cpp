@@ -24,9 +24,16 @@ class DockerEngineTest : public ::testing::Test {
     auto& engine = zelk::test::DockerEngine::shared();
     // Two running containers that write to both streams and use memory, CPU and pids, and one
     // that has ended.
+    // The two streams are separate pipes, so lines written together can reach the Engine's log in
+    // either order: the second waits a moment, and the tests start once both are logged.
     talker_ = engine.run({"--name", "zelk-talker"},
-                         "echo out; echo err >&2; yes > /dev/null & dd if=/dev/zero of=/tmp/f "
-                         "bs=1M count=16 2>/dev/null; sleep 600");
+                         "echo out; sleep 1; echo err >&2; yes > /dev/null & dd if=/dev/zero "
+                         "of=/tmp/f bs=1M count=16 2>/dev/null; sleep 600");
+    for (int i = 0; i < 100; ++i) {
+      auto logged = engine.cli({"logs", talker_});
+      if (logged && logged->find("err") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     sleeper_ = engine.run({"--name", "zelk-sleeper"}, "sleep 600");
     ended_ = engine.run({"--name", "zelk-ended"}, "echo done");
     (void)engine.cli({"wait", ended_});
