@@ -3,6 +3,7 @@
 #include "common/json/writer.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/docker/log/log_output.hpp"
+#include "daemon/core/sys_graph/objects/docker/stats/stats.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
@@ -57,6 +58,7 @@ void register_options(SchemaParts& parts) {
   add_input(parts, "InspectContainerOptions",
             "Filters and options used to inspect a container." + note,
             {{"size", "Boolean", "Show the size of the containers (default is false)"}});
+  sys_graph::docker::register_container_stats(parts);
   add_input(
       parts, "LogsOptions", "Filters and options for retrieving container logs." + note,
       {
@@ -136,6 +138,15 @@ void bind_container_fields(SchemaParts& parts, const char* type) {
   parts.resolve(type, "inspect_container", resolve_inspect<Parent>);
 }
 
+// The snapshot: its first record, null when the engine sent none. An engine failure fails the
+// whole Docker object, not only this nullable field.
+awaitable<Resolved> resolve_stats(const ResolveContext& ctx) {
+  auto first = co_await ctx.parent_as<Docker<op::Query>>().stats(container_name(ctx));
+  if (!first) co_return Resolved::parent_error(first.error().display());
+  if (!*first) co_return Resolved::null();
+  co_return sys_graph::docker::container_stats_of(std::move(**first));
+}
+
 // A stream that ends before its first item.
 class NoEvents final : public graphql::EventStream {
  public:
@@ -157,6 +168,30 @@ class LogEvents final : public graphql::EventStream {
   LogStream stream_;
 };
 
+class StatsEvents final : public graphql::EventStream {
+ public:
+  explicit StatsEvents(StatsStream stream) : stream_(std::move(stream)) {}
+
+  awaitable<std::optional<Resolved>> next() override {
+    auto item = co_await stream_.next();
+    if (!item) co_return std::nullopt;
+    if (!*item) co_return failed(item->error());
+    co_return sys_graph::docker::container_stats_of(std::move(**item));
+  }
+
+ private:
+  StatsStream stream_;
+};
+
+awaitable<std::expected<std::unique_ptr<graphql::EventStream>, std::string>> subscribe_stats(
+    const ResolveContext& ctx) {
+  std::string name = container_name(ctx);
+  auto client = co_await graph_data(ctx).docker->get();
+  if (!client) co_return std::make_unique<NoEvents>();
+  Docker<op::Subscription> docker{DockerHandle(std::move(client))};
+  co_return std::make_unique<StatsEvents>(docker.stats(std::move(name)));
+}
+
 awaitable<std::expected<std::unique_ptr<graphql::EventStream>, std::string>> subscribe_logs(
     const ResolveContext& ctx) {
   std::string name = container_name(ctx);
@@ -171,8 +206,11 @@ awaitable<std::expected<std::unique_ptr<graphql::EventStream>, std::string>> sub
 void register_types(SchemaParts& parts) {
   register_options(parts);
   parts.add_type("Docker", sdl_quoted("Represents the root Docker GraphQL query object.") +
-                               "\ntype Docker {\n" + container_fields() + "}");
+                               "\ntype Docker {\n" + container_fields() + "  " +
+                               sdl_quoted("Get a snapshot of resource usage stats for a container.") +
+                               "\n  stats(container_name: String!): ContainerStats\n}");
   bind_container_fields<Docker<op::Query>>(parts, "Docker");
+  parts.resolve("Docker", "stats", resolve_stats);
   parts.add_type("DockerSample",
                  sdl_quoted("Represents a Docker sample for interval-based operations.") +
                      "\ntype DockerSample {\n" + container_fields() + "}");
@@ -199,6 +237,9 @@ void register_roots(SchemaParts& parts) {
         co_return std::optional<TickStep>(std::move(step));
       })));
   parts.argument_width("Subscription", "docker", "interval_ms", graphql::IntWidth::U64);
+  parts.subscription_field(SubscriptionField::DockerStats,
+                           "docker_stats(container_name: String!): ContainerStats!",
+                           subscribe_stats);
   parts.subscription_field(SubscriptionField::DockerLogs,
                            "docker_logs(container_name: String!, opts: LogsOptions): LogOutput!",
                            subscribe_logs);

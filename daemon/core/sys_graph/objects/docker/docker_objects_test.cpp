@@ -44,6 +44,11 @@ Script answer_for(const std::string& line) {
     return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
             write(chunk(R"({"read":"t1"})" "\n" R"({"read":"t2"})" "\n")), zelk::test::hang()};
   }
+  if (line.find("/containers/flaky/stats") != std::string::npos) {
+    return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
+            write(chunk(R"({"read":"t1"})" "\n" R"({"read":5})" "\n{\"read\":")),
+            write(chunk(R"("t3"})" "\n")), write(last_chunk())};
+  }
   if (line.find("/containers/tty/logs") != std::string::npos) {
     return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
             write(chunk("$ hi\r\n")), write(last_chunk())};
@@ -296,6 +301,49 @@ TEST_F(DockerObjectsTest, AliasedMessagesBothHoldTheWholeText) {
                              10),
             std::vector<std::string>{
                 R"({"data":{"docker_logs":{"a":"$ hi\r\n","b":"$ hi\r\n"}}})"});
+}
+
+TEST_F(DockerObjectsTest, StatisticsSnapshotsThroughTheRootObject) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"busy", R"({"data":{"docker":{"stats":{"read":"t1"}}}})"},
+      // An answer without any record is a null snapshot and no error.
+      {"quiet", R"({"data":{"docker":{"stats":null}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(graph_.query(std::string(R"({ docker { stats(container_name: ")") + c.name +
+                           R"(") { read } } })"),
+              c.answer)
+        << c.name;
+  }
+  // An engine failure is not a null snapshot: it takes the whole docker object with it.
+  const std::string missing = graph_.query(
+      R"({ docker { list_containers { id } stats(container_name: "nosuch") { read } } })");
+  EXPECT_TRUE(missing.starts_with(
+      R"({"data":{"docker":null},"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
+      << missing;
+  EXPECT_EQ(engine_.request_lines().back(),
+            "GET /v1.49/containers/nosuch/stats?stream=false&one-shot=true HTTP/1.1");
+}
+
+TEST_F(DockerObjectsTest, StatisticsStreamsGoOnPastABadRecord) {
+  EXPECT_EQ(
+      graph_.subscribe(R"(subscription { docker_stats(container_name: "flaky") { read } })", 10),
+      (std::vector<std::string>{
+          R"({"data":{"docker_stats":{"read":"t1"}}})",
+          R"({"data":null,"errors":[{"message":"Failed to deserialize JSON: invalid type: integer `5`, expected a string at `read`","locations":[{"line":1,"column":16}],"path":["docker_stats"]}]})",
+          R"({"data":{"docker_stats":{"read":"t3"}}})"}));
+  EXPECT_EQ(engine_.request_lines().back(),
+            "GET /v1.49/containers/flaky/stats?stream=true&one-shot=false HTTP/1.1");
+  const auto missing =
+      graph_.subscribe(R"(subscription { docker_stats(container_name: "nosuch") { read } })", 10);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_TRUE(missing[0].starts_with(
+      R"({"data":null,"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
+      << missing[0];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/core/sys_graph/objects/docker/handle.hpp"
 
 #include "daemon/core/sys_graph/objects/docker/container/container.hpp"
+#include "daemon/core/sys_graph/objects/docker/stats/stats.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
 
@@ -28,9 +29,8 @@ awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::n
   auto item = co_await inner_->next();
   if (!item) co_return std::nullopt;
   if (!*item) co_return std::unexpected(std::move(item->error()));
-  if (!(*item)->is_object()) {
-    co_return std::unexpected(DockerError::json(
-        common::json::invalid_type(**item, "struct ContainerStatsResponse").message));
+  if (auto ok = sys_graph::docker::check_container_stats(**item); !ok) {
+    co_return std::unexpected(DockerError::json(std::move(ok.error())));
   }
   co_return std::make_shared<const common::json::Value>(std::move(**item));
 }
