@@ -21,14 +21,22 @@ std::string at(std::string_view path, const common::json::Error& e) {
 std::expected<void, std::string> check_value(const Json& value, const Field& field,
                                              const std::string& path);
 
+// The fields of a two-form type that one form's record has.
+struct FormFilter {
+  FormReads reads;
+  RecordForm form;
+};
+
 std::expected<void, std::string> check_object(const Json& record, const ObjectTable& table,
-                                              const std::string& path) {
+                                              const std::string& path,
+                                              const FormFilter* filter = nullptr) {
   if (!record.is_object()) {
     auto e = common::json::invalid_type(record, "struct " + std::string(table.name));
     return std::unexpected(path.empty() ? e.message : at(path, e));
   }
   for (const Field& field : table.fields) {
     if (field.kind == Kind::External || field.member.empty()) continue;
+    if (filter != nullptr && !filter->reads(field, filter->form)) continue;
     const std::string member_path =
         path.empty() ? std::string(field.member) : path + "." + std::string(field.member);
     const Json* value = member_of(record, field.member);
@@ -89,6 +97,8 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
       return check_with(value, path, common::json::read_u64);
     case Kind::U32:
       return check_with(value, path, common::json::read_u32);
+    case Kind::U16:
+      return check_with(value, path, common::json::read_u16);
     case Kind::F64:
       return check_with(value, path, common::json::read_f64);
     case Kind::TextList:
@@ -97,15 +107,24 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
       return check_array(value, path, common::json::read_i64);
     case Kind::U64List:
       return check_array(value, path, common::json::read_u64);
+    case Kind::TextLists: {
+      if (!value.is_array()) {
+        return std::unexpected(at(path, common::json::invalid_type(value, "a sequence")));
+      }
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        auto ok =
+            check_array(value[i], path + "[" + std::to_string(i) + "]", common::json::read_string);
+        if (!ok) return ok;
+      }
+      return {};
+    }
     case Kind::TextMap:
-      return check_map(
-          value, path, [](const Json& v) { return v.is_string(); }, "a string");
+      return check_map(value, path, [](const Json& v) { return v.is_string(); }, "a string");
     case Kind::KeySet:
       return check_map(
           value, path, [](const Json& v) { return v.is_object() && v.empty(); }, "an empty map");
     case Kind::AnyObject:
-      return check_map(
-          value, path, [](const Json&) { return true; }, "a value");
+      return check_map(value, path, [](const Json&) { return true; }, "a value");
     case Kind::Enum: {
       if (!value.is_string()) {
         return std::unexpected(at(path, common::json::invalid_type(value, "a string")));
@@ -248,8 +267,20 @@ std::string_view enum_name(const EnumTable& table, std::string_view text) {
   return {};
 }
 
-std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table) {
-  return check_object(record, table, "");
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
+                                              std::string_view path) {
+  return check_object(record, table, std::string(path));
+}
+
+std::expected<void, std::string> check_form_record(const Json& record, const ObjectTable& table,
+                                                   RecordForm form, FormReads reads,
+                                                   std::string_view path) {
+  const FormFilter filter{reads, form};
+  return check_object(record, table, std::string(path), &filter);
+}
+
+Resolved form_object_of(const Node& owner, const Json& value, RecordForm form) {
+  return Resolved::object(std::make_shared<const FormNode>(FormNode{node_of(owner, value), form}));
 }
 
 std::expected<void, std::string> check_member(const Json& value, const Field& field) {
@@ -265,6 +296,7 @@ Resolved resolve_field(const Node& node, const Field& field) {
     case Kind::I64:
     case Kind::U64:
     case Kind::U32:
+    case Kind::U16:
     case Kind::F64:
     case Kind::TextMap:
     case Kind::AnyObject:
@@ -279,6 +311,12 @@ Resolved resolve_field(const Node& node, const Field& field) {
     case Kind::I64List:
     case Kind::U64List:
       return leaf_list(*value);
+    case Kind::TextLists: {
+      std::vector<Resolved> items;
+      items.reserve(value->size());
+      for (const Json& inner : *value) items.push_back(leaf_list(inner));
+      return Resolved::list(std::move(items));
+    }
     case Kind::Enum: {
       const EnumTable& table = *field.enumeration;
       const std::string_view name = enum_name(table, value->get_ref<const std::string&>());
@@ -317,8 +355,11 @@ void register_enum(SchemaParts& parts, const EnumTable& table) {
   parts.add_type(std::string(table.name), std::move(sdl));
 }
 
-void register_object(SchemaParts& parts, const ObjectTable& table) {
-  if (parts.has_type(table.name)) return;
+namespace {
+
+// The type's SDL, then the types its fields name. The type goes in first so that a type naming
+// itself further down stops.
+void add_object_type(SchemaParts& parts, const ObjectTable& table) {
   std::string sdl;
   append_description(sdl, table.description, "");
   sdl += "type ";
@@ -333,16 +374,36 @@ void register_object(SchemaParts& parts, const ObjectTable& table) {
     sdl += '\n';
   }
   sdl += '}';
-  // The type goes in before its fields' types so that a type naming itself further down stops.
   parts.add_type(std::string(table.name), std::move(sdl));
+  for (const Field& field : table.fields) add_types_of(parts, field);
+}
+
+}  // namespace
+
+void register_object(SchemaParts& parts, const ObjectTable& table) {
+  if (parts.has_type(table.name)) return;
+  add_object_type(parts, table);
   for (const Field& field : table.fields) {
-    add_types_of(parts, field);
     if (field.kind == Kind::External) continue;
     parts.resolve_sync(std::string(table.name), std::string(field.name),
                        [&field](const ResolveContext& ctx) {
                          const auto& parent = ctx.parent.object();
                          const Node node(parent, static_cast<const Json*>(parent.get()));
                          return resolve_field(node, field);
+                       });
+  }
+}
+
+void register_form_object(SchemaParts& parts, const ObjectTable& table, FormReads reads) {
+  if (parts.has_type(table.name)) return;
+  add_object_type(parts, table);
+  for (const Field& field : table.fields) {
+    if (field.kind == Kind::External) continue;
+    parts.resolve_sync(std::string(table.name), std::string(field.name),
+                       [&field, reads](const ResolveContext& ctx) {
+                         const auto& parent = ctx.parent_as<FormNode>();
+                         if (!reads(field, parent.form)) return Resolved::null();
+                         return resolve_field(parent.node, field);
                        });
   }
 }

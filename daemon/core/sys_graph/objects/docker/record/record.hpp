@@ -45,10 +45,12 @@ enum class Kind : std::uint8_t {
   I64,         // an integer within the signed 64-bit range
   U64,         // a non-negative integer within the unsigned 64-bit range
   U32,         // a non-negative integer within the unsigned 32-bit range
+  U16,         // a non-negative integer within the unsigned 16-bit range
   F64,         // any number
   TextList,    // an array of strings
   I64List,     // an array of signed 64-bit integers
   U64List,     // an array of unsigned 64-bit integers
+  TextLists,   // an array of arrays of strings, shown as a list of lists
   TextMap,     // an object of strings, shown as a JSONObject
   KeySet,      // an object of empty objects (the Engine's sets), shown as a JSONObject
   AnyObject,   // any JSON object, shown as a JSONObject
@@ -100,8 +102,10 @@ struct ObjectTable {
 // Checks that `record` decodes as `table`: a JSON object in which every member the table reads is
 // absent, null or of its kind, every member of a non-null field ("T!") is present, every enum text
 // is known (unless its table says otherwise) and every nested record checks. Members the table does
-// not read are ignored. The error is the decoder's message, naming the member's path.
-std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table);
+// not read are ignored. The error is the decoder's message, naming the member's path, which starts
+// with `path` when one is given (a record checked as the member of a larger one).
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
+                                              std::string_view path = {});
 // The same for one member value as `field` reads it (present and not null).
 std::expected<void, std::string> check_member(const Json& value, const Field& field);
 
@@ -118,6 +122,21 @@ struct FormNode {
   Node node;
   RecordForm form = RecordForm::Inspect;
 };
+
+// Whether the record of `form` has the member `field` reads. A two-form type's field that its
+// object's form lacks answers null, whatever the record holds there.
+using FormReads = bool (*)(const Field& field, RecordForm form);
+
+// Registers a two-form type as `register_object` does, but its resolvers take a `FormNode` parent
+// (`ctx.parent_as<FormNode>()`, made by `form_object_of`) and answer null for the fields `reads`
+// says the parent's form lacks. External fields bind their own resolvers on the same parent.
+void register_form_object(SchemaParts& parts, const ObjectTable& table, FormReads reads);
+// Checks the members of `table` that the record of `form` has, as `check_record` does.
+std::expected<void, std::string> check_form_record(const Json& record, const ObjectTable& table,
+                                                   RecordForm form, FormReads reads,
+                                                   std::string_view path = {});
+// A two-form GraphQL object over `value` inside `owner`'s answer.
+graphql::Resolved form_object_of(const Node& owner, const Json& value, RecordForm form);
 
 // The member of `field` in `record`; null when absent or JSON null.
 const Json* member_of(const Json& record, std::string_view member);

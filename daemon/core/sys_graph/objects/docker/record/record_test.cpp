@@ -35,6 +35,8 @@ constexpr Field kBoxFields[] = {
     {"ports", "JSONObject", "", "Ports", Kind::KeySet},
     {"lid", "Lid", "", "Lid", Kind::Object, &kLid},
     {"lids", "[Lid!]", "", "Lids", Kind::ObjectList, &kLid},
+    {"weight", "Int", "", "Weight", Kind::U16},
+    {"grid", "[[String!]!]", "", "Grid", Kind::TextLists},
 };
 constexpr ObjectTable kBox{"Box", "A box from the Engine.", kBoxFields};
 
@@ -82,6 +84,9 @@ TEST(DockerRecordTest, FieldsAnswerTheirMembersUnchangedAndAbsentOnesAsNull) {
                    R"("shade":"EMPTY","tint":null,"tags":[],"labels":{"a":"1","":"x"},)"
                    R"("ports":{"80/tcp":{}},"lid":{"open":false,"size":18446744073709551615},)"
                    R"("lids":[{"open":true,"size":null},{"open":false,"size":null}]}}})"));
+  EXPECT_EQ(
+      sorted(answer(R"({"Weight":65535,"Grid":[["a","b"],[],["a"]]})", "{ box { weight grid } }")),
+      sorted(R"({"data":{"box":{"weight":65535,"grid":[["a","b"],[],["a"]]}}})"));
   EXPECT_EQ(sorted(answer(R"({"Id":null,"Lid":null})",
                           "{ box { id count colour tags labels lid { open } lids { open } } }")),
             sorted(R"({"data":{"box":{"id":null,"count":null,"colour":null,"tags":null,)"
@@ -112,6 +117,12 @@ TEST(DockerRecordTest, AnswersThatDoNotDecodeAreRefusedWithTheMembersPath) {
        "decode: invalid type: null, expected struct Lid at `Lids[1]`"},
       {R"({"Lids":[{"Open":true},{"Open":"yes"}]})",
        "decode: invalid type: string \"yes\", expected a boolean at `Lids[1].Open`"},
+      {R"({"Weight":65536})", "decode: invalid value: integer `65536`, expected u16 at `Weight`"},
+      {R"({"Weight":-1})", "decode: invalid value: integer `-1`, expected u16 at `Weight`"},
+      {R"({"Grid":{}})", "decode: invalid type: map, expected a sequence at `Grid`"},
+      {R"({"Grid":[["a"],null]})", "decode: invalid type: null, expected a sequence at `Grid[1]`"},
+      {R"({"Grid":[["a"],["b",2]]})",
+       "decode: invalid type: integer `2`, expected a string at `Grid[1][1]`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer(c.record, "{ box { id } }"), c.error) << c.record;
@@ -140,6 +151,58 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
                      R"({"name":"RED"},{"name":"BLUE"}]})"),
             std::string::npos)
       << got;
+}
+
+// A two-form type: the summary record has only its id; the inspect record has both members.
+constexpr Field kShelfFields[] = {
+    {"id", "String", "", "Id", Kind::Text},
+    {"count", "Int", "", "Count", Kind::I64},
+    {"lid", "Lid", "", "Lid", Kind::Object, &kLid},
+};
+constexpr ObjectTable kShelf{"Shelf", "A shelf.", kShelfFields};
+bool shelf_reads(const Field& field, RecordForm form) {
+  return form == RecordForm::Inspect || field.member == "Id";
+}
+
+std::string shelf_answer(const std::string& json, RecordForm form, const std::string& query) {
+  auto parsed = common::json::parse(json);
+  if (!parsed) return "parse: " + parsed.error().message;
+  if (auto ok = check_form_record(*parsed, kShelf, form, shelf_reads, "Shelf"); !ok) {
+    return "decode: " + ok.error();
+  }
+  auto record = std::make_shared<const Json>(std::move(*parsed));
+  SchemaParts parts;
+  register_form_object(parts, kShelf, shelf_reads);
+  parts.query_field(
+      QueryField::Docker, "shelf: Shelf",
+      [record, form](const graphql::ResolveContext&) -> boost::asio::awaitable<graphql::Resolved> {
+        co_return form_object_of(record, *record, form);
+      });
+  auto schema = parts.build(std::any{});
+  if (!schema) return "schema: " + schema.error();
+  graphql::Request request;
+  request.query = query;
+  auto response = runtime().block_on(graphql::execute(**schema, std::move(request)));
+  return response.to_json().dump();
+}
+
+TEST(DockerRecordTest, TwoFormTypesAnswerOnlyWhatTheirFormsRecordHas) {
+  const std::string record = R"({"Id":"s1","Count":3,"Lid":{"Open":true}})";
+  EXPECT_EQ(
+      sorted(shelf_answer(record, RecordForm::Summary, "{ shelf { id count lid { open } } }")),
+      sorted(R"({"data":{"shelf":{"id":"s1","count":null,"lid":null}}})"));
+  EXPECT_EQ(
+      sorted(shelf_answer(record, RecordForm::Inspect, "{ shelf { id count lid { open } } }")),
+      sorted(R"({"data":{"shelf":{"id":"s1","count":3,"lid":{"open":true}}}})"));
+  // Only the members the form has are checked, and the path names the member's place.
+  EXPECT_EQ(shelf_answer(R"({"Id":"s1","Count":"x"})", RecordForm::Summary, "{ shelf { id } }"),
+            R"({"data":{"shelf":{"id":"s1"}}})");
+  EXPECT_EQ(shelf_answer(R"({"Id":"s1","Count":"x"})", RecordForm::Inspect, "{ shelf { id } }"),
+            "decode: invalid type: string \"x\", expected i64 at `Shelf.Count`");
+  EXPECT_EQ(shelf_answer(R"({"Id":1})", RecordForm::Summary, "{ shelf { id } }"),
+            "decode: invalid type: integer `1`, expected a string at `Shelf.Id`");
+  EXPECT_EQ(shelf_answer("[]", RecordForm::Summary, "{ shelf { id } }"),
+            "decode: invalid type: sequence, expected struct Shelf at `Shelf`");
 }
 
 TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {
