@@ -347,6 +347,7 @@ void register_enum(SchemaParts& parts, const EnumTable& table) {
   sdl += table.name;
   sdl += " {\n";
   for (const EnumValue& v : table.values) {
+    append_description(sdl, v.description, "  ");
     sdl += "  ";
     sdl += v.name;
     sdl += '\n';

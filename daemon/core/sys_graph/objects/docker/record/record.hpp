@@ -60,10 +60,11 @@ enum class Kind : std::uint8_t {
   External,    // checked and answered by the module's own code (`register_object` binds nothing)
 };
 
-// One value of an enum: the Engine's text and the GraphQL value's name.
+// One value of an enum: the Engine's text, the GraphQL value's name and its description, if any.
 struct EnumValue {
   std::string_view text;
   std::string_view name;
+  std::string_view description = {};
 };
 
 // What a text outside the table does.

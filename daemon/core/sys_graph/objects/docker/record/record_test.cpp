@@ -13,7 +13,8 @@
 namespace zelkd::core::sys_graph::docker {
 namespace {
 
-constexpr EnumValue kColours[] = {{"", "EMPTY"}, {"red", "RED"}, {"blue", "BLUE"}};
+constexpr EnumValue kColours[] = {
+    {"", "EMPTY"}, {"red", "RED", "\n The red one. "}, {"blue", "BLUE"}};
 constexpr EnumTable kColour{"ColourEnum", "\n  A colour.  \n", kColours};
 constexpr EnumTable kShade{"ShadeEnum", "A shade.", kColours, UnknownText::Fallback, "EMPTY"};
 constexpr EnumTable kTint{"TintEnum", "A tint.", kColours, UnknownText::Null};
@@ -134,7 +135,7 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
       "{}",
       R"({ t: __type(name: "Box") { description fields { name description } } )"
       R"(l: __type(name: "Lid") { fields { name description type { name ofType { name } } } } )"
-      R"(e: __type(name: "ColourEnum") { description enumValues { name } } })"));
+      R"(e: __type(name: "ColourEnum") { description enumValues { name description } } })"));
   EXPECT_NE(got.find(R"("t":{"description":"A box from the Engine.","fields":[{"description":)"
                      R"("The id.","name":"id"},{"description":"How many.","name":"count"},)"
                      R"({"description":"Its colour.","name":"colour"},{"description":null,)"
@@ -147,8 +148,9 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
                R"("Size.\n\nIn bytes.","name":"size","type":{"name":"Bytes","ofType":null}}]})"),
       std::string::npos)
       << got;
-  EXPECT_NE(got.find(R"("e":{"description":"A colour.","enumValues":[{"name":"EMPTY"},)"
-                     R"({"name":"RED"},{"name":"BLUE"}]})"),
+  EXPECT_NE(got.find(R"("e":{"description":"A colour.","enumValues":[{"description":null,)"
+                     R"("name":"EMPTY"},{"description":"The red one.","name":"RED"},)"
+                     R"({"description":null,"name":"BLUE"}]})"),
             std::string::npos)
       << got;
 }
