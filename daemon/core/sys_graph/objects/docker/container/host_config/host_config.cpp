@@ -95,10 +95,9 @@ constexpr Field kFields[] = {
      "Maximum IO in bytes per second for the container system drive (Windows only).",
      "IOMaximumBandwidth", Kind::I64},
     {"cgroup_parent", "String",
-     "Path to `cgroups` under which the container's `cgroup` is created. If\n"
-     "the path is not absolute, the path is considered to be relative to the\n"
-     "`cgroups` path of the init process. Cgroups are created if they do not\n"
-     "already exist.",
+     "Path to `cgroups` under which the container's `cgroup` is created. If the path is not\n"
+     "absolute, the path is considered to be relative to the `cgroups` path of the init process.\n"
+     "Cgroups are created if they do not already exist.",
      "CgroupParent", Kind::Text},
     {"devices", "[DeviceMapping!]", "A list of devices to add to the container.", "Devices",
      Kind::ObjectList, &kDeviceMapping},
@@ -171,14 +170,11 @@ constexpr Field kFields[] = {
     {"links", "[String!]", "A list of links for the container in the form `container_name:alias`.",
      "Links", Kind::TextList},
     {"publish_all_ports", "Boolean",
-     "Allocates an ephemeral host port for all of a container's\n"
-     "exposed ports.\n"
-     "Ports are de-allocated when the container stops and allocated when\n"
-     "the container starts. The allocated port might be changed when\n"
-     "restarting the container.\n"
-     "The port is selected from the ephemeral port range that depends on\n"
-     "the kernel. For example, on Linux the range is defined by\n"
-     "`/proc/sys/net/ipv4/ip_local_port_range`.",
+     "Allocates an ephemeral host port for all of a container's exposed ports.\n"
+     "Ports are de-allocated when the container stops and allocated when the container starts.\n"
+     "The allocated port might be changed when restarting the container.\n"
+     "The port is selected from the ephemeral port range that depends on the kernel.\n"
+     "For example, on Linux the range is defined by `/proc/sys/net/ipv4/ip_local_port_range`.",
      "PublishAllPorts", Kind::Bool},
     {"cap_add", "[String!]",
      "A list of kernel capabilities to add to the container. Conflicts with option "
