@@ -103,28 +103,30 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
       return check_with(value, path, common::json::read_f64);
     case Kind::TextList:
       return check_array(value, path, common::json::read_string);
-    case Kind::I64List:
-      return check_array(value, path, common::json::read_i64);
-    case Kind::U64List:
-      return check_array(value, path, common::json::read_u64);
     case Kind::TextLists: {
       if (!value.is_array()) {
         return std::unexpected(at(path, common::json::invalid_type(value, "a sequence")));
       }
       for (std::size_t i = 0; i < value.size(); ++i) {
-        auto ok =
-            check_array(value[i], path + "[" + std::to_string(i) + "]", common::json::read_string);
+        auto ok = check_array(value[i], path + "[" + std::to_string(i) + "]",
+                              common::json::read_string);
         if (!ok) return ok;
       }
       return {};
     }
+    case Kind::I64List:
+      return check_array(value, path, common::json::read_i64);
+    case Kind::U64List:
+      return check_array(value, path, common::json::read_u64);
     case Kind::TextMap:
-      return check_map(value, path, [](const Json& v) { return v.is_string(); }, "a string");
+      return check_map(
+          value, path, [](const Json& v) { return v.is_string(); }, "a string");
     case Kind::KeySet:
       return check_map(
           value, path, [](const Json& v) { return v.is_object() && v.empty(); }, "an empty map");
     case Kind::AnyObject:
-      return check_map(value, path, [](const Json&) { return true; }, "a value");
+      return check_map(
+          value, path, [](const Json&) { return true; }, "a value");
     case Kind::Enum: {
       if (!value.is_string()) {
         return std::unexpected(at(path, common::json::invalid_type(value, "a string")));
@@ -267,20 +269,13 @@ std::string_view enum_name(const EnumTable& table, std::string_view text) {
   return {};
 }
 
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table) {
+  return check_object(record, table, "");
+}
+
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
-                                              std::string_view path) {
-  return check_object(record, table, std::string(path));
-}
-
-std::expected<void, std::string> check_form_record(const Json& record, const ObjectTable& table,
-                                                   RecordForm form, FormReads reads,
-                                                   std::string_view path) {
-  const FormFilter filter{reads, form};
-  return check_object(record, table, std::string(path), &filter);
-}
-
-Resolved form_object_of(const Node& owner, const Json& value, RecordForm form) {
-  return Resolved::object(std::make_shared<const FormNode>(FormNode{node_of(owner, value), form}));
+                                              const std::string& path) {
+  return check_object(record, table, path);
 }
 
 std::expected<void, std::string> check_member(const Json& value, const Field& field) {
@@ -407,6 +402,17 @@ void register_form_object(SchemaParts& parts, const ObjectTable& table, FormRead
                          return resolve_field(parent.node, field);
                        });
   }
+}
+
+std::expected<void, std::string> check_form_record(const Json& record, const ObjectTable& table,
+                                                   RecordForm form, FormReads reads,
+                                                   const std::string& path) {
+  const FormFilter filter{reads, form};
+  return check_object(record, table, path, &filter);
+}
+
+Resolved form_object_of(const Node& owner, const Json& value, RecordForm form) {
+  return Resolved::object(std::make_shared<const FormNode>(FormNode{node_of(owner, value), form}));
 }
 
 }  // namespace zelkd::core::sys_graph::docker

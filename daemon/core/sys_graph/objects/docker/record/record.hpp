@@ -45,12 +45,12 @@ enum class Kind : std::uint8_t {
   I64,         // an integer within the signed 64-bit range
   U64,         // a non-negative integer within the unsigned 64-bit range
   U32,         // a non-negative integer within the unsigned 32-bit range
-  U16,         // a non-negative integer within the unsigned 16-bit range
+  U16,         // an integer from 0 to 65535 (a port number)
   F64,         // any number
   TextList,    // an array of strings
+  TextLists,   // an array of arrays of strings
   I64List,     // an array of signed 64-bit integers
   U64List,     // an array of unsigned 64-bit integers
-  TextLists,   // an array of arrays of strings, shown as a list of lists
   TextMap,     // an object of strings, shown as a JSONObject
   KeySet,      // an object of empty objects (the Engine's sets), shown as a JSONObject
   AnyObject,   // any JSON object, shown as a JSONObject
@@ -60,7 +60,8 @@ enum class Kind : std::uint8_t {
   External,    // checked and answered by the module's own code (`register_object` binds nothing)
 };
 
-// One value of an enum: the Engine's text, the GraphQL value's name and its description, if any.
+// One value of an enum: the Engine's text, the GraphQL value's name and its description (none
+// when empty).
 struct EnumValue {
   std::string_view text;
   std::string_view name;
@@ -103,10 +104,11 @@ struct ObjectTable {
 // Checks that `record` decodes as `table`: a JSON object in which every member the table reads is
 // absent, null or of its kind, every member of a non-null field ("T!") is present, every enum text
 // is known (unless its table says otherwise) and every nested record checks. Members the table does
-// not read are ignored. The error is the decoder's message, naming the member's path, which starts
-// with `path` when one is given (a record checked as the member of a larger one).
+// not read are ignored. The error is the decoder's message, naming the member's path.
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table);
+// The same for a record found at `path` inside a larger answer; errors name the whole path.
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
-                                              std::string_view path = {});
+                                              const std::string& path);
 // The same for one member value as `field` reads it (present and not null).
 std::expected<void, std::string> check_member(const Json& value, const Field& field);
 
@@ -132,10 +134,11 @@ using FormReads = bool (*)(const Field& field, RecordForm form);
 // (`ctx.parent_as<FormNode>()`, made by `form_object_of`) and answer null for the fields `reads`
 // says the parent's form lacks. External fields bind their own resolvers on the same parent.
 void register_form_object(SchemaParts& parts, const ObjectTable& table, FormReads reads);
-// Checks the members of `table` that the record of `form` has, as `check_record` does.
+// Checks the members of `table` that the record of `form` has, as `check_record` does; errors name
+// the whole path from `path`.
 std::expected<void, std::string> check_form_record(const Json& record, const ObjectTable& table,
                                                    RecordForm form, FormReads reads,
-                                                   std::string_view path = {});
+                                                   const std::string& path = {});
 // A two-form GraphQL object over `value` inside `owner`'s answer.
 graphql::Resolved form_object_of(const Node& owner, const Json& value, RecordForm form);
 

@@ -13,8 +13,7 @@
 namespace zelkd::core::sys_graph::docker {
 namespace {
 
-constexpr EnumValue kColours[] = {
-    {"", "EMPTY"}, {"red", "RED", "\n The red one. "}, {"blue", "BLUE"}};
+constexpr EnumValue kColours[] = {{"", "EMPTY"}, {"red", "RED"}, {"blue", "BLUE"}};
 constexpr EnumTable kColour{"ColourEnum", "\n  A colour.  \n", kColours};
 constexpr EnumTable kShade{"ShadeEnum", "A shade.", kColours, UnknownText::Fallback, "EMPTY"};
 constexpr EnumTable kTint{"TintEnum", "A tint.", kColours, UnknownText::Null};
@@ -36,8 +35,6 @@ constexpr Field kBoxFields[] = {
     {"ports", "JSONObject", "", "Ports", Kind::KeySet},
     {"lid", "Lid", "", "Lid", Kind::Object, &kLid},
     {"lids", "[Lid!]", "", "Lids", Kind::ObjectList, &kLid},
-    {"weight", "Int", "", "Weight", Kind::U16},
-    {"grid", "[[String!]!]", "", "Grid", Kind::TextLists},
 };
 constexpr ObjectTable kBox{"Box", "A box from the Engine.", kBoxFields};
 
@@ -85,9 +82,6 @@ TEST(DockerRecordTest, FieldsAnswerTheirMembersUnchangedAndAbsentOnesAsNull) {
                    R"("shade":"EMPTY","tint":null,"tags":[],"labels":{"a":"1","":"x"},)"
                    R"("ports":{"80/tcp":{}},"lid":{"open":false,"size":18446744073709551615},)"
                    R"("lids":[{"open":true,"size":null},{"open":false,"size":null}]}}})"));
-  EXPECT_EQ(
-      sorted(answer(R"({"Weight":65535,"Grid":[["a","b"],[],["a"]]})", "{ box { weight grid } }")),
-      sorted(R"({"data":{"box":{"weight":65535,"grid":[["a","b"],[],["a"]]}}})"));
   EXPECT_EQ(sorted(answer(R"({"Id":null,"Lid":null})",
                           "{ box { id count colour tags labels lid { open } lids { open } } }")),
             sorted(R"({"data":{"box":{"id":null,"count":null,"colour":null,"tags":null,)"
@@ -118,12 +112,6 @@ TEST(DockerRecordTest, AnswersThatDoNotDecodeAreRefusedWithTheMembersPath) {
        "decode: invalid type: null, expected struct Lid at `Lids[1]`"},
       {R"({"Lids":[{"Open":true},{"Open":"yes"}]})",
        "decode: invalid type: string \"yes\", expected a boolean at `Lids[1].Open`"},
-      {R"({"Weight":65536})", "decode: invalid value: integer `65536`, expected u16 at `Weight`"},
-      {R"({"Weight":-1})", "decode: invalid value: integer `-1`, expected u16 at `Weight`"},
-      {R"({"Grid":{}})", "decode: invalid type: map, expected a sequence at `Grid`"},
-      {R"({"Grid":[["a"],null]})", "decode: invalid type: null, expected a sequence at `Grid[1]`"},
-      {R"({"Grid":[["a"],["b",2]]})",
-       "decode: invalid type: integer `2`, expected a string at `Grid[1][1]`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer(c.record, "{ box { id } }"), c.error) << c.record;
@@ -135,7 +123,7 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
       "{}",
       R"({ t: __type(name: "Box") { description fields { name description } } )"
       R"(l: __type(name: "Lid") { fields { name description type { name ofType { name } } } } )"
-      R"(e: __type(name: "ColourEnum") { description enumValues { name description } } })"));
+      R"(e: __type(name: "ColourEnum") { description enumValues { name } } })"));
   EXPECT_NE(got.find(R"("t":{"description":"A box from the Engine.","fields":[{"description":)"
                      R"("The id.","name":"id"},{"description":"How many.","name":"count"},)"
                      R"({"description":"Its colour.","name":"colour"},{"description":null,)"
@@ -148,11 +136,16 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
                R"("Size.\n\nIn bytes.","name":"size","type":{"name":"Bytes","ofType":null}}]})"),
       std::string::npos)
       << got;
-  EXPECT_NE(got.find(R"("e":{"description":"A colour.","enumValues":[{"description":null,)"
-                     R"("name":"EMPTY"},{"description":"The red one.","name":"RED"},)"
-                     R"({"description":null,"name":"BLUE"}]})"),
+  EXPECT_NE(got.find(R"("e":{"description":"A colour.","enumValues":[{"name":"EMPTY"},)"
+                     R"({"name":"RED"},{"name":"BLUE"}]})"),
             std::string::npos)
       << got;
+}
+
+TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_description("\n\t A\n\nB \xc2\xa0\xe3\x80\x80"), "A\n\nB");
+  EXPECT_EQ(trim_description(" \n "), "");
+  EXPECT_EQ(trim_description("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
 }
 
 // A two-form type: the summary record has only its id; the inspect record has both members.
@@ -207,10 +200,59 @@ TEST(DockerRecordTest, TwoFormTypesAnswerOnlyWhatTheirFormsRecordHas) {
             "decode: invalid type: sequence, expected struct Shelf at `Shelf`");
 }
 
-TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_description("\n\t A\n\nB \xc2\xa0\xe3\x80\x80"), "A\n\nB");
-  EXPECT_EQ(trim_description(" \n "), "");
-  EXPECT_EQ(trim_description("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
+// Weights within 16 bits, lists of text lists and described enum values.
+constexpr EnumValue kLatches[] = {{"", "EMPTY", "\nNo latch. "}, {"hook", "HOOK"}};
+constexpr EnumTable kLatch{"LatchEnum", "A latch.", kLatches};
+constexpr Field kTrayFields[] = {
+    {"weight", "Int", "", "Weight", Kind::U16},
+    {"grid", "[[String!]!]", "", "Grid", Kind::TextLists},
+    {"latch", "LatchEnum", "", "Latch", Kind::Enum, nullptr, &kLatch},
+};
+constexpr ObjectTable kTray{"Tray", "A tray.", kTrayFields};
+
+std::string tray_answer(const std::string& json, const std::string& query) {
+  auto parsed = common::json::parse(json);
+  if (!parsed) return "parse: " + parsed.error().message;
+  if (auto ok = check_record(*parsed, kTray); !ok) return "decode: " + ok.error();
+  auto record = std::make_shared<const Json>(std::move(*parsed));
+  SchemaParts parts;
+  register_object(parts, kTray);
+  parts.query_field(
+      QueryField::Docker, "tray: Tray",
+      [record](const graphql::ResolveContext&) -> boost::asio::awaitable<graphql::Resolved> {
+        co_return object_of(record, *record);
+      });
+  auto schema = parts.build(std::any{});
+  if (!schema) return "schema: " + schema.error();
+  graphql::Request request;
+  request.query = query;
+  auto response = runtime().block_on(graphql::execute(**schema, std::move(request)));
+  return response.to_json().dump();
+}
+
+TEST(DockerRecordTest, SixteenBitNumbersTextListsAndEnumValueDescriptions) {
+  EXPECT_EQ(sorted(tray_answer(R"({"Weight":65535,"Grid":[["a","b"],[],["a"]],"Latch":""})",
+                               "{ tray { weight grid latch } }")),
+            sorted(R"({"data":{"tray":{"weight":65535,"grid":[["a","b"],[],["a"]],)"
+                   R"("latch":"EMPTY"}}})"));
+  const struct {
+    const char* record;
+    const char* error;
+  } cases[] = {
+      {R"({"Weight":65536})", "decode: invalid value: integer `65536`, expected u16 at `Weight`"},
+      {R"({"Weight":-1})", "decode: invalid value: integer `-1`, expected u16 at `Weight`"},
+      {R"({"Grid":{}})", "decode: invalid type: map, expected a sequence at `Grid`"},
+      {R"({"Grid":[["a"],null]})", "decode: invalid type: null, expected a sequence at `Grid[1]`"},
+      {R"({"Grid":[["a"],["b",2]]})",
+       "decode: invalid type: integer `2`, expected a string at `Grid[1][1]`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_answer(c.record, "{ tray { weight } }"), c.error) << c.record;
+  }
+  EXPECT_EQ(sorted(tray_answer("{}", R"({ __type(name: "LatchEnum") { enumValues { name )"
+                                     R"(description } } })")),
+            sorted(R"({"data":{"__type":{"enumValues":[{"name":"EMPTY","description":)"
+                   R"("No latch."},{"name":"HOOK","description":null}]}}})"));
 }
 
 }  // namespace
