@@ -21,22 +21,14 @@ std::string at(std::string_view path, const common::json::Error& e) {
 std::expected<void, std::string> check_value(const Json& value, const Field& field,
                                              const std::string& path);
 
-// The fields of a two-form type that one form's record has.
-struct FormFilter {
-  FormReads reads;
-  RecordForm form;
-};
-
 std::expected<void, std::string> check_object(const Json& record, const ObjectTable& table,
-                                              const std::string& path,
-                                              const FormFilter* filter = nullptr) {
+                                              const std::string& path) {
   if (!record.is_object()) {
     auto e = common::json::invalid_type(record, "struct " + std::string(table.name));
     return std::unexpected(path.empty() ? e.message : at(path, e));
   }
   for (const Field& field : table.fields) {
     if (field.kind == Kind::External || field.member.empty()) continue;
-    if (filter != nullptr && !filter->reads(field, filter->form)) continue;
     const std::string member_path =
         path.empty() ? std::string(field.member) : path + "." + std::string(field.member);
     const Json* value = member_of(record, field.member);
@@ -349,11 +341,8 @@ void register_enum(SchemaParts& parts, const EnumTable& table) {
   parts.add_type(std::string(table.name), std::move(sdl));
 }
 
-namespace {
-
-// The type's SDL, then the types its fields name. The type goes in first so that a type naming
-// itself further down stops.
-void add_object_type(SchemaParts& parts, const ObjectTable& table) {
+void register_object(SchemaParts& parts, const ObjectTable& table) {
+  if (parts.has_type(table.name)) return;
   std::string sdl;
   append_description(sdl, table.description, "");
   sdl += "type ";
@@ -368,16 +357,10 @@ void add_object_type(SchemaParts& parts, const ObjectTable& table) {
     sdl += '\n';
   }
   sdl += '}';
+  // The type goes in before its fields' types so that a type naming itself further down stops.
   parts.add_type(std::string(table.name), std::move(sdl));
-  for (const Field& field : table.fields) add_types_of(parts, field);
-}
-
-}  // namespace
-
-void register_object(SchemaParts& parts, const ObjectTable& table) {
-  if (parts.has_type(table.name)) return;
-  add_object_type(parts, table);
   for (const Field& field : table.fields) {
+    add_types_of(parts, field);
     if (field.kind == Kind::External) continue;
     parts.resolve_sync(std::string(table.name), std::string(field.name),
                        [&field](const ResolveContext& ctx) {
@@ -386,31 +369,6 @@ void register_object(SchemaParts& parts, const ObjectTable& table) {
                          return resolve_field(node, field);
                        });
   }
-}
-
-void register_form_object(SchemaParts& parts, const ObjectTable& table, FormReads reads) {
-  if (parts.has_type(table.name)) return;
-  add_object_type(parts, table);
-  for (const Field& field : table.fields) {
-    if (field.kind == Kind::External) continue;
-    parts.resolve_sync(std::string(table.name), std::string(field.name),
-                       [&field, reads](const ResolveContext& ctx) {
-                         const auto& parent = ctx.parent_as<FormNode>();
-                         if (!reads(field, parent.form)) return Resolved::null();
-                         return resolve_field(parent.node, field);
-                       });
-  }
-}
-
-std::expected<void, std::string> check_form_record(const Json& record, const ObjectTable& table,
-                                                   RecordForm form, FormReads reads,
-                                                   const std::string& path) {
-  const FormFilter filter{reads, form};
-  return check_object(record, table, path, &filter);
-}
-
-Resolved form_object_of(const Node& owner, const Json& value, RecordForm form) {
-  return Resolved::object(std::make_shared<const FormNode>(FormNode{node_of(owner, value), form}));
 }
 
 }  // namespace zelkd::core::sys_graph::docker

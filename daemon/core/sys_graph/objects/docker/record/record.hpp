@@ -126,22 +126,6 @@ struct FormNode {
   RecordForm form = RecordForm::Inspect;
 };
 
-// Whether the record of `form` has the member `field` reads. A two-form type's field that its
-// object's form lacks answers null, whatever the record holds there.
-using FormReads = bool (*)(const Field& field, RecordForm form);
-
-// Registers a two-form type as `register_object` does, but its resolvers take a `FormNode` parent
-// (`ctx.parent_as<FormNode>()`, made by `form_object_of`) and answer null for the fields `reads`
-// says the parent's form lacks. External fields bind their own resolvers on the same parent.
-void register_form_object(SchemaParts& parts, const ObjectTable& table, FormReads reads);
-// Checks the members of `table` that the record of `form` has, as `check_record` does; errors name
-// the whole path from `path`.
-std::expected<void, std::string> check_form_record(const Json& record, const ObjectTable& table,
-                                                   RecordForm form, FormReads reads,
-                                                   const std::string& path = {});
-// A two-form GraphQL object over `value` inside `owner`'s answer.
-graphql::Resolved form_object_of(const Node& owner, const Json& value, RecordForm form);
-
 // The member of `field` in `record`; null when absent or JSON null.
 const Json* member_of(const Json& record, std::string_view member);
 // A view of `value` (a JSON value inside the answer `owner` belongs to) that keeps the answer

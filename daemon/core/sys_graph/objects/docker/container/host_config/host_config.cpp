@@ -1,5 +1,10 @@
 #include "daemon/core/sys_graph/objects/docker/container/host_config/host_config.hpp"
 
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 
 namespace zelkd::core::sys_graph::docker {
@@ -264,24 +269,72 @@ constexpr Field kFields[] = {
 constexpr ObjectTable kHostConfig{"HostConfig",
                                   "Host-specific runtime information of the container.", kFields};
 
-// A container list item's host configuration has the network mode and the annotations only. The
-// inspect record has both too; its annotations answer as the list item's do.
-bool reads(const Field& field, RecordForm form) {
-  return form == RecordForm::Inspect || field.member == "NetworkMode" ||
-         field.member == "Annotations";
+// The only members a container list item's host configuration has; the decoder of a list answer
+// reads nothing else there. The inspect record has both too, and its annotations answer alike.
+constexpr Field kSummaryFields[] = {kFields[0], kFields[1]};
+constexpr ObjectTable kSummaryHostConfig{"HostConfig", "", kSummaryFields};
+static_assert(kFields[0].member == "NetworkMode" && kFields[1].member == "Annotations");
+
+bool summary_has(const Field& field) {
+  for (const Field& summary : kSummaryFields) {
+    if (summary.member == field.member) return true;
+  }
+  return false;
+}
+
+// The schema's view of the table: the same rows, each answered by the resolver bound below
+// instead of one that reads a plain record, since a HostConfig's parent carries its form.
+template <std::size_t N>
+constexpr std::array<Field, N> bound_here(const Field (&fields)[N]) {
+  std::array<Field, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = fields[i];
+    out[i].kind = Kind::External;
+  }
+  return out;
+}
+constexpr auto kSchemaFields = bound_here(kFields);
+constexpr ObjectTable kHostConfigSchema{kHostConfig.name, kHostConfig.description, kSchemaFields};
+
+// What the rows yield besides scalars: their object and enum types, and JSONObject.
+void register_yielded_types(SchemaParts& parts) {
+  for (const Field& field : kFields) {
+    if (field.object != nullptr) register_object(parts, *field.object);
+    if (field.enumeration != nullptr) register_enum(parts, *field.enumeration);
+    if (field.kind == Kind::TextMap) {
+      parts.add_type("JSONObject",
+                     "\"A scalar that can represent any JSON Object value.\"\nscalar JSONObject");
+    }
+  }
 }
 
 }  // namespace
 
-void register_host_config(SchemaParts& parts) { register_form_object(parts, kHostConfig, reads); }
+void register_host_config(SchemaParts& parts) {
+  if (parts.has_type(kHostConfig.name)) return;
+  register_object(parts, kHostConfigSchema);
+  register_yielded_types(parts);
+  for (const Field& field : kFields) {
+    parts.resolve_sync(std::string(kHostConfig.name), std::string(field.name),
+                       [&field](const graphql::ResolveContext& ctx) {
+                         const auto& parent = ctx.parent_as<FormNode>();
+                         if (parent.form == RecordForm::Summary && !summary_has(field)) {
+                           return graphql::Resolved::null();
+                         }
+                         return resolve_field(parent.node, field);
+                       });
+  }
+}
 
 graphql::Resolved host_config_of(const Node& owner, const Json& member, RecordForm form) {
   if (member.is_null()) return graphql::Resolved::null();
-  return form_object_of(owner, member, form);
+  return graphql::Resolved::object(
+      std::make_shared<const FormNode>(FormNode{node_of(owner, member), form}));
 }
 
 std::expected<void, std::string> check_host_config(const Json& member, RecordForm form) {
-  return check_form_record(member, kHostConfig, form, reads, "HostConfig");
+  return check_record(member, form == RecordForm::Summary ? kSummaryHostConfig : kHostConfig,
+                      "HostConfig");
 }
 
 }  // namespace zelkd::core::sys_graph::docker
