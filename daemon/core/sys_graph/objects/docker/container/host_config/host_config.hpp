@@ -22,8 +22,8 @@ void register_host_config(SchemaParts& parts);
 graphql::Resolved host_config_of(const Node& owner, const Json& member, RecordForm form);
 
 // Checks that `member` decodes as the host configuration of `form`'s record: only the members that
-// record has are read, and so checked. Paths in the error start at the container record
-// ("... at `HostConfig.Memory`").
+// record has are read, and so checked. Paths in the error start inside the member ("... at
+// `Ulimits[0].Soft`"), as the network settings' do.
 std::expected<void, std::string> check_host_config(const Json& member, RecordForm form);
 
 }  // namespace zelkd::core::sys_graph::docker
