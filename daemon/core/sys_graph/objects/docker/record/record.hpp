@@ -47,8 +47,10 @@ enum class Kind : std::uint8_t {
   I64,         // an integer within the signed 64-bit range
   U64,         // a non-negative integer within the unsigned 64-bit range
   U32,         // a non-negative integer within the unsigned 32-bit range
+  U16,         // an integer from 0 to 65535 (a port number)
   F64,         // any number
   TextList,    // an array of strings
+  TextLists,   // an array of arrays of strings
   I64List,     // an array of signed 64-bit integers
   U64List,     // an array of unsigned 64-bit integers
   TextMap,     // an object of strings, shown as a JSONObject

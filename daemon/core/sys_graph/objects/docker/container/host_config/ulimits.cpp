@@ -1,0 +1,17 @@
+// One resource limit set in a container, an item of a host configuration's "Ulimits".
+#include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
+
+namespace zelkd::core::sys_graph::docker {
+
+namespace {
+constexpr Field kFields[] = {
+    {"name", "String", "Name of ulimit (e.g., \"nofile\", \"nproc\")", "Name", Kind::Text},
+    {"soft", "Int", "Soft limit", "Soft", Kind::I64},
+    {"hard", "Int", "Hard limit", "Hard", Kind::I64},
+};
+}  // namespace
+
+constexpr ObjectTable kResourcesUlimits{"ResourcesUlimits",
+                                        "Resource limits to set in the container.", kFields};
+
+}  // namespace zelkd::core::sys_graph::docker
