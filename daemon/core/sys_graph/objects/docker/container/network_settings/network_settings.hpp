@@ -19,7 +19,7 @@ void register_network_settings(SchemaParts& parts);
 // A `NetworkSettings` object over `member`, a JSON object inside the answer `owner` belongs to.
 graphql::Resolved network_settings_of(const Node& owner, const Json& member, RecordForm form);
 // Whether a "NetworkSettings" object decodes as the given form reads it: a summary's networks
-// only, an inspect answer's texts, ports and networks.
+// only, an inspect answer's texts and networks.
 std::expected<void, std::string> check_network_settings(const Json& member, RecordForm form);
 
 }  // namespace zelkd::core::sys_graph::docker
