@@ -56,6 +56,13 @@ class Resolved {
     r.text_ = std::move(message);
     return r;
   }
+  // An error that fails the object holding the field even where the field is nullable: the object
+  // answers as a failed value of its own type, and the error's path is the object's.
+  static Resolved object_error(std::string message) {
+    Resolved r = error(std::move(message));
+    r.fails_object_ = true;
+    return r;
+  }
 
   Kind kind() const { return kind_; }
   const Json& leaf() const { return leaf_; }
@@ -66,6 +73,7 @@ class Resolved {
   }
   const std::string& type_name() const { return text_; }
   const std::string& message() const { return text_; }
+  bool fails_object() const { return fails_object_; }
   std::vector<Resolved>& items() { return items_; }
   const std::vector<Resolved>& items() const { return items_; }
 
@@ -75,6 +83,7 @@ class Resolved {
   std::shared_ptr<const void> object_;
   std::string text_;
   std::vector<Resolved> items_;
+  bool fails_object_ = false;
 };
 
 class Schema;

@@ -10,4 +10,8 @@ namespace zelkd::core::sys_graph::objects::net {
 
 void register_net_objects(SchemaParts& parts);
 
+// The IpAddr type alone, for the modules whose fields answer addresses; its objects are
+// `sys_graph::net::IpAddress` values.
+void register_ip_addr(SchemaParts& parts);
+
 }  // namespace zelkd::core::sys_graph::objects::net

@@ -89,10 +89,23 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
       return check_with(value, path, common::json::read_u64);
     case Kind::U32:
       return check_with(value, path, common::json::read_u32);
+    case Kind::U16:
+      return check_with(value, path, common::json::read_u16);
     case Kind::F64:
       return check_with(value, path, common::json::read_f64);
     case Kind::TextList:
       return check_array(value, path, common::json::read_string);
+    case Kind::TextLists: {
+      if (!value.is_array()) {
+        return std::unexpected(at(path, common::json::invalid_type(value, "a sequence")));
+      }
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        auto ok = check_array(value[i], path + "[" + std::to_string(i) + "]",
+                              common::json::read_string);
+        if (!ok) return ok;
+      }
+      return {};
+    }
     case Kind::I64List:
       return check_array(value, path, common::json::read_i64);
     case Kind::U64List:
@@ -252,6 +265,11 @@ std::expected<void, std::string> check_record(const Json& record, const ObjectTa
   return check_object(record, table, "");
 }
 
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
+                                              const std::string& path) {
+  return check_object(record, table, path);
+}
+
 std::expected<void, std::string> check_member(const Json& value, const Field& field) {
   return check_value(value, field, std::string(field.member));
 }
@@ -265,6 +283,7 @@ Resolved resolve_field(const Node& node, const Field& field) {
     case Kind::I64:
     case Kind::U64:
     case Kind::U32:
+    case Kind::U16:
     case Kind::F64:
     case Kind::TextMap:
     case Kind::AnyObject:
@@ -279,6 +298,12 @@ Resolved resolve_field(const Node& node, const Field& field) {
     case Kind::I64List:
     case Kind::U64List:
       return leaf_list(*value);
+    case Kind::TextLists: {
+      std::vector<Resolved> items;
+      items.reserve(value->size());
+      for (const Json& inner : *value) items.push_back(leaf_list(inner));
+      return Resolved::list(std::move(items));
+    }
     case Kind::Enum: {
       const EnumTable& table = *field.enumeration;
       const std::string_view name = enum_name(table, value->get_ref<const std::string&>());
@@ -309,6 +334,7 @@ void register_enum(SchemaParts& parts, const EnumTable& table) {
   sdl += table.name;
   sdl += " {\n";
   for (const EnumValue& v : table.values) {
+    append_description(sdl, v.description, "  ");
     sdl += "  ";
     sdl += v.name;
     sdl += '\n';

@@ -45,8 +45,10 @@ enum class Kind : std::uint8_t {
   I64,         // an integer within the signed 64-bit range
   U64,         // a non-negative integer within the unsigned 64-bit range
   U32,         // a non-negative integer within the unsigned 32-bit range
+  U16,         // an integer from 0 to 65535 (a port number)
   F64,         // any number
   TextList,    // an array of strings
+  TextLists,   // an array of arrays of strings
   I64List,     // an array of signed 64-bit integers
   U64List,     // an array of unsigned 64-bit integers
   TextMap,     // an object of strings, shown as a JSONObject
@@ -58,10 +60,12 @@ enum class Kind : std::uint8_t {
   External,    // checked and answered by the module's own code (`register_object` binds nothing)
 };
 
-// One value of an enum: the Engine's text and the GraphQL value's name.
+// One value of an enum: the Engine's text, the GraphQL value's name and its description (none
+// when empty).
 struct EnumValue {
   std::string_view text;
   std::string_view name;
+  std::string_view description = {};
 };
 
 // What a text outside the table does.
@@ -102,6 +106,9 @@ struct ObjectTable {
 // is known (unless its table says otherwise) and every nested record checks. Members the table does
 // not read are ignored. The error is the decoder's message, naming the member's path.
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table);
+// The same for a record found at `path` inside a larger answer; errors name the whole path.
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
+                                              const std::string& path);
 // The same for one member value as `field` reads it (present and not null).
 std::expected<void, std::string> check_member(const Json& value, const Field& field);
 
