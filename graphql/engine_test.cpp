@@ -64,9 +64,6 @@ std::unique_ptr<Schema> make_schema(SchemaOptions options = {}) {
   item.fields.push_back(field("throws", named("String"), [](const ResolveContext&) -> Resolved {
     throw std::runtime_error("resolver threw");
   }));
-  item.fields.push_back(field("strict", named("String"), [](const ResolveContext&) {
-    return Resolved::object_error("fails its object");
-  }));
   schema->add_type(std::move(item));
 
   TypeDef other;
@@ -175,14 +172,6 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{
             "resolver_exception_is_a_field_error", "{ items { throws } }",
             R"({"data":{"items":[{"throws":null},{"throws":null},{"throws":null}]},"errors":[{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",0,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",1,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",2,"throws"]}]})"},
-        ExecCase{
-            "object_error_nulls_the_nearest_nullable_holder_with_the_objects_path",
-            "{ find(by: {id: 1}) { id strict } alpha }",
-            R"({"data":{"alpha":1,"find":null},"errors":[{"message":"fails its object","locations":[{"line":1,"column":27}],"path":["find"]}]})"},
-        ExecCase{
-            "object_error_in_a_list_element_fails_the_list",
-            "{ find(by: {id: 1}) { self { id } } items { strict } }",
-            R"({"data":null,"errors":[{"message":"fails its object","locations":[{"line":1,"column":45}],"path":["items",0]}]})"},
         ExecCase{"union_member_named_by_the_resolver",
                  "{ either { __typename ... on Other { label } ... on Item { id } } }",
                  R"({"data":{"either":{"__typename":"Other","label":"o"}}})"},

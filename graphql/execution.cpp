@@ -377,7 +377,7 @@ boost::asio::awaitable<bool> Executor::selection_set(const TypeDef& type, const 
         }
       }
     }
-    if (value.kind() == Resolved::Kind::Error && value.fails_object()) {
+    if (value.kind() == Resolved::Kind::Error && value.fails_parent()) {
       path_.pop_back();
       field_error(value.message(), node);
       co_return false;

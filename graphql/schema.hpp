@@ -56,11 +56,13 @@ class Resolved {
     r.text_ = std::move(message);
     return r;
   }
-  // An error that fails the object holding the field even where the field is nullable: the object
-  // answers as a failed value of its own type, and the error's path is the object's.
-  static Resolved object_error(std::string message) {
+  // An error that fails the object holding the field rather than the field alone, whatever the
+  // field's nullability: the object answers as a failed value (the nearest nullable field above
+  // it answers null), its other fields are dropped, and the error carries the field's location
+  // with the object's path.
+  static Resolved parent_error(std::string message) {
     Resolved r = error(std::move(message));
-    r.fails_object_ = true;
+    r.fails_parent_ = true;
     return r;
   }
 
@@ -73,7 +75,7 @@ class Resolved {
   }
   const std::string& type_name() const { return text_; }
   const std::string& message() const { return text_; }
-  bool fails_object() const { return fails_object_; }
+  bool fails_parent() const { return fails_parent_; }
   std::vector<Resolved>& items() { return items_; }
   const std::vector<Resolved>& items() const { return items_; }
 
@@ -83,7 +85,7 @@ class Resolved {
   std::shared_ptr<const void> object_;
   std::string text_;
   std::vector<Resolved> items_;
-  bool fails_object_ = false;
+  bool fails_parent_ = false;
 };
 
 class Schema;

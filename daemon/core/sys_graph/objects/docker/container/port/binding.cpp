@@ -67,7 +67,7 @@ void register_port_binding(SchemaParts& parts) {
     if (!text) return Resolved::null();
     auto address = net::parse_ip_address(*text);
     // A text that does not parse fails the binding itself, and with it the list that holds it.
-    if (!address) return Resolved::object_error("invalid IP address syntax");
+    if (!address) return Resolved::parent_error("invalid IP address syntax");
     return Resolved::object(std::make_shared<const net::IpAddress>(*address));
   });
   parts.resolve_sync("PortBinding", "host_port", [](const ResolveContext& ctx) {
