@@ -77,8 +77,8 @@ TEST(AddressText, ParsesOnlyStandardForms) {
     } else {
       ASSERT_TRUE(parsed.has_value()) << c.in;
       EXPECT_EQ(ip_text(*parsed), c.want) << c.in;
-      EXPECT_EQ(std::holds_alternative<Ipv6>(*parsed), std::string_view(c.in).find(':') !=
-                                                           std::string_view::npos)
+      EXPECT_EQ(std::holds_alternative<Ipv6>(*parsed),
+                std::string_view(c.in).find(':') != std::string_view::npos)
           << c.in;
     }
   }

@@ -100,8 +100,8 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
         return std::unexpected(at(path, common::json::invalid_type(value, "a sequence")));
       }
       for (std::size_t i = 0; i < value.size(); ++i) {
-        auto ok = check_array(value[i], path + "[" + std::to_string(i) + "]",
-                              common::json::read_string);
+        auto ok =
+            check_array(value[i], path + "[" + std::to_string(i) + "]", common::json::read_string);
         if (!ok) return ok;
       }
       return {};
@@ -111,14 +111,12 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
     case Kind::U64List:
       return check_array(value, path, common::json::read_u64);
     case Kind::TextMap:
-      return check_map(
-          value, path, [](const Json& v) { return v.is_string(); }, "a string");
+      return check_map(value, path, [](const Json& v) { return v.is_string(); }, "a string");
     case Kind::KeySet:
       return check_map(
           value, path, [](const Json& v) { return v.is_object() && v.empty(); }, "an empty map");
     case Kind::AnyObject:
-      return check_map(
-          value, path, [](const Json&) { return true; }, "a value");
+      return check_map(value, path, [](const Json&) { return true; }, "a value");
     case Kind::Enum: {
       if (!value.is_string()) {
         return std::unexpected(at(path, common::json::invalid_type(value, "a string")));

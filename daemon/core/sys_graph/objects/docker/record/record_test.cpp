@@ -162,8 +162,7 @@ TEST(DockerRecordTest, PortsNestedTextListsAndDescribedEnumValues) {
     const char* record;
     const char* error;
   } cases[] = {
-      {R"({"Port":65536})",
-       "decode: invalid value: integer `65536`, expected u16 at `Port`"},
+      {R"({"Port":65536})", "decode: invalid value: integer `65536`, expected u16 at `Port`"},
       {R"({"Port":-1})", "decode: invalid value: integer `-1`, expected u16 at `Port`"},
       {R"({"Opts":["ro"]})",
        "decode: invalid type: string \"ro\", expected a sequence at `Opts[0]`"},
@@ -173,10 +172,10 @@ TEST(DockerRecordTest, PortsNestedTextListsAndDescribedEnumValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(answer(c.record, "{ box { port } }", kCrate), c.error) << c.record;
   }
-  const std::string got = answer(
-      "{}", R"({ __type(name: "HingeEnum") { enumValues { name description } } })", kCrate);
-  EXPECT_EQ(got, R"({"data":{"__type":{"enumValues":[{"name":"EMPTY","description":"No hinge."},)"
-                 R"({"name":"LEFT","description":null}]}}})");
+  const std::string got =
+      answer("{}", R"({ __type(name: "HingeEnum") { enumValues { name description } } })", kCrate);
+  EXPECT_EQ(got, R"({"data":{"__type":{"enumValues":[{"description":"No hinge.","name":"EMPTY"},)"
+                 R"({"description":null,"name":"LEFT"}]}}})");
 }
 
 TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {

@@ -36,9 +36,8 @@ constexpr Field kContainerConfigFields[] = {
      "Hostname", Kind::Text},
     {"domainname", "String", "\nThe domain name to use for the container.", "Domainname",
      Kind::Text},
-    {"user", "String",
-     "\nThe user to run commands as inside the container. Format: user[:group].", "User",
-     Kind::Text},
+    {"user", "String", "\nThe user to run commands as inside the container. Format: user[:group].",
+     "User", Kind::Text},
     {"attach_stdin", "Boolean", "\nWhether to attach to stdin.", "AttachStdin", Kind::Bool},
     {"attach_stdout", "Boolean", "\nWhether to attach to stdout.", "AttachStdout", Kind::Bool},
     {"attach_stderr", "Boolean", "\nWhether to attach to stderr.", "AttachStderr", Kind::Bool},
@@ -49,14 +48,15 @@ constexpr Field kContainerConfigFields[] = {
     {"open_stdin", "Boolean", "\nOpen stdin.", "OpenStdin", Kind::Bool},
     {"stdin_once", "Boolean", "\nClose stdin after one attached client disconnects.", "StdinOnce",
      Kind::Bool},
-    {"env", "[String!]",
-     "\nEnvironment variables to set inside the container, as [\"VAR=value\"].", "Env",
-     Kind::TextList},
+    {"env", "[String!]", "\nEnvironment variables to set inside the container, as [\"VAR=value\"].",
+     "Env", Kind::TextList},
     {"cmd", "[String!]", "\nThe command to run in the container.", "Cmd", Kind::TextList},
     {"healthcheck", "HealthConfig", "\nHealthcheck configuration.", "Healthcheck", Kind::Object,
      &kHealthConfig},
-    {"args_escaped", "Boolean", "\nIndicates if command arguments are already escaped (Windows "
-     "only).", "ArgsEscaped", Kind::Bool},
+    {"args_escaped", "Boolean",
+     "\nIndicates if command arguments are already escaped (Windows "
+     "only).",
+     "ArgsEscaped", Kind::Bool},
     {"image", "String", "\nName or reference of the image to use.", "Image", Kind::Text},
     {"volumes", "JSONObject", "\nVolumes to mount inside the container.", "Volumes", Kind::KeySet},
     {"working_dir", "String", "\nWorking directory for commands to run in.", "WorkingDir",
@@ -78,9 +78,9 @@ constexpr Field kContainerConfigFields[] = {
 
 }  // namespace
 
-constexpr ObjectTable kHealthConfig{
-    "HealthConfig", "\nRepresents a test to check if the container is healthy.",
-    kHealthConfigFields};
+constexpr ObjectTable kHealthConfig{"HealthConfig",
+                                    "\nRepresents a test to check if the container is healthy.",
+                                    kHealthConfigFields};
 constexpr ObjectTable kContainerConfig{
     "ContainerConfig", "\nConfiguration for a container that is portable between hosts.",
     kContainerConfigFields};

@@ -33,8 +33,8 @@ constexpr Field kBindOptionsFields[] = {
      "\nA propagation mode with the value [r]private, [r]shared, or [r]slave.", "Propagation",
      Kind::Enum, nullptr, &kMountBindOptionsPropagation},
     {"non_recursive", "Boolean", "\nDisable recursive bind mount.", "NonRecursive", Kind::Bool},
-    {"create_mountpoint", "Boolean", "\nCreate mount point on host if missing.",
-     "CreateMountpoint", Kind::Bool},
+    {"create_mountpoint", "Boolean", "\nCreate mount point on host if missing.", "CreateMountpoint",
+     Kind::Bool},
     {"read_only_non_recursive", "Boolean",
      "\nMake the mount non-recursively read-only, but still leave the mount recursive (unless\n"
      "NonRecursive is set to true in conjunction). Added in v1.44, before that version all\n"

@@ -5,8 +5,8 @@ namespace zelkd::core::sys_graph::docker {
 namespace {
 
 constexpr EnumValue kMountPointTypes[] = {
-    {"", "EMPTY"},        {"bind", "BIND"},   {"volume", "VOLUME"},   {"image", "IMAGE"},
-    {"tmpfs", "TMPFS"},   {"npipe", "NPIPE"}, {"cluster", "CLUSTER"},
+    {"", "EMPTY"},      {"bind", "BIND"},   {"volume", "VOLUME"},   {"image", "IMAGE"},
+    {"tmpfs", "TMPFS"}, {"npipe", "NPIPE"}, {"cluster", "CLUSTER"},
 };
 
 constexpr Field kMountPointFields[] = {
@@ -27,9 +27,9 @@ constexpr Field kMountPointFields[] = {
 
 }  // namespace
 
-constexpr EnumTable kMountPointType{
-    "MountPointTypeEnum", "\nThe type of mount point associated with a container.",
-    kMountPointTypes};
+constexpr EnumTable kMountPointType{"MountPointTypeEnum",
+                                    "\nThe type of mount point associated with a container.",
+                                    kMountPointTypes};
 constexpr ObjectTable kMountPoint{
     "MountPoint",
     "\nRepresents a mount point configuration inside a container.\n\nThis includes metadata about "

@@ -7,8 +7,7 @@ namespace {
 constexpr Field kOciPlatformFields[] = {
     {"architecture", "String", "\nThe CPU architecture, for example `amd64` or `ppc64`.",
      "architecture", Kind::Text},
-    {"os", "String", "\nThe operating system, for example `linux` or `windows`.", "os",
-     Kind::Text},
+    {"os", "String", "\nThe operating system, for example `linux` or `windows`.", "os", Kind::Text},
     {"os_version", "String", "\nThe OS version, for example on Windows `10.0.19041.1165`.",
      "os.version", Kind::Text},
     {"os_features", "[String!]",

@@ -23,7 +23,6 @@ graphql::Resolved port_bindings_of(const Json& port_map);
 // A port map as the decoder accepts it: an object whose values are null or arrays of binding
 // objects, each with optional "HostIp" and "HostPort" texts. `path` is where the map stands in the
 // answer ("HostConfig.PortBindings"), for the error's text.
-std::expected<void, std::string> check_port_map(const Json& port_map,
-                                                const std::string& path = {});
+std::expected<void, std::string> check_port_map(const Json& port_map, const std::string& path = {});
 
 }  // namespace zelkd::core::sys_graph::docker

@@ -53,8 +53,7 @@ std::expected<void, std::string> check_port(const Json& entry, const std::string
   if (type->is_null()) return {};
   const std::string type_path = path.empty() ? "Type" : path + ".Type";
   if (!type->is_string()) {
-    return std::unexpected(
-        at(type_path, common::json::invalid_type(*type, "a string").message));
+    return std::unexpected(at(type_path, common::json::invalid_type(*type, "a string").message));
   }
   const auto& text = type->get_ref<const std::string&>();
   if (enum_name(kPortType, text).empty()) {
