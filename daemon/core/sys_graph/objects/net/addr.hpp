@@ -5,9 +5,7 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 namespace zelkd::core::sys_graph::net {
@@ -21,11 +19,6 @@ std::string ipv4_text(const Ipv4& a);
 std::string ipv6_text(const Ipv6& a);
 std::string ip_text(const IpAddress& a);
 std::string mac_text(const Mac& m);
-
-// An address written whole in standard text form: IPv4 in dotted decimal (four parts of 0 to 255,
-// no part of two or more digits starting with 0) or IPv6 as RFC 4291 section 2.2 writes it (an
-// embedded dotted IPv4 address included). Nothing else: no blanks, brackets, zone or prefix.
-std::optional<IpAddress> parse_ip_address(std::string_view text);
 
 // First ten octets zero, the next two 255.
 bool is_ipv4_mapped(const Ipv6& a);

@@ -26,65 +26,6 @@ Ipv6 v6(const char* text) {
   return a;
 }
 
-// Address texts as the Engine gives them: only the whole standard forms parse, and each parses to
-// the family its text has.
-TEST(AddressText, ParsesOnlyStandardForms) {
-  const struct {
-    const char* in;
-    const char* want;  // the address written back, or nullptr when the text must not parse
-  } cases[] = {
-      {"0.0.0.0", "0.0.0.0"},
-      {"127.0.0.1", "127.0.0.1"},
-      {"255.255.255.255", "255.255.255.255"},
-      {"10.0.0.1", "10.0.0.1"},
-      {"::", "::"},
-      {"::1", "::1"},
-      {"2001:DB8::1", "2001:db8::1"},
-      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
-      {"1::", "1::"},
-      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
-      {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
-      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
-      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
-      {"", nullptr},
-      {"010.0.0.1", nullptr},
-      {"1.2.3", nullptr},
-      {"1.2.3.4.5", nullptr},
-      {"256.0.0.1", nullptr},
-      {"1..2.3", nullptr},
-      {" 1.2.3.4", nullptr},
-      {"1.2.3.4 ", nullptr},
-      {"1.2.3.4/8", nullptr},
-      {"[::1]", nullptr},
-      {"fe80::1%eth0", nullptr},
-      {"::1/128", nullptr},
-      {":::", nullptr},
-      {"1::2::3", nullptr},
-      {":1::", nullptr},
-      {"1:2:3:4:5:6:7:8:9", nullptr},
-      {"1:2:3:4:5:6:7", nullptr},
-      {"1:2:3:4:5:6:7:8::", nullptr},
-      {"12345::", nullptr},
-      {"g::", nullptr},
-      {"::1.2.3.04", nullptr},
-      {"1.2.3.4::", nullptr},
-      {"1:2:3:4:5:6:7:1.2.3.4", nullptr},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = parse_ip_address(c.in);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(parsed.has_value()) << c.in;
-    } else {
-      ASSERT_TRUE(parsed.has_value()) << c.in;
-      EXPECT_EQ(ip_text(*parsed), c.want) << c.in;
-      EXPECT_EQ(std::holds_alternative<Ipv6>(*parsed),
-                std::string_view(c.in).find(':') != std::string_view::npos)
-          << c.in;
-    }
-  }
-  EXPECT_FALSE(parse_ip_address(std::string_view("1.2.3.4\0", 8)).has_value());
-}
-
 TEST(AddressText, Ipv6Canonical) {
   const struct {
     const char* in;

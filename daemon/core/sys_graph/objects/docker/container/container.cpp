@@ -12,6 +12,11 @@ Container Container::inspect(std::shared_ptr<const common::json::Value> record,
   return Container(Form::Inspect, std::move(record), std::move(handle));
 }
 
+graphql::Resolved container_object(Container container) {
+  return graphql::Resolved::object(std::make_shared<const Container>(std::move(container)),
+                                   "Container");
+}
+
 // The two record checks live with the container's GraphQL type (container_schema.cpp), which
 // reads the same tables.
 

@@ -9,8 +9,11 @@
 #include "daemon/core/sys_graph/objects/docker/container/container_config/container_config.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/driver_data.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/mount_point/mount_point.hpp"
+#include "daemon/core/sys_graph/objects/docker/container/network_settings/network_settings.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/oci_descriptor/oci_descriptor.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/port/port.hpp"
+#include "daemon/core/sys_graph/objects/docker/container/state/state.hpp"
+#include "daemon/core/sys_graph/objects/docker/stats/stats.hpp"
 
 namespace zelkd::core::sys_graph::docker {
 
@@ -19,22 +22,6 @@ namespace {
 using graphql::ResolveContext;
 using graphql::Resolved;
 using objects::docker::Container;
-
-constexpr EnumValue kStateStatuses[] = {
-    {"", "EMPTY"},
-    {"created", "CREATED"},
-    {"running", "RUNNING"},
-    {"paused", "PAUSED"},
-    {"restarting", "RESTARTING"},
-    {"exited", "EXITED"},
-    {"removing", "REMOVING"},
-    {"dead", "DEAD"},
-};
-constexpr EnumTable kStateStatus{
-    "ContainerStateStatusEnum",
-    "\nThe current state of the container.\n\nReflects a simplified lifecycle status based on "
-    "Docker's container state model.",
-    kStateStatuses};
 
 // The GraphQL type: every field answers from the row of its container's form (below).
 constexpr Field kContainerFields[] = {
@@ -80,7 +67,11 @@ constexpr Field kContainerFields[] = {
     {"labels", "JSONObject", "\nUser-defined key/value metadata labels.", "", Kind::External},
     {"state", "ContainerStateStatusEnum",
      "\nThe state of this container (e.g., running, exited, paused).", "", Kind::External},
+    {"state_full", "ContainerState", "\nThe current state of the container (e.g. running, exited).",
+     "", Kind::External},
     {"status", "String", "\nAdditional human-readable status of this container (e.g., Exit 0).", "",
+     Kind::External},
+    {"network_settings", "NetworkSettings", "\nNetwork settings associated with the container.", "",
      Kind::External},
     {"mounts", "[MountPoint!]", "\nList of mounts used by the container.", "", Kind::External},
     {"resolv_conf_path", "String",
@@ -113,6 +104,8 @@ constexpr Field kContainerFields[] = {
     {"graph_driver", "DriverData", "\nFilesystem driver data used by the container.", "",
      Kind::External},
     {"config", "ContainerConfig", "\nConfiguration values for the container.", "", Kind::External},
+    {"stats", "ContainerStats", "\nA snapshot of the current stats for the container.", "",
+     Kind::External},
 };
 constexpr ObjectTable kContainer{"Container", "\nA container from the Docker API.",
                                  kContainerFields};
@@ -132,8 +125,10 @@ constexpr Field kSummaryRows[] = {
     {"size_rw", "Bytes", "", "SizeRw", Kind::I64},
     {"size_root_fs", "Bytes", "", "SizeRootFs", Kind::I64},
     {"labels", "JSONObject", "", "Labels", Kind::TextMap},
-    {"state", "ContainerStateStatusEnum", "", "State", Kind::Enum, nullptr, &kStateStatus},
+    {"state", "ContainerStateStatusEnum", "", "State", Kind::Enum, nullptr, &kContainerStateStatus},
     {"status", "String", "", "Status", Kind::Text},
+    // A two-form object: its module checks and answers it in the summary's reduced form.
+    {"network_settings", "NetworkSettings", "", "NetworkSettings", Kind::External},
     {"mounts", "[MountPoint!]", "", "Mounts", Kind::ObjectList, &kMountPoint},
 };
 constexpr ObjectTable kSummaryRecord{"ContainerSummary", "", kSummaryRows};
@@ -148,6 +143,7 @@ constexpr Field kInspectRows[] = {
     {"created_str", "String", "", "Created", Kind::Text},
     {"path", "String", "", "Path", Kind::Text},
     {"args", "[String!]", "", "Args", Kind::TextList},
+    {"state_full", "ContainerState", "", "State", Kind::Object, &kContainerState},
     {"size_rw", "Bytes", "", "SizeRw", Kind::I64},
     {"size_root_fs", "Bytes", "", "SizeRootFs", Kind::I64},
     {"mounts", "[MountPoint!]", "", "Mounts", Kind::ObjectList, &kMountPoint},
@@ -162,6 +158,7 @@ constexpr Field kInspectRows[] = {
     {"process_label", "String", "", "ProcessLabel", Kind::Text},
     {"app_armor_profile", "String", "", "AppArmorProfile", Kind::Text},
     {"exec_ids", "[String!]", "", "ExecIDs", Kind::TextList},
+    {"network_settings", "NetworkSettings", "", "NetworkSettings", Kind::External},
     // "Data" may be null but not absent: `check_driver_data` adds that rule.
     {"graph_driver", "DriverData", "", "GraphDriver", Kind::Object, &kDriverData},
     {"config", "ContainerConfig", "", "Config", Kind::Object, &kContainerConfig},
@@ -179,6 +176,8 @@ const Field* row_of(const ObjectTable& record, std::string_view field) {
 void register_types_of(SchemaParts& parts, std::string_view field) {
   if (field == "ports") return register_port(parts);
   if (field == "graph_driver") return register_driver_data(parts);
+  if (field == "network_settings") return register_network_settings(parts);
+  if (field == "stats") return register_container_stats(parts);
   for (const ObjectTable* record : {&kSummaryRecord, &kInspectRecord}) {
     const Field* row = row_of(*record, field);
     if (row == nullptr) continue;
@@ -198,13 +197,36 @@ void register_types_of(SchemaParts& parts, std::string_view field) {
   }
 }
 
-Resolved ports_of(const Node& record, const Field& row) {
-  const Json* ports = member_of(*record, row.member);
-  if (ports == nullptr || !ports->is_array()) return Resolved::null();
+// The rows the table does not answer itself: the summary's ports and the two-form objects, which
+// are told the container's form.
+Resolved external_of(const Node& record, const Field& row, RecordForm form) {
+  const Json* member = member_of(*record, row.member);
+  if (member == nullptr) return Resolved::null();
+  if (row.name == "network_settings") return network_settings_of(record, *member, form);
+  if (!member->is_array()) return Resolved::null();
   std::vector<Resolved> items;
-  items.reserve(ports->size());
-  for (const Json& entry : *ports) items.push_back(object_of(record, entry));
+  items.reserve(member->size());
+  for (const Json& entry : *member) items.push_back(object_of(record, entry));
   return Resolved::list(std::move(items));
+}
+
+// A fresh one-shot sample of the container, asked for by its "Id". A failed request fails the
+// container that holds the field; a stream that ends without a sample answers null.
+boost::asio::awaitable<Resolved> stats_of(const ResolveContext& ctx) {
+  const auto& container = ctx.parent_as<Container>();
+  const Json* id = member_of(container.record(), "Id");
+  if (id == nullptr || !id->is_string()) co_return Resolved::null();
+  const objects::docker::DockerHandle handle = container.handle();
+  if (!handle.client()) co_return Resolved::null();
+  auto stream = handle.stats(id->get<std::string>(),
+                             objects::docker::StatsOptions{.stream = false, .one_shot = true});
+  auto first = co_await stream.next();
+  if (!first) co_return Resolved::null();
+  if (!*first) co_return Resolved::parent_error(first->error().display());
+  if (auto ok = check_container_stats(***first); !ok) {
+    co_return Resolved::parent_error(objects::docker::DockerError::json(ok.error()).display());
+  }
+  co_return container_stats_of(std::move(**first));
 }
 
 }  // namespace
@@ -214,6 +236,10 @@ void register_container(SchemaParts& parts) {
   register_object(parts, kContainer);
   for (const Field& field : kContainer.fields) {
     register_types_of(parts, field.name);
+    if (field.name == "stats") {
+      parts.resolve("Container", "stats", stats_of);
+      continue;
+    }
     const Field* summary = row_of(kSummaryRecord, field.name);
     const Field* inspect = row_of(kInspectRecord, field.name);
     parts.resolve_sync(
@@ -222,7 +248,11 @@ void register_container(SchemaParts& parts) {
           const Field* row = container.form() == Container::Form::Summary ? summary : inspect;
           if (row == nullptr) return Resolved::null();
           const Node& record = container.shared_record();
-          if (row->kind == Kind::External) return ports_of(record, *row);
+          if (row->kind == Kind::External) {
+            return external_of(record, *row,
+                               container.form() == Container::Form::Summary ? RecordForm::Summary
+                                                                            : RecordForm::Inspect);
+          }
           return resolve_field(record, *row);
         });
   }
@@ -233,11 +263,13 @@ void register_container(SchemaParts& parts) {
 namespace zelkd::core::sys_graph::objects::docker {
 
 using sys_graph::docker::check_driver_data;
+using sys_graph::docker::check_network_settings;
 using sys_graph::docker::check_port;
 using sys_graph::docker::check_record;
 using sys_graph::docker::kInspectRecord;
 using sys_graph::docker::kSummaryRecord;
 using sys_graph::docker::member_of;
+using sys_graph::docker::RecordForm;
 
 std::expected<void, std::string> check_container_summary(const common::json::Value& record) {
   if (auto ok = check_record(record, kSummaryRecord); !ok) return ok;
@@ -251,6 +283,9 @@ std::expected<void, std::string> check_container_summary(const common::json::Val
       if (!ok) return ok;
     }
   }
+  if (const auto* settings = member_of(record, "NetworkSettings")) {
+    if (auto ok = check_network_settings(*settings, RecordForm::Summary); !ok) return ok;
+  }
   return {};
 }
 
@@ -258,6 +293,9 @@ std::expected<void, std::string> check_container_inspect(const common::json::Val
   if (auto ok = check_record(record, kInspectRecord); !ok) return ok;
   if (const auto* driver = member_of(record, "GraphDriver")) {
     if (auto ok = check_driver_data(*driver, "GraphDriver"); !ok) return ok;
+  }
+  if (const auto* settings = member_of(record, "NetworkSettings")) {
+    if (auto ok = check_network_settings(*settings, RecordForm::Inspect); !ok) return ok;
   }
   return {};
 }

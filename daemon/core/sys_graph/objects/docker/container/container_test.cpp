@@ -451,11 +451,12 @@ TEST(DockerContainerTest, SchemaListsEachTypeAsRegistered) {
        "id:String names:[String!] name:String image:String image_id:String "
        "image_manifest_descriptor:OciDescriptor command:String created:Int created_str:String "
        "path:String args:[String!] ports:[Port!] size_rw:Bytes size_root_fs:Bytes "
-       "labels:JSONObject state:ContainerStateStatusEnum status:String mounts:[MountPoint!] "
+       "labels:JSONObject state:ContainerStateStatusEnum state_full:ContainerState status:String "
+       "network_settings:NetworkSettings mounts:[MountPoint!] "
        "resolv_conf_path:String hostname_path:String hosts_path:String log_path:String "
        "restart_count:Int driver:String platform:String mount_label:String process_label:String "
        "app_armor_profile:String exec_ids:[String!] graph_driver:DriverData "
-       "config:ContainerConfig"},
+       "config:ContainerConfig stats:ContainerStats"},
       {"ContainerConfig", "Configuration for a container that is portable between hosts.",
        "hostname:String domainname:String user:String attach_stdin:Boolean "
        "attach_stdout:Boolean attach_stderr:Boolean exposed_ports:JSONObject tty:Boolean "
@@ -576,6 +577,33 @@ TEST(DockerContainerTest, SchemaListsEachTypeAsRegistered) {
             "The options to be passed to the tmpfs mount. An array of arrays. Flag options should "
             "be\nprovided as 1-length arrays. Other types should be provided as 2-length arrays, "
             "where\nthe first item is the key and the second the value.");
+}
+
+// The state, network settings and statistics fields lead to their own types in the container's
+// form: a listed container has no full state and only its networks; without an id, or without an
+// Engine client, no sample is asked for.
+TEST(DockerContainerTest, StateNetworkSettingsAndStatsFollowTheForm) {
+  const auto listed = answer(list_probe(testdata("engine_list.json")),
+                             "list { state state_full { status } network_settings { "
+                             "sandbox_id networks { name } } stats { id } }");
+  ASSERT_TRUE(listed.contains("data")) << listed.dump();
+  const auto& web = listed["data"]["probe"]["list"][4];
+  EXPECT_EQ(web["state"], "RUNNING");
+  EXPECT_TRUE(web["state_full"].is_null());
+  EXPECT_TRUE(web["network_settings"]["sandbox_id"].is_null());
+  EXPECT_EQ(web["network_settings"]["networks"], nlohmann::json::parse(R"([{"name":"none"}])"));
+  EXPECT_TRUE(web["stats"].is_null());
+
+  const auto inspected = answer(inspect_probe(testdata("engine_inspect_done.json")),
+                                "inspect { state state_full { status exit_code } "
+                                "network_settings { networks { name } } }");
+  ASSERT_TRUE(inspected.contains("data")) << inspected.dump();
+  EXPECT_EQ(inspected["data"]["probe"]["inspect"],
+            nlohmann::json::parse(R"({"state":null,"state_full":{"status":"EXITED","exit_code":3},)"
+                                  R"("network_settings":{"networks":[{"name":"none"}]}})"));
+  EXPECT_TRUE(
+      answer(inspect_probe("{}"), "inspect { stats { id } }")["data"]["probe"]["inspect"]["stats"]
+          .is_null());
 }
 
 TEST(DockerContainerTest, ValidationRefusesFieldsTheTypesDoNotHave) {

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/core/sys_graph/objects/net/addr.hpp"
 #include "daemon/core/sys_graph/objects/net/net_objects.hpp"
 
 namespace zelkd::core::sys_graph::docker {
@@ -64,11 +63,8 @@ void register_port_binding(SchemaParts& parts) {
   });
   parts.resolve_sync("PortBinding", "host_ip", [](const ResolveContext& ctx) {
     const auto& text = ctx.parent_as<PortBinding>().host_ip;
-    if (!text) return Resolved::null();
-    auto address = net::parse_ip_address(*text);
     // A text that does not parse fails the binding itself, and with it the list that holds it.
-    if (!address) return Resolved::parent_error("invalid IP address syntax");
-    return Resolved::object(std::make_shared<const net::IpAddress>(*address));
+    return text ? ip_addr_of(*text) : Resolved::null();
   });
   parts.resolve_sync("PortBinding", "host_port", [](const ResolveContext& ctx) {
     const auto& text = ctx.parent_as<PortBinding>().host_port;
