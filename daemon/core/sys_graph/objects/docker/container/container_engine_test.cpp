@@ -14,6 +14,7 @@
 #include <map>
 
 #include "daemon/core/sys_graph/objects/docker/container/test_probe.hpp"
+#include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
 #include "tests/peers/docker_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -215,6 +216,29 @@ TEST_F(DockerContainerEngineTest, PortBindingOfACreatedContainer) {
                 R"("labels":{"a":"1"},"driver_config":{"name":"local","options":{"device":"tmpfs",)"
                 R"("type":"tmpfs"}}},"bind_options":null},{"typ":"BIND","volume_options":null,)"
                 R"("bind_options":{"propagation":"RSHARED"}}]}}})"));
+}
+
+// Through the Docker root: a container's `stats` asks the Engine for one sample of that container
+// by its id, and a listed container answers its sample as an inspected one does.
+TEST_F(DockerContainerEngineTest, StatsAskTheEngineForOneSampleByTheContainersId) {
+  zelk::test::TempDir dir("zelk-container-stats");
+  zelk::test::DockerProxy proxy(dir / "proxy.sock", zelk::test::DockerEngine::shared().socket());
+  objects::docker::testing::DockerGraph graph(proxy.socket());
+  const auto got = nlohmann::json::parse(
+      graph.query(R"({ docker { inspect_container(container_name: "zc-web") { id stats { id } } })"
+                  R"( })"));
+  ASSERT_TRUE(got.contains("data")) << got.dump();
+  ASSERT_TRUE(got["data"].is_object()) << got.dump();
+  ASSERT_TRUE(got["data"]["docker"].is_object()) << got.dump();
+  const auto& web = got["data"]["docker"]["inspect_container"];
+  EXPECT_EQ(web["id"], names_["web"]);
+  EXPECT_EQ(web["stats"]["id"], names_["web"]);
+  const auto lines = proxy.request_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "GET /v1.49/containers/" + names_["web"] +
+                          "/stats?stream=false&one-shot=true HTTP/1.1"),
+            lines.end())
+      << nlohmann::json(lines).dump();
 }
 
 }  // namespace
