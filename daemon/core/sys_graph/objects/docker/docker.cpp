@@ -2,6 +2,7 @@
 
 #include "common/json/writer.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
+#include "daemon/core/sys_graph/objects/docker/container/container_schema.hpp"
 #include "daemon/core/sys_graph/objects/docker/log/log_output.hpp"
 #include "daemon/core/sys_graph/objects/docker/stats/stats.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
@@ -205,6 +206,7 @@ awaitable<std::expected<std::unique_ptr<graphql::EventStream>, std::string>> sub
 
 void register_types(SchemaParts& parts) {
   register_options(parts);
+  sys_graph::docker::register_container(parts);
   parts.add_type("Docker", sdl_quoted("Represents the root Docker GraphQL query object.") +
                                "\ntype Docker {\n" + container_fields() + "  " +
                                sdl_quoted("Get a snapshot of resource usage stats for a container.") +

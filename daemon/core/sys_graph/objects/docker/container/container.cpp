@@ -2,16 +2,6 @@
 
 namespace zelkd::core::sys_graph::objects::docker {
 
-namespace {
-
-std::expected<void, std::string> check_object(const common::json::Value& record,
-                                              const char* what) {
-  if (record.is_object()) return {};
-  return std::unexpected(common::json::invalid_type(record, what).message);
-}
-
-}  // namespace
-
 Container Container::summary(std::shared_ptr<const common::json::Value> record,
                              DockerHandle handle) {
   return Container(Form::Summary, std::move(record), std::move(handle));
@@ -27,12 +17,7 @@ graphql::Resolved container_object(Container container) {
                                    "Container");
 }
 
-std::expected<void, std::string> check_container_summary(const common::json::Value& record) {
-  return check_object(record, "struct ContainerSummary");
-}
-
-std::expected<void, std::string> check_container_inspect(const common::json::Value& record) {
-  return check_object(record, "struct ContainerInspectResponse");
-}
+// The two record checks live with the container's GraphQL type (container_schema.cpp), which
+// reads the same tables.
 
 }  // namespace zelkd::core::sys_graph::objects::docker

@@ -363,6 +363,11 @@ std::expected<void, std::string> check_record(const Json& record, const ObjectTa
 }
 
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
+                                              const std::string& path) {
+  return check_object(record, table, path);
+}
+
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
                                               RecordForm form) {
   return check_object(record, table, "", form);
 }

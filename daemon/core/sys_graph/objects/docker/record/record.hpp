@@ -68,7 +68,8 @@ enum class Kind : std::uint8_t {
   External,    // checked and answered by the module's own code (`register_object` binds nothing)
 };
 
-// One value of an enum: the Engine's text and the GraphQL value's name.
+// One value of an enum: the Engine's text, the GraphQL value's name and its description (none
+// when empty).
 struct EnumValue {
   std::string_view text;
   std::string_view name;
@@ -124,6 +125,9 @@ struct ObjectTable {
 // is known (unless its table says otherwise) and every nested record checks. Members the table does
 // not read are ignored. The error is the decoder's message, naming the member's path.
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table);
+// The same for a record found at `path` inside a larger answer; errors name the whole path.
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
+                                              const std::string& path);
 // The same for one member value as `field` reads it (present and not null).
 std::expected<void, std::string> check_member(const Json& value, const Field& field);
 

@@ -38,19 +38,29 @@ constexpr Field kBoxFields[] = {
 };
 constexpr ObjectTable kBox{"Box", "A box from the Engine.", kBoxFields};
 
+constexpr EnumValue kHinges[] = {{"", "EMPTY", "\nNo hinge."}, {"left", "LEFT"}};
+constexpr EnumTable kHinge{"HingeEnum", "A hinge.", kHinges};
+constexpr Field kCrateFields[] = {
+    {"port", "Int", "", "Port", Kind::U16},
+    {"opts", "[[String!]!]", "", "Opts", Kind::TextLists},
+    {"hinge", "HingeEnum", "", "Hinge", Kind::Enum, nullptr, &kHinge},
+};
+constexpr ObjectTable kCrate{"Box", "A crate.", kCrateFields};
+
 common::sync::Runtime& runtime() {
   static common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
   return rt;
 }
 
 // A schema whose root field `box` answers the record `json`, checked first as the client does.
-std::string answer(const std::string& json, const std::string& query) {
+std::string answer(const std::string& json, const std::string& query,
+                   const ObjectTable& table = kBox) {
   auto parsed = common::json::parse(json);
   if (!parsed) return "parse: " + parsed.error().message;
-  if (auto ok = check_record(*parsed, kBox); !ok) return "decode: " + ok.error();
+  if (auto ok = check_record(*parsed, table); !ok) return "decode: " + ok.error();
   auto record = std::make_shared<const Json>(std::move(*parsed));
   SchemaParts parts;
-  register_object(parts, kBox);
+  register_object(parts, table);
   parts.query_field(
       QueryField::Docker, "box: Box",
       [record](const graphql::ResolveContext&) -> boost::asio::awaitable<graphql::Resolved> {
@@ -140,6 +150,32 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
                      R"({"name":"RED"},{"name":"BLUE"}]})"),
             std::string::npos)
       << got;
+}
+
+// Port numbers, arrays of string arrays and enum values with descriptions of their own.
+TEST(DockerRecordTest, PortsNestedTextListsAndDescribedEnumValues) {
+  EXPECT_EQ(sorted(answer(R"({"Port":65535,"Opts":[["ro"],[],["size","1m"]],"Hinge":""})",
+                          "{ box { port opts hinge } }", kCrate)),
+            sorted(R"({"data":{"box":{"port":65535,"opts":[["ro"],[],["size","1m"]],)"
+                   R"("hinge":"EMPTY"}}})"));
+  const struct {
+    const char* record;
+    const char* error;
+  } cases[] = {
+      {R"({"Port":65536})", "decode: invalid value: integer `65536`, expected u16 at `Port`"},
+      {R"({"Port":-1})", "decode: invalid value: integer `-1`, expected u16 at `Port`"},
+      {R"({"Opts":["ro"]})",
+       "decode: invalid type: string \"ro\", expected a sequence at `Opts[0]`"},
+      {R"({"Opts":[["a"],["b",2]]})",
+       "decode: invalid type: integer `2`, expected a string at `Opts[1][1]`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer(c.record, "{ box { port } }", kCrate), c.error) << c.record;
+  }
+  const std::string got =
+      answer("{}", R"({ __type(name: "HingeEnum") { enumValues { name description } } })", kCrate);
+  EXPECT_EQ(got, R"({"data":{"__type":{"enumValues":[{"description":"No hinge.","name":"EMPTY"},)"
+                 R"({"description":null,"name":"LEFT"}]}}})");
 }
 
 // A keyed table listed from an Engine map, a two-form table and address members.
