@@ -56,6 +56,7 @@ void register_options(SchemaParts& parts) {
                 {"filters", "JSONObject",
                  "Filters to process on the container list, e.g., {\"status\": [\"running\"]}"},
             });
+  sys_graph::docker::register_container(parts);
   add_input(parts, "InspectContainerOptions",
             "Filters and options used to inspect a container." + note,
             {{"size", "Boolean", "Show the size of the containers (default is false)"}});
@@ -206,7 +207,6 @@ awaitable<std::expected<std::unique_ptr<graphql::EventStream>, std::string>> sub
 
 void register_types(SchemaParts& parts) {
   register_options(parts);
-  sys_graph::docker::register_container(parts);
   parts.add_type("Docker", sdl_quoted("Represents the root Docker GraphQL query object.") +
                                "\ntype Docker {\n" + container_fields() + "  " +
                                sdl_quoted("Get a snapshot of resource usage stats for a container.") +

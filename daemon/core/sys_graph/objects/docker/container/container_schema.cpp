@@ -8,6 +8,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/container.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/container_config/container_config.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/driver_data.hpp"
+#include "daemon/core/sys_graph/objects/docker/container/host_config/host_config.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/mount_point/mount_point.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/network_settings/network_settings.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/oci_descriptor/oci_descriptor.hpp"
@@ -71,6 +72,8 @@ constexpr Field kContainerFields[] = {
      "", Kind::External},
     {"status", "String", "\nAdditional human-readable status of this container (e.g., Exit 0).", "",
      Kind::External},
+    {"host_config", "HostConfig", "\nHost configuration used for the container.", "",
+     Kind::External},
     {"network_settings", "NetworkSettings", "\nNetwork settings associated with the container.", "",
      Kind::External},
     {"mounts", "[MountPoint!]", "\nList of mounts used by the container.", "", Kind::External},
@@ -127,7 +130,8 @@ constexpr Field kSummaryRows[] = {
     {"labels", "JSONObject", "", "Labels", Kind::TextMap},
     {"state", "ContainerStateStatusEnum", "", "State", Kind::Enum, nullptr, &kContainerStateStatus},
     {"status", "String", "", "Status", Kind::Text},
-    // A two-form object: its module checks and answers it in the summary's reduced form.
+    // Two-form objects: their modules check and answer them in the summary's reduced form.
+    {"host_config", "HostConfig", "", "HostConfig", Kind::External},
     {"network_settings", "NetworkSettings", "", "NetworkSettings", Kind::External},
     {"mounts", "[MountPoint!]", "", "Mounts", Kind::ObjectList, &kMountPoint},
 };
@@ -158,6 +162,7 @@ constexpr Field kInspectRows[] = {
     {"process_label", "String", "", "ProcessLabel", Kind::Text},
     {"app_armor_profile", "String", "", "AppArmorProfile", Kind::Text},
     {"exec_ids", "[String!]", "", "ExecIDs", Kind::TextList},
+    {"host_config", "HostConfig", "", "HostConfig", Kind::External},
     {"network_settings", "NetworkSettings", "", "NetworkSettings", Kind::External},
     // "Data" may be null but not absent: `check_driver_data` adds that rule.
     {"graph_driver", "DriverData", "", "GraphDriver", Kind::Object, &kDriverData},
@@ -176,6 +181,7 @@ const Field* row_of(const ObjectTable& record, std::string_view field) {
 void register_types_of(SchemaParts& parts, std::string_view field) {
   if (field == "ports") return register_port(parts);
   if (field == "graph_driver") return register_driver_data(parts);
+  if (field == "host_config") return register_host_config(parts);
   if (field == "network_settings") return register_network_settings(parts);
   if (field == "stats") return register_container_stats(parts);
   for (const ObjectTable* record : {&kSummaryRecord, &kInspectRecord}) {
@@ -203,6 +209,7 @@ Resolved external_of(const Node& record, const Field& row, RecordForm form) {
   const Json* member = member_of(*record, row.member);
   if (member == nullptr) return Resolved::null();
   if (row.name == "network_settings") return network_settings_of(record, *member, form);
+  if (row.name == "host_config") return host_config_of(record, *member, form);
   if (!member->is_array()) return Resolved::null();
   std::vector<Resolved> items;
   items.reserve(member->size());
@@ -283,6 +290,9 @@ std::expected<void, std::string> check_container_summary(const common::json::Val
       if (!ok) return ok;
     }
   }
+  if (const auto* host = member_of(record, "HostConfig")) {
+    if (auto ok = check_host_config(*host, RecordForm::Summary); !ok) return ok;
+  }
   if (const auto* settings = member_of(record, "NetworkSettings")) {
     if (auto ok = check_network_settings(*settings, RecordForm::Summary); !ok) return ok;
   }
@@ -293,6 +303,9 @@ std::expected<void, std::string> check_container_inspect(const common::json::Val
   if (auto ok = check_record(record, kInspectRecord); !ok) return ok;
   if (const auto* driver = member_of(record, "GraphDriver")) {
     if (auto ok = check_driver_data(*driver, "GraphDriver"); !ok) return ok;
+  }
+  if (const auto* host = member_of(record, "HostConfig")) {
+    if (auto ok = check_host_config(*host, RecordForm::Inspect); !ok) return ok;
   }
   if (const auto* settings = member_of(record, "NetworkSettings")) {
     if (auto ok = check_network_settings(*settings, RecordForm::Inspect); !ok) return ok;

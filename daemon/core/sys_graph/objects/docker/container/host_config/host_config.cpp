@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
+#include "daemon/core/sys_graph/objects/docker/container/mount/mount.hpp"
+#include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
 
 namespace zelkd::core::sys_graph::docker {
 
@@ -169,6 +171,8 @@ constexpr Field kFields[] = {
                   "A list of volumes to inherit from another container, specified in the form\n"
                   "<container name>[:<ro|rw>].",
                   "VolumesFrom", Kind::TextList}),
+    inspect_only({"mounts", "[Mount!]", "Specification for mounts to be added to the container.",
+                  "Mounts", Kind::ObjectList, &kMount}),
     inspect_only({"container_id_file", "String", "Path to a file where the container ID is written",
                   "ContainerIDFile", Kind::Text}),
     inspect_only({"log_config", "HostConfigLogConfig",
@@ -185,6 +189,9 @@ constexpr Field kFields[] = {
          "Automatically remove the container when the container's process exits. This has no\n"
          "effect if RestartPolicy is set.",
          "AutoRemove", Kind::Bool}),
+    // The Engine's map of container ports to host bindings, flattened into one list; the only
+    // field without a description. Answered and checked below.
+    inspect_only({"port_bindings", "[PortBinding!]", "", "PortBindings", Kind::External}),
     inspect_only({"dns", "[String!]", "A list of DNS servers for the container to use.", "Dns",
                   Kind::TextList}),
     inspect_only(
@@ -302,7 +309,17 @@ constexpr ObjectTable kHostConfig{
 
 }  // namespace
 
-void register_host_config(SchemaParts& parts) { register_object(parts, kHostConfig); }
+void register_host_config(SchemaParts& parts) {
+  if (parts.has_type(kHostConfig.name)) return;
+  register_object(parts, kHostConfig);
+  register_port_binding(parts);
+  parts.resolve_sync("HostConfig", "port_bindings", [](const graphql::ResolveContext& ctx) {
+    const auto& parent = ctx.parent_as<FormNode>();
+    if (parent.form != RecordForm::Inspect) return graphql::Resolved::null();
+    const Json* map = member_of(*parent.node, "PortBindings");
+    return map == nullptr ? graphql::Resolved::null() : port_bindings_of(*map);
+  });
+}
 
 graphql::Resolved host_config_of(const Node& owner, const Json& member, RecordForm form) {
   if (member.is_null()) return graphql::Resolved::null();
@@ -311,7 +328,11 @@ graphql::Resolved host_config_of(const Node& owner, const Json& member, RecordFo
 }
 
 std::expected<void, std::string> check_host_config(const Json& member, RecordForm form) {
-  return check_record(member, kHostConfig, form);
+  if (auto ok = check_record(member, kHostConfig, form); !ok) return ok;
+  if (form != RecordForm::Inspect) return {};
+  const Json* map = member_of(member, "PortBindings");
+  if (map == nullptr) return {};
+  return check_port_map(*map, "PortBindings");
 }
 
 }  // namespace zelkd::core::sys_graph::docker

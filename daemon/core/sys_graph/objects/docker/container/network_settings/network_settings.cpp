@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
+
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
@@ -56,6 +58,9 @@ constexpr Field kNetworkSettingsFields[] = {
      Kind::Text, nullptr, nullptr, true},
     {"sandbox_id", "String", "Unique identifier representing the container’s network stack.",
      "SandboxID", Kind::Text, nullptr, nullptr, true},
+    // The Engine's map of container ports to host bindings, flattened; answered below.
+    {"ports", "[PortBinding!]", "Port bindings defined for the container.", "Ports", Kind::External,
+     nullptr, nullptr, true},
     {"sandbox_key", "String", "Full path to the network namespace handle.", "SandboxKey",
      Kind::Text, nullptr, nullptr, true},
     {"networks", "[EndpointSettings!]",
@@ -68,7 +73,17 @@ constexpr ObjectTable kNetworkSettings{"NetworkSettings",
 
 }  // namespace
 
-void register_network_settings(SchemaParts& parts) { register_object(parts, kNetworkSettings); }
+void register_network_settings(SchemaParts& parts) {
+  if (parts.has_type(kNetworkSettings.name)) return;
+  register_object(parts, kNetworkSettings);
+  register_port_binding(parts);
+  parts.resolve_sync("NetworkSettings", "ports", [](const graphql::ResolveContext& ctx) {
+    const auto& parent = ctx.parent_as<FormNode>();
+    if (parent.form != RecordForm::Inspect) return graphql::Resolved::null();
+    const Json* map = member_of(*parent.node, "Ports");
+    return map == nullptr ? graphql::Resolved::null() : port_bindings_of(*map);
+  });
+}
 
 graphql::Resolved network_settings_of(const Node& owner, const Json& member, RecordForm form) {
   return graphql::Resolved::object(
@@ -76,7 +91,11 @@ graphql::Resolved network_settings_of(const Node& owner, const Json& member, Rec
 }
 
 std::expected<void, std::string> check_network_settings(const Json& member, RecordForm form) {
-  return check_record(member, kNetworkSettings, form);
+  if (auto ok = check_record(member, kNetworkSettings, form); !ok) return ok;
+  if (form != RecordForm::Inspect) return {};
+  const Json* map = member_of(member, "Ports");
+  if (map == nullptr) return {};
+  return check_port_map(*map, "Ports");
 }
 
 }  // namespace zelkd::core::sys_graph::docker
