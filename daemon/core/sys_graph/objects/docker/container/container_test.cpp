@@ -452,7 +452,7 @@ TEST(DockerContainerTest, SchemaListsEachTypeAsRegistered) {
        "image_manifest_descriptor:OciDescriptor command:String created:Int created_str:String "
        "path:String args:[String!] ports:[Port!] size_rw:Bytes size_root_fs:Bytes "
        "labels:JSONObject state:ContainerStateStatusEnum state_full:ContainerState status:String "
-       "network_settings:NetworkSettings mounts:[MountPoint!] "
+       "host_config:HostConfig network_settings:NetworkSettings mounts:[MountPoint!] "
        "resolv_conf_path:String hostname_path:String hosts_path:String log_path:String "
        "restart_count:Int driver:String platform:String mount_label:String process_label:String "
        "app_armor_profile:String exec_ids:[String!] graph_driver:DriverData "

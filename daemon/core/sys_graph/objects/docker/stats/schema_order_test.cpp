@@ -111,7 +111,7 @@ TEST(DockerStatsStateNetworkSchemaTest, TypesListTheirFieldsInOrderWithTheirDesc
        {"start: String", "end: String", "exit_code: Int", "output: String"}},
       {"NetworkSettings",
        "NetworkSettings exposes the network settings in the API.",
-       {"bridge: String", "sandbox_id: String", "sandbox_key: String",
+       {"bridge: String", "sandbox_id: String", "ports: [PortBinding!]", "sandbox_key: String",
         "networks: [EndpointSettings!]"}},
       {"EndpointSettings",
        "Configuration for a network endpoint.",
