@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include "common/text/utf8.hpp"
@@ -93,12 +92,6 @@ constexpr std::array<const char*, kSlots> kNames = {
     "nvmlDeviceGetGraphicsRunningProcesses_v3",
 };
 
-// The loader's last-error text is per thread, but a lookup and its dlerror must still pair up.
-std::mutex& loader_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // The library's GPU sensor, the only one read.
 constexpr int kTemperatureGpu = 0;
 // Both text calls answer at most this many bytes, NUL included.
@@ -157,7 +150,7 @@ std::expected<Fn*, NvmlError> NvmlHandle::function(std::size_t slot) const {
 }
 
 NvmlHandle::NvmlHandle(void* library) : library_(library), symbols_(kSlots) {
-  const std::scoped_lock lock(loader_mutex());
+  // The loader's error text is kept per thread, so each failed lookup reads its own.
   for (std::size_t i = 0; i < kSlots; ++i) {
     ::dlerror();
     symbols_[i].address = ::dlsym(library_, kNames[i]);
@@ -178,14 +171,10 @@ NvmlHandle::~NvmlHandle() {
 }
 
 std::expected<NvmlHandle, NvmlError> NvmlHandle::open(const std::string& library) {
-  void* opened = nullptr;
-  {
-    const std::scoped_lock lock(loader_mutex());
-    opened = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!opened) {
-      const char* why = ::dlerror();
-      return std::unexpected(NvmlError::library_open(why ? why : library + ": cannot be opened"));
-    }
+  void* opened = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!opened) {
+    const char* why = ::dlerror();
+    return std::unexpected(NvmlError::library_open(why ? why : library + ": cannot be opened"));
   }
   NvmlHandle handle(opened);
   auto init = handle.function<Init>(kInit);

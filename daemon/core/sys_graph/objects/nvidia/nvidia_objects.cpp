@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/nvidia/device/device.hpp"
@@ -57,6 +58,20 @@ Resolved text_or_error(std::expected<std::string, NvmlError> raw) {
   return text ? Resolved::leaf(Json(std::move(*text))) : failure(text.error());
 }
 
+// Runs a field's library calls on the blocking pool: a driver call may take long, and the runtime's
+// threads never wait on one. `fn` owns what it uses (the library handle by shared reference), since
+// a cancelled caller leaves the job running on its own.
+template <typename F>
+awaitable<Resolved> off_runtime(F fn) {
+  try {
+    co_return co_await common::sync::blocking(std::move(fn));
+  } catch (const boost::system::system_error&) {
+    throw;  // cancellation travels on
+  } catch (...) {
+    co_return Resolved::error("Unknown error the blocking pool failed");
+  }
+}
+
 // --- Nvidia -------------------------------------------------------------------------------------
 
 // The `uuids` argument: nothing when absent or null, else the listed texts.
@@ -68,9 +83,7 @@ std::optional<std::vector<std::string>> uuid_filter(const ResolveContext& ctx) {
   return out;
 }
 
-Resolved resolve_devices(const ResolveContext& ctx) {
-  const auto& gpu = ctx.parent_as<NvidiaObject>();
-  const auto uuids = uuid_filter(ctx);
+Resolved list_devices(const NvidiaObject& gpu, const std::optional<std::vector<std::string>>& uuids) {
   const auto count = gpu.nvml->device_count();
   if (!count) return failure(count.error());
   std::vector<Resolved> out;
@@ -91,10 +104,16 @@ Resolved resolve_devices(const ResolveContext& ctx) {
 void register_nvidia(SchemaParts& parts) {
   parts.add_type("Nvidia",
                  "type Nvidia {\n  count: Int!\n  devices(uuids: [ID!]): [NvidiaDevice!]!\n}");
-  parts.resolve_sync("Nvidia", "count", [](const ResolveContext& ctx) {
-    return number_or_error(ctx.parent_as<NvidiaObject>().nvml->device_count());
+  parts.resolve("Nvidia", "count", [](const ResolveContext& ctx) {
+    return off_runtime([nvml = ctx.parent_as<NvidiaObject>().nvml] {
+      return number_or_error(nvml->device_count());
+    });
   });
-  parts.resolve_sync("Nvidia", "devices", resolve_devices);
+  parts.resolve("Nvidia", "devices", [](const ResolveContext& ctx) {
+    return off_runtime([gpu = ctx.parent_as<NvidiaObject>(), uuids = uuid_filter(ctx)] {
+      return list_devices(gpu, uuids);
+    });
+  });
 }
 
 // --- NvidiaDevice -------------------------------------------------------------------------------
@@ -107,6 +126,8 @@ bool process_exists(const std::string& proc_root, std::uint32_t pid) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+using SampleRead = decltype(read_process_samples(std::declval<const NvmlHandle&>(), nullptr, 0));
+
 awaitable<Resolved> resolve_process_utilization(const ResolveContext& ctx) {
   const auto& d = device_of(ctx);
   // Kept by value: the parent object outlives this frame, but the copies make that plain.
@@ -117,9 +138,19 @@ awaitable<Resolved> resolve_process_utilization(const ResolveContext& ctx) {
 
   auto guard = co_await shared->mutex.lock();
   auto& state = shared->state;
-  auto samples = read_process_samples(*nvml, device, state.since());
-  if (!samples) co_return failure(samples.error());
-  if (*samples) state.apply(**samples);
+  // The job reads the library only; the state changes here, under the lock, once it is back.
+  std::optional<SampleRead> samples;
+  try {
+    samples = co_await common::sync::blocking([nvml, device, since = state.since()] {
+      return read_process_samples(*nvml, device, since);
+    });
+  } catch (const boost::system::system_error&) {
+    throw;  // cancellation travels on, the lock with it
+  } catch (...) {
+  }
+  if (!samples) co_return Resolved::error("Unknown error the blocking pool failed");
+  if (!*samples) co_return failure(samples->error());
+  if (**samples) state.apply(***samples);
   state.drop_gone([&](std::uint32_t pid) { return process_exists(proc_root, pid); });
   auto times = state.report();
   guard.unlock();
@@ -136,6 +167,16 @@ Resolved process_list(const std::expected<std::vector<NvmlProcessInfo>, NvmlErro
   out.reserve(records->size());
   for (const auto& r : *records) out.push_back(object(r));
   return Resolved::list(std::move(out));
+}
+
+using DeviceRead = Resolved (*)(const NvmlHandle&, NvmlDevice);
+
+// A field answered by library calls on the device alone.
+void device_field(SchemaParts& parts, const char* name, DeviceRead read) {
+  parts.resolve("NvidiaDevice", name, [read](const ResolveContext& ctx) {
+    const auto& d = device_of(ctx);
+    return off_runtime([nvml = d.nvml, device = d.device, read] { return read(*nvml, device); });
+  });
 }
 
 void register_device(SchemaParts& parts) {
@@ -158,55 +199,44 @@ void register_device(SchemaParts& parts) {
                  "  running_graphics_processes: [NvidiaProcessInfo!]!\n"
                  "}");
 
-  parts.resolve_sync("NvidiaDevice", "index", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return number_or_error(d.nvml->index(d.device));
+  device_field(parts, "index", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return number_or_error(nvml.index(device));
   });
-  parts.resolve_sync("NvidiaDevice", "uuid", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return text_or_error(d.nvml->uuid(d.device));
+  device_field(parts, "uuid", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return text_or_error(nvml.uuid(device));
   });
-  parts.resolve_sync("NvidiaDevice", "board_id", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return number_or_error(d.nvml->board_id(d.device));
+  device_field(parts, "board_id", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return number_or_error(nvml.board_id(device));
   });
-  parts.resolve_sync("NvidiaDevice", "power_usage", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return number_or_error(d.nvml->power_usage(d.device));
+  device_field(parts, "power_usage", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return number_or_error(nvml.power_usage(device));
   });
-  parts.resolve_sync("NvidiaDevice", "name", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return text_or_error(d.nvml->name(d.device));
+  device_field(parts, "name", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return text_or_error(nvml.name(device));
   });
-  parts.resolve_sync("NvidiaDevice", "total_energy_consumption", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return number_or_error(d.nvml->total_energy_consumption(d.device));
+  device_field(parts, "total_energy_consumption", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return number_or_error(nvml.total_energy_consumption(device));
   });
-  parts.resolve_sync("NvidiaDevice", "fan_speeds", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    auto speeds = read_fan_speeds(*d.nvml, d.device);
+  device_field(parts, "fan_speeds", [](const NvmlHandle& nvml, NvmlDevice device) {
+    auto speeds = read_fan_speeds(nvml, device);
     if (!speeds) return failure(speeds.error());
     std::vector<Resolved> out;
     for (const auto s : *speeds) out.push_back(Resolved::leaf(Json(s)));
     return Resolved::list(std::move(out));
   });
-  parts.resolve_sync("NvidiaDevice", "temperature", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return number_or_error(d.nvml->temperature(d.device));
+  device_field(parts, "temperature", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return number_or_error(nvml.temperature(device));
   });
-  parts.resolve_sync("NvidiaDevice", "utilization_rates", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    auto rates = d.nvml->utilization_rates(d.device);
+  device_field(parts, "utilization_rates", [](const NvmlHandle& nvml, NvmlDevice device) {
+    auto rates = nvml.utilization_rates(device);
     return rates ? object(*rates) : failure(rates.error());
   });
   parts.resolve("NvidiaDevice", "process_utilization", resolve_process_utilization);
-  parts.resolve_sync("NvidiaDevice", "running_compute_processes", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return process_list(read_running_processes(*d.nvml, d.device, ProcessKind::Compute));
+  device_field(parts, "running_compute_processes", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return process_list(read_running_processes(nvml, device, ProcessKind::Compute));
   });
-  parts.resolve_sync("NvidiaDevice", "running_graphics_processes", [](const ResolveContext& ctx) {
-    const auto& d = device_of(ctx);
-    return process_list(read_running_processes(*d.nvml, d.device, ProcessKind::Graphics));
+  device_field(parts, "running_graphics_processes", [](const NvmlHandle& nvml, NvmlDevice device) {
+    return process_list(read_running_processes(nvml, device, ProcessKind::Graphics));
   });
 }
 
