@@ -11,9 +11,10 @@
 //   gpuN.index, .board_id, .power, .energy, .temperature        numbers
 //   gpuN.fans 30,40      speeds, one per fan (empty: no fans); gpuN.fanK.rc fails fan K
 //   gpuN.utilization 55,20             GPU and memory rates
-//   gpuN.compute / gpuN.graphics pid:memory:gpu_instance:compute_instance,...   ("-": not available)
-//   gpuN.compute.grow 3  processes that appear between the counting call and the reading call
-//   gpuN.samples pid:timestamp:sm:mem:enc:dec,...   only those newer than the caller's time stamp
+//   gpuN.compute / gpuN.graphics pid:memory:gpu_instance:compute_instance,...   ("-": not
+//   available) gpuN.compute.grow 3  processes that appear between the counting call and the reading
+//   call gpuN.samples pid:timestamp:sm:mem:enc:dec,...   only those newer than the caller's time
+//   stamp
 //                        are answered; none gives the not-found code
 //   gpuN.<call>.rc       return code of one call: uuid name index board_id power energy fans
 //                        temperature utilization compute graphics samples
@@ -326,12 +327,10 @@ int nvmlDeviceGetProcessUtilization(Device device, Sample* out, unsigned int* co
 }
 
 int nvmlDeviceGetComputeRunningProcesses_v3(Device device, unsigned int* count, ProcessInfo* out) {
-  return answer_processes("nvmlDeviceGetComputeRunningProcesses_v3", device, "compute", count,
-                          out);
+  return answer_processes("nvmlDeviceGetComputeRunningProcesses_v3", device, "compute", count, out);
 }
 
-int nvmlDeviceGetGraphicsRunningProcesses_v3(Device device, unsigned int* count,
-                                             ProcessInfo* out) {
+int nvmlDeviceGetGraphicsRunningProcesses_v3(Device device, unsigned int* count, ProcessInfo* out) {
   return answer_processes("nvmlDeviceGetGraphicsRunningProcesses_v3", device, "graphics", count,
                           out);
 }

@@ -17,7 +17,8 @@ using K = NvmlErrorKind;
 constexpr Row kRows[] = {
     {K::Uninitialized, "Uninitialized", "NVML was not first initialized with nvmlInit()"},
     {K::InvalidArgument, "InvalidArg", "a supplied argument was invalid"},
-    {K::NotSupported, "NotSupported", "the requested operation is not available on the target device"},
+    {K::NotSupported, "NotSupported",
+     "the requested operation is not available on the target device"},
     {K::NoPermission, "NoPermission",
      "the current user does not have permission to perform this operation"},
     {K::AlreadyInitialized, "AlreadyInitialized", "NVML was already initialized"},
@@ -35,7 +36,8 @@ constexpr Row kRows[] = {
     {K::ResetRequired, "ResetRequired", "device requires a reset before it can be used again"},
     {K::OperatingSystem, "OperatingSystem",
      "device control has been blocked by the operating system/cgroups"},
-    {K::LibRmVersionMismatch, "LibRmVersionMismatch", "RM detects a driver/library version mismatch"},
+    {K::LibRmVersionMismatch, "LibRmVersionMismatch",
+     "RM detects a driver/library version mismatch"},
     {K::InUse, "InUse", "operation cannot be performed because the GPU is currently in use"},
     {K::Memory, "InsufficientMemory", "insufficient memory"},
     {K::NoData, "NoData", "no data"},
@@ -274,16 +276,16 @@ std::expected<NvmlUtilization, NvmlError> NvmlHandle::utilization_rates(NvmlDevi
   return value_call<NvmlUtilization>(function<GetUtil>(kGetUtilizationRates), device);
 }
 
-std::expected<void, NvmlError> NvmlHandle::process_utilization(
-    NvmlDevice device, NvmlProcessSample* out, unsigned int* count,
-    unsigned long long last_seen) const {
+std::expected<void, NvmlError> NvmlHandle::process_utilization(NvmlDevice device,
+                                                               NvmlProcessSample* out,
+                                                               unsigned int* count,
+                                                               unsigned long long last_seen) const {
   auto fn = function<GetSamples>(kGetProcessUtilization);
   if (!fn) return std::unexpected(fn.error());
   return check((*fn)(device, out, count, last_seen));
 }
 
-std::expected<void, NvmlError> NvmlHandle::compute_processes(NvmlDevice device,
-                                                             unsigned int* count,
+std::expected<void, NvmlError> NvmlHandle::compute_processes(NvmlDevice device, unsigned int* count,
                                                              NvmlProcessInfo* out) const {
   auto fn = function<GetProcs>(kGetComputeProcesses);
   if (!fn) return std::unexpected(fn.error());

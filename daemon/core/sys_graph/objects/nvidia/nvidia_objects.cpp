@@ -1,5 +1,6 @@
 #include "daemon/core/sys_graph/objects/nvidia/nvidia_objects.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -83,7 +84,8 @@ std::optional<std::vector<std::string>> uuid_filter(const ResolveContext& ctx) {
   return out;
 }
 
-Resolved list_devices(const NvidiaObject& gpu, const std::optional<std::vector<std::string>>& uuids) {
+Resolved list_devices(const NvidiaObject& gpu,
+                      const std::optional<std::vector<std::string>>& uuids) {
   const auto count = gpu.nvml->device_count();
   if (!count) return failure(count.error());
   std::vector<Resolved> out;
@@ -183,21 +185,21 @@ void register_device(SchemaParts& parts) {
   const std::string milliwatts = unit_scalar(parts, Unit::Milliwatts);
   const std::string millijoules = unit_scalar(parts, Unit::Millijoules);
   const std::string degrees = unit_scalar(parts, Unit::DegreesCelsius);
-  parts.add_type("NvidiaDevice",
-                 "type NvidiaDevice {\n"
-                 "  index: Int!\n"
-                 "  uuid: String!\n"
-                 "  board_id: Int!\n"
-                 "  power_usage: " + milliwatts + "\n"
-                 "  name: String!\n"
-                 "  total_energy_consumption: " + millijoules + "\n"
-                 "  fan_speeds: [Int!]!\n"
-                 "  temperature: " + degrees + "\n"
-                 "  utilization_rates: NvidiaDeviceUtilization!\n"
-                 "  process_utilization: [NvidiaProcessUtilizationTimes!]!\n"
-                 "  running_compute_processes: [NvidiaProcessInfo!]!\n"
-                 "  running_graphics_processes: [NvidiaProcessInfo!]!\n"
-                 "}");
+  parts.add_type("NvidiaDevice", fmt::format(R"(type NvidiaDevice {{
+  index: Int!
+  uuid: String!
+  board_id: Int!
+  power_usage: {}
+  name: String!
+  total_energy_consumption: {}
+  fan_speeds: [Int!]!
+  temperature: {}
+  utilization_rates: NvidiaDeviceUtilization!
+  process_utilization: [NvidiaProcessUtilizationTimes!]!
+  running_compute_processes: [NvidiaProcessInfo!]!
+  running_graphics_processes: [NvidiaProcessInfo!]!
+}})",
+                                             milliwatts, millijoules, degrees));
 
   device_field(parts, "index", [](const NvmlHandle& nvml, NvmlDevice device) {
     return number_or_error(nvml.index(device));
@@ -243,9 +245,8 @@ void register_device(SchemaParts& parts) {
 // --- NvidiaDeviceUtilization, NvidiaProcessUtilizationTimes, NvidiaProcessInfo ------------------
 
 void register_utilization(SchemaParts& parts) {
-  parts.add_type("NvidiaDeviceUtilization",
-                 "type NvidiaDeviceUtilization {\n  gpu: " + unit_scalar(parts, Unit::Percent) +
-                     "\n}");
+  parts.add_type("NvidiaDeviceUtilization", "type NvidiaDeviceUtilization {\n  gpu: " +
+                                                unit_scalar(parts, Unit::Percent) + "\n}");
   parts.resolve_sync("NvidiaDeviceUtilization", "gpu", [](const ResolveContext& ctx) {
     return Resolved::leaf(Json(ctx.parent_as<NvmlUtilization>().gpu));
   });
@@ -253,33 +254,32 @@ void register_utilization(SchemaParts& parts) {
 
 void register_times(SchemaParts& parts) {
   const std::string ns = unit_scalar(parts, Unit::Nanoseconds);
-  parts.add_type("NvidiaProcessUtilizationTimes", "type NvidiaProcessUtilizationTimes {\n  sm: " +
-                                                      ns + "\n  enc: " + ns + "\n  dec: " + ns +
-                                                      "\n}");
+  parts.add_type("NvidiaProcessUtilizationTimes",
+                 "type NvidiaProcessUtilizationTimes {\n  sm: " + ns + "\n  enc: " + ns +
+                     "\n  dec: " + ns + "\n}");
   using Member = Duration Times::*;
   for (const auto& [name, member] : {std::pair<const char*, Member>{"sm", &Times::sm},
                                      std::pair<const char*, Member>{"enc", &Times::enc},
                                      std::pair<const char*, Member>{"dec", &Times::dec}}) {
-    parts.resolve_sync("NvidiaProcessUtilizationTimes", name,
-                       [member](const ResolveContext& ctx) {
-                         const auto ns = (ctx.parent_as<Times>().*member).nanoseconds();
-                         if (!ns) {
-                           return Resolved::error("out of range integral type conversion attempted");
-                         }
-                         return Resolved::leaf(Json(*ns));
-                       });
+    parts.resolve_sync("NvidiaProcessUtilizationTimes", name, [member](const ResolveContext& ctx) {
+      const auto ns = (ctx.parent_as<Times>().*member).nanoseconds();
+      if (!ns) {
+        return Resolved::error("out of range integral type conversion attempted");
+      }
+      return Resolved::leaf(Json(*ns));
+    });
   }
 }
 
 void register_process_info(SchemaParts& parts) {
-  parts.add_type("NvidiaProcessInfo",
-                 "type NvidiaProcessInfo {\n"
-                 "  pid: Int!\n"
-                 "  used_gpu_memory: " + unit_scalar(parts, Unit::Bytes, false) + "\n"
-                 "  gpu_instance_id: Int\n"
-                 "  compute_instance_id: Int\n"
-                 "  process: Process!\n"
-                 "}");
+  parts.add_type("NvidiaProcessInfo", fmt::format(R"(type NvidiaProcessInfo {{
+  pid: Int!
+  used_gpu_memory: {}
+  gpu_instance_id: Int
+  compute_instance_id: Int
+  process: Process!
+}})",
+                                                  unit_scalar(parts, Unit::Bytes, false)));
   auto info = [](const ResolveContext& ctx) -> const NvmlProcessInfo& {
     return ctx.parent_as<NvmlProcessInfo>();
   };
@@ -300,7 +300,7 @@ void register_process_info(SchemaParts& parts) {
   });
   parts.resolve_sync("NvidiaProcessInfo", "process", [info](const ResolveContext& ctx) {
     return proc::process_object(graph_data(ctx).paths.proc.string(),
-                                 static_cast<std::int32_t>(info(ctx).pid));
+                                static_cast<std::int32_t>(info(ctx).pid));
   });
 }
 
@@ -312,13 +312,13 @@ awaitable<Resolved> tick(std::shared_ptr<const NvmlHandle> nvml,
 }
 
 void register_roots(SchemaParts& parts) {
-  parts.query_field(QueryField::Nvidia, "nvidia: Nvidia",
-                    [](const ResolveContext& ctx) -> awaitable<Resolved> {
-                      auto nvml = co_await graph_data(ctx).nvml->get();
-                      if (!nvml) co_return Resolved::null();
-                      co_return object(NvidiaObject{std::move(nvml),
-                                                    std::make_shared<SharedSubscriptionState>()});
-                    });
+  parts.query_field(
+      QueryField::Nvidia, "nvidia: Nvidia", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+        auto nvml = co_await graph_data(ctx).nvml->get();
+        if (!nvml) co_return Resolved::null();
+        co_return object(
+            NvidiaObject{std::move(nvml), std::make_shared<SharedSubscriptionState>()});
+      });
   parts.subscription_field(
       SubscriptionField::Nvidia, "nvidia(interval_ms: Int! = 1000): Nvidia!",
       interval_stream(StepFactory([](const ResolveContext& ctx) -> awaitable<StepStart> {

@@ -188,8 +188,8 @@ TEST_F(NvidiaObjectsTest, AFailingFieldFailsItsDeviceAndTheListWithThePathOfThat
     const char* field;
   };
   const Case cases[] = {
-      {"gpu1.power.rc 3", "power_usage", "the requested operation is not available on the target device",
-       "power_usage"},
+      {"gpu1.power.rc 3", "power_usage",
+       "the requested operation is not available on the target device", "power_usage"},
       {"gpu1.index.rc 15", "index", "device fell off the bus or has otherwise become inacessible",
        "index"},
       {"gpu1.board_id.rc 4", "board_id",
@@ -279,8 +279,8 @@ TEST_F(NvidiaObjectsTest, TextsWithBadBytesAnswerReplacementCharactersAndStillSe
   EXPECT_EQ(d["nvidia"]["devices"][0]["uuid"], "GPU-\xEF\xBF\xBD\xEF\xBF\xBD-1");
   EXPECT_EQ(d["nvidia"]["devices"][0]["name"], "Caf\xC3\xA9 \xEF\xBF\xBD");
   // What a query showed selects the device again.
-  const auto picked = data(
-      "{ nvidia { devices(uuids: [\"GPU-\xEF\xBF\xBD\xEF\xBF\xBD-1\"]) { index uuid } } }");
+  const auto picked =
+      data("{ nvidia { devices(uuids: [\"GPU-\xEF\xBF\xBD\xEF\xBF\xBD-1\"]) { index uuid } } }");
   EXPECT_EQ(picked["nvidia"]["devices"].size(), 1u);
   // The answer as the gateway gets it is valid JSON text.
   auto map = rt_.block_on(graph().execute("{ nvidia { devices { uuid name } } }"));
@@ -297,15 +297,16 @@ TEST_F(NvidiaObjectsTest, RunningProcessesLeaveRoomForLateProcessesAndSayWhatThe
   scenario(
       "count 1\ngpu0.graphics 1:1:1:1,2:2:2:2,3:3:3:3,4:4:4:4,5:5:5:5,6:6:6:6,7:7:7:7,8:8:8:8,"
       "9:9:9:9\ngpu0.graphics.grow 8\n");
-  EXPECT_EQ(only_error(run("{ nvidia { devices { running_graphics_processes { pid } } } }"))
-                ["message"],
-            "an input argument is not large enough, needs to be at least 9");
+  EXPECT_EQ(
+      only_error(run("{ nvidia { devices { running_graphics_processes { pid } } } }"))["message"],
+      "an input argument is not large enough, needs to be at least 9");
 }
 
 TEST_F(NvidiaObjectsTest, ProcessOfARecordIsTheProcessNowOrTheReadersError) {
   const auto me = ::getpid();
   scenario("count 1\ngpu0.compute " + std::to_string(me) + ":1:-:-\n");
-  const auto d = data("{ nvidia { devices { running_compute_processes { pid process { pid } } } } }");
+  const auto d =
+      data("{ nvidia { devices { running_compute_processes { pid process { pid } } } } }");
   EXPECT_EQ(d["nvidia"]["devices"][0]["running_compute_processes"][0]["process"]["pid"], me);
 
   scenario("count 1\ngpu0.compute 1:1:-:-,2147483647:1:-:-\n");
@@ -316,8 +317,7 @@ TEST_F(NvidiaObjectsTest, ProcessOfARecordIsTheProcessNowOrTheReadersError) {
   const auto e =
       only_error(run("{ nvidia { devices { running_compute_processes { process { pid } } } } }"));
   EXPECT_EQ(e["message"], "File not found: /proc/2147483647");
-  EXPECT_EQ(e["path"],
-            (Json{"nvidia", "devices", 0, "running_compute_processes", 1, "process"}));
+  EXPECT_EQ(e["path"], (Json{"nvidia", "devices", 0, "running_compute_processes", 1, "process"}));
 }
 
 TEST_F(NvidiaObjectsTest, ALibraryWithoutACallFailsOnlyTheFieldsThatMakeIt) {
@@ -381,8 +381,9 @@ TEST_F(NvidiaObjectsTest, FailedInitialisationIsLoggedWithItsTextAndRetried) {
 
 TEST_F(NvidiaObjectsTest, EverySelectionCallsTheLibraryAgain) {
   scenario(kTwoGpus);
-  const auto d = data("{ nvidia { devices(uuids: [\"GPU-11111111-bbbb\"]) { a: temperature "
-                      "b: temperature } } }");
+  const auto d = data(
+      "{ nvidia { devices(uuids: [\"GPU-11111111-bbbb\"]) { a: temperature "
+      "b: temperature } } }");
   EXPECT_EQ(d["nvidia"]["devices"][0]["a"], 40);
   EXPECT_EQ(calls_of("nvmlDeviceGetTemperature"), 2u);
   EXPECT_EQ(calls_of("nvmlDeviceGetUUID"), 2u);  // every openable GPU is read for the filter
@@ -399,7 +400,7 @@ gpu1.samples 10:3000000:50:0:0:0,11:3000000:100:0:10:20
 )";
   scenario("count 1\ngpu0.samples 10:1000000:50:0:0:0\n");
   EXPECT_EQ(data("{ nvidia { devices { process_utilization { sm } } } }")["nvidia"]["devices"][0]
-                ["process_utilization"],
+                                                                         ["process_utilization"],
             Json::array());
 
   scenario(samples);
@@ -422,8 +423,8 @@ gpu1.samples 10:3000000:50:0:0:0,11:3000000:100:0:10:20
 
   // Aliases on one device: the second update finds nothing newer and repeats the totals.
   scenario("count 1\ngpu0.samples 10:1000000:50:0:0:0,10:3000000:50:0:0:0\n");
-  const auto aliases =
-      data("{ nvidia { devices { a: process_utilization { sm } b: process_utilization { sm } } } }");
+  const auto aliases = data(
+      "{ nvidia { devices { a: process_utilization { sm } b: process_utilization { sm } } } }");
   const auto& dev = aliases["nvidia"]["devices"][0];
   EXPECT_EQ(dev["a"].size() + dev["b"].size(), 0u);  // all samples came in the priming update
 }
@@ -471,7 +472,8 @@ TEST_F(NvidiaObjectsTest, ASubscriptionAccumulatesOverItsTicksAndForgetsGoneProc
   auto failed = rt_.block_on(stream->next());
   ASSERT_TRUE(failed);
   ASSERT_EQ(failed->errors.size(), 1u);
-  EXPECT_EQ(failed->errors[0].message, "device fell off the bus or has otherwise become inacessible");
+  EXPECT_EQ(failed->errors[0].message,
+            "device fell off the bus or has otherwise become inacessible");
   scenario("count 1\ngpu0.samples 10:4000000:100:0:0:0\n");
   EXPECT_EQ(sorted_sm(tick()), (Json{2500000000}));
 }
@@ -489,13 +491,14 @@ TEST_F(NvidiaObjectsTest, SchemaListsTheTypesInTheirOrder) {
     EXPECT_EQ(f["type"]["kind"], "NON_NULL") << f.dump();
     EXPECT_TRUE(f["args"].empty());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "index", "uuid", "board_id", "power_usage", "name",
-                       "total_energy_consumption", "fan_speeds", "temperature",
-                       "utilization_rates", "process_utilization", "running_compute_processes",
-                       "running_graphics_processes"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"index", "uuid", "board_id", "power_usage", "name",
+                                      "total_energy_consumption", "fan_speeds", "temperature",
+                                      "utilization_rates", "process_utilization",
+                                      "running_compute_processes", "running_graphics_processes"}));
   const auto& fields = d["root"]["fields"];
-  const auto nvidia = std::ranges::find_if(fields, [](const Json& f) { return f["name"] == "nvidia"; });
+  const auto nvidia =
+      std::ranges::find_if(fields, [](const Json& f) { return f["name"] == "nvidia"; });
   ASSERT_NE(nvidia, fields.end());
   EXPECT_EQ((*nvidia)["type"], (Json{{"kind", "OBJECT"}, {"name", "Nvidia"}}));
   const auto& sub = d["sub"]["fields"];

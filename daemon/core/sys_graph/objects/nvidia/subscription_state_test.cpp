@@ -1,12 +1,12 @@
 // The busy-time arithmetic and the accumulator: worked examples, carries, saturation instead of
 // wrapping, the priming update, stale samples, and entries of processes that have gone.
 
+#include "daemon/core/sys_graph/objects/nvidia/subscription_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
-
-#include "daemon/core/sys_graph/objects/nvidia/subscription_state.hpp"
 
 namespace zelkd::core::sys_graph::objects::nvidia {
 namespace {
@@ -28,11 +28,15 @@ TEST(TimesTest, AccumulatesPercentOfElapsedAsNanoseconds) {
       {"half of one second", {{sample(1, 0, 50, 0, 0, 7), 1'000'000}}, 500'000'000, 0, 70'000'000},
       {"twice half a second is one second",
        {{sample(1, 0, 50, 0, 0, 0), 1'000'000}, {sample(1, 0, 50, 0, 0, 0), 1'000'000}},
-       1'000'000'000, 0, 0},
+       1'000'000'000,
+       0,
+       0},
       {"full use of one microsecond", {{sample(1, 0, 100, 0, 100, 100), 1}}, 1000, 1000, 1000},
       {"carry into seconds",
        {{sample(1, 0, 60, 0, 0, 0), 1'000'000}, {sample(1, 0, 60, 0, 0, 0), 1'000'000}},
-       1'200'000'000, 0, 0},
+       1'200'000'000,
+       0,
+       0},
       {"memory use changes nothing", {{sample(1, 0, 0, 100, 0, 0), 1'000'000}}, 0, 0, 0},
       {"zero use adds nothing", {{sample(1, 0, 0, 0, 0, 0), 5'000'000}}, 0, 0, 0},
   };

@@ -17,7 +17,7 @@ NvmlError sized(NvmlError error, unsigned int capacity, unsigned int count) {
 }  // namespace
 
 std::expected<std::vector<unsigned int>, NvmlError> read_fan_speeds(const NvmlHandle& nvml,
-                                                                   NvmlDevice device) {
+                                                                    NvmlDevice device) {
   auto fans = nvml.num_fans(device);
   if (!fans) return std::unexpected(fans.error());
   std::vector<unsigned int> speeds;

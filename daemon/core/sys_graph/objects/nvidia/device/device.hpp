@@ -18,7 +18,7 @@ inline constexpr unsigned int kMaxRecords = 1u << 16;
 
 // One speed per fan, fan 0 first; the first fan that cannot be read fails the whole list.
 std::expected<std::vector<unsigned int>, NvmlError> read_fan_speeds(const NvmlHandle& nvml,
-                                                                   NvmlDevice device);
+                                                                    NvmlDevice device);
 
 enum class ProcessKind { Compute, Graphics };
 // The running processes in the library's order: a counting call, then a call with room for five

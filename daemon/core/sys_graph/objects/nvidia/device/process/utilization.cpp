@@ -32,8 +32,7 @@ void Duration::add_nanoseconds(std::uint64_t ns) {
 }
 
 std::optional<std::uint64_t> Duration::nanoseconds() const {
-  const unsigned __int128 total =
-      static_cast<unsigned __int128>(seconds) * kNanosPerSecond + nanos;
+  const unsigned __int128 total = static_cast<unsigned __int128>(seconds) * kNanosPerSecond + nanos;
   if (total > kMax) return std::nullopt;
   return static_cast<std::uint64_t>(total);
 }
