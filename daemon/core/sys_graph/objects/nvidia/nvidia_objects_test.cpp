@@ -12,6 +12,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "graphql/execution.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -476,6 +477,95 @@ TEST_F(NvidiaObjectsTest, ASubscriptionAccumulatesOverItsTicksAndForgetsGoneProc
             "device fell off the bus or has otherwise become inacessible");
   scenario("count 1\ngpu0.samples 10:4000000:100:0:0:0\n");
   EXPECT_EQ(sorted_sm(tick()), (Json{2500000000}));
+}
+
+// The answers of one query, and of `ticks` ticks of one subscription, each in a task of its own.
+boost::asio::awaitable<Json> answer_query(const graphql::Schema* schema, std::string query) {
+  graphql::Request request;
+  request.query = std::move(query);
+  co_return Json((co_await graphql::execute(*schema, std::move(request))).to_json());
+}
+
+boost::asio::awaitable<Json> answer_ticks(const graphql::Schema* schema, std::string query,
+                                          int ticks) {
+  graphql::Request request;
+  request.query = std::move(query);
+  auto stream = graphql::execute_stream(*schema, std::move(request));
+  Json out = Json::array();
+  for (int i = 0; i < ticks; ++i) {
+    auto response = co_await stream->next();
+    out.push_back(response ? Json(response->to_json()) : Json());
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<Json>> answer_all(
+    std::vector<boost::asio::awaitable<Json>> work) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<common::sync::JoinHandle<Json>> tasks;
+  for (auto& w : work) tasks.push_back(common::sync::spawn(executor, std::move(w)));
+  std::vector<Json> out;
+  for (auto& t : tasks) {
+    auto r = co_await t.join();
+    out.push_back(r ? std::move(*r) : Json("task failed"));
+  }
+  co_return out;
+}
+
+// Queries and subscriptions at once on the runtime's threads: each keeps its own state, and the
+// devices of one answer update theirs one after the other, in list order.
+TEST_F(NvidiaObjectsTest, ConcurrentAnswersKeepTheirOwnState) {
+  zelk::test::TempDir proc("zelk-nvml-proc");
+  std::filesystem::create_directories(proc / "10");
+  use_graph(ZELK_FAKE_NVML_FULL, proc.path());
+  scenario(R"(count 4
+gpu0.samples 10:1000000:100:0:0:0
+gpu1.samples 10:2000000:100:0:0:0
+gpu1.index 1
+gpu2.samples 10:3000000:100:0:0:0
+gpu2.index 2
+gpu3.samples 10:4000000:100:0:0:0
+gpu3.index 3
+)");
+  const std::string selection = "{ devices { index process_utilization { sm } } }";
+  std::vector<boost::asio::awaitable<Json>> work;
+  for (int i = 0; i < 12; ++i) {
+    work.push_back(answer_query(&graph().schema(), "{ nvidia " + selection + " }"));
+    if (i % 3 == 0) {
+      work.push_back(answer_ticks(&graph().schema(),
+                                  "subscription { nvidia(interval_ms: 1) " + selection + " }", 3));
+    }
+  }
+  const auto answers = rt_.block_on(answer_all(std::move(work)));
+  ASSERT_EQ(answers.size(), 16u);
+  // Primed by the first GPU, then one second at 100 % from each later GPU's sample.
+  const Json first_pass = Json::parse(R"([
+    {"index": 0, "process_utilization": []},
+    {"index": 1, "process_utilization": [{"sm": 1000000000}]},
+    {"index": 2, "process_utilization": [{"sm": 2000000000}]},
+    {"index": 3, "process_utilization": [{"sm": 3000000000}]}])");
+  auto expected = [&](int later_ticks) {
+    const Json& devices = first_pass;
+    Json out = Json::array();
+    out.push_back(Json{{"data", {{"nvidia", {{"devices", devices}}}}}});
+    // Later ticks find nothing newer and repeat the totals on every device.
+    for (int t = 0; t < later_ticks; ++t) {
+      Json same = devices;
+      for (auto& d : same) d["process_utilization"] = Json::parse(R"([{"sm": 3000000000}])");
+      out.push_back(Json{{"data", {{"nvidia", {{"devices", same}}}}}});
+    }
+    return out;
+  };
+  int subscriptions = 0;
+  for (const auto& a : answers) {
+    if (a.is_array()) {
+      ++subscriptions;
+      EXPECT_EQ(a, expected(2)) << a.dump();
+    } else {
+      EXPECT_EQ(a, expected(0)[0]) << a.dump();
+    }
+  }
+  EXPECT_EQ(subscriptions, 4);
 }
 
 TEST_F(NvidiaObjectsTest, SchemaListsTheTypesInTheirOrder) {
