@@ -136,11 +136,11 @@ NvmlError NvmlError::insufficient_size(unsigned long long needed) {
   return e;
 }
 
-NvmlError NvmlError::symbol_missing(std::string loader_message) {
+NvmlError NvmlError::symbol_missing(std::string_view loader_message) {
   return NvmlError(K::SymbolMissing, {common::text::to_lossy_utf8(loader_message)});
 }
 
-NvmlError NvmlError::library_open(std::string loader_message) {
+NvmlError NvmlError::library_open(std::string_view loader_message) {
   return NvmlError(K::LibraryOpen, {common::text::to_lossy_utf8(loader_message)});
 }
 

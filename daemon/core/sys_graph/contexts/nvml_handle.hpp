@@ -10,6 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/traits/error_table.hpp"
@@ -95,8 +96,8 @@ class NvmlError final : public common::traits::TableError<NvmlErrorKind> {
   // The error of a return code other than success.
   static NvmlError from_code(int code);
   static NvmlError insufficient_size(unsigned long long needed);
-  static NvmlError symbol_missing(std::string loader_message);
-  static NvmlError library_open(std::string loader_message);
+  static NvmlError symbol_missing(std::string_view loader_message);
+  static NvmlError library_open(std::string_view loader_message);
 
   // The library's return code, or 0 for a failure that did not come from it.
   int code() const { return code_; }

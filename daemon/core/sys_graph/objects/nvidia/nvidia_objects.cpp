@@ -141,25 +141,29 @@ awaitable<Resolved> resolve_process_utilization(const ResolveContext& ctx) {
   auto guard = co_await shared->mutex.lock();
   auto& state = shared->state;
   // The job reads the library only; the state changes here, under the lock, once it is back.
-  std::optional<SampleRead> samples;
+  std::optional<SampleRead> read;
+  bool pool_failed = false;
   try {
-    samples = co_await common::sync::blocking([nvml, device, since = state.since()] {
+    read = co_await common::sync::blocking([nvml, device, since = state.since()] {
       return read_process_samples(*nvml, device, since);
     });
   } catch (const boost::system::system_error&) {
     throw;  // cancellation travels on, the lock with it
   } catch (...) {
+    pool_failed = true;
   }
-  if (!samples) co_return Resolved::error("Unknown error the blocking pool failed");
-  if (!*samples) co_return failure(samples->error());
-  if (**samples) state.apply(***samples);
+  if (pool_failed || !read) co_return Resolved::error("Unknown error the blocking pool failed");
+  const SampleRead& samples = *read;
+  if (!samples) co_return failure(samples.error());
+  // Nothing newer (the library's not-found answer) leaves the state as it was.
+  if (const auto& fresh = *samples) state.apply(*fresh);
   state.drop_gone([&](std::uint32_t pid) { return process_exists(proc_root, pid); });
   auto times = state.report();
   guard.unlock();
 
   std::vector<Resolved> out;
   out.reserve(times.size());
-  for (auto& t : times) out.push_back(object(std::move(t)));
+  for (const auto& t : times) out.push_back(object(t));
   co_return Resolved::list(std::move(out));
 }
 
