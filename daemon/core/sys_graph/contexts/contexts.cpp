@@ -120,7 +120,9 @@ boost::asio::awaitable<std::optional<HwmonSet>> HwmonsContextProvider::provide()
 }
 
 boost::asio::awaitable<std::optional<NvmlHandle>> NvmlContextProvider::provide() const {
-  auto handle = NvmlHandle::open(library);
+  // Opening the library starts the driver: on the blocking pool, like every call into it.
+  auto handle =
+      co_await common::sync::blocking([library = library] { return NvmlHandle::open(library); });
   if (!handle) {
     common::log::get(kNvmlTarget)
         ->error(

@@ -63,9 +63,19 @@ Resolved text_or_error(std::expected<std::string, NvmlError> raw) {
 // threads never wait on one. `fn` owns what it uses (the library handle by shared reference), since
 // a cancelled caller leaves the job running on its own.
 template <typename F>
+auto released_after_call(F fn) {
+  // What the job holds (the library handle) is let go before the caller resumes, so the last
+  // holder the caller sees closes the library.
+  return [fn = std::move(fn)]() mutable {
+    F call = std::move(fn);
+    return call();
+  };
+}
+
+template <typename F>
 awaitable<Resolved> off_runtime(F fn) {
   try {
-    co_return co_await common::sync::blocking(std::move(fn));
+    co_return co_await common::sync::blocking(released_after_call(std::move(fn)));
   } catch (const boost::system::system_error&) {
     throw;  // cancellation travels on
   } catch (...) {
@@ -144,9 +154,10 @@ awaitable<Resolved> resolve_process_utilization(const ResolveContext& ctx) {
   std::optional<SampleRead> read;
   bool pool_failed = false;
   try {
-    read = co_await common::sync::blocking([nvml, device, since = state.since()] {
-      return read_process_samples(*nvml, device, since);
-    });
+    read =
+        co_await common::sync::blocking(released_after_call([nvml, device, since = state.since()] {
+          return read_process_samples(*nvml, device, since);
+        }));
   } catch (const boost::system::system_error&) {
     throw;  // cancellation travels on, the lock with it
   } catch (...) {
