@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
@@ -477,6 +478,33 @@ TEST_F(NvidiaObjectsTest, ASubscriptionAccumulatesOverItsTicksAndForgetsGoneProc
             "device fell off the bus or has otherwise become inacessible");
   scenario("count 1\ngpu0.samples 10:4000000:100:0:0:0\n");
   EXPECT_EQ(sorted_sm(tick()), (Json{2500000000}));
+}
+
+TEST_F(NvidiaObjectsTest, BusyTimeBeyondSixtyFourBitsOfNanosecondsIsAFieldError) {
+  zelk::test::TempDir proc("zelk-nvml-proc");
+  std::filesystem::create_directories(proc / "10");
+  use_graph(ZELK_FAKE_NVML_FULL, proc.path());
+  graphql::Request request;
+  request.query =
+      "subscription { nvidia(interval_ms: 1) { devices { process_utilization { enc sm } } } }";
+  auto stream = graphql::execute_stream(graph().schema(), std::move(request));
+  auto tick = [&]() -> Json {
+    auto response = rt_.block_on(stream->next());
+    return response ? Json(response->to_json()) : Json();
+  };
+  scenario("count 1\ngpu0.samples 10:1:100:0:0:0\n");
+  EXPECT_FALSE(tick().contains("errors"));
+  // Centuries at full use: the sum saturates at 2^64 - 1 ns, still answered.
+  scenario("count 1\ngpu0.samples 10:9223372036854775808:100:0:0:0\n");
+  EXPECT_EQ(tick()["data"]["nvidia"]["devices"][0]["process_utilization"][0]["sm"],
+            std::numeric_limits<std::uint64_t>::max());
+  scenario("count 1\ngpu0.samples 10:18446744073709551615:100:0:0:0\n");
+  const auto failed = tick();
+  ASSERT_EQ(failed["errors"].size(), 1u) << failed.dump();
+  EXPECT_EQ(failed["errors"][0]["message"], "out of range integral type conversion attempted");
+  EXPECT_EQ(failed["errors"][0]["path"],
+            (Json{"nvidia", "devices", 0, "process_utilization", 0, "sm"}));
+  EXPECT_TRUE(failed["data"].is_null()) << failed.dump();  // the non-null root item fails
 }
 
 // The answers of one query, and of `ticks` ticks of one subscription, each in a task of its own.
