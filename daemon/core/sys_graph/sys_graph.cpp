@@ -10,6 +10,7 @@
 #include "daemon/core/sys_graph/objects/host/host_objects.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/hwmon_objects.hpp"
 #include "daemon/core/sys_graph/objects/net/net_objects.hpp"
+#include "daemon/core/sys_graph/objects/nvidia/nvidia_objects.hpp"
 #include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
 
@@ -153,6 +154,7 @@ SysGraph::SysGraph(SysGraphPaths paths) : data_(SysGraphData::make(std::move(pat
   objects::host::register_host_objects(parts);
   objects::net::register_net_objects(parts);
   objects::proc::register_proc_objects(parts);
+  objects::nvidia::register_nvidia_objects(parts);
   objects::hwmon::register_hwmon_objects(parts);
   objects::docker::register_docker_objects(parts);
   auto schema = parts.build(data_);

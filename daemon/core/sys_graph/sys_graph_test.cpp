@@ -158,11 +158,12 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
   for (const auto& f : q) {
     names.push_back(f["name"]);
     EXPECT_TRUE(f["description"].is_null());
-    EXPECT_EQ(f["type"]["kind"], "NON_NULL") << f.dump();
+    // Only the entries to what may be missing from the host are nullable.
+    EXPECT_EQ(f["type"]["kind"], f["name"] == "nvidia" ? "OBJECT" : "NON_NULL") << f.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "load_average", "host",
                                              "network_interfaces", "network_interface_stats",
-                                             "procs", "proc", "cpu", "hwmons"}));
+                                             "procs", "proc", "nvidia", "cpu", "hwmons"}));
   const auto sub = nlohmann::json::parse(answer(
       graph, R"({ __type(name: "Subscription") { fields { name args { name defaultValue } } } })"));
   names.clear();
@@ -173,8 +174,8 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
     EXPECT_EQ(f["args"].back()["defaultValue"], "1000");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "host", "load_average",
-                                             "network_interface_stats", "procs", "proc", "hwmons",
-                                             "cpu"}));
+                                             "network_interface_stats", "procs", "proc", "nvidia",
+                                             "hwmons", "cpu"}));
   // The one unit scalar in use so far, with no description and no specified-by URL.
   EXPECT_EQ(answer(graph, R"({ __type(name: "Kilohertz") { kind description specifiedByURL } })"),
             R"({"data":{"__type":{"description":null,"kind":"SCALAR","specifiedByURL":null}}})");

@@ -1,6 +1,5 @@
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -48,45 +47,15 @@ boost::asio::awaitable<std::optional<HwmonSet>> HwmonsContextProvider::provide()
   co_return std::move(*set);
 }
 
-NvmlHandle::NvmlHandle(NvmlHandle&& other) noexcept
-    : library_(std::exchange(other.library_, nullptr)) {}
-
-NvmlHandle::~NvmlHandle() {
-  if (!library_) return;
-  using Shutdown = int (*)();
-  if (auto* shutdown = reinterpret_cast<Shutdown>(::dlsym(library_, "nvmlShutdown"))) shutdown();
-  ::dlclose(library_);
-}
-
-std::expected<NvmlHandle, std::string> NvmlHandle::open(const std::string& library) {
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::unexpected(std::string("a libloading error occurred: ") +
-                           common::text::to_lossy_utf8(why ? why : library + ": cannot open"));
-  }
-  using Init = int (*)();
-  auto* init = reinterpret_cast<Init>(::dlsym(handle, "nvmlInit_v2"));
-  if (!init) {
-    ::dlclose(handle);
-    return std::unexpected("a function was missing from the NVML library: nvmlInit_v2");
-  }
-  if (const int rc = init(); rc != 0) {
-    ::dlclose(handle);
-    return std::unexpected("NVML initialisation failed with return code " + std::to_string(rc));
-  }
-  return NvmlHandle(handle);
-}
-
-void* NvmlHandle::symbol(const char* name) const { return ::dlsym(library_, name); }
-
 boost::asio::awaitable<std::optional<NvmlHandle>> NvmlContextProvider::provide() const {
-  auto handle = NvmlHandle::open(library);
+  // Opening the library starts the driver: on the blocking pool, like every call into it.
+  auto handle =
+      co_await common::sync::blocking([library = library] { return NvmlHandle::open(library); });
   if (!handle) {
     common::log::get(kNvmlTarget)
         ->error(
             "The NVML context provider failed to initialize the NVML library. Received error: {}",
-            handle.error());
+            handle.error().display());
     co_return std::nullopt;
   }
   co_return std::move(*handle);
@@ -99,7 +68,8 @@ std::shared_ptr<const SysGraphData> SysGraphData::make(SysGraphPaths paths) {
       DockerContextProvider{data->paths.docker_socket.string(), {}});
   data->hwmons = std::make_shared<SysGraphContext<HwmonsContextProvider>>(
       HwmonsContextProvider{data->paths.hwmon});
-  data->nvml = std::make_shared<SysGraphContext<NvmlContextProvider>>();
+  data->nvml = std::make_shared<SysGraphContext<NvmlContextProvider>>(
+      NvmlContextProvider{data->paths.nvml_library});
   return data;
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/clients/docker_client.hpp"
 #include "common/sync/rw_lock.hpp"
+#include "daemon/core/sys_graph/contexts/nvml_handle.hpp"
 #include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 #include "graphql/schema.hpp"
 
@@ -99,25 +100,6 @@ struct HwmonsContextProvider {
   boost::asio::awaitable<std::optional<Value>> provide() const;
 };
 
-// An initialised NVML library, shut down and closed with its last holder.
-class NvmlHandle {
- public:
-  NvmlHandle(const NvmlHandle&) = delete;
-  NvmlHandle& operator=(const NvmlHandle&) = delete;
-  NvmlHandle(NvmlHandle&& other) noexcept;
-  NvmlHandle& operator=(NvmlHandle&&) = delete;
-  ~NvmlHandle();
-
-  // Opens `library` and initialises NVML; the error is the access layer's text.
-  static std::expected<NvmlHandle, std::string> open(const std::string& library);
-  // A symbol of the library, for the GPU objects' calls.
-  void* symbol(const char* name) const;
-
- private:
-  explicit NvmlHandle(void* library) : library_(library) {}
-  void* library_ = nullptr;
-};
-
 struct NvmlContextProvider {
   using Value = NvmlHandle;
   std::string library = "libnvidia-ml.so.1";
@@ -133,6 +115,8 @@ struct SysGraphPaths {
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
   // The engine's socket when DOCKER_HOST is not set.
   std::filesystem::path docker_socket = "/var/run/docker.sock";
+  // The GPU library: a file name the dynamic loader searches for, or a path.
+  std::string nvml_library = "libnvidia-ml.so.1";
 };
 
 // The schema's shared data: the roots and the three cells, shared by every request.
@@ -142,7 +126,8 @@ struct SysGraphData {
   std::shared_ptr<SysGraphContext<HwmonsContextProvider>> hwmons;
   std::shared_ptr<SysGraphContext<NvmlContextProvider>> nvml;
 
-  // The three cells, empty; the hwmon provider reads `paths.hwmon`.
+  // The three cells, empty; the hwmon provider reads `paths.hwmon`, the NVML one opens
+  // `paths.nvml_library`.
   static std::shared_ptr<const SysGraphData> make(SysGraphPaths paths = {});
 };
 

@@ -369,6 +369,10 @@ void register_roots(SchemaParts& parts) {
 
 }  // namespace
 
+graphql::Resolved process_object(const std::string& proc_root, std::int32_t pid) {
+  return one_process(proc_root, pid);
+}
+
 void register_proc_objects(SchemaParts& parts) {
   register_stat(parts);
   register_records(parts);
