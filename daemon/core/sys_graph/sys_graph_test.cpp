@@ -159,24 +159,32 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
     names.push_back(f["name"]);
     EXPECT_TRUE(f["description"].is_null());
     // Only the entries to what may be missing from the host are nullable.
-    EXPECT_EQ(f["type"]["kind"], f["name"] == "nvidia" ? "OBJECT" : "NON_NULL") << f.dump();
+    const bool nullable = f["name"] == "nvidia" || f["name"] == "docker";
+    EXPECT_EQ(f["type"]["kind"], nullable ? "OBJECT" : "NON_NULL") << f.dump();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "load_average", "host",
                                              "network_interfaces", "network_interface_stats",
-                                             "procs", "proc", "nvidia", "cpu", "hwmons"}));
+                                             "procs", "proc", "nvidia", "cpu", "hwmons",
+                                             "docker"}));
   const auto sub = nlohmann::json::parse(answer(
       graph, R"({ __type(name: "Subscription") { fields { name args { name defaultValue } } } })"));
   names.clear();
   for (const auto& f : sub["data"]["__type"]["fields"]) {
     names.push_back(f["name"]);
     ASSERT_FALSE(f["args"].empty());
+    // The two streams of one container take its name instead of a period.
+    if (f["name"] == "docker_stats" || f["name"] == "docker_logs") {
+      EXPECT_EQ(f["args"].front()["name"], "container_name");
+      continue;
+    }
     EXPECT_EQ(f["args"].back()["name"], "interval_ms");
     EXPECT_EQ(f["args"].back()["defaultValue"], "1000");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "host", "load_average",
                                              "network_interface_stats", "procs", "proc", "nvidia",
-                                             "hwmons", "cpu"}));
-  // The one unit scalar in use so far, with no description and no specified-by URL.
+                                             "hwmons", "cpu", "docker", "docker_stats",
+                                             "docker_logs"}));
+  // A unit scalar: no description and no specified-by URL.
   EXPECT_EQ(answer(graph, R"({ __type(name: "Kilohertz") { kind description specifiedByURL } })"),
             R"({"data":{"__type":{"description":null,"kind":"SCALAR","specifiedByURL":null}}})");
   EXPECT_EQ(answer(graph, R"({ __schema { mutationType { name } } })"),
