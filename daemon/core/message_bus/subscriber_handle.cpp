@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 
@@ -225,14 +226,14 @@ awaitable<void> kill_forwarder(common::sync::TaskHandle task, common::sync::Abor
                                std::chrono::milliseconds period) {
   log->info("Spawned forwarder kill task for message bus {}: {}", what, id);
   for (;;) {
-    forwarder.abort();
-    auto woke =
-        co_await common::sync::select(common::sync::sleep(period), task.shutdown_requested());
+    // Wakes when the forwarder ends, or after `period` to abort it again.
+    auto woke = co_await common::sync::select(common::sync::abort_and_wait(forwarder, period),
+                                              task.shutdown_requested());
     if (woke.index() == 1) {
       log->info("Terminating kill forwarder task for message bus {}: {}", what, id);
       co_return;
     }
-    if (forwarder.is_finished()) {
+    if (std::get<0>(woke)) {
       log->info("Successfully killed forwarder task for message bus {}: {}", what, id);
       co_return;
     }

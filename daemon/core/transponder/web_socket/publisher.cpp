@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log/logger.hpp"
+#include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
@@ -309,14 +310,15 @@ awaitable<void> kill_web_socket_publisher(common::sync::TaskHandle task,
   co_await bus->detach_subscriber_instance(*publisher);
   log->info("Detached the web socket publisher from the message bus.");
   for (;;) {
-    running.abort();
-    auto next = co_await common::sync::select(common::sync::sleep(publisher->timings().kill_check),
-                                              task.shutdown_requested());
+    // Wakes when the task ends, or after the check period to abort it again.
+    auto next = co_await common::sync::select(
+        common::sync::abort_and_wait(running, publisher->timings().kill_check),
+        task.shutdown_requested());
     if (next.index() == 1) {
       log->info("Terminating the web socket publisher kill task.");
       co_return;
     }
-    if (running.is_finished()) {
+    if (std::get<0>(next)) {
       log->info("Successfully killed the web socket publisher task.");
       co_return;
     }
