@@ -24,15 +24,11 @@ awaitable<void> wait_forever(std::atomic<int>& live) {
   co_await never.notified();
 }
 
-// Shrugs off its abort and ends only when released.
+// Shrugs off its abort and ends only when released: its cancellation state lets no abort in.
 awaitable<void> stubborn(std::atomic<int>& live, Notify& release) {
+  co_await boost::asio::this_coro::reset_cancellation_state(
+      [](boost::asio::cancellation_type_t) { return boost::asio::cancellation_type::none; });
   Tracked tracked(live);
-  try {
-    Notify never;
-    co_await never.notified();
-  } catch (const boost::system::system_error&) {
-  }
-  co_await boost::asio::this_coro::reset_cancellation_state();
   co_await release.notified();
 }
 

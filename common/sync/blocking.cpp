@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <mutex>
 
+#include "common/sync/detail/quiet_wait.hpp"
 #include "common/sync/detail/services.hpp"
 
 namespace common::sync::detail {
@@ -43,15 +44,20 @@ struct BlockingCall::Waiter {
   asio::any_io_executor executor;  // the waiter's, tracked as work until it resumes
   asio::cancellation_slot slot;
 
-  // Resumes the waiter with `ec` unless another end claimed it. The post happens under the lock, so
-  // once abandon() has returned nothing of this call reaches the executor any more.
-  void finish(boost::system::error_code ec) {
+  // Resumes the waiter with `ec` unless another end claimed it; a cancelled waiter is dropped
+  // instead (detail/quiet_wait.hpp). The post happens under the lock, so once abandon() has
+  // returned nothing of this call reaches the executor any more.
+  void finish(boost::system::error_code ec, bool cancelled = false) {
     std::lock_guard lock(mu);
     if (claimed) return;
     claimed = true;
     auto executor_now = std::move(executor);
-    asio::post(executor_now, [slot = slot, resume = std::move(resume), ec]() mutable {
+    asio::post(executor_now, [slot = slot, resume = std::move(resume), ec, cancelled]() mutable {
       // On the waiter's executor, where its slot is used: free it before the waiter goes on.
+      if (cancelled) {
+        drop_waiter(slot, std::move(resume));
+        return;
+      }
       slot.clear();
       resume->invoke(ec);
     });
@@ -64,7 +70,7 @@ struct CancelBlocking {
 
   void operator()(asio::cancellation_type_t type) const {
     if (type != asio::cancellation_type::none)
-      call->waiter().finish(asio::error::operation_aborted);
+      call->waiter().finish(asio::error::operation_aborted, true);
   }
 };
 

@@ -4,8 +4,8 @@
 // from fn is rethrown in the caller.
 //
 // A blocking call cannot be interrupted. When the caller is cancelled (an abort, a timeout, a
-// select another branch won) it resumes at once with the cancellation, and the job runs on to its
-// end detached, its value thrown away. The runtime's end does not wait for such a job past its
+// select another branch won) its stack ends at once, as every cancelled wait of the kit does, and
+// the job runs on to its end detached, its value thrown away. The runtime's end does not wait for such a job past its
 // shutdown time either. So `fn` owns what it uses: capture by value, never a reference into the
 // caller's frame, which may be gone before the job ends.
 //   auto text = co_await blocking([path] { return read_file(path); });
@@ -23,8 +23,8 @@ namespace common::sync {
 namespace detail {
 
 // A job for the blocking pool and the coroutine waiting for it. Exactly one of three ends claims
-// the waiter: the job's end resumes it, the caller's cancellation resumes it with
-// operation_aborted, the pool's end drops it.
+// the waiter: the job's end resumes it, the caller's cancellation or the pool's end drops it (a
+// pool that has already ended when the job comes resumes it with operation_aborted).
 class BlockingCall : public std::enable_shared_from_this<BlockingCall> {
  public:
   BlockingCall();
@@ -47,8 +47,8 @@ class BlockingCall : public std::enable_shared_from_this<BlockingCall> {
   std::unique_ptr<Waiter> waiter_;
 };
 
-// Hands `call` to the blocking pool of the caller's runtime and waits for it; throws
-// operation_aborted when cancelled first.
+// Hands `call` to the blocking pool of the caller's runtime and waits for it; a caller cancelled
+// first does not come back.
 boost::asio::awaitable<void> run_blocking(std::shared_ptr<BlockingCall> call);
 
 template <typename F, typename R>

@@ -8,18 +8,18 @@
 //
 //   auto next = co_await select(read_some_ready(socket, buffer), shutdown.notified());
 //
-// Each wait here that has resumed but lost the select meanwhile takes nothing and throws
-// operation_aborted, like every other awaitable of the kit. This holds for one reader per socket;
-// a stream with state of its own above the socket (TLS, web-socket) needs a reader task that feeds
-// a channel, and the select waits on the channel.
+// Each wait here that became ready but lost the select meanwhile takes nothing: like every other
+// awaitable of the kit, a cancelled wait ends its coroutine's stack (detail/quiet_wait.hpp). This
+// holds for one reader per socket; a stream with state of its own above the socket (TLS,
+// web-socket) needs a reader task that feeds a channel, and the select waits on the channel.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
+
+#include "common/sync/detail/quiet_wait.hpp"
 
 namespace common::sync {
 
@@ -27,13 +27,11 @@ namespace detail {
 
 template <typename Waitable>
 boost::asio::awaitable<void> wait_ready(Waitable& waitable, typename Waitable::wait_type what) {
-  co_await waitable.async_wait(what, boost::asio::use_awaitable);
-  // Ready, but cancelled before this resumed (a select another branch won meanwhile): the caller
-  // must not go on to take the data.
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
+  // Ready, but cancelled before this resumed (a select another branch won meanwhile): the waiter is
+  // dropped there and never goes on to take the data.
+  auto ec = co_await wait_unless_cancelled(
+      [&waitable, what](auto handler) { waitable.async_wait(what, std::move(handler)); });
+  if (ec) throw boost::system::system_error(ec);
 }
 
 }  // namespace detail

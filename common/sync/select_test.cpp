@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <boost/asio/co_spawn.hpp>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/sync/blocking.hpp"
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
@@ -291,6 +293,94 @@ TEST(Select, CorrectFromAPlainCoroutineOffAnyStrand) {
     rt.block_on(eventually([&] { return ended.load() == kLoops + 1; }, 60s));
     EXPECT_TRUE(loops_ended) << c.name;
     EXPECT_EQ(failed.load(), 0) << c.name;
+  }
+}
+
+// ---- how a cancelled wait ends ----
+
+// Counts the frames it was in as they go, and whether an exception was in flight then.
+class UnwindProbe {
+ public:
+  UnwindProbe(std::atomic<int>& ended, std::atomic<int>& by_exception)
+      : ended_(ended), by_exception_(by_exception) {}
+  UnwindProbe(const UnwindProbe&) = delete;
+  UnwindProbe& operator=(const UnwindProbe&) = delete;
+  ~UnwindProbe() {
+    if (std::uncaught_exceptions() > 0) by_exception_.fetch_add(1);
+    ended_.fetch_add(1);
+  }
+
+ private:
+  std::atomic<int>& ended_;
+  std::atomic<int>& by_exception_;
+};
+
+// A cancelled wait of the kit ends its coroutine's stack by destroying it, not by unwinding an
+// exception through it: a select's losers and an aborted task each go without one, whatever they
+// wait in, and what they hold is released.
+TEST(Cancellation, EndsTheWaitingStackWithoutAnException) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  using Wait = std::function<awaitable<void>()>;
+  struct Case {
+    const char* name;
+    Wait wait;  // never finishes by itself
+  };
+  Notify never;
+  Mutex held;
+  auto held_guard = rt.block_on(held.lock());
+  const Case cases[] = {
+      {"a notification", [&]() -> awaitable<void> { co_await never.notified(); }},
+      {"a lock", [&]() -> awaitable<void> { (void)co_await held.lock(); }},
+      {"a sleep", []() -> awaitable<void> { co_await sleep(std::chrono::hours(1)); }},
+      {"an interval's tick",
+       []() -> awaitable<void> {
+         Interval interval(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+         co_await interval.tick();
+         co_await interval.tick();
+       }},
+      {"a blocking call",
+       []() -> awaitable<void> {
+         co_await blocking([] { std::this_thread::sleep_for(200ms); });
+         Notify forever;
+         co_await forever.notified();
+       }},
+      {"a nested select",
+       [&]() -> awaitable<void> {
+         co_await select(never.notified(), sleep(std::chrono::hours(1)));
+       }},
+      {"a timeout",
+       [&]() -> awaitable<void> { (void)co_await timeout(std::chrono::hours(1), never.notified()); }},
+      {"the join of a task",
+       [&]() -> awaitable<void> {
+         auto other = spawn(co_await boost::asio::this_coro::executor, sleep(std::chrono::hours(1)));
+         (void)co_await other.join();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> started = 0;
+    std::atomic<int> ended = 0;
+    std::atomic<int> by_exception = 0;
+    auto probed = [&]() -> awaitable<void> {
+      UnwindProbe probe(ended, by_exception);
+      // Nothing suspends between here and the wait, so once this is seen the abort (a turn of
+      // the task's strand) finds the task waiting.
+      started.fetch_add(1);
+      co_await c.wait();
+    };
+    // As the loser of a select.
+    auto result = rt.block_on(select(probed(), sleep(1ms)));
+    EXPECT_EQ(result.index(), 1u);
+    EXPECT_EQ(ended.load(), 1) << "the losing branch's frame is gone when select answers";
+    // As an aborted task.
+    auto task = spawn(rt.executor(), probed());
+    ASSERT_TRUE(rt.block_on(eventually([&] { return started.load() == 2; })));
+    task.abort();
+    auto joined = rt.block_on(timeout(30s, task.join()));
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(!*joined && joined->error().is_cancelled());
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_EQ(by_exception.load(), 0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "common/sync/detail/task_run.hpp"
 #include "common/sync/join_set.hpp"
@@ -105,20 +106,49 @@ void TaskRun::start(asio::awaitable<void> body, const std::shared_ptr<JoinSetCor
   if (registry_->is_closing()) abort();
 }
 
+namespace {
+
+// The completion of a task's coroutine. A cancelled wait of the kit drops the coroutine's stack
+// instead of resuming it (detail/quiet_wait.hpp), and this handler, at the stack's bottom, goes with
+// it uncalled: its destructor then ends the task as cancelled. That runs on the task's strand; a
+// stack destroyed anywhere else is the io_context's own teardown, where nothing is left to tell.
+class TaskEnd {
+ public:
+  explicit TaskEnd(std::shared_ptr<TaskRun> run) : run_(std::move(run)) {}
+  TaskEnd(TaskEnd&&) noexcept = default;
+  TaskEnd& operator=(TaskEnd&&) = delete;
+  TaskEnd(const TaskEnd&) = delete;
+  ~TaskEnd() {
+    if (run_) run_->dropped();
+  }
+
+  void operator()(std::exception_ptr error) { std::exchange(run_, nullptr)->ended(error); }
+
+ private:
+  std::shared_ptr<TaskRun> run_;
+};
+
+}  // namespace
+
 // On the task's strand.
 void TaskRun::launch(asio::awaitable<void> body) {
-  auto on_end = [self = shared_from_this()](std::exception_ptr error) {
-    if (!error) {
-      self->finish(std::nullopt);
-    } else if (self->abort_requested_.load() && is_operation_aborted(error)) {
-      self->finish(JoinError::cancelled());
-    } else {
-      self->finish(JoinError::panicked(error));
-    }
-  };
   asio::co_spawn(strand_, std::move(body),
-                 asio::bind_cancellation_slot(signal_.slot(),
-                                              asio::bind_executor(strand_, std::move(on_end))));
+                 asio::bind_cancellation_slot(
+                     signal_.slot(), asio::bind_executor(strand_, TaskEnd(shared_from_this()))));
+}
+
+void TaskRun::ended(const std::exception_ptr& error) {
+  if (!error) {
+    finish(std::nullopt);
+  } else if (abort_requested_.load() && is_operation_aborted(error)) {
+    finish(JoinError::cancelled());
+  } else {
+    finish(JoinError::panicked(error));
+  }
+}
+
+void TaskRun::dropped() {
+  if (!finished_ && strand_.running_in_this_thread()) finish(JoinError::cancelled());
 }
 
 // On the task's strand, once.

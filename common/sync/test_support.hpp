@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <functional>
 
@@ -54,20 +53,13 @@ inline awaitable<bool> answers_at_once(awaitable<T> work) {
 }
 
 // Spends `length` and takes no notice of aborts meanwhile: a stand-in for a task that does not end
-// when it is told to (a cancelled sleep is taken up again with a fresh cancellation state).
+// when it is told to (its cancellation state lets no abort in). Aborts sent meanwhile are lost;
+// later ones reach the task again.
 inline awaitable<void> deaf_to_aborts(Duration length) {
-  const auto until = std::chrono::steady_clock::now() + length;
-  for (;;) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= Duration::zero()) co_return;
-    bool aborted = false;
-    try {
-      co_await sleep(left);
-    } catch (const boost::system::system_error&) {
-      aborted = true;
-    }
-    if (aborted) co_await boost::asio::this_coro::reset_cancellation_state();
-  }
+  co_await boost::asio::this_coro::reset_cancellation_state(
+      [](boost::asio::cancellation_type_t) { return boost::asio::cancellation_type::none; });
+  co_await sleep(length);
+  co_await boost::asio::this_coro::reset_cancellation_state();
 }
 
 // Counts live instances, so a test can see that a coroutine frame was unwound.

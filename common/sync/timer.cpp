@@ -1,10 +1,10 @@
 #include "common/sync/timer.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "common/sync/detail/quiet_wait.hpp"
 
 namespace common::sync {
 
@@ -18,9 +18,19 @@ std::string_view to_string(TimeoutError error) {
   return "unknown timeout error";
 }
 
+namespace {
+
+// A cancelled wait does not come back: its coroutine is dropped (detail/quiet_wait.hpp).
+auto wait_on(asio::steady_timer& timer) {
+  return detail::wait_unless_cancelled(
+      [&timer](auto handler) { timer.async_wait(std::move(handler)); });
+}
+
+}  // namespace
+
 asio::awaitable<void> sleep(Duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
+  if (auto ec = co_await wait_on(timer)) throw boost::system::system_error(ec);
 }
 
 struct Interval::Impl {
@@ -51,13 +61,9 @@ asio::awaitable<void> Interval::tick() {
     co_return;
   }
   impl.timer.expires_at(*impl.next);
-  co_await impl.timer.async_wait(asio::use_awaitable);
-  // Fired, but cancelled before this resumed (a select another branch won meanwhile): the tick was
-  // not taken and stays due for the next call.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  // Fired, but cancelled before this resumed (a select another branch won meanwhile): this frame is
+  // dropped there, so the tick is not taken and stays due for the next call.
+  if (auto ec = co_await wait_on(impl.timer)) throw boost::system::system_error(ec);
   impl.next = *impl.next + impl.period;
 }
 

@@ -1,5 +1,7 @@
 #include "common/sync/detail/parking_lot.hpp"
 
+#include "common/sync/detail/quiet_wait.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -52,7 +54,6 @@ asio::awaitable<WakeReason> ParkingLot::park(std::size_t need) {
         enqueue(w);
       },
       asio::use_awaitable);
-  if (w->reason == WakeReason::Cancelled) throw_aborted();
   co_return w->reason;
 }
 
@@ -125,9 +126,14 @@ void ParkingLot::finish(const std::shared_ptr<Parked>& w) {
     }
   }
   deliver(wakeups);
-  w->slot.clear();
   auto handler = std::move(w->handler);
   w->executor = {};
+  if (w->reason == WakeReason::Cancelled) {
+    // The waiter's stack is destroyed, not resumed with an exception (detail/quiet_wait.hpp).
+    drop_waiter(w->slot, std::move(handler));
+    return;
+  }
+  w->slot.clear();
   handler->invoke();
 }
 

@@ -53,9 +53,9 @@ using Wakeups = std::vector<std::shared_ptr<Parked>>;
 // collected under the lock and delivered after it is released, each on its waiter's own executor: a
 // coroutine never resumes inside another thread's call or under a lock.
 //
-// Cancellation: the waiter's cancellation slot gets a hook that removes a queued waiter (it resumes
-// with operation_aborted) or, if it was already woken but has not resumed, gives back what it was
-// handed. Cancellation must be emitted on the waiter's executor (every task of the kit runs on its
+// Cancellation: the waiter's cancellation slot gets a hook that removes a queued waiter or, if it
+// was already woken but has not resumed, gives back what it was handed; either way the waiter is
+// then dropped, its stack destroyed without resuming (detail/quiet_wait.hpp). Cancellation must be emitted on the waiter's executor (every task of the kit runs on its
 // own strand), which is also where its completion runs, so hook and completion never race. The
 // primitive must outlive its waiters.
 class ParkingLot {
@@ -69,8 +69,8 @@ class ParkingLot {
   static void deliver(Wakeups& wakeups);
 
  protected:
-  // Parks the calling coroutine. Throws operation_aborted if the coroutine is or gets cancelled
-  // before it resumes with something it may keep.
+  // Parks the calling coroutine. A coroutine cancelled before it resumes with something it may keep
+  // does not come back (it throws operation_aborted if it was cancelled before it parked).
   boost::asio::awaitable<WakeReason> park(std::size_t need);
 
   // Under `mu_`, queue empty: may the newcomer go on at once? Sets w.reason and w.got if so.

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,11 @@ class TaskRun : public std::enable_shared_from_this<TaskRun> {
 
   void start(boost::asio::awaitable<void> body, const std::shared_ptr<JoinSetCore>& set);
   void abort();
+
+  // On the strand: the coroutine completed (error null when it returned).
+  void ended(const std::exception_ptr& error);
+  // Its stack was destroyed uncompleted (a cancelled wait); the task ends as cancelled.
+  void dropped();
 
  private:
   void launch(boost::asio::awaitable<void> body);

@@ -1,8 +1,10 @@
 #pragma once
 // A component that wants bus messages implements `MessageBusSubscriber` and is attached with
-// `co_await bus->attach_subscriber(subscriber)`. The bus reads its id, queue size and kinds once,
-// and hands it one message at a time, in queue order (lowest level first), from a forwarder task of
-// its own. `handle_message` answers an acknowledgement that the bus only logs.
+// `co_await bus->attach_subscriber(subscriber)`. The bus reads its id, queue size, kinds and batch
+// size once, and hands it one message at a time, in queue order (lowest level first), from a
+// forwarder task of its own. `handle_message` answers an acknowledgement that the bus only logs.
+// A subscriber whose batch size is above 1 is handed, through `handle_messages`, what is already
+// queued for it when it is ready for more, up to that many messages at once, still in queue order.
 //
 // A subscriber that falls behind does not hold back the bus: past `queue_size` queued messages the
 // oldest level-3 events queued for it are dropped (and counted in a warning); queued messages of
@@ -37,6 +39,19 @@ class MessageBusSubscriber {
   // Read once, when the subscriber is attached. An empty list routes nothing to it.
   virtual std::vector<MessageKind> message_kinds() const = 0;
   virtual boost::asio::awaitable<MessageBusAck> handle_message(Message message) = 0;
+
+  // The most messages one call of handle_messages takes; 1 hands them one by one to
+  // handle_message.
+  virtual std::size_t batch_size() const { return 1; }
+  // Messages queued together, oldest first, at most batch_size() of them; one acknowledgement per
+  // message, in the same order.
+  virtual boost::asio::awaitable<std::vector<MessageBusAck>> handle_messages(
+      std::vector<Message> messages) {
+    std::vector<MessageBusAck> acks;
+    acks.reserve(messages.size());
+    for (auto& message : messages) acks.push_back(co_await handle_message(std::move(message)));
+    co_return acks;
+  }
 };
 
 }  // namespace zelkd::core::message_bus

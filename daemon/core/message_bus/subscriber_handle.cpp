@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 
@@ -166,6 +167,41 @@ void report_last_drops(Mailbox& mailbox, const std::string& id) {
   if (const std::size_t dropped = mailbox.take_dropped(); dropped > 0) log_drops(id, dropped);
 }
 
+void log_ack(const common::log::Logger& log, const std::string& shown, MessageBusAck ack) {
+  if (ack == MessageBusAck::Ok) {
+    log->debug("Received an ok acknowledgement on message: {}", shown);
+  } else {
+    log->debug("Received a drop acknowledgement on message: {}", shown);
+  }
+}
+
+// Hands `first` and what is queued behind it, up to `batch` messages, to the subscriber in one
+// call; answers how many it handed.
+awaitable<std::size_t> forward_batch(Mailbox& mailbox, MessageBusSubscriber& subscriber,
+                                     std::size_t batch, Message first, const std::string& id,
+                                     const common::log::Logger& log) {
+  std::vector<Message> messages;
+  messages.push_back(std::move(first));
+  while (messages.size() < batch) {
+    auto more = mailbox.try_pop();
+    if (!more) break;
+    messages.push_back(std::move(*more));
+  }
+  const std::size_t count = messages.size();
+  // The debug forms are taken before the handler consumes the messages.
+  std::vector<std::string> shown;
+  if (log->should_log(spdlog::level::debug)) {
+    for (const auto& message : messages) {
+      shown.push_back(message.debug_string());
+      log->debug("Forwarder task for message bus subscriber: {} is forwarding message: {}", id,
+                 shown.back());
+    }
+  }
+  const auto acks = co_await subscriber.handle_messages(std::move(messages));
+  for (std::size_t i = 0; i < shown.size() && i < acks.size(); ++i) log_ack(log, shown[i], acks[i]);
+  co_return count;
+}
+
 // Owns the mailbox's consuming end: however the task ends, the mailbox is closed with it, so no
 // delivery waits for a consumer that is gone.
 struct CloseOnExit {
@@ -181,8 +217,10 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
   const auto log = forwarder_log();
   log->info("Spawned forwarder task for message bus subscriber: {}", id);
   FairShare fair(kSubscriberTurn);
+  const std::size_t batch = std::max<std::size_t>(subscriber->batch_size(), 1);
+  unsigned handled = 1;
   for (;;) {
-    if (fair.due()) co_await FairShare::yield();
+    if (fair.due(handled)) co_await FairShare::yield();
     log->debug("Forwarder task acquired rx lock for message bus subscriber: {}", id);
     if (task.is_shutdown()) {
       log->info("Terminating forwarder task for message bus subscriber: {}", id);
@@ -206,6 +244,12 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
       co_return;
     }
     report_drops(*mailbox, id);
+    if (batch > 1) {
+      handled = static_cast<unsigned>(
+          co_await forward_batch(*mailbox, *subscriber, batch, std::move(*message), id, log));
+      continue;
+    }
+    handled = 1;
     // The debug form is taken before the handler consumes the message.
     std::string shown;
     if (log->should_log(spdlog::level::debug)) {
@@ -214,13 +258,7 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
                  shown);
     }
     const MessageBusAck ack = co_await subscriber->handle_message(std::move(*message));
-    if (!shown.empty()) {
-      if (ack == MessageBusAck::Ok) {
-        log->debug("Received an ok acknowledgement on message: {}", shown);
-      } else {
-        log->debug("Received a drop acknowledgement on message: {}", shown);
-      }
-    }
+    if (!shown.empty()) log_ack(log, shown, ack);
   }
 }
 
@@ -231,14 +269,14 @@ awaitable<void> kill_forwarder(common::sync::TaskHandle task, common::sync::Abor
                                std::chrono::milliseconds period) {
   log->info("Spawned forwarder kill task for message bus {}: {}", what, id);
   for (;;) {
-    forwarder.abort();
-    auto woke =
-        co_await common::sync::select(common::sync::sleep(period), task.shutdown_requested());
+    // Wakes when the forwarder ends, or after `period` to abort it again.
+    auto woke = co_await common::sync::select(common::sync::abort_and_wait(forwarder, period),
+                                              task.shutdown_requested());
     if (woke.index() == 1) {
       log->info("Terminating kill forwarder task for message bus {}: {}", what, id);
       co_return;
     }
-    if (forwarder.is_finished()) {
+    if (std::get<0>(woke)) {
       log->info("Successfully killed forwarder task for message bus {}: {}", what, id);
       co_return;
     }

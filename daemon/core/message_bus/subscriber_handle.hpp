@@ -133,7 +133,13 @@ class FairShare {
  public:
   static constexpr unsigned kBatch = 32;
   explicit FairShare(unsigned batch = kBatch) : batch_(batch) {}
-  bool due() { return ++handled_ % batch_ == 0; }
+  // Counts `handled` more messages; true once a turn's worth has been handled since the last yield.
+  bool due(unsigned handled = 1) {
+    handled_ += handled;
+    if (handled_ < batch_) return false;
+    handled_ = 0;
+    return true;
+  }
   static boost::asio::awaitable<void> yield();
 
  private:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/log/logger.hpp"
+#include "common/sync/abort_wait.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
@@ -112,12 +113,13 @@ boost::asio::awaitable<void> kill_bpf(common::sync::TaskHandle task,
   log->info("Killing BPF. BLOB: {}", id);
   bool shutdown = false;
   for (;;) {
+    // Wakes when the launch task ends, or after `retry` to abort it again.
     if (!shutdown) {
-      auto woke =
-          co_await common::sync::select(common::sync::sleep(retry), task.shutdown_requested());
+      auto woke = co_await common::sync::select(common::sync::abort_and_wait(launch_task, retry),
+                                                task.shutdown_requested());
       shutdown = woke.index() == 1;
     } else {
-      co_await common::sync::sleep(retry);
+      co_await common::sync::abort_and_wait(launch_task, retry);
     }
     // A stop that overlaps the daemon's shutdown still detaches and unpins: the launch task it
     // may already have aborted cannot clean up any more, so this task does, within the drain.

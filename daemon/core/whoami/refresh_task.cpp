@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/log/logger.hpp"
+#include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 
@@ -109,21 +110,19 @@ boost::asio::awaitable<void> kill_refresh_whoami(common::sync::TaskHandle task,
                                                  std::chrono::milliseconds poll) {
   auto log = common::log::get(kKillTarget);
   log->info("Spawned WhoAmI refresh kill task.");
-  refresh.abort();
   for (;;) {
-    if (refresh.is_finished()) {
-      log->info("WhoAmI refresh task has successfully been aborted.");
-      co_return;
-    }
-    auto woke = co_await common::sync::select(common::sync::sleep(poll), task.shutdown_requested());
+    // Wakes when the refresh task ends, or after `poll` to abort it again.
+    auto woke = co_await common::sync::select(common::sync::abort_and_wait(refresh, poll),
+                                              task.shutdown_requested());
     if (woke.index() == 1) {
       log->info("Terminating WhoAmI refresh kill task.");
       co_return;
     }
-    refresh.abort();
-    if (!refresh.is_finished()) {
-      log->info("WhoAmI refresh task has not been aborted. Trying again in {} ms.", poll.count());
+    if (std::get<0>(woke)) {
+      log->info("WhoAmI refresh task has successfully been aborted.");
+      co_return;
     }
+    log->info("WhoAmI refresh task has not been aborted. Trying again in {} ms.", poll.count());
   }
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -236,22 +235,35 @@ namespace {
 
 using detail::OpenSocket;
 
+// Where a write stands against its deadline. On the socket's strand.
+struct WriteDeadline {
+  bool done = false;     // the write has ended: a deadline that fires now is too late
+  bool expired = false;  // the deadline came first and closed the socket
+};
+
 asio::awaitable<std::expected<void, std::string>> write_on_strand(
     std::shared_ptr<OpenSocket> self, std::vector<std::uint8_t> wire) {
-  using namespace asio::experimental::awaitable_operators;
+  // The deadline closes the socket, which ends the write at once; the write's end disarms it.
+  auto state = std::make_shared<WriteDeadline>();
   asio::steady_timer deadline(self->strand, self->options.write_timeout);
-  auto write = std::visit(
+  deadline.async_wait([self, state](boost::system::error_code ec) {
+    if (ec || state->done) return;
+    state->expired = true;
+    boost::system::error_code ignored;
+    self->lowest().close(ignored);
+  });
+  auto [ec, n] = co_await std::visit(
       [&](auto& s) {
         return asio::async_write(s, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
       },
       self->stream);
-  auto outcome =
-      co_await (std::move(write) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  state->done = true;
+  deadline.cancel();
   std::string failure;
-  if (outcome.index() == 1) {
+  if (state->expired) {
     failure = "the write did not complete within " +
               common::clients::format_duration(self->options.write_timeout);
-  } else if (auto [ec, n] = std::get<0>(outcome); ec) {
+  } else if (ec) {
     failure = ec.message();
   } else {
     co_return std::expected<void, std::string>{};
@@ -263,19 +275,30 @@ asio::awaitable<std::expected<void, std::string>> write_on_strand(
   co_return std::unexpected(failure);
 }
 
-asio::awaitable<std::expected<void, std::string>> write_frame(std::shared_ptr<OpenSocket> self,
-                                                              Opcode opcode,
-                                                              std::span<const std::uint8_t> payload) {
+// Writes one frame per payload, all of them in one write on the stream.
+asio::awaitable<std::expected<void, std::string>> write_frames(
+    std::shared_ptr<OpenSocket> self, Opcode opcode,
+    std::span<const std::span<const std::uint8_t>> payloads) {
   auto guard = co_await self->write_mutex.lock();
   if (self->broken.load()) co_return std::unexpected(std::string("an earlier write failed"));
   if (self->close_sent.load()) {
     co_return std::unexpected(std::string("the connection is closing: a close frame was sent"));
   }
+  std::size_t size = 0;
+  for (const auto& payload : payloads) size += payload.size() + 14;
   std::vector<std::uint8_t> wire;
-  wire.reserve(payload.size() + 14);
-  encode_client_frame(wire, opcode, payload, self->next_mask());
+  wire.reserve(size);
+  for (const auto& payload : payloads)
+    encode_client_frame(wire, opcode, payload, self->next_mask());
   co_return co_await asio::co_spawn(self->strand, write_on_strand(self, std::move(wire)),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, std::string>> write_frame(std::shared_ptr<OpenSocket> self,
+                                                              Opcode opcode,
+                                                              std::span<const std::uint8_t> payload) {
+  // The span of one lives in this frame, as long as the write.
+  co_return co_await write_frames(std::move(self), opcode, std::span(&payload, 1));
 }
 
 // Takes frames off the stream until it fails or a close frame has been answered. Answers why it
@@ -652,9 +675,15 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
 
 asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnection::write_payload(
     std::span<const std::uint8_t> payload) {
+  // The span of one lives in this frame, as long as the write.
+  co_return co_await write_payloads(std::span(&payload, 1));
+}
+
+asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnection::write_payloads(
+    std::span<const std::span<const std::uint8_t>> payloads) {
   if (!open_socket_check()) co_return std::unexpected(Error::NotConnected);
   auto socket = socket_;
-  auto wrote = co_await write_frame(socket, Opcode::Binary, payload);
+  auto wrote = co_await write_frames(socket, Opcode::Binary, payloads);
   if (!wrote) {
     logger()->error("Failed to write payload to web socket connection. Received error: {}",
                     wrote.error());

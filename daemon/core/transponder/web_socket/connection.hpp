@@ -67,6 +67,10 @@ class WebSocketConnection {
   // One binary frame holding the whole payload.
   boost::asio::awaitable<std::expected<void, WebSocketConnectionError>> write_payload(
       std::span<const std::uint8_t> payload);
+  // One binary frame per payload, in order, all written in one write under one deadline: the peer
+  // sees the same frames as from one write_payload each.
+  boost::asio::awaitable<std::expected<void, WebSocketConnectionError>> write_payloads(
+      std::span<const std::span<const std::uint8_t>> payloads);
 
   // No socket, or a close frame has been written on it.
   bool is_closed() const;

@@ -249,6 +249,29 @@ TEST_F(ConnectionTest, WritesBinaryFramesAndPings) {
   EXPECT_TRUE(frames[2].payload.empty());
 }
 
+// Payloads written together (empty, short, 16-bit and 64-bit lengths) reach the peer as one frame
+// each, in order, each masked with its own key, exactly as one write_payload each would.
+TEST_F(ConnectionTest, PayloadsWrittenTogetherArriveAsOneFrameEach) {
+  auto conn = make(peer_.ws_url("/p"));
+  ASSERT_TRUE(connect(*conn));
+  std::vector<std::vector<std::uint8_t>> sent = {{}, {1, 2, 3}, std::vector<std::uint8_t>(300, 7),
+                                                 std::vector<std::uint8_t>(70'000, 9)};
+  for (std::size_t i = 0; i < sent[3].size(); ++i) sent[3][i] = static_cast<std::uint8_t>(i % 253);
+  const std::vector<std::span<const std::uint8_t>> payloads(sent.begin(), sent.end());
+  ASSERT_TRUE(rt_.block_on(conn->write_payloads(payloads)));
+  ASSERT_TRUE(rt_.block_on(conn->write_payload(sent[1])));
+  ASSERT_TRUE(wait_for([&] { return peer_.frames().size() == 6; }));
+  auto frames = peer_.frames();
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto& frame = frames[i + 1];  // after the token frame
+    EXPECT_EQ(frame.opcode, 2);
+    EXPECT_TRUE(frame.fin);
+    EXPECT_TRUE(frame.masked);
+    EXPECT_EQ(frame.payload, sent[i < 4 ? i : 1]);
+  }
+}
+
 TEST_F(ConnectionTest, OperationsOnAnEmptySlotFailWithNotConnected) {
   auto conn = make(peer_.ws_url("/p"));
   EXPECT_EQ(read(*conn).error(), Error::NotConnected);

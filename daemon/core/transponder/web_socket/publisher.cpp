@@ -1,8 +1,12 @@
 #include "daemon/core/transponder/web_socket/publisher.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "common/log/logger.hpp"
+#include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
@@ -159,36 +163,87 @@ awaitable<MessageBusAck> WebSocketPublisher::handle_clock_tick(std::uint64_t mil
 }
 
 awaitable<MessageBusAck> WebSocketPublisher::publish_event(Message message) {
-  auto log = logger();
-  const auto branch = branch_of(message.variant());
-  auto builder = message.take_envelope();
-  if (!branch || !builder) {
-    log->warn("The web socket publisher received a message with no associated handler: {}",
-              message.debug_string());
-    co_return MessageBusAck::Drop;
-  }
-  auto host_id = co_await whoami_->cloned_host_id();
-  if (!host_id) {
-    log->error("{}", branch->missing);
-    co_return MessageBusAck::Drop;
-  }
-  {
-    auto guard = co_await connection_mutex_.lock();
-    if (connection_.is_closed()) {
-      guard.unlock();
-      log->warn("{}", branch->closed);
-      co_return MessageBusAck::Drop;
+  std::vector<Message> one;
+  one.push_back(std::move(message));
+  std::vector<MessageBusAck> acks;
+  co_await publish_events(std::move(one), acks);
+  co_return acks.front();
+}
+
+awaitable<std::vector<MessageBusAck>> WebSocketPublisher::handle_messages(
+    std::vector<Message> messages) {
+  std::vector<MessageBusAck> acks;
+  acks.reserve(messages.size());
+  // Clock ticks keep their place in the order: the events before one leave before its ping.
+  std::vector<Message> events;
+  for (auto& message : messages) {
+    if (auto millis = message.clock_tick_millis()) {
+      if (!events.empty()) co_await publish_events(std::exchange(events, {}), acks);
+      acks.push_back(co_await handle_clock_tick(*millis));
+    } else {
+      events.push_back(std::move(message));
     }
   }
+  if (!events.empty()) co_await publish_events(std::move(events), acks);
+  co_return acks;
+}
+
+awaitable<void> WebSocketPublisher::publish_events(std::vector<Message> events,
+                                                   std::vector<MessageBusAck>& acks) {
+  auto log = logger();
+  // Each event's texts and envelope; an event with neither is dropped here.
+  struct Pending {
+    Branch branch;
+    common::protocol::MessageEnvelopeBuilder builder;
+  };
+  std::vector<std::optional<Pending>> pending;
+  pending.reserve(events.size());
+  for (auto& message : events) {
+    const auto branch = branch_of(message.variant());
+    auto builder = message.take_envelope();
+    if (!branch || !builder) {
+      log->warn("The web socket publisher received a message with no associated handler: {}",
+                message.debug_string());
+      pending.emplace_back();
+    } else {
+      pending.emplace_back(Pending{*branch, std::move(*builder)});
+    }
+  }
+  // Every outcome below applies to the events still pending, each logged with its own texts.
+  const std::size_t first = acks.size();
+  for (const auto& p : pending) acks.push_back(p ? MessageBusAck::Ok : MessageBusAck::Drop);
+  auto drop_all = [&](auto&& text_of) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (!pending[i]) continue;
+      text_of(pending[i]->branch);
+      acks[first + i] = MessageBusAck::Drop;
+    }
+  };
+  if (std::none_of(pending.begin(), pending.end(), [](const auto& p) { return p.has_value(); }))
+    co_return;
+  // One read of the identity for the round: its lock is not taken per event.
+  auto host_id = co_await whoami_->cloned_host_id();
+  if (!host_id) {
+    drop_all([&](const Branch& b) { log->error("{}", b.missing); });
+    co_return;
+  }
   auto guard = co_await connection_mutex_.lock();
-  auto bytes = std::move(*builder).origin(*host_id).encode();
-  auto wrote = co_await connection_.write_payload(bytes);
+  if (connection_.is_closed()) {
+    guard.unlock();
+    drop_all([&](const Branch& b) { log->warn("{}", b.closed); });
+    co_return;
+  }
+  std::vector<std::vector<std::uint8_t>> encoded;
+  encoded.reserve(pending.size());
+  for (auto& p : pending) {
+    if (p) encoded.push_back(std::move(p->builder).origin(*host_id).encode());
+  }
+  std::vector<std::span<const std::uint8_t>> payloads(encoded.begin(), encoded.end());
+  auto wrote = co_await connection_.write_payloads(payloads);
   guard.unlock();
   if (!wrote) {
-    log->error("{}{}", branch->failed, to_string(wrote.error()));
-    co_return MessageBusAck::Drop;
+    drop_all([&](const Branch& b) { log->error("{}{}", b.failed, to_string(wrote.error())); });
   }
-  co_return MessageBusAck::Ok;
 }
 
 awaitable<LinkConnectResult> WebSocketPublisher::connect() {
@@ -309,14 +364,15 @@ awaitable<void> kill_web_socket_publisher(common::sync::TaskHandle task,
   co_await bus->detach_subscriber_instance(*publisher);
   log->info("Detached the web socket publisher from the message bus.");
   for (;;) {
-    running.abort();
-    auto next = co_await common::sync::select(common::sync::sleep(publisher->timings().kill_check),
-                                              task.shutdown_requested());
+    // Wakes when the task ends, or after the check period to abort it again.
+    auto next = co_await common::sync::select(
+        common::sync::abort_and_wait(running, publisher->timings().kill_check),
+        task.shutdown_requested());
     if (next.index() == 1) {
       log->info("Terminating the web socket publisher kill task.");
       co_return;
     }
-    if (running.is_finished()) {
+    if (std::get<0>(next)) {
       log->info("Successfully killed the web socket publisher task.");
       co_return;
     }

@@ -60,6 +60,10 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   std::vector<message_bus::MessageKind> message_kinds() const override;
   boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
       message_bus::Message message) override;
+  // Events queued together leave in one socket write, still one frame per event.
+  std::size_t batch_size() const override { return kBatch; }
+  boost::asio::awaitable<std::vector<message_bus::MessageBusAck>> handle_messages(
+      std::vector<message_bus::Message> messages) override;
 
   boost::asio::awaitable<LinkConnectResult> connect();
   boost::asio::awaitable<bool> is_closed();
@@ -69,8 +73,13 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   const LinkTimings& timings() const { return timings_; }
 
  private:
+  static constexpr std::size_t kBatch = 64;
+
   boost::asio::awaitable<message_bus::MessageBusAck> handle_clock_tick(std::uint64_t millis);
   boost::asio::awaitable<message_bus::MessageBusAck> publish_event(message_bus::Message message);
+  // Publishes events in order, all in one write; one acknowledgement each.
+  boost::asio::awaitable<void> publish_events(std::vector<message_bus::Message> events,
+                                              std::vector<message_bus::MessageBusAck>& acks);
 
   std::shared_ptr<whoami::WhoAmIManager> whoami_;
   std::shared_ptr<blobs::manager::BlobsManager> blobs_;

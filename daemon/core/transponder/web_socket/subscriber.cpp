@@ -1,6 +1,7 @@
 #include "daemon/core/transponder/web_socket/subscriber.hpp"
 
 #include "common/log/logger.hpp"
+#include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/whoami/manager.hpp"
@@ -192,14 +193,15 @@ awaitable<void> kill_web_socket_subscriber(common::sync::TaskHandle task,
   log->info("Spawned web socket subscriber kill task.");
   co_await subscriber->stop();
   for (;;) {
-    running.abort();
+    // Wakes when the task ends, or after the check period to abort it again.
     auto next = co_await common::sync::select(
-        common::sync::sleep(subscriber->timings().kill_check), task.shutdown_requested());
+        common::sync::abort_and_wait(running, subscriber->timings().kill_check),
+        task.shutdown_requested());
     if (next.index() == 1) {
       log->info("Terminating the web socket subscriber kill task.");
       break;
     }
-    if (running.is_finished()) {
+    if (std::get<0>(next)) {
       log->info("Successfully killed the web socket subscriber task.");
       break;
     }

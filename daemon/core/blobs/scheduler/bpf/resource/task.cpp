@@ -1,7 +1,7 @@
 #include "daemon/core/blobs/scheduler/bpf/resource/task.hpp"
 
 #include "common/log/logger.hpp"
-#include "common/sync/timer.hpp"
+#include "common/sync/abort_wait.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dump/dump.hpp"
 
@@ -148,11 +148,10 @@ boost::asio::awaitable<std::expected<void, TaskError>> BpfTaskResource<Task>::un
     log->warn("The abort handle is missing for BPF task: {}", task_->id());
     co_return std::expected<void, TaskError>{};
   }
-  abort->abort();
-  while (!abort->is_finished()) {
+  // Wakes when the task ends, or after the check period to abort it again.
+  while (!co_await common::sync::abort_and_wait(*abort, check_period_)) {
     log->info("BPF task: {} has not finished yet. Trying again in {} ms.", task_->id(),
               check_period_.count());
-    co_await common::sync::sleep(check_period_);
   }
   log->info("BPF task: {} has finished and will now be unmounted.", task_->id());
   co_await task_->unmount();
