@@ -1,6 +1,6 @@
 # Precompiled headers shared by the whole tree. Most translation units pull in the same heavy headers
-# (Asio's coroutine machinery, Beast, nlohmann json, protobuf, gtest); parsing them once per build
-# instead of once per file is most of a cold build's time.
+# (Asio's coroutine machinery, nlohmann json, fmt and spdlog, toml++, protobuf, gtest); parsing them
+# once per build instead of once per file saves much of a cold build's time.
 #
 # Two headers are precompiled, each once per build tree: one for library and program code, and one
 # for tests (the same headers plus gtest and gmock). zelk_precompile_all() gives every C++ target of
@@ -22,7 +22,9 @@ set(ZELK_PCH_HEADERS
   <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <boost/asio/use_future.hpp> <boost/system/error_code.hpp> <boost/system/system_error.hpp>
-  <nlohmann/json.hpp>)
+  <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h> <toml++/toml.h>
+  <google/protobuf/message.h> <google/protobuf/generated_message_reflection.h>
+  <google/protobuf/map_field_inl.h> <google/protobuf/struct.pb.h> <google/protobuf/timestamp.pb.h>)
 set(ZELK_PCH_TEST_HEADERS ${ZELK_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
 if(ZELK_PCH)
@@ -33,12 +35,15 @@ if(ZELK_PCH)
   # The two owners of the shared headers. Their flags are every component's flags: the sanitizer,
   # debug and language options are set for the whole tree, and warnings come from zelk_warnings.
   add_library(zelk_pch OBJECT ${_zelk_pch_stub})
-  target_link_libraries(zelk_pch PRIVATE zelk_asio nlohmann_json::nlohmann_json zelk_warnings)
+  # Linked for their compile definitions (spdlog and fmt are shared libraries here), which the header
+  # is built with, as their users are.
+  set(_zelk_pch_deps zelk_asio nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+    tomlplusplus::tomlplusplus protobuf::libprotobuf)
+  target_link_libraries(zelk_pch PRIVATE ${_zelk_pch_deps} zelk_warnings)
   target_precompile_headers(zelk_pch PRIVATE ${ZELK_PCH_HEADERS})
   if(ZELK_TESTS)
     add_library(zelk_pch_test OBJECT ${_zelk_pch_stub})
-    target_link_libraries(zelk_pch_test PRIVATE zelk_asio nlohmann_json::nlohmann_json GTest::gmock
-      GTest::gtest zelk_warnings)
+    target_link_libraries(zelk_pch_test PRIVATE ${_zelk_pch_deps} GTest::gmock GTest::gtest zelk_warnings)
     target_precompile_headers(zelk_pch_test PRIVATE ${ZELK_PCH_TEST_HEADERS})
   endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CCACHE_PROGRAM)
