@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -76,9 +78,11 @@ struct Target {
   // Plain http to "localhost": only loopback addresses of the name may be used.
   bool loopback_only = false;
   std::string origin;  // pool key
+  // Set: the connection is to this Unix socket; host and port only name the Host header.
+  std::string unix_socket;
 };
 
-std::expected<Target, std::string> target_of(std::string_view url) {
+std::expected<Target, std::string> target_of(std::string_view url, std::string_view unix_socket) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
   boost::urls::url_view u = *parsed;
@@ -114,26 +118,39 @@ std::expected<Target, std::string> target_of(std::string_view url) {
   t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
   t.origin = std::string(t.tls ? "https://" : "http://") + t.host + "|" + t.port;
+  if (!unix_socket.empty()) {
+    if (t.tls) return std::unexpected("https cannot be requested over a Unix socket");
+    t.unix_socket = std::string(unix_socket);
+    t.origin = "unix:" + t.unix_socket;
+  }
   return t;
 }
 
 struct Connection {
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> tls;
+  std::optional<local::socket> unix_stream;
   beast::flat_buffer buffer;
   std::string origin;
   // Sockets belong to the io_context they were opened on; any strand of it may use them later.
   asio::execution_context* context = nullptr;
   Clock::time_point idle_since{};
 
-  tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+  bool is_open() const {
+    if (unix_stream) return unix_stream->is_open();
+    return tls ? tls->next_layer().is_open() : plain->is_open();
+  }
+  int native_handle() {
+    if (unix_stream) return unix_stream->native_handle();
+    return tls ? tls->next_layer().native_handle() : plain->native_handle();
+  }
 
   // Still fit for another request: nothing is waiting to be read (a closed connection reads as
   // end-of-file, a confused server may have sent more).
   bool fit_for_reuse() {
     if (tls && SSL_pending(tls->native_handle()) > 0) return false;
-    if (!lowest().is_open()) return false;
-    pollfd p{lowest().native_handle(), POLLIN | POLLRDHUP, 0};
+    if (!is_open()) return false;
+    pollfd p{native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 0;
   }
 };
@@ -142,6 +159,7 @@ struct Connection {
 template <typename Op>
 auto on_stream(Connection& conn, Op&& op) {
   if (conn.tls) return op(*conn.tls);
+  if (conn.unix_stream) return op(*conn.unix_stream);
   return op(*conn.plain);
 }
 
@@ -330,6 +348,20 @@ asio::awaitable<Resolved> resolve(std::string host, std::string port) {
 asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> open(
     const Target& t, ssl::context& context, std::optional<std::chrono::nanoseconds> inactivity) {
   auto ex = co_await asio::this_coro::executor;
+  if (!t.unix_socket.empty()) {
+    local::socket socket(ex);
+    auto connect = socket.async_connect(local::endpoint(t.unix_socket), kTuple);
+    auto connected = co_await within(std::move(connect), inactivity);
+    if (!connected) co_return std::unexpected(stalled(*inactivity));
+    if (auto& [cec] = *connected; cec) {
+      co_return std::unexpected("failed to connect to the socket " + t.unix_socket + ": " +
+                                cec.message());
+    }
+    auto conn = std::make_unique<Connection>();
+    conn->origin = t.origin;
+    conn->unix_stream.emplace(std::move(socket));
+    co_return conn;
+  }
   auto resolved = co_await within(resolve(t.host, t.port), inactivity);
   if (!resolved) co_return std::unexpected(stalled(*inactivity));
   auto& [rec, results] = *resolved;
@@ -503,7 +535,7 @@ std::string HttpsClientError::detail() const {
 }
 
 std::optional<std::string> refuse_url(std::string_view url) {
-  auto t = target_of(url);
+  auto t = target_of(url, {});
   if (!t) return t.error();
   return std::nullopt;
 }
@@ -620,7 +652,7 @@ const std::optional<std::chrono::nanoseconds>& HttpsClient::timeout() const {
 asio::awaitable<std::expected<HttpsResponse, HttpsClientError>> HttpsClient::request(
     HttpsRequest req) const {
   auto client = impl_;
-  auto target = target_of(req.url);
+  auto target = target_of(req.url, req.unix_socket);
   if (!target) co_return std::unexpected(HttpsClientError::request(std::move(target.error())));
   for (const auto& [name, value] : req.headers) {
     if (!is_token(name) || !is_valid_header_value(value)) {

@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP/1.1 transport under every client that talks to the API server or downloads artifacts:
-// TLS verified against the system's roots (chain and host name), plain http only to loopback hosts,
-// pooled keep-alive connections, an optional bound on the wait for a response head and an optional
+// The HTTP/1.1 transport under every client that talks to the API server, downloads artifacts or
+// asks a local service over its Unix socket: TLS verified against the system's roots (chain and host
+// name), plain http only to loopback hosts or over a Unix socket, pooled keep-alive connections, an optional bound on the wait for a response head and an optional
 // bound on inactivity. A response is handed back with its body still unread.
 //
 // Clients and responses must be destroyed before the io_context their requests ran on.
@@ -71,6 +71,9 @@ struct HttpsRequest {
   std::string url;  // absolute http or https URL
   std::vector<Header> headers;
   std::string body;
+  // When set, the request goes over this Unix socket instead of a network connection; the URL must
+  // then be plain http and gives only the Host header and the request target.
+  std::string unix_socket;
 };
 
 // Why `url` may not be requested (not an absolute URL, a scheme other than http or https, plain

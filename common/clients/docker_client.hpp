@@ -1,0 +1,214 @@
+#pragma once
+// A small client of the container engine's HTTP API, read-only: whole JSON answers (container
+// lists, inspections), streams of JSON records (statistics) and the engine's log framing, over the
+// engine's Unix socket or plain HTTP to a loopback host. One client serves the whole daemon; every
+// call is its own request on the client's pooled connections.
+//
+//   auto client = DockerClient::connect("unix:///var/run/docker.sock");
+//   auto list = co_await client->get_json("/containers/json", {{"all", "true"}});
+//   auto logs = client->logs_stream("/containers/web/logs", {{"follow", "true"}});
+//   while (auto item = co_await logs.next()) { ... }   // nothing is sent before the first next()
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/traits/error_table.hpp"
+
+namespace common::clients {
+
+enum class DockerClientErrorKind : std::uint8_t {
+  Status,
+  Json,
+  Decode,
+  Timeout,
+  Transport,
+  SocketNotFound,
+  UnsupportedScheme,
+  PlainHttpNotLoopback,
+  InvalidContainerName,
+};
+std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClientErrorKind);
+
+// The texts graph users see for an engine failure: "Docker responded with status code 404: No such
+// container: web", "Failed to deserialize JSON: ...", "Timeout error", the transport's own text.
+class DockerClientError final : public traits::TableError<DockerClientErrorKind> {
+ public:
+  // `message` is the engine's: its JSON "message", else the raw answer, else empty.
+  static DockerClientError status(unsigned code, std::string message);
+  // A body or record that is not the JSON expected.
+  static DockerClientError json(std::string decoder_message);
+  // A body that ends too early or cannot be read: the decoder's or reader's message alone.
+  static DockerClientError decode(std::string message);
+  static DockerClientError timeout();
+  static DockerClientError transport(std::string text);
+  static DockerClientError socket_not_found(std::string path);
+  static DockerClientError unsupported_scheme(std::string endpoint);
+  static DockerClientError plain_http_not_loopback(std::string endpoint);
+  static DockerClientError invalid_container_name(std::string name);
+
+  // The engine's status of a `Status` error, else 0.
+  unsigned status_code() const { return status_; }
+
+ private:
+  using TableError::TableError;
+  unsigned status_ = 0;
+};
+
+// Query parameters in the order they are sent; names and values are form-encoded by the client.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// "a=1&b=x+y": application/x-www-form-urlencoded pairs, unreserved characters kept as they are.
+std::string form_encode(const QueryParams& params);
+// One path segment with every character outside the unreserved set percent-encoded.
+std::string encode_path_segment(std::string_view segment);
+
+// The path of one container's resource, "/containers/<name>" + `suffix`. The name must be the
+// engine's: an id, or a name of [a-zA-Z0-9][a-zA-Z0-9_.-]* with an optional leading "/" (dropped:
+// the engine takes "/web" and "web" for the same container). Anything else is refused, so a name
+// from a query can never make a different request.
+std::expected<std::string, DockerClientError> container_path(std::string_view name,
+                                                             std::string_view suffix);
+
+struct DockerClientOptions {
+  // Bound on the wait for an answer's head; a streamed body, once begun, has no bound.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(120);
+  // Put before every request path.
+  std::string version_prefix = "/v1.49";
+  // A whole answer (a list, an inspection, an error body) larger than this is an error.
+  std::size_t body_limit = 64 * 1024 * 1024;
+  // A streamed JSON record larger than this is an error item and the stream ends.
+  std::size_t record_limit = 64 * 1024 * 1024;
+  // A log frame larger than this is delivered as several frames of at most this size.
+  std::size_t frame_limit = 1024 * 1024;
+};
+
+// Where a log frame came from: the engine's multiplexed stream types 0, 1 and 2, or the raw output
+// of a container with a terminal.
+enum class LogSource : std::uint8_t { Stdin, Stdout, Stderr, Console };
+
+struct LogFrame {
+  LogSource source = LogSource::Stdout;
+  std::string payload;
+};
+
+class DockerClient;
+
+// A pull-driven stream of one streamed request: the request is sent at the first `next`, and each
+// `next` reads only as far as its item needs. A failed request is one error item, then the end.
+// Dropping the stream drops the request and its connection.
+template <typename Item>
+class DockerStream {
+ public:
+  using Result = std::expected<Item, DockerClientError>;
+  struct Impl;
+  explicit DockerStream(std::unique_ptr<Impl> impl);
+  DockerStream(DockerStream&&) noexcept;
+  DockerStream& operator=(DockerStream&&) noexcept;
+  ~DockerStream();
+
+  // The next item, or nothing once the answer has ended.
+  boost::asio::awaitable<std::optional<Result>> next();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using DockerJsonStream = DockerStream<json::Value>;
+using DockerLogStream = DockerStream<LogFrame>;
+
+class DockerClient {
+ public:
+  // "unix:///path" (the socket must exist now), or "tcp://host:port" / "http://host:port" to a
+  // loopback host. Nothing is sent.
+  static std::expected<DockerClient, DockerClientError> connect(std::string_view endpoint,
+                                                                DockerClientOptions options = {});
+  // The endpoint of DOCKER_HOST, else "unix://" + `default_socket`.
+  static std::expected<DockerClient, DockerClientError> from_env(
+      std::string_view default_socket = "/var/run/docker.sock", DockerClientOptions options = {});
+
+  DockerClient(DockerClient&&) noexcept;
+  DockerClient& operator=(DockerClient&&) noexcept;
+  ~DockerClient();
+
+  // GET `path` (after the version prefix) and its whole answer decoded as JSON. No parameters at
+  // all send no query string.
+  boost::asio::awaitable<std::expected<json::Value, DockerClientError>> get_json(
+      std::string path, std::optional<QueryParams> params = std::nullopt) const;
+  // GET `path`; every JSON value of the answer is one item, in arrival order.
+  DockerJsonStream json_stream(std::string path,
+                               std::optional<QueryParams> params = std::nullopt) const;
+  // GET `path`; the answer read as log frames (multiplexed or raw, as the engine sends them).
+  DockerLogStream log_stream(std::string path,
+                             std::optional<QueryParams> params = std::nullopt) const;
+
+  const DockerClientOptions& options() const;
+  // "unix:///path" or "http://host:port": where requests go.
+  const std::string& endpoint() const;
+
+  struct Impl;
+
+ private:
+  explicit DockerClient(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Cuts a byte stream of JSON values (each optionally followed by white space) into single values
+// without parsing them; what the statistics stream is made of. Exposed for its tests.
+class JsonValueSplitter {
+ public:
+  explicit JsonValueSplitter(std::size_t limit) : limit_(limit) {}
+  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  // The next complete value, nothing when more bytes are needed, or an error for a value past the
+  // limit (the splitter is then unusable).
+  std::expected<std::optional<std::string>, std::string> next();
+  // Bytes held that do not yet make a whole value (white space aside).
+  bool has_partial() const;
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the value being scanned begins
+  std::size_t scan_ = 0;   // how far it has been scanned
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool started_ = false;
+  std::size_t limit_;
+};
+
+// Cuts a multiplexed log stream (8-byte head: stream type, three zero bytes, 32-bit big-endian
+// length; then the payload) into frames of at most `frame_limit` bytes. Exposed for its tests.
+class LogFrameSplitter {
+ public:
+  explicit LogFrameSplitter(std::size_t frame_limit) : frame_limit_(frame_limit) {}
+  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  // The next frame or piece of a long frame, nothing when more bytes are needed, or an error for a
+  // head that is not one (the splitter is then unusable).
+  std::expected<std::optional<LogFrame>, std::string> next();
+  // Bytes held of a frame not yet complete.
+  bool has_partial() const { return buffer_.size() > pos_ || remaining_ > 0; }
+
+ private:
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::size_t remaining_ = 0;  // payload bytes of the current frame not yet delivered
+  LogSource source_ = LogSource::Stdout;
+  std::size_t frame_limit_;
+};
+
+// Whether the first bytes of a log answer without a content type say which framing it uses: a
+// multiplexed head starts with 0, 1 or 2 and three zero bytes. Nothing while fewer than 8 bytes
+// are known and the answer goes on.
+std::optional<bool> looks_multiplexed(std::string_view first_bytes, bool ended);
+
+}  // namespace common::clients

@@ -1,0 +1,152 @@
+// Record tables: one small table family (a box with a lid, a list of items and an enum) checked
+// against decoded answers and answered through a real schema.
+
+#include "daemon/core/sys_graph/objects/docker/record/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sync/runtime.hpp"
+#include "graphql/execution.hpp"
+
+namespace zelkd::core::sys_graph::docker {
+namespace {
+
+constexpr EnumValue kColours[] = {{"", "EMPTY"}, {"red", "RED"}, {"blue", "BLUE"}};
+constexpr EnumTable kColour{"ColourEnum", "\n  A colour.  \n", kColours};
+constexpr EnumTable kShade{"ShadeEnum", "A shade.", kColours, UnknownText::Fallback, "EMPTY"};
+constexpr EnumTable kTint{"TintEnum", "A tint.", kColours, UnknownText::Null};
+
+constexpr Field kLidFields[] = {
+    {"open", "Boolean!", "Whether it is open.", "Open", Kind::Bool},
+    {"size", "Bytes", "\nSize.\n\nIn bytes.", "Size", Kind::U64},
+};
+constexpr ObjectTable kLid{"Lid", "A lid.", kLidFields};
+
+constexpr Field kBoxFields[] = {
+    {"id", "String", "The id.", "Id", Kind::Text},
+    {"count", "Int", "How many.", "Count", Kind::I64},
+    {"colour", "ColourEnum", "Its colour.", "Colour", Kind::Enum, nullptr, &kColour},
+    {"shade", "ShadeEnum", "", "Shade", Kind::Enum, nullptr, &kShade},
+    {"tint", "TintEnum", "", "Tint", Kind::Enum, nullptr, &kTint},
+    {"tags", "[String!]", "", "Tags", Kind::TextList},
+    {"labels", "JSONObject", "", "Labels", Kind::TextMap},
+    {"ports", "JSONObject", "", "Ports", Kind::KeySet},
+    {"lid", "Lid", "", "Lid", Kind::Object, &kLid},
+    {"lids", "[Lid!]", "", "Lids", Kind::ObjectList, &kLid},
+};
+constexpr ObjectTable kBox{"Box", "A box from the Engine.", kBoxFields};
+
+common::sync::Runtime& runtime() {
+  static common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
+  return rt;
+}
+
+// A schema whose root field `box` answers the record `json`, checked first as the client does.
+std::string answer(const std::string& json, const std::string& query) {
+  auto parsed = common::json::parse(json);
+  if (!parsed) return "parse: " + parsed.error().message;
+  if (auto ok = check_record(*parsed, kBox); !ok) return "decode: " + ok.error();
+  auto record = std::make_shared<const Json>(std::move(*parsed));
+  SchemaParts parts;
+  register_object(parts, kBox);
+  parts.query_field(
+      QueryField::Docker, "box: Box",
+      [record](const graphql::ResolveContext&) -> boost::asio::awaitable<graphql::Resolved> {
+        co_return object_of(record, *record);
+      });
+  auto schema = parts.build(std::any{});
+  if (!schema) return "schema: " + schema.error();
+  graphql::Request request;
+  request.query = query;
+  auto response = runtime().block_on(graphql::execute(**schema, std::move(request)));
+  return response.to_json().dump();
+}
+
+// Both answers with their objects' keys sorted: the engine's key order is not what is checked.
+std::string sorted(const std::string& json) {
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  return parsed.is_discarded() ? json : parsed.dump();
+}
+
+TEST(DockerRecordTest, FieldsAnswerTheirMembersUnchangedAndAbsentOnesAsNull) {
+  const std::string record =
+      R"({"Id":"","Count":-9223372036854775808,"Colour":"","Shade":"green","Tint":"pink",)"
+      R"("Tags":[],"Labels":{"a":"1","":"x"},"Ports":{"80/tcp":{}},"Extra":[1,"two"],)"
+      R"("Lid":{"Open":false,"Size":18446744073709551615},"Lids":[{"Open":true},{"Open":false}]})";
+  EXPECT_EQ(sorted(answer(record,
+                          "{ box { id count colour shade tint tags labels ports lid { open size } "
+                          "lids { open size } } }")),
+            sorted(R"({"data":{"box":{"id":"","count":-9223372036854775808,"colour":"EMPTY",)"
+                   R"("shade":"EMPTY","tint":null,"tags":[],"labels":{"a":"1","":"x"},)"
+                   R"("ports":{"80/tcp":{}},"lid":{"open":false,"size":18446744073709551615},)"
+                   R"("lids":[{"open":true,"size":null},{"open":false,"size":null}]}}})"));
+  EXPECT_EQ(sorted(answer(R"({"Id":null,"Lid":null})",
+                          "{ box { id count colour tags labels lid { open } lids { open } } }")),
+            sorted(R"({"data":{"box":{"id":null,"count":null,"colour":null,"tags":null,)"
+                   R"("labels":null,"lid":null,"lids":null}}})"));
+}
+
+TEST(DockerRecordTest, AnswersThatDoNotDecodeAreRefusedWithTheMembersPath) {
+  const struct {
+    const char* record;
+    const char* error;
+  } cases[] = {
+      {R"([])", "decode: invalid type: sequence, expected struct Box"},
+      {R"({"Id":5})", "decode: invalid type: integer `5`, expected a string at `Id`"},
+      {R"({"Count":1.5})", "decode: invalid type: floating point `1.5`, expected i64 at `Count`"},
+      {R"({"Count":18446744073709551615})",
+       "decode: invalid value: integer `18446744073709551615`, expected i64 at `Count`"},
+      {R"({"Colour":"RED"})",
+       "decode: unknown variant `RED`, expected one of ``, `red`, `blue` at `Colour`"},
+      {R"({"Tags":["a",1]})", "decode: invalid type: integer `1`, expected a string at `Tags[1]`"},
+      {R"({"Labels":{"a":1}})",
+       "decode: invalid type: integer `1`, expected a string at `Labels.a`"},
+      {R"({"Ports":{"80/tcp":{"x":1}}})",
+       "decode: invalid type: map, expected an empty map at `Ports.80/tcp`"},
+      {R"({"Lid":{}})", "decode: missing field `Open` at `Lid`"},
+      {R"({"Lid":{"Open":true,"Size":-1}})",
+       "decode: invalid value: integer `-1`, expected u64 at `Lid.Size`"},
+      {R"({"Lids":[{"Open":true},null]})",
+       "decode: invalid type: null, expected struct Lid at `Lids[1]`"},
+      {R"({"Lids":[{"Open":true},{"Open":"yes"}]})",
+       "decode: invalid type: string \"yes\", expected a boolean at `Lids[1].Open`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer(c.record, "{ box { id } }"), c.error) << c.record;
+  }
+}
+
+TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
+  const std::string got = sorted(answer(
+      "{}",
+      R"({ t: __type(name: "Box") { description fields { name description } } )"
+      R"(l: __type(name: "Lid") { fields { name description type { name ofType { name } } } } )"
+      R"(e: __type(name: "ColourEnum") { description enumValues { name } } })"));
+  EXPECT_NE(got.find(R"("t":{"description":"A box from the Engine.","fields":[{"description":)"
+                     R"("The id.","name":"id"},{"description":"How many.","name":"count"},)"
+                     R"({"description":"Its colour.","name":"colour"},{"description":null,)"
+                     R"("name":"shade"})"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(
+      got.find(R"("l":{"fields":[{"description":"Whether it is open.","name":"open",)"
+               R"("type":{"name":null,"ofType":{"name":"Boolean"}}},{"description":)"
+               R"("Size.\n\nIn bytes.","name":"size","type":{"name":"Bytes","ofType":null}}]})"),
+      std::string::npos)
+      << got;
+  EXPECT_NE(got.find(R"("e":{"description":"A colour.","enumValues":[{"name":"EMPTY"},)"
+                     R"({"name":"RED"},{"name":"BLUE"}]})"),
+            std::string::npos)
+      << got;
+}
+
+TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_description("\n\t A\n\nB \xc2\xa0\xe3\x80\x80"), "A\n\nB");
+  EXPECT_EQ(trim_description(" \n "), "");
+  EXPECT_EQ(trim_description("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace zelkd::core::sys_graph::docker
