@@ -377,6 +377,11 @@ boost::asio::awaitable<bool> Executor::selection_set(const TypeDef& type, const 
         }
       }
     }
+    if (value.kind() == Resolved::Kind::Error && value.fails_parent()) {
+      path_.pop_back();
+      field_error(value.message(), node);
+      co_return false;
+    }
     const bool ok = co_await complete(*def->type, type, *def, fields, std::move(value), values[i]);
     path_.pop_back();
     if (!ok) co_return false;

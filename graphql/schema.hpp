@@ -56,6 +56,15 @@ class Resolved {
     r.text_ = std::move(message);
     return r;
   }
+  // An error that fails the object holding the field rather than the field alone, whatever the
+  // field's nullability: the object answers as a failed value (the nearest nullable field above
+  // it answers null), its other fields are dropped, and the error carries the field's location
+  // with the object's path.
+  static Resolved parent_error(std::string message) {
+    Resolved r = error(std::move(message));
+    r.fails_parent_ = true;
+    return r;
+  }
 
   Kind kind() const { return kind_; }
   const Json& leaf() const { return leaf_; }
@@ -66,6 +75,7 @@ class Resolved {
   }
   const std::string& type_name() const { return text_; }
   const std::string& message() const { return text_; }
+  bool fails_parent() const { return fails_parent_; }
   std::vector<Resolved>& items() { return items_; }
   const std::vector<Resolved>& items() const { return items_; }
 
@@ -75,6 +85,7 @@ class Resolved {
   std::shared_ptr<const void> object_;
   std::string text_;
   std::vector<Resolved> items_;
+  bool fails_parent_ = false;
 };
 
 class Schema;

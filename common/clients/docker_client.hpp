@@ -70,8 +70,6 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // "a=1&b=x+y": application/x-www-form-urlencoded pairs, unreserved characters kept as they are.
 std::string form_encode(const QueryParams& params);
-// One path segment with every character outside the unreserved set percent-encoded.
-std::string encode_path_segment(std::string_view segment);
 
 // The path of one container's resource, "/containers/<name>" + `suffix`. The name must be the
 // engine's: an id, or a name of [a-zA-Z0-9][a-zA-Z0-9_.-]* with an optional leading "/" (dropped:
@@ -172,13 +170,16 @@ class JsonValueSplitter {
   // The next complete value, nothing when more bytes are needed, or an error for a value past the
   // limit (the splitter is then unusable).
   std::expected<std::optional<std::string>, std::string> next();
-  // Bytes held that do not yet make a whole value (white space aside).
+  // Bytes held that do not yet make a whole value (white space aside); a number at the very end
+  // counts, since its end is not known.
   bool has_partial() const;
 
  private:
+  enum class Kind : std::uint8_t { Container, String, Scalar };
   std::string buffer_;
   std::size_t start_ = 0;  // where the value being scanned begins
   std::size_t scan_ = 0;   // how far it has been scanned
+  Kind kind_ = Kind::Container;
   int depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;

@@ -211,20 +211,26 @@ std::string handshake_failure(ssl::stream<tcp::socket>& stream,
 }  // namespace
 
 struct HttpsConnector::Impl {
-  ssl::context context{ssl::context::tls_client};
+  // Empty for a connector without roots: such a client never speaks TLS.
+  std::optional<ssl::context> tls;
 };
 
 std::expected<HttpsConnector, HttpsClientError> HttpsConnector::create() {
   try {
     auto impl = std::make_shared<Impl>();
-    impl->context.set_default_verify_paths();
-    impl->context.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(impl->context.native_handle(), TLS1_2_VERSION);
+    auto& context = impl->tls.emplace(ssl::context::tls_client);
+    context.set_default_verify_paths();
+    context.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
     return HttpsConnector(std::move(impl));
   } catch (const std::exception& e) {
     return std::unexpected(
         HttpsClientError::request(std::string("TLS set-up failed: ") + e.what()));
   }
+}
+
+std::expected<HttpsConnector, HttpsClientError> HttpsConnector::without_roots() {
+  return HttpsConnector(std::make_shared<Impl>());
 }
 
 namespace {
@@ -346,7 +352,8 @@ asio::awaitable<Resolved> resolve(std::string host, std::string port) {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> open(
-    const Target& t, ssl::context& context, std::optional<std::chrono::nanoseconds> inactivity) {
+    const Target& t, std::optional<ssl::context>& context,
+    std::optional<std::chrono::nanoseconds> inactivity) {
   auto ex = co_await asio::this_coro::executor;
   if (!t.unix_socket.empty()) {
     local::socket socket(ex);
@@ -392,7 +399,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> open(
     conn->plain.emplace(std::move(socket));
     co_return conn;
   }
-  conn->tls.emplace(std::move(socket), context);
+  if (!context) co_return std::unexpected("this client does not speak TLS");
+  conn->tls.emplace(std::move(socket), *context);
   SSL* handle = conn->tls->native_handle();
   if (t.ip_literal) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), t.host.c_str()) != 1) {
@@ -430,7 +438,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<HttpsClient::Impl> client, Ta
   auto* context = &asio::query(ex, asio::execution::context);
   auto conn = client->pool->take(t.origin, context);
   if (!conn) {
-    auto opened = co_await open(t, client->connector->context, inactivity);
+    auto opened = co_await open(t, client->connector->tls, inactivity);
     if (!opened) co_return fail(std::move(opened.error()));
     conn = std::move(*opened);
     conn->context = context;

@@ -53,6 +53,9 @@ class HttpsClientError final : public traits::TableError<HttpsClientErrorKind> {
 class HttpsConnector {
  public:
   static std::expected<HttpsConnector, HttpsClientError> create();
+  // For clients that only speak plain http to a local socket or loopback: no TLS context at all,
+  // so an https URL fails before any connection.
+  static std::expected<HttpsConnector, HttpsClientError> without_roots();
 
   struct Impl;
   const std::shared_ptr<Impl>& impl() const { return impl_; }

@@ -32,6 +32,18 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos);
 // Each maximal ill-formed subpart becomes one U+FFFD; valid text is returned unchanged.
 std::string to_lossy_utf8(std::string_view bytes);
 
+// The length of the Unicode White_Space character that starts at `pos` (ASCII blanks and the
+// UTF-8 forms of U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000),
+// or 0 when none does.
+std::size_t unicode_space_length(std::string_view text, std::size_t pos);
+
+// Unicode White_Space trimmed from both ends of a UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+// `text` made fit for one log line: lossy UTF-8, with line breaks, tabs and every other control
+// character written as an escape (\n, \r, \t, \x1b), so no outside text can start a line of its own.
+std::string escape_control_characters(std::string_view text);
+
 // Appends the UTF-8 form of a code point the caller has checked (at most U+10FFFF). Inline: a
 // decoded record's texts are built through it one character at a time.
 inline void append_utf8(std::string& out, char32_t cp) {

@@ -121,5 +121,21 @@ TEST(Utf8, IllFormedTextIsFoundAndReplacedByMaximalSubpart) {
   }
 }
 
+TEST(Utf8, UnicodeWhiteSpaceIsTrimmedFromBothEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\n\v\f\rx y\n", "x y"},
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                      // U+0085, U+00A0, U+1680
+      {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+2000, U+200A, U+2028/9
+      {"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},              // U+202F, U+205F, U+3000
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                          // U+200B is not White_Space
+      {"\xC2 x", "\xC2 x"},                                        // a broken sequence stays
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode_space(text), trimmed) << text;
+  EXPECT_EQ(unicode_space_length("a\xC2\xA0", 1), 2u);
+  EXPECT_EQ(unicode_space_length("a\xC2", 1), 0u);
+}
+
 }  // namespace
 }  // namespace common::text

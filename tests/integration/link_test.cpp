@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/protocol/envelope.hpp"
@@ -27,6 +28,7 @@
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
 #include "tests/support/package_archive.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -250,6 +252,43 @@ TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
   EXPECT_EQ(record->value("ppid", -1.0), static_cast<double>(::getpid())) << record->dump();
   EXPECT_EQ(record->value("uid", -1.0), 0.0) << record->dump();
   for (const auto& e : published()) EXPECT_EQ(e.header().origin(), "host-link");
+}
+
+TEST_F(LinkTest, OverWssTheTokenGoesOnlyToAPeerTheSystemRootsVouchFor) {
+  v1::MessageEnvelope ping;
+  ping.mutable_host_ping();
+  peer_.script(json{{kSubscribe,
+                     {{"send", json::array({{{"opcode", 2},
+                                             {"payload_hex", request_hex("r-wss", ping)}}})}}}});
+  // First with roots that do not hold the stand-in's CA: the daemon must refuse the handshake and
+  // never send its token.
+  zelk::test::TempDir roots;
+  roots.write("empty.pem", "");
+  setenv("SSL_CERT_FILE", (roots.path() / "empty.pem").c_str(), 1);
+  start(peer_.wss_url(""));
+  ASSERT_TRUE(daemon_.wait_for_log("Failed to connect TLS stream at address:")) << daemon_.log();
+  ASSERT_TRUE(daemon_.wait_for_log("certificate verify failed")) << daemon_.log();
+  std::this_thread::sleep_for(3s);  // a retry round, which must fail the same way
+  EXPECT_TRUE(peer_.frames().empty()) << "a frame reached an unverified peer";
+  EXPECT_TRUE(peer_.requests().empty()) << "an upgrade request reached an unverified peer";
+  daemon_.signal(SIGTERM);
+  EXPECT_EQ(daemon_.wait_exit(30s), 0) << daemon_.log();
+  ::umount2(bpffs().c_str(), MNT_DETACH);
+  mounted_ = false;
+
+  // Then with the stand-in's CA as the system's roots: both connections open over TLS, send the
+  // token first and the request is answered.
+  setenv("SSL_CERT_FILE", peer_.ca_file().c_str(), 1);
+  peer_.clear();
+  start(peer_.wss_url(""));
+  ASSERT_TRUE(eventually([&] { return reply_to("r-wss").has_value(); }, 30s)) << daemon_.log();
+  for (const char* path : {kPublish, kSubscribe}) {
+    const auto frames = peer_.frames(path);
+    ASSERT_FALSE(frames.empty()) << path;
+    EXPECT_EQ(frames[0].opcode, 1) << path;
+    EXPECT_EQ(json::parse(frames[0].text()), (json{{"access_token", kToken}})) << path;
+  }
+  EXPECT_TRUE(reply_to("r-wss")->has_host_ping());
 }
 
 TEST_F(LinkTest, APeerThatClosesAtOnceIsRetriedTwoSecondsLater) {

@@ -151,6 +151,13 @@ std::vector<std::string> MessageBus::subscriber_ids() const {
   return ids;
 }
 
+std::optional<SubscriberCounts> MessageBus::subscriber_counts(std::string_view id) const {
+  std::lock_guard lock(subscribers_mutex_);
+  auto it = subscribers_.find(id);
+  if (it == subscribers_.end()) return std::nullopt;
+  return SubscriberCounts{.dropped = it->second->dropped(), .missed = it->second->missed()};
+}
+
 void MessageBus::rebuild_routes_locked() {
   std::array<std::shared_ptr<Handles>, kMessageKinds> fresh;
   for (const auto& [_, handle] : subscribers_) {

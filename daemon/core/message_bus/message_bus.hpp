@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ struct MessageBusOptions {
   // event is left to drop). Past that the router passes the subscriber by: it misses the message
   // (counted and logged) and nobody waits for it.
   std::size_t urgent_allowance = 1024;
+};
+
+// What a subscriber lost since it was attached: events dropped from its queue to make room, and
+// messages the router passed it by while it was over its queue.
+struct SubscriberCounts {
+  std::uint64_t dropped = 0;
+  std::uint64_t missed = 0;
+  bool operator==(const SubscriberCounts&) const = default;
 };
 
 class MessageBus {
@@ -86,6 +95,8 @@ class MessageBus {
   // Ids attached now, for status and tests.
   std::vector<std::string> publisher_ids() const;
   std::vector<std::string> subscriber_ids() const;
+  // The losses of the subscriber attached under `id`; nothing for an unknown id.
+  std::optional<SubscriberCounts> subscriber_counts(std::string_view id) const;
   // Messages reserved or queued in the bus channel and not yet taken by the bus task, for status
   // and tests (a test can see a backlog complete before routing starts).
   std::size_t backlog() const;

@@ -425,11 +425,13 @@ TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {
     EXPECT_TRUE(co_await eventually([&] { return slow->count() == 5; }));
     co_await common::sync::sleep(20ms);
     EXPECT_EQ(slow->seen(), (std::vector<std::string>{"e0", "u1", "e8", "e9", "e10"}));
+    EXPECT_EQ(b.bus->subscriber_counts("slow"), (SubscriberCounts{.dropped = 7, .missed = 0}));
+    EXPECT_EQ(b.bus->subscriber_counts("fast"), (SubscriberCounts{.dropped = 0, .missed = 0}));
+    EXPECT_EQ(b.bus->subscriber_counts("none"), std::nullopt);
+    // The drops are reported once the queue has caught up.
     EXPECT_TRUE(co_await eventually([&] {
-      return capture.contains(
-          "Message bus subscriber: slow fell behind; 7 queued event deliveries were dropped.");
+      return capture.contains("Message bus subscriber: slow fell behind; 7 queued event");
     }));
-    EXPECT_TRUE(capture.contains("Message bus subscriber: slow is falling behind"));
     EXPECT_FALSE(capture.contains("Message bus subscriber: fast"));
     EXPECT_TRUE(co_await b.drain());
   }());
@@ -456,10 +458,9 @@ TEST(MessageBus, UrgentMessagesAreNeverDroppedAndPassASubscriberPastTheAllowance
     EXPECT_TRUE(co_await eventually([&] { return fast->count() == 7; }));
     EXPECT_EQ(fast->seen(),
               (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5", "u6"}));
-    EXPECT_TRUE(capture.contains(
-        "Message bus subscriber: slow is over its queue; the router passed it by, and it missed a "
-        "ZelkIndexUpdated message (2 missed so far)."));
-    EXPECT_FALSE(capture.contains("Message bus subscriber: fast is over its queue"));
+    EXPECT_EQ(b.bus->subscriber_counts("slow"), (SubscriberCounts{.dropped = 0, .missed = 2}));
+    EXPECT_EQ(b.bus->subscriber_counts("fast"), (SubscriberCounts{.dropped = 0, .missed = 0}));
+    EXPECT_TRUE(capture.contains("Message bus subscriber: slow is over its queue"));
     slow->release();
     EXPECT_TRUE(co_await eventually([&] { return slow->count() == 5; }));
     co_await common::sync::sleep(20ms);

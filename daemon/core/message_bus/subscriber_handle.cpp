@@ -55,6 +55,7 @@ Mailbox::Push Mailbox::push_locked(Message& message, bool* first_drop) {
   const std::size_t level = message.priority();
   Push outcome = Push::Queued;
   const auto count_drop = [&] {
+    ++dropped_total_;
     if (dropped_++ == 0) {
       first_unreported_drop_ = std::chrono::steady_clock::now();
       if (first_drop != nullptr) *first_drop = true;
@@ -117,6 +118,11 @@ std::optional<std::size_t> Mailbox::take_drop_report(
   const auto now = std::chrono::steady_clock::now();
   if (len_ != 0 && now - first_unreported_drop_ < report_every) return std::nullopt;
   return std::exchange(dropped_, 0);
+}
+
+std::uint64_t Mailbox::dropped_total() const {
+  std::lock_guard lock(mutex_);
+  return dropped_total_;
 }
 
 std::size_t Mailbox::take_dropped() {

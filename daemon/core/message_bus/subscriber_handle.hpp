@@ -62,6 +62,8 @@ class Mailbox {
   std::optional<std::size_t> take_drop_report(std::chrono::steady_clock::duration report_every);
   // Drops not yet reported, reset to 0.
   std::size_t take_dropped();
+  // Every drop since the mailbox was made, reported or not.
+  std::uint64_t dropped_total() const;
   std::size_t len() const;
   bool is_closed() const;
 
@@ -74,6 +76,7 @@ class Mailbox {
   std::array<std::deque<Message>, 4> levels_;
   std::size_t len_ = 0;
   std::size_t dropped_ = 0;
+  std::uint64_t dropped_total_ = 0;
   std::chrono::steady_clock::time_point first_unreported_drop_;
   bool closed_ = false;
   common::sync::Notify ready_;  // the consumer waits here for a message
@@ -104,6 +107,8 @@ class SubscriberHandle {
   std::size_t queued() const { return mailbox_->len(); }
   // Messages the router passed this subscriber by, since it was attached.
   std::uint64_t missed() const { return missed_.load(std::memory_order_relaxed); }
+  // Events dropped from its queue to make room, since it was attached.
+  std::uint64_t dropped() const { return mailbox_->dropped_total(); }
 
  private:
   std::string id_;

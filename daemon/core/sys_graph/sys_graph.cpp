@@ -7,6 +7,7 @@
 #include "common/log/logger.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/objects/host/host_objects.hpp"
+#include "daemon/core/sys_graph/objects/hwmon/hwmon_objects.hpp"
 #include "daemon/core/sys_graph/objects/net/net_objects.hpp"
 #include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
@@ -151,6 +152,7 @@ SysGraph::SysGraph(SysGraphPaths paths) : data_(SysGraphData::make(std::move(pat
   objects::host::register_host_objects(parts);
   objects::net::register_net_objects(parts);
   objects::proc::register_proc_objects(parts);
+  objects::hwmon::register_hwmon_objects(parts);
   auto schema = parts.build(data_);
   // The schema is fixed text; failing to build it is a defect of this program, not of the host.
   if (!schema) throw std::logic_error("system graph schema: " + schema.error());

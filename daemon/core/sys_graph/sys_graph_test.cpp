@@ -162,7 +162,7 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "load_average", "host",
                                              "network_interfaces", "network_interface_stats",
-                                             "procs", "proc", "cpu"}));
+                                             "procs", "proc", "cpu", "hwmons"}));
   const auto sub = nlohmann::json::parse(answer(
       graph, R"({ __type(name: "Subscription") { fields { name args { name defaultValue } } } })"));
   names.clear();
@@ -173,7 +173,8 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
     EXPECT_EQ(f["args"].back()["defaultValue"], "1000");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "host", "load_average",
-                                             "network_interface_stats", "procs", "proc", "cpu"}));
+                                             "network_interface_stats", "procs", "proc", "hwmons",
+                                             "cpu"}));
   // The one unit scalar in use so far, with no description and no specified-by URL.
   EXPECT_EQ(answer(graph, R"({ __type(name: "Kilohertz") { kind description specifiedByURL } })"),
             R"({"data":{"__type":{"description":null,"kind":"SCALAR","specifiedByURL":null}}})");
@@ -366,17 +367,24 @@ TEST(ContextTest, DockerClientNeedsAUsableAddress) {
   const auto socket_path = (dir / "docker.sock").string();
   struct Case {
     std::string host;
-    bool ok;
+    // The client's error text; empty when the client is made.
+    std::string error;
   };
   const Case before[] = {
-      {"unix://" + socket_path, false},
-      {"ftp://example", false},
-      {"tcp://127.0.0.1:2375", true},
-      {"tcp://", false},
+      {"unix://" + socket_path, "Socket not found: " + socket_path},
+      {"ftp://example", "URI scheme is not supported: ftp://example"},
+      {"tcp://127.0.0.1:2375", ""},
+      {"http://localhost:2375", ""},
+      {"tcp://[::1]", ""},
+      {"tcp://", "URI scheme is not supported: tcp://"},
+      {"tcp://10.1.2.3:2375",
+       "Plain HTTP to the Docker daemon is only allowed to loopback hosts: tcp://10.1.2.3:2375"},
+      {"tcp://127.0.0.1:2375/path", "URI scheme is not supported: tcp://127.0.0.1:2375/path"},
   };
   for (const auto& c : before) {
     EnvVar env("DOCKER_HOST", c.host);
-    EXPECT_EQ(docker_client_from_env().has_value(), c.ok) << c.host;
+    auto client = common::clients::DockerClient::from_env();
+    EXPECT_EQ(client ? std::string() : client.error().display(), c.error) << c.host;
   }
   EnvVar env("DOCKER_HOST", "unix://" + socket_path);
   SysGraphContext<DockerContextProvider> cell;
@@ -385,8 +393,10 @@ TEST(ContextTest, DockerClientNeedsAUsableAddress) {
   runtime().block_on([&]() -> awaitable<void> { EXPECT_FALSE(co_await cell.get()); }());
   const auto lines = sink.lines("zelkd::core::sys_graph::contexts::providers::docker");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].message.starts_with(
-      "The Docker context provider failed to connect to the docker daemon. Received error: "));
+  EXPECT_EQ(lines[0].message,
+            "The Docker context provider failed to connect to the docker daemon. Received error: "
+            "Socket not found: " +
+                socket_path);
   // Once the socket exists the next access fills the cell.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -395,9 +405,21 @@ TEST(ContextTest, DockerClientNeedsAUsableAddress) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   runtime().block_on([&]() -> awaitable<void> {
     auto client = co_await cell.get();
-    EXPECT_TRUE(client && client->address == socket_path);
+    EXPECT_TRUE(client && client->endpoint() == "unix://" + socket_path);
   }());
   ::close(fd);
+}
+
+TEST(ContextTest, DockerProviderLogLineKeepsTheEndpointOnOneLine) {
+  EnvVar env("DOCKER_HOST", "ftp://engine\nFORGED line\x1b[31m");
+  SysGraphContext<DockerContextProvider> cell;
+  common::log::CaptureSink sink;
+  runtime().block_on([&]() -> awaitable<void> { EXPECT_FALSE(co_await cell.get()); }());
+  const auto lines = sink.lines("zelkd::core::sys_graph::contexts::providers::docker");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            "The Docker context provider failed to connect to the docker daemon. Received error: "
+            "URI scheme is not supported: ftp://engine\\nFORGED line\\x1b[31m");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> launch_bpf(common::sync::TaskHandle task,
     co_return;
   }
   if (auto launched = co_await handle->launch(); !launched) {
-    const std::string text = launched.error().message();
+    const std::string text = launched.error().display();
     log->error("Failed to launch BLOB: {}. Received error: {}", id, text);
     co_await fail(text);
     co_return;

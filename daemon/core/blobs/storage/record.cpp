@@ -12,8 +12,8 @@
 #include "common/json/writer.hpp"
 #include "common/log/logger.hpp"
 #include "common/objects/blob/parser/parse.hpp"
-#include "common/sync/blocking.hpp"
 #include "common/posix/posix.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 
@@ -41,17 +41,20 @@ constexpr const char* kPackageIdentityFile = "package";
 
 std::string IoError::display() const { return common::posix::os_error_text(code_); }
 
-std::string IoError::debug() const { return "IoError(" + common::posix::os_error_text(code_) + ")"; }
+std::string IoError::debug() const {
+  return "IoError(" + common::posix::os_error_text(code_) + ")";
+}
 
 // ----- metadata and version
 
-std::string BlobRecordMetadataError::display() const {
-  return kind_ == Kind::Utf8 ? "UTF-8 Error: " + detail_
-                             : "JSON Serialization / Deserialization Error: " + detail_;
-}
-
-std::string BlobRecordMetadataError::debug() const {
-  return std::string(kind_ == Kind::Utf8 ? "Utf8" : "Json") + "(" + detail_ + ")";
+constexpr common::traits::ErrorRow<BlobRecordMetadataErrorKind> kMetadataRows[] = {
+    {BlobRecordMetadataErrorKind::Utf8, "Utf8", "UTF-8 Error: {}"},
+    {BlobRecordMetadataErrorKind::Json, "Json", "JSON Serialization / Deserialization Error: {}"},
+};
+static_assert(common::traits::error_table_ok(kMetadataRows));
+std::span<const common::traits::ErrorRow<BlobRecordMetadataErrorKind>> error_rows(
+    BlobRecordMetadataErrorKind) {
+  return kMetadataRows;
 }
 
 std::expected<BlobRecordMetadata, BlobRecordMetadataError> read_metadata(std::string_view bytes) {
@@ -105,9 +108,14 @@ std::expected<std::string, BlobRecordMetadataError> metadata_json(
   return out;
 }
 
-std::string BlobRecordVersionError::display() const { return "Invalid Version: " + text_; }
-std::string BlobRecordVersionError::debug() const {
-  return "BlobRecordVersionError(" + text_ + ")";
+constexpr common::traits::ErrorRow<BlobRecordVersionErrorKind> kVersionRows[] = {
+    {BlobRecordVersionErrorKind::BlobRecordVersionError, "BlobRecordVersionError",
+     "Invalid Version: {}"},
+};
+static_assert(common::traits::error_table_ok(kVersionRows));
+std::span<const common::traits::ErrorRow<BlobRecordVersionErrorKind>> error_rows(
+    BlobRecordVersionErrorKind) {
+  return kVersionRows;
 }
 
 std::expected<BlobRecordVersion, BlobRecordVersionError> read_version(std::string_view bytes) {
@@ -119,99 +127,83 @@ std::expected<BlobRecordVersion, BlobRecordVersionError> read_version(std::strin
 
 // ----- errors
 
+namespace {
+
+// A path as a variant carries it: its text, quoted in debug().
+common::traits::ErrorArg path_arg(const fs::path& path) {
+  std::string text = path_text(path);
+  std::string quoted = common::posix::debug_quote(text);
+  return common::traits::ErrorArg(std::move(text), std::move(quoted));
+}
+
+IoError io_error_of(const common::traits::Error* source) {
+  const auto* io = dynamic_cast<const IoError*>(source);
+  return io != nullptr ? *io : IoError();
+}
+
+}  // namespace
+
+constexpr common::traits::ErrorRow<BlobRecordErrorKind> kRecordRows[] = {
+    {BlobRecordErrorKind::IoError, "IoError", "IO Error: {source}"},
+    {BlobRecordErrorKind::InvalidPath, "InvalidPath", "Invalid Path: {}"},
+    {BlobRecordErrorKind::MissingRecord, "MissingRecord", "BLOB Record Is Missing At Path: {}"},
+    {BlobRecordErrorKind::InvalidVersion, "InvalidVersion",
+     "BLOB Record At Path {} Has An Invalid Version"},
+    {BlobRecordErrorKind::InvalidMetadata, "InvalidMetadata",
+     "BLOB Record At Path {} Has Invalid Metadata"},
+    {BlobRecordErrorKind::BadLink, "BadLink", "Bad Link: {}"},
+    {BlobRecordErrorKind::NoCookie, "NoCookie", "No Cookie: {}"},
+};
+static_assert(common::traits::error_table_ok(kRecordRows));
+std::span<const common::traits::ErrorRow<BlobRecordErrorKind>> error_rows(BlobRecordErrorKind) {
+  return kRecordRows;
+}
+
 BlobRecordError BlobRecordError::io(std::error_code code) {
-  return BlobRecordError(Kind::IoError, {}, code);
+  return BlobRecordError(Kind::IoError, {}, std::make_shared<const IoError>(code));
 }
 
 BlobRecordError BlobRecordError::at(Kind kind, fs::path path) {
-  return BlobRecordError(kind, std::move(path), {});
-}
-
-std::string BlobRecordError::display() const {
-  const std::string p = path_text(path_);
-  switch (kind_) {
-    case Kind::IoError:
-      return "IO Error: " + io_.display();
-    case Kind::InvalidPath:
-      return "Invalid Path: " + p;
-    case Kind::MissingRecord:
-      return "BLOB Record Is Missing At Path: " + p;
-    case Kind::InvalidVersion:
-      return "BLOB Record At Path " + p + " Has An Invalid Version";
-    case Kind::InvalidMetadata:
-      return "BLOB Record At Path " + p + " Has Invalid Metadata";
-    case Kind::BadLink:
-      return "Bad Link: " + p;
-    case Kind::NoCookie:
-      return "No Cookie: " + p;
-  }
-  return {};
-}
-
-std::string BlobRecordError::debug() const {
-  static constexpr std::array<std::string_view, 7> kNames{
-      "IoError",         "InvalidPath", "MissingRecord", "InvalidVersion",
-      "InvalidMetadata", "BadLink",     "NoCookie"};
-  const auto name = std::string(kNames[static_cast<std::size_t>(kind_)]);
-  if (kind_ == Kind::IoError) return name + "(" + io_.debug() + ")";
-  return name + "(" + common::posix::debug_quote(path_text(path_)) + ")";
-}
-
-const common::traits::Error* BlobRecordError::source() const {
-  return kind_ == Kind::IoError ? &io_ : nullptr;
-}
-
-BlobRecordBuilderError BlobRecordBuilderError::io(std::error_code code) {
-  return BlobRecordBuilderError(Kind::IoError, {}, code);
-}
-
-BlobRecordBuilderError BlobRecordBuilderError::missing_parameter(std::string name) {
-  return BlobRecordBuilderError(Kind::MissingParameter, std::move(name), {});
-}
-
-BlobRecordBuilderError BlobRecordBuilderError::invalid_link_destination(fs::path path) {
-  return BlobRecordBuilderError(Kind::InvalidLinkDestination, path_text(path), {});
-}
-
-BlobRecordBuilderError BlobRecordBuilderError::invalid_metadata(BlobRecordMetadataError error) {
-  BlobRecordBuilderError out(Kind::InvalidMetadata, error.display(), {});
-  out.metadata_ = std::move(error);
+  BlobRecordError out(kind, {path_arg(path)});
+  out.path_ = std::move(path);
   return out;
 }
 
-std::string BlobRecordBuilderError::display() const {
-  switch (kind_) {
-    case Kind::IoError:
-      return "IO Error: " + io_.display();
-    case Kind::MissingParameter:
-      return "Missing Parameter: " + text_;
-    case Kind::InvalidLinkDestination:
-      return "Invalid Link Destination: " + text_;
-    case Kind::InvalidMetadata:
-      return "Invalid Metadata: " + text_;
-  }
-  return {};
+IoError BlobRecordError::io_error() const { return io_error_of(source()); }
+
+constexpr common::traits::ErrorRow<BlobRecordBuilderErrorKind> kBuilderRows[] = {
+    {BlobRecordBuilderErrorKind::IoError, "IoError", "IO Error: {source}"},
+    {BlobRecordBuilderErrorKind::MissingParameter, "MissingParameter", "Missing Parameter: {}"},
+    {BlobRecordBuilderErrorKind::InvalidLinkDestination, "InvalidLinkDestination",
+     "Invalid Link Destination: {}"},
+    {BlobRecordBuilderErrorKind::InvalidMetadata, "InvalidMetadata", "Invalid Metadata: {source}"},
+};
+static_assert(common::traits::error_table_ok(kBuilderRows));
+std::span<const common::traits::ErrorRow<BlobRecordBuilderErrorKind>> error_rows(
+    BlobRecordBuilderErrorKind) {
+  return kBuilderRows;
 }
 
-std::string BlobRecordBuilderError::debug() const {
-  switch (kind_) {
-    case Kind::IoError:
-      return "IoError(" + io_.debug() + ")";
-    case Kind::MissingParameter:
-      return "MissingParameter(" + common::posix::debug_quote(text_) + ")";
-    case Kind::InvalidLinkDestination:
-      return "InvalidLinkDestination(" + common::posix::debug_quote(text_) + ")";
-    case Kind::InvalidMetadata:
-      return "InvalidMetadata(" + metadata_->debug() + ")";
-  }
-  return {};
+BlobRecordBuilderError BlobRecordBuilderError::io(std::error_code code) {
+  return BlobRecordBuilderError(Kind::IoError, {}, std::make_shared<const IoError>(code));
 }
 
-const common::traits::Error* BlobRecordBuilderError::source() const {
-  if (kind_ == Kind::IoError) return &io_;
-  if (kind_ == Kind::InvalidMetadata) return &*metadata_;
-  return nullptr;
+BlobRecordBuilderError BlobRecordBuilderError::missing_parameter(std::string name) {
+  std::string quoted = common::posix::debug_quote(name);
+  return BlobRecordBuilderError(Kind::MissingParameter,
+                                {common::traits::ErrorArg(std::move(name), std::move(quoted))});
 }
+
+BlobRecordBuilderError BlobRecordBuilderError::invalid_link_destination(fs::path path) {
+  return BlobRecordBuilderError(Kind::InvalidLinkDestination, {path_arg(path)});
+}
+
+BlobRecordBuilderError BlobRecordBuilderError::invalid_metadata(BlobRecordMetadataError error) {
+  return BlobRecordBuilderError(Kind::InvalidMetadata, {},
+                                common::traits::share_error(std::move(error)));
+}
+
+IoError BlobRecordBuilderError::io_error() const { return io_error_of(source()); }
 
 // ----- BlobRecord
 
@@ -228,7 +220,7 @@ std::expected<std::string, BlobRecordError> BlobRecord::blob_id_from_path(const 
 
 awaitable<std::optional<BlobRecord>> BlobRecord::from_path_unchecked(fs::path path) {
   auto job = [path]() -> std::optional<BlobRecord> {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return BlobRecord(path);
   };
@@ -237,14 +229,14 @@ awaitable<std::optional<BlobRecord>> BlobRecord::from_path_unchecked(fs::path pa
 
 std::expected<BlobRecord, BlobRecordError> BlobRecord::from_path_blocking(const fs::path& path) {
   using K = BlobRecordError::Kind;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(BlobRecordError::at(K::MissingRecord, path));
   // A record directory is the store's own; a link in its place would let a record live anywhere.
-  struct stat lst{};
+  struct stat lst {};
   if (::lstat(path.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode))
     return std::unexpected(BlobRecordError::at(K::InvalidPath, path));
-  struct stat cookie{};
+  struct stat cookie {};
   if (::stat((path / kCookieFile).c_str(), &cookie) != 0)
     return std::unexpected(BlobRecordError::at(K::NoCookie, path));
   BlobRecord record(path);
@@ -308,7 +300,7 @@ std::expected<fs::path, BlobRecordError> BlobRecord::links_to_blocking() const {
   std::error_code ec;
   const fs::path target = fs::read_symlink(link, ec);
   if (ec) return std::unexpected(BlobRecordError::io(ec));
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) != 0) {
     logger()->error("BLOB record link: {} -> {} does not point to a valid file system entry.",
                     path_text(link), path_text(target));
@@ -322,7 +314,7 @@ std::expected<fs::path, BlobRecordError> BlobRecord::links_to_blocking() const {
     return std::unexpected(BlobRecordError::at(K::BadLink, target));
   };
   if (!S_ISDIR(st.st_mode)) return structure_error();
-  struct stat zelk{};
+  struct stat zelk {};
   if (::stat((target / "ZELK").c_str(), &zelk) != 0)
     return std::unexpected(BlobRecordError::io(last_error()));
   if (!S_ISREG(zelk.st_mode)) return structure_error();
@@ -436,11 +428,11 @@ BlobRecordBuilder& BlobRecordBuilder::metadata(BlobRecordMetadata metadata) {
 std::expected<fs::path, BlobRecordBuilderError> check_and_canonicalize_path(
     const fs::path& links_to) {
   using E = BlobRecordBuilderError;
-  struct stat st{};
+  struct stat st {};
   if (::stat(links_to.c_str(), &st) != 0) return std::unexpected(E::io(last_error()));
   fs::path dir;
   if (S_ISDIR(st.st_mode)) {
-    struct stat zelk{};
+    struct stat zelk {};
     if (::stat((links_to / "ZELK").c_str(), &zelk) != 0)
       return std::unexpected(E::io(last_error()));
     if (!S_ISREG(zelk.st_mode)) return std::unexpected(E::invalid_link_destination(links_to));
@@ -483,7 +475,7 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
     return std::unexpected(E::io(r.error()));
   if (auto r = write_file_at(dir->get(), kMetadataFile, *json); !r)
     return std::unexpected(E::io(r.error()));
-  struct stat package{};
+  struct stat package {};
   if (::stat(target->c_str(), &package) != 0) return std::unexpected(E::io(last_error()));
   const FileIdentity identity{static_cast<std::uint64_t>(package.st_dev),
                               static_cast<std::uint64_t>(package.st_ino)};

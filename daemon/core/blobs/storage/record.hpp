@@ -10,12 +10,14 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "common/objects/blob/blob.hpp"
 #include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::blobs::storage {
 
@@ -40,18 +42,17 @@ struct BlobRecordMetadata {
   bool operator==(const BlobRecordMetadata&) const = default;
 };
 
-class BlobRecordMetadataError final : public common::traits::Error {
- public:
-  enum class Kind : std::uint8_t { Utf8, Json };
-  BlobRecordMetadataError(Kind kind, std::string detail)
-      : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind() const { return kind_; }
-  std::string display() const override;
-  std::string debug() const override;
+enum class BlobRecordMetadataErrorKind : std::uint8_t { Utf8, Json };
+std::span<const common::traits::ErrorRow<BlobRecordMetadataErrorKind>> error_rows(
+    BlobRecordMetadataErrorKind);
 
- private:
-  Kind kind_;
-  std::string detail_;
+// "UTF-8 Error: <detail>" or "JSON Serialization / Deserialization Error: <detail>".
+class BlobRecordMetadataError final
+    : public common::traits::TableError<BlobRecordMetadataErrorKind, common::traits::Error> {
+ public:
+  // The detail shows unquoted in debug() as well: "Json(<detail>)".
+  BlobRecordMetadataError(Kind kind, std::string detail)
+      : TableError(kind, {common::traits::ErrorArg(detail, detail)}) {}
 };
 
 // {"cascade_delete":..,"registry_id":..|null}; other keys are ignored, a repeated key is an error.
@@ -63,73 +64,69 @@ std::expected<std::string, BlobRecordMetadataError> metadata_json(
 enum class BlobRecordVersion : std::uint8_t { V1 };
 inline constexpr std::string_view kVersionText = "v1";
 
-class BlobRecordVersionError final : public common::traits::Error {
- public:
-  explicit BlobRecordVersionError(std::string text) : text_(std::move(text)) {}
-  std::string display() const override;
-  std::string debug() const override;
+enum class BlobRecordVersionErrorKind : std::uint8_t { BlobRecordVersionError };
+std::span<const common::traits::ErrorRow<BlobRecordVersionErrorKind>> error_rows(
+    BlobRecordVersionErrorKind);
 
- private:
-  std::string text_;
+// "Invalid Version: <text>"; debug() "BlobRecordVersionError(<text>)".
+class BlobRecordVersionError final
+    : public common::traits::TableError<BlobRecordVersionErrorKind, common::traits::Error> {
+ public:
+  explicit BlobRecordVersionError(std::string text)
+      : TableError(Kind::BlobRecordVersionError, {common::traits::ErrorArg(text, text)}) {}
 };
 
 std::expected<BlobRecordVersion, BlobRecordVersionError> read_version(std::string_view bytes);
 
-class BlobRecordError final : public common::traits::Error {
+enum class BlobRecordErrorKind : std::uint8_t {
+  IoError,
+  InvalidPath,
+  MissingRecord,
+  InvalidVersion,
+  InvalidMetadata,
+  BadLink,
+  NoCookie,
+};
+std::span<const common::traits::ErrorRow<BlobRecordErrorKind>> error_rows(BlobRecordErrorKind);
+
+class BlobRecordError final
+    : public common::traits::TableError<BlobRecordErrorKind, common::traits::Error> {
  public:
-  enum class Kind : std::uint8_t {
-    IoError,
-    InvalidPath,
-    MissingRecord,
-    InvalidVersion,
-    InvalidMetadata,
-    BadLink,
-    NoCookie,
-  };
   static BlobRecordError io(std::error_code code);
   static BlobRecordError at(Kind kind, std::filesystem::path path);
 
-  Kind kind() const { return kind_; }
+  // The record's path; empty for IoError.
   const std::filesystem::path& path() const { return path_; }
-  const IoError& io_error() const { return io_; }
-  std::string display() const override;
-  std::string debug() const override;
-  const common::traits::Error* source() const override;
+  // The operating system's error of IoError.
+  IoError io_error() const;
 
  private:
-  BlobRecordError(Kind kind, std::filesystem::path path, std::error_code code)
-      : kind_(kind), path_(std::move(path)), io_(code) {}
-  Kind kind_;
+  using TableError::TableError;
   std::filesystem::path path_;
-  IoError io_;
 };
 
-class BlobRecordBuilderError final : public common::traits::Error {
+enum class BlobRecordBuilderErrorKind : std::uint8_t {
+  IoError,
+  MissingParameter,
+  InvalidLinkDestination,
+  InvalidMetadata,
+};
+std::span<const common::traits::ErrorRow<BlobRecordBuilderErrorKind>> error_rows(
+    BlobRecordBuilderErrorKind);
+
+class BlobRecordBuilderError final
+    : public common::traits::TableError<BlobRecordBuilderErrorKind, common::traits::Error> {
  public:
-  enum class Kind : std::uint8_t {
-    IoError,
-    MissingParameter,
-    InvalidLinkDestination,
-    InvalidMetadata,
-  };
   static BlobRecordBuilderError io(std::error_code code);
   static BlobRecordBuilderError invalid_metadata(BlobRecordMetadataError error);
   static BlobRecordBuilderError missing_parameter(std::string name);
   static BlobRecordBuilderError invalid_link_destination(std::filesystem::path path);
 
-  Kind kind() const { return kind_; }
-  const IoError& io_error() const { return io_; }
-  std::string display() const override;
-  std::string debug() const override;
-  const common::traits::Error* source() const override;
+  // The operating system's error of IoError.
+  IoError io_error() const;
 
  private:
-  BlobRecordBuilderError(Kind kind, std::string text, std::error_code code)
-      : kind_(kind), text_(std::move(text)), io_(code) {}
-  Kind kind_;
-  std::string text_;
-  IoError io_;
-  std::optional<BlobRecordMetadataError> metadata_;
+  using TableError::TableError;
 };
 
 class BlobRecord {

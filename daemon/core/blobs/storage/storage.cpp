@@ -1,6 +1,5 @@
 #include "daemon/core/blobs/storage/storage.hpp"
 
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,7 +27,7 @@ common::log::Logger logger() { return common::log::get(kStorageLogTarget); }
 // When a record became complete: its cookie is written last and never changed after. A record
 // whose cookie cannot be read sorts last.
 std::pair<std::int64_t, std::int64_t> record_age(const fs::path& record) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat((record / "cookie").c_str(), &st) != 0)
     return {std::numeric_limits<std::int64_t>::max(), 0};
   return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -49,87 +48,65 @@ std::expected<std::vector<std::string>, std::error_code> list_names(const fs::pa
 
 // ----- errors
 
+constexpr common::traits::ErrorRow<BlobsStorageErrorKind> kStorageRows[] = {
+    {BlobsStorageErrorKind::IoError, "IoError", "IO Error: {source}"},
+    {BlobsStorageErrorKind::BlobRecordAlreadyExists, "BlobRecordAlreadyExists",
+     "BLOB Record Already Exists: {}"},
+    {BlobsStorageErrorKind::InvalidPath, "InvalidPath", "Invalid BLOB Path: {}"},
+    {BlobsStorageErrorKind::BlobRecordBuilder, "BlobRecordBuilder",
+     "BLOB Record Builder Error: {source}"},
+    {BlobsStorageErrorKind::CorruptBlobRecord, "CorruptBlobRecord",
+     "Corrupt BLOB Record: {source}"},
+};
+static_assert(common::traits::error_table_ok(kStorageRows));
+std::span<const common::traits::ErrorRow<BlobsStorageErrorKind>> error_rows(BlobsStorageErrorKind) {
+  return kStorageRows;
+}
+
+namespace {
+
+common::traits::ErrorArg quoted_arg(std::string text) {
+  std::string quoted = common::posix::debug_quote(text);
+  return common::traits::ErrorArg(std::move(text), std::move(quoted));
+}
+
+}  // namespace
+
 BlobsStorageError BlobsStorageError::io(IoError error) {
-  BlobsStorageError out(Kind::IoError);
-  out.io_ = error;
-  return out;
+  return BlobsStorageError(Kind::IoError, {}, std::make_shared<const IoError>(error));
 }
 
 BlobsStorageError BlobsStorageError::already_exists(std::string blob_id) {
-  BlobsStorageError out(Kind::BlobRecordAlreadyExists);
-  out.text_ = std::move(blob_id);
-  return out;
+  return BlobsStorageError(Kind::BlobRecordAlreadyExists, {quoted_arg(std::move(blob_id))});
 }
 
 BlobsStorageError BlobsStorageError::invalid_path(fs::path path) {
-  BlobsStorageError out(Kind::InvalidPath);
-  out.text_ = path_text(path);
-  return out;
+  return BlobsStorageError(Kind::InvalidPath, {quoted_arg(path_text(path))});
 }
 
 BlobsStorageError BlobsStorageError::builder(BlobRecordBuilderError error) {
-  BlobsStorageError out(Kind::BlobRecordBuilder);
-  out.builder_ = std::move(error);
-  return out;
+  return BlobsStorageError(Kind::BlobRecordBuilder, {},
+                           std::make_shared<const BlobRecordBuilderError>(std::move(error)));
 }
 
 BlobsStorageError BlobsStorageError::corrupt(BlobRecordError error) {
-  BlobsStorageError out(Kind::CorruptBlobRecord);
-  out.record_ = std::move(error);
-  return out;
+  return BlobsStorageError(Kind::CorruptBlobRecord, {},
+                           std::make_shared<const BlobRecordError>(std::move(error)));
+}
+
+const std::string& BlobsStorageError::blob_id() const {
+  static const std::string kNone;
+  return kind() == Kind::BlobRecordAlreadyExists ? args().front().display() : kNone;
 }
 
 const BlobRecordBuilderError* BlobsStorageError::builder_error() const {
-  return builder_ ? &*builder_ : nullptr;
+  return kind() == Kind::BlobRecordBuilder ? static_cast<const BlobRecordBuilderError*>(source())
+                                           : nullptr;
 }
 
 const BlobRecordError* BlobsStorageError::record_error() const {
-  return record_ ? &*record_ : nullptr;
-}
-
-std::string BlobsStorageError::display() const {
-  switch (kind_) {
-    case Kind::IoError:
-      return "IO Error: " + io_.display();
-    case Kind::BlobRecordAlreadyExists:
-      return "BLOB Record Already Exists: " + text_;
-    case Kind::InvalidPath:
-      return "Invalid BLOB Path: " + text_;
-    case Kind::BlobRecordBuilder:
-      return "BLOB Record Builder Error: " + builder_->display();
-    case Kind::CorruptBlobRecord:
-      return "Corrupt BLOB Record: " + record_->display();
-  }
-  return {};
-}
-
-std::string BlobsStorageError::debug() const {
-  switch (kind_) {
-    case Kind::IoError:
-      return "IoError(" + io_.debug() + ")";
-    case Kind::BlobRecordAlreadyExists:
-      return "BlobRecordAlreadyExists(" + common::posix::debug_quote(text_) + ")";
-    case Kind::InvalidPath:
-      return "InvalidPath(" + common::posix::debug_quote(text_) + ")";
-    case Kind::BlobRecordBuilder:
-      return "BlobRecordBuilder(" + builder_->debug() + ")";
-    case Kind::CorruptBlobRecord:
-      return "CorruptBlobRecord(" + record_->debug() + ")";
-  }
-  return {};
-}
-
-const common::traits::Error* BlobsStorageError::source() const {
-  switch (kind_) {
-    case Kind::IoError:
-      return &io_;
-    case Kind::BlobRecordBuilder:
-      return &*builder_;
-    case Kind::CorruptBlobRecord:
-      return &*record_;
-    default:
-      return nullptr;
-  }
+  return kind() == Kind::CorruptBlobRecord ? static_cast<const BlobRecordError*>(source())
+                                           : nullptr;
 }
 
 // ----- store
@@ -317,8 +294,8 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
 
   // The conflict is found before anything is written: a refused add never leaves a record on
   // disk, not even for a moment (a crash then would leave it to compete with the confirmed one).
-  auto canonical = co_await common::sync::blocking(
-      [links_to] { return check_and_canonicalize_path(links_to); });
+  auto canonical =
+      co_await common::sync::blocking([links_to] { return check_and_canonicalize_path(links_to); });
   if (!canonical) co_return std::unexpected(BlobsStorageError::builder(canonical.error()));
   if (auto holder = linked_by(*canonical)) {
     logger()->error(

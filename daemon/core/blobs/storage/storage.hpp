@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,37 +20,32 @@ namespace zelkd::core::blobs::storage {
 
 inline constexpr std::string_view kStorageLogTarget = "zelkd::core::blobs::storage";
 
-class BlobsStorageError final : public common::traits::Error {
+enum class BlobsStorageErrorKind : std::uint8_t {
+  IoError,
+  BlobRecordAlreadyExists,
+  InvalidPath,
+  BlobRecordBuilder,
+  CorruptBlobRecord,
+};
+std::span<const common::traits::ErrorRow<BlobsStorageErrorKind>> error_rows(BlobsStorageErrorKind);
+
+class BlobsStorageError final
+    : public common::traits::TableError<BlobsStorageErrorKind, common::traits::Error> {
  public:
-  enum class Kind : std::uint8_t {
-    IoError,
-    BlobRecordAlreadyExists,
-    InvalidPath,
-    BlobRecordBuilder,
-    CorruptBlobRecord,
-  };
   static BlobsStorageError io(IoError error);
   static BlobsStorageError already_exists(std::string blob_id);
   static BlobsStorageError invalid_path(std::filesystem::path path);
   static BlobsStorageError builder(BlobRecordBuilderError error);
   static BlobsStorageError corrupt(BlobRecordError error);
 
-  Kind kind() const { return kind_; }
   // The id of BlobRecordAlreadyExists.
-  const std::string& blob_id() const { return text_; }
+  const std::string& blob_id() const;
+  // The wrapped error of BlobRecordBuilder or CorruptBlobRecord; null for the other variants.
   const BlobRecordBuilderError* builder_error() const;
   const BlobRecordError* record_error() const;
-  std::string display() const override;
-  std::string debug() const override;
-  const common::traits::Error* source() const override;
 
  private:
-  explicit BlobsStorageError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::string text_;
-  IoError io_;
-  std::optional<BlobRecordBuilderError> builder_;
-  std::optional<BlobRecordError> record_;
+  using TableError::TableError;
 };
 
 class BlobsStorage {

@@ -1,9 +1,9 @@
 #include "daemon/core/blobs/storage/storage.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
-#include "common/sync/runtime.hpp"
 #include "common/posix/posix.hpp"
+#include "common/sync/runtime.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -191,8 +191,8 @@ TEST_F(StorageTest, LoadKeepsTheOlderOfTwoRecordsOfOnePackage) {
   ASSERT_EQ(listed.size(), 2u);
   const auto now = std::chrono::system_clock::now();
   auto set_age = [&](const std::string& id, std::chrono::hours ago) {
-    const auto when = std::chrono::duration_cast<std::chrono::seconds>(
-        (now - ago).time_since_epoch());
+    const auto when =
+        std::chrono::duration_cast<std::chrono::seconds>((now - ago).time_since_epoch());
     const struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root() / id / "cookie").c_str(), times, AT_SYMLINK_NOFOLLOW),
               0);
@@ -218,7 +218,7 @@ TEST_F(StorageTest, ARefusedDuplicateAddWritesNothing) {
   ASSERT_GE(watch, 0);
   const common::posix::UniqueFd watch_fd(watch);
   ASSERT_GE(::inotify_add_watch(watch, root().c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  for (const fs::path& again : {pkg, pkg / "ZELK", tmp_ / "pkgs" / "twice" / "." }) {
+  for (const fs::path& again : {pkg, pkg / "ZELK", tmp_ / "pkgs" / "twice" / "."}) {
     auto second = run(store.create_record(again, {.cascade_delete = false, .registry_id = {}}));
     ASSERT_FALSE(second.has_value()) << again;
     EXPECT_EQ(second.error().kind(), BlobsStorageError::Kind::BlobRecordAlreadyExists) << again;
@@ -438,8 +438,8 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
     tmp_.write(fs::relative(owner / "pkg" / "prog.o", tmp_.path()), "elf");
     tmp_.write(fs::relative(owner / "pkg" / "ZELK", tmp_.path()),
                "[info]\nname = \"mine\"\nobject = \"prog.o\"\n");
-    auto record = run(store.create_record(owner / "pkg", {.cascade_delete = true,
-                                                          .registry_id = {}}));
+    auto record =
+        run(store.create_record(owner / "pkg", {.cascade_delete = true, .registry_id = {}}));
     ASSERT_TRUE(record.has_value()) << c.name;
     const fs::path survivor = c.swap(owner);
     auto removed = run(store.remove_record(record->blob_id()));
@@ -507,6 +507,64 @@ TEST(RecordFormats, VersionReader) {
   EXPECT_EQ(read_version("v1\n").error().display(), "Invalid Version: v1\n");
   EXPECT_EQ(read_version("\xff\xfe").error().display(), "Invalid Version: (INVALID UTF-8)");
   EXPECT_EQ(read_version("").error().display(), "Invalid Version: ");
+}
+
+// Every variant's two texts, chained sources included: what logs and callers see of the store.
+TEST(RecordFormats, ErrorTextsOfEveryVariant) {
+  const std::error_code enoent(ENOENT, std::generic_category());
+  const struct {
+    std::string display;
+    std::string debug;
+    std::string expected_display;
+    std::string expected_debug;
+  } cases[] = {
+      {BlobRecordError::io(enoent).display(), BlobRecordError::io(enoent).debug(),
+       "IO Error: No such file or directory (os error 2)",
+       "IoError(IoError(No such file or directory (os error 2)))"},
+      {BlobRecordError::at(BlobRecordErrorKind::InvalidVersion, "/s/a\"b").display(),
+       BlobRecordError::at(BlobRecordErrorKind::InvalidVersion, "/s/a\"b").debug(),
+       "BLOB Record At Path /s/a\"b Has An Invalid Version", R"(InvalidVersion("/s/a\"b"))"},
+      {BlobRecordError::at(BlobRecordErrorKind::NoCookie, "/s/c").display(),
+       BlobRecordError::at(BlobRecordErrorKind::NoCookie, "/s/c").debug(), "No Cookie: /s/c",
+       R"(NoCookie("/s/c"))"},
+      {BlobRecordBuilderError::invalid_metadata(
+           BlobRecordMetadataError(BlobRecordMetadataErrorKind::Json, "eof"))
+           .display(),
+       BlobRecordBuilderError::invalid_metadata(
+           BlobRecordMetadataError(BlobRecordMetadataErrorKind::Json, "eof"))
+           .debug(),
+       "Invalid Metadata: JSON Serialization / Deserialization Error: eof",
+       "InvalidMetadata(Json(eof))"},
+      {BlobRecordBuilderError::missing_parameter("home").debug(), "", R"(MissingParameter("home"))",
+       ""},
+      {BlobsStorageError::already_exists("id\t1").display(),
+       BlobsStorageError::already_exists("id\t1").debug(), "BLOB Record Already Exists: id\t1",
+       R"(BlobRecordAlreadyExists("id\t1"))"},
+      {BlobsStorageError::io(IoError(enoent)).display(),
+       BlobsStorageError::io(IoError(enoent)).debug(),
+       "IO Error: No such file or directory (os error 2)",
+       "IoError(IoError(No such file or directory (os error 2)))"},
+      {BlobsStorageError::corrupt(BlobRecordError::at(BlobRecordErrorKind::BadLink, "/l"))
+           .display(),
+       BlobsStorageError::corrupt(BlobRecordError::at(BlobRecordErrorKind::BadLink, "/l")).debug(),
+       "Corrupt BLOB Record: Bad Link: /l", R"(CorruptBlobRecord(BadLink("/l")))"},
+      {BlobsStorageError::builder(BlobRecordBuilderError::missing_parameter("blob_id")).display(),
+       BlobsStorageError::builder(BlobRecordBuilderError::missing_parameter("blob_id")).debug(),
+       "BLOB Record Builder Error: Missing Parameter: blob_id",
+       R"(BlobRecordBuilder(MissingParameter("blob_id")))"},
+      {read_version("v2").error().debug(), "", "BlobRecordVersionError(v2)", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.display, c.expected_display);
+    EXPECT_EQ(c.debug, c.expected_debug);
+  }
+  const auto corrupt =
+      BlobsStorageError::corrupt(BlobRecordError::at(BlobRecordErrorKind::BadLink, "/l"));
+  ASSERT_NE(corrupt.record_error(), nullptr);
+  EXPECT_EQ(corrupt.record_error()->path(), "/l");
+  EXPECT_EQ(corrupt.builder_error(), nullptr);
+  EXPECT_EQ(BlobsStorageError::already_exists("x").blob_id(), "x");
+  EXPECT_EQ(BlobRecordError::io(enoent).io_error().code(), enoent);
 }
 
 TEST(RecordFormats, BuilderChecksParametersBeforeTouchingTheDisk) {

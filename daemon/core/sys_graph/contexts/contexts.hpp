@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "common/clients/docker_client.hpp"
 #include "common/sync/rw_lock.hpp"
+#include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 #include "graphql/schema.hpp"
 
 namespace zelkd::core::sys_graph {
@@ -76,37 +78,20 @@ class SysGraphContext {
   P provider_;
 };
 
-// The Docker Engine client: where the engine is reached. Creating it sends nothing.
-struct DockerClient {
-  enum class Scheme { Unix, Tcp };
-  Scheme scheme = Scheme::Unix;
-  // The socket path (Unix) or host:port (Tcp).
-  std::string address;
-};
-
-// The connection of DOCKER_HOST, else the local socket; fails when the address cannot be used.
-std::expected<DockerClient, std::string> docker_client_from_env(
-    const std::filesystem::path& default_socket = "/var/run/docker.sock");
-
+// The Docker Engine client of DOCKER_HOST (else the local socket), made with the client's defaults:
+// API version prefix "/v1.49", 120 s for an answer to begin. Making it sends nothing; a failure is
+// logged and leaves the cell empty.
 struct DockerContextProvider {
-  using Value = DockerClient;
-  std::filesystem::path default_socket = "/var/run/docker.sock";
+  using Value = common::clients::DockerClient;
+  std::string default_socket = "/var/run/docker.sock";
+  common::clients::DockerClientOptions options;
   boost::asio::awaitable<std::optional<Value>> provide() const;
 };
 
-// One hardware monitor as read from its sysfs directory.
-struct Hwmon {
-  std::uint16_t index = 0;
-  std::filesystem::path dir;
-  std::optional<std::string> name;
-  // The fully resolved "device" entry; absent when it is missing or does not resolve.
-  std::optional<std::filesystem::path> device_path;
-};
-using HwmonSet = std::map<std::uint16_t, Hwmon>;
-
-// Every monitor under `root` ("/sys/class/hwmon"), keyed by index; fails as a whole on an entry
-// that cannot be read or a "hwmon" name without an index from 0 to 65535. Blocking.
-std::expected<HwmonSet, std::string> read_hwmons(const std::filesystem::path& root);
+// The hardware monitors, parsed once by the hwmon reader (sysfs/hwmon.hpp).
+using Hwmon = sysfs::Hwmon;
+using HwmonSet = sysfs::HwmonSet;
+using sysfs::read_hwmons;
 
 struct HwmonsContextProvider {
   using Value = HwmonSet;
@@ -146,6 +131,8 @@ struct SysGraphPaths {
   std::filesystem::path hwmon = "/sys/class/hwmon";
   std::filesystem::path net = "/sys/class/net";
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // The engine's socket when DOCKER_HOST is not set.
+  std::filesystem::path docker_socket = "/var/run/docker.sock";
 };
 
 // The schema's shared data: the roots and the three cells, shared by every request.

@@ -22,26 +22,24 @@ using Error = BpfLaunchHandleError;
 
 }  // namespace
 
-std::string BpfLaunchHandleError::message() const {
-  switch (kind_) {
-    case Kind::LibbpfError:
-      return "libbpf error: " + detail_;
-    case Kind::MissingBpfObject:
-      return "Missing BPF object.";
-    case Kind::MissingBpfFilesystem:
-      return "Missing BPF filesystem.";
-    case Kind::BuildTaskResource:
-      return "Failed to build BPF task resource: " + detail_;
-    case Kind::MountProgramResource:
-      return "Failed to mount BPF program resource: " + detail_;
-    case Kind::BindMap:
-      return "Failed to bind BPF map: " + detail_;
-    case Kind::MountTaskResource:
-      return "Failed to mount BPF task resource: " + detail_;
-    case Kind::UnsafeName:
-      return "Unsafe BPF object name: " + detail_;
-  }
-  return "launch error";
+constexpr common::traits::ErrorRow<BpfLaunchHandleErrorKind> kLaunchRows[] = {
+    {BpfLaunchHandleErrorKind::LibbpfError, "LibbpfError", "libbpf error: {}"},
+    {BpfLaunchHandleErrorKind::MissingBpfObject, "MissingBpfObject", "Missing BPF object."},
+    {BpfLaunchHandleErrorKind::MissingBpfFilesystem, "MissingBpfFilesystem",
+     "Missing BPF filesystem."},
+    {BpfLaunchHandleErrorKind::BuildTaskResource, "BuildTaskResource",
+     "Failed to build BPF task resource: {}"},
+    {BpfLaunchHandleErrorKind::MountProgramResource, "MountProgramResource",
+     "Failed to mount BPF program resource: {}"},
+    {BpfLaunchHandleErrorKind::BindMap, "BindMap", "Failed to bind BPF map: {}"},
+    {BpfLaunchHandleErrorKind::MountTaskResource, "MountTaskResource",
+     "Failed to mount BPF task resource: {}"},
+    {BpfLaunchHandleErrorKind::UnsafeName, "UnsafeName", "Unsafe BPF object name: {}"},
+};
+static_assert(common::traits::error_table_ok(kLaunchRows));
+std::span<const common::traits::ErrorRow<BpfLaunchHandleErrorKind>> error_rows(
+    BpfLaunchHandleErrorKind) {
+  return kLaunchRows;
 }
 
 BpfLaunchHandle::BpfLaunchHandle(boost::asio::any_io_executor executor,

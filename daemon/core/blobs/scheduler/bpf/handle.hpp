@@ -18,6 +18,7 @@
 #include "common/resource/resource_tree.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/rw_lock.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/scheduler/bpf/io_error.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader_config.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
@@ -25,25 +26,23 @@
 
 namespace zelkd::core::blobs::scheduler::bpf {
 
-class BpfLaunchHandleError {
- public:
-  enum class Kind {
-    LibbpfError,
-    MissingBpfObject,
-    MissingBpfFilesystem,
-    BuildTaskResource,
-    MountProgramResource,
-    BindMap,            // a bound map that cannot be bound as its binding says
-    MountTaskResource,  // a bound map's task could not be set up
-    UnsafeName,         // an object name that cannot stand as a pin path component
-  };
-  BpfLaunchHandleError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind() const { return kind_; }
-  std::string message() const;
+enum class BpfLaunchHandleErrorKind : std::uint8_t {
+  LibbpfError,
+  MissingBpfObject,
+  MissingBpfFilesystem,
+  BuildTaskResource,
+  MountProgramResource,
+  BindMap,            // a bound map that cannot be bound as its binding says
+  MountTaskResource,  // a bound map's task could not be set up
+  UnsafeName,         // an object name that cannot stand as a pin path component
+};
+std::span<const common::traits::ErrorRow<BpfLaunchHandleErrorKind>> error_rows(
+    BpfLaunchHandleErrorKind);
 
- private:
-  Kind kind_;
-  std::string detail_;
+class BpfLaunchHandleError final : public common::traits::TableError<BpfLaunchHandleErrorKind> {
+ public:
+  // `detail` is the text after the variant's own; variants without one ignore it.
+  BpfLaunchHandleError(Kind kind, std::string detail) : TableError(kind, {std::move(detail)}) {}
 };
 
 struct BpfResourceIndex {

@@ -91,7 +91,7 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
       common::log::get(kTarget)->error(
           "RingBufTaskHandle failed to construct a DynObj from its consumed data frame. Received "
           "error: {}",
-          built.error().message());
+          built.error().display());
       return -EINVAL;
     }
     obj.emplace(std::move(*built));
@@ -102,7 +102,7 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
   auto event = ctx.endpoint->make_event(std::move(*obj), std::chrono::system_clock::now());
   if (!event) {
     ++ctx.counters.unpublished;
-    ctx.endpoint->log_failure(event.error().message());
+    ctx.endpoint->log_failure(event.error().display());
     return 0;
   }
   return ctx.push(std::move(*event));

@@ -35,14 +35,29 @@ struct StatsOptions {
 // One decoded statistics record of the engine, kept whole.
 using StatsRecord = std::shared_ptr<const common::json::Value>;
 
-// The items of a statistics stream: records (checked as statistics records) or errors.
+// The items of a statistics stream: records (checked as statistics records) or errors. A name the
+// engine could not have is one error item and no request.
 class StatsStream {
  public:
   explicit StatsStream(common::clients::DockerJsonStream inner) : inner_(std::move(inner)) {}
+  explicit StatsStream(DockerError refused) : refused_(std::move(refused)) {}
   boost::asio::awaitable<std::optional<std::expected<StatsRecord, DockerError>>> next();
 
  private:
-  common::clients::DockerJsonStream inner_;
+  std::optional<common::clients::DockerJsonStream> inner_;
+  std::optional<DockerError> refused_;
+};
+
+// The items of a log stream: frames tagged with their source, or errors.
+class LogStream {
+ public:
+  explicit LogStream(common::clients::DockerLogStream inner) : inner_(std::move(inner)) {}
+  explicit LogStream(DockerError refused) : refused_(std::move(refused)) {}
+  boost::asio::awaitable<std::optional<std::expected<LogFrame, DockerError>>> next();
+
+ private:
+  std::optional<common::clients::DockerLogStream> inner_;
+  std::optional<DockerError> refused_;
 };
 
 class DockerHandle {
@@ -58,8 +73,7 @@ class DockerHandle {
   // GET /containers/<name>/stats; sent at the stream's first pull.
   StatsStream stats(std::string name, std::optional<StatsOptions> opts) const;
   // GET /containers/<name>/logs; sent at the stream's first pull.
-  common::clients::DockerLogStream logs(std::string name,
-                                        std::optional<LogsOptions> opts) const;
+  LogStream logs(std::string name, std::optional<LogsOptions> opts) const;
 
   const std::shared_ptr<const DockerClient>& client() const { return client_; }
 

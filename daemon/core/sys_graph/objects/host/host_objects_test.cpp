@@ -246,7 +246,7 @@ TEST(HwmonsTest, ReadingTable) {
       EXPECT_FALSE(set) << c.name;
       continue;
     }
-    ASSERT_TRUE(set) << c.name << ": " << set.error();
+    ASSERT_TRUE(set) << c.name << ": " << set.error().display();
     std::vector<std::uint16_t> got;
     for (const auto& [index, monitor] : *set) got.push_back(index);
     EXPECT_EQ(got, *c.indexes) << c.name;
@@ -258,7 +258,7 @@ TEST(HwmonsTest, ReadingTable) {
   const auto set = read_hwmons(d / "hwmon");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->at(1).name, "nvme");
-  EXPECT_EQ(set->at(1).device_path, fs::canonical(d / "devices/nvme0"));
+  EXPECT_EQ(sysfs::device_path_of(set->at(1).path), fs::canonical(d / "devices/nvme0"));
 }
 
 TEST(HwmonsTest, ProviderLogsFailuresAndKeepsAnEmptySet) {

@@ -46,27 +46,7 @@ void for_each_line(std::string_view text, F&& f) {
 
 // The length of the White_Space character at `pos`, or 0.
 std::size_t space_at(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
-  };
-  const unsigned c = b(pos);
-  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(pos + 1) == 0x85 || b(pos + 1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(pos + 1) == 0x9A && b(pos + 2) == 0x80) return 3;
-  if (c == 0xE2 && b(pos + 1) == 0x80) {
-    const unsigned d = b(pos + 2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(pos + 1) == 0x81 && b(pos + 2) == 0x9F) return 3;
-  if (c == 0xE3 && b(pos + 1) == 0x80 && b(pos + 2) == 0x80) return 3;
-  return 0;
-}
-
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
+  return common::text::unicode_space_length(s, pos);
 }
 
 std::string internal_detail_number(std::string_view what, std::string_view text,
@@ -518,19 +498,7 @@ std::expected<std::shared_ptr<const ProcessorRecord>, ProcfsError> read_processo
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t n = space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t n = space_before(text, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
+  return common::text::trim_unicode_space(text);
 }
 
 std::vector<std::string> split_unicode_words(std::string_view text) {

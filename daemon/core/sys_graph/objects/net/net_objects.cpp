@@ -49,7 +49,10 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
+}  // namespace
+
 void register_ip_addr(SchemaParts& parts) {
+  if (parts.has_type("IpAddr")) return;
   parts.add_type(
       "IpAddr",
       "type IpAddr {\n  addr: String!\n  is_unspecified: Boolean!\n  is_loopback: Boolean!\n"
@@ -90,6 +93,8 @@ void register_ip_addr(SchemaParts& parts) {
     return object(a);
   });
 }
+
+namespace {
 
 // --- Ipv4Net and Ipv6Net ------------------------------------------------------------------------
 

@@ -21,18 +21,16 @@ using common::objects::blob::BindingKind;
 
 }  // namespace
 
-std::string BindError::message() const {
-  switch (kind_) {
-    case Kind::UnknownMapKind:
-      return "Unknown map kind for map: `" + a_ + "`";
-    case Kind::InvalidBindingKind:
-      return "Invalid kind of binding for map: `" + a_ + "`";
-    case Kind::InvalidBindOpt:
-      return "Invalid bind opt for map `" + a_ + "`: `" + b_ + "`";
-    case Kind::BindFailed:
-      return "Failed to bind map: `" + a_ + "`";
-  }
-  return "bind error";
+constexpr common::traits::ErrorRow<BindErrorKind> kBindRows[] = {
+    {BindErrorKind::UnknownMapKind, "UnknownMapKind", "Unknown map kind for map: `{}`"},
+    {BindErrorKind::InvalidBindingKind, "InvalidBindingKind",
+     "Invalid kind of binding for map: `{}`"},
+    {BindErrorKind::InvalidBindOpt, "InvalidBindOpt", "Invalid bind opt for map `{}`: `{}`"},
+    {BindErrorKind::BindFailed, "BindFailed", "Failed to bind map: `{}`"},
+};
+static_assert(common::traits::error_table_ok(kBindRows));
+std::span<const common::traits::ErrorRow<BindErrorKind>> error_rows(BindErrorKind) {
+  return kBindRows;
 }
 
 std::expected<common::objects::schema::SymTab, BindError> ring_buf_sym_tab(
@@ -60,7 +58,7 @@ std::expected<common::objects::schema::SymTab, BindError> ring_buf_sym_tab(
                        : BindError::bind_failed("Missing type " + *name);
     common::log::get(kRingSym)->error(
         "Failed to find BTF struct: {} in ring buffer map: {}. Received error: {}", *name, map_name,
-        error->message());
+        error->display());
     return std::unexpected(*error);
   }
   return common::objects::schema::SymTab::from_btf_type_id(btf, static_cast<std::uint32_t>(id));
@@ -126,7 +124,7 @@ std::expected<std::optional<BindDescriptor>, BindFailure> bind_map(
     return fail("Binding for map: " + name + " on BLOB: " + id +
                 " is not possible. Map is missing!");
   }
-  struct bpf_map_info info{};
+  struct bpf_map_info info {};
   __u32 len = sizeof(info);
   if (bpf_obj_get_info_by_fd(bpf_map__fd(map), &info, &len) != 0) {
     const std::string err = LibbpfError(errno).message();
@@ -168,7 +166,7 @@ std::expected<std::optional<BindDescriptor>, BindFailure> bind_map(
     reason = "Binding for map type: " + std::string(type_name) + " is not currently supported.";
   }
   if (!tab) {
-    if (reason.empty()) reason = tab.error().message();
+    if (reason.empty()) reason = tab.error().display();
     log->error("No bind descriptor was built for map: {} on BLOB: {}.", name, id);
     return std::unexpected(BindFailure{"No bind descriptor was built for map: " + name +
                                        " on BLOB: " + id + ". " + reason});

@@ -18,35 +18,38 @@
 #include "common/objects/blob/binding.hpp"
 #include "common/objects/blob/blob.hpp"
 #include "common/objects/schema/sym_tab.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
 #include "daemon/core/blobs/scheduler/bpf/resource/fs.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf::bind {
 
-class BindError {
+enum class BindErrorKind : std::uint8_t {
+  UnknownMapKind,
+  InvalidBindingKind,
+  InvalidBindOpt,
+  BindFailed
+};
+std::span<const common::traits::ErrorRow<BindErrorKind>> error_rows(BindErrorKind);
+
+class BindError final : public common::traits::TableError<BindErrorKind> {
  public:
-  enum class Kind { UnknownMapKind, InvalidBindingKind, InvalidBindOpt, BindFailed };
   static BindError unknown_map_kind(std::string map) {
-    return {Kind::UnknownMapKind, std::move(map), ""};
+    return BindError(Kind::UnknownMapKind, {std::move(map)});
   }
   static BindError invalid_binding_kind(std::string map) {
-    return {Kind::InvalidBindingKind, std::move(map), ""};
+    return BindError(Kind::InvalidBindingKind, {std::move(map)});
   }
   static BindError invalid_bind_opt(std::string map, std::string opt) {
-    return {Kind::InvalidBindOpt, std::move(map), std::move(opt)};
+    return BindError(Kind::InvalidBindOpt, {std::move(map), std::move(opt)});
   }
   static BindError bind_failed(std::string reason) {
-    return {Kind::BindFailed, std::move(reason), ""};
+    return BindError(Kind::BindFailed, {std::move(reason)});
   }
-  Kind kind() const { return kind_; }
-  std::string message() const;
 
  private:
-  BindError(Kind k, std::string a, std::string b) : kind_(k), a_(std::move(a)), b_(std::move(b)) {}
-  Kind kind_;
-  std::string a_;
-  std::string b_;
+  using TableError::TableError;
 };
 
 // The parsed BTF of a launch's object; parsed once per launch.

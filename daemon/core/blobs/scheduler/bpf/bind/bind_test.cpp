@@ -63,11 +63,11 @@ TEST(RingBufSymTab, FindsTheNamedStructOrSaysWhyNot) {
     sink.clear();
     auto tab = ring_buf_sym_tab(btf.b.get(), "events", c.binding);
     if (c.error.empty()) {
-      ASSERT_TRUE(tab) << c.name << ": " << tab.error().message();
+      ASSERT_TRUE(tab) << c.name << ": " << tab.error().display();
       EXPECT_EQ(tab->table().at("rec.y").offset, 4u) << c.name;
     } else {
       ASSERT_FALSE(tab) << c.name;
-      EXPECT_EQ(tab.error().message().substr(0, c.error.size()), c.error) << c.name;
+      EXPECT_EQ(tab.error().display().substr(0, c.error.size()), c.error) << c.name;
     }
     if (c.log.empty()) {
       EXPECT_TRUE(

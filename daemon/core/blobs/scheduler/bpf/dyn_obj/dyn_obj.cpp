@@ -172,28 +172,28 @@ nlohmann::ordered_json DynObjNode::to_json() const {
   return obj;
 }
 
-DynObjError DynObjError::insert(std::string path, std::string value_text) {
-  return DynObjError(Kind::Insert, "(`" + path + "`, " + value_text + ")");
-}
-DynObjError DynObjError::json(std::string text) { return DynObjError(Kind::Json, std::move(text)); }
-DynObjError DynObjError::protobuf_struct(std::string text) {
-  return DynObjError(Kind::ProtobufStruct, std::move(text));
+constexpr common::traits::ErrorRow<DynObjErrorKind> kDynObjRows[] = {
+    {DynObjErrorKind::Insert, "Insert", "Unable to insert: (`{}`, {}) into PrefixTrie."},
+    {DynObjErrorKind::Json, "Json", "Unable to serialize / deserialize DynObj into JSON: {}"},
+    {DynObjErrorKind::ProtobufStruct, "ProtobufStruct",
+     "DynObj cannot be converted into a protobuf struct: {}"},
+    {DynObjErrorKind::NotJsonObject, "NotJsonObject",
+     "DynObj cannot be converted into a JSON object."},
+    {DynObjErrorKind::Empty, "Empty", "DynObj is empty."},
+};
+static_assert(common::traits::error_table_ok(kDynObjRows));
+std::span<const common::traits::ErrorRow<DynObjErrorKind>> error_rows(DynObjErrorKind) {
+  return kDynObjRows;
 }
 
-std::string DynObjError::message() const {
-  switch (kind_) {
-    case Kind::Insert:
-      return "Unable to insert: " + detail_ + " into PrefixTrie.";
-    case Kind::Json:
-      return "Unable to serialize / deserialize DynObj into JSON: " + detail_;
-    case Kind::ProtobufStruct:
-      return "DynObj cannot be converted into a protobuf struct: " + detail_;
-    case Kind::NotJsonObject:
-      return "DynObj cannot be converted into a JSON object.";
-    case Kind::Empty:
-      return "DynObj is empty.";
-  }
-  return "DynObj error";
+DynObjError DynObjError::insert(std::string path, std::string value_text) {
+  return DynObjError(Kind::Insert, {std::move(path), std::move(value_text)});
+}
+DynObjError DynObjError::json(std::string text) {
+  return DynObjError(Kind::Json, {std::move(text)});
+}
+DynObjError DynObjError::protobuf_struct(std::string text) {
+  return DynObjError(Kind::ProtobufStruct, {std::move(text)});
 }
 
 PrefixTrie::PrefixTrie(std::string delimiter)

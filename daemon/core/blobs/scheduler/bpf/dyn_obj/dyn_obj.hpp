@@ -18,6 +18,7 @@
 
 #include "common/objects/schema/sym_tab.hpp"
 #include "common/protocol/type_conversion_error.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf::dyn_obj {
 
@@ -54,22 +55,19 @@ struct DynObjNode {
   nlohmann::ordered_json to_json() const;
 };
 
-class DynObjError {
+enum class DynObjErrorKind : std::uint8_t { Insert, Json, ProtobufStruct, NotJsonObject, Empty };
+std::span<const common::traits::ErrorRow<DynObjErrorKind>> error_rows(DynObjErrorKind);
+
+class DynObjError final : public common::traits::TableError<DynObjErrorKind> {
  public:
-  enum class Kind { Insert, Json, ProtobufStruct, NotJsonObject, Empty };
   static DynObjError insert(std::string path, std::string value_text);
   static DynObjError json(std::string text);
   static DynObjError protobuf_struct(std::string text);
-  static DynObjError not_json_object() { return DynObjError(Kind::NotJsonObject, ""); }
-  static DynObjError empty() { return DynObjError(Kind::Empty, ""); }
-
-  Kind kind() const { return kind_; }
-  std::string message() const;
+  static DynObjError not_json_object() { return DynObjError(Kind::NotJsonObject); }
+  static DynObjError empty() { return DynObjError(Kind::Empty); }
 
  private:
-  DynObjError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  using TableError::TableError;
 };
 
 // Builds the tree of dotted paths.

@@ -64,7 +64,7 @@ TEST(DynObj, FlatEntriesNestIntoTheExpectedJson) {
   };
   for (const auto& c : cases) {
     auto obj = DynObj::try_from(c.entries);
-    ASSERT_TRUE(obj) << c.name << ": " << obj.error().message();
+    ASSERT_TRUE(obj) << c.name << ": " << obj.error().display();
     EXPECT_EQ(obj->to_json().dump(), c.json) << c.name;
   }
 }
@@ -89,7 +89,7 @@ TEST(DynObj, InsertingBelowALeafFails) {
     auto obj = DynObj::try_from(c.entries);
     ASSERT_FALSE(obj) << c.name;
     EXPECT_EQ(obj.error().kind(), DynObjError::Kind::Insert);
-    EXPECT_NE(obj.error().message().find("into PrefixTrie."), std::string::npos);
+    EXPECT_NE(obj.error().display().find("into PrefixTrie."), std::string::npos);
     EXPECT_TRUE(sink.contains(c.log)) << c.name;
   }
 }
@@ -101,7 +101,7 @@ TEST(DynObj, EmptyRecordHasNoObjectForm) {
   EXPECT_EQ(std::get<std::string>(obj->root().leaf()->value), "");
   auto st = to_protobuf_struct(*obj);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "DynObj cannot be converted into a JSON object.");
+  EXPECT_EQ(st.error().display(), "DynObj cannot be converted into a JSON object.");
   auto json = std::move(*obj).to_json_object();
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind(), DynObjError::Kind::NotJsonObject);

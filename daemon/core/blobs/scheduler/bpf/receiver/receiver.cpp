@@ -13,20 +13,18 @@ constexpr std::string_view kEndpointTarget =
     "zelkd::core::blobs::scheduler::bpf::receiver::endpoint";
 }  // namespace
 
-std::string RingBufEndpointReceiverError::message() const {
-  std::string inner;
-  switch (kind_) {
-    case Kind::InvalidDynObj:
-      inner = "Received an invalid DynObj: " + detail_;
-      break;
-    case Kind::MissingRoot:
-      inner = "The received DynObj is missing its root.";
-      break;
-    case Kind::TypeConversion:
-      inner = "Protobuf type conversion failed: " + detail_;
-      break;
-  }
-  return "Ring buffer endpoint receiver error: " + inner;
+constexpr common::traits::ErrorRow<RingBufEndpointReceiverErrorKind> kReceiverRows[] = {
+    {RingBufEndpointReceiverErrorKind::InvalidDynObj, "InvalidDynObj",
+     "Ring buffer endpoint receiver error: Received an invalid DynObj: {source}"},
+    {RingBufEndpointReceiverErrorKind::MissingRoot, "MissingRoot",
+     "Ring buffer endpoint receiver error: The received DynObj is missing its root."},
+    {RingBufEndpointReceiverErrorKind::TypeConversion, "TypeConversion",
+     "Ring buffer endpoint receiver error: Protobuf type conversion failed: {}"},
+};
+static_assert(common::traits::error_table_ok(kReceiverRows));
+std::span<const common::traits::ErrorRow<RingBufEndpointReceiverErrorKind>> error_rows(
+    RingBufEndpointReceiverErrorKind) {
+  return kReceiverRows;
 }
 
 std::expected<common::protocol::MessageEnvelopeBuilder, RingBufEndpointReceiverError>

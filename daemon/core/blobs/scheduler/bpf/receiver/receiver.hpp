@@ -16,10 +16,10 @@
 #include "common/objects/blob/blob.hpp"
 #include "common/protocol/outgoing_message.hpp"
 #include "common/sync/rw_lock.hpp"
+#include "common/traits/error_table.hpp"
+#include "daemon/core/blobs/index/schedule.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/event_bus.hpp"
-
-#include "daemon/core/blobs/index/schedule.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
 // The BLOB as the BLOB index keeps it: one object shared by the index and the launch.
@@ -32,24 +32,30 @@ namespace zelkd::core::blobs::scheduler::bpf::receiver {
 // no measure of how many records it holds.
 inline constexpr std::size_t kEndpointCapacity = 1024;
 
-class RingBufEndpointReceiverError {
+enum class RingBufEndpointReceiverErrorKind : std::uint8_t {
+  InvalidDynObj,
+  MissingRoot,
+  TypeConversion
+};
+std::span<const common::traits::ErrorRow<RingBufEndpointReceiverErrorKind>> error_rows(
+    RingBufEndpointReceiverErrorKind);
+
+// "Ring buffer endpoint receiver error: " and the variant's text.
+class RingBufEndpointReceiverError final
+    : public common::traits::TableError<RingBufEndpointReceiverErrorKind> {
  public:
-  enum class Kind { InvalidDynObj, MissingRoot, TypeConversion };
   static RingBufEndpointReceiverError invalid_dyn_obj(const dyn_obj::DynObjError& e) {
-    return {Kind::InvalidDynObj, e.message()};
+    return RingBufEndpointReceiverError(Kind::InvalidDynObj, {}, common::traits::share_error(e));
   }
-  static RingBufEndpointReceiverError missing_root() { return {Kind::MissingRoot, ""}; }
+  static RingBufEndpointReceiverError missing_root() {
+    return RingBufEndpointReceiverError(Kind::MissingRoot);
+  }
   static RingBufEndpointReceiverError type_conversion(std::string text) {
-    return {Kind::TypeConversion, std::move(text)};
+    return RingBufEndpointReceiverError(Kind::TypeConversion, {std::move(text)});
   }
-  Kind kind() const { return kind_; }
-  // "Ring buffer endpoint receiver error: " and the inner text.
-  std::string message() const;
 
  private:
-  RingBufEndpointReceiverError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
-  Kind kind_;
-  std::string detail_;
+  using TableError::TableError;
 };
 
 struct BpfReceiverEndpointInfo {

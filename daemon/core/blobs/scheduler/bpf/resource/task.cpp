@@ -103,12 +103,12 @@ boost::asio::awaitable<std::expected<void, TaskError>> BpfDataSecTask::setup() {
     co_return std::expected<void, TaskError>{};
   }
   auto slab = slabs::DataSecSlab::alloc(map, sym_tab_);
-  if (!slab) co_return std::unexpected(TaskError{slab.error().message()});
+  if (!slab) co_return std::unexpected(TaskError{slab.error().display()});
   if (options_) {
     if (auto w = slab->write_opts(*options_); !w) {
       log->error("Failed to write bind options to BPF data sec task: {}. Received error: {}", id_,
-                 w.error().message());
-      co_return std::unexpected(TaskError{w.error().message()});
+                 w.error().display());
+      co_return std::unexpected(TaskError{w.error().display()});
     }
   }
   slab_.emplace(std::move(*slab));

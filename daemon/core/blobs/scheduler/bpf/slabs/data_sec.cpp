@@ -87,40 +87,38 @@ common::objects::schema::AccessHelperIOKind typed(SymAccessKind k, std::int64_t 
 
 }  // namespace
 
+constexpr common::traits::ErrorRow<SlabErrorKind> kSlabRows[] = {
+    {SlabErrorKind::TypeConversion, "TypeConversion", "Type conversion error. From: {}"},
+    {SlabErrorKind::MissingSymbolAccessHelper, "MissingSymbolAccessHelper",
+     "Missing symbol access helper: `{}`"},
+    {SlabErrorKind::InvalidBindOptValue, "InvalidBindOptValue", "Invalid binding option value: {}"},
+    {SlabErrorKind::InvalidSymbolAccessKind, "InvalidSymbolAccessKind",
+     "Invalid symbol access kind. Kind: {}"},
+    {SlabErrorKind::ZoneMapping, "ZoneMapping", "Zone mapping error for slab: {}"},
+    {SlabErrorKind::Io, "Io", "IO error: {}"},
+};
+static_assert(common::traits::error_table_ok(kSlabRows));
+std::span<const common::traits::ErrorRow<SlabErrorKind>> error_rows(SlabErrorKind) {
+  return kSlabRows;
+}
+
 SlabError SlabError::type_conversion(SymAccessKind k) {
-  return SlabError(Kind::TypeConversion, common::objects::schema::to_string(k));
+  return SlabError(Kind::TypeConversion, {common::objects::schema::to_string(k)});
 }
 SlabError SlabError::missing_symbol_access_helper(std::string name) {
-  return SlabError(Kind::MissingSymbolAccessHelper, std::move(name));
+  return SlabError(Kind::MissingSymbolAccessHelper, {std::move(name)});
 }
 SlabError SlabError::invalid_bind_opt_value(std::string debug) {
-  return SlabError(Kind::InvalidBindOptValue, std::move(debug));
+  return SlabError(Kind::InvalidBindOptValue, {std::move(debug)});
 }
 SlabError SlabError::invalid_symbol_access_kind(SymAccessKind k) {
-  return SlabError(Kind::InvalidSymbolAccessKind, common::objects::schema::to_string(k));
+  return SlabError(Kind::InvalidSymbolAccessKind, {common::objects::schema::to_string(k)});
 }
 SlabError SlabError::zone_mapping(std::string name) {
-  return SlabError(Kind::ZoneMapping, std::move(name));
+  std::string quoted = escaped_quoted(name);
+  return SlabError(Kind::ZoneMapping, {common::traits::ErrorArg(quoted, quoted)});
 }
-SlabError SlabError::io(const IoError& e) { return SlabError(Kind::Io, e.debug()); }
-
-std::string SlabError::message() const {
-  switch (kind_) {
-    case Kind::TypeConversion:
-      return "Type conversion error. From: " + detail_;
-    case Kind::MissingSymbolAccessHelper:
-      return "Missing symbol access helper: `" + detail_ + "`";
-    case Kind::InvalidBindOptValue:
-      return "Invalid binding option value: " + detail_;
-    case Kind::InvalidSymbolAccessKind:
-      return "Invalid symbol access kind. Kind: " + detail_;
-    case Kind::ZoneMapping:
-      return "Zone mapping error for slab: " + escaped_quoted(detail_);
-    case Kind::Io:
-      return "IO error: " + detail_;
-  }
-  return "slab error";
-}
+SlabError SlabError::io(const IoError& e) { return SlabError(Kind::Io, {e.debug()}); }
 
 std::string toml_debug(const toml::node& node) {
   switch (node.type()) {
@@ -224,7 +222,7 @@ std::expected<void, IoError> SafeMappedZonePtr::write_all(std::span<const std::u
 std::expected<DataSecSlab, SlabError> DataSecSlab::alloc(
     const struct bpf_map* map, std::shared_ptr<const common::objects::schema::SymTab> sym_tab) {
   const std::string name = bpf_map__name(map);
-  struct bpf_map_info info{};
+  struct bpf_map_info info {};
   __u32 len = sizeof(info);
   if (bpf_obj_get_info_by_fd(bpf_map__fd(map), &info, &len) != 0) {
     common::log::get(kSlabTarget)

@@ -14,22 +14,25 @@
 #include <string>
 
 #include "common/objects/schema/sym_tab.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/scheduler/bpf/io_error.hpp"
 
 struct bpf_map;
 
 namespace zelkd::core::blobs::scheduler::bpf::slabs {
 
-class SlabError {
+enum class SlabErrorKind : std::uint8_t {
+  TypeConversion,
+  MissingSymbolAccessHelper,
+  InvalidBindOptValue,
+  InvalidSymbolAccessKind,
+  ZoneMapping,
+  Io
+};
+std::span<const common::traits::ErrorRow<SlabErrorKind>> error_rows(SlabErrorKind);
+
+class SlabError final : public common::traits::TableError<SlabErrorKind> {
  public:
-  enum class Kind {
-    TypeConversion,
-    MissingSymbolAccessHelper,
-    InvalidBindOptValue,
-    InvalidSymbolAccessKind,
-    ZoneMapping,
-    Io
-  };
   static SlabError type_conversion(common::objects::schema::SymAccessKind k);
   static SlabError missing_symbol_access_helper(std::string name);
   static SlabError invalid_bind_opt_value(std::string debug);
@@ -37,13 +40,8 @@ class SlabError {
   static SlabError zone_mapping(std::string name);
   static SlabError io(const IoError& e);
 
-  Kind kind() const { return kind_; }
-  std::string message() const;
-
  private:
-  SlabError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
+  using TableError::TableError;
 };
 
 // "String(\"x\")", "Integer(3)", "Boolean(true)", ...

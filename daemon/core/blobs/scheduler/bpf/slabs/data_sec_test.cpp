@@ -90,10 +90,10 @@ TEST(DataSecSlab, OptionsAreCheckedBeforeTheyAreWritten) {
     auto slab = anonymous_slab(c.prot);
     auto r = slab.write_opts(opts(c.option));
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.option << ": " << r.error().message();
+      EXPECT_TRUE(r) << c.option << ": " << r.error().display();
     } else {
       ASSERT_FALSE(r) << c.option;
-      EXPECT_EQ(r.error().message(), c.error) << c.option;
+      EXPECT_EQ(r.error().display(), c.error) << c.option;
     }
     EXPECT_TRUE(sink.contains(c.log)) << c.option;
   }

@@ -22,6 +22,11 @@ Container Container::inspect(std::shared_ptr<const common::json::Value> record,
   return Container(Form::Inspect, std::move(record), std::move(handle));
 }
 
+graphql::Resolved container_object(Container container) {
+  return graphql::Resolved::object(std::make_shared<const Container>(std::move(container)),
+                                   "Container");
+}
+
 std::expected<void, std::string> check_container_summary(const common::json::Value& record) {
   return check_object(record, "struct ContainerSummary");
 }

@@ -12,6 +12,7 @@
 
 #include "common/json/reader.hpp"
 #include "daemon/core/sys_graph/objects/docker/handle.hpp"
+#include "graphql/schema.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
 
@@ -35,6 +36,10 @@ class Container {
   std::shared_ptr<const common::json::Value> record_;
   DockerHandle handle_;
 };
+
+// The GraphQL value of a container: resolvers of "Container" fields see it as
+// `ctx.parent_as<Container>()`.
+graphql::Resolved container_object(Container container);
 
 // What the decoder asks of a container list element and of an inspect answer before it makes a
 // `Container` of it; the error is the decoder's message ("Failed to deserialize JSON: " is put in

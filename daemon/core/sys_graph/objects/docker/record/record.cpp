@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/json/writer.hpp"
+#include "common/text/utf8.hpp"
+#include "daemon/core/sys_graph/objects/net/net_objects.hpp"
 #include "daemon/core/sys_graph/scalars/units.hpp"
 
 namespace zelkd::core::sys_graph::docker {
@@ -22,13 +24,16 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
                                              const std::string& path);
 
 std::expected<void, std::string> check_object(const Json& record, const ObjectTable& table,
-                                              const std::string& path) {
+                                              const std::string& path,
+                                              RecordForm form = RecordForm::Inspect) {
   if (!record.is_object()) {
     auto e = common::json::invalid_type(record, "struct " + std::string(table.name));
     return std::unexpected(path.empty() ? e.message : at(path, e));
   }
   for (const Field& field : table.fields) {
-    if (field.kind == Kind::External || field.member.empty()) continue;
+    if (field.kind == Kind::External || field.kind == Kind::MapKey || field.member.empty())
+      continue;
+    if (field.inspect_only && form == RecordForm::Summary) continue;
     const std::string member_path =
         path.empty() ? std::string(field.member) : path + "." + std::string(field.member);
     const Json* value = member_of(record, field.member);
@@ -98,14 +103,37 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
     case Kind::U64List:
       return check_array(value, path, common::json::read_u64);
     case Kind::TextMap:
-      return check_map(
-          value, path, [](const Json& v) { return v.is_string(); }, "a string");
+      return check_map(value, path, [](const Json& v) { return v.is_string(); }, "a string");
     case Kind::KeySet:
       return check_map(
           value, path, [](const Json& v) { return v.is_object() && v.empty(); }, "an empty map");
     case Kind::AnyObject:
-      return check_map(
-          value, path, [](const Json&) { return true; }, "a value");
+      return check_map(value, path, [](const Json&) { return true; }, "a value");
+    case Kind::U64Map: {
+      if (!value.is_object()) {
+        return std::unexpected(at(path, common::json::invalid_type(value, "a map")));
+      }
+      for (const auto& [key, entry] : value.items()) {
+        if (auto ok = check_with(entry, path + "." + key, common::json::read_u64); !ok) return ok;
+      }
+      return {};
+    }
+    case Kind::IpAddr:
+      return check_with(value, path, common::json::read_string);
+    case Kind::IpAddrList:
+      return check_array(value, path, common::json::read_string);
+    case Kind::ObjectMap: {
+      if (!value.is_object()) {
+        return std::unexpected(at(path, common::json::invalid_type(value, "a map")));
+      }
+      for (const auto& [key, entry] : value.items()) {
+        auto ok = check_object(entry, *field.object, path + "." + key);
+        if (!ok) return ok;
+      }
+      return {};
+    }
+    case Kind::MapKey:
+      return {};
     case Kind::Enum: {
       if (!value.is_string()) {
         return std::unexpected(at(path, common::json::invalid_type(value, "a string")));
@@ -164,8 +192,17 @@ void add_types_of(SchemaParts& parts, const Field& field) {
     case Kind::Enum:
       register_enum(parts, *field.enumeration);
       break;
+    case Kind::U64Map:
+      parts.add_type("JSONObject",
+                     "\"A scalar that can represent any JSON Object value.\"\nscalar JSONObject");
+      break;
+    case Kind::IpAddr:
+    case Kind::IpAddrList:
+      objects::net::register_ip_addr(parts);
+      break;
     case Kind::Object:
     case Kind::ObjectList:
+    case Kind::ObjectMap:
       register_object(parts, *field.object);
       break;
     default:
@@ -180,6 +217,86 @@ void add_types_of(SchemaParts& parts, const Field& field) {
   }
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<net::Ipv4> parse_ipv4(std::string_view text) {
+  net::Ipv4 out{};
+  for (std::size_t part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < text.size() && n < 4 && is_digit(text[n])) value = value * 10 + (text[n++] - '0');
+    if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return std::nullopt;
+    out[part] = static_cast<std::uint8_t>(value);
+    text.remove_prefix(n);
+  }
+  if (!text.empty()) return std::nullopt;
+  return out;
+}
+
+// One side of a "::" (or the whole text without one): groups separated by single colons, the last
+// of which may be a dotted IPv4 address when `tail_v4` allows it. Appends 16-bit groups.
+bool parse_groups(std::string_view text, bool tail_v4, std::vector<std::uint16_t>& groups) {
+  if (text.empty()) return true;
+  while (true) {
+    const std::size_t colon = text.find(':');
+    const std::string_view group = text.substr(0, colon);
+    if (colon == std::string_view::npos && tail_v4 && group.find('.') != std::string_view::npos) {
+      auto v4 = parse_ipv4(group);
+      if (!v4) return false;
+      groups.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
+      groups.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
+      return true;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    unsigned value = 0;
+    for (char c : group) {
+      const int h = hex_value(c);
+      if (h < 0) return false;
+      value = value * 16 + static_cast<unsigned>(h);
+    }
+    groups.push_back(static_cast<std::uint16_t>(value));
+    if (colon == std::string_view::npos) return true;
+    text.remove_prefix(colon + 1);
+    if (text.empty()) return false;  // a trailing single colon
+  }
+}
+
+std::optional<net::Ipv6> parse_ipv6(std::string_view text) {
+  std::vector<std::uint16_t> head;
+  std::vector<std::uint16_t> tail;
+  const std::size_t gap = text.find("::");
+  if (gap == std::string_view::npos) {
+    if (!parse_groups(text, true, head) || head.size() != 8) return std::nullopt;
+  } else {
+    const std::string_view left = text.substr(0, gap);
+    const std::string_view right = text.substr(gap + 2);
+    if (right.find("::") != std::string_view::npos || right.starts_with(':')) return std::nullopt;
+    if (!parse_groups(left, false, head) || !parse_groups(right, true, tail)) return std::nullopt;
+    // The gap stands for at least one group.
+    if (head.size() + tail.size() > 7) return std::nullopt;
+  }
+  net::Ipv6 out{};
+  auto put = [&out](std::size_t at, std::uint16_t group) {
+    out[2 * at] = static_cast<std::uint8_t>(group >> 8);
+    out[2 * at + 1] = static_cast<std::uint8_t>(group & 0xff);
+  };
+  for (std::size_t i = 0; i < head.size(); ++i) put(i, head[i]);
+  for (std::size_t i = 0; i < tail.size(); ++i) put(8 - tail.size() + i, tail[i]);
+  return out;
+}
+
+
 Resolved leaf_list(const Json& value) {
   std::vector<Resolved> items;
   items.reserve(value.size());
@@ -187,45 +304,25 @@ Resolved leaf_list(const Json& value) {
   return Resolved::list(std::move(items));
 }
 
-// A unicode white space code point at the start of `s`: its length in bytes, else 0.
-std::size_t space_prefix(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {"\t",           "\n",           "\v",
-                                                 "\f",           "\r",           " ",
-                                                 "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
-                                                 "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-                                                 "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-                                                 "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-                                                 "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-                                                 "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-                                                 "\xe3\x80\x80"};
-  for (std::string_view space : kSpaces) {
-    if (s.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::size_t space_suffix(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {"\t",           "\n",           "\v",
-                                                 "\f",           "\r",           " ",
-                                                 "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
-                                                 "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-                                                 "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-                                                 "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-                                                 "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-                                                 "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-                                                 "\xe3\x80\x80"};
-  for (std::string_view space : kSpaces) {
-    if (s.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
 }  // namespace
 
+std::optional<net::IpAddress> parse_ip_text(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) {
+    if (auto v4 = parse_ipv4(text)) return net::IpAddress(*v4);
+    return std::nullopt;
+  }
+  if (auto v6 = parse_ipv6(text)) return net::IpAddress(*v6);
+  return std::nullopt;
+}
+
+Resolved ip_addr_of(std::string_view text) {
+  auto addr = parse_ip_text(text);
+  if (!addr) return Resolved::parent_error(std::string(kInvalidIpAddress));
+  return Resolved::object(std::make_shared<const net::IpAddress>(*addr));
+}
+
 std::string_view trim_description(std::string_view description) {
-  while (std::size_t n = space_prefix(description)) description.remove_prefix(n);
-  while (std::size_t n = space_suffix(description)) description.remove_suffix(n);
-  return description;
+  return common::text::trim_unicode_space(description);
 }
 
 const Json* member_of(const Json& record, std::string_view member) {
@@ -252,6 +349,11 @@ std::expected<void, std::string> check_record(const Json& record, const ObjectTa
   return check_object(record, table, "");
 }
 
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
+                                              RecordForm form) {
+  return check_object(record, table, "", form);
+}
+
 std::expected<void, std::string> check_member(const Json& value, const Field& field) {
   return check_value(value, field, std::string(field.member));
 }
@@ -268,6 +370,7 @@ Resolved resolve_field(const Node& node, const Field& field) {
     case Kind::F64:
     case Kind::TextMap:
     case Kind::AnyObject:
+    case Kind::U64Map:
       return Resolved::leaf(*value);
     case Kind::KeySet: {
       // The Engine writes its sets as {"80/tcp": {}}; each member shows as an empty object.
@@ -287,6 +390,19 @@ Resolved resolve_field(const Node& node, const Field& field) {
         return Resolved::leaf(std::string(table.fallback));
       return Resolved::null();
     }
+    case Kind::IpAddr:
+      return ip_addr_of(value->get_ref<const std::string&>());
+    case Kind::IpAddrList: {
+      // The first text that does not parse fails the field; no partial list is answered.
+      std::vector<Resolved> items;
+      items.reserve(value->size());
+      for (const Json& item : *value) {
+        Resolved addr = ip_addr_of(item.get_ref<const std::string&>());
+        if (addr.kind() == Resolved::Kind::Error) return addr;
+        items.push_back(std::move(addr));
+      }
+      return Resolved::list(std::move(items));
+    }
     case Kind::Object:
       return object_of(node, *value);
     case Kind::ObjectList: {
@@ -295,6 +411,17 @@ Resolved resolve_field(const Node& node, const Field& field) {
       for (const Json& item : *value) items.push_back(object_of(node, item));
       return Resolved::list(std::move(items));
     }
+    case Kind::ObjectMap: {
+      std::vector<Resolved> items;
+      items.reserve(value->size());
+      // The keys are the answer's own strings, so each item points at its key in place.
+      for (const auto& [key, item] : value->get_ref<const Json::object_t&>()) {
+        items.push_back(Resolved::object(
+            std::make_shared<const KeyedNode>(KeyedNode{node_of(node, item), &key})));
+      }
+      return Resolved::list(std::move(items));
+    }
+    case Kind::MapKey:
     case Kind::External:
       return Resolved::null();
   }
@@ -309,6 +436,7 @@ void register_enum(SchemaParts& parts, const EnumTable& table) {
   sdl += table.name;
   sdl += " {\n";
   for (const EnumValue& v : table.values) {
+    append_description(sdl, v.description, "  ");
     sdl += "  ";
     sdl += v.name;
     sdl += '\n';
@@ -339,9 +467,25 @@ void register_object(SchemaParts& parts, const ObjectTable& table) {
     add_types_of(parts, field);
     if (field.kind == Kind::External) continue;
     parts.resolve_sync(std::string(table.name), std::string(field.name),
-                       [&field](const ResolveContext& ctx) {
-                         const auto& parent = ctx.parent.object();
-                         const Node node(parent, static_cast<const Json*>(parent.get()));
+                       [&field, parent = table.parent](const ResolveContext& ctx) {
+                         switch (parent) {
+                           case Parent::Keyed: {
+                             const auto& keyed = ctx.parent_as<KeyedNode>();
+                             if (field.kind == Kind::MapKey) return Resolved::leaf(*keyed.key);
+                             return resolve_field(keyed.node, field);
+                           }
+                           case Parent::Form: {
+                             const auto& form = ctx.parent_as<FormNode>();
+                             if (field.inspect_only && form.form == RecordForm::Summary) {
+                               return Resolved::null();
+                             }
+                             return resolve_field(form.node, field);
+                           }
+                           case Parent::Record:
+                             break;
+                         }
+                         const auto& object = ctx.parent.object();
+                         const Node node(object, static_cast<const Json*>(object.get()));
                          return resolve_field(node, field);
                        });
   }

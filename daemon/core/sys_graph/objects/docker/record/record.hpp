@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/json/reader.hpp"
+#include "daemon/core/sys_graph/objects/net/addr.hpp"
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
 #include "graphql/schema.hpp"
 
@@ -52,9 +54,15 @@ enum class Kind : std::uint8_t {
   TextMap,     // an object of strings, shown as a JSONObject
   KeySet,      // an object of empty objects (the Engine's sets), shown as a JSONObject
   AnyObject,   // any JSON object, shown as a JSONObject
+  U64Map,      // an object of unsigned 64-bit integers, shown as a JSONObject
+  IpAddr,      // a string holding one IP address, shown as an IpAddr (see `parse_ip_text`)
+  IpAddrList,  // an array of such strings, shown as a list of IpAddr
   Enum,        // a string mapped through `Field::enumeration`
   Object,      // a record of `Field::object`
   ObjectList,  // an array of records of `Field::object`
+  ObjectMap,   // an object of records of `Field::object` (a Keyed table), shown as a list of
+               // them in the object's order, each knowing its key
+  MapKey,      // the key its record was listed under (Keyed tables only; reads no member)
   External,    // checked and answered by the module's own code (`register_object` binds nothing)
 };
 
@@ -62,6 +70,7 @@ enum class Kind : std::uint8_t {
 struct EnumValue {
   std::string_view text;
   std::string_view name;
+  std::string_view description = {};
 };
 
 // What a text outside the table does.
@@ -81,6 +90,13 @@ struct EnumTable {
 
 struct ObjectTable;
 
+// What a resolver of a table's type receives as its parent object.
+enum class Parent : std::uint8_t {
+  Record,  // a `Node`: the record itself
+  Keyed,   // a `KeyedNode`: a record listed under a key of an Engine map (Kind::ObjectMap)
+  Form,    // a `FormNode`: a record that comes in a summary and an inspect form
+};
+
 struct Field {
   std::string_view name;  // GraphQL field
   std::string_view type;  // GraphQL type reference as written in SDL: "Bytes", "[Port!]", "String!"
@@ -89,12 +105,16 @@ struct Field {
   Kind kind = Kind::Text;
   const ObjectTable* object = nullptr;     // Object, ObjectList
   const EnumTable* enumeration = nullptr;  // Enum
+  // Form tables: the member is only read from inspect records; a summary's answers null and is
+  // not checked.
+  bool inspect_only = false;
 };
 
 struct ObjectTable {
   std::string_view name;
   std::string_view description;
   std::span<const Field> fields;  // in registration order
+  Parent parent = Parent::Record;
 };
 
 // Checks that `record` decodes as `table`: a JSON object in which every member the table reads is
@@ -119,6 +139,17 @@ struct FormNode {
   RecordForm form = RecordForm::Inspect;
 };
 
+// A record listed under `*key` of an Engine map; both point into the answer `node` keeps alive.
+struct KeyedNode {
+  Node node;
+  const std::string* key = nullptr;
+};
+
+// The same check for a Form table: a summary record is checked for its members that are not
+// `inspect_only`.
+std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
+                                              RecordForm form);
+
 // The member of `field` in `record`; null when absent or JSON null.
 const Json* member_of(const Json& record, std::string_view member);
 // A view of `value` (a JSON value inside the answer `owner` belongs to) that keeps the answer
@@ -130,6 +161,16 @@ graphql::Resolved object_of(const Node& owner, const Json& value);
 graphql::Resolved resolve_field(const Node& node, const Field& field);
 // The GraphQL value name of an Engine text; empty when the text is not in the table.
 std::string_view enum_name(const EnumTable& table, std::string_view text);
+
+// The address-text rule of the Engine's address members: the whole text is one IPv4 address in
+// dotted decimal (four parts of 0 to 255, none of two or three digits starting with 0) or one IPv6
+// address in the text form of RFC 4291 2.2 (the last two groups may be such an IPv4 address).
+// Nothing else parses: no white space, prefix length, zone, brackets, nor the empty text.
+std::optional<net::IpAddress> parse_ip_text(std::string_view text);
+inline constexpr std::string_view kInvalidIpAddress = "invalid IP address syntax";
+// An address text answered as an IpAddr object. A text that does not parse fails the object that
+// holds the field (the nearest nullable field above it answers null), not just the field.
+graphql::Resolved ip_addr_of(std::string_view text);
 
 // The description as the schema stores it: Unicode white space removed at both ends.
 std::string_view trim_description(std::string_view description);

@@ -142,6 +142,159 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
       << got;
 }
 
+// A keyed table listed from an Engine map, a two-form table and address members.
+constexpr EnumValue kMoods[] = {{"", "EMPTY", "No mood."}, {"calm", "CALM", "\n Calm. \n"}};
+constexpr EnumTable kMood{"MoodEnum", "A mood.", kMoods};
+
+constexpr Field kSlotFields[] = {
+    {"key", "String!", "", "", Kind::MapKey},
+    {"count", "Int", "", "Count", Kind::U64},
+    {"addr", "IpAddr", "", "Addr", Kind::IpAddr},
+    {"addrs", "[IpAddr!]", "", "Addrs", Kind::IpAddrList},
+};
+constexpr ObjectTable kSlot{"Slot", "", kSlotFields, Parent::Keyed};
+
+constexpr Field kShelfFields[] = {
+    {"label", "String", "", "Label", Kind::Text, nullptr, nullptr, true},
+    {"mood", "MoodEnum", "", "Mood", Kind::Enum, nullptr, &kMood},
+    {"sizes", "JSONObject", "", "Sizes", Kind::U64Map},
+    {"slots", "[Slot!]", "", "Slots", Kind::ObjectMap, &kSlot},
+};
+constexpr ObjectTable kShelf{"Shelf", "", kShelfFields, Parent::Form};
+
+std::string shelf(const std::string& json, RecordForm form, const std::string& query) {
+  auto parsed = common::json::parse(json);
+  if (!parsed) return "parse: " + parsed.error().message;
+  if (auto ok = check_record(*parsed, kShelf, form); !ok) return "decode: " + ok.error();
+  auto record = std::make_shared<const Json>(std::move(*parsed));
+  SchemaParts parts;
+  register_object(parts, kShelf);
+  parts.query_field(
+      QueryField::Docker, "shelf: Shelf",
+      [record, form](const graphql::ResolveContext&) -> boost::asio::awaitable<graphql::Resolved> {
+        co_return graphql::Resolved::object(
+            std::make_shared<const FormNode>(FormNode{record, form}));
+      });
+  auto schema = parts.build(std::any{});
+  if (!schema) return "schema: " + schema.error();
+  graphql::Request request;
+  request.query = query;
+  return sorted(
+      runtime().block_on(graphql::execute(**schema, std::move(request))).to_json().dump());
+}
+
+TEST(DockerRecordTest, KeyedFormAndAddressKindsAnswerThroughTheirParents) {
+  const std::string record =
+      R"({"Label":"top","Mood":"calm","Sizes":{"a":18446744073709551615,"":0},)"
+      R"("Slots":{"z":{"Count":1,"Addr":"10.1.2.3","Addrs":["::1","1.2.3.4"]},"a":{},)"
+      R"("b":{"Addr":"1.2.3.04"}}})";
+  const struct {
+    RecordForm form;
+    const char* query;
+    const char* expected;
+  } cases[] = {
+      {RecordForm::Inspect, "{ shelf { label mood sizes slots { key count addrs { addr } } } }",
+       R"({"data":{"shelf":{"label":"top","mood":"CALM","sizes":{"a":18446744073709551615,"":0},)"
+       R"("slots":[{"key":"z","count":1,"addrs":[{"addr":"::1"},{"addr":"1.2.3.4"}]},)"
+       R"({"key":"a","count":null,"addrs":null},{"key":"b","count":null,"addrs":null}]}}})"},
+      // A summary record answers null for inspect-only members; the others read as usual.
+      {RecordForm::Summary, "{ shelf { label mood slots { key } } }",
+       R"({"data":{"shelf":{"label":null,"mood":"CALM","slots":[{"key":"z"},{"key":"a"},)"
+       R"({"key":"b"}]}}})"},
+      // An address that does not parse fails its slot, so the non-null list item fails the list.
+      {RecordForm::Inspect, "{ shelf { label slots { key addr { addr } } } }",
+       R"({"data":{"shelf":{"label":"top","slots":null}},"errors":[{"message":)"
+       R"("invalid IP address syntax","locations":[{"line":1,"column":29}],)"
+       R"("path":["shelf","slots",2]}]})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shelf(record, c.form, c.query), sorted(c.expected)) << c.query;
+
+  // Introspection shows enum value descriptions, trimmed.
+  EXPECT_NE(shelf("{}", RecordForm::Inspect,
+                  R"({ __type(name: "MoodEnum") { enumValues { name description } } })")
+                .find(R"([{"description":"No mood.","name":"EMPTY"},)"
+                      R"({"description":"Calm.","name":"CALM"}])"),
+            std::string::npos);
+
+  const struct {
+    const char* record;
+    RecordForm form;
+    const char* error;
+  } refused[] = {
+      {R"({"Label":1})", RecordForm::Inspect,
+       "decode: invalid type: integer `1`, expected a string at `Label`"},
+      {R"({"Sizes":{"a":-1}})", RecordForm::Inspect,
+       "decode: invalid value: integer `-1`, expected u64 at `Sizes.a`"},
+      {R"({"Slots":{"k":[]}})", RecordForm::Summary,
+       "decode: invalid type: sequence, expected struct Slot at `Slots.k`"},
+      {R"({"Slots":{"k":{"Addrs":[1]}}})", RecordForm::Summary,
+       "decode: invalid type: integer `1`, expected a string at `Slots.k.Addrs[0]`"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(shelf(c.record, c.form, "{ shelf { mood } }"), c.error);
+  // What a summary does not carry is not checked.
+  EXPECT_EQ(shelf(R"({"Label":1})", RecordForm::Summary, "{ shelf { label } }"),
+            sorted(R"({"data":{"shelf":{"label":null}}})"));
+}
+
+TEST(DockerRecordTest, AddressTextsParseWholeOrNotAtAll) {
+  const struct {
+    const char* text;
+    const char* canonical;  // empty: does not parse
+  } cases[] = {
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"172.17.0.1", "172.17.0.1"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      {"fe80::0000:1", "fe80::1"},
+      {"", ""},
+      {" 1.2.3.4", ""},
+      {"1.2.3.4 ", ""},
+      {"1.2.3", ""},
+      {"1.2.3.4.5", ""},
+      {"1.2.3.256", ""},
+      {"1.2.3.04", ""},
+      {"01.2.3.4", ""},
+      {"1.2.3.0004", ""},
+      {"1..3.4", ""},
+      {"1.2.3.4/24", ""},
+      {"-1.2.3.4", ""},
+      {":", ""},
+      {":::", ""},
+      {"1::2::3", ""},
+      {":1::2", ""},
+      {"1::2:", ""},
+      {"1:2:3:4:5:6:7", ""},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {"1:2:3:4:5:6:7:8::", ""},
+      {"::1:2:3:4:5:6:7:8", ""},
+      {"12345::", ""},
+      {"g::1", ""},
+      {"fe80::1%eth0", ""},
+      {"[::1]", ""},
+      {"::1.2.3.4:5", ""},
+      {"1:2:3:4:5:6:7:1.2.3.4", ""},
+      {"::ffff:1.2.3.04", ""},
+      {"::1/128", ""},
+  };
+  for (const auto& c : cases) {
+    const auto addr = parse_ip_text(c.text);
+    EXPECT_EQ(addr ? net::ip_text(*addr) : std::string(), c.canonical) << '"' << c.text << '"';
+  }
+  // The family is the text's own.
+  ASSERT_TRUE(parse_ip_text("::ffff:10.0.0.1"));
+  EXPECT_TRUE(std::holds_alternative<net::Ipv6>(*parse_ip_text("::ffff:10.0.0.1")));
+  EXPECT_TRUE(std::holds_alternative<net::Ipv4>(*parse_ip_text("10.0.0.1")));
+}
+
 TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_description("\n\t A\n\nB \xc2\xa0\xe3\x80\x80"), "A\n\nB");
   EXPECT_EQ(trim_description(" \n "), "");

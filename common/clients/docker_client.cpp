@@ -1,0 +1,579 @@
+#include "common/clients/docker_client.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+
+#include "common/clients/api_client.hpp"
+#include "common/clients/https_client.hpp"
+#include "common/json/writer.hpp"
+#include "common/text/utf8.hpp"
+
+namespace common::clients {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr traits::ErrorRow<DockerClientErrorKind> kRows[] = {
+    {DockerClientErrorKind::Status, "Status", "Docker responded with status code {}: {}"},
+    {DockerClientErrorKind::Json, "Json", "Failed to deserialize JSON: {}"},
+    {DockerClientErrorKind::Decode, "Decode", "{}"},
+    {DockerClientErrorKind::Timeout, "Timeout", "Timeout error"},
+    {DockerClientErrorKind::Transport, "Transport", "{}"},
+    {DockerClientErrorKind::SocketNotFound, "SocketNotFound", "Socket not found: {}"},
+    {DockerClientErrorKind::UnsupportedScheme, "UnsupportedScheme",
+     "URI scheme is not supported: {}"},
+    {DockerClientErrorKind::PlainHttpNotLoopback, "PlainHttpNotLoopback",
+     "Plain HTTP to the Docker daemon is only allowed to loopback hosts: {}"},
+    {DockerClientErrorKind::InvalidContainerName, "InvalidContainerName",
+     "Invalid container name: {}"},
+};
+static_assert(traits::error_table_ok(kRows));
+
+constexpr std::string_view kMultiplexed = "application/vnd.docker.multiplexed-stream";
+constexpr std::string_view kRaw = "application/vnd.docker.raw-stream";
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+void append_form(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      append_escaped(out, c);
+    }
+  }
+}
+
+// A text from outside shown in an error: quoted, with control characters escaped.
+std::string shown_text(std::string_view raw) {
+  std::string out;
+  json::append_quoted(out, text::to_lossy_utf8(raw));
+  return out;
+}
+
+bool is_name_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_name_char(char c) { return is_name_start(c) || c == '_' || c == '.' || c == '-'; }
+
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClientErrorKind) {
+  return kRows;
+}
+
+DockerClientError DockerClientError::status(unsigned code, std::string message) {
+  DockerClientError e(Kind::Status, {traits::ErrorArg(code), std::move(message)});
+  e.status_ = code;
+  return e;
+}
+DockerClientError DockerClientError::json(std::string decoder_message) {
+  return DockerClientError(Kind::Json, {std::move(decoder_message)});
+}
+DockerClientError DockerClientError::decode(std::string message) {
+  return DockerClientError(Kind::Decode, {std::move(message)});
+}
+DockerClientError DockerClientError::timeout() { return DockerClientError(Kind::Timeout); }
+DockerClientError DockerClientError::transport(std::string detail) {
+  return DockerClientError(Kind::Transport, {text::to_lossy_utf8(detail)});
+}
+DockerClientError DockerClientError::socket_not_found(std::string path) {
+  return DockerClientError(Kind::SocketNotFound, {text::to_lossy_utf8(path)});
+}
+DockerClientError DockerClientError::unsupported_scheme(std::string endpoint) {
+  return DockerClientError(Kind::UnsupportedScheme, {text::to_lossy_utf8(endpoint)});
+}
+DockerClientError DockerClientError::plain_http_not_loopback(std::string endpoint) {
+  return DockerClientError(Kind::PlainHttpNotLoopback, {text::to_lossy_utf8(endpoint)});
+}
+DockerClientError DockerClientError::invalid_container_name(std::string name) {
+  std::string shown = shown_text(name);
+  return DockerClientError(Kind::InvalidContainerName, {std::move(shown)});
+}
+
+std::string form_encode(const QueryParams& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    append_form(out, name);
+    out += '=';
+    append_form(out, value);
+  }
+  return out;
+}
+
+std::expected<std::string, DockerClientError> container_path(std::string_view name,
+                                                             std::string_view suffix) {
+  std::string_view bare = name;
+  if (bare.starts_with('/')) bare.remove_prefix(1);
+  const bool valid = !bare.empty() && is_name_start(bare.front()) &&
+                     std::all_of(bare.begin(), bare.end(), is_name_char);
+  if (!valid) return std::unexpected(DockerClientError::invalid_container_name(std::string(name)));
+  return "/containers/" + encode_path_segment(bare) + std::string(suffix);
+}
+
+// ---- splitters ----
+
+std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next() {
+  auto too_long = [&] {
+    return std::unexpected("a JSON value in the stream is longer than " + std::to_string(limit_) +
+                           " bytes");
+  };
+  while (scan_ < buffer_.size()) {
+    const char c = buffer_[scan_];
+    if (!started_) {
+      if (is_whitespace(c)) {
+        start_ = ++scan_;
+        continue;
+      }
+      started_ = true;
+      depth_ = 0;
+      in_string_ = false;
+      escaped_ = false;
+      kind_ = c == '{' || c == '[' ? Kind::Container : c == '"' ? Kind::String : Kind::Scalar;
+    }
+    bool complete = false;
+    if (kind_ == Kind::Scalar) {
+      // A number, a word, or garbage (a stray bracket too) runs to white space or a bracket; the
+      // parser then judges it.
+      if (scan_ > start_ && (is_whitespace(c) || c == '{' || c == '[' || c == '"' || c == '}' ||
+                             c == ']')) {
+        complete = true;
+      } else {
+        ++scan_;
+      }
+    } else {
+      ++scan_;
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          complete = kind_ == Kind::String;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        complete = true;
+      }
+    }
+    if (scan_ - start_ > limit_) return too_long();
+    if (complete) {
+      std::string value = buffer_.substr(start_, scan_ - start_);
+      start_ = scan_;
+      started_ = false;
+      return std::optional<std::string>(std::move(value));
+    }
+  }
+  // Keep only the value being scanned.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
+  }
+  return std::optional<std::string>();
+}
+
+bool JsonValueSplitter::has_partial() const { return started_; }
+
+std::expected<std::optional<LogFrame>, std::string> LogFrameSplitter::next() {
+  if (remaining_ == 0) {
+    if (buffer_.size() - pos_ < 8) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+      return std::optional<LogFrame>();
+    }
+    const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
+    if (head[0] > 2 || head[1] != 0 || head[2] != 0 || head[3] != 0) {
+      return std::unexpected("invalid log frame header: stream type " +
+                             std::to_string(static_cast<unsigned>(head[0])));
+    }
+    source_ = static_cast<LogSource>(head[0]);
+    remaining_ = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
+                 (std::size_t{head[6]} << 8) | std::size_t{head[7]};
+    pos_ += 8;
+    if (remaining_ == 0) return std::optional<LogFrame>(LogFrame{source_, {}});
+  }
+  const std::size_t available = buffer_.size() - pos_;
+  std::size_t take = 0;
+  if (remaining_ <= frame_limit_) {
+    // A frame within the bound is delivered whole.
+    if (available < remaining_) return std::optional<LogFrame>();
+    take = remaining_;
+  } else {
+    if (available < frame_limit_) return std::optional<LogFrame>();
+    take = frame_limit_;
+    // Cut before a character that the piece would split, when one is within reach.
+    std::size_t back = 0;
+    while (back < 3 && take - back > 0 &&
+           (static_cast<unsigned char>(buffer_[pos_ + take - back]) & 0xC0) == 0x80) {
+      ++back;
+    }
+    if (back < 3 && take - back > 0) take -= back;
+  }
+  LogFrame frame{source_, buffer_.substr(pos_, take)};
+  pos_ += take;
+  remaining_ -= take;
+  if (pos_ == buffer_.size()) {
+    buffer_.clear();
+    pos_ = 0;
+  }
+  return std::optional<LogFrame>(std::move(frame));
+}
+
+std::optional<bool> looks_multiplexed(std::string_view first_bytes, bool ended) {
+  if (first_bytes.size() < 8 && !ended) return std::nullopt;
+  if (first_bytes.size() < 8) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(first_bytes.data());
+  return b[0] <= 2 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+}
+
+// ---- the client ----
+
+struct DockerClient::Impl {
+  HttpsClient http;
+  DockerClientOptions options;
+  std::string endpoint;
+  std::string base_url;  // "http://host:port" (for a socket, only the Host header's name)
+  std::string unix_socket;
+
+  std::string url(const std::string& path, const std::optional<QueryParams>& params) const {
+    std::string out = base_url + options.version_prefix + path;
+    if (params) {
+      out += '?';
+      out += form_encode(*params);
+    }
+    return out;
+  }
+
+  // The request's head, or the client's error; a status other than success is read into its
+  // error here.
+  asio::awaitable<std::expected<HttpsResponse, DockerClientError>> send(std::string url) const {
+    HttpsRequest request;
+    request.url = std::move(url);
+    request.unix_socket = unix_socket;
+    auto response = co_await http.request(std::move(request));
+    if (!response) {
+      if (response.error().kind() == HttpsClientErrorKind::Timeout) {
+        co_return std::unexpected(DockerClientError::timeout());
+      }
+      co_return std::unexpected(DockerClientError::transport(response.error().detail()));
+    }
+    const unsigned status = response->status();
+    if (status >= 200 && status < 300) co_return std::move(*response);
+    auto body = co_await response->read_to_end(options.body_limit);
+    std::string message;
+    if (body) {
+      auto parsed = json::parse_last_wins(*body, 64);
+      if (parsed && parsed->is_object() && parsed->contains("message") &&
+          (*parsed)["message"].is_string()) {
+        message = (*parsed)["message"].get<std::string>();
+      } else {
+        message = text::to_lossy_utf8(*body);
+      }
+    }
+    co_return std::unexpected(DockerClientError::status(status, std::move(message)));
+  }
+};
+
+namespace {
+
+std::expected<DockerClient::Impl, DockerClientError> make_impl(std::string endpoint,
+                                                               DockerClientOptions options) {
+  auto connector = HttpsConnector::without_roots();
+  if (!connector) {
+    return std::unexpected(DockerClientError::transport(connector.error().display()));
+  }
+  DockerClient::Impl impl{HttpsClient(*connector, options.timeout), std::move(options),
+                          std::move(endpoint), {}, {}};
+  return impl;
+}
+
+}  // namespace
+
+std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string_view endpoint,
+                                                                     DockerClientOptions options) {
+  const std::string shown(endpoint);
+  if (endpoint.starts_with("unix://")) {
+    std::string path(endpoint.substr(7));
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+      return std::unexpected(DockerClientError::socket_not_found(path));
+    }
+    auto impl = make_impl(shown, std::move(options));
+    if (!impl) return std::unexpected(impl.error());
+    impl->base_url = "http://localhost";
+    impl->unix_socket = std::move(path);
+    return DockerClient(std::make_shared<const Impl>(std::move(*impl)));
+  }
+  for (const std::string_view scheme : {"tcp://", "http://"}) {
+    if (!endpoint.starts_with(scheme)) continue;
+    std::string_view rest = endpoint.substr(scheme.size());
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    std::string base = "http://" + std::string(rest);
+    auto parsed = boost::urls::parse_uri(base);
+    if (rest.empty() || !parsed || !parsed->encoded_path().empty() || parsed->has_query() ||
+        parsed->has_userinfo() || parsed->has_fragment()) {
+      return std::unexpected(DockerClientError::unsupported_scheme(shown));
+    }
+    if (!is_loopback_host(*parsed)) {
+      return std::unexpected(DockerClientError::plain_http_not_loopback(shown));
+    }
+    // The engine's customary port when none is given.
+    if (!parsed->has_port()) base += ":2375";
+    auto impl = make_impl(shown, std::move(options));
+    if (!impl) return std::unexpected(impl.error());
+    impl->base_url = std::move(base);
+    return DockerClient(std::make_shared<const Impl>(std::move(*impl)));
+  }
+  return std::unexpected(DockerClientError::unsupported_scheme(shown));
+}
+
+std::expected<DockerClient, DockerClientError> DockerClient::from_env(
+    std::string_view default_socket, DockerClientOptions options) {
+  const char* host = std::getenv("DOCKER_HOST");
+  if (host && *host) return connect(host, std::move(options));
+  return connect("unix://" + std::string(default_socket), std::move(options));
+}
+
+DockerClient::DockerClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+DockerClient::DockerClient(DockerClient&&) noexcept = default;
+DockerClient& DockerClient::operator=(DockerClient&&) noexcept = default;
+DockerClient::~DockerClient() = default;
+
+const DockerClientOptions& DockerClient::options() const { return impl_->options; }
+const std::string& DockerClient::endpoint() const { return impl_->endpoint; }
+
+asio::awaitable<std::expected<json::Value, DockerClientError>> DockerClient::get_json(
+    std::string path, std::optional<QueryParams> params) const {
+  auto impl = impl_;
+  auto response = co_await impl->send(impl->url(path, params));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto body = co_await response->read_to_end(impl->options.body_limit);
+  if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail));
+  auto value = json::parse_last_wins(*body, 512);
+  if (!value) co_return std::unexpected(DockerClientError::json(value.error().message));
+  co_return std::move(*value);
+}
+
+// ---- streams ----
+
+template <typename Item>
+struct DockerStream<Item>::Impl {
+  virtual ~Impl() = default;
+  virtual asio::awaitable<std::optional<Result>> next() = 0;
+};
+
+template <typename Item>
+DockerStream<Item>::DockerStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+template <typename Item>
+DockerStream<Item>::DockerStream(DockerStream&&) noexcept = default;
+template <typename Item>
+DockerStream<Item>& DockerStream<Item>::operator=(DockerStream&&) noexcept = default;
+template <typename Item>
+DockerStream<Item>::~DockerStream() = default;
+
+template <typename Item>
+asio::awaitable<std::optional<typename DockerStream<Item>::Result>> DockerStream<Item>::next() {
+  return impl_->next();
+}
+
+template class DockerStream<json::Value>;
+template class DockerStream<LogFrame>;
+
+namespace {
+
+// What both streams share: the request sent at the first pull, then the body piece by piece.
+template <typename Item>
+class StreamBase : public DockerStream<Item>::Impl {
+ public:
+  using Result = typename DockerStream<Item>::Result;
+
+  StreamBase(std::shared_ptr<const DockerClient::Impl> client, std::string url)
+      : client_(std::move(client)), url_(std::move(url)) {}
+
+ protected:
+  enum class State { Idle, Streaming, Finished };
+
+  // Sends the request when it has not been sent; an error ends the stream.
+  asio::awaitable<std::optional<DockerClientError>> start() {
+    if (state_ != State::Idle) co_return std::nullopt;
+    auto response = co_await client_->send(std::move(url_));
+    if (!response) {
+      state_ = State::Finished;
+      co_return std::move(response.error());
+    }
+    response_.emplace(std::move(*response));
+    state_ = State::Streaming;
+    co_return std::nullopt;
+  }
+
+  // The next body bytes; nothing at the end of the body; an error ends the stream.
+  asio::awaitable<std::expected<std::optional<std::string>, DockerClientError>> more() {
+    while (true) {
+      auto part = co_await response_->next();
+      if (!part) {
+        finish();
+        co_return std::unexpected(DockerClientError::decode(part.error().detail));
+      }
+      if (part->kind == BodyPart::Kind::Data) co_return std::optional<std::string>(part->data);
+      if (part->kind == BodyPart::Kind::End) co_return std::optional<std::string>();
+    }
+  }
+
+  void finish() {
+    state_ = State::Finished;
+    response_.reset();
+  }
+
+  const DockerClient::Impl& client() const { return *client_; }
+  const HttpsResponse& response() const { return *response_; }
+
+  State state_ = State::Idle;
+
+ private:
+  std::shared_ptr<const DockerClient::Impl> client_;
+  std::string url_;
+  std::optional<HttpsResponse> response_;
+};
+
+class JsonStreamImpl final : public StreamBase<json::Value> {
+ public:
+  JsonStreamImpl(std::shared_ptr<const DockerClient::Impl> client, std::string url)
+      : StreamBase(client, std::move(url)), splitter_(client->options.record_limit) {}
+
+  asio::awaitable<std::optional<Result>> next() override {
+    if (auto failed = co_await start()) co_return Result(std::unexpected(std::move(*failed)));
+    while (state_ == State::Streaming) {
+      auto value = splitter_.next();
+      if (!value) {
+        finish();
+        co_return Result(std::unexpected(DockerClientError::json(value.error())));
+      }
+      if (*value) {
+        auto parsed = json::parse_last_wins(**value, 512);
+        if (!parsed) co_return Result(std::unexpected(DockerClientError::json(parsed.error().message)));
+        co_return Result(std::move(*parsed));
+      }
+      auto bytes = co_await more();
+      if (!bytes) co_return Result(std::unexpected(std::move(bytes.error())));
+      if (!*bytes) {
+        const bool partial = splitter_.has_partial();
+        finish();
+        if (partial) {
+          co_return Result(std::unexpected(DockerClientError::decode(
+              "the answer ended inside a JSON value")));
+        }
+        break;
+      }
+      splitter_.feed(**bytes);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  JsonValueSplitter splitter_;
+};
+
+class LogStreamImpl final : public StreamBase<LogFrame> {
+ public:
+  LogStreamImpl(std::shared_ptr<const DockerClient::Impl> client, std::string url)
+      : StreamBase(client, std::move(url)), splitter_(client->options.frame_limit) {}
+
+  asio::awaitable<std::optional<Result>> next() override {
+    if (auto failed = co_await start()) co_return Result(std::unexpected(std::move(*failed)));
+    if (state_ == State::Streaming && !framing_) {
+      if (auto type = response().header("Content-Type")) {
+        if (type->starts_with(kMultiplexed)) framing_ = Framing::Multiplexed;
+        if (type->starts_with(kRaw)) framing_ = Framing::Raw;
+      }
+    }
+    while (state_ == State::Streaming) {
+      if (framing_ == Framing::Raw && !head_.empty()) {
+        co_return Result(LogFrame{LogSource::Console, std::exchange(head_, {})});
+      }
+      if (framing_ == Framing::Multiplexed) {
+        if (!head_.empty()) splitter_.feed(std::exchange(head_, {}));
+        auto frame = splitter_.next();
+        if (!frame) {
+          finish();
+          co_return Result(std::unexpected(DockerClientError::decode(frame.error())));
+        }
+        if (*frame) co_return Result(std::move(**frame));
+      }
+      auto bytes = co_await more();
+      if (!bytes) co_return Result(std::unexpected(std::move(bytes.error())));
+      if (!*bytes) {
+        const bool partial = framing_ == Framing::Multiplexed && splitter_.has_partial();
+        if (!framing_ && !head_.empty()) {
+          // A short answer of unknown framing: raw text, unless it is a whole empty frame head.
+          framing_ = looks_multiplexed(head_, true).value_or(false) ? Framing::Multiplexed
+                                                                     : Framing::Raw;
+          continue;
+        }
+        finish();
+        if (partial) {
+          co_return Result(
+              std::unexpected(DockerClientError::decode("the answer ended inside a log frame")));
+        }
+        break;
+      }
+      if (framing_ == Framing::Multiplexed) {
+        splitter_.feed(**bytes);
+        continue;
+      }
+      if (framing_ == Framing::Raw) {
+        co_return Result(LogFrame{LogSource::Console, std::move(**bytes)});
+      }
+      // No content type said which framing: the first bytes tell.
+      head_ += **bytes;
+      if (auto mux = looks_multiplexed(head_, false)) {
+        framing_ = *mux ? Framing::Multiplexed : Framing::Raw;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  enum class Framing { Multiplexed, Raw };
+  std::optional<Framing> framing_;
+  // Bytes read before the framing was known.
+  std::string head_;
+  LogFrameSplitter splitter_;
+};
+
+}  // namespace
+
+DockerJsonStream DockerClient::json_stream(std::string path,
+                                           std::optional<QueryParams> params) const {
+  return DockerJsonStream(std::make_unique<JsonStreamImpl>(impl_, impl_->url(path, params)));
+}
+
+DockerLogStream DockerClient::log_stream(std::string path,
+                                         std::optional<QueryParams> params) const {
+  return DockerLogStream(std::make_unique<LogStreamImpl>(impl_, impl_->url(path, params)));
+}
+
+}  // namespace common::clients

@@ -1,0 +1,383 @@
+// The engine client against a scripted stand-in of the engine: request lines, the exact error
+// texts, JSON records and log frames cut anywhere by the transport, and answers that stop early.
+#include "common/clients/docker_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tests/peers/docker_standin.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace common::clients {
+namespace {
+
+using namespace std::chrono_literals;
+using zelk::test::chunk;
+using zelk::test::DockerStandin;
+using zelk::test::http_answer;
+using zelk::test::http_head;
+using zelk::test::last_chunk;
+using zelk::test::mux_frame;
+using zelk::test::Script;
+using zelk::test::write;
+
+template <typename T>
+T run(boost::asio::awaitable<T> work) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// Every item of a stream, errors as their texts prefixed "error: ".
+template <typename Item, typename Show>
+std::vector<std::string> drain(DockerStream<Item> stream, Show show) {
+  return run([](DockerStream<Item> s, Show show) -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto item = co_await s.next()) {
+      out.push_back(*item ? show(**item) : "error: " + item->error().display());
+    }
+    co_return out;
+  }(std::move(stream), show));
+}
+
+std::string show_frame(const LogFrame& f) {
+  static const char* const kNames[] = {"stdin", "stdout", "stderr", "console"};
+  return std::string(kNames[static_cast<int>(f.source)]) + ":" + f.payload;
+}
+
+std::string show_json(const json::Value& v) { return v.dump(); }
+
+class DockerClientTest : public ::testing::Test {
+ protected:
+  // A client of a stand-in that answers every request with `script`.
+  DockerClient client_of(Script script, DockerClientOptions options = {}) {
+    engine_.emplace(dir_ / "engine.sock", [script](const std::string&) { return script; });
+    auto client = DockerClient::connect("unix://" + engine_->socket().string(), options);
+    EXPECT_TRUE(client) << client.error().display();
+    return std::move(*client);
+  }
+
+  zelk::test::TempDir dir_{"zelk-docker-client"};
+  std::optional<DockerStandin> engine_;
+};
+
+TEST(DockerClientNames, ContainerPathsTakeOnlyTheEnginesNames) {
+  struct Case {
+    std::string name;
+    std::string path;  // empty: refused
+  };
+  const Case cases[] = {
+      {"web", "/containers/web/json"},
+      {"/web", "/containers/web/json"},
+      {"Web_1.a-b", "/containers/Web_1.a-b/json"},
+      {"3f4e1c0a9b8d", "/containers/3f4e1c0a9b8d/json"},
+      {"", ""},
+      {"/", ""},
+      {"//web", ""},
+      {"-web", ""},
+      {".web", ""},
+      {"a/b", ""},
+      {"../x", ""},
+      {"a?b", ""},
+      {"a#b", ""},
+      {"a b", ""},
+      {"a%2Fb", ""},
+      {"caf\xC3\xA9", ""},
+      {"a\nb", ""},
+  };
+  for (const auto& c : cases) {
+    auto path = container_path(c.name, "/json");
+    EXPECT_EQ(path ? *path : std::string(), c.path) << c.name;
+    if (!path) {
+      EXPECT_TRUE(path.error().display().starts_with("Invalid container name: \""))
+          << path.error().display();
+      EXPECT_EQ(path.error().display().find('\n'), std::string::npos);
+    }
+  }
+}
+
+TEST(DockerClientNames, FormEncodingKeepsOrderAndEscapes) {
+  EXPECT_EQ(form_encode({{"all", "true"}, {"limit", "5"}, {"size", "false"}}),
+            "all=true&limit=5&size=false");
+  EXPECT_EQ(form_encode({{"filters", R"({"status":["running","exited"]})"}}),
+            "filters=%7B%22status%22%3A%5B%22running%22%2C%22exited%22%5D%7D");
+  EXPECT_EQ(form_encode({{"tail", "a b&c=d"}}), "tail=a+b%26c%3Dd");
+}
+
+TEST(JsonValueSplitterTest, CutsValuesWhereverTheBytesBreak) {
+  const std::string stream =
+      "{\"a\":{\"b\":[1,2]},\"s\":\"x}{\\\"y\"}\n  {\"n\":null}\r\n[1]\n\"t\"\n42 ";
+  const std::vector<std::string> expected = {"{\"a\":{\"b\":[1,2]},\"s\":\"x}{\\\"y\"}",
+                                             "{\"n\":null}", "[1]", "\"t\"", "42"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
+    JsonValueSplitter splitter(1 << 20);
+    std::vector<std::string> values;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      splitter.feed(std::string_view(stream).substr(at, piece));
+      while (true) {
+        auto v = splitter.next();
+        ASSERT_TRUE(v) << v.error();
+        if (!*v) break;
+        values.push_back(**v);
+      }
+    }
+    EXPECT_EQ(values, expected) << "pieces of " << piece;
+    EXPECT_FALSE(splitter.has_partial());
+  }
+}
+
+TEST(JsonValueSplitterTest, PartialAndOversizedValues) {
+  JsonValueSplitter partial(1 << 20);
+  partial.feed("{\"a\":1}\n{\"b\":");
+  ASSERT_EQ(partial.next().value(), std::optional<std::string>("{\"a\":1}"));
+  ASSERT_EQ(partial.next().value(), std::nullopt);
+  EXPECT_TRUE(partial.has_partial());
+
+  JsonValueSplitter small(8);
+  small.feed("{\"abcdefgh\":1}");
+  auto refused = small.next();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a JSON value in the stream is longer than 8 bytes");
+}
+
+TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
+  const std::string stream = mux_frame(1, "out\n") + mux_frame(2, "") + mux_frame(2, "err\n") +
+                             mux_frame(0, "in");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{9}, stream.size()}) {
+    LogFrameSplitter splitter(1 << 20);
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      splitter.feed(std::string_view(stream).substr(at, piece));
+      while (true) {
+        auto f = splitter.next();
+        ASSERT_TRUE(f) << f.error();
+        if (!*f) break;
+        frames.push_back(show_frame(**f));
+      }
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{"stdout:out\n", "stderr:", "stderr:err\n",
+                                                "stdin:in"}))
+        << "pieces of " << piece;
+    EXPECT_FALSE(splitter.has_partial());
+  }
+}
+
+TEST(LogFrameSplitterTest, LongFramesArriveInPiecesThatKeepCharactersWhole) {
+  // Ten bytes of payload with a bound of four: "ab€" (€ is three bytes) must not be cut inside.
+  LogFrameSplitter splitter(4);
+  splitter.feed(mux_frame(1, "ab\xE2\x82\xAC" "cdefg"));
+  std::vector<std::string> pieces;
+  while (auto f = splitter.next().value()) pieces.push_back(f->payload);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "\xE2\x82\xAC" "c", "defg"}));
+
+  LogFrameSplitter bad(1 << 20);
+  bad.feed(std::string("\x07\0\0\0\0\0\0\1x", 9));
+  auto refused = bad.next();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid log frame header: stream type 7");
+}
+
+TEST_F(DockerClientTest, RequestLinesCarryTheVersionPrefixAndTheQueryInOrder) {
+  auto client = client_of({write(http_answer(200, "[]"))});
+  EXPECT_TRUE(run(client.get_json("/containers/json")));
+  EXPECT_TRUE(run(client.get_json("/containers/json", QueryParams{{"all", "true"}, {"size", "false"}})));
+  EXPECT_TRUE(run(client.get_json("/containers/json", QueryParams{})));
+  EXPECT_EQ(engine_->request_lines(),
+            (std::vector<std::string>{"GET /v1.49/containers/json HTTP/1.1",
+                                      "GET /v1.49/containers/json?all=true&size=false HTTP/1.1",
+                                      "GET /v1.49/containers/json? HTTP/1.1"}));
+}
+
+TEST_F(DockerClientTest, WholeAnswerFailuresHaveTheirTexts) {
+  struct Case {
+    const char* what;
+    Script script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"status with the engine's message",
+       {write(http_answer(404, R"({"message":"No such container: nosuch"})"))},
+       "Docker responded with status code 404: No such container: nosuch"},
+      {"status with a text body",
+       {write(http_answer(500, "engine broke\n", "text/plain"))},
+       "Docker responded with status code 500: engine broke\n"},
+      {"status with JSON that is not a message",
+       {write(http_answer(409, R"({"error":"x"})"))},
+       "Docker responded with status code 409: {\"error\":\"x\"}"},
+      {"status with an empty body", {write(http_answer(503, ""))},
+       "Docker responded with status code 503: "},
+      {"malformed JSON",
+       {write(http_answer(200, "[{\"Id\": }]"))},
+       "Failed to deserialize JSON: parse error at line 1, column 9: syntax error while parsing "
+       "value - unexpected '}'; expected "
+       "'[', '{', or a literal"},
+      {"a body shorter than announced",
+       {write(http_head(200, {{"Content-Length", "100"}}) + "[{\"Id\":")},
+       "failed to read the response body: partial message"},
+      {"a chunked body cut off",
+       {write(http_head(200, {{"Transfer-Encoding", "chunked"}}) + chunk("[{\"Id\":"))},
+       "failed to read the response body: partial message"},
+      {"a head cut off", {write("HTTP/1.1 200 OK\r\nContent-")},
+       "failed to read the response head: partial message"},
+  };
+  for (const auto& c : cases) {
+    auto client = client_of(c.script);
+    auto answer = run(client.get_json("/containers/json"));
+    ASSERT_FALSE(answer) << c.what;
+    EXPECT_EQ(answer.error().display(), c.error) << c.what;
+    engine_.reset();
+  }
+}
+
+TEST_F(DockerClientTest, AHeadThatNeverComesIsATimeout) {
+  DockerClientOptions options;
+  options.timeout = 200ms;
+  auto client = client_of({zelk::test::hang()}, options);
+  auto answer = run(client.get_json("/containers/json"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "Timeout error");
+  // The same bound holds for a stream's request; once the head is in, a stream waits for ever.
+  auto items = drain(client.json_stream("/containers/x/stats"), show_json);
+  EXPECT_EQ(items, std::vector<std::string>{"error: Timeout error"});
+}
+
+TEST_F(DockerClientTest, BodiesPastTheBoundAreRefused) {
+  DockerClientOptions options;
+  options.body_limit = 16;
+  auto client = client_of({write(http_answer(200, R"([{"Id":"0123456789abcdef"}])"))}, options);
+  auto answer = run(client.get_json("/containers/json"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "response body exceeds the limit of 16 bytes");
+}
+
+TEST_F(DockerClientTest, NoEngineIsTheTransportsText) {
+  zelk::test::TempDir other("zelk-docker-gone");
+  const auto socket = other / "engine.sock";
+  { DockerStandin gone(socket, [](const std::string&) { return Script{}; }); }
+  // The path exists no more: the client cannot even be made.
+  auto missing = DockerClient::connect("unix://" + socket.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Socket not found: " + socket.string());
+  // A path that is there but where nobody listens.
+  other.write("engine.sock", "");
+  auto client = DockerClient::connect("unix://" + socket.string());
+  ASSERT_TRUE(client);
+  auto answer = run(client->get_json("/containers/json"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(),
+            "failed to connect to the socket " + socket.string() + ": Connection refused");
+}
+
+TEST_F(DockerClientTest, StatisticsStreamsSurviveSplitsAndBadRecords) {
+  const std::string head = http_head(200, {{"Transfer-Encoding", "chunked"},
+                                           {"Content-Type", "application/json"}});
+  struct Case {
+    const char* what;
+    Script script;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"records split across chunks",
+       {write(head), write(chunk("{\"read\":\"t1\",")), write(chunk("\"pids\":1}\n{\"re")),
+        write(chunk("ad\":\"t2\"}\n")), write(last_chunk())},
+       {R"({"read":"t1","pids":1})", R"({"read":"t2"})"}},
+      {"a malformed record between good ones",
+       {write(head), write(chunk("{\"a\":1}\n{\"a\":,}\n{\"a\":2}\n")), write(last_chunk())},
+       {R"({"a":1})",
+        "error: Failed to deserialize JSON: parse error at line 1, column 6: syntax error while "
+        "parsing value - unexpected ','; expected '[', '{', or a literal",
+        R"({"a":2})"}},
+      {"an answer that ends inside a record",
+       {write(head), write(chunk("{\"a\":1}\n{\"a\":")), write(last_chunk())},
+       {R"({"a":1})", "error: the answer ended inside a JSON value"}},
+      {"a connection that closes mid-record",
+       {write(head), write(chunk("{\"a\":1}\n{\"a\":"))},
+       {R"({"a":1})", "error: failed to read the response body: partial message"}},
+      {"an error status",
+       {write(http_answer(404, R"({"message":"No such container: x"})"))},
+       {"error: Docker responded with status code 404: No such container: x"}},
+      {"an empty answer", {write(head), write(last_chunk())}, {}},
+  };
+  for (const auto& c : cases) {
+    auto client = client_of(c.script);
+    EXPECT_EQ(drain(client.json_stream("/containers/x/stats"), show_json), c.items) << c.what;
+    engine_.reset();
+  }
+}
+
+TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
+  const std::string frames = mux_frame(1, "out\n") + mux_frame(2, "err\n");
+  auto head = [](std::string type) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Transfer-Encoding", "chunked"}};
+    if (!type.empty()) headers.emplace_back("Content-Type", std::move(type));
+    return http_head(200, headers);
+  };
+  struct Case {
+    const char* what;
+    Script script;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"multiplexed, frames split across chunks",
+       {write(head("application/vnd.docker.multiplexed-stream")),
+        write(chunk(frames.substr(0, 5))), write(chunk(frames.substr(5, 10))),
+        write(chunk(frames.substr(15))), write(last_chunk())},
+       {"stdout:out\n", "stderr:err\n"}},
+      {"no content type, multiplexed bytes",
+       {write(head("")), write(chunk(frames.substr(0, 3))), write(chunk(frames.substr(3))),
+        write(last_chunk())},
+       {"stdout:out\n", "stderr:err\n"}},
+      {"raw stream of a terminal",
+       {write(head("application/vnd.docker.raw-stream")), write(chunk("\x1b[1mhi\r\n")),
+        write(last_chunk())},
+       {"console:\x1b[1mhi\r\n"}},
+      {"no content type, terminal text",
+       {write(head("")), write(chunk("hello ")), write(chunk("world\r\n")), write(last_chunk())},
+       {"console:hello world\r\n"}},
+      {"no content type, a short terminal answer",
+       {write(head("")), write(chunk("$ ")), write(last_chunk())},
+       {"console:$ "}},
+      {"a frame cut off by the end of the answer",
+       {write(head("application/vnd.docker.multiplexed-stream")),
+        write(chunk(mux_frame(1, "whole\n") + mux_frame(1, "cut off").substr(0, 10))),
+        write(last_chunk())},
+       {"stdout:whole\n", "error: the answer ended inside a log frame"}},
+      {"a connection closed mid-frame",
+       {write(head("application/vnd.docker.multiplexed-stream")),
+        write(chunk(mux_frame(2, "cut off").substr(0, 10)))},
+       {"error: failed to read the response body: partial message"}},
+      {"a head that is no frame head",
+       {write(head("application/vnd.docker.multiplexed-stream")),
+        write(chunk(std::string("\x09\0\0\0\0\0\0\1x", 9))), write(last_chunk())},
+       {"error: invalid log frame header: stream type 9"}},
+  };
+  for (const auto& c : cases) {
+    auto client = client_of(c.script);
+    EXPECT_EQ(drain(client.log_stream("/containers/x/logs"), show_frame), c.items) << c.what;
+    engine_.reset();
+  }
+}
+
+TEST_F(DockerClientTest, DroppingAStreamClosesItsConnection) {
+  auto client = client_of({write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
+                           write(chunk("{\"a\":1}\n")), zelk::test::hang()});
+  run([](const DockerClient& client) -> boost::asio::awaitable<void> {
+    auto stream = client.json_stream("/containers/x/stats", QueryParams{{"stream", "true"}});
+    auto first = co_await stream.next();
+    EXPECT_TRUE(first && *first);
+  }(client));
+  // The stand-in sees the client leave and ends its hanging script.
+  for (int i = 0; i < 500 && engine_->open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(engine_->open_connections(), 0);
+  EXPECT_EQ(engine_->request_lines(),
+            std::vector<std::string>{"GET /v1.49/containers/x/stats?stream=true HTTP/1.1"});
+}
+
+}  // namespace
+}  // namespace common::clients

@@ -1,0 +1,302 @@
+// The Docker root, sample and log subscription through the GraphQL engine, against a scripted
+// engine: the requests each field makes, how an engine failure reaches the answer, and what a
+// subscriber receives for each kind of log frame.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
+#include "tests/peers/docker_standin.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace zelkd::core::sys_graph::objects::docker {
+namespace {
+
+using testing::DockerGraph;
+using zelk::test::chunk;
+using zelk::test::DockerStandin;
+using zelk::test::http_answer;
+using zelk::test::http_head;
+using zelk::test::last_chunk;
+using zelk::test::mux_frame;
+using zelk::test::Script;
+using zelk::test::write;
+
+const std::string kList = R"([{"Id":"c2"},{"Id":"c1"},{"Id":"c3"}])";
+
+// The stand-in's answers by request path.
+Script answer_for(const std::string& line) {
+  if (line.find("/containers/json") != std::string::npos) return {write(http_answer(200, kList))};
+  if (line.find("/containers/web/json") != std::string::npos) {
+    return {write(http_answer(200, R"({"Id":"web-id","Name":"/web"})"))};
+  }
+  if (line.find("/containers/talker/logs") != std::string::npos) {
+    return {write(http_head(200, {{"Content-Type", "application/vnd.docker.multiplexed-stream"},
+                                  {"Transfer-Encoding", "chunked"}})),
+            write(chunk(mux_frame(1, "out\n") + mux_frame(2, "err").substr(0, 6))),
+            write(chunk(mux_frame(2, "err").substr(6) + mux_frame(1, "bad \xFF byte"))),
+            write(chunk(mux_frame(0, "in"))), write(last_chunk())};
+  }
+  if (line.find("/containers/quiet/stats") != std::string::npos) {
+    return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})), write(last_chunk())};
+  }
+  if (line.find("/containers/busy/stats") != std::string::npos) {
+    return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
+            write(chunk(R"({"read":"t1"})" "\n" R"({"read":"t2"})" "\n")), zelk::test::hang()};
+  }
+  if (line.find("/containers/tty/logs") != std::string::npos) {
+    return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
+            write(chunk("$ hi\r\n")), write(last_chunk())};
+  }
+  return {write(http_answer(404, R"({"message":"No such container: nosuch"})"))};
+}
+
+class DockerObjectsTest : public ::testing::Test {
+ protected:
+  zelk::test::TempDir dir_{"zelk-docker-objects"};
+  DockerStandin engine_{dir_ / "engine.sock", answer_for};
+  DockerGraph graph_{engine_.socket()};
+};
+
+TEST_F(DockerObjectsTest, ListRequestsFollowTheOptions) {
+  struct Case {
+    std::string args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", "GET /v1.49/containers/json HTTP/1.1"},
+      {"(opts: null)", "GET /v1.49/containers/json HTTP/1.1"},
+      {"(opts: {})", "GET /v1.49/containers/json?all=false&size=false HTTP/1.1"},
+      {"(opts: {all: null, limit: null})", "GET /v1.49/containers/json?all=false&size=false HTTP/1.1"},
+      {"(opts: {all: true, limit: 5})",
+       "GET /v1.49/containers/json?all=true&limit=5&size=false HTTP/1.1"},
+      {"(opts: {limit: 0})", "GET /v1.49/containers/json?all=false&limit=0&size=false HTTP/1.1"},
+      {R"((opts: {filters: {status: ["running", "exited"]}}))",
+       "GET /v1.49/containers/json?all=false&size=false&filters="
+       "%7B%22status%22%3A%5B%22running%22%2C%22exited%22%5D%7D HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    const auto before = engine_.request_lines().size();
+    EXPECT_EQ(graph_.query("{ docker { list_containers" + c.args + " { id } } }"),
+              R"({"data":{"docker":{"list_containers":[{"id":"c2"},{"id":"c1"},{"id":"c3"}]}}})")
+        << c.args;
+    const auto lines = engine_.request_lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.args;
+    EXPECT_EQ(lines.back(), c.line) << c.args;
+  }
+}
+
+TEST_F(DockerObjectsTest, OptionsThatDoNotReadFailBeforeAnyRequest) {
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{ docker { list_containers(opts: {limit: 2147483648}) { id } } }",
+       R"(Failed to parse \"Int\": Only integers from -2147483648 to 2147483647 are accepted. (occurred while parsing \"ListContainersOptions\"))"},
+      {R"({ docker { list_containers(opts: {filters: {status: "running"}}) { id } } })",
+       R"(Failed to parse \"JSONObject\": object value: invalid type: string \"running\", expected a sequence (occurred while parsing \"ListContainersOptions\"))"},
+      {R"({ docker { inspect_container(container_name: "../x") { id } } })",
+       R"(Invalid container name: \"../x\")"},
+      {R"({ docker { inspect_container(container_name: "a/b?c") { id } } })",
+       R"(Invalid container name: \"a/b?c\")"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = graph_.query(c.query);
+    EXPECT_NE(answer.find(R"("data":{"docker":null})"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"message\":\"" + c.message + "\""), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(engine_.request_lines().empty());
+}
+
+TEST_F(DockerObjectsTest, AFailingFieldNullsDockerWithItsOneError) {
+  EXPECT_EQ(graph_.query(R"({ docker { inspect_container(container_name: "web", opts: {}) { id } } })"),
+            R"({"data":{"docker":{"inspect_container":{"id":"web-id"}}}})");
+  EXPECT_EQ(engine_.request_lines().back(), "GET /v1.49/containers/web/json?size=false HTTP/1.1");
+  EXPECT_EQ(graph_.query(R"({ docker { inspect_container(container_name: "/web") { id } } })"),
+            R"({"data":{"docker":{"inspect_container":{"id":"web-id"}}}})");
+  EXPECT_EQ(engine_.request_lines().back(), "GET /v1.49/containers/web/json HTTP/1.1");
+
+  const std::string answer = graph_.query(
+      R"({ docker { list_containers { id } inspect_container(container_name: "nosuch") { id } } })");
+  EXPECT_EQ(answer,
+            R"({"data":{"docker":null},"errors":[{"message":"Docker responded with status code 404: No such container: nosuch","locations":[{"line":1,"column":35}],"path":["docker","inspect_container"]}]})");
+}
+
+TEST_F(DockerObjectsTest, AnEngineThatCannotBeReachedFailsTheField) {
+  zelk::test::TempDir other("zelk-docker-unreachable");
+  const auto path = other.write("engine.sock", "");
+  DockerGraph graph(path);
+  const std::string answer = graph.query("{ docker { list_containers { id } } }");
+  EXPECT_NE(answer.find(R"("data":{"docker":null})"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("failed to connect to the socket " + path.string() +
+                        ": Connection refused"),
+            std::string::npos)
+      << answer;
+}
+
+TEST_F(DockerObjectsTest, NoClientMeansNullAndNoEvents) {
+  zelk::test::TempDir other("zelk-docker-none");
+  DockerGraph graph(other / "missing.sock");
+  EXPECT_EQ(graph.query("{ docker { list_containers { id } } }"), R"({"data":{"docker":null}})");
+  for (const char* subscription :
+       {"subscription { docker_logs(container_name: \"talker\") { __typename } }",
+        "subscription { docker(interval_ms: 10) { __typename } }"}) {
+    EXPECT_TRUE(graph.subscribe(subscription, 3).empty()) << subscription;
+  }
+}
+
+TEST_F(DockerObjectsTest, SamplesAskTheEngineAtEveryTick) {
+  // __typename alone makes no request.
+  EXPECT_EQ(graph_.subscribe("subscription { docker(interval_ms: 20) { __typename } }", 2),
+            (std::vector<std::string>(2, R"({"data":{"docker":{"__typename":"DockerSample"}}})")));
+  EXPECT_TRUE(engine_.request_lines().empty());
+
+  const auto ticks = graph_.subscribe(
+      R"(subscription { docker(interval_ms: 20) { a: list_containers(opts: {all: true}) { id } b: list_containers { id } } })",
+      2);
+  ASSERT_EQ(ticks.size(), 2u);
+  EXPECT_EQ(ticks[0],
+            R"({"data":{"docker":{"a":[{"id":"c2"},{"id":"c1"},{"id":"c3"}],"b":[{"id":"c2"},{"id":"c1"},{"id":"c3"}]}}})");
+  EXPECT_EQ(engine_.request_lines().size(), 4u);
+
+  // A failing field fails the tick's sample; the next tick tries again.
+  const auto failing = graph_.subscribe(
+      R"(subscription { docker(interval_ms: 20) { list_containers { id } inspect_container(container_name: "nosuch") { id } } })",
+      2);
+  ASSERT_EQ(failing.size(), 2u);
+  for (const auto& tick : failing) {
+    EXPECT_TRUE(tick.starts_with(
+        R"({"data":null,"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
+        << tick;
+  }
+  const auto zero = graph_.subscribe("subscription { docker(interval_ms: 0) { __typename } }", 3);
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_NE(zero[0].find("interval_ms must be from 1"), std::string::npos) << zero[0];
+}
+
+TEST_F(DockerObjectsTest, LogFramesReachTheSubscriberAsTheirMembers) {
+  const std::string fragments =
+      "{ __typename ... on stdout { out: message } ... on stderr { err: message } "
+      "... on stdin { in: message } ... on console { con: message } }";
+  EXPECT_EQ(
+      graph_.subscribe("subscription { docker_logs(container_name: \"talker\", opts: {stdout: true, "
+                       "stderr: true}) " +
+                           fragments + " }",
+                       10),
+      (std::vector<std::string>{
+          R"({"data":{"docker_logs":{"__typename":"stdout","out":"out\n"}}})",
+          R"({"data":{"docker_logs":{"__typename":"stderr","err":"err"}}})",
+          R"({"data":{"docker_logs":{"__typename":"stdout","out":"bad � byte"}}})",
+          R"({"data":{"docker_logs":{"__typename":"stdin","in":"in"}}})",
+      }));
+  EXPECT_EQ(engine_.request_lines().back(),
+            "GET /v1.49/containers/talker/logs?follow=false&stdout=true&stderr=true&since=0&"
+            "until=0&timestamps=false&tail=all HTTP/1.1");
+
+  EXPECT_EQ(graph_.subscribe("subscription { docker_logs(container_name: \"tty\") " + fragments + " }",
+                             10),
+            std::vector<std::string>{
+                R"({"data":{"docker_logs":{"__typename":"console","con":"$ hi\r\n"}}})"});
+  EXPECT_EQ(engine_.request_lines().back(), "GET /v1.49/containers/tty/logs HTTP/1.1");
+
+  // An error answer is one error event, then the end.
+  const auto missing = graph_.subscribe(
+      "subscription { docker_logs(container_name: \"nosuch\") { __typename } }", 10);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_TRUE(missing[0].starts_with(
+      R"({"data":null,"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
+      << missing[0];
+}
+
+TEST(DockerObjectsEmptyHost, AHostWithoutContainersListsNone) {
+  zelk::test::TempDir dir("zelk-docker-empty");
+  DockerStandin engine(dir / "engine.sock",
+                       [](const std::string&) { return Script{write(http_answer(200, "[]"))}; });
+  DockerGraph graph(engine.socket());
+  EXPECT_EQ(graph.query("{ docker { list_containers { id } } }"),
+            R"({"data":{"docker":{"list_containers":[]}}})");
+  EXPECT_EQ(graph.subscribe("subscription { docker(interval_ms: 10) { list_containers { id } } }", 1),
+            std::vector<std::string>{R"({"data":{"docker":{"list_containers":[]}}})"});
+}
+
+TEST_F(DockerObjectsTest, ASnapshotIsTheFirstRecordOrNothing) {
+  auto client = testing::runtime().block_on(graph_.data().docker->get());
+  ASSERT_TRUE(client);
+  Docker<op::Query> docker{DockerHandle(client)};
+  struct Case {
+    const char* name;
+    std::string shown;  // the record, "none", or the error's text
+  };
+  const Case cases[] = {
+      {"busy", R"({"read":"t1"})"},
+      {"quiet", "none"},
+      {"nosuch", "Docker responded with status code 404: No such container: nosuch"},
+      {"no/such", R"(Invalid container name: "no/such")"},
+  };
+  for (const auto& c : cases) {
+    auto first = testing::runtime().block_on(docker.stats(c.name));
+    const std::string shown =
+        !first ? first.error().display() : *first ? (**first)->dump() : std::string("none");
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+  // The snapshot asks for one record at once; the stream reads one record and lets go.
+  const auto lines = engine_.request_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "GET /v1.49/containers/busy/stats?stream=false&one-shot=true HTTP/1.1");
+  for (int i = 0; i < 500 && engine_.open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(engine_.open_connections(), 0);
+}
+
+TEST_F(DockerObjectsTest, SchemaShowsTheTypesAsDescribed) {
+  const std::string types = graph_.query(R"({
+    docker: __type(name: "Docker") { description fields { name description args { name type { name kind } defaultValue } } }
+    sample: __type(name: "DockerSample") { description fields { name } }
+    output: __type(name: "LogOutput") { kind description possibleTypes { name } }
+    stdout: __type(name: "stdout") { description fields { name description type { kind ofType { name } } } }
+    console: __type(name: "console") { description fields { description } }
+    logs: __type(name: "LogsOptions") { description inputFields { name type { name } defaultValue } }
+    subscription: __type(name: "Subscription") { fields { name args { name defaultValue } } }
+  })");
+  const auto json = graphql::Json::parse(types)["data"];
+  EXPECT_EQ(json["docker"]["description"], "Represents the root Docker GraphQL query object.");
+  EXPECT_EQ(json["docker"]["fields"][0]["name"], "list_containers");
+  EXPECT_EQ(json["docker"]["fields"][0]["description"],
+            "List Docker containers based on optional filters.");
+  EXPECT_EQ(json["docker"]["fields"][1]["args"].dump(),
+            R"([{"defaultValue":null,"name":"container_name","type":{"kind":"NON_NULL","name":null}},{"defaultValue":null,"name":"opts","type":{"kind":"INPUT_OBJECT","name":"InspectContainerOptions"}}])");
+  EXPECT_EQ(json["sample"]["description"],
+            "Represents a Docker sample for interval-based operations.");
+  EXPECT_EQ(json["sample"]["fields"].dump(),
+            R"([{"name":"list_containers"},{"name":"inspect_container"}])");
+  EXPECT_EQ(json["output"]["description"],
+            "A single log output, coming from one stream.\n\nOnly one of the fields will be set.");
+  EXPECT_EQ(json["output"]["possibleTypes"].dump(),
+            R"([{"name":"stdin"},{"name":"stdout"},{"name":"stderr"},{"name":"console"}])");
+  EXPECT_EQ(json["stdout"]["description"], "Represents a stdout log message.");
+  EXPECT_EQ(json["stdout"]["fields"].dump(),
+            R"([{"description":"Message from stdout.","name":"message","type":{"kind":"NON_NULL","ofType":{"name":"String"}}}])");
+  EXPECT_EQ(json["console"]["fields"][0]["description"], "Message from the console.");
+  EXPECT_TRUE(json["logs"]["description"].get<std::string>().starts_with(
+      "Filters and options for retrieving container logs.\n\nNOTE: All fields are intentionally "
+      "typed to allow `None`"));
+  EXPECT_EQ(json["logs"]["inputFields"].dump(),
+            R"([{"defaultValue":null,"name":"follow","type":{"name":"Boolean"}},{"defaultValue":null,"name":"stdout","type":{"name":"Boolean"}},{"defaultValue":null,"name":"stderr","type":{"name":"Boolean"}},{"defaultValue":null,"name":"since","type":{"name":"Int"}},{"defaultValue":null,"name":"until","type":{"name":"Int"}},{"defaultValue":null,"name":"timestamps","type":{"name":"Boolean"}},{"defaultValue":null,"name":"tail","type":{"name":"String"}}])");
+  for (const auto& field : json["subscription"]["fields"]) {
+    if (field["name"] == "docker") {
+      EXPECT_EQ(field["args"].dump(), R"([{"defaultValue":"1000","name":"interval_ms"}])");
+    }
+  }
+}
+
+TEST_F(DockerObjectsTest, AliasedMessagesBothHoldTheWholeText) {
+  EXPECT_EQ(graph_.subscribe(R"(subscription { docker_logs(container_name: "tty") { ... on console { a: message b: message } } })",
+                             10),
+            std::vector<std::string>{
+                R"({"data":{"docker_logs":{"a":"$ hi\r\n","b":"$ hi\r\n"}}})"});
+}
+
+}  // namespace
+}  // namespace zelkd::core::sys_graph::objects::docker
