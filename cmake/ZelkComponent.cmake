@@ -2,6 +2,7 @@
 #   #include "common/sync/mutex.hpp"
 # Tests: one executable per component. TSAN marks a test that is also built and run under ThreadSanitizer;
 # a ThreadSanitizer build defines only those tests (target zelk_tsan_tests builds them all).
+# Every target gets the shared precompiled header (ZelkPch.cmake) once the whole tree is defined.
 
 if(NOT TARGET zelk_tsan_tests)
   add_custom_target(zelk_tsan_tests)
@@ -28,6 +29,14 @@ function(zelk_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zelk_test_support GTest::gmock GTest::gtest zelk_warnings)
+  # Headers the shared test header already holds need no header of the test's own; the rest, if any,
+  # are precompiled for this test alone (with the shared ones).
+  if(ARG_PCH AND ZELK_PCH)
+    list(REMOVE_ITEM ARG_PCH ${ZELK_PCH_TEST_HEADERS})
+    if(ARG_PCH)
+      list(PREPEND ARG_PCH ${ZELK_PCH_TEST_HEADERS})
+    endif()
+  endif()
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()

@@ -23,17 +23,19 @@ if(ZELK_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Asio and Beast are header-only; one target carries their configuration so every user agrees on it.
+# Asio and Beast are header-only; one target carries what they link. Their configuration is set for
+# every translation unit of the tree, not only for zelk_asio's users: a file may reach Asio through
+# another component's header or the shared precompiled header, and every file must agree on it.
 add_library(zelk_asio INTERFACE)
 target_link_libraries(zelk_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
-target_compile_definitions(zelk_asio INTERFACE
+add_compile_definitions(
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_CONCEPTS)
 # ThreadSanitizer does not model the standalone acquire fence in Asio's reference counts (strand
 # executors held in any_io_executor are shared and counted), so it reports their release on another
 # thread as a race. Under TSan, Asio uses Boost's acq_rel counters instead.
 if(ZELK_SANITIZE STREQUAL "thread")
-  target_compile_definitions(zelk_asio INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
 
 # libbpf from backports, with what it needs.

@@ -10,3 +10,11 @@ if(_zelk_san)
   add_compile_options(${_zelk_san})
   add_link_options(${_zelk_san})
 endif()
+
+# Sanitizer reports need function names, files and lines, which line tables alone give; full debug
+# info (variables, types) more than doubles the object files and slows every compile and link.
+# -DZELK_FULL_DEBUG_INFO=ON keeps it for a debugger session.
+option(ZELK_FULL_DEBUG_INFO "Full debug info in sanitizer builds (line tables only otherwise)" OFF)
+if(_zelk_san AND NOT ZELK_FULL_DEBUG_INFO AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-gline-tables-only>)
+endif()
