@@ -79,7 +79,9 @@ function(_zelk_precompile_dir dir)
       continue()
     endif()
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    # Shared and module libraries build position-independent code, which the shared header (built
+    # for the static libraries and executables) does not match.
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
     get_target_property(disabled ${target} DISABLE_PRECOMPILE_HEADERS)
