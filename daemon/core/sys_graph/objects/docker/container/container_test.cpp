@@ -100,8 +100,8 @@ TEST(DockerContainerTest, CapturedListAnswersEachFieldFromItsMember) {
 // Every inspect field against its member, the configuration and health check field by field, and
 // every summary-only field as null.
 TEST(DockerContainerTest, CapturedInspectAnswersEachFieldFromItsMember) {
-  for (const char* file : {"engine_inspect_web.json", "engine_inspect_fresh.json",
-                           "engine_inspect_porttry.json", "engine_inspect_done.json"}) {
+  for (const char* file : {"engine_container_web.json", "engine_container_fresh.json",
+                           "engine_container_porttry.json", "engine_container_done.json"}) {
     SCOPED_TRACE(file);
     const std::string text = testdata(file);
     const auto want = nlohmann::json::parse(text);
@@ -112,7 +112,7 @@ TEST(DockerContainerTest, CapturedInspectAnswersEachFieldFromItsMember) {
     expect_inspect_fields(have, want);
     for (const char* field : kSummaryOnly) EXPECT_TRUE(have[field].is_null()) << field;
   }
-  const auto web = answer(inspect_probe(testdata("engine_inspect_web.json")),
+  const auto web = answer(inspect_probe(testdata("engine_container_web.json")),
                           "inspect { created_str config { stop_timeout exposed_ports "
                           "healthcheck { test interval retries start_interval } } }");
   EXPECT_EQ(web["data"]["probe"]["inspect"],
@@ -196,7 +196,7 @@ TEST(DockerContainerTest, NewerMembersAndEdgeValuesPassUnchanged) {
 // Host-configuration mounts with every option type, as the captured engine reports volume and
 // bind options and as newer engines add image and tmpfs option members.
 TEST(DockerContainerTest, MountsAnswerTheirOptionsWhateverTheType) {
-  const auto captured = nlohmann::json::parse(testdata("engine_inspect_fresh.json"));
+  const auto captured = nlohmann::json::parse(testdata("engine_container_fresh.json"));
   const auto engine = answer(
       mounts_probe(captured["HostConfig"]["Mounts"].dump()),
       "mounts { target source typ read_only consistency bind_options { propagation "
@@ -251,7 +251,7 @@ TEST(DockerContainerTest, MountsAnswerTheirOptionsWhateverTheType) {
 // Port maps flattened into bindings; an address text that does not parse fails the whole list
 // (one error, the first binding's, with the element's path) only when `host_ip` is selected.
 TEST(DockerContainerTest, PortBindingsFlattenTheMapAndParseAddressesOnlyWhenAsked) {
-  const auto captured = nlohmann::json::parse(testdata("engine_inspect_porttry.json"));
+  const auto captured = nlohmann::json::parse(testdata("engine_container_porttry.json"));
   EXPECT_EQ(
       answer(bindings_probe(captured["HostConfig"]["PortBindings"].dump()),
              "bindings { name host_ip { addr is_ipv_4 } host_port }"),
@@ -594,7 +594,7 @@ TEST(DockerContainerTest, StateNetworkSettingsAndStatsFollowTheForm) {
   EXPECT_EQ(web["network_settings"]["networks"], nlohmann::json::parse(R"([{"name":"none"}])"));
   EXPECT_TRUE(web["stats"].is_null());
 
-  const auto inspected = answer(inspect_probe(testdata("engine_inspect_done.json")),
+  const auto inspected = answer(inspect_probe(testdata("engine_container_done.json")),
                                 "inspect { state state_full { status exit_code } "
                                 "network_settings { networks { name } } }");
   ASSERT_TRUE(inspected.contains("data")) << inspected.dump();
