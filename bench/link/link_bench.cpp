@@ -6,8 +6,6 @@
 // One summary line on stdout.
 
 #include <arpa/inet.h>
-#include <bpf/bpf.h>
-#include <bpf/libbpf.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,16 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/ring.hpp"
 #include "common/clients/api_client.hpp"
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
-#include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
-#include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
-#include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
-#include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/transponder/web_socket/publisher.hpp"
 #include "daemon/core/whoami/handle.hpp"
 #include "daemon/core/whoami/manager.hpp"
@@ -42,7 +37,6 @@ using boost::asio::awaitable;
 using namespace zelkd::core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace bpfns = zelkd::core::blobs::scheduler::bpf;
 
 constexpr int kRounds = 3;
 
@@ -143,29 +137,6 @@ class CountingPeer {
   std::thread thread_;
 };
 
-struct Ring {
-  struct bpf_object* obj = nullptr;
-  int map_fd = -1;
-  int prog_fd = -1;
-  int bss_fd = -1;
-
-  std::uint64_t produced() const {
-    std::uint64_t v[2] = {0, 0};
-    const std::uint32_t key = 0;
-    bpf_map_lookup_elem(bss_fd, &key, v);
-    return v[0];
-  }
-  std::uint64_t fill() const {
-    const auto before = produced();
-    LIBBPF_OPTS(bpf_test_run_opts, opts);
-    if (bpf_prog_test_run_opts(prog_fd, &opts) != 0) {
-      std::perror("BPF_PROG_TEST_RUN");
-      std::exit(1);
-    }
-    return produced() - before;
-  }
-};
-
 std::shared_ptr<whoami::WhoAmIManager> make_identity(common::sync::Runtime& rt,
                                                      common::sync::TaskManager& manager,
                                                      message_bus::MessageBus& bus,
@@ -204,30 +175,7 @@ std::shared_ptr<whoami::WhoAmIManager> make_identity(common::sync::Runtime& rt,
 
 int main() {
   common::log::init(spdlog::level::warn);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "link bench needs root to load BPF programs\n");
-    return 1;
-  }
-  Ring b;
-  b.obj = bpf_object__open_file(ZELK_BENCH_RINGBUF_BPF, nullptr);
-  if (b.obj == nullptr || bpf_object__load(b.obj) != 0) {
-    std::fprintf(stderr, "cannot load %s\n", ZELK_BENCH_RINGBUF_BPF);
-    return 1;
-  }
-  b.map_fd = bpf_map__fd(bpf_object__find_map_by_name(b.obj, "events"));
-  b.prog_fd = bpf_program__fd(bpf_object__find_program_by_name(b.obj, "produce"));
-  struct bpf_map* m = nullptr;
-  bpf_object__for_each_map(m, b.obj) {
-    if (std::string(bpf_map__name(m)).ends_with(".bss")) b.bss_fd = bpf_map__fd(m);
-  }
-  common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
-                                         toml::parse("btf_struct = 'event'")};
-  auto tab = bpfns::bind::ring_buf_sym_tab(bpf_object__btf(b.obj), "events", binding);
-  if (!tab) {
-    std::fprintf(stderr, "bind: %s\n", tab.error().message().c_str());
-    return 1;
-  }
-  auto sym_tab = std::make_shared<const common::objects::schema::SymTab>(std::move(*tab));
+  const auto b = zelk_bench::BenchRing::open("link");
 
   common::sync::Runtime rt(
       common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
@@ -238,18 +186,8 @@ int main() {
                     ("zelk-link-bench-" + std::to_string(::getpid()));
   auto identity = make_identity(rt, manager, *bus, home);
 
-  auto blob = std::make_shared<bpfns::LockedBlob>(common::objects::blob::Blob{});
-  blob->blob.id = "bench";
-  bpfns::receiver::BpfReceiver receiver(blob,
-                                        std::make_shared<bpfns::receiver::MessageBusEvents>(bus));
-  receiver.start();
-  auto endpoint = receiver.new_endpoint("bench", "events", 1, 1 << 20);
-  auto handle = bpfns::BpfRingBufTaskHandle::try_new(b.map_fd, sym_tab, endpoint, {});
-  if (!handle) {
-    std::fprintf(stderr, "ring buffer: %s\n", handle.error().message().c_str());
-    return 1;
-  }
-  auto& h = **handle;
+  auto path = std::make_unique<zelk_bench::RingToBus>(b, bus, "link");
+  auto& h = path->handle();
 
   // One round: fill the ring, drain it, and wait until `done` says every record arrived.
   auto bus_round = [&](auto&& arm, auto&& wait) {
@@ -321,11 +259,10 @@ int main() {
   }
   rt.block_on(bus->detach_subscriber(*publisher));
   publisher.reset();
-  receiver.stop();
+  path.reset();
   identity.reset();
   bus.reset();
   (void)rt.block_on(manager.wait());
-  bpf_object__close(b.obj);
   std::filesystem::remove_all(home);
   std::printf("link: %.0f events/s from the ring buffer to a local gateway; bus-only %.0f events/s; "
               "ratio %.2f\n",

@@ -6,10 +6,7 @@
 // overruns the ring for 10 s while the consumer runs, and the peak RSS is reported. Needs root.
 // One summary line on stdout.
 
-#include <bpf/bpf.h>
-#include <bpf/btf.h>
 #include <bpf/libbpf.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,16 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/ring.hpp"
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/timer.hpp"
-#include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
-#include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
-#include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
-#include "daemon/core/message_bus/message_bus.hpp"
 
 namespace {
 
@@ -72,30 +66,6 @@ class Counter : public message_bus::MessageBusSubscriber {
   common::sync::Notify done_;
 };
 
-struct Bench {
-  struct bpf_object* obj = nullptr;
-  int map_fd = -1;
-  int prog_fd = -1;
-  int bss_fd = -1;
-
-  std::uint64_t produced() const {
-    std::uint64_t v[2] = {0, 0};
-    const std::uint32_t key = 0;
-    bpf_map_lookup_elem(bss_fd, &key, v);
-    return v[0];
-  }
-  // Runs the producer once: it writes records until the ring is full.
-  std::uint64_t fill() const {
-    const auto before = produced();
-    LIBBPF_OPTS(bpf_test_run_opts, opts);
-    if (bpf_prog_test_run_opts(prog_fd, &opts) != 0) {
-      std::perror("BPF_PROG_TEST_RUN");
-      std::exit(1);
-    }
-    return produced() - before;
-  }
-};
-
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string key;
@@ -117,31 +87,8 @@ int noop(void*, void*, std::size_t) { return 0; }
 
 int main() {
   common::log::init(spdlog::level::warn);
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "ringbuf bench needs root to load BPF programs\n");
-    return 1;
-  }
-  Bench b;
-  b.obj = bpf_object__open_file(ZELK_BENCH_RINGBUF_BPF, nullptr);
-  if (b.obj == nullptr || bpf_object__load(b.obj) != 0) {
-    std::fprintf(stderr, "cannot load %s\n", ZELK_BENCH_RINGBUF_BPF);
-    return 1;
-  }
-  b.map_fd = bpf_map__fd(bpf_object__find_map_by_name(b.obj, "events"));
-  b.prog_fd = bpf_program__fd(bpf_object__find_program_by_name(b.obj, "produce"));
-  struct bpf_map* m = nullptr;
-  bpf_object__for_each_map(m, b.obj) {
-    if (std::string(bpf_map__name(m)).ends_with(".bss")) b.bss_fd = bpf_map__fd(m);
-  }
-
-  common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
-                                         toml::parse("btf_struct = 'event'")};
-  auto tab = bpfns::bind::ring_buf_sym_tab(bpf_object__btf(b.obj), "events", binding);
-  if (!tab) {
-    std::fprintf(stderr, "bind: %s\n", tab.error().message().c_str());
-    return 1;
-  }
-  auto sym_tab = std::make_shared<const common::objects::schema::SymTab>(std::move(*tab));
+  const auto b = zelk_bench::BenchRing::open("ringbuf");
+  const auto& sym_tab = b.sym_tab();
 
   // One worker thread: the whole path (consume, decode, bus forwarders and routing, subscriber)
   // shares one core.
@@ -153,18 +100,9 @@ int main() {
   rt.block_on(bus->attach_subscriber(counter));
   common::sync::spawn(rt.executor(), message_bus::spawn_message_bus(manager.handle(), bus));
 
-  auto blob = std::make_shared<bpfns::LockedBlob>(common::objects::blob::Blob{});
-  blob->blob.id = "bench";
-  bpfns::receiver::BpfReceiver receiver(blob,
-                                        std::make_shared<bpfns::receiver::MessageBusEvents>(bus));
-  receiver.start();
-  auto endpoint = receiver.new_endpoint("bench", "events", 1, 1 << 20);
-  auto handle = bpfns::BpfRingBufTaskHandle::try_new(b.map_fd, sym_tab, endpoint, {});
-  if (!handle) {
-    std::fprintf(stderr, "ring buffer: %s\n", handle.error().message().c_str());
-    return 1;
-  }
-  auto& h = **handle;
+  auto path = std::make_unique<zelk_bench::RingToBus>(b, bus, "ringbuf");
+  auto& h = path->handle();
+  const auto& endpoint = path->endpoint();
 
   // End to end.
   double best = 0;  // rec/s of the best round: the machine's other work only ever slows one down
@@ -196,7 +134,7 @@ int main() {
                static_cast<unsigned long long>(c.undecodable + c.unpublished + c.after_stop));
 
   // Raw consume over an equally filled ring.
-  struct ring_buffer* raw = ring_buffer__new(b.map_fd, noop, nullptr, nullptr);
+  struct ring_buffer* raw = ring_buffer__new(b.map_fd(), noop, nullptr, nullptr);
   double raw_best = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::uint64_t n = b.fill();
@@ -217,7 +155,7 @@ int main() {
       std::vector<std::vector<std::uint8_t>>* out;
     } cap{&recs};
     struct ring_buffer* rb = ring_buffer__new(
-        b.map_fd,
+        b.map_fd(),
         [](void* ctx, void* data, std::size_t size) -> int {
           auto* out = static_cast<Capture*>(ctx)->out;
           if (out->size() < 100000) {
@@ -295,10 +233,9 @@ int main() {
                static_cast<unsigned long long>(h.counters().consumed),
                static_cast<unsigned long long>(h.counters().published), rss_start);
 
-  receiver.stop();
+  path.reset();
   bus.reset();
   (void)rt.block_on(manager.wait());
-  bpf_object__close(b.obj);
   std::printf(
       "ringbuf: %.0f rec/s decoded and published; raw consume %.0f rec/s; ratio %.1f; peak rss "
       "%ld KiB while overrun\n",

@@ -1,0 +1,140 @@
+#pragma once
+// The ring-buffer benchmarks' source: the BPF ring buffer (64 MiB) of bench/ringbuf's program, which
+// fills it with 320-byte `struct event` records until it is full, one BPF_PROG_TEST_RUN per
+// `fill`, the symbol table that decodes those records, and the daemon's own path from the ring to
+// the bus (a receiver for the BLOB "bench" and the ring's task handle). Needs root; a set-up that
+// fails ends the process with a line on standard error, as a benchmark has no other way out.
+//
+//   auto ring = zelk_bench::BenchRing::open("ringbuf");
+//   zelk_bench::RingToBus path(ring, bus);
+//   const std::uint64_t n = ring.fill();
+//   auto drain = common::sync::spawn(executor, path.handle().run());
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
+#include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
+#include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
+#include "daemon/core/message_bus/message_bus.hpp"
+
+#ifndef ZELK_BENCH_RING_BPF
+#error "link the benchmark with zelk_bench_ring, which names the ring's BPF object"
+#endif
+
+namespace zelk_bench {
+
+class BenchRing {
+ public:
+  // `who` names the benchmark in the failure lines.
+  static BenchRing open(const char* who) {
+    namespace bpfns = zelkd::core::blobs::scheduler::bpf;
+    if (geteuid() != 0) die(who, "needs root to load BPF programs");
+    BenchRing ring;
+    ring.obj_ = bpf_object__open_file(ZELK_BENCH_RING_BPF, nullptr);
+    if (ring.obj_ == nullptr || bpf_object__load(ring.obj_) != 0)
+      die(who, std::string("cannot load ") + ZELK_BENCH_RING_BPF);
+    ring.map_fd_ = bpf_map__fd(bpf_object__find_map_by_name(ring.obj_, "events"));
+    ring.prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(ring.obj_, "produce"));
+    struct bpf_map* m = nullptr;
+    bpf_object__for_each_map(m, ring.obj_) {
+      if (std::string(bpf_map__name(m)).ends_with(".bss")) ring.bss_fd_ = bpf_map__fd(m);
+    }
+    if (ring.map_fd_ < 0 || ring.prog_fd_ < 0 || ring.bss_fd_ < 0)
+      die(who, "the ring's object lacks its map, program or counters");
+    common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
+                                           toml::parse("btf_struct = 'event'")};
+    auto tab = bpfns::bind::ring_buf_sym_tab(bpf_object__btf(ring.obj_), "events", binding);
+    if (!tab) die(who, "bind: " + tab.error().display());
+    ring.sym_tab_ = std::make_shared<const common::objects::schema::SymTab>(std::move(*tab));
+    return ring;
+  }
+
+  BenchRing(BenchRing&& other) noexcept { *this = std::move(other); }
+  BenchRing& operator=(BenchRing&& other) noexcept {
+    std::swap(obj_, other.obj_);
+    map_fd_ = other.map_fd_;
+    prog_fd_ = other.prog_fd_;
+    bss_fd_ = other.bss_fd_;
+    sym_tab_ = std::move(other.sym_tab_);
+    return *this;
+  }
+  ~BenchRing() {
+    if (obj_ != nullptr) bpf_object__close(obj_);
+  }
+
+  int map_fd() const { return map_fd_; }
+  const std::shared_ptr<const common::objects::schema::SymTab>& sym_tab() const { return sym_tab_; }
+
+  // Records the program has written so far.
+  std::uint64_t produced() const {
+    std::uint64_t v[2] = {0, 0};
+    const std::uint32_t key = 0;
+    bpf_map_lookup_elem(bss_fd_, &key, v);
+    return v[0];
+  }
+  // Runs the program once: it writes records until the ring is full. Answers how many it wrote.
+  std::uint64_t fill() const {
+    const auto before = produced();
+    LIBBPF_OPTS(bpf_test_run_opts, opts);
+    if (bpf_prog_test_run_opts(prog_fd_, &opts) != 0) {
+      std::perror("BPF_PROG_TEST_RUN");
+      std::exit(1);
+    }
+    return produced() - before;
+  }
+
+  [[noreturn]] static void die(const char* who, const std::string& why) {
+    std::fprintf(stderr, "%s bench: %s\n", who, why.c_str());
+    std::exit(1);
+  }
+
+ private:
+  BenchRing() = default;
+
+  struct bpf_object* obj_ = nullptr;
+  int map_fd_ = -1;
+  int prog_fd_ = -1;
+  int bss_fd_ = -1;
+  std::shared_ptr<const common::objects::schema::SymTab> sym_tab_;
+};
+
+// The daemon's side of the ring: records decoded and published on `bus` as the events of endpoint
+// 1 of the BLOB "bench".
+class RingToBus {
+ public:
+  RingToBus(const BenchRing& ring, std::shared_ptr<zelkd::core::message_bus::MessageBus> bus,
+            const char* who) {
+    namespace bpfns = zelkd::core::blobs::scheduler::bpf;
+    auto blob = std::make_shared<bpfns::LockedBlob>(common::objects::blob::Blob{});
+    blob->blob.id = "bench";
+    receiver_ = std::make_unique<bpfns::receiver::BpfReceiver>(
+        blob, std::make_shared<bpfns::receiver::MessageBusEvents>(std::move(bus)));
+    receiver_->start();
+    endpoint_ = receiver_->new_endpoint("bench", "events", 1, 1 << 20);
+    auto handle = bpfns::BpfRingBufTaskHandle::try_new(ring.map_fd(), ring.sym_tab(), endpoint_, {});
+    if (!handle) BenchRing::die(who, "ring buffer: " + handle.error().message());
+    handle_ = std::move(*handle);
+  }
+  ~RingToBus() { receiver_->stop(); }
+
+  zelkd::core::blobs::scheduler::bpf::BpfRingBufTaskHandle& handle() { return *handle_; }
+  const std::shared_ptr<zelkd::core::blobs::scheduler::bpf::receiver::BpfReceiverEndpoint>&
+  endpoint() const {
+    return endpoint_;
+  }
+
+ private:
+  std::unique_ptr<zelkd::core::blobs::scheduler::bpf::receiver::BpfReceiver> receiver_;
+  std::shared_ptr<zelkd::core::blobs::scheduler::bpf::receiver::BpfReceiverEndpoint> endpoint_;
+  std::unique_ptr<zelkd::core::blobs::scheduler::bpf::BpfRingBufTaskHandle> handle_;
+};
+
+}  // namespace zelk_bench
