@@ -2,7 +2,10 @@
 // web-socket publisher encodes each event and writes it as a frame to a local peer that reads and
 // counts frames; beside it the same path ending at a bus subscriber that only counts (the ring
 // buffer benchmark's figure), each the best of three rounds over a ring filled with the 320-byte
-// records of that benchmark. One worker thread carries the daemon's side in both. Needs root.
+// records of that benchmark. One worker thread carries the daemon's side in both. The figure counts
+// every event: the publisher's queue holds a whole ring, and a round in which the peer misses one
+// fails the benchmark. Then the same rounds with the daemon's queue, where a ring drained faster
+// than the link writes loses its oldest events; their share goes to standard error. Needs root.
 // One summary line on stdout.
 
 #include <arpa/inet.h>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -64,7 +68,8 @@ class Counter : public message_bus::MessageBusSubscriber {
   common::sync::Notify done_;
 };
 
-// A plain-ws peer on loopback: answers the upgrade, then reads frames and counts the binary ones.
+// A plain-ws peer on loopback: answers each connection's upgrade, then reads frames and counts the
+// binary ones, all connections together.
 class CountingPeer {
  public:
   CountingPeer() {
@@ -77,31 +82,42 @@ class CountingPeer {
     socklen_t len = sizeof(addr);
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    acceptor_ = std::thread([this] { accept_all(); });
   }
   ~CountingPeer() {
     ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
     ::close(listen_fd_);
-    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
-    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (const int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : servers_) t.join();
+    for (const int fd : conn_fds_) ::close(fd);
   }
   int port() const { return port_; }
   std::uint64_t binary_frames() const { return frames_.load(std::memory_order_acquire); }
 
  private:
-  void serve() {
-    conn_fd_ = ::accept(listen_fd_, nullptr, nullptr);
-    if (conn_fd_ < 0) return;
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      conn_fds_.push_back(fd);
+      servers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(conn_fd_, &c, 1) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
     const std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-    if (::write(conn_fd_, answer.data(), answer.size()) < 0) return;
+    if (::write(fd, answer.data(), answer.size()) < 0) return;
     std::vector<std::uint8_t> buf(1 << 20);
     std::size_t have = 0;
     for (;;) {
-      const ssize_t n = ::read(conn_fd_, buf.data() + have, buf.size() - have);
+      const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
       if (n <= 0) return;
       have += static_cast<std::size_t>(n);
       std::size_t pos = 0;
@@ -131,10 +147,12 @@ class CountingPeer {
   }
 
   int listen_fd_ = -1;
-  int conn_fd_ = -1;
   int port_ = 0;
   std::atomic<std::uint64_t> frames_{0};
-  std::thread thread_;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> conn_fds_;         // guarded by mutex_
+  std::vector<std::thread> servers_;  // guarded by mutex_
 };
 
 std::shared_ptr<whoami::WhoAmIManager> make_identity(common::sync::Runtime& rt,
@@ -185,19 +203,17 @@ int main() {
   const auto home = std::filesystem::temp_directory_path() /
                     ("zelk-link-bench-" + std::to_string(::getpid()));
   auto identity = make_identity(rt, manager, *bus, home);
-
   auto path = std::make_unique<zelk_bench::RingToBus>(b, bus, "link");
   auto& h = path->handle();
 
-  // One round: fill the ring, drain it, and wait until `done` says every record arrived.
-  auto bus_round = [&](auto&& arm, auto&& wait) {
+  // One round: fill the ring, drain it, and wait until `wait` says the records are through; answers
+  // the rate `wait` measured.
+  auto round = [&](auto&& arm, auto&& wait) {
     const std::uint64_t n = b.fill();
     arm(n);
     const auto t0 = Clock::now();
     auto drain = common::sync::spawn(rt.executor(), h.run());
-    wait(n);
-    const double rate =
-        static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = wait(n, t0);
     drain.abort();
     rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
     return rate;
@@ -208,57 +224,82 @@ int main() {
   rt.block_on(bus->attach_subscriber(counter));
   double bus_best = 0;
   for (int i = 0; i < kRounds; ++i) {
-    bus_best = std::max(bus_best, bus_round([&](std::uint64_t n) { counter->expect(n); },
-                                        [&](std::uint64_t) { rt.block_on(counter->wait_done()); }));
+    bus_best = std::max(bus_best, round([&](std::uint64_t n) { counter->expect(n); },
+                                        [&](std::uint64_t n, Clock::time_point t0) {
+                                          rt.block_on(counter->wait_done());
+                                          return static_cast<double>(n) /
+                                                 std::chrono::duration<double>(Clock::now() - t0)
+                                                     .count();
+                                        }));
   }
   rt.block_on(bus->detach_subscriber(*counter));
 
-  // Through the link.
+  // Through the link: a publisher with a queue of `queue` events, rounds as above. Answers the best
+  // rate (frames that arrived, up to the last of them) and how many of how many records arrived.
   CountingPeer peer;
-  auto publisher = std::make_shared<transponder::web_socket::WebSocketPublisher>(
-      rt.executor(),
-      boost::urls::url("ws://127.0.0.1:" + std::to_string(peer.port()) + "/messages/hosts/publish"),
-      identity, nullptr);
-  if (auto connected = rt.block_on(publisher->connect());
-      !connected || *connected != transponder::web_socket::LinkConnect::Connected) {
-    std::fprintf(stderr, "cannot connect to the counting peer\n");
+  struct LinkFigures {
+    double best = 0;
+    std::uint64_t arrived = 0;
+    std::uint64_t records = 0;
+  };
+  auto link_rounds = [&](std::size_t queue, const char* what) {
+    auto publisher = std::make_shared<transponder::web_socket::WebSocketPublisher>(
+        rt.executor(),
+        boost::urls::url("ws://127.0.0.1:" + std::to_string(peer.port()) +
+                         "/messages/hosts/publish"),
+        identity, nullptr, transponder::web_socket::ConnectionOptions{},
+        transponder::web_socket::LinkTimings{}, queue);
+    if (auto connected = rt.block_on(publisher->connect());
+        !connected || *connected != transponder::web_socket::LinkConnect::Connected) {
+      zelk_bench::BenchRing::die("link", "cannot connect to the counting peer");
+    }
+    rt.block_on(bus->attach_subscriber(publisher));
+    LinkFigures figures;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::uint64_t before = peer.binary_frames();
+      std::uint64_t got = 0;
+      const double rate = round([](std::uint64_t) {}, [&](std::uint64_t n, Clock::time_point t0) {
+        // The last frame is the end of the round; a stall this long means the rest are lost.
+        auto last = t0;
+        while (got < n && Clock::now() - last < 2s) {
+          std::this_thread::sleep_for(50us);
+          const std::uint64_t now_got = peer.binary_frames() - before;
+          if (now_got != got) {
+            got = now_got;
+            last = Clock::now();
+          }
+        }
+        figures.records += n;
+        std::fprintf(stderr, "link round %d, %s: %llu of %llu records arrived in %.3f s\n", i, what,
+                     static_cast<unsigned long long>(got), static_cast<unsigned long long>(n),
+                     std::chrono::duration<double>(last - t0).count());
+        return static_cast<double>(got) / std::chrono::duration<double>(last - t0).count();
+      });
+      figures.arrived += got;
+      figures.best = std::max(figures.best, rate);
+    }
+    rt.block_on(bus->detach_subscriber(*publisher));
+    return figures;
+  };
+
+  const std::size_t whole_ring = std::size_t{1} << 24;
+  const LinkFigures all = link_rounds(whole_ring, "queue for the whole ring");
+  if (all.arrived != all.records) {
+    std::fprintf(stderr, "link bench: the peer got %llu of %llu events\n",
+                 static_cast<unsigned long long>(all.arrived),
+                 static_cast<unsigned long long>(all.records));
     return 1;
   }
-  rt.block_on(bus->attach_subscriber(publisher));
-  // The publisher's queue drops the oldest events when the link falls behind the ring, as the
-  // daemon does; the rate counts the frames that arrived, up to the last of them.
-  double link_best = 0;
-  std::uint64_t dropped = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    const std::uint64_t before = peer.binary_frames();
-    const std::uint64_t n = b.fill();
-    const auto t0 = Clock::now();
-    auto drain = common::sync::spawn(rt.executor(), h.run());
-    auto last = t0;
-    std::uint64_t got = 0;
-    while (got < n && Clock::now() - last < 500ms) {
-      std::this_thread::sleep_for(50us);
-      const std::uint64_t now_got = peer.binary_frames() - before;
-      if (now_got != got) {
-        got = now_got;
-        last = Clock::now();
-      }
-    }
-    drain.abort();
-    rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
-    dropped += n - got;
-    std::fprintf(stderr, "link round %d: %llu of %llu records arrived in %.3f s\n", i,
-                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(n),
-                 std::chrono::duration<double>(last - t0).count());
-    link_best = std::max(link_best, static_cast<double>(got) /
-                                        std::chrono::duration<double>(last - t0).count());
-  }
-  if (dropped != 0) {
-    std::fprintf(stderr, "%llu records were dropped by the publisher's queue\n",
-                 static_cast<unsigned long long>(dropped));
-  }
-  rt.block_on(bus->detach_subscriber(*publisher));
-  publisher.reset();
+  const LinkFigures daemon =
+      link_rounds(transponder::web_socket::WebSocketPublisher::kQueueSize, "the daemon's queue");
+  std::fprintf(stderr,
+               "with the daemon's queue (%zu events): %.1f %% of the ring's records dropped, best "
+               "%.0f events/s arrived\n",
+               transponder::web_socket::WebSocketPublisher::kQueueSize,
+               100.0 * static_cast<double>(daemon.records - daemon.arrived) /
+                   static_cast<double>(daemon.records),
+               daemon.best);
+
   path.reset();
   identity.reset();
   bus.reset();
@@ -266,6 +307,6 @@ int main() {
   std::filesystem::remove_all(home);
   std::printf("link: %.0f events/s from the ring buffer to a local gateway; bus-only %.0f events/s; "
               "ratio %.2f\n",
-              link_best, bus_best, link_best / bus_best);
+              all.best, bus_best, all.best / bus_best);
   return 0;
 }

@@ -100,19 +100,38 @@ int MessageEnvelopeBuilder::field_number_of(const google::protobuf::Descriptor* 
 
 namespace {
 
-void put_varint(std::string& out, std::uint64_t value) {
+template <typename Bytes>
+void put_varint(Bytes& out, std::uint64_t value) {
+  using Byte = typename Bytes::value_type;
   while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    out.push_back(static_cast<Byte>((value & 0x7F) | 0x80));
     value >>= 7;
   }
-  out.push_back(static_cast<char>(value));
+  out.push_back(static_cast<Byte>(value));
+}
+
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+// The key of a length-delimited field.
+template <typename Bytes>
+void put_key(Bytes& out, int number) {
+  put_varint(out, (static_cast<std::uint64_t>(number) << 3) | 2);
 }
 
 // A length-delimited field: key, length, bytes.
-void put_bytes_field(std::string& out, int number, std::string_view bytes) {
-  put_varint(out, (static_cast<std::uint64_t>(number) << 3) | 2);
+template <typename Bytes>
+void put_bytes_field(Bytes& out, int number, std::string_view bytes) {
+  put_key(out, number);
   put_varint(out, bytes.size());
-  out.append(bytes);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::size_t bytes_field_size(int number, std::size_t length) {
+  return varint_size((static_cast<std::uint64_t>(number) << 3) | 2) + varint_size(length) + length;
 }
 
 }  // namespace
@@ -124,41 +143,43 @@ std::string MessageEnvelopeBuilder::contents_field() const {
 }
 
 std::vector<std::uint8_t> MessageEnvelopeBuilder::encode() && {
+  std::vector<std::uint8_t> out;
+  std::move(*this).encode_into(out);
+  return out;
+}
+
+void MessageEnvelopeBuilder::encode_into(std::vector<std::uint8_t>& out) && {
   // The header's fields in number order, as the message's own encoder writes them: the version
   // always, the id only when not empty (a plain text field), the origin whenever set (it has
   // presence).
-  std::string header;
-  header.push_back(0x08);
-  put_varint(header, kEnvelopeVersion);
   const std::string id = message_id_ ? std::move(*message_id_) : message_id::generate();
-  if (!id.empty()) put_bytes_field(header, 2, id);
-  if (origin_) put_bytes_field(header, 3, *origin_);
+  std::size_t header = 1 + varint_size(kEnvelopeVersion);
+  if (!id.empty()) header += bytes_field_size(2, id.size());
+  if (origin_) header += bytes_field_size(3, origin_->size());
 
   // The header is field 1, so it comes before any contents.
-  std::string head;
-  put_bytes_field(head, 1, header);
+  std::size_t contents = 0;
+  if (wire_field_ != 0) contents = bytes_field_size(wire_field_, wire_.size());
+  out.reserve(out.size() + bytes_field_size(1, header) + contents);
+  put_key(out, 1);
+  put_varint(out, header);
+  out.push_back(0x08);
+  put_varint(out, kEnvelopeVersion);
+  if (!id.empty()) put_bytes_field(out, 2, id);
+  if (origin_) put_bytes_field(out, 3, *origin_);
 
-  std::vector<std::uint8_t> out;
   if (wire_field_ != 0) {
-    std::string contents = contents_field();
-    out.reserve(head.size() + contents.size());
-    out.insert(out.end(), head.begin(), head.end());
-    out.insert(out.end(), contents.begin(), contents.end());
+    put_bytes_field(out, wire_field_, wire_);
   } else if (storage_) {
     // The arena's envelope holds nothing but the contents, so its encoding is the contents field.
-    const std::vector<std::uint8_t> contents = encode_to_vec(storage_->contents);
-    out.reserve(head.size() + contents.size());
-    out.insert(out.end(), head.begin(), head.end());
-    out.insert(out.end(), contents.begin(), contents.end());
-  } else {
-    out.assign(head.begin(), head.end());
+    const std::vector<std::uint8_t> encoded = encode_to_vec(storage_->contents);
+    out.insert(out.end(), encoded.begin(), encoded.end());
   }
   storage_.reset();
   wire_field_ = 0;
   wire_.clear();
   origin_.reset();
   message_id_.reset();
-  return out;
 }
 
 MessageEnvelope MessageEnvelopeBuilder::build() && {

@@ -119,6 +119,9 @@ class MessageEnvelopeBuilder {
   // The envelope's wire bytes, equal byte for byte to `encode_to_vec` of what `build` gives (a
   // fresh id drawn when none was set), written without building the envelope.
   std::vector<std::uint8_t> encode() &&;
+  // The same bytes appended to `out`, with no buffer of their own: a writer that sends many
+  // envelopes puts them straight into its output.
+  void encode_into(std::vector<std::uint8_t>& out) &&;
 
   // The header is always present: version 1, the set message id or a fresh one, the set origin or
   // none. Contents only if a message was given. The envelope is copied off the arena.

@@ -250,6 +250,13 @@ TEST(EnvelopeBuilder, EncodeEqualsEncodingTheBuiltEnvelope) {
     const auto built = encode_to_vec(c.stamp(std::move(first)).build());
     EXPECT_EQ(test::to_hex(c.stamp(std::move(second)).encode()), test::to_hex(built));
     EXPECT_EQ(test::to_hex(c.stamp(MessageEnvelopeBuilder(copy)).encode()), test::to_hex(built));
+    // Appended behind what a buffer already holds, the same bytes.
+    std::vector<std::uint8_t> appended = {0xab};
+    c.stamp(MessageEnvelopeBuilder(copy)).encode_into(appended);
+    ASSERT_FALSE(appended.empty());
+    EXPECT_EQ(appended.front(), 0xab);
+    EXPECT_EQ(test::to_hex(std::vector<std::uint8_t>(appended.begin() + 1, appended.end())),
+              test::to_hex(built));
   }
 }
 

@@ -195,17 +195,6 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
     });
   }
 
-  std::uint32_t next_mask() {
-    if (mask_pos + 4 > mask_pool.size()) {
-      common::random::fill_secure(mask_pool);
-      mask_pos = 0;
-    }
-    std::uint32_t mask;
-    std::memcpy(&mask, mask_pool.data() + mask_pos, 4);
-    mask_pos += 4;
-    return mask;
-  }
-
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<ssl::context> tls_context;  // outlives the stream that uses it
   Stream stream;
@@ -214,8 +203,7 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
   std::string url_text;
 
   common::sync::Mutex write_mutex;
-  std::array<std::uint8_t, 4096> mask_pool{};  // guarded by write_mutex
-  std::size_t mask_pos = 4096;
+  MaskPool masks;  // guarded by write_mutex
 
   std::mutex mu;
   std::deque<Frame> frames;          // guarded by mu
@@ -241,8 +229,14 @@ struct WriteDeadline {
   bool expired = false;  // the deadline came first and closed the socket
 };
 
-asio::awaitable<std::expected<void, std::string>> write_on_strand(
-    std::shared_ptr<OpenSocket> self, std::vector<std::uint8_t> wire) {
+// What a write answers, with its buffer handed back for the next one.
+struct Written {
+  std::expected<void, std::string> result;
+  std::vector<std::uint8_t> wire;
+};
+
+asio::awaitable<Written> write_on_strand(std::shared_ptr<OpenSocket> self,
+                                         std::vector<std::uint8_t> wire) {
   // The deadline closes the socket, which ends the write at once; the write's end disarms it.
   auto state = std::make_shared<WriteDeadline>();
   asio::steady_timer deadline(self->strand, self->options.write_timeout);
@@ -266,13 +260,20 @@ asio::awaitable<std::expected<void, std::string>> write_on_strand(
   } else if (ec) {
     failure = ec.message();
   } else {
-    co_return std::expected<void, std::string>{};
+    co_return Written{{}, std::move(wire)};
   }
   // A frame cut short leaves the stream out of step: nothing more may be written on it.
   self->broken.store(true);
   boost::system::error_code ignored;
   self->lowest().close(ignored);
-  co_return std::unexpected(failure);
+  co_return Written{std::unexpected(failure), std::move(wire)};
+}
+
+// Why nothing may be written on the socket now, if so. Under write_mutex.
+std::optional<std::string> unwritable(const OpenSocket& self) {
+  if (self.broken.load()) return "an earlier write failed";
+  if (self.close_sent.load()) return "the connection is closing: a close frame was sent";
+  return std::nullopt;
 }
 
 // Writes one frame per payload, all of them in one write on the stream.
@@ -280,18 +281,29 @@ asio::awaitable<std::expected<void, std::string>> write_frames(
     std::shared_ptr<OpenSocket> self, Opcode opcode,
     std::span<const std::span<const std::uint8_t>> payloads) {
   auto guard = co_await self->write_mutex.lock();
-  if (self->broken.load()) co_return std::unexpected(std::string("an earlier write failed"));
-  if (self->close_sent.load()) {
-    co_return std::unexpected(std::string("the connection is closing: a close frame was sent"));
-  }
+  if (auto why = unwritable(*self)) co_return std::unexpected(std::move(*why));
   std::size_t size = 0;
   for (const auto& payload : payloads) size += payload.size() + 14;
   std::vector<std::uint8_t> wire;
   wire.reserve(size);
   for (const auto& payload : payloads)
-    encode_client_frame(wire, opcode, payload, self->next_mask());
-  co_return co_await asio::co_spawn(self->strand, write_on_strand(self, std::move(wire)),
-                                    asio::use_awaitable);
+    encode_client_frame(wire, opcode, payload, self->masks.next());
+  auto written = co_await asio::co_spawn(self->strand, write_on_strand(self, std::move(wire)),
+                                         asio::use_awaitable);
+  co_return std::move(written.result);
+}
+
+// Writes frames already built and masked; hands the buffer back through `wire`, emptied.
+asio::awaitable<std::expected<void, std::string>> write_built(std::shared_ptr<OpenSocket> self,
+                                                              std::vector<std::uint8_t>& wire) {
+  auto guard = co_await self->write_mutex.lock();
+  if (auto why = unwritable(*self)) co_return std::unexpected(std::move(*why));
+  // The buffer goes with the write: a caller that gives up waiting leaves it to the write.
+  auto written = co_await asio::co_spawn(self->strand, write_on_strand(self, std::move(wire)),
+                                         asio::use_awaitable);
+  wire = std::move(written.wire);
+  wire.clear();
+  co_return std::move(written.result);
 }
 
 asio::awaitable<std::expected<void, std::string>> write_frame(std::shared_ptr<OpenSocket> self,
@@ -626,10 +638,27 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   co_return std::expected<void, WebSocketConnectionError>{};
 }
 
+std::optional<IncomingFrames> WebSocketConnection::incoming() const {
+  if (is_closed()) return std::nullopt;
+  return IncomingFrames(socket_);
+}
+
+void WebSocketConnection::drop_if_current(const IncomingFrames& frames) {
+  if (socket_ == frames.socket_) drop_socket();
+}
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>>
 WebSocketConnection::read_payload() {
   if (!open_socket_check()) co_return std::unexpected(Error::NotConnected);
-  auto socket = socket_;
+  IncomingFrames frames(socket_);
+  auto payload = co_await frames.read();
+  if (!payload) drop_if_current(frames);
+  co_return payload;
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>>
+IncomingFrames::read() {
+  const auto& socket = socket_;
   for (;;) {
     std::optional<Frame> frame;
     std::optional<std::string> ended;
@@ -646,14 +675,14 @@ WebSocketConnection::read_payload() {
       socket->room.notify_one();
       if (frame->opcode == Opcode::Close) socket->closed.store(true);
       if (!frame->fin) {
-        logger()->warn("Received a fragmented frame from web socket endpoint: {}", url_.buffer());
+        logger()->warn("Received a fragmented frame from web socket endpoint: {}",
+                       socket->url_text);
       }
       co_return std::move(frame->payload);
     }
     if (ended) {
       logger()->error("Failed to read payload from web socket connection. Received error: {}",
                       *ended);
-      if (socket_ == socket) drop_socket();
       co_return std::unexpected(Error::ReadPayload);
     }
     co_await socket->frame_ready.notified();
@@ -691,6 +720,40 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
     co_return std::unexpected(Error::WritePayload);
   }
   co_return std::expected<void, WebSocketConnectionError>{};
+}
+
+asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnection::write_batch(
+    FrameBatch& batch) {
+  if (!open_socket_check()) {
+    batch.clear();
+    co_return std::unexpected(Error::NotConnected);
+  }
+  auto socket = socket_;
+  batch.frames_ = 0;
+  auto wrote = co_await write_built(socket, batch.wire_);
+  if (!wrote) {
+    batch.clear();
+    logger()->error("Failed to write payload to web socket connection. Received error: {}",
+                    wrote.error());
+    if (socket_ == socket) drop_socket();
+    co_return std::unexpected(Error::WritePayload);
+  }
+  co_return std::expected<void, WebSocketConnectionError>{};
+}
+
+std::vector<std::uint8_t>& FrameBatch::begin_frame() {
+  start_ = begin_client_frame(wire_);
+  return wire_;
+}
+
+void FrameBatch::end_frame() {
+  end_client_frame(wire_, start_, Opcode::Binary, masks_.next());
+  ++frames_;
+}
+
+void FrameBatch::clear() {
+  wire_.clear();
+  frames_ = 0;
 }
 
 }  // namespace zelkd::core::transponder::web_socket

@@ -11,8 +11,9 @@
 //
 // Each open socket has a reader task of its own that takes frames off the stream and queues them,
 // answering pings and close frames on the way; `read_payload` takes from that queue. A read that
-// is abandoned therefore never loses part of a frame. Every write is bounded by a deadline, after
-// which the socket is dropped as on any failed write.
+// is abandoned therefore never loses part of a frame. An owner that must keep writing while it
+// waits for a frame takes `incoming()` under its lock and waits outside it. Every write is bounded
+// by a deadline, after which the socket is dropped as on any failed write.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +48,46 @@ namespace detail {
 class OpenSocket;
 }
 
+// Binary frames built in place for one write: each payload is appended straight behind its frame's
+// head and masked there, so a run of events costs no buffer per event. Reused from write to write.
+//
+//   auto& out = batch.begin_frame();
+//   std::move(builder).encode_into(out);
+//   batch.end_frame();
+//   co_await connection.write_batch(batch);   // empties the batch
+class FrameBatch {
+ public:
+  // The buffer to append the next frame's payload to, up to `end_frame`.
+  std::vector<std::uint8_t>& begin_frame();
+  void end_frame();
+  std::size_t frames() const { return frames_; }
+  void clear();
+
+ private:
+  friend class WebSocketConnection;
+  std::vector<std::uint8_t> wire_;
+  std::size_t start_ = 0;
+  std::size_t frames_ = 0;
+  MaskPool masks_;
+};
+
+// The frames an open socket has received, read without the connection's owner holding its lock: a
+// wait for the next frame never holds up a write. Reads only that socket, even after the owner's
+// slot holds another.
+class IncomingFrames {
+ public:
+  // As `WebSocketConnection::read_payload`, but it leaves the owner's slot alone: after a failure
+  // the owner calls `drop_if_current`.
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>>
+  read();
+
+ private:
+  friend class WebSocketConnection;
+  explicit IncomingFrames(std::shared_ptr<detail::OpenSocket> socket)
+      : socket_(std::move(socket)) {}
+  std::shared_ptr<detail::OpenSocket> socket_;
+};
+
 class WebSocketConnection {
  public:
   WebSocketConnection(boost::asio::any_io_executor executor, boost::urls::url url,
@@ -71,6 +113,15 @@ class WebSocketConnection {
   // sees the same frames as from one write_payload each.
   boost::asio::awaitable<std::expected<void, WebSocketConnectionError>> write_payloads(
       std::span<const std::span<const std::uint8_t>> payloads);
+  // The batch's frames, in one write under one deadline, as write_payloads would send them. The
+  // batch is empty afterwards, keeping its buffer for the next.
+  boost::asio::awaitable<std::expected<void, WebSocketConnectionError>> write_batch(
+      FrameBatch& batch);
+
+  // The open socket's frames, to read without the owner's lock; nothing when `is_closed`.
+  std::optional<IncomingFrames> incoming() const;
+  // Empties the slot if it still holds the socket `frames` reads, as a failed read_payload does.
+  void drop_if_current(const IncomingFrames& frames);
 
   // No socket, or a close frame has been written on it.
   bool is_closed() const;

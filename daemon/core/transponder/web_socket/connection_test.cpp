@@ -272,6 +272,70 @@ TEST_F(ConnectionTest, PayloadsWrittenTogetherArriveAsOneFrameEach) {
   }
 }
 
+// Frames built in place in a batch arrive as write_payloads sends the same payloads; the batch is
+// empty after each write and serves the next one.
+TEST_F(ConnectionTest, ABatchBuiltInPlaceArrivesAsOneFrameEach) {
+  auto conn = make(peer_.ws_url("/p"));
+  ASSERT_TRUE(connect(*conn));
+  std::vector<std::vector<std::uint8_t>> sent = {{}, {1, 2, 3}, std::vector<std::uint8_t>(300, 7),
+                                                 std::vector<std::uint8_t>(70'000, 9)};
+  for (std::size_t i = 0; i < sent[3].size(); ++i) sent[3][i] = static_cast<std::uint8_t>(i % 253);
+  FrameBatch batch;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& payload : sent) {
+      auto& out = batch.begin_frame();
+      out.insert(out.end(), payload.begin(), payload.end());
+      batch.end_frame();
+    }
+    EXPECT_EQ(batch.frames(), sent.size());
+    ASSERT_TRUE(rt_.block_on(conn->write_batch(batch)));
+    EXPECT_EQ(batch.frames(), 0u);
+  }
+  ASSERT_TRUE(wait_for([&] { return peer_.frames().size() == 1 + 2 * sent.size(); }));
+  auto frames = peer_.frames();
+  for (std::size_t i = 0; i < 2 * sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& frame = frames[i + 1];  // after the token frame
+    EXPECT_EQ(frame.opcode, 2);
+    EXPECT_TRUE(frame.fin);
+    EXPECT_TRUE(frame.masked);
+    EXPECT_EQ(frame.payload, sent[i % sent.size()]);
+  }
+}
+
+// A read through `incoming` takes the frames of the socket it was made on and leaves the slot to
+// its owner: after the socket has ended, only drop_if_current empties the slot, and only while the
+// slot still holds that socket.
+TEST_F(ConnectionTest, IncomingFramesReadOneSocketAndLeaveTheSlotToItsOwner) {
+  auto conn = make(peer_.ws_url("/p"));
+  send_steps(Value::array({Value{{"payload_hex", "6f6e65"}}, Value{{"drop", true}}}));
+  ASSERT_TRUE(connect(*conn));
+  auto incoming = conn->incoming();
+  ASSERT_TRUE(incoming.has_value());
+  auto first = rt_.block_on(incoming->read());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, bytes_of("one"));
+  auto ended = rt_.block_on(incoming->read());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), Error::ReadPayload);
+  EXPECT_TRUE(conn->has_socket());
+  conn->drop_if_current(*incoming);
+  EXPECT_FALSE(conn->has_socket());
+  EXPECT_FALSE(conn->incoming().has_value());
+
+  // A read made on an older socket never empties the slot of a newer one.
+  send_steps(Value::array({Value{{"drop", true}}}));
+  ASSERT_TRUE(connect(*conn));
+  auto old = conn->incoming();
+  ASSERT_TRUE(old.has_value());
+  peer_.script(Value::object());
+  ASSERT_TRUE(connect(*conn));
+  EXPECT_FALSE(rt_.block_on(old->read()).has_value());
+  conn->drop_if_current(*old);
+  EXPECT_TRUE(conn->has_socket());
+  EXPECT_FALSE(conn->is_closed());
+}
+
 TEST_F(ConnectionTest, OperationsOnAnEmptySlotFailWithNotConnected) {
   auto conn = make(peer_.ws_url("/p"));
   EXPECT_EQ(read(*conn).error(), Error::NotConnected);

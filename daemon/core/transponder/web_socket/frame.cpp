@@ -131,24 +131,64 @@ std::optional<FrameError> check_close_payload(std::span<const std::uint8_t> payl
 
 void encode_client_frame(std::vector<std::uint8_t>& out, Opcode opcode,
                          std::span<const std::uint8_t> payload, std::uint32_t mask) {
-  const std::size_t n = payload.size();
-  out.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode)));
-  if (n < 126) {
-    out.push_back(static_cast<std::uint8_t>(0x80 | n));
-  } else if (n <= 0xffff) {
-    out.push_back(0x80 | 126);
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    out.push_back(0x80 | 127);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i)));
-  }
-  std::uint8_t key[4];
-  std::memcpy(key, &mask, 4);
-  out.insert(out.end(), key, key + 4);
-  const std::size_t start = out.size();
+  const std::size_t start = begin_client_frame(out);
   out.insert(out.end(), payload.begin(), payload.end());
-  mask_in_place(out.data() + start, n, mask);
+  end_client_frame(out, start, opcode, mask);
+}
+
+namespace {
+
+// The head's size for a payload of `n` bytes: two bytes, the extended length if any, the mask.
+std::size_t head_size(std::size_t n) { return n < 126 ? 6 : n <= 0xffff ? 8 : 14; }
+
+// Room `begin_client_frame` leaves: the head of the usual event, a few hundred bytes long.
+constexpr std::size_t kReservedHead = 8;
+
+}  // namespace
+
+std::size_t begin_client_frame(std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + kReservedHead);
+  return start;
+}
+
+void end_client_frame(std::vector<std::uint8_t>& out, std::size_t start, Opcode opcode,
+                      std::uint32_t mask) {
+  const std::size_t n = out.size() - start - kReservedHead;
+  const std::size_t head = head_size(n);
+  // The payload moves only when its length takes another form than the room left for it.
+  if (head < kReservedHead) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(start + head),
+              out.begin() + static_cast<std::ptrdiff_t>(start + kReservedHead));
+  } else if (head > kReservedHead) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start + kReservedHead),
+               head - kReservedHead, 0);
+  }
+  std::uint8_t* p = out.data() + start;
+  *p++ = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
+  if (n < 126) {
+    *p++ = static_cast<std::uint8_t>(0x80 | n);
+  } else if (n <= 0xffff) {
+    *p++ = 0x80 | 126;
+    *p++ = static_cast<std::uint8_t>(n >> 8);
+    *p++ = static_cast<std::uint8_t>(n);
+  } else {
+    *p++ = 0x80 | 127;
+    for (int i = 7; i >= 0; --i) *p++ = static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i));
+  }
+  std::memcpy(p, &mask, 4);
+  mask_in_place(p + 4, n, mask);
+}
+
+std::uint32_t MaskPool::next() {
+  if (pos_ + 4 > pool_.size()) {
+    common::random::fill_secure(pool_);
+    pos_ = 0;
+  }
+  std::uint32_t mask;
+  std::memcpy(&mask, pool_.data() + pos_, 4);
+  pos_ += 4;
+  return mask;
 }
 
 std::string make_handshake_key() {

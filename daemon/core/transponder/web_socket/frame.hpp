@@ -7,6 +7,7 @@
 //   FrameParser parser;
 //   parser.feed(bytes);
 //   while (auto frame = parser.next()) { ... }   // an error leaves the parser failed for good
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -68,6 +69,29 @@ std::optional<FrameError> check_close_payload(std::span<const std::uint8_t> payl
 // Appends one client frame (FIN set, masked with `mask`) to `out`.
 void encode_client_frame(std::vector<std::uint8_t>& out, Opcode opcode,
                          std::span<const std::uint8_t> payload, std::uint32_t mask);
+
+// The same frame built in place, for a payload that is written straight into `out`:
+//
+//   const std::size_t start = begin_client_frame(out);
+//   ... append the payload to out ...
+//   end_client_frame(out, start, Opcode::Binary, mask);
+//
+// `begin` leaves room for the head of a payload of 126 to 65535 bytes; `end` writes the head, moving
+// the payload only when its length needs another form, and masks the payload where it lies.
+std::size_t begin_client_frame(std::vector<std::uint8_t>& out);
+void end_client_frame(std::vector<std::uint8_t>& out, std::size_t start, Opcode opcode,
+                      std::uint32_t mask);
+
+// Frame masks drawn from the system's secure randomness, a page at a time. Not shared: each writer
+// keeps its own behind its own lock.
+class MaskPool {
+ public:
+  std::uint32_t next();
+
+ private:
+  std::array<std::uint8_t, 4096> pool_{};
+  std::size_t pos_ = 4096;
+};
 
 // The "Sec-WebSocket-Key" of an upgrade request: 16 random bytes in base64.
 std::string make_handshake_key();

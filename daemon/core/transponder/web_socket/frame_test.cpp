@@ -59,6 +59,41 @@ TEST(ClientFrame, LengthFormsAndMaskingRoundTrip) {
   }
 }
 
+// Frames built in place one after another in a buffer that already holds bytes: each payload of
+// every length form ends up behind its own head, masked with its own key, the bytes before it
+// untouched, exactly as encode_client_frame writes it.
+TEST(ClientFrame, FramesBuiltInPlaceFollowEachOther) {
+  const std::vector<std::size_t> sizes = {0, 125, 126, 400, 65535, 65536, 3};
+  std::vector<std::uint8_t> wire = {0xee, 0xff};
+  std::vector<std::vector<std::uint8_t>> expected;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    std::vector<std::uint8_t> payload(sizes[k]);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + k);
+    const std::uint32_t mask = 0x01020304u * static_cast<std::uint32_t>(k + 1);
+    const std::size_t start = begin_client_frame(wire);
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    end_client_frame(wire, start, Opcode::Binary, mask);
+    std::vector<std::uint8_t> alone;
+    encode_client_frame(alone, Opcode::Binary, payload, mask);
+    expected.push_back(std::move(alone));
+    payloads.push_back(std::move(payload));
+  }
+  ASSERT_EQ(wire[0], 0xee);
+  ASSERT_EQ(wire[1], 0xff);
+  std::size_t pos = 2;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    ASSERT_LE(pos + expected[k].size(), wire.size());
+    const std::vector<std::uint8_t> one(wire.begin() + static_cast<std::ptrdiff_t>(pos),
+                                        wire.begin() + static_cast<std::ptrdiff_t>(pos + expected[k].size()));
+    EXPECT_EQ(one, expected[k]);
+    EXPECT_EQ(unmask(one).payload, payloads[k]);
+    pos += expected[k].size();
+  }
+  EXPECT_EQ(pos, wire.size());
+}
+
 TEST(FrameParser, HandsUpFramesFedInPiecesWithoutLosingBytes) {
   // A 300-byte binary frame (16-bit length) then a pong, fed one byte at a time.
   std::vector<std::uint8_t> wire = bytes({0x82, 126, 0x01, 0x2c});

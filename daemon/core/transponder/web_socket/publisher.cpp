@@ -108,8 +108,10 @@ awaitable<void> poll_or_never(bool enabled, WebSocketPublisher& publisher) {
 WebSocketPublisher::WebSocketPublisher(boost::asio::any_io_executor executor, boost::urls::url url,
                                        std::shared_ptr<whoami::WhoAmIManager> whoami,
                                        std::shared_ptr<blobs::manager::BlobsManager> blobs,
-                                       ConnectionOptions connection_options, LinkTimings timings)
-    : whoami_(std::move(whoami)),
+                                       ConnectionOptions connection_options, LinkTimings timings,
+                                       std::size_t queue_size)
+    : queue_size_(queue_size),
+      whoami_(std::move(whoami)),
       blobs_(std::move(blobs)),
       timings_(timings),
       connection_(std::move(executor), std::move(url), connection_options) {}
@@ -233,13 +235,14 @@ awaitable<void> WebSocketPublisher::publish_events(std::vector<Message> events,
     drop_all([&](const Branch& b) { log->warn("{}", b.closed); });
     co_return;
   }
-  std::vector<std::vector<std::uint8_t>> encoded;
-  encoded.reserve(pending.size());
+  // Each envelope is encoded straight into its frame in the run's one buffer.
+  batch_.clear();
   for (auto& p : pending) {
-    if (p) encoded.push_back(std::move(p->builder).origin(*host_id).encode());
+    if (!p) continue;
+    std::move(p->builder).origin(*host_id).encode_into(batch_.begin_frame());
+    batch_.end_frame();
   }
-  std::vector<std::span<const std::uint8_t>> payloads(encoded.begin(), encoded.end());
-  auto wrote = co_await connection_.write_payloads(payloads);
+  auto wrote = co_await connection_.write_batch(batch_);
   guard.unlock();
   if (!wrote) {
     drop_all([&](const Branch& b) { log->error("{}{}", b.failed, to_string(wrote.error())); });
@@ -276,13 +279,26 @@ awaitable<bool> WebSocketPublisher::is_closed() {
 }
 
 awaitable<void> WebSocketPublisher::poll_close_frames() {
+  auto failed = [](WebSocketConnectionError error) {
+    logger()->error("The web socket publisher failed to poll for close frames. Received error: {}",
+                    to_string(error));
+  };
+  std::optional<IncomingFrames> incoming;
   {
     auto guard = co_await connection_mutex_.lock();
-    auto read = co_await common::sync::timeout(timings_.poll_read, connection_.read_payload());
+    incoming = connection_.incoming();
+    if (!incoming) {
+      // Fails at once, with the connection's own line for a closed slot.
+      if (auto read = co_await connection_.read_payload(); !read) failed(read.error());
+    }
+  }
+  if (incoming) {
+    // The wait for a frame holds no lock: events keep going out meanwhile.
+    auto read = co_await common::sync::timeout(timings_.poll_read, incoming->read());
     if (read && !*read) {
-      logger()->error(
-          "The web socket publisher failed to poll for close frames. Received error: {}",
-          to_string(read->error()));
+      failed(read->error());
+      auto guard = co_await connection_mutex_.lock();
+      connection_.drop_if_current(*incoming);
     }
   }
   co_await common::sync::sleep(timings_.poll_pause);

@@ -5,7 +5,8 @@
 // it sends a HostPing. Nothing is queued or retried: what cannot go now is dropped with a line.
 //
 // `web_socket_publisher` is its task: it attaches the publisher to the bus, keeps the connection
-// open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings;
+// open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings, waiting
+// for them outside the connection's lock so that the poll never holds up an event;
 // `kill_web_socket_publisher` takes it down.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,9 +54,12 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   WebSocketPublisher(boost::asio::any_io_executor executor, boost::urls::url url,
                      std::shared_ptr<whoami::WhoAmIManager> whoami,
                      std::shared_ptr<blobs::manager::BlobsManager> blobs,
-                     ConnectionOptions connection_options = {}, LinkTimings timings = {});
+                     ConnectionOptions connection_options = {}, LinkTimings timings = {},
+                     std::size_t queue_size = kQueueSize);
 
-  std::size_t queue_size() const override { return 4096; }
+  // Events the bus holds for the link before it drops the oldest.
+  static constexpr std::size_t kQueueSize = 4096;
+  std::size_t queue_size() const override { return queue_size_; }
   std::string subscriber_id() const override { return "web_socket_publisher"; }
   std::vector<message_bus::MessageKind> message_kinds() const override;
   boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
@@ -67,7 +71,8 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
 
   boost::asio::awaitable<LinkConnectResult> connect();
   boost::asio::awaitable<bool> is_closed();
-  // One short read for close frames and pings, then a pause without the lock.
+  // One short wait for a close frame, then a pause; the connection's lock is taken only to look at
+  // the slot, never for the wait.
   boost::asio::awaitable<void> poll_close_frames();
 
   const LinkTimings& timings() const { return timings_; }
@@ -81,11 +86,13 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   boost::asio::awaitable<void> publish_events(std::vector<message_bus::Message> events,
                                               std::vector<message_bus::MessageBusAck>& acks);
 
+  std::size_t queue_size_;
   std::shared_ptr<whoami::WhoAmIManager> whoami_;
   std::shared_ptr<blobs::manager::BlobsManager> blobs_;
   LinkTimings timings_;
   common::sync::Mutex connection_mutex_;
   WebSocketConnection connection_;  // guarded by connection_mutex_
+  FrameBatch batch_;                // guarded by connection_mutex_
   common::sync::Mutex clock_mutex_;
   std::uint64_t elapsed_ms_ = 0;  // guarded by clock_mutex_
   bool ping_now_ = true;          // guarded by clock_mutex_

@@ -1,0 +1,93 @@
+#include "daemon/core/transponder/web_socket/publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "common/protocol/envelope.hpp"
+#include "common/sync/test_support.hpp"
+#include "daemon/core/whoami/manager.hpp"
+#include "daemon/core/whoami/test_fixture.hpp"
+#include "tests/peers/gateway_peer.hpp"
+
+namespace zelkd::core::transponder::web_socket {
+namespace {
+
+using namespace std::chrono_literals;
+using whoami::testing::IdentityTest;
+using whoami::testing::sample_whoami;
+namespace v1 = ::messages::v1;
+
+class PublisherTest : public IdentityTest {
+ protected:
+  std::shared_ptr<whoami::WhoAmIManager> identity() {
+    auto config = std::make_shared<whoami::WhoAmIManagerConfig>();
+    config->api_base_url = boost::urls::url(peer().https_url("/"));
+    config->directory = home_ / "whoami";
+    auto m = std::make_shared<whoami::WhoAmIManager>(rt_.executor(), tasks_.handle(), config,
+                                                     make_handle());
+    EXPECT_TRUE(run(m->init()).has_value());
+    EXPECT_TRUE(run(m->set_whoami(sample_whoami())).has_value());
+    return m;
+  }
+
+  static message_bus::Message event(std::uint32_t map_id) {
+    common::protocol::MessageEnvelopeBuilder builder;
+    auto& e = builder.emplace<v1::ZelkMapEvent>();
+    e.set_zelk_id("blob-1");
+    e.set_map_id(map_id);
+    return message_bus::Message::bpf_receiver_endpoint_event(std::move(builder));
+  }
+
+  // The binary frames the gateway got on the publish path, decoded.
+  std::vector<messages::v1::MessageEnvelope> envelopes() const {
+    std::vector<messages::v1::MessageEnvelope> out;
+    for (const auto& frame : gateway_.frames("/publish")) {
+      if (frame.opcode != 2) continue;
+      auto envelope = common::protocol::decode(frame.payload);
+      EXPECT_TRUE(envelope.has_value());
+      if (envelope) out.push_back(std::move(*envelope));
+    }
+    return out;
+  }
+
+  zelk::test::GatewayPeer gateway_;
+};
+
+// The task keeps waiting for a close frame on the publish connection; the events handed to the
+// publisher meanwhile leave at once, one frame each, in order, stamped with the host id. A wait
+// that held the connection's lock would hold each event up for its whole length.
+TEST_F(PublisherTest, EventsLeaveWhileTheTaskWaitsForACloseFrame) {
+  auto publisher = std::make_shared<WebSocketPublisher>(
+      rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
+      nullptr, ConnectionOptions{}, LinkTimings{.poll_read = 10min, .poll_pause = 0ms});
+  auto task = common::sync::spawn(rt_.executor(),
+                                  web_socket_publisher(tasks_.handle(), bus_, publisher));
+  ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
+      [&] { return !gateway_.frames("/publish").empty(); }, 20s)));  // the token frame
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run(publisher->handle_message(event(i))), message_bus::MessageBusAck::Ok);
+    ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
+        [&] { return envelopes().size() == i; }, 20s)));
+  }
+  // A run of events handed over together leaves in the same order.
+  std::vector<message_bus::Message> run_of;
+  for (std::uint32_t i = 4; i <= 6; ++i) run_of.push_back(event(i));
+  const auto acks = run(publisher->handle_messages(std::move(run_of)));
+  EXPECT_EQ(acks, std::vector<message_bus::MessageBusAck>(3, message_bus::MessageBusAck::Ok));
+  ASSERT_TRUE(rt_.block_on(
+      common::sync::testing::eventually([&] { return envelopes().size() == 6; }, 20s)));
+  const auto got = envelopes();
+  for (std::uint32_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].header().origin(), "host-1");
+    ASSERT_TRUE(got[i].has_zelk_map_event());
+    EXPECT_EQ(got[i].zelk_map_event().map_id(), i + 1);
+  }
+  task.abort();
+  (void)rt_.block_on(task.join());
+}
+
+}  // namespace
+}  // namespace zelkd::core::transponder::web_socket
