@@ -77,6 +77,9 @@ std::vector<common::json::Value> PeerProcess::logged() const {
   std::ifstream in(dir_ / "requests.jsonl");
   std::string line;
   while (std::getline(in, line)) {
+    // A last line without its newline is one the peer is still writing (a long frame's hex can
+    // take several writes): it is read whole on a later call.
+    if (in.eof()) break;
     auto v = common::json::parse(line);
     if (!v) throw std::runtime_error("bad peer log line: " + line);
     out.push_back(std::move(*v));

@@ -61,15 +61,27 @@ TEST_F(PublisherTest, EventsLeaveWhileTheTaskWaitsForACloseFrame) {
   auto publisher = std::make_shared<WebSocketPublisher>(
       rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
       nullptr, ConnectionOptions{}, LinkTimings{.poll_read = 10min, .poll_pause = 0ms});
+  // Whatever happens below, nothing is left waiting on the poll when the test ends.
+  struct AbortAtEnd {
+    std::vector<common::sync::AbortHandle> tasks;
+    ~AbortAtEnd() {
+      for (const auto& t : tasks) t.abort();
+    }
+  } at_end;
   auto task = common::sync::spawn(rt_.executor(),
                                   web_socket_publisher(tasks_.handle(), bus_, publisher));
+  at_end.tasks.push_back(task.abort_handle());
   ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
       [&] { return !gateway_.frames("/publish").empty(); }, 20s)));  // the token frame
   for (std::uint32_t i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(run(publisher->handle_message(event(i))), message_bus::MessageBusAck::Ok);
+    auto sent = common::sync::spawn(rt_.executor(), publisher->handle_message(event(i)));
+    at_end.tasks.push_back(sent.abort_handle());
     ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
         [&] { return envelopes().size() == i; }, 20s)));
+    const auto ack = rt_.block_on(sent.join());
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(*ack, message_bus::MessageBusAck::Ok);
   }
   // A run of events handed over together leaves in the same order.
   std::vector<message_bus::Message> run_of;
