@@ -78,7 +78,9 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   const LinkTimings& timings() const { return timings_; }
 
  private:
-  static constexpr std::size_t kBatch = 64;
+  // A subscriber's whole turn (kSubscriberTurn): each turn of the link moves four rounds of the
+  // ring task, which a write's hand-offs let run meanwhile, so the queue does not overrun.
+  static constexpr std::size_t kBatch = 256;
 
   boost::asio::awaitable<message_bus::MessageBusAck> handle_clock_tick(std::uint64_t millis);
   boost::asio::awaitable<message_bus::MessageBusAck> publish_event(message_bus::Message message);
