@@ -173,16 +173,19 @@ SysGraphSubscriptionWorker::publish_result(SysGraphResult item) const {
   if (!timestamp) co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
   auto map = to_json_map(std::move(item));
   if (!map) co_return std::unexpected(Error::sys_graph(std::move(map.error())));
-  auto result = common::protocol::to_protobuf_struct(
-      std::move(map->get_ref<nlohmann::json::object_t&>()));
-  if (!result) co_return std::unexpected(Error::invalid_type(std::move(result.error())));
-  messages::v1::SysGraphSubscriptionEvent event;
+  // Built in place on the envelope builder's arena: the event is not copied on its way in.
+  common::protocol::MessageEnvelopeBuilder builder;
+  auto& event = builder.emplace<messages::v1::SysGraphSubscriptionEvent>();
+  if (auto filled = common::protocol::fill_protobuf_struct(
+          std::move(map->get_ref<nlohmann::json::object_t&>()), *event.mutable_result());
+      !filled) {
+    co_return std::unexpected(Error::invalid_type(std::move(filled.error())));
+  }
   event.set_ticket(ticket);
-  *event.mutable_timestamp() = std::move(*timestamp);
+  event.mutable_timestamp()->set_seconds(timestamp->seconds());
+  event.mutable_timestamp()->set_nanos(timestamp->nanos());
   event.set_root(root);
-  *event.mutable_result() = std::move(*result);
-  auto message =
-      Message::sys_graph_subscription_event(common::protocol::envelope_builder(std::move(event)));
+  auto message = Message::sys_graph_subscription_event(std::move(builder));
   if (auto sent = co_await s.publisher->publish(std::move(message)); !sent) {
     logger()->warn(
         "The sys graph subscription worker: {} failed to publish a subscription event. Received "
