@@ -38,7 +38,15 @@ struct ResponseTooLarge {};
 
 class Executor {
  public:
+  using CollectCache =
+      std::unordered_map<const void*, std::unordered_map<const TypeDef*, std::unique_ptr<Grouped>>>;
+
   Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared);
+
+  // The groupings made so far, for the next Executor over the same prepared request: every event
+  // of a subscription field groups its fields the same way, so they are grouped once per stream.
+  CollectCache take_collect_cache() { return std::move(cache_); }
+  void adopt_collect_cache(CollectCache cache) { cache_ = std::move(cache); }
 
   const Grouped& collect(const TypeDef& type, const std::vector<const ast::Field*>& fields);
   const Grouped& collect_root(const TypeDef& type, const ast::SelectionSet& set);
@@ -74,8 +82,7 @@ class Executor {
   std::vector<Error> errors_;
   std::vector<PathSegment> path_;
   std::size_t fields_ = 0;
-  std::unordered_map<const void*, std::unordered_map<const TypeDef*, std::unique_ptr<Grouped>>>
-      cache_;
+  CollectCache cache_;
   std::vector<std::unique_ptr<Grouped>> uncached_;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "common/sync/notify.hpp"
 #include "common/sync/task.hpp"
@@ -111,6 +112,7 @@ class FieldStream : public ResponseStream {
       co_return error_response(item.message(), node, key_);
     }
     internal::Executor exec(schema_, prepared_);
+    exec.adopt_collect_cache(std::exchange(collect_cache_, {}));
     exec.path().emplace_back(key_);
     Response response;
     try {
@@ -122,6 +124,7 @@ class FieldStream : public ResponseStream {
         response.data[key_] = std::move(value);
       }
       response.errors = std::move(exec.errors());
+      collect_cache_ = exec.take_collect_cache();
     } catch (const internal::ResponseTooLarge&) {
       Response r;
       r.errors.push_back({fmt::format("The response would hold more than {} fields.",
@@ -139,6 +142,8 @@ class FieldStream : public ResponseStream {
   const FieldDef* def_ = nullptr;
   Json args_;
   std::unique_ptr<EventStream> events_;
+  // How this field's selection groups, kept from one event to the next.
+  internal::Executor::CollectCache collect_cache_;
   bool started_ = false;
   bool ended_ = false;
 };

@@ -5,7 +5,9 @@
 // the cpu object with its cores and frequencies, each converted to the gateway's JSON map; standard
 // error also shows a bare read of the three /proc files for comparison. The second: K workers
 // publishing one kernel_stats event each per 100 ms through the bus to a subscriber that decodes
-// it, and the process's CPU time over a measured window divided by its length.
+// it, and the process's CPU time over a measured window divided by its length. The events each
+// subscription delivered in that window are counted too: under 95 % of those owed, overall or for
+// any one subscription, the benchmark fails.
 
 #include <sys/resource.h>
 
@@ -17,8 +19,10 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/log/logger.hpp"
@@ -56,6 +60,7 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Counts the events of each subscription, so that a cost figure over lost events cannot pass.
 class CountingSink : public mb::MessageBusSubscriber {
  public:
   std::size_t queue_size() const override { return 65536; }
@@ -66,11 +71,27 @@ class CountingSink : public mb::MessageBusSubscriber {
   awaitable<mb::MessageBusAck> handle_message(mb::Message message) override {
     // What the web-socket side does with each event: build the envelope it would send.
     auto envelope = std::move(*message.take_envelope()).build();
-    if (envelope.has_sys_graph_subscription_event()) events.fetch_add(1);
+    if (envelope.has_sys_graph_subscription_event()) {
+      std::lock_guard lock(mutex_);
+      ++per_ticket_[envelope.sys_graph_subscription_event().ticket()];
+    }
     co_return mb::MessageBusAck::Ok;
   }
-  std::atomic<std::uint64_t> events{0};
+  std::unordered_map<std::string, std::uint64_t> counts() const {
+    std::lock_guard lock(mutex_);
+    return per_ticket_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> per_ticket_;
 };
+
+std::uint64_t total(const std::unordered_map<std::string, std::uint64_t>& counts) {
+  std::uint64_t sum = 0;
+  for (const auto& [_, n] : counts) sum += n;
+  return sum;
+}
 
 }  // namespace
 
@@ -117,6 +138,7 @@ int main(int argc, char** argv) {
   auto workers_task = common::sync::spawn(
       runtime.executor(), zelkd::core::workers::spawn_workers_manager(tasks.handle(), workers));
   int started = 0;
+  std::vector<std::string> tickets;
   runtime.block_on([&]() -> awaitable<void> {
     co_await bus->attach_subscriber(manager);
     co_await bus->attach_subscriber(sink);
@@ -125,26 +147,48 @@ int main(int argc, char** argv) {
           "subscription { kernel_stats(interval_ms: 100) { total { user_ms system_ms idle_ms } "
           "ctxt processes procs_running } }",
           std::nullopt);
+      if (ticket) tickets.push_back(std::move(*ticket));
       started += ticket.has_value();
     }
   }());
   std::this_thread::sleep_for(2s);  // every worker past its first tick
-  const auto events_before = sink->events.load();
+  const auto counts_before = sink->counts();
   const double cpu_before = process_cpu_seconds();
   const auto wall_before = Clock::now();
   std::this_thread::sleep_for(10s);
   const double cpu_seconds = process_cpu_seconds() - cpu_before;
   const double wall_seconds = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  const auto events = sink->events.load() - events_before;
+  const auto counts_after = sink->counts();
+  // Each subscription owes one event per 100 ms of the window; the share that arrived is the
+  // events counted over those owed, overall and for the subscription that got the fewest.
+  const double owed = wall_seconds * 10.0;
+  const std::uint64_t events = total(counts_after) - total(counts_before);
+  double fewest = tickets.empty() ? 0.0 : 1e300;
+  for (const auto& ticket : tickets) {
+    const auto after = counts_after.find(ticket);
+    const auto before = counts_before.find(ticket);
+    const double got = static_cast<double>((after == counts_after.end() ? 0 : after->second) -
+                                           (before == counts_before.end() ? 0 : before->second));
+    fewest = std::min(fewest, got / owed);
+  }
+  const double arrived = started > 0 ? static_cast<double>(events) / (owed * started) : 0.0;
   std::cerr << started << " workers; " << events << " events in " << wall_seconds
-            << " s (expected about " << started * 10 * wall_seconds << "); CPU " << cpu_seconds
-            << " s on " << runtime.worker_threads() << " runtime threads\n";
+            << " s: " << 100.0 * arrived << "% of the " << owed * started
+            << " owed, the fewest for one subscription " << 100.0 * fewest << "%; CPU "
+            << cpu_seconds << " s on " << runtime.worker_threads() << " runtime threads\n";
   std::printf("subscriptions: %d subscriptions of kernel_stats at 100 ms cost %.1f%% of one core\n",
               started, 100.0 * cpu_seconds / wall_seconds);
   std::fflush(stdout);
+  // A cost over events that never arrived means nothing: the run fails below 95 %, overall or for
+  // any one subscription.
+  const bool delivered = started == kSubscriptions && arrived >= 0.95 && fewest >= 0.95;
+  if (!delivered) {
+    std::cerr << "graph bench: the subscriptions' events did not arrive (at least 95% of those "
+                 "owed, for every subscription, was the bar)\n";
+  }
 
   // The figures are out. Tearing down a thousand workers is not what this measures, and the
   // workers manager reaps one finished worker task per period, so the process ends here.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(delivered ? 0 : 1);
 }

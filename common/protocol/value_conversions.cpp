@@ -8,13 +8,13 @@ namespace common::protocol {
 namespace {
 
 template <typename Json>
-std::expected<google::protobuf::Struct, TypeConversionError> object_to_struct(
-    typename Json::object_t&& object);
+std::expected<void, TypeConversionError> fill_struct(typename Json::object_t&& object,
+                                                     google::protobuf::Struct& out);
 
+// Writes in place, so that a message on an arena gets every part on that arena.
 template <typename Json>
-std::expected<google::protobuf::Value, TypeConversionError> value_to_value(Json&& value) {
+std::expected<void, TypeConversionError> fill_value(Json&& value, google::protobuf::Value& out) {
   using Type = nlohmann::detail::value_t;
-  google::protobuf::Value out;
   switch (value.type()) {
     case Type::boolean:
       out.set_bool_value(value.template get<bool>());
@@ -36,25 +36,40 @@ std::expected<google::protobuf::Value, TypeConversionError> value_to_value(Json&
       auto& elements = value.template get_ref<typename Json::array_t&>();
       list->mutable_values()->Reserve(static_cast<int>(elements.size()));
       for (auto& element : elements) {
-        auto converted = value_to_value(std::move(element));
-        if (!converted) return std::unexpected(std::move(converted.error()));
-        *list->add_values() = std::move(*converted);
+        if (auto filled = fill_value(std::move(element), *list->add_values()); !filled) {
+          return filled;
+        }
       }
       break;
     }
-    case Type::object: {
-      auto converted =
-          object_to_struct<Json>(std::move(value.template get_ref<typename Json::object_t&>()));
-      if (!converted) return std::unexpected(std::move(converted.error()));
-      *out.mutable_struct_value() = std::move(*converted);
-      break;
-    }
+    case Type::object:
+      return fill_struct<Json>(std::move(value.template get_ref<typename Json::object_t&>()),
+                               *out.mutable_struct_value());
     // Binary and discarded values never come out of a JSON text; like null they carry nothing.
     case Type::null:
     case Type::binary:
     case Type::discarded:
       out.set_null_value(google::protobuf::NULL_VALUE);
       break;
+  }
+  return {};
+}
+
+template <typename Json>
+std::expected<void, TypeConversionError> fill_struct(typename Json::object_t&& object,
+                                                     google::protobuf::Struct& out) {
+  auto& fields = *out.mutable_fields();
+  for (auto& [key, value] : object) {
+    if (auto filled = fill_value(std::move(value), fields[key]); !filled) return filled;
+  }
+  return {};
+}
+
+template <typename Json>
+std::expected<google::protobuf::Value, TypeConversionError> value_to_value(Json&& value) {
+  google::protobuf::Value out;
+  if (auto filled = fill_value(std::move(value), out); !filled) {
+    return std::unexpected(std::move(filled.error()));
   }
   return out;
 }
@@ -63,11 +78,8 @@ template <typename Json>
 std::expected<google::protobuf::Struct, TypeConversionError> object_to_struct(
     typename Json::object_t&& object) {
   google::protobuf::Struct out;
-  auto& fields = *out.mutable_fields();
-  for (auto& [key, value] : object) {
-    auto converted = value_to_value(std::move(value));
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    fields[key] = std::move(*converted);
+  if (auto filled = fill_struct<Json>(std::move(object), out); !filled) {
+    return std::unexpected(std::move(filled.error()));
   }
   return out;
 }
@@ -97,6 +109,11 @@ std::expected<google::protobuf::Struct, TypeConversionError> to_protobuf_struct(
 std::expected<google::protobuf::Struct, TypeConversionError> to_protobuf_struct(
     nlohmann::json::object_t object) {
   return object_to_struct<nlohmann::json>(std::move(object));
+}
+
+std::expected<void, TypeConversionError> fill_protobuf_struct(nlohmann::json::object_t object,
+                                                              google::protobuf::Struct& out) {
+  return fill_struct<nlohmann::json>(std::move(object), out);
 }
 
 std::expected<google::protobuf::Value, TypeConversionError> json_value_to_protobuf_value(

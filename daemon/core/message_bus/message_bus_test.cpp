@@ -220,6 +220,35 @@ TEST(MessageBus, RoundsArriveAsSingleEventsAtEverySubscriber) {
   }());
 }
 
+// A publish goes straight into the bus channel only while nothing of its publisher's is still
+// queued or held by the forwarder: once the bus channel was full, later messages queue behind the
+// held one instead of passing it, and the publisher's order reaches the subscriber whole.
+TEST(MessageBus, PublishesKeepTheirOrderAcrossTheDirectAndForwardedPaths) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt, 2);
+    auto all = std::make_shared<Recorder>(
+        "all", std::vector<MessageKind>{MessageKind::StatsExporterEvent}, 64);
+    co_await b.bus->attach_subscriber(all);
+    auto publisher = b.bus->attach_publisher("p", 16);
+    EXPECT_TRUE(co_await publisher->publish(event("0")));
+    EXPECT_TRUE(co_await publisher->publish(event("1")));
+    EXPECT_EQ(b.bus->backlog(), 2u);  // both went straight in
+    // The bus channel is full: these wait in the publisher's channel or at its forwarder.
+    EXPECT_TRUE(co_await publisher->publish(event("2")));
+    Message three = event("3");
+    EXPECT_TRUE(publisher->try_publish(three));
+    b.run(rt);
+    for (int i = 4; i < 12; ++i) EXPECT_TRUE(co_await publisher->publish(event(std::to_string(i))));
+    EXPECT_TRUE(co_await eventually([&] { return all->count() == 12; }));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(all->seen(), expected);
+    publisher.reset();
+    EXPECT_TRUE(co_await b.drain());
+  }());
+}
+
 TEST(MessageBus, RoutesEachKindToItsSubscribersOnly) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {

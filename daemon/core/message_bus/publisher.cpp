@@ -18,7 +18,8 @@ common::log::Logger publisher_log() {
 }
 
 awaitable<void> mb_publisher_forwarder(common::sync::TaskHandle task, MessageReceiver rx,
-                                       MessageSender bus, std::string id) {
+                                       MessageSender bus, std::string id,
+                                       std::shared_ptr<std::atomic<std::size_t>> unforwarded) {
   const auto log = common::log::get("zelkd::core::tasks::mb_publisher_forwarder");
   log->info("Spawned forwarder task for message bus publisher: {}", id);
   detail::FairShare fair;
@@ -38,7 +39,10 @@ awaitable<void> mb_publisher_forwarder(common::sync::TaskHandle task, MessageRec
       log->debug("Forwarder task for message bus publisher: {} is forwarding message: {}", id,
                  message->debug_string());
     }
-    if (bus.try_send(*message)) continue;
+    if (bus.try_send(*message)) {
+      unforwarded->fetch_sub(1, std::memory_order_acq_rel);
+      continue;
+    }
     // The bus channel is full (or closed): wait for room, but never past the shutdown, or a
     // publisher waiting on this one could hold up the drain.
     auto sent =
@@ -49,6 +53,7 @@ awaitable<void> mb_publisher_forwarder(common::sync::TaskHandle task, MessageRec
                 result.error().display());
       break;
     }
+    unforwarded->fetch_sub(1, std::memory_order_acq_rel);
   }
   log->info("Terminating forwarder task for message bus publisher: {}", id);
   // `rx` goes with this frame: the channel closes, and publishes from now on fail.
@@ -79,13 +84,36 @@ MessageBusPublisher::MessageBusPublisher(std::string id, boost::asio::any_io_exe
 
 MessageBusPublisher::~MessageBusPublisher() = default;
 
+bool MessageBusPublisher::try_send_direct(Message& message) {
+  // Nothing of this publisher's is queued or on its way: the message cannot pass one of them.
+  return unforwarded_->load(std::memory_order_acquire) == 0 && bus_.try_send(message);
+}
+
 boost::asio::awaitable<PublishResult> MessageBusPublisher::publish(Message message) {
   if (is_stopped()) co_return std::unexpected(SendError(std::move(message)));
-  co_return co_await tx_.send(std::move(message));
+  if (try_send_direct(message)) co_return PublishResult{};
+  // Counted from before it is queued until the forwarder has handed it on; a send that fails or
+  // is cancelled while it waits for room takes its count back.
+  struct Counted {
+    std::atomic<std::size_t>& count;
+    bool queued = false;
+    ~Counted() {
+      if (!queued) count.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } counted{*unforwarded_};
+  unforwarded_->fetch_add(1, std::memory_order_acq_rel);
+  auto sent = co_await tx_.send(std::move(message));
+  counted.queued = sent.has_value();
+  co_return sent;
 }
 
 bool MessageBusPublisher::try_publish(Message& message) {
-  return !is_stopped() && tx_.try_send(message);
+  if (is_stopped()) return false;
+  if (try_send_direct(message)) return true;
+  unforwarded_->fetch_add(1, std::memory_order_acq_rel);
+  if (tx_.try_send(message)) return true;
+  unforwarded_->fetch_sub(1, std::memory_order_acq_rel);
+  return false;
 }
 
 void MessageBusPublisher::start() {
@@ -105,7 +133,8 @@ void MessageBusPublisher::start() {
     return;
   }
   forwarder_ =
-      common::sync::spawn(executor_, mb_publisher_forwarder(task_, std::move(*rx_), bus_, id_));
+      common::sync::spawn(executor_, mb_publisher_forwarder(task_, std::move(*rx_), bus_, id_,
+                                                            unforwarded_));
   rx_.reset();
 }
 

@@ -8,6 +8,10 @@
 //
 // Once the forwarder has stopped (detach, replacement, bus shutdown) every publish fails at once
 // with `SendError`, which hands the message back; nothing waits for room that will never come.
+//
+// A publish finds the publisher idle (nothing of its own queued or on its way) and the bus channel
+// with room: the message goes straight into the bus channel, and the forwarder is woken only for a
+// backlog. Either way the publisher's messages reach the bus channel in the order published.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -58,7 +62,8 @@ class MessageBusPublisher {
   void stop();
   // True from `stop` on, or once the forwarder has ended by itself (shutdown signal).
   bool is_stopped() const;
-  // Messages published but not yet taken by the forwarder.
+  // Messages published but not yet taken by the forwarder (one that went straight into the bus
+  // channel never counts).
   std::size_t pending() const { return tx_.len(); }
 
  private:
@@ -66,6 +71,9 @@ class MessageBusPublisher {
                       common::sync::TaskHandle task,
                       std::pair<MessageSender, MessageReceiver> channel, MessageSender bus,
                       std::chrono::milliseconds kill_check_period);
+
+  // Into the bus channel without the forwarder, when nothing of this publisher's is pending.
+  bool try_send_direct(Message& message);
 
   std::string id_;
   boost::asio::any_io_executor executor_;
@@ -79,6 +87,10 @@ class MessageBusPublisher {
   std::optional<MessageReceiver> rx_;
   std::optional<common::sync::JoinHandle<void>> forwarder_;
   std::atomic<bool> stopped_{false};
+  // Messages queued in the publisher's channel or held by the forwarder, not yet in the bus
+  // channel. Shared with the forwarder, which may outlive the publisher.
+  std::shared_ptr<std::atomic<std::size_t>> unforwarded_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace zelkd::core::message_bus

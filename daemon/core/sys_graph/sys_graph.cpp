@@ -58,13 +58,13 @@ JsonMap to_map_value(const graphql::Json& v) {
   }
 }
 
-// Steps 3 to 5 of both conversions: the first entry of the object, alone.
-SysGraphResult first_entry(const JsonMap& value) {
+// Steps 3 to 5 of both conversions: the first entry of the object, alone (moved, not copied).
+SysGraphResult first_entry(JsonMap value) {
   if (!value.is_object()) return std::unexpected(SysGraphError::missing_json_object());
   if (value.empty()) return std::unexpected(SysGraphError::empty());
   auto it = value.begin();
   JsonMap out = JsonMap::object();
-  out[it.key()] = it.value();
+  out[it.key()] = std::move(it.value());
   return out;
 }
 
@@ -132,7 +132,7 @@ SysGraphResult to_json_map(const graphql::Response& response) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(SysGraphError::serde_json(e.what()));
   }
-  return first_entry(value);
+  return first_entry(std::move(value));
 }
 
 SysGraphResult to_json_map(SysGraphResult result) {
@@ -146,7 +146,7 @@ SysGraphResult to_json_map(SysGraphResult result) {
   }
   JsonMap wrapped = JsonMap::object();
   wrapped["error"] = std::move(errors);
-  return first_entry(wrapped);
+  return first_entry(std::move(wrapped));
 }
 
 SysGraph::SysGraph(SysGraphPaths paths) : data_(SysGraphData::make(std::move(paths))) {

@@ -244,6 +244,48 @@ TEST(IntervalTest, MissedTicksComeBackToBackOnTheSameSchedule) {
   }());
 }
 
+// Timers of many streams share one hub per io_context: each still keeps its own schedule, never
+// completes before its deadline, and one whose tick is abandoned (its task aborted, the timer
+// destroyed mid-wait) leaves the others running.
+TEST(IntervalTest, TimersSharingOneHubEachKeepTheirOwnSchedule) {
+  runtime().block_on([]() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto abandoned = common::sync::spawn(executor, []() -> awaitable<void> {
+      IntervalTimer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+      co_await timer.tick();  // due at once
+      co_await timer.tick();  // a day away: aborted while it waits
+    }());
+    std::vector<common::sync::JoinHandle<int>> tasks;
+    for (int i = 0; i < 24; ++i) {
+      const auto period = std::chrono::milliseconds(2 + (i % 4) * 3);
+      tasks.push_back(common::sync::spawn(executor, [](std::chrono::milliseconds period)
+                                                        -> awaitable<int> {
+        IntervalTimer timer(co_await boost::asio::this_coro::executor, period);
+        const auto start = timer.next_deadline();
+        int early = 0;
+        for (int k = 0; k < 8; ++k) {
+          co_await timer.tick();
+          if (std::chrono::steady_clock::now() < start + k * period) ++early;
+          if (timer.next_deadline() != start + (k + 1) * period) ++early;
+        }
+        co_return early;
+      }(period)));
+      if (i == 5) abandoned.abort();
+    }
+    for (auto& task : tasks) {
+      auto early = co_await task.join();
+      EXPECT_TRUE(early.has_value());
+      if (early) EXPECT_EQ(*early, 0);
+    }
+    // The hub still serves a timer made after all that.
+    IntervalTimer late(executor, 3ms);
+    const auto start = late.next_deadline();
+    co_await late.tick();
+    co_await late.tick();
+    EXPECT_GE(std::chrono::steady_clock::now(), start + 3ms);
+  }());
+}
+
 TEST(SysGraphTest, SubscriptionIntervalRefusalIsOneErrorThenTheEnd) {
   SysGraph graph;
   for (const char* q : {"subscription { kernel_stats(interval_ms: 0) { ctxt } }",

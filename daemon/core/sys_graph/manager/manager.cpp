@@ -27,8 +27,7 @@ constexpr common::traits::ErrorRow<SysGraphManagerErrorKind> kManagerErrors[] = 
 };
 static_assert(common::traits::error_table_ok(kManagerErrors));
 
-// A worker's stream keeps the schema it runs on alive: its last pull may still be running after
-// the worker, and even the manager, are gone.
+// A worker's stream keeps the schema it runs on alive: the worker may outlive the manager.
 class GraphBoundStream : public SysGraphStream {
  public:
   GraphBoundStream(std::shared_ptr<const SysGraph> graph, std::unique_ptr<SysGraphStream> inner)

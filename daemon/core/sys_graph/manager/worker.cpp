@@ -10,7 +10,6 @@
 #include "common/protocol/value_conversions.hpp"
 #include "common/random/random.hpp"
 #include "common/sync/select.hpp"
-#include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "pb_types/messages_v1.pb.h"
 
@@ -33,20 +32,6 @@ constexpr common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind> kWorkerE
 };
 static_assert(common::traits::error_table_ok(kWorkerErrors));
 
-using Pull = common::sync::JoinHandle<std::optional<SysGraphResult>>;
-
-// Aborts the pull still running when the loop ends, however it ends.
-struct PullGuard {
-  std::optional<Pull>& pull;
-  ~PullGuard() {
-    if (pull) pull->abort();
-  }
-};
-
-awaitable<std::optional<SysGraphResult>> pull_next(std::shared_ptr<SysGraphStream> stream) {
-  co_return co_await stream->next();
-}
-
 }  // namespace
 
 std::span<const common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind>> error_rows(
@@ -61,7 +46,6 @@ struct SysGraphSubscriptionWorker::State {
   std::shared_ptr<common::sync::Notify> refresh_notify;
   std::optional<common::sync::oneshot::Receiver<std::monostate>> ack_finished_rx;
   std::shared_ptr<message_bus::MessageBusPublisher> publisher;
-  // Shared with the task that pulls its next item.
   std::shared_ptr<SysGraphStream> stream;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds ack_timeout;
@@ -116,61 +100,66 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
 
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
 SysGraphSubscriptionWorker::run_event_loop() const {
-  auto& s = *state_;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<Pull> pull;
-  PullGuard guard{pull};
+  // The stream is pulled by one loop for the worker's whole life, and the lifetime and refresh are
+  // watched beside it: one select per run rather than a task and a select per item. Whichever
+  // ends first ends the other.
+  auto ended = co_await common::sync::select(pump(), watch());
+  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  co_return std::expected<void, Error>{};
+}
+
+awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscriptionWorker::pump()
+    const {
+  const auto& s = *state_;
+  // Held by this frame as well: the stream stays whole until this loop has let go of it.
+  const std::shared_ptr<SysGraphStream> stream = s.stream;
   for (;;) {
-    if (!pull) pull.emplace(common::sync::spawn(executor, pull_next(s.stream)));
-    std::size_t branch = 0;
-    std::optional<std::expected<std::optional<SysGraphResult>, common::sync::JoinError>> joined;
-    if (s.lifetime) {
-      const auto left = std::max(s.deadline - std::chrono::steady_clock::now(),
-                                 std::chrono::steady_clock::duration::zero());
-      auto r = co_await common::sync::select(pull->join(), common::sync::sleep(left),
-                                             s.refresh_notify->notified());
-      branch = r.index();
-      if (branch == 0) joined = std::move(std::get<0>(r));
-    } else {
-      // An until-killed worker has no timer: only its stream, a kill or a conversion ends it.
-      auto r = co_await common::sync::select(pull->join(), s.refresh_notify->notified());
-      branch = r.index() == 0 ? 0 : 2;
-      if (branch == 0) joined = std::move(std::get<0>(r));
-    }
-    if (branch == 1) {
-      logger()->info(
-          "The lifetime for sys graph subscription worker: {} has been exhausted and will now be "
-          "terminated.",
-          s.ticket);
-      co_return std::expected<void, Error>{};
-    }
-    if (branch == 2) {
-      logger()->debug("The sys graph subscription worker: {} has received a notification.",
-                      s.ticket);
-      if (s.lifetime) {
-        logger()->info(
-            "The sys graph subscription worker: {} has been refreshed to live another: {}.",
-            s.ticket, std::chrono::duration_cast<std::chrono::seconds>(*s.lifetime) == *s.lifetime
-                          ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(
-                                                   *s.lifetime)
-                                                   .count())
-                          : fmt::format("{}ms", s.lifetime->count()));
-        s.deadline = std::chrono::steady_clock::now() + *s.lifetime;
-      } else {
-        logger()->warn(
-            "The sys graph subscription worker: {} has received a notification and chosen to "
-            "ignore it.",
-            s.ticket);
-      }
-      continue;
-    }
-    pull.reset();
-    if (!*joined || !**joined) {
+    auto item = co_await stream->next();
+    if (!item) {
       logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
       co_return std::expected<void, Error>{};
     }
-    if (auto published = co_await publish_result(std::move(***joined)); !published) {
+    if (auto published = co_await publish_result(std::move(*item)); !published) {
       co_return published;
+    }
+  }
+}
+
+awaitable<void> SysGraphSubscriptionWorker::watch() const {
+  auto& s = *state_;
+  for (;;) {
+    if (s.lifetime) {
+      const auto left = std::max(s.deadline - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      auto woken =
+          co_await common::sync::select(common::sync::sleep(left), s.refresh_notify->notified());
+      if (woken.index() == 0) {
+        logger()->info(
+            "The lifetime for sys graph subscription worker: {} has been exhausted and will now "
+            "be terminated.",
+            s.ticket);
+        co_return;
+      }
+    } else {
+      // An until-killed worker has no timer: only its stream, a kill or a conversion ends it.
+      co_await s.refresh_notify->notified();
+    }
+    logger()->debug("The sys graph subscription worker: {} has received a notification.",
+                    s.ticket);
+    if (s.lifetime) {
+      logger()->info(
+          "The sys graph subscription worker: {} has been refreshed to live another: {}.",
+          s.ticket,
+          std::chrono::duration_cast<std::chrono::seconds>(*s.lifetime) == *s.lifetime
+              ? fmt::format("{}s",
+                            std::chrono::duration_cast<std::chrono::seconds>(*s.lifetime).count())
+              : fmt::format("{}ms", s.lifetime->count()));
+      s.deadline = std::chrono::steady_clock::now() + *s.lifetime;
+    } else {
+      logger()->warn(
+          "The sys graph subscription worker: {} has received a notification and chosen to "
+          "ignore it.",
+          s.ticket);
     }
   }
 }
@@ -184,16 +173,19 @@ SysGraphSubscriptionWorker::publish_result(SysGraphResult item) const {
   if (!timestamp) co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
   auto map = to_json_map(std::move(item));
   if (!map) co_return std::unexpected(Error::sys_graph(std::move(map.error())));
-  auto result = common::protocol::to_protobuf_struct(
-      std::move(map->get_ref<nlohmann::json::object_t&>()));
-  if (!result) co_return std::unexpected(Error::invalid_type(std::move(result.error())));
-  messages::v1::SysGraphSubscriptionEvent event;
+  // Built in place on the envelope builder's arena: the event is not copied on its way in.
+  common::protocol::MessageEnvelopeBuilder builder;
+  auto& event = builder.emplace<messages::v1::SysGraphSubscriptionEvent>();
+  if (auto filled = common::protocol::fill_protobuf_struct(
+          std::move(map->get_ref<nlohmann::json::object_t&>()), *event.mutable_result());
+      !filled) {
+    co_return std::unexpected(Error::invalid_type(std::move(filled.error())));
+  }
   event.set_ticket(ticket);
-  *event.mutable_timestamp() = std::move(*timestamp);
+  event.mutable_timestamp()->set_seconds(timestamp->seconds());
+  event.mutable_timestamp()->set_nanos(timestamp->nanos());
   event.set_root(root);
-  *event.mutable_result() = std::move(*result);
-  auto message =
-      Message::sys_graph_subscription_event(common::protocol::envelope_builder(std::move(event)));
+  auto message = Message::sys_graph_subscription_event(std::move(builder));
   if (auto sent = co_await s.publisher->publish(std::move(message)); !sent) {
     logger()->warn(
         "The sys graph subscription worker: {} failed to publish a subscription event. Received "

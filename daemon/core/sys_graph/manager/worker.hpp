@@ -76,6 +76,10 @@ class SysGraphSubscriptionWorker {
   struct State;
 
   boost::asio::awaitable<std::expected<void, Error>> run_event_loop() const;
+  // Pulls the stream and publishes each item until the stream ends or an item cannot be converted.
+  boost::asio::awaitable<std::expected<void, Error>> pump() const;
+  // Ends when the lifetime runs out; a refresh restarts it. Never ends for an until-killed worker.
+  boost::asio::awaitable<void> watch() const;
   boost::asio::awaitable<std::expected<void, Error>> publish_result(SysGraphResult item) const;
 
   std::unique_ptr<State> state_;

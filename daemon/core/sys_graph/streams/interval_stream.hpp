@@ -1,18 +1,20 @@
 #pragma once
 // Subscription fields paced by `interval_ms`: the first tick is due when the stream starts, every
 // later one a whole number of periods after that, and ticks that fell due while nobody pulled are
-// taken one per pull, back to back, until the stream is on its schedule again.
+// taken one per pull, back to back, until the stream is on its schedule again. The timers of every
+// stream on one io_context are kept by one tick hub with one Asio timer: the ticks that fall due
+// within the same millisecond wake together, rather than one timer and one thread wake-up each.
 //   parts.subscription_field(SubscriptionField::Meminfo,
 //       "meminfo(interval_ms: Int! = 1000): Meminfo!",
 //       interval_stream([](const graphql::ResolveContext& ctx) -> StepStart { ... }));
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,16 +25,26 @@ namespace zelkd::core::sys_graph {
 // The longest period a subscription may ask for: one day.
 inline constexpr std::uint64_t kMaxIntervalMs = 86'400'000;
 
+namespace detail {
+class TickHub;
+struct TickWaiter;
+}  // namespace detail
+
 // A deadline schedule: start, start + period, start + 2 periods, ... Never drops a missed tick.
 class IntervalTimer {
  public:
   IntervalTimer(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period);
-  // Completes at the next deadline, at once when it has passed; then moves it one period on.
+  IntervalTimer(const IntervalTimer&) = delete;
+  IntervalTimer& operator=(const IntervalTimer&) = delete;
+  ~IntervalTimer();
+  // Completes at the next deadline (at the latest in the millisecond after it), at once when it
+  // has passed; then moves it one period on. One tick at a time.
   boost::asio::awaitable<void> tick();
   std::chrono::steady_clock::time_point next_deadline() const { return next_; }
 
  private:
-  boost::asio::steady_timer timer_;
+  std::shared_ptr<detail::TickHub> hub_;
+  std::shared_ptr<detail::TickWaiter> waiter_;
   std::chrono::milliseconds period_;
   std::chrono::steady_clock::time_point next_;
 };

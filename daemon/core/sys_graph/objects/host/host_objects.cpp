@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+
 #include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
@@ -353,10 +357,45 @@ graphql::Resolver query_of(Reading reading) {
   };
 }
 
+// One reading for the ticks of all of a field's streams that come within the same millisecond:
+// a thousand subscriptions of a field on one schedule read its file once per tick, not a thousand
+// times. A reading is handed out only within a millisecond of when it began, so two ticks of one
+// stream share one only when they are taken back to back within that millisecond (catching up).
+class SharedReading {
+ public:
+  static constexpr std::chrono::milliseconds kMoment{1};
+
+  explicit SharedReading(Reading reading) : reading_(reading) {}
+
+  Resolved get(const SysGraphPaths& paths) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (last_ && now - last_->at < kMoment) return last_->value;
+    }
+    // Read without the lock: ticks on other threads never queue behind a file read.
+    Resolved fresh = reading_(paths);
+    std::lock_guard lock(mutex_);
+    if (!last_ || last_->at < now) last_ = Last{now, fresh};
+    return fresh;
+  }
+
+ private:
+  struct Last {
+    std::chrono::steady_clock::time_point at;  // when the read began
+    Resolved value;
+  };
+  Reading reading_;
+  std::mutex mutex_;
+  std::optional<Last> last_;
+};
+
 graphql::Subscriber subscription_of(Reading reading) {
-  return interval_stream([reading](const ResolveContext& ctx) -> StepStart {
-    TickStep step = [reading, paths = graph_data(ctx).paths]() -> awaitable<Resolved> {
-      co_return reading(paths);
+  // Shared by every stream of the field on this schema, whose streams all read the same paths.
+  auto shared = std::make_shared<SharedReading>(reading);
+  return interval_stream([shared](const ResolveContext& ctx) -> StepStart {
+    TickStep step = [shared, paths = graph_data(ctx).paths]() -> awaitable<Resolved> {
+      co_return shared->get(paths);
     };
     return step;
   });

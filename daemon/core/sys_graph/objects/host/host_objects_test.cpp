@@ -9,6 +9,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,6 +18,7 @@ namespace zelkd::core::sys_graph {
 namespace {
 
 using boost::asio::awaitable;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 common::sync::Runtime& runtime() {
@@ -73,6 +75,46 @@ struct Fixture {
     return SysGraphPaths{dir / "proc", dir / "cpu", dir / "hwmon"};
   }
 };
+
+// Streams of one field share a reading only within the millisecond it began: every later tick
+// reads the file again, so a change (or a missing file) shows in the next event of every stream.
+TEST(HostObjectsTest, SubscriptionTicksReadAfreshAndShareOnlyOneMoment) {
+  Fixture f;
+  const std::string q = "subscription { kernel_stats(interval_ms: 5) { processes } }";
+  auto a = f.graph.execute_stream(q);
+  auto b = f.graph.execute_stream(q);
+  auto next = [](SysGraphStream& s) -> awaitable<std::string> {
+    auto item = co_await s.next();
+    if (!item) co_return "<end>";
+    auto map = to_json_map(std::move(*item));
+    co_return map ? map->dump() : "<" + map.error().code() + ">";
+  };
+  auto processes = [](std::string n) {
+    return R"({"data":{"kernel_stats":{"processes":)" + n + "}}}";
+  };
+  runtime().block_on([&]() -> awaitable<void> {
+    EXPECT_EQ(co_await next(*a), processes("77"));
+    EXPECT_EQ(co_await next(*b), processes("77"));
+    std::string stat = kStat;
+    stat.replace(stat.find("processes 77"), 12, "processes 78");
+    f.dir.write("proc/stat", stat);
+    // Past the moment in which the readings above began.
+    co_await common::sync::sleep(2ms);
+    EXPECT_EQ(co_await next(*a), processes("78"));
+    EXPECT_EQ(co_await next(*b), processes("78"));
+    fs::remove(f.dir / "proc/stat");
+    co_await common::sync::sleep(2ms);
+    for (auto* s : {a.get(), b.get()}) {
+      const auto item = co_await next(*s);
+      EXPECT_NE(item.find("File not found: " + (f.dir / "proc/stat").string()), std::string::npos)
+          << item;
+    }
+    f.dir.write("proc/stat", kStat);
+    co_await common::sync::sleep(2ms);
+    EXPECT_EQ(co_await next(*a), processes("77"));
+    EXPECT_EQ(co_await next(*b), processes("77"));
+  }());
+}
 
 TEST(HostObjectsTest, FixtureAnswers) {
   Fixture f;
