@@ -29,7 +29,7 @@ class IntervalTimer {
   IntervalTimer(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period);
   // Completes at the next deadline, at once when it has passed; then moves it one period on.
   boost::asio::awaitable<void> tick();
-  std::chrono::steady_clock::time_point next_deadline() const { return next_; }
+  std::chrono::steady_clock::time_point next_deadlineForTest() const { return next_; }
 
  private:
   boost::asio::steady_timer timer_;

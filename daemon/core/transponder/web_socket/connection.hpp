@@ -75,7 +75,7 @@ class WebSocketConnection {
   // No socket, or a close frame has been written on it.
   bool is_closed() const;
   // A socket is in the slot (open or closed).
-  bool has_socket() const { return socket_ != nullptr; }
+  bool has_socketForTest() const { return socket_ != nullptr; }
 
  private:
   bool open_socket_check() const;

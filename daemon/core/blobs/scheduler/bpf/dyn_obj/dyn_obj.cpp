@@ -309,7 +309,7 @@ std::expected<DynObj, DynObjError> DynObj::try_from(
   return DynObj(".", std::move(trie).take_root());
 }
 
-std::expected<nlohmann::json::object_t, DynObjError> DynObj::to_json_object() && {
+std::expected<nlohmann::json::object_t, DynObjError> DynObj::to_json_objectForTest() && {
   if (root_.is_leaf()) return std::unexpected(DynObjError::not_json_object());
   nlohmann::json j;
   try {

@@ -67,7 +67,7 @@ class SafeMappedZonePtr {
 
   std::size_t size() const { return size_; }
   int prot() const { return prot_; }
-  const void* address() const { return addr_; }
+  const void* addressForTest() const { return addr_; }
   std::expected<void, IoError> seek(std::uint64_t offset);
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes);
   std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
