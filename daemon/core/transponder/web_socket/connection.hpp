@@ -89,8 +89,5 @@ class WebSocketConnection {
 
 // How an endpoint URL is reached; exposed for tests.
 enum class SchemeClass { Tls, Plain, Unknown };
-SchemeClass classify_scheme(const boost::urls::url& url);
-// "host:port" with the scheme's default port; InvalidEndpointUrl for an unknown scheme without one.
-std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(const boost::urls::url& url);
 
 }  // namespace zelkd::core::transponder::web_socket

@@ -10,6 +10,9 @@
 
 namespace zelkd::core::blobs::scheduler::bpf::dyn_obj {
 
+// Whether a key reads as the index `i` (optional "+", digits only, fits 64 bits).
+bool key_is_index(std::string_view key, std::uint64_t i);
+
 namespace {
 
 constexpr std::string_view kTarget = "zelkd::core::blobs::scheduler::bpf::dyn_obj::prefix_trie";

@@ -87,11 +87,6 @@ class PrefixTrie {
   DynObjNode root_;
 };
 
-// Whether a key reads as the index `i` (optional "+", digits only, fits 64 bits).
-bool key_is_index(std::string_view key, std::uint64_t i);
-
-DynObjValue to_dyn_obj_value(const common::objects::schema::AccessHelperIOKind& v);
-
 class DynObj {
  public:
   DynObj(std::string delimiter, DynObjNode root)

@@ -44,9 +44,6 @@ class SlabError final : public common::traits::TableError<SlabErrorKind> {
   using TableError::TableError;
 };
 
-// "String(\"x\")", "Integer(3)", "Boolean(true)", ...
-std::string toml_debug(const toml::node& node);
-
 // The size rounded up to the page size; 0 when the page size is not a power of two.
 std::uint64_t ceil_page_size(std::uint64_t size);
 std::uint64_t ceil_page_size(std::uint64_t size, std::uint64_t page_size);
