@@ -61,7 +61,6 @@ struct TypeRef {
   bool is_non_null() const { return kind == Kind::NonNull; }
 };
 using TypeRefPtr = std::shared_ptr<const TypeRef>;
-bool same_type(const TypeRef& a, const TypeRef& b);
 
 struct Argument {
   std::string name;

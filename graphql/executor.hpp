@@ -48,7 +48,6 @@ class Executor {
   CollectCache take_collect_cache() { return std::move(cache_); }
   void adopt_collect_cache(CollectCache cache) { cache_ = std::move(cache); }
 
-  const Grouped& collect(const TypeDef& type, const std::vector<const ast::Field*>& fields);
   const Grouped& collect_root(const TypeDef& type, const ast::SelectionSet& set);
 
   // Fills `out` with the object; false when a non-null failure reaches this object.
@@ -59,9 +58,7 @@ class Executor {
                                         const FieldDef& def,
                                         const std::vector<const ast::Field*>& fields,
                                         Resolved value, Json& out);
-  const FieldDef* field_def(const TypeDef& type, std::string_view name) const;
 
-  void field_error(std::string message, const ast::Field& at);
   std::vector<Error>& errors() { return errors_; }
   std::vector<PathSegment>& path() { return path_; }
   const Json& variables() const { return prepared_->variables; }
@@ -69,6 +66,10 @@ class Executor {
   const Schema& schema() const { return schema_; }
 
  private:
+  const Grouped& collect(const TypeDef& type, const std::vector<const ast::Field*>& fields);
+  const FieldDef* field_def(const TypeDef& type, std::string_view name) const;
+  void field_error(std::string message, const ast::Field& at);
+
   void collect_into(const TypeDef& type, const ast::SelectionSet& set, Grouped& g,
                     std::unordered_map<std::string_view, std::size_t>& index,
                     std::vector<std::string_view>& visited);

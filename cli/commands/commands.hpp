@@ -1,7 +1,7 @@
 #pragma once
-// The subcommand runner: `exec_command` runs the one subcommand of `Args` against the daemon client
-// and writes its results on standard output; `run_main` is the client's whole main task (parse,
-// configuration, run, report) and answers the process's exit status.
+// The subcommand runner: `run_main` is the client's whole main task (parse, configuration, running
+// the one subcommand of `Args` against the daemon client with its results on standard output,
+// report) and answers the process's exit status.
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -13,9 +13,6 @@
 #include "cli/core/daemon/daemon_client.hpp"
 
 namespace cli::commands {
-
-boost::asio::awaitable<std::expected<void, CommandsError>> exec_command(
-    core::daemon::DaemonClient client, const Args& args);
 
 // Reads the configuration, lays it over `args` unless --no-map-config, runs the subcommand and
 // prints its error. Answers 0 on success, else the error's exit status.

@@ -42,8 +42,4 @@ boost::asio::awaitable<IdentityOutcome> login(const core::daemon::DaemonClient& 
                                               const std::string& code_url,
                                               const std::optional<std::string>& key);
 
-boost::asio::awaitable<IdentityOutcome> login_with_key(const core::daemon::DaemonClient& client,
-                                                       const std::string& api_url,
-                                                       const std::string& key);
-
 }  // namespace cli::commands

@@ -243,6 +243,9 @@ std::expected<std::optional<LogFrame>, std::string> LogFrameSplitter::next() {
   return std::optional<LogFrame>(std::move(frame));
 }
 
+// Whether the first bytes of a log answer without a content type say which framing it uses: a
+// multiplexed head starts with 0, 1 or 2 and three zero bytes. Nothing while fewer than 8 bytes
+// are known and the answer goes on.
 std::optional<bool> looks_multiplexed(std::string_view first_bytes, bool ended) {
   if (first_bytes.size() < 8 && !ended) return std::nullopt;
   if (first_bytes.size() < 8) return false;

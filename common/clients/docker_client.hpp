@@ -207,9 +207,4 @@ class LogFrameSplitter {
   std::size_t frame_limit_;
 };
 
-// Whether the first bytes of a log answer without a content type say which framing it uses: a
-// multiplexed head starts with 0, 1 or 2 and three zero bytes. Nothing while fewer than 8 bytes
-// are known and the answer goes on.
-std::optional<bool> looks_multiplexed(std::string_view first_bytes, bool ended);
-
 }  // namespace common::clients

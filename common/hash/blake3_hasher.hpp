@@ -23,11 +23,12 @@ class Blake3Hasher {
 
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view bytes);
-  // The digest of everything fed so far; more input may follow.
-  std::array<std::uint8_t, kOutLength> finalize() const;
   std::string finalize_hex() const;
 
  private:
+  // The digest of everything fed so far; more input may follow.
+  std::array<std::uint8_t, kOutLength> finalize() const;
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -239,7 +239,7 @@ TEST_F(ResourceTreeTest, AttachOnAnEmptyHandleMakesTheTop) {
     ResourceTree<int> tree;
     auto top = co_await tree.attach(1);
     EXPECT_FALSE(tree.is_empty());
-    EXPECT_TRUE(top.same_node(tree));
+    EXPECT_TRUE(top.same_nodeForTest(tree));
     auto top_parent = co_await tree.parent();
     EXPECT_TRUE(top_parent.is_empty());
     auto first = co_await tree.attach(2);
@@ -247,11 +247,11 @@ TEST_F(ResourceTreeTest, AttachOnAnEmptyHandleMakesTheTop) {
     auto kids = co_await tree.children();
     EXPECT_EQ(kids.size(), 2u);
     if (kids.size() == 2) {
-      EXPECT_TRUE(kids[0].same_node(first));
-      EXPECT_TRUE(kids[1].same_node(second));
+      EXPECT_TRUE(kids[0].same_nodeForTest(first));
+      EXPECT_TRUE(kids[1].same_nodeForTest(second));
     }
     auto second_parent = co_await second.parent();
-    EXPECT_TRUE(second_parent.same_node(tree));
+    EXPECT_TRUE(second_parent.same_nodeForTest(tree));
     EXPECT_NE(first.id(), second.id());
   });
 }
@@ -307,10 +307,10 @@ TEST_F(ResourceTreeTest, OrphanOfAReleasedParentAnswersNothing) {
   ResourceTreeNode<int> kept(NodeId::random(), 2, parent);
   ResourceTreeNode<int> orphaned(NodeId::random(), 3, parent);
   EXPECT_EQ(kept.orphan(), parent);
-  EXPECT_FALSE(kept.has_parent());
+  EXPECT_FALSE(kept.has_parentForTest());
   parent.reset();
   EXPECT_EQ(orphaned.orphan(), nullptr);
-  EXPECT_FALSE(orphaned.has_parent());
+  EXPECT_FALSE(orphaned.has_parentForTest());
 }
 
 // A detach below an unmount in progress must not deadlock with it, and no resource may be

@@ -114,7 +114,7 @@ class JoinSet {
   boost::asio::awaitable<void> finished() const { return wait_on(core_); }
 
   std::size_t len() const { return tasks_.size(); }
-  bool is_empty() const { return tasks_.empty(); }
+  bool is_emptyForTest() const { return tasks_.empty(); }
 
  private:
   struct Entry {

@@ -31,7 +31,7 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   boost::asio::awaitable<MutexGuard> lock();
-  std::optional<MutexGuard> try_lock();
+  std::optional<MutexGuard> try_lockForTest();
 
  private:
   Semaphore semaphore_{1};

@@ -65,7 +65,7 @@ class Sender {
     return {};
   }
 
-  bool is_closed() const {
+  bool is_closedForTest() const {
     if (!state_) return true;
     std::lock_guard lock(state_->mu);
     return state_->receiver_gone;

@@ -192,7 +192,7 @@ TEST(Mutex, HandsOverInArrivalOrderWithoutBarging) {
       co_await settle();
     }
     held.unlock();
-    EXPECT_FALSE(mutex.try_lock()) << "the releaser took the lock back past queued waiters";
+    EXPECT_FALSE(mutex.try_lockForTest()) << "the releaser took the lock back past queued waiters";
     auto again = co_await mutex.lock();
     order.push_back(99);
     for (auto& waiter : waiters) EXPECT_TRUE(co_await joins_in_time(waiter));
@@ -215,7 +215,7 @@ TEST(Mutex, AbortedWaiterLeavesTheQueue) {
     EXPECT_TRUE(!aborted && aborted.error().is_cancelled());
     held.unlock();
     EXPECT_TRUE(co_await joins_in_time(second));
-    EXPECT_TRUE(mutex.try_lock().has_value());
+    EXPECT_TRUE(mutex.try_lockForTest().has_value());
   }());
   EXPECT_EQ(order, (std::vector<int>{2}));
 }
@@ -238,7 +238,7 @@ TEST(Mutex, AbortRacingHandOverNeverLeavesLockHeld) {
       waiter.abort();
       (void)co_await waiter.join();
       EXPECT_TRUE(co_await joins_in_time(releaser));
-      EXPECT_TRUE(mutex.try_lock().has_value()) << "round " << i;
+      EXPECT_TRUE(mutex.try_lockForTest().has_value()) << "round " << i;
     }
   }());
 }
@@ -247,18 +247,18 @@ TEST(Mutex, AbortRacingHandOverNeverLeavesLockHeld) {
 
 TEST(RwLock, ReadersShareAndWriterExcludes) {
   RwLock lock;
-  auto r1 = lock.try_read();
-  auto r2 = lock.try_read();
+  auto r1 = lock.try_readForTest();
+  auto r2 = lock.try_readForTest();
   ASSERT_TRUE(r1 && r2);
-  EXPECT_FALSE(lock.try_write());
+  EXPECT_FALSE(lock.try_writeForTest());
   r1->unlock();
   r2->unlock();
-  auto w = lock.try_write();
+  auto w = lock.try_writeForTest();
   ASSERT_TRUE(w);
-  EXPECT_FALSE(lock.try_read());
-  EXPECT_FALSE(lock.try_write());
+  EXPECT_FALSE(lock.try_readForTest());
+  EXPECT_FALSE(lock.try_writeForTest());
   w->unlock();
-  EXPECT_TRUE(lock.try_read());
+  EXPECT_TRUE(lock.try_readForTest());
 }
 
 TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
@@ -274,7 +274,7 @@ TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
           co_await settle(2);
         }(lock, order));
     co_await settle();
-    EXPECT_FALSE(lock.try_read()) << "a reader passed a queued writer";
+    EXPECT_FALSE(lock.try_readForTest()) << "a reader passed a queued writer";
     auto reader =
         spawn(rt.executor(), [](RwLock& l, std::vector<std::string>& order) -> awaitable<void> {
           auto g = co_await l.read();
@@ -346,11 +346,11 @@ TEST(Semaphore, LargeRequestAtTheHeadIsNotPassedBySmallerOnes) {
     a->release();
     co_await settle();
     EXPECT_TRUE(order.empty()) << "a smaller request passed the one ahead of it";
-    EXPECT_EQ(sem.available_permits(), 1u);
+    EXPECT_EQ(sem.available_permitsForTest(), 1u);
     b->release();
     EXPECT_TRUE(co_await joins_in_time(big));
     EXPECT_TRUE(co_await joins_in_time(small));
-    EXPECT_EQ(sem.available_permits(), 2u);
+    EXPECT_EQ(sem.available_permitsForTest(), 2u);
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
 }
@@ -369,7 +369,7 @@ TEST(Semaphore, AbortedHeadLetsTheWaitersBehindThrough) {
     EXPECT_TRUE(co_await joins_in_time(small));
     auto aborted = co_await big.join();
     EXPECT_TRUE(!aborted && aborted.error().is_cancelled());
-    EXPECT_EQ(sem.available_permits(), 1u);
+    EXPECT_EQ(sem.available_permitsForTest(), 1u);
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"small"}));
 }
@@ -386,7 +386,7 @@ TEST(Semaphore, CloseFailsCurrentAndLaterAcquires) {
     EXPECT_TRUE(co_await joins_in_time(waiter));
     EXPECT_TRUE(sem.is_closed());
     EXPECT_EQ((co_await sem.acquire()).error(), SemaphoreError::Closed);
-    sem.add_permits(3);
+    sem.add_permitsForTest(3);
     EXPECT_EQ(sem.try_acquire().error(), SemaphoreError::Closed);
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"waiter:semaphore closed"}));
@@ -401,20 +401,20 @@ TEST(Semaphore, AddPermitsServesWaitersAndPermitsComeBack) {
     co_await settle();
     auto second = spawn(rt.executor(), acquire_and_record(sem, 1, order, "second"));
     co_await settle();
-    sem.add_permits(3);
+    sem.add_permitsForTest(3);
     EXPECT_TRUE(co_await joins_in_time(first));
     EXPECT_TRUE(co_await joins_in_time(second));
-    EXPECT_EQ(sem.available_permits(), 3u);
+    EXPECT_EQ(sem.available_permitsForTest(), 3u);
     auto all = sem.try_acquire(3);
     ZELK_CO_ASSERT_TRUE(all);
     EXPECT_EQ(all->count(), 3u);
-    EXPECT_EQ(sem.available_permits(), 0u);
+    EXPECT_EQ(sem.available_permitsForTest(), 0u);
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(sem.available_permits(), 3u);
+  EXPECT_EQ(sem.available_permitsForTest(), 3u);
   EXPECT_THROW(sem.try_acquire(Semaphore::kMaxPermits + 1), std::invalid_argument);
-  sem.add_permits(Semaphore::kMaxPermits);
-  EXPECT_EQ(sem.available_permits(), Semaphore::kMaxPermits);
+  sem.add_permitsForTest(Semaphore::kMaxPermits);
+  EXPECT_EQ(sem.available_permitsForTest(), Semaphore::kMaxPermits);
 }
 
 TEST(Semaphore, AbortRacingReleaseNeverLosesPermits) {
@@ -434,7 +434,7 @@ TEST(Semaphore, AbortRacingReleaseNeverLosesPermits) {
       waiter.abort();
       (void)co_await waiter.join();
       EXPECT_TRUE(co_await joins_in_time(releaser));
-      EXPECT_EQ(sem.available_permits(), 3u) << "round " << i;
+      EXPECT_EQ(sem.available_permitsForTest(), 3u) << "round " << i;
     }
   }());
 }
@@ -457,7 +457,7 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       held.unlock();
       auto joined = co_await waiter.join();
       EXPECT_TRUE(!joined && joined.error().is_cancelled()) << "Mutex";
-      EXPECT_TRUE(mutex.try_lock().has_value()) << "Mutex";
+      EXPECT_TRUE(mutex.try_lockForTest().has_value()) << "Mutex";
     }
     {
       Semaphore sem(0);
@@ -466,10 +466,10 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       }(sem));
       co_await settle();
       waiter.abort();
-      sem.add_permits(2);
+      sem.add_permitsForTest(2);
       auto joined = co_await waiter.join();
       EXPECT_TRUE(!joined && joined.error().is_cancelled()) << "Semaphore";
-      EXPECT_EQ(sem.available_permits(), 2u) << "Semaphore";
+      EXPECT_EQ(sem.available_permitsForTest(), 2u) << "Semaphore";
     }
     {
       Notify notify;
@@ -491,7 +491,7 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
 TEST(Oneshot, ValueSentBeforeTheWaitIsKept) {
   Runtime rt(one_thread());
   auto [tx, rx] = oneshot::channel<std::string>();
-  EXPECT_FALSE(tx.is_closed());
+  EXPECT_FALSE(tx.is_closedForTest());
   EXPECT_TRUE(tx.send("hello"));
   EXPECT_EQ(tx.send("again").error(), oneshot::SendError::Closed);
   auto got = rt.block_on(rx.receive());
@@ -548,7 +548,7 @@ TEST(Oneshot, DroppedEndsFailTheOtherSide) {
       {
         auto drop = std::move(rx);
       }
-      EXPECT_TRUE(tx.is_closed());
+      EXPECT_TRUE(tx.is_closedForTest());
       EXPECT_EQ(tx.send(1).error(), oneshot::SendError::Closed);
     }
   }());

@@ -46,8 +46,8 @@ class RwLock {
 
   boost::asio::awaitable<RwLockReadGuard> read();
   boost::asio::awaitable<RwLockWriteGuard> write();
-  std::optional<RwLockReadGuard> try_read();
-  std::optional<RwLockWriteGuard> try_write();
+  std::optional<RwLockReadGuard> try_readForTest();
+  std::optional<RwLockWriteGuard> try_writeForTest();
 
  private:
   Semaphore semaphore_{kMaxReaders};

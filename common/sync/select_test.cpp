@@ -69,7 +69,7 @@ TEST(Select, LosersAreCancelledAndAwaited) {
     }());
     EXPECT_EQ(result.index(), 1u);
     EXPECT_EQ(live.load(), 0);
-    EXPECT_TRUE(mutex.try_lock().has_value());
+    EXPECT_TRUE(mutex.try_lockForTest().has_value());
   }());
 }
 
@@ -104,7 +104,7 @@ TEST(Select, AbortOfTheSelectingTaskReachesEveryBranch) {
     ZELK_CO_ASSERT_TRUE(joined.has_value());
     EXPECT_TRUE(!*joined && joined->error().is_cancelled());
     EXPECT_EQ(live.load(), 0);
-    EXPECT_TRUE(first.try_lock() && second.try_lock());
+    EXPECT_TRUE(first.try_lockForTest() && second.try_lockForTest());
   }());
 }
 
@@ -218,7 +218,7 @@ TEST(Select, BiasedTakesTheFirstReadyBranchInTheOrderWritten) {
          Semaphore permits(1);
          Mutex mutex;
          auto won = co_await select_biased(permits.acquire(1), mutex.lock());
-         co_return won.index() == 0 && mutex.try_lock().has_value();
+         co_return won.index() == 0 && mutex.try_lockForTest().has_value();
        }},
       {"a wait that is not ready yields to the next",
        []() -> awaitable<bool> {
@@ -401,7 +401,7 @@ TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
     EXPECT_EQ(slow.error(), TimeoutError::Elapsed);
     EXPECT_EQ(to_string(slow.error()), "deadline has elapsed");
     EXPECT_EQ(live.load(), 0);
-    EXPECT_TRUE(mutex.try_lock().has_value());
+    EXPECT_TRUE(mutex.try_lockForTest().has_value());
   }());
 }
 

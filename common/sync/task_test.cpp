@@ -91,7 +91,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
         co_await wait_forever(live);
       }(mutex, live));
       EXPECT_TRUE(co_await eventually([&] { return live.load() == 1; }));
-      EXPECT_FALSE(mutex.try_lock());
+      EXPECT_FALSE(mutex.try_lockForTest());
       if (via_abort_handle) {
         AbortHandle copy = task.abort_handle();
         AbortHandle other = copy;
@@ -104,7 +104,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
       EXPECT_TRUE(!*joined && joined->error().is_cancelled());
       EXPECT_EQ(joined->error().display(), "task was cancelled");
       EXPECT_EQ(live.load(), 0);
-      EXPECT_TRUE(mutex.try_lock().has_value());
+      EXPECT_TRUE(mutex.try_lockForTest().has_value());
     }());
   }
 }
@@ -344,12 +344,12 @@ TEST(Task, AbortEndsEveryKindOfWait) {
     }
     // Nothing the aborted waiters queued for was kept: each lock is still served in turn.
     held.unlock();
-    EXPECT_TRUE(mutex.try_lock().has_value());
+    EXPECT_TRUE(mutex.try_lockForTest().has_value());
     reader.unlock();
     EXPECT_TRUE(co_await joins_in_time(writer));
-    EXPECT_TRUE(rw_lock.try_read().has_value());
-    semaphore.add_permits(1);
-    EXPECT_EQ(semaphore.available_permits(), 1u);
+    EXPECT_TRUE(rw_lock.try_readForTest().has_value());
+    semaphore.add_permitsForTest(1);
+    EXPECT_EQ(semaphore.available_permitsForTest(), 1u);
     EXPECT_TRUE(tx.send(1).has_value()) << "the receiver went away with the aborted task";
     forever.abort();
     never_finishing.abort_all();
@@ -554,7 +554,7 @@ TEST(JoinSet, JoinsInFinishingOrderThenAnswersEmpty) {
       if (next->has_value()) order.push_back(**next);
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
-    EXPECT_TRUE(set.is_empty());
+    EXPECT_TRUE(set.is_emptyForTest());
     EXPECT_FALSE((co_await set.join_next()).has_value());
   }());
 }
@@ -648,7 +648,7 @@ TEST(JoinSet, WaitNextWaitsThroughAnEmptySetAndLosesNothingInASelect) {
         EXPECT_TRUE(kept && *kept == i)
             << "the result was taken by the branch that lost, round " << i;
       }
-      EXPECT_TRUE(set.is_empty());
+      EXPECT_TRUE(set.is_emptyForTest());
     }
     EXPECT_GT(wins[0], 0);
     EXPECT_GT(wins[1], 0);

@@ -45,9 +45,10 @@ class RecordReader {
 
   std::expected<void, Error> read(const ::toml::node& n, const Visitor& visit);
   std::expected<void, Error> require(std::initializer_list<std::size_t> required) const;
-  bool present(std::size_t field) const { return field < seen_.size() && seen_[field]; }
 
  private:
+  bool present(std::size_t field) const { return field < seen_.size() && seen_[field]; }
+
   std::string name_;
   std::vector<std::string_view> fields_;
   std::vector<bool> seen_;

@@ -21,6 +21,14 @@
 
 namespace common::zlm {
 
+// Removes `path` and everything below it without ever following a symbolic link; a missing path
+// succeeds.
+std::expected<void, std::error_code> remove_tree_nofollow(const std::filesystem::path& path);
+
+// The mode a file or directory from a package gets: permission bits only, without group and world
+// write; directories also keep the owner's full access.
+mode_t package_mode(mode_t mode, bool directory);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -633,6 +641,8 @@ boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& 
   co_return std::move(*unpacked);
 }
 
+// True when `s` is one safe path component: not empty, at most 255 bytes, only [A-Za-z0-9._-],
+// not "." or "..".
 bool is_safe_component(std::string_view s) {
   return s.size() <= kMaxComponentBytes && common::objects::registry::is_safe_path_component(s);
 }

@@ -104,10 +104,6 @@ boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& 
                                                                      const PackageRoots& roots,
                                                                      UnpackLimits limits);
 
-// True when `s` is one safe path component: not empty, at most 255 bytes, only [A-Za-z0-9._-],
-// not "." or "..".
-bool is_safe_component(std::string_view s);
-
 // The install directory of a package: index / spec / author scope / name / version, each value
 // checked to be one safe component (the scope as "@" and a safe author).
 std::expected<std::filesystem::path, PackageError> package_target(
@@ -151,14 +147,7 @@ boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Place
 // Removes the staged copy and releases the lock, leaving the target as it was.
 boost::asio::awaitable<void> abandon_placement(Placement placement);
 
-// Removes `path` and everything below it without ever following a symbolic link; a missing path
-// succeeds.
-std::expected<void, std::error_code> remove_tree_nofollow(const std::filesystem::path& path);
 boost::asio::awaitable<std::expected<void, PackageError>> remove_tree(std::filesystem::path path);
-
-// The mode a file or directory from a package gets: permission bits only, without group and world
-// write; directories also keep the owner's full access.
-mode_t package_mode(mode_t mode, bool directory);
 
 }  // namespace common::zlm
 

@@ -493,9 +493,9 @@ awaitable<void> Server::stop() {
   logger()->info("The server has terminated.");
 }
 
-std::size_t Server::body_bytes_reserved_for_test() const { return impl_->body_bytes.load(); }
+std::size_t Server::body_bytes_reservedForTest() const { return impl_->body_bytes.load(); }
 
-std::size_t Server::connection_count_for_test() const {
+std::size_t Server::connection_countForTest() const {
   std::lock_guard lock(impl_->connections.mutex);
   return impl_->connections.tasks.size();
 }

@@ -77,9 +77,9 @@ class Server {
   boost::asio::awaitable<void> stop();
 
   // Connection tasks still running (finished ones are reaped as they end).
-  std::size_t connection_count_for_test() const;
+  std::size_t connection_countForTest() const;
   // Bytes of request bodies reserved by requests being read or handled.
-  std::size_t body_bytes_reserved_for_test() const;
+  std::size_t body_bytes_reservedForTest() const;
 
  private:
   struct Impl;

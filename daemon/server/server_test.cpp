@@ -398,7 +398,7 @@ TEST_F(ServerTest, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
     stalled.send("GET /status HTTP/1.1\r\nHo");
     EXPECT_EQ(stalled.read_all(), "");
   }
-  EXPECT_TRUE(wait_until([&] { return server_->connection_count_for_test() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return server_->connection_countForTest() == 0; }));
   EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
 }
 
@@ -410,7 +410,7 @@ TEST_F(ServerTest, APeerVanishingMidRequestIsLoggedAndItsTaskReaped) {
   }
   EXPECT_TRUE(wait_until([&] {
     return log_.contains("Error serving connection from listener User") &&
-           server_->connection_count_for_test() == 0;
+           server_->connection_countForTest() == 0;
   }));
   EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
 }
@@ -420,10 +420,10 @@ TEST_F(ServerTest, StopCutsOpenConnectionsAndCountsOnlyLiveTasks) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
   // One-shot connections are reaped as they end, not kept until the stop.
-  ASSERT_TRUE(wait_until([&] { return server_->connection_count_for_test() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return server_->connection_countForTest() == 0; }));
   Client silent(root_path());
   ASSERT_TRUE(silent.connected());
-  ASSERT_TRUE(wait_until([&] { return server_->connection_count_for_test() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return server_->connection_countForTest() == 1; }));
   serving_->abort();
   (void)runtime_.block_on(serving_->join());
   serving_.reset();
@@ -545,7 +545,7 @@ TEST_F(ServerTest, RequestBodiesAreBoundedPerUserRequestAndAllTogether) {
   const std::string head = "POST /blobs HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n";
   Client half(root_path());
   half.send(head + "{");
-  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_reserved_for_test() == 3000; }));
+  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_reservedForTest() == 3000; }));
   const std::vector<Case> while_held = {
       {"a second body over the budget", true, request("POST", "/blobs", body), 503, "SERVER_BUSY"},
       {"a body of unknown length counts its limit", true,
@@ -561,7 +561,7 @@ TEST_F(ServerTest, RequestBodiesAreBoundedPerUserRequestAndAllTogether) {
   }
   half.send(body.substr(1));
   EXPECT_EQ(status_of(half.read_answer()), 400);
-  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_reserved_for_test() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_reservedForTest() == 0; }));
   const std::vector<Case> after = {
       {"the budget is given back", true, request("POST", "/blobs", body), 400, "INVALID_JSON"},
       {"a user's body over the user limit", false, request("POST", "/blobs", body), 413,

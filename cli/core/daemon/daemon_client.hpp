@@ -65,6 +65,7 @@ class HttpWrapper {
   boost::asio::awaitable<Result> request_privileged(
       Method method, std::string target, std::optional<std::string> body = std::nullopt) const;
 
+ private:
   // One exchange on a new connection to `socket`: the request line carries the method, `target`
   // and HTTP/1.1; the only fields sent are Host (the daemon requires one), the body's length and
   // Connection: close. Past `timeout` from the start, the exchange fails as an Http error.
@@ -72,7 +73,6 @@ class HttpWrapper {
       const std::filesystem::path& socket, Method method, std::string target,
       std::optional<std::string> body, std::chrono::milliseconds timeout = kRequestTimeout);
 
- private:
   std::filesystem::path user_socket_;
   std::filesystem::path root_socket_;
   std::chrono::milliseconds timeout_;
@@ -108,12 +108,12 @@ class DaemonClient {
   boost::asio::awaitable<Result> set_whoami(std::string body) const;
   boost::asio::awaitable<Result> remove_whoami() const;
 
+ private:
   // The request bodies, exactly as sent.
   static std::string add_body(const std::string& blob_desc,
                               const common::objects::blob::AddBlobOptions& options);
   static std::string stop_body(const common::objects::blob::StopBlobOptions& options);
 
- private:
   HttpWrapper http_;
 };
 

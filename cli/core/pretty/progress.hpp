@@ -35,7 +35,7 @@ class ProgressBar {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  bool enabled() const { return enabled_; }
+  bool enabledForTest() const { return enabled_; }
   void set(std::uint64_t done);
   // Draws the last frame and ends its line; further calls do nothing.
   void finish();

@@ -50,7 +50,7 @@ TEST(ProgressTest, NothingIsDrawnWhenTheStreamIsNotATerminal) {
   ASSERT_EQ(::pipe(fds), 0);
   {
     ProgressBar bar("Downloading", 10, "B", fds[1]);
-    EXPECT_FALSE(bar.enabled());
+    EXPECT_FALSE(bar.enabledForTest());
     bar.set(5);
     bar.finish();
   }

@@ -9,6 +9,12 @@
 #include "common/json/reader.hpp"
 
 namespace common::objects::blob {
+
+// One TOML value as JSON: tables as objects in ascending key order, date-times wrapped.
+void write_toml_value(common::json::Writer& w, const ::toml::node& node);
+
+// An object of TOML values (a binding's options).
+std::expected<::toml::table, common::json::Error> read_toml_table(const common::json::Value& v);
 namespace {
 
 using common::json::Error;
@@ -163,6 +169,7 @@ void write_json(common::json::Writer& w, const Binding& binding) {
   w.end_object();
 }
 
+// "Data"/"RingBuf", or an object with that single key and a null value.
 std::expected<BindingKind, Error> read_binding_kind(const Value& v) {
   if (v.is_string()) return kind_from_name(v.get_ref<const std::string&>());
   if (v.is_object()) {

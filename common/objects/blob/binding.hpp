@@ -40,13 +40,7 @@ inline constexpr std::string_view kTomlDatetimeKey = "$__toml_private_datetime";
 void write_json(common::json::Writer& w, BindingKind kind);
 // {"name":..,"kind":..,"opts":{..}}; NaN and infinite floats are written as null.
 void write_json(common::json::Writer& w, const Binding& binding);
-// One TOML value as JSON: tables as objects in ascending key order, date-times wrapped.
-void write_toml_value(common::json::Writer& w, const ::toml::node& node);
 
-// "Data"/"RingBuf", or an object with that single key and a null value.
-std::expected<BindingKind, common::json::Error> read_binding_kind(const common::json::Value& v);
 std::expected<Binding, common::json::Error> read_binding(const common::json::Value& v);
-// An object of TOML values (a binding's options).
-std::expected<::toml::table, common::json::Error> read_toml_table(const common::json::Value& v);
 
 }  // namespace common::objects::blob

@@ -86,6 +86,8 @@ void BlobIdGenerator::relinquish(std::string_view id) {
   if (auto it = used_.find(id); it != used_.end()) used_.erase(it);
 }
 
-bool BlobIdGenerator::is_used(std::string_view id) const { return used_.find(id) != used_.end(); }
+bool BlobIdGenerator::is_usedForTest(std::string_view id) const {
+  return used_.find(id) != used_.end();
+}
 
 }  // namespace common::objects::blob

@@ -39,8 +39,8 @@ class BlobIdGenerator {
   // Frees an id so it may be generated again; an id not in use is ignored.
   void relinquish(std::string_view id);
 
-  bool is_used(std::string_view id) const;
-  std::size_t used_count() const { return used_.size(); }
+  bool is_usedForTest(std::string_view id) const;
+  std::size_t used_countForTest() const { return used_.size(); }
   std::uint64_t state() const { return lcg_.state; }
 
   // The id a state stands for, with the generation suffix for `generation` > 0.

@@ -148,7 +148,7 @@ std::expected<std::string, ConfigError> read_text(const std::filesystem::path& p
 }
 }  // namespace
 
-std::expected<Config, ConfigError> Config::read_file(const std::filesystem::path& path) {
+std::expected<Config, ConfigError> Config::read_fileForTest(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
   return from_toml(*text);

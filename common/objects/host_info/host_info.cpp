@@ -161,6 +161,7 @@ std::string HostInfo::to_json() const {
   return out.take();
 }
 
+// Object (the eight texts required, the distro pair optional) or an array of all ten values.
 std::expected<HostInfo, json::Error> read_host_info(const json::Value& v) {
   json::RecordReader reader(
       "HostInfo", {"hostname", "package_version", "package_release", "package_build_id", "os",

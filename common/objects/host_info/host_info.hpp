@@ -55,8 +55,6 @@ struct HostInfo {
   void write_json(common::json::Writer& out) const;
 };
 
-// Object (the eight texts required, the distro pair optional) or an array of all ten values.
-std::expected<HostInfo, common::json::Error> read_host_info(const common::json::Value& v);
 std::expected<HostInfo, common::json::Error> read_host_info_json(std::string_view text);
 
 // "HostInfo { hostname: \"h\", ..., distro: Some(\"debian\"), distro_version: None }"

@@ -168,7 +168,7 @@ std::optional<SymAccessKind> access_kind_for(SymType type, std::uint64_t size) {
   }
 }
 
-std::optional<AccessHelperIOKind> SymAccessHelper::read_helper(
+std::optional<AccessHelperIOKind> SymAccessHelper::read_helperForTest(
     std::span<const std::uint8_t> bytes) const {
   if (bytes.size() != width(access_kind)) return std::nullopt;
   std::vector<AccessHelperIOKind> one;
@@ -235,7 +235,7 @@ SymTab SymTab::from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
   return tab;
 }
 
-std::unordered_map<std::string, SymInfo> SymTab::to_symbol_table(const SymTabTree& root) {
+std::unordered_map<std::string, SymInfo> SymTab::to_symbol_tableForTest(const SymTabTree& root) {
   std::unordered_map<std::string, SymInfo> table;
   for (auto& [path, info] : leaves(root)) table.insert_or_assign(std::move(path), info);
   return table;

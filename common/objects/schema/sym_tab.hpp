@@ -60,7 +60,7 @@ struct SymAccessHelper {
   SymAccessKind access_kind = SymAccessKind::Char;
 
   // Nothing unless `bytes` has exactly the access kind's width. Little-endian.
-  std::optional<AccessHelperIOKind> read_helper(std::span<const std::uint8_t> bytes) const;
+  std::optional<AccessHelperIOKind> read_helperForTest(std::span<const std::uint8_t> bytes) const;
   // Encodes by the value's own alternative.
   static std::vector<std::uint8_t> write_helper(const AccessHelperIOKind& value);
 };
@@ -112,7 +112,7 @@ class SymTab {
                                  const BuildLimits& limits = {});
 
   // The flat table of a tree: absolute offsets from the tree's own layout.
-  static std::unordered_map<std::string, SymInfo> to_symbol_table(const SymTabTree& root);
+  static std::unordered_map<std::string, SymInfo> to_symbol_tableForTest(const SymTabTree& root);
 
   const SymTabTree& tree() const { return tree_; }
   SymTabTree take_tree() && { return std::move(tree_); }

@@ -519,8 +519,8 @@ SymTabTree SymTabTree::from_btf_type_id(const struct btf* btf, std::uint32_t typ
   return root;
 }
 
-std::optional<std::uint64_t> SymTabTree::btf_type_size(const struct btf* btf,
-                                                       std::uint32_t type_id) {
+std::optional<std::uint64_t> SymTabTree::btf_type_sizeForTest(const struct btf* btf,
+                                                              std::uint32_t type_id) {
   DepthWarning too_deep(BuildLimits{}.max_depth);
   return type_size(btf, type_id, 0, too_deep);
 }

@@ -17,10 +17,11 @@ class Event {
   ~Event();
 
   void set();
-  bool is_set() const;
   boost::asio::awaitable<void> wait();
 
  private:
+  bool is_set() const;
+
   std::unique_ptr<EventCore> core_;
 };
 

@@ -88,7 +88,7 @@ void MessageBus::shutdown_publishers() {
   for (auto& [_, publisher] : removed) publisher->stop();
 }
 
-std::vector<std::string> MessageBus::publisher_ids() const {
+std::vector<std::string> MessageBus::publisher_idsForTest() const {
   std::lock_guard lock(publishers_mutex_);
   std::vector<std::string> ids;
   for (const auto& [id, _] : publishers_) ids.push_back(id);
@@ -144,14 +144,14 @@ awaitable<void> MessageBus::detach_subscriber_instance(const MessageBusSubscribe
   removed->stop();
 }
 
-std::vector<std::string> MessageBus::subscriber_ids() const {
+std::vector<std::string> MessageBus::subscriber_idsForTest() const {
   std::lock_guard lock(subscribers_mutex_);
   std::vector<std::string> ids;
   for (const auto& [id, _] : subscribers_) ids.push_back(id);
   return ids;
 }
 
-std::optional<SubscriberCounts> MessageBus::subscriber_counts(std::string_view id) const {
+std::optional<SubscriberCounts> MessageBus::subscriber_countsForTest(std::string_view id) const {
   std::lock_guard lock(subscribers_mutex_);
   auto it = subscribers_.find(id);
   if (it == subscribers_.end()) return std::nullopt;

@@ -72,8 +72,6 @@ class MessageBus {
   void detach_publisher(std::string_view id);
   // Removes and stops this very publisher; one that has replaced it under its id stays.
   void detach_publisher_instance(const MessageBusPublisher& publisher);
-  // Stops every indexed publisher and empties the index (the bus task's shutdown).
-  void shutdown_publishers();
 
   // Starts a forwarder for the subscriber and registers it for the kinds it declares. A subscriber
   // already attached under the same id is unregistered and stopped.
@@ -89,19 +87,23 @@ class MessageBus {
   // silently. Never waits: a subscriber with more urgent (level 0-2) messages queued than it may
   // hold misses this one, so one slow subscriber never delays the others.
   boost::asio::awaitable<void> route(Message message);
-  // Empties the routing table, then stops every subscriber and empties the index.
-  void shutdown_router();
 
   // Ids attached now, for status and tests.
-  std::vector<std::string> publisher_ids() const;
-  std::vector<std::string> subscriber_ids() const;
+  std::vector<std::string> publisher_idsForTest() const;
+  std::vector<std::string> subscriber_idsForTest() const;
   // The losses of the subscriber attached under `id`; nothing for an unknown id.
-  std::optional<SubscriberCounts> subscriber_counts(std::string_view id) const;
+  std::optional<SubscriberCounts> subscriber_countsForTest(std::string_view id) const;
   // Messages reserved or queued in the bus channel and not yet taken by the bus task, for status
   // and tests (a test can see a backlog complete before routing starts).
   std::size_t backlog() const;
 
  private:
+  // Stops every indexed publisher and empties the index (the bus task's shutdown).
+  void shutdown_publishers();
+
+  // Empties the routing table, then stops every subscriber and empties the index.
+  void shutdown_router();
+
   friend boost::asio::awaitable<void> spawn_message_bus(common::sync::TaskHandle task,
                                                         std::shared_ptr<MessageBus> bus);
   using Handles = std::vector<std::shared_ptr<detail::SubscriberHandle>>;

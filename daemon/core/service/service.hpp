@@ -85,7 +85,7 @@ class Service {
   const std::shared_ptr<whoami::WhoAmIManager>& whoami_manager() const { return whoami_manager_; }
   // Null when the configuration holds no identity part.
   const std::shared_ptr<transponder::Transponder>& transponder() const { return transponder_; }
-  const std::shared_ptr<sys_graph::SysGraphManager>& sys_graph_manager() const {
+  const std::shared_ptr<sys_graph::SysGraphManager>& sys_graph_managerForTest() const {
     return sys_graph_manager_;
   }
 

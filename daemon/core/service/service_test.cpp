@@ -72,11 +72,12 @@ TEST_F(ServiceTest, StartRunsTheClockOnTheBusAndEveryTaskDrainsAtShutdown) {
 
 TEST_F(ServiceTest, StartAttachesTheSystemGraphManagerWhichAnswersQueries) {
   auto service = make_service();
-  ASSERT_TRUE(service->sys_graph_manager());
+  ASSERT_TRUE(service->sys_graph_managerForTest());
   EXPECT_TRUE(runtime_.block_on(service->start()));
-  const auto ids = service->message_bus()->subscriber_ids();
+  const auto ids = service->message_bus()->subscriber_idsForTest();
   EXPECT_NE(std::find(ids.begin(), ids.end(), "sys_graph_manager"), ids.end());
-  auto answer = runtime_.block_on(service->sys_graph_manager()->execute("{ host { page_size } }"));
+  auto answer =
+      runtime_.block_on(service->sys_graph_managerForTest()->execute("{ host { page_size } }"));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->contains("data"));
   service.reset();

@@ -20,6 +20,8 @@ common::log::Logger logger() { return common::log::get(kCollectorLogTarget); }
 
 }  // namespace
 
+// Every loaded program in increasing id order; stops at the first failure other than a program
+// that vanished. Blocking.
 std::vector<ProgSample> read_prog_samples() {
   std::vector<ProgSample> out;
   __u32 id = 0;

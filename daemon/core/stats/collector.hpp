@@ -32,10 +32,6 @@ struct ProgSample {
   std::uint64_t runtime_ns = 0;
 };
 
-// Every loaded program in increasing id order; stops at the first failure other than a program
-// that vanished. Blocking.
-std::vector<ProgSample> read_prog_samples();
-
 class StatsCollector final : public cron::CronJob {
  public:
   static constexpr std::chrono::milliseconds kDefaultPeriod{150};

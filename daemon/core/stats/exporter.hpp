@@ -67,8 +67,8 @@ class StatsExporter final : public cron::CronJob {
 
   // Restarts the life; answers the lifetime. The caller holds the job's lock.
   common::sync::Duration refresh();
-  common::sync::Duration lifetime_for_test() const { return lifetime_; }
-  common::sync::Duration leeway_for_test() const { return leeway_; }
+  common::sync::Duration lifetimeForTest() const { return lifetime_; }
+  common::sync::Duration leewayForTest() const { return leeway_; }
 
  private:
   // One entry per BLOB that has any program sample or map statistics.

@@ -69,11 +69,12 @@ class StatsManager {
   boost::asio::awaitable<Result<void>> toggle(bool on);
   // On: spawns the exporter or refreshes it and answers its lifetime. Off: kills it.
   boost::asio::awaitable<Result<std::optional<common::sync::Duration>>> toggle_export(bool on);
+
+ private:
   boost::asio::awaitable<Result<std::weak_ptr<cron::CronJobLock>>> spawn_cron_job(
       std::unique_ptr<cron::CronJob> job);
   boost::asio::awaitable<Result<void>> kill_cron_job(std::string id);
 
- private:
   boost::asio::awaitable<Result<void>> kill_exporter();
   boost::asio::awaitable<Result<void>> spawn_collector();
   boost::asio::awaitable<Result<void>> spawn_exporter();

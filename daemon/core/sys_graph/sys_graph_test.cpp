@@ -228,17 +228,17 @@ TEST(IntervalTest, ArgumentBounds) {
 TEST(IntervalTest, MissedTicksComeBackToBackOnTheSameSchedule) {
   runtime().block_on([]() -> awaitable<void> {
     IntervalTimer timer(co_await boost::asio::this_coro::executor, 200ms);
-    const auto start = timer.next_deadline();
+    const auto start = timer.next_deadlineForTest();
     co_await timer.tick();  // due at once
-    EXPECT_EQ(timer.next_deadline(), start + 200ms);
+    EXPECT_EQ(timer.next_deadlineForTest(), start + 200ms);
     co_await common::sync::sleep(700ms);  // three and a half periods without a pull
     for (int k = 1; k <= 3; ++k) {
       // Each overdue tick completes without waiting; the schedule never moves.
-      EXPECT_LE(timer.next_deadline(), std::chrono::steady_clock::now());
+      EXPECT_LE(timer.next_deadlineForTest(), std::chrono::steady_clock::now());
       co_await timer.tick();
-      EXPECT_EQ(timer.next_deadline(), start + (k + 1) * 200ms);
+      EXPECT_EQ(timer.next_deadlineForTest(), start + (k + 1) * 200ms);
     }
-    EXPECT_GT(timer.next_deadline(), std::chrono::steady_clock::now());
+    EXPECT_GT(timer.next_deadlineForTest(), std::chrono::steady_clock::now());
     co_await timer.tick();
     EXPECT_GE(std::chrono::steady_clock::now(), start + 800ms);
   }());

@@ -88,6 +88,7 @@ boost::asio::awaitable<void> launch_bpf(common::sync::TaskHandle task,
   handle->notify();
 }
 
+// True: try again.
 boost::asio::awaitable<bool> do_kill_bpf(BpfLaunchHandle& handle,
                                          const common::sync::AbortHandle& launch_task) {
   auto log = common::log::get(kKill);

@@ -25,8 +25,5 @@ boost::asio::awaitable<void> kill_bpf(common::sync::TaskHandle task,
                                       std::shared_ptr<BpfLaunchHandle> handle,
                                       common::sync::AbortHandle launch_task,
                                       std::chrono::milliseconds retry);
-// True: try again.
-boost::asio::awaitable<bool> do_kill_bpf(BpfLaunchHandle& handle,
-                                         const common::sync::AbortHandle& launch_task);
 
 }  // namespace zelkd::core::tasks

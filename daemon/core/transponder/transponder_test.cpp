@@ -41,7 +41,7 @@ class LinkStopTest : public ::testing::Test {
                             .sys_graph = std::move(graph)},
         std::move(manager), cron_, nullptr);
   }
-  std::size_t subscriptions() { return rt_.block_on(graph_->subscription_count()); }
+  std::size_t subscriptions() { return rt_.block_on(graph_->subscription_countForTest()); }
   void subscribe(bool until_killed) {
     auto ticket = rt_.block_on(graph_->spawn_subscription_worker(
         "subscription { host(interval_ms: 1000) { page_size } }",

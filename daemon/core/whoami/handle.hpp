@@ -85,8 +85,6 @@ class WhoAmIHandle {
   const std::filesystem::path& storage_path() const { return storage_path_; }
 
   boost::asio::awaitable<bool> is_whoami_set();
-  // Seconds the access token has left; none with no identity or a timestamp in the future.
-  boost::asio::awaitable<std::optional<std::int64_t>> seconds_until_expiration();
   boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> whoami();
   boost::asio::awaitable<std::optional<std::string>> access_token();
   boost::asio::awaitable<std::optional<std::string>> host_id();
@@ -98,8 +96,6 @@ class WhoAmIHandle {
   // (or nothing over nothing) changes nothing and succeeds. Takes the permit itself.
   boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> set_whoami(
       std::optional<common::objects::whoami::WhoAmI> requested);
-  // Revokes the held refresh token at the API server; success with nothing held.
-  boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> delete_refresh_token();
 
   boost::asio::awaitable<std::expected<common::objects::whoami::WhoAmI, WhoAmIHandleError>>
   load_whoami_from_disk();
@@ -112,6 +108,12 @@ class WhoAmIHandle {
   boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> refresh_whoami();
 
  private:
+  // Seconds the access token has left; none with no identity or a timestamp in the future.
+  boost::asio::awaitable<std::optional<std::int64_t>> seconds_until_expiration();
+
+  // Revokes the held refresh token at the API server; success with nothing held.
+  boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> delete_refresh_token();
+
   boost::asio::awaitable<void> publish(message_bus::Message message, std::string_view name);
   // The same with the permit already held by the caller.
   boost::asio::awaitable<std::expected<void, WhoAmIHandleError>> set_whoami_internal(

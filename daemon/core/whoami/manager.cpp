@@ -45,7 +45,7 @@ WhoAmIManager::~WhoAmIManager() {
   if (refresh_task_) refresh_task_->abort();
 }
 
-bool WhoAmIManager::refresh_task_running() const {
+bool WhoAmIManager::refresh_task_runningForTest() const {
   return refresh_task_ && !refresh_task_->is_finished();
 }
 

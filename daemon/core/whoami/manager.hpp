@@ -61,7 +61,7 @@ class WhoAmIManager {
 
   WhoAmIHandle& handle() { return *handle_; }
   // True while a refresh task runs (tests and status).
-  bool refresh_task_running() const;
+  bool refresh_task_runningForTest() const;
 
  private:
   boost::asio::awaitable<std::expected<void, WhoAmIManagerError>> provision_with_key(

@@ -145,7 +145,7 @@ class WorkersManager {
   // WorkerMissing, Destroy (the worker is gone all the same), KillTimeout.
   boost::asio::awaitable<std::expected<void, WorkersManagerError>> kill_worker(std::string_view id);
   // Whether a worker with this id is indexed (an insertion still in `init` is not).
-  boost::asio::awaitable<bool> has_worker(std::string_view id);
+  boost::asio::awaitable<bool> has_workerForTest(std::string_view id);
   // One finished worker task's outcome without waiting; nullopt when none has finished or the
   // manager has shut down.
   boost::asio::awaitable<std::optional<std::expected<void, common::sync::JoinError>>>

@@ -85,7 +85,8 @@ Route::Route(std::string method, std::string pattern, Privilege privilege, Handl
   };
 }
 
-std::optional<Params> Route::match_route(std::string_view method, std::string_view path) const {
+std::optional<Params> Route::match_routeForTest(std::string_view method,
+                                                std::string_view path) const {
   if (method != method_) return std::nullopt;
   const auto segments = decoded_segments(path);
   if (!segments) return std::nullopt;

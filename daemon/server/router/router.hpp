@@ -109,7 +109,7 @@ class Route {
 
   // The captured parameters when method and path match, else none. The path is split on '/'
   // and each segment percent-decoded once; a segment that does not decode matches nothing.
-  std::optional<Params> match_route(std::string_view method, std::string_view path) const;
+  std::optional<Params> match_routeForTest(std::string_view method, std::string_view path) const;
   // The same for a path already split and decoded.
   std::optional<Params> match_segments(std::string_view method,
                                        const std::vector<std::string>& segments) const;

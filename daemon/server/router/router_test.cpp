@@ -44,7 +44,7 @@ TEST(RouteMatch, PiecesCompareExactlyAndParametersCaptureAnything) {
     const std::string route_method = c.pattern.ends_with("/stop") ? "POST" : "GET";
     Route route(route_method, c.pattern, Privilege::User,
                 [](RequestContext) -> awaitable<HandlerResult> { co_return "null"; });
-    EXPECT_EQ(route.match_route(c.method, c.path), c.expected)
+    EXPECT_EQ(route.match_routeForTest(c.method, c.path), c.expected)
         << c.pattern << " " << c.method << " " << c.path;
   }
 }

@@ -15,6 +15,8 @@ std::optional<BindingKind> kind_of(std::string_view written) {
 
 }  // namespace
 
+// Kinds written other than exactly "data" or "ring_buf" are logged and left out; a later entry
+// replaces an earlier one of the same name.
 std::unordered_map<std::string, Binding> resolve_bindings(const ParsedToml& parsed) {
   std::unordered_map<std::string, Binding> bindings;
   if (!parsed.bind) return bindings;

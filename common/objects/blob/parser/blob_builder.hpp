@@ -13,10 +13,6 @@
 
 namespace common::objects::blob::parser {
 
-// Kinds written other than exactly "data" or "ring_buf" are logged and left out; a later entry
-// replaces an earlier one of the same name.
-std::unordered_map<std::string, Binding> resolve_bindings(const ParsedToml& parsed);
-
 Blob build(std::string id, std::optional<std::string> registry_id, std::filesystem::path path,
            ParsedToml parsed);
 

@@ -28,6 +28,7 @@ std::string lower_ascii(std::string_view s) {
 
 }  // namespace
 
+// The blocking part of validate_info: the object text to keep, or why it is refused.
 std::expected<std::string, ParserError> resolve_object(std::string_view object,
                                                        const fs::path& zelk_path) {
   const fs::path written{std::string(object)};

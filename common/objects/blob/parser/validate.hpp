@@ -19,10 +19,6 @@ namespace common::objects::blob::parser {
 boost::asio::awaitable<std::expected<void, ParserError>> validate_info(
     ParsedInfo& info, std::filesystem::path zelk_path);
 
-// The blocking part of validate_info: the object text to keep, or why it is refused.
-std::expected<std::string, ParserError> resolve_object(std::string_view object,
-                                                       const std::filesystem::path& zelk_path);
-
 std::expected<void, ParserError> validate_bind(const ParsedBindInfo& bind);
 
 }  // namespace common::objects::blob::parser

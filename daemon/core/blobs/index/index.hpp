@@ -31,7 +31,7 @@ class TrieNode {
   bool remove(std::string_view word);
 
   bool end() const { return end_; }
-  const std::map<char32_t, TrieNode>& children() const { return children_; }
+  const std::map<char32_t, TrieNode>& childrenForTest() const { return children_; }
 
  private:
   static void collect(const TrieNode& node, std::u32string& prefix, std::vector<std::string>& out);

@@ -125,12 +125,12 @@ TEST(Trie, RemovalPrunesOnlyNodesNoOtherWordUses) {
   EXPECT_FALSE(root.remove("brave_otter"));
   EXPECT_EQ(root.search("brave"), (std::vector<std::string>{"brave_otter_2"}));
   EXPECT_TRUE(root.remove("brave_otter_2"));
-  EXPECT_TRUE(root.children().empty());
+  EXPECT_TRUE(root.childrenForTest().empty());
   EXPECT_FALSE(root.remove("never_stored"));
 
   root.insert("h\xc3\xa9ron");
   EXPECT_EQ(root.search("h\xc3\xa9"), (std::vector<std::string>{"h\xc3\xa9ron"}));
-  EXPECT_EQ(root.children().begin()->second.children().size(), 1u);  // é is one node
+  EXPECT_EQ(root.childrenForTest().begin()->second.childrenForTest().size(), 1u);  // é is one node
 }
 
 TEST_F(IndexTest, ProgramOwnerCacheFollowsTheBlobsPrograms) {

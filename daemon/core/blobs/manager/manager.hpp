@@ -65,7 +65,6 @@ class BlobsManager {
   // Creates the store directory (0700), initialises the loader, builds the index from the store and
   // publishes a SYNC update.
   boost::asio::awaitable<Result> init();
-  boost::asio::awaitable<Result> init_index();
 
   // Records and indexes the package `links_to` names; its new id. A package whose ZELK file does
   // not parse is not kept: its record is removed again and the add fails with BlobParser.
@@ -78,8 +77,6 @@ class BlobsManager {
   boost::asio::awaitable<std::expected<std::string, BlobsManagerError>> lookup_blob_id(
       std::string key);
   boost::asio::awaitable<Result> trigger_index_sync();
-  boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
-                                                      BlobsManagerOp op);
 
   boost::asio::awaitable<Result> start_blob(std::string id);
   boost::asio::awaitable<Result> stop_blob(std::string id, bool idempotent);
@@ -91,6 +88,10 @@ class BlobsManager {
                                                std::uint64_t runtime_ns);
 
  private:
+  boost::asio::awaitable<Result> init_index();
+  boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
+                                                      BlobsManagerOp op);
+
   // Re-reads a BLOB's ZELK file unless it is running; the caller holds the index.
   static boost::asio::awaitable<void> refresh(const index::SharedBlob& blob);
   // Every indexed BLOB as it stands, in id order; the caller holds the index.

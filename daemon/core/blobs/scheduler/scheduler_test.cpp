@@ -744,7 +744,7 @@ TEST_F(SchedulerTest, MapEventsTravelTheMessageBus) {
   auto scheduled = start(blob);
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
-  const auto publishers = bus->publisher_ids();
+  const auto publishers = bus->publisher_idsForTest();
   EXPECT_NE(std::find(publishers.begin(), publishers.end(), "bpf_receiver_endpoint_bus_bat_events"),
             publishers.end());
   for (int i = 0; i < 5; ++i) syscall(SYS_getpid);
@@ -759,7 +759,7 @@ TEST_F(SchedulerTest, MapEventsTravelTheMessageBus) {
   };
   EXPECT_TRUE(eventually([&] { return mine() == 5; })) << mine();
   stop(blob, *scheduled);
-  const auto after = bus->publisher_ids();
+  const auto after = bus->publisher_idsForTest();
   EXPECT_EQ(std::find(after.begin(), after.end(), "bpf_receiver_endpoint_bus_bat_events"),
             after.end());
   // The bus keeps a task handle of its own: every holder of it (the launch handle's receiver too)

@@ -159,6 +159,7 @@ class BlobRecord {
   // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
   boost::asio::awaitable<std::optional<common::objects::blob::Blob>> blob() const;
 
+ private:
   // Blocking forms, for callers already on the blocking pool.
   std::expected<BlobRecordVersion, BlobRecordError> version_blocking() const;
   std::expected<BlobRecordMetadata, BlobRecordError> metadata_blocking() const;
@@ -167,7 +168,6 @@ class BlobRecord {
       const std::filesystem::path& path);
   std::expected<void, IoError> remove_blocking(bool allow_cascade) const;
 
- private:
   std::filesystem::path path_;
 };
 

@@ -214,7 +214,7 @@ awaitable<SysGraphResult> SysGraphManager::execute(std::string query) {
   co_return co_await sys_graph_->execute(std::move(query));
 }
 
-awaitable<std::size_t> SysGraphManager::subscription_count() {
+awaitable<std::size_t> SysGraphManager::subscription_countForTest() {
   auto guard = co_await lock_.read();
   co_return index_.size();
 }

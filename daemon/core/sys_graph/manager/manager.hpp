@@ -82,7 +82,6 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<std::optional<Lifetime>> refresh_subscription_worker(std::string ticket);
   boost::asio::awaitable<std::expected<void, SysGraphManagerError>> kill_subscription_worker(
       std::string ticket);
-  boost::asio::awaitable<void> remove_from_subscription_workers_index(std::string ticket);
   // Kills every indexed worker: the link they feed has gone.
   boost::asio::awaitable<void> kill_all_subscription_workers();
   // The one-shot query of the gateway.
@@ -96,9 +95,11 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
 
   const SysGraph& sys_graph() const { return *sys_graph_; }
   // Slots in the index, for status and tests.
-  boost::asio::awaitable<std::size_t> subscription_count();
+  boost::asio::awaitable<std::size_t> subscription_countForTest();
 
  private:
+  boost::asio::awaitable<void> remove_from_subscription_workers_index(std::string ticket);
+
   struct Slot {
     common::sync::oneshot::Sender<std::monostate> ack_finished_tx;
     std::shared_ptr<common::sync::Notify> refresh_notify;

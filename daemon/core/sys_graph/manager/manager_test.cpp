@@ -151,7 +151,7 @@ TEST(SysGraphManagerTest, EventsUntilTheLifetimeEndsThenTheSlotGoes) {
   EXPECT_EQ(ticket->size(), std::string("sys_graph_sub_").size() + 12);
   ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) >= 3; }));
   ASSERT_TRUE(h.until([&] { return log.contains(" has been exhausted and will now be terminated."); }));
-  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_count()) == 0; }));
+  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
   ASSERT_TRUE(h.until([&] {
     return log.contains("The sys graph subscription worker: " + *ticket +
                         " received an acknowledgement of its finished message.");
@@ -168,7 +168,7 @@ TEST(SysGraphManagerTest, OneErrorEventForABadDocumentThenFinished) {
   auto ticket = h.run(h.manager->spawn_subscription_worker("subscription { nope", 60s));
   ASSERT_TRUE(ticket);
   ASSERT_TRUE(h.until([&] { return log.contains("Stream for subscription worker: " + *ticket + " has finished."); }));
-  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_count()) == 0; }));
+  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
   // Events travel behind the finished message on the bus; the stream has ended, so one is all.
   ASSERT_TRUE(h.until([&] { return !h.sink->events().empty(); }));
   const auto events = h.sink->events();
@@ -205,10 +205,10 @@ TEST(SysGraphManagerTest, RefreshAndUnsubscribe) {
 
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*forever)));
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*timed)));
-  EXPECT_EQ(h.run(h.manager->subscription_count()), 0u);
+  EXPECT_EQ(h.run(h.manager->subscription_countForTest()), 0u);
   EXPECT_TRUE(log.contains("The sys graph subscription worker: " + *forever +
                            " received an acknowledgement of its finished message."));
-  EXPECT_FALSE(h.run(h.workers->has_worker(*timed)));
+  EXPECT_FALSE(h.run(h.workers->has_workerForTest(*timed)));
   // Killing a ticket in neither index succeeds with two warnings.
   log.clear();
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker("sys_graph_sub_gone")));
@@ -229,16 +229,16 @@ TEST(SysGraphManagerTest, AtMostTheCapRunAndDeadSlotsAreSwept) {
       "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "SYS_GRAPH_MANAGER_SPAWN_WORKER");
-  EXPECT_FALSE(h.run(h.workers->has_worker(refused.error().ticket())));
-  EXPECT_EQ(h.run(h.manager->subscription_count()), 3u);
+  EXPECT_FALSE(h.run(h.workers->has_workerForTest(refused.error().ticket())));
+  EXPECT_EQ(h.run(h.manager->subscription_countForTest()), 3u);
   // A worker killed behind the manager's back leaves a dead slot, which the next spawn sweeps.
   // Its destroy times out waiting for an acknowledgement nobody sends; it is gone all the same.
   (void)h.run(h.workers->kill_worker(tickets[0]));
-  EXPECT_FALSE(h.run(h.workers->has_worker(tickets[0])));
+  EXPECT_FALSE(h.run(h.workers->has_workerForTest(tickets[0])));
   auto next = h.run(h.manager->spawn_subscription_worker(
       "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
   EXPECT_TRUE(next);
-  EXPECT_EQ(h.run(h.manager->subscription_count()), 3u);
+  EXPECT_EQ(h.run(h.manager->subscription_countForTest()), 3u);
 }
 
 TEST(SysGraphManagerTest, IdentityChangeEndsEveryWorker) {
@@ -249,7 +249,7 @@ TEST(SysGraphManagerTest, IdentityChangeEndsEveryWorker) {
   }
   auto publisher = h.bus->attach_publisher("test_identity", 4);
   ASSERT_TRUE(h.run(publisher->publish(Message::whoami_deleted())));
-  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_count()) == 0; }));
+  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
   h.bus->detach_publisher("test_identity");
 }
 

@@ -40,7 +40,7 @@ class IntervalTimer {
   // Completes at the next deadline (at the latest in the millisecond after it), at once when it
   // has passed; then moves it one period on. One tick at a time.
   boost::asio::awaitable<void> tick();
-  std::chrono::steady_clock::time_point next_deadline() const { return next_; }
+  std::chrono::steady_clock::time_point next_deadlineForTest() const { return next_; }
 
  private:
   std::shared_ptr<detail::TickHub> hub_;

@@ -153,6 +153,7 @@ const std::set<std::uint16_t>& Hwmon::temperatures() const {
   return it == channels.end() ? kNone : it->second;
 }
 
+// One monitor directory.
 std::expected<Hwmon, HwmonError> read_hwmon(const std::filesystem::path& dir, std::uint16_t index) {
   Hwmon monitor;
   monitor.index = index;

@@ -69,9 +69,6 @@ using HwmonSet = std::map<std::uint16_t, Hwmon>;
 // read.
 std::expected<HwmonSet, HwmonError> read_hwmons(const std::filesystem::path& root);
 
-// One monitor directory.
-std::expected<Hwmon, HwmonError> read_hwmon(const std::filesystem::path& dir, std::uint16_t index);
-
 // The file of one channel's attribute: dir / (kind + N + suffix), e.g. temp3_max.
 std::filesystem::path attribute_path(const std::filesystem::path& dir, std::string_view kind,
                                      std::uint16_t channel, std::string_view suffix);

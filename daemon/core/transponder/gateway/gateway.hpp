@@ -63,10 +63,10 @@ class WebSocketMessageGateway {
   // Takes the gateway's bus publisher off the bus, unless another gateway's has replaced it.
   void detach_publisher();
 
+ private:
   std::unique_ptr<WebSocketMessageHandler> get_message_handler(
       common::protocol::MessageEnvelope::ContentsCase contents) const;
 
- private:
   boost::asio::any_io_executor executor_;
   GatewayComponents components_;
   std::weak_ptr<message_bus::MessageBus> bus_;

@@ -403,7 +403,7 @@ TEST_F(SysGraphHandlersTest, SubscribeRefreshAndUnsubscribe) {
     auto outcome = exec(make_sys_graph_unsubscribe_handler(manager_), request);
     EXPECT_TRUE(built(outcome).has_sys_graph_unsubscribe_response()) << ticket;
   }
-  EXPECT_EQ(rt_.block_on(manager_->subscription_count()), 0u);
+  EXPECT_EQ(rt_.block_on(manager_->subscription_countForTest()), 0u);
   // A killed worker answers a refresh without a lifetime.
   MessageEnvelope request;
   request.mutable_sys_graph_refresh_request()->set_ticket(timed);
@@ -438,7 +438,7 @@ TEST_F(SysGraphHandlersTest, SubscribeLifetimesAndTheCapOnWorkers) {
       << refused.error().message();
   // The link's end frees every slot.
   rt_.block_on(manager_->kill_all_subscription_workers());
-  EXPECT_EQ(rt_.block_on(manager_->subscription_count()), 0u);
+  EXPECT_EQ(rt_.block_on(manager_->subscription_countForTest()), 0u);
   EXPECT_FALSE(subscribe(query, false).empty());
 }
 
@@ -470,7 +470,7 @@ TEST_F(SysGraphHandlersTest, HandlersRefuseContentsThatAreNotTheirs) {
     EXPECT_EQ(outcome.error().message(), "Invalid Message Contents.");
     EXPECT_TRUE(log_.contains(c.line)) << c.code;
   }
-  EXPECT_EQ(rt_.block_on(manager_->subscription_count()), 0u);
+  EXPECT_EQ(rt_.block_on(manager_->subscription_countForTest()), 0u);
 }
 
 TEST_F(SysGraphHandlersTest, GatewayRoutesTheFourRequestsToTheirHandlers) {
@@ -531,7 +531,8 @@ class InstallHandlersTest : public GatewayTest {
     return rt_.block_on(make_install_zelk_handler(service_)->exec(std::move(contents)));
   }
   bool has_installer(const std::string& ticket) {
-    return rt_.block_on(workers_->has_worker(zlm::workers::manager::installer_worker_id(ticket)));
+    return rt_.block_on(
+        workers_->has_workerForTest(zlm::workers::manager::installer_worker_id(ticket)));
   }
 
   std::shared_ptr<workers::WorkersManager> workers_ =

@@ -71,10 +71,10 @@ class HostInfoUpdater final : public cron::CronJob {
   boost::asio::awaitable<cron::JobResult> destroy() override;
   boost::asio::awaitable<cron::Verdict> exec() override;
 
+ private:
   // One run: up to five attempts.
   boost::asio::awaitable<std::expected<void, HostInfoUpdaterError>> update_host_info();
 
- private:
   std::optional<common::clients::ApiClient> api_client_;
   boost::urls::url api_base_url_;
   std::shared_ptr<whoami::WhoAmIManager> whoami_manager_;

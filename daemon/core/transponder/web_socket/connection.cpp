@@ -140,6 +140,7 @@ SchemeClass classify_scheme(const boost::urls::url& url) {
   return SchemeClass::Unknown;
 }
 
+// "host:port" with the scheme's default port; InvalidEndpointUrl for an unknown scheme without one.
 std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(
     const boost::urls::url& url) {
   const std::string host = host_of(url);

@@ -126,7 +126,7 @@ class WebSocketConnection {
   // No socket, or a close frame has been written on it.
   bool is_closed() const;
   // A socket is in the slot (open or closed).
-  bool has_socket() const { return socket_ != nullptr; }
+  bool has_socketForTest() const { return socket_ != nullptr; }
 
  private:
   bool open_socket_check() const;
@@ -140,8 +140,5 @@ class WebSocketConnection {
 
 // How an endpoint URL is reached; exposed for tests.
 enum class SchemeClass { Tls, Plain, Unknown };
-SchemeClass classify_scheme(const boost::urls::url& url);
-// "host:port" with the scheme's default port; InvalidEndpointUrl for an unknown scheme without one.
-std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(const boost::urls::url& url);
 
 }  // namespace zelkd::core::transponder::web_socket

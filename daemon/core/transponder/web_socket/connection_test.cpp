@@ -157,7 +157,7 @@ TEST_F(ConnectionTest, FramesAreHandedUpAndControlFramesAnswered) {
   }
   EXPECT_TRUE(log_.contains("Received a fragmented frame from web socket endpoint: "));
   EXPECT_TRUE(conn->is_closed());
-  EXPECT_TRUE(conn->has_socket()) << "a closed socket stays in the slot";
+  EXPECT_TRUE(conn->has_socketForTest()) << "a closed socket stays in the slot";
   auto after = read(*conn);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), Error::NotConnected);
@@ -195,7 +195,7 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
     auto got = read(*conn);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), Error::ReadPayload) << c.name;
-    EXPECT_FALSE(conn->has_socket()) << c.name;
+    EXPECT_FALSE(conn->has_socketForTest()) << c.name;
     EXPECT_TRUE(log_.contains("Failed to read payload from web socket connection. Received error: "))
         << c.name;
     if (c.close_code != 0) {
@@ -354,7 +354,7 @@ TEST_F(ConnectionTest, APeerThatStopsReadingIsDroppedAtTheWriteDeadline) {
   auto wrote = rt_.block_on(conn->write_payload(huge));
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error(), Error::WritePayload);
-  EXPECT_FALSE(conn->has_socket());
+  EXPECT_FALSE(conn->has_socketForTest());
   EXPECT_TRUE(log_.contains("did not complete within"));
 }
 

@@ -53,7 +53,7 @@ class FrameParser {
   // unusable (this and every later call).
   std::expected<std::optional<Frame>, FrameError> next();
   // Bytes held and not yet handed out as frames.
-  std::size_t buffered() const { return buffer_.size() - offset_; }
+  std::size_t bufferedForTest() const { return buffer_.size() - offset_; }
 
  private:
   std::vector<std::uint8_t> buffer_;

@@ -115,7 +115,7 @@ TEST(FrameParser, HandsUpFramesFedInPiecesWithoutLosingBytes) {
   EXPECT_EQ(got[0].payload[299], static_cast<std::uint8_t>(299));
   EXPECT_EQ(got[1].opcode, Opcode::Pong);
   EXPECT_TRUE(got[1].payload.empty());
-  EXPECT_EQ(parser.buffered(), 0u);
+  EXPECT_EQ(parser.bufferedForTest(), 0u);
 }
 
 TEST(FrameParser, RefusesWhatTheProtocolForbids) {

@@ -65,13 +65,14 @@ class ZlmInstallerWorker {
   // Detaches the publisher.
   boost::asio::awaitable<Result> destroy();
 
-  // PublisherMissing without a publisher; a bus that refuses is only logged.
-  boost::asio::awaitable<Result> publish_status_update(
-      common::objects::install_zelk::InstallZelkState state) const;
   // Everything between Spawned and the final state.
   boost::asio::awaitable<Result> install() const;
 
  private:
+  // PublisherMissing without a publisher; a bus that refuses is only logged.
+  boost::asio::awaitable<Result> publish_status_update(
+      common::objects::install_zelk::InstallZelkState state) const;
+
   boost::asio::awaitable<std::expected<common::objects::registry::DownloadInfo, Error>>
   get_download_links() const;
   boost::asio::awaitable<std::expected<common::zlm::ZlmObject, Error>> download_to_zlm_object(

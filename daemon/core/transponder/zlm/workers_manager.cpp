@@ -150,7 +150,7 @@ boost::asio::awaitable<std::optional<SharedStatus>> ZlmWorkersManager::get_insta
   co_return ice_tray_.lookup(ticket);
 }
 
-boost::asio::awaitable<std::optional<std::int64_t>> ZlmWorkersManager::tray_counter(
+boost::asio::awaitable<std::optional<std::int64_t>> ZlmWorkersManager::tray_counterForTest(
     std::string ticket) {
   auto tray = co_await tray_lock_.write();
   co_return ice_tray_.counter(ticket);

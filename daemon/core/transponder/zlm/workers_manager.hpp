@@ -91,7 +91,7 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
       message_bus::Message message) override;
 
   // For tests: the tray's counter of a ticket.
-  boost::asio::awaitable<std::optional<std::int64_t>> tray_counter(std::string ticket);
+  boost::asio::awaitable<std::optional<std::int64_t>> tray_counterForTest(std::string ticket);
 
  private:
   boost::asio::awaitable<void> handle_status_update(message_bus::ZlmInstallerWorkerStatusUpdate update);

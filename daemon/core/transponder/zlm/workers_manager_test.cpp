@@ -278,11 +278,11 @@ TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherA
   ack = rt_.block_on(manager_->handle_message(Message::zlm_installer_worker_status_update(update)));
   EXPECT_EQ(ack, message_bus::MessageBusAck::Ok);
   EXPECT_EQ(state_of("t1"), "Hashing");
-  EXPECT_EQ(rt_.block_on(manager_->tray_counter("t1")), -17);  // one lookup pushed it back
+  EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -17);  // one lookup pushed it back
   // Sixty seconds of ticks melt it by one.
   for (int i = 0; i < 60; ++i)
     rt_.block_on(manager_->handle_message(Message::clock_tick(1000)));
-  EXPECT_EQ(rt_.block_on(manager_->tray_counter("t1")), -16);
+  EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -16);
 }
 
 }  // namespace

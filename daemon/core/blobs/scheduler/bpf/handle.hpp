@@ -68,8 +68,6 @@ class BpfLaunchHandle final : public index::LaunchSignal {
   // Returns at the next notification, or at once when one came after `seen` (a count from
   // `notifications`), so a phase that ended before the wait began is not missed.
   boost::asio::awaitable<void> wait();
-  boost::asio::awaitable<void> wait_after(std::uint64_t seen);
-  std::uint64_t notifications() const { return notified_.load(std::memory_order_acquire); }
   void notify();
   std::uint64_t signals() const override { return notifications(); }
   boost::asio::awaitable<void> wait_past(std::uint64_t seen) override { return wait_after(seen); }
@@ -82,6 +80,9 @@ class BpfLaunchHandle final : public index::LaunchSignal {
   boost::asio::awaitable<std::size_t> resource_count();
 
  private:
+  boost::asio::awaitable<void> wait_after(std::uint64_t seen);
+  std::uint64_t notifications() const { return notified_.load(std::memory_order_acquire); }
+
   boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> inner_launch(
       common::objects::blob::Blob& blob);
   boost::asio::awaitable<std::expected<void, IoError>> pin_root(const std::string& id);

@@ -16,6 +16,10 @@
 
 namespace zelkd::core::blobs::scheduler::bpf {
 
+// One libbpf message, formatted whole whatever its length (a verifier's log runs to many KiB),
+// without its trailing newline.
+std::string format_libbpf_message(const char* format, va_list args);
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -108,10 +108,6 @@ class BpfObjectLoader {
   BpfObjectOpenOpts opts_;
 };
 
-// One libbpf message, formatted whole whatever its length (a verifier's log runs to many KiB),
-// without its trailing newline.
-std::string format_libbpf_message(const char* format, va_list args);
-
 // Routes libbpf's messages into the log at `min_level` (LIBBPF_INFO or LIBBPF_DEBUG) and above.
 void install_print_hook(enum libbpf_print_level min_level);
 

@@ -71,15 +71,14 @@ class BpfRingBufTaskHandle {
   // Decodes and publishes until the task is aborted. Never returns otherwise.
   boost::asio::awaitable<void> run();
 
-  // One consume round and the publishing of its batch; answers the consume's result.
-  boost::asio::awaitable<int> drain_once();
-
   struct ring_buffer* ring_buffer() const { return rb_; }
   const RingBufCounters& counters() const { return ctx_->counters; }
 
+ private:
+  // One consume round and the publishing of its batch; answers the consume's result.
+  boost::asio::awaitable<int> drain_once();
   static int c_ring_buf_callback(void* ctx, void* data, std::size_t size);
 
- private:
   BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd)
       : ctx_(std::move(ctx)), rb_(rb), fd_(fd) {}
   boost::asio::awaitable<void> publish_batch();

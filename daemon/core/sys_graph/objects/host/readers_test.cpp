@@ -377,7 +377,7 @@ TEST(ProcessorRecordTest, Blocks) {
     EXPECT_EQ(ProcessorRecord::parse(c.text).processor_count(), c.count) << c.text;
   }
   const auto single = ProcessorRecord::parse("processor : 0\nflags : a b\n");
-  EXPECT_TRUE(single.processors()[0].empty());
+  EXPECT_TRUE(single.processorsForTest()[0].empty());
   EXPECT_EQ(single.lookup(0, "flags"), "a b");
   const auto skipped = ProcessorRecord::parse("junk : 1\n");
   EXPECT_EQ(skipped.lookup(0, "junk"), std::nullopt);

@@ -127,6 +127,7 @@ std::optional<std::uint8_t> prefix_of(const std::uint8_t* mask, std::size_t octe
   return bits;
 }
 
+// Step 1: records from an interface address list, in order of first appearance.
 std::vector<InterfaceRecord> records_from_addresses(const ifaddrs* list) {
   std::vector<InterfaceRecord> records;
   for (const ifaddrs* e = list; e; e = e->ifa_next) {
@@ -333,6 +334,7 @@ std::vector<IpAddress> parse_resolv_conf(std::string_view text) {
   return out;
 }
 
+// The local address the kernel would use to reach 10.254.254.254; nothing is sent.
 std::optional<Ipv4> default_route_probe() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;

@@ -63,9 +63,6 @@ std::vector<InterfaceRecord> enumerate_interfaces(const NetRoots& roots = {});
 
 // The pieces of the enumeration, each over text or one list so tests can feed them directly.
 
-// Step 1: records from an interface address list, in order of first appearance.
-std::vector<InterfaceRecord> records_from_addresses(const ifaddrs* list);
-
 // The prefix length of a netmask whose one bits are contiguous from the top.
 std::optional<std::uint8_t> prefix_of(const std::uint8_t* mask, std::size_t octets);
 
@@ -81,15 +78,11 @@ bool is_virtual_device(const std::string& sys_class_net, const std::string& name
 std::map<Ipv4, Mac> parse_arp(std::string_view text);
 // Interface name to the gateway of its last route with one.
 std::map<std::string, Ipv4> parse_route(std::string_view text);
-std::map<std::string, Ipv6> parse_ipv6_route(std::string_view text);
 std::map<std::string, GatewayRecord> gateway_table(std::string_view arp, std::string_view route,
                                                    std::string_view ipv6_route);
 
 // The name servers of a resolver configuration, resolved with port 53; a server that does not
 // resolve is reported on standard error and left out.
 std::vector<IpAddress> parse_resolv_conf(std::string_view text);
-
-// The local address the kernel would use to reach 10.254.254.254; nothing is sent.
-std::optional<Ipv4> default_route_probe();
 
 }  // namespace zelkd::core::sys_graph::net

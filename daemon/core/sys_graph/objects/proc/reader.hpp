@@ -32,13 +32,14 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+
+ private:
   int release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
   }
 
- private:
   int fd_ = -1;
 };
 

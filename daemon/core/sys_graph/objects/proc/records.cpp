@@ -113,6 +113,8 @@ std::vector<std::string_view> split_on(std::string_view s, char sep) {
 
 }  // namespace
 
+// Reads a decimal integer of `kind`: one optional leading '+', or '-' where the kind is signed,
+// then digits only, within the range of the kind.
 std::optional<Number> parse_decimal(std::string_view text, NumKind kind) {
   switch (kind) {
     case NumKind::I32:

@@ -21,9 +21,6 @@ enum class NumKind : std::uint8_t { I32, U32, I64, U64 };
 // One integer of a record, kept with its sign so it is answered over the full range of its width.
 using Number = std::variant<std::int64_t, std::uint64_t>;
 
-// Reads a decimal integer of `kind`: one optional leading '+', or '-' where the kind is signed,
-// then digits only, within the range of the kind.
-std::optional<Number> parse_decimal(std::string_view text, NumKind kind);
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // --- stat ---------------------------------------------------------------------------------------

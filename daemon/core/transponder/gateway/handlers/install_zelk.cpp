@@ -66,6 +66,7 @@ std::unique_ptr<WebSocketMessageHandler> make_install_zelk_handler(
   return std::make_unique<InstallZelkHandler>(std::move(service));
 }
 
+// The installs' statuses as the package service's tray holds them.
 std::shared_ptr<InstallStatusSource> make_install_status_source(
     std::shared_ptr<zlm::ZlmService> service) {
   return std::make_shared<ZlmStatusSource>(std::move(service));

@@ -14,9 +14,6 @@ namespace zelkd::core::transponder::gateway {
 // Answers at once with the install's ticket: the request's own, or a fresh "inst_" one.
 std::unique_ptr<WebSocketMessageHandler> make_install_zelk_handler(
     std::shared_ptr<zlm::ZlmService> service);
-// The installs' statuses as the package service's tray holds them.
-std::shared_ptr<InstallStatusSource> make_install_status_source(
-    std::shared_ptr<zlm::ZlmService> service);
 // Fills in both of the above; a null service leaves the components as they are.
 void add_install_handlers(GatewayComponents& components, std::shared_ptr<zlm::ZlmService> service);
 

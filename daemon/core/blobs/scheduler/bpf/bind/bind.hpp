@@ -64,11 +64,6 @@ std::expected<common::objects::schema::SymTab, BindError> ring_buf_sym_tab(
     const common::objects::blob::Binding& binding);
 
 enum class ArrayMapKind { DataSec, Unknown };
-ArrayMapKind classify(const struct btf* btf, const std::string& map_name,
-                      const struct bpf_map_info& info);
-std::expected<common::objects::schema::SymTab, BindError> array_sym_tab(
-    const struct btf* btf, const std::string& map_name, const struct bpf_map_info& info,
-    const common::objects::blob::Binding& binding);
 
 struct DataSecDescriptor {
   std::shared_ptr<const common::objects::schema::SymTab> sym_tab;

@@ -13,6 +13,8 @@
 
 namespace zelkd::core::blobs::scheduler::bpf::dump {
 
+std::string_view btf_kind_name(unsigned kind);
+
 namespace {
 
 constexpr std::string_view kPrefix = "zelkd::core::blobs::scheduler::bpf::dump::";

@@ -18,7 +18,6 @@ namespace zelkd::core::blobs::scheduler::bpf::dump {
 
 // The text between double quotes with quotes, backslashes and control characters escaped.
 std::string quote_text(std::string_view text);
-std::string_view btf_kind_name(unsigned kind);
 
 void open_object(const struct bpf_object* obj);
 void object(const struct bpf_object* obj);

@@ -10,6 +10,9 @@
 
 namespace zelkd::core::blobs::scheduler::bpf::dyn_obj {
 
+// Whether a key reads as the index `i` (optional "+", digits only, fits 64 bits).
+bool key_is_index(std::string_view key, std::uint64_t i);
+
 namespace {
 
 constexpr std::string_view kTarget = "zelkd::core::blobs::scheduler::bpf::dyn_obj::prefix_trie";
@@ -309,7 +312,7 @@ std::expected<DynObj, DynObjError> DynObj::try_from(
   return DynObj(".", std::move(trie).take_root());
 }
 
-std::expected<nlohmann::json::object_t, DynObjError> DynObj::to_json_object() && {
+std::expected<nlohmann::json::object_t, DynObjError> DynObj::to_json_objectForTest() && {
   if (root_.is_leaf()) return std::unexpected(DynObjError::not_json_object());
   nlohmann::json j;
   try {

@@ -87,11 +87,6 @@ class PrefixTrie {
   DynObjNode root_;
 };
 
-// Whether a key reads as the index `i` (optional "+", digits only, fits 64 bits).
-bool key_is_index(std::string_view key, std::uint64_t i);
-
-DynObjValue to_dyn_obj_value(const common::objects::schema::AccessHelperIOKind& v);
-
 class DynObj {
  public:
   DynObj(std::string delimiter, DynObjNode root)
@@ -108,7 +103,7 @@ class DynObj {
   const std::string& delimiter() const { return delimiter_; }
 
   // The object form of the root; a leaf root or an empty branch is refused.
-  std::expected<nlohmann::json::object_t, DynObjError> to_json_object() &&;
+  std::expected<nlohmann::json::object_t, DynObjError> to_json_objectForTest() &&;
   nlohmann::ordered_json to_json() const { return root_.to_json(); }
 
  private:
@@ -117,7 +112,8 @@ class DynObj {
 };
 
 // The record's root as a protobuf Struct, as the JSON object form would convert: every number a
-// double. Equivalent to to_json_object followed by to_protobuf_struct, without the JSON step.
+// double. Equivalent to to_json_objectForTest followed by to_protobuf_struct, without the JSON
+// step.
 std::expected<google::protobuf::Struct, DynObjError> to_protobuf_struct(const DynObj& obj);
 // The same into `out` (which may live on an arena), built in place; `out` is left as it was on an
 // error.

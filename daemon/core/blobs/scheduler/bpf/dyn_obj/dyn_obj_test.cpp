@@ -102,7 +102,7 @@ TEST(DynObj, EmptyRecordHasNoObjectForm) {
   auto st = to_protobuf_struct(*obj);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().display(), "DynObj cannot be converted into a JSON object.");
-  auto json = std::move(*obj).to_json_object();
+  auto json = std::move(*obj).to_json_objectForTest();
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind(), DynObjError::Kind::NotJsonObject);
 }
@@ -141,7 +141,7 @@ TEST(DynObj, StructFollowsTheJsonObjectForm) {
   EXPECT_TRUE(event.at("ok").bool_value());
   EXPECT_EQ(event.at("comm").string_value(), "sh");
   EXPECT_DOUBLE_EQ(st->fields().at("other").number_value(), -3.0);
-  auto json = std::move(*obj).to_json_object();
+  auto json = std::move(*obj).to_json_objectForTest();
   ASSERT_TRUE(json);
   EXPECT_EQ(json->at("event").at("comm"), "sh");
 }

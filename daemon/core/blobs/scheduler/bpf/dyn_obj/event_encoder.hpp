@@ -36,7 +36,7 @@ class MapEventEncoder {
                                     std::chrono::system_clock::time_point now) const;
 
   // Bytes a record needs to hold every value.
-  std::size_t record_size() const { return record_size_; }
+  std::size_t record_sizeForTest() const { return record_size_; }
 
   struct Node {
     enum class Kind : std::uint8_t { Number, Bool, Char, Text, ScatteredText, List, Struct };

@@ -202,7 +202,7 @@ TEST(MapEventEncoder, EqualsTheTreeWayForRandomAndChosenRecords) {
   }
   TwoWays probe(tab, "x", 1);
   ASSERT_NE(probe.encoder(), nullptr);
-  EXPECT_EQ(probe.encoder()->record_size(), 80u);
+  EXPECT_EQ(probe.encoder()->record_sizeForTest(), 80u);
   for (const auto& id : ids) {
     TwoWays ways(tab, id.blob_id, id.map_id);
     for (const auto& now : times) {
@@ -283,7 +283,7 @@ TEST(MapEventEncoder, EqualsTheTreeWayForTheShippedRecords) {
     const SymTab tab = ring_buf_tab(c.object, c.record_struct);
     TwoWays ways(tab, "exec_events", 1);
     ASSERT_NE(ways.encoder(), nullptr);
-    EXPECT_EQ(ways.encoder()->record_size(), c.record.size());
+    EXPECT_EQ(ways.encoder()->record_sizeForTest(), c.record.size());
     ways.expect_same(c.record, Clock::now());
     ways.expect_same(c.record, Clock::time_point{});
   }

@@ -38,11 +38,12 @@ class BpfFilesystem {
                                                              struct bpf_link* link) const;
   std::expected<std::filesystem::path, LibbpfError> pin_link_with_prefix(
       const struct bpf_program* prog, struct bpf_link* link, std::string_view prefix) const;
+
+ private:
   std::expected<void, LibbpfError> pin_link_at(const struct bpf_program* prog,
                                                struct bpf_link* link,
                                                const std::filesystem::path& path) const;
 
- private:
   std::filesystem::path root_;
 };
 

@@ -69,9 +69,10 @@ class BpfDataSecTask {
   boost::asio::awaitable<std::expected<void, TaskError>> setup();
   boost::asio::awaitable<void> run() { co_return; }
   boost::asio::awaitable<void> unmount();
-  const slabs::DataSecSlab* slab() const { return slab_ ? &*slab_ : nullptr; }
 
  private:
+  const slabs::DataSecSlab* slab() const { return slab_ ? &*slab_ : nullptr; }
+
   std::string name_;
   std::string id_;
   std::shared_ptr<SharedBpfObject> object_;

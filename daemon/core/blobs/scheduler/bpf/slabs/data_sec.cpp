@@ -120,6 +120,7 @@ SlabError SlabError::zone_mapping(std::string name) {
 }
 SlabError SlabError::io(const IoError& e) { return SlabError(Kind::Io, {e.debug()}); }
 
+// "String(\"x\")", "Integer(3)", "Boolean(true)", ...
 std::string toml_debug(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:

@@ -44,9 +44,6 @@ class SlabError final : public common::traits::TableError<SlabErrorKind> {
   using TableError::TableError;
 };
 
-// "String(\"x\")", "Integer(3)", "Boolean(true)", ...
-std::string toml_debug(const toml::node& node);
-
 // The size rounded up to the page size; 0 when the page size is not a power of two.
 std::uint64_t ceil_page_size(std::uint64_t size);
 std::uint64_t ceil_page_size(std::uint64_t size, std::uint64_t page_size);
@@ -67,7 +64,7 @@ class SafeMappedZonePtr {
 
   std::size_t size() const { return size_; }
   int prot() const { return prot_; }
-  const void* address() const { return addr_; }
+  const void* addressForTest() const { return addr_; }
   std::expected<void, IoError> seek(std::uint64_t offset);
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes);
   std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);

@@ -25,7 +25,7 @@ class LogOutput {
   // Takes the frame's payload: decoded as UTF-8 with each ill-formed part replaced by U+FFFD.
   static LogOutput from_frame(common::clients::LogFrame frame);
 
-  Alternative alternative() const { return alternative_; }
+  Alternative alternativeForTest() const { return alternative_; }
   const std::string& message() const;
   // The GraphQL member type's name: "stdin", "stdout", "stderr" or "console".
   std::string_view type_name() const;

@@ -45,7 +45,7 @@ TEST(LogOutputTest, TheSourcePicksTheMember) {
   };
   for (const auto& c : cases) {
     auto out = LogOutput::from_frame(LogFrame{c.source, "same\n"});
-    EXPECT_EQ(out.alternative(), c.alternative);
+    EXPECT_EQ(out.alternativeForTest(), c.alternative);
     EXPECT_EQ(out.type_name(), c.type);
     EXPECT_EQ(out.resolved().type_name(), c.type);
     EXPECT_EQ(out.message(), "same\n");

@@ -77,6 +77,8 @@ std::optional<std::size_t> temperature_field_index(std::string_view name) {
   return std::nullopt;
 }
 
+// The value of one field of channel `channel` in `dir`, read now: a JSON integer, a boolean, a
+// string (name) or null. Blocking.
 Json read_temperature_field(const std::filesystem::path& dir, std::uint16_t channel,
                             const TemperatureField& field) {
   const auto file = [&](std::string_view suffix) {

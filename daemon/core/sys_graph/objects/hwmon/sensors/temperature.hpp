@@ -41,11 +41,6 @@ extern const std::array<TemperatureField, kTemperatureFields> kTemperatureFieldT
 // The position of a field name in the table, or nothing for a name the type does not have.
 std::optional<std::size_t> temperature_field_index(std::string_view name);
 
-// The value of one field of channel `channel` in `dir`, read now: a JSON integer, a boolean, a
-// string (name) or null. Blocking.
-graphql::Json read_temperature_field(const std::filesystem::path& dir, std::uint16_t channel,
-                                     const TemperatureField& field);
-
 void register_temperature_sensor(SchemaParts& parts);
 
 }  // namespace zelkd::core::sys_graph::objects::hwmon
