@@ -246,7 +246,7 @@ int main() {
   auto endpoint = receiver.new_endpoint("bench", "events", 1, 1 << 20);
   auto handle = bpfns::BpfRingBufTaskHandle::try_new(b.map_fd, sym_tab, endpoint, {});
   if (!handle) {
-    std::fprintf(stderr, "ring buffer: %s\n", handle.error().message().c_str());
+    std::fprintf(stderr, "ring buffer: %s\n", handle.error().display().c_str());
     return 1;
   }
   auto& h = **handle;

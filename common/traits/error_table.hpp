@@ -206,6 +206,8 @@ class TableError : public Base {
       : kind_(kind), args_(std::move(args)), source_(std::move(source)) {}
 
   Kind kind() const { return kind_; }
+  // The variant's name, as debug() starts.
+  std::string_view name() const { return row().name; }
   const std::vector<ErrorArg>& args() const { return args_; }
 
   // These override `Error`'s when `Base` is one of the interfaces.
