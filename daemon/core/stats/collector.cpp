@@ -20,6 +20,16 @@ common::log::Logger logger() { return common::log::get(kCollectorLogTarget); }
 
 }  // namespace
 
+constexpr common::traits::ErrorRow<StatsCollectorErrorKind> kCollectorRows[] = {
+    {StatsCollectorErrorKind::BpfRuntimeStats, "BpfRuntimeStats",
+     "Failed to enable BPF runtime stats."},
+};
+static_assert(common::traits::error_table_ok(kCollectorRows));
+std::span<const common::traits::ErrorRow<StatsCollectorErrorKind>> error_rows(
+    StatsCollectorErrorKind) {
+  return kCollectorRows;
+}
+
 std::vector<ProgSample> read_prog_samples() {
   std::vector<ProgSample> out;
   __u32 id = 0;
