@@ -12,6 +12,7 @@
 #include "daemon/core/blobs/scheduler/bpf/resource/progs.hpp"
 #include "daemon/core/blobs/scheduler/bpf/resource/task.hpp"
 #include "daemon/core/blobs/scheduler/bpf/slabs/data_sec.hpp"
+#include "daemon/core/blobs/scheduler/scheduler.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
 namespace {
@@ -98,6 +99,10 @@ TEST(SchedulerErrorTexts, EveryVariant) {
   expect_texts(resource::BpfTaskResourceBuilderError("receiver_endpoint"),
                {"Missing BPF Task Resource Builder Option: receiver_endpoint.",
                 "MissingOption(\"receiver_endpoint\")"});
+}
+
+TEST(SchedulerErrorTexts, RefusedForTheBlobState) {
+  expect_texts(BlobsSchedulerError(), {"Invalid BLOB state", "InvalidBlobState"});
 }
 
 }  // namespace
