@@ -224,7 +224,7 @@ int main() {
                                          toml::parse("btf_struct = 'event'")};
   auto tab = bpfns::bind::ring_buf_sym_tab(bpf_object__btf(b.obj), "events", binding);
   if (!tab) {
-    std::fprintf(stderr, "bind: %s\n", tab.error().message().c_str());
+    std::fprintf(stderr, "bind: %s\n", tab.error().display().c_str());
     return 1;
   }
   auto sym_tab = std::make_shared<const common::objects::schema::SymTab>(std::move(*tab));
