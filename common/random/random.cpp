@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+
+#include "common/log/logger.hpp"
 
 namespace common::random {
 
@@ -19,7 +20,11 @@ void fill_secure(std::span<std::uint8_t> out) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::perror("getrandom");
+      // No randomness means no secure identifiers or keys: nothing safe is left to do.
+      const int err = errno;
+      const auto log = common::log::get("common::random");
+      log->critical("getrandom failed: {}", std::strerror(err));
+      log->flush();
       std::abort();
     }
     done += static_cast<std::size_t>(n);

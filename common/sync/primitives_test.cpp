@@ -554,5 +554,13 @@ TEST(Oneshot, DroppedEndsFailTheOtherSide) {
   }());
 }
 
+TEST(SyncErrorText, EveryVariant) {
+  EXPECT_EQ(to_string(SemaphoreError::Closed), "semaphore closed");
+  EXPECT_EQ(to_string(SemaphoreError::NoPermits), "no permits available");
+  EXPECT_EQ(oneshot::to_string(oneshot::SendError::Closed), "channel closed");
+  EXPECT_EQ(oneshot::to_string(oneshot::RecvError::Closed), "channel closed");
+  EXPECT_EQ(to_string(TimeoutError::Elapsed), "deadline has elapsed");
+}
+
 }  // namespace
 }  // namespace common::sync

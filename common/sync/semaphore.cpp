@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/sync/detail/semaphore_core.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::sync {
 
@@ -84,15 +85,16 @@ void SemaphoreCore::serve_locked(Wakeups& wakeups) {
 
 }  // namespace detail
 
-std::string_view to_string(SemaphoreError error) {
-  switch (error) {
-    case SemaphoreError::Closed:
-      return "semaphore closed";
-    case SemaphoreError::NoPermits:
-      return "no permits available";
-  }
-  return "unknown semaphore error";
+constexpr common::traits::ErrorRow<SemaphoreError> kSemaphoreErrorRows[] = {
+    {SemaphoreError::Closed, "Closed", "semaphore closed"},
+    {SemaphoreError::NoPermits, "NoPermits", "no permits available"},
+};
+static_assert(common::traits::plain_error_table_ok(kSemaphoreErrorRows));
+std::span<const common::traits::ErrorRow<SemaphoreError>> error_rows(SemaphoreError) {
+  return kSemaphoreErrorRows;
 }
+
+std::string_view to_string(SemaphoreError error) { return common::traits::error_text(error); }
 
 SemaphorePermit::SemaphorePermit(SemaphorePermit&& other) noexcept
     : core_(std::exchange(other.core_, nullptr)), count_(std::exchange(other.count_, 0)) {}

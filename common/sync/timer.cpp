@@ -5,18 +5,21 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/sync/detail/quiet_wait.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::sync {
 
 namespace asio = boost::asio;
 
-std::string_view to_string(TimeoutError error) {
-  switch (error) {
-    case TimeoutError::Elapsed:
-      return "deadline has elapsed";
-  }
-  return "unknown timeout error";
+constexpr common::traits::ErrorRow<TimeoutError> kTimeoutErrorRows[] = {
+    {TimeoutError::Elapsed, "Elapsed", "deadline has elapsed"},
+};
+static_assert(common::traits::plain_error_table_ok(kTimeoutErrorRows));
+std::span<const common::traits::ErrorRow<TimeoutError>> error_rows(TimeoutError) {
+  return kTimeoutErrorRows;
 }
+
+std::string_view to_string(TimeoutError error) { return common::traits::error_text(error); }
 
 namespace {
 

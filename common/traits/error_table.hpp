@@ -139,6 +139,37 @@ concept TabledErrorKind = std::is_enum_v<Kind> && requires(Kind kind) {
   { error_rows(kind) } -> std::convertible_to<std::span<const ErrorRow<Kind>>>;
 };
 
+// A plain enum error, returned as is (a channel's `Closed`, a storage step that failed): its text
+// and its name come from the kind's table all the same. Such rows take no arguments.
+template <typename Kind, std::size_t N>
+constexpr bool plain_error_table_ok(const ErrorRow<Kind> (&rows)[N]) {
+  if (!error_table_ok(rows)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (rows[i].text.find_first_of("{}") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+namespace detail {
+template <typename Kind>
+const ErrorRow<Kind>* plain_row(Kind kind, std::span<const ErrorRow<Kind>> rows) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < rows.size() ? &rows[index] : nullptr;
+}
+}  // namespace detail
+
+template <TabledErrorKind Kind>
+std::string_view error_text(Kind kind) {
+  const auto* row = detail::plain_row(kind, std::span<const ErrorRow<Kind>>(error_rows(kind)));
+  return row != nullptr ? row->text : std::string_view("unknown error");
+}
+
+template <TabledErrorKind Kind>
+std::string_view error_name(Kind kind) {
+  const auto* row = detail::plain_row(kind, std::span<const ErrorRow<Kind>>(error_rows(kind)));
+  return row != nullptr ? row->name : std::string_view("UnknownError");
+}
+
 // An error value of any kind moved onto the heap as an `Error`, to be kept as a source.
 template <ErrorText E>
 class HeldError final : public Error {
@@ -206,6 +237,8 @@ class TableError : public Base {
       : kind_(kind), args_(std::move(args)), source_(std::move(source)) {}
 
   Kind kind() const { return kind_; }
+  // The variant's name, as debug() starts.
+  std::string_view name() const { return row().name; }
   const std::vector<ErrorArg>& args() const { return args_; }
 
   // These override `Error`'s when `Base` is one of the interfaces.

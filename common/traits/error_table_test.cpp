@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +60,16 @@ constexpr ErrorRow<OuterKind> kOuterRows[] = {
 };
 static_assert(common::traits::error_table_ok(kOuterRows));
 std::span<const ErrorRow<OuterKind>> error_rows(OuterKind) { return kOuterRows; }
+
+// A plain enum error: no values, returned as is.
+enum class PlainKind : std::uint8_t { Closed, Full, Unlisted };
+std::span<const ErrorRow<PlainKind>> error_rows(PlainKind);
+constexpr ErrorRow<PlainKind> kPlainRows[] = {
+    {PlainKind::Closed, "Closed", "channel closed"}, {PlainKind::Full, "Full", "channel full"},
+    // PlainKind::Unlisted has no row on purpose.
+};
+static_assert(common::traits::plain_error_table_ok(kPlainRows));
+std::span<const ErrorRow<PlainKind>> error_rows(PlainKind) { return kPlainRows; }
 
 }  // namespace sample
 
@@ -179,6 +188,34 @@ TEST(TableError, TableCheckRefusesMalformedRows) {
   EXPECT_FALSE(error_table_ok(kNamedPlaceholder));
   EXPECT_FALSE(error_table_ok(kOpenBrace));
   EXPECT_FALSE(error_table_ok(kCloseBrace));
+}
+
+TEST(TableError, PlainEnumErrorsReadTheirRow) {
+  using common::traits::error_name;
+  using common::traits::error_text;
+  using sample::PlainKind;
+  struct Case {
+    PlainKind kind;
+    std::string_view text;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {PlainKind::Closed, "channel closed", "Closed"},
+      {PlainKind::Full, "channel full", "Full"},
+      {PlainKind::Unlisted, "unknown error", "UnknownError"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(c.kind), c.text);
+    EXPECT_EQ(error_name(c.kind), c.name);
+  }
+  // A plain row takes no arguments, so no braces at all.
+  using common::traits::ErrorRow;
+  constexpr ErrorRow<Bad> kArg[] = {{Bad::A, "A", "a {}"}};
+  constexpr ErrorRow<Bad> kLiteral[] = {{Bad::A, "A", "a {{x}}"}};
+  constexpr ErrorRow<Bad> kPlain[] = {{Bad::A, "A", "a"}, {Bad::B, "B", "b"}};
+  EXPECT_FALSE(common::traits::plain_error_table_ok(kArg));
+  EXPECT_FALSE(common::traits::plain_error_table_ok(kLiteral));
+  EXPECT_TRUE(common::traits::plain_error_table_ok(kPlain));
 }
 
 }  // namespace

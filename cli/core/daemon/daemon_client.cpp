@@ -12,6 +12,15 @@
 #include "common/json/writer.hpp"
 
 namespace cli::core::daemon {
+
+constexpr common::traits::ErrorRow<HttpWrapperErrorKind> kHttpWrapperRows[] = {
+    {HttpWrapperErrorKind::Connect, "Connect", "{}"},
+    {HttpWrapperErrorKind::Http, "Http", "{}"},
+};
+static_assert(common::traits::error_table_ok(kHttpWrapperRows));
+std::span<const common::traits::ErrorRow<HttpWrapperErrorKind>> error_rows(HttpWrapperErrorKind) {
+  return kHttpWrapperRows;
+}
 namespace {
 
 namespace asio = boost::asio;

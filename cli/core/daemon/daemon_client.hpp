@@ -10,13 +10,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/objects/blob/options.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace cli::core::daemon {
 
@@ -28,20 +31,17 @@ struct Response {
   bool success() const { return status >= 200 && status < 300; }
 };
 
-class HttpWrapperError {
- public:
-  enum class Kind {
-    Connect,  // the socket could not be connected
-    Http,     // the request could not be sent, or the answer was cut off or malformed
-  };
-  HttpWrapperError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind() const { return kind_; }
-  // What went wrong, in words ("No such file or directory", "the answer was cut off").
-  const std::string& display() const { return text_; }
+enum class HttpWrapperErrorKind : std::uint8_t {
+  Connect,  // the socket could not be connected
+  Http,     // the request could not be sent, or the answer was cut off or malformed
+};
+std::span<const common::traits::ErrorRow<HttpWrapperErrorKind>> error_rows(HttpWrapperErrorKind);
 
- private:
-  Kind kind_;
-  std::string text_;
+// What went wrong, in the operating system's or the HTTP layer's words ("No such file or
+// directory", "the answer was cut off").
+class HttpWrapperError final : public common::traits::TableError<HttpWrapperErrorKind> {
+ public:
+  HttpWrapperError(Kind kind, std::string text) : TableError(kind, {std::move(text)}) {}
 };
 
 using Result = std::expected<Response, HttpWrapperError>;

@@ -143,5 +143,23 @@ TEST(EncodeSegment, KeepsUnreservedBytesAndEncodesTheRest) {
   for (const auto& [key, expected] : cases) EXPECT_EQ(encode_segment(key), expected) << key;
 }
 
+TEST(HttpWrapperErrorText, EveryVariantShowsItsCauseAlone) {
+  struct Case {
+    HttpWrapperError error;
+    std::string display;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {HttpWrapperError(HttpWrapperError::Kind::Connect, "No such file or directory"),
+       "No such file or directory", "Connect(\"No such file or directory\")"},
+      {HttpWrapperError(HttpWrapperError::Kind::Http, "the answer was cut off"),
+       "the answer was cut off", "Http(\"the answer was cut off\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
 }  // namespace
 }  // namespace cli::core::daemon

@@ -8,6 +8,7 @@
 
 #include "common/objects/bpf/record_json.hpp"
 #include "common/text/utf8.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::objects::bpf {
 namespace {
@@ -187,15 +188,16 @@ const ProgStats* Prog::push_stats_at(WallTime now, std::uint64_t run_count,
   return &*stats;
 }
 
-std::string_view to_string(WriteError e) {
-  switch (e) {
-    case WriteError::PathNotUtf8:
-      return "path contains invalid UTF-8 characters";
-    case WriteError::TimeBeforeEpoch:
-      return "time is before the Unix epoch";
-  }
-  return "unknown write error";
+constexpr common::traits::ErrorRow<WriteError> kWriteErrorRows[] = {
+    {WriteError::PathNotUtf8, "PathNotUtf8", "path contains invalid UTF-8 characters"},
+    {WriteError::TimeBeforeEpoch, "TimeBeforeEpoch", "time is before the Unix epoch"},
+};
+static_assert(common::traits::plain_error_table_ok(kWriteErrorRows));
+std::span<const common::traits::ErrorRow<WriteError>> error_rows(WriteError) {
+  return kWriteErrorRows;
 }
+
+std::string_view to_string(WriteError e) { return common::traits::error_text(e); }
 
 std::expected<json::SystemTime, WriteError> to_system_time(WallTime t) {
   const auto ns = t.time_since_epoch().count();

@@ -217,5 +217,10 @@ TEST_F(ProgFromKernel, ProgramWithoutDescriptorGivesNothing) {
   bpf_object__close(unloaded);
 }
 
+TEST(WriteErrorText, EveryVariant) {
+  EXPECT_EQ(to_string(WriteError::PathNotUtf8), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(to_string(WriteError::TimeBeforeEpoch), "time is before the Unix epoch");
+}
+
 }  // namespace
 }  // namespace common::objects::bpf

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/log/logger.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::objects::schema {
 namespace {
@@ -107,17 +108,17 @@ std::vector<std::pair<std::string, SymInfo>> leaves(const SymTabTree& root) {
 
 }  // namespace
 
-std::string_view to_string(RecordError e) {
-  switch (e) {
-    case RecordError::SeekOutOfBounds:
-      return "Seek Out of Bounds";
-    case RecordError::UnexpectedEnd:
-      return "Unexpected End of Record";
-    case RecordError::InvalidData:
-      return "Invalid Data";
-  }
-  return "Unknown Record Error";
+constexpr common::traits::ErrorRow<RecordError> kRecordErrorRows[] = {
+    {RecordError::SeekOutOfBounds, "SeekOutOfBounds", "Seek Out of Bounds"},
+    {RecordError::UnexpectedEnd, "UnexpectedEnd", "Unexpected End of Record"},
+    {RecordError::InvalidData, "InvalidData", "Invalid Data"},
+};
+static_assert(common::traits::plain_error_table_ok(kRecordErrorRows));
+std::span<const common::traits::ErrorRow<RecordError>> error_rows(RecordError) {
+  return kRecordErrorRows;
 }
+
+std::string_view to_string(RecordError e) { return common::traits::error_text(e); }
 
 const char* to_string(SymAccessKind k) {
   static constexpr const char* kNames[] = {"Char",  "Bool",  "Int8",   "Int16",  "Int32",

@@ -377,5 +377,11 @@ TEST(SymTab, DecodedRecordOutlivesItsTable) {
             (std::vector<std::pair<std::string, AccessHelperIOKind>>{{"s.n", std::uint32_t{5}}}));
 }
 
+TEST(RecordErrorText, EveryVariant) {
+  EXPECT_EQ(to_string(RecordError::SeekOutOfBounds), "Seek Out of Bounds");
+  EXPECT_EQ(to_string(RecordError::UnexpectedEnd), "Unexpected End of Record");
+  EXPECT_EQ(to_string(RecordError::InvalidData), "Invalid Data");
+}
+
 }  // namespace
 }  // namespace common::objects::schema

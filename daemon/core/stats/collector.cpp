@@ -20,6 +20,16 @@ common::log::Logger logger() { return common::log::get(kCollectorLogTarget); }
 
 }  // namespace
 
+constexpr common::traits::ErrorRow<StatsCollectorErrorKind> kCollectorRows[] = {
+    {StatsCollectorErrorKind::BpfRuntimeStats, "BpfRuntimeStats",
+     "Failed to enable BPF runtime stats."},
+};
+static_assert(common::traits::error_table_ok(kCollectorRows));
+std::span<const common::traits::ErrorRow<StatsCollectorErrorKind>> error_rows(
+    StatsCollectorErrorKind) {
+  return kCollectorRows;
+}
+
 // Every loaded program in increasing id order; stops at the first failure other than a program
 // that vanished. Blocking.
 std::vector<ProgSample> read_prog_samples() {

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 #include "daemon/core/cron/cron.hpp"
@@ -18,11 +20,14 @@ namespace zelkd::core::stats {
 inline constexpr std::string_view kCollectorLogTarget = "zelkd::core::stats::collector";
 inline constexpr std::string_view kCollectorId = "stats_collector";
 
-class StatsCollectorError final : public common::traits::Error {
+enum class StatsCollectorErrorKind : std::uint8_t { BpfRuntimeStats };
+std::span<const common::traits::ErrorRow<StatsCollectorErrorKind>> error_rows(
+    StatsCollectorErrorKind);
+
+class StatsCollectorError final
+    : public common::traits::TableError<StatsCollectorErrorKind, common::traits::Error> {
  public:
-  enum class Kind : std::uint8_t { BpfRuntimeStats };
-  std::string display() const override { return "Failed to enable BPF runtime stats."; }
-  std::string debug() const override { return "BpfRuntimeStats"; }
+  StatsCollectorError() : TableError(Kind::BpfRuntimeStats) {}
 };
 
 // What the kernel says about one loaded program.

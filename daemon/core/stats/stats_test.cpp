@@ -392,5 +392,12 @@ TEST_F(StatsTest, ExporterBuilderAndTearDown) {
   EXPECT_TRUE(run((*exporter)->destroy()).has_value());
 }
 
+TEST(StatsCollectorErrorText, EveryVariant) {
+  const StatsCollectorError error;
+  EXPECT_EQ(error.kind(), StatsCollectorError::Kind::BpfRuntimeStats);
+  EXPECT_EQ(error.display(), "Failed to enable BPF runtime stats.");
+  EXPECT_EQ(error.debug(), "BpfRuntimeStats");
+}
+
 }  // namespace
 }  // namespace zelkd::core::stats

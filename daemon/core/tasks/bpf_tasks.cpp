@@ -58,8 +58,8 @@ boost::asio::awaitable<void> launch_bpf(common::sync::TaskHandle task,
   };
   if (auto init = co_await handle->init(); !init) {
     log->error("Failed to initialize launch handle for BLOB: {}. Received error: {}", id,
-               init.error().message());
-    co_await fail(init.error().message());
+               init.error().display());
+    co_await fail(init.error().display());
     co_return;
   }
   if (auto launched = co_await handle->launch(); !launched) {

@@ -15,6 +15,7 @@
 #include "common/sync/blocking.hpp"
 #include "common/text/file.hpp"
 #include "common/text/utf8.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::whoami::storage {
 namespace {
@@ -35,29 +36,23 @@ void sync_directory(const std::filesystem::path& directory) {
 
 }  // namespace
 
-std::string_view display(WhoAmIStorageError error) {
-  switch (error) {
-    case Error::PathDoesNotExist:
-      return "The storage path does not exist.";
-    case Error::Lock:
-      return "Unable to lock file.";
-    case Error::Open:
-      return "Unable to open file.";
-    case Error::Read:
-      return "Unable to read file.";
-    case Error::Create:
-      return "Unable to create file.";
-    case Error::Write:
-      return "Unable to write file.";
-    case Error::Deserialize:
-      return "Failed to deserialize from JSON.";
-    case Error::Serialize:
-      return "Failed to serialize into JSON.";
-    case Error::Remove:
-      return "Unable to remove file.";
-  }
-  return "Unknown storage error.";
+constexpr common::traits::ErrorRow<WhoAmIStorageError> kWhoAmIStorageErrorRows[] = {
+    {WhoAmIStorageError::PathDoesNotExist, "PathDoesNotExist", "The storage path does not exist."},
+    {WhoAmIStorageError::Lock, "Lock", "Unable to lock file."},
+    {WhoAmIStorageError::Open, "Open", "Unable to open file."},
+    {WhoAmIStorageError::Read, "Read", "Unable to read file."},
+    {WhoAmIStorageError::Create, "Create", "Unable to create file."},
+    {WhoAmIStorageError::Write, "Write", "Unable to write file."},
+    {WhoAmIStorageError::Deserialize, "Deserialize", "Failed to deserialize from JSON."},
+    {WhoAmIStorageError::Serialize, "Serialize", "Failed to serialize into JSON."},
+    {WhoAmIStorageError::Remove, "Remove", "Unable to remove file."},
+};
+static_assert(common::traits::plain_error_table_ok(kWhoAmIStorageErrorRows));
+std::span<const common::traits::ErrorRow<WhoAmIStorageError>> error_rows(WhoAmIStorageError) {
+  return kWhoAmIStorageErrorRows;
 }
+
+std::string_view display(WhoAmIStorageError error) { return common::traits::error_text(error); }
 
 std::expected<void, std::string> create_private_directory(const std::filesystem::path& directory) {
   std::error_code ec;

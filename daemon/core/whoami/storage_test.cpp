@@ -205,5 +205,24 @@ TEST(IdentityFile, PreEpochTimestampFailsToSerializeAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(WhoAmIStorageErrorText, EveryVariant) {
+  struct Case {
+    Error error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Error::PathDoesNotExist, "The storage path does not exist."},
+      {Error::Lock, "Unable to lock file."},
+      {Error::Open, "Unable to open file."},
+      {Error::Read, "Unable to read file."},
+      {Error::Create, "Unable to create file."},
+      {Error::Write, "Unable to write file."},
+      {Error::Deserialize, "Failed to deserialize from JSON."},
+      {Error::Serialize, "Failed to serialize into JSON."},
+      {Error::Remove, "Unable to remove file."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display(c.error), c.text);
+}
+
 }  // namespace
 }  // namespace zelkd::core::whoami::storage

@@ -10,6 +10,15 @@ constexpr std::string_view kTarget = "zelkd::core::blobs::scheduler";
 using common::objects::blob::BlobStatus;
 }  // namespace
 
+constexpr common::traits::ErrorRow<BlobsSchedulerErrorKind> kSchedulerRows[] = {
+    {BlobsSchedulerErrorKind::InvalidBlobState, "InvalidBlobState", "Invalid BLOB state"},
+};
+static_assert(common::traits::error_table_ok(kSchedulerRows));
+std::span<const common::traits::ErrorRow<BlobsSchedulerErrorKind>> error_rows(
+    BlobsSchedulerErrorKind) {
+  return kSchedulerRows;
+}
+
 void BlobsScheduler::init() const {
   common::log::get(kTarget)->info("Initializing BLOBs scheduler.");
   loader_->init();

@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/traits/error.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/index/schedule.hpp"
 
 namespace zelkd::core::blobs::scheduler {
@@ -26,13 +28,15 @@ using index::LockedBlob;
 using index::ScheduledBlobHandle;
 using index::SharedBlob;
 
+enum class BlobsSchedulerErrorKind : std::uint8_t { InvalidBlobState };
+std::span<const common::traits::ErrorRow<BlobsSchedulerErrorKind>> error_rows(
+    BlobsSchedulerErrorKind);
+
 // A start or stop refused for the BLOB's state.
-class BlobsSchedulerError final : public common::traits::Error {
+class BlobsSchedulerError final
+    : public common::traits::TableError<BlobsSchedulerErrorKind, common::traits::Error> {
  public:
-  enum class Kind : std::uint8_t { InvalidBlobState };
-  Kind kind() const { return Kind::InvalidBlobState; }
-  std::string display() const override { return "Invalid BLOB state"; }
-  std::string debug() const override { return "InvalidBlobState"; }
+  BlobsSchedulerError() : TableError(Kind::InvalidBlobState) {}
 };
 
 // A stop under way: once `launch` has signalled past `seen`, the BLOB is Stopped. No `launch` when

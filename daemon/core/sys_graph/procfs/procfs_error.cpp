@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/text/file.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::sys_graph {
 
@@ -112,17 +113,17 @@ std::expected<std::string, ProcfsError> read_proc_file(const std::filesystem::pa
   return out;
 }
 
-std::string_view to_string(NumberFault fault) {
-  switch (fault) {
-    case NumberFault::Empty:
-      return "cannot parse integer from empty string";
-    case NumberFault::InvalidDigit:
-      return "invalid digit found in string";
-    case NumberFault::TooLarge:
-      return "number too large to fit in target type";
-  }
-  return "invalid number";
+constexpr common::traits::ErrorRow<NumberFault> kNumberFaultRows[] = {
+    {NumberFault::Empty, "Empty", "cannot parse integer from empty string"},
+    {NumberFault::InvalidDigit, "InvalidDigit", "invalid digit found in string"},
+    {NumberFault::TooLarge, "TooLarge", "number too large to fit in target type"},
+};
+static_assert(common::traits::plain_error_table_ok(kNumberFaultRows));
+std::span<const common::traits::ErrorRow<NumberFault>> error_rows(NumberFault) {
+  return kNumberFaultRows;
 }
+
+std::string_view to_string(NumberFault fault) { return common::traits::error_text(fault); }
 
 std::expected<std::uint64_t, NumberFault> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

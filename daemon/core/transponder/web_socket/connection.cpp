@@ -30,6 +30,7 @@
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/timer.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::transponder::web_socket {
 
@@ -105,32 +106,31 @@ std::string tls_failure(SSL* handle, const boost::system::error_code& ec) {
 
 }  // namespace
 
+constexpr common::traits::ErrorRow<WebSocketConnectionError> kWebSocketConnectionErrorRows[] = {
+    {WebSocketConnectionError::InvalidEndpointUrl, "InvalidEndpointUrl", "Invalid endpoint URL."},
+    {WebSocketConnectionError::TcpConnect, "TcpConnect", "TCP stream connection failed."},
+    {WebSocketConnectionError::Handshake, "Handshake", "Web socket handshake error."},
+    {WebSocketConnectionError::NotConnected, "NotConnected",
+     "Not connected to the web socket endpoint."},
+    {WebSocketConnectionError::SendPing, "SendPing",
+     "Failed to send a ping frame to the web socket endpoint."},
+    {WebSocketConnectionError::WritePayload, "WritePayload",
+     "Failed to write payload to the web socket endpoint."},
+    {WebSocketConnectionError::ReadPayload, "ReadPayload",
+     "Failed to read payload from the web socket endpoint."},
+    {WebSocketConnectionError::InvalidServerName, "InvalidServerName", "Invalid server name."},
+    {WebSocketConnectionError::InvalidHost, "InvalidHost", "Invalid host."},
+    {WebSocketConnectionError::TlsConnect, "TlsConnect", "TLS stream connection failed."},
+    {WebSocketConnectionError::Timeout, "Timeout", "Timeout error."},
+};
+static_assert(common::traits::plain_error_table_ok(kWebSocketConnectionErrorRows));
+std::span<const common::traits::ErrorRow<WebSocketConnectionError>> error_rows(
+    WebSocketConnectionError) {
+  return kWebSocketConnectionErrorRows;
+}
+
 std::string_view to_string(WebSocketConnectionError error) {
-  switch (error) {
-    case Error::InvalidEndpointUrl:
-      return "Invalid endpoint URL.";
-    case Error::TcpConnect:
-      return "TCP stream connection failed.";
-    case Error::Handshake:
-      return "Web socket handshake error.";
-    case Error::NotConnected:
-      return "Not connected to the web socket endpoint.";
-    case Error::SendPing:
-      return "Failed to send a ping frame to the web socket endpoint.";
-    case Error::WritePayload:
-      return "Failed to write payload to the web socket endpoint.";
-    case Error::ReadPayload:
-      return "Failed to read payload from the web socket endpoint.";
-    case Error::InvalidServerName:
-      return "Invalid server name.";
-    case Error::InvalidHost:
-      return "Invalid host.";
-    case Error::TlsConnect:
-      return "TLS stream connection failed.";
-    case Error::Timeout:
-      return "Timeout error.";
-  }
-  return "Unknown web socket connection error.";
+  return common::traits::error_text(error);
 }
 
 SchemeClass classify_scheme(const boost::urls::url& url) {

@@ -367,5 +367,26 @@ TEST_F(ConnectionTest, ASecondConnectReplacesTheFirstSocket) {
   for (const auto& f : frames) EXPECT_NE(f.opcode, 8) << "dropped without a close frame";
 }
 
+TEST(WebSocketConnectionErrorText, EveryVariant) {
+  struct Case {
+    Error error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Error::InvalidEndpointUrl, "Invalid endpoint URL."},
+      {Error::TcpConnect, "TCP stream connection failed."},
+      {Error::Handshake, "Web socket handshake error."},
+      {Error::NotConnected, "Not connected to the web socket endpoint."},
+      {Error::SendPing, "Failed to send a ping frame to the web socket endpoint."},
+      {Error::WritePayload, "Failed to write payload to the web socket endpoint."},
+      {Error::ReadPayload, "Failed to read payload from the web socket endpoint."},
+      {Error::InvalidServerName, "Invalid server name."},
+      {Error::InvalidHost, "Invalid host."},
+      {Error::TlsConnect, "TLS stream connection failed."},
+      {Error::Timeout, "Timeout error."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
+}
+
 }  // namespace
 }  // namespace zelkd::core::transponder::web_socket

@@ -98,8 +98,14 @@ boost::asio::awaitable<void> ZlmWorkersManagerClock::reset() {
   elapsed_ms_ = 0;
 }
 
-std::string ZlmWorkersManagerError::display() const {
-  return "Failed to spawn ZLM installer worker with ticket: `" + ticket + "`";
+constexpr common::traits::ErrorRow<ZlmWorkersManagerErrorKind> kWorkersManagerRows[] = {
+    {ZlmWorkersManagerErrorKind::SpawnInstaller, "SpawnInstaller",
+     "Failed to spawn ZLM installer worker with ticket: `{}`"},
+};
+static_assert(common::traits::error_table_ok(kWorkersManagerRows));
+std::span<const common::traits::ErrorRow<ZlmWorkersManagerErrorKind>> error_rows(
+    ZlmWorkersManagerErrorKind) {
+  return kWorkersManagerRows;
 }
 
 ZlmWorkersManager::ZlmWorkersManager(boost::urls::url api_base_url,
@@ -125,7 +131,7 @@ ZlmWorkersManager::spawn_installer(std::string query, std::string ticket) {
   if (!is_valid_ticket(ticket)) {
     logger()->warn("Refused to spawn a ZLM installer worker: the ticket is not 1 to 64 characters "
                    "of letters, digits, '_' and '-'.");
-    co_return Answer(std::unexpect, ZlmWorkersManagerError{std::move(ticket)});
+    co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
   }
   installer::ZlmInstallerWorker worker(std::move(query), ticket, api_base_url_,
                                        bus_, blobs_manager_, access_token_, settings_);
@@ -137,7 +143,7 @@ ZlmWorkersManager::spawn_installer(std::string query, std::string ticket) {
   if (!spawned) {
     logger()->error("Failed to spawn ZLM installer worker with ticket: {}. Received error: {}.",
                     ticket, spawned.error().display());
-    co_return Answer(std::unexpect, ZlmWorkersManagerError{std::move(ticket)});
+    co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
   }
   ice_tray_.insert(ticket, std::make_shared<const InstallZelkStatus>(InstallZelkState::Pending{}));
   logger()->info("Placed spawned ZLM installer worker inside the ice tray with ticket: {}.", ticket);

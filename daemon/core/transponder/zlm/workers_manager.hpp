@@ -12,9 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,7 @@
 #include "common/protocol/outgoing_message.hpp"
 #include "common/sync/mutex.hpp"
 #include "common/sync/rw_lock.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/message_bus/subscriber.hpp"
 #include "daemon/core/transponder/zlm/ice_tray.hpp"
 #include "daemon/core/transponder/zlm/installer_worker.hpp"
@@ -63,10 +66,15 @@ class ZlmWorkersManagerClock {
   std::uint64_t period_ms_;
 };
 
-struct ZlmWorkersManagerError {
-  std::string ticket;
-  // "Failed to spawn ZLM installer worker with ticket: `t`"
-  std::string display() const;
+enum class ZlmWorkersManagerErrorKind : std::uint8_t { SpawnInstaller };
+std::span<const common::traits::ErrorRow<ZlmWorkersManagerErrorKind>> error_rows(
+    ZlmWorkersManagerErrorKind);
+
+// "Failed to spawn ZLM installer worker with ticket: `t`"
+class ZlmWorkersManagerError final : public common::traits::TableError<ZlmWorkersManagerErrorKind> {
+ public:
+  explicit ZlmWorkersManagerError(std::string ticket)
+      : TableError(Kind::SpawnInstaller, {std::move(ticket)}) {}
 };
 
 class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,

@@ -285,5 +285,11 @@ TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherA
   EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -16);
 }
 
+TEST(ZlmWorkersManagerErrorText, NamesTheTicket) {
+  const ZlmWorkersManagerError error("install_7");
+  EXPECT_EQ(error.display(), "Failed to spawn ZLM installer worker with ticket: `install_7`");
+  EXPECT_EQ(error.debug(), "SpawnInstaller(\"install_7\")");
+}
+
 }  // namespace
 }  // namespace zelkd::core::transponder::zlm::workers::manager

@@ -110,7 +110,8 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfLaunchHandle::pin_root(
         ->error("Failed to mount BPF filesystem resource at root: {}. Received error: {}",
                 path.string(), mounted.error().display());
     const auto* io = mounted.error().downcast<IoError>();
-    co_return std::unexpected(io != nullptr ? *io : IoError("Other", mounted.error().display()));
+    co_return std::unexpected(
+        io != nullptr ? *io : IoError(IoErrorKind::Other, mounted.error().display()));
   }
   auto ref = co_await mounted->downcast_ref<resource::BpfFilesystemResource>();
   if (ref) index_.bpf_fs = (*ref)->bpf_fs();
@@ -126,11 +127,11 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfLaunchHandle::init() {
     receiver_.start();
   }
   if (!resource::is_safe_component(id)) {
-    IoError err("InvalidInput", "BLOB id `" + id + "` is not one path component");
+    IoError err(IoErrorKind::InvalidInput, "BLOB id `" + id + "` is not one path component");
     common::log::get(kTarget)->error(
         "Failed to mount BPF filesystem node into the resource index for BLOB: {}. Received "
         "error: {}",
-        id, err.message());
+        id, err.display());
     co_return std::unexpected(err);
   }
   auto pinned = co_await pin_root(id);
@@ -138,7 +139,7 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfLaunchHandle::init() {
     common::log::get(kTarget)->error(
         "Failed to mount BPF filesystem node into the resource index for BLOB: {}. Received "
         "error: {}",
-        id, pinned.error().message());
+        id, pinned.error().display());
   }
   co_return pinned;
 }
@@ -183,8 +184,8 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
   auto loaded = co_await common::sync::blocking(load);
   if (!loaded) {
     log->error("Failed to load object: {} for BLOB: {}. Received error: {}", blob.object, id,
-               loaded.error().message());
-    co_return std::unexpected(Error(Error::Kind::LibbpfError, loaded.error().message()));
+               loaded.error().display());
+    co_return std::unexpected(Error(Error::Kind::LibbpfError, loaded.error().display()));
   }
   if (!*loaded) {
     log->error("Loaded BPF object: {} from BLOB: {} is missing.", blob.object, id);
@@ -222,7 +223,8 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     };
     std::expected<common::resource::ResourceTree<common::resource::AnyMountableBox>,
                   common::resource::BoxedError>
-        mounted = std::unexpected(common::resource::BoxedError(IoError("Other", "not mounted")));
+        mounted = std::unexpected(
+            common::resource::BoxedError(IoError(IoErrorKind::Other, "not mounted")));
     guard.unlock();  // the task's set-up takes the object's mutex itself
     if (auto* rb = std::get_if<bind::RingBufDescriptor>(&**bound)) {
       resource::BpfRingBufTaskResourceBuilder b;
@@ -234,7 +236,7 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
       b.rb = {config_->dump_hex, config_->dump_dyn_obj, config_->dump_dyn_obj_json};
       b.dumps = {config_->dump_sym_tab, config_->dump_sym_tab_tree};
       auto res = std::move(b).build(executor_);
-      if (!res) co_return fail_build(res.error().message());
+      if (!res) co_return fail_build(res.error().display());
       mounted = co_await index_.tree.mount(std::move(*res));
     } else {
       auto& ds = std::get<bind::DataSecDescriptor>(**bound);
@@ -246,7 +248,7 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
       b.options = ds.options;
       b.dumps = {config_->dump_sym_tab, config_->dump_sym_tab_tree};
       auto res = std::move(b).build(executor_);
-      if (!res) co_return fail_build(res.error().message());
+      if (!res) co_return fail_build(res.error().display());
       mounted = co_await index_.tree.mount(std::move(*res));
     }
     if (!mounted) {
@@ -278,7 +280,7 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
   }
   for (auto& r : results) {
     if (!r)
-      co_return std::unexpected(Error(Error::Kind::MountProgramResource, r.error().message()));
+      co_return std::unexpected(Error(Error::Kind::MountProgramResource, r.error().display()));
     auto mounted = co_await index_.tree.mount(std::move(*r));
     if (!mounted)
       co_return std::unexpected(

@@ -71,9 +71,17 @@ std::string format_libbpf_message(const char* format, va_list args) {
   return text;
 }
 
-std::string LibbpfError::message() const {
-  return fmt::format("{} (errno {})", std::strerror(err_), err_);
+constexpr common::traits::ErrorRow<LibbpfErrorKind> kLibbpfRows[] = {
+    {LibbpfErrorKind::Libbpf, "LibbpfError", "{} (errno {})"},
+};
+static_assert(common::traits::error_table_ok(kLibbpfRows));
+std::span<const common::traits::ErrorRow<LibbpfErrorKind>> error_rows(LibbpfErrorKind) {
+  return kLibbpfRows;
 }
+
+LibbpfError::LibbpfError(int err)
+    : TableError(Kind::Libbpf, {std::strerror(err < 0 ? -err : err), err < 0 ? -err : err}),
+      err_(err < 0 ? -err : err) {}
 
 void install_print_hook(enum libbpf_print_level min_level) {
   g_min_level.store(static_cast<int>(min_level), std::memory_order_relaxed);

@@ -7,24 +7,30 @@
 #include <bpf/libbpf.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/sync/mutex.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
 
-// A libbpf call's failure: the error number it gave (positive).
-class LibbpfError {
+enum class LibbpfErrorKind : std::uint8_t { Libbpf };
+std::span<const common::traits::ErrorRow<LibbpfErrorKind>> error_rows(LibbpfErrorKind);
+
+// A libbpf call's failure: the error number it gave (positive), shown as
+// "Operation not permitted (errno 1)".
+class LibbpfError final : public common::traits::TableError<LibbpfErrorKind> {
  public:
-  explicit LibbpfError(int err) : err_(err < 0 ? -err : err) {}
-  int code() const { return err_; }
-  std::string message() const;
+  explicit LibbpfError(int err);
+  int errno_value() const { return err_; }
 
  private:
   int err_;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
@@ -46,10 +47,19 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
     close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
-  return std::unique_ptr<BpfRingBufTaskHandle>(new BpfRingBufTaskHandle(std::move(ctx), rb, fd));
+  const int epoll_fd = fcntl(ring_buffer__epoll_fd(rb), F_DUPFD_CLOEXEC, 0);
+  if (epoll_fd < 0) {
+    const int err = errno;
+    ring_buffer__free(rb);
+    close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return std::unique_ptr<BpfRingBufTaskHandle>(
+      new BpfRingBufTaskHandle(std::move(ctx), rb, fd, epoll_fd));
 }
 
 BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
+  if (epoll_fd_ >= 0) close(epoll_fd_);
   ring_buffer__free(rb_);
   close(fd_);
 }
@@ -158,8 +168,12 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
 
 boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   auto executor = co_await boost::asio::this_coro::executor;
-  const int epfd = fcntl(ring_buffer__epoll_fd(rb_), F_DUPFD_CLOEXEC, 0);
-  if (epfd < 0) throw std::system_error(errno, std::generic_category(), "dup epoll fd");
+  const int epfd = std::exchange(epoll_fd_, -1);
+  if (epfd < 0) {
+    common::log::get(kTarget)->warn("BPF ring buffer handle: {} is already being drained.",
+                                    ctx_->endpoint->info().map_name);
+    co_return;
+  }
   boost::asio::posix::stream_descriptor watch(executor, epfd);
   // The duplicate shares libbpf's epoll file, which outlives it: closing the duplicate alone would
   // leave the reactor's registration of that file behind. Deregister first, then close.

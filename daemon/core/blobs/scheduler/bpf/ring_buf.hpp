@@ -68,7 +68,8 @@ class BpfRingBufTaskHandle {
   BpfRingBufTaskHandle& operator=(const BpfRingBufTaskHandle&) = delete;
   ~BpfRingBufTaskHandle();
 
-  // Decodes and publishes until the task is aborted. Never returns otherwise.
+  // Decodes and publishes until the task is aborted. Never returns otherwise, except when called a
+  // second time: the wake-up descriptor is the first call's.
   boost::asio::awaitable<void> run();
 
   struct ring_buffer* ring_buffer() const { return rb_; }
@@ -79,13 +80,16 @@ class BpfRingBufTaskHandle {
   boost::asio::awaitable<int> drain_once();
   static int c_ring_buf_callback(void* ctx, void* data, std::size_t size);
 
-  BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd)
-      : ctx_(std::move(ctx)), rb_(rb), fd_(fd) {}
+  BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd, int epoll_fd)
+      : ctx_(std::move(ctx)), rb_(rb), fd_(fd), epoll_fd_(epoll_fd) {}
   boost::asio::awaitable<void> publish_batch();
 
   std::unique_ptr<Ctx> ctx_;
   struct ring_buffer* rb_;
   int fd_;
+  // A duplicate of libbpf's epoll descriptor, made with the handle so that running out of
+  // descriptors fails the set-up; run() takes it (-1 after).
+  int epoll_fd_;
   RingBufCounters logged_;
 };
 

@@ -452,5 +452,11 @@ TEST(ReadersTest, ThisHostAgreesWithItsFiles) {
   EXPECT_GT(up->uptime, 0);
 }
 
+TEST(NumberFaultText, EveryVariant) {
+  EXPECT_EQ(to_string(NumberFault::Empty), "cannot parse integer from empty string");
+  EXPECT_EQ(to_string(NumberFault::InvalidDigit), "invalid digit found in string");
+  EXPECT_EQ(to_string(NumberFault::TooLarge), "number too large to fit in target type");
+}
+
 }  // namespace
 }  // namespace zelkd::core::sys_graph::objects::host

@@ -124,10 +124,10 @@ std::expected<std::optional<BindDescriptor>, BindFailure> bind_map(
     return fail("Binding for map: " + name + " on BLOB: " + id +
                 " is not possible. Map is missing!");
   }
-  struct bpf_map_info info {};
+  struct bpf_map_info info{};
   __u32 len = sizeof(info);
   if (bpf_obj_get_info_by_fd(bpf_map__fd(map), &info, &len) != 0) {
-    const std::string err = LibbpfError(errno).message();
+    const std::string err = LibbpfError(errno).display();
     log->error("Failed to obtain map info for {} on BLOB: {}. Received error: {}", name, id, err);
     return fail("Failed to obtain map info for " + name + " on BLOB: " + id + ".");
   }

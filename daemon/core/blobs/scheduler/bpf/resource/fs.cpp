@@ -53,16 +53,16 @@ std::expected<void, IoError> make_private_tree(const std::filesystem::path& root
   struct stat pst{};
   if (::stat(parent.c_str(), &pst) != 0) return std::unexpected(IoError::from_errno(errno));
   if ((pst.st_mode & S_IWOTH) != 0 && (pst.st_mode & S_ISVTX) == 0) {
-    return std::unexpected(IoError(
-        "PermissionDenied", "the BPF filesystem root " + parent.string() +
-                                " is writable by other users and not sticky: others could "
-                                "replace what is pinned there"));
+    return std::unexpected(IoError(IoErrorKind::PermissionDenied,
+                                   "the BPF filesystem root " + parent.string() +
+                                       " is writable by other users and not sticky: others could "
+                                       "replace what is pinned there"));
   }
   if (::mkdir(root.c_str(), 0700) != 0) {
     if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
-    return std::unexpected(IoError("AlreadyExists", root.string() +
-                                                        " was made by someone else while the "
-                                                        "BLOB's tree was being made"));
+    return std::unexpected(
+        IoError(IoErrorKind::AlreadyExists, root.string() + " was made by someone else while the "
+                                                            "BLOB's tree was being made"));
   }
   const common::posix::UniqueFd dir(
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -71,7 +71,7 @@ std::expected<void, IoError> make_private_tree(const std::filesystem::path& root
   if (::fstat(dir.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (st.st_uid != ::geteuid()) {
     return std::unexpected(
-        IoError("PermissionDenied", root.string() + " is owned by another user"));
+        IoError(IoErrorKind::PermissionDenied, root.string() + " is owned by another user"));
   }
   if (::fchmod(dir.get(), 0700) != 0) return std::unexpected(IoError::from_errno(errno));
   for (const char* sub : {"progs", "maps", "links"}) {
@@ -125,7 +125,7 @@ std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_prog(
   }
   common::log::get(kFsTarget)->error("Unable to pin program: {} to {}. Received error: {}",
                                      lossy(name), (root_ / "progs" / name).string(),
-                                     LibbpfError(err).message());
+                                     LibbpfError(err).display());
   return std::unexpected(LibbpfError(err));
 }
 
@@ -140,7 +140,7 @@ std::expected<std::filesystem::path, LibbpfError> BpfFilesystem::pin_map(
     return *path;
   }
   common::log::get(kFsTarget)->error("Unable to pin map: {} to {}. Received error: {}", lossy(name),
-                                     (root_ / "maps" / name).string(), LibbpfError(err).message());
+                                     (root_ / "maps" / name).string(), LibbpfError(err).display());
   return std::unexpected(LibbpfError(err));
 }
 
@@ -176,7 +176,7 @@ std::expected<void, LibbpfError> BpfFilesystem::pin_link_at(
   }
   common::log::get(kFsTarget)->error(
       "Failed to pin link for program: {} with attach type: {} to {}. Received error: {}", name,
-      attach, path.string(), LibbpfError(err).message());
+      attach, path.string(), LibbpfError(err).display());
   return std::unexpected(LibbpfError(err));
 }
 

@@ -12,6 +12,16 @@
 
 namespace zelkd::core::blobs::scheduler::bpf::resource {
 
+constexpr common::traits::ErrorRow<BpfProgramResourceErrorKind> kProgramRows[] = {
+    {BpfProgramResourceErrorKind::LibBpf, "LibBpf", "libbpf: {source}"},
+    {BpfProgramResourceErrorKind::Unexpected, "Unexpected", "Unexpected error: {}"},
+};
+static_assert(common::traits::error_table_ok(kProgramRows));
+std::span<const common::traits::ErrorRow<BpfProgramResourceErrorKind>> error_rows(
+    BpfProgramResourceErrorKind) {
+  return kProgramRows;
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "zelkd::core::blobs::scheduler::bpf::resource::progs";

@@ -10,29 +10,35 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/objects/blob/blob.hpp"
 #include "common/sync/mutex.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/resource/fs.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf::resource {
 
-class BpfProgramResourceError {
+enum class BpfProgramResourceErrorKind : std::uint8_t { LibBpf, Unexpected };
+std::span<const common::traits::ErrorRow<BpfProgramResourceErrorKind>> error_rows(
+    BpfProgramResourceErrorKind);
+
+// "libbpf: " and the libbpf error (its source), or "Unexpected error: " and a fixed text.
+class BpfProgramResourceError final
+    : public common::traits::TableError<BpfProgramResourceErrorKind> {
  public:
-  static BpfProgramResourceError libbpf(LibbpfError e) { return {true, e.message()}; }
-  static BpfProgramResourceError unexpected(std::string text) { return {false, std::move(text)}; }
-  std::string message() const { return (libbpf_ ? "libbpf: " : "Unexpected error: ") + text_; }
-  std::string display() const { return message(); }
-  std::string debug() const { return (libbpf_ ? "LibBpf(" : "Unexpected(") + text_ + ")"; }
+  static BpfProgramResourceError libbpf(LibbpfError e) {
+    return BpfProgramResourceError(Kind::LibBpf, {}, common::traits::share_error(std::move(e)));
+  }
+  static BpfProgramResourceError unexpected(std::string text) {
+    return BpfProgramResourceError(Kind::Unexpected, {std::move(text)});
+  }
 
  private:
-  BpfProgramResourceError(bool libbpf, std::string text)
-      : libbpf_(libbpf), text_(std::move(text)) {}
-  bool libbpf_;
-  std::string text_;
+  using TableError::TableError;
 };
 
 struct NetworkInterface {

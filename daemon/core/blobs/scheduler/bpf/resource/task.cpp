@@ -23,6 +23,25 @@ void run_dumps(const TaskSwitches& d, const common::objects::schema::SymTab& tab
 
 }  // namespace
 
+constexpr common::traits::ErrorRow<TaskErrorKind> kTaskRows[] = {
+    {TaskErrorKind::Io, "Io", "{source}"},
+    {TaskErrorKind::Slab, "Slab", "{source}"},
+};
+static_assert(common::traits::error_table_ok(kTaskRows));
+std::span<const common::traits::ErrorRow<TaskErrorKind>> error_rows(TaskErrorKind) {
+  return kTaskRows;
+}
+
+constexpr common::traits::ErrorRow<BpfTaskResourceBuilderErrorKind> kBuilderRows[] = {
+    {BpfTaskResourceBuilderErrorKind::MissingOption, "MissingOption",
+     "Missing BPF Task Resource Builder Option: {}."},
+};
+static_assert(common::traits::error_table_ok(kBuilderRows));
+std::span<const common::traits::ErrorRow<BpfTaskResourceBuilderErrorKind>> error_rows(
+    BpfTaskResourceBuilderErrorKind) {
+  return kBuilderRows;
+}
+
 BpfRingBufTask::BpfRingBufTask(std::string blob_id, std::string name,
                                std::shared_ptr<SharedBpfObject> object,
                                std::shared_ptr<const common::objects::schema::SymTab> sym_tab,
@@ -51,7 +70,7 @@ boost::asio::awaitable<std::expected<void, TaskError>> BpfRingBufTask::setup() {
     co_return std::expected<void, TaskError>{};
   }
   auto handle = BpfRingBufTaskHandle::try_new(bpf_map__fd(map), sym_tab_, endpoint_, rb_);
-  if (!handle) co_return std::unexpected(TaskError{handle.error().message()});
+  if (!handle) co_return std::unexpected(TaskError::io(std::move(handle.error())));
   handle_ = std::move(*handle);
   co_return std::expected<void, TaskError>{};
 }
@@ -103,12 +122,12 @@ boost::asio::awaitable<std::expected<void, TaskError>> BpfDataSecTask::setup() {
     co_return std::expected<void, TaskError>{};
   }
   auto slab = slabs::DataSecSlab::alloc(map, sym_tab_);
-  if (!slab) co_return std::unexpected(TaskError{slab.error().display()});
+  if (!slab) co_return std::unexpected(TaskError::slab(std::move(slab.error())));
   if (options_) {
     if (auto w = slab->write_opts(*options_); !w) {
       log->error("Failed to write bind options to BPF data sec task: {}. Received error: {}", id_,
                  w.error().display());
-      co_return std::unexpected(TaskError{w.error().display()});
+      co_return std::unexpected(TaskError::slab(std::move(w.error())));
     }
   }
   slab_.emplace(std::move(*slab));
@@ -130,7 +149,8 @@ boost::asio::awaitable<std::expected<void, TaskError>> BpfTaskResource<Task>::mo
   auto log = common::log::get(kResTarget);
   log->info("Mounting BPF task: {}", task_->id());
   if (auto r = co_await task_->setup(); !r) {
-    log->error("Failed to mount BPF task: {}. Received error: {}", task_->id(), r.error().text);
+    log->error("Failed to mount BPF task: {}. Received error: {}", task_->id(),
+               r.error().display());
     co_return std::unexpected(r.error());
   }
   auto task = task_;

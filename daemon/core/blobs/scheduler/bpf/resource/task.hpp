@@ -12,10 +12,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/objects/schema/sym_tab.hpp"
 #include "common/sync/task.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/blobs/scheduler/bpf/obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
@@ -23,12 +25,22 @@
 
 namespace zelkd::core::blobs::scheduler::bpf::resource {
 
-// A map task's set-up failure, as its display text.
-struct TaskError {
-  std::string text;
-  std::string message() const { return text; }
-  std::string display() const { return text; }
-  std::string debug() const { return "TaskError(" + text + ")"; }
+enum class TaskErrorKind : std::uint8_t { Io, Slab };
+std::span<const common::traits::ErrorRow<TaskErrorKind>> error_rows(TaskErrorKind);
+
+// A map task's set-up failure: the ring buffer's I/O error or the data section's SlabError, shown
+// as its own text.
+class TaskError final : public common::traits::TableError<TaskErrorKind> {
+ public:
+  static TaskError io(IoError e) {
+    return TaskError(Kind::Io, {}, common::traits::share_error(std::move(e)));
+  }
+  static TaskError slab(slabs::SlabError e) {
+    return TaskError(Kind::Slab, {}, common::traits::share_error(std::move(e)));
+  }
+
+ private:
+  using TableError::TableError;
 };
 
 struct TaskSwitches {
@@ -104,15 +116,16 @@ class BpfTaskResource {
 using BpfRingBufTaskResource = BpfTaskResource<BpfRingBufTask>;
 using BpfDataSecTaskResource = BpfTaskResource<BpfDataSecTask>;
 
-class BpfTaskResourceBuilderError {
- public:
-  explicit BpfTaskResourceBuilderError(std::string missing) : missing_(std::move(missing)) {}
-  std::string message() const {
-    return "Missing BPF Task Resource Builder Option: " + missing_ + ".";
-  }
+enum class BpfTaskResourceBuilderErrorKind : std::uint8_t { MissingOption };
+std::span<const common::traits::ErrorRow<BpfTaskResourceBuilderErrorKind>> error_rows(
+    BpfTaskResourceBuilderErrorKind);
 
- private:
-  std::string missing_;
+// "Missing BPF Task Resource Builder Option: <name>."
+class BpfTaskResourceBuilderError final
+    : public common::traits::TableError<BpfTaskResourceBuilderErrorKind> {
+ public:
+  explicit BpfTaskResourceBuilderError(std::string missing)
+      : TableError(Kind::MissingOption, {std::move(missing)}) {}
 };
 
 struct BpfRingBufTaskResourceBuilder {

@@ -193,7 +193,8 @@ SafeMappedZonePtr::~SafeMappedZonePtr() {
 }
 
 std::expected<void, IoError> SafeMappedZonePtr::seek(std::uint64_t offset) {
-  if (offset >= size_) return std::unexpected(IoError("InvalidInput", "Seek Out of Bounds"));
+  if (offset >= size_)
+    return std::unexpected(IoError(IoErrorKind::InvalidInput, "Seek Out of Bounds"));
   std::lock_guard lock(mutex_);
   pos_ = static_cast<std::size_t>(offset);
   return {};
@@ -201,10 +202,10 @@ std::expected<void, IoError> SafeMappedZonePtr::seek(std::uint64_t offset) {
 
 std::expected<std::size_t, IoError> SafeMappedZonePtr::write(std::span<const std::uint8_t> bytes) {
   if ((prot_ & PROT_WRITE) == 0)
-    return std::unexpected(IoError("PermissionDenied", "Write Access Denied"));
+    return std::unexpected(IoError(IoErrorKind::PermissionDenied, "Write Access Denied"));
   std::lock_guard lock(mutex_);
   if (bytes.size() > size_ || pos_ > size_ - bytes.size())
-    return std::unexpected(IoError("WriteZero", "Out of Bounds Write"));
+    return std::unexpected(IoError(IoErrorKind::WriteZero, "Out of Bounds Write"));
   std::memcpy(static_cast<std::uint8_t*>(addr_) + pos_, bytes.data(), bytes.size());
   pos_ += bytes.size();
   return bytes.size();
@@ -214,7 +215,8 @@ std::expected<void, IoError> SafeMappedZonePtr::write_all(std::span<const std::u
   while (!bytes.empty()) {
     auto n = write(bytes);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(IoError("WriteZero", "failed to write whole buffer"));
+    if (*n == 0)
+      return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
     bytes = bytes.subspan(*n);
   }
   return {};
@@ -223,7 +225,7 @@ std::expected<void, IoError> SafeMappedZonePtr::write_all(std::span<const std::u
 std::expected<DataSecSlab, SlabError> DataSecSlab::alloc(
     const struct bpf_map* map, std::shared_ptr<const common::objects::schema::SymTab> sym_tab) {
   const std::string name = bpf_map__name(map);
-  struct bpf_map_info info {};
+  struct bpf_map_info info{};
   __u32 len = sizeof(info);
   if (bpf_obj_get_info_by_fd(bpf_map__fd(map), &info, &len) != 0) {
     common::log::get(kSlabTarget)
@@ -246,7 +248,7 @@ std::expected<DataSecSlab, SlabError> DataSecSlab::alloc(
   if (!zone) {
     common::log::get(kSlabTarget)
         ->error("Unable to map zone for DataSecSlab: {}. Received error: {}", name,
-                zone.error().message());
+                zone.error().display());
     return std::unexpected(SlabError::zone_mapping(name));
   }
   return DataSecSlab(std::move(*zone), std::move(sym_tab));
@@ -286,7 +288,7 @@ std::expected<void, SlabError> DataSecSlab::write_opts(const toml::table& opts) 
     if (written) written = zone_->write_all(bytes);
     if (!written) {
       log->error("Unable to write to segment at offset {}. Received error: {}", offset,
-                 written.error().message());
+                 written.error().display());
       return std::unexpected(SlabError::io(written.error()));
     }
     log->info("Successfully wrote opt: {} = {}", name, *value);
