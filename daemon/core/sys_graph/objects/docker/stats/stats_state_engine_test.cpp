@@ -3,6 +3,7 @@
 // under: every record the engine sends decodes, and every field answers the engine's member.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -108,7 +109,13 @@ TEST_F(LiveEngine, StatisticsDecodeAndAnswerTheEnginesSample) {
       EXPECT_EQ(answer["memory_stats"]["stats"].size(),
                 sample->at("memory_stats").at("stats").size());
       const auto& cpu = answer["cpu_stats"];
-      EXPECT_EQ(cpu["online_cpus"], std::thread::hardware_concurrency());
+      // The Engine counts the processors it may run on, which it inherits from this test: a run
+      // pinned to fewer than the machine's (taskset, a CPU set) sees that smaller number.
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+      EXPECT_EQ(cpu["online_cpus"], sample->at("cpu_stats").at("online_cpus"));
+      EXPECT_EQ(cpu["online_cpus"], CPU_COUNT(&allowed));
       EXPECT_GT(cpu["cpu_usage"]["total_usage"].get<std::uint64_t>(), 0U);
       EXPECT_EQ(cpu["cpu_usage"]["percpu_usage"],
                 sample->at("cpu_stats").at("cpu_usage").at("percpu_usage"));
