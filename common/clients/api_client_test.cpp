@@ -10,7 +10,7 @@ namespace common::clients {
 namespace {
 
 using namespace std::chrono_literals;
-using json = common::json::Value;
+using Json = common::json::Value;
 using objects::host_info::HostInfo;
 using ::testing::HasSubstr;
 using Kind = ApiClientError::Kind;
@@ -20,19 +20,19 @@ HostInfo sample_host() {
                   "x86_64", "6.1.0",  "#1 SMP",  "debian",  std::nullopt};
 }
 
-json whoami_answer() {
-  return json{{"owner_id", "o-1"},     {"host_id", "h-1"},   {"access_token", "at"},
+Json whoami_answer() {
+  return Json{{"owner_id", "o-1"},     {"host_id", "h-1"},   {"access_token", "at"},
               {"refresh_token", "rt"}, {"expires_in", 3600}, {"extra", true}};
 }
 
-json download_answer() {
-  json artifact = {{"algorithm", "blake3"},
+Json download_answer() {
+  Json artifact = {{"algorithm", "blake3"},
                    {"digest", std::string(64, 'a')},
                    {"spec", "v0"},
                    {"url", "https://cdn.example.com/a.tar.zst"},
                    {"expires_at", "2025-08-04T12:00:00Z"}};
-  json version = {{"version", "1.0.0"}, {"downloads", 3}, {"artifacts", json::array({artifact})}};
-  return json{{"registry_id", "reg-1"}, {"name", "tcp-trace"}, {"description", "d"},
+  Json version = {{"version", "1.0.0"}, {"downloads", 3}, {"artifacts", Json::array({artifact})}};
+  return Json{{"registry_id", "reg-1"}, {"name", "tcp-trace"}, {"description", "d"},
               {"public", true},         {"stars", 1},          {"version", version}};
 }
 
@@ -40,7 +40,7 @@ json download_answer() {
 struct Outcome {
   std::string kind;  // "success", "failure" or the error's message
   unsigned status = 0;
-  json body;  // the failure's body
+  Json body;  // the failure's body
 
   template <typename T>
   static Outcome of(const std::expected<ApiClientResponse<T>, ApiClientError>& r) {
@@ -132,7 +132,7 @@ TEST_F(ApiClientTest, RequestUriKeepsOnlyTheBaseOrigin) {
 }
 
 TEST_F(ApiClientTest, EachOperationSendsItsMethodPathHeadersAndBody) {
-  peer().script(json{{"*", {{"status", 200}, {"body", "{}"}}}});
+  peer().script(Json{{"*", {{"status", 200}, {"body", "{}"}}}});
   auto api = client(peer().https_url("/v1/"));
   std::string host_json = sample_host().to_json();
   struct Case {
@@ -186,11 +186,11 @@ TEST_F(ApiClientTest, EachOperationSendsItsMethodPathHeadersAndBody) {
 
 TEST_F(ApiClientTest, StatusesAndBodiesMapToSuccessFailureOrError) {
   std::string whoami = whoami_answer().dump();
-  auto without = [](json v, const char* key) {
+  auto without = [](Json v, const char* key) {
     v.erase(key);
     return v.dump();
   };
-  auto with = [](json v, const char* key, json value) {
+  auto with = [](Json v, const char* key, Json value) {
     v[key] = value;
     return v.dump();
   };
@@ -222,7 +222,7 @@ TEST_F(ApiClientTest, StatusesAndBodiesMapToSuccessFailureOrError) {
       {"delete_host", 202, error_body, "failure"},
       {"delete_host", 404, error_body, "failure"},
       {"refresh_token", 202, tokens, "success"},
-      {"refresh_token", 200, without(json::parse(tokens), "refresh_token"),
+      {"refresh_token", 200, without(Json::parse(tokens), "refresh_token"),
        "Invalid JSON Key: refresh_token."},
       {"refresh_token", 204, "", "JSON serde error: "},
       {"refresh_token", 401, error_body, "failure"},
@@ -256,7 +256,7 @@ TEST_F(ApiClientTest, StatusesAndBodiesMapToSuccessFailureOrError) {
   auto api = client();
   for (const auto& c : cases) {
     std::string label = c.op + " " + std::to_string(c.status) + " " + c.body;
-    peer().script(json{{"*", {{"status", c.status}, {"body_hex", [&] {
+    peer().script(Json{{"*", {{"status", c.status}, {"body_hex", [&] {
                                                        std::string hex;
                                                        for (unsigned char ch : c.body) {
                                                          static constexpr char kHex[] =
@@ -271,7 +271,7 @@ TEST_F(ApiClientTest, StatusesAndBodiesMapToSuccessFailureOrError) {
       EXPECT_EQ(got.kind, c.expected) << label;
       EXPECT_EQ(got.status, c.status) << label;
       if (c.expected == "failure") {
-        EXPECT_EQ(got.body, json::parse(c.body)) << label;
+        EXPECT_EQ(got.body, Json::parse(c.body)) << label;
       }
     } else {
       EXPECT_TRUE(got.kind.starts_with(c.expected)) << label << " gave " << got.kind;
@@ -282,7 +282,7 @@ TEST_F(ApiClientTest, StatusesAndBodiesMapToSuccessFailureOrError) {
 TEST_F(ApiClientTest, SuccessDataIsReadFromTheAnswer) {
   auto api = client();
   peer().script(
-      json{{"POST /hosts", {{"status", 201}, {"body", whoami_answer().dump()}}},
+      Json{{"POST /hosts", {{"status", 201}, {"body", whoami_answer().dump()}}},
            {"PUT /hosts", {{"status", 200}, {"body", sample_host().to_json()}}},
            {"POST /auth/token/refresh",
             {{"status", 200},
@@ -307,13 +307,13 @@ TEST_F(ApiClientTest, SuccessDataIsReadFromTheAnswer) {
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(std::get<0>(*updated).data, sample_host());
 
-  peer().script(json{{"PUT /hosts", {{"status", 200}, {"body", R"({"hostname":"only"})"}}}});
+  peer().script(Json{{"PUT /hosts", {{"status", 200}, {"body", R"({"hostname":"only"})"}}}});
   auto unreadable = run(api.update_host("at", sample_host()));
   ASSERT_TRUE(unreadable.has_value());
   EXPECT_EQ(std::get<0>(*unreadable).data, std::nullopt);
 
   peer().script(
-      json{{"POST /auth/token/refresh",
+      Json{{"POST /auth/token/refresh",
             {{"status", 200},
              {"chunked", true},
              {"chunk_size", 7},
@@ -330,7 +330,7 @@ TEST_F(ApiClientTest, SuccessDataIsReadFromTheAnswer) {
 }
 
 TEST_F(ApiClientTest, HostIdTravelsAsOnePathSegment) {
-  peer().script(json{{"*", {{"status", 200}}}});
+  peer().script(Json{{"*", {{"status", 200}}}});
   auto api = client();
   for (auto [id, path] :
        {std::pair{"a/b?c#d", "/hosts/a%2Fb%3Fc%23d"}, std::pair{"..", "/hosts/%2E%2E"}}) {
@@ -344,7 +344,7 @@ TEST_F(ApiClientTest, HostIdTravelsAsOnePathSegment) {
 }
 
 TEST_F(ApiClientTest, SilentServerTimesOut) {
-  peer().script(json{{"*", {{"hang", true}}}});
+  peer().script(Json{{"*", {{"hang", true}}}});
   auto api = client("", 250ms);
   auto started = std::chrono::steady_clock::now();
   Outcome got = call(api, "refresh_token");
@@ -371,7 +371,7 @@ TEST_F(ApiClientTest, ABodyThatStallsAfterTheHeadEndsTheCall) {
   auto api = client("", 10s, 300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + (c.chunked ? " chunked" : " sized"));
-    peer().script(json{{"*",
+    peer().script(Json{{"*",
                         {{"status", c.status},
                          {"body", c.body},
                          {"chunked", c.chunked},
@@ -403,7 +403,7 @@ TEST_F(ApiClientTest, ACutOffAnswerDoesNotPutTheTokenIntoTheError) {
   auto api = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + std::to_string(c.status));
-    peer().script(json{{"*", {{"status", c.status}, {"body", c.body}}}});
+    peer().script(Json{{"*", {{"status", c.status}, {"body", c.body}}}});
     Outcome got = call(api, c.op);
     EXPECT_THAT(got.kind, ::testing::StartsWith("JSON serde error: "));
     EXPECT_THAT(got.kind, HasSubstr("line 1, column "));
@@ -416,7 +416,7 @@ TEST_F(ApiClientTest, BodiesOverTheCapAreRefused) {
   std::size_t units = kMaxApiResponseBody / unit.size() + 1;
   auto api = client();
   for (bool chunked : {false, true}) {
-    peer().script(json{{"*",
+    peer().script(Json{{"*",
                         {{"status", 500},
                          {"body", unit},
                          {"body_repeat", units},
@@ -430,7 +430,7 @@ TEST_F(ApiClientTest, BodiesOverTheCapAreRefused) {
 }
 
 TEST_F(ApiClientTest, ControlCharactersInSecretsStopTheRequest) {
-  peer().script(json{{"*", {{"status", 201}, {"body", whoami_answer().dump()}}}});
+  peer().script(Json{{"*", {{"status", 201}, {"body", whoami_answer().dump()}}}});
   auto api = client();
   std::string evil = "tok\r\nX-Injected: 1";
   std::vector<std::pair<Outcome, std::string>> outcomes = {
@@ -445,7 +445,7 @@ TEST_F(ApiClientTest, ControlCharactersInSecretsStopTheRequest) {
   };
   for (const auto& [got, text] : outcomes) EXPECT_EQ(got.kind, text);
   // The refresh token travels in the JSON body, where any character is escaped.
-  peer().script(json{
+  peer().script(Json{
       {"*",
        {{"status", 200}, {"body", R"({"access_token":"a","refresh_token":"r","expires_in":1})"}}}});
   EXPECT_EQ(Outcome::of(run(api.refresh_token(evil))).kind, "success");
@@ -455,7 +455,7 @@ TEST_F(ApiClientTest, ControlCharactersInSecretsStopTheRequest) {
 }
 
 TEST_F(ApiClientTest, PlainHttpAnswersOnLoopbackAndIsRefusedElsewhere) {
-  peer().script(json{{"*", {{"status", 200}, {"body", "{}"}}}});
+  peer().script(Json{{"*", {{"status", 200}, {"body", "{}"}}}});
   EXPECT_EQ(call(client(peer().http_url("/")), "delete_host").kind, "success");
   auto far = call(client("http://192.0.2.1:9/"), "delete_host");
   EXPECT_TRUE(far.kind.starts_with("Invalid URI: plain http is only allowed to loopback hosts"))
@@ -464,7 +464,7 @@ TEST_F(ApiClientTest, PlainHttpAnswersOnLoopbackAndIsRefusedElsewhere) {
 }
 
 TEST_F(ApiClientTest, UntrustedServerIsARequestError) {
-  peer().script(json{{"*", {{"status", 201}, {"body", whoami_answer().dump()}}}});
+  peer().script(Json{{"*", {{"status", 201}, {"body", whoami_answer().dump()}}}});
   trust(peer().other_ca_file());
   Outcome got = call(client(), "create_host");
   EXPECT_THAT(got.kind, HasSubstr("API request failed: HTTPS Request Error: TLS handshake failed: "

@@ -12,7 +12,7 @@ namespace common::clients {
 namespace {
 
 using namespace std::chrono_literals;
-using json = common::json::Value;
+using Json = common::json::Value;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -96,7 +96,7 @@ class DownloaderClientTest : public testing::PeerTest {
 TEST_F(DownloaderClientTest, StreamsTheBodyWithItsLengthAndNoHeadersOfItsOwn) {
   std::string unit = "0123456789abcdef";
   peer().script(
-      json{{"/artifact", {{"body", unit}, {"body_repeat", 20000}, {"chunk_size", 8192}}}});
+      Json{{"/artifact", {{"body", unit}, {"body_repeat", 20000}, {"chunk_size", 8192}}}});
   // Made by an API client that sends a user agent and a token on its own requests.
   auto api = ApiClientBuilder()
                  .https_connector(*HttpsConnector::create())
@@ -126,7 +126,7 @@ TEST_F(DownloaderClientTest, StreamsTheBodyWithItsLengthAndNoHeadersOfItsOwn) {
 // not in the small reads the HTTP parser's buffer allows right after the head.
 TEST_F(DownloaderClientTest, ALargeBodyArrivesInLargeBlocks) {
   constexpr std::size_t kBody = 1 << 20;
-  peer().script(json{{"*", {{"body", std::string(4096, 'b')}, {"body_repeat", kBody / 4096}}}});
+  peer().script(Json{{"*", {{"body", std::string(4096, 'b')}, {"body_repeat", kBody / 4096}}}});
   auto downloader = client();
   for (const auto& url : {peer().https_url("/big"), peer().http_url("/big")}) {
     SCOPED_TRACE(url);
@@ -141,7 +141,7 @@ TEST_F(DownloaderClientTest, ALargeBodyArrivesInLargeBlocks) {
 }
 
 TEST_F(DownloaderClientTest, LengthAndEndFollowTheAnnouncedFraming) {
-  peer().script(json{{"/empty", {{"body", ""}}},
+  peer().script(Json{{"/empty", {{"body", ""}}},
                      {"/until-close", {{"body", "all of it"}, {"length", "none"}}},
                      {"/longer", {{"body", "0123456789"}, {"length", 5}, {"close", true}}}});
   auto downloader = client();
@@ -170,22 +170,22 @@ TEST_F(DownloaderClientTest, LengthAndEndFollowTheAnnouncedFraming) {
 TEST_F(DownloaderClientTest, ContentLengthsTheHttpParserRefusesEndTheDownloadBeforeItStarts) {
   struct Case {
     const char* path;
-    json headers;  // sent besides the Content-Length given by "length"
-    json length;
+    Json headers;  // sent besides the Content-Length given by "length"
+    Json length;
     std::optional<std::uint64_t> accepted;  // nothing: refused with `refusal`
     const char* refusal;
   };
   const Case cases[] = {
-      {"/plus", json::array(), "+5", std::nullopt, "bad Content-Length"},
-      {"/minus", json::array(), "-1", std::nullopt, "bad Content-Length"},
-      {"/fraction", json::array(), "4.2", std::nullopt, "bad Content-Length"},
-      {"/two-values", json::array({json::array({"Content-Length", "5"})}), "7", std::nullopt,
+      {"/plus", Json::array(), "+5", std::nullopt, "bad Content-Length"},
+      {"/minus", Json::array(), "-1", std::nullopt, "bad Content-Length"},
+      {"/fraction", Json::array(), "4.2", std::nullopt, "bad Content-Length"},
+      {"/two-values", Json::array({Json::array({"Content-Length", "5"})}), "7", std::nullopt,
        "multiple Content-Length"},
-      {"/list", json::array(), "5, 7", std::nullopt, "multiple Content-Length"},
-      {"/same-twice", json::array({json::array({"Content-Length", "5"})}), "5", 5, ""},
-      {"/plain", json::array(), "5", 5, ""},
+      {"/list", Json::array(), "5, 7", std::nullopt, "multiple Content-Length"},
+      {"/same-twice", Json::array({Json::array({"Content-Length", "5"})}), "5", 5, ""},
+      {"/plain", Json::array(), "5", 5, ""},
   };
-  json routes = json::object();
+  Json routes = Json::object();
   for (const auto& c : cases) {
     routes[c.path] = {{"body", "12345"}, {"headers", c.headers}, {"length", c.length}};
   }
@@ -210,7 +210,7 @@ TEST_F(DownloaderClientTest, ContentLengthsTheHttpParserRefusesEndTheDownloadBef
 }
 
 TEST_F(DownloaderClientTest, StatusesOutside2xxAreErrorsAndRedirectsAreNotFollowed) {
-  peer().script(json{{"/missing", {{"status", 404}, {"body", "no"}}},
+  peer().script(Json{{"/missing", {{"status", 404}, {"body", "no"}}},
                      {"/moved", {{"status", 302}, {"headers", {{"Location", "/artifact"}}}}},
                      {"/artifact", {{"body", "x"}}}});
   auto downloader = client();
@@ -227,7 +227,7 @@ TEST_F(DownloaderClientTest, StatusesOutside2xxAreErrorsAndRedirectsAreNotFollow
 }
 
 TEST_F(DownloaderClientTest, TrailersComeAsOneNonDataItemBeforeTheEnd) {
-  peer().script(json{{"/chunked",
+  peer().script(Json{{"/chunked",
                       {{"body", "abcdefghij"},
                        {"chunked", true},
                        {"chunk_size", 3},
@@ -243,7 +243,7 @@ TEST_F(DownloaderClientTest, TrailersComeAsOneNonDataItemBeforeTheEnd) {
 }
 
 TEST_F(DownloaderClientTest, BrokenAndStalledTransfersEndWithAnError) {
-  peer().script(json{{"/cut", {{"body", std::string(100, 'x')}, {"cut_after", 10}}},
+  peer().script(Json{{"/cut", {{"body", std::string(100, 'x')}, {"cut_after", 10}}},
                      {"/stall", {{"body", std::string(100, 'y')}, {"stall_after", 10}}}});
   auto downloader = client(kStall);
   for (const char* path : {"/cut", "/stall"}) {
@@ -265,7 +265,7 @@ TEST_F(DownloaderClientTest, BrokenAndStalledTransfersEndWithAnError) {
 }
 
 TEST_F(DownloaderClientTest, ASilentServerEndsTheDownloadAfterTheInactivityBound) {
-  peer().script(json{{"/hang", {{"hang", true}}}});
+  peer().script(Json{{"/hang", {{"hang", true}}}});
   auto downloader = client(kStall);
   auto started = Clock::now();
   auto stream = run(downloader.download(peer().https_url("/hang")));

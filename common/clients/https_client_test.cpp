@@ -40,7 +40,7 @@ namespace common::clients {
 namespace {
 
 using namespace std::chrono_literals;
-using json = common::json::Value;
+using Json = common::json::Value;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -119,7 +119,7 @@ class HttpsClientTest : public testing::PeerTest {
 
 TEST_F(HttpsClientTest, ErrorStatusIsReturnedWithItsBodyUnread) {
   peer().script(
-      json{{"POST /hosts",
+      Json{{"POST /hosts",
             {{"status", 500}, {"headers", {{"X-Trace", "t1"}}}, {"body", R"({"code":"BOOM"})"}}}});
   HttpsClient client(connector(), 15s);
   auto r = run(client.request(
@@ -140,7 +140,7 @@ TEST_F(HttpsClientTest, ErrorStatusIsReturnedWithItsBodyUnread) {
 }
 
 TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
-  peer().script(json{{"/hang", {{"hang", true}}}, {"/ok", {{"body", "fine"}}}});
+  peer().script(Json{{"/hang", {{"hang", true}}}, {"/ok", {{"body", "fine"}}}});
   HttpsClient client(connector(), 300ms);
   auto started = Clock::now();
   auto r = get(client, peer().https_url("/hang"));
@@ -158,7 +158,7 @@ TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
 
 TEST_F(HttpsClientTest, TheBoundCoversTheHeadNotASlowBody) {
   // The bound leaves room for a TLS handshake on a loaded machine; the body still outlasts it.
-  peer().script(json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 700}}}});
+  peer().script(Json{{"/slow", {{"body", "abcdefgh"}, {"chunk_size", 2}, {"trickle_ms", 700}}}});
   HttpsClient client(connector(), 1500ms);
   auto r = get(client, peer().https_url("/slow"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -168,7 +168,7 @@ TEST_F(HttpsClientTest, TheBoundCoversTheHeadNotASlowBody) {
 }
 
 TEST_F(HttpsClientTest, ATimeoutBeyondTheClockMeansNoBound) {
-  peer().script(json{{"/ok", {{"body", "fine"}}}});
+  peer().script(Json{{"/ok", {{"body", "fine"}}}});
   HttpsClient client(connector(), std::chrono::nanoseconds::max());
   auto r = get(client, peer().https_url("/ok"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -206,7 +206,7 @@ TEST_F(HttpsClientTest, AStalledNameLookupDoesNotHoldTheRequestPastItsBounds) {
 }
 
 TEST_F(HttpsClientTest, KeepAliveConnectionsAreReused) {
-  peer().script(json{{"/a", {{"body", "1"}}}, {"/close", {{"body", "2"}, {"close", true}}}});
+  peer().script(Json{{"/a", {{"body", "1"}}}, {"/close", {{"body", "2"}, {"close", true}}}});
   HttpsClient client(connector(), 15s);
   for (const char* path : {"/a", "/a", "/close", "/a"}) {
     auto r = get(client, peer().https_url(path));
@@ -222,7 +222,7 @@ TEST_F(HttpsClientTest, KeepAliveConnectionsAreReused) {
 }
 
 TEST_F(HttpsClientTest, AnUnreadBodyKeepsItsConnectionOutOfThePool) {
-  peer().script(json{{"/a", {{"body", "unread"}}}});
+  peer().script(Json{{"/a", {{"body", "unread"}}}});
   HttpsClient client(connector(), 15s);
   for (int i = 0; i < 2; ++i) {
     auto r = get(client, peer().https_url("/a"));
@@ -236,9 +236,9 @@ TEST_F(HttpsClientTest, AnUnreadBodyKeepsItsConnectionOutOfThePool) {
 // Informational answers (100 Continue, 103 Early Hints) may come unasked before the real one; they
 // are skipped, and the connection stays in step for the next request.
 TEST_F(HttpsClientTest, InformationalAnswersBeforeTheFinalOneAreSkipped) {
-  peer().script(json{{"/hinted",
+  peer().script(Json{{"/hinted",
                       {{"status", 201},
-                       {"interim", {{100, json::array()}, {103, {{"Link", "</style.css>"}}}}},
+                       {"interim", {{100, Json::array()}, {103, {{"Link", "</style.css>"}}}}},
                        {"headers", {{"X-Final", "yes"}}},
                        {"body", "created"}}},
                      {"/next", {{"body", "second"}}}});
@@ -265,7 +265,7 @@ TEST_F(HttpsClientTest, InformationalAnswersBeforeTheFinalOneAreSkipped) {
 }
 
 TEST_F(HttpsClientTest, ChunkedBodyEndsWithItsTrailers) {
-  peer().script(json{{"/chunked",
+  peer().script(Json{{"/chunked",
                       {{"body", "hello world"},
                        {"chunked", true},
                        {"chunk_size", 4},
@@ -290,7 +290,7 @@ TEST_F(HttpsClientTest, ChunkedBodyEndsWithItsTrailers) {
 }
 
 TEST_F(HttpsClientTest, ReadToEndRefusesBodiesOverItsLimit) {
-  peer().script(json{{"/sized", {{"body", "0123456789"}}},
+  peer().script(Json{{"/sized", {{"body", "0123456789"}}},
                      {"/chunked", {{"body", "0123456789"}, {"chunked", true}, {"chunk_size", 3}}}});
   HttpsClient client(connector(), 15s);
   for (const char* path : {"/sized", "/chunked"}) {
@@ -306,7 +306,7 @@ TEST_F(HttpsClientTest, ReadToEndRefusesBodiesOverItsLimit) {
 }
 
 TEST_F(HttpsClientTest, PlainHttpToLoopbackIsServedWithoutTls) {
-  peer().script(json{{"/plain", {{"body", "clear"}}}});
+  peer().script(Json{{"/plain", {{"body", "clear"}}}});
   HttpsClient client(connector(), 15s);
   auto r = get(client, peer().http_url("/plain"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -340,7 +340,7 @@ TEST_F(HttpsClientTest, RefusedRequestsNeverReachTheNetwork) {
 }
 
 TEST_F(HttpsClientTest, UnverifiedServersAreRefused) {
-  peer().script(json{{"*", {{"body", "secret"}}}});
+  peer().script(Json{{"*", {{"body", "secret"}}}});
   {
     // The certificate names localhost only.
     HttpsClient client(connector(), 15s);
@@ -362,7 +362,7 @@ TEST_F(HttpsClientTest, UnverifiedServersAreRefused) {
 // connections to later tasks on other strands, and aborting a task stuck in a request ends it
 // promptly.
 TEST_F(HttpsClientTest, ConcurrentTasksShareTheClientAndAbortPromptly) {
-  peer().script(json{{"/slow", {{"body", "abcdef"}, {"chunk_size", 2}, {"trickle_ms", 30}}},
+  peer().script(Json{{"/slow", {{"body", "abcdef"}, {"chunk_size", 2}, {"trickle_ms", 30}}},
                      {"/hang", {{"hang", true}}}});
   common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
   HttpsClient client(connector(), 15s);

@@ -40,12 +40,12 @@ awaitable<int> answer_after(Duration delay, int value) {
 }
 
 template <typename T>
-awaitable<bool> joins_in_time(JoinHandle<T>& handle, Duration limit = 5s) {
+awaitable<bool> task_joins_in_time(JoinHandle<T>& handle, Duration limit = 5s) {
   auto result = co_await timeout(limit, handle.join());
   co_return result.has_value() && result->has_value();
 }
 
-awaitable<void> wait_forever(std::atomic<int>& live) {
+awaitable<void> wait_forever_tracked(std::atomic<int>& live) {
   Tracked tracked(live);
   Notify never;
   co_await never.notified();
@@ -88,7 +88,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
     rt.block_on([&]() -> awaitable<void> {
       auto task = spawn(rt.executor(), [](Mutex& m, std::atomic<int>& live) -> awaitable<void> {
         auto guard = co_await m.lock();
-        co_await wait_forever(live);
+        co_await wait_forever_tracked(live);
       }(mutex, live));
       EXPECT_TRUE(co_await eventually([&] { return live.load() == 1; }));
       EXPECT_FALSE(mutex.try_lockForTest());
@@ -239,13 +239,13 @@ TEST(Task, HandlesOutliveTheirRuntime) {
     Runtime rt(RuntimeOptions{.worker_threads = 2});
     finished = spawn(rt.executor(),
                      [text = std::string("kept")]() -> awaitable<std::string> { co_return text; });
-    unfinished = spawn(rt.executor(), wait_forever, std::ref(live));
+    unfinished = spawn(rt.executor(), wait_forever_tracked, std::ref(live));
     finished_abort = finished.abort_handle();
     unfinished_abort = unfinished.abort_handle();
     set.emplace();
     AbortHandle quick = set->spawn(rt.executor(), answer_after(0ms, 5));
     set->spawn(rt.executor(), [](std::atomic<int>& live) -> awaitable<int> {
-      co_await wait_forever(live);
+      co_await wait_forever_tracked(live);
       co_return 0;
     }(live));
     rt.block_on(eventually(
@@ -289,10 +289,10 @@ TEST(Task, AbortEndsEveryKindOfWait) {
   JoinSet<void> never_finishing;
   std::atomic<int> never_live = 0;
   rt.block_on([&]() -> awaitable<void> {
-    never_finishing.spawn(rt.executor(), wait_forever(never_live));
+    never_finishing.spawn(rt.executor(), wait_forever_tracked(never_live));
     co_return;
   }());
-  auto forever = spawn(rt.executor(), wait_forever(never_live));
+  auto forever = spawn(rt.executor(), wait_forever_tracked(never_live));
   Interval interval(rt.executor(), std::chrono::hours(1));
 
   struct Case {
@@ -346,7 +346,7 @@ TEST(Task, AbortEndsEveryKindOfWait) {
     held.unlock();
     EXPECT_TRUE(mutex.try_lockForTest().has_value());
     reader.unlock();
-    EXPECT_TRUE(co_await joins_in_time(writer));
+    EXPECT_TRUE(co_await task_joins_in_time(writer));
     EXPECT_TRUE(rw_lock.try_readForTest().has_value());
     semaphore.add_permitsForTest(1);
     EXPECT_EQ(semaphore.available_permitsForTest(), 1u);
@@ -363,7 +363,7 @@ TEST(Runtime, DestructionAbortsRunningTasks) {
   std::atomic<int> live = 0;
   {
     Runtime rt(RuntimeOptions{.worker_threads = 2});
-    for (int i = 0; i < 5; ++i) spawn(rt.executor(), wait_forever(live));
+    for (int i = 0; i < 5; ++i) spawn(rt.executor(), wait_forever_tracked(live));
     rt.block_on(eventually([&] { return live.load() == 5; }));
   }
   EXPECT_EQ(live.load(), 0);
@@ -447,7 +447,7 @@ TEST(Runtime, DestructionAbortsTasksSpawnedWhileItAborts) {
     spawn(rt->executor(), [](std::atomic<int>& live) -> awaitable<void> {
       auto executor = co_await boost::asio::this_coro::executor;
       for (;;) {
-        if (live.load() < kCrowd) spawn(executor, wait_forever(live));
+        if (live.load() < kCrowd) spawn(executor, wait_forever_tracked(live));
         co_await settle(1);
       }
     }(live));
@@ -565,7 +565,7 @@ TEST(JoinSet, TryJoinNextSeesAFinishedTaskAndAbortAllCancelsTheRest) {
   rt.block_on([&]() -> awaitable<void> {
     JoinSet<void> set;
     set.spawn(rt.executor(), []() -> awaitable<void> { co_return; }());
-    for (int i = 0; i < 3; ++i) set.spawn(rt.executor(), wait_forever(live));
+    for (int i = 0; i < 3; ++i) set.spawn(rt.executor(), wait_forever_tracked(live));
     std::optional<JoinSet<void>::Result> first;
     EXPECT_TRUE(co_await eventually([&] { return (first = set.try_join_next()).has_value(); }));
     EXPECT_TRUE(first && first->has_value());
@@ -585,7 +585,7 @@ TEST(JoinSet, DestructionAbortsItsTasks) {
   rt.block_on([&]() -> awaitable<void> {
     {
       JoinSet<void> set;
-      for (int i = 0; i < 4; ++i) set.spawn(rt.executor(), wait_forever(live));
+      for (int i = 0; i < 4; ++i) set.spawn(rt.executor(), wait_forever_tracked(live));
       EXPECT_TRUE(co_await eventually([&] { return live.load() == 4; }));
     }
     EXPECT_TRUE(co_await eventually([&] { return live.load() == 0; }));

@@ -72,20 +72,20 @@ PackageError package_error(PackageErrc code, std::string detail = {}) {
   return PackageError{make_error_code(code), std::move(detail)};
 }
 
-class Fd {
+class PackageFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
+  explicit PackageFd(int fd = -1) : fd_(fd) {}
+  PackageFd(PackageFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PackageFd& operator=(PackageFd&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  PackageFd(const PackageFd&) = delete;
+  PackageFd& operator=(const PackageFd&) = delete;
+  ~PackageFd() { reset(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
@@ -120,7 +120,7 @@ bool is_dot(const char* name) {
   return std::string_view(name) == "." || std::string_view(name) == "..";
 }
 
-std::expected<void, std::error_code> write_all(int fd, const char* data, std::size_t size,
+std::expected<void, std::error_code> write_all_to_fd(int fd, const char* data, std::size_t size,
                                                std::optional<off_t> offset = std::nullopt) {
   while (size > 0) {
     const ssize_t n =
@@ -144,7 +144,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 template <typename T, typename F>
-boost::asio::awaitable<std::expected<T, PackageError>> on_blocking_pool(F fn) {
+boost::asio::awaitable<std::expected<T, PackageError>> package_on_blocking_pool(F fn) {
   auto guarded = [fn = std::move(fn)]() mutable -> std::expected<T, PackageError> {
     try {
       return fn();
@@ -196,7 +196,7 @@ std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, Un
       if (output.pos > 0) {
         total += output.pos;
         if (total > cap) return std::unexpected(package_error(PackageErrc::DecompressedTooLarge));
-        if (auto w = write_all(out_fd, out.data(), output.pos); !w)
+        if (auto w = write_all_to_fd(out_fd, out.data(), output.pos); !w)
           return std::unexpected(PackageError{w.error(), {}});
         if (progress) progress(total);
       }
@@ -232,9 +232,9 @@ std::string entry_name(const char* pathname) { return pathname ? pathname : "<un
 
 // Opens the directory `parts[0..count)` below `root`, creating what is missing with `mode`, never
 // following a link.
-std::expected<Fd, PackageError> open_dirs(int root, const std::vector<std::string>& parts,
+std::expected<PackageFd, PackageError> open_dirs(int root, const std::vector<std::string>& parts,
                                           std::size_t count, mode_t mode, const std::string& name) {
-  Fd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  PackageFd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return std::unexpected(os_error(name));
   for (std::size_t i = 0; i < count; ++i) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -255,7 +255,7 @@ std::expected<Fd, PackageError> open_dirs(int root, const std::vector<std::strin
       }
       return std::unexpected(os_error(name));
     }
-    current = Fd(fd);
+    current = PackageFd(fd);
   }
   return current;
 }
@@ -291,7 +291,7 @@ std::expected<void, PackageError> extract_file(struct archive* a, int parent,
                                                const std::string& leaf, mode_t mode,
                                                la_int64_t size, std::uint64_t& budget,
                                                const std::string& name) {
-  Fd file(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  PackageFd file(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     if (errno == EEXIST)
       return std::unexpected(package_error(PackageErrc::UnsafeArchiveEntry, name + ": appears twice"));
@@ -311,7 +311,7 @@ std::expected<void, PackageError> extract_file(struct archive* a, int parent,
     const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
     if (offset < 0 || end > budget)
       return std::unexpected(package_error(PackageErrc::UnpackedTooLarge, name));
-    if (auto w = write_all(file.get(), static_cast<const char*>(block), length, offset); !w)
+    if (auto w = write_all_to_fd(file.get(), static_cast<const char*>(block), length, offset); !w)
       return std::unexpected(PackageError{w.error(), name});
   }
   if (size > 0) {
@@ -398,7 +398,7 @@ std::expected<Unpacked, PackageError> unpack_blocking(int archive_fd, const Pack
                                                       UnpackLimits limits) {
   auto stage = detail::open_stage_dir(roots.unpack_stage());
   if (!stage) return std::unexpected(PackageError{stage.error().code(), stage.error().path().string()});
-  Fd stage_fd(*stage);
+  PackageFd stage_fd(*stage);
   std::string name;
   for (int attempt = 0;; ++attempt) {
     name = common::random::random_string(kRandomNameLength);
@@ -406,7 +406,7 @@ std::expected<Unpacked, PackageError> unpack_blocking(int archive_fd, const Pack
     if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(roots.unpack_dir.string()));
   }
   const fs::path unpack_dir = roots.unpack_dir / name;
-  Fd dest(::openat(stage_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  PackageFd dest(::openat(stage_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest) return std::unexpected(os_error(unpack_dir.string()));
   auto extracted = extract_into(archive_fd, dest.get(), limits);
   if (!extracted) {
@@ -433,7 +433,7 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
     if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
     return {};
   }
-  Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  PackageFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(last_os_error());
   for (;;) {
     // Collect a batch of names first: unlinking while reading a directory may skip entries.
@@ -457,9 +457,9 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
 
 std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char* name,
                                             const struct stat& st, const fs::path& where) {
-  Fd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  PackageFd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return std::unexpected(os_error(where.string()));
-  Fd out(::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  PackageFd out(::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(os_error(where.string()));
   off_t left = st.st_size;
   while (left > 0) {
@@ -473,7 +473,7 @@ std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return std::unexpected(os_error(where.string()));
         if (r == 0) break;
-        if (auto w = write_all(out.get(), buffer.data(), static_cast<std::size_t>(r)); !w)
+        if (auto w = write_all_to_fd(out.get(), buffer.data(), static_cast<std::size_t>(r)); !w)
           return std::unexpected(PackageError{w.error(), where.string()});
       }
       break;
@@ -493,8 +493,8 @@ std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char
 std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& source,
                                             const ProgressFn& progress) {
   struct Pending {
-    Fd src;
-    Fd dst;
+    PackageFd src;
+    PackageFd dst;
     fs::path where;
     mode_t mode;
   };
@@ -502,8 +502,8 @@ std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& so
   std::vector<Pending> done;
   struct stat top{};
   if (::fstat(src, &top) != 0) return std::unexpected(os_error(source.string()));
-  stack.push_back(Pending{Fd(::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                          Fd(::openat(dst, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), source,
+  stack.push_back(Pending{PackageFd(::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                          PackageFd(::openat(dst, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), source,
                           top.st_mode});
   std::uint64_t copied = 0;
   while (!stack.empty()) {
@@ -522,8 +522,8 @@ std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& so
       if (S_ISDIR(st.st_mode)) {
         if (::mkdirat(dir.dst.get(), e->d_name, 0700) != 0) return std::unexpected(os_error(where.string()));
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        stack.push_back(Pending{Fd(::openat(dir.src.get(), e->d_name, kFlags)),
-                                Fd(::openat(dir.dst.get(), e->d_name, kFlags)), where, st.st_mode});
+        stack.push_back(Pending{PackageFd(::openat(dir.src.get(), e->d_name, kFlags)),
+                                PackageFd(::openat(dir.dst.get(), e->d_name, kFlags)), where, st.st_mode});
       } else if (S_ISREG(st.st_mode)) {
         if (auto c = copy_file(dir.src.get(), dir.dst.get(), e->d_name, st, where); !c)
           return std::unexpected(c.error());
@@ -557,13 +557,13 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
                                                         const ProgressFn& progress) {
   const fs::path parent = target.parent_path();
   if (auto p = create_parents(parent); !p) return std::unexpected(p.error());
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  PackageFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent_fd) return std::unexpected(os_error(parent.string()));
   // Another install of this package holds the lock until its version is in place.
   while (::flock(parent_fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(parent.string()));
   }
-  Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  PackageFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return std::unexpected(os_error(source.string()));
   std::string staged_name;
   for (int attempt = 0;; ++attempt) {
@@ -573,7 +573,7 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
     if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(parent.string()));
   }
   Placement placement(parent_fd.release(), parent / staged_name, target);
-  Fd dst(::open(placement.staged().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  PackageFd dst(::open(placement.staged().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return std::unexpected(os_error(placement.staged().string()));
   if (auto c = copy_tree(src.get(), dst.get(), source, progress); !c) return std::unexpected(c.error());
   return placement;
@@ -612,7 +612,7 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
   auto decode = [in_fd, out_fd, limits, progress = std::move(progress)]() {
     return decode_zstd(in_fd, out_fd, limits, progress);
   };
-  auto decoded = co_await on_blocking_pool<std::uint64_t>(std::move(decode));
+  auto decoded = co_await package_on_blocking_pool<std::uint64_t>(std::move(decode));
   std::optional<PackageError> failed;
   if (!decoded) {
     failed = decoded.error();
@@ -634,7 +634,7 @@ boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& 
                                                                      UnpackLimits limits) {
   const int fd = archive.native_handle();
   auto job = [fd, roots, limits]() { return unpack_blocking(fd, roots, limits); };
-  auto unpacked = co_await on_blocking_pool<Unpacked>(std::move(job));
+  auto unpacked = co_await package_on_blocking_pool<Unpacked>(std::move(job));
   if (!unpacked) co_return std::unexpected(unpacked.error());
   if (auto removed = co_await std::move(archive).remove(); !removed)
     co_return std::unexpected(PackageError{removed.error(), {}});
@@ -702,7 +702,7 @@ boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement
     fs::path source, fs::path target, ProgressFn progress) {
   auto job = [source = std::move(source), target = std::move(target),
               progress = std::move(progress)]() { return prepare_blocking(source, target, progress); };
-  co_return co_await on_blocking_pool<Placement>(std::move(job));
+  co_return co_await package_on_blocking_pool<Placement>(std::move(job));
 }
 
 boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement) {
@@ -711,7 +711,7 @@ boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Place
     Placement local = std::move(held);
     return local.commit_blocking();
   };
-  co_return co_await on_blocking_pool<void>(std::move(job));
+  co_return co_await package_on_blocking_pool<void>(std::move(job));
 }
 
 boost::asio::awaitable<void> abandon_placement(Placement placement) {
@@ -719,12 +719,12 @@ boost::asio::awaitable<void> abandon_placement(Placement placement) {
     Placement local = std::move(held);
     return {};
   };
-  (void)co_await on_blocking_pool<void>(std::move(job));
+  (void)co_await package_on_blocking_pool<void>(std::move(job));
 }
 
 std::expected<void, std::error_code> remove_tree_nofollow(const fs::path& path) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  PackageFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return {};
     return std::unexpected(last_os_error());
@@ -738,7 +738,7 @@ boost::asio::awaitable<std::expected<void, PackageError>> remove_tree(fs::path p
     if (!r) return std::unexpected(PackageError{r.error(), path.string()});
     return {};
   };
-  co_return co_await on_blocking_pool<void>(std::move(job));
+  co_return co_await package_on_blocking_pool<void>(std::move(job));
 }
 
 }  // namespace common::zlm

@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 using common::objects::registry::DownloadInfo;
 using zelk::test::TarBuilder;
 
-std::string read_file(const fs::path& p) {
+std::string read_package_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t package_mode_of(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -117,7 +117,7 @@ TEST_F(PackageTest, DecompressionYieldsTheArchiveAndRemovesTheDownload) {
   const std::string data = package_like(300'000);
   auto out = decompress_bytes(zelk::test::zstd_compress(data));
   ASSERT_TRUE(out.has_value()) << out.error().display();
-  EXPECT_EQ(read_file(out->path()), data);
+  EXPECT_EQ(read_package_file(out->path()), data);
   // The compressed object is gone; only the output stays in the stage.
   EXPECT_EQ(tree(roots_.stage_dir), std::vector<std::string>{out->path().filename().string()});
 }
@@ -244,20 +244,20 @@ TEST_F(PackageTest, ModesLoseSetIdStickyAndForeignWriteBits) {
   auto unpacked = unpack_tar(tar);
   ASSERT_TRUE(unpacked.has_value()) << unpacked.error().display();
   const fs::path pkg = *unpacked->package_dir;
-  EXPECT_EQ(mode_of(pkg), 0755u);
-  EXPECT_EQ(mode_of(pkg / "suid"), 0755u);
-  EXPECT_EQ(mode_of(pkg / "plain"), 0640u);
-  EXPECT_EQ(mode_of(pkg / "ro"), 0700u);
+  EXPECT_EQ(package_mode_of(pkg), 0755u);
+  EXPECT_EQ(package_mode_of(pkg / "suid"), 0755u);
+  EXPECT_EQ(package_mode_of(pkg / "plain"), 0640u);
+  EXPECT_EQ(package_mode_of(pkg / "ro"), 0700u);
 
   const fs::path target = tmp_ / "index/v0/@zelk/probe/1.0.0";
   auto placement = runtime_.block_on(prepare_placement(pkg, target));
   ASSERT_TRUE(placement.has_value()) << placement.error().display();
   ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*placement))).has_value());
-  EXPECT_EQ(mode_of(target), 0755u);
-  EXPECT_EQ(mode_of(target / "suid"), 0755u);
-  EXPECT_EQ(mode_of(target / "plain"), 0640u);
-  EXPECT_EQ(mode_of(target / "ro/f"), 0444u);
-  EXPECT_EQ(read_file(target / "ro/f"), "z");
+  EXPECT_EQ(package_mode_of(target), 0755u);
+  EXPECT_EQ(package_mode_of(target / "suid"), 0755u);
+  EXPECT_EQ(package_mode_of(target / "plain"), 0640u);
+  EXPECT_EQ(package_mode_of(target / "ro/f"), 0444u);
+  EXPECT_EQ(read_package_file(target / "ro/f"), "z");
 }
 
 TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
@@ -300,7 +300,7 @@ TEST_F(PackageTest, ReinstallReplacesTheWholeTreeAndLeavesNoStaging) {
   ASSERT_TRUE(install(TarBuilder().dir("p").file("p/new", "2").file("p/both", "new").finish(), target)
                   .has_value());
   EXPECT_EQ(tree(target), (std::vector<std::string>{"both", "new"}));
-  EXPECT_EQ(read_file(target / "both"), "new");
+  EXPECT_EQ(read_package_file(target / "both"), "new");
   EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
@@ -342,7 +342,7 @@ TEST_F(PackageTest, OnePlacementOfATargetHoldsItsLockUntilCommitted) {
   ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*first))).has_value());
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
   ::close(probe);
-  EXPECT_EQ(read_file(target / "f"), "x");
+  EXPECT_EQ(read_package_file(target / "f"), "x");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 constexpr int kBarWidth = 30;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
-void write_all(int fd, const std::string& text) {
+void write_all_to_fd(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -104,11 +104,11 @@ void ProgressBar::finish() {
   finished_ = true;
   if (!enabled_) return;
   draw();
-  write_all(fd_, "\n");
+  write_all_to_fd(fd_, "\n");
 }
 
 void ProgressBar::draw() {
-  write_all(fd_, "\r\x1b[2K" + render_progress(label_, done_, total_, Clock::now() - start_, unit_));
+  write_all_to_fd(fd_, "\r\x1b[2K" + render_progress(label_, done_, total_, Clock::now() - start_, unit_));
 }
 
 }  // namespace cli::core::pretty

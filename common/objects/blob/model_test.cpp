@@ -11,7 +11,7 @@
 namespace common::objects::blob {
 namespace {
 
-common::json::Value json(std::string_view text) {
+common::json::Value parse_json(std::string_view text) {
   auto v = common::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : common::json::Value();
@@ -36,7 +36,7 @@ TEST(BlobStatus, DisplayAndJsonTexts) {
   for (const auto& [status, display, json_form] : table) {
     EXPECT_EQ(to_string(status), display);
     EXPECT_EQ(written(status), json_form);
-    auto back = read_blob_status(json(json_form));
+    auto back = read_blob_status(parse_json(json_form));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, status);
   }
@@ -66,11 +66,11 @@ TEST(BlobStatus, ReaderUpperCasesTheWord) {
       {"\"stopp\u00E9d\"", BlobStatus::Unknown},
   };
   for (const auto& [text, status] : table) {
-    auto r = read_blob_status(json(text));
+    auto r = read_blob_status(parse_json(text));
     ASSERT_TRUE(r.has_value()) << text;
     EXPECT_EQ(*r, status) << text;
   }
-  auto number = read_blob_status(json("5"));
+  auto number = read_blob_status(parse_json("5"));
   ASSERT_FALSE(number.has_value());
   EXPECT_EQ(number.error().message, "invalid type: integer `5`, expected a string");
 }
@@ -126,7 +126,7 @@ TEST(BlobFlags, ReaderAcceptsBlanksAndNamesAndRefusesBadParts) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message, message) << text;
   }
-  auto not_text = read_blob_flags(json("1"));
+  auto not_text = read_blob_flags(parse_json("1"));
   ASSERT_FALSE(not_text.has_value());
   EXPECT_EQ(not_text.error().message,
             "invalid type: integer `1`, expected a string value of `|` separated flags");
@@ -151,14 +151,14 @@ TEST(BlobOptions, ReadersAcceptObjectsAndArrays) {
        {.cascade_delete = true, .registry_id = "r"}},
   };
   for (const auto& [text, expected] : add) {
-    auto r = read_add_blob_options(json(text));
+    auto r = read_add_blob_options(parse_json(text));
     ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
     EXPECT_EQ(*r, expected) << text;
   }
-  auto stop = read_stop_blob_options(json("[true]"));
+  auto stop = read_stop_blob_options(parse_json("[true]"));
   ASSERT_TRUE(stop.has_value());
   EXPECT_TRUE(stop->idempotent);
-  auto stop_object = read_stop_blob_options(json(R"({"idempotent":false})"));
+  auto stop_object = read_stop_blob_options(parse_json(R"({"idempotent":false})"));
   ASSERT_TRUE(stop_object.has_value());
   EXPECT_FALSE(stop_object->idempotent);
 }
@@ -174,7 +174,7 @@ TEST(BlobOptions, ReaderErrors) {
       {R"("x")", "invalid type: string \"x\", expected struct AddBlobOptions"},
   };
   for (const auto& [text, message] : add) {
-    auto r = read_add_blob_options(json(text));
+    auto r = read_add_blob_options(parse_json(text));
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message, message) << text;
   }
@@ -185,7 +185,7 @@ TEST(BlobOptions, ReaderErrors) {
       {R"({"idempotent":null})", "invalid type: null, expected a boolean"},
   };
   for (const auto& [text, message] : stop) {
-    auto r = read_stop_blob_options(json(text));
+    auto r = read_stop_blob_options(parse_json(text));
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message, message) << text;
   }

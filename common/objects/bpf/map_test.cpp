@@ -14,7 +14,7 @@ using common::objects::blob::Binding;
 using common::objects::blob::BindingKind;
 using namespace std::chrono_literals;
 
-const WallTime kT0 = WallTime(1'700'000'000s);
+const WallTime kMapT0 = WallTime(1'700'000'000s);
 
 std::string to_json(const Map& m) {
   json::Writer w;
@@ -24,28 +24,28 @@ std::string to_json(const Map& m) {
 
 TEST(MapStats, CountsEveryEventAndMeasuresThePeriod) {
   Map m;
-  std::vector<WallTime> clock = {kT0, kT0 + 10ns, kT0 + 20ns};
+  std::vector<WallTime> clock = {kMapT0, kMapT0 + 10ns, kMapT0 + 20ns};
   std::size_t reads = 0;
   auto now = [&] { return clock.at(reads++); };
   const MapStats& first = m.count_event_with(now);
   EXPECT_EQ(first.event_count, 1u);
   EXPECT_EQ(first.period_ns, 10u)
       << "the few nanoseconds between the clock readings of the first call";
-  EXPECT_EQ(first.now, kT0 + 20ns);
+  EXPECT_EQ(first.now, kMapT0 + 20ns);
 
-  clock = {kT0 + 1s, kT0 + 1s + 5ns};
+  clock = {kMapT0 + 1s, kMapT0 + 1s + 5ns};
   reads = 0;
   const MapStats& second = m.count_event_with(now);
   EXPECT_EQ(second.event_count, 2u);
   EXPECT_EQ(second.period_ns, 1'000'000'000u - 20u);
-  EXPECT_EQ(second.now, kT0 + 1s + 5ns);
+  EXPECT_EQ(second.now, kMapT0 + 1s + 5ns);
 
-  clock = {kT0};
+  clock = {kMapT0};
   reads = 0;
   const MapStats& back = m.count_event_with(now);
   EXPECT_EQ(back.event_count, 3u) << "a clock that went back still counts the event";
   EXPECT_EQ(back.period_ns, 1'000'000'000u - 20u);
-  EXPECT_EQ(back.now, kT0 + 1s + 5ns);
+  EXPECT_EQ(back.now, kMapT0 + 1s + 5ns);
   EXPECT_EQ(reads, 1u);
 
   Map fresh;
@@ -66,7 +66,7 @@ Map sample_map() {
   b.opts.insert("btf_struct", "event");
   m.binding = b;
   m.pinned_path = "/sys/fs/bpf/brave_otter/maps/events";
-  m.stats = MapStats{3, kT0 + 1ns, 12};
+  m.stats = MapStats{3, kMapT0 + 1ns, 12};
   schema::Schema s;
   s.types.emplace(
       5, schema::TypeDef{

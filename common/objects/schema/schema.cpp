@@ -11,7 +11,7 @@ namespace {
 
 namespace json = common::json;
 
-constexpr std::string_view kLogTarget = "common::objects::schema";
+constexpr std::string_view kSchemaLogTarget = "common::objects::schema";
 constexpr std::string_view kKernelPidTypedef = "__kernel_pid_t";
 
 // The first name (typedefs outermost first, then the type name) that is a key of a lifter table.
@@ -99,7 +99,7 @@ Declaration Schema::add_from_tree_node(SymTabTree node) {
       if (!inserted) {
         TypeDef& entry = it->second;
         const std::string prev = to_string(entry);
-        auto log = common::log::get(kLogTarget);
+        auto log = common::log::get(kSchemaLogTarget);
         if (!entry.name && found.name) {
           entry.name = found.name;
         } else if (entry.name && found.name && *entry.name != *found.name) {

@@ -7,7 +7,7 @@ namespace {
 
 namespace json = common::json;
 
-TypeDef def(std::optional<std::string> name, Kind kind) {
+TypeDef type_def(std::optional<std::string> name, Kind kind) {
   return TypeDef{std::move(name), std::move(kind)};
 }
 
@@ -26,13 +26,13 @@ std::string write(const Declaration& d) {
 Schema sample() {
   Schema s;
   s.types.emplace(
-      7, def("event", Struct{{
-                          {"pid", def("pid_t", KernelPid{Int{true, 4}})},
-                          {"comm", def(std::nullopt, Array{Type{def("char", Int{true, 1})}, 16})},
-                          {"ok", def("_Bool", Bool{})},
-                          {"any", def(std::nullopt, Unknown{})},
-                          {"nothing", def("void", Void{})},
-                          {"tail", def(std::nullopt, Array{Type{TypeRef{3}}, std::nullopt})},
+      7, type_def("event", Struct{{
+                          {"pid", type_def("pid_t", KernelPid{Int{true, 4}})},
+                          {"comm", type_def(std::nullopt, Array{Type{type_def("char", Int{true, 1})}, 16})},
+                          {"ok", type_def("_Bool", Bool{})},
+                          {"any", type_def(std::nullopt, Unknown{})},
+                          {"nothing", type_def("void", Void{})},
+                          {"tail", type_def(std::nullopt, Array{Type{TypeRef{3}}, std::nullopt})},
                       }}));
   s.roots.push_back({"event", TypeRef{7}});
   return s;
@@ -54,8 +54,8 @@ TEST(SchemaJson, WriterForm) {
 
 TEST(SchemaJson, RoundTrip) {
   Schema s = sample();
-  s.types.emplace(4294967295u, def(std::nullopt, Int{false, 8}));
-  s.roots.push_back({"n", def("u64", Int{false, 8})});
+  s.types.emplace(4294967295u, type_def(std::nullopt, Int{false, 8}));
+  s.roots.push_back({"n", type_def("u64", Int{false, 8})});
   const auto back = read(to_json(s));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, s);
@@ -71,35 +71,35 @@ TEST(SchemaJson, ReaderAcceptsWhatTheWriterDoesNotProduce) {
       {R"([{}, []])", Schema{}},
       {R"({"roots": [], "types": {}, "extra": 1})", Schema{}},
       {R"({"types": {"7": {"kind": "Void"}}, "roots": []})",
-       Schema{{{7, def(std::nullopt, Void{})}}, {}}},
+       Schema{{{7, type_def(std::nullopt, Void{})}}, {}}},
       {R"({"types": {"7": {"kind": "Unknown", "size": 4}}, "roots": []})",
-       Schema{{{7, def(std::nullopt, Unknown{})}}, {}}},
+       Schema{{{7, type_def(std::nullopt, Unknown{})}}, {}}},
       {R"({"types": {"7": {"kind": 3, "signed": false, "size": 4}}, "roots": []})",
-       Schema{{{7, def(std::nullopt, Int{false, 4})}}, {}}},
+       Schema{{{7, type_def(std::nullopt, Int{false, 4})}}, {}}},
       {R"({"types": {"1": {"name": "__kernel_pid_t", "kind": "KernelPid", "signed": true, "size": 4}}, "roots": []})",
-       Schema{{{1, def("__kernel_pid_t", KernelPid{Int{true, 4}})}}, {}}},
+       Schema{{{1, type_def("__kernel_pid_t", KernelPid{Int{true, 4}})}}, {}}},
       {R"({"types": {"1": {"kind": "Array", "elements": {"id": 2}}}, "roots": []})",
-       Schema{{{1, def(std::nullopt, Array{Type{TypeRef{2}}, std::nullopt})}}, {}}},
+       Schema{{{1, type_def(std::nullopt, Array{Type{TypeRef{2}}, std::nullopt})}}, {}}},
       {R"({"types": {"1": {"kind": "Array", "elements": {"id": 2}, "capacity": null}}, "roots": []})",
-       Schema{{{1, def(std::nullopt, Array{Type{TypeRef{2}}, std::nullopt})}}, {}}},
+       Schema{{{1, type_def(std::nullopt, Array{Type{TypeRef{2}}, std::nullopt})}}, {}}},
       {R"({"types": {"1": {"kind": "Array", "elements": {"id": 2}, "capacity": 16}}, "roots": []})",
-       Schema{{{1, def(std::nullopt, Array{Type{TypeRef{2}}, 16})}}, {}}},
+       Schema{{{1, type_def(std::nullopt, Array{Type{TypeRef{2}}, 16})}}, {}}},
       {R"({"types": {}, "roots": [{"name": "x", "type": {"id": 7, "kind": "Int", "signed": true, "size": 4}}]})",
        Schema{{}, {{"x", TypeRef{7}}}}},
       {R"({"types": {}, "roots": [["x", [5]]]})", Schema{{}, {{"x", TypeRef{5}}}}},
       {R"({"types": {}, "roots": [{"name": "x", "type": {"name": null, "kind": "Void"}}]})",
-       Schema{{}, {{"x", def(std::nullopt, Void{})}}}},
+       Schema{{}, {{"x", type_def(std::nullopt, Void{})}}}},
       {R"({"types": {}, "roots": [{"name": "x", "type": {"id": "7", "kind": "Unknown"}}]})",
-       Schema{{}, {{"x", def(std::nullopt, Unknown{})}}}},
+       Schema{{}, {{"x", type_def(std::nullopt, Unknown{})}}}},
       // Definitions without a payload ignore keys they do not know, like every other record.
       {R"({"types": {"7": {"kind": "Void", "size": 4}}, "roots": []})",
-       Schema{{{7, def(std::nullopt, Void{})}}, {}}},
+       Schema{{{7, type_def(std::nullopt, Void{})}}, {}}},
       {R"({"types": {"7": {"name": "_Bool", "kind": "Bool", "x": null}}, "roots": []})",
-       Schema{{{7, def("_Bool", Bool{})}}, {}}},
+       Schema{{{7, type_def("_Bool", Bool{})}}, {}}},
       {R"({"types": {"9": {"kind": "Void", "x": 1}, "10": {"kind": "Bool", "x": [1]}}, "roots": []})",
-       Schema{{{9, def(std::nullopt, Void{})}, {10, def(std::nullopt, Bool{})}}, {}}},
+       Schema{{{9, type_def(std::nullopt, Void{})}, {10, type_def(std::nullopt, Bool{})}}, {}}},
       {R"({"types": {}, "roots": [{"name": "x", "type": {"id": "7", "kind": "Bool"}}]})",
-       Schema{{}, {{"x", def(std::nullopt, Bool{})}}}},
+       Schema{{}, {{"x", type_def(std::nullopt, Bool{})}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -223,7 +223,7 @@ TEST(SchemaJson, ReaderErrors) {
 
 TEST(SchemaJson, PiecesOnTheirOwn) {
   EXPECT_EQ(
-      write({"x", def(std::nullopt, Array{Type{TypeRef{1}}, std::nullopt})}),
+      write({"x", type_def(std::nullopt, Array{Type{TypeRef{1}}, std::nullopt})}),
       R"({"name":"x","type":{"name":null,"kind":"Array","elements":{"id":1},"capacity":null}})");
   auto ref = read_type_ref(*json::parse("[9]"));
   ASSERT_TRUE(ref);

@@ -11,7 +11,7 @@
 namespace common::objects::schema {
 namespace {
 
-constexpr std::string_view kLogTarget = "common::objects::sym_tab";
+constexpr std::string_view kSymTabLogTarget = "common::objects::sym_tab";
 
 static_assert(std::endian::native == std::endian::little ||
               std::endian::native == std::endian::big);
@@ -300,7 +300,7 @@ std::expected<DecodedRecord, RecordError> SymTab::flatten_to_index_map(DataFrame
         if (auto r = frame.read_exact(std::span(buf, n)); !r) return std::unexpected(r.error());
         left -= n;
       }
-      common::log::get(kLogTarget)
+      common::log::get(kSymTabLogTarget)
           ->error("Failed to read helper for symbol {}.", (*layout_)[run.first].path);
       return std::unexpected(RecordError::InvalidData);
     }

@@ -13,7 +13,7 @@
 namespace common::objects::schema {
 namespace {
 
-constexpr std::string_view kLogTarget = "common::objects::sym_tab::tree";
+constexpr std::string_view kTreeLogTarget = "common::objects::sym_tab::tree";
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::array<const char*, 20> kBtfKindNames = {
@@ -112,7 +112,7 @@ class DepthWarning {
     if (depth <= max_depth_) return false;
     if (!warned_) {
       warned_ = true;
-      common::log::get(kLogTarget)
+      common::log::get(kTreeLogTarget)
           ->warn(
               "BTF type {}{} is nested deeper than {} levels; it and whatever else is nested that "
               "deep are skipped.",
@@ -130,7 +130,7 @@ class DepthWarning {
 
 std::optional<std::uint64_t> type_size(const struct btf* btf, std::uint32_t type_id,
                                        std::uint32_t depth, DepthWarning& too_deep) {
-  auto log = common::log::get(kLogTarget);
+  auto log = common::log::get(kTreeLogTarget);
   const struct btf_type* t = btf__type_by_id(btf, type_id);
   if (t == nullptr) {
     log->warn("BTF type id {} does not exist.", type_id);
@@ -168,7 +168,7 @@ class Builder {
   Builder(const struct btf* btf, const BuildLimits& limits)
       : btf_(btf),
         limits_(limits),
-        log_(common::log::get(kLogTarget)),
+        log_(common::log::get(kTreeLogTarget)),
         too_deep_(limits.max_depth) {}
 
   // Adds the nodes for `type_id` below `node`, the first of them at `offset` bytes into `node`.
@@ -510,7 +510,7 @@ SymTabTree SymTabTree::from_btf_type_id(const struct btf* btf, std::uint32_t typ
   SymTabTree root;
   const struct btf_type* t = btf__type_by_id(btf, type_id);
   if (t == nullptr) {
-    common::log::get(kLogTarget)->warn("BTF type id {} does not exist.", type_id);
+    common::log::get(kTreeLogTarget)->warn("BTF type id {} does not exist.", type_id);
     return root;
   }
   Builder builder(btf, limits);

@@ -14,7 +14,7 @@ using common::objects::blob::Blob;
 
 namespace {
 
-common::log::Logger logger() { return common::log::get(kExporterLogTarget); }
+common::log::Logger exporter_logger() { return common::log::get(kExporterLogTarget); }
 
 // "30s", "1.5s".
 std::string seconds_text(common::sync::Duration d) {
@@ -74,16 +74,16 @@ StatsExporter::StatsExporter(std::shared_ptr<message_bus::MessageBus> bus,
       period_(period) {}
 
 awaitable<cron::JobResult> StatsExporter::init() {
-  logger()->info("Attaching the stats exporter's message bus publisher.");
+  exporter_logger()->info("Attaching the stats exporter's message bus publisher.");
   publisher_ = bus_->attach_publisher(std::string(kExporterId), kPublisherCapacity);
   co_return cron::JobResult{};
 }
 
 awaitable<cron::JobResult> StatsExporter::destroy() {
-  logger()->info("Detaching the stats exporter's message bus publisher.");
+  exporter_logger()->info("Detaching the stats exporter's message bus publisher.");
   auto publisher = std::exchange(publisher_, nullptr);
   if (!publisher) {
-    logger()->warn("Failed to destroy the stats exporter. Its message bus publisher is missing.");
+    exporter_logger()->warn("Failed to destroy the stats exporter. Its message bus publisher is missing.");
     co_return std::unexpected(
         std::make_unique<StatsExporterError>(StatsExporterError::Kind::MissingPublisher));
   }
@@ -92,7 +92,7 @@ awaitable<cron::JobResult> StatsExporter::destroy() {
 }
 
 common::sync::Duration StatsExporter::refresh() {
-  logger()->info("Refereshing stats exporter back to lifetime: {} with a leeway of: {}",
+  exporter_logger()->info("Refereshing stats exporter back to lifetime: {} with a leeway of: {}",
                  seconds_text(lifetime_), seconds_text(leeway_));
   refreshed_at_ = clock_();
   return lifetime_;
@@ -125,16 +125,16 @@ awaitable<std::vector<types::v1::ZelkStats>> StatsExporter::export_stats() {
 }
 
 awaitable<cron::Verdict> StatsExporter::exec() {
-  logger()->debug("Stats exporter is now running.");
+  exporter_logger()->debug("Stats exporter is now running.");
   if (clock_() - refreshed_at_ > lifetime_ + leeway_) {
-    logger()->info("The stats exporter has expired and will be killed.");
+    exporter_logger()->info("The stats exporter has expired and will be killed.");
     co_return cron::Verdict::Kill;
   }
   auto stats = co_await export_stats();
   if (stats.empty()) co_return cron::Verdict::Continue;
   std::optional<StatsExporterError> error;
   if (!publisher_) {
-    logger()->warn(
+    exporter_logger()->warn(
         "Not publishing stats exporter event to the message bus. Publisher is not found.");
     error.emplace(StatsExporterError::Kind::MissingPublisher);
   } else {
@@ -146,7 +146,7 @@ awaitable<cron::Verdict> StatsExporter::exec() {
       error.emplace(StatsExporterError::Kind::Publisher);
   }
   if (error) {
-    logger()->error("Failed to export stats. Received error: {}", error->display());
+    exporter_logger()->error("Failed to export stats. Received error: {}", error->display());
     co_return cron::Verdict::Kill;
   }
   co_return cron::Verdict::Continue;

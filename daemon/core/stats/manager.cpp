@@ -11,7 +11,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-common::log::Logger logger() { return common::log::get(kStatsManagerLogTarget); }
+common::log::Logger stats_manager_logger() { return common::log::get(kStatsManagerLogTarget); }
 
 constexpr common::traits::ErrorRow<StatsManagerErrorKind> kErrorRows[] = {
     {StatsManagerErrorKind::State, "State",
@@ -62,7 +62,7 @@ StatsManager::StatsManager(bool enable_stats, std::shared_ptr<cron::Cron> cron,
       options_(options) {}
 
 awaitable<void> StatsManager::init() {
-  logger()->info("Initializing the StatsManager.");
+  stats_manager_logger()->info("Initializing the StatsManager.");
   if (enable_stats_) (void)co_await spawn_collector();
 }
 
@@ -75,12 +75,12 @@ awaitable<StatsManager::Result<void>> StatsManager::spawn_collector() {
   {
     auto guard = co_await collector_.lock.read();
     if (!collector_.job.expired()) {
-      logger()->warn("Ignoring request to spawn the stats collector. It is already running.");
+      stats_manager_logger()->warn("Ignoring request to spawn the stats collector. It is already running.");
       co_return std::unexpected(
           StatsManagerError::of(StatsManagerError::Kind::State, std::string(kCollectorId)));
     }
   }
-  logger()->info("Spawning the stats collector task.");
+  stats_manager_logger()->info("Spawning the stats collector task.");
   auto job = co_await spawn_cron_job(
       std::make_unique<StatsCollector>(blobs_manager_, options_.collector_period));
   if (!job) co_return std::unexpected(std::move(job.error()));
@@ -97,7 +97,7 @@ awaitable<StatsManager::Result<void>> StatsManager::toggle(bool on) {
     auto guard = co_await exporter_.lock.write();
     if (exporter_.job.expired()) co_return Result<void>{};
   }
-  logger()->info("Killing the currently spawned stats exporter: Stats has been toggled off.");
+  stats_manager_logger()->info("Killing the currently spawned stats exporter: Stats has been toggled off.");
   co_return co_await kill_exporter();
 }
 
@@ -110,11 +110,11 @@ awaitable<StatsManager::Result<void>> StatsManager::kill_job(Slot& slot, std::st
   auto guard = co_await slot.lock.write();
   auto job = slot.job.lock();
   if (!job) {
-    logger()->warn("Ignoring request to kill the stats {}. It has not been spawned.", what);
+    stats_manager_logger()->warn("Ignoring request to kill the stats {}. It has not been spawned.", what);
     co_return std::unexpected(
         StatsManagerError::of(StatsManagerError::Kind::State, std::string(id)));
   }
-  logger()->info("Killing the stats {} task.", what);
+  stats_manager_logger()->info("Killing the stats {} task.", what);
   std::string job_id;
   {
     auto job_guard = co_await job->lock.read();
@@ -131,7 +131,7 @@ awaitable<StatsManager::Result<std::optional<common::sync::Duration>>> StatsMana
   {
     auto guard = co_await collector_.lock.read();
     if (collector_.job.expired()) {
-      logger()->error(
+      stats_manager_logger()->error(
           "Failed to process the toggle stats export request: The stats collector is not "
           "running.");
       co_return std::unexpected(StatsManagerError::of(StatsManagerError::Kind::NotActive));
@@ -144,11 +144,11 @@ awaitable<StatsManager::Result<std::optional<common::sync::Duration>>> StatsMana
   {
     auto guard = co_await exporter_.lock.write();
     if (auto job = exporter_.job.lock()) {
-      logger()->info("Refreshing the spawned stats exporter task.");
+      stats_manager_logger()->info("Refreshing the spawned stats exporter task.");
       auto job_guard = co_await job->lock.write();
       auto* exporter = dynamic_cast<StatsExporter*>(job->job.get());
       if (exporter == nullptr) {
-        logger()->error(
+        stats_manager_logger()->error(
             "Failed to refresh the stats exporter: Unable to downcast the spawned CronJob into "
             "StatsExporter.");
         co_return std::unexpected(
@@ -157,7 +157,7 @@ awaitable<StatsManager::Result<std::optional<common::sync::Duration>>> StatsMana
       co_return std::optional<common::sync::Duration>(exporter->refresh());
     }
   }
-  logger()->info("The stats manager detected that the stats exporter isn't spawned.");
+  stats_manager_logger()->info("The stats manager detected that the stats exporter isn't spawned.");
   if (auto spawned = co_await spawn_exporter(); !spawned)
     co_return std::unexpected(std::move(spawned.error()));
   co_return std::optional<common::sync::Duration>(options_.exporter_lifetime);
@@ -167,12 +167,12 @@ awaitable<StatsManager::Result<void>> StatsManager::spawn_exporter() {
   {
     auto guard = co_await exporter_.lock.read();
     if (!exporter_.job.expired()) {
-      logger()->warn("Ignoring request to spawn the stats exporter. It is already running.");
+      stats_manager_logger()->warn("Ignoring request to spawn the stats exporter. It is already running.");
       co_return std::unexpected(
           StatsManagerError::of(StatsManagerError::Kind::State, std::string(kExporterId)));
     }
   }
-  logger()->info("Spawning the stats exporter task.");
+  stats_manager_logger()->info("Spawning the stats exporter task.");
   auto exporter = StatsExporterBuilder()
                       .message_bus(bus_)
                       .blobs_manager(blobs_manager_)
@@ -194,7 +194,7 @@ awaitable<StatsManager::Result<std::weak_ptr<cron::CronJobLock>>> StatsManager::
   const std::string id(job->id());
   auto spawned = co_await cron_->spawn_cron_job(std::move(job));
   if (!spawned) {
-    logger()->error("Failed to spawn cron job: {}. Received error: {}", id,
+    stats_manager_logger()->error("Failed to spawn cron job: {}. Received error: {}", id,
                     spawned.error().display());
     co_return std::unexpected(StatsManagerError::of(StatsManagerError::Kind::Spawn, id));
   }
@@ -204,7 +204,7 @@ awaitable<StatsManager::Result<std::weak_ptr<cron::CronJobLock>>> StatsManager::
 awaitable<StatsManager::Result<void>> StatsManager::kill_cron_job(std::string id) {
   auto killed = co_await cron_->kill_cron_job(id);
   if (!killed) {
-    logger()->error("Failed to kill cron job: {}. Received error: {}", id,
+    stats_manager_logger()->error("Failed to kill cron job: {}. Received error: {}", id,
                     killed.error().display());
     co_return std::unexpected(StatsManagerError::of(StatsManagerError::Kind::Kill, id));
   }

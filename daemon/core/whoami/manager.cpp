@@ -16,11 +16,11 @@ namespace {
 
 using common::objects::whoami::WhoAmI;
 using Error = WhoAmIManagerError;
-using Result = std::expected<void, Error>;
+using ManagerResult = std::expected<void, Error>;
 
-constexpr std::string_view kTarget = "zelkd::core::whoami::manager";
+constexpr std::string_view kManagerTarget = "zelkd::core::whoami::manager";
 
-common::log::Logger logger() { return common::log::get(kTarget); }
+common::log::Logger manager_logger() { return common::log::get(kManagerTarget); }
 
 std::unexpected<Error> fail(Error::Kind kind) { return std::unexpected(Error(kind)); }
 
@@ -49,45 +49,45 @@ bool WhoAmIManager::refresh_task_runningForTest() const {
   return refresh_task_ && !refresh_task_->is_finished();
 }
 
-boost::asio::awaitable<Result> WhoAmIManager::init() {
-  logger()->info("Initializing the WhoAmI manager.");
+boost::asio::awaitable<ManagerResult> WhoAmIManager::init() {
+  manager_logger()->info("Initializing the WhoAmI manager.");
   auto make = [this] { return storage::create_private_directory(config_->directory); };
   if (auto made = co_await common::sync::blocking(make); !made) {
-    logger()->error(
+    manager_logger()->error(
         "Failed to a create home directory for the WhoAmI manager at {}. Received error: {}",
         config_->directory.string(), made.error());
     co_return fail(Error::Kind::FailedToCreateHomeDirectory);
   }
   if (auto key = choose_auth_key(config_->auth_key)) {
-    logger()->info("Using the auth key strategy to provision the WhoAmI manager.");
+    manager_logger()->info("Using the auth key strategy to provision the WhoAmI manager.");
     auto provisioned = co_await provision_with_key(std::move(*key));
-    if (provisioned) co_return Result{};
-    logger()->error(
+    if (provisioned) co_return ManagerResult{};
+    manager_logger()->error(
         "Failed to provision the WhoAmI manager with the auth key strategy.\n"
         "                        Received error: {}",
         provisioned.error().display());
   }
   if (!co_await handle_->whoami_exists_on_disk()) {
-    logger()->info("WhoAmI object was not found on disk: Continuing in anonymous mode.");
-    co_return Result{};
+    manager_logger()->info("WhoAmI object was not found on disk: Continuing in anonymous mode.");
+    co_return ManagerResult{};
   }
   auto loaded = co_await handle_->load_whoami_from_disk();
   std::expected<void, WhoAmIHandleError> set;
   if (loaded) set = co_await handle_->set_whoami(std::move(*loaded));
   if (!loaded || !set) {
-    logger()->error("Failed to load WhoAmI object from disk at {}. Received error: {}",
+    manager_logger()->error("Failed to load WhoAmI object from disk at {}. Received error: {}",
                     config_->directory.string(),
                     (!loaded ? loaded.error() : set.error()).display());
     co_return fail(Error::Kind::FailedToLoadWhoAmI);
   }
   co_await spawn_whoami_refresh_task();
-  co_return Result{};
+  co_return ManagerResult{};
 }
 
-boost::asio::awaitable<Result> WhoAmIManager::provision_with_key(std::string key) {
+boost::asio::awaitable<ManagerResult> WhoAmIManager::provision_with_key(std::string key) {
   auto connector = common::clients::HttpsConnector::create();
   if (!connector) {
-    logger()->error("Unable to build the HTTPS connector for provisioning: {}",
+    manager_logger()->error("Unable to build the HTTPS connector for provisioning: {}",
                     connector.error().display());
     co_return fail(Error::Kind::ApiClient);
   }
@@ -103,12 +103,12 @@ boost::asio::awaitable<Result> WhoAmIManager::provision_with_key(std::string key
   };
   auto info = co_await common::sync::blocking(gather);
   if (!info) {
-    logger()->error("Unable to gather host information: {}", info.error().display());
+    manager_logger()->error("Unable to gather host information: {}", info.error().display());
     co_return fail(Error::Kind::HostInfo);
   }
   auto answer = co_await api->create_host(std::move(key), std::move(*info));
   if (!answer) {
-    logger()->error("The provisioning request failed: {}", answer.error().display());
+    manager_logger()->error("The provisioning request failed: {}", answer.error().display());
     co_return fail(Error::Kind::ApiClient);
   }
   if (auto* created = std::get_if<common::clients::ApiSuccess<WhoAmI>>(&*answer)) {
@@ -120,27 +120,27 @@ boost::asio::awaitable<Result> WhoAmIManager::provision_with_key(std::string key
   // Only the server's own verdict on the key counts as a refusal; a failing server says nothing
   // about the key, so the stored identity is used instead.
   if (refused.status < 400 || refused.status > 499) {
-    logger()->error("The provisioning request was answered with status {}.", refused.status);
+    manager_logger()->error("The provisioning request was answered with status {}.", refused.status);
     co_return fail(Error::Kind::ApiClient);
   }
-  logger()->warn("The API server refused the auth key with status {}.", refused.status);
+  manager_logger()->warn("The API server refused the auth key with status {}.", refused.status);
   co_return co_await set_whoami(std::nullopt);
 }
 
-boost::asio::awaitable<Result> WhoAmIManager::set_whoami(std::optional<WhoAmI> requested) {
+boost::asio::awaitable<ManagerResult> WhoAmIManager::set_whoami(std::optional<WhoAmI> requested) {
   const bool held = co_await handle_->is_whoami_set();
   if (!held && !requested) {
-    logger()->warn("Ignoring WhoAmI overwrite request: Tho WhoAmI object is already not set.");
-    co_return Result{};
+    manager_logger()->warn("Ignoring WhoAmI overwrite request: Tho WhoAmI object is already not set.");
+    co_return ManagerResult{};
   }
   if (held && requested) {
-    logger()->warn("Ignoring WhoAmI overwrite request: The WhoAmI object is already set.");
+    manager_logger()->warn("Ignoring WhoAmI overwrite request: The WhoAmI object is already set.");
     co_return fail(Error::Kind::WhoAmIConflict);
   }
   const bool deleting = !requested;
   auto changed = co_await handle_->set_whoami(std::move(requested));
   if (!changed) {
-    logger()->error("Failed to set WhoAmI object. Received error: {}", changed.error().display());
+    manager_logger()->error("Failed to set WhoAmI object. Received error: {}", changed.error().display());
     // A delete whose file could not be removed has still cleared the identity, so its refresh
     // task must stop all the same.
     if (deleting && changed.error().kind() == WhoAmIHandleError::Kind::RemoveFailed)
@@ -152,7 +152,7 @@ boost::asio::awaitable<Result> WhoAmIManager::set_whoami(std::optional<WhoAmI> r
   } else {
     co_await spawn_whoami_refresh_task();
   }
-  co_return Result{};
+  co_return ManagerResult{};
 }
 
 boost::asio::awaitable<std::optional<WhoAmI>> WhoAmIManager::whoami() {
@@ -172,7 +172,7 @@ boost::asio::awaitable<void> WhoAmIManager::spawn_whoami_refresh_task() {
   // A task that ended by itself (its identity deleted, or refused for good) leaves a finished
   // handle behind; it must not keep a later identity from being refreshed.
   if (refresh_task_ && !refresh_task_->is_finished()) {
-    logger()->warn("Ignoring request to spawn WhoAmI refresh task: Task already spawned.");
+    manager_logger()->warn("Ignoring request to spawn WhoAmI refresh task: Task already spawned.");
     co_return;
   }
   refresh_task_ = common::sync::spawn(executor_, refresh_whoami(task_, handle_, config_->refresh));
@@ -181,7 +181,7 @@ boost::asio::awaitable<void> WhoAmIManager::spawn_whoami_refresh_task() {
 boost::asio::awaitable<void> WhoAmIManager::kill_refresh_whoami_task() {
   auto guard = co_await slot_lock_.write();
   if (!refresh_task_) {
-    logger()->warn("Ignoring request to kill WhoAmI refresh task: Task already killed.");
+    manager_logger()->warn("Ignoring request to kill WhoAmI refresh task: Task already killed.");
     co_return;
   }
   common::sync::spawn(executor_, kill_refresh_whoami(task_, refresh_task_->abort_handle(),

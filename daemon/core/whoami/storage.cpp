@@ -23,7 +23,7 @@ namespace {
 using common::objects::whoami::WhoAmI;
 using Error = WhoAmIStorageError;
 
-constexpr std::string_view kTarget = "zelkd::core::whoami::storage::file";
+constexpr std::string_view kStorageTarget = "zelkd::core::whoami::storage::file";
 
 using common::posix::errno_text;
 using common::posix::UniqueFd;
@@ -69,7 +69,7 @@ std::expected<void, std::string> create_private_directory(const std::filesystem:
 
 std::expected<void, WhoAmIStorageError> write_identity(const std::filesystem::path& path,
                                                        const WhoAmI& whoami) {
-  auto log = common::log::get(kTarget);
+  auto log = common::log::get(kStorageTarget);
   auto text = whoami.to_json();
   if (!text) {
     log->error("Unable to serialize the file at path: {} into JSON. Received error: {}",
@@ -109,7 +109,7 @@ std::expected<void, WhoAmIStorageError> write_identity(const std::filesystem::pa
 }
 
 std::expected<WhoAmI, WhoAmIStorageError> read_identity(const std::filesystem::path& path) {
-  auto log = common::log::get(kTarget);
+  auto log = common::log::get(kStorageTarget);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     log->error("Unable to read WhoAmI object. Path: {} does not exist.", path.string());
@@ -166,7 +166,7 @@ std::expected<WhoAmI, WhoAmIStorageError> read_identity(const std::filesystem::p
 }
 
 std::expected<void, WhoAmIStorageError> remove_identity(const std::filesystem::path& path) {
-  auto log = common::log::get(kTarget);
+  auto log = common::log::get(kStorageTarget);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     log->error("Unable to remove WhoAmI object. Path: {} does not exist.", path.string());

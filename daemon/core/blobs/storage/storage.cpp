@@ -20,9 +20,9 @@ using boost::asio::awaitable;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return common::text::to_lossy_utf8(p.native()); }
+std::string storage_path_text(const fs::path& p) { return common::text::to_lossy_utf8(p.native()); }
 
-common::log::Logger logger() { return common::log::get(kStorageLogTarget); }
+common::log::Logger storage_logger() { return common::log::get(kStorageLogTarget); }
 
 // When a record became complete: its cookie is written last and never changed after. A record
 // whose cookie cannot be read sorts last.
@@ -81,7 +81,7 @@ BlobsStorageError BlobsStorageError::already_exists(std::string blob_id) {
 }
 
 BlobsStorageError BlobsStorageError::invalid_path(fs::path path) {
-  return BlobsStorageError(Kind::InvalidPath, {quoted_arg(path_text(path))});
+  return BlobsStorageError(Kind::InvalidPath, {quoted_arg(storage_path_text(path))});
 }
 
 BlobsStorageError BlobsStorageError::builder(BlobRecordBuilderError error) {
@@ -147,37 +147,37 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
           // no record of anything; clear it with the incomplete ones.
           auto names = co_await common::sync::blocking([path] { return list_names(path); });
           if (names && *names == std::vector<std::string>{"cookie"}) {
-            logger()->warn("BLOB record at path: {} holds only its cookie and will be removed.",
-                           path_text(path));
+            storage_logger()->warn("BLOB record at path: {} holds only its cookie and will be removed.",
+                           storage_path_text(path));
             incomplete.push_back(path);
             break;
           }
-          logger()->error("Failed to load BLOB record at path: {}. Received IO error: {}",
-                          path_text(path), error.io_error().display());
+          storage_logger()->error("Failed to load BLOB record at path: {}. Received IO error: {}",
+                          storage_path_text(path), error.io_error().display());
           break;
         }
         case K::InvalidPath:
-          logger()->error("Failed to load BLOB record with invalid path: {}", path_text(path));
+          storage_logger()->error("Failed to load BLOB record with invalid path: {}", storage_path_text(path));
           break;
         case K::MissingRecord:
-          logger()->warn("Attempted to load a missing BLOB record at path: {}", path_text(path));
+          storage_logger()->warn("Attempted to load a missing BLOB record at path: {}", storage_path_text(path));
           break;
         case K::InvalidVersion:
-          logger()->error("Failed to load BLOB record at path: {}. The version is invalid.",
-                          path_text(path));
+          storage_logger()->error("Failed to load BLOB record at path: {}. The version is invalid.",
+                          storage_path_text(path));
           break;
         case K::InvalidMetadata:
-          logger()->error("Failed to load BLOB record at path: {}. The metadata is invalid.",
-                          path_text(path));
+          storage_logger()->error("Failed to load BLOB record at path: {}. The metadata is invalid.",
+                          storage_path_text(path));
           break;
         case K::BadLink:
-          logger()->warn("BLOB record at path: {} points to an invalid link target: {}",
-                         path_text(path), path_text(error.path()));
+          storage_logger()->warn("BLOB record at path: {} points to an invalid link target: {}",
+                         storage_path_text(path), storage_path_text(error.path()));
           break;
         case K::NoCookie: {
           auto id = BlobRecord::blob_id_from_path(path);
-          logger()->warn("BLOB record: {} at path: {} does not have a cookie and will be removed.",
-                         id ? *id : std::string(), path_text(path));
+          storage_logger()->warn("BLOB record: {} at path: {} does not have a cookie and will be removed.",
+                         id ? *id : std::string(), storage_path_text(path));
           incomplete.push_back(path);
           break;
         }
@@ -208,17 +208,17 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     auto target = co_await record->links_to();
     if (!target) {
       // Changed since it was read: say so, and leave it for the user to see.
-      logger()->warn("Skipped loading BLOB record: {}. Its link target changed while loading: {}",
+      storage_logger()->warn("Skipped loading BLOB record: {}. Its link target changed while loading: {}",
                      id, target.error().display());
       continue;
     }
     if (auto holder = linked_by(*target)) {
-      logger()->warn(
+      storage_logger()->warn(
           "Skipped loading BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-          id, path_text(*target), *holder);
+          id, storage_path_text(*target), *holder);
       // The package belongs to the record that is kept: never cascade here.
       if (auto r = co_await record->remove(false); !r) {
-        logger()->warn("Failed to remove conflicting BLOB record: {}. Received error: {}", id,
+        storage_logger()->warn("Failed to remove conflicting BLOB record: {}. Received error: {}", id,
                        r.error().display());
       }
       continue;
@@ -253,7 +253,7 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
   if (!is_valid_blob_id(blob_id)) co_return std::unexpected(BlobsStorageError::invalid_path(path));
   auto existing = co_await BlobRecord::from_path(path);
   if (existing) {
-    logger()->error(
+    storage_logger()->error(
         "Failed to create BLOB record: {}. A BLOB record with this path already exists.", blob_id);
     co_return std::unexpected(BlobsStorageError::already_exists(blob_id));
   }
@@ -264,9 +264,9 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
     case K::BadLink:
     case K::NoCookie: {
       if (error.kind() == K::BadLink)
-        logger()->warn("BLOB record: {} has a bad link: Overwriting.", blob_id);
+        storage_logger()->warn("BLOB record: {} has a bad link: Overwriting.", blob_id);
       else
-        logger()->warn("BLOB record: {} is missing its cookie: Overwriting.", blob_id);
+        storage_logger()->warn("BLOB record: {} is missing its cookie: Overwriting.", blob_id);
       // The leftover may link to the very package being added: never cascade here.
       if (auto r = co_await remove_record_impl(blob_id, false); !r)
         co_return std::unexpected(r.error());
@@ -275,20 +275,20 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
       break;
     }
     case K::IoError:
-      logger()->error("Failed to create BLOB record: {}. IO Error: {}.", blob_id,
+      storage_logger()->error("Failed to create BLOB record: {}. IO Error: {}.", blob_id,
                       error.io_error().display());
       co_return std::unexpected(BlobsStorageError::io(error.io_error()));
     case K::InvalidPath:
-      logger()->error("Failed to create BLOB record: {}. Invalid path: {}.", blob_id,
-                      path_text(path));
+      storage_logger()->error("Failed to create BLOB record: {}. Invalid path: {}.", blob_id,
+                      storage_path_text(path));
       co_return std::unexpected(BlobsStorageError::invalid_path(path));
     case K::InvalidVersion:
-      logger()->error("Failed to create BLOB record: {}. Unable to set version at path: {}.",
-                      blob_id, path_text(path));
+      storage_logger()->error("Failed to create BLOB record: {}. Unable to set version at path: {}.",
+                      blob_id, storage_path_text(path));
       co_return std::unexpected(BlobsStorageError::corrupt(error));
     case K::InvalidMetadata:
-      logger()->error("Failed to create BLOB record: {}. Unable to set metadata at path: {}.",
-                      blob_id, path_text(path));
+      storage_logger()->error("Failed to create BLOB record: {}. Unable to set metadata at path: {}.",
+                      blob_id, storage_path_text(path));
       co_return std::unexpected(BlobsStorageError::corrupt(error));
   }
 
@@ -298,9 +298,9 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
       co_await common::sync::blocking([links_to] { return check_and_canonicalize_path(links_to); });
   if (!canonical) co_return std::unexpected(BlobsStorageError::builder(canonical.error()));
   if (auto holder = linked_by(*canonical)) {
-    logger()->error(
+    storage_logger()->error(
         "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-        blob_id, path_text(*canonical), *holder);
+        blob_id, storage_path_text(*canonical), *holder);
     co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
 
@@ -312,9 +312,9 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
   auto target = co_await record->links_to();
   if (!target) co_return std::unexpected(BlobsStorageError::corrupt(target.error()));
   if (auto holder = linked_by(*target)) {
-    logger()->error(
+    storage_logger()->error(
         "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-        blob_id, path_text(*target), *holder);
+        blob_id, storage_path_text(*target), *holder);
     // The package belongs to the record that is kept: never cascade here.
     if (auto r = co_await record->remove(false); !r)
       co_return std::unexpected(BlobsStorageError::io(r.error()));

@@ -14,7 +14,7 @@ namespace {
 using Row = common::traits::ErrorRow<NvmlErrorKind>;
 using K = NvmlErrorKind;
 
-constexpr Row kRows[] = {
+constexpr Row kNvmlRows[] = {
     {K::Uninitialized, "Uninitialized", "NVML was not first initialized with nvmlInit()"},
     {K::InvalidArgument, "InvalidArg", "a supplied argument was invalid"},
     {K::NotSupported, "NotSupported",
@@ -50,7 +50,7 @@ constexpr Row kRows[] = {
     {K::SymbolMissing, "FailedToLoadSymbol", "function symbol failed to load: {}"},
     {K::LibraryOpen, "LibraryOpen", "{}"},
 };
-static_assert(common::traits::error_table_ok(kRows));
+static_assert(common::traits::error_table_ok(kNvmlRows));
 
 // The functions, looked up in this order; `Slot` indexes the table.
 enum Slot : std::size_t {
@@ -118,7 +118,7 @@ std::expected<void, NvmlError> check(int rc) {
 
 }  // namespace
 
-std::span<const common::traits::ErrorRow<NvmlErrorKind>> error_rows(NvmlErrorKind) { return kRows; }
+std::span<const common::traits::ErrorRow<NvmlErrorKind>> error_rows(NvmlErrorKind) { return kNvmlRows; }
 
 NvmlError NvmlError::from_code(int code) {
   NvmlError e = [&] {

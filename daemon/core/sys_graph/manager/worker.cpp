@@ -20,9 +20,9 @@ namespace {
 using boost::asio::awaitable;
 using message_bus::Message;
 
-constexpr const char* kTarget = "zelkd::core::sys_graph::worker";
+constexpr const char* kWorkerTarget = "zelkd::core::sys_graph::worker";
 
-common::log::Logger logger() { return common::log::get(kTarget); }
+common::log::Logger worker_logger() { return common::log::get(kWorkerTarget); }
 
 constexpr common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind> kWorkerErrors[] = {
     {SysGraphSubscriptionWorkerErrorKind::InvalidType, "InvalidType", "Invalid Type: {source}"},
@@ -79,18 +79,18 @@ SysGraphSubscriptionWorker::~SysGraphSubscriptionWorker() {
 const std::string& SysGraphSubscriptionWorker::id() const { return state_->ticket; }
 
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscriptionWorker::init() {
-  logger()->info("Initializing sys graph subscription worker: {}", state_->ticket);
+  worker_logger()->info("Initializing sys graph subscription worker: {}", state_->ticket);
   co_return std::expected<void, Error>{};
 }
 
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscriptionWorker::exec()
     const {
   const auto& s = *state_;
-  logger()->info("Executing sys graph subscription worker with ID: {}", s.ticket);
+  worker_logger()->info("Executing sys graph subscription worker with ID: {}", s.ticket);
   auto outcome = co_await run_event_loop();
   if (auto sent = co_await s.publisher->publish(Message::sys_graph_subscription_worker_finished(s.ticket));
       !sent) {
-    logger()->warn(
+    worker_logger()->warn(
         "The sys graph subscription worker: {} failed to publish a status update. Received "
         "error: {}",
         s.ticket, sent.error().display());
@@ -116,7 +116,7 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
   for (;;) {
     auto item = co_await stream->next();
     if (!item) {
-      logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
+      worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
       co_return std::expected<void, Error>{};
     }
     if (auto published = co_await publish_result(std::move(*item)); !published) {
@@ -134,7 +134,7 @@ awaitable<void> SysGraphSubscriptionWorker::watch() const {
       auto woken =
           co_await common::sync::select(common::sync::sleep(left), s.refresh_notify->notified());
       if (woken.index() == 0) {
-        logger()->info(
+        worker_logger()->info(
             "The lifetime for sys graph subscription worker: {} has been exhausted and will now "
             "be terminated.",
             s.ticket);
@@ -144,10 +144,10 @@ awaitable<void> SysGraphSubscriptionWorker::watch() const {
       // An until-killed worker has no timer: only its stream, a kill or a conversion ends it.
       co_await s.refresh_notify->notified();
     }
-    logger()->debug("The sys graph subscription worker: {} has received a notification.",
+    worker_logger()->debug("The sys graph subscription worker: {} has received a notification.",
                     s.ticket);
     if (s.lifetime) {
-      logger()->info(
+      worker_logger()->info(
           "The sys graph subscription worker: {} has been refreshed to live another: {}.",
           s.ticket,
           std::chrono::duration_cast<std::chrono::seconds>(*s.lifetime) == *s.lifetime
@@ -156,7 +156,7 @@ awaitable<void> SysGraphSubscriptionWorker::watch() const {
               : fmt::format("{}ms", s.lifetime->count()));
       s.deadline = std::chrono::steady_clock::now() + *s.lifetime;
     } else {
-      logger()->warn(
+      worker_logger()->warn(
           "The sys graph subscription worker: {} has received a notification and chosen to "
           "ignore it.",
           s.ticket);
@@ -187,7 +187,7 @@ SysGraphSubscriptionWorker::publish_result(SysGraphResult item) const {
   event.set_root(root);
   auto message = Message::sys_graph_subscription_event(std::move(builder));
   if (auto sent = co_await s.publisher->publish(std::move(message)); !sent) {
-    logger()->warn(
+    worker_logger()->warn(
         "The sys graph subscription worker: {} failed to publish a subscription event. Received "
         "error: {}",
         ticket, sent.error().display());
@@ -198,9 +198,9 @@ SysGraphSubscriptionWorker::publish_result(SysGraphResult item) const {
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
 SysGraphSubscriptionWorker::destroy() {
   auto& s = *state_;
-  logger()->info("Destroying sys graph subscription worker: {}", s.ticket);
+  worker_logger()->info("Destroying sys graph subscription worker: {}", s.ticket);
   if (!s.ack_finished_rx) {
-    logger()->warn(
+    worker_logger()->warn(
         "The sys graph subscription worker: {} has already had its finished acknowledgement "
         "channel taken.",
         s.ticket);
@@ -208,25 +208,25 @@ SysGraphSubscriptionWorker::destroy() {
   }
   auto rx = std::move(*s.ack_finished_rx);
   s.ack_finished_rx.reset();
-  logger()->info(
+  worker_logger()->info(
       "The sys graph subscription worker: {} is waiting for its finished message to be "
       "acknowledged.",
       s.ticket);
   auto received = co_await common::sync::timeout(s.ack_timeout, rx.receive());
   if (!received) {
-    logger()->error(
+    worker_logger()->error(
         "The sys graph subscription worker: {} timed out while waiting for an acknowledgement of "
         "its finished message.",
         s.ticket);
     co_return std::unexpected(Error::ack_finished_timeout());
   }
   if (*received) {
-    logger()->info(
+    worker_logger()->info(
         "The sys graph subscription worker: {} received an acknowledgement of its finished "
         "message.",
         s.ticket);
   } else {
-    logger()->info(
+    worker_logger()->info(
         "The sys graph subscription worker: {} is orphaned and no longer has a sender to "
         "acknowledge its finished message.",
         s.ticket);

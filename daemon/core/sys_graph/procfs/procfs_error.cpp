@@ -16,7 +16,7 @@ namespace zelkd::core::sys_graph {
 
 namespace {
 
-constexpr common::traits::ErrorRow<ProcfsErrorRow> kRows[] = {
+constexpr common::traits::ErrorRow<ProcfsErrorRow> kProcfsRows[] = {
     {ProcfsErrorRow::PermissionDenied, "PermissionDenied", "Permission Denied"},
     {ProcfsErrorRow::PermissionDeniedAt, "PermissionDenied", "Permission Denied: {}"},
     {ProcfsErrorRow::NotFound, "NotFound", "File not found"},
@@ -28,7 +28,7 @@ constexpr common::traits::ErrorRow<ProcfsErrorRow> kRows[] = {
     {ProcfsErrorRow::Unknown, "Unknown", "Unknown error {}"},
     {ProcfsErrorRow::Internal, "Internal", "Internal error: {}"},
 };
-static_assert(common::traits::error_table_ok(kRows));
+static_assert(common::traits::error_table_ok(kProcfsRows));
 
 // The row of a fault: the "At" form follows its plain form where the fault names a path.
 ProcfsErrorRow row_of(ProcfsError::Fault fault, bool with_path) {
@@ -62,7 +62,7 @@ struct Fd {
 }  // namespace
 
 std::span<const common::traits::ErrorRow<ProcfsErrorRow>> error_rows(ProcfsErrorRow) {
-  return kRows;
+  return kProcfsRows;
 }
 
 ProcfsError::ProcfsError(Fault fault, std::optional<std::filesystem::path> path,

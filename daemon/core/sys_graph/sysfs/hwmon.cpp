@@ -14,7 +14,7 @@ namespace zelkd::core::sys_graph::sysfs {
 
 namespace {
 
-constexpr common::traits::ErrorRow<HwmonErrorKind> kRows[] = {
+constexpr common::traits::ErrorRow<HwmonErrorKind> kHwmonRows[] = {
     {HwmonErrorKind::ListDirectory, "ListDirectory", "Failed to list the hwmon directory {}: {}"},
     {HwmonErrorKind::ReadEntry, "ReadEntry",
      "Failed to read an entry of the hwmon directory {}: {}"},
@@ -23,7 +23,7 @@ constexpr common::traits::ErrorRow<HwmonErrorKind> kRows[] = {
     {HwmonErrorKind::ReadName, "ReadName", "Failed to read the hwmon name {}: {}"},
     {HwmonErrorKind::ListMonitor, "ListMonitor", "Failed to list the hwmon {}: {}"},
 };
-static_assert(common::traits::error_table_ok(kRows));
+static_assert(common::traits::error_table_ok(kHwmonRows));
 
 // sysfs attributes hold at most a page; anything far larger is not an attribute.
 constexpr std::size_t kMaxAttributeBytes = 64 * 1024;
@@ -128,7 +128,7 @@ std::vector<std::string_view> components(std::string_view p) {
 }  // namespace
 
 std::span<const common::traits::ErrorRow<HwmonErrorKind>> error_rows(HwmonErrorKind) {
-  return kRows;
+  return kHwmonRows;
 }
 
 HwmonError HwmonError::list_directory(const std::filesystem::path& dir, std::error_code os) {

@@ -9,7 +9,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-common::log::Logger logger() { return common::log::get(kManagerLogTarget); }
+common::log::Logger ws_manager_logger() { return common::log::get(kManagerLogTarget); }
 
 constexpr std::string_view kPublishPath = "/messages/hosts/publish";
 constexpr std::string_view kSubscribePath = "/messages/hosts/subscribe";
@@ -59,7 +59,7 @@ awaitable<std::shared_ptr<WebSocketPublisher>> WebSocketManager::publisher() {
 }
 
 awaitable<void> WebSocketManager::spawn_publisher() {
-  auto log = logger();
+  auto log = ws_manager_logger();
   log->info("Spawning the web socket publisher task.");
   auto guard = co_await publisher_mutex_.lock();
   if (publisher_) {
@@ -84,7 +84,7 @@ awaitable<void> WebSocketManager::spawn_publisher() {
 }
 
 awaitable<void> WebSocketManager::spawn_subscriber() {
-  auto log = logger();
+  auto log = ws_manager_logger();
   log->info("Spawning the web socket subscriber task.");
   auto guard = co_await subscriber_mutex_.lock();
   if (subscriber_) {
@@ -108,7 +108,7 @@ awaitable<void> WebSocketManager::spawn_subscriber() {
 }
 
 awaitable<void> WebSocketManager::kill_publisher() {
-  auto log = logger();
+  auto log = ws_manager_logger();
   log->info("Killing the web socket publisher task.");
   auto guard = co_await publisher_mutex_.lock();
   if (!publisher_) {
@@ -124,7 +124,7 @@ awaitable<void> WebSocketManager::kill_publisher() {
 }
 
 awaitable<void> WebSocketManager::kill_subscriber() {
-  auto log = logger();
+  auto log = ws_manager_logger();
   log->info("Killing the web socket subscriber task.");
   auto guard = co_await subscriber_mutex_.lock();
   if (!subscriber_) {

@@ -22,7 +22,7 @@ using message_bus::MessageBusAck;
 using message_bus::MessageKind;
 using Clock = std::chrono::steady_clock;
 
-common::log::Logger logger() { return common::log::get(kPublisherLogTarget); }
+common::log::Logger publisher_logger() { return common::log::get(kPublisherLogTarget); }
 common::log::Logger task_logger() {
   return common::log::get("zelkd::core::tasks::web_socket_publisher");
 }
@@ -132,7 +132,7 @@ awaitable<MessageBusAck> WebSocketPublisher::handle_message(Message message) {
 }
 
 awaitable<MessageBusAck> WebSocketPublisher::handle_clock_tick(std::uint64_t millis) {
-  auto log = logger();
+  auto log = publisher_logger();
   {
     auto clock = co_await clock_mutex_.lock();
     // Saturating: a tick of absurd length never wraps the sum round to a small value.
@@ -192,7 +192,7 @@ awaitable<std::vector<MessageBusAck>> WebSocketPublisher::handle_messages(
 
 awaitable<void> WebSocketPublisher::publish_events(std::vector<Message> events,
                                                    std::vector<MessageBusAck>& acks) {
-  auto log = logger();
+  auto log = publisher_logger();
   // Each event's texts and envelope; an event with neither is dropped here.
   struct Pending {
     Branch branch;
@@ -250,7 +250,7 @@ awaitable<void> WebSocketPublisher::publish_events(std::vector<Message> events,
 }
 
 awaitable<LinkConnectResult> WebSocketPublisher::connect() {
-  auto log = logger();
+  auto log = publisher_logger();
   auto token = co_await whoami_->cloned_access_token();
   if (!token) {
     log->error(
@@ -280,8 +280,9 @@ awaitable<bool> WebSocketPublisher::is_closed() {
 
 awaitable<void> WebSocketPublisher::poll_close_frames() {
   auto failed = [](WebSocketConnectionError error) {
-    logger()->error("The web socket publisher failed to poll for close frames. Received error: {}",
-                    to_string(error));
+    publisher_logger()->error(
+        "The web socket publisher failed to poll for close frames. Received error: {}",
+        to_string(error));
   };
   std::optional<IncomingFrames> incoming;
   {

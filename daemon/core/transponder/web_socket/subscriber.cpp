@@ -12,8 +12,8 @@ namespace {
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
-common::log::Logger logger() { return common::log::get(kSubscriberLogTarget); }
-common::log::Logger task_logger() {
+common::log::Logger subscriber_logger() { return common::log::get(kSubscriberLogTarget); }
+common::log::Logger subscriber_task_logger() {
   return common::log::get("zelkd::core::tasks::web_socket_subscriber");
 }
 
@@ -53,7 +53,7 @@ WebSocketSubscriber::~WebSocketSubscriber() = default;
 awaitable<LinkConnectResult> WebSocketSubscriber::connect() {
   auto token = whoami_ ? co_await whoami_->cloned_access_token() : std::nullopt;
   if (!token) {
-    logger()->error(
+    subscriber_logger()->error(
         "Failed to connect to the web socket subscriber endpoint: The WhoAmI object is missing.");
     co_return LinkConnect::NoIdentity;
   }
@@ -69,12 +69,12 @@ awaitable<bool> WebSocketSubscriber::is_closed() {
 }
 
 awaitable<void> WebSocketSubscriber::start() {
-  logger()->info("Starting the web socket subscriber.");
+  subscriber_logger()->info("Starting the web socket subscriber.");
   co_await gateway_.start();
 }
 
 awaitable<void> WebSocketSubscriber::stop() {
-  logger()->info("Stopping the web socket subscriber.");
+  subscriber_logger()->info("Stopping the web socket subscriber.");
   co_await gateway_.stop();
 }
 
@@ -91,9 +91,9 @@ awaitable<void> WebSocketSubscriber::read_messages() {
   auto envelope = common::protocol::decode(payload);
   if (!envelope) {
     if (closed_now) {
-      logger()->info("The web socket subscriber received a close frame.");
+      subscriber_logger()->info("The web socket subscriber received a close frame.");
     } else {
-      logger()->error("Unable to decode incoming payload into a MessageEnvelope. Received error: {}",
+      subscriber_logger()->error("Unable to decode incoming payload into a MessageEnvelope. Received error: {}",
                       envelope.error().display());
     }
     co_return;
@@ -104,14 +104,14 @@ awaitable<void> WebSocketSubscriber::read_messages() {
 awaitable<void> WebSocketSubscriber::try_send_ping() {
   auto guard = co_await connection_mutex_.lock();
   if (auto sent = co_await connection_.send_ping(); !sent) {
-    logger()->error("The web socket subscriber failed to send a ping frame. Received error: {}",
+    subscriber_logger()->error("The web socket subscriber failed to send a ping frame. Received error: {}",
                     to_string(sent.error()));
   }
 }
 
 awaitable<void> web_socket_subscriber(common::sync::TaskHandle task,
                                       std::shared_ptr<WebSocketSubscriber> subscriber) {
-  auto log = task_logger();
+  auto log = subscriber_task_logger();
   const LinkTimings t = subscriber->timings();
   log->info("Spawned the web socket subscriber task.");
   const auto started = Clock::now();

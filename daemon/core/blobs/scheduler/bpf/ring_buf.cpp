@@ -17,7 +17,7 @@ namespace zelkd::core::blobs::scheduler::bpf {
 
 namespace {
 
-constexpr std::string_view kTarget =
+constexpr std::string_view kRingBufTarget =
     "zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf::handle";
 
 // Set when the batch is full: stops the consume round after the record that filled it.
@@ -85,7 +85,7 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
   auto decoded = ctx.sym_tab->flatten_to_index_map(frame);
   if (!decoded) {
     ++ctx.counters.undecodable;
-    common::log::get(kTarget)->error(
+    common::log::get(kRingBufTarget)->error(
         "RingBufTaskHandle failed to flatten its consumed data frame into an IndexMap. Received "
         "error: {}",
         common::objects::schema::to_string(decoded.error()));
@@ -98,7 +98,7 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
     auto built = dyn_obj::DynObj::try_from(*decoded);
     if (!built) {
       ++ctx.counters.undecodable;
-      common::log::get(kTarget)->error(
+      common::log::get(kRingBufTarget)->error(
           "RingBufTaskHandle failed to construct a DynObj from its consumed data frame. Received "
           "error: {}",
           built.error().display());
@@ -146,7 +146,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
   const std::uint64_t before = logged_.undecodable + logged_.unpublished + logged_.after_stop;
   if (dropped != before) {
     if (!failure.empty()) ctx_->endpoint->log_failure(failure);
-    common::log::get(kTarget)->warn(
+    common::log::get(kRingBufTarget)->warn(
         "Ring buffer of map: {} on BLOB: {} dropped {} records so far ({} undecodable, {} not "
         "published, {} after the receiver stopped).",
         ctx_->endpoint->info().map_name, ctx_->endpoint->info().blob_id, dropped, c.undecodable,

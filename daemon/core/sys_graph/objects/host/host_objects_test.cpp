@@ -21,13 +21,13 @@ using boost::asio::awaitable;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-common::sync::Runtime& runtime() {
+common::sync::Runtime& host_runtime() {
   static common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 2});
   return rt;
 }
 
-std::string answer(const SysGraph& graph, std::string query) {
-  auto map = to_json_map(runtime().block_on(graph.execute(std::move(query))));
+std::string host_answer(const SysGraph& graph, std::string query) {
+  auto map = to_json_map(host_runtime().block_on(graph.execute(std::move(query))));
   return map ? map->dump() : "<" + map.error().code() + ">";
 }
 
@@ -147,14 +147,14 @@ TEST(HostObjectsTest, FixtureAnswers) {
        "scaling_min_freq scaling_cur_freq scaling_max_freq } } } }",
        R"({"data":{"cpu":{"cores":[{"core_num":0,"cpufreq":{"scaling_cur_freq":null,"scaling_driver":"acpi-cpufreq","scaling_max_freq":null,"scaling_min_freq":400000}},{"core_num":1,"cpufreq":{"scaling_cur_freq":2400000,"scaling_driver":"","scaling_max_freq":null,"scaling_min_freq":null}},{"core_num":2,"cpufreq":null},{"core_num":3,"cpufreq":null},{"core_num":4,"cpufreq":{"scaling_cur_freq":null,"scaling_driver":null,"scaling_max_freq":null,"scaling_min_freq":null}},{"core_num":5,"cpufreq":null}]}}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer(f.graph, c.query), c.answer) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(host_answer(f.graph, c.query), c.answer) << c.query;
 }
 
 TEST(HostObjectsTest, ArgumentsOutsideTheirRangeAreRefused) {
   Fixture f;
   for (const char* q : {"{ cpu { cores(core_nums: [-1]) { core_num } } }",
                         "{ cpu { cores { fields { model_name } } } }"}) {
-    const auto map = nlohmann::json::parse(answer(f.graph, q));
+    const auto map = nlohmann::json::parse(host_answer(f.graph, q));
     ASSERT_TRUE(map.contains("error")) << q << map.dump();
   }
 }
@@ -178,7 +178,7 @@ TEST(HostObjectsTest, ReadFailuresAreFieldErrorsWithTheirPath) {
        "Internal error: load_average: column 4 (max)\na value is missing", "load_average"},
   };
   for (const auto& c : cases) {
-    const auto map = nlohmann::json::parse(answer(f.graph, c.query));
+    const auto map = nlohmann::json::parse(host_answer(f.graph, c.query));
     ASSERT_EQ(map.size(), 1u);
     ASSERT_TRUE(map.contains("error")) << map.dump();
     ASSERT_EQ(map["error"].size(), 1u) << map.dump();
@@ -186,10 +186,10 @@ TEST(HostObjectsTest, ReadFailuresAreFieldErrorsWithTheirPath) {
     EXPECT_EQ(map["error"][0]["path"], nlohmann::json::array({c.path}));
   }
   // A failing uptime fails the whole Host; page_size alone reads nothing and answers.
-  const auto host = nlohmann::json::parse(answer(f.graph, "{ host { page_size uptime { idle } } }"));
+  const auto host = nlohmann::json::parse(host_answer(f.graph, "{ host { page_size uptime { idle } } }"));
   EXPECT_EQ(host["error"][0]["message"], "File not found: " + proc + "/uptime");
   EXPECT_EQ(host["error"][0]["path"], nlohmann::json::parse(R"(["host","uptime"])"));
-  EXPECT_EQ(answer(f.graph, "{ host { page_size } }"),
+  EXPECT_EQ(host_answer(f.graph, "{ host { page_size } }"),
             R"({"data":{"host":{"page_size":)" + std::to_string(::sysconf(_SC_PAGESIZE)) + "}}}");
 }
 
@@ -197,7 +197,7 @@ TEST(HostObjectsTest, SubscriptionTickErrorsDoNotEndTheStream) {
   Fixture f;
   fs::remove(f.dir / "proc/meminfo");
   const auto proc = (f.dir / "proc").string();
-  runtime().block_on([&]() -> awaitable<void> {
+  host_runtime().block_on([&]() -> awaitable<void> {
     auto s = f.graph.execute_stream("subscription { meminfo(interval_ms: 1) { mem_total } }");
     for (int i = 0; i < 3; ++i) {
       auto item = co_await s->next();
@@ -215,7 +215,7 @@ TEST(HostObjectsTest, SubscriptionTickErrorsDoNotEndTheStream) {
 TEST(HostObjectsTest, ThisHostAgreesWithItsFiles) {
   SysGraph graph;
   const auto map = nlohmann::json::parse(
-      answer(graph, "{ kernel_stats { btime cpu_time { idle_ms } } meminfo { mem_total } "
+      host_answer(graph, "{ kernel_stats { btime cpu_time { idle_ms } } meminfo { mem_total } "
                     "cpu { num_cores cores { core_num } } host { boot_time_secs ticks_per_second } "
                     "load_average { max } }"));
   ASSERT_TRUE(map.contains("data")) << map.dump();
@@ -231,7 +231,7 @@ TEST(HostObjectsTest, ThisHostAgreesWithItsFiles) {
   EXPECT_EQ(d["cpu"]["cores"].size(), static_cast<std::size_t>(online));
   // Each core's frequency object is there exactly when sysfs has its cpufreq entry, and says what
   // the files say.
-  const auto cores = nlohmann::json::parse(answer(
+  const auto cores = nlohmann::json::parse(host_answer(
       graph, "{ cpu { cores { core_num cpufreq { scaling_driver scaling_max_freq } } } }"));
   ASSERT_TRUE(cores.contains("data")) << cores.dump();
   for (const auto& core : cores["data"]["cpu"]["cores"]) {
@@ -310,7 +310,7 @@ TEST(HwmonsTest, ProviderLogsFailuresAndKeepsAnEmptySet) {
   common::log::CaptureSink sink;
   SysGraphContext<HwmonsContextProvider> bad(HwmonsContextProvider{d / "bad"});
   SysGraphContext<HwmonsContextProvider> empty(HwmonsContextProvider{d / "empty"});
-  runtime().block_on([&]() -> awaitable<void> {
+  host_runtime().block_on([&]() -> awaitable<void> {
     EXPECT_FALSE(co_await bad.get());
     auto set = co_await empty.get();
     EXPECT_TRUE(set && set->empty());
@@ -328,7 +328,7 @@ TEST(HwmonsTest, ProviderLogsFailuresAndKeepsAnEmptySet) {
 TEST(NvmlTest, MissingLibraryIsLoggedAtEveryAccess) {
   common::log::CaptureSink sink;
   SysGraphContext<NvmlContextProvider> cell(NvmlContextProvider{"libzelk-no-such-nvml.so.1"});
-  runtime().block_on([&]() -> awaitable<void> {
+  host_runtime().block_on([&]() -> awaitable<void> {
     EXPECT_FALSE(co_await cell.get());
     EXPECT_FALSE(co_await cell.get());
   }());

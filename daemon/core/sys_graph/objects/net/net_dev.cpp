@@ -12,7 +12,7 @@ namespace zelkd::core::sys_graph::net {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool net_dev_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -20,9 +20,9 @@ std::optional<NetDevRow> parse_net_dev_row(std::string_view line) {
   std::array<std::string_view, 17> tokens{};
   std::size_t n = 0;
   for (std::size_t i = 0; i < line.size() && n < tokens.size();) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && net_dev_is_space(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !net_dev_is_space(line[i])) ++i;
     if (i > start) tokens[n++] = line.substr(start, i - start);
   }
   if (n < tokens.size()) return std::nullopt;

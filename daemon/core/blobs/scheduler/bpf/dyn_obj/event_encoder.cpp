@@ -10,7 +10,7 @@ namespace {
 
 using common::objects::schema::SymAccessKind;
 using Node = MapEventEncoder::Node;
-using Kind = MapEventEncoder::Node::Kind;
+using EncoderKind = MapEventEncoder::Node::Kind;
 using PlanNode = DynObjPlan::Node;
 
 // Keys of the fields written: (number << 3) | wire type.
@@ -152,21 +152,21 @@ void struct_body_back(BackWriter& w, const Node& n, const std::uint8_t* rec) {
 void value_back(BackWriter& w, const Node& n, const std::uint8_t* rec) {
   const char* end = w.pos();
   switch (n.kind) {
-    case Kind::Number: {
+    case EncoderKind::Number: {
       const double v = number_at(n.number, rec + n.offset);
       w.bytes(&v, sizeof v);
       w.byte(kNumberValue);
       return;
     }
-    case Kind::Bool:
+    case EncoderKind::Bool:
       w.byte(rec[n.offset] != 0 ? 1 : 0);
       w.byte(kBoolValue);
       return;
-    case Kind::Char:
+    case EncoderKind::Char:
       latin1_back(w, rec + n.offset, 1);
       w.close(kStringValue, end);
       return;
-    case Kind::Text: {
+    case EncoderKind::Text: {
       const std::uint8_t* text = rec + n.offset;
       const void* nul = std::memchr(text, 0, n.count);
       const std::size_t len =
@@ -175,14 +175,14 @@ void value_back(BackWriter& w, const Node& n, const std::uint8_t* rec) {
       w.close(kStringValue, end);
       return;
     }
-    case Kind::ScatteredText: {
+    case EncoderKind::ScatteredText: {
       std::size_t len = 0;
       while (len < n.chars.size() && rec[n.chars[len]] != 0) ++len;
       for (std::size_t i = len; i-- > 0;) latin1_back(w, rec + n.chars[i], 1);
       w.close(kStringValue, end);
       return;
     }
-    case Kind::List:
+    case EncoderKind::List:
       for (std::size_t i = n.children.size(); i-- > 0;) {
         const char* item_end = w.pos();
         value_back(w, n.children[i], rec);
@@ -190,7 +190,7 @@ void value_back(BackWriter& w, const Node& n, const std::uint8_t* rec) {
       }
       w.close(kListValue, end);
       return;
-    case Kind::Struct:
+    case EncoderKind::Struct:
       struct_body_back(w, n, rec);
       w.close(kStructValue, end);
       return;
@@ -204,22 +204,22 @@ std::size_t struct_body_bound(const Node& n);
 
 std::size_t value_bound(const Node& n) {
   switch (n.kind) {
-    case Kind::Number:
+    case EncoderKind::Number:
       return 9;
-    case Kind::Bool:
+    case EncoderKind::Bool:
       return 2;
-    case Kind::Char:
+    case EncoderKind::Char:
       return delimited_bound(2);
-    case Kind::Text:
+    case EncoderKind::Text:
       return delimited_bound(2 * std::size_t{n.count});
-    case Kind::ScatteredText:
+    case EncoderKind::ScatteredText:
       return delimited_bound(2 * n.chars.size());
-    case Kind::List: {
+    case EncoderKind::List: {
       std::size_t body = 0;
       for (const auto& c : n.children) body += delimited_bound(value_bound(c));
       return delimited_bound(body);
     }
-    case Kind::Struct:
+    case EncoderKind::Struct:
       return delimited_bound(struct_body_bound(n));
   }
   return 0;
@@ -257,13 +257,13 @@ struct Lowering {
         const auto& f = layout.field(p.first);
         switch (f.kind) {
           case SymAccessKind::Char:
-            n.kind = Kind::Char;
+            n.kind = EncoderKind::Char;
             break;
           case SymAccessKind::Bool:
-            n.kind = Kind::Bool;
+            n.kind = EncoderKind::Bool;
             break;
           default:
-            n.kind = Kind::Number;
+            n.kind = EncoderKind::Number;
             n.number = f.kind;
             break;
         }
@@ -272,24 +272,24 @@ struct Lowering {
       }
       case PlanNode::Kind::Text:
         if (p.children.empty() && touching(p.first, p.count)) {
-          n.kind = Kind::Text;
+          n.kind = EncoderKind::Text;
           n.count = static_cast<std::uint32_t>(p.count);
           n.offset = p.count == 0 ? 0 : at(p.first, 1);
           if (p.count != 0) at(p.first + p.count - 1, 1);
         } else if (p.children.empty()) {
-          n.kind = Kind::ScatteredText;
+          n.kind = EncoderKind::ScatteredText;
           for (std::size_t i = 0; i < p.count; ++i) n.chars.push_back(at(p.first + i, 1));
         } else {
-          n.kind = Kind::ScatteredText;
+          n.kind = EncoderKind::ScatteredText;
           for (const auto& c : p.children) n.chars.push_back(at(c.first, 1));
         }
         return n;
       case PlanNode::Kind::Array:
-        n.kind = Kind::List;
+        n.kind = EncoderKind::List;
         for (const auto& c : p.children) n.children.push_back(lower(c));
         return n;
       case PlanNode::Kind::Branch: {
-        n.kind = Kind::Struct;
+        n.kind = EncoderKind::Struct;
         // Map entries go out in key order; the plan keeps record order.
         std::vector<std::size_t> order(p.keys.size());
         std::iota(order.begin(), order.end(), std::size_t{0});

@@ -9,7 +9,7 @@ namespace zelkd::core::blobs::scheduler::bpf::resource {
 
 namespace {
 
-constexpr std::string_view kResTarget =
+constexpr std::string_view kTaskResTarget =
     "zelkd::core::blobs::scheduler::bpf::resource::task::resource";
 constexpr std::string_view kRbTarget =
     "zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf";
@@ -146,7 +146,7 @@ boost::asio::awaitable<void> BpfDataSecTask::unmount() {
 
 template <typename Task>
 boost::asio::awaitable<std::expected<void, TaskError>> BpfTaskResource<Task>::mount() {
-  auto log = common::log::get(kResTarget);
+  auto log = common::log::get(kTaskResTarget);
   log->info("Mounting BPF task: {}", task_->id());
   if (auto r = co_await task_->setup(); !r) {
     log->error("Failed to mount BPF task: {}. Received error: {}", task_->id(),
@@ -161,7 +161,7 @@ boost::asio::awaitable<std::expected<void, TaskError>> BpfTaskResource<Task>::mo
 
 template <typename Task>
 boost::asio::awaitable<std::expected<void, TaskError>> BpfTaskResource<Task>::unmount() {
-  auto log = common::log::get(kResTarget);
+  auto log = common::log::get(kTaskResTarget);
   log->info("Unmounting BPF task: {}", task_->id());
   auto abort = std::exchange(abort_, std::nullopt);
   if (!abort) {

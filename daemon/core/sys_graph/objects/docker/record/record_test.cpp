@@ -53,7 +53,7 @@ common::sync::Runtime& runtime() {
 }
 
 // A schema whose root field `box` answers the record `json`, checked first as the client does.
-std::string answer(const std::string& json, const std::string& query,
+std::string record_answer(const std::string& json, const std::string& query,
                    const ObjectTable& table = kBox) {
   auto parsed = common::json::parse(json);
   if (!parsed) return "parse: " + parsed.error().message;
@@ -75,7 +75,7 @@ std::string answer(const std::string& json, const std::string& query,
 }
 
 // Both answers with their objects' keys sorted: the engine's key order is not what is checked.
-std::string sorted(const std::string& json) {
+std::string sorted_keys(const std::string& json) {
   auto parsed = nlohmann::json::parse(json, nullptr, false);
   return parsed.is_discarded() ? json : parsed.dump();
 }
@@ -85,16 +85,16 @@ TEST(DockerRecordTest, FieldsAnswerTheirMembersUnchangedAndAbsentOnesAsNull) {
       R"({"Id":"","Count":-9223372036854775808,"Colour":"","Shade":"green","Tint":"pink",)"
       R"("Tags":[],"Labels":{"a":"1","":"x"},"Ports":{"80/tcp":{}},"Extra":[1,"two"],)"
       R"("Lid":{"Open":false,"Size":18446744073709551615},"Lids":[{"Open":true},{"Open":false}]})";
-  EXPECT_EQ(sorted(answer(record,
+  EXPECT_EQ(sorted_keys(record_answer(record,
                           "{ box { id count colour shade tint tags labels ports lid { open size } "
                           "lids { open size } } }")),
-            sorted(R"({"data":{"box":{"id":"","count":-9223372036854775808,"colour":"EMPTY",)"
+            sorted_keys(R"({"data":{"box":{"id":"","count":-9223372036854775808,"colour":"EMPTY",)"
                    R"("shade":"EMPTY","tint":null,"tags":[],"labels":{"a":"1","":"x"},)"
                    R"("ports":{"80/tcp":{}},"lid":{"open":false,"size":18446744073709551615},)"
                    R"("lids":[{"open":true,"size":null},{"open":false,"size":null}]}}})"));
-  EXPECT_EQ(sorted(answer(R"({"Id":null,"Lid":null})",
+  EXPECT_EQ(sorted_keys(record_answer(R"({"Id":null,"Lid":null})",
                           "{ box { id count colour tags labels lid { open } lids { open } } }")),
-            sorted(R"({"data":{"box":{"id":null,"count":null,"colour":null,"tags":null,)"
+            sorted_keys(R"({"data":{"box":{"id":null,"count":null,"colour":null,"tags":null,)"
                    R"("labels":null,"lid":null,"lids":null}}})"));
 }
 
@@ -124,12 +124,12 @@ TEST(DockerRecordTest, AnswersThatDoNotDecodeAreRefusedWithTheMembersPath) {
        "decode: invalid type: string \"yes\", expected a boolean at `Lids[1].Open`"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer(c.record, "{ box { id } }"), c.error) << c.record;
+    EXPECT_EQ(record_answer(c.record, "{ box { id } }"), c.error) << c.record;
   }
 }
 
 TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
-  const std::string got = sorted(answer(
+  const std::string got = sorted_keys(record_answer(
       "{}",
       R"({ t: __type(name: "Box") { description fields { name description } } )"
       R"(l: __type(name: "Lid") { fields { name description type { name ofType { name } } } } )"
@@ -154,9 +154,9 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
 
 // Port numbers, arrays of string arrays and enum values with descriptions of their own.
 TEST(DockerRecordTest, PortsNestedTextListsAndDescribedEnumValues) {
-  EXPECT_EQ(sorted(answer(R"({"Port":65535,"Opts":[["ro"],[],["size","1m"]],"Hinge":""})",
+  EXPECT_EQ(sorted_keys(record_answer(R"({"Port":65535,"Opts":[["ro"],[],["size","1m"]],"Hinge":""})",
                           "{ box { port opts hinge } }", kCrate)),
-            sorted(R"({"data":{"box":{"port":65535,"opts":[["ro"],[],["size","1m"]],)"
+            sorted_keys(R"({"data":{"box":{"port":65535,"opts":[["ro"],[],["size","1m"]],)"
                    R"("hinge":"EMPTY"}}})"));
   const struct {
     const char* record;
@@ -170,10 +170,10 @@ TEST(DockerRecordTest, PortsNestedTextListsAndDescribedEnumValues) {
        "decode: invalid type: integer `2`, expected a string at `Opts[1][1]`"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer(c.record, "{ box { port } }", kCrate), c.error) << c.record;
+    EXPECT_EQ(record_answer(c.record, "{ box { port } }", kCrate), c.error) << c.record;
   }
   const std::string got =
-      answer("{}", R"({ __type(name: "HingeEnum") { enumValues { name description } } })", kCrate);
+      record_answer("{}", R"({ __type(name: "HingeEnum") { enumValues { name description } } })", kCrate);
   EXPECT_EQ(got, R"({"data":{"__type":{"enumValues":[{"description":"No hinge.","name":"EMPTY"},)"
                  R"({"description":null,"name":"LEFT"}]}}})");
 }
@@ -215,7 +215,7 @@ std::string shelf(const std::string& json, RecordForm form, const std::string& q
   if (!schema) return "schema: " + schema.error();
   graphql::Request request;
   request.query = query;
-  return sorted(
+  return sorted_keys(
       runtime().block_on(graphql::execute(**schema, std::move(request))).to_json().dump());
 }
 
@@ -244,7 +244,7 @@ TEST(DockerRecordTest, KeyedFormAndAddressKindsAnswerThroughTheirParents) {
        R"("path":["shelf","slots",2]}]})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shelf(record, c.form, c.query), sorted(c.expected)) << c.query;
+    EXPECT_EQ(shelf(record, c.form, c.query), sorted_keys(c.expected)) << c.query;
 
   // Introspection shows enum value descriptions, trimmed.
   EXPECT_NE(shelf("{}", RecordForm::Inspect,
@@ -270,7 +270,7 @@ TEST(DockerRecordTest, KeyedFormAndAddressKindsAnswerThroughTheirParents) {
   for (const auto& c : refused) EXPECT_EQ(shelf(c.record, c.form, "{ shelf { mood } }"), c.error);
   // What a summary does not carry is not checked.
   EXPECT_EQ(shelf(R"({"Label":1})", RecordForm::Summary, "{ shelf { label } }"),
-            sorted(R"({"data":{"shelf":{"label":null}}})"));
+            sorted_keys(R"({"data":{"shelf":{"label":null}}})"));
 }
 
 TEST(DockerRecordTest, AddressTextsParseWholeOrNotAtAll) {

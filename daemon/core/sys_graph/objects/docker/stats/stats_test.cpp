@@ -45,7 +45,7 @@ constexpr std::string_view kBusy =
 // GET /containers/paused/stats?stream=false&one-shot=true of a paused container without a pids
 // limit: the Engine leaves out `limit`, and a one-shot sample defaults `preread` and
 // `precpu_stats`.
-constexpr std::string_view kPaused =
+constexpr std::string_view kStatsPaused =
     R"({"read":"2026-12-14T04:27:29.630137116Z","preread":"0001-01-01T00:00:00Z",)"
     R"("pids_stats":{"current":1},"num_procs":0,"storage_stats":{},"cpu_stats":{"cpu_usage":)"
     R"({"total_usage":209589954,"percpu_usage":[13256033,282850,34903950,0,41209569,2296563,)"
@@ -57,7 +57,7 @@ constexpr std::string_view kPaused =
     R"("id":"6baf763ba16f3169fa734c60cac2e99d4d193507bdff1de8490135837636daf2"})";
 
 // GET /containers/exited/stats?stream=false&one-shot=true of a container that has exited.
-constexpr std::string_view kExited =
+constexpr std::string_view kStatsExited =
     R"({"read":"0001-01-01T00:00:00Z","preread":"0001-01-01T00:00:00Z","pids_stats":{},)"
     R"("blkio_stats":{"io_service_bytes_recursive":null,"io_serviced_recursive":null,)"
     R"("io_queue_recursive":null,"io_service_time_recursive":null,"io_wait_time_recursive":null,)"
@@ -96,17 +96,17 @@ std::string all_fields() {
 }
 
 // The sample `json` (checked first, as the producers do) queried with `query`.
-std::string answer(std::string_view json, const std::string& query) {
+std::string stats_answer(std::string_view json, const std::string& query) {
   auto decoded = record(json);
   if (auto ok = check_container_stats(*decoded); !ok) return "decode: " + ok.error();
   return sorted(testing::run_query(register_container_stats, "ContainerStats",
                                    container_stats_of(decoded), query));
 }
 
-std::string data(const std::string& r) { return sorted(R"({"data":{"r":)" + r + "}}"); }
+std::string stats_data(const std::string& r) { return sorted(R"({"data":{"r":)" + r + "}}"); }
 
 TEST(ContainerStatsTest, CapturedSamplesAnswerEveryMemberAsTheEngineSentIt) {
-  const std::string busy = answer(kBusy, all_fields());
+  const std::string busy = stats_answer(kBusy, all_fields());
   const std::string empty_blkio =
       R"("blkio_stats":{"io_service_bytes_recursive":[],"io_serviced_recursive":[],)"
       R"("io_queue_recursive":[],"io_service_time_recursive":[],"io_wait_time_recursive":[],)"
@@ -116,7 +116,7 @@ TEST(ContainerStatsTest, CapturedSamplesAnswerEveryMemberAsTheEngineSentIt) {
       R"("write_count_normalized":null,"write_size_bytes":null})";
   EXPECT_EQ(
       busy,
-      data(
+      stats_data(
           R"({"name":"/busy","id":"6c494bb9ca47ff60856cc8692b69e8e8060888ce4ce6513ef5dbc737256c31ec",)"
           R"("read":"2026-12-14T04:27:28.622741382Z","preread":"2026-12-14T04:27:27.607421384Z",)"
           R"("pids_stats":{"current":4,"limit":64},)" +
@@ -140,11 +140,11 @@ TEST(ContainerStatsTest, CapturedSamplesAnswerEveryMemberAsTheEngineSentIt) {
 
   // A paused container's one-shot sample: no pids limit, no block I/O, an empty memory record and
   // the Engine's defaulted previous reading, all as sent.
-  EXPECT_EQ(answer(kPaused,
+  EXPECT_EQ(stats_answer(kStatsPaused,
                    "{ r { preread pids_stats { current limit } blkio_stats { io_time_recursive "
                    "{ op } } memory_stats " +
                        std::string(kMemory) + " precpu_stats " + std::string(kCpu) + " } }"),
-            data(R"({"preread":"0001-01-01T00:00:00Z","pids_stats":{"current":1,"limit":null},)"
+            stats_data(R"({"preread":"0001-01-01T00:00:00Z","pids_stats":{"current":1,"limit":null},)"
                  R"("blkio_stats":null,"memory_stats":{"usage":null,"max_usage":null,"stats":null,)"
                  R"("failcnt":null,"limit":null,"commitbytes":null,"commitpeakbytes":null,)"
                  R"("privateworkingset":null},"precpu_stats":{"cpu_usage":{"total_usage":0,)"
@@ -153,10 +153,10 @@ TEST(ContainerStatsTest, CapturedSamplesAnswerEveryMemberAsTheEngineSentIt) {
                  R"("throttled_periods":0,"throttled_time":0}}})"));
 
   // An exited container: null lists under a present block I/O record, an empty PIDs record.
-  EXPECT_EQ(answer(kExited,
+  EXPECT_EQ(stats_answer(kStatsExited,
                    "{ r { read pids_stats { current limit } blkio_stats { "
                    "io_service_bytes_recursive { op } sectors_recursive { value } } } }"),
-            data(R"({"read":"0001-01-01T00:00:00Z","pids_stats":{"current":null,"limit":null},)"
+            stats_data(R"({"read":"0001-01-01T00:00:00Z","pids_stats":{"current":null,"limit":null},)"
                  R"("blkio_stats":{"io_service_bytes_recursive":null,"sectors_recursive":null}})"));
 }
 
@@ -260,7 +260,7 @@ TEST(ContainerStatsTest, HandWrittenSamplesFollowTheNullAndIntegerRules) {
        R"({"networks":[]})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer(c.record, c.query), data(c.expected)) << c.name;
+    EXPECT_EQ(stats_answer(c.record, c.query), stats_data(c.expected)) << c.name;
   }
 }
 
@@ -316,10 +316,10 @@ TEST(ContainerStatsTest, HugeListsAnswerWhole) {
   const std::string json = R"({"cpu_stats":{"cpu_usage":{"percpu_usage":[)" + percpu + "]}}}";
   auto decoded = record(json);
   ASSERT_TRUE(check_container_stats(*decoded));
-  auto answer = nlohmann::json::parse(
+  auto stats_answer = nlohmann::json::parse(
       testing::run_query(register_container_stats, "ContainerStats", container_stats_of(decoded),
                          "{ r { cpu_stats { cpu_usage { percpu_usage } } } }"));
-  const auto& list = answer["data"]["r"]["cpu_stats"]["cpu_usage"]["percpu_usage"];
+  const auto& list = stats_answer["data"]["r"]["cpu_stats"]["cpu_usage"]["percpu_usage"];
   ASSERT_EQ(list.size(), kCores);
   EXPECT_EQ(list[kCores - 1], kCores - 1);
 }

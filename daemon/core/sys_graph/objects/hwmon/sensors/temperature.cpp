@@ -35,7 +35,7 @@ Json json_of(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-std::string sdl_string(std::string_view text) {
+std::string sensor_sdl_string(std::string_view text) {
   std::string out;
   common::json::append_quoted(out, text);
   return out;
@@ -108,7 +108,7 @@ void register_temperature_sensor(SchemaParts& parts) {
     const std::string type = f.kind == K::Name   ? "String!"
                              : f.kind == K::Flag ? "Boolean"
                                                  : millidegrees;
-    sdl += fmt::format("  {}\n  {}: {}\n", sdl_string(f.description), f.name, type);
+    sdl += fmt::format("  {}\n  {}: {}\n", sensor_sdl_string(f.description), f.name, type);
   }
   parts.add_type("TemperatureSensor", sdl + "}");
   for (std::size_t i = 0; i < kTemperatureFieldTable.size(); ++i) {

@@ -4,13 +4,13 @@
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
-constexpr Field kFields[] = {
+constexpr Field kBlkioWeightDeviceFields[] = {
     {"path", "String", "Device path", "Path", Kind::Text},
     {"weight", "Int", "Block IO weight (relative device weight)", "Weight", Kind::U64},
 };
 }  // namespace
 
 constexpr ObjectTable kBlkioWeightDevice{
-    "BlkioWeightDevice", "Block IO weight configuration for a specific device.", kFields};
+    "BlkioWeightDevice", "Block IO weight configuration for a specific device.", kBlkioWeightDeviceFields};
 
 }  // namespace zelkd::core::sys_graph::docker

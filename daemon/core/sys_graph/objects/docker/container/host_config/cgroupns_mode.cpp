@@ -5,10 +5,10 @@
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
-constexpr EnumValue kValues[] = {{"", "EMPTY"}, {"private", "PRIVATE"}, {"host", "HOST"}};
+constexpr EnumValue kCgroupnsModeValues[] = {{"", "EMPTY"}, {"private", "PRIVATE"}, {"host", "HOST"}};
 }  // namespace
 
 constexpr EnumTable kHostConfigCgroupnsMode{"HostConfigCgroupnsModeEnum",
-                                            "Cgroup namespace mode for the container.", kValues};
+                                            "Cgroup namespace mode for the container.", kCgroupnsModeValues};
 
 }  // namespace zelkd::core::sys_graph::docker

@@ -4,7 +4,7 @@
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
-constexpr Field kFields[] = {
+constexpr Field kDeviceMappingFields[] = {
     {"path_on_host", "String", "The path on the host system", "PathOnHost", Kind::Text},
     {"path_in_container", "String", "The path inside the container", "PathInContainer", Kind::Text},
     {"cgroup_permissions", "String", "Permissions for the device in the cgroup (e.g., \"rwm\")",
@@ -13,6 +13,6 @@ constexpr Field kFields[] = {
 }  // namespace
 
 constexpr ObjectTable kDeviceMapping{"DeviceMapping",
-                                     "A device mapping between the host and container.", kFields};
+                                     "A device mapping between the host and container.", kDeviceMappingFields};
 
 }  // namespace zelkd::core::sys_graph::docker

@@ -4,7 +4,7 @@
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
-constexpr Field kFields[] = {
+constexpr Field kDeviceRequestFields[] = {
     {"driver", "String", "Driver name", "Driver", Kind::Text},
     {"count", "Int", "Number of devices to request", "Count", Kind::I64},
     {"device_ids", "[String!]", "List of device IDs as recognized by the device driver",
@@ -20,6 +20,6 @@ constexpr Field kFields[] = {
 }  // namespace
 
 constexpr ObjectTable kDeviceRequest{
-    "DeviceRequest", "A request for devices to be sent to device drivers.", kFields};
+    "DeviceRequest", "A request for devices to be sent to device drivers.", kDeviceRequestFields};
 
 }  // namespace zelkd::core::sys_graph::docker

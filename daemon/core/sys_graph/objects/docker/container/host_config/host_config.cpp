@@ -19,7 +19,7 @@ constexpr Field inspect_only(Field field) {
 
 // The fields in the order the schema lists them. Numbers pass through as the Engine sent them: the
 // unit scalars only name the unit the Engine already uses.
-constexpr Field kFields[] = {
+constexpr Field kHostConfigFields[] = {
     // CPU and memory.
     {"network_mode", "String",
      "Networking mode used by the container.\n"
@@ -305,7 +305,7 @@ constexpr Field kFields[] = {
 };
 
 constexpr ObjectTable kHostConfig{
-    "HostConfig", "Host-specific runtime information of the container.", kFields, Parent::Form};
+    "HostConfig", "Host-specific runtime information of the container.", kHostConfigFields, Parent::Form};
 
 }  // namespace
 

@@ -5,11 +5,11 @@
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
-constexpr EnumValue kValues[] = {
+constexpr EnumValue kIsolationValues[] = {
     {"", "EMPTY"}, {"default", "DEFAULT"}, {"process", "PROCESS"}, {"hyperv", "HYPERV"}};
 }  // namespace
 
 constexpr EnumTable kHostConfigIsolation{
-    "HostConfigIsolationEnum", "Isolation technology of the container (Windows only).", kValues};
+    "HostConfigIsolationEnum", "Isolation technology of the container (Windows only).", kIsolationValues};
 
 }  // namespace zelkd::core::sys_graph::docker

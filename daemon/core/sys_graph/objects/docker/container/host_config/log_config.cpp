@@ -4,7 +4,7 @@
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
-constexpr Field kFields[] = {
+constexpr Field kLogConfigFields[] = {
     {"typ", "String",
      "Name of the logging driver used for the container or \"none\" if logging is disabled", "Type",
      Kind::Text},
@@ -14,6 +14,6 @@ constexpr Field kFields[] = {
 }  // namespace
 
 constexpr ObjectTable kHostConfigLogConfig{
-    "HostConfigLogConfig", "The logging configuration for this container.", kFields};
+    "HostConfigLogConfig", "The logging configuration for this container.", kLogConfigFields};
 
 }  // namespace zelkd::core::sys_graph::docker

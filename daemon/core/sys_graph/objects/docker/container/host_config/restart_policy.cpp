@@ -15,7 +15,7 @@ constexpr EnumValue kNames[] = {
     {"on-failure", "ON_FAILURE", "Restart only when the container exit code is non-zero."},
 };
 
-constexpr Field kFields[] = {
+constexpr Field kRestartPolicyFields[] = {
     {"name", "RestartPolicyNameEnum",
      "The restart policy name. Possible values:\n"
      "\n"
@@ -40,6 +40,6 @@ constexpr ObjectTable kRestartPolicy{
     "The behavior to apply when the container exits. The default is not to restart. An ever\n"
     "increasing delay (double the previous delay, starting at 100ms) is added before each\n"
     "restart to prevent flooding the server.",
-    kFields};
+    kRestartPolicyFields};
 
 }  // namespace zelkd::core::sys_graph::docker

@@ -5,7 +5,7 @@
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
-constexpr Field kFields[] = {
+constexpr Field kThrottleDeviceFields[] = {
     {"path", "String", "Device path", "Path", Kind::Text},
     {"rate", "Bytes",
      "Rate in bytes per second for BPS throttling, or operations per second for IOPS throttling",
@@ -14,6 +14,6 @@ constexpr Field kFields[] = {
 }  // namespace
 
 constexpr ObjectTable kThrottleDevice{
-    "ThrottleDevice", "Device throttling configuration for block I/O operations.", kFields};
+    "ThrottleDevice", "Device throttling configuration for block I/O operations.", kThrottleDeviceFields};
 
 }  // namespace zelkd::core::sys_graph::docker

@@ -4,7 +4,7 @@
 namespace zelkd::core::sys_graph::docker {
 
 namespace {
-constexpr Field kFields[] = {
+constexpr Field kUlimitsFields[] = {
     {"name", "String", "Name of ulimit (e.g., \"nofile\", \"nproc\")", "Name", Kind::Text},
     {"soft", "Int", "Soft limit", "Soft", Kind::I64},
     {"hard", "Int", "Hard limit", "Hard", Kind::I64},
@@ -12,6 +12,6 @@ constexpr Field kFields[] = {
 }  // namespace
 
 constexpr ObjectTable kResourcesUlimits{"ResourcesUlimits",
-                                        "Resource limits to set in the container.", kFields};
+                                        "Resource limits to set in the container.", kUlimitsFields};
 
 }  // namespace zelkd::core::sys_graph::docker

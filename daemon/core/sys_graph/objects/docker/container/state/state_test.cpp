@@ -19,11 +19,11 @@ constexpr std::string_view kRunning =
     R"({"Status":"running","Running":true,"Paused":false,"Restarting":false,"OOMKilled":false,)"
     R"("Dead":false,"Pid":26421,"ExitCode":0,"Error":"","StartedAt":"2026-12-14T04:26:57.17336224Z",)"
     R"("FinishedAt":"0001-01-01T00:00:00Z"})";
-constexpr std::string_view kPaused =
+constexpr std::string_view kStatePaused =
     R"({"Status":"paused","Running":true,"Paused":true,"Restarting":false,"OOMKilled":false,)"
     R"("Dead":false,"Pid":26596,"ExitCode":0,"Error":"",)"
     R"("StartedAt":"2026-12-14T04:26:59.286996083Z","FinishedAt":"0001-01-01T00:00:00Z"})";
-constexpr std::string_view kExited =
+constexpr std::string_view kStateExited =
     R"({"Status":"exited","Running":false,"Paused":false,"Restarting":false,"OOMKilled":false,)"
     R"("Dead":false,"Pid":0,"ExitCode":3,"Error":"","StartedAt":"2026-12-14T04:27:01.122197277Z",)"
     R"("FinishedAt":"2026-12-14T04:27:01.135225131Z"})";
@@ -50,14 +50,14 @@ constexpr std::string_view kAll =
 
 void register_state(SchemaParts& parts) { register_object(parts, kContainerState); }
 
-std::string answer(std::string_view json, std::string_view query = kAll) {
+std::string state_answer(std::string_view json, std::string_view query = kAll) {
   auto state = record(json);
   if (auto ok = check_record(*state, kContainerState); !ok) return "decode: " + ok.error();
   return sorted(testing::run_query(register_state, "ContainerState", object_of(state, *state),
                                    std::string(query)));
 }
 
-std::string data(const std::string& r) { return sorted(R"({"data":{"r":)" + r + "}}"); }
+std::string state_data(const std::string& r) { return sorted(R"({"data":{"r":)" + r + "}}"); }
 
 TEST(ContainerStateTest, CapturedStatesAnswerAsTheEngineReportedThem) {
   const struct {
@@ -69,12 +69,12 @@ TEST(ContainerStateTest, CapturedStatesAnswerAsTheEngineReportedThem) {
        R"("oom_killed":false,"dead":false,"pid":26421,"exit_code":0,"error":"",)"
        R"("started_at":"2026-12-14T04:26:57.17336224Z","finished_at":"0001-01-01T00:00:00Z",)"
        R"("health":null})"},
-      {kPaused,
+      {kStatePaused,
        R"({"status":"PAUSED","running":true,"paused":true,"restarting":false,)"
        R"("oom_killed":false,"dead":false,"pid":26596,"exit_code":0,"error":"",)"
        R"("started_at":"2026-12-14T04:26:59.286996083Z","finished_at":"0001-01-01T00:00:00Z",)"
        R"("health":null})"},
-      {kExited, R"({"status":"EXITED","running":false,"paused":false,"restarting":false,)"
+      {kStateExited, R"({"status":"EXITED","running":false,"paused":false,"restarting":false,)"
                 R"("oom_killed":false,"dead":false,"pid":0,"exit_code":3,"error":"",)"
                 R"("started_at":"2026-12-14T04:27:01.122197277Z",)"
                 R"("finished_at":"2026-12-14T04:27:01.135225131Z","health":null})"},
@@ -95,7 +95,7 @@ TEST(ContainerStateTest, CapturedStatesAnswerAsTheEngineReportedThem) {
        R"("exit_code":1,"output":"failing\n"},{"start":"2026-12-14T04:27:24.875182823Z",)"
        R"("end":"2026-12-14T04:27:25.075271228Z","exit_code":1,"output":"failing\n"}]}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer(c.state), data(c.expected)) << c.state;
+  for (const auto& c : cases) EXPECT_EQ(state_answer(c.state), state_data(c.expected)) << c.state;
 }
 
 TEST(ContainerStateTest, HandWrittenStatesFollowTheNullEnumAndIntegerRules) {
@@ -135,7 +135,7 @@ TEST(ContainerStateTest, HandWrittenStatesFollowTheNullEnumAndIntegerRules) {
        R"({"start":null,"end":null,"exit_code":null,"output":null},)"
        R"({"start":"1","end":null,"exit_code":-1,"output":""}]}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer(c.state, c.query), data(c.expected)) << c.state;
+  for (const auto& c : cases) EXPECT_EQ(state_answer(c.state, c.query), state_data(c.expected)) << c.state;
 }
 
 TEST(ContainerStateTest, StatesThatDoNotDecodeAreRefused) {
@@ -160,7 +160,7 @@ TEST(ContainerStateTest, StatesThatDoNotDecodeAreRefused) {
       {R"({"Health":{"Log":[null]}})",
        "invalid type: null, expected struct HealthcheckResult at `Health.Log[0]`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer(c.state), std::string("decode: ") + c.error);
+  for (const auto& c : cases) EXPECT_EQ(state_answer(c.state), std::string("decode: ") + c.error);
 }
 
 }  // namespace
