@@ -261,12 +261,12 @@ TEST(IntervalTest, TimersSharingOneHubEachKeepTheirOwnSchedule) {
       tasks.push_back(common::sync::spawn(executor, [](std::chrono::milliseconds period)
                                                         -> awaitable<int> {
         IntervalTimer timer(co_await boost::asio::this_coro::executor, period);
-        const auto start = timer.next_deadline();
+        const auto start = timer.next_deadlineForTest();
         int early = 0;
         for (int k = 0; k < 8; ++k) {
           co_await timer.tick();
           if (std::chrono::steady_clock::now() < start + k * period) ++early;
-          if (timer.next_deadline() != start + (k + 1) * period) ++early;
+          if (timer.next_deadlineForTest() != start + (k + 1) * period) ++early;
         }
         co_return early;
       }(period)));
@@ -279,7 +279,7 @@ TEST(IntervalTest, TimersSharingOneHubEachKeepTheirOwnSchedule) {
     }
     // The hub still serves a timer made after all that.
     IntervalTimer late(executor, 3ms);
-    const auto start = late.next_deadline();
+    const auto start = late.next_deadlineForTest();
     co_await late.tick();
     co_await late.tick();
     EXPECT_GE(std::chrono::steady_clock::now(), start + 3ms);

@@ -318,9 +318,9 @@ TEST_F(ConnectionTest, IncomingFramesReadOneSocketAndLeaveTheSlotToItsOwner) {
   auto ended = rt_.block_on(incoming->read());
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error(), Error::ReadPayload);
-  EXPECT_TRUE(conn->has_socket());
+  EXPECT_TRUE(conn->has_socketForTest());
   conn->drop_if_current(*incoming);
-  EXPECT_FALSE(conn->has_socket());
+  EXPECT_FALSE(conn->has_socketForTest());
   EXPECT_FALSE(conn->incoming().has_value());
 
   // A read made on an older socket never empties the slot of a newer one.
@@ -332,7 +332,7 @@ TEST_F(ConnectionTest, IncomingFramesReadOneSocketAndLeaveTheSlotToItsOwner) {
   ASSERT_TRUE(connect(*conn));
   EXPECT_FALSE(rt_.block_on(old->read()).has_value());
   conn->drop_if_current(*old);
-  EXPECT_TRUE(conn->has_socket());
+  EXPECT_TRUE(conn->has_socketForTest());
   EXPECT_FALSE(conn->is_closed());
 }
 

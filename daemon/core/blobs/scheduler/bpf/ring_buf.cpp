@@ -170,7 +170,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   auto executor = co_await boost::asio::this_coro::executor;
   const int epfd = std::exchange(epoll_fd_, -1);
   if (epfd < 0) {
-    common::log::get(kTarget)->warn("BPF ring buffer handle: {} is already being drained.",
+    common::log::get(kRingBufTarget)->warn("BPF ring buffer handle: {} is already being drained.",
                                     ctx_->endpoint->info().map_name);
     co_return;
   }
