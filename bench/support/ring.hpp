@@ -120,7 +120,7 @@ class RingToBus {
     receiver_->start();
     endpoint_ = receiver_->new_endpoint("bench", "events", 1, 1 << 20);
     auto handle = bpfns::BpfRingBufTaskHandle::try_new(ring.map_fd(), ring.sym_tab(), endpoint_, {});
-    if (!handle) BenchRing::die(who, "ring buffer: " + handle.error().message());
+    if (!handle) BenchRing::die(who, "ring buffer: " + handle.error().display());
     handle_ = std::move(*handle);
   }
   ~RingToBus() { receiver_->stop(); }
