@@ -21,6 +21,7 @@
 #include "common/sync/test_support.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/whoami/handle.hpp"
+#include "daemon/core/whoami/manager.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -102,6 +103,19 @@ class IdentityTest : public ::testing::Test {
         home_ / "whoami" / "whoami",
         bus_->attach_publisher(std::string(kHandlePublisherId), kHandlePublisherCapacity),
         api_client(timeout));
+  }
+
+  // A manager over the peer's API and this test's home, initialised; it holds the sample identity
+  // when `with_identity`.
+  std::shared_ptr<WhoAmIManager> make_manager(bool with_identity = true) {
+    auto config = std::make_shared<WhoAmIManagerConfig>();
+    config->api_base_url = boost::urls::url(peer().https_url("/"));
+    config->directory = home_ / "whoami";
+    auto m = std::make_shared<WhoAmIManager>(rt_.executor(), tasks_.handle(), config,
+                                             make_handle());
+    EXPECT_TRUE(run(m->init()).has_value());
+    if (with_identity) EXPECT_TRUE(run(m->set_whoami(sample_whoami())).has_value());
+    return m;
   }
 
   // Waits (bounded) until the recorder saw `n` messages of `kind`.

@@ -9,22 +9,10 @@ namespace {
 
 using whoami::testing::IdentityTest;
 using whoami::testing::json;
-using whoami::testing::sample_whoami;
 using namespace std::chrono_literals;
 
 class Updater : public IdentityTest {
  protected:
-  std::shared_ptr<whoami::WhoAmIManager> manager(bool with_identity) {
-    auto config = std::make_shared<whoami::WhoAmIManagerConfig>();
-    config->api_base_url = boost::urls::url(peer().https_url("/"));
-    config->directory = home_ / "whoami";
-    auto m = std::make_shared<whoami::WhoAmIManager>(rt_.executor(), tasks_.handle(), config,
-                                                     make_handle());
-    EXPECT_TRUE(run(m->init()).has_value());
-    if (with_identity) EXPECT_TRUE(run(m->set_whoami(sample_whoami())).has_value());
-    return m;
-  }
-
   // The API bound only has to be short for an answer that never comes; every other answer must
   // arrive well inside it even on a loaded machine, or a slow answer counts as one more attempt.
   std::unique_ptr<HostInfoUpdater> updater(std::shared_ptr<whoami::WhoAmIManager> m,
@@ -121,7 +109,7 @@ TEST_F(Updater, OneRunPerServerAnswer) {
     peer().script(
         json{{"PUT /hosts", c.answer}, {"DELETE /auth/token", {{"status", 200}, {"body", "{}"}}}});
     std::filesystem::remove_all(home_ / "whoami");
-    auto m = manager(true);
+    auto m = make_manager(true);
     peer().clear_requests();
     log_.clear();
     const bool stalls = c.answer.contains("hang");
@@ -145,7 +133,7 @@ TEST_F(Updater, OneRunPerServerAnswer) {
 }
 
 TEST_F(Updater, NoIdentityKillsWithoutARequest) {
-  auto job = updater(manager(false));
+  auto job = updater(make_manager(false));
   ASSERT_TRUE(run(job->init()).has_value());
   EXPECT_EQ(run(job->exec()), cron::Verdict::Kill);
   EXPECT_EQ(puts(), 0);
@@ -153,7 +141,7 @@ TEST_F(Updater, NoIdentityKillsWithoutARequest) {
 }
 
 TEST_F(Updater, RunWithoutClientKills) {
-  auto job = updater(manager(true));
+  auto job = updater(make_manager(true));
   EXPECT_EQ(run(job->exec()), cron::Verdict::Kill);  // before init
   ASSERT_TRUE(run(job->init()).has_value());
   ASSERT_TRUE(run(job->destroy()).has_value());
@@ -168,7 +156,7 @@ TEST_F(Updater, RunWithoutClientKills) {
 TEST_F(Updater, IdentityDeletedDuringAPauseKills) {
   peer().script(json{{"PUT /hosts", {{"status", 401}, {"body", "{}"}}},
                      {"DELETE /auth/token", {{"status", 200}, {"body", "{}"}}}});
-  auto m = manager(true);
+  auto m = make_manager(true);
   auto job = std::make_unique<HostInfoUpdater>(
       boost::urls::url(peer().https_url("/")), m,
       HostInfoUpdaterTimings{.authorization_pause = 2s, .api_timeout = 5s});

@@ -15,21 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using whoami::testing::IdentityTest;
-using whoami::testing::sample_whoami;
 namespace v1 = ::messages::v1;
 
 class PublisherTest : public IdentityTest {
  protected:
-  std::shared_ptr<whoami::WhoAmIManager> identity() {
-    auto config = std::make_shared<whoami::WhoAmIManagerConfig>();
-    config->api_base_url = boost::urls::url(peer().https_url("/"));
-    config->directory = home_ / "whoami";
-    auto m = std::make_shared<whoami::WhoAmIManager>(rt_.executor(), tasks_.handle(), config,
-                                                     make_handle());
-    EXPECT_TRUE(run(m->init()).has_value());
-    EXPECT_TRUE(run(m->set_whoami(sample_whoami())).has_value());
-    return m;
-  }
+  std::shared_ptr<whoami::WhoAmIManager> identity() { return make_manager(); }
 
   static message_bus::Message event(std::uint32_t map_id) {
     common::protocol::MessageEnvelopeBuilder builder;
