@@ -168,22 +168,22 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
 
 boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   auto executor = co_await boost::asio::this_coro::executor;
-  const int epfd = std::exchange(epoll_fd_, -1);
-  if (epfd < 0) {
+  if (draining_.exchange(true)) {
     common::log::get(kRingBufTarget)->warn("BPF ring buffer handle: {} is already being drained.",
-                                    ctx_->endpoint->info().map_name);
+                                           ctx_->endpoint->info().map_name);
     co_return;
   }
-  boost::asio::posix::stream_descriptor watch(executor, epfd);
-  // The duplicate shares libbpf's epoll file, which outlives it: closing the duplicate alone would
-  // leave the reactor's registration of that file behind. Deregister first, then close.
+  boost::asio::posix::stream_descriptor watch(executor, epoll_fd_);
+  // The descriptor shares libbpf's epoll file and stays the handle's: leaving only takes it out
+  // of the reactor, so that a later run() can watch it again.
   struct Deregister {
     boost::asio::posix::stream_descriptor& watch;
+    std::atomic<bool>& draining;
     ~Deregister() {
-      const int fd = watch.release();
-      if (fd >= 0) close(fd);
+      watch.release();
+      draining = false;
     }
-  } deregister{watch};
+  } deregister{watch, draining_};
   struct Wake {
     common::sync::Notify notify;
   };

@@ -5,6 +5,7 @@
 // is published (waiting while the bus is full) before more is consumed, so no task is spawned per
 // record and memory stays bounded: under load the kernel ring fills and drops at reserve time.
 
+#include <atomic>
 #include <bpf/libbpf.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,8 +69,9 @@ class BpfRingBufTaskHandle {
   BpfRingBufTaskHandle& operator=(const BpfRingBufTaskHandle&) = delete;
   ~BpfRingBufTaskHandle();
 
-  // Decodes and publishes until the task is aborted. Never returns otherwise, except when called a
-  // second time: the wake-up descriptor is the first call's.
+  // Decodes and publishes until the task is aborted. Never returns otherwise, except when called
+  // while another call is still draining. Once an aborted call has ended, the handle can be
+  // drained again.
   boost::asio::awaitable<void> run();
 
   struct ring_buffer* ring_buffer() const { return rb_; }
@@ -88,8 +90,9 @@ class BpfRingBufTaskHandle {
   struct ring_buffer* rb_;
   int fd_;
   // A duplicate of libbpf's epoll descriptor, made with the handle so that running out of
-  // descriptors fails the set-up; run() takes it (-1 after).
+  // descriptors fails the set-up; each run() watches it, and the handle closes it.
   int epoll_fd_;
+  std::atomic<bool> draining_ = false;
   RingBufCounters logged_;
 };
 
