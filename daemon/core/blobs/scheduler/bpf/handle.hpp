@@ -65,8 +65,7 @@ class BpfLaunchHandle final : public index::LaunchSignal {
   boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> launch();
   boost::asio::awaitable<void> clean();
 
-  // Returns at the next notification, or at once when one came after `seen` (a count from
-  // `notifications`), so a phase that ended before the wait began is not missed.
+  // Returns at the next notification.
   boost::asio::awaitable<void> wait();
   void notify();
   std::uint64_t signals() const override { return notifications(); }
@@ -80,6 +79,8 @@ class BpfLaunchHandle final : public index::LaunchSignal {
   boost::asio::awaitable<std::size_t> resource_count();
 
  private:
+  // Returns at the next notification, or at once when one came after `seen` (a count from
+  // `notifications`), so a phase that ended before the wait began is not missed.
   boost::asio::awaitable<void> wait_after(std::uint64_t seen);
   std::uint64_t notifications() const { return notified_.load(std::memory_order_acquire); }
 
