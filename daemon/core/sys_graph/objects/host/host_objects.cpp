@@ -359,22 +359,28 @@ graphql::Resolver query_of(Reading reading) {
 
 // One reading for the ticks of all of a field's streams that come within the same millisecond:
 // a thousand subscriptions of a field on one schedule read its file once per tick, not a thousand
-// times. A reading is handed out only within a millisecond of when it began, so two ticks of one
-// stream share one only when they are taken back to back within that millisecond (catching up).
+// times. A reading is handed out only within a millisecond of when it began, and never twice to
+// one stream: each of a stream's ticks reads the file afresh or takes a reading newer than its last.
 class SharedReading {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kMoment{1};
 
   explicit SharedReading(Reading reading) : reading_(reading) {}
 
-  Resolved get(const SysGraphPaths& paths) {
-    const auto now = std::chrono::steady_clock::now();
+  // `taken`: when the reading the asking stream last had began, kept by that stream.
+  Resolved get(const SysGraphPaths& paths, std::optional<Clock::time_point>& taken) {
+    const auto now = Clock::now();
     {
       std::lock_guard lock(mutex_);
-      if (last_ && now - last_->at < kMoment) return last_->value;
+      if (last_ && now - last_->at < kMoment && (!taken || last_->at > *taken)) {
+        taken = last_->at;
+        return last_->value;
+      }
     }
     // Read without the lock: ticks on other threads never queue behind a file read.
     Resolved fresh = reading_(paths);
+    taken = now;
     std::lock_guard lock(mutex_);
     if (!last_ || last_->at < now) last_ = Last{now, fresh};
     return fresh;
@@ -382,7 +388,7 @@ class SharedReading {
 
  private:
   struct Last {
-    std::chrono::steady_clock::time_point at;  // when the read began
+    Clock::time_point at;  // when the read began
     Resolved value;
   };
   Reading reading_;
@@ -394,8 +400,10 @@ graphql::Subscriber subscription_of(Reading reading) {
   // Shared by every stream of the field on this schema, whose streams all read the same paths.
   auto shared = std::make_shared<SharedReading>(reading);
   return interval_stream([shared](const ResolveContext& ctx) -> StepStart {
-    TickStep step = [shared, paths = graph_data(ctx).paths]() -> awaitable<Resolved> {
-      co_return shared->get(paths);
+    // One stream's ticks run one after another, so its own record needs no lock.
+    auto taken = std::make_shared<std::optional<SharedReading::Clock::time_point>>();
+    TickStep step = [shared, taken, paths = graph_data(ctx).paths]() -> awaitable<Resolved> {
+      co_return shared->get(paths, *taken);
     };
     return step;
   });
