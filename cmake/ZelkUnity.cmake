@@ -14,8 +14,8 @@
 option(ZELK_UNITY "Compile the C++ sources of each target in batches (unity build)" ON)
 set(ZELK_UNITY_BATCH_SIZE 8 CACHE STRING "Number of C++ sources in one unity batch (0: the whole target)")
 
-function(_zelk_unity_dir dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+function(_zelk_unity_targets)
+  zelk_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
@@ -46,15 +46,11 @@ function(_zelk_unity_dir dir)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
       UNITY_BUILD_BATCH_SIZE ${ZELK_UNITY_BATCH_SIZE})
   endforeach()
-  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(child ${children})
-    _zelk_unity_dir(${child})
-  endforeach()
 endfunction()
 
 # Called once, after the last add_subdirectory.
 function(zelk_unity_all)
   if(ZELK_UNITY)
-    _zelk_unity_dir(${PROJECT_SOURCE_DIR})
+    _zelk_unity_targets()
   endif()
 endfunction()
