@@ -73,10 +73,11 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
 void TaskOutcome::finish(std::optional<JoinError> error) {
   error_ = std::move(error);
   // The set hears of the end before anyone can see the task finished, so a set joins its tasks
-  // in the order they are seen to finish (the result is complete before either).
+  // in the order they are seen to finish (the result is complete before either). The flag comes
+  // last: whoever sees the task finished finds its join ready without a wait.
   if (auto set = set_.lock()) set->push_finished(this);
-  finished_.store(true, std::memory_order_release);
   done_.set();
+  finished_.store(true, std::memory_order_release);
 }
 
 TaskRun::TaskRun(const asio::any_io_executor& executor, std::shared_ptr<TaskOutcome> outcome)
