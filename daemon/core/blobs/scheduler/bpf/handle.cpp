@@ -176,12 +176,13 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
   loader.opts().set_relaxed_maps(config_->relaxed_maps);
   loader.dump_bpf_obj = config_->dump_bpf_obj;
   loader.dump_btf = config_->dump_btf;
-  const std::filesystem::path object_path = blob.object;
-  bool opened = false;
-  auto load = [&loader, &object_path, &opened] {
+  // Jobs on the blocking pool own what they use: a stop aborts the launch task, ending this frame,
+  // while libbpf may still be working for it on the pool.
+  auto load = [loader = std::move(loader), object_path = std::filesystem::path(blob.object)] {
+    bool opened = false;
     return loader.load_from_file(object_path, &opened);
   };
-  auto loaded = co_await common::sync::blocking(load);
+  auto loaded = co_await common::sync::blocking(std::move(load));
   if (!loaded) {
     log->error("Failed to load object: {} for BLOB: {}. Received error: {}", blob.object, id,
                loaded.error().display());
@@ -269,14 +270,18 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
       log->error("Failed to launch BLOB: {}. Received error: {}", id, text);
       co_return std::unexpected(Error(Error::Kind::UnsafeName, text));
     }
-    const BpfObject& obj = object->object;
-    const resource::BpfFilesystem& filesystem = *fs;
-    auto attach_all = [&obj, &blob, &filesystem, &results] {
+    // `blob` is the handle's own BLOB; the job holds it, the object and the tree through their
+    // owners and hands the results back.
+    auto attach_all = [object, fs, owner = blob_] {
+      std::vector<std::expected<resource::BpfProgramResource, resource::BpfProgramResourceError>>
+          attached;
       const auto interfaces = resource::network_interfaces();
-      for (const auto& [_, prog] : obj.progs())
-        results.push_back(resource::BpfProgramResource::attach(prog, blob, filesystem, interfaces));
+      for (const auto& [_, prog] : object->object.progs())
+        attached.push_back(
+            resource::BpfProgramResource::attach(prog, owner->blob, *fs, interfaces));
+      return attached;
     };
-    co_await common::sync::blocking(attach_all);
+    results = co_await common::sync::blocking(attach_all);
   }
   for (auto& r : results) {
     if (!r)

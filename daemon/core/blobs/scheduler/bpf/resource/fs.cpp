@@ -102,6 +102,7 @@ std::expected<std::shared_ptr<BpfFilesystem>, IoError> BpfFilesystem::try_from_r
 }
 
 std::expected<void, IoError> BpfFilesystem::destroy() const {
+  const std::lock_guard lock(destroy_mutex_);
   if (!path_exists(root_)) {
     common::log::get(kFsTarget)->warn(
         "Skipping destroy. The BPF filesystem at root: {} has already been destroyed.",
@@ -182,8 +183,8 @@ std::expected<void, LibbpfError> BpfFilesystem::pin_link_at(
 
 boost::asio::awaitable<std::expected<void, IoError>> BpfFilesystemResource::mount() {
   common::log::get(kResTarget)->info("Mounting BPF Filesystem resource at: {}", root_.string());
-  const auto& root = root_;
-  auto create = [&root] { return BpfFilesystem::try_from_root(root); };
+  // The job owns its path: an abort ends this frame while the job runs on to its end.
+  auto create = [root = root_] { return BpfFilesystem::try_from_root(root); };
   auto fs = co_await common::sync::blocking(create);
   if (!fs) co_return std::unexpected(fs.error());
   fs_ = std::move(*fs);
@@ -197,15 +198,13 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfFilesystemResource::unmo
         ->warn("BPF Filesystem resource at: {} has nothing to clean up.", root_.string());
     co_return std::expected<void, IoError>{};
   }
-  auto fs = std::move(fs_);
-  fs_.reset();
-  const BpfFilesystem& ref = *fs;
-  auto destroy = [&ref] { return ref.destroy(); };
+  // The tree is forgotten only once it is gone. An unmount aborted while its removal runs on the
+  // pool (a stop overlapping the launch's own clean-up) leaves the tree known, so the next unmount
+  // removes it again; that removal waits for the first to end, and only then reports the tree gone.
+  auto destroy = [fs = fs_] { return fs->destroy(); };
   auto r = co_await common::sync::blocking(destroy);
-  if (!r) {
-    fs_ = std::move(fs);  // still there: a retried unmount tries again
-    co_return r;
-  }
+  if (!r) co_return r;  // still there: a retried unmount tries again
+  fs_.reset();
   co_return std::expected<void, IoError>{};
 }
 
