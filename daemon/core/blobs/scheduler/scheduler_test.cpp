@@ -255,7 +255,11 @@ class SchedulerTest : public ::testing::Test {
       EXPECT_EQ(status(blob), BlobStatus::Stopped);
       return;
     }
-    EXPECT_EQ(status(blob), BlobStatus::Stopping);
+    // The stop leaves the BLOB Stopping; the kill task it spawned may already have made it
+    // Stopped by now (a launch that had failed leaves it little to do).
+    const auto now = status(blob);
+    EXPECT_TRUE(now == BlobStatus::Stopping || now == BlobStatus::Stopped)
+        << static_cast<int>(now);
     // The kill task notifies after Stopped and again as it ends.
     auto waited = runtime_->block_on(
         common::sync::timeout(20s, stopping->launch->wait_past(stopping->seen)));
