@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/select.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
@@ -241,6 +243,26 @@ TEST(IntervalTest, MissedTicksComeBackToBackOnTheSameSchedule) {
     EXPECT_GT(timer.next_deadlineForTest(), std::chrono::steady_clock::now());
     co_await timer.tick();
     EXPECT_GE(std::chrono::steady_clock::now(), start + 800ms);
+  }());
+}
+
+// A puller whose step is slower than its period stays behind, so every tick is due at once. Each
+// tick still yields: a select's other branch on the same strand runs and ends the loop.
+TEST(IntervalTest, ATickDueAtOnceStillLetsItsNeighboursRun) {
+  runtime().block_on([]() -> awaitable<void> {
+    IntervalTimer timer(co_await boost::asio::this_coro::executor, 1ms);
+    int ticks = 0;
+    auto behind = [&]() -> awaitable<void> {
+      // Bounded so that a loop that never yields ends the test rather than hanging it.
+      while (ticks < 2000) {
+        co_await timer.tick();
+        ++ticks;
+        std::this_thread::sleep_for(2ms);  // a blocking step, longer than the period
+      }
+    };
+    auto neighbour = []() -> awaitable<void> { co_await common::sync::sleep(20ms); };
+    const auto ended = co_await common::sync::select(behind(), neighbour());
+    EXPECT_EQ(ended.index(), 1u) << "the neighbour never ran during " << ticks << " ticks";
   }());
 }
 
