@@ -23,8 +23,8 @@ boost::asio::awaitable<bool> launch_bpf_task_wakeup(BpfLaunchHandle& handle) {
   auto log = common::log::get(kLaunch);
   const std::string id = co_await handle.blob_id();
   log->debug("BLOB: {}. Task is awake.", id);
-  // The check owns its path: a stop aborts this task while the check may still run on the pool.
-  auto check = [root = handle.config().bpf_fs / id] {
+  const auto root = handle.config().bpf_fs / id;
+  auto check = [root] {
     struct stat st{};
     return stat(root.c_str(), &st) == 0;
   };

@@ -123,10 +123,8 @@ TEST_F(Manager, ProvisioningOutcomes) {
     std::filesystem::remove_all(home_ / "whoami");
     write_stored(stored);
     setenv("ZELK_AUTH_KEY", "env-key", 1);
-    // Only a stalled peer needs the time-out to end the case; an answer gets seconds to arrive
-    // however loaded the machine is, or it too would end as a time-out.
-    const bool stalls = c.answer.contains("hang");
-    auto manager = make_manager("configured-key", {}, stalls ? 500ms : 15s);
+    // The bound covers every case's TLS handshake too, so it leaves room for a loaded machine.
+    auto manager = make_manager("configured-key", {}, 3s);
     ASSERT_TRUE(run(manager->init()).has_value());
     const auto requests = peer().requests();
     ASSERT_EQ(requests.size(), 1u);

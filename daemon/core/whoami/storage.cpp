@@ -183,24 +183,22 @@ std::expected<void, WhoAmIStorageError> remove_identity(const std::filesystem::p
 
 boost::asio::awaitable<std::expected<void, WhoAmIStorageError>> to_file(std::filesystem::path path,
                                                                         WhoAmI whoami) {
-  // Each job owns its arguments: a caller cancelled while the job runs on the pool ends this
-  // frame, and the job runs on to its end.
   auto job = [path = std::move(path), whoami = std::move(whoami)] {
     return write_identity(path, whoami);
   };
-  co_return co_await common::sync::blocking(std::move(job));
+  co_return co_await common::sync::blocking(job);
 }
 
 boost::asio::awaitable<std::expected<WhoAmI, WhoAmIStorageError>> from_file(
     std::filesystem::path path) {
   auto job = [path = std::move(path)] { return read_identity(path); };
-  co_return co_await common::sync::blocking(std::move(job));
+  co_return co_await common::sync::blocking(job);
 }
 
 boost::asio::awaitable<std::expected<void, WhoAmIStorageError>> remove_file(
     std::filesystem::path path) {
   auto job = [path = std::move(path)] { return remove_identity(path); };
-  co_return co_await common::sync::blocking(std::move(job));
+  co_return co_await common::sync::blocking(job);
 }
 
 }  // namespace zelkd::core::whoami::storage

@@ -183,7 +183,6 @@ std::expected<void, LibbpfError> BpfFilesystem::pin_link_at(
 
 boost::asio::awaitable<std::expected<void, IoError>> BpfFilesystemResource::mount() {
   common::log::get(kResTarget)->info("Mounting BPF Filesystem resource at: {}", root_.string());
-  // The job owns its path: an abort ends this frame while the job runs on to its end.
   auto create = [root = root_] { return BpfFilesystem::try_from_root(root); };
   auto fs = co_await common::sync::blocking(create);
   if (!fs) co_return std::unexpected(fs.error());

@@ -170,7 +170,6 @@ boost::asio::awaitable<std::expected<void, BpfProgramResourceError>> BpfProgramR
   }
   if (auto path = std::exchange(pinned_path_, std::nullopt)) {
     const auto& p = *path;
-    // A copy: an abort leaves the removal running on the pool after this frame has gone.
     auto remove = [p] {
       std::error_code ec;
       std::filesystem::remove(p, ec);
