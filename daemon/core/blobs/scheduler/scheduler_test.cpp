@@ -666,10 +666,20 @@ TEST_F(SchedulerTest, BusHeldFullStopsConsumingAndDropsInTheKernel) {
   const std::string publisher = "bpf_receiver_endpoint_busy_bee_events";
   auto rx = bus_->receiver(publisher);
   ASSERT_TRUE(rx);
-  // Far more than the publisher, one batch and the 64 KiB ring hold together.
-  constexpr int kCalls = 20000;
-  for (int i = 0; i < kCalls; ++i) syscall(SYS_getpid);
-  ASSERT_TRUE(eventually([&] { return rx->len() == bpf::receiver::kEndpointCapacity; }));
+  // Records come in bursts until the publisher is full: the receiver gets its turns between them,
+  // however loaded the machine (the 64 KiB ring alone holds fewer records than the publisher, so
+  // one burst that the receiver never saw could not fill it). Then far more than the ring holds.
+  std::uint64_t calls = 0;
+  const auto burst = [&] {
+    for (int i = 0; i < 1000; ++i) syscall(SYS_getpid);
+    calls += 1000;
+  };
+  ASSERT_TRUE(eventually([&] {
+    if (rx->len() == bpf::receiver::kEndpointCapacity) return true;
+    burst();
+    return false;
+  }));
+  for (int i = 0; i < 20; ++i) burst();
   runtime_->block_on(common::sync::sleep(200ms));
   EXPECT_EQ(rx->len(), bpf::receiver::kEndpointCapacity) << "nothing queues past the publisher";
   // What the kernel took into the ring reaches the bus, whole and in ring order, once the bus is
@@ -678,7 +688,7 @@ TEST_F(SchedulerTest, BusHeldFullStopsConsumingAndDropsInTheKernel) {
       ring_records_taken(bpffs_ / "busy_bee/maps/events", ZELK_SCHED_EVENTS_BPF, "sched_event");
   ASSERT_TRUE(taken) << "the ring's producer position cannot be read";
   ASSERT_GT(*taken, bpf::receiver::kEndpointCapacity);
-  EXPECT_LT(*taken, static_cast<std::uint64_t>(kCalls)) << "the kernel ring dropped the rest";
+  EXPECT_LT(*taken, calls) << "the kernel ring dropped the rest";
   // Each record comes within seconds however loaded the machine; only a lost one ends the wait.
   std::vector<double> seqs;
   while (seqs.size() < *taken) {
