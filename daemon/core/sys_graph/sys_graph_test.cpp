@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/select.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
@@ -224,7 +226,6 @@ TEST(IntervalTest, ArgumentBounds) {
   }
 }
 
-// Periods of 200 ms leave a busy machine half a period of slack on every check.
 TEST(IntervalTest, MissedTicksComeBackToBackOnTheSameSchedule) {
   runtime().block_on([]() -> awaitable<void> {
     IntervalTimer timer(co_await boost::asio::this_coro::executor, 200ms);
@@ -232,15 +233,39 @@ TEST(IntervalTest, MissedTicksComeBackToBackOnTheSameSchedule) {
     co_await timer.tick();  // due at once
     EXPECT_EQ(timer.next_deadlineForTest(), start + 200ms);
     co_await common::sync::sleep(700ms);  // three and a half periods without a pull
-    for (int k = 1; k <= 3; ++k) {
-      // Each overdue tick completes without waiting; the schedule never moves.
-      EXPECT_LE(timer.next_deadlineForTest(), std::chrono::steady_clock::now());
+    // At least three ticks are overdue now, more when the machine stalled the test: each overdue
+    // tick completes without waiting for a deadline and the schedule never moves.
+    int overdue = 0;
+    while (timer.next_deadlineForTest() <= std::chrono::steady_clock::now() && overdue < 100) {
       co_await timer.tick();
-      EXPECT_EQ(timer.next_deadlineForTest(), start + (k + 1) * 200ms);
+      ++overdue;
+      EXPECT_EQ(timer.next_deadlineForTest(), start + (overdue + 1) * 200ms);
     }
-    EXPECT_GT(timer.next_deadlineForTest(), std::chrono::steady_clock::now());
+    EXPECT_GE(overdue, 3);
+    // On schedule again: the next tick waits for its deadline.
+    const auto due = timer.next_deadlineForTest();
     co_await timer.tick();
-    EXPECT_GE(std::chrono::steady_clock::now(), start + 800ms);
+    EXPECT_GE(std::chrono::steady_clock::now(), due);
+  }());
+}
+
+// A puller whose step is slower than its period stays behind, so every tick is due at once. Each
+// tick still yields: a select's other branch on the same strand runs and ends the loop.
+TEST(IntervalTest, ATickDueAtOnceStillLetsItsNeighboursRun) {
+  runtime().block_on([]() -> awaitable<void> {
+    IntervalTimer timer(co_await boost::asio::this_coro::executor, 1ms);
+    int ticks = 0;
+    auto behind = [&]() -> awaitable<void> {
+      // Bounded so that a loop that never yields ends the test rather than hanging it.
+      while (ticks < 2000) {
+        co_await timer.tick();
+        ++ticks;
+        std::this_thread::sleep_for(2ms);  // a blocking step, longer than the period
+      }
+    };
+    auto neighbour = []() -> awaitable<void> { co_await common::sync::sleep(20ms); };
+    const auto ended = co_await common::sync::select(behind(), neighbour());
+    EXPECT_EQ(ended.index(), 1u) << "the neighbour never ran during " << ticks << " ticks";
   }());
 }
 

@@ -27,6 +27,10 @@ boost::asio::awaitable<void> clock(common::sync::TaskHandle task,
     // has stopped, so this wait cannot outlast the bus.
     auto sent = co_await publisher->publish(message_bus::Message::clock_tick(kClockTickMillis));
     if (!sent) {
+      // The bus stops its publishers once the shutdown is broadcast, which can fall between the
+      // tick and its publish: no tick is lost then, the clock is ending. The broadcast is kept as
+      // state before the bus acts on it, so a publish it made fail always sees it here.
+      if (task.is_shutdown()) break;
       log->warn("Failed to publish ClockTick to the message bus. Received error: {}",
                 sent.error().display());
     }

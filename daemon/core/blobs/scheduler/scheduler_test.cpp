@@ -3,9 +3,12 @@
 
 #include "daemon/core/blobs/scheduler/scheduler.hpp"
 
+#include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,32 @@ std::string internal_map(const char* object, const char* suffix) {
   }
   bpf_object__close(obj);
   return found;
+}
+
+// How many records the kernel has taken into a ring-buffer map so far, every record being one
+// `record_struct` of `object`: the producer position, read through the pinned map's read-only
+// producer page as any reader sees it, over the length of one record in the ring.
+std::optional<std::uint64_t> ring_records_taken(const fs::path& pinned, const char* object,
+                                                const char* record_struct) {
+  struct bpf_object* obj = bpf_object__open_file(object, nullptr);
+  if (obj == nullptr) return std::nullopt;
+  const struct btf* btf = bpf_object__btf(obj);
+  const int id = btf ? btf__find_by_name_kind(btf, record_struct, BTF_KIND_STRUCT) : -1;
+  const std::uint64_t size = id > 0 ? btf__type_by_id(btf, id)->size : 0;
+  bpf_object__close(obj);
+  if (size == 0) return std::nullopt;
+  // The kernel's own rounding of a reservation.
+  const std::uint64_t record = (size + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
+  const int fd = bpf_obj_get(pinned.c_str());
+  if (fd < 0) return std::nullopt;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* producer = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
+  ::close(fd);
+  if (producer == MAP_FAILED) return std::nullopt;
+  const std::uint64_t pos = __atomic_load_n(static_cast<const unsigned long*>(producer),
+                                            __ATOMIC_ACQUIRE);
+  ::munmap(producer, page);
+  return pos / record;
 }
 
 // The status rules alone, over a loader that only records what it is asked: no kernel needed.
@@ -255,7 +285,11 @@ class SchedulerTest : public ::testing::Test {
       EXPECT_EQ(status(blob), BlobStatus::Stopped);
       return;
     }
-    EXPECT_EQ(status(blob), BlobStatus::Stopping);
+    // The stop leaves the BLOB Stopping; the kill task it spawned may already have made it
+    // Stopped by now (a launch that had failed leaves it little to do).
+    const auto now = status(blob);
+    EXPECT_TRUE(now == BlobStatus::Stopping || now == BlobStatus::Stopped)
+        << static_cast<int>(now);
     // The kill task notifies after Stopped and again as it ends.
     auto waited = runtime_->block_on(
         common::sync::timeout(20s, stopping->launch->wait_past(stopping->seen)));
@@ -632,17 +666,33 @@ TEST_F(SchedulerTest, BusHeldFullStopsConsumingAndDropsInTheKernel) {
   const std::string publisher = "bpf_receiver_endpoint_busy_bee_events";
   auto rx = bus_->receiver(publisher);
   ASSERT_TRUE(rx);
-  // Far more than the publisher, one batch and the 64 KiB ring hold together.
-  constexpr int kCalls = 20000;
-  for (int i = 0; i < kCalls; ++i) syscall(SYS_getpid);
-  ASSERT_TRUE(eventually([&] { return rx->len() == bpf::receiver::kEndpointCapacity; }));
+  // Records come in bursts until the publisher is full: the receiver gets its turns between them,
+  // however loaded the machine (the 64 KiB ring alone holds fewer records than the publisher, so
+  // one burst that the receiver never saw could not fill it). Then far more than the ring holds.
+  std::uint64_t calls = 0;
+  const auto burst = [&] {
+    for (int i = 0; i < 1000; ++i) syscall(SYS_getpid);
+    calls += 1000;
+  };
+  ASSERT_TRUE(eventually([&] {
+    if (rx->len() == bpf::receiver::kEndpointCapacity) return true;
+    burst();
+    return false;
+  }));
+  for (int i = 0; i < 20; ++i) burst();
   runtime_->block_on(common::sync::sleep(200ms));
   EXPECT_EQ(rx->len(), bpf::receiver::kEndpointCapacity) << "nothing queues past the publisher";
-  // Drain: every event that reached the bus is whole and in ring order; the rest was dropped at
-  // reserve time by the kernel, not in the daemon.
+  // What the kernel took into the ring reaches the bus, whole and in ring order, once the bus is
+  // drained: nothing is dropped in the daemon. The rest was dropped at reserve time by the kernel.
+  const auto taken =
+      ring_records_taken(bpffs_ / "busy_bee/maps/events", ZELK_SCHED_EVENTS_BPF, "sched_event");
+  ASSERT_TRUE(taken) << "the ring's producer position cannot be read";
+  ASSERT_GT(*taken, bpf::receiver::kEndpointCapacity);
+  EXPECT_LT(*taken, calls) << "the kernel ring dropped the rest";
+  // Each record comes within seconds however loaded the machine; only a lost one ends the wait.
   std::vector<double> seqs;
-  for (;;) {
-    auto got = runtime_->block_on(common::sync::timeout(1s, rx->recv()));
+  while (seqs.size() < *taken) {
+    auto got = runtime_->block_on(common::sync::timeout(10s, rx->recv()));
     if (!got || !*got) break;
     auto env = std::move(**got).build();
     seqs.push_back(env.zelk_map_event()
@@ -654,9 +704,10 @@ TEST_F(SchedulerTest, BusHeldFullStopsConsumingAndDropsInTheKernel) {
                        .at("seq")
                        .number_value());
   }
-  ASSERT_GT(seqs.size(), bpf::receiver::kEndpointCapacity);
-  EXPECT_LT(seqs.size(), static_cast<std::size_t>(kCalls)) << "the kernel ring dropped the rest";
+  ASSERT_EQ(seqs.size(), *taken) << "records the kernel took never reached the bus";
+  EXPECT_EQ(seqs.front(), 0) << "the first record is the ring's first";
   for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_LT(seqs[i - 1], seqs[i]);
+  EXPECT_EQ(seqs.back(), static_cast<double>(*taken - 1)) << "none missing in between";
   stop(blob, *scheduled);
 }
 

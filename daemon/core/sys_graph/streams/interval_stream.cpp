@@ -1,11 +1,13 @@
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <map>
@@ -184,6 +186,14 @@ IntervalTimer::~IntervalTimer() { hub_->withdraw(*waiter_); }
 awaitable<void> IntervalTimer::tick() {
   // Held by this frame too: the Notify outlives the wait even if the timer goes first.
   const std::shared_ptr<detail::TickWaiter> waiter = waiter_;
+  if (std::chrono::steady_clock::now() >= next_) {
+    // Due already, yet it still yields: a puller whose step is slower than the period stays
+    // behind for good, and without a suspension here its loop would never give up its thread. What
+    // shares its strand (the other branches of a select, such as a lifetime's timer) would never
+    // run and a cancellation would never be seen.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
   // A wake-up left over from a wait that was abandoned (its tick cancelled) only costs one more
   // pass: the clock, not the notification, says whether the deadline has come.
   while (std::chrono::steady_clock::now() < next_) {

@@ -61,13 +61,19 @@ const std::filesystem::path& proc_root(const ResolveContext& ctx) {
   return graph_data(ctx).paths.proc;
 }
 
-// The boot time is fixed for the life of the system: each thread reads it once.
+// The boot time is fixed for the life of the system: each thread reads it once. The value belongs
+// to the file it was read from: a graph over another /proc root (a fixture) on the same thread
+// must not answer this one's, so a different file is read again and replaces it.
 std::expected<std::uint64_t, ProcfsError> boot_time(const std::filesystem::path& stat) {
-  thread_local std::optional<std::uint64_t> cached;
-  if (cached) return *cached;
+  struct Cached {
+    std::filesystem::path file;
+    std::uint64_t btime = 0;
+  };
+  thread_local std::optional<Cached> cached;
+  if (cached && cached->file == stat) return cached->btime;
   auto stats = read_kernel_stats(stat);
   if (!stats) return std::unexpected(std::move(stats.error()));
-  cached = stats->btime;
+  cached = Cached{stat, stats->btime};
   return stats->btime;
 }
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
@@ -212,18 +214,99 @@ TEST(HostObjectsTest, SubscriptionTickErrorsDoNotEndTheStream) {
   }());
 }
 
+// The boot-time cache keeps what it read from one /proc root: a graph over another root that
+// resolves on the same thread answers its own file. One worker thread makes both share the cache.
+TEST(HostObjectsTest, BootTimeIsCachedPerProcRoot) {
+  common::sync::Runtime one(common::sync::RuntimeOptions{.worker_threads = 1});
+  Fixture first;
+  Fixture second;
+  std::string stat = kStat;
+  stat.replace(stat.find("btime 1700000000"), 16, "btime 1700000500");
+  second.dir.write("proc/stat", stat);
+  auto boot_time = [&](const SysGraph& graph) {
+    auto map = to_json_map(one.block_on(graph.execute("{ host { boot_time_secs } }")));
+    return map ? map->dump() : "<" + map.error().code() + ">";
+  };
+  auto answer = [](std::string secs) {
+    return R"({"data":{"host":{"boot_time_secs":)" + secs + "}}}";
+  };
+  EXPECT_EQ(boot_time(first.graph), answer("1700000000"));
+  EXPECT_EQ(boot_time(second.graph), answer("1700000500"));
+  EXPECT_EQ(boot_time(first.graph), answer("1700000000"));
+  // Within one root the value stays the one first read, whatever the file says later.
+  first.dir.write("proc/stat", stat);
+  EXPECT_EQ(boot_time(first.graph), answer("1700000000"));
+}
+
+// What the live host says at one moment. The files may change while a test runs, so an answer is
+// checked against readings taken before and after it: the wall clock can be stepped (moving
+// "btime"), a memory balloon changes MemTotal and a thermal limit lowers scaling_max_freq.
+struct HostReading {
+  std::uint64_t btime = 0;
+  std::uint64_t mem_total_kb = 0;
+  struct Core {
+    bool has_cpufreq = false;
+    std::optional<std::string> driver;
+    std::optional<std::uint64_t> max_khz;
+  };
+  std::map<int, Core> cores;  // every cpuN directory of sysfs
+
+  static HostReading take() {
+    HostReading r;
+    const auto stats = objects::host::read_kernel_stats("/proc/stat");
+    EXPECT_TRUE(stats);
+    if (stats) r.btime = stats->btime;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    meminfo >> key >> r.mem_total_kb;
+    EXPECT_EQ(key, "MemTotal:");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/devices/system/cpu", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("cpu") || name.size() == 3 ||
+          name.find_first_not_of("0123456789", 3) != std::string::npos)
+        continue;
+      Core core;
+      core.has_cpufreq = fs::exists(entry.path() / "cpufreq", ec);
+      std::ifstream driver(entry.path() / "cpufreq/scaling_driver");
+      if (std::string text; driver >> text) core.driver = text;
+      std::ifstream max(entry.path() / "cpufreq/scaling_max_freq");
+      if (std::uint64_t khz = 0; max >> khz) core.max_khz = khz;
+      r.cores[std::stoi(name.substr(3))] = std::move(core);
+    }
+    return r;
+  }
+};
+
+// The answer lies between the readings taken before and after it.
+::testing::AssertionResult between(const nlohmann::json& answer, std::uint64_t before,
+                                   std::uint64_t after) {
+  if (!answer.is_number_unsigned())
+    return ::testing::AssertionFailure() << "not an unsigned number: " << answer.dump();
+  const auto v = answer.get<std::uint64_t>();
+  if (v >= std::min(before, after) && v <= std::max(before, after))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << v << " is outside the readings around it: " << before << " before, " << after
+         << " after";
+}
+
 TEST(HostObjectsTest, ThisHostAgreesWithItsFiles) {
   SysGraph graph;
+  const auto before = HostReading::take();
   const auto map = nlohmann::json::parse(
       host_answer(graph, "{ kernel_stats { btime cpu_time { idle_ms } } meminfo { mem_total } "
                     "cpu { num_cores cores { core_num } } host { boot_time_secs ticks_per_second } "
                     "load_average { max } }"));
+  const auto after = HostReading::take();
   ASSERT_TRUE(map.contains("data")) << map.dump();
   const auto& d = map["data"];
+  EXPECT_TRUE(between(d["kernel_stats"]["btime"], before.btime, after.btime));
+  EXPECT_TRUE(between(d["host"]["boot_time_secs"], before.btime, after.btime));
+  EXPECT_TRUE(between(d["meminfo"]["mem_total"], before.mem_total_kb * 1024,
+                      after.mem_total_kb * 1024));
   const auto stats = objects::host::read_kernel_stats("/proc/stat");
   ASSERT_TRUE(stats);
-  EXPECT_EQ(d["kernel_stats"]["btime"], stats->btime);
-  EXPECT_EQ(d["host"]["boot_time_secs"], stats->btime);
   EXPECT_EQ(d["kernel_stats"]["cpu_time"].size(), stats->cpu_time.size());
   EXPECT_EQ(d["host"]["ticks_per_second"], static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -231,28 +314,25 @@ TEST(HostObjectsTest, ThisHostAgreesWithItsFiles) {
   EXPECT_EQ(d["cpu"]["cores"].size(), static_cast<std::size_t>(online));
   // Each core's frequency object is there exactly when sysfs has its cpufreq entry, and says what
   // the files say.
+  const auto first = HostReading::take();
   const auto cores = nlohmann::json::parse(host_answer(
       graph, "{ cpu { cores { core_num cpufreq { scaling_driver scaling_max_freq } } } }"));
+  const auto last = HostReading::take();
   ASSERT_TRUE(cores.contains("data")) << cores.dump();
   for (const auto& core : cores["data"]["cpu"]["cores"]) {
-    const fs::path dir = "/sys/devices/system/cpu/cpu" + std::to_string(core["core_num"].get<int>());
-    std::error_code ec;
-    const bool has = fs::exists(dir / "cpufreq", ec);
-    EXPECT_EQ(!core["cpufreq"].is_null(), has) << core.dump();
-    if (!has) continue;
-    std::ifstream driver(dir / "cpufreq/scaling_driver");
-    std::string text;
-    if (driver >> text) EXPECT_EQ(core["cpufreq"]["scaling_driver"], text);
-    std::ifstream max(dir / "cpufreq/scaling_max_freq");
-    std::uint64_t khz = 0;
-    if (max >> khz) EXPECT_EQ(core["cpufreq"]["scaling_max_freq"], khz);
+    const int n = core["core_num"].get<int>();
+    ASSERT_TRUE(first.cores.contains(n) && last.cores.contains(n)) << "no sysfs directory for " << n;
+    const auto& was = first.cores.at(n);
+    const auto& is = last.cores.at(n);
+    EXPECT_EQ(was.has_cpufreq, is.has_cpufreq) << n << ": cpufreq came or went during the test";
+    EXPECT_EQ(!core["cpufreq"].is_null(), was.has_cpufreq) << core.dump();
+    if (!was.has_cpufreq || core["cpufreq"].is_null()) continue;
+    if (was.driver && was.driver == is.driver)
+      EXPECT_EQ(core["cpufreq"]["scaling_driver"], *was.driver) << core.dump();
+    if (was.max_khz && is.max_khz)
+      EXPECT_TRUE(between(core["cpufreq"]["scaling_max_freq"], *was.max_khz, *is.max_khz))
+          << core.dump();
   }
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t kb = 0;
-  meminfo >> key >> kb;
-  ASSERT_EQ(key, "MemTotal:");
-  EXPECT_EQ(d["meminfo"]["mem_total"], kb * 1024);
 }
 
 TEST(HwmonsTest, ReadingTable) {

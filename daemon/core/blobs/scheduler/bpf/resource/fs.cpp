@@ -102,6 +102,7 @@ std::expected<std::shared_ptr<BpfFilesystem>, IoError> BpfFilesystem::try_from_r
 }
 
 std::expected<void, IoError> BpfFilesystem::destroy() const {
+  const std::lock_guard lock(destroy_mutex_);
   if (!path_exists(root_)) {
     common::log::get(kFsTarget)->warn(
         "Skipping destroy. The BPF filesystem at root: {} has already been destroyed.",
@@ -196,14 +197,13 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfFilesystemResource::unmo
         ->warn("BPF Filesystem resource at: {} has nothing to clean up.", root_.string());
     co_return std::expected<void, IoError>{};
   }
-  auto fs = std::move(fs_);
-  fs_.reset();
-  auto destroy = [fs] { return fs->destroy(); };
+  // The tree is forgotten only once it is gone. An unmount aborted while its removal runs on the
+  // pool (a stop overlapping the launch's own clean-up) leaves the tree known, so the next unmount
+  // removes it again; that removal waits for the first to end, and only then reports the tree gone.
+  auto destroy = [fs = fs_] { return fs->destroy(); };
   auto r = co_await common::sync::blocking(destroy);
-  if (!r) {
-    fs_ = std::move(fs);  // still there: a retried unmount tries again
-    co_return r;
-  }
+  if (!r) co_return r;  // still there: a retried unmount tries again
+  fs_.reset();
   co_return std::expected<void, IoError>{};
 }
 

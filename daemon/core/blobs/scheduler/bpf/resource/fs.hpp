@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ class BpfFilesystem {
   // Blocking: creates the tree, after removing a stale one.
   static std::expected<std::shared_ptr<BpfFilesystem>, IoError> try_from_root(
       const std::filesystem::path& root);
-  // Blocking: removes the tree.
+  // Blocking: removes the tree. Removals of one tree run one at a time, so a removal that ends
+  // after another has begun finds the tree gone.
   std::expected<void, IoError> destroy() const;
 
   std::expected<std::filesystem::path, LibbpfError> pin_prog(struct bpf_program* prog) const;
@@ -45,6 +47,7 @@ class BpfFilesystem {
                                                const std::filesystem::path& path) const;
 
   std::filesystem::path root_;
+  mutable std::mutex destroy_mutex_;
 };
 
 class BpfFilesystemResource {
