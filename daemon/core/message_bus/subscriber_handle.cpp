@@ -180,7 +180,10 @@ void log_ack(const common::log::Logger& log, const std::string& shown, MessageBu
 awaitable<std::size_t> forward_batch(Mailbox& mailbox, MessageBusSubscriber& subscriber,
                                      std::size_t batch, Message first, const std::string& id,
                                      const common::log::Logger& log) {
+  // Room for what is queued now, taken once: growing the vector message by message would move
+  // the batch several times over.
   std::vector<Message> messages;
+  messages.reserve(std::min(batch, 1 + mailbox.len()));
   messages.push_back(std::move(first));
   while (messages.size() < batch) {
     auto more = mailbox.try_pop();

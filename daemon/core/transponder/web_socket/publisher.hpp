@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 
 #include "common/sync/mutex.hpp"
 #include "common/sync/task.hpp"
@@ -85,7 +86,7 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   boost::asio::awaitable<message_bus::MessageBusAck> handle_clock_tick(std::uint64_t millis);
   boost::asio::awaitable<message_bus::MessageBusAck> publish_event(message_bus::Message message);
   // Publishes events in order, all in one write; one acknowledgement each.
-  boost::asio::awaitable<void> publish_events(std::vector<message_bus::Message> events,
+  boost::asio::awaitable<void> publish_events(std::span<message_bus::Message> events,
                                               std::vector<message_bus::MessageBusAck>& acks);
 
   std::size_t queue_size_;
