@@ -246,14 +246,14 @@ int main() {
   double bus_best = 0;
   CpuFigure bus_cpu;
   for (int i = 0; i < kRounds; ++i) {
-    bus_best = std::max(bus_best, round([&](std::uint64_t n) { counter->expect(n); },
-                                        [&](std::uint64_t n, Clock::time_point t0) {
-                                          rt.block_on(counter->wait_done());
-                                          return static_cast<double>(n) /
-                                                 std::chrono::duration<double>(Clock::now() - t0)
-                                                     .count();
-                                        },
-                                        bus_cpu));
+    bus_best =
+        std::max(bus_best, round([&](std::uint64_t n) { counter->expect(n); },
+                                 [&](std::uint64_t n, Clock::time_point t0) {
+                                   rt.block_on(counter->wait_done());
+                                   return static_cast<double>(n) /
+                                          std::chrono::duration<double>(Clock::now() - t0).count();
+                                 },
+                                 bus_cpu));
   }
   rt.block_on(bus->detach_subscriber(*counter));
 
@@ -282,23 +282,27 @@ int main() {
     for (int i = 0; i < kRounds; ++i) {
       const std::uint64_t before = peer.binary_frames();
       std::uint64_t got = 0;
-      const double rate = round([](std::uint64_t) {}, [&](std::uint64_t n, Clock::time_point t0) {
-        // The last frame is the end of the round; a stall this long means the rest are lost.
-        auto last = t0;
-        while (got < n && Clock::now() - last < 2s) {
-          std::this_thread::sleep_for(50us);
-          const std::uint64_t now_got = peer.binary_frames() - before;
-          if (now_got != got) {
-            got = now_got;
-            last = Clock::now();
-          }
-        }
-        figures.records += n;
-        std::fprintf(stderr, "link round %d, %s: %llu of %llu records arrived in %.3f s\n", i, what,
-                     static_cast<unsigned long long>(got), static_cast<unsigned long long>(n),
-                     std::chrono::duration<double>(last - t0).count());
-        return static_cast<double>(got) / std::chrono::duration<double>(last - t0).count();
-      }, figures.cpu);
+      const double rate = round(
+          [](std::uint64_t) {},
+          [&](std::uint64_t n, Clock::time_point t0) {
+            // The last frame is the end of the round; a stall this long means the rest are lost.
+            auto last = t0;
+            while (got < n && Clock::now() - last < 2s) {
+              std::this_thread::sleep_for(50us);
+              const std::uint64_t now_got = peer.binary_frames() - before;
+              if (now_got != got) {
+                got = now_got;
+                last = Clock::now();
+              }
+            }
+            figures.records += n;
+            std::fprintf(stderr, "link round %d, %s: %llu of %llu records arrived in %.3f s\n", i,
+                         what, static_cast<unsigned long long>(got),
+                         static_cast<unsigned long long>(n),
+                         std::chrono::duration<double>(last - t0).count());
+            return static_cast<double>(got) / std::chrono::duration<double>(last - t0).count();
+          },
+          figures.cpu);
       figures.arrived += got;
       figures.best = std::max(figures.best, rate);
     }

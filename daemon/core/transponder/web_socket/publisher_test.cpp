@@ -119,8 +119,8 @@ TEST_F(PublisherTest, AMixedRunKeepsItsOrderAndAcknowledgesEachMessage) {
     const std::vector<MessageBusAck>& acks;
   };
   const auto whoami = identity();
-  for (const Case& c : {Case{"never connected", false, closed_acks},
-                        Case{"connected", true, connected_acks}}) {
+  for (const Case& c :
+       {Case{"never connected", false, closed_acks}, Case{"connected", true, connected_acks}}) {
     SCOPED_TRACE(c.name);
     gateway_.clear();
     auto publisher = std::make_shared<WebSocketPublisher>(
