@@ -5,8 +5,9 @@
 // records of that benchmark. One worker thread carries the daemon's side in both. The figure counts
 // every event: the publisher's queue holds a whole ring, and a round in which the peer misses one
 // fails the benchmark. Then the same rounds with the daemon's queue, where a ring drained faster
-// than the link writes loses its oldest events; their share goes to standard error. Needs root.
-// One summary line on stdout.
+// than the link writes loses its oldest events; their share goes to standard error. Standard
+// error also gets the worker thread's CPU time per event of each path, which a busy machine
+// disturbs far less than the rates. Needs root. One summary line on stdout.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -206,16 +208,35 @@ int main() {
   auto path = std::make_unique<zelk_bench::RingToBus>(b, bus, "link");
   auto& h = path->handle();
 
+  // The CPU time the runtime's one worker thread has used so far, read on that thread.
+  auto worker_cpu = [&] {
+    return rt.block_on([]() -> awaitable<double> {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      co_return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+    }());
+  };
+  // The least worker CPU time per record of a path's rounds, in nanoseconds.
+  struct CpuFigure {
+    double best = 0;
+    void add(double ns, std::uint64_t records) {
+      const double per = ns / static_cast<double>(records);
+      if (best == 0 || per < best) best = per;
+    }
+  };
+
   // One round: fill the ring, drain it, and wait until `wait` says the records are through; answers
-  // the rate `wait` measured.
-  auto round = [&](auto&& arm, auto&& wait) {
+  // the rate `wait` measured and adds the worker's CPU time per record to `cpu`.
+  auto round = [&](auto&& arm, auto&& wait, CpuFigure& cpu) {
     const std::uint64_t n = b.fill();
     arm(n);
+    const double cpu0 = worker_cpu();
     const auto t0 = Clock::now();
     auto drain = common::sync::spawn(rt.executor(), h.run());
     const double rate = wait(n, t0);
     drain.abort();
     rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
+    cpu.add(worker_cpu() - cpu0, n);
     return rate;
   };
 
@@ -223,14 +244,16 @@ int main() {
   auto counter = std::make_shared<Counter>();
   rt.block_on(bus->attach_subscriber(counter));
   double bus_best = 0;
+  CpuFigure bus_cpu;
   for (int i = 0; i < kRounds; ++i) {
-    bus_best = std::max(bus_best, round([&](std::uint64_t n) { counter->expect(n); },
-                                        [&](std::uint64_t n, Clock::time_point t0) {
-                                          rt.block_on(counter->wait_done());
-                                          return static_cast<double>(n) /
-                                                 std::chrono::duration<double>(Clock::now() - t0)
-                                                     .count();
-                                        }));
+    bus_best =
+        std::max(bus_best, round([&](std::uint64_t n) { counter->expect(n); },
+                                 [&](std::uint64_t n, Clock::time_point t0) {
+                                   rt.block_on(counter->wait_done());
+                                   return static_cast<double>(n) /
+                                          std::chrono::duration<double>(Clock::now() - t0).count();
+                                 },
+                                 bus_cpu));
   }
   rt.block_on(bus->detach_subscriber(*counter));
 
@@ -241,6 +264,7 @@ int main() {
     double best = 0;
     std::uint64_t arrived = 0;
     std::uint64_t records = 0;
+    CpuFigure cpu;
   };
   auto link_rounds = [&](std::size_t queue, const char* what) {
     auto publisher = std::make_shared<transponder::web_socket::WebSocketPublisher>(
@@ -258,23 +282,27 @@ int main() {
     for (int i = 0; i < kRounds; ++i) {
       const std::uint64_t before = peer.binary_frames();
       std::uint64_t got = 0;
-      const double rate = round([](std::uint64_t) {}, [&](std::uint64_t n, Clock::time_point t0) {
-        // The last frame is the end of the round; a stall this long means the rest are lost.
-        auto last = t0;
-        while (got < n && Clock::now() - last < 2s) {
-          std::this_thread::sleep_for(50us);
-          const std::uint64_t now_got = peer.binary_frames() - before;
-          if (now_got != got) {
-            got = now_got;
-            last = Clock::now();
-          }
-        }
-        figures.records += n;
-        std::fprintf(stderr, "link round %d, %s: %llu of %llu records arrived in %.3f s\n", i, what,
-                     static_cast<unsigned long long>(got), static_cast<unsigned long long>(n),
-                     std::chrono::duration<double>(last - t0).count());
-        return static_cast<double>(got) / std::chrono::duration<double>(last - t0).count();
-      });
+      const double rate = round(
+          [](std::uint64_t) {},
+          [&](std::uint64_t n, Clock::time_point t0) {
+            // The last frame is the end of the round; a stall this long means the rest are lost.
+            auto last = t0;
+            while (got < n && Clock::now() - last < 2s) {
+              std::this_thread::sleep_for(50us);
+              const std::uint64_t now_got = peer.binary_frames() - before;
+              if (now_got != got) {
+                got = now_got;
+                last = Clock::now();
+              }
+            }
+            figures.records += n;
+            std::fprintf(stderr, "link round %d, %s: %llu of %llu records arrived in %.3f s\n", i,
+                         what, static_cast<unsigned long long>(got),
+                         static_cast<unsigned long long>(n),
+                         std::chrono::duration<double>(last - t0).count());
+            return static_cast<double>(got) / std::chrono::duration<double>(last - t0).count();
+          },
+          figures.cpu);
       figures.arrived += got;
       figures.best = std::max(figures.best, rate);
     }
@@ -299,6 +327,11 @@ int main() {
                100.0 * static_cast<double>(daemon.records - daemon.arrived) /
                    static_cast<double>(daemon.records),
                daemon.best);
+
+  std::fprintf(stderr,
+               "worker CPU per event, least of %d rounds: bus-only %.0f ns; link %.0f ns (queue for "
+               "the whole ring), %.0f ns (the daemon's queue)\n",
+               kRounds, bus_cpu.best, all.cpu.best, daemon.cpu.best);
 
   path.reset();
   identity.reset();

@@ -159,6 +159,43 @@ TEST(Mailbox, PushOutcomesPastTheCap) {
   EXPECT_EQ(late.clock_tick_millis(), 2u);  // handed back untouched
 }
 
+// Taking several at once gives what taking one at a time would: lowest level first, each level in
+// arrival order, never more than asked for, and nothing once the mailbox is closed.
+TEST(Mailbox, TakingSeveralKeepsTheOrderOfTakingOneAtATime) {
+  detail::Mailbox mailbox(16, 4);
+  const auto fill = [&] {
+    std::vector<Message> arriving;
+    arriving.push_back(event("e1"));
+    arriving.push_back(update("u1"));
+    arriving.push_back(event("e2"));
+    arriving.push_back(Message::clock_tick(7));
+    arriving.push_back(update("u2"));
+    for (auto& m : arriving) EXPECT_EQ(mailbox.try_push(m), detail::Mailbox::Push::Queued);
+  };
+  fill();
+  std::vector<std::string> one_by_one;
+  while (auto m = mailbox.try_pop()) one_by_one.push_back(tag_of(*m));
+  fill();
+  std::vector<Message> taken;
+  taken.push_back(event("before"));
+  EXPECT_EQ(mailbox.try_pop_into(taken, 3), 3u);
+  EXPECT_EQ(mailbox.len(), 2u);
+  EXPECT_EQ(mailbox.try_pop_into(taken, 10), 2u);
+  EXPECT_EQ(mailbox.len(), 0u);
+  EXPECT_EQ(mailbox.try_pop_into(taken, 10), 0u);
+  std::vector<std::string> together;
+  for (const auto& m : taken) together.push_back(tag_of(m));
+  std::vector<std::string> expected = {"before"};
+  expected.insert(expected.end(), one_by_one.begin(), one_by_one.end());
+  EXPECT_EQ(together, expected);
+  EXPECT_EQ(one_by_one, (std::vector<std::string>{"ClockTick(7)", "u1", "u2", "e1", "e2"}));
+
+  Message late = event("late");
+  EXPECT_EQ(mailbox.try_push(late), detail::Mailbox::Push::Queued);
+  mailbox.close();
+  EXPECT_EQ(mailbox.try_pop_into(taken, 10), 0u);
+}
+
 // A round reaches a queue as its single events, each kept or dropped as if it came alone.
 TEST(Mailbox, RoundsAreQueuedAsSingleEvents) {
   using Push = detail::Mailbox::Push;

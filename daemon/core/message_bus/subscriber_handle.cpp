@@ -93,6 +93,22 @@ std::optional<Message> Mailbox::try_pop() {
   return std::nullopt;
 }
 
+std::size_t Mailbox::try_pop_into(std::vector<Message>& out, std::size_t max) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return 0;
+  const std::size_t taken = std::min(max, len_);
+  out.reserve(out.size() + taken);
+  std::size_t left = taken;
+  for (auto& level : levels_) {
+    for (; left != 0 && !level.empty(); --left) {
+      out.push_back(std::move(level.front()));
+      level.pop_front();
+    }
+  }
+  len_ -= taken;
+  return taken;
+}
+
 awaitable<std::optional<Message>> Mailbox::pop() {
   for (;;) {
     if (auto message = try_pop()) co_return message;
@@ -180,13 +196,10 @@ void log_ack(const common::log::Logger& log, const std::string& shown, MessageBu
 awaitable<std::size_t> forward_batch(Mailbox& mailbox, MessageBusSubscriber& subscriber,
                                      std::size_t batch, Message first, const std::string& id,
                                      const common::log::Logger& log) {
+  // What is queued behind `first` comes out under one lock, into a vector sized once.
   std::vector<Message> messages;
   messages.push_back(std::move(first));
-  while (messages.size() < batch) {
-    auto more = mailbox.try_pop();
-    if (!more) break;
-    messages.push_back(std::move(*more));
-  }
+  mailbox.try_pop_into(messages, batch - 1);
   const std::size_t count = messages.size();
   // The debug forms are taken before the handler consumes the messages.
   std::vector<std::string> shown;

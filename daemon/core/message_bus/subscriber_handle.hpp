@@ -54,6 +54,9 @@ class Mailbox {
   boost::asio::awaitable<std::optional<Message>> pop();
   // The next message if one is queued now and the mailbox is open.
   std::optional<Message> try_pop();
+  // Appends up to `max` queued messages to `out`, in the order try_pop would give them, under one
+  // lock; answers how many. None once closed.
+  std::size_t try_pop_into(std::vector<Message>& out, std::size_t max);
   // No more pushes succeed and waiting ones fail; what is queued is dropped with the mailbox.
   void close();
 

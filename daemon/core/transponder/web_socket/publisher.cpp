@@ -165,10 +165,8 @@ awaitable<MessageBusAck> WebSocketPublisher::handle_clock_tick(std::uint64_t mil
 }
 
 awaitable<MessageBusAck> WebSocketPublisher::publish_event(Message message) {
-  std::vector<Message> one;
-  one.push_back(std::move(message));
   std::vector<MessageBusAck> acks;
-  co_await publish_events(std::move(one), acks);
+  co_await publish_events(std::span(&message, 1), acks);
   co_return acks.front();
 }
 
@@ -176,53 +174,46 @@ awaitable<std::vector<MessageBusAck>> WebSocketPublisher::handle_messages(
     std::vector<Message> messages) {
   std::vector<MessageBusAck> acks;
   acks.reserve(messages.size());
-  // Clock ticks keep their place in the order: the events before one leave before its ping.
-  std::vector<Message> events;
-  for (auto& message : messages) {
-    if (auto millis = message.clock_tick_millis()) {
-      if (!events.empty()) co_await publish_events(std::exchange(events, {}), acks);
-      acks.push_back(co_await handle_clock_tick(*millis));
-    } else {
-      events.push_back(std::move(message));
-    }
+  // Clock ticks keep their place in the order: the events before one leave before its ping. The
+  // events between two ticks go out as they lie in `messages`, without being moved elsewhere.
+  const std::span<Message> all(messages);
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto millis = all[i].clock_tick_millis();
+    if (!millis) continue;
+    if (i > run_start) co_await publish_events(all.subspan(run_start, i - run_start), acks);
+    acks.push_back(co_await handle_clock_tick(*millis));
+    run_start = i + 1;
   }
-  if (!events.empty()) co_await publish_events(std::move(events), acks);
+  if (all.size() > run_start) co_await publish_events(all.subspan(run_start), acks);
   co_return acks;
 }
 
-awaitable<void> WebSocketPublisher::publish_events(std::vector<Message> events,
+awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
                                                    std::vector<MessageBusAck>& acks) {
   auto log = publisher_logger();
-  // Each event's texts and envelope; an event with neither is dropped here.
-  struct Pending {
-    Branch branch;
-    common::protocol::MessageEnvelopeBuilder builder;
-  };
-  std::vector<std::optional<Pending>> pending;
-  pending.reserve(events.size());
-  for (auto& message : events) {
-    const auto branch = branch_of(message.variant());
-    auto builder = message.take_envelope();
-    if (!branch || !builder) {
+  // An event with no texts or no envelope is dropped here; the others are Ok unless an outcome
+  // below drops them, each logged with its own texts. Nothing is copied aside: the texts are
+  // found again from each message's variant, and the envelopes are taken out only to be encoded.
+  const std::size_t first = acks.size();
+  bool any = false;
+  for (const auto& message : events) {
+    const bool publishable = branch_of(message.variant()) && message.envelope() != nullptr;
+    if (!publishable) {
       log->warn("The web socket publisher received a message with no associated handler: {}",
                 message.debug_string());
-      pending.emplace_back();
-    } else {
-      pending.emplace_back(Pending{*branch, std::move(*builder)});
     }
+    acks.push_back(publishable ? MessageBusAck::Ok : MessageBusAck::Drop);
+    any = any || publishable;
   }
-  // Every outcome below applies to the events still pending, each logged with its own texts.
-  const std::size_t first = acks.size();
-  for (const auto& p : pending) acks.push_back(p ? MessageBusAck::Ok : MessageBusAck::Drop);
   auto drop_all = [&](auto&& text_of) {
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (!pending[i]) continue;
-      text_of(pending[i]->branch);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (acks[first + i] != MessageBusAck::Ok) continue;
+      text_of(*branch_of(events[i].variant()));
       acks[first + i] = MessageBusAck::Drop;
     }
   };
-  if (std::none_of(pending.begin(), pending.end(), [](const auto& p) { return p.has_value(); }))
-    co_return;
+  if (!any) co_return;
   // One read of the identity for the round: its lock is not taken per event.
   auto host_id = co_await whoami_->cloned_host_id();
   if (!host_id) {
@@ -237,9 +228,9 @@ awaitable<void> WebSocketPublisher::publish_events(std::vector<Message> events,
   }
   // Each envelope is encoded straight into its frame in the run's one buffer.
   batch_.clear();
-  for (auto& p : pending) {
-    if (!p) continue;
-    std::move(p->builder).origin(*host_id).encode_into(batch_.begin_frame());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (acks[first + i] != MessageBusAck::Ok) continue;
+    std::move(*events[i].take_envelope()).origin(*host_id).encode_into(batch_.begin_frame());
     batch_.end_frame();
   }
   auto wrote = co_await connection_.write_batch(batch_);

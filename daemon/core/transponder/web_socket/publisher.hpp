@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 
 #include "common/sync/mutex.hpp"
 #include "common/sync/task.hpp"
@@ -78,14 +79,16 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   const LinkTimings& timings() const { return timings_; }
 
  private:
-  // A subscriber's whole turn (kSubscriberTurn): each turn of the link moves four rounds of the
-  // ring task, which a write's hand-offs let run meanwhile, so the queue does not overrun.
-  static constexpr std::size_t kBatch = 256;
+  // Two subscriber turns (kSubscriberTurn). A write's hand-offs let the ring task run a few of its
+  // 64-record rounds meanwhile; at one turn per write those refilled the queue as fast as the write
+  // emptied it, and a ring drained at full speed overran the daemon's queue. At two the link
+  // catches up, and each write's fixed cost is spread over twice the events.
+  static constexpr std::size_t kBatch = 512;
 
   boost::asio::awaitable<message_bus::MessageBusAck> handle_clock_tick(std::uint64_t millis);
   boost::asio::awaitable<message_bus::MessageBusAck> publish_event(message_bus::Message message);
   // Publishes events in order, all in one write; one acknowledgement each.
-  boost::asio::awaitable<void> publish_events(std::vector<message_bus::Message> events,
+  boost::asio::awaitable<void> publish_events(std::span<message_bus::Message> events,
                                               std::vector<message_bus::MessageBusAck>& acks);
 
   std::size_t queue_size_;

@@ -91,5 +91,62 @@ TEST_F(PublisherTest, EventsLeaveWhileTheTaskWaitsForACloseFrame) {
   (void)rt_.block_on(task.join());
 }
 
+// A run handed over together, as the bus hands a backlog: events, a message the link has no use
+// for and a clock tick that is due. The acknowledgements follow the run's order one for one, and
+// the ping leaves between the events queued before it and those after it. With no connection,
+// every event of the run is dropped and nothing is written.
+TEST_F(PublisherTest, AMixedRunKeepsItsOrderAndAcknowledgesEachMessage) {
+  using message_bus::Message;
+  using message_bus::MessageBusAck;
+  auto mixed_run = [] {
+    std::vector<Message> messages;
+    messages.push_back(event(1));
+    messages.push_back(event(2));
+    messages.push_back(Message::whoami_set());
+    messages.push_back(Message::clock_tick(1000));
+    messages.push_back(event(3));
+    return messages;
+  };
+  const std::vector<MessageBusAck> connected_acks = {MessageBusAck::Ok, MessageBusAck::Ok,
+                                                     MessageBusAck::Drop, MessageBusAck::Ok,
+                                                     MessageBusAck::Ok};
+  const std::vector<MessageBusAck> closed_acks = {MessageBusAck::Drop, MessageBusAck::Drop,
+                                                  MessageBusAck::Drop, MessageBusAck::Drop,
+                                                  MessageBusAck::Drop};
+  struct Case {
+    const char* name;
+    bool connect;
+    const std::vector<MessageBusAck>& acks;
+  };
+  const auto whoami = identity();
+  for (const Case& c :
+       {Case{"never connected", false, closed_acks}, Case{"connected", true, connected_acks}}) {
+    SCOPED_TRACE(c.name);
+    gateway_.clear();
+    auto publisher = std::make_shared<WebSocketPublisher>(
+        rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), whoami,
+        nullptr);
+    if (c.connect) {
+      const auto connected = run(publisher->connect());
+      ASSERT_TRUE(connected.has_value());
+      ASSERT_EQ(*connected, LinkConnect::Connected);
+    }
+    EXPECT_EQ(run(publisher->handle_messages(mixed_run())), c.acks);
+    if (!c.connect) {
+      EXPECT_TRUE(envelopes().empty());
+      continue;
+    }
+    ASSERT_TRUE(rt_.block_on(
+        common::sync::testing::eventually([&] { return envelopes().size() == 4; }, 20s)));
+    const auto got = envelopes();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].zelk_map_event().map_id(), 1u);
+    EXPECT_EQ(got[1].zelk_map_event().map_id(), 2u);
+    EXPECT_TRUE(got[2].has_host_ping());
+    EXPECT_EQ(got[3].zelk_map_event().map_id(), 3u);
+    for (const auto& envelope : got) EXPECT_EQ(envelope.header().origin(), "host-1");
+  }
+}
+
 }  // namespace
 }  // namespace zelkd::core::transponder::web_socket
