@@ -1,13 +1,15 @@
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -184,6 +186,14 @@ IntervalTimer::~IntervalTimer() { hub_->withdraw(*waiter_); }
 awaitable<void> IntervalTimer::tick() {
   // Held by this frame too: the Notify outlives the wait even if the timer goes first.
   const std::shared_ptr<detail::TickWaiter> waiter = waiter_;
+  if (std::chrono::steady_clock::now() >= next_) {
+    // Due already (the first tick, or a stream behind its schedule): the tick still takes a turn
+    // through the executor. A stream catching up on missed ticks would otherwise step, publish
+    // and tick again without ever giving its thread back; a few of them on a loaded machine hold
+    // every runtime thread, and the bus that carries their events never runs.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
   // A wake-up left over from a wait that was abandoned (its tick cancelled) only costs one more
   // pass: the clock, not the notification, says whether the deadline has come.
   while (std::chrono::steady_clock::now() < next_) {
