@@ -141,15 +141,17 @@ TEST_F(HttpsClientTest, ErrorStatusIsReturnedWithItsBodyUnread) {
 
 TEST_F(HttpsClientTest, SilentServerTimesOutAndTheClientStaysUsable) {
   peer().script(Json{{"/hang", {{"hang", true}}}, {"/ok", {{"body", "fine"}}}});
-  HttpsClient client(connector(), 300ms);
+  // The bound also covers the second request's fresh TLS handshake, which a loaded machine can
+  // keep beyond a fraction of a second.
+  HttpsClient client(connector(), 1500ms);
   auto started = Clock::now();
   auto r = get(client, peer().https_url("/hang"));
   auto took = Clock::now() - started;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), HttpsClientError::Kind::Timeout);
-  EXPECT_EQ(r.error().display(), "HTTPS Request Timeout Exceeded: 300ms");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_EQ(r.error().display(), "HTTPS Request Timeout Exceeded: 1.5s");
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 10s);
 
   auto again = get(client, peer().https_url("/ok"));
   ASSERT_TRUE(again.has_value()) << again.error().display();

@@ -244,6 +244,13 @@ asio::awaitable<std::size_t> first_of_on(asio::strand<asio::any_io_executor> str
 
 }  // namespace
 
+asio::awaitable<void> run_on_erased(asio::strand<asio::any_io_executor> strand,
+                                    asio::awaitable<void> work) {
+  std::vector<asio::awaitable<void>> branches;
+  branches.push_back(std::move(work));
+  co_await first_of_on(std::move(strand), std::move(branches), false);
+}
+
 asio::awaitable<std::size_t> first_of(std::vector<asio::awaitable<void>> branches, bool shuffle) {
   auto executor = co_await asio::this_coro::executor;
   // The branches' cancellation and the wake-ups they are handed must not race: they all run on one

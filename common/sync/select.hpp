@@ -14,7 +14,9 @@
 // lose, and what it took is gone. Select on `readable()` or `read_some_ready()` from io.hpp
 // instead, or on a channel fed by a reader task.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <optional>
 #include <tuple>
@@ -46,7 +48,25 @@ boost::asio::awaitable<void> store_into(std::optional<ValueOf<T>>& out,
   }
 }
 
+// Runs `work` on `strand` and waits for it (see run_on).
+boost::asio::awaitable<void> run_on_erased(boost::asio::strand<boost::asio::any_io_executor> strand,
+                                           boost::asio::awaitable<void> work);
+
 }  // namespace detail
+
+// `co_await run_on(strand, work)` runs `work` on `strand` and answers what it answers. A caller
+// that is cancelled meanwhile cancels the work on its strand, waits for it to end and is then
+// dropped, as in any other wait of the kit. Use it rather than `co_await co_spawn(strand, work,
+// use_awaitable)`: Asio's own forwarding there posts the caller's cancellation to the strand as a
+// pointer into the caller's slot, which the caller frees as soon as the work's end resumes it, so
+// a cancellation that races the end touches freed memory.
+template <typename T>
+boost::asio::awaitable<T> run_on(boost::asio::strand<boost::asio::any_io_executor> strand,
+                                 boost::asio::awaitable<T> work) {
+  std::optional<detail::ValueOf<T>> out;
+  co_await detail::run_on_erased(std::move(strand), detail::store_into<T>(out, std::move(work)));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+}
 
 namespace detail {
 

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <exception>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -454,6 +457,44 @@ TEST(Sleep, IsCancelledByAbort) {
     auto joined = co_await timeout(30s, task.join());
     EXPECT_TRUE(joined && !*joined && (*joined).error().is_cancelled());
   }());
+}
+
+// Work waited for on another strand: its answer comes back, it ran on that strand, and an abort of
+// the caller that races the work's end leaves both ended. Asio's own `co_await co_spawn(strand,
+// ...)` forwarding reached freed memory in that race, which AddressSanitizer reports.
+TEST(RunOn, AnswersTheWorkOnItsStrandAndSurvivesAnAbortRacingItsEnd) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  const Strand strand = boost::asio::make_strand(rt.executor());
+  auto on_strand = [](Strand strand) -> awaitable<int> {
+    co_await boost::asio::post(strand, boost::asio::use_awaitable);
+    co_return strand.running_in_this_thread() ? 7 : -1;
+  };
+  EXPECT_EQ(rt.block_on(run_on(strand, on_strand(strand))), 7);
+
+  int answered = 0;
+  int cancelled = 0;
+  rt.block_on([&]() -> awaitable<void> {
+    for (int i = 0; i < 3000; ++i) {
+      auto task = spawn(rt.executor(), [&on_strand](Strand strand) -> awaitable<int> {
+        co_return co_await run_on(strand, on_strand(strand));
+      }, strand);
+      // Spread the abort over the work's whole life.
+      for (int spin = 0; spin < i % 4; ++spin) co_await boost::asio::post(boost::asio::use_awaitable);
+      task.abort();
+      auto joined = co_await timeout(30s, task.join());
+      ZELK_CO_ASSERT_TRUE(joined.has_value());
+      if (*joined) {
+        EXPECT_EQ(**joined, 7);
+        ++answered;
+      } else {
+        EXPECT_TRUE(joined->error().is_cancelled());
+        ++cancelled;
+      }
+    }
+  }());
+  EXPECT_GT(cancelled, 0);
+  EXPECT_EQ(answered + cancelled, 3000);
 }
 
 }  // namespace

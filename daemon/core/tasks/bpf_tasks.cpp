@@ -24,7 +24,7 @@ boost::asio::awaitable<bool> launch_bpf_task_wakeup(BpfLaunchHandle& handle) {
   const std::string id = co_await handle.blob_id();
   log->debug("BLOB: {}. Task is awake.", id);
   const auto root = handle.config().bpf_fs / id;
-  auto check = [&root] {
+  auto check = [root] {
     struct stat st{};
     return stat(root.c_str(), &st) == 0;
   };

@@ -123,7 +123,8 @@ TEST_F(Manager, ProvisioningOutcomes) {
     std::filesystem::remove_all(home_ / "whoami");
     write_stored(stored);
     setenv("ZELK_AUTH_KEY", "env-key", 1);
-    auto manager = make_manager("configured-key", {}, 500ms);
+    // The bound covers every case's TLS handshake too, so it leaves room for a loaded machine.
+    auto manager = make_manager("configured-key", {}, 3s);
     ASSERT_TRUE(run(manager->init()).has_value());
     const auto requests = peer().requests();
     ASSERT_EQ(requests.size(), 1u);

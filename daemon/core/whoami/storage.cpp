@@ -183,19 +183,21 @@ std::expected<void, WhoAmIStorageError> remove_identity(const std::filesystem::p
 
 boost::asio::awaitable<std::expected<void, WhoAmIStorageError>> to_file(std::filesystem::path path,
                                                                         WhoAmI whoami) {
-  auto job = [&path, &whoami] { return write_identity(path, whoami); };
+  auto job = [path = std::move(path), whoami = std::move(whoami)] {
+    return write_identity(path, whoami);
+  };
   co_return co_await common::sync::blocking(job);
 }
 
 boost::asio::awaitable<std::expected<WhoAmI, WhoAmIStorageError>> from_file(
     std::filesystem::path path) {
-  auto job = [&path] { return read_identity(path); };
+  auto job = [path = std::move(path)] { return read_identity(path); };
   co_return co_await common::sync::blocking(job);
 }
 
 boost::asio::awaitable<std::expected<void, WhoAmIStorageError>> remove_file(
     std::filesystem::path path) {
-  auto job = [&path] { return remove_identity(path); };
+  auto job = [path = std::move(path)] { return remove_identity(path); };
   co_return co_await common::sync::blocking(job);
 }
 

@@ -29,6 +29,7 @@
 #include "common/random/random.hpp"
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
+#include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 #include "common/traits/error_table.hpp"
 
@@ -289,8 +290,7 @@ asio::awaitable<std::expected<void, std::string>> write_frames(
   wire.reserve(size);
   for (const auto& payload : payloads)
     encode_client_frame(wire, opcode, payload, self->masks.next());
-  auto written = co_await asio::co_spawn(self->strand, write_on_strand(self, std::move(wire)),
-                                         asio::use_awaitable);
+  auto written = co_await common::sync::run_on(self->strand, write_on_strand(self, std::move(wire)));
   co_return std::move(written.result);
 }
 
@@ -299,9 +299,9 @@ asio::awaitable<std::expected<void, std::string>> write_built(std::shared_ptr<Op
                                                               std::vector<std::uint8_t>& wire) {
   auto guard = co_await self->write_mutex.lock();
   if (auto why = unwritable(*self)) co_return std::unexpected(std::move(*why));
-  // The buffer goes with the write: a caller that gives up waiting leaves it to the write.
-  auto written = co_await asio::co_spawn(self->strand, write_on_strand(self, std::move(wire)),
-                                         asio::use_awaitable);
+  // The buffer goes with the write: a caller cancelled meanwhile cancels the write, and the
+  // buffer ends with it.
+  auto written = co_await common::sync::run_on(self->strand, write_on_strand(self, std::move(wire)));
   wire = std::move(written.wire);
   wire.clear();
   co_return std::move(written.result);

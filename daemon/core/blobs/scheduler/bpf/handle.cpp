@@ -155,6 +155,29 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
   co_return result;
 }
 
+namespace {
+
+using Attached =
+    std::vector<std::expected<resource::BpfProgramResource, resource::BpfProgramResourceError>>;
+
+// Pins and attaches every program of the object, on the blocking pool. Members go in reverse
+// order: the object's lock is let go before the object.
+struct AttachAll {
+  std::shared_ptr<SharedBpfObject> object;
+  common::sync::MutexGuard guard;
+  std::shared_ptr<Blob> blob;
+  std::shared_ptr<const resource::BpfFilesystem> fs;
+  std::shared_ptr<Attached> results;
+
+  void operator()() {
+    const auto interfaces = resource::network_interfaces();
+    for (const auto& [_, prog] : object->object.progs())
+      results->push_back(resource::BpfProgramResource::attach(prog, *blob, *fs, interfaces));
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandle::inner_launch(
     Blob& blob) {
   auto log = common::log::get(kTarget);
@@ -176,12 +199,11 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
   loader.opts().set_relaxed_maps(config_->relaxed_maps);
   loader.dump_bpf_obj = config_->dump_bpf_obj;
   loader.dump_btf = config_->dump_btf;
-  const std::filesystem::path object_path = blob.object;
-  bool opened = false;
-  auto load = [&loader, &object_path, &opened] {
+  auto load = [loader = std::move(loader), object_path = std::filesystem::path(blob.object)] {
+    bool opened = false;
     return loader.load_from_file(object_path, &opened);
   };
-  auto loaded = co_await common::sync::blocking(load);
+  auto loaded = co_await common::sync::blocking(std::move(load));
   if (!loaded) {
     log->error("Failed to load object: {} for BLOB: {}. Received error: {}", blob.object, id,
                loaded.error().display());
@@ -258,8 +280,7 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     }
   }
 
-  std::vector<std::expected<resource::BpfProgramResource, resource::BpfProgramResourceError>>
-      results;
+  auto results = std::make_shared<Attached>();
   {
     auto guard = co_await object->mutex.lock();
     for (const auto& [name, _] : object->object.progs()) {
@@ -269,16 +290,15 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
       log->error("Failed to launch BLOB: {}. Received error: {}", id, text);
       co_return std::unexpected(Error(Error::Kind::UnsafeName, text));
     }
-    const BpfObject& obj = object->object;
-    const resource::BpfFilesystem& filesystem = *fs;
-    auto attach_all = [&obj, &blob, &filesystem, &results] {
-      const auto interfaces = resource::network_interfaces();
-      for (const auto& [_, prog] : obj.progs())
-        results.push_back(resource::BpfProgramResource::attach(prog, blob, filesystem, interfaces));
-    };
-    co_await common::sync::blocking(attach_all);
+    // The job owns what it uses, the object's lock included: a launch cancelled meanwhile leaves
+    // the job running on its own, and nobody else may touch the object until it ends. It records
+    // the programs in a copy of the BLOB, which takes their place in the BLOB once it is back.
+    auto recorded = std::make_shared<Blob>(blob);
+    co_await common::sync::blocking(
+        AttachAll{object, std::move(guard), recorded, fs, results});
+    blob.progs = std::move(recorded->progs);
   }
-  for (auto& r : results) {
+  for (auto& r : *results) {
     if (!r)
       co_return std::unexpected(Error(Error::Kind::MountProgramResource, r.error().display()));
     auto mounted = co_await index_.tree.mount(std::move(*r));

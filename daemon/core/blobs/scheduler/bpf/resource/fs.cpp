@@ -182,8 +182,7 @@ std::expected<void, LibbpfError> BpfFilesystem::pin_link_at(
 
 boost::asio::awaitable<std::expected<void, IoError>> BpfFilesystemResource::mount() {
   common::log::get(kResTarget)->info("Mounting BPF Filesystem resource at: {}", root_.string());
-  const auto& root = root_;
-  auto create = [&root] { return BpfFilesystem::try_from_root(root); };
+  auto create = [root = root_] { return BpfFilesystem::try_from_root(root); };
   auto fs = co_await common::sync::blocking(create);
   if (!fs) co_return std::unexpected(fs.error());
   fs_ = std::move(*fs);
@@ -199,8 +198,7 @@ boost::asio::awaitable<std::expected<void, IoError>> BpfFilesystemResource::unmo
   }
   auto fs = std::move(fs_);
   fs_.reset();
-  const BpfFilesystem& ref = *fs;
-  auto destroy = [&ref] { return ref.destroy(); };
+  auto destroy = [fs] { return fs->destroy(); };
   auto r = co_await common::sync::blocking(destroy);
   if (!r) {
     fs_ = std::move(fs);  // still there: a retried unmount tries again

@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<void, BpfProgramResourceError>> BpfProgramR
   }
   if (auto path = std::exchange(pinned_path_, std::nullopt)) {
     const auto& p = *path;
-    auto remove = [&p] {
+    auto remove = [p] {
       std::error_code ec;
       std::filesystem::remove(p, ec);
       return ec;
