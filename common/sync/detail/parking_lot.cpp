@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,7 +112,11 @@ void ParkingLot::wake_all_locked(WakeReason reason, std::size_t got, Wakeups& wa
 void ParkingLot::deliver(Wakeups& wakeups) {
   for (auto& w : wakeups) {
     auto executor = w->executor;
-    asio::post(executor, [w = std::move(w)] { finish(w); });
+    // Deferred, not posted: on a runtime thread the wake-up waits in that thread's own queue until
+    // the running handler returns (which never blocks), instead of signalling an idle thread at
+    // once. A chain of hand-offs (a publish waking the router, the router a subscriber) then runs
+    // on the thread already awake; threads are still woken when more than one handler is ready.
+    asio::defer(executor, [w = std::move(w)] { finish(w); });
   }
   wakeups.clear();
 }

@@ -51,7 +51,9 @@ using Wakeups = std::vector<std::shared_ptr<Parked>>;
 
 // A primitive derives from this and says, under `mu_`, when a waiter may go on. Wake-ups are
 // collected under the lock and delivered after it is released, each on its waiter's own executor: a
-// coroutine never resumes inside another thread's call or under a lock.
+// coroutine never resumes inside another thread's call or under a lock. Delivery is a continuation
+// of the running handler (Asio's defer): from a runtime thread, the woken waiter is queued on that
+// thread and becomes visible to the others when the handler returns.
 //
 // Cancellation: the waiter's cancellation slot gets a hook that removes a queued waiter or, if it
 // was already woken but has not resumed, gives back what it was handed; either way the waiter is

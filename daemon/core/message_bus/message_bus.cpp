@@ -215,20 +215,24 @@ awaitable<void> spawn_message_bus(common::sync::TaskHandle task, std::shared_ptr
   const auto log = common::log::get("zelkd::core::tasks::spawn_message_bus");
   log->info("Spawned message bus.");
   std::shared_ptr<MessageReceiver> rx = bus->rx_;
-  detail::FairShare fair;
-  for (;;) {
-    if (fair.due()) co_await detail::FairShare::yield();
-    if (task.is_shutdown()) break;
-    // A backlog is routed without a select per message; only an empty channel waits on both.
-    std::optional<Message> message = rx->try_recv();
-    if (!message) {
-      auto next = co_await common::sync::select(rx->recv(), task.shutdown_requested());
-      if (next.index() == 1) break;
-      message = std::move(std::get<0>(next));
-      if (!message) break;
+  // Routes until the channel closes, or the shutdown is seen between two messages. Its only wait
+  // is for the next message (which a cancelled receive never takes), so the shutdown is watched
+  // beside it by one select for the router's life: a channel that runs empty between two messages
+  // costs one park, not a select with its two branches, cancellation and extra wake-ups.
+  auto route = [](const common::sync::TaskHandle& task, MessageReceiver& rx,
+                  MessageBus& bus) -> awaitable<void> {
+    detail::FairShare fair;
+    for (;;) {
+      if (fair.due()) co_await detail::FairShare::yield();
+      if (task.is_shutdown()) co_return;
+      // A backlog is routed without a wait per message.
+      std::optional<Message> message = rx.try_recv();
+      if (!message) message = co_await rx.recv();
+      if (!message) co_return;
+      bus.route_now(std::move(*message));
     }
-    bus->route_now(std::move(*message));
-  }
+  };
+  co_await common::sync::select(route(task, *rx, *bus), task.shutdown_requested());
   log->info("Shutting down message bus.");
   bus->shutdown_publishers();
   bus->shutdown_router();

@@ -83,6 +83,7 @@ class Recorder : public MessageBusSubscriber {
       held_.store(true);
       co_await release_.notified();
     }
+    completed_.fetch_add(1);
     co_return ack_;
   }
 
@@ -92,6 +93,8 @@ class Recorder : public MessageBusSubscriber {
   }
   std::size_t count() const { return seen().size(); }
   bool holding() const { return held_.load(); }
+  // Handler calls that ran to their end (a cancelled one never does).
+  std::size_t completed() const { return completed_.load(); }
   void release() { release_.notify_one(); }
 
  private:
@@ -101,6 +104,7 @@ class Recorder : public MessageBusSubscriber {
   MessageBusAck ack_;
   std::atomic<bool> hold_;
   std::atomic<bool> held_{false};
+  std::atomic<std::size_t> completed_{0};
   common::sync::Notify release_;
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
@@ -641,6 +645,65 @@ TEST(MessageBus, ShutdownStopsPublishersThenSubscribers) {
               (std::vector<std::string>{
                   "Shutting down message bus.", "Stopping message bus publisher: pub",
                   "Shutting down MessageBusRouter.", "Stopping message bus subscriber: sub"}));
+  }());
+}
+
+// A shutdown that comes while a subscriber's handler runs lets the handler end on its own; the
+// forwarder then ends without taking what is queued behind it, and the drain completes.
+TEST(MessageBus, ShutdownLetsAHandlerInProgressEnd) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);  // no bus task: the subscriber's forwarder alone watches the shutdown
+    auto sub =
+        std::make_shared<Recorder>("sub", std::vector<MessageKind>{MessageKind::ZelkIndexUpdated},
+                                   64, MessageBusAck::Ok, true);
+    co_await b.bus->attach_subscriber(sub);
+    co_await b.bus->route(update("u0"));
+    EXPECT_TRUE(co_await eventually([&] { return sub->holding(); }));
+    co_await b.bus->route(update("u1"));  // queued behind the handler in progress
+    auto drained = spawn(rt.executor(), b.drain());
+    EXPECT_TRUE(co_await eventually([&] { return b.manager.handle().is_shutdown(); }));
+    // Past the shutdown, the handler is still parked, not cancelled: the forwarder waits for it.
+    co_await common::sync::sleep(20ms);
+    EXPECT_FALSE(drained.is_finished());
+    EXPECT_EQ(sub->completed(), 0u);
+    sub->release();
+    auto result = co_await drained.join();
+    ZELK_CO_ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(sub->completed(), 1u);
+    EXPECT_EQ(sub->seen(), std::vector<std::string>{"u0"});
+    EXPECT_TRUE(capture.contains("Terminating forwarder task for message bus subscriber: sub"));
+  }());
+}
+
+// A forwarder and a router that wait on empty queues end on the shutdown, and what was routed
+// before it arrived in order.
+TEST(MessageBus, IdleRouterAndForwarderEndOnShutdown) {
+  common::log::CaptureSink capture;
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  rt.block_on([&]() -> awaitable<void> {
+    Bus b(rt);
+    auto sub =
+        std::make_shared<Recorder>("sub", std::vector<MessageKind>{MessageKind::ZelkIndexUpdated});
+    co_await b.bus->attach_subscriber(sub);
+    auto publisher = b.bus->attach_publisher("pub", 4);
+    b.run(rt);
+    // Each message finds both queues empty, so each is a wait that ends with a message.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(co_await publisher->publish(update("m" + std::to_string(i))));
+      const std::size_t want = static_cast<std::size_t>(i) + 1;
+      EXPECT_TRUE(co_await eventually([&] { return sub->count() == want; }));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back("m" + std::to_string(i));
+    EXPECT_EQ(sub->seen(), expected);
+    publisher.reset();
+    EXPECT_TRUE(co_await b.drain());
+    auto routed = co_await b.task->join();
+    EXPECT_TRUE(routed.has_value());
+    EXPECT_TRUE(capture.contains("Shutting down message bus."));
   }());
 }
 

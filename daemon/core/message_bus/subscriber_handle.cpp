@@ -222,44 +222,45 @@ struct CloseOnExit {
   ~CloseOnExit() { mailbox->close(); }
 };
 
-awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
-                                        std::shared_ptr<Mailbox> mailbox,
-                                        std::shared_ptr<MessageBusSubscriber> subscriber,
-                                        std::string id) {
-  CloseOnExit closer{mailbox};
+// Why the forwarding loop ended.
+enum class ForwardEnd { Shutdown, Closed };
+
+// What the forwarding loop and the shutdown watch beside it share, on the forwarder's strand.
+struct ForwardState {
+  // A handler call is in progress: the shutdown waits for it instead of cancelling it.
+  bool handling = false;
+  common::sync::Notify idle;
+};
+
+// Hands each message to the subscriber until the mailbox is closed, or the shutdown is seen
+// between two messages. Its only cancellable wait is for the next message.
+awaitable<ForwardEnd> forward_until_closed(const common::sync::TaskHandle& task, Mailbox& mailbox,
+                                           MessageBusSubscriber& subscriber, const std::string& id,
+                                           ForwardState& state) {
   const auto log = forwarder_log();
-  log->info("Spawned forwarder task for message bus subscriber: {}", id);
   FairShare fair(kSubscriberTurn);
-  const std::size_t batch = std::max<std::size_t>(subscriber->batch_size(), 1);
+  const std::size_t batch = std::max<std::size_t>(subscriber.batch_size(), 1);
   unsigned handled = 1;
   for (;;) {
     if (fair.due(handled)) co_await FairShare::yield();
     log->debug("Forwarder task acquired rx lock for message bus subscriber: {}", id);
-    if (task.is_shutdown()) {
-      log->info("Terminating forwarder task for message bus subscriber: {}", id);
-      report_last_drops(*mailbox, id);
-      co_return;
-    }
-    // A backlog is handled without a select per message; only an empty queue waits on both.
-    std::optional<Message> message;
-    message = mailbox->try_pop();
-    if (!message) {
-      auto next = co_await common::sync::select(mailbox->pop(), task.shutdown_requested());
-      if (next.index() == 1) {
-        log->info("Terminating forwarder task for message bus subscriber: {}", id);
-        report_last_drops(*mailbox, id);
-        co_return;
+    if (task.is_shutdown()) co_return ForwardEnd::Shutdown;
+    // A backlog is handled without a wait per message.
+    std::optional<Message> message = mailbox.try_pop();
+    if (!message) message = co_await mailbox.pop();
+    if (!message) co_return ForwardEnd::Closed;
+    report_drops(mailbox, id);
+    state.handling = true;
+    struct Idle {
+      ForwardState& state;
+      ~Idle() {
+        state.handling = false;
+        state.idle.notify_one();
       }
-      message = std::move(std::get<0>(next));
-    }
-    if (!message) {
-      report_last_drops(*mailbox, id);
-      co_return;
-    }
-    report_drops(*mailbox, id);
+    } idle{state};
     if (batch > 1) {
       handled = static_cast<unsigned>(
-          co_await forward_batch(*mailbox, *subscriber, batch, std::move(*message), id, log));
+          co_await forward_batch(mailbox, subscriber, batch, std::move(*message), id, log));
       continue;
     }
     handled = 1;
@@ -270,9 +271,36 @@ awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
       log->debug("Forwarder task for message bus subscriber: {} is forwarding message: {}", id,
                  shown);
     }
-    const MessageBusAck ack = co_await subscriber->handle_message(std::move(*message));
+    const MessageBusAck ack = co_await subscriber.handle_message(std::move(*message));
     if (!shown.empty()) log_ack(log, shown, ack);
   }
+}
+
+// Completes once the shutdown was broadcast and no handler call is in progress.
+awaitable<void> shutdown_when_idle(const common::sync::TaskHandle& task, ForwardState& state) {
+  co_await task.shutdown_requested();
+  while (state.handling) co_await state.idle.notified();
+}
+
+awaitable<void> mb_subscriber_forwarder(common::sync::TaskHandle task,
+                                        std::shared_ptr<Mailbox> mailbox,
+                                        std::shared_ptr<MessageBusSubscriber> subscriber,
+                                        std::string id) {
+  CloseOnExit closer{mailbox};
+  const auto log = forwarder_log();
+  log->info("Spawned forwarder task for message bus subscriber: {}", id);
+  // The shutdown is watched beside the loop by one select for the forwarder's life, so a mailbox
+  // that runs empty between two messages costs one park, not a select with its two branches,
+  // cancellation and extra wake-ups. A handler in progress is never cancelled by the shutdown:
+  // the watch waits for it, and the loop sees the shutdown before it takes another message.
+  ForwardState state;
+  auto ended =
+      co_await common::sync::select(forward_until_closed(task, *mailbox, *subscriber, id, state),
+                                    shutdown_when_idle(task, state));
+  if (ended.index() == 1 || std::get<0>(ended) == ForwardEnd::Shutdown) {
+    log->info("Terminating forwarder task for message bus subscriber: {}", id);
+  }
+  report_last_drops(*mailbox, id);
 }
 
 }  // namespace

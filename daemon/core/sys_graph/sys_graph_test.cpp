@@ -269,6 +269,34 @@ TEST(IntervalTest, ATickDueAtOnceStillLetsItsNeighboursRun) {
   }());
 }
 
+// A stream behind its schedule takes its missed ticks back to back, but each after a turn through
+// the executor: on a runtime of one thread, a task queued while the stream catches up runs before
+// the backlog is through, rather than after it.
+TEST(IntervalTest, CatchingUpLetsOtherTasksRun) {
+  common::sync::Runtime single(common::sync::RuntimeOptions{.worker_threads = 1});
+  single.block_on([]() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    IntervalTimer timer(executor, 1ms);
+    co_await timer.tick();               // due at once
+    co_await common::sync::sleep(60ms);  // some sixty ticks missed
+    std::atomic<bool> other_ran{false};
+    auto other = common::sync::spawn(executor, [](std::atomic<bool>& ran) -> awaitable<void> {
+      ran = true;
+      co_return;
+    }(other_ran));
+    int missed = 0;
+    bool ran_during_backlog = false;
+    while (timer.next_deadlineForTest() <= std::chrono::steady_clock::now() && missed < 1000) {
+      co_await timer.tick();
+      ++missed;
+      if (other_ran) ran_during_backlog = true;
+      if (ran_during_backlog) break;
+    }
+    EXPECT_TRUE(ran_during_backlog) << "after " << missed << " missed ticks";
+    (void)co_await other.join();
+  }());
+}
+
 // Timers of many streams share one hub per io_context: each still keeps its own schedule, never
 // completes before its deadline, and one whose tick is abandoned (its task aborted, the timer
 // destroyed mid-wait) leaves the others running.

@@ -1,15 +1,15 @@
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -187,10 +187,11 @@ awaitable<void> IntervalTimer::tick() {
   // Held by this frame too: the Notify outlives the wait even if the timer goes first.
   const std::shared_ptr<detail::TickWaiter> waiter = waiter_;
   if (std::chrono::steady_clock::now() >= next_) {
-    // Due already, yet it still yields: a puller whose step is slower than the period stays
-    // behind for good, and without a suspension here its loop would never give up its thread. What
-    // shares its strand (the other branches of a select, such as a lifetime's timer) would never
-    // run and a cancellation would never be seen.
+    // Due already (the first tick, or a stream behind its schedule): the tick still takes a turn
+    // through the executor. A stream catching up on missed ticks would otherwise step, publish
+    // and tick again without ever giving its thread back: what shares its strand (a lifetime's
+    // timer, a cancellation) would never run, and a few such streams on a loaded machine hold
+    // every runtime thread, so the bus that carries their events never runs either.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                boost::asio::use_awaitable);
   }

@@ -1,9 +1,11 @@
 #pragma once
 // Subscription fields paced by `interval_ms`: the first tick is due when the stream starts, every
 // later one a whole number of periods after that, and ticks that fell due while nobody pulled are
-// taken one per pull, back to back, until the stream is on its schedule again. The timers of every
-// stream on one io_context are kept by one tick hub with one Asio timer: the ticks that fall due
-// within the same millisecond wake together, rather than one timer and one thread wake-up each.
+// taken one per pull, back to back, until the stream is on its schedule again (each after a turn
+// through the executor, so catching up never holds a thread that other tasks wait for). The timers
+// of every stream on one io_context are kept by one tick hub with one Asio timer: the ticks that
+// fall due within the same millisecond wake together, rather than one timer and one thread wake-up
+// each.
 //   parts.subscription_field(SubscriptionField::Meminfo,
 //       "meminfo(interval_ms: Int! = 1000): Meminfo!",
 //       interval_stream([](const graphql::ResolveContext& ctx) -> StepStart { ... }));
@@ -37,8 +39,8 @@ class IntervalTimer {
   IntervalTimer(const IntervalTimer&) = delete;
   IntervalTimer& operator=(const IntervalTimer&) = delete;
   ~IntervalTimer();
-  // Completes at the next deadline (at the latest in the millisecond after it), at once when it
-  // has passed; then moves it one period on. One tick at a time.
+  // Completes at the next deadline (at the latest in the millisecond after it), after one turn
+  // through the executor when it has passed; then moves it one period on. One tick at a time.
   boost::asio::awaitable<void> tick();
   std::chrono::steady_clock::time_point next_deadlineForTest() const { return next_; }
 
