@@ -160,19 +160,26 @@ namespace {
 using Attached =
     std::vector<std::expected<resource::BpfProgramResource, resource::BpfProgramResourceError>>;
 
-// Pins and attaches every program of the object, on the blocking pool. Members go in reverse
-// order: the object's lock is let go before the object.
+// Pins and attaches every program of the object, on the blocking pool, and records them in its
+// own copy of the BLOB. Members go in reverse order: the object's lock is let go before the object.
 struct AttachAll {
+  struct Attachment {
+    Attached results;
+    decltype(Blob::progs) progs;  // the copy's program table, recorded programs included
+  };
+
   std::shared_ptr<SharedBpfObject> object;
   common::sync::MutexGuard guard;
-  std::shared_ptr<Blob> blob;
+  Blob blob;
   std::shared_ptr<const resource::BpfFilesystem> fs;
-  std::shared_ptr<Attached> results;
 
-  void operator()() {
+  Attachment operator()() {
+    Attachment out;
     const auto interfaces = resource::network_interfaces();
     for (const auto& [_, prog] : object->object.progs())
-      results->push_back(resource::BpfProgramResource::attach(prog, *blob, *fs, interfaces));
+      out.results.push_back(resource::BpfProgramResource::attach(prog, blob, *fs, interfaces));
+    out.progs = std::move(blob.progs);
+    return out;
   }
 };
 
@@ -280,7 +287,7 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
     }
   }
 
-  auto results = std::make_shared<Attached>();
+  Attached results;
   {
     auto guard = co_await object->mutex.lock();
     for (const auto& [name, _] : object->object.progs()) {
@@ -291,14 +298,13 @@ boost::asio::awaitable<std::expected<void, BpfLaunchHandleError>> BpfLaunchHandl
       co_return std::unexpected(Error(Error::Kind::UnsafeName, text));
     }
     // The job owns what it uses, the object's lock included: a launch cancelled meanwhile leaves
-    // the job running on its own, and nobody else may touch the object until it ends. It records
-    // the programs in a copy of the BLOB, which takes their place in the BLOB once it is back.
-    auto recorded = std::make_shared<Blob>(blob);
-    co_await common::sync::blocking(
-        AttachAll{object, std::move(guard), recorded, fs, results});
-    blob.progs = std::move(recorded->progs);
+    // the job running on its own, and nobody else may touch the object until it ends. The programs
+    // it records in its copy of the BLOB take their place in the BLOB once it is back.
+    auto attached = co_await common::sync::blocking(AttachAll{object, std::move(guard), blob, fs});
+    results = std::move(attached.results);
+    blob.progs = std::move(attached.progs);
   }
-  for (auto& r : *results) {
+  for (auto& r : results) {
     if (!r)
       co_return std::unexpected(Error(Error::Kind::MountProgramResource, r.error().display()));
     auto mounted = co_await index_.tree.mount(std::move(*r));
