@@ -1,6 +1,7 @@
 #include "common/zlm/package.hpp"
 
 #include <archive.h>
+#include <boost/asio/this_coro.hpp>
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "common/random/random.hpp"
-#include "common/sync/blocking.hpp"
+#include "common/zlm/blocking_job.hpp"
 
 namespace common::zlm {
 
@@ -145,16 +146,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 template <typename T, typename F>
 boost::asio::awaitable<std::expected<T, PackageError>> package_on_blocking_pool(F fn) {
-  auto guarded = [fn = std::move(fn)]() mutable -> std::expected<T, PackageError> {
-    try {
-      return fn();
-    } catch (...) {
-      return std::unexpected(package_error(PackageErrc::BackgroundTaskFailed));
-    }
-  };
-  auto job = common::sync::blocking(std::move(guarded));
-  co_return co_await std::move(job);
+  return on_blocking_pool<T, PackageError>(std::move(fn),
+                                           package_error(PackageErrc::BackgroundTaskFailed));
 }
+
+using Reporter = JobProgress::Reporter;
 
 // ---- decompression ----
 
@@ -163,7 +159,7 @@ struct DCtxFree {
 };
 
 std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, UnpackLimits limits,
-                                                      const ProgressFn& progress) {
+                                                      const Reporter& progress) {
   struct stat st{};
   if (::fstat(in_fd, &st) != 0) return std::unexpected(os_error());
   const std::uint64_t cap =
@@ -198,7 +194,7 @@ std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, Un
         if (total > cap) return std::unexpected(package_error(PackageErrc::DecompressedTooLarge));
         if (auto w = write_all_to_fd(out_fd, out.data(), output.pos); !w)
           return std::unexpected(PackageError{w.error(), {}});
-        if (progress) progress(total);
+        progress(total);
       }
       if (input.pos == input.size && output.pos < output.size) break;
     }
@@ -491,7 +487,7 @@ std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char
 // Copies the tree below `src` into the empty directory `dst`: directories and regular files only,
 // never following a link. Answers the number of files copied.
 std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& source,
-                                            const ProgressFn& progress) {
+                                            const Reporter& progress) {
   struct Pending {
     PackageFd src;
     PackageFd dst;
@@ -528,7 +524,7 @@ std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& so
         if (auto c = copy_file(dir.src.get(), dir.dst.get(), e->d_name, st, where); !c)
           return std::unexpected(c.error());
         ++copied;
-        if (progress) progress(copied);
+        progress(copied);
       } else {
         return std::unexpected(package_error(PackageErrc::UnsafePackageEntry, where.string()));
       }
@@ -554,7 +550,7 @@ std::expected<void, PackageError> create_parents(const fs::path& dir) {
 }
 
 std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, const fs::path& target,
-                                                        const ProgressFn& progress) {
+                                                        const Reporter& progress) {
   const fs::path parent = target.parent_path();
   if (auto p = create_parents(parent); !p) return std::unexpected(p.error());
   PackageFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -607,10 +603,12 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
     co_return std::unexpected(PackageError{created.error().code(), created.error().path().string()});
   }
   ZlmObject output = std::move(*created);
-  const int in_fd = source.native_handle();
-  const int out_fd = output.native_handle();
-  auto decode = [in_fd, out_fd, limits, progress = std::move(progress)]() {
-    return decode_zstd(in_fd, out_fd, limits, progress);
+  // The job shares both descriptors and reports through `reporting`: a killed caller's objects
+  // stay open until it ends, and its progress function is not called any more.
+  JobProgress reporting(co_await boost::asio::this_coro::executor, std::move(progress));
+  auto decode = [in = source.shared_handle(), out = output.shared_handle(), limits,
+                 report = reporting.reporter()]() {
+    return decode_zstd(in->get(), out->get(), limits, report);
   };
   auto decoded = co_await package_on_blocking_pool<std::uint64_t>(std::move(decode));
   std::optional<PackageError> failed;
@@ -632,8 +630,9 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
 boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& archive,
                                                                      const PackageRoots& roots,
                                                                      UnpackLimits limits) {
-  const int fd = archive.native_handle();
-  auto job = [fd, roots, limits]() { return unpack_blocking(fd, roots, limits); };
+  auto job = [fd = archive.shared_handle(), roots, limits]() {
+    return unpack_blocking(fd->get(), roots, limits);
+  };
   auto unpacked = co_await package_on_blocking_pool<Unpacked>(std::move(job));
   if (!unpacked) co_return std::unexpected(unpacked.error());
   if (auto removed = co_await std::move(archive).remove(); !removed)
@@ -700,8 +699,9 @@ std::expected<void, PackageError> Placement::commit_blocking() {
 
 boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement(
     fs::path source, fs::path target, ProgressFn progress) {
+  JobProgress reporting(co_await boost::asio::this_coro::executor, std::move(progress));
   auto job = [source = std::move(source), target = std::move(target),
-              progress = std::move(progress)]() { return prepare_blocking(source, target, progress); };
+              report = reporting.reporter()]() { return prepare_blocking(source, target, report); };
   co_return co_await package_on_blocking_pool<Placement>(std::move(job));
 }
 

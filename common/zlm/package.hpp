@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "common/objects/registry/download_info.hpp"
+#include "common/zlm/blocking_job.hpp"
 #include "common/zlm/zlm_object.hpp"
 
 namespace common::zlm {
@@ -84,13 +85,16 @@ struct PackageError {
   std::string display() const;
 };
 
-using ProgressFn = std::function<void(std::uint64_t)>;
+// `progress` functions below are called on the caller's executor while the caller waits, never
+// after it is gone.
 
 // Decodes the zstd stream of `source` into a new object of the stage, calling `progress` with the
 // bytes decoded so far, and removes `source` on success. On failure the partial output is removed
 // and `source` stays for the caller to remove.
-boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
-    ZlmObject& source, const PackageRoots& roots, UnpackLimits limits, ProgressFn progress = {});
+boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(ZlmObject& source,
+                                                                          const PackageRoots& roots,
+                                                                          UnpackLimits limits,
+                                                                          ProgressFn progress = {});
 
 // Extracts the tar archive of `archive` into a new directory of the unpack stage, then removes the
 // archive's file. Answers the first directory at the archive's top level (in listing order) or none
