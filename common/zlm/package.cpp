@@ -58,6 +58,8 @@ class PackageCategory final : public std::error_category {
         return "registry value is not a safe path component";
       case PackageErrc::UnsafePackageEntry:
         return "package entry is neither a directory nor a regular file";
+      case PackageErrc::OldVersionKept:
+        return "the installed version could not be replaced";
       case PackageErrc::BackgroundTaskFailed:
         return "background task failed";
     }
@@ -568,7 +570,12 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
     if (::mkdirat(parent_fd.get(), staged_name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(parent.string()));
   }
-  Placement placement(parent_fd.release(), parent / staged_name, target);
+  // BLOBs name their packages by canonical path: the index may be reached through a link.
+  std::error_code ec;
+  const fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(PackageError{ec, parent.string()});
+  Placement placement(parent_fd.release(), parent / staged_name, target,
+                      canonical_parent / target.filename());
   PackageFd dst(::open(placement.staged().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return std::unexpected(os_error(placement.staged().string()));
   if (auto c = copy_tree(src.get(), dst.get(), source, progress); !c) return std::unexpected(c.error());
@@ -660,37 +667,73 @@ std::expected<fs::path, PackageError> package_target(
   return index_dir / std::string(spec) / info.author_scope() / info.name / info.version.version;
 }
 
-Placement::Placement(int lock_fd, fs::path staged, fs::path target)
-    : lock_fd_(lock_fd), staged_(std::move(staged)), target_(std::move(target)) {}
+Placement::Placement(int lock_fd, fs::path staged, fs::path target, fs::path canonical_target)
+    : lock_fd_(lock_fd),
+      staged_(std::move(staged)),
+      target_(std::move(target)),
+      canonical_target_(std::move(canonical_target)) {}
 
 Placement::Placement(Placement&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
       staged_(std::move(other.staged_)),
       target_(std::move(other.target_)),
+      canonical_target_(std::move(other.canonical_target_)),
+      aside_(std::exchange(other.aside_, {})),
       committed_(std::exchange(other.committed_, true)) {}
 
 Placement::~Placement() { release(); }
 
 void Placement::release() {
   if (lock_fd_ < 0) return;
-  if (!committed_) (void)remove_tree_nofollow(staged_);
+  if (!committed_) {
+    (void)remove_tree_nofollow(staged_);
+    // The old version goes back where it was, whole.
+    if (!aside_.empty()) {
+      (void)::renameat2(lock_fd_, aside_.c_str(), lock_fd_, target_.filename().c_str(),
+                        RENAME_NOREPLACE);
+    }
+  }
   ::close(std::exchange(lock_fd_, -1));
 }
 
-std::expected<void, PackageError> Placement::commit_blocking() {
-  if (lock_fd_ < 0 || committed_) return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
-  const std::string staged = staged_.filename().string();
+std::expected<void, PackageError> Placement::move_aside_blocking() {
+  if (lock_fd_ < 0 || committed_ || !aside_.empty())
+    return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
   const std::string target = target_.filename().string();
   struct stat st{};
+  if (::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(target_.string()));
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string name = "." + target + ".old-" + common::random::random_string(kRandomNameLength);
+    if (::renameat2(lock_fd_, target.c_str(), lock_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+      aside_ = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(target_.string()));
+  }
+}
+
+std::expected<void, PackageError> Placement::commit_blocking() {
+  if (lock_fd_ < 0 || committed_)
+    return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
+  const std::string staged = staged_.filename().string();
+  const std::string target = target_.filename().string();
+  // A version still at the target (not moved aside) is swapped out whole, never mixed in.
+  struct stat st{};
   const bool exists = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !aside_.empty())
+    return std::unexpected(PackageError{std::make_error_code(std::errc::file_exists), target_.string()});
   const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   if (::renameat2(lock_fd_, staged.c_str(), lock_fd_, target.c_str(), flags) != 0)
     return std::unexpected(os_error(target_.string()));
   committed_ = true;
-  // After the exchange the staged name holds the old version.
-  if (exists) {
-    if (auto r = remove_at(lock_fd_, staged.c_str()); !r)
-      return std::unexpected(PackageError{r.error(), staged_.string()});
+  // The old version is gone for good only now that the new one is in place.
+  const std::string old = exists ? staged : aside_;
+  if (!old.empty()) {
+    if (auto r = remove_at(lock_fd_, old.c_str()); !r)
+      return std::unexpected(PackageError{r.error(), (target_.parent_path() / old).string()});
   }
   if (::fsync(lock_fd_) != 0) return std::unexpected(os_error(target_.parent_path().string()));
   release();
@@ -705,11 +748,33 @@ boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement
   co_return co_await package_on_blocking_pool<Placement>(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement) {
-  // The placement ends on the blocking pool too: an uncommitted copy is removed there.
-  auto job = [held = std::move(placement)]() mutable {
-    Placement local = std::move(held);
-    return local.commit_blocking();
+boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement,
+                                                                          ReleaseOld release_old) {
+  // The placement ends on the blocking pool: an uncommitted copy is removed there and an old
+  // version moved back.
+  auto held = std::make_shared<Placement>(std::move(placement));
+  const auto end_on_pool = [](std::shared_ptr<Placement> last) -> boost::asio::awaitable<void> {
+    (void)co_await package_on_blocking_pool<void>(
+        [last = std::move(last)]() mutable -> std::expected<void, PackageError> {
+          last.reset();
+          return {};
+        });
+  };
+  if (release_old) {
+    auto aside = co_await package_on_blocking_pool<void>([held] { return held->move_aside_blocking(); });
+    if (!aside) {
+      co_await end_on_pool(std::move(held));
+      co_return std::unexpected(std::move(aside.error()));
+    }
+    auto released = co_await release_old(held->canonical_target());
+    if (!released) {
+      co_await end_on_pool(std::move(held));
+      co_return std::unexpected(package_error(PackageErrc::OldVersionKept, released.error()));
+    }
+  }
+  auto job = [held = std::move(held)]() mutable {
+    auto local = std::move(held);
+    return local->commit_blocking();
   };
   co_return co_await package_on_blocking_pool<void>(std::move(job));
 }
