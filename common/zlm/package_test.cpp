@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -387,6 +388,39 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   EXPECT_EQ(read_package_file(target / "f"), "three");
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
+}
+
+// A package of many directories, side by side and nested, is unpacked, placed and removed with a
+// bounded number of descriptors: here, under a limit of 64 open files.
+TEST_F(PackageTest, ManyDirectoriesNeedOnlyAFewDescriptors) {
+  TarBuilder tar;
+  tar.dir("p");
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "p/d" + std::to_string(i);
+    tar.dir(d).dir(d + "/sub").file(d + "/sub/f", std::to_string(i));
+  }
+  std::string nested = "p";
+  for (int i = 0; i < 30; ++i) nested += "/" + std::string(1, static_cast<char>('a' + i % 26));
+  for (std::size_t at = nested.find('/', 2); at != std::string::npos; at = nested.find('/', at + 1))
+    tar.dir(nested.substr(0, at));
+  tar.dir(nested).file(nested + "/deep", "deep");
+  const std::string archive = tar.finish();
+  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
+
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto first = install(archive, target);
+  auto second = install(archive, target);
+  auto removed = runtime_.block_on(remove_tree(target));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(PackageTest, OnePlacementOfATargetHoldsItsLockUntilCommitted) {
