@@ -78,8 +78,8 @@ asio::awaitable<std::expected<ZlmObject, CommandsError>> download_to_zlm_object(
     bar.set(received);
     co_return;
   };
-  auto object = co_await common::zlm::download_to_object(stream, total, settings.roots.stage(),
-                                                         std::move(on_chunk));
+  auto object = co_await common::zlm::download_to_object(
+      stream, total, settings.roots.stage(), settings.max_download_bytes, std::move(on_chunk));
   bar.finish();
   if (!object) co_return std::unexpected(CommandsError::install_failed(object.error()));
   co_return std::move(*object);

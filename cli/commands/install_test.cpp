@@ -248,6 +248,22 @@ TEST_F(InstallTest, EveryRegistryAndArchiveFaultFailsAndLeavesNothingBehind) {
   }
 }
 
+// An artifact announced larger than the download cap is refused before anything is written.
+TEST_F(InstallTest, AnArtifactOverTheDownloadCapIsRefused) {
+  const std::string bytes = package_archive();
+  settings_.max_download_bytes = bytes.size() - 1;
+  auto done = run({{"POST /zelks/download", registry::created(good_info(bytes))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().display().find("the artifact's " + std::to_string(bytes.size()) +
+                                        " bytes are more than the " +
+                                        std::to_string(bytes.size() - 1) + " bytes a download may take"),
+            std::string::npos)
+      << done.error().display();
+  EXPECT_EQ(files_below(settings_.roots.stage_dir), std::vector<std::string>{});
+  EXPECT_EQ(files_below(settings_.roots.index_dir), std::vector<std::string>{});
+}
+
 TEST_F(InstallTest, AServerErrorThenSuccessInstallsAfterOneRetry) {
   const std::string bytes = package_archive();
   auto done = run({{"POST /zelks/download",

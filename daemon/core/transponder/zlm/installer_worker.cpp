@@ -179,8 +179,9 @@ ZlmInstallerWorker::download_to_zlm_object(common::clients::DownloaderStream& st
                                std::to_string(content_length) + " bytes)"));
     (void)co_await publish_status_update(InstallZelkState::Downloading{received, content_length});
   };
-  auto object = co_await common::zlm::download_to_object(stream, content_length,
-                                                         settings_.roots.stage(), std::move(on_chunk));
+  auto object = co_await common::zlm::download_to_object(
+      stream, content_length, settings_.roots.stage(), settings_.max_download_bytes,
+      std::move(on_chunk));
   if (!object) {
     logger()->error("{}", line(" was unable to download the ZLM object associated with the query: " +
                                q + ". Received error: " + object.error() + "."));

@@ -312,6 +312,35 @@ TEST_F(InstallerWorkerTest, EachFaultEndsWithItsCodeAndLeavesNothingBehind) {
   }
 }
 
+// Every download is capped: an artifact announced larger than the cap is refused before anything
+// is written, with the sizes in the error; a body longer than its Content-Length fails too.
+TEST_F(InstallerWorkerTest, DownloadsAreCappedAndLeaveNothingBehind) {
+  const std::string bytes = package_archive();
+  settings_.max_download_bytes = bytes.size() - 1;
+  auto [result, states] = run({{"POST /zelks/download", registry::created(info_for(bytes))},
+                               {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), "IO_ERROR");
+  EXPECT_EQ(result.error().display(),
+            "IO error: the artifact's " + std::to_string(bytes.size()) + " bytes are more than the " +
+                std::to_string(bytes.size() - 1) + " bytes a download may take");
+  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(tmp_ / "index"));
+
+  settings_.max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
+  auto [longer, _] =
+      run({{"POST /zelks/download", registry::created(info_for(bytes))},
+           {"GET /a/probe.tar.zst",
+            registry::artifact_answer(bytes, Value{{"chunked", true},
+                                                   {"headers", Value::array({Value::array(
+                                                                   {"Content-Length", "40"})})}})}});
+  // The HTTP client refuses such a head before any body byte is taken.
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().code(), "DOWNLOADER_ERROR");
+  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(tmp_ / "index"));
+}
+
 TEST(InstallerWorkerError, TextsAndCodes) {
   using K = ZlmInstallerWorkerError::Kind;
   struct Case {
