@@ -235,11 +235,7 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
   }
   // The install directory is settled before anything is written.
   auto target = common::zlm::package_target(settings.roots.index_dir, artifact->spec, info);
-  if (!target) {
-    co_return std::unexpected(CommandsError::install_failed("the registry's answer names an unsafe "
-                                                            "install path: " +
-                                                            target.error().display()));
-  }
+  if (!target) co_return std::unexpected(CommandsError::of(CommandsError::Kind::UnsafePath, target.error().detail));
 
   const std::string package = info.package_name();
   const std::string version = info.version.version;

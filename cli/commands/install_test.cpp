@@ -172,8 +172,15 @@ TEST_F(InstallTest, EveryRegistryAndArchiveFaultFailsAndLeavesNothingBehind) {
       {"503 not JSON", {{"POST /zelks/download", registry::raw(503, "<html>down</html>")}},
        Kind::ApiRequestFailed, 1},
       {"unsafe name", {{"POST /zelks/download",
-                        registry::created(registry::info("..", "acme", "1.2.0", Value::array()))}},
-       Kind::ApiRequestFailed, 1},
+                        registry::created(registry::info("..", "acme", "1.2.0",
+                                                         Value::array({registry::artifact(
+                                                             "v0", artifact_url(), digest)})))}},
+       Kind::UnsafePath, 1},
+      {"version with a slash", {{"POST /zelks/download",
+                                 registry::created(registry::info(
+                                     "probe", "acme", "1.0/../../x",
+                                     Value::array({registry::artifact("v0", artifact_url(), digest)})))}},
+       Kind::UnsafePath, 1},
       {"answer over the cap", {{"POST /zelks/download",
                                 registry::raw(201, "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}")}},
        Kind::ApiRequestFailed, 1},
@@ -262,6 +269,19 @@ TEST_F(InstallTest, AnArtifactOverTheDownloadCapIsRefused) {
       << done.error().display();
   EXPECT_EQ(files_below(settings_.roots.stage_dir), std::vector<std::string>{});
   EXPECT_EQ(files_below(settings_.roots.index_dir), std::vector<std::string>{});
+}
+
+// A version with build metadata and an author with a '+' are single path components.
+TEST_F(InstallTest, AVersionWithBuildMetadataInstalls) {
+  const std::string bytes = package_archive();
+  auto done = run({{"POST /zelks/download",
+                    registry::created(registry::info(
+                        "probe", "ac+me", "1.0.0+build.5",
+                        Value::array({registry::artifact("v0", artifact_url(),
+                                                         registry::blake3_hex(bytes))})))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_TRUE(fs::exists(settings_.roots.index_dir / "v0/@ac+me/probe/1.0.0+build.5/ZELK"));
 }
 
 TEST_F(InstallTest, AServerErrorThenSuccessInstallsAfterOneRetry) {

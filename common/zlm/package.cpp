@@ -20,6 +20,7 @@
 
 #include "common/posix/posix.hpp"
 #include "common/random/random.hpp"
+#include "common/text/utf8.hpp"
 #include "common/zlm/blocking_job.hpp"
 
 namespace common::zlm {
@@ -57,7 +58,7 @@ class PackageCategory final : public std::error_category {
       case PackageErrc::UnpackedTooLarge:
         return "the unpacked files are larger than allowed";
       case PackageErrc::UnsafePathComponent:
-        return "registry value is not a safe path component";
+        return "registry value is not one safe path component";
       case PackageErrc::UnsafePackageEntry:
         return "package entry is neither a directory nor a regular file";
       case PackageErrc::OldVersionKept:
@@ -606,8 +607,8 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
   if (!src) return std::unexpected(os_error(source.string()));
   std::string staged_name;
   for (int attempt = 0;; ++attempt) {
-    staged_name = "." + target.filename().string() + ".new-" +
-                  common::random::random_string(kRandomNameLength);
+    // Not made from the target's name, which may already take all 255 bytes of a name.
+    staged_name = ".zelk-new-" + common::random::random_string(kRandomNameLength);
     if (::mkdirat(parent_fd.get(), staged_name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(parent.string()));
   }
@@ -688,23 +689,23 @@ boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& 
   co_return std::move(*unpacked);
 }
 
-// True when `s` is one safe path component: not empty, at most 255 bytes, only [A-Za-z0-9._-],
-// not "." or "..".
-bool is_safe_component(std::string_view s) {
-  return s.size() <= kMaxComponentBytes && common::objects::registry::is_safe_path_component(s);
-}
-
 std::expected<fs::path, PackageError> package_target(
     const fs::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info) {
+  using common::objects::registry::is_safe_path_component;
+  // The refused value is shown escaped: it comes from the registry.
   const auto refuse = [](std::string_view what, std::string_view value) {
-    return std::unexpected(package_error(PackageErrc::UnsafePathComponent,
-                                         std::string(what) + " \"" + std::string(value) + "\""));
+    return std::unexpected(package_error(
+        PackageErrc::UnsafePathComponent,
+        std::string(what) + " \"" + common::text::escape_control_characters(value) + "\""));
   };
-  if (!is_safe_component(spec)) return refuse("spec", spec);
-  if (info.author && !is_safe_component(*info.author)) return refuse("author", *info.author);
-  if (!is_safe_component(info.name)) return refuse("name", info.name);
-  if (!is_safe_component(info.version.version)) return refuse("version", info.version.version);
+  if (!is_safe_path_component(spec)) return refuse("spec", spec);
+  // The author is one component with its "@": at most 254 bytes of its own.
+  if (info.author &&
+      (!is_safe_path_component(*info.author) || info.author->size() >= kMaxComponentBytes))
+    return refuse("author", *info.author);
+  if (!is_safe_path_component(info.name)) return refuse("name", info.name);
+  if (!is_safe_path_component(info.version.version)) return refuse("version", info.version.version);
   return index_dir / std::string(spec) / info.author_scope() / info.name / info.version.version;
 }
 
@@ -747,7 +748,7 @@ std::expected<void, PackageError> Placement::move_aside_blocking() {
     return std::unexpected(os_error(target_.string()));
   }
   for (int attempt = 0;; ++attempt) {
-    std::string name = "." + target + ".old-" + common::random::random_string(kRandomNameLength);
+    std::string name = ".zelk-old-" + common::random::random_string(kRandomNameLength);
     if (::renameat2(lock_fd_, target.c_str(), lock_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
       aside_ = std::move(name);
       return {};

@@ -222,7 +222,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install()
   if (!target) {
     logger()->error("{}", line(" got an install path from the registry that is not safe for query: " +
                                q + ". Received error: " + target.error().display()));
-    co_return std::unexpected(Error(Kind::InvalidPayload, target.error().display()));
+    co_return std::unexpected(Error(Kind::UnsafePath, target.error().detail));
   }
 
   auto stream = co_await api_client_->downloader().download(artifact->url);

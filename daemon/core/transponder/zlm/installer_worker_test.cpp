@@ -279,6 +279,11 @@ TEST_F(InstallerWorkerTest, EachFaultEndsWithItsCodeAndLeavesNothingBehind) {
         {"GET /a/probe.tar.zst", artifact}},
        "tok", "INCORRECT_HASH", 1},
       {"not zstd", with_archive("plain"), "tok", "IO_ERROR", 1},
+      {"version with a slash",
+       {{"POST /zelks/download",
+         registry::created(registry::info("probe", "acme", "1.0/../../x",
+                                          Value::array({registry::artifact("v0", artifact_url(), digest)})))}},
+       "tok", "UNSAFE_PATH", 1},
       {"escaping entry",
        with_archive(zelk::test::zstd_compress(TarBuilder().dir("p").file("p/../../x", "x").finish())),
        "tok", "UNPACK_ERROR", 1},
@@ -364,6 +369,9 @@ TEST(InstallerWorkerError, TextsAndCodes) {
        "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not Found",
        "DOWNLOADER_ERROR", nullptr},
       {ZlmInstallerWorkerError(K::AddZelk), "Failed to add zelk to index.", "ADD_ZELK_ERROR", "AddZelk"},
+      {ZlmInstallerWorkerError(K::UnsafePath, "version \"1.0/x\""),
+       "Unsafe path: version \"1.0/x\" is not one safe path component.", "UNSAFE_PATH",
+       "UnsafePath(\"version \\\"1.0/x\\\"\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
