@@ -284,6 +284,39 @@ TEST_F(InstallTest, AVersionWithBuildMetadataInstalls) {
   EXPECT_TRUE(fs::exists(settings_.roots.index_dir / "v0/@ac+me/probe/1.0.0+build.5/ZELK"));
 }
 
+// Registry texts reach the terminal escaped: no control character of theirs is printed raw.
+TEST_F(InstallTest, RegistryTextsArePrintedEscaped) {
+  const std::string bytes = package_archive();
+  const std::string bad = "x\x1b[2J\ny";
+  const Value cases[] = {
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", "acme", "1.2.0",
+            Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
+      {{"POST /zelks/download",
+        registry::created(registry::info("probe", "acme", "1.2.0",
+                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+      {{"POST /zelks/download",
+        registry::created(registry::info("probe", "acme", "1.2.0",
+                                         Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
+      {{"POST /zelks/download",
+        registry::created(registry::info(bad, bad, bad,
+                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+  };
+  for (const auto& script : cases) {
+    ::testing::internal::CaptureStdout();
+    auto done = run(script);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(out.find("x\\x1b[2J\\ny"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    for (const auto& line : done.error().lines("", false))
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+}
+
 TEST_F(InstallTest, AServerErrorThenSuccessInstallsAfterOneRetry) {
   const std::string bytes = package_archive();
   auto done = run({{"POST /zelks/download",

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
@@ -344,6 +345,34 @@ TEST_F(InstallerWorkerTest, DownloadsAreCappedAndLeaveNothingBehind) {
   EXPECT_EQ(longer.error().code(), "DOWNLOADER_ERROR");
   EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(tmp_ / "index"));
+}
+
+// Registry texts reach the log escaped: no control character of theirs is written raw.
+TEST_F(InstallerWorkerTest, RegistryTextsAreLoggedEscaped) {
+  const std::string bytes = package_archive();
+  const std::string bad = "x\x1b[2J\ny";
+  const Value cases[] = {
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", "acme", "1.2.0",
+            Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
+      {{"POST /zelks/download",
+        registry::created(registry::info("probe", "acme", "1.2.0",
+                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+      {{"POST /zelks/download",
+        registry::created(registry::info("probe", "acme", "1.2.0",
+                                         Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
+      {{"POST /zelks/download", registry::created(registry::info("probe", "acme", "1/" + bad, Value::array({registry::artifact("v0", artifact_url(), bad)})))}},
+  };
+  for (const auto& script : cases) {
+    common::log::CaptureSink capture;
+    auto [result, _] = run(script);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(capture.contains("x\\x1b[2J\\ny")) << result.error().display();
+    for (const auto& line : capture.lines(kLogTarget))
+      EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
+  }
 }
 
 TEST(InstallerWorkerError, TextsAndCodes) {

@@ -5,6 +5,7 @@
 #include "common/log/logger.hpp"
 #include "common/protocol/value_conversions.hpp"
 #include "common/sync/task.hpp"
+#include "common/text/utf8.hpp"
 
 namespace zelkd::core::transponder::zlm {
 
@@ -264,9 +265,11 @@ boost::asio::awaitable<std::expected<void, std::string>> ZlmService::install(std
                                                                               std::string ticket) {
   auto spawned = co_await manager_->spawn_installer(query, std::move(ticket));
   if (spawned) co_return std::expected<void, std::string>{};
+  // The query and a refused ticket come from the gateway: shown escaped.
   common::log::get(workers::manager::kServiceLogTarget)
-      ->error("Failed to spawn a ZLM installer worker for query: {}. Received error: {}", query,
-              spawned.error().display());
+      ->error("Failed to spawn a ZLM installer worker for query: {}. Received error: {}",
+              common::text::escape_control_characters(query),
+              common::text::escape_control_characters(spawned.error().display()));
   co_return std::unexpected(std::move(query));
 }
 

@@ -1,6 +1,8 @@
 #include "daemon/core/transponder/zlm/workers_manager.hpp"
 
 #include <gtest/gtest.h>
+
+#include "common/log/logger.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -283,6 +285,21 @@ TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherA
   for (int i = 0; i < 60; ++i)
     rt_.block_on(manager_->handle_message(Message::clock_tick(1000)));
   EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -16);
+}
+
+// A query and a refused ticket come from the gateway: the log shows them escaped.
+TEST_F(ZlmWorkersManagerTest, ARefusedTicketIsLoggedEscaped) {
+  common::log::CaptureSink capture;
+  auto refused = rt_.block_on(service_->install("q\x1b[2J", "t\x1b]0;x\x07"));
+  ASSERT_FALSE(refused.has_value());
+  bool seen = false;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find('\x07'), std::string::npos) << line.message;
+    seen = seen || line.message.find("q\\x1b[2J") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(capture.contains("t\\x1b]0;x\\x07"));
 }
 
 TEST(ZlmWorkersManagerErrorText, NamesTheTicket) {
