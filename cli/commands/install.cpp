@@ -39,6 +39,12 @@ CommandsError install_failed(const std::string& why) {
   return CommandsError::install_failed(common::text::escape_control_characters(why));
 }
 
+// A failed download, decompression, unpacking or placement: "IO operation failed: " and the error
+// (Parts 8.105, 8.106), escaped.
+CommandsError io_failed(const std::string& error) {
+  return CommandsError::io_failed(common::text::escape_control_characters(error));
+}
+
 class Printer {
  public:
   Printer() : colour_(core::pretty::colour_enabled(STDOUT_FILENO)) {}
@@ -90,7 +96,7 @@ asio::awaitable<std::expected<ZlmObject, CommandsError>> download_to_zlm_object(
   auto object = co_await common::zlm::download_to_object(
       stream, total, settings.roots.stage(), settings.max_download_bytes, std::move(on_chunk));
   bar.finish();
-  if (!object) co_return std::unexpected(install_failed(object.error()));
+  if (!object) co_return std::unexpected(io_failed(object.error()));
   co_return std::move(*object);
 }
 
@@ -130,16 +136,14 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
     bar.finish();
     if (!decoded) {
       (void)co_await std::move(downloaded).remove();
-      co_return std::unexpected(install_failed(
-          "the artifact of " + package + " cannot be decompressed: " + decoded.error().display()));
+      co_return std::unexpected(io_failed(decoded.error().display()));
     }
     archive.emplace(std::move(*decoded));
   }
   auto unpacked = co_await common::zlm::unpack(*archive, settings.roots, settings.limits);
   if (!unpacked) {
     (void)co_await std::move(*archive).remove();
-    co_return std::unexpected(install_failed(
-        "the archive of " + package + " cannot be unpacked: " + unpacked.error().display()));
+    co_return std::unexpected(io_failed(unpacked.error().display()));
   }
   if (!unpacked->package_dir) {
     (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
@@ -160,10 +164,7 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
     else placement.emplace(std::move(*prepared));
   }
   (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
-  if (failure) {
-    co_return std::unexpected(
-        install_failed("cannot place " + package + ": " + failure->display()));
-  }
+  if (failure) co_return std::unexpected(io_failed(failure->display()));
   // The old version is moved aside (not deleted) while its BLOB goes, and comes back if it stays.
   std::optional<CommandsError> refused;
   common::zlm::ReleaseOld release_old =
@@ -176,8 +177,7 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
   if (auto committed = co_await common::zlm::commit_placement(std::move(*placement), release_old);
       !committed) {
     if (refused) co_return std::unexpected(std::move(*refused));
-    co_return std::unexpected(install_failed(
-        "cannot place " + package + ": " + committed.error().display()));
+    co_return std::unexpected(io_failed(committed.error().display()));
   }
 
   out.line();
@@ -279,7 +279,7 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
     out.line("Actual hash: " + out.bold(digest));
     out.line();
     if (auto removed = co_await std::move(*object).remove(); !removed)
-      co_return std::unexpected(CommandsError::io_failed(removed.error().message()));
+      co_return std::unexpected(io_failed(removed.error().message()));
     co_return std::unexpected(install_failed("the artifact's digest does not match"));
   }
   co_return co_await unpack_place_register(client, std::move(*object), info, *artifact, *target,

@@ -182,7 +182,13 @@ ZlmInstallerWorker::download_to_zlm_object(common::clients::DownloaderStream& st
     logger()->debug("{}", line(" is downloading artifact for query: " + q + ". (" +
                                std::to_string(received) + " bytes / " +
                                std::to_string(content_length) + " bytes)"));
-    (void)co_await publish_status_update(InstallZelkState::Downloading{received, content_length});
+    // Part 11.102: a lost Downloading state is logged and the download goes on.
+    if (auto published =
+            co_await publish_status_update(InstallZelkState::Downloading{received, content_length});
+        !published) {
+      logger()->warn("{}", line(" failed to publish status update while downloading artifact for "
+                                "query: " + q + ". Received error: " + published.error().display()));
+    }
   };
   auto object = co_await common::zlm::download_to_object(
       stream, content_length, settings_.roots.stage(), settings_.max_download_bytes,

@@ -375,6 +375,29 @@ TEST_F(InstallerWorkerTest, RegistryTextsAreLoggedEscaped) {
   }
 }
 
+// A worker that was never initialised has no publisher: exec logs it and answers PublisherMissing
+// without asking the registry.
+TEST_F(InstallerWorkerTest, AWorkerNeverInitialisedAnswersPublisherMissing) {
+  const std::string bytes = package_archive();
+  registry_.clear_requests();
+  registry_.script({{"POST /zelks/download", registry::created(info_for(bytes))},
+                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  AccessTokenSource source = []() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::string("tok");
+  };
+  ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
+                            boost::urls::url(registry_.https_url()), bus_, blobs_, source, settings_);
+  common::log::CaptureSink capture;
+  auto result = rt_.block_on(worker.exec());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), "PUBLISHER_MISSING");
+  EXPECT_EQ(result.error().display(), "The message bus publisher is missing.");
+  EXPECT_TRUE(capture.contains("ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
+                               "update: Its message bus publisher is missing."));
+  EXPECT_TRUE(registry_.requests().empty());
+  EXPECT_TRUE(recorder_->take().empty());
+}
+
 TEST(InstallerWorkerError, TextsAndCodes) {
   using K = ZlmInstallerWorkerError::Kind;
   struct Case {
