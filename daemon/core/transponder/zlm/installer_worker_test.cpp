@@ -398,6 +398,44 @@ TEST_F(InstallerWorkerTest, AWorkerNeverInitialisedAnswersPublisherMissing) {
   EXPECT_TRUE(recorder_->take().empty());
 }
 
+// A bus that refuses every status (the worker's publisher is stopped under it): each refusal is one
+// Warn line, and the install still succeeds.
+TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
+  const std::string bytes = package_archive();
+  registry_.clear_requests();
+  registry_.script({{"POST /zelks/download", registry::created(info_for(bytes))},
+                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  AccessTokenSource source = []() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::string("tok");
+  };
+  ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
+                            boost::urls::url(registry_.https_url()), bus_, blobs_, source, settings_);
+  common::log::CaptureSink capture;
+  auto result = rt_.block_on([&]() -> boost::asio::awaitable<ZlmInstallerWorker::Result> {
+    EXPECT_TRUE((co_await worker.init()).has_value());
+    bus_->detach_publisher(worker.id());
+    // The publisher's forwarder ends shortly after it is stopped.
+    co_await common::sync::sleep(200ms);
+    auto r = co_await worker.exec();
+    EXPECT_TRUE((co_await worker.destroy()).has_value());
+    co_return r;
+  }());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  std::size_t refused = 0;
+  for (const auto& line : capture.lines(kLogTarget)) {
+    if (line.message == "ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
+                        "update. Received error: channel closed") {
+      EXPECT_EQ(line.level, spdlog::level::warn);
+      ++refused;
+    }
+  }
+  // Spawned, Preparing, at least one Downloading, Hashing, Decompressing, Installing, ExitSuccess.
+  EXPECT_GE(refused, 7u);
+  EXPECT_TRUE(recorder_->take().empty());
+  EXPECT_EQ(blob_count(), 1u);
+  EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@acme/probe/1.2.0/prog.o"));
+}
+
 TEST(InstallerWorkerError, TextsAndCodes) {
   using K = ZlmInstallerWorkerError::Kind;
   struct Case {

@@ -1,13 +1,15 @@
 #include "daemon/core/transponder/zlm/workers_manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "common/log/logger.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
+#include "common/log/logger.hpp"
+#include "common/posix/posix.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
@@ -271,6 +273,49 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
   // Stop empties the tray; the finished worker is no longer there to kill.
   rt_.block_on(service_->stop());
   EXPECT_EQ(state_of("abc"), std::nullopt);
+}
+
+// Stopping the service (the link stops, the daemon shuts down) while installs download kills them
+// at once: their workers are gone, nothing is placed or registered, and a file opened right after
+// receives nothing of theirs.
+TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
+  const std::string bytes = zelk::test::zstd_compress(
+      zelk::test::TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", std::string(4096, 'o'))
+          .finish());
+  const std::string url = registry_.http_url("/a.tar.zst");
+  registry_.script(
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", "acme", "1.0.0",
+            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
+       {"GET /a.tar.zst", registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}})}});
+  rt_.block_on(service_->start());
+  const std::vector<std::string> tickets = {"t1", "t2", "t3"};
+  for (const auto& t : tickets) ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", t)).has_value());
+  for (const auto& t : tickets) {
+    ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+      auto s = co_await service_->install_status(t);
+      co_return s && (*s)->state().is<InstallZelkState::Downloading>();
+    })) << t;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  rt_.block_on(service_->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const std::filesystem::path next = tmp_ / "next";
+  common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  // (A status still queued on the bus may be filed after the clear, as Part 11.103 says.)
+  for (const auto& t : tickets)
+    EXPECT_FALSE(rt_.block_on(workers_->has_workerForTest(installer_worker_id(t)))) << t;
+  // Whatever the killed installs' blocking jobs still do, they do to their own files.
+  rt_.block_on(common::sync::blocking([] {}));
+  rt_.block_on(common::sync::blocking([] {}));
+  EXPECT_EQ(std::filesystem::file_size(next), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "index"));
+  EXPECT_TRUE(rt_.block_on(blobs_->list_blobs()).empty());
 }
 
 TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherAreStillFiled) {
