@@ -79,44 +79,22 @@ TEST(ZlmWorkersManagerClock, MeltsOncePerPeriodAndDropsTheExcess) {
   }
 }
 
-TEST(InstallZelkStatusWire, EveryStateHasItsCase) {
-  using W = types::v1::InstallZelkStatus;
+// The event carries the ticket and the status's wire form (common::objects::wire::to_wire, tested
+// case by case there); a time before the Unix epoch cannot be sent.
+TEST(InstallZelkStatusEvent, CarriesTheTicketAndTheWireStatus) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + 5ns);
-  struct Case {
-    InstallZelkState state;
-    W::StateCase want;
-  };
-  const Case cases[] = {
-      {InstallZelkState::Pending{}, W::kPendingState},
-      {InstallZelkState::Spawned{}, W::kSpawnedState},
-      {InstallZelkState::Preparing{}, W::kPreparingState},
-      {InstallZelkState::Downloading{3, 9}, W::kDownloadingState},
-      {InstallZelkState::Hashing{}, W::kHashingState},
-      {InstallZelkState::Decompressing{}, W::kDecompressingState},
-      {InstallZelkState::Installing{}, W::kInstallingState},
-      {InstallZelkState::ExitSuccess{}, W::kFinishedState},
-      {InstallZelkState::ExitFailure{"INCORRECT_HASH", "Incorrect hash."}, W::kFinishedState},
-  };
-  for (const auto& c : cases) {
-    auto wire = to_wire(InstallZelkStatus(c.state, at));
-    ASSERT_TRUE(wire.has_value());
-    EXPECT_EQ(wire->state_case(), c.want) << c.state.name();
-    EXPECT_EQ(wire->timestamp().seconds(), 1700000000);
-    EXPECT_EQ(wire->timestamp().nanos(), 5);
-  }
-  auto down = to_wire(InstallZelkStatus(InstallZelkState::Downloading{3, 9}, at));
-  EXPECT_EQ(down->downloading_state().received_bytes(), 3u);
-  EXPECT_EQ(down->downloading_state().content_length(), 9u);
-  auto ok = to_wire(InstallZelkStatus(InstallZelkState::ExitSuccess{}, at));
-  EXPECT_TRUE(ok->finished_state().success());
-  EXPECT_FALSE(ok->finished_state().has_code());
-  EXPECT_FALSE(ok->finished_state().has_message());
-  auto failed = to_wire(InstallZelkStatus(InstallZelkState::ExitFailure{"X", "m"}, at));
-  EXPECT_FALSE(failed->finished_state().success());
-  EXPECT_EQ(failed->finished_state().code(), "X");
-  EXPECT_EQ(failed->finished_state().message(), "m");
-  auto before_epoch = to_wire(
-      InstallZelkStatus(InstallZelkState::Pending{}, std::chrono::system_clock::time_point(-1s)));
+  auto event = install_zelk_status_event(
+      {"inst_1", InstallZelkStatus(InstallZelkState::ExitFailure{"X", "m"}, at)});
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->ticket(), "inst_1");
+  EXPECT_EQ(event->status().timestamp().seconds(), 1700000000);
+  EXPECT_EQ(event->status().timestamp().nanos(), 5);
+  EXPECT_FALSE(event->status().finished_state().success());
+  EXPECT_EQ(event->status().finished_state().code(), "X");
+  EXPECT_EQ(event->status().finished_state().message(), "m");
+  auto before_epoch = install_zelk_status_event(
+      {"inst_1", InstallZelkStatus(InstallZelkState::Pending{},
+                                   std::chrono::system_clock::time_point(-1s))});
   ASSERT_FALSE(before_epoch.has_value());
   EXPECT_EQ(before_epoch.error().code(), "INVALID_TIMESTAMP");
 }
