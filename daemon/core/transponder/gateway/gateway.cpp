@@ -31,20 +31,22 @@ awaitable<void> exec_message_handler(std::unique_ptr<WebSocketMessageHandler> ha
   auto sent = co_await publisher->publish(
       message_bus::Message::web_socket_message_handler_response(std::move(*reply)));
   if (!sent) {
-    logger()->error("Failed to publish message handler result to the message bus. Received error: {}",
-                    "the publisher's channel is closed");
+    logger()->error(
+        "Failed to publish message handler result to the message bus. Received error: {}",
+        sent.error().display());
   }
 }
 
 }  // namespace
 
-WebSocketMessageGateway::WebSocketMessageGateway(boost::asio::any_io_executor executor,
-                                                 const std::shared_ptr<message_bus::MessageBus>& bus,
-                                                 GatewayComponents components)
+WebSocketMessageGateway::WebSocketMessageGateway(
+    boost::asio::any_io_executor executor, const std::shared_ptr<message_bus::MessageBus>& bus,
+    GatewayComponents components)
     : executor_(std::move(executor)),
       components_(std::move(components)),
       bus_(bus),
-      publisher_(bus->attach_publisher(std::string(kGatewayPublisherId), kGatewayPublisherCapacity)) {}
+      publisher_(
+          bus->attach_publisher(std::string(kGatewayPublisherId), kGatewayPublisherCapacity)) {}
 
 WebSocketMessageGateway::~WebSocketMessageGateway() = default;
 
@@ -148,11 +150,13 @@ awaitable<bool> WebSocketMessageGateway::try_join_next() {
   if (!join_set_) co_return false;
   auto joined = join_set_->try_join_next();
   if (!joined) co_return false;
-  logger()->debug("Joining a task from the web socket message subscriber gateway's join set.");
+  // Both lines belong to the subscriber task, which reaps the gateway's tasks.
+  auto task_log = common::log::get("zelkd::core::tasks::web_socket_subscriber");
+  task_log->debug("Joining a task from the web socket message subscriber gateway's join set.");
   if (!*joined) {
-    common::log::get("zelkd::core::tasks::web_socket_subscriber")
-        ->warn("Failed to join a task from message subscriber gateway's join set. Received error: {}",
-               joined->error().display());
+    task_log->warn(
+        "Failed to join a task from message subscriber gateway's join set. Received error: {}",
+        joined->error().display());
   }
   co_return true;
 }
