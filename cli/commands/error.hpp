@@ -36,6 +36,8 @@ enum class CommandsErrorKind : std::uint8_t {
   NotAvailable,
   // A package install stopped; carries why, in one line.
   InstallFailed,
+  // The daemon knows no BLOB by the key; carries the key.
+  BlobNotFound,
 };
 std::span<const common::traits::ErrorRow<CommandsErrorKind>> error_rows(CommandsErrorKind);
 
@@ -57,6 +59,9 @@ class CommandsError final : public common::traits::TableError<CommandsErrorKind>
   }
   static CommandsError install_failed(std::string why) {
     return CommandsError(Kind::InstallFailed, {std::move(why)});
+  }
+  static CommandsError blob_not_found(std::string key) {
+    return CommandsError(Kind::BlobNotFound, {std::move(key)});
   }
   static CommandsError of(Kind kind, std::string first = {}) {
     if (first.empty()) return CommandsError(kind);
