@@ -291,7 +291,7 @@ struct DockerClient::Impl {
     auto response = co_await send(std::move(url));
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto body = co_await response->read_to_end(options.body_limit);
-    if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail));
+    if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail()));
     auto value = json::parse_record(*body, 512);
     if (!value) co_return std::unexpected(DockerClientError::json(value.error().message));
     co_return std::move(*value);
@@ -465,7 +465,7 @@ class StreamBase : public DockerStream<Item>::Impl {
       auto part = co_await response_->next();
       if (!part) {
         finish();
-        co_return std::unexpected(DockerClientError::decode(part.error().detail));
+        co_return std::unexpected(DockerClientError::decode(part.error().detail()));
       }
       if (part->kind == BodyPart::Kind::Data) co_return std::optional<std::string>(part->data);
       if (part->kind == BodyPart::Kind::End) co_return std::optional<std::string>();

@@ -26,7 +26,8 @@ boost::asio::awaitable<std::expected<ZlmObject, std::string>> download_to_object
     if (!chunk) break;
     if (!*chunk) {
       failure = "the download broke off after " + std::to_string(received) + of;
-      if (!chunk->error().detail.empty()) *failure += " (" + chunk->error().detail + ")";
+      if (const auto detail = chunk->error().detail(); !detail.empty())
+        *failure += " (" + detail + ")";
       break;
     }
     const std::uint64_t size = (*chunk)->size();

@@ -11,7 +11,7 @@ constexpr std::string_view kInvalid = "Invalid Message Contents.";
 constexpr Row kRows[] = {
     {K::Unknown, "Unknown", "The host encountered an unknown error.", "UNKNOWN_ERROR"},
 #define ZELK_GATEWAY_REQUEST_ERROR_ROW(name, contents, article, words, code, component) \
-  {K::name##InvalidMessageContents, #name "(InvalidMessageContents)", kInvalid, code},
+  {K::name##InvalidMessageContents, #name "InvalidMessageContents", kInvalid, code},
     ZELK_GATEWAY_REQUESTS(ZELK_GATEWAY_REQUEST_ERROR_ROW)
 #undef ZELK_GATEWAY_REQUEST_ERROR_ROW
         {K::Component, "Component", "{source}", ""},
