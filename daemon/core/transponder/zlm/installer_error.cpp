@@ -30,8 +30,8 @@ constexpr Row kRows[] = {
     {K::Unpack, "Unpack", "Failed to unpack archive.", "UNPACK_ERROR"},
     {K::Install, "Install", "Installation failure.", "INSTALLATION_FAILURE"},
     {K::AddZelk, "AddZelk", "Failed to add zelk to index.", "ADD_ZELK_ERROR"},
-    // Not in Part 11.101: issue 30 refuses a registry value that is not one safe path component
-    // with its own message instead of a generic client error.
+    // A registry value that names a directory but is not one safe path component is refused with
+    // its own message, not as a generic client error.
     {K::UnsafePath, "UnsafePath", "Unsafe path: {} is not one safe path component.",
      "UNSAFE_PATH"},
 };

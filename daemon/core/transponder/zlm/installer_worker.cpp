@@ -182,7 +182,7 @@ ZlmInstallerWorker::download_to_zlm_object(common::clients::DownloaderStream& st
     logger()->debug("{}", line(" is downloading artifact for query: " + q + ". (" +
                                std::to_string(received) + " bytes / " +
                                std::to_string(content_length) + " bytes)"));
-    // Part 11.102: a lost Downloading state is logged and the download goes on.
+    // A lost Downloading state is logged and the download goes on.
     if (auto published =
             co_await publish_status_update(InstallZelkState::Downloading{received, content_length});
         !published) {

@@ -285,7 +285,7 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
   const std::filesystem::path next = tmp_ / "next";
   common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
-  // (A status still queued on the bus may be filed after the clear, as Part 11.103 says.)
+  // (A status still queued on the bus may be filed after the clear.)
   for (const auto& t : tickets)
     EXPECT_FALSE(rt_.block_on(workers_->has_workerForTest(installer_worker_id(t)))) << t;
   // Whatever the killed installs' blocking jobs still do, they do to their own files.
