@@ -33,6 +33,14 @@ constexpr traits::ErrorRow<DockerClientErrorKind> kRows[] = {
 };
 static_assert(traits::error_table_ok(kRows));
 
+constexpr traits::ErrorRow<DockerSplitErrorKind> kSplitRows[] = {
+    {DockerSplitErrorKind::ValueTooLong, "ValueTooLong",
+     "a JSON value in the stream is longer than {} bytes"},
+    {DockerSplitErrorKind::InvalidFrameHead, "InvalidFrameHead",
+     "invalid log frame header: stream type {}"},
+};
+static_assert(traits::error_table_ok(kSplitRows));
+
 constexpr std::string_view kMultiplexed = "application/vnd.docker.multiplexed-stream";
 constexpr std::string_view kRaw = "application/vnd.docker.raw-stream";
 
@@ -95,6 +103,10 @@ std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClient
   return kRows;
 }
 
+std::span<const traits::ErrorRow<DockerSplitErrorKind>> error_rows(DockerSplitErrorKind) {
+  return kSplitRows;
+}
+
 DockerClientError DockerClientError::status(unsigned code, std::string message) {
   DockerClientError e(Kind::Status, {traits::ErrorArg(code), std::move(message)});
   e.status_ = code;
@@ -151,11 +163,7 @@ std::expected<std::string, DockerClientError> container_path(std::string_view na
 
 // ---- splitters ----
 
-std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next() {
-  auto too_long = [&] {
-    return std::unexpected("a JSON value in the stream is longer than " + std::to_string(limit_) +
-                           " bytes");
-  };
+std::expected<std::optional<std::string>, DockerSplitError> JsonValueSplitter::next() {
   while (scan_ < buffer_.size()) {
     const char c = buffer_[scan_];
     if (!started_) {
@@ -198,7 +206,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next()
         complete = true;
       }
     }
-    if (scan_ - start_ > limit_) return too_long();
+    if (scan_ - start_ > limit_) return std::unexpected(DockerSplitError::value_too_long(limit_));
     if (complete) {
       std::string value = buffer_.substr(start_, scan_ - start_);
       start_ = scan_;
@@ -223,13 +231,12 @@ void LogFrameSplitter::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-std::expected<std::optional<LogFrame>, std::string> LogFrameSplitter::next() {
+std::expected<std::optional<LogFrame>, DockerSplitError> LogFrameSplitter::next() {
   if (remaining_ == 0) {
     if (buffer_.size() - pos_ < 8) return std::optional<LogFrame>();
     const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
     if (head[0] > 2 || head[1] != 0 || head[2] != 0 || head[3] != 0) {
-      return std::unexpected("invalid log frame header: stream type " +
-                             std::to_string(static_cast<unsigned>(head[0])));
+      return std::unexpected(DockerSplitError::invalid_frame_head(head[0]));
     }
     source_ = static_cast<LogSource>(head[0]);
     remaining_ = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
@@ -347,7 +354,7 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
   const std::string shown(endpoint);
   if (endpoint.starts_with("unix://")) {
     std::string path(endpoint.substr(7));
-    struct stat st {};
+    struct stat st{};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {
       return std::unexpected(DockerClientError::socket_not_found(path));
     }
@@ -499,7 +506,7 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
       auto value = splitter_.next();
       if (!value) {
         finish();
-        co_return Result(std::unexpected(DockerClientError::json(value.error())));
+        co_return Result(std::unexpected(DockerClientError::json(value.error().display())));
       }
       if (*value) {
         auto parsed = json::parse_record(**value, 512);
@@ -560,7 +567,7 @@ class LogStreamImpl final : public StreamBase<LogFrame> {
         auto frame = splitter_.next();
         if (!frame) {
           finish();
-          co_return Result(std::unexpected(DockerClientError::decode(frame.error())));
+          co_return Result(std::unexpected(DockerClientError::decode(frame.error().display())));
         }
         if (*frame) co_return Result(std::move(**frame));
       }

@@ -168,6 +168,24 @@ class DockerClient {
   std::shared_ptr<const Impl> impl_;
 };
 
+enum class DockerSplitErrorKind : std::uint8_t { ValueTooLong, InvalidFrameHead };
+std::span<const traits::ErrorRow<DockerSplitErrorKind>> error_rows(DockerSplitErrorKind);
+
+// What the splitters below refuse: "a JSON value in the stream is longer than 8 bytes", "invalid
+// log frame header: stream type 7". The stream reports it as its answer's own error.
+class DockerSplitError final : public traits::TableError<DockerSplitErrorKind> {
+ public:
+  static DockerSplitError value_too_long(std::size_t limit) {
+    return DockerSplitError(Kind::ValueTooLong, {limit});
+  }
+  static DockerSplitError invalid_frame_head(unsigned stream_type) {
+    return DockerSplitError(Kind::InvalidFrameHead, {stream_type});
+  }
+
+ private:
+  using TableError::TableError;
+};
+
 // Cuts a byte stream of JSON values (each optionally followed by white space) into single values
 // without parsing them; what the statistics stream is made of. Exposed for its tests.
 class JsonValueSplitter {
@@ -176,7 +194,7 @@ class JsonValueSplitter {
   void feed(std::string_view bytes) { buffer_.append(bytes); }
   // The next complete value, nothing when more bytes are needed, or an error for a value past the
   // limit (the splitter is then unusable).
-  std::expected<std::optional<std::string>, std::string> next();
+  std::expected<std::optional<std::string>, DockerSplitError> next();
   // Bytes held that do not yet make a whole value (white space aside); a number at the very end
   // counts, since its end is not known.
   bool has_partial() const;
@@ -205,7 +223,7 @@ class LogFrameSplitter {
   // The next frame or piece of a long frame, nothing when more bytes are needed, or an error for a
   // head that is not one (the splitter is then unusable). A piece never ends inside a UTF-8
   // character.
-  std::expected<std::optional<LogFrame>, std::string> next();
+  std::expected<std::optional<LogFrame>, DockerSplitError> next();
   // Bytes held of a frame not yet complete.
   bool has_partial() const { return buffer_.size() > pos_ || remaining_ > 0; }
   // Bytes kept in memory, delivered or not.

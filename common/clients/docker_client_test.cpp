@@ -173,7 +173,7 @@ TEST(JsonValueSplitterTest, CutsValuesWhereverTheBytesBreak) {
       splitter.feed(std::string_view(stream).substr(at, piece));
       while (true) {
         auto v = splitter.next();
-        ASSERT_TRUE(v) << v.error();
+        ASSERT_TRUE(v) << v.error().display();
         if (!*v) break;
         values.push_back(**v);
       }
@@ -194,7 +194,8 @@ TEST(JsonValueSplitterTest, PartialAndOversizedValues) {
   small.feed("{\"abcdefgh\":1}");
   auto refused = small.next();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "a JSON value in the stream is longer than 8 bytes");
+  EXPECT_EQ(refused.error().kind(), DockerSplitErrorKind::ValueTooLong);
+  EXPECT_EQ(refused.error().display(), "a JSON value in the stream is longer than 8 bytes");
 }
 
 TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
@@ -207,7 +208,7 @@ TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
       splitter.feed(std::string_view(stream).substr(at, piece));
       while (true) {
         auto f = splitter.next();
-        ASSERT_TRUE(f) << f.error();
+        ASSERT_TRUE(f) << f.error().display();
         if (!*f) break;
         frames.push_back(show_frame(**f));
       }
@@ -236,7 +237,8 @@ TEST(LogFrameSplitterTest, LongFramesArriveInPiecesThatKeepCharactersWhole) {
   bad.feed(std::string("\x07\0\0\0\0\0\0\1x", 9));
   auto refused = bad.next();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "invalid log frame header: stream type 7");
+  EXPECT_EQ(refused.error().kind(), DockerSplitErrorKind::InvalidFrameHead);
+  EXPECT_EQ(refused.error().display(), "invalid log frame header: stream type 7");
 }
 
 // Pieces of a long frame, its bytes fed `step` at a time: every piece must be whole UTF-8, and

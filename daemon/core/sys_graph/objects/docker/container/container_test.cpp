@@ -13,7 +13,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/container/test_probe.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using namespace probe;
@@ -634,4 +634,4 @@ TEST(DockerContainerTest, ValidationRefusesFieldsTheTypesDoNotHave) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

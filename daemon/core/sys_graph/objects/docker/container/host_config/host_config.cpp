@@ -6,7 +6,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/mount/mount.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -337,4 +337,4 @@ std::expected<void, std::string> check_host_config(const Json& member, RecordFor
   return check_port_map(*map, path.empty() ? "PortBindings" : path + ".PortBindings");
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

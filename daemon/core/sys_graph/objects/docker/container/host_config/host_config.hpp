@@ -12,7 +12,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 // Adds "HostConfig" with its fields in order, and the types they yield, to the schema.
 void register_host_config(SchemaParts& parts);
@@ -28,4 +28,4 @@ graphql::Resolved host_config_of(const Node& owner, const Json& member, RecordFo
 std::expected<void, std::string> check_host_config(const Json& member, RecordForm form,
                                                    const std::string& path = {});
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

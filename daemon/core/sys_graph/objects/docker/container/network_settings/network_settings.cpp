@@ -4,7 +4,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::expected<void, std::string> check_network_settings(const Json& member, Reco
   return check_port_map(*map, path.empty() ? "Ports" : path + ".Ports");
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -12,7 +12,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 // Adds "NetworkSettings" and the types its fields name.
 void register_network_settings(SchemaParts& parts);
@@ -24,4 +24,4 @@ graphql::Resolved network_settings_of(const Node& owner, const Json& member, Rec
 std::expected<void, std::string> check_network_settings(const Json& member, RecordForm form,
                                                         const std::string& path = {});
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker
