@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
+#include "common/clients/docker_client_internal.hpp"
 #include "tests/peers/docker_standin.hpp"
 #include "tests/support/temp_dir.hpp"
 
