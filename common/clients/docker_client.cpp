@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/clients/api_client.hpp"
+#include "common/clients/docker_client_internal.hpp"
 #include "common/clients/https_client.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"

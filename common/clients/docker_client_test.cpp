@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "common/clients/docker_client_internal.hpp"
 #include "common/text/utf8.hpp"
 #include "tests/peers/docker_standin.hpp"
 #include "tests/support/temp_dir.hpp"
