@@ -82,7 +82,7 @@ class BpfRingBufTaskHandle {
   const RingBufCounters& counters() const { return ctx_->counters; }
 
   // How long a woken run() waits before it drains, so that records close together share a round.
-  static constexpr common::sync::Duration kGather = std::chrono::milliseconds(4);
+  static constexpr common::sync::Duration kGather = std::chrono::milliseconds(8);
   void set_gather(common::sync::Duration gather) { gather_ = gather; }
 
  private:
