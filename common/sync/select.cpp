@@ -3,9 +3,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,8 +49,7 @@ struct WaiterOf final : ErasedWaiter {
 // completion handler goes with it uncalled. Either way the race counts it; no exception unwinds a
 // branch that lost.
 struct Race : std::enable_shared_from_this<Race> {
-  Race(asio::any_io_executor ex, std::size_t branches)
-      : executor(std::move(ex)), signals(branches) {}
+  Race(asio::any_io_executor ex, std::size_t branches) : executor(std::move(ex)), signals(branches) {}
 
   bool decided() const { return winner != kUndecided; }
 
@@ -71,7 +69,7 @@ struct Race : std::enable_shared_from_this<Race> {
   // own: the last end may come from inside a stack being destroyed.
   void branch_ended() {
     if (--running != 0 || !waiter) return;
-    asio::defer(executor, [race = shared_from_this()] { race->complete(); });
+    asio::post(executor, [race = shared_from_this()] { race->complete(); });
   }
 
   void complete() {
@@ -85,8 +83,8 @@ struct Race : std::enable_shared_from_this<Race> {
       drop_waiter(caller_slot, std::move(handler));
     } else {
       caller_slot.clear();
-      handler->invoke(
-          std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+      handler->invoke(std::make_exception_ptr(
+          boost::system::system_error(asio::error::operation_aborted)));
     }
   }
 
@@ -123,8 +121,7 @@ asio::awaitable<void> run_branch(asio::awaitable<void> work, Race* race, std::si
 // is let go there too, as every other pending handler is.
 class BranchEnd {
  public:
-  BranchEnd(std::shared_ptr<Race> race, std::size_t index)
-      : race_(std::move(race)), index_(index) {}
+  BranchEnd(std::shared_ptr<Race> race, std::size_t index) : race_(std::move(race)), index_(index) {}
   BranchEnd(BranchEnd&&) noexcept = default;
   BranchEnd& operator=(BranchEnd&&) = delete;
   BranchEnd(const BranchEnd&) = delete;
@@ -205,17 +202,18 @@ class HopEnd {
     if (!hop_) return;
     hop_->ended = true;
     if (!hop_->strand.running_in_this_thread()) return;  // the io_context's teardown
-    asio::defer(resume_, [slot = slot_, handler = std::move(handler_)]() mutable {
+    asio::post(resume_, [slot = slot_, handler = std::move(handler_)]() mutable {
       drop_waiter(slot, std::move(handler));
     });
   }
 
   void operator()(std::exception_ptr error, std::size_t winner) {
     std::exchange(hop_, nullptr)->ended = true;
-    asio::defer(resume_, [slot = slot_, handler = std::move(handler_), error, winner]() mutable {
-      slot.clear();
-      std::move(handler)(error, winner);
-    });
+    asio::post(resume_,
+               [slot = slot_, handler = std::move(handler_), error, winner]() mutable {
+                 slot.clear();
+                 std::move(handler)(error, winner);
+               });
   }
 
  private:
@@ -283,9 +281,9 @@ asio::awaitable<std::size_t> first_of(std::vector<asio::awaitable<void>> branche
             --race->running;
             continue;
           }
-          asio::co_spawn(
-              race->executor, run_branch(std::move(branches[index]), race.get(), index),
-              asio::bind_cancellation_slot(race->signals[index].slot(), BranchEnd(race, index)));
+          asio::co_spawn(race->executor, run_branch(std::move(branches[index]), race.get(), index),
+                         asio::bind_cancellation_slot(race->signals[index].slot(),
+                                                      BranchEnd(race, index)));
         }
         race->branch_ended();
       },
