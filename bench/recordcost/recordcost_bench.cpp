@@ -56,7 +56,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChildComm = "zelk_rc_child";
-constexpr std::int64_t kCommLen = 16;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "recordcost bench: %s\n", what.c_str());
@@ -386,6 +385,9 @@ class BareConsumer {
     bpf_link__destroy(link_);
     bpf_object__close(object_);
   }
+  void wait_started() const {
+    while (!started_) std::this_thread::sleep_for(1ms);
+  }
   // Thread CPU time and records so far.
   std::pair<std::int64_t, std::uint64_t> sample() const {
     clockid_t clock;
@@ -397,14 +399,8 @@ class BareConsumer {
   }
 
  private:
-  static int on_record(void* self, void* data, std::size_t size) {
-    auto& me = *static_cast<BareConsumer*>(self);
-    if (size >= 12 + kCommLen) {
-      char comm[kCommLen + 1] = {};
-      std::memcpy(comm, static_cast<char*>(data) + 12, kCommLen);
-      me.ours_ += std::strcmp(comm, kChildComm) == 0;
-    }
-    me.records_.fetch_add(1, std::memory_order_relaxed);
+  static int on_record(void* self, void*, std::size_t) {
+    static_cast<BareConsumer*>(self)->records_.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   void run() {
@@ -417,16 +413,10 @@ class BareConsumer {
   bpf_link* link_ = nullptr;
   ring_buffer* ring_ = nullptr;
   std::atomic<std::uint64_t> records_{0};
-  std::uint64_t ours_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
   pthread_t native_{};
   std::thread thread_;
-
- public:
-  void wait_started() const {
-    while (!started_) std::this_thread::sleep_for(1ms);
-  }
 };
 
 // ---- the generator -------------------------------------------------------------------------
@@ -662,13 +652,11 @@ int main() {
       const std::int64_t idle0 = process_cpu_ns(d.pid);
       const auto idle_t0 = Clock::now();
       std::this_thread::sleep_for(3s);
-      const std::int64_t events_idle = static_cast<std::int64_t>(gateway.map_events());
       std::fprintf(stderr, "idle with the package running: %.2f %% of one core\n",
                    100.0 * static_cast<double>(process_cpu_ns(d.pid) - idle0) /
                        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                Clock::now() - idle_t0)
                                                .count()));
-      (void)events_idle;
       Phase low;
       {
         BareConsumer bare(fs::path(ZELK_EXAMPLE_PACKAGE) / "exec_events.bpf.o");
