@@ -65,6 +65,10 @@ std::unique_ptr<Schema> make_schema(SchemaOptions options = {}) {
     if (c.parent_as<Item>().id == 2) return Resolved::parent_error("no item two");
     return Resolved::leaf("fine");
   }));
+  item.fields.push_back(field("fussy", named("String"), [](const ResolveContext& c) {
+    if (c.parent_as<Item>().id != 2) return Resolved::leaf("fine");
+    return Resolved::parent_error("item two is wrong", Resolved::ErrorPath::Parent);
+  }));
   item.fields.push_back(field("throws", named("String"), [](const ResolveContext&) -> Resolved {
     throw std::runtime_error("resolver threw");
   }));
@@ -178,7 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"data":{"items":[{"throws":null},{"throws":null},{"throws":null}]},"errors":[{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",0,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",1,"throws"]},{"message":"resolver threw","locations":[{"line":1,"column":11}],"path":["items",2,"throws"]}]})"},
         ExecCase{
             "parent_error_fails_the_object_not_the_field", "{ items { self { id picky name } } }",
-            R"({"data":{"items":[{"self":{"id":1,"name":"item1","picky":"fine"}},{"self":null},{"self":{"id":3,"name":"item3","picky":"fine"}}]},"errors":[{"message":"no item two","locations":[{"line":1,"column":21}],"path":["items",1,"self"]}]})"},
+            R"({"data":{"items":[{"self":{"id":1,"name":"item1","picky":"fine"}},{"self":null},{"self":{"id":3,"name":"item3","picky":"fine"}}]},"errors":[{"message":"no item two","locations":[{"line":1,"column":21}],"path":["items",1,"self","picky"]}]})"},
+        ExecCase{
+            "parent_error_at_the_objects_path", "{ items { self { id fussy } } }",
+            R"({"data":{"items":[{"self":{"fussy":"fine","id":1}},{"self":null},{"self":{"fussy":"fine","id":3}}]},"errors":[{"message":"item two is wrong","locations":[{"line":1,"column":21}],"path":["items",1,"self"]}]})"},
         ExecCase{"union_member_named_by_the_resolver",
                  "{ either { __typename ... on Other { label } ... on Item { id } } }",
                  R"({"data":{"either":{"__typename":"Other","label":"o"}}})"},

@@ -378,8 +378,9 @@ boost::asio::awaitable<bool> Executor::selection_set(const TypeDef& type, const 
       }
     }
     if (value.kind() == Resolved::Kind::Error && value.fails_parent()) {
-      path_.pop_back();
+      if (value.at_parent_path()) path_.pop_back();
       field_error(value.message(), node);
+      if (!value.at_parent_path()) path_.pop_back();
       co_return false;
     }
     const bool ok = co_await complete(*def->type, type, *def, fields, std::move(value), values[i]);

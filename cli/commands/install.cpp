@@ -85,8 +85,9 @@ asio::awaitable<std::expected<ZlmObject, CommandsError>> download_to_zlm_object(
   co_return std::move(*object);
 }
 
-// Removes the BLOBs the daemon keeps for `target`, so the new version's record replaces theirs
-// instead of being refused beside them. A daemon that cannot be asked is left to the registration.
+// Removes the BLOBs the daemon keeps for the canonical `target`, so the new version's record
+// replaces theirs instead of being refused beside them. A daemon that cannot be asked is left to
+// the registration.
 asio::awaitable<Outcome> remove_blobs_of(const DaemonClient& client, const fs::path& target) {
   auto listed = answered(co_await client.list());
   if (!listed) co_return Outcome{};
@@ -154,11 +155,18 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
     co_return std::unexpected(
         CommandsError::install_failed("cannot place " + package + ": " + failure->display()));
   }
-  if (auto replaced = co_await remove_blobs_of(client, target); !replaced) {
-    co_await common::zlm::abandon_placement(std::move(*placement));
-    co_return std::unexpected(std::move(replaced.error()));
-  }
-  if (auto committed = co_await common::zlm::commit_placement(std::move(*placement)); !committed) {
+  // The old version is moved aside (not deleted) while its BLOB goes, and comes back if it stays.
+  std::optional<CommandsError> refused;
+  common::zlm::ReleaseOld release_old =
+      [&client, &refused](const fs::path& canonical) -> asio::awaitable<std::expected<void, std::string>> {
+    auto replaced = co_await remove_blobs_of(client, canonical);
+    if (replaced) co_return std::expected<void, std::string>{};
+    refused.emplace(std::move(replaced.error()));
+    co_return std::unexpected(std::string("the daemon kept the BLOB"));
+  };
+  if (auto committed = co_await common::zlm::commit_placement(std::move(*placement), release_old);
+      !committed) {
+    if (refused) co_return std::unexpected(std::move(*refused));
     co_return std::unexpected(CommandsError::install_failed(
         "cannot place " + package + ": " + committed.error().display()));
   }

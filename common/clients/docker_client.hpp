@@ -146,9 +146,12 @@ class DockerClient {
   // GET `path`; every JSON value of the answer is one item, in arrival order.
   DockerJsonStream json_stream(std::string path,
                                std::optional<QueryParams> params = std::nullopt) const;
-  // GET `path`; the answer read as log frames (multiplexed or raw, as the engine sends them).
-  DockerLogStream log_stream(std::string path,
-                             std::optional<QueryParams> params = std::nullopt) const;
+  // GET `path`; the answer read as log frames (multiplexed or raw, as the engine sends them). Raw
+  // output is delivered as it arrives. When the answer has no content type and its first bytes
+  // fit a frame head, `container_path` ("/containers/<name>/json"), when given, is inspected once
+  // for the container's "Tty", which decides.
+  DockerLogStream log_stream(std::string path, std::optional<QueryParams> params = std::nullopt,
+                             std::string container_path = {}) const;
 
   const DockerClientOptions& options() const;
   // "unix:///path" or "http://host:port": where requests go.
@@ -192,12 +195,17 @@ class JsonValueSplitter {
 class LogFrameSplitter {
  public:
   explicit LogFrameSplitter(std::size_t frame_limit) : frame_limit_(frame_limit) {}
-  void feed(std::string_view bytes) { buffer_.append(bytes); }
+  // Drops the bytes already delivered, then keeps `bytes`: a frame of any length costs at most
+  // about one piece and one read.
+  void feed(std::string_view bytes);
   // The next frame or piece of a long frame, nothing when more bytes are needed, or an error for a
-  // head that is not one (the splitter is then unusable).
+  // head that is not one (the splitter is then unusable). A piece never ends inside a UTF-8
+  // character.
   std::expected<std::optional<LogFrame>, std::string> next();
   // Bytes held of a frame not yet complete.
   bool has_partial() const { return buffer_.size() > pos_ || remaining_ > 0; }
+  // Bytes kept in memory, delivered or not.
+  std::size_t buffered() const { return buffer_.size(); }
 
  private:
   std::string buffer_;

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
+#include "common/text/utf8.hpp"
 #include "tests/peers/docker_standin.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,13 +42,14 @@ T run(boost::asio::awaitable<T> work) {
 // Every item of a stream, errors as their texts prefixed "error: ".
 template <typename Item, typename Show>
 std::vector<std::string> drain(DockerStream<Item> stream, Show show) {
-  return run([](DockerStream<Item> s, Show show) -> boost::asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    while (auto item = co_await s.next()) {
-      out.push_back(*item ? show(**item) : "error: " + item->error().display());
-    }
-    co_return out;
-  }(std::move(stream), show));
+  return run(
+      [](DockerStream<Item> s, Show show) -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        while (auto item = co_await s.next()) {
+          out.push_back(*item ? show(**item) : "error: " + item->error().display());
+        }
+        co_return out;
+      }(std::move(stream), show));
 }
 
 std::string show_frame(const LogFrame& f) {
@@ -152,8 +153,8 @@ TEST(JsonValueSplitterTest, PartialAndOversizedValues) {
 }
 
 TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
-  const std::string stream = mux_frame(1, "out\n") + mux_frame(2, "") + mux_frame(2, "err\n") +
-                             mux_frame(0, "in");
+  const std::string stream =
+      mux_frame(1, "out\n") + mux_frame(2, "") + mux_frame(2, "err\n") + mux_frame(0, "in");
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{9}, stream.size()}) {
     LogFrameSplitter splitter(1 << 20);
     std::vector<std::string> frames;
@@ -166,8 +167,8 @@ TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
         frames.push_back(show_frame(**f));
       }
     }
-    EXPECT_EQ(frames, (std::vector<std::string>{"stdout:out\n", "stderr:", "stderr:err\n",
-                                                "stdin:in"}))
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{"stdout:out\n", "stderr:", "stderr:err\n", "stdin:in"}))
         << "pieces of " << piece;
     EXPECT_FALSE(splitter.has_partial());
   }
@@ -176,10 +177,15 @@ TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
 TEST(LogFrameSplitterTest, LongFramesArriveInPiecesThatKeepCharactersWhole) {
   // Ten bytes of payload with a bound of four: "ab€" (€ is three bytes) must not be cut inside.
   LogFrameSplitter splitter(4);
-  splitter.feed(mux_frame(1, "ab\xE2\x82\xAC" "cdefg"));
+  splitter.feed(mux_frame(1,
+                          "ab\xE2\x82\xAC"
+                          "cdefg"));
   std::vector<std::string> pieces;
   while (auto f = splitter.next().value()) pieces.push_back(f->payload);
-  EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "\xE2\x82\xAC" "c", "defg"}));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"ab",
+                                              "\xE2\x82\xAC"
+                                              "c",
+                                              "defg"}));
 
   LogFrameSplitter bad(1 << 20);
   bad.feed(std::string("\x07\0\0\0\0\0\0\1x", 9));
@@ -188,10 +194,71 @@ TEST(LogFrameSplitterTest, LongFramesArriveInPiecesThatKeepCharactersWhole) {
   EXPECT_EQ(refused.error(), "invalid log frame header: stream type 7");
 }
 
+// Pieces of a long frame, its bytes fed `step` at a time: every piece must be whole UTF-8, and
+// the pieces together the payload.
+TEST(LogFrameSplitterTest, PiecesNeverEndInsideACharacter) {
+  struct Case {
+    const char* what;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"a four-byte character across the bound",
+       "a\xF0\x9F\x98\x80"
+       "bcdefgh"},
+      {"a four-byte character ending at the bound",
+       "abc\xF0\x9F\x98\x80"
+       "defgh"},
+      {"three-byte characters back to back",
+       "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+       "xyz"},
+      {"two-byte characters after one byte",
+       "a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "bcd"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      LogFrameSplitter splitter(4);
+      const std::string stream = mux_frame(1, c.payload);
+      std::string joined;
+      for (std::size_t at = 0; at < stream.size(); at += step) {
+        splitter.feed(std::string_view(stream).substr(at, step));
+        while (auto piece = splitter.next().value()) {
+          EXPECT_TRUE(text::is_valid_utf8(piece->payload))
+              << c.what << ", fed " << step << " at a time: piece of " << piece->payload.size();
+          joined += piece->payload;
+        }
+      }
+      EXPECT_EQ(joined, c.payload) << c.what;
+      EXPECT_FALSE(splitter.has_partial()) << c.what;
+    }
+  }
+}
+
+TEST(LogFrameSplitterTest, AHugeFrameHoldsAboutOnePiece) {
+  // A frame that declares 64 MiB, read 1000 bytes at a time with pieces of 4 KiB: delivered bytes
+  // are let go, so what is kept never grows past a piece and a read.
+  constexpr std::size_t kPiece = 4096, kRead = 1000, kLength = 64 << 20;
+  LogFrameSplitter splitter(kPiece);
+  std::string head = mux_frame(2, "").substr(0, 4);
+  for (int shift : {24, 16, 8, 0}) head += static_cast<char>((kLength >> shift) & 0xff);
+  splitter.feed(head);
+  const std::string read(kRead, 'x');
+  std::size_t delivered = 0, most_kept = 0;
+  for (std::size_t fed = 0; fed < kLength; fed += kRead) {
+    splitter.feed(std::string_view(read).substr(0, std::min(kRead, kLength - fed)));
+    most_kept = std::max(most_kept, splitter.buffered());
+    while (auto piece = splitter.next().value()) delivered += piece->payload.size();
+  }
+  EXPECT_EQ(delivered, kLength);
+  EXPECT_LE(most_kept, kPiece + kRead);
+  EXPECT_FALSE(splitter.has_partial());
+}
+
 TEST_F(DockerClientTest, RequestLinesCarryTheVersionPrefixAndTheQueryInOrder) {
   auto client = client_of({write(http_answer(200, "[]"))});
   EXPECT_TRUE(run(client.get_json("/containers/json")));
-  EXPECT_TRUE(run(client.get_json("/containers/json", QueryParams{{"all", "true"}, {"size", "false"}})));
+  EXPECT_TRUE(
+      run(client.get_json("/containers/json", QueryParams{{"all", "true"}, {"size", "false"}})));
   EXPECT_TRUE(run(client.get_json("/containers/json", QueryParams{})));
   EXPECT_EQ(engine_->request_lines(),
             (std::vector<std::string>{"GET /v1.49/containers/json HTTP/1.1",
@@ -215,7 +282,8 @@ TEST_F(DockerClientTest, WholeAnswerFailuresHaveTheirTexts) {
       {"status with JSON that is not a message",
        {write(http_answer(409, R"({"error":"x"})"))},
        "Docker responded with status code 409: {\"error\":\"x\"}"},
-      {"status with an empty body", {write(http_answer(503, ""))},
+      {"status with an empty body",
+       {write(http_answer(503, ""))},
        "Docker responded with status code 503: "},
       {"malformed JSON",
        {write(http_answer(200, "[{\"Id\": }]"))},
@@ -228,7 +296,8 @@ TEST_F(DockerClientTest, WholeAnswerFailuresHaveTheirTexts) {
       {"a chunked body cut off",
        {write(http_head(200, {{"Transfer-Encoding", "chunked"}}) + chunk("[{\"Id\":"))},
        "failed to read the response body: partial message"},
-      {"a head cut off", {write("HTTP/1.1 200 OK\r\nContent-")},
+      {"a head cut off",
+       {write("HTTP/1.1 200 OK\r\nContent-")},
        "failed to read the response head: partial message"},
   };
   for (const auto& c : cases) {
@@ -264,7 +333,9 @@ TEST_F(DockerClientTest, BodiesPastTheBoundAreRefused) {
 TEST_F(DockerClientTest, NoEngineIsTheTransportsText) {
   zelk::test::TempDir other("zelk-docker-gone");
   const auto socket = other / "engine.sock";
-  { DockerStandin gone(socket, [](const std::string&) { return Script{}; }); }
+  {
+    DockerStandin gone(socket, [](const std::string&) { return Script{}; });
+  }
   // The path exists no more: the client cannot even be made.
   auto missing = DockerClient::connect("unix://" + socket.string());
   ASSERT_FALSE(missing);
@@ -280,8 +351,8 @@ TEST_F(DockerClientTest, NoEngineIsTheTransportsText) {
 }
 
 TEST_F(DockerClientTest, StatisticsStreamsSurviveSplitsAndBadRecords) {
-  const std::string head = http_head(200, {{"Transfer-Encoding", "chunked"},
-                                           {"Content-Type", "application/json"}});
+  const std::string head =
+      http_head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Type", "application/json"}});
   struct Case {
     const char* what;
     Script script;
@@ -330,9 +401,8 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
   };
   const Case cases[] = {
       {"multiplexed, frames split across chunks",
-       {write(head("application/vnd.docker.multiplexed-stream")),
-        write(chunk(frames.substr(0, 5))), write(chunk(frames.substr(5, 10))),
-        write(chunk(frames.substr(15))), write(last_chunk())},
+       {write(head("application/vnd.docker.multiplexed-stream")), write(chunk(frames.substr(0, 5))),
+        write(chunk(frames.substr(5, 10))), write(chunk(frames.substr(15))), write(last_chunk())},
        {"stdout:out\n", "stderr:err\n"}},
       {"no content type, multiplexed bytes",
        {write(head("")), write(chunk(frames.substr(0, 3))), write(chunk(frames.substr(3))),
@@ -344,7 +414,11 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
        {"console:\x1b[1mhi\r\n"}},
       {"no content type, terminal text",
        {write(head("")), write(chunk("hello ")), write(chunk("world\r\n")), write(last_chunk())},
-       {"console:hello world\r\n"}},
+       {"console:hello ", "console:world\r\n"}},
+      {"raw text cut inside a character",
+       {write(head("application/vnd.docker.raw-stream")), write(chunk("caf\xC3")),
+        write(chunk("\xA9!\n")), write(chunk("\xE2\x82")), write(last_chunk())},
+       {"console:caf", "console:\xC3\xA9!\n", "console:\xE2\x82"}},
       {"no content type, a short terminal answer",
        {write(head("")), write(chunk("$ ")), write(last_chunk())},
        {"console:$ "}},
@@ -369,6 +443,65 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
   }
 }
 
+// A followed log of a container that printed a little and went quiet: what it printed comes out
+// at once. Without a content type, first bytes that fit a frame head are decided by the
+// container's "Tty", asked only then.
+TEST_F(DockerClientTest, FollowedLogsDeliverWhatArrivedBeforeTheEngineGoesQuiet) {
+  auto head = http_head(200, {{"Transfer-Encoding", "chunked"}});
+  auto inspection = [](const char* tty) {
+    return http_answer(200, std::string(R"({"Id":"x","Config":{"Tty":)") + tty + "}}");
+  };
+  struct Case {
+    const char* what;
+    Script logs;
+    std::string inspection;  // empty: never asked
+    std::vector<std::string> items;
+  };
+  const std::string frame = mux_frame(1, "out\n");
+  const Case cases[] = {
+      {"terminal text shorter than a frame head",
+       {write(head), write(chunk("ok\n")), zelk::test::hang()},
+       "",
+       {"console:ok\n"}},
+      {"terminal bytes that fit a frame head",
+       {write(head), write(chunk(std::string("\x01\0", 2))), zelk::test::hang()},
+       inspection("true"),
+       {std::string("console:\x01\0", 10)}},
+      {"a frame head arriving in two reads",
+       {write(head), write(chunk(frame.substr(0, 3))), write(chunk(frame.substr(3))),
+        zelk::test::hang()},
+       inspection("false"),
+       {"stdout:out\n"}},
+  };
+  for (const auto& c : cases) {
+    engine_.emplace(dir_ / "engine.sock", [&c](const std::string& line) {
+      return line.find("/logs") != std::string::npos ? c.logs : Script{write(c.inspection)};
+    });
+    auto client = DockerClient::connect("unix://" + engine_->socket().string());
+    ASSERT_TRUE(client);
+    const auto items = run([](const DockerClient& client,
+                              std::size_t n) -> boost::asio::awaitable<std::vector<std::string>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto stream = client.log_stream("/containers/x/logs", QueryParams{{"follow", "true"}},
+                                      "/containers/x/json");
+      std::vector<std::string> out;
+      while (out.size() < n) {
+        boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, 10s);
+        auto item = co_await (stream.next() || quiet.async_wait(boost::asio::use_awaitable));
+        if (item.index() == 1) break;  // nothing came although bytes had arrived
+        auto& got = std::get<0>(item);
+        if (!got) break;
+        out.push_back(*got ? show_frame(**got) : "error: " + got->error().display());
+      }
+      co_return out;
+    }(*client, c.items.size()));
+    EXPECT_EQ(items, c.items) << c.what;
+    const auto lines = engine_->request_lines();
+    EXPECT_EQ(lines.size(), c.inspection.empty() ? 1u : 2u) << c.what;
+    engine_.reset();
+  }
+}
+
 TEST_F(DockerClientTest, DroppingAStreamClosesItsConnection) {
   auto client = client_of({write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
                            write(chunk("{\"a\":1}\n")), zelk::test::hang()});
@@ -388,9 +521,9 @@ TEST_F(DockerClientTest, DroppingAStreamClosesItsConnection) {
 
 TEST_F(DockerClientTest, AbandoningAPendingReadReleasesTheConnection) {
   // A followed log that has said all it has: the next pull waits until the subscriber leaves.
-  auto client = client_of({write(http_head(200, {{"Transfer-Encoding", "chunked"},
-                                                 {"Content-Type", kMuxType}})),
-                           write(chunk(mux_frame(1, "first\n"))), zelk::test::hang()});
+  auto client = client_of(
+      {write(http_head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Type", kMuxType}})),
+       write(chunk(mux_frame(1, "first\n"))), zelk::test::hang()});
   const bool abandoned = run([](const DockerClient& client) -> boost::asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto stream = client.log_stream("/containers/x/logs", QueryParams{{"follow", "true"}});

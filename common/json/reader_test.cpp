@@ -172,6 +172,39 @@ TEST(JsonParse, RefusesDuplicatesAnywhereAndBadDocuments) {
   EXPECT_TRUE(big->is_number_float());
 }
 
+// An object past a handful of keys finds a repeated key through a hash of the keys before it
+// (its time is shown by the json benchmark with a million keys): the document order is kept and a
+// key repeated at the very end is still found, whichever parse reads it.
+TEST(JsonParse, LargeObjectsKeepOrderAndFindRepeatedKeys) {
+  constexpr std::size_t kKeys = 5'000;
+  std::string text = "{";
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    if (i) text += ',';
+    text += "\"label." + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  auto v = parse(text + "}");
+  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_EQ(v->size(), kKeys);
+  EXPECT_EQ(v->begin().key(), "label.0");
+  EXPECT_EQ(std::prev(v->end()).key(), "label.4999");
+  EXPECT_EQ(v->back(), kKeys - 1);
+
+  for (const char* key : {"label.0", "label.17", "label.4999"}) {
+    const std::string repeated = text + ",\"" + key + "\":\"again\"}";
+    auto refused = parse(repeated);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().message, std::string("duplicate field `") + key + "`");
+    auto lenient = parse_last_wins(repeated);
+    ASSERT_TRUE(lenient) << lenient.error().message;
+    EXPECT_EQ(lenient->size(), kKeys) << key;
+    EXPECT_EQ((*lenient)[key], "again") << key;
+  }
+  auto at_place = parse_last_wins(text + ",\"label.17\":null}");
+  ASSERT_TRUE(at_place);
+  EXPECT_EQ(std::next(at_place->begin(), 17).key(), "label.17");
+  EXPECT_TRUE(std::next(at_place->begin(), 17).value().is_null());
+}
+
 TEST(JsonScalars, IntegerRangesAndU128) {
   EXPECT_EQ(*read_u64(*parse("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(read_u128(*parse("18446744073709551616")).error().message,

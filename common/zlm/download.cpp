@@ -23,16 +23,17 @@ boost::asio::awaitable<std::expected<ZlmObject, std::string>> download_to_object
       if (!chunk->error().detail.empty()) *failure += " (" + chunk->error().detail + ")";
       break;
     }
-    if ((*chunk)->size() > content_length - received) {
-      failure = "the server sent more than the " + std::to_string(content_length) +
-                " bytes it announced";
+    const std::uint64_t size = (*chunk)->size();
+    if (size > content_length - received) {
+      failure =
+          "the server sent more than the " + std::to_string(content_length) + " bytes it announced";
       break;
     }
-    if (auto written = co_await object.write_bytes(**chunk); !written) {
+    if (auto written = co_await object.write_bytes(std::move(**chunk)); !written) {
       failure = written.error().message();
       break;
     }
-    received += (*chunk)->size();
+    received += size;
     if (on_chunk) co_await on_chunk(received);
   }
   if (!failure && received != content_length)

@@ -1,6 +1,7 @@
 #include "common/zlm/package.hpp"
 
 #include <archive.h>
+#include <boost/asio/this_coro.hpp>
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "common/random/random.hpp"
-#include "common/sync/blocking.hpp"
+#include "common/zlm/blocking_job.hpp"
 
 namespace common::zlm {
 
@@ -57,6 +58,8 @@ class PackageCategory final : public std::error_category {
         return "registry value is not a safe path component";
       case PackageErrc::UnsafePackageEntry:
         return "package entry is neither a directory nor a regular file";
+      case PackageErrc::OldVersionKept:
+        return "the installed version could not be replaced";
       case PackageErrc::BackgroundTaskFailed:
         return "background task failed";
     }
@@ -145,16 +148,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 template <typename T, typename F>
 boost::asio::awaitable<std::expected<T, PackageError>> package_on_blocking_pool(F fn) {
-  auto guarded = [fn = std::move(fn)]() mutable -> std::expected<T, PackageError> {
-    try {
-      return fn();
-    } catch (...) {
-      return std::unexpected(package_error(PackageErrc::BackgroundTaskFailed));
-    }
-  };
-  auto job = common::sync::blocking(std::move(guarded));
-  co_return co_await std::move(job);
+  return on_blocking_pool<T, PackageError>(std::move(fn),
+                                           package_error(PackageErrc::BackgroundTaskFailed));
 }
+
+using Reporter = JobProgress::Reporter;
 
 // ---- decompression ----
 
@@ -163,7 +161,7 @@ struct DCtxFree {
 };
 
 std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, UnpackLimits limits,
-                                                      const ProgressFn& progress) {
+                                                      const Reporter& progress) {
   struct stat st{};
   if (::fstat(in_fd, &st) != 0) return std::unexpected(os_error());
   const std::uint64_t cap =
@@ -198,7 +196,7 @@ std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, Un
         if (total > cap) return std::unexpected(package_error(PackageErrc::DecompressedTooLarge));
         if (auto w = write_all_to_fd(out_fd, out.data(), output.pos); !w)
           return std::unexpected(PackageError{w.error(), {}});
-        if (progress) progress(total);
+        progress(total);
       }
       if (input.pos == input.size && output.pos < output.size) break;
     }
@@ -491,7 +489,7 @@ std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char
 // Copies the tree below `src` into the empty directory `dst`: directories and regular files only,
 // never following a link. Answers the number of files copied.
 std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& source,
-                                            const ProgressFn& progress) {
+                                            const Reporter& progress) {
   struct Pending {
     PackageFd src;
     PackageFd dst;
@@ -528,7 +526,7 @@ std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& so
         if (auto c = copy_file(dir.src.get(), dir.dst.get(), e->d_name, st, where); !c)
           return std::unexpected(c.error());
         ++copied;
-        if (progress) progress(copied);
+        progress(copied);
       } else {
         return std::unexpected(package_error(PackageErrc::UnsafePackageEntry, where.string()));
       }
@@ -554,7 +552,7 @@ std::expected<void, PackageError> create_parents(const fs::path& dir) {
 }
 
 std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, const fs::path& target,
-                                                        const ProgressFn& progress) {
+                                                        const Reporter& progress) {
   const fs::path parent = target.parent_path();
   if (auto p = create_parents(parent); !p) return std::unexpected(p.error());
   PackageFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -572,7 +570,12 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
     if (::mkdirat(parent_fd.get(), staged_name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(parent.string()));
   }
-  Placement placement(parent_fd.release(), parent / staged_name, target);
+  // BLOBs name their packages by canonical path: the index may be reached through a link.
+  std::error_code ec;
+  const fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(PackageError{ec, parent.string()});
+  Placement placement(parent_fd.release(), parent / staged_name, target,
+                      canonical_parent / target.filename());
   PackageFd dst(::open(placement.staged().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return std::unexpected(os_error(placement.staged().string()));
   if (auto c = copy_tree(src.get(), dst.get(), source, progress); !c) return std::unexpected(c.error());
@@ -607,10 +610,12 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
     co_return std::unexpected(PackageError{created.error().code(), created.error().path().string()});
   }
   ZlmObject output = std::move(*created);
-  const int in_fd = source.native_handle();
-  const int out_fd = output.native_handle();
-  auto decode = [in_fd, out_fd, limits, progress = std::move(progress)]() {
-    return decode_zstd(in_fd, out_fd, limits, progress);
+  // The job shares both descriptors and reports through `reporting`: a killed caller's objects
+  // stay open until it ends, and its progress function is not called any more.
+  JobProgress reporting(co_await boost::asio::this_coro::executor, std::move(progress));
+  auto decode = [in = source.shared_handle(), out = output.shared_handle(), limits,
+                 report = reporting.reporter()]() {
+    return decode_zstd(in->get(), out->get(), limits, report);
   };
   auto decoded = co_await package_on_blocking_pool<std::uint64_t>(std::move(decode));
   std::optional<PackageError> failed;
@@ -632,8 +637,9 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
 boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& archive,
                                                                      const PackageRoots& roots,
                                                                      UnpackLimits limits) {
-  const int fd = archive.native_handle();
-  auto job = [fd, roots, limits]() { return unpack_blocking(fd, roots, limits); };
+  auto job = [fd = archive.shared_handle(), roots, limits]() {
+    return unpack_blocking(fd->get(), roots, limits);
+  };
   auto unpacked = co_await package_on_blocking_pool<Unpacked>(std::move(job));
   if (!unpacked) co_return std::unexpected(unpacked.error());
   if (auto removed = co_await std::move(archive).remove(); !removed)
@@ -661,37 +667,73 @@ std::expected<fs::path, PackageError> package_target(
   return index_dir / std::string(spec) / info.author_scope() / info.name / info.version.version;
 }
 
-Placement::Placement(int lock_fd, fs::path staged, fs::path target)
-    : lock_fd_(lock_fd), staged_(std::move(staged)), target_(std::move(target)) {}
+Placement::Placement(int lock_fd, fs::path staged, fs::path target, fs::path canonical_target)
+    : lock_fd_(lock_fd),
+      staged_(std::move(staged)),
+      target_(std::move(target)),
+      canonical_target_(std::move(canonical_target)) {}
 
 Placement::Placement(Placement&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
       staged_(std::move(other.staged_)),
       target_(std::move(other.target_)),
+      canonical_target_(std::move(other.canonical_target_)),
+      aside_(std::exchange(other.aside_, {})),
       committed_(std::exchange(other.committed_, true)) {}
 
 Placement::~Placement() { release(); }
 
 void Placement::release() {
   if (lock_fd_ < 0) return;
-  if (!committed_) (void)remove_tree_nofollow(staged_);
+  if (!committed_) {
+    (void)remove_tree_nofollow(staged_);
+    // The old version goes back where it was, whole.
+    if (!aside_.empty()) {
+      (void)::renameat2(lock_fd_, aside_.c_str(), lock_fd_, target_.filename().c_str(),
+                        RENAME_NOREPLACE);
+    }
+  }
   ::close(std::exchange(lock_fd_, -1));
 }
 
-std::expected<void, PackageError> Placement::commit_blocking() {
-  if (lock_fd_ < 0 || committed_) return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
-  const std::string staged = staged_.filename().string();
+std::expected<void, PackageError> Placement::move_aside_blocking() {
+  if (lock_fd_ < 0 || committed_ || !aside_.empty())
+    return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
   const std::string target = target_.filename().string();
   struct stat st{};
+  if (::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(target_.string()));
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string name = "." + target + ".old-" + common::random::random_string(kRandomNameLength);
+    if (::renameat2(lock_fd_, target.c_str(), lock_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+      aside_ = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(target_.string()));
+  }
+}
+
+std::expected<void, PackageError> Placement::commit_blocking() {
+  if (lock_fd_ < 0 || committed_)
+    return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
+  const std::string staged = staged_.filename().string();
+  const std::string target = target_.filename().string();
+  // A version still at the target (not moved aside) is swapped out whole, never mixed in.
+  struct stat st{};
   const bool exists = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !aside_.empty())
+    return std::unexpected(PackageError{std::make_error_code(std::errc::file_exists), target_.string()});
   const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   if (::renameat2(lock_fd_, staged.c_str(), lock_fd_, target.c_str(), flags) != 0)
     return std::unexpected(os_error(target_.string()));
   committed_ = true;
-  // After the exchange the staged name holds the old version.
-  if (exists) {
-    if (auto r = remove_at(lock_fd_, staged.c_str()); !r)
-      return std::unexpected(PackageError{r.error(), staged_.string()});
+  // The old version is gone for good only now that the new one is in place.
+  const std::string old = exists ? staged : aside_;
+  if (!old.empty()) {
+    if (auto r = remove_at(lock_fd_, old.c_str()); !r)
+      return std::unexpected(PackageError{r.error(), (target_.parent_path() / old).string()});
   }
   if (::fsync(lock_fd_) != 0) return std::unexpected(os_error(target_.parent_path().string()));
   release();
@@ -700,16 +742,39 @@ std::expected<void, PackageError> Placement::commit_blocking() {
 
 boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement(
     fs::path source, fs::path target, ProgressFn progress) {
+  JobProgress reporting(co_await boost::asio::this_coro::executor, std::move(progress));
   auto job = [source = std::move(source), target = std::move(target),
-              progress = std::move(progress)]() { return prepare_blocking(source, target, progress); };
+              report = reporting.reporter()]() { return prepare_blocking(source, target, report); };
   co_return co_await package_on_blocking_pool<Placement>(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement) {
-  // The placement ends on the blocking pool too: an uncommitted copy is removed there.
-  auto job = [held = std::move(placement)]() mutable {
-    Placement local = std::move(held);
-    return local.commit_blocking();
+boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement,
+                                                                          ReleaseOld release_old) {
+  // The placement ends on the blocking pool: an uncommitted copy is removed there and an old
+  // version moved back.
+  auto held = std::make_shared<Placement>(std::move(placement));
+  const auto end_on_pool = [](std::shared_ptr<Placement> last) -> boost::asio::awaitable<void> {
+    (void)co_await package_on_blocking_pool<void>(
+        [last = std::move(last)]() mutable -> std::expected<void, PackageError> {
+          last.reset();
+          return {};
+        });
+  };
+  if (release_old) {
+    auto aside = co_await package_on_blocking_pool<void>([held] { return held->move_aside_blocking(); });
+    if (!aside) {
+      co_await end_on_pool(std::move(held));
+      co_return std::unexpected(std::move(aside.error()));
+    }
+    auto released = co_await release_old(held->canonical_target());
+    if (!released) {
+      co_await end_on_pool(std::move(held));
+      co_return std::unexpected(package_error(PackageErrc::OldVersionKept, released.error()));
+    }
+  }
+  auto job = [held = std::move(held)]() mutable {
+    auto local = std::move(held);
+    return local->commit_blocking();
   };
   co_return co_await package_on_blocking_pool<void>(std::move(job));
 }

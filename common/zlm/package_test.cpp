@@ -328,6 +328,67 @@ TEST_F(PackageTest, FailedPlacementLeavesTheOldVersionWhole) {
   EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
+// The old version is never deleted before the new one is in place: while what refers to it (its
+// BLOB) is let go, it waits whole under a hidden name beside the target, and it comes back when
+// that fails. The canonical target is named even when the index is reached through a link.
+TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
+  fs::create_directories(tmp_ / "real");
+  fs::create_directory_symlink(tmp_ / "real", tmp_ / "linked");
+  const fs::path target = tmp_ / "linked/v0/@acme/probe/1.2.0";
+  const fs::path canonical = tmp_ / "real/v0/@acme/probe/1.2.0";
+  ASSERT_TRUE(install(TarBuilder().dir("p").file("p/f", "one").finish(), target).has_value());
+
+  const auto staged_copy = [&](const std::string& content) {
+    auto unpacked = unpack_tar(TarBuilder().dir("p").file("p/f", content).finish());
+    EXPECT_TRUE(unpacked.has_value());
+    auto placement = runtime_.block_on(prepare_placement(*unpacked->package_dir, target));
+    EXPECT_TRUE(placement.has_value());
+    return std::move(*placement);
+  };
+  // Hidden entries beside the target, by the kind of name.
+  const auto hidden = [&](std::string_view kind) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(canonical.parent_path())) {
+      if (e.path().filename().string().find(kind) != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+  };
+
+  // Refused: the old version comes back whole, the new one goes.
+  std::vector<fs::path> heard;
+  auto refused = runtime_.block_on(commit_placement(
+      staged_copy("two"),
+      [&](const fs::path& at) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        heard.push_back(at);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        const auto old = hidden(".old-");
+        EXPECT_EQ(old.size(), 1u);
+        if (!old.empty()) EXPECT_EQ(read_package_file(old.front() / "f"), "one");
+        co_return std::unexpected(std::string("the BLOB is running"));
+      }));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, make_error_code(PackageErrc::OldVersionKept));
+  EXPECT_EQ(refused.error().display(),
+            "the installed version could not be replaced: the BLOB is running");
+  EXPECT_EQ(heard, std::vector<fs::path>{canonical});
+  EXPECT_EQ(read_package_file(target / "f"), "one");
+  EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
+
+  // Let go: the new version is complete before the old one is deleted.
+  auto replaced = runtime_.block_on(commit_placement(
+      staged_copy("three"),
+      [&](const fs::path&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        const auto staged = hidden(".new-");
+        EXPECT_EQ(staged.size(), 1u);
+        if (!staged.empty()) EXPECT_EQ(read_package_file(staged.front() / "f"), "three");
+        EXPECT_EQ(hidden(".old-").size(), 1u);
+        co_return std::expected<void, std::string>{};
+      }));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  EXPECT_EQ(read_package_file(target / "f"), "three");
+  EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
+}
+
 TEST_F(PackageTest, OnePlacementOfATargetHoldsItsLockUntilCommitted) {
   const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
   const fs::path source = tmp_ / "src/p";

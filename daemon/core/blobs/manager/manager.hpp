@@ -1,7 +1,7 @@
 #pragma once
 // The single front through which the daemon handles BLOBs: it owns the BLOB store, the BLOB index
-// and the BLOB scheduler (over the loader it is given), and publishes every change of the index on the bus as a
-// `ZelkIndexUpdated` message ("SYNC", "ADD", "REMOVE", "START", "STOP").
+// and the BLOB scheduler (over the loader it is given), and publishes every change of the index on
+// the bus as a `ZelkIndexUpdated` message ("SYNC", "ADD", "REMOVE", "START", "STOP").
 //
 //   auto manager = std::make_shared<BlobsManager>(config, loader, bus->attach_publisher(
 //       BlobsManager::kPublisherId, BlobsManager::kPublisherCapacity), bus);
@@ -88,6 +88,10 @@ class BlobsManager {
                                                std::uint64_t runtime_ns);
 
  private:
+  // The removal of an indexed BLOB once its checks have passed, under the store's and the index's
+  // locks held by its caller.
+  boost::asio::awaitable<Result> remove_indexed_blob(std::string id);
+
   boost::asio::awaitable<Result> init_index();
   boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
                                                       BlobsManagerOp op);

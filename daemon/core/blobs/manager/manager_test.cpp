@@ -12,14 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
@@ -539,6 +542,41 @@ TEST_F(ManagerTest, RemoveAndStartRacingNeverLeaveARunningBlobWithoutRecord) {
     EXPECT_NE(started->has_value(), removed->has_value());
     EXPECT_EQ(started->has_value(), fs::exists(home() / "blobs" / id / "cookie"));
   }
+}
+
+// A removal whose caller is aborted once the record has started to go still takes the BLOB out
+// of the index: the record and the index entry go together. The blocking pool is held busy so that
+// the abort lands while the record's removal waits for a thread.
+TEST_F(ManagerTest, ARemovalAbortedAfterItsChecksStillRemovesRecordAndIndexEntry) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("aborted_remove");
+  auto gate = std::make_shared<std::latch>(1);
+  auto busy = std::make_shared<std::atomic<int>>(0);
+  std::vector<common::sync::JoinHandle<void>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(common::sync::spawn(rt_.executor(), [gate, busy]() -> awaitable<void> {
+      co_await common::sync::blocking([gate, busy] {
+        ++*busy;
+        gate->wait();
+      });
+    }));
+  }
+  while (busy->load() < 2) std::this_thread::yield();
+  auto remove = common::sync::spawn(rt_.executor(), manager_->remove_blob(id));
+  std::this_thread::sleep_for(500ms);  // time to pass its checks and wait for the pool
+  remove.abort();
+  EXPECT_FALSE(rt_.block_on(remove.join()).has_value());
+  gate->count_down();
+  for (auto& h : holders) (void)rt_.block_on(h.join());
+  EXPECT_TRUE(rt_.block_on(
+      common::sync::testing::eventually([&] { return !fs::exists(home() / "blobs" / id); }, 20s)));
+  bool unindexed = false;
+  for (int i = 0; i < 200 && !unindexed; ++i) {
+    unindexed = !run(manager_->get_blob(id)).has_value();
+    if (!unindexed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(unindexed) << "the BLOB is still indexed without its record";
 }
 
 constexpr const char* kAdderEnv = "ZELK_TEST_BLOB_ADDER_HOME";

@@ -42,6 +42,13 @@ struct ConnectionOptions {
   std::uint64_t max_frame_payload = kMaxFramePayload;
   // Frames the reader queues before it waits for `read_payload` to take some.
   std::size_t queued_frames = 64;
+  // The bytes one connection may hold for the peer: its queued frames and the frame being read.
+  // While they are spent the reader reads nothing more, so TCP holds the peer back. With nothing
+  // queued, one frame up to `max_frame_payload` is still read whatever its size.
+  std::size_t held_bytes = 64 * 1024 * 1024;
+  // Hand up only close frames and drop the others as they arrive: for a connection read only to
+  // see its close, whose reader would otherwise hold what the peer sends until the next look.
+  bool close_frames_only = false;
 };
 
 namespace detail {
@@ -78,8 +85,7 @@ class IncomingFrames {
  public:
   // As `WebSocketConnection::read_payload`, but it leaves the owner's slot alone: after a failure
   // the owner calls `drop_if_current`.
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>>
-  read();
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>> read();
 
  private:
   friend class WebSocketConnection;

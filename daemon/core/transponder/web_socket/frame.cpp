@@ -1,5 +1,6 @@
 #include "daemon/core/transponder/web_socket/frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -48,11 +49,30 @@ void mask_in_place(std::uint8_t* data, std::size_t n, std::uint32_t mask) {
 }  // namespace
 
 void FrameParser::feed(std::span<const std::uint8_t> bytes) {
+  if (pending_) {
+    // A large frame's payload goes straight to the buffer it is handed up in.
+    const std::size_t take =
+        std::min<std::size_t>(bytes.size(), pending_length_ - pending_->payload.size());
+    pending_->payload.insert(pending_->payload.end(), bytes.begin(),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+  }
   if (offset_ != 0 && offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::size_t FrameParser::held_bytes() const {
+  return buffer_.capacity() + (pending_ ? pending_->payload.capacity() : 0);
+}
+
+void FrameParser::release_if_spent() {
+  if (offset_ == buffer_.size() && buffer_.capacity() > kKeptBuffer) {
+    std::vector<std::uint8_t>().swap(buffer_);
+    offset_ = 0;
+  }
 }
 
 std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
@@ -62,6 +82,19 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
                          protocol ? std::optional<std::uint16_t>(kProtocolError) : std::nullopt};
     return std::unexpected(*failed_);
   };
+  auto checked = [&](Frame frame) -> std::expected<std::optional<Frame>, FrameError> {
+    if (frame.opcode == Opcode::Text && frame.fin &&
+        !common::text::is_valid_utf8(as_text(frame.payload))) {
+      return fail("text frame payload is not valid UTF-8", true);
+    }
+    return frame;
+  };
+  if (pending_) {
+    if (pending_->payload.size() < pending_length_) return std::nullopt;
+    Frame frame = std::move(*pending_);
+    pending_.reset();
+    return checked(std::move(frame));
+  }
   const std::uint8_t* p = buffer_.data() + offset_;
   const std::size_t have = buffer_.size() - offset_;
   if (have < 2) return std::nullopt;
@@ -95,7 +128,18 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
                 false);
   }
   if (have - head < length) {
-    buffer_.reserve(offset_ + head + length);
+    if (length <= kKeptBuffer) return std::nullopt;
+    // Everything buffered belongs to this frame: it moves to the frame's own payload, which the
+    // rest is read into, so nothing of the frame stays behind once it is handed up.
+    pending_.emplace();
+    pending_->fin = fin;
+    pending_->opcode = static_cast<Opcode>(op);
+    pending_length_ = length;
+    pending_->payload.reserve(length);
+    pending_->payload.assign(p + head, p + have);
+    buffer_.clear();
+    offset_ = 0;
+    release_if_spent();
     return std::nullopt;
   }
   Frame frame;
@@ -106,14 +150,12 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
   if (offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
+    release_if_spent();
   } else if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
     offset_ = 0;
   }
-  if (frame.opcode == Opcode::Text && frame.fin && !common::text::is_valid_utf8(as_text(frame.payload))) {
-    return fail("text frame payload is not valid UTF-8", true);
-  }
-  return frame;
+  return checked(std::move(frame));
 }
 
 std::optional<FrameError> check_close_payload(std::span<const std::uint8_t> payload) {

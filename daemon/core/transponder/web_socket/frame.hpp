@@ -53,13 +53,26 @@ class FrameParser {
   // unusable (this and every later call).
   std::expected<std::optional<Frame>, FrameError> next();
   // Bytes held and not yet handed out as frames.
-  std::size_t bufferedForTest() const { return buffer_.size() - offset_; }
+  std::size_t bufferedForTest() const {
+    return buffer_.size() - offset_ + (pending_ ? pending_->payload.size() : 0);
+  }
+  // Memory the parser holds: its buffer and the payload of a large frame under way (reserved in
+  // full once its head has been read).
+  std::size_t held_bytes() const;
+
+  // A frame whose payload is larger than this is read into a buffer of its own, which leaves with
+  // the frame; the parser's buffer keeps no more than this between frames.
+  static constexpr std::size_t kKeptBuffer = 256 * 1024;
 
  private:
+  void release_if_spent();
+
   std::vector<std::uint8_t> buffer_;
   std::size_t offset_ = 0;
   std::uint64_t max_payload_;
   std::optional<FrameError> failed_;
+  std::optional<Frame> pending_;  // a large frame whose payload is still arriving
+  std::uint64_t pending_length_ = 0;
 };
 
 // Checks a close frame's payload: empty, or a code RFC 6455 lets a peer send followed by a UTF-8
@@ -76,8 +89,8 @@ void encode_client_frame(std::vector<std::uint8_t>& out, Opcode opcode,
 //   ... append the payload to out ...
 //   end_client_frame(out, start, Opcode::Binary, mask);
 //
-// `begin` leaves room for the head of a payload of 126 to 65535 bytes; `end` writes the head, moving
-// the payload only when its length needs another form, and masks the payload where it lies.
+// `begin` leaves room for the head of a payload of 126 to 65535 bytes; `end` writes the head,
+// moving the payload only when its length needs another form, and masks the payload where it lies.
 std::size_t begin_client_frame(std::vector<std::uint8_t>& out);
 void end_client_frame(std::vector<std::uint8_t>& out, std::size_t start, Opcode opcode,
                       std::uint32_t mask);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,8 +45,8 @@ TEST(ClientFrame, LengthFormsAndMaskingRoundTrip) {
     std::size_t size;
     std::size_t head;  // header bytes including the mask key
   };
-  for (const Case& c : {Case{0, 6}, Case{125, 6}, Case{126, 8}, Case{65535, 8}, Case{65536, 14},
-                        Case{70001, 14}}) {
+  for (const Case& c :
+       {Case{0, 6}, Case{125, 6}, Case{126, 8}, Case{65535, 8}, Case{65536, 14}, Case{70001, 14}}) {
     std::vector<std::uint8_t> payload(c.size);
     for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
     std::vector<std::uint8_t> wire;
@@ -85,8 +86,9 @@ TEST(ClientFrame, FramesBuiltInPlaceFollowEachOther) {
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     SCOPED_TRACE(sizes[k]);
     ASSERT_LE(pos + expected[k].size(), wire.size());
-    const std::vector<std::uint8_t> one(wire.begin() + static_cast<std::ptrdiff_t>(pos),
-                                        wire.begin() + static_cast<std::ptrdiff_t>(pos + expected[k].size()));
+    const std::vector<std::uint8_t> one(
+        wire.begin() + static_cast<std::ptrdiff_t>(pos),
+        wire.begin() + static_cast<std::ptrdiff_t>(pos + expected[k].size()));
     EXPECT_EQ(one, expected[k]);
     EXPECT_EQ(unmask(one).payload, payloads[k]);
     pos += expected[k].size();
@@ -154,6 +156,40 @@ TEST(FrameParser, AcceptsOneByteBelowTheLimitAndWaitsForItsPayload) {
   EXPECT_FALSE(next->has_value());
 }
 
+// A large frame arrives in pieces as a socket hands them up, with the next frame's first bytes
+// behind it. Its payload is handed up whole and in order, and once it has been the parser holds no
+// more than its small buffer: the frame's memory leaves with the frame.
+TEST(FrameParser, ALargeFrameLeavesNothingBehindOnceHandedUp) {
+  constexpr std::size_t kLength = 3 * 1024 * 1024 + 17;
+  std::vector<std::uint8_t> wire = {0x82, 127, 0, 0, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8)
+    wire.push_back(static_cast<std::uint8_t>(kLength >> shift));
+  for (std::size_t i = 0; i < kLength; ++i) wire.push_back(static_cast<std::uint8_t>(i * 7));
+  for (const int b : {0x82, 0x01, 0x5a}) wire.push_back(static_cast<std::uint8_t>(b));
+  for (const std::size_t piece :
+       {std::size_t{1000}, std::size_t{64 * 1024}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    FrameParser parser;
+    std::vector<Frame> got;
+    for (std::size_t at = 0; at < wire.size(); at += piece) {
+      parser.feed(std::span(wire).subspan(at, std::min(piece, wire.size() - at)));
+      while (auto next = parser.next()) {
+        if (!*next) break;
+        got.push_back(std::move(**next));
+        if (got.size() == 1) {
+          EXPECT_LE(parser.held_bytes(), FrameParser::kKeptBuffer);
+        }
+      }
+      EXPECT_LE(parser.held_bytes(), kLength + FrameParser::kKeptBuffer + piece);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[0].payload.size(), kLength);
+    EXPECT_TRUE(std::equal(got[0].payload.begin(), got[0].payload.end(), wire.begin() + 10));
+    EXPECT_EQ(got[1].payload, bytes({0x5a}));
+    EXPECT_LE(parser.held_bytes(), FrameParser::kKeptBuffer);
+  }
+}
+
 TEST(FrameParser, PassesFragmentsAndTextFragmentsUnchecked) {
   FrameParser parser;
   // A text fragment holding half of a two-byte sequence, then its continuation.
@@ -173,15 +209,15 @@ TEST(ClosePayload, CodesAndReasons) {
   };
   const std::vector<Case> cases = {
       {{}, true},
-      {bytes({0x03, 0xe8}), true},                  // 1000
-      {bytes({0x03, 0xe8, 'b', 'y', 'e'}), true},   // 1000 "bye"
-      {bytes({0x0b, 0xb8}), true},                  // 3000
-      {bytes({0x03}), false},                       // one byte
-      {bytes({0x03, 0xed}), false},                 // 1005 is never sent
-      {bytes({0x03, 0xee}), false},                 // 1006
-      {bytes({0x03, 0xe7}), false},                 // 999
-      {bytes({0x13, 0x88}), false},                 // 5000
-      {bytes({0x03, 0xe8, 0xff}), false},           // reason not UTF-8
+      {bytes({0x03, 0xe8}), true},                 // 1000
+      {bytes({0x03, 0xe8, 'b', 'y', 'e'}), true},  // 1000 "bye"
+      {bytes({0x0b, 0xb8}), true},                 // 3000
+      {bytes({0x03}), false},                      // one byte
+      {bytes({0x03, 0xed}), false},                // 1005 is never sent
+      {bytes({0x03, 0xee}), false},                // 1006
+      {bytes({0x03, 0xe7}), false},                // 999
+      {bytes({0x13, 0x88}), false},                // 5000
+      {bytes({0x03, 0xe8, 0xff}), false},          // reason not UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!check_close_payload(c.payload).has_value(), c.ok)

@@ -5,8 +5,8 @@
 // it sends a HostPing. Nothing is queued or retried: what cannot go now is dropped with a line.
 //
 // `web_socket_publisher` is its task: it attaches the publisher to the bus, keeps the connection
-// open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings, waiting
-// for them outside the connection's lock so that the poll never holds up an event;
+// open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings,
+// waiting for them outside the connection's lock so that the poll never holds up an event;
 // `kill_web_socket_publisher` takes it down.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +22,7 @@
 #include "common/sync/task_manager.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/transponder/web_socket/connection.hpp"
+#include "daemon/core/transponder/web_socket/link_task.hpp"
 
 namespace zelkd::core::blobs::manager {
 class BlobsManager;
@@ -46,9 +47,6 @@ struct LinkTimings {
   // A ping goes out once the ticks add up past this.
   std::uint64_t host_ping_after_ms = 59'999;
 };
-
-enum class LinkConnect { Connected, NoIdentity };
-using LinkConnectResult = std::expected<LinkConnect, WebSocketConnectionError>;
 
 class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
  public:

@@ -296,25 +296,31 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and
     co_return std::unexpected(Error(Kind::Install));
   }
   // A BLOB registered over the old version is replaced, not left beside a second record of the
-  // same directory. Its removal takes the old version's files with it; the new version is already
-  // staged beside them and goes in right after.
-  for (const auto& blob : co_await blobs_manager_->list_blobs()) {
-    std::string id;
-    bool same = false;
-    {
-      auto guard = co_await blob->lock.read();
-      same = blob->blob.path.lexically_normal() == target.lexically_normal();
-      id = blob->blob.id;
+  // same directory. BLOBs name their packages by canonical path; the old version is moved aside
+  // (not deleted) while its BLOB goes, and comes back if the BLOB stays.
+  common::zlm::ReleaseOld release_old =
+      [this](const fs::path& canonical) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    for (const auto& blob : co_await blobs_manager_->list_blobs()) {
+      std::string id;
+      bool same = false;
+      {
+        auto guard = co_await blob->lock.read();
+        same = blob->blob.path.lexically_normal() == canonical.lexically_normal();
+        id = blob->blob.id;
+      }
+      if (!same) continue;
+      if (auto removed = co_await blobs_manager_->remove_blob(id); !removed)
+        co_return std::unexpected("the BLOB " + id + ": " + removed.error().display());
     }
-    if (!same) continue;
-    if (auto removed = co_await blobs_manager_->remove_blob(id); !removed) {
-      co_await common::zlm::abandon_placement(std::move(*placement));
-      logger()->error("{}", line(" failed to replace the BLOB " + id + " of the installed version "
-                                 "for query: " + q + ". Received error: " + removed.error().display()));
+    co_return std::expected<void, std::string>{};
+  };
+  if (auto committed = co_await common::zlm::commit_placement(std::move(*placement), release_old);
+      !committed) {
+    if (committed.error().code == common::zlm::PackageErrc::OldVersionKept) {
+      logger()->error("{}", line(" failed to replace the BLOB of the installed version for query: " +
+                                 q + ". Received error: " + committed.error().display()));
       co_return std::unexpected(Error(Kind::AddZelk));
     }
-  }
-  if (auto committed = co_await common::zlm::commit_placement(std::move(*placement)); !committed) {
     logger()->error("{}", line(" failed to install the unpacked artifact for query: " + q +
                                ". Received error: " + committed.error().display()));
     co_return std::unexpected(Error(Kind::Install));

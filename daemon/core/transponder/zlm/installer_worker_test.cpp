@@ -192,6 +192,31 @@ TEST_F(InstallerWorkerTest, InstallPublishesEveryStateAndRegistersTheBlob) {
   EXPECT_EQ(content, "object 2");
 }
 
+// The index is reached through a symbolic link (as when /usr/local points elsewhere): the
+// reinstall still finds the BLOB registered over the old version, by its canonical path, and
+// replaces it instead of overwriting its files and failing beside it.
+TEST_F(InstallerWorkerTest, ReinstallThroughASymlinkedIndexReplacesTheBlob) {
+  fs::create_directories(tmp_ / "real-index");
+  fs::create_directory_symlink(tmp_ / "real-index", tmp_ / "linked-index");
+  settings_.roots.index_dir = tmp_ / "linked-index";
+  const std::string first = package_archive("1");
+  auto [installed, _1] = run({{"POST /zelks/download", registry::created(info_for(first))},
+                              {"GET /a/probe.tar.zst", registry::artifact_answer(first)}});
+  ASSERT_TRUE(installed.has_value()) << installed.error().display();
+  const std::string second = package_archive("2");
+  auto [again, _2] = run({{"POST /zelks/download", registry::created(info_for(second))},
+                          {"GET /a/probe.tar.zst", registry::artifact_answer(second)}});
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  auto blobs = rt_.block_on(blobs_->list_blobs());
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0]->blob.path, tmp_ / "real-index/v0/@acme/probe/1.2.0");
+  std::ifstream in(tmp_ / "real-index/v0/@acme/probe/1.2.0/prog.o");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "object 2");
+  EXPECT_EQ(files_below(tmp_ / "real-index"), (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK",
+                                                                         "v0/@acme/probe/1.2.0/prog.o"}));
+}
+
 TEST_F(InstallerWorkerTest, EachFaultEndsWithItsCodeAndLeavesNothingBehind) {
   const std::string bytes = package_archive();
   const std::string digest = registry::blake3_hex(bytes);

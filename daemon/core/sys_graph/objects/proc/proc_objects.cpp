@@ -251,22 +251,27 @@ void register_task(SchemaParts& parts) {
 
 awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   const auto& process = ctx.parent_as<ProcessObject>();
-  std::optional<TasksBy> by;
+  std::function<bool(std::int32_t)> keep;
   if (auto it = ctx.args.find("by"); it != ctx.args.end() && !it->is_null()) {
     auto parsed = parse_tasks_by(*it);
     if (!parsed) co_return Resolved::error(parsed.error());
-    by = std::move(*parsed);
+    keep = [by = std::move(*parsed)](std::int32_t tid) { return by.selects(tid); };
   }
   auto handle = process.handle;
-  auto tasks = co_await off_runtime([handle] { return handle->tasks(); });
-  if (!tasks || !*tasks) {
-    if (process.in_list) co_return Resolved::list({});
-    if (!tasks) co_return Resolved::error("Unknown error the blocking pool failed");
+  auto tasks =
+      co_await off_runtime([handle, keep = std::move(keep)] { return handle->tasks(keep); });
+  if (!tasks) co_return Resolved::error("Unknown error the blocking pool failed");
+  if (!*tasks) {
+    // A process that ended after `procs` listed it has no threads left; any other failure (out of
+    // descriptors, access refused) is no answer about its threads and fails the field.
+    if (process.in_list && (*tasks).error().fault() == ProcfsError::NotFound) {
+      co_return Resolved::list({});
+    }
     co_return Resolved::error((*tasks).error().display());
   }
   std::vector<Resolved> out;
+  out.reserve((*tasks)->size());
   for (auto& t : **tasks) {
-    if (by && !by->selects(t.tid())) continue;
     out.push_back(object(TaskObject{std::make_shared<const TaskHandle>(std::move(t))}));
   }
   co_return Resolved::list(std::move(out));

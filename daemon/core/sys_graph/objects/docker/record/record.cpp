@@ -116,12 +116,14 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
     case Kind::U64List:
       return check_array(value, path, common::json::read_u64);
     case Kind::TextMap:
-      return check_map(value, path, [](const Json& v) { return v.is_string(); }, "a string");
+      return check_map(
+          value, path, [](const Json& v) { return v.is_string(); }, "a string");
     case Kind::KeySet:
       return check_map(
           value, path, [](const Json& v) { return v.is_object() && v.empty(); }, "an empty map");
     case Kind::AnyObject:
-      return check_map(value, path, [](const Json&) { return true; }, "a value");
+      return check_map(
+          value, path, [](const Json&) { return true; }, "a value");
     case Kind::U64Map: {
       if (!value.is_object()) {
         return std::unexpected(at(path, common::json::invalid_type(value, "a map")));
@@ -309,7 +311,6 @@ std::optional<net::Ipv6> parse_ipv6(std::string_view text) {
   return out;
 }
 
-
 Resolved leaf_list(const Json& value) {
   std::vector<Resolved> items;
   items.reserve(value.size());
@@ -330,7 +331,10 @@ std::optional<net::IpAddress> parse_ip_text(std::string_view text) {
 
 Resolved ip_addr_of(std::string_view text) {
   auto addr = parse_ip_text(text);
-  if (!addr) return Resolved::parent_error(std::string(kInvalidIpAddress));
+  // The failure is the binding's: its error names the element, not the field.
+  if (!addr) {
+    return Resolved::parent_error(std::string(kInvalidIpAddress), Resolved::ErrorPath::Parent);
+  }
   return Resolved::object(std::make_shared<const net::IpAddress>(*addr));
 }
 
