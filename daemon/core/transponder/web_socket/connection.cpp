@@ -136,6 +136,11 @@ std::string_view to_string(WebSocketConnectionError error) {
   return common::traits::error_text(error);
 }
 
+namespace {
+
+// How an endpoint URL is reached.
+enum class SchemeClass { Tls, Plain, Unknown };
+
 SchemeClass classify_scheme(const boost::urls::url& url) {
   const std::string scheme = lower(url.scheme());
   if (scheme == "ws" || scheme == "http") return SchemeClass::Plain;
@@ -159,6 +164,8 @@ std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(const boost
                   url.scheme());
   return std::unexpected(Error::InvalidEndpointUrl);
 }
+
+}  // namespace
 
 namespace detail {
 
@@ -347,8 +354,8 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
     for (;;) {
       auto next = self->parser.next();
       if (!next) {
-        if (next.error().close_code) co_await send_close_code(*next.error().close_code);
-        co_return next.error().text;
+        if (auto code = next.error().close_code()) co_await send_close_code(*code);
+        co_return next.error().display();
       }
       if (!*next) break;
       Frame frame = std::move(**next);
@@ -368,8 +375,8 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
       }
       if (close) {
         if (auto bad = check_close_payload(frame.payload)) {
-          if (bad->close_code) co_await send_close_code(*bad->close_code);
-          co_return bad->text;
+          if (auto code = bad->close_code()) co_await send_close_code(*code);
+          co_return bad->display();
         }
         // Nothing may follow the echo; the owner sees the connection closed once it has taken
         // the close frame, so the frames queued before it are still handed up.
@@ -797,21 +804,6 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
     co_return std::unexpected(Error::WritePayload);
   }
   co_return std::expected<void, WebSocketConnectionError>{};
-}
-
-std::vector<std::uint8_t>& FrameBatch::begin_frame() {
-  start_ = begin_client_frame(wire_);
-  return wire_;
-}
-
-void FrameBatch::end_frame() {
-  end_client_frame(wire_, start_, Opcode::Binary, masks_.next());
-  ++frames_;
-}
-
-void FrameBatch::clear() {
-  wire_.clear();
-  frames_ = 0;
 }
 
 }  // namespace zelkd::core::transponder::web_socket
