@@ -349,12 +349,20 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
   }
   // Once the record starts to go, the removal runs to its end in a task of its own, holding the
   // locks: a caller aborted between the record and the index entry would otherwise leave the BLOB
-  // indexed without a record.
-  auto rest = common::sync::spawn(co_await boost::asio::this_coro::executor,
-                                  [this, id, store = std::move(store),
-                                   index = std::move(index)]() mutable -> awaitable<Result> {
-                                    co_return co_await remove_indexed_blob(std::move(id));
-                                  });
+  // indexed without a record. The task may outlive its caller and every other owner of the
+  // manager, so it owns the manager too; the locks go before the manager can (members end in
+  // reverse order).
+  struct Held {
+    std::shared_ptr<BlobsManager> self;
+    common::sync::MutexGuard store;
+    common::sync::RwLockWriteGuard index;
+  };
+  auto rest =
+      common::sync::spawn(co_await boost::asio::this_coro::executor,
+                          [held = Held{shared_from_this(), std::move(store), std::move(index)},
+                           id]() mutable -> awaitable<Result> {
+                            co_return co_await held.self->remove_indexed_blob(std::move(id));
+                          });
   auto done = co_await rest.join();
   if (!done)
     co_return std::unexpected(

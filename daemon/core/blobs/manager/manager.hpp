@@ -9,6 +9,8 @@
 //   auto id = co_await manager->add_blob("/pkgs/probe", {});
 //
 // Locks are always taken in the order store, index, BLOB.
+//
+// Always held by a shared_ptr: a removal that has begun finishes in a task that owns the manager.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -42,7 +44,7 @@ struct BlobsManagerConfig {
   std::chrono::milliseconds launch_timeout{90'000};
 };
 
-class BlobsManager {
+class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
  public:
   static constexpr std::string_view kPublisherId = "blobs_manager";
   static constexpr std::size_t kPublisherCapacity = 64;

@@ -136,6 +136,11 @@ std::string_view to_string(WebSocketConnectionError error) {
   return common::traits::error_text(error);
 }
 
+namespace {
+
+// How an endpoint URL is reached.
+enum class SchemeClass { Tls, Plain, Unknown };
+
 SchemeClass classify_scheme(const boost::urls::url& url) {
   const std::string scheme = lower(url.scheme());
   if (scheme == "ws" || scheme == "http") return SchemeClass::Plain;
@@ -159,6 +164,8 @@ std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(const boost
                   url.scheme());
   return std::unexpected(Error::InvalidEndpointUrl);
 }
+
+}  // namespace
 
 namespace detail {
 
@@ -227,6 +234,52 @@ namespace {
 
 using detail::OpenSocket;
 
+// Why a frame could not be written; the text follows "Received error: " in the write's log line.
+enum class WriteFailureKind : std::uint8_t {
+  TimedOut,  // the write timeout
+  Io,        // the socket's message
+  Broken,
+  Closing,
+};
+constexpr common::traits::ErrorRow<WriteFailureKind> kWriteFailureRows[] = {
+    {WriteFailureKind::TimedOut, "TimedOut", "the write did not complete within {}"},
+    {WriteFailureKind::Io, "Io", "{}"},
+    {WriteFailureKind::Broken, "Broken", "an earlier write failed"},
+    {WriteFailureKind::Closing, "Closing", "the connection is closing: a close frame was sent"},
+};
+static_assert(common::traits::error_table_ok(kWriteFailureRows));
+std::span<const common::traits::ErrorRow<WriteFailureKind>> error_rows(WriteFailureKind) {
+  return kWriteFailureRows;
+}
+using WriteFailure = common::traits::TableError<WriteFailureKind>;
+
+// Why the upgrade to a web socket failed; the text follows "Received error: " in the connect's log
+// line.
+enum class UpgradeFailureKind : std::uint8_t {
+  Io,  // the socket's message
+  AnswerTooLarge,
+  MalformedStatusLine,
+  MalformedHeaderField,
+  Status,  // the answer's status
+  NotWebsocket,
+  NotUpgrade,
+};
+constexpr common::traits::ErrorRow<UpgradeFailureKind> kUpgradeFailureRows[] = {
+    {UpgradeFailureKind::Io, "Io", "{}"},
+    {UpgradeFailureKind::AnswerTooLarge, "AnswerTooLarge", "the upgrade answer is too large"},
+    {UpgradeFailureKind::MalformedStatusLine, "MalformedStatusLine", "malformed status line"},
+    {UpgradeFailureKind::MalformedHeaderField, "MalformedHeaderField", "malformed header field"},
+    {UpgradeFailureKind::Status, "Status", "the server answered with status {} instead of 101"},
+    {UpgradeFailureKind::NotWebsocket, "NotWebsocket",
+     "the answer's Upgrade field is not websocket"},
+    {UpgradeFailureKind::NotUpgrade, "NotUpgrade", "the answer's Connection field is not upgrade"},
+};
+static_assert(common::traits::error_table_ok(kUpgradeFailureRows));
+std::span<const common::traits::ErrorRow<UpgradeFailureKind>> error_rows(UpgradeFailureKind) {
+  return kUpgradeFailureRows;
+}
+using UpgradeFailure = common::traits::TableError<UpgradeFailureKind>;
+
 // Where a write stands against its deadline. On the socket's strand.
 struct WriteDeadline {
   bool done = false;     // the write has ended: a deadline that fires now is too late
@@ -235,7 +288,7 @@ struct WriteDeadline {
 
 // What a write answers, with its buffer handed back for the next one.
 struct Written {
-  std::expected<void, std::string> result;
+  std::expected<void, WriteFailure> result;
   std::vector<std::uint8_t> wire;
 };
 
@@ -257,12 +310,13 @@ asio::awaitable<Written> write_on_strand(std::shared_ptr<OpenSocket> self,
       self->stream);
   state->done = true;
   deadline.cancel();
-  std::string failure;
+  std::optional<WriteFailure> failure;
   if (state->expired) {
-    failure = "the write did not complete within " +
-              common::clients::format_duration(self->options.write_timeout);
+    failure.emplace(WriteFailureKind::TimedOut,
+                    std::vector<common::traits::ErrorArg>{
+                        common::clients::format_duration(self->options.write_timeout)});
   } else if (ec) {
-    failure = ec.message();
+    failure.emplace(WriteFailureKind::Io, std::vector<common::traits::ErrorArg>{ec.message()});
   } else {
     co_return Written{{}, std::move(wire)};
   }
@@ -270,18 +324,18 @@ asio::awaitable<Written> write_on_strand(std::shared_ptr<OpenSocket> self,
   self->broken.store(true);
   boost::system::error_code ignored;
   self->lowest().close(ignored);
-  co_return Written{std::unexpected(failure), std::move(wire)};
+  co_return Written{std::unexpected(std::move(*failure)), std::move(wire)};
 }
 
 // Why nothing may be written on the socket now, if so. Under write_mutex.
-std::optional<std::string> unwritable(const OpenSocket& self) {
-  if (self.broken.load()) return "an earlier write failed";
-  if (self.close_sent.load()) return "the connection is closing: a close frame was sent";
+std::optional<WriteFailure> unwritable(const OpenSocket& self) {
+  if (self.broken.load()) return WriteFailure(WriteFailureKind::Broken);
+  if (self.close_sent.load()) return WriteFailure(WriteFailureKind::Closing);
   return std::nullopt;
 }
 
 // Writes one frame per payload, all of them in one write on the stream.
-asio::awaitable<std::expected<void, std::string>> write_frames(
+asio::awaitable<std::expected<void, WriteFailure>> write_frames(
     std::shared_ptr<OpenSocket> self, Opcode opcode,
     std::span<const std::span<const std::uint8_t>> payloads) {
   auto guard = co_await self->write_mutex.lock();
@@ -298,8 +352,8 @@ asio::awaitable<std::expected<void, std::string>> write_frames(
 }
 
 // Writes frames already built and masked; hands the buffer back through `wire`, emptied.
-asio::awaitable<std::expected<void, std::string>> write_built(std::shared_ptr<OpenSocket> self,
-                                                              std::vector<std::uint8_t>& wire) {
+asio::awaitable<std::expected<void, WriteFailure>> write_built(std::shared_ptr<OpenSocket> self,
+                                                               std::vector<std::uint8_t>& wire) {
   auto guard = co_await self->write_mutex.lock();
   if (auto why = unwritable(*self)) co_return std::unexpected(std::move(*why));
   // The buffer goes with the write: a caller cancelled meanwhile cancels the write, and the
@@ -311,7 +365,7 @@ asio::awaitable<std::expected<void, std::string>> write_built(std::shared_ptr<Op
   co_return std::move(written.result);
 }
 
-asio::awaitable<std::expected<void, std::string>> write_frame(
+asio::awaitable<std::expected<void, WriteFailure>> write_frame(
     std::shared_ptr<OpenSocket> self, Opcode opcode, std::span<const std::uint8_t> payload) {
   // The span of one lives in this frame, as long as the write.
   co_return co_await write_frames(std::move(self), opcode, std::span(&payload, 1));
@@ -319,7 +373,7 @@ asio::awaitable<std::expected<void, std::string>> write_frame(
 
 // Writes the socket's one close frame. Nothing written after it gets past `unwritable`: the flag
 // goes up under the write lock, before any other writer can take it.
-asio::awaitable<std::expected<void, std::string>> write_close(
+asio::awaitable<std::expected<void, WriteFailure>> write_close(
     std::shared_ptr<OpenSocket> self, std::span<const std::uint8_t> payload) {
   auto guard = co_await self->write_mutex.lock();
   if (auto why = unwritable(*self)) co_return std::unexpected(std::move(*why));
@@ -347,14 +401,14 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
     for (;;) {
       auto next = self->parser.next();
       if (!next) {
-        if (next.error().close_code) co_await send_close_code(*next.error().close_code);
-        co_return next.error().text;
+        if (auto code = next.error().close_code()) co_await send_close_code(*code);
+        co_return next.error().display();
       }
       if (!*next) break;
       Frame frame = std::move(**next);
       if (frame.opcode == Opcode::Ping) {
         if (auto pong = co_await write_frame(self, Opcode::Pong, frame.payload); !pong) {
-          co_return "failed to answer a ping: " + pong.error();
+          co_return "failed to answer a ping: " + pong.error().display();
         }
         continue;
       }
@@ -368,13 +422,13 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
       }
       if (close) {
         if (auto bad = check_close_payload(frame.payload)) {
-          if (bad->close_code) co_await send_close_code(*bad->close_code);
-          co_return bad->text;
+          if (auto code = bad->close_code()) co_await send_close_code(*code);
+          co_return bad->display();
         }
         // Nothing may follow the echo; the owner sees the connection closed once it has taken
         // the close frame, so the frames queued before it are still handed up.
         if (auto echo = co_await write_close(self, frame.payload); !echo) {
-          co_return "failed to answer a close frame: " + echo.error();
+          co_return "failed to answer a close frame: " + echo.error().display();
         }
       }
       for (;;) {
@@ -445,16 +499,16 @@ struct HandshakeAnswer {
   }
 };
 
-std::expected<HandshakeAnswer, std::string> parse_answer(std::string_view head) {
+std::expected<HandshakeAnswer, UpgradeFailure> parse_answer(std::string_view head) {
   HandshakeAnswer answer;
   std::size_t line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12) {
-    return std::unexpected("malformed status line");
+    return std::unexpected(UpgradeFailure(UpgradeFailureKind::MalformedStatusLine));
   }
   const std::string_view code = status_line.substr(9, 3);
   if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::unexpected("malformed status line");
+    return std::unexpected(UpgradeFailure(UpgradeFailureKind::MalformedStatusLine));
   }
   answer.status =
       static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
@@ -466,7 +520,7 @@ std::expected<HandshakeAnswer, std::string> parse_answer(std::string_view head) 
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
-      return std::unexpected("malformed header field");
+      return std::unexpected(UpgradeFailure(UpgradeFailureKind::MalformedHeaderField));
     answer.fields.emplace_back(std::string(line.substr(0, colon)),
                                std::string(trim(line.substr(colon + 1))));
   }
@@ -474,38 +528,39 @@ std::expected<HandshakeAnswer, std::string> parse_answer(std::string_view head) 
 }
 
 template <typename Stream>
-asio::awaitable<std::expected<void, std::string>> upgrade(Stream& stream, OpenSocket& socket,
-                                                          const std::string& request) {
+asio::awaitable<std::expected<void, UpgradeFailure>> upgrade(Stream& stream, OpenSocket& socket,
+                                                             const std::string& request) {
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request),
                                               asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::unexpected(wec.message());
+  using K = UpgradeFailureKind;
+  if (wec) co_return std::unexpected(UpgradeFailure(K::Io, {wec.message()}));
   std::string received;
   auto [rec, head_len] =
       co_await asio::async_read_until(stream, asio::dynamic_buffer(received, kMaxHandshakeAnswer),
                                       "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
   if (rec) {
-    co_return std::unexpected(rec == asio::error::not_found ? "the upgrade answer is too large"
-                                                            : rec.message());
+    co_return std::unexpected(rec == asio::error::not_found
+                                  ? UpgradeFailure(K::AnswerTooLarge)
+                                  : UpgradeFailure(K::Io, {rec.message()}));
   }
   auto answer = parse_answer(std::string_view(received).substr(0, head_len));
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status != 101) {
-    co_return std::unexpected("the server answered with status " + std::to_string(answer->status) +
-                              " instead of 101");
+    co_return std::unexpected(UpgradeFailure(K::Status, {answer->status}));
   }
   const auto up = answer->field("Upgrade");
   if (!up || !iequals(*up, "websocket")) {
-    co_return std::unexpected(std::string("the answer's Upgrade field is not websocket"));
+    co_return std::unexpected(UpgradeFailure(K::NotWebsocket));
   }
   const auto conn = answer->field("Connection");
   if (!conn || !iequals(*conn, "upgrade")) {
-    co_return std::unexpected(std::string("the answer's Connection field is not upgrade"));
+    co_return std::unexpected(UpgradeFailure(K::NotUpgrade));
   }
   // Frames the server sent right behind its answer belong to the web socket.
   socket.parser.feed(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(received.data()) + head_len,
       received.size() - head_len));
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, UpgradeFailure>{};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
@@ -591,7 +646,7 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
     co_return std::unexpected(Error::InvalidEndpointUrl);
   }
 
-  std::expected<void, std::string> upgraded;
+  std::expected<void, UpgradeFailure> upgraded;
   if (scheme == SchemeClass::Tls) {
     // Built anew for every attempt; loading the system's roots reads files, which is no work for
     // a runtime thread.
@@ -631,7 +686,7 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
   }
   if (!upgraded) {
     log->error("Web socket handshake failed for endpoint: {}. Received error: {}", url_text,
-               upgraded.error());
+               upgraded.error().display());
     co_return std::unexpected(Error::Handshake);
   }
   co_return socket;
@@ -689,7 +744,7 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
                                reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!wrote) {
     log->error("Failed to send authentication frame to web socket endpoint: {}. Received error: {}",
-               url_.buffer(), wrote.error());
+               url_.buffer(), wrote.error().display());
     co_return std::unexpected(Error::WritePayload);
   }
   co_return std::expected<void, WebSocketConnectionError>{};
@@ -753,7 +808,7 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   auto wrote = co_await write_frame(socket, Opcode::Ping, {});
   if (!wrote) {
     logger()->error("Failed to send a ping frame to the web socket connection. Received error: {}",
-                    wrote.error());
+                    wrote.error().display());
     if (socket_ == socket) drop_socket();
     co_return std::unexpected(Error::SendPing);
   }
@@ -773,7 +828,7 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   auto wrote = co_await write_frames(socket, Opcode::Binary, payloads);
   if (!wrote) {
     logger()->error("Failed to write payload to web socket connection. Received error: {}",
-                    wrote.error());
+                    wrote.error().display());
     if (socket_ == socket) drop_socket();
     co_return std::unexpected(Error::WritePayload);
   }
@@ -792,26 +847,11 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   if (!wrote) {
     batch.clear();
     logger()->error("Failed to write payload to web socket connection. Received error: {}",
-                    wrote.error());
+                    wrote.error().display());
     if (socket_ == socket) drop_socket();
     co_return std::unexpected(Error::WritePayload);
   }
   co_return std::expected<void, WebSocketConnectionError>{};
-}
-
-std::vector<std::uint8_t>& FrameBatch::begin_frame() {
-  start_ = begin_client_frame(wire_);
-  return wire_;
-}
-
-void FrameBatch::end_frame() {
-  end_client_frame(wire_, start_, Opcode::Binary, masks_.next());
-  ++frames_;
-}
-
-void FrameBatch::clear() {
-  wire_.clear();
-  frames_ = 0;
 }
 
 }  // namespace zelkd::core::transponder::web_socket

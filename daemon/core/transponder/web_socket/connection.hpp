@@ -55,29 +55,6 @@ namespace detail {
 class OpenSocket;
 }
 
-// Binary frames built in place for one write: each payload is appended straight behind its frame's
-// head and masked there, so a run of events costs no buffer per event. Reused from write to write.
-//
-//   auto& out = batch.begin_frame();
-//   std::move(builder).encode_into(out);
-//   batch.end_frame();
-//   co_await connection.write_batch(batch);   // empties the batch
-class FrameBatch {
- public:
-  // The buffer to append the next frame's payload to, up to `end_frame`.
-  std::vector<std::uint8_t>& begin_frame();
-  void end_frame();
-  std::size_t frames() const { return frames_; }
-  void clear();
-
- private:
-  friend class WebSocketConnection;
-  std::vector<std::uint8_t> wire_;
-  std::size_t start_ = 0;
-  std::size_t frames_ = 0;
-  MaskPool masks_;
-};
-
 // The frames an open socket has received, read without the connection's owner holding its lock: a
 // wait for the next frame never holds up a write. Reads only that socket, even after the owner's
 // slot holds another.
@@ -143,8 +120,5 @@ class WebSocketConnection {
   ConnectionOptions options_;
   std::shared_ptr<detail::OpenSocket> socket_;
 };
-
-// How an endpoint URL is reached; exposed for tests.
-enum class SchemeClass { Tls, Plain, Unknown };
 
 }  // namespace zelkd::core::transponder::web_socket

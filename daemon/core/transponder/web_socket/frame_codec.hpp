@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/traits/error_table.hpp"
+
 namespace zelkd::core::transponder::web_socket {
 
 enum class Opcode : std::uint8_t {
@@ -38,11 +40,28 @@ struct Frame {
   std::vector<std::uint8_t> payload;
 };
 
-// Why a frame was refused; the text goes after "Received error: " in the read's log line.
-struct FrameError {
-  std::string text;
-  // The close code a failure of the peer's protocol deserves (1002), when one is to be sent.
-  std::optional<std::uint16_t> close_code;
+// Why a frame was refused; the display text goes after "Received error: " in the read's log line.
+enum class FrameErrorKind : std::uint8_t {
+  ReservedBits,
+  UnknownOpcode,  // the opcode
+  FragmentedControl,
+  MaskedFrame,
+  LengthTopBit,
+  ControlTooLong,  // the payload's length
+  PayloadTooLong,  // the payload's length and the largest one taken
+  TextNotUtf8,
+  CloseOneByte,
+  CloseInvalidCode,  // the code
+  CloseReasonNotUtf8,
+};
+std::span<const common::traits::ErrorRow<FrameErrorKind>> error_rows(FrameErrorKind);
+
+class FrameError final : public common::traits::TableError<FrameErrorKind> {
+ public:
+  using TableError::TableError;
+  // The close code a failure of the peer's protocol deserves (1002), when one is to be sent: for
+  // every kind but a payload over the limit, which the peer may send and this side will not take.
+  std::optional<std::uint16_t> close_code() const;
 };
 
 class FrameParser {
@@ -104,6 +123,29 @@ class MaskPool {
  private:
   std::array<std::uint8_t, 4096> pool_{};
   std::size_t pos_ = 4096;
+};
+
+// Binary frames built in place for one write: each payload is appended straight behind its frame's
+// head and masked there, so a run of events costs no buffer per event. Reused from write to write.
+//
+//   auto& out = batch.begin_frame();
+//   std::move(builder).encode_into(out);
+//   batch.end_frame();
+//   co_await connection.write_batch(batch);   // empties the batch
+class FrameBatch {
+ public:
+  // The buffer to append the next frame's payload to, up to `end_frame`.
+  std::vector<std::uint8_t>& begin_frame();
+  void end_frame();
+  std::size_t frames() const { return frames_; }
+  void clear();
+
+ private:
+  friend class WebSocketConnection;
+  std::vector<std::uint8_t> wire_;
+  std::size_t start_ = 0;
+  std::size_t frames_ = 0;
+  MaskPool masks_;
 };
 
 // The "Sec-WebSocket-Key" of an upgrade request: 16 random bytes in base64.

@@ -122,29 +122,40 @@ TEST(FrameParser, HandsUpFramesFedInPiecesWithoutLosingBytes) {
 
 TEST(FrameParser, RefusesWhatTheProtocolForbids) {
   struct Case {
-    const char* name;
     std::vector<std::uint8_t> wire;
+    FrameErrorKind kind;
+    const char* text;  // follows "Received error: " in the read's log line
     bool close_1002;
   };
+  using K = FrameErrorKind;
   std::vector<std::uint8_t> ping126 = bytes({0x89, 126, 0x00, 126});
   ping126.resize(4 + 126);
   const std::vector<Case> cases = {
-      {"reserved bit", bytes({0xc2, 0x00}), true},
-      {"unknown opcode", bytes({0x83, 0x00}), true},
-      {"fragmented ping", bytes({0x09, 0x00}), true},
-      {"masked server frame", bytes({0x82, 0x81, 1, 2, 3, 4, 5}), true},
-      {"ping over 125 bytes", ping126, true},
-      {"text not UTF-8", bytes({0x81, 0x02, 0xc3, 0x28}), true},
-      {"64-bit length with top bit", bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), true},
-      {"512 MiB announced", bytes({0x82, 127, 0, 0, 0, 0, 0x20, 0, 0, 0}), false},
+      {bytes({0xc2, 0x00}), K::ReservedBits, "reserved bits set without an extension", true},
+      {bytes({0x83, 0x00}), K::UnknownOpcode, "unknown opcode 3", true},
+      {bytes({0x09, 0x00}), K::FragmentedControl, "fragmented control frame", true},
+      {bytes({0x82, 0x81, 1, 2, 3, 4, 5}), K::MaskedFrame, "masked frame from the server", true},
+      {ping126, K::ControlTooLong, "control frame payload of 126 bytes", true},
+      {bytes({0x81, 0x02, 0xc3, 0x28}), K::TextNotUtf8, "text frame payload is not valid UTF-8",
+       true},
+      {bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), K::LengthTopBit,
+       "payload length with the most significant bit set", true},
+      {bytes({0x82, 127, 0, 0, 0, 0, 0x20, 0, 0, 0}), K::PayloadTooLong,
+       "frame payload of 536870912 bytes exceeds the limit of 536870911", false},
   };
   for (const auto& c : cases) {
     FrameParser parser;
     parser.feed(c.wire);
     auto next = parser.next();
-    ASSERT_FALSE(next.has_value()) << c.name;
-    EXPECT_EQ(next.error().close_code.has_value(), c.close_1002) << c.name;
-    EXPECT_FALSE(parser.next().has_value()) << c.name << ": a failed parser stays failed";
+    ASSERT_FALSE(next.has_value()) << c.text;
+    EXPECT_EQ(next.error().kind(), c.kind) << c.text;
+    EXPECT_EQ(next.error().display(), c.text);
+    EXPECT_EQ(next.error().close_code(),
+              c.close_1002 ? std::optional<std::uint16_t>(1002) : std::nullopt)
+        << c.text;
+    auto again = parser.next();
+    ASSERT_FALSE(again.has_value()) << c.text << ": a failed parser stays failed";
+    EXPECT_EQ(again.error().kind(), c.kind) << c.text;
   }
 }
 
@@ -205,23 +216,27 @@ TEST(FrameParser, PassesFragmentsAndTextFragmentsUnchecked) {
 TEST(ClosePayload, CodesAndReasons) {
   struct Case {
     std::vector<std::uint8_t> payload;
-    bool ok;
+    const char* refusal;  // none when the payload is taken
   };
   const std::vector<Case> cases = {
-      {{}, true},
-      {bytes({0x03, 0xe8}), true},                 // 1000
-      {bytes({0x03, 0xe8, 'b', 'y', 'e'}), true},  // 1000 "bye"
-      {bytes({0x0b, 0xb8}), true},                 // 3000
-      {bytes({0x03}), false},                      // one byte
-      {bytes({0x03, 0xed}), false},                // 1005 is never sent
-      {bytes({0x03, 0xee}), false},                // 1006
-      {bytes({0x03, 0xe7}), false},                // 999
-      {bytes({0x13, 0x88}), false},                // 5000
-      {bytes({0x03, 0xe8, 0xff}), false},          // reason not UTF-8
+      {{}, nullptr},
+      {bytes({0x03, 0xe8}), nullptr},                 // 1000
+      {bytes({0x03, 0xe8, 'b', 'y', 'e'}), nullptr},  // 1000 "bye"
+      {bytes({0x0b, 0xb8}), nullptr},                 // 3000
+      {bytes({0x03}), "close frame with a one-byte payload"},
+      {bytes({0x03, 0xed}), "close frame with the invalid code 1005"},  // never sent
+      {bytes({0x03, 0xee}), "close frame with the invalid code 1006"},
+      {bytes({0x03, 0xe7}), "close frame with the invalid code 999"},
+      {bytes({0x13, 0x88}), "close frame with the invalid code 5000"},
+      {bytes({0x03, 0xe8, 0xff}), "close frame reason is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!check_close_payload(c.payload).has_value(), c.ok)
-        << (c.payload.size() > 1 ? (c.payload[0] << 8 | c.payload[1]) : -1);
+    const auto refused = check_close_payload(c.payload);
+    const int code = c.payload.size() > 1 ? (c.payload[0] << 8 | c.payload[1]) : -1;
+    ASSERT_EQ(refused.has_value(), c.refusal != nullptr) << code;
+    if (!refused) continue;
+    EXPECT_EQ(refused->display(), c.refusal);
+    EXPECT_EQ(refused->close_code(), std::optional<std::uint16_t>(1002)) << c.refusal;
   }
 }
 
