@@ -28,6 +28,8 @@ constexpr traits::ErrorRow<DockerClientErrorKind> kRows[] = {
      "Plain HTTP to the Docker daemon is only allowed to loopback hosts: {}"},
     {DockerClientErrorKind::InvalidContainerName, "InvalidContainerName",
      "Invalid container name: {}"},
+    {DockerClientErrorKind::MalformedEndpoint, "MalformedEndpoint",
+     "Malformed Docker endpoint {}: {}"},
 };
 static_assert(traits::error_table_ok(kRows));
 
@@ -116,6 +118,10 @@ DockerClientError DockerClientError::unsupported_scheme(std::string endpoint) {
 }
 DockerClientError DockerClientError::plain_http_not_loopback(std::string endpoint) {
   return DockerClientError(Kind::PlainHttpNotLoopback, {text::to_lossy_utf8(endpoint)});
+}
+DockerClientError DockerClientError::malformed_endpoint(std::string endpoint, std::string why) {
+  return DockerClientError(Kind::MalformedEndpoint,
+                           {text::to_lossy_utf8(endpoint), std::move(why)});
 }
 DockerClientError DockerClientError::invalid_container_name(std::string name) {
   std::string shown = shown_text(name);
@@ -285,8 +291,8 @@ struct DockerClient::Impl {
     auto response = co_await send(std::move(url));
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto body = co_await response->read_to_end(options.body_limit);
-    if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail));
-    auto value = json::parse_last_wins(*body, 512);
+    if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail()));
+    auto value = json::parse_record(*body, 512);
     if (!value) co_return std::unexpected(DockerClientError::json(value.error().message));
     co_return std::move(*value);
   }
@@ -357,10 +363,15 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
     if (rest.ends_with('/')) rest.remove_suffix(1);
     std::string base = "http://" + std::string(rest);
     auto parsed = boost::urls::parse_uri(base);
-    if (rest.empty() || !parsed || !parsed->encoded_path().empty() || parsed->has_query() ||
-        parsed->has_userinfo() || parsed->has_fragment()) {
-      return std::unexpected(DockerClientError::unsupported_scheme(shown));
-    }
+    const char* fault = rest.empty()                      ? "it names no host"
+                        : !parsed                         ? "it is not a host and a port"
+                        : parsed->host().empty()          ? "it names no host"
+                        : parsed->has_userinfo()          ? "it has user information"
+                        : !parsed->encoded_path().empty() ? "it has a path"
+                        : parsed->has_query()             ? "it has a query"
+                        : parsed->has_fragment()          ? "it has a fragment"
+                                                          : nullptr;
+    if (fault) return std::unexpected(DockerClientError::malformed_endpoint(shown, fault));
     if (!is_loopback_host(*parsed)) {
       return std::unexpected(DockerClientError::plain_http_not_loopback(shown));
     }
@@ -376,8 +387,9 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
 
 std::expected<DockerClient, DockerClientError> DockerClient::from_env(
     std::string_view default_socket, DockerClientOptions options) {
+  // Set is set, even to nothing: an empty value is an endpoint, and it is refused as one.
   const char* host = std::getenv("DOCKER_HOST");
-  if (host && *host) return connect(host, std::move(options));
+  if (host) return connect(host, std::move(options));
   return connect("unix://" + std::string(default_socket), std::move(options));
 }
 
@@ -453,7 +465,7 @@ class StreamBase : public DockerStream<Item>::Impl {
       auto part = co_await response_->next();
       if (!part) {
         finish();
-        co_return std::unexpected(DockerClientError::decode(part.error().detail));
+        co_return std::unexpected(DockerClientError::decode(part.error().detail()));
       }
       if (part->kind == BodyPart::Kind::Data) co_return std::optional<std::string>(part->data);
       if (part->kind == BodyPart::Kind::End) co_return std::optional<std::string>();
@@ -490,7 +502,7 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
         co_return Result(std::unexpected(DockerClientError::json(value.error())));
       }
       if (*value) {
-        auto parsed = json::parse_last_wins(**value, 512);
+        auto parsed = json::parse_record(**value, 512);
         if (!parsed)
           co_return Result(std::unexpected(DockerClientError::json(parsed.error().message)));
         co_return Result(std::move(*parsed));

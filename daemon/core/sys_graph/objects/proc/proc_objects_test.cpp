@@ -258,6 +258,22 @@ TEST_F(FixtureProc, VanishedProcessesNeverFailTheList) {
   EXPECT_EQ(p13["tasks"], Json::array());
 }
 
+// The list's reads come in runs for many processes; each selection of a field still gets its own
+// value, on every process of the list.
+TEST_F(FixtureProc, EveryAliasOfAListReadAnswers) {
+  common::sync::Runtime rt;
+  const auto g = graph();
+  const auto d = run(rt, g, "{ procs { pid a: cmdline b: cmdline io { rchar } } }");
+  ASSERT_TRUE(d.contains("procs")) << d.dump();
+  ASSERT_EQ(d["procs"].size(), 3u);
+  for (const auto& p : d["procs"]) {
+    const Json want = p["pid"] == 12 ? Json::array({"a", "b"}) : Json::array();
+    EXPECT_EQ(p["a"], want) << p.dump();
+    EXPECT_EQ(p["b"], want) << p.dump();
+    EXPECT_EQ(p["io"], nullptr);
+  }
+}
+
 TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {
   common::sync::Runtime rt;
   const auto g = graph();

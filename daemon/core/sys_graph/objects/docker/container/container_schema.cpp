@@ -291,10 +291,11 @@ std::expected<void, std::string> check_container_summary(const common::json::Val
     }
   }
   if (const auto* host = member_of(record, "HostConfig")) {
-    if (auto ok = check_host_config(*host, RecordForm::Summary); !ok) return ok;
+    if (auto ok = check_host_config(*host, RecordForm::Summary, "HostConfig"); !ok) return ok;
   }
   if (const auto* settings = member_of(record, "NetworkSettings")) {
-    if (auto ok = check_network_settings(*settings, RecordForm::Summary); !ok) return ok;
+    if (auto ok = check_network_settings(*settings, RecordForm::Summary, "NetworkSettings"); !ok)
+      return ok;
   }
   return {};
 }
@@ -305,10 +306,11 @@ std::expected<void, std::string> check_container_inspect(const common::json::Val
     if (auto ok = check_driver_data(*driver, "GraphDriver"); !ok) return ok;
   }
   if (const auto* host = member_of(record, "HostConfig")) {
-    if (auto ok = check_host_config(*host, RecordForm::Inspect); !ok) return ok;
+    if (auto ok = check_host_config(*host, RecordForm::Inspect, "HostConfig"); !ok) return ok;
   }
   if (const auto* settings = member_of(record, "NetworkSettings")) {
-    if (auto ok = check_network_settings(*settings, RecordForm::Inspect); !ok) return ok;
+    if (auto ok = check_network_settings(*settings, RecordForm::Inspect, "NetworkSettings"); !ok)
+      return ok;
   }
   return {};
 }

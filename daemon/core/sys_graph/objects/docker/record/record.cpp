@@ -372,8 +372,8 @@ std::expected<void, std::string> check_record(const Json& record, const ObjectTa
 }
 
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
-                                              RecordForm form) {
-  return check_object(record, table, "", form);
+                                              RecordForm form, const std::string& path) {
+  return check_object(record, table, path, form);
 }
 
 std::expected<void, std::string> check_member(const Json& value, const Field& field) {

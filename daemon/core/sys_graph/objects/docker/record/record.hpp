@@ -154,7 +154,7 @@ struct KeyedNode {
 // The same check for a Form table: a summary record is checked for its members that are not
 // `inspect_only`.
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
-                                              RecordForm form);
+                                              RecordForm form, const std::string& path = {});
 
 // The member of `field` in `record`; null when absent or JSON null.
 const Json* member_of(const Json& record, std::string_view member);
