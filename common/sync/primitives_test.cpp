@@ -23,7 +23,8 @@ using namespace testing;
 // One worker thread: spawned tasks run in the order they were queued, so a test can line waiters
 // up.
 RuntimeOptions one_thread() { return RuntimeOptions{.worker_threads = 1}; }
-RuntimeOptions many_threads() { return RuntimeOptions{.worker_threads = 8}; }
+// Handlers spread over the workers as in Asio's default: these tests race threads on purpose.
+RuntimeOptions many_threads() { return RuntimeOptions{.worker_threads = 8, .spread_handlers = true}; }
 
 template <typename T>
 awaitable<bool> joins_in_time(JoinHandle<T>& handle, Duration limit = 5s) {

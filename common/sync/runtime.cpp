@@ -43,7 +43,9 @@ struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : threads(options.worker_threads == 0 ? default_worker_threads() : options.worker_threads),
         shutdown_timeout(options.shutdown_timeout),
-        context(static_cast<int>(threads)),
+        // Hint 1 keeps a handler posted by a runtime thread on that thread (see RuntimeOptions);
+        // locking stays on, as for any hint but the unsafe ones, so several threads may run it.
+        context(options.spread_handlers ? static_cast<int>(threads) : 1),
         work(asio::make_work_guard(context)) {
     const std::size_t blocking = options.blocking_threads == 0
                                      ? std::max<std::size_t>(4, 2 * threads)

@@ -1,6 +1,10 @@
 #pragma once
 // The process's async runtime: one io_context run by one thread per CPU, plus a blocking pool
 // (found by `blocking()` through the io_context). Mains and tests drive coroutines with `block_on`.
+// A handler that a runtime thread posts runs on that same thread once the running one returns
+// (Asio's concurrency hint 1), unless `spread_handlers` is set: idle threads are woken only by work
+// that comes from outside the runtime (the blocking pool's completions, `block_on`), not by every
+// hand-off between tasks (see RuntimeOptions).
 // Destroying the runtime aborts the tasks still running and waits for them, up to
 // `shutdown_timeout`; that time bounds its whole end, blocking jobs still running included (they
 // are left to end on their own threads).
@@ -19,6 +23,18 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;    // 0: one per CPU the process may run on
   std::size_t blocking_threads = 0;  // 0: twice the worker threads, at least 4
   std::chrono::milliseconds shutdown_timeout{5000};
+  // false (the default): the io_context is told it runs on one thread (concurrency hint 1) although
+  // `worker_threads` run it. A handler posted from a runtime thread then waits in that thread's own
+  // queue instead of waking an idle thread, and a thread that takes a handler while more are
+  // queued wakes no other: a chain of hand-offs (a timer, a ring's drain, the bus, a socket write)
+  // runs on the one thread already awake. Idle threads are still woken by work posted from outside
+  // the runtime, and any thread between handlers takes what is queued. The cost: I/O completions
+  // that one epoll round brings run one after another on the thread that ran it, and threads do
+  // not spread a burst of ready work among themselves.
+  // true: Asio's default (concurrency hint = worker_threads), where every posted handler and every
+  // handler taken while another is queued wakes an idle thread; about ten times the context
+  // switches per hand-off at low rates, more parallel when many connections are busy at once.
+  bool spread_handlers = false;
 };
 
 class Runtime {

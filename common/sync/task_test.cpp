@@ -140,9 +140,11 @@ TEST(Task, AbortAfterTheEndKeepsTheValue) {
 }
 
 // A child spawned on the parent's own executor gets a strand of its own: it runs while the parent
-// still occupies its strand (here by spinning on the thread, which real code must never do).
+// still occupies its strand (here by spinning on the thread, which real code must never do). With
+// spread_handlers only: by default the child's first step waits in the spinning thread's own queue
+// until the parent's handler returns (RuntimeOptions).
 TEST(Task, ChildSpawnedOnTheCurrentExecutorRunsInParallel) {
-  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  Runtime rt(RuntimeOptions{.worker_threads = 2, .spread_handlers = true});
   const bool child_ran = rt.block_on([]() -> awaitable<bool> {
     std::atomic<bool> ran = false;
     auto child = spawn(co_await boost::asio::this_coro::executor,
@@ -492,6 +494,48 @@ TEST(Runtime, BlockOnRethrowsAndReturnsValues) {
   EXPECT_EQ(rt.worker_threads(), 1u);
 }
 
+// By default a handler that a runtime thread posts stays on that thread: a chain of hand-offs
+// wakes no idle worker (RuntimeOptions::spread_handlers).
+TEST(Runtime, AHandlerPostedOnAWorkerRunsOnThatWorker) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  const bool same = rt.block_on([]() -> awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    const auto first = std::this_thread::get_id();
+    bool same = true;
+    for (int i = 0; i < 200; ++i) {
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      same = same && std::this_thread::get_id() == first;
+    }
+    co_return same;
+  }());
+  EXPECT_TRUE(same);
+}
+
+// With spread_handlers the runtime is Asio's default: tasks handing wake-ups to each other across
+// threads still lose none.
+TEST(Runtime, SpreadHandlersRunsTasksAcrossItsWorkers) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4, .spread_handlers = true});
+  const int rounds = rt.block_on([&rt]() -> awaitable<int> {
+    Notify ping;
+    Notify pong;
+    auto peer = spawn(rt.executor(), [&ping, &pong]() -> awaitable<void> {
+      for (int i = 0; i < 500; ++i) {
+        co_await ping.notified();
+        pong.notify_one();
+      }
+    });
+    int done = 0;
+    for (int i = 0; i < 500; ++i) {
+      ping.notify_one();
+      co_await pong.notified();
+      ++done;
+    }
+    co_await peer.join();
+    co_return done;
+  }());
+  EXPECT_EQ(rounds, 500);
+}
+
 // block_on on a thread of a runtime (its own or another's) is refused before the work runs, rather
 // than blocking a worker that the work may need.
 TEST(Runtime, BlockOnFromARuntimeThreadIsAnError) {
@@ -623,9 +667,10 @@ TEST(JoinSet, DroppedWhileItsTasksFinishOnOtherThreads) {
 }
 
 // wait_next does not answer "empty": it waits through an empty set until a task of it finishes.
-// Beside another branch of a select that wins, it takes no finished task's result.
+// Beside another branch of a select that wins, it takes no finished task's result. Handlers spread
+// over the workers, so that either branch wins in some rounds (on one thread the other always does).
 TEST(JoinSet, WaitNextWaitsThroughAnEmptySetAndLosesNothingInASelect) {
-  Runtime rt(RuntimeOptions{.worker_threads = 4});
+  Runtime rt(RuntimeOptions{.worker_threads = 4, .spread_handlers = true});
   rt.block_on([&]() -> awaitable<void> {
     JoinSet<int> set;
     auto idle = co_await select(set.wait_next(), sleep(20ms));
