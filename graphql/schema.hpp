@@ -56,13 +56,18 @@ class Resolved {
     r.text_ = std::move(message);
     return r;
   }
+  // Where the error of `parent_error` is recorded: the failing field's own path, or the path of
+  // the object it fails (for a failure reported as the object's own).
+  enum class ErrorPath : std::uint8_t { Field, Parent };
+
   // An error that fails the object holding the field rather than the field alone, whatever the
   // field's nullability: the object answers as a failed value (the nearest nullable field above
   // it answers null), its other fields are dropped, and the error carries the field's location
-  // with the object's path.
-  static Resolved parent_error(std::string message) {
+  // with the path `at` names.
+  static Resolved parent_error(std::string message, ErrorPath at = ErrorPath::Field) {
     Resolved r = error(std::move(message));
     r.fails_parent_ = true;
+    r.parent_path_ = at == ErrorPath::Parent;
     return r;
   }
 
@@ -76,6 +81,8 @@ class Resolved {
   const std::string& type_name() const { return text_; }
   const std::string& message() const { return text_; }
   bool fails_parent() const { return fails_parent_; }
+  // A parent error recorded with the object's path rather than the field's.
+  bool at_parent_path() const { return parent_path_; }
   std::vector<Resolved>& items() { return items_; }
   const std::vector<Resolved>& items() const { return items_; }
 
@@ -86,6 +93,7 @@ class Resolved {
   std::string text_;
   std::vector<Resolved> items_;
   bool fails_parent_ = false;
+  bool parent_path_ = false;
 };
 
 class Schema;

@@ -109,12 +109,14 @@ int main() {
     auto bus_task = common::sync::spawn(
         rt.executor(), zelkd::core::message_bus::spawn_message_bus(tasks.handle(), bus));
     {
-      BlobsManager manager({.storage_path = home / "blobs"}, std::make_shared<IdleLoader>(),
-                           bus->attach_publisher(std::string(BlobsManager::kPublisherId),
-                                                 BlobsManager::kPublisherCapacity),
-                           bus);
+      auto manager = std::make_shared<BlobsManager>(
+          zelkd::core::blobs::manager::BlobsManagerConfig{.storage_path = home / "blobs"},
+          std::make_shared<IdleLoader>(),
+          bus->attach_publisher(std::string(BlobsManager::kPublisherId),
+                                BlobsManager::kPublisherCapacity),
+          bus);
       try {
-        rt.block_on(bench(manager, pkgs, list_us, lookup_ns));
+        rt.block_on(bench(*manager, pkgs, list_us, lookup_ns));
       } catch (const std::exception& e) {
         std::cerr << "blobs bench failed: " << e.what() << "\n";
         status = 1;

@@ -62,7 +62,7 @@ boost::asio::awaitable<void> install_once(const common::clients::DownloaderClien
   auto object = std::move(*created);
   while (auto chunk = co_await stream->next_chunk()) {
     if (!*chunk) throw std::runtime_error("download failed");
-    if (!co_await object.write_bytes(**chunk)) throw std::runtime_error("write failed");
+    if (!co_await object.write_bytes(std::move(**chunk))) throw std::runtime_error("write failed");
   }
   if (!co_await object.sync()) throw std::runtime_error("sync failed");
   if (object.hash() != digest) throw std::runtime_error("digest mismatch");

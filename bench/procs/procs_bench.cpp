@@ -1,5 +1,5 @@
 // The full process list of the system graph (pid, comm, state, ppid, rss and cmdline of every
-// process) against ps printing the same columns, with at least 2,000 processes alive: the
+// process) against ps printing the same columns, with at least 10,000 processes alive: the
 // benchmark starts that many sleeping children first and ends them afterwards. Prints one line:
 //   procs: <ms> for the full process list with pid, comm, state, ppid, rss and cmdline;
 //   ps -eo pid,comm,state,ppid,rss,args <ms>; ratio <R>
@@ -23,7 +23,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int kChildren = 2000;
+constexpr int kChildren = 10000;
 constexpr const char* kQuery = "{ procs { pid cmdline stat { comm state ppid rss } } }";
 
 // Sleeping children, ended and reaped at the end. Started before any thread of this program.

@@ -36,6 +36,9 @@ enum class CommandsErrorKind : std::uint8_t {
   NotAvailable,
   // A package install stopped; carries why, in one line.
   InstallFailed,
+  // A registry value that names a directory is not one safe path component; carries which, as
+  // `version "1.0/x"`, escaped.
+  UnsafePath,
   // The daemon knows no BLOB by the key; carries the key.
   BlobNotFound,
 };

@@ -29,8 +29,18 @@ constexpr traits::ErrorRow<DockerClientErrorKind> kRows[] = {
      "Plain HTTP to the Docker daemon is only allowed to loopback hosts: {}"},
     {DockerClientErrorKind::InvalidContainerName, "InvalidContainerName",
      "Invalid container name: {}"},
+    {DockerClientErrorKind::MalformedEndpoint, "MalformedEndpoint",
+     "Malformed Docker endpoint {}: {}"},
 };
 static_assert(traits::error_table_ok(kRows));
+
+constexpr traits::ErrorRow<DockerSplitErrorKind> kSplitRows[] = {
+    {DockerSplitErrorKind::ValueTooLong, "ValueTooLong",
+     "a JSON value in the stream is longer than {} bytes"},
+    {DockerSplitErrorKind::InvalidFrameHead, "InvalidFrameHead",
+     "invalid log frame header: stream type {}"},
+};
+static_assert(traits::error_table_ok(kSplitRows));
 
 constexpr std::string_view kMultiplexed = "application/vnd.docker.multiplexed-stream";
 constexpr std::string_view kRaw = "application/vnd.docker.raw-stream";
@@ -75,10 +85,27 @@ bool is_name_char(char c) { return is_name_start(c) || c == '_' || c == '.' || c
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The length of `bytes` without a last UTF-8 character whose tail is not among them, so that each
+// piece of a text decodes on its own (0 when the bytes are only the start of one character).
+std::size_t whole_characters(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[size - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = c >= 0xF8 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
 }  // namespace
 
 std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClientErrorKind) {
   return kRows;
+}
+
+std::span<const traits::ErrorRow<DockerSplitErrorKind>> error_rows(DockerSplitErrorKind) {
+  return kSplitRows;
 }
 
 DockerClientError DockerClientError::status(unsigned code, std::string message) {
@@ -104,6 +131,10 @@ DockerClientError DockerClientError::unsupported_scheme(std::string endpoint) {
 }
 DockerClientError DockerClientError::plain_http_not_loopback(std::string endpoint) {
   return DockerClientError(Kind::PlainHttpNotLoopback, {text::to_lossy_utf8(endpoint)});
+}
+DockerClientError DockerClientError::malformed_endpoint(std::string endpoint, std::string why) {
+  return DockerClientError(Kind::MalformedEndpoint,
+                           {text::to_lossy_utf8(endpoint), std::move(why)});
 }
 DockerClientError DockerClientError::invalid_container_name(std::string name) {
   std::string shown = shown_text(name);
@@ -133,11 +164,7 @@ std::expected<std::string, DockerClientError> container_path(std::string_view na
 
 // ---- splitters ----
 
-std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next() {
-  auto too_long = [&] {
-    return std::unexpected("a JSON value in the stream is longer than " + std::to_string(limit_) +
-                           " bytes");
-  };
+std::expected<std::optional<std::string>, DockerSplitError> JsonValueSplitter::next() {
   while (scan_ < buffer_.size()) {
     const char c = buffer_[scan_];
     if (!started_) {
@@ -155,8 +182,8 @@ std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next()
     if (kind_ == Kind::Scalar) {
       // A number, a word, or garbage (a stray bracket too) runs to white space or a bracket; the
       // parser then judges it.
-      if (scan_ > start_ && (is_whitespace(c) || c == '{' || c == '[' || c == '"' || c == '}' ||
-                             c == ']')) {
+      if (scan_ > start_ &&
+          (is_whitespace(c) || c == '{' || c == '[' || c == '"' || c == '}' || c == ']')) {
         complete = true;
       } else {
         ++scan_;
@@ -180,7 +207,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next()
         complete = true;
       }
     }
-    if (scan_ - start_ > limit_) return too_long();
+    if (scan_ - start_ > limit_) return std::unexpected(DockerSplitError::value_too_long(limit_));
     if (complete) {
       std::string value = buffer_.substr(start_, scan_ - start_);
       start_ = scan_;
@@ -199,17 +226,18 @@ std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next()
 
 bool JsonValueSplitter::has_partial() const { return started_; }
 
-std::expected<std::optional<LogFrame>, std::string> LogFrameSplitter::next() {
+void LogFrameSplitter::feed(std::string_view bytes) {
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+  buffer_.append(bytes);
+}
+
+std::expected<std::optional<LogFrame>, DockerSplitError> LogFrameSplitter::next() {
   if (remaining_ == 0) {
-    if (buffer_.size() - pos_ < 8) {
-      buffer_.erase(0, pos_);
-      pos_ = 0;
-      return std::optional<LogFrame>();
-    }
+    if (buffer_.size() - pos_ < 8) return std::optional<LogFrame>();
     const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
     if (head[0] > 2 || head[1] != 0 || head[2] != 0 || head[3] != 0) {
-      return std::unexpected("invalid log frame header: stream type " +
-                             std::to_string(static_cast<unsigned>(head[0])));
+      return std::unexpected(DockerSplitError::invalid_frame_head(head[0]));
     }
     source_ = static_cast<LogSource>(head[0]);
     remaining_ = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
@@ -225,33 +253,27 @@ std::expected<std::optional<LogFrame>, std::string> LogFrameSplitter::next() {
     take = remaining_;
   } else {
     if (available < frame_limit_) return std::optional<LogFrame>();
-    take = frame_limit_;
-    // Cut before a character that the piece would split, when one is within reach.
-    std::size_t back = 0;
-    while (back < 3 && take - back > 0 &&
-           (static_cast<unsigned char>(buffer_[pos_ + take - back]) & 0xC0) == 0x80) {
-      ++back;
-    }
-    if (back < 3 && take - back > 0) take -= back;
+    take = whole_characters(std::string_view(buffer_).substr(pos_, frame_limit_));
+    if (take == 0) take = frame_limit_;  // a bound shorter than one character
   }
   LogFrame frame{source_, buffer_.substr(pos_, take)};
   pos_ += take;
   remaining_ -= take;
-  if (pos_ == buffer_.size()) {
-    buffer_.clear();
-    pos_ = 0;
-  }
   return std::optional<LogFrame>(std::move(frame));
 }
 
 // Whether the first bytes of a log answer without a content type say which framing it uses: a
-// multiplexed head starts with 0, 1 or 2 and three zero bytes. Nothing while fewer than 8 bytes
-// are known and the answer goes on.
+// multiplexed head starts with 0, 1 or 2 and three zero bytes, so a first byte or zero byte that
+// breaks that pattern says raw at once. Nothing while the bytes known fit a head and the answer
+// goes on.
 std::optional<bool> looks_multiplexed(std::string_view first_bytes, bool ended) {
-  if (first_bytes.size() < 8 && !ended) return std::nullopt;
-  if (first_bytes.size() < 8) return false;
   const auto* b = reinterpret_cast<const unsigned char*>(first_bytes.data());
-  return b[0] <= 2 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+  for (std::size_t i = 0; i < first_bytes.size() && i < 4; ++i) {
+    if (i == 0 ? b[0] > 2 : b[i] != 0) return false;
+  }
+  if (first_bytes.size() >= 8) return true;
+  if (ended) return false;
+  return std::nullopt;
 }
 
 // ---- the client ----
@@ -270,6 +292,17 @@ struct DockerClient::Impl {
       out += form_encode(*params);
     }
     return out;
+  }
+
+  // GET `url` and its whole answer decoded as JSON.
+  asio::awaitable<std::expected<json::Value, DockerClientError>> get_json(std::string url) const {
+    auto response = co_await send(std::move(url));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    auto body = co_await response->read_to_end(options.body_limit);
+    if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail()));
+    auto value = json::parse_record(*body, 512);
+    if (!value) co_return std::unexpected(DockerClientError::json(value.error().message));
+    co_return std::move(*value);
   }
 
   // The request's head, or the client's error; a status other than success is read into its
@@ -310,8 +343,8 @@ std::expected<DockerClient::Impl, DockerClientError> make_impl(std::string endpo
   if (!connector) {
     return std::unexpected(DockerClientError::transport(connector.error().display()));
   }
-  DockerClient::Impl impl{HttpsClient(*connector, options.timeout), std::move(options),
-                          std::move(endpoint), {}, {}};
+  DockerClient::Impl impl{
+      HttpsClient(*connector, options.timeout), std::move(options), std::move(endpoint), {}, {}};
   return impl;
 }
 
@@ -338,10 +371,15 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
     if (rest.ends_with('/')) rest.remove_suffix(1);
     std::string base = "http://" + std::string(rest);
     auto parsed = boost::urls::parse_uri(base);
-    if (rest.empty() || !parsed || !parsed->encoded_path().empty() || parsed->has_query() ||
-        parsed->has_userinfo() || parsed->has_fragment()) {
-      return std::unexpected(DockerClientError::unsupported_scheme(shown));
-    }
+    const char* fault = rest.empty()                      ? "it names no host"
+                        : !parsed                         ? "it is not a host and a port"
+                        : parsed->host().empty()          ? "it names no host"
+                        : parsed->has_userinfo()          ? "it has user information"
+                        : !parsed->encoded_path().empty() ? "it has a path"
+                        : parsed->has_query()             ? "it has a query"
+                        : parsed->has_fragment()          ? "it has a fragment"
+                                                          : nullptr;
+    if (fault) return std::unexpected(DockerClientError::malformed_endpoint(shown, fault));
     if (!is_loopback_host(*parsed)) {
       return std::unexpected(DockerClientError::plain_http_not_loopback(shown));
     }
@@ -357,8 +395,9 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
 
 std::expected<DockerClient, DockerClientError> DockerClient::from_env(
     std::string_view default_socket, DockerClientOptions options) {
+  // Set is set, even to nothing: an empty value is an endpoint, and it is refused as one.
   const char* host = std::getenv("DOCKER_HOST");
-  if (host && *host) return connect(host, std::move(options));
+  if (host) return connect(host, std::move(options));
   return connect("unix://" + std::string(default_socket), std::move(options));
 }
 
@@ -373,13 +412,7 @@ const std::string& DockerClient::endpoint() const { return impl_->endpoint; }
 asio::awaitable<std::expected<json::Value, DockerClientError>> DockerClient::get_json(
     std::string path, std::optional<QueryParams> params) const {
   auto impl = impl_;
-  auto response = co_await impl->send(impl->url(path, params));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto body = co_await response->read_to_end(impl->options.body_limit);
-  if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail()));
-  auto value = json::parse_last_wins(*body, 512);
-  if (!value) co_return std::unexpected(DockerClientError::json(value.error().message));
-  co_return std::move(*value);
+  co_return co_await impl->get_json(impl->url(path, params));
 }
 
 // ---- streams ----
@@ -474,11 +507,12 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
       auto value = splitter_.next();
       if (!value) {
         finish();
-        co_return Result(std::unexpected(DockerClientError::json(value.error())));
+        co_return Result(std::unexpected(DockerClientError::json(value.error().display())));
       }
       if (*value) {
-        auto parsed = json::parse_last_wins(**value, 512);
-        if (!parsed) co_return Result(std::unexpected(DockerClientError::json(parsed.error().message)));
+        auto parsed = json::parse_record(**value, 512);
+        if (!parsed)
+          co_return Result(std::unexpected(DockerClientError::json(parsed.error().message)));
         co_return Result(std::move(*parsed));
       }
       auto bytes = co_await more();
@@ -487,8 +521,8 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
         const bool partial = splitter_.has_partial();
         finish();
         if (partial) {
-          co_return Result(std::unexpected(DockerClientError::decode(
-              "the answer ended inside a JSON value")));
+          co_return Result(
+              std::unexpected(DockerClientError::decode("the answer ended inside a JSON value")));
         }
         break;
       }
@@ -503,40 +537,49 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
 
 class LogStreamImpl final : public StreamBase<LogFrame> {
  public:
-  LogStreamImpl(std::shared_ptr<const DockerClient::Impl> client, std::string url)
-      : StreamBase(client, std::move(url)), splitter_(client->options.frame_limit) {}
+  LogStreamImpl(std::shared_ptr<const DockerClient::Impl> client, std::string url,
+                std::string tty_url)
+      : StreamBase(client, std::move(url)),
+        tty_url_(std::move(tty_url)),
+        splitter_(client->options.frame_limit) {}
 
   asio::awaitable<std::optional<Result>> next() override {
     if (auto failed = co_await start()) co_return Result(std::unexpected(std::move(*failed)));
-    if (state_ == State::Streaming && !framing_) {
+    if (state_ == State::Streaming && !typed_) {
+      typed_ = true;
       if (auto type = response().header("Content-Type")) {
         if (type->starts_with(kMultiplexed)) framing_ = Framing::Multiplexed;
         if (type->starts_with(kRaw)) framing_ = Framing::Raw;
       }
     }
     while (state_ == State::Streaming) {
-      if (framing_ == Framing::Raw && !head_.empty()) {
-        co_return Result(LogFrame{LogSource::Console, std::exchange(head_, {})});
+      if (framing_ == Framing::Raw) {
+        // Raw output goes out as it arrives, less the start of a character whose tail is still
+        // to come.
+        const std::size_t whole = ended_ ? head_.size() : whole_characters(head_);
+        if (whole > 0) {
+          LogFrame frame{LogSource::Console, head_.substr(0, whole)};
+          head_.erase(0, whole);
+          co_return Result(std::move(frame));
+        }
       }
       if (framing_ == Framing::Multiplexed) {
         if (!head_.empty()) splitter_.feed(std::exchange(head_, {}));
         auto frame = splitter_.next();
         if (!frame) {
           finish();
-          co_return Result(std::unexpected(DockerClientError::decode(frame.error())));
+          co_return Result(std::unexpected(DockerClientError::decode(frame.error().display())));
         }
         if (*frame) co_return Result(std::move(**frame));
       }
-      auto bytes = co_await more();
-      if (!bytes) co_return Result(std::unexpected(std::move(bytes.error())));
-      if (!*bytes) {
-        const bool partial = framing_ == Framing::Multiplexed && splitter_.has_partial();
+      if (ended_) {
         if (!framing_ && !head_.empty()) {
           // A short answer of unknown framing: raw text, unless it is a whole empty frame head.
-          framing_ = looks_multiplexed(head_, true).value_or(false) ? Framing::Multiplexed
-                                                                     : Framing::Raw;
+          framing_ =
+              looks_multiplexed(head_, true).value_or(false) ? Framing::Multiplexed : Framing::Raw;
           continue;
         }
+        const bool partial = framing_ == Framing::Multiplexed && splitter_.has_partial();
         finish();
         if (partial) {
           co_return Result(
@@ -544,26 +587,49 @@ class LogStreamImpl final : public StreamBase<LogFrame> {
         }
         break;
       }
+      auto bytes = co_await more();
+      if (!bytes) co_return Result(std::unexpected(std::move(bytes.error())));
+      if (!*bytes) {
+        ended_ = true;
+        continue;
+      }
       if (framing_ == Framing::Multiplexed) {
         splitter_.feed(**bytes);
         continue;
       }
-      if (framing_ == Framing::Raw) {
-        co_return Result(LogFrame{LogSource::Console, std::move(**bytes)});
-      }
-      // No content type said which framing: the first bytes tell.
       head_ += **bytes;
-      if (auto mux = looks_multiplexed(head_, false)) {
-        framing_ = *mux ? Framing::Multiplexed : Framing::Raw;
-      }
+      if (!framing_) co_await decide_framing();
     }
     co_return std::nullopt;
   }
 
  private:
   enum class Framing { Multiplexed, Raw };
+
+  // No content type said which framing: the first bytes tell, and while they fit a frame head,
+  // whether the container has a terminal does (asked once; unknown, the bytes still decide).
+  asio::awaitable<void> decide_framing() {
+    auto mux = looks_multiplexed(head_, false);
+    if (!mux && !tty_asked_ && !tty_url_.empty()) {
+      tty_asked_ = true;
+      auto inspected = co_await client().get_json(std::move(tty_url_));
+      if (inspected && inspected->is_object()) {
+        const auto config = inspected->find("Config");
+        if (config != inspected->end() && config->is_object()) {
+          const auto tty = config->find("Tty");
+          if (tty != config->end() && tty->is_boolean()) mux = !tty->get<bool>();
+        }
+      }
+    }
+    if (mux) framing_ = *mux ? Framing::Multiplexed : Framing::Raw;
+  }
+
+  std::string tty_url_;
   std::optional<Framing> framing_;
-  // Bytes read before the framing was known.
+  bool typed_ = false;
+  bool tty_asked_ = false;
+  bool ended_ = false;
+  // Bytes read before the framing was known, then raw bytes not yet delivered.
   std::string head_;
   LogFrameSplitter splitter_;
 };
@@ -575,9 +641,11 @@ DockerJsonStream DockerClient::json_stream(std::string path,
   return DockerJsonStream(std::make_unique<JsonStreamImpl>(impl_, impl_->url(path, params)));
 }
 
-DockerLogStream DockerClient::log_stream(std::string path,
-                                         std::optional<QueryParams> params) const {
-  return DockerLogStream(std::make_unique<LogStreamImpl>(impl_, impl_->url(path, params)));
+DockerLogStream DockerClient::log_stream(std::string path, std::optional<QueryParams> params,
+                                         std::string container_path) const {
+  std::string tty_url = container_path.empty() ? std::string() : impl_->url(container_path, {});
+  return DockerLogStream(
+      std::make_unique<LogStreamImpl>(impl_, impl_->url(path, params), std::move(tty_url)));
 }
 
 }  // namespace common::clients

@@ -37,6 +37,7 @@ enum class DockerClientErrorKind : std::uint8_t {
   UnsupportedScheme,
   PlainHttpNotLoopback,
   InvalidContainerName,
+  MalformedEndpoint,
 };
 std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClientErrorKind);
 
@@ -56,6 +57,8 @@ class DockerClientError final : public traits::TableError<DockerClientErrorKind>
   static DockerClientError unsupported_scheme(std::string endpoint);
   static DockerClientError plain_http_not_loopback(std::string endpoint);
   static DockerClientError invalid_container_name(std::string name);
+  // A "tcp://" or "http://" endpoint that is not a bare host and port: `why` says what is wrong.
+  static DockerClientError malformed_endpoint(std::string endpoint, std::string why);
 
   // The engine's status of a `Status` error, else 0.
   unsigned status_code() const { return status_; }
@@ -131,7 +134,8 @@ class DockerClient {
   // loopback host. Nothing is sent.
   static std::expected<DockerClient, DockerClientError> connect(std::string_view endpoint,
                                                                 DockerClientOptions options = {});
-  // The endpoint of DOCKER_HOST, else "unix://" + `default_socket`.
+  // The endpoint of DOCKER_HOST when it is set (an empty value included), else "unix://" +
+  // `default_socket`.
   static std::expected<DockerClient, DockerClientError> from_env(
       std::string_view default_socket = "/var/run/docker.sock", DockerClientOptions options = {});
 
@@ -146,9 +150,12 @@ class DockerClient {
   // GET `path`; every JSON value of the answer is one item, in arrival order.
   DockerJsonStream json_stream(std::string path,
                                std::optional<QueryParams> params = std::nullopt) const;
-  // GET `path`; the answer read as log frames (multiplexed or raw, as the engine sends them).
-  DockerLogStream log_stream(std::string path,
-                             std::optional<QueryParams> params = std::nullopt) const;
+  // GET `path`; the answer read as log frames (multiplexed or raw, as the engine sends them). Raw
+  // output is delivered as it arrives. When the answer has no content type and its first bytes
+  // fit a frame head, `container_path` ("/containers/<name>/json"), when given, is inspected once
+  // for the container's "Tty", which decides.
+  DockerLogStream log_stream(std::string path, std::optional<QueryParams> params = std::nullopt,
+                             std::string container_path = {}) const;
 
   const DockerClientOptions& options() const;
   // "unix:///path" or "http://host:port": where requests go.

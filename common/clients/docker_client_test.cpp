@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/clients/docker_client_internal.hpp"
+#include "common/text/utf8.hpp"
 #include "tests/peers/docker_standin.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,13 +43,14 @@ T run(boost::asio::awaitable<T> work) {
 // Every item of a stream, errors as their texts prefixed "error: ".
 template <typename Item, typename Show>
 std::vector<std::string> drain(DockerStream<Item> stream, Show show) {
-  return run([](DockerStream<Item> s, Show show) -> boost::asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    while (auto item = co_await s.next()) {
-      out.push_back(*item ? show(**item) : "error: " + item->error().display());
-    }
-    co_return out;
-  }(std::move(stream), show));
+  return run(
+      [](DockerStream<Item> s, Show show) -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        while (auto item = co_await s.next()) {
+          out.push_back(*item ? show(**item) : "error: " + item->error().display());
+        }
+        co_return out;
+      }(std::move(stream), show));
 }
 
 std::string show_frame(const LogFrame& f) {
@@ -107,6 +109,51 @@ TEST(DockerClientNames, ContainerPathsTakeOnlyTheEnginesNames) {
   }
 }
 
+TEST(DockerClientEndpoints, AMalformedEndpointSaysWhatIsWrong) {
+  struct Case {
+    const char* endpoint;
+    std::string error;  // empty: the client is made
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:2375", ""},
+      {"http://localhost/", ""},
+      {"tcp://", "Malformed Docker endpoint tcp://: it names no host"},
+      {"tcp://:2375", "Malformed Docker endpoint tcp://:2375: it names no host"},
+      {"tcp://[::1", "Malformed Docker endpoint tcp://[::1: it is not a host and a port"},
+      {"tcp://127.0.0.1:2375/v1.49",
+       "Malformed Docker endpoint tcp://127.0.0.1:2375/v1.49: it has "
+       "a path"},
+      {"http://127.0.0.1:2375?x=1",
+       "Malformed Docker endpoint http://127.0.0.1:2375?x=1: it has a "
+       "query"},
+      {"tcp://me@127.0.0.1",
+       "Malformed Docker endpoint tcp://me@127.0.0.1: it has user "
+       "information"},
+      {"tcp://127.0.0.1#x", "Malformed Docker endpoint tcp://127.0.0.1#x: it has a fragment"},
+      {"ftp://127.0.0.1", "URI scheme is not supported: ftp://127.0.0.1"},
+      {"", "URI scheme is not supported: "},
+  };
+  for (const auto& c : cases) {
+    auto client = DockerClient::connect(c.endpoint);
+    EXPECT_EQ(client ? std::string() : client.error().display(), c.error) << c.endpoint;
+  }
+
+  // DOCKER_HOST set to nothing is an endpoint, not the default socket.
+  const char* old = std::getenv("DOCKER_HOST");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DOCKER_HOST", "", 1);
+  zelk::test::TempDir dir("zelk-docker-env");
+  const auto socket = dir.write("docker.sock", "");
+  auto from_empty = DockerClient::from_env(socket.string());
+  if (saved) {
+    ::setenv("DOCKER_HOST", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DOCKER_HOST");
+  }
+  ASSERT_FALSE(from_empty);
+  EXPECT_EQ(from_empty.error().display(), "URI scheme is not supported: ");
+}
+
 TEST(DockerClientNames, FormEncodingKeepsOrderAndEscapes) {
   EXPECT_EQ(form_encode({{"all", "true"}, {"limit", "5"}, {"size", "false"}}),
             "all=true&limit=5&size=false");
@@ -127,7 +174,7 @@ TEST(JsonValueSplitterTest, CutsValuesWhereverTheBytesBreak) {
       splitter.feed(std::string_view(stream).substr(at, piece));
       while (true) {
         auto v = splitter.next();
-        ASSERT_TRUE(v) << v.error();
+        ASSERT_TRUE(v) << v.error().display();
         if (!*v) break;
         values.push_back(**v);
       }
@@ -148,12 +195,13 @@ TEST(JsonValueSplitterTest, PartialAndOversizedValues) {
   small.feed("{\"abcdefgh\":1}");
   auto refused = small.next();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "a JSON value in the stream is longer than 8 bytes");
+  EXPECT_EQ(refused.error().kind(), DockerSplitErrorKind::ValueTooLong);
+  EXPECT_EQ(refused.error().display(), "a JSON value in the stream is longer than 8 bytes");
 }
 
 TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
-  const std::string stream = mux_frame(1, "out\n") + mux_frame(2, "") + mux_frame(2, "err\n") +
-                             mux_frame(0, "in");
+  const std::string stream =
+      mux_frame(1, "out\n") + mux_frame(2, "") + mux_frame(2, "err\n") + mux_frame(0, "in");
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{9}, stream.size()}) {
     LogFrameSplitter splitter(1 << 20);
     std::vector<std::string> frames;
@@ -161,13 +209,13 @@ TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
       splitter.feed(std::string_view(stream).substr(at, piece));
       while (true) {
         auto f = splitter.next();
-        ASSERT_TRUE(f) << f.error();
+        ASSERT_TRUE(f) << f.error().display();
         if (!*f) break;
         frames.push_back(show_frame(**f));
       }
     }
-    EXPECT_EQ(frames, (std::vector<std::string>{"stdout:out\n", "stderr:", "stderr:err\n",
-                                                "stdin:in"}))
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{"stdout:out\n", "stderr:", "stderr:err\n", "stdin:in"}))
         << "pieces of " << piece;
     EXPECT_FALSE(splitter.has_partial());
   }
@@ -176,22 +224,89 @@ TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
 TEST(LogFrameSplitterTest, LongFramesArriveInPiecesThatKeepCharactersWhole) {
   // Ten bytes of payload with a bound of four: "ab€" (€ is three bytes) must not be cut inside.
   LogFrameSplitter splitter(4);
-  splitter.feed(mux_frame(1, "ab\xE2\x82\xAC" "cdefg"));
+  splitter.feed(mux_frame(1,
+                          "ab\xE2\x82\xAC"
+                          "cdefg"));
   std::vector<std::string> pieces;
   while (auto f = splitter.next().value()) pieces.push_back(f->payload);
-  EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "\xE2\x82\xAC" "c", "defg"}));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"ab",
+                                              "\xE2\x82\xAC"
+                                              "c",
+                                              "defg"}));
 
   LogFrameSplitter bad(1 << 20);
   bad.feed(std::string("\x07\0\0\0\0\0\0\1x", 9));
   auto refused = bad.next();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "invalid log frame header: stream type 7");
+  EXPECT_EQ(refused.error().kind(), DockerSplitErrorKind::InvalidFrameHead);
+  EXPECT_EQ(refused.error().display(), "invalid log frame header: stream type 7");
+}
+
+// Pieces of a long frame, its bytes fed `step` at a time: every piece must be whole UTF-8, and
+// the pieces together the payload.
+TEST(LogFrameSplitterTest, PiecesNeverEndInsideACharacter) {
+  struct Case {
+    const char* what;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"a four-byte character across the bound",
+       "a\xF0\x9F\x98\x80"
+       "bcdefgh"},
+      {"a four-byte character ending at the bound",
+       "abc\xF0\x9F\x98\x80"
+       "defgh"},
+      {"three-byte characters back to back",
+       "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+       "xyz"},
+      {"two-byte characters after one byte",
+       "a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "bcd"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      LogFrameSplitter splitter(4);
+      const std::string stream = mux_frame(1, c.payload);
+      std::string joined;
+      for (std::size_t at = 0; at < stream.size(); at += step) {
+        splitter.feed(std::string_view(stream).substr(at, step));
+        while (auto piece = splitter.next().value()) {
+          EXPECT_TRUE(text::is_valid_utf8(piece->payload))
+              << c.what << ", fed " << step << " at a time: piece of " << piece->payload.size();
+          joined += piece->payload;
+        }
+      }
+      EXPECT_EQ(joined, c.payload) << c.what;
+      EXPECT_FALSE(splitter.has_partial()) << c.what;
+    }
+  }
+}
+
+TEST(LogFrameSplitterTest, AHugeFrameHoldsAboutOnePiece) {
+  // A frame that declares 64 MiB, read 1000 bytes at a time with pieces of 4 KiB: delivered bytes
+  // are let go, so what is kept never grows past a piece and a read.
+  constexpr std::size_t kPiece = 4096, kRead = 1000, kLength = 64 << 20;
+  LogFrameSplitter splitter(kPiece);
+  std::string head = mux_frame(2, "").substr(0, 4);
+  for (int shift : {24, 16, 8, 0}) head += static_cast<char>((kLength >> shift) & 0xff);
+  splitter.feed(head);
+  const std::string read(kRead, 'x');
+  std::size_t delivered = 0, most_kept = 0;
+  for (std::size_t fed = 0; fed < kLength; fed += kRead) {
+    splitter.feed(std::string_view(read).substr(0, std::min(kRead, kLength - fed)));
+    most_kept = std::max(most_kept, splitter.buffered());
+    while (auto piece = splitter.next().value()) delivered += piece->payload.size();
+  }
+  EXPECT_EQ(delivered, kLength);
+  EXPECT_LE(most_kept, kPiece + kRead);
+  EXPECT_FALSE(splitter.has_partial());
 }
 
 TEST_F(DockerClientTest, RequestLinesCarryTheVersionPrefixAndTheQueryInOrder) {
   auto client = client_of({write(http_answer(200, "[]"))});
   EXPECT_TRUE(run(client.get_json("/containers/json")));
-  EXPECT_TRUE(run(client.get_json("/containers/json", QueryParams{{"all", "true"}, {"size", "false"}})));
+  EXPECT_TRUE(
+      run(client.get_json("/containers/json", QueryParams{{"all", "true"}, {"size", "false"}})));
   EXPECT_TRUE(run(client.get_json("/containers/json", QueryParams{})));
   EXPECT_EQ(engine_->request_lines(),
             (std::vector<std::string>{"GET /v1.49/containers/json HTTP/1.1",
@@ -215,20 +330,32 @@ TEST_F(DockerClientTest, WholeAnswerFailuresHaveTheirTexts) {
       {"status with JSON that is not a message",
        {write(http_answer(409, R"({"error":"x"})"))},
        "Docker responded with status code 409: {\"error\":\"x\"}"},
-      {"status with an empty body", {write(http_answer(503, ""))},
+      {"status with an empty body",
+       {write(http_answer(503, ""))},
        "Docker responded with status code 503: "},
       {"malformed JSON",
        {write(http_answer(200, "[{\"Id\": }]"))},
        "Failed to deserialize JSON: parse error at line 1, column 9: syntax error while parsing "
        "value - unexpected '}'; expected "
        "'[', '{', or a literal"},
+      {"a key given twice at the top",
+       {write(http_answer(200, R"({"Id":"a","Name":"/web","Id":"b"})"))},
+       "Failed to deserialize JSON: duplicate field `Id`"},
+      {"a key given twice inside a member",
+       {write(http_answer(200, R"({"Id":"a","Config":{"Tty":true,"Tty":false}})"))},
+       "Failed to deserialize JSON: duplicate field `Tty` at `Config`"},
+      {"a key given twice inside a list element",
+       {write(http_answer(
+           200, R"([{"Id":"a"},{"Id":"b","Mounts":[{},{"Type":"bind","Type":"volume"}]}])"))},
+       "Failed to deserialize JSON: duplicate field `Type` at `[1].Mounts[1]`"},
       {"a body shorter than announced",
        {write(http_head(200, {{"Content-Length", "100"}}) + "[{\"Id\":")},
        "failed to read the response body: partial message"},
       {"a chunked body cut off",
        {write(http_head(200, {{"Transfer-Encoding", "chunked"}}) + chunk("[{\"Id\":"))},
        "failed to read the response body: partial message"},
-      {"a head cut off", {write("HTTP/1.1 200 OK\r\nContent-")},
+      {"a head cut off",
+       {write("HTTP/1.1 200 OK\r\nContent-")},
        "failed to read the response head: partial message"},
   };
   for (const auto& c : cases) {
@@ -264,7 +391,9 @@ TEST_F(DockerClientTest, BodiesPastTheBoundAreRefused) {
 TEST_F(DockerClientTest, NoEngineIsTheTransportsText) {
   zelk::test::TempDir other("zelk-docker-gone");
   const auto socket = other / "engine.sock";
-  { DockerStandin gone(socket, [](const std::string&) { return Script{}; }); }
+  {
+    DockerStandin gone(socket, [](const std::string&) { return Script{}; });
+  }
   // The path exists no more: the client cannot even be made.
   auto missing = DockerClient::connect("unix://" + socket.string());
   ASSERT_FALSE(missing);
@@ -280,8 +409,8 @@ TEST_F(DockerClientTest, NoEngineIsTheTransportsText) {
 }
 
 TEST_F(DockerClientTest, StatisticsStreamsSurviveSplitsAndBadRecords) {
-  const std::string head = http_head(200, {{"Transfer-Encoding", "chunked"},
-                                           {"Content-Type", "application/json"}});
+  const std::string head =
+      http_head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Type", "application/json"}});
   struct Case {
     const char* what;
     Script script;
@@ -297,6 +426,13 @@ TEST_F(DockerClientTest, StatisticsStreamsSurviveSplitsAndBadRecords) {
        {R"({"a":1})",
         "error: Failed to deserialize JSON: parse error at line 1, column 6: syntax error while "
         "parsing value - unexpected ','; expected '[', '{', or a literal",
+        R"({"a":2})"}},
+      {"a record with a key given twice between good ones",
+       {write(head),
+        write(chunk("{\"a\":1}\n{\"memory_stats\":{\"usage\":1,\"usage\":2}}\n{\"a\":2}\n")),
+        write(last_chunk())},
+       {R"({"a":1})",
+        "error: Failed to deserialize JSON: duplicate field `usage` at `memory_stats`",
         R"({"a":2})"}},
       {"an answer that ends inside a record",
        {write(head), write(chunk("{\"a\":1}\n{\"a\":")), write(last_chunk())},
@@ -330,9 +466,8 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
   };
   const Case cases[] = {
       {"multiplexed, frames split across chunks",
-       {write(head("application/vnd.docker.multiplexed-stream")),
-        write(chunk(frames.substr(0, 5))), write(chunk(frames.substr(5, 10))),
-        write(chunk(frames.substr(15))), write(last_chunk())},
+       {write(head("application/vnd.docker.multiplexed-stream")), write(chunk(frames.substr(0, 5))),
+        write(chunk(frames.substr(5, 10))), write(chunk(frames.substr(15))), write(last_chunk())},
        {"stdout:out\n", "stderr:err\n"}},
       {"no content type, multiplexed bytes",
        {write(head("")), write(chunk(frames.substr(0, 3))), write(chunk(frames.substr(3))),
@@ -344,7 +479,11 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
        {"console:\x1b[1mhi\r\n"}},
       {"no content type, terminal text",
        {write(head("")), write(chunk("hello ")), write(chunk("world\r\n")), write(last_chunk())},
-       {"console:hello world\r\n"}},
+       {"console:hello ", "console:world\r\n"}},
+      {"raw text cut inside a character",
+       {write(head("application/vnd.docker.raw-stream")), write(chunk("caf\xC3")),
+        write(chunk("\xA9!\n")), write(chunk("\xE2\x82")), write(last_chunk())},
+       {"console:caf", "console:\xC3\xA9!\n", "console:\xE2\x82"}},
       {"no content type, a short terminal answer",
        {write(head("")), write(chunk("$ ")), write(last_chunk())},
        {"console:$ "}},
@@ -369,6 +508,65 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
   }
 }
 
+// A followed log of a container that printed a little and went quiet: what it printed comes out
+// at once. Without a content type, first bytes that fit a frame head are decided by the
+// container's "Tty", asked only then.
+TEST_F(DockerClientTest, FollowedLogsDeliverWhatArrivedBeforeTheEngineGoesQuiet) {
+  auto head = http_head(200, {{"Transfer-Encoding", "chunked"}});
+  auto inspection = [](const char* tty) {
+    return http_answer(200, std::string(R"({"Id":"x","Config":{"Tty":)") + tty + "}}");
+  };
+  struct Case {
+    const char* what;
+    Script logs;
+    std::string inspection;  // empty: never asked
+    std::vector<std::string> items;
+  };
+  const std::string frame = mux_frame(1, "out\n");
+  const Case cases[] = {
+      {"terminal text shorter than a frame head",
+       {write(head), write(chunk("ok\n")), zelk::test::hang()},
+       "",
+       {"console:ok\n"}},
+      {"terminal bytes that fit a frame head",
+       {write(head), write(chunk(std::string("\x01\0", 2))), zelk::test::hang()},
+       inspection("true"),
+       {std::string("console:\x01\0", 10)}},
+      {"a frame head arriving in two reads",
+       {write(head), write(chunk(frame.substr(0, 3))), write(chunk(frame.substr(3))),
+        zelk::test::hang()},
+       inspection("false"),
+       {"stdout:out\n"}},
+  };
+  for (const auto& c : cases) {
+    engine_.emplace(dir_ / "engine.sock", [&c](const std::string& line) {
+      return line.find("/logs") != std::string::npos ? c.logs : Script{write(c.inspection)};
+    });
+    auto client = DockerClient::connect("unix://" + engine_->socket().string());
+    ASSERT_TRUE(client);
+    const auto items = run([](const DockerClient& client,
+                              std::size_t n) -> boost::asio::awaitable<std::vector<std::string>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto stream = client.log_stream("/containers/x/logs", QueryParams{{"follow", "true"}},
+                                      "/containers/x/json");
+      std::vector<std::string> out;
+      while (out.size() < n) {
+        boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor, 10s);
+        auto item = co_await (stream.next() || quiet.async_wait(boost::asio::use_awaitable));
+        if (item.index() == 1) break;  // nothing came although bytes had arrived
+        auto& got = std::get<0>(item);
+        if (!got) break;
+        out.push_back(*got ? show_frame(**got) : "error: " + got->error().display());
+      }
+      co_return out;
+    }(*client, c.items.size()));
+    EXPECT_EQ(items, c.items) << c.what;
+    const auto lines = engine_->request_lines();
+    EXPECT_EQ(lines.size(), c.inspection.empty() ? 1u : 2u) << c.what;
+    engine_.reset();
+  }
+}
+
 TEST_F(DockerClientTest, DroppingAStreamClosesItsConnection) {
   auto client = client_of({write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
                            write(chunk("{\"a\":1}\n")), zelk::test::hang()});
@@ -388,9 +586,9 @@ TEST_F(DockerClientTest, DroppingAStreamClosesItsConnection) {
 
 TEST_F(DockerClientTest, AbandoningAPendingReadReleasesTheConnection) {
   // A followed log that has said all it has: the next pull waits until the subscriber leaves.
-  auto client = client_of({write(http_head(200, {{"Transfer-Encoding", "chunked"},
-                                                 {"Content-Type", kMuxType}})),
-                           write(chunk(mux_frame(1, "first\n"))), zelk::test::hang()});
+  auto client = client_of(
+      {write(http_head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Type", kMuxType}})),
+       write(chunk(mux_frame(1, "first\n"))), zelk::test::hang()});
   const bool abandoned = run([](const DockerClient& client) -> boost::asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto stream = client.log_stream("/containers/x/logs", QueryParams{{"follow", "true"}});

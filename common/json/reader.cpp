@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 
 namespace common::json {
@@ -36,8 +38,8 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   StrictBuilder() = default;
   // A repeated key keeps its last value instead of failing; more than `max_depth` open containers
   // fail the document.
-  StrictBuilder(bool last_wins, std::size_t max_depth)
-      : last_wins_(last_wins), max_depth_(max_depth) {}
+  StrictBuilder(bool last_wins, std::size_t max_depth, bool name_paths = false)
+      : last_wins_(last_wins), max_depth_(max_depth), name_paths_(name_paths) {}
 
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool v) override { return put(Value(v)); }
@@ -50,13 +52,10 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool start_object(std::size_t) override {
     Value* obj = open_container(Value::object());
     if (obj == nullptr) return false;
-    stack_.push_back({obj, {}});
+    stack_.push_back(Frame{obj});
     return true;
   }
   bool key(string_t& k) override {
-    // Keys are remembered only to refuse a repeated one; a last-wins parse never asks.
-    if (!last_wins_ && !stack_.back().keys.insert(k).second)
-      return fail(duplicate_field(k).message);
     pending_key_ = std::move(k);
     return true;
   }
@@ -67,7 +66,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool start_array(std::size_t) override {
     Value* arr = open_container(Value::array());
     if (arr == nullptr) return false;
-    stack_.push_back({arr, {}});
+    stack_.push_back(Frame{arr});
     return true;
   }
   bool end_array() override {
@@ -83,10 +82,67 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
+  using Members = Value::object_t::Container;
+
+  // Members by their key, as indexes into the object's member vector: a repeated key is found in
+  // constant time, so an object of n keys builds in O(n).
+  struct KeyHash {
+    const Members* members;
+    std::size_t operator()(std::size_t i) const {
+      return std::hash<std::string_view>{}((*members)[i].first);
+    }
+  };
+  struct KeyEqual {
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return (*members)[a].first == (*members)[b].first;
+    }
+  };
+  using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+
   struct Frame {
     Value* container;
-    std::unordered_set<std::string> keys;
+    // Built once the object is past a few members; smaller ones are searched.
+    std::unique_ptr<KeyIndex> keys;
   };
+
+  // Below this many members a repeated key is looked for by a scan.
+  static constexpr std::size_t kScanMembers = 16;
+
+  // Appends `v` under the pending key, or finds that key already given: then the strict parse
+  // fails and the last-wins one puts `v` where the key was first seen.
+  Value* put_member(Frame& frame, Value v) {
+    Members& members = frame.container->get_ref<Value::object_t&>();
+    std::optional<std::size_t> earlier;
+    if (!frame.keys && members.size() < kScanMembers) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == pending_key_) earlier = i;
+      }
+      if (!earlier) members.emplace_back(std::move(pending_key_), std::move(v));
+    } else {
+      if (!frame.keys) {
+        frame.keys =
+            std::make_unique<KeyIndex>(members.size() * 2, KeyHash{&members}, KeyEqual{&members});
+        for (std::size_t i = 0; i < members.size(); ++i) frame.keys->insert(i);
+      }
+      members.emplace_back(std::move(pending_key_), std::move(v));
+      const auto [at, fresh] = frame.keys->insert(members.size() - 1);
+      if (!fresh) {
+        earlier = *at;
+        v = std::move(members.back().second);
+        pending_key_ = members.back().first;
+        members.pop_back();
+      }
+    }
+    if (!earlier) return &members.back().second;
+    if (!last_wins_) {
+      std::string message = duplicate_field(pending_key_).message;
+      if (name_paths_ && stack_.size() > 1) message += " at `" + open_path() + "`";
+      fail(std::move(message));
+      return nullptr;
+    }
+    return &(members[*earlier].second = std::move(v));
+  }
 
   bool fail(std::string message) {
     if (!error_) error_ = std::move(message);
@@ -111,16 +167,30 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    return &(parent[pending_key_] = std::move(v));
+    return put_member(stack_.back(), std::move(v));
   }
 
-  bool put(Value v) {
-    put_container(std::move(v));
-    return true;
+  bool put(Value v) { return put_container(std::move(v)) != nullptr; }
+
+  // "Config.Labels", "Mounts[0]": where the innermost open object sits in the document. Each open
+  // container's child is its last member or element.
+  std::string open_path() const {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Value& c = *stack_[i].container;
+      if (c.is_array()) {
+        path += "[" + std::to_string(c.size() - 1) + "]";
+      } else {
+        if (!path.empty()) path += '.';
+        path += c.get_ref<const Value::object_t&>().back().first;
+      }
+    }
+    return path;
   }
 
   bool last_wins_ = false;
   std::size_t max_depth_ = std::numeric_limits<std::size_t>::max();
+  bool name_paths_ = false;
   Value root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
@@ -208,6 +278,11 @@ std::expected<Value, Error> parse_with(StrictBuilder& builder, std::string_view 
 
 std::expected<Value, Error> parse(std::string_view text) {
   StrictBuilder builder;
+  return parse_with(builder, text);
+}
+
+std::expected<Value, Error> parse_record(std::string_view text, std::size_t max_depth) {
+  StrictBuilder builder(/*last_wins=*/false, max_depth, /*name_paths=*/true);
   return parse_with(builder, text);
 }
 

@@ -172,6 +172,65 @@ TEST(JsonParse, RefusesDuplicatesAnywhereAndBadDocuments) {
   EXPECT_TRUE(big->is_number_float());
 }
 
+// An object past a handful of keys finds a repeated key through a hash of the keys before it
+// (its time is shown by the json benchmark with a million keys): the document order is kept and a
+// key repeated at the very end is still found, whichever parse reads it.
+TEST(JsonParse, LargeObjectsKeepOrderAndFindRepeatedKeys) {
+  constexpr std::size_t kKeys = 5'000;
+  std::string text = "{";
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    if (i) text += ',';
+    text += "\"label." + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  auto v = parse(text + "}");
+  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_EQ(v->size(), kKeys);
+  EXPECT_EQ(v->begin().key(), "label.0");
+  EXPECT_EQ(std::prev(v->end()).key(), "label.4999");
+  EXPECT_EQ(v->back(), kKeys - 1);
+
+  for (const char* key : {"label.0", "label.17", "label.4999"}) {
+    const std::string repeated = text + ",\"" + key + "\":\"again\"}";
+    auto refused = parse(repeated);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().message, std::string("duplicate field `") + key + "`");
+    auto lenient = parse_last_wins(repeated);
+    ASSERT_TRUE(lenient) << lenient.error().message;
+    EXPECT_EQ(lenient->size(), kKeys) << key;
+    EXPECT_EQ((*lenient)[key], "again") << key;
+  }
+  auto at_place = parse_last_wins(text + ",\"label.17\":null}");
+  ASSERT_TRUE(at_place);
+  EXPECT_EQ(std::next(at_place->begin(), 17).key(), "label.17");
+  EXPECT_TRUE(std::next(at_place->begin(), 17).value().is_null());
+}
+
+TEST(JsonParseRecord, ARepeatedKeyIsNamedWithWhereItsObjectSits) {
+  struct Case {
+    const char* text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"({"Id":"a","Id":"b"})", "duplicate field `Id`"},
+      {R"({"Config":{"Tty":true,"Tty":false}})", "duplicate field `Tty` at `Config`"},
+      {R"({"HostConfig":{"Mounts":[{},{"Type":"bind","Type":"volume"}]}})",
+       "duplicate field `Type` at `HostConfig.Mounts[1]`"},
+      {R"([{"k":1},[{"k":1,"k":2}]])", "duplicate field `k` at `[1][0]`"},
+      {R"({"a":{"k":1},"b":{"k":1}})", ""},
+      {"[[[1]]]", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_record(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.text << ": " << v.error().message;
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().message, c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_record("[[[1]]]", 2).error().message, "nesting deeper than 2 levels");
+}
+
 TEST(JsonScalars, IntegerRangesAndU128) {
   EXPECT_EQ(*read_u64(*parse("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(read_u128(*parse("18446744073709551616")).error().message,

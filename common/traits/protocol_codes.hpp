@@ -82,6 +82,7 @@ inline constexpr std::string_view kProtocolCodes[] = {
     "INCORRECT_HASH",
     "UNPACK_ERROR",
     "INSTALLATION_FAILURE",
+    "UNSAFE_PATH",
     "ADD_ZELK_ERROR",
     // daemon/core/whoami/
     "WHOAMI_CONFLICT",

@@ -7,8 +7,14 @@ namespace common::zlm {
 
 boost::asio::awaitable<std::expected<ZlmObject, std::string>> download_to_object(
     common::clients::DownloaderStream& stream, std::uint64_t content_length, ZlmStage stage,
-    ChunkFn on_chunk) {
+    std::uint64_t max_bytes, ChunkFn on_chunk) {
   using Answer = std::expected<ZlmObject, std::string>;
+  // Nothing is created for an artifact that could fill the stage before its digest is checked.
+  if (content_length > max_bytes) {
+    co_return Answer(std::unexpect, "the artifact's " + std::to_string(content_length) +
+                                        " bytes are more than the " + std::to_string(max_bytes) +
+                                        " bytes a download may take");
+  }
   auto created = co_await try_new_object(std::move(stage));
   if (!created) co_return Answer(std::unexpect, created.error().display());
   ZlmObject object = std::move(*created);
@@ -24,16 +30,17 @@ boost::asio::awaitable<std::expected<ZlmObject, std::string>> download_to_object
         *failure += " (" + detail + ")";
       break;
     }
-    if ((*chunk)->size() > content_length - received) {
-      failure = "the server sent more than the " + std::to_string(content_length) +
-                " bytes it announced";
+    const std::uint64_t size = (*chunk)->size();
+    if (size > content_length - received) {
+      failure =
+          "the server sent more than the " + std::to_string(content_length) + " bytes it announced";
       break;
     }
-    if (auto written = co_await object.write_bytes(**chunk); !written) {
+    if (auto written = co_await object.write_bytes(std::move(**chunk)); !written) {
       failure = written.error().message();
       break;
     }
-    received += (*chunk)->size();
+    received += size;
     if (on_chunk) co_await on_chunk(received);
   }
   if (!failure && received != content_length)

@@ -1,8 +1,10 @@
 #include "common/zlm/package.hpp"
 
 #include <archive.h>
+#include <boost/asio/this_coro.hpp>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -16,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/posix/posix.hpp"
 #include "common/random/random.hpp"
-#include "common/sync/blocking.hpp"
+#include "common/text/utf8.hpp"
+#include "common/zlm/blocking_job.hpp"
 
 namespace common::zlm {
 
@@ -54,9 +58,11 @@ class PackageCategory final : public std::error_category {
       case PackageErrc::UnpackedTooLarge:
         return "the unpacked files are larger than allowed";
       case PackageErrc::UnsafePathComponent:
-        return "registry value is not a safe path component";
+        return "registry value is not one safe path component";
       case PackageErrc::UnsafePackageEntry:
         return "package entry is neither a directory nor a regular file";
+      case PackageErrc::OldVersionKept:
+        return "the installed version could not be replaced";
       case PackageErrc::BackgroundTaskFailed:
         return "background task failed";
     }
@@ -145,16 +151,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 template <typename T, typename F>
 boost::asio::awaitable<std::expected<T, PackageError>> package_on_blocking_pool(F fn) {
-  auto guarded = [fn = std::move(fn)]() mutable -> std::expected<T, PackageError> {
-    try {
-      return fn();
-    } catch (...) {
-      return std::unexpected(package_error(PackageErrc::BackgroundTaskFailed));
-    }
-  };
-  auto job = common::sync::blocking(std::move(guarded));
-  co_return co_await std::move(job);
+  return on_blocking_pool<T, PackageError>(std::move(fn),
+                                           package_error(PackageErrc::BackgroundTaskFailed));
 }
+
+using Reporter = JobProgress::Reporter;
 
 // ---- decompression ----
 
@@ -163,7 +164,7 @@ struct DCtxFree {
 };
 
 std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, UnpackLimits limits,
-                                                      const ProgressFn& progress) {
+                                                      const Reporter& progress) {
   struct stat st{};
   if (::fstat(in_fd, &st) != 0) return std::unexpected(os_error());
   const std::uint64_t cap =
@@ -198,7 +199,7 @@ std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, Un
         if (total > cap) return std::unexpected(package_error(PackageErrc::DecompressedTooLarge));
         if (auto w = write_all_to_fd(out_fd, out.data(), output.pos); !w)
           return std::unexpected(PackageError{w.error(), {}});
-        if (progress) progress(total);
+        progress(total);
       }
       if (input.pos == input.size && output.pos < output.size) break;
     }
@@ -423,6 +424,17 @@ std::expected<Unpacked, PackageError> unpack_blocking(int archive_fd, const Pack
 
 // ---- removal ----
 
+constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+
+// A directory below `top` by its relative path ("" for `top` itself), never through a link.
+std::expected<common::posix::UniqueFd, std::error_code> open_below(int top, const fs::path& relative) {
+  return common::posix::open_at(top, relative.empty() ? fs::path(".") : relative,
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW, kBeneath);
+}
+
+// Removes `name` below `parent` and everything in it, never following a link. The tree is walked
+// by relative paths from its top, so at most three descriptors are open whatever its breadth or
+// depth.
 std::expected<void, std::error_code> remove_at(int parent, const char* name) {
   struct stat st{};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -433,21 +445,48 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
     if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
     return {};
   }
-  PackageFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(last_os_error());
-  for (;;) {
-    // Collect a batch of names first: unlinking while reading a directory may skip entries.
-    auto listing = list_dir(dir.get());
+  PackageFd top(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return std::unexpected(last_os_error());
+  // Directories still to empty; one is removed once a visit finds no directory left in it.
+  std::vector<fs::path> pending{fs::path()};
+  while (!pending.empty()) {
+    const fs::path relative = pending.back();
+    auto dir = open_below(top.get(), relative);
+    if (!dir) return std::unexpected(dir.error());
+    auto listing = list_dir(dir->get());
     if (!listing) return std::unexpected(listing.error());
-    std::vector<std::string> names;
+    // Names first: unlinking while reading a directory may skip entries.
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    errno = 0;
     while (struct dirent* e = ::readdir(listing->get())) {
-      if (!is_dot(e->d_name)) names.emplace_back(e->d_name);
+      if (is_dot(e->d_name)) continue;
+      struct stat child{};
+      if (::fstatat(dir->get(), e->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(last_os_error());
+      }
+      (S_ISDIR(child.st_mode) ? dirs : files).emplace_back(e->d_name);
+      errno = 0;
     }
-    if (names.empty()) break;
-    for (const auto& child : names) {
-      if (auto r = remove_at(dir.get(), child.c_str()); !r) return r;
+    if (errno != 0) return std::unexpected(last_os_error());
+    listing.value().reset();
+    for (const auto& f : files) {
+      if (::unlinkat(dir->get(), f.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(last_os_error());
     }
+    if (!dirs.empty()) {
+      for (const auto& d : dirs) pending.push_back(relative / d);
+      continue;
+    }
+    pending.pop_back();
+    if (relative.empty()) break;
+    auto up = open_below(top.get(), relative.parent_path());
+    if (!up) return std::unexpected(up.error());
+    if (::unlinkat(up->get(), relative.filename().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return std::unexpected(last_os_error());
   }
+  top = PackageFd();
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(last_os_error());
   return {};
@@ -489,59 +528,60 @@ std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char
 }
 
 // Copies the tree below `src` into the empty directory `dst`: directories and regular files only,
-// never following a link. Answers the number of files copied.
+// never following a link. Directories are walked by their relative paths from the two tops, so at
+// most six descriptors are open whatever the tree's breadth or depth.
 std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& source,
-                                            const ProgressFn& progress) {
-  struct Pending {
-    PackageFd src;
-    PackageFd dst;
-    fs::path where;
+                                            const Reporter& progress) {
+  struct Dir {
+    fs::path relative;
     mode_t mode;
   };
-  std::vector<Pending> stack;
-  std::vector<Pending> done;
   struct stat top{};
   if (::fstat(src, &top) != 0) return std::unexpected(os_error(source.string()));
-  stack.push_back(Pending{PackageFd(::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                          PackageFd(::openat(dst, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), source,
-                          top.st_mode});
+  std::vector<Dir> pending{Dir{fs::path(), top.st_mode}};
+  std::vector<Dir> done;
   std::uint64_t copied = 0;
-  while (!stack.empty()) {
-    Pending dir = std::move(stack.back());
-    stack.pop_back();
-    if (!dir.src || !dir.dst) return std::unexpected(os_error(dir.where.string()));
-    auto listing = list_dir(dir.src.get());
-    if (!listing) return std::unexpected(PackageError{listing.error(), dir.where.string()});
+  while (!pending.empty()) {
+    Dir dir = std::move(pending.back());
+    pending.pop_back();
+    const fs::path where = source / dir.relative;
+    auto from = open_below(src, dir.relative);
+    if (!from) return std::unexpected(PackageError{from.error(), where.string()});
+    auto to = open_below(dst, dir.relative);
+    if (!to) return std::unexpected(PackageError{to.error(), where.string()});
+    auto listing = list_dir(from->get());
+    if (!listing) return std::unexpected(PackageError{listing.error(), where.string()});
     errno = 0;
     while (struct dirent* e = ::readdir(listing->get())) {
       if (is_dot(e->d_name)) continue;
-      const fs::path where = dir.where / e->d_name;
+      const fs::path entry = where / e->d_name;
       struct stat st{};
-      if (::fstatat(dir.src.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(os_error(where.string()));
+      if (::fstatat(from->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(os_error(entry.string()));
       if (S_ISDIR(st.st_mode)) {
-        if (::mkdirat(dir.dst.get(), e->d_name, 0700) != 0) return std::unexpected(os_error(where.string()));
-        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        stack.push_back(Pending{PackageFd(::openat(dir.src.get(), e->d_name, kFlags)),
-                                PackageFd(::openat(dir.dst.get(), e->d_name, kFlags)), where, st.st_mode});
+        if (::mkdirat(to->get(), e->d_name, 0700) != 0) return std::unexpected(os_error(entry.string()));
+        pending.push_back(Dir{dir.relative / e->d_name, st.st_mode});
       } else if (S_ISREG(st.st_mode)) {
-        if (auto c = copy_file(dir.src.get(), dir.dst.get(), e->d_name, st, where); !c)
+        if (auto c = copy_file(from->get(), to->get(), e->d_name, st, entry); !c)
           return std::unexpected(c.error());
         ++copied;
-        if (progress) progress(copied);
+        progress(copied);
       } else {
-        return std::unexpected(package_error(PackageErrc::UnsafePackageEntry, where.string()));
+        return std::unexpected(package_error(PackageErrc::UnsafePackageEntry, entry.string()));
       }
       errno = 0;
     }
-    if (errno != 0) return std::unexpected(os_error(dir.where.string()));
+    if (errno != 0) return std::unexpected(os_error(where.string()));
     done.push_back(std::move(dir));
   }
   // Modes last, so a read-only directory of the package does not stop its own filling; each
   // directory is flushed so the rename publishes complete entries.
-  for (auto& dir : done) {
-    if (::fchmod(dir.dst.get(), package_mode(dir.mode, true)) != 0 || ::fsync(dir.dst.get()) != 0)
-      return std::unexpected(os_error(dir.where.string()));
+  for (const auto& dir : done) {
+    const fs::path where = source / dir.relative;
+    auto made = open_below(dst, dir.relative);
+    if (!made) return std::unexpected(PackageError{made.error(), where.string()});
+    if (::fchmod(made->get(), package_mode(dir.mode, true)) != 0 || ::fsync(made->get()) != 0)
+      return std::unexpected(os_error(where.string()));
   }
   return {};
 }
@@ -554,7 +594,7 @@ std::expected<void, PackageError> create_parents(const fs::path& dir) {
 }
 
 std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, const fs::path& target,
-                                                        const ProgressFn& progress) {
+                                                        const Reporter& progress) {
   const fs::path parent = target.parent_path();
   if (auto p = create_parents(parent); !p) return std::unexpected(p.error());
   PackageFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -567,12 +607,17 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
   if (!src) return std::unexpected(os_error(source.string()));
   std::string staged_name;
   for (int attempt = 0;; ++attempt) {
-    staged_name = "." + target.filename().string() + ".new-" +
-                  common::random::random_string(kRandomNameLength);
+    // Not made from the target's name, which may already take all 255 bytes of a name.
+    staged_name = ".zelk-new-" + common::random::random_string(kRandomNameLength);
     if (::mkdirat(parent_fd.get(), staged_name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(parent.string()));
   }
-  Placement placement(parent_fd.release(), parent / staged_name, target);
+  // BLOBs name their packages by canonical path: the index may be reached through a link.
+  std::error_code ec;
+  const fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(PackageError{ec, parent.string()});
+  Placement placement(parent_fd.release(), parent / staged_name, target,
+                      canonical_parent / target.filename());
   PackageFd dst(::open(placement.staged().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return std::unexpected(os_error(placement.staged().string()));
   if (auto c = copy_tree(src.get(), dst.get(), source, progress); !c) return std::unexpected(c.error());
@@ -607,10 +652,12 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
     co_return std::unexpected(PackageError{created.error().code(), created.error().path().string()});
   }
   ZlmObject output = std::move(*created);
-  const int in_fd = source.native_handle();
-  const int out_fd = output.native_handle();
-  auto decode = [in_fd, out_fd, limits, progress = std::move(progress)]() {
-    return decode_zstd(in_fd, out_fd, limits, progress);
+  // The job shares both descriptors and reports through `reporting`: a killed caller's objects
+  // stay open until it ends, and its progress function is not called any more.
+  JobProgress reporting(co_await boost::asio::this_coro::executor, std::move(progress));
+  auto decode = [in = source.shared_handle(), out = output.shared_handle(), limits,
+                 report = reporting.reporter()]() {
+    return decode_zstd(in->get(), out->get(), limits, report);
   };
   auto decoded = co_await package_on_blocking_pool<std::uint64_t>(std::move(decode));
   std::optional<PackageError> failed;
@@ -632,8 +679,9 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
 boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& archive,
                                                                      const PackageRoots& roots,
                                                                      UnpackLimits limits) {
-  const int fd = archive.native_handle();
-  auto job = [fd, roots, limits]() { return unpack_blocking(fd, roots, limits); };
+  auto job = [fd = archive.shared_handle(), roots, limits]() {
+    return unpack_blocking(fd->get(), roots, limits);
+  };
   auto unpacked = co_await package_on_blocking_pool<Unpacked>(std::move(job));
   if (!unpacked) co_return std::unexpected(unpacked.error());
   if (auto removed = co_await std::move(archive).remove(); !removed)
@@ -641,57 +689,93 @@ boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& 
   co_return std::move(*unpacked);
 }
 
-// True when `s` is one safe path component: not empty, at most 255 bytes, only [A-Za-z0-9._-],
-// not "." or "..".
-bool is_safe_component(std::string_view s) {
-  return s.size() <= kMaxComponentBytes && common::objects::registry::is_safe_path_component(s);
-}
-
 std::expected<fs::path, PackageError> package_target(
     const fs::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info) {
+  using common::objects::registry::is_safe_path_component;
+  // The refused value is shown escaped: it comes from the registry.
   const auto refuse = [](std::string_view what, std::string_view value) {
-    return std::unexpected(package_error(PackageErrc::UnsafePathComponent,
-                                         std::string(what) + " \"" + std::string(value) + "\""));
+    return std::unexpected(package_error(
+        PackageErrc::UnsafePathComponent,
+        std::string(what) + " \"" + common::text::escape_control_characters(value) + "\""));
   };
-  if (!is_safe_component(spec)) return refuse("spec", spec);
-  if (info.author && !is_safe_component(*info.author)) return refuse("author", *info.author);
-  if (!is_safe_component(info.name)) return refuse("name", info.name);
-  if (!is_safe_component(info.version.version)) return refuse("version", info.version.version);
+  if (!is_safe_path_component(spec)) return refuse("spec", spec);
+  // The author is one component with its "@": at most 254 bytes of its own.
+  if (info.author &&
+      (!is_safe_path_component(*info.author) || info.author->size() >= kMaxComponentBytes))
+    return refuse("author", *info.author);
+  if (!is_safe_path_component(info.name)) return refuse("name", info.name);
+  if (!is_safe_path_component(info.version.version)) return refuse("version", info.version.version);
   return index_dir / std::string(spec) / info.author_scope() / info.name / info.version.version;
 }
 
-Placement::Placement(int lock_fd, fs::path staged, fs::path target)
-    : lock_fd_(lock_fd), staged_(std::move(staged)), target_(std::move(target)) {}
+Placement::Placement(int lock_fd, fs::path staged, fs::path target, fs::path canonical_target)
+    : lock_fd_(lock_fd),
+      staged_(std::move(staged)),
+      target_(std::move(target)),
+      canonical_target_(std::move(canonical_target)) {}
 
 Placement::Placement(Placement&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
       staged_(std::move(other.staged_)),
       target_(std::move(other.target_)),
+      canonical_target_(std::move(other.canonical_target_)),
+      aside_(std::exchange(other.aside_, {})),
       committed_(std::exchange(other.committed_, true)) {}
 
 Placement::~Placement() { release(); }
 
 void Placement::release() {
   if (lock_fd_ < 0) return;
-  if (!committed_) (void)remove_tree_nofollow(staged_);
+  if (!committed_) {
+    (void)remove_tree_nofollow(staged_);
+    // The old version goes back where it was, whole.
+    if (!aside_.empty()) {
+      (void)::renameat2(lock_fd_, aside_.c_str(), lock_fd_, target_.filename().c_str(),
+                        RENAME_NOREPLACE);
+    }
+  }
   ::close(std::exchange(lock_fd_, -1));
 }
 
-std::expected<void, PackageError> Placement::commit_blocking() {
-  if (lock_fd_ < 0 || committed_) return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
-  const std::string staged = staged_.filename().string();
+std::expected<void, PackageError> Placement::move_aside_blocking() {
+  if (lock_fd_ < 0 || committed_ || !aside_.empty())
+    return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
   const std::string target = target_.filename().string();
   struct stat st{};
+  if (::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(target_.string()));
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".zelk-old-" + common::random::random_string(kRandomNameLength);
+    if (::renameat2(lock_fd_, target.c_str(), lock_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+      aside_ = std::move(name);
+      return {};
+    }
+    if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(target_.string()));
+  }
+}
+
+std::expected<void, PackageError> Placement::commit_blocking() {
+  if (lock_fd_ < 0 || committed_)
+    return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
+  const std::string staged = staged_.filename().string();
+  const std::string target = target_.filename().string();
+  // A version still at the target (not moved aside) is swapped out whole, never mixed in.
+  struct stat st{};
   const bool exists = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !aside_.empty())
+    return std::unexpected(PackageError{std::make_error_code(std::errc::file_exists), target_.string()});
   const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   if (::renameat2(lock_fd_, staged.c_str(), lock_fd_, target.c_str(), flags) != 0)
     return std::unexpected(os_error(target_.string()));
   committed_ = true;
-  // After the exchange the staged name holds the old version.
-  if (exists) {
-    if (auto r = remove_at(lock_fd_, staged.c_str()); !r)
-      return std::unexpected(PackageError{r.error(), staged_.string()});
+  // The old version is gone for good only now that the new one is in place.
+  const std::string old = exists ? staged : aside_;
+  if (!old.empty()) {
+    if (auto r = remove_at(lock_fd_, old.c_str()); !r)
+      return std::unexpected(PackageError{r.error(), (target_.parent_path() / old).string()});
   }
   if (::fsync(lock_fd_) != 0) return std::unexpected(os_error(target_.parent_path().string()));
   release();
@@ -700,16 +784,39 @@ std::expected<void, PackageError> Placement::commit_blocking() {
 
 boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement(
     fs::path source, fs::path target, ProgressFn progress) {
+  JobProgress reporting(co_await boost::asio::this_coro::executor, std::move(progress));
   auto job = [source = std::move(source), target = std::move(target),
-              progress = std::move(progress)]() { return prepare_blocking(source, target, progress); };
+              report = reporting.reporter()]() { return prepare_blocking(source, target, report); };
   co_return co_await package_on_blocking_pool<Placement>(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement) {
-  // The placement ends on the blocking pool too: an uncommitted copy is removed there.
-  auto job = [held = std::move(placement)]() mutable {
-    Placement local = std::move(held);
-    return local.commit_blocking();
+boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement,
+                                                                          ReleaseOld release_old) {
+  // The placement ends on the blocking pool: an uncommitted copy is removed there and an old
+  // version moved back.
+  auto held = std::make_shared<Placement>(std::move(placement));
+  const auto end_on_pool = [](std::shared_ptr<Placement> last) -> boost::asio::awaitable<void> {
+    (void)co_await package_on_blocking_pool<void>(
+        [last = std::move(last)]() mutable -> std::expected<void, PackageError> {
+          last.reset();
+          return {};
+        });
+  };
+  if (release_old) {
+    auto aside = co_await package_on_blocking_pool<void>([held] { return held->move_aside_blocking(); });
+    if (!aside) {
+      co_await end_on_pool(std::move(held));
+      co_return std::unexpected(std::move(aside.error()));
+    }
+    auto released = co_await release_old(held->canonical_target());
+    if (!released) {
+      co_await end_on_pool(std::move(held));
+      co_return std::unexpected(package_error(PackageErrc::OldVersionKept, released.error()));
+    }
+  }
+  auto job = [held = std::move(held)]() mutable {
+    auto local = std::move(held);
+    return local->commit_blocking();
   };
   co_return co_await package_on_blocking_pool<void>(std::move(job));
 }

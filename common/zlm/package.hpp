@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "common/objects/registry/download_info.hpp"
+#include "common/zlm/blocking_job.hpp"
 #include "common/zlm/zlm_object.hpp"
 
 namespace common::zlm {
@@ -68,6 +69,8 @@ enum class PackageErrc {
   UnsafePathComponent,
   // The package directory holds something other than directories and regular files.
   UnsafePackageEntry,
+  // What refers to the installed version (its BLOB) could not be let go; that version stays.
+  OldVersionKept,
   BackgroundTaskFailed,
 };
 
@@ -84,13 +87,16 @@ struct PackageError {
   std::string display() const;
 };
 
-using ProgressFn = std::function<void(std::uint64_t)>;
+// `progress` functions below are called on the caller's executor while the caller waits, never
+// after it is gone.
 
 // Decodes the zstd stream of `source` into a new object of the stage, calling `progress` with the
 // bytes decoded so far, and removes `source` on success. On failure the partial output is removed
 // and `source` stays for the caller to remove.
-boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
-    ZlmObject& source, const PackageRoots& roots, UnpackLimits limits, ProgressFn progress = {});
+boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(ZlmObject& source,
+                                                                          const PackageRoots& roots,
+                                                                          UnpackLimits limits,
+                                                                          ProgressFn progress = {});
 
 // Extracts the tar archive of `archive` into a new directory of the unpack stage, then removes the
 // archive's file. Answers the first directory at the archive's top level (in listing order) or none
@@ -111,10 +117,12 @@ std::expected<std::filesystem::path, PackageError> package_target(
     const common::objects::registry::DownloadInfo& info);
 
 // A copy of a package directory staged beside its target, with the target's lock held until it is
-// committed or dropped. Dropping it without committing removes the staged copy.
+// committed or dropped. Dropping it without committing removes the staged copy and puts an old
+// version that was moved aside back in place.
 class Placement {
  public:
-  Placement(int lock_fd, std::filesystem::path staged, std::filesystem::path target);
+  Placement(int lock_fd, std::filesystem::path staged, std::filesystem::path target,
+            std::filesystem::path canonical_target);
   Placement(Placement&& other) noexcept;
   Placement& operator=(Placement&&) = delete;
   Placement(const Placement&) = delete;
@@ -122,10 +130,14 @@ class Placement {
   ~Placement();
 
   const std::filesystem::path& target() const { return target_; }
+  // The target with every link on the way to it resolved: how BLOB records name it.
+  const std::filesystem::path& canonical_target() const { return canonical_target_; }
   const std::filesystem::path& staged() const { return staged_; }
 
-  // Blocking: renames the staged copy into place, atomically exchanging it with an old version,
-  // removes the old version and flushes the parent directory.
+  // Blocking: renames an old version at the target to a hidden name beside it, whole.
+  std::expected<void, PackageError> move_aside_blocking();
+  // Blocking: renames the staged copy into place (atomically exchanging it with an old version
+  // that was not moved aside), removes the old version and flushes the parent directory.
   std::expected<void, PackageError> commit_blocking();
 
  private:
@@ -134,6 +146,8 @@ class Placement {
   int lock_fd_ = -1;
   std::filesystem::path staged_;
   std::filesystem::path target_;
+  std::filesystem::path canonical_target_;
+  std::string aside_;  // name of the old version moved aside, in the target's parent
   bool committed_ = false;
 };
 
@@ -143,7 +157,18 @@ class Placement {
 // `progress` hears the count of files copied so far.
 boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement(
     std::filesystem::path source, std::filesystem::path target, ProgressFn progress = {});
-boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement);
+
+// Lets go of what refers to the version at a canonical target path (the BLOB records there), or
+// says why not.
+using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    const std::filesystem::path& canonical_target)>;
+
+// Puts the staged copy in place. With `release_old`, an old version at the target is first moved
+// aside whole, then `release_old` is called, and only then is the new version renamed in and the
+// old one removed: the old version is never deleted before the new one is in place. When
+// `release_old` fails (OldVersionKept) or the rename does, the old version is moved back.
+boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(
+    Placement placement, ReleaseOld release_old = {});
 // Removes the staged copy and releases the lock, leaving the target as it was.
 boost::asio::awaitable<void> abandon_placement(Placement placement);
 

@@ -12,8 +12,8 @@
 
 #include "common/posix/posix.hpp"
 #include "common/random/random.hpp"
-#include "common/sync/blocking.hpp"
 #include "common/traits/error.hpp"
+#include "common/zlm/blocking_job.hpp"
 
 namespace common::zlm {
 
@@ -130,29 +130,20 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte
   return common::posix::write_all(fd, chunk, make_error_code(ZlmErrc::WriteZero));
 }
 
-// Runs a blocking file-system step on the blocking pool. An exception inside the job (allocation
-// failure) is reported as the job having failed, not as an error of the file system.
+// A blocking file-system step of a stage object.
 template <typename T, typename E = std::error_code, typename F>
 boost::asio::awaitable<std::expected<T, E>> on_blocking_pool(F fn) {
-  auto guarded = [fn = std::move(fn)]() mutable -> std::expected<T, E> {
-    try {
-      return fn();
-    } catch (...) {
-      return std::unexpected(E(make_error_code(ZlmErrc::BackgroundTaskFailed)));
-    }
-  };
-  auto job = common::sync::blocking(std::move(guarded));
-  co_return co_await std::move(job);
+  return common::zlm::on_blocking_pool<T, E>(std::move(fn),
+                                             E(make_error_code(ZlmErrc::BackgroundTaskFailed)));
 }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> remove_object(ZlmObject object) {
   std::string name = object.path().filename();
-  auto dir = std::make_shared<Fd>(::dup(object.dir_handle()));
-  // Close before deleting; the object is consumed either way.
+  ZlmObject::SharedFd dir = object.shared_dir_handle();
+  // Let go of the file before deleting it; the object is consumed either way.
   {
     ZlmObject closing = std::move(object);
   }
-  if (dir->get() < 0) co_return std::unexpected(last_error());
   auto unlink_file = [dir, name = std::move(name)]() -> std::expected<void, std::error_code> {
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(last_error());
     return {};
@@ -201,8 +192,7 @@ std::expected<int, ZlmError> open_stage_dir(const ZlmStage& stage) {
   if (current.get() < 0) return std::unexpected(ZlmError(last_error(), reached));
   for (std::size_t i = 0;; ++i) {
     struct stat st{};
-    if (::fstat(current.get(), &st) != 0)
-      return std::unexpected(ZlmError(last_error(), reached));
+    if (::fstat(current.get(), &st) != 0) return std::unexpected(ZlmError(last_error(), reached));
     if (auto unsafe = unsafe_directory(st, stage.owner, i == names.size())) {
       return std::unexpected(ZlmError(*unsafe, reached));
     }
@@ -231,25 +221,33 @@ std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::str
 }  // namespace detail
 
 ZlmObject::ZlmObject(int dir_fd, std::filesystem::path path, int fd)
-    : dir_fd_(dir_fd), path_(std::move(path)), fd_(fd) {}
-
+    : dir_fd_(std::make_shared<const Fd>(dir_fd)),
+      path_(std::move(path)),
+      fd_(std::make_shared<const Fd>(fd)) {}
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(
-    std::span<const std::byte> chunk) {
-  hasher_.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()),
-                                               chunk.size()));
-  auto job = on_blocking_pool<void>([fd = fd_.get(), chunk] { return write_all(fd, chunk); });
+    std::string chunk) {
+  hasher_.update(chunk);
+  // The job owns the chunk and shares the descriptor: it may outlive this frame.
+  auto job = on_blocking_pool<void>([fd = fd_, chunk = std::move(chunk)] {
+    return write_all(fd->get(), std::as_bytes(std::span<const char>(chunk.data(), chunk.size())));
+  });
   co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(
+    std::span<const std::byte> chunk) {
+  return write_bytes(std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+}
+
+boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::write_bytes(
     std::string_view chunk) {
-  return write_bytes(std::as_bytes(std::span<const char>(chunk.data(), chunk.size())));
+  return write_bytes(std::string(chunk));
 }
 
 boost::asio::awaitable<std::expected<void, std::error_code>> ZlmObject::sync() {
-  auto job = on_blocking_pool<void>([fd = fd_.get()]() -> std::expected<void, std::error_code> {
-    if (::fsync(fd) != 0) return std::unexpected(last_error());
+  auto job = on_blocking_pool<void>([fd = fd_]() -> std::expected<void, std::error_code> {
+    if (::fsync(fd->get()) != 0) return std::unexpected(last_error());
     return {};
   });
   co_return co_await std::move(job);

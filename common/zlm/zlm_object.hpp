@@ -6,7 +6,7 @@
 // of the checked directory.
 //
 //   auto object = co_await try_new_object();  // or try_new_object(ZlmStage{dir, geteuid()})
-//   for (auto chunk : download) co_await object->write_bytes(chunk);
+//   for (auto chunk : download) co_await object->write_bytes(std::move(chunk));
 //   co_await object->sync();                  // once, after the last chunk
 //   if (object->hash() != expected) co_await std::move(*object).remove();
 
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,8 +79,13 @@ struct ZlmStage {
   uid_t owner = 0;
 };
 
+// A stage file. Its descriptors are shared with the blocking jobs that use them: a job whose caller
+// was killed keeps the object's file open until it ends, so its writes never land in a file opened
+// later under the same number.
 class ZlmObject {
  public:
+  using SharedFd = std::shared_ptr<const common::posix::UniqueFd>;
+
   // Takes ownership of `dir_fd`, the stage directory's descriptor, and of `fd`, an open read-write
   // descriptor of the file `path` names in it. The file is removed through `dir_fd`.
   ZlmObject(int dir_fd, std::filesystem::path path, int fd);
@@ -87,17 +93,24 @@ class ZlmObject {
   ZlmObject& operator=(ZlmObject&& other) noexcept = default;
   ZlmObject(const ZlmObject&) = delete;
   ZlmObject& operator=(const ZlmObject&) = delete;
-  // Closes the file; the file itself stays in the stage.
+  // Lets go of the file (closed once no job uses it); the file itself stays in the stage.
   ~ZlmObject() = default;
 
   const std::filesystem::path& path() const { return path_; }
-  int native_handle() const { return fd_.get(); }
+  int native_handle() const { return fd_->get(); }
+  // The file's descriptor, for a job to hold while it runs.
+  const SharedFd& shared_handle() const { return fd_; }
 
-  // Feeds the hasher, then writes the whole chunk. The chunk must stay valid until this completes.
-  // A chunk whose write fails still counts in `hash`: the object is then to be abandoned.
+  // Feeds the hasher, then writes the whole chunk, which the write job owns. A chunk whose write
+  // fails still counts in `hash`: the object is then to be abandoned.
+  boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(std::string chunk);
+  // Copies the bytes first: they need not outlive the call.
   boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(
       std::span<const std::byte> chunk);
   boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(std::string_view chunk);
+  boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(const char* chunk) {
+    return write_bytes(std::string_view(chunk));
+  }
   // Flushes the file's data and metadata to the storage device; call once after the last chunk.
   boost::asio::awaitable<std::expected<void, std::error_code>> sync();
 
@@ -108,14 +121,15 @@ class ZlmObject {
   boost::asio::awaitable<std::expected<void, std::error_code>> remove() &&;
 
   // The stage directory's descriptor, which the object keeps.
-  int dir_handle() const { return dir_fd_.get(); }
+  int dir_handle() const { return dir_fd_->get(); }
+  const SharedFd& shared_dir_handle() const { return dir_fd_; }
 
  private:
-  // Declared before the file: the file is closed first.
-  common::posix::UniqueFd dir_fd_;
+  // Declared before the file: the file is let go first.
+  SharedFd dir_fd_;
   std::filesystem::path path_;
   common::hash::Blake3Hasher hasher_;
-  common::posix::UniqueFd fd_;
+  SharedFd fd_;
 };
 
 // Walks to the stage directory from "/", creating what is missing (0700), checks every directory on

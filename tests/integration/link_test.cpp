@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -116,9 +118,9 @@ class LinkTest : public testing::Test {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket", daemon_.socket().string(), "--user-socket",
-                                    daemon_.user_socket().string(), "--config",
-                                    daemon_.config().string()};
+    std::vector<std::string> all = {"--socket",      daemon_.socket().string(),
+                                    "--user-socket", daemon_.user_socket().string(),
+                                    "--config",      daemon_.config().string()};
     all.insert(all.end(), args.begin(), args.end());
     return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
   }
@@ -158,18 +160,18 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
   v1::MessageEnvelope paired;
   paired.mutable_paired_host();
   v1::MessageEnvelope no_contents;
-  peer_.script(json{
-      {kSubscribe,
-       {{"send", json::array({
-                     {{"raw_hex", "82037a7a7a"}},                              // not an envelope
-                     {{"opcode", 1}, {"payload_hex", "68656c6c6f"}},           // a text frame
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-none", no_contents)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-paired", paired)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-list", list)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-stop", stop)}},
-                     {{"opcode", 9}, {"payload_hex", "abcd"}},
-                 })}}}});
+  peer_.script(
+      json{{kSubscribe,
+            {{"send", json::array({
+                          {{"raw_hex", "82037a7a7a"}},                     // not an envelope
+                          {{"opcode", 1}, {"payload_hex", "68656c6c6f"}},  // a text frame
+                          {{"opcode", 2}, {"payload_hex", request_hex("r-none", no_contents)}},
+                          {{"opcode", 2}, {"payload_hex", request_hex("r-paired", paired)}},
+                          {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}},
+                          {{"opcode", 2}, {"payload_hex", request_hex("r-list", list)}},
+                          {{"opcode", 2}, {"payload_hex", request_hex("r-stop", stop)}},
+                          {{"opcode", 9}, {"payload_hex", "abcd"}},
+                      })}}}});
   start(peer_.ws_url("/ignored/path?q=1"));
 
   ASSERT_TRUE(eventually([&] { return peer_.frames(kSubscribe).size() >= 2; }, 30s))
@@ -202,8 +204,8 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
   EXPECT_TRUE(daemon_.wait_for_log("Unable to decode incoming payload into a MessageEnvelope."));
   EXPECT_TRUE(daemon_.wait_for_log(
       "Dropping incoming web socket message: Its envelope contains no contents."));
-  EXPECT_TRUE(daemon_.wait_for_log(
-      "Dropping incoming web socket message: It has no associated handler."));
+  EXPECT_TRUE(
+      daemon_.wait_for_log("Dropping incoming web socket message: It has no associated handler."));
   // The index sync after the publish connection opened, and a host ping (the first tick's, or the
   // retry of a tick that came before the connection was open).
   bool synced = false, pinged = false;
@@ -218,6 +220,73 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
       30s))
       << "synced " << synced << " pinged " << pinged;
   EXPECT_EQ(zelk({"status"}).status, 0) << "the local API still serves";
+}
+
+// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); 0 when the process is gone.
+std::uint64_t status_mib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) {
+  // Freed memory should leave the daemon as it would without the sanitizer: its quarantine
+  // alone would hold a quarter of a GiB of the freed frames.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         ((asan != nullptr ? std::string(asan) + ":" : std::string()) +
+          "quarantine_size_mb=4:thread_local_quarantine_size_kb=64")
+             .c_str(),
+         1);
+  constexpr int kFrames = 64;
+  constexpr int kFrameBytes = 32 * 1024 * 1024;
+  const json flood =
+      json::array({{{"wait_ms", 2000}}, {{"flood", {{"frames", kFrames}, {"size", kFrameBytes}}}}});
+  peer_.script(json{{kPublish, {{"send", flood}}}, {kSubscribe, {{"send", flood}}}});
+  start(peer_.ws_url(""));
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", asan, 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
+      << daemon_.log();
+  const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
+  ASSERT_GT(baseline, 0u);
+
+  // The local API answers all along.
+  while (peer_.flooded(kPublish) + peer_.flooded(kSubscribe) < 2) {
+    ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
+    ASSERT_TRUE(daemon_.running());
+  }
+  EXPECT_EQ(zelk({"status"}).status, 0);
+  // Each connection holds its frames until they are taken, and no more than its budget of them.
+  const std::uint64_t peak = status_mib(daemon_.pid(), "VmHWM");
+  EXPECT_LT(peak, 512u) << "baseline " << baseline << " MiB";
+  std::uint64_t now = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = status_mib(daemon_.pid(), "VmRSS");
+        // The sanitizer's build keeps some of its own bookkeeping for the freed frames resident
+        // (about 70 MiB here); without the release before, the daemon stayed 130 MiB up.
+        return now < baseline + 96;
+      },
+      60s, 500ms))
+      << "baseline " << baseline << " MiB, now " << now << " MiB, peak " << peak << " MiB";
+  std::cout << "link flood: baseline " << baseline << " MiB, peak " << peak << " MiB, after " << now
+            << " MiB\n";
+  // Every frame on the subscribe connection was read (and found no envelope).
+  EXPECT_TRUE(eventually(
+      [&] {
+        return daemon_.count("Unable to decode incoming payload into a MessageEnvelope.") >=
+               static_cast<std::size_t>(kFrames);
+      },
+      60s))
+      << daemon_.log().substr(0, 20000);
 }
 
 TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
@@ -235,7 +304,8 @@ TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
         for (const auto& e : published()) {
           if (!e.has_zelk_map_event()) continue;
           std::string text;
-          if (!google::protobuf::util::MessageToJsonString(e.zelk_map_event().dyn_obj(), &text).ok())
+          if (!google::protobuf::util::MessageToJsonString(e.zelk_map_event().dyn_obj(), &text)
+                   .ok())
             continue;
           const json obj = json::parse(text, nullptr, false);
           const auto event = obj.find("exec_event");
@@ -257,9 +327,9 @@ TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
 TEST_F(LinkTest, OverWssTheTokenGoesOnlyToAPeerTheSystemRootsVouchFor) {
   v1::MessageEnvelope ping;
   ping.mutable_host_ping();
-  peer_.script(json{{kSubscribe,
-                     {{"send", json::array({{{"opcode", 2},
-                                             {"payload_hex", request_hex("r-wss", ping)}}})}}}});
+  peer_.script(json{
+      {kSubscribe,
+       {{"send", json::array({{{"opcode", 2}, {"payload_hex", request_hex("r-wss", ping)}}})}}}});
   // First with roots that do not hold the stand-in's CA: the daemon must refuse the handshake and
   // never send its token.
   zelk::test::TempDir roots;
@@ -300,8 +370,8 @@ TEST_F(LinkTest, APeerThatClosesAtOnceIsRetriedTwoSecondsLater) {
       << daemon_.log();
   peer_.script(json::object());
   ASSERT_TRUE(eventually([&] { return !peer_.frames(kSubscribe).empty(); }, 30s)) << daemon_.log();
-  EXPECT_TRUE(daemon_.wait_for_log(
-      "The web socket subscriber task has re-established its connection."));
+  EXPECT_TRUE(
+      daemon_.wait_for_log("The web socket subscriber task has re-established its connection."));
   EXPECT_EQ(zelk({"status"}).status, 0);
 }
 
@@ -312,9 +382,10 @@ TEST_F(LinkTest, DeleteHostFromTheGatewayRemovesTheIdentityAndTakesTheLinkDown) 
                   {"PUT /hosts", {{"status", 200}, {"body", "{}"}}}});
   v1::MessageEnvelope del;
   del.mutable_delete_host()->set_host_id("host-link");
-  peer_.script(json{{kSubscribe,
-                     {{"send", json::array({{{"wait_ms", 300}},
-                                            {{"opcode", 2}, {"payload_hex", request_hex("r-del", del)}}})}}}});
+  peer_.script(json{
+      {kSubscribe,
+       {{"send", json::array({{{"wait_ms", 300}},
+                              {{"opcode", 2}, {"payload_hex", request_hex("r-del", del)}}})}}}});
   start(peer_.ws_url(""), api.http_url("/"));
   const fs::path identity = daemon_.home() / "whoami" / "whoami";
   ASSERT_TRUE(eventually([&] { return !fs::exists(identity); }, 30s)) << daemon_.log();
@@ -339,13 +410,12 @@ TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {
   v1::MessageEnvelope sub;
   sub.mutable_sys_graph_subscribe_request()->set_query(
       "subscription { host(interval_ms: 100) { page_size } }");
-  peer_.script(json{
-      {kSubscribe,
-       {{"send", json::array({
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-graph", query)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad)}},
-                     {{"opcode", 2}, {"payload_hex", request_hex("r-sub", sub)}},
-                 })}}}});
+  peer_.script(json{{kSubscribe,
+                     {{"send", json::array({
+                                   {{"opcode", 2}, {"payload_hex", request_hex("r-graph", query)}},
+                                   {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad)}},
+                                   {{"opcode", 2}, {"payload_hex", request_hex("r-sub", sub)}},
+                               })}}}});
   start(peer_.ws_url(""));
 
   ASSERT_TRUE(eventually([&] { return reply_to("r-sub").has_value(); }, 30s)) << daemon_.log();
@@ -354,8 +424,8 @@ TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {
   ASSERT_TRUE(answered) << daemon_.log();
   ASSERT_TRUE(answered->has_sys_graph_exec_response());
   std::string result_json;
-  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(answered->sys_graph_exec_response().result(),
-                                                          &result_json)
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(
+                  answered->sys_graph_exec_response().result(), &result_json)
                   .ok());
   const auto result = json::parse(result_json);
   ASSERT_EQ(result.size(), 1u) << result;
@@ -412,13 +482,12 @@ TEST_F(LinkTest, AnInstallFromTheGatewayIsAnsweredWithItsTicketAndReportsEachSta
           .finish());
   zelk::test::HttpsPeer api;
   const std::string url = api.http_url("/a/probe.tar.zst");
-  api.script(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", "acme", "1.2.0",
-            registry::Value::array({registry::artifact("v0", url, registry::blake3_hex(archive))})))},
-       {"GET /a/probe.tar.zst", registry::artifact_answer(archive)},
-       {"PUT /hosts", {{"status", 200}, {"body", "{}"}}}});
+  api.script({{"POST /zelks/download",
+               registry::created(registry::info("probe", "acme", "1.2.0",
+                                                registry::Value::array({registry::artifact(
+                                                    "v0", url, registry::blake3_hex(archive))})))},
+              {"GET /a/probe.tar.zst", registry::artifact_answer(archive)},
+              {"PUT /hosts", {{"status", 200}, {"body", "{}"}}}});
 
   v1::MessageEnvelope install;
   install.mutable_install_zelk_request()->set_query("@acme/probe");
@@ -428,9 +497,10 @@ TEST_F(LinkTest, AnInstallFromTheGatewayIsAnsweredWithItsTicketAndReportsEachSta
   bad_ticket.mutable_install_zelk_request()->set_ticket("../escape");
   peer_.script(json{
       {kSubscribe,
-       {{"send", json::array({{{"wait_ms", 300}},
-                              {{"opcode", 2}, {"payload_hex", request_hex("r-install", install)}},
-                              {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad_ticket)}}})}}}});
+       {{"send",
+         json::array({{{"wait_ms", 300}},
+                      {{"opcode", 2}, {"payload_hex", request_hex("r-install", install)}},
+                      {{"opcode", 2}, {"payload_hex", request_hex("r-bad", bad_ticket)}}})}}}});
   start(peer_.ws_url(""), api.http_url("/"));
 
   ASSERT_TRUE(eventually([&] { return reply_to("r-install") && reply_to("r-bad"); }, 30s))

@@ -51,7 +51,8 @@ std::vector<GatewayRequest> GatewayPeer::requests() const {
     GatewayRequest r;
     r.path = v["path"].get<std::string>();
     r.target = v["target"].get<std::string>();
-    for (auto& h : v["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    for (auto& h : v["headers"])
+      r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     out.push_back(std::move(r));
   }
   return out;
@@ -80,6 +81,14 @@ std::size_t GatewayPeer::closed(std::string_view path) const {
         (path.empty() || v["path"].get<std::string>() == path)) {
       ++n;
     }
+  }
+  return n;
+}
+
+std::size_t GatewayPeer::flooded(std::string_view path) const {
+  std::size_t n = 0;
+  for (auto& v : process_.logged()) {
+    n += v["event"].get<std::string>() == "flooded" && v["path"].get<std::string>() == path;
   }
   return n;
 }

@@ -49,6 +49,8 @@ class GatewayPeer {
   std::vector<GatewayFrame> frames(std::string_view path = "") const;
   // Connections whose client side has ended, on one path or on all.
   std::size_t closed(std::string_view path = "") const;
+  // Connections on the path whose "flood" step has written its last frame.
+  std::size_t flooded(std::string_view path) const;
   // The last frame count a counting plan reported for the path.
   std::uint64_t count(std::string_view path) const;
   void clear() const { process_.clear_logged(); }

@@ -16,6 +16,9 @@ mapping the request path (or "*") to a plan:
               {"close": code, "reason": ".."}                    a close frame
               {"wait_ms": n}                                     a pause
               {"drop": true}                                     close the TCP connection
+              {"flood": {"frames": n, "size": bytes}}            n binary frames of zeros, each
+                                                                 written as soon as the last has
+                                                                 left; logs {"event": "flooded"}
   count     only count the frames received after the first (logged every 0.2 s as "count")
 Every request and every frame received is appended to the log as one JSON line:
   {"event": "request", "path", "headers"} and {"event": "frame", "path", "opcode", "fin",
@@ -141,6 +144,12 @@ def main():
                 elif step.get("drop"):
                     writer.close()
                     return
+                elif "flood" in step:
+                    one = frame(2, bytes(step["flood"]["size"]))
+                    for _ in range(step["flood"]["frames"]):
+                        writer.write(one)
+                        await writer.drain()
+                    log({"event": "flooded", "path": path})
                 else:
                     writer.write(frame(step.get("opcode", 2), bytes.fromhex(step.get("payload_hex", "")),
                                        step.get("fin", True)))

@@ -1,8 +1,9 @@
 #pragma once
 // Decides when the gateway link exists: the bus subscriber "transponder" starts it on WhoAmISet
 // and stops it on WhoAmIDeleted. Starting means: the package service, the two web-socket tasks,
-// and the host-information job in cron; stopping undoes the same three in the same order. With
-// the link switched off (`--disable-transponder`) it subscribes to nothing.
+// and the host-information job in cron; stopping undoes the same three in the same order, and
+// between the tasks and the job ends every system-graph subscription, whose events have no link
+// left to reach. With the link switched off (`--disable-transponder`) it subscribes to nothing.
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
@@ -53,8 +54,6 @@ class Transponder final : public message_bus::MessageBusSubscriber {
 
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> stop();
-
-  web_socket::WebSocketManager& manager() { return *manager_; }
 
  private:
   TransponderSettings settings_;

@@ -10,6 +10,7 @@
 //   gpuN.uuid, gpuN.name               texts (at most 95 bytes are answered)
 //   gpuN.index, .board_id, .power, .energy, .temperature        numbers
 //   gpuN.fans 30,40      speeds, one per fan (empty: no fans); gpuN.fanK.rc fails fan K
+//   gpuN.fan_count 9     the number of fans announced, whatever gpuN.fans lists
 //   gpuN.utilization 55,20             GPU and memory rates
 //   gpuN.compute / gpuN.graphics pid:memory:gpu_instance:compute_instance,...   ("-": not
 //   available) gpuN.compute.grow 3  processes that appear between the counting call and the reading
@@ -266,7 +267,7 @@ int nvmlDeviceGetNumFans(Device device, unsigned int* out) {
   const std::string k = gpu(device) + "fans";
   if (int rc = s.rc(k)) return rc;
   if (!out) return kInvalidArgument;
-  *out = static_cast<unsigned int>(s.rows(k).size());
+  *out = static_cast<unsigned int>(s.number(gpu(device) + "fan_count", s.rows(k).size()));
   return kSuccess;
 }
 

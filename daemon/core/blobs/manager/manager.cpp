@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "common/log/logger.hpp"
@@ -10,6 +12,7 @@
 #include "common/protocol/outgoing_message.hpp"
 #include "common/protocol/value_conversions.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 #include "pb_types/messages_v1.pb.h"
@@ -326,11 +329,11 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
     // Only a record directory of that id under the store root, never any other path.
     if (!storage::is_valid_blob_id(id))
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
-    // The caller asked for a removal that did not happen: say why instead of answering success.
+    // Only a stray record is cleaned up here; the id was not a BLOB of the index, so the removal
+    // has nothing to fail on.
     if (auto r = co_await store_.remove_record(id); !r) {
       logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
                       r.error().display());
-      co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
     }
     co_return Result{};
   }
@@ -344,6 +347,30 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
       co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Remove, id));
     }
   }
+  // Once the record starts to go, the removal runs to its end in a task of its own, holding the
+  // locks: a caller aborted between the record and the index entry would otherwise leave the BLOB
+  // indexed without a record. The task may outlive its caller and every other owner of the
+  // manager, so it owns the manager too; the locks go before the manager can (members end in
+  // reverse order).
+  struct Held {
+    std::shared_ptr<BlobsManager> self;
+    common::sync::MutexGuard store;
+    common::sync::RwLockWriteGuard index;
+  };
+  auto rest =
+      common::sync::spawn(co_await boost::asio::this_coro::executor,
+                          [held = Held{shared_from_this(), std::move(store), std::move(index)},
+                           id]() mutable -> awaitable<Result> {
+                            co_return co_await held.self->remove_indexed_blob(std::move(id));
+                          });
+  auto done = co_await rest.join();
+  if (!done)
+    co_return std::unexpected(
+        BlobsManagerError::file_io(std::make_error_code(std::errc::operation_canceled)));
+  co_return std::move(*done);
+}
+
+awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id) {
   if (auto r = co_await store_.remove_record(id); !r) {
     logger()->error("Error removing BLOB: {}. Received error: {}", id, r.error().display());
     co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));

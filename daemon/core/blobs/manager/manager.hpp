@@ -1,7 +1,7 @@
 #pragma once
 // The single front through which the daemon handles BLOBs: it owns the BLOB store, the BLOB index
-// and the BLOB scheduler (over the loader it is given), and publishes every change of the index on the bus as a
-// `ZelkIndexUpdated` message ("SYNC", "ADD", "REMOVE", "START", "STOP").
+// and the BLOB scheduler (over the loader it is given), and publishes every change of the index on
+// the bus as a `ZelkIndexUpdated` message ("SYNC", "ADD", "REMOVE", "START", "STOP").
 //
 //   auto manager = std::make_shared<BlobsManager>(config, loader, bus->attach_publisher(
 //       BlobsManager::kPublisherId, BlobsManager::kPublisherCapacity), bus);
@@ -9,6 +9,8 @@
 //   auto id = co_await manager->add_blob("/pkgs/probe", {});
 //
 // Locks are always taken in the order store, index, BLOB.
+//
+// Always held by a shared_ptr: a removal that has begun finishes in a task that owns the manager.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -42,7 +44,7 @@ struct BlobsManagerConfig {
   std::chrono::milliseconds launch_timeout{90'000};
 };
 
-class BlobsManager {
+class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
  public:
   static constexpr std::string_view kPublisherId = "blobs_manager";
   static constexpr std::size_t kPublisherCapacity = 64;
@@ -88,6 +90,10 @@ class BlobsManager {
                                                std::uint64_t runtime_ns);
 
  private:
+  // The removal of an indexed BLOB once its checks have passed, under the store's and the index's
+  // locks held by its caller.
+  boost::asio::awaitable<Result> remove_indexed_blob(std::string id);
+
   boost::asio::awaitable<Result> init_index();
   boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
                                                       BlobsManagerOp op);

@@ -12,14 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
@@ -538,6 +541,52 @@ TEST_F(ManagerTest, RemoveAndStartRacingNeverLeaveARunningBlobWithoutRecord) {
     // Exactly one of them won.
     EXPECT_NE(started->has_value(), removed->has_value());
     EXPECT_EQ(started->has_value(), fs::exists(home() / "blobs" / id / "cookie"));
+  }
+}
+
+// A removal whose caller is aborted once the record has started to go still takes the BLOB out
+// of the index: the record and the index entry go together. The blocking pool is held busy so that
+// the abort lands while the record's removal waits for a thread. The removal that finishes owns
+// the manager: it ends the same when the manager's last owner lets go of it in that wait.
+TEST_F(ManagerTest, ARemovalAbortedAfterItsChecksStillRemovesRecordAndIndexEntry) {
+  for (const bool release_manager : {false, true}) {
+    SCOPED_TRACE(release_manager ? "manager released while the removal waits" : "manager kept");
+    make_manager();
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    const std::string id = add(release_manager ? "released_remove" : "aborted_remove");
+    auto gate = std::make_shared<std::latch>(1);
+    auto busy = std::make_shared<std::atomic<int>>(0);
+    std::vector<common::sync::JoinHandle<void>> holders;
+    for (int i = 0; i < 2; ++i) {
+      holders.push_back(common::sync::spawn(rt_.executor(), [gate, busy]() -> awaitable<void> {
+        co_await common::sync::blocking([gate, busy] {
+          ++*busy;
+          gate->wait();
+        });
+      }));
+    }
+    while (busy->load() < 2) std::this_thread::yield();
+    auto remove = common::sync::spawn(rt_.executor(), manager_->remove_blob(id));
+    std::this_thread::sleep_for(500ms);  // time to pass its checks and wait for the pool
+    remove.abort();
+    EXPECT_FALSE(rt_.block_on(remove.join()).has_value());
+    if (release_manager) manager_.reset();
+    gate->count_down();
+    for (auto& h : holders) (void)rt_.block_on(h.join());
+    EXPECT_TRUE(rt_.block_on(common::sync::testing::eventually(
+        [&] { return !fs::exists(home() / "blobs" / id); }, 20s)));
+    // The REMOVE update goes out only once the index entry is gone.
+    EXPECT_TRUE(run(eventually(
+        [&] {
+          for (const auto& u : recorder_->updates())
+            if (u.op == "REMOVE" && u.ids == std::vector<std::string>{id}) return true;
+          return false;
+        },
+        20s)));
+    if (!release_manager)
+      EXPECT_FALSE(run(manager_->get_blob(id)).has_value())
+          << "the BLOB is still indexed without its record";
+    manager_.reset();
   }
 }
 

@@ -49,6 +49,7 @@ constexpr Row kNvmlRows[] = {
      "an input argument is not large enough, needs to be at least {}"},
     {K::SymbolMissing, "SymbolMissing", "function symbol failed to load: {}"},
     {K::LibraryOpen, "LibraryOpen", "{}"},
+    {K::TooMany, "TooMany", "the library reports {} {}, more than the {} that are read"},
 };
 static_assert(common::traits::error_table_ok(kNvmlRows));
 
@@ -118,7 +119,9 @@ std::expected<void, NvmlError> check(int rc) {
 
 }  // namespace
 
-std::span<const common::traits::ErrorRow<NvmlErrorKind>> error_rows(NvmlErrorKind) { return kNvmlRows; }
+std::span<const common::traits::ErrorRow<NvmlErrorKind>> error_rows(NvmlErrorKind) {
+  return kNvmlRows;
+}
 
 NvmlError NvmlError::from_code(int code) {
   NvmlError e = [&] {
@@ -134,6 +137,10 @@ NvmlError NvmlError::insufficient_size(unsigned long long needed) {
   NvmlError e(K::InsufficientSizeNeeds, {needed});
   e.code_ = kNvmlInsufficientSize;
   return e;
+}
+
+NvmlError NvmlError::too_many(std::string_view what, unsigned long long count, unsigned int bound) {
+  return NvmlError(K::TooMany, {count, what, bound});
 }
 
 NvmlError NvmlError::symbol_missing(std::string_view loader_message) {

@@ -86,6 +86,8 @@ enum class NvmlErrorKind : std::uint8_t {
   SymbolMissing,
   // The library could not be opened at all.
   LibraryOpen,
+  // A count the library announced is beyond what is read (what, how many, the bound).
+  TooMany,
 };
 std::span<const common::traits::ErrorRow<NvmlErrorKind>> error_rows(NvmlErrorKind);
 
@@ -98,6 +100,8 @@ class NvmlError final : public common::traits::TableError<NvmlErrorKind> {
   static NvmlError insufficient_size(unsigned long long needed);
   static NvmlError symbol_missing(std::string_view loader_message);
   static NvmlError library_open(std::string_view loader_message);
+  // `count` things of the kind `what` announced, more than the `bound` that are read.
+  static NvmlError too_many(std::string_view what, unsigned long long count, unsigned int bound);
 
   // The library's return code, or 0 for a failure that did not come from it.
   int code() const { return code_; }

@@ -71,17 +71,24 @@ std::vector<MessageKind> SysGraphManager::message_kinds() const {
           MessageKind::WhoAmIDeleted};
 }
 
-void SysGraphManager::sweep_dead_locked(Index& index) {
-  for (auto it = index.begin(); it != index.end();) {
-    if (it->second.worker.expired()) {
-      logger()->info("The dead sys graph subscription worker: {} has been removed from the manager's index.",
-                     it->first);
-      std::move(it->second).ack_finished();
-      it = index.erase(it);
-    } else {
-      ++it;
-    }
-  }
+void SysGraphManager::remove_slot_locked(Index::iterator it) {
+  const std::string ticket = it->first;
+  Slot slot = std::move(it->second);
+  index_.erase(it);
+  std::move(slot).ack_finished();
+  logger()->info("The sys graph manager has sent a finished acknowledgement message to worker: {}",
+                 ticket);
+}
+
+bool SysGraphManager::sweep_if_dead_locked(Index::iterator it) {
+  if (!it->second.worker.expired()) return false;
+  const std::string ticket = it->first;
+  remove_slot_locked(it);
+  counters_->swept.fetch_add(1, std::memory_order_relaxed);
+  logger()->info(
+      "The dead sys graph subscription worker: {} has been removed from the manager's index.",
+      ticket);
+  return true;
 }
 
 awaitable<void> SysGraphManager::log_count() {
@@ -95,17 +102,23 @@ awaitable<std::expected<std::string, SysGraphManagerError>>
 SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime) {
   auto refresh = std::make_shared<common::sync::Notify>();
   auto [ack_tx, ack_rx] = common::sync::oneshot::channel<std::monostate>();
-  auto stream = std::make_unique<GraphBoundStream>(
-      sys_graph_, sys_graph_->execute_stream(std::move(query)));
+  auto stream =
+      std::make_unique<GraphBoundStream>(sys_graph_, sys_graph_->execute_stream(std::move(query)));
   SysGraphSubscriptionWorker worker(lifetime, bus_, refresh, std::move(ack_rx), std::move(stream),
-                                    options_.ack_timeout);
+                                    options_.ack_timeout, counters_);
   const std::string ticket = worker.id();
   logger()->info("Spawning sys graph subscription worker: {}", ticket);
   {
     // Held until the slot is filed, so a worker that ends at once finds its slot.
     auto guard = co_await lock_.write();
-    sweep_dead_locked(index_);
+    // Slots whose worker went without its finished message being handled hold no subscription.
+    for (auto it = index_.begin(); it != index_.end();) {
+      auto next = std::next(it);
+      (void)sweep_if_dead_locked(it);
+      it = next;
+    }
     if (index_.size() >= options_.max_workers) {
+      counters_->refused.fetch_add(1, std::memory_order_relaxed);
       logger()->warn(
           "The sys graph manager refused subscription worker: {}. It already runs {} subscription "
           "worker(s).",
@@ -113,9 +126,13 @@ SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime)
       co_return std::unexpected(SysGraphManagerError::spawn_worker(ticket));
     }
     auto spawned = co_await workers_->spawn_worker(workers::box_worker(std::move(worker)));
-    if (!spawned) co_return std::unexpected(SysGraphManagerError::spawn_worker(ticket));
-    index_.insert_or_assign(ticket, Slot{std::move(ack_tx), std::move(refresh),
-                                         std::move(*spawned), lifetime});
+    if (!spawned) {
+      counters_->refused.fetch_add(1, std::memory_order_relaxed);
+      co_return std::unexpected(SysGraphManagerError::spawn_worker(ticket));
+    }
+    counters_->spawned.fetch_add(1, std::memory_order_relaxed);
+    index_.insert_or_assign(
+        ticket, Slot{std::move(ack_tx), std::move(refresh), std::move(*spawned), lifetime});
   }
   co_await log_count();
   co_return ticket;
@@ -131,11 +148,7 @@ awaitable<void> SysGraphManager::remove_from_subscription_workers_index(std::str
         ticket);
     co_return;
   }
-  Slot slot = std::move(it->second);
-  index_.erase(it);
-  std::move(slot).ack_finished();
-  logger()->info("The sys graph manager has sent a finished acknowledgement message to worker: {}",
-                 ticket);
+  remove_slot_locked(it);
 }
 
 awaitable<std::optional<SysGraphManager::Lifetime>> SysGraphManager::refresh_subscription_worker(
@@ -149,27 +162,39 @@ awaitable<std::optional<SysGraphManager::Lifetime>> SysGraphManager::refresh_sub
       co_return std::nullopt;
     }
     if (!it->second.worker.expired()) {
-      logger()->info("Sending a refresh notification to sys graph subscription worker: {}",
-                     ticket);
+      logger()->info("Sending a refresh notification to sys graph subscription worker: {}", ticket);
       it->second.refresh_notify->notify_one();
+      counters_->refreshed.fetch_add(1, std::memory_order_relaxed);
       co_return it->second.lifetime;
     }
     logger()->info("The sys graph subscription worker: {} is no longer alive.", ticket);
   }
-  co_await remove_from_subscription_workers_index(ticket);
-  logger()->info(
-      "The dead sys graph subscription worker: {} has been removed from the manager's index.",
-      ticket);
+  auto guard = co_await lock_.write();
+  // Looked up again: the slot may have gone while no lock was held.
+  if (auto it = index_.find(ticket); it != index_.end()) (void)sweep_if_dead_locked(it);
   co_return std::nullopt;
 }
 
 awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_subscription_worker(
     std::string ticket) {
   logger()->info("Killing sys graph subscription worker: {}", ticket);
+  co_return co_await end_subscription(std::move(ticket), EndCause::Unsubscribed);
+}
+
+awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::end_subscription(
+    std::string ticket, EndCause cause) {
+  // The slot goes first, acknowledged, so a worker killed below finds its acknowledgement sent.
   co_await remove_from_subscription_workers_index(ticket);
+  if (cause == EndCause::Finished) {
+    // The worker ended by itself and counted why.
+    co_await log_count();
+    co_return std::expected<void, SysGraphManagerError>{};
+  }
   auto killed = co_await workers_->kill_worker(ticket);
   if (killed) {
     logger()->info("Successfully killed the sys graph subscription worker: {}", ticket);
+    (cause == EndCause::Unsubscribed ? counters_->ended_by_kill : counters_->ended_by_identity)
+        .fetch_add(1, std::memory_order_relaxed);
   } else if (killed.error().kind() == workers::WorkersManagerError::Kind::WorkerMissing) {
     logger()->warn(
         "The sys graph subscription worker: {} is missing from the workers sub-system's index. "
@@ -185,29 +210,34 @@ awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_subsc
 }
 
 awaitable<void> SysGraphManager::kill_all_subscription_workers() {
+  co_await end_all_subscriptions(EndCause::IdentityChanged);
+}
+
+awaitable<void> SysGraphManager::end_all_subscriptions(EndCause cause) {
   std::vector<std::string> tickets;
   {
     auto guard = co_await lock_.read();
     for (const auto& [ticket, slot] : index_) tickets.push_back(ticket);
   }
-  // Side by side: each kill waits for its worker's task to end.
+  // Side by side: each end waits for its worker's task to end.
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::vector<common::sync::JoinHandle<std::expected<void, SysGraphManagerError>>> kills;
+  std::vector<common::sync::JoinHandle<std::expected<void, SysGraphManagerError>>> ends;
   struct AbortAll {
-    decltype(kills)& handles;
+    decltype(ends)& handles;
     ~AbortAll() {
       for (auto& h : handles) h.abort();
     }
-  } abort_all{kills};
+  } abort_all{ends};
   for (auto& ticket : tickets) {
-    kills.push_back(common::sync::spawn(executor, kill_in_task(shared_from_this(), std::move(ticket))));
+    ends.push_back(
+        common::sync::spawn(executor, end_in_task(shared_from_this(), std::move(ticket), cause)));
   }
-  for (auto& kill : kills) (void)co_await kill.join();
+  for (auto& end : ends) (void)co_await end.join();
 }
 
-awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_in_task(
-    std::shared_ptr<SysGraphManager> self, std::string ticket) {
-  co_return co_await self->kill_subscription_worker(std::move(ticket));
+awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::end_in_task(
+    std::shared_ptr<SysGraphManager> self, std::string ticket, EndCause cause) {
+  co_return co_await self->end_subscription(std::move(ticket), cause);
 }
 
 awaitable<SysGraphResult> SysGraphManager::execute(std::string query) {
@@ -223,17 +253,17 @@ awaitable<message_bus::MessageBusAck> SysGraphManager::handle_message(Message me
   if (const auto* ticket = message.finished_ticket()) {
     logger()->info("The sys graph manager has received a finished message from worker: {}",
                    *ticket);
-    co_await remove_from_subscription_workers_index(*ticket);
-    co_await log_count();
+    co_await end_subscription(*ticket, EndCause::Finished);
   } else if (message.kind() == MessageKind::WhoAmISet ||
              message.kind() == MessageKind::WhoAmIDeleted) {
     // The events of the running subscriptions belong to the link of the identity that asked for
     // them; a new identity or none has no use for them.
     logger()->info("The sys graph manager ends its subscription workers: the identity changed.");
-    co_await kill_all_subscription_workers();
+    co_await end_all_subscriptions(EndCause::IdentityChanged);
   } else {
-    logger()->warn("The sys graph manager received a message of kind: {} which it was not expecting.",
-                   message_bus::to_string(message.kind()));
+    logger()->warn(
+        "The sys graph manager received a message of kind: {} which it was not expecting.",
+        message_bus::to_string(message.kind()));
   }
   co_return message_bus::MessageBusAck::Ok;
 }

@@ -7,7 +7,9 @@
 //   auto ticket = co_await manager->spawn_subscription_worker(query, std::chrono::seconds(60));
 //   co_await manager->refresh_subscription_worker(*ticket);
 //   co_await manager->kill_subscription_worker(*ticket);
-// Workers also end when the identity is set anew or deleted (the link they feed is gone).
+// Workers also end when the identity is set anew or deleted (the link they feed is gone). Every
+// end, whatever its cause, goes through `end_subscription`, and every slot leaves the index through
+// `remove_slot_locked`; `counters()` tells what became of the subscriptions.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -82,8 +84,10 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<std::optional<Lifetime>> refresh_subscription_worker(std::string ticket);
   boost::asio::awaitable<std::expected<void, SysGraphManagerError>> kill_subscription_worker(
       std::string ticket);
-  // Kills every indexed worker: the link they feed has gone.
+  // Ends every indexed worker: the link they feed has gone.
   boost::asio::awaitable<void> kill_all_subscription_workers();
+  // What became of the subscriptions so far.
+  SysGraphSubscriptionCounters::Snapshot counters() const { return counters_->snapshot(); }
   // The one-shot query of the gateway.
   boost::asio::awaitable<SysGraphResult> execute(std::string query);
 
@@ -98,7 +102,9 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<std::size_t> subscription_countForTest();
 
  private:
-  boost::asio::awaitable<void> remove_from_subscription_workers_index(std::string ticket);
+  // Why a subscription ends, as seen by the manager: the worker ended by itself (its finished
+  // message), an unsubscribe, or the identity its link served changed.
+  enum class EndCause { Finished, Unsubscribed, IdentityChanged };
 
   struct Slot {
     common::sync::oneshot::Sender<std::monostate> ack_finished_tx;
@@ -111,11 +117,22 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   };
   using Index = std::unordered_map<std::string, Slot>;
 
-  // A kill run as its own task: it holds the manager for as long as it runs.
-  static boost::asio::awaitable<std::expected<void, SysGraphManagerError>> kill_in_task(
-      std::shared_ptr<SysGraphManager> self, std::string ticket);
-  // Removes and acknowledges the slots whose worker is gone; under the write lock.
-  void sweep_dead_locked(Index& index);
+  // The one place a subscription ends, for every cause: its slot is removed and acknowledged, then
+  // a worker the manager ends itself is killed.
+  boost::asio::awaitable<std::expected<void, SysGraphManagerError>> end_subscription(
+      std::string ticket, EndCause cause);
+  // Ends every indexed subscription for `cause`, side by side.
+  boost::asio::awaitable<void> end_all_subscriptions(EndCause cause);
+  boost::asio::awaitable<void> remove_from_subscription_workers_index(std::string ticket);
+  // The one path by which a slot leaves the index: taken out and acknowledged; under the write
+  // lock.
+  void remove_slot_locked(Index::iterator it);
+  // Removes the slot at `it` if its worker is gone (destroyed without its finished message being
+  // handled); under the write lock. Answers whether it did.
+  bool sweep_if_dead_locked(Index::iterator it);
+  // An end run as its own task: it holds the manager for as long as it runs.
+  static boost::asio::awaitable<std::expected<void, SysGraphManagerError>> end_in_task(
+      std::shared_ptr<SysGraphManager> self, std::string ticket, EndCause cause);
   boost::asio::awaitable<void> log_count();
 
   std::shared_ptr<SysGraph> sys_graph_;
@@ -124,6 +141,8 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   SysGraphManagerOptions options_;
   common::sync::RwLock lock_;
   Index index_;
+  std::shared_ptr<SysGraphSubscriptionCounters> counters_ =
+      std::make_shared<SysGraphSubscriptionCounters>();
 };
 
 }  // namespace zelkd::core::sys_graph

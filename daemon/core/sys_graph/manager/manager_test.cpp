@@ -1,5 +1,6 @@
 // The subscription manager on a real bus and workers manager: events per item, finished messages
-// and their acknowledgement, refresh, unsubscribe, the cap on running workers, and identity changes.
+// and their acknowledgement, refresh, unsubscribe, the cap on running workers, and identity
+// changes.
 
 #include "daemon/core/sys_graph/manager/manager.hpp"
 
@@ -71,10 +72,10 @@ struct Harness {
             rt.executor(), workers::WorkersManagerOptions{.kill_timeout = 5s})),
         manager(std::make_shared<SysGraphManager>(bus, workers, std::move(options))),
         sink(std::make_shared<EventSink>()) {
-    bus_task = common::sync::spawn(rt.executor(),
-                                   message_bus::spawn_message_bus(tasks.handle(), bus));
-    workers_task = common::sync::spawn(rt.executor(),
-                                       workers::spawn_workers_manager(tasks.handle(), workers));
+    bus_task =
+        common::sync::spawn(rt.executor(), message_bus::spawn_message_bus(tasks.handle(), bus));
+    workers_task =
+        common::sync::spawn(rt.executor(), workers::spawn_workers_manager(tasks.handle(), workers));
     rt.block_on([&]() -> awaitable<void> {
       co_await bus->attach_subscriber(manager);
       co_await bus->attach_subscriber(sink);
@@ -143,19 +144,16 @@ TEST(SysGraphManagerTest, ErrorTable) {
 
 TEST(SysGraphManagerTest, EventsUntilTheLifetimeEndsThenTheSlotGoes) {
   Harness h;
-  common::log::CaptureSink log;
   auto ticket = h.run(h.manager->spawn_subscription_worker(
       "subscription { kernel_stats(interval_ms: 10) { ctxt } }", 2s));
   ASSERT_TRUE(ticket);
   EXPECT_TRUE(ticket->starts_with("sys_graph_sub_"));
   EXPECT_EQ(ticket->size(), std::string("sys_graph_sub_").size() + 12);
   ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) >= 3; }));
-  ASSERT_TRUE(h.until([&] { return log.contains(" has been exhausted and will now be terminated."); }));
   ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
-  ASSERT_TRUE(h.until([&] {
-    return log.contains("The sys graph subscription worker: " + *ticket +
-                        " received an acknowledgement of its finished message.");
-  }));
+  ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
+  EXPECT_EQ(h.manager->counters(), (SysGraphSubscriptionCounters::Snapshot{
+                                       .spawned = 1, .ended_by_lifetime = 1, .acknowledged = 1}));
   for (const auto& e : h.sink->events()) {
     EXPECT_EQ(e.root, "data");
     EXPECT_EQ(e.keys, std::vector<std::string>{"data"});
@@ -164,11 +162,12 @@ TEST(SysGraphManagerTest, EventsUntilTheLifetimeEndsThenTheSlotGoes) {
 
 TEST(SysGraphManagerTest, OneErrorEventForABadDocumentThenFinished) {
   Harness h;
-  common::log::CaptureSink log;
   auto ticket = h.run(h.manager->spawn_subscription_worker("subscription { nope", 60s));
   ASSERT_TRUE(ticket);
-  ASSERT_TRUE(h.until([&] { return log.contains("Stream for subscription worker: " + *ticket + " has finished."); }));
   ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
+  ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
+  EXPECT_EQ(h.manager->counters(), (SysGraphSubscriptionCounters::Snapshot{
+                                       .spawned = 1, .ended_by_stream = 1, .acknowledged = 1}));
   // Events travel behind the finished message on the bus; the stream has ended, so one is all.
   ASSERT_TRUE(h.until([&] { return !h.sink->events().empty(); }));
   const auto events = h.sink->events();
@@ -200,20 +199,21 @@ TEST(SysGraphManagerTest, RefreshAndUnsubscribe) {
     EXPECT_EQ(h.run(h.manager->refresh_subscription_worker(c.ticket)), c.answer) << c.ticket;
   }
   ASSERT_TRUE(h.until([&] { return log.contains(" has been refreshed to live another: 60s."); }));
-  ASSERT_TRUE(h.until([&] { return log.contains(" has received a notification and chosen to ignore it."); }));
-  EXPECT_TRUE(log.contains("The sys graph subscription worker: sys_graph_sub_unknown was not found."));
+  ASSERT_TRUE(h.until(
+      [&] { return log.contains(" has received a notification and chosen to ignore it."); }));
+  // The unknown ticket was sent nothing.
+  EXPECT_EQ(h.manager->counters().refreshed, 2u);
 
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*forever)));
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*timed)));
   EXPECT_EQ(h.run(h.manager->subscription_countForTest()), 0u);
-  EXPECT_TRUE(log.contains("The sys graph subscription worker: " + *forever +
-                           " received an acknowledgement of its finished message."));
   EXPECT_FALSE(h.run(h.workers->has_workerForTest(*timed)));
-  // Killing a ticket in neither index succeeds with two warnings.
-  log.clear();
+  // Killing a ticket in neither index succeeds and ends nothing.
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker("sys_graph_sub_gone")));
-  EXPECT_TRUE(log.contains("sys_graph_sub_gone is missing from the subscription workers index."));
-  EXPECT_TRUE(log.contains("sys_graph_sub_gone is missing from the workers sub-system's index."));
+  // A killed worker finds its acknowledgement sent before the kill.
+  EXPECT_EQ(h.manager->counters(),
+            (SysGraphSubscriptionCounters::Snapshot{
+                .spawned = 2, .refreshed = 2, .ended_by_kill = 2, .acknowledged = 2}));
 }
 
 TEST(SysGraphManagerTest, AtMostTheCapRunAndDeadSlotsAreSwept) {
@@ -239,6 +239,9 @@ TEST(SysGraphManagerTest, AtMostTheCapRunAndDeadSlotsAreSwept) {
       "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
   EXPECT_TRUE(next);
   EXPECT_EQ(h.run(h.manager->subscription_countForTest()), 3u);
+  // The worker killed behind the manager's back counts as neither killed nor acknowledged.
+  EXPECT_EQ(h.manager->counters(),
+            (SysGraphSubscriptionCounters::Snapshot{.spawned = 4, .refused = 1, .swept = 1}));
 }
 
 TEST(SysGraphManagerTest, IdentityChangeEndsEveryWorker) {
@@ -251,6 +254,11 @@ TEST(SysGraphManagerTest, IdentityChangeEndsEveryWorker) {
   ASSERT_TRUE(h.run(publisher->publish(Message::whoami_deleted())));
   ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
   h.bus->detach_publisher("test_identity");
+  ASSERT_TRUE(h.until([&] { return h.manager->counters().ended_by_identity == 2; }));
+  // A later end from the link's stop finds nothing left to end.
+  h.run(h.manager->kill_all_subscription_workers());
+  EXPECT_EQ(h.manager->counters(), (SysGraphSubscriptionCounters::Snapshot{
+                                       .spawned = 2, .ended_by_identity = 2, .acknowledged = 2}));
 }
 
 TEST(SysGraphManagerTest, OneShotQueriesAnswerMaps) {

@@ -49,13 +49,19 @@ struct SysGraphSubscriptionWorker::State {
   std::shared_ptr<SysGraphStream> stream;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds ack_timeout;
+  std::shared_ptr<SysGraphSubscriptionCounters> counters;
+
+  void count(std::atomic<std::uint64_t> SysGraphSubscriptionCounters::*which) const {
+    if (counters) ((*counters).*which).fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
     Lifetime lifetime, std::shared_ptr<message_bus::MessageBus> bus,
     std::shared_ptr<common::sync::Notify> refresh_notify,
     common::sync::oneshot::Receiver<std::monostate> ack_finished_rx,
-    std::unique_ptr<SysGraphStream> stream, std::chrono::milliseconds ack_timeout)
+    std::unique_ptr<SysGraphStream> stream, std::chrono::milliseconds ack_timeout,
+    std::shared_ptr<SysGraphSubscriptionCounters> counters)
     : state_(std::make_unique<State>()) {
   auto& s = *state_;
   s.ticket = "sys_graph_sub_" + common::random::random_string(12);
@@ -67,6 +73,7 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
   s.stream = std::move(stream);
   if (lifetime) s.deadline = std::chrono::steady_clock::now() + *lifetime;
   s.ack_timeout = ack_timeout;
+  s.counters = std::move(counters);
 }
 
 SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept =
@@ -88,7 +95,8 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
   const auto& s = *state_;
   worker_logger()->info("Executing sys graph subscription worker with ID: {}", s.ticket);
   auto outcome = co_await run_event_loop();
-  if (auto sent = co_await s.publisher->publish(Message::sys_graph_subscription_worker_finished(s.ticket));
+  if (auto sent =
+          co_await s.publisher->publish(Message::sys_graph_subscription_worker_finished(s.ticket));
       !sent) {
     worker_logger()->warn(
         "The sys graph subscription worker: {} failed to publish a status update. Received "
@@ -104,7 +112,13 @@ SysGraphSubscriptionWorker::run_event_loop() const {
   // watched beside it: one select per run rather than a task and a select per item. Whichever
   // ends first ends the other.
   auto ended = co_await common::sync::select(pump(), watch());
-  if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+  if (ended.index() == 0) {
+    auto outcome = std::move(std::get<0>(ended));
+    state_->count(outcome ? &SysGraphSubscriptionCounters::ended_by_stream
+                          : &SysGraphSubscriptionCounters::ended_by_failure);
+    co_return outcome;
+  }
+  state_->count(&SysGraphSubscriptionCounters::ended_by_lifetime);
   co_return std::expected<void, Error>{};
 }
 
@@ -145,11 +159,10 @@ awaitable<void> SysGraphSubscriptionWorker::watch() const {
       co_await s.refresh_notify->notified();
     }
     worker_logger()->debug("The sys graph subscription worker: {} has received a notification.",
-                    s.ticket);
+                           s.ticket);
     if (s.lifetime) {
       worker_logger()->info(
-          "The sys graph subscription worker: {} has been refreshed to live another: {}.",
-          s.ticket,
+          "The sys graph subscription worker: {} has been refreshed to live another: {}.", s.ticket,
           std::chrono::duration_cast<std::chrono::seconds>(*s.lifetime) == *s.lifetime
               ? fmt::format("{}s",
                             std::chrono::duration_cast<std::chrono::seconds>(*s.lifetime).count())
@@ -221,6 +234,7 @@ SysGraphSubscriptionWorker::destroy() {
     co_return std::unexpected(Error::ack_finished_timeout());
   }
   if (*received) {
+    s.count(&SysGraphSubscriptionCounters::acknowledged);
     worker_logger()->info(
         "The sys graph subscription worker: {} received an acknowledgement of its finished "
         "message.",

@@ -5,8 +5,10 @@
 // it is killed. Ending by itself, it publishes SysGraphSubscriptionWorkerFinished and waits, in
 // `destroy`, for the manager's acknowledgement.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -51,6 +53,37 @@ class SysGraphSubscriptionWorkerError final
   }
 };
 
+// What became of the subscriptions of one manager, counted as it happens; read with `snapshot`.
+struct SysGraphSubscriptionCounters {
+  struct Snapshot {
+    std::uint64_t spawned = 0;    // handed to the workers manager
+    std::uint64_t refused = 0;    // refused by the cap or by the workers manager
+    std::uint64_t refreshed = 0;  // refresh notifications sent to a live worker
+    // The ends, one per subscription, by cause: the worker's own three, then the manager's.
+    std::uint64_t ended_by_lifetime = 0;
+    std::uint64_t ended_by_stream = 0;
+    std::uint64_t ended_by_failure = 0;   // an item that could not be converted
+    std::uint64_t ended_by_kill = 0;      // unsubscribe
+    std::uint64_t ended_by_identity = 0;  // the identity changed or the link stopped
+    std::uint64_t swept = 0;              // slots whose worker had gone without a finished message
+    std::uint64_t acknowledged = 0;       // finished acknowledgements a worker received in destroy
+    bool operator==(const Snapshot&) const = default;
+  };
+
+  std::atomic<std::uint64_t> spawned{0}, refused{0}, refreshed{0}, ended_by_lifetime{0},
+      ended_by_stream{0}, ended_by_failure{0}, ended_by_kill{0}, ended_by_identity{0}, swept{0},
+      acknowledged{0};
+
+  Snapshot snapshot() const {
+    auto get = [](const std::atomic<std::uint64_t>& a) {
+      return a.load(std::memory_order_relaxed);
+    };
+    return {get(spawned),         get(refused),          get(refreshed),     get(ended_by_lifetime),
+            get(ended_by_stream), get(ended_by_failure), get(ended_by_kill), get(ended_by_identity),
+            get(swept),           get(acknowledged)};
+  }
+};
+
 class SysGraphSubscriptionWorker {
  public:
   using Error = SysGraphSubscriptionWorkerError;
@@ -61,7 +94,8 @@ class SysGraphSubscriptionWorker {
                              std::shared_ptr<common::sync::Notify> refresh_notify,
                              common::sync::oneshot::Receiver<std::monostate> ack_finished_rx,
                              std::unique_ptr<SysGraphStream> stream,
-                             std::chrono::milliseconds ack_timeout = std::chrono::seconds(5));
+                             std::chrono::milliseconds ack_timeout = std::chrono::seconds(5),
+                             std::shared_ptr<SysGraphSubscriptionCounters> counters = nullptr);
   SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept;
   SysGraphSubscriptionWorker& operator=(SysGraphSubscriptionWorker&&) = delete;
   // Detaches the publisher.

@@ -27,6 +27,7 @@
 #include "common/clients/user_agent.hpp"
 #include "common/log/logger.hpp"
 #include "common/random/random.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/select.hpp"
@@ -62,7 +63,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -134,6 +136,11 @@ std::string_view to_string(WebSocketConnectionError error) {
   return common::traits::error_text(error);
 }
 
+namespace {
+
+// How an endpoint URL is reached.
+enum class SchemeClass { Tls, Plain, Unknown };
+
 SchemeClass classify_scheme(const boost::urls::url& url) {
   const std::string scheme = lower(url.scheme());
   if (scheme == "ws" || scheme == "http") return SchemeClass::Plain;
@@ -142,8 +149,7 @@ SchemeClass classify_scheme(const boost::urls::url& url) {
 }
 
 // "host:port" with the scheme's default port; InvalidEndpointUrl for an unknown scheme without one.
-std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(
-    const boost::urls::url& url) {
+std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(const boost::urls::url& url) {
   const std::string host = host_of(url);
   if (url.has_port() && !url.port().empty()) return host + ":" + std::string(url.port());
   switch (classify_scheme(url)) {
@@ -158,6 +164,8 @@ std::expected<std::string, WebSocketConnectionError> tcp_stream_addr(
                   url.scheme());
   return std::unexpected(Error::InvalidEndpointUrl);
 }
+
+}  // namespace
 
 namespace detail {
 
@@ -209,13 +217,14 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
 
   std::mutex mu;
   std::deque<Frame> frames;          // guarded by mu
+  std::size_t queued_bytes = 0;      // guarded by mu: the payloads in `frames`
   std::optional<std::string> ended;  // guarded by mu: why the reader stopped
   common::sync::Notify frame_ready;
   common::sync::Notify room;
 
   std::atomic<bool> closed{false};      // the close frame answered has been handed up
   std::atomic<bool> close_sent{false};  // a close frame has been written
-  std::atomic<bool> broken{false};    // a write failed part-way: the stream is unusable
+  std::atomic<bool> broken{false};      // a write failed part-way: the stream is unusable
   std::atomic<bool> stopping{false};
 };
 
@@ -225,6 +234,52 @@ namespace {
 
 using detail::OpenSocket;
 
+// Why a frame could not be written; the text follows "Received error: " in the write's log line.
+enum class WriteFailureKind : std::uint8_t {
+  TimedOut,  // the write timeout
+  Io,        // the socket's message
+  Broken,
+  Closing,
+};
+constexpr common::traits::ErrorRow<WriteFailureKind> kWriteFailureRows[] = {
+    {WriteFailureKind::TimedOut, "TimedOut", "the write did not complete within {}"},
+    {WriteFailureKind::Io, "Io", "{}"},
+    {WriteFailureKind::Broken, "Broken", "an earlier write failed"},
+    {WriteFailureKind::Closing, "Closing", "the connection is closing: a close frame was sent"},
+};
+static_assert(common::traits::error_table_ok(kWriteFailureRows));
+std::span<const common::traits::ErrorRow<WriteFailureKind>> error_rows(WriteFailureKind) {
+  return kWriteFailureRows;
+}
+using WriteFailure = common::traits::TableError<WriteFailureKind>;
+
+// Why the upgrade to a web socket failed; the text follows "Received error: " in the connect's log
+// line.
+enum class UpgradeFailureKind : std::uint8_t {
+  Io,  // the socket's message
+  AnswerTooLarge,
+  MalformedStatusLine,
+  MalformedHeaderField,
+  Status,  // the answer's status
+  NotWebsocket,
+  NotUpgrade,
+};
+constexpr common::traits::ErrorRow<UpgradeFailureKind> kUpgradeFailureRows[] = {
+    {UpgradeFailureKind::Io, "Io", "{}"},
+    {UpgradeFailureKind::AnswerTooLarge, "AnswerTooLarge", "the upgrade answer is too large"},
+    {UpgradeFailureKind::MalformedStatusLine, "MalformedStatusLine", "malformed status line"},
+    {UpgradeFailureKind::MalformedHeaderField, "MalformedHeaderField", "malformed header field"},
+    {UpgradeFailureKind::Status, "Status", "the server answered with status {} instead of 101"},
+    {UpgradeFailureKind::NotWebsocket, "NotWebsocket",
+     "the answer's Upgrade field is not websocket"},
+    {UpgradeFailureKind::NotUpgrade, "NotUpgrade", "the answer's Connection field is not upgrade"},
+};
+static_assert(common::traits::error_table_ok(kUpgradeFailureRows));
+std::span<const common::traits::ErrorRow<UpgradeFailureKind>> error_rows(UpgradeFailureKind) {
+  return kUpgradeFailureRows;
+}
+using UpgradeFailure = common::traits::TableError<UpgradeFailureKind>;
+
 // Where a write stands against its deadline. On the socket's strand.
 struct WriteDeadline {
   bool done = false;     // the write has ended: a deadline that fires now is too late
@@ -233,7 +288,7 @@ struct WriteDeadline {
 
 // What a write answers, with its buffer handed back for the next one.
 struct Written {
-  std::expected<void, std::string> result;
+  std::expected<void, WriteFailure> result;
   std::vector<std::uint8_t> wire;
 };
 
@@ -255,12 +310,13 @@ asio::awaitable<Written> write_on_strand(std::shared_ptr<OpenSocket> self,
       self->stream);
   state->done = true;
   deadline.cancel();
-  std::string failure;
+  std::optional<WriteFailure> failure;
   if (state->expired) {
-    failure = "the write did not complete within " +
-              common::clients::format_duration(self->options.write_timeout);
+    failure.emplace(WriteFailureKind::TimedOut,
+                    std::vector<common::traits::ErrorArg>{
+                        common::clients::format_duration(self->options.write_timeout)});
   } else if (ec) {
-    failure = ec.message();
+    failure.emplace(WriteFailureKind::Io, std::vector<common::traits::ErrorArg>{ec.message()});
   } else {
     co_return Written{{}, std::move(wire)};
   }
@@ -268,18 +324,18 @@ asio::awaitable<Written> write_on_strand(std::shared_ptr<OpenSocket> self,
   self->broken.store(true);
   boost::system::error_code ignored;
   self->lowest().close(ignored);
-  co_return Written{std::unexpected(failure), std::move(wire)};
+  co_return Written{std::unexpected(std::move(*failure)), std::move(wire)};
 }
 
 // Why nothing may be written on the socket now, if so. Under write_mutex.
-std::optional<std::string> unwritable(const OpenSocket& self) {
-  if (self.broken.load()) return "an earlier write failed";
-  if (self.close_sent.load()) return "the connection is closing: a close frame was sent";
+std::optional<WriteFailure> unwritable(const OpenSocket& self) {
+  if (self.broken.load()) return WriteFailure(WriteFailureKind::Broken);
+  if (self.close_sent.load()) return WriteFailure(WriteFailureKind::Closing);
   return std::nullopt;
 }
 
 // Writes one frame per payload, all of them in one write on the stream.
-asio::awaitable<std::expected<void, std::string>> write_frames(
+asio::awaitable<std::expected<void, WriteFailure>> write_frames(
     std::shared_ptr<OpenSocket> self, Opcode opcode,
     std::span<const std::span<const std::uint8_t>> payloads) {
   auto guard = co_await self->write_mutex.lock();
@@ -290,28 +346,43 @@ asio::awaitable<std::expected<void, std::string>> write_frames(
   wire.reserve(size);
   for (const auto& payload : payloads)
     encode_client_frame(wire, opcode, payload, self->masks.next());
-  auto written = co_await common::sync::run_on(self->strand, write_on_strand(self, std::move(wire)));
+  auto written =
+      co_await common::sync::run_on(self->strand, write_on_strand(self, std::move(wire)));
   co_return std::move(written.result);
 }
 
 // Writes frames already built and masked; hands the buffer back through `wire`, emptied.
-asio::awaitable<std::expected<void, std::string>> write_built(std::shared_ptr<OpenSocket> self,
-                                                              std::vector<std::uint8_t>& wire) {
+asio::awaitable<std::expected<void, WriteFailure>> write_built(std::shared_ptr<OpenSocket> self,
+                                                               std::vector<std::uint8_t>& wire) {
   auto guard = co_await self->write_mutex.lock();
   if (auto why = unwritable(*self)) co_return std::unexpected(std::move(*why));
   // The buffer goes with the write: a caller cancelled meanwhile cancels the write, and the
   // buffer ends with it.
-  auto written = co_await common::sync::run_on(self->strand, write_on_strand(self, std::move(wire)));
+  auto written =
+      co_await common::sync::run_on(self->strand, write_on_strand(self, std::move(wire)));
   wire = std::move(written.wire);
   wire.clear();
   co_return std::move(written.result);
 }
 
-asio::awaitable<std::expected<void, std::string>> write_frame(std::shared_ptr<OpenSocket> self,
-                                                              Opcode opcode,
-                                                              std::span<const std::uint8_t> payload) {
+asio::awaitable<std::expected<void, WriteFailure>> write_frame(
+    std::shared_ptr<OpenSocket> self, Opcode opcode, std::span<const std::uint8_t> payload) {
   // The span of one lives in this frame, as long as the write.
   co_return co_await write_frames(std::move(self), opcode, std::span(&payload, 1));
+}
+
+// Writes the socket's one close frame. Nothing written after it gets past `unwritable`: the flag
+// goes up under the write lock, before any other writer can take it.
+asio::awaitable<std::expected<void, WriteFailure>> write_close(
+    std::shared_ptr<OpenSocket> self, std::span<const std::uint8_t> payload) {
+  auto guard = co_await self->write_mutex.lock();
+  if (auto why = unwritable(*self)) co_return std::unexpected(std::move(*why));
+  self->close_sent.store(true);
+  std::vector<std::uint8_t> wire;
+  encode_client_frame(wire, Opcode::Close, payload, self->masks.next());
+  auto written =
+      co_await common::sync::run_on(self->strand, write_on_strand(self, std::move(wire)));
+  co_return std::move(written.result);
 }
 
 // Takes frames off the stream until it fails or a close frame has been answered. Answers why it
@@ -321,43 +392,54 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
   auto send_close_code = [&](std::uint16_t code) -> asio::awaitable<void> {
     const std::array<std::uint8_t, 2> body = {static_cast<std::uint8_t>(code >> 8),
                                               static_cast<std::uint8_t>(code)};
-    // The read fails right after, which empties the slot; the flag stays as it was so that this
-    // failure, not a closed connection, is what the reader's owner sees.
-    co_await write_frame(self, Opcode::Close, body);
+    // The read fails right after, which empties the slot; the closed flag stays as it was so that
+    // this failure, not a closed connection, is what the reader's owner sees. Nothing is written
+    // after this frame.
+    co_await write_close(self, body);
   };
   for (;;) {
     for (;;) {
       auto next = self->parser.next();
       if (!next) {
-        if (next.error().close_code) co_await send_close_code(*next.error().close_code);
-        co_return next.error().text;
+        if (auto code = next.error().close_code()) co_await send_close_code(*code);
+        co_return next.error().display();
       }
       if (!*next) break;
       Frame frame = std::move(**next);
       if (frame.opcode == Opcode::Ping) {
         if (auto pong = co_await write_frame(self, Opcode::Pong, frame.payload); !pong) {
-          co_return "failed to answer a ping: " + pong.error();
+          co_return "failed to answer a ping: " + pong.error().display();
         }
         continue;
       }
       const bool close = frame.opcode == Opcode::Close;
+      if (!close && self->options.close_frames_only) {
+        if (!frame.fin) {
+          logger()->warn("Received a fragmented frame from web socket endpoint: {}",
+                         self->url_text);
+        }
+        continue;  // its payload is released here, not held until the next look
+      }
       if (close) {
         if (auto bad = check_close_payload(frame.payload)) {
-          if (bad->close_code) co_await send_close_code(*bad->close_code);
-          co_return bad->text;
+          if (auto code = bad->close_code()) co_await send_close_code(*code);
+          co_return bad->display();
         }
-        if (auto echo = co_await write_frame(self, Opcode::Close, frame.payload); !echo) {
-          co_return "failed to answer a close frame: " + echo.error();
+        // Nothing may follow the echo; the owner sees the connection closed once it has taken
+        // the close frame, so the frames queued before it are still handed up.
+        if (auto echo = co_await write_close(self, frame.payload); !echo) {
+          co_return "failed to answer a close frame: " + echo.error().display();
         }
-        // Nothing but the echo may follow it; the owner sees the connection closed once it has
-        // taken the close frame, so the frames queued before it are still handed up.
-        self->close_sent.store(true);
       }
       for (;;) {
         if (self->stopping.load()) co_return std::string("the connection was dropped");
         {
           std::lock_guard lock(self->mu);
-          if (self->frames.size() < self->options.queued_frames || close) {
+          const bool room = self->frames.empty() ||
+                            (self->frames.size() < self->options.queued_frames &&
+                             self->queued_bytes + frame.payload.size() <= self->options.held_bytes);
+          if (room || close) {
+            self->queued_bytes += frame.payload.size();
             self->frames.push_back(std::move(frame));
             break;
           }
@@ -367,13 +449,27 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
       self->frame_ready.notify_one();
       if (close) co_return std::string("the peer closed the connection");
     }
+    // Reads no more while the queue and the frame under way hold the whole budget; the queue's
+    // reader makes room.
+    for (;;) {
+      if (self->stopping.load()) co_return std::string("the connection was dropped");
+      {
+        std::lock_guard lock(self->mu);
+        if (self->frames.empty() ||
+            self->queued_bytes + self->parser.held_bytes() < self->options.held_bytes) {
+          break;
+        }
+      }
+      co_await self->room.notified();
+    }
     auto [ec, n] = co_await std::visit(
         [&](auto& s) {
           return s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         },
         self->stream);
-    if (ec) co_return ec == asio::error::eof ? std::string("the peer closed the TCP connection")
-                                             : ec.message();
+    if (ec)
+      co_return ec == asio::error::eof ? std::string("the peer closed the TCP connection")
+                                       : ec.message();
     self->parser.feed(std::span<const std::uint8_t>(buffer.data(), n));
   }
 }
@@ -403,18 +499,19 @@ struct HandshakeAnswer {
   }
 };
 
-std::expected<HandshakeAnswer, std::string> parse_answer(std::string_view head) {
+std::expected<HandshakeAnswer, UpgradeFailure> parse_answer(std::string_view head) {
   HandshakeAnswer answer;
   std::size_t line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12) {
-    return std::unexpected("malformed status line");
+    return std::unexpected(UpgradeFailure(UpgradeFailureKind::MalformedStatusLine));
   }
   const std::string_view code = status_line.substr(9, 3);
   if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::unexpected("malformed status line");
+    return std::unexpected(UpgradeFailure(UpgradeFailureKind::MalformedStatusLine));
   }
-  answer.status = static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  answer.status =
+      static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
   std::size_t pos = line_end + 2;
   while (pos < head.size()) {
     const std::size_t end = head.find("\r\n", pos);
@@ -422,7 +519,8 @@ std::expected<HandshakeAnswer, std::string> parse_answer(std::string_view head) 
     pos = end == std::string_view::npos ? head.size() : end + 2;
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::unexpected("malformed header field");
+    if (colon == std::string_view::npos || colon == 0)
+      return std::unexpected(UpgradeFailure(UpgradeFailureKind::MalformedHeaderField));
     answer.fields.emplace_back(std::string(line.substr(0, colon)),
                                std::string(trim(line.substr(colon + 1))));
   }
@@ -430,37 +528,39 @@ std::expected<HandshakeAnswer, std::string> parse_answer(std::string_view head) 
 }
 
 template <typename Stream>
-asio::awaitable<std::expected<void, std::string>> upgrade(Stream& stream, OpenSocket& socket,
-                                                          const std::string& request) {
-  auto [wec, wn] =
-      co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::unexpected(wec.message());
+asio::awaitable<std::expected<void, UpgradeFailure>> upgrade(Stream& stream, OpenSocket& socket,
+                                                             const std::string& request) {
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request),
+                                              asio::as_tuple(asio::use_awaitable));
+  using K = UpgradeFailureKind;
+  if (wec) co_return std::unexpected(UpgradeFailure(K::Io, {wec.message()}));
   std::string received;
-  auto [rec, head_len] = co_await asio::async_read_until(
-      stream, asio::dynamic_buffer(received, kMaxHandshakeAnswer), "\r\n\r\n",
-      asio::as_tuple(asio::use_awaitable));
+  auto [rec, head_len] =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(received, kMaxHandshakeAnswer),
+                                      "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
   if (rec) {
-    co_return std::unexpected(rec == asio::error::not_found ? "the upgrade answer is too large"
-                                                             : rec.message());
+    co_return std::unexpected(rec == asio::error::not_found
+                                  ? UpgradeFailure(K::AnswerTooLarge)
+                                  : UpgradeFailure(K::Io, {rec.message()}));
   }
   auto answer = parse_answer(std::string_view(received).substr(0, head_len));
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status != 101) {
-    co_return std::unexpected("the server answered with status " + std::to_string(answer->status) +
-                              " instead of 101");
+    co_return std::unexpected(UpgradeFailure(K::Status, {answer->status}));
   }
   const auto up = answer->field("Upgrade");
   if (!up || !iequals(*up, "websocket")) {
-    co_return std::unexpected(std::string("the answer's Upgrade field is not websocket"));
+    co_return std::unexpected(UpgradeFailure(K::NotWebsocket));
   }
   const auto conn = answer->field("Connection");
   if (!conn || !iequals(*conn, "upgrade")) {
-    co_return std::unexpected(std::string("the answer's Connection field is not upgrade"));
+    co_return std::unexpected(UpgradeFailure(K::NotUpgrade));
   }
   // Frames the server sent right behind its answer belong to the web socket.
   socket.parser.feed(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(received.data()) + head_len, received.size() - head_len));
-  co_return std::expected<void, std::string>{};
+      reinterpret_cast<const std::uint8_t*>(received.data()) + head_len,
+      received.size() - head_len));
+  co_return std::expected<void, UpgradeFailure>{};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
@@ -499,7 +599,8 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
   auto socket = std::make_shared<OpenSocket>(executor, options, url_text);
   const std::string port = address->substr(address->rfind(':') + 1);
   tcp::resolver resolver(executor);
-  auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [rerr, endpoints] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   std::string last_error = rerr ? rerr.message() : "the name resolves to no address";
   bool connected = false;
   if (!rerr) {
@@ -509,8 +610,8 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
       tcp::socket& tcp_socket = std::get<0>(socket->stream);
       boost::system::error_code ignored;
       tcp_socket.close(ignored);
-      auto [cerr] = co_await tcp_socket.async_connect(entry.endpoint(),
-                                                       asio::as_tuple(asio::use_awaitable));
+      auto [cerr] =
+          co_await tcp_socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
       if (!cerr) {
         // Frames are whole messages: each should leave at once, not wait to be coalesced.
         boost::system::error_code nodelay_error;
@@ -528,15 +629,16 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
   }
 
   const std::string agent = common::clients::user_agent();
-  if (!common::clients::is_valid_header_value(agent) || !common::clients::is_valid_header_value(host)) {
+  if (!common::clients::is_valid_header_value(agent) ||
+      !common::clients::is_valid_header_value(host)) {
     log->error("Web socket handshake failed for endpoint: {}. Received error: {}", url_text,
                "Invalid HTTP request to web socket endpoint.");
     co_return std::unexpected(Error::Handshake);
   }
-  const std::string request = "GET " + url_text + " HTTP/1.1\r\nUser-Agent: " + agent +
-                              "\r\nHost: " + host +
-                              "\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: " +
-                              make_handshake_key() + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string request =
+      "GET " + url_text + " HTTP/1.1\r\nUser-Agent: " + agent + "\r\nHost: " + host +
+      "\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: " +
+      make_handshake_key() + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
   if (scheme == SchemeClass::Unknown) {
     log->error("Failed to classify scheme as using SSL or not from web socket endpoint URL: {}",
@@ -544,28 +646,35 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
     co_return std::unexpected(Error::InvalidEndpointUrl);
   }
 
-  std::expected<void, std::string> upgraded;
+  std::expected<void, UpgradeFailure> upgraded;
   if (scheme == SchemeClass::Tls) {
-    socket->tls_context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    // Built anew for every attempt; loading the system's roots reads files, which is no work for
+    // a runtime thread.
+    socket->tls_context = co_await common::sync::blocking([] {
+      auto built = std::make_shared<ssl::context>(ssl::context::tls_client);
+      built->set_default_verify_paths();
+      built->set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(built->native_handle(), TLS1_2_VERSION);
+      return built;
+    });
     auto& ctx = *socket->tls_context;
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     tcp::socket plain = std::move(std::get<0>(socket->stream));
     auto& tls = socket->stream.emplace<1>(std::move(plain), ctx);
     SSL* handle = tls.native_handle();
     const bool named = !ip_literal;
-    const bool ok = named ? (SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
-                             SSL_set1_host(handle, host.c_str()) == 1)
-                          : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
+    const bool ok = named
+                        ? (SSL_set_tlsext_host_name(handle, host.c_str()) == 1 &&
+                           SSL_set1_host(handle, host.c_str()) == 1)
+                        : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
     if (!ok) {
-      log->error("Failed to connect TLS stream at address: {}. Received error: cannot verify the "
-                 "host {}",
-                 *address, host);
+      log->error(
+          "Failed to connect TLS stream at address: {}. Received error: cannot verify the "
+          "host {}",
+          *address, host);
       co_return std::unexpected(Error::TlsConnect);
     }
-    auto [herr] = co_await tls.async_handshake(ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
+    auto [herr] =
+        co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (herr) {
       log->error("Failed to connect TLS stream at address: {}. Received error: {}", *address,
                  tls_failure(handle, herr));
@@ -577,7 +686,7 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
   }
   if (!upgraded) {
     log->error("Web socket handshake failed for endpoint: {}. Received error: {}", url_text,
-               upgraded.error());
+               upgraded.error().display());
     co_return std::unexpected(Error::Handshake);
   }
   co_return socket;
@@ -599,15 +708,16 @@ bool WebSocketConnection::is_closed() const { return !socket_ || socket_->closed
 
 bool WebSocketConnection::open_socket_check() const {
   if (!is_closed()) return true;
-  logger()->error("Unable to perform an IO operation on the web socket endpoint while disconnected.");
+  logger()->error(
+      "Unable to perform an IO operation on the web socket endpoint while disconnected.");
   return false;
 }
 
 asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnection::connect(
     std::string access_token) {
   auto log = logger();
-  auto attempt =
-      co_await common::sync::timeout(options_.connect_timeout, do_connect(executor_, url_, options_));
+  auto attempt = co_await common::sync::timeout(options_.connect_timeout,
+                                                do_connect(executor_, url_, options_));
   std::expected<std::shared_ptr<OpenSocket>, Error> opened =
       attempt ? std::move(*attempt) : std::unexpected(Error::Timeout);
   if (!opened) {
@@ -628,12 +738,13 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
     co_return std::unexpected(Error::NotConnected);
   }
   const std::string text = access_token_frame_text(access_token);
-  auto wrote = co_await write_frame(
-      socket_, Opcode::Text,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto wrote =
+      co_await write_frame(socket_, Opcode::Text,
+                           std::span<const std::uint8_t>(
+                               reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!wrote) {
     log->error("Failed to send authentication frame to web socket endpoint: {}. Received error: {}",
-               url_.buffer(), wrote.error());
+               url_.buffer(), wrote.error().display());
     co_return std::unexpected(Error::WritePayload);
   }
   co_return std::expected<void, WebSocketConnectionError>{};
@@ -668,6 +779,7 @@ IncomingFrames::read() {
       if (!socket->frames.empty()) {
         frame = std::move(socket->frames.front());
         socket->frames.pop_front();
+        socket->queued_bytes -= frame->payload.size();
       } else {
         ended = socket->ended;
       }
@@ -696,7 +808,7 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   auto wrote = co_await write_frame(socket, Opcode::Ping, {});
   if (!wrote) {
     logger()->error("Failed to send a ping frame to the web socket connection. Received error: {}",
-                    wrote.error());
+                    wrote.error().display());
     if (socket_ == socket) drop_socket();
     co_return std::unexpected(Error::SendPing);
   }
@@ -716,7 +828,7 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   auto wrote = co_await write_frames(socket, Opcode::Binary, payloads);
   if (!wrote) {
     logger()->error("Failed to write payload to web socket connection. Received error: {}",
-                    wrote.error());
+                    wrote.error().display());
     if (socket_ == socket) drop_socket();
     co_return std::unexpected(Error::WritePayload);
   }
@@ -735,26 +847,11 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   if (!wrote) {
     batch.clear();
     logger()->error("Failed to write payload to web socket connection. Received error: {}",
-                    wrote.error());
+                    wrote.error().display());
     if (socket_ == socket) drop_socket();
     co_return std::unexpected(Error::WritePayload);
   }
   co_return std::expected<void, WebSocketConnectionError>{};
-}
-
-std::vector<std::uint8_t>& FrameBatch::begin_frame() {
-  start_ = begin_client_frame(wire_);
-  return wire_;
-}
-
-void FrameBatch::end_frame() {
-  end_client_frame(wire_, start_, Opcode::Binary, masks_.next());
-  ++frames_;
-}
-
-void FrameBatch::clear() {
-  wire_.clear();
-  frames_ = 0;
 }
 
 }  // namespace zelkd::core::transponder::web_socket

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "daemon/core/transponder/web_socket/connection_error.hpp"
-#include "daemon/core/transponder/web_socket/frame.hpp"
+#include "daemon/core/transponder/web_socket/frame_codec.hpp"
 
 namespace zelkd::core::transponder::web_socket {
 
@@ -42,34 +42,18 @@ struct ConnectionOptions {
   std::uint64_t max_frame_payload = kMaxFramePayload;
   // Frames the reader queues before it waits for `read_payload` to take some.
   std::size_t queued_frames = 64;
+  // The bytes one connection may hold for the peer: its queued frames and the frame being read.
+  // While they are spent the reader reads nothing more, so TCP holds the peer back. With nothing
+  // queued, one frame up to `max_frame_payload` is still read whatever its size.
+  std::size_t held_bytes = 64 * 1024 * 1024;
+  // Hand up only close frames and drop the others as they arrive: for a connection read only to
+  // see its close, whose reader would otherwise hold what the peer sends until the next look.
+  bool close_frames_only = false;
 };
 
 namespace detail {
 class OpenSocket;
 }
-
-// Binary frames built in place for one write: each payload is appended straight behind its frame's
-// head and masked there, so a run of events costs no buffer per event. Reused from write to write.
-//
-//   auto& out = batch.begin_frame();
-//   std::move(builder).encode_into(out);
-//   batch.end_frame();
-//   co_await connection.write_batch(batch);   // empties the batch
-class FrameBatch {
- public:
-  // The buffer to append the next frame's payload to, up to `end_frame`.
-  std::vector<std::uint8_t>& begin_frame();
-  void end_frame();
-  std::size_t frames() const { return frames_; }
-  void clear();
-
- private:
-  friend class WebSocketConnection;
-  std::vector<std::uint8_t> wire_;
-  std::size_t start_ = 0;
-  std::size_t frames_ = 0;
-  MaskPool masks_;
-};
 
 // The frames an open socket has received, read without the connection's owner holding its lock: a
 // wait for the next frame never holds up a write. Reads only that socket, even after the owner's
@@ -78,8 +62,7 @@ class IncomingFrames {
  public:
   // As `WebSocketConnection::read_payload`, but it leaves the owner's slot alone: after a failure
   // the owner calls `drop_if_current`.
-  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>>
-  read();
+  boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>> read();
 
  private:
   friend class WebSocketConnection;
@@ -137,8 +120,5 @@ class WebSocketConnection {
   ConnectionOptions options_;
   std::shared_ptr<detail::OpenSocket> socket_;
 };
-
-// How an endpoint URL is reached; exposed for tests.
-enum class SchemeClass { Tls, Plain, Unknown };
 
 }  // namespace zelkd::core::transponder::web_socket

@@ -2,7 +2,10 @@
 // Why an operation on one of the gateway link's connections failed. The display texts follow
 // "Received error: " in the log lines of every part of the link.
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "common/traits/error_table.hpp"
 
 namespace zelkd::core::transponder::web_socket {
 
@@ -20,6 +23,8 @@ enum class WebSocketConnectionError : std::uint8_t {
   Timeout,
 };
 
+std::span<const common::traits::ErrorRow<WebSocketConnectionError>> error_rows(
+    WebSocketConnectionError);
 std::string_view to_string(WebSocketConnectionError error);
 
 }  // namespace zelkd::core::transponder::web_socket

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "tests/peers/gateway_peer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::transponder::web_socket {
 namespace {
@@ -40,7 +47,9 @@ class ConnectionTest : public ::testing::Test {
   std::expected<std::vector<std::uint8_t>, Error> read(WebSocketConnection& c) {
     return rt_.block_on(c.read_payload());
   }
-  bool wait_for(std::function<bool()> done) { return rt_.block_on(eventually(std::move(done), 20s)); }
+  bool wait_for(std::function<bool()> done) {
+    return rt_.block_on(eventually(std::move(done), 20s));
+  }
 
   // A plan whose steps run once the token has arrived.
   void send_steps(Value steps) { peer_.script(Value{{"*", Value{{"send", std::move(steps)}}}}); }
@@ -196,7 +205,8 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), Error::ReadPayload) << c.name;
     EXPECT_FALSE(conn->has_socketForTest()) << c.name;
-    EXPECT_TRUE(log_.contains("Failed to read payload from web socket connection. Received error: "))
+    EXPECT_TRUE(
+        log_.contains("Failed to read payload from web socket connection. Received error: "))
         << c.name;
     if (c.close_code != 0) {
       ASSERT_TRUE(wait_for([&] { return peer_.frames().size() >= 2; })) << c.name;
@@ -209,9 +219,10 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
 
 TEST_F(ConnectionTest, AnAbandonedReadKeepsThePartOfTheFrameItTook) {
   // One 3-byte binary frame, cut after its first header byte, its header and its first byte.
-  send_steps(Value::array({Value{{"raw_hex", "82"}}, Value{{"wait_ms", 150}},
-                           Value{{"raw_hex", "03aa"}}, Value{{"wait_ms", 150}},
-                           Value{{"raw_hex", "bbcc"}}, Value{{"opcode", 2}, {"payload_hex", "dd"}}}));
+  send_steps(
+      Value::array({Value{{"raw_hex", "82"}}, Value{{"wait_ms", 150}}, Value{{"raw_hex", "03aa"}},
+                    Value{{"wait_ms", 150}}, Value{{"raw_hex", "bbcc"}},
+                    Value{{"opcode", 2}, {"payload_hex", "dd"}}}));
   auto conn = make(peer_.ws_url("/p"));
   ASSERT_TRUE(connect(*conn));
   int abandoned = 0;
@@ -254,8 +265,8 @@ TEST_F(ConnectionTest, WritesBinaryFramesAndPings) {
 TEST_F(ConnectionTest, PayloadsWrittenTogetherArriveAsOneFrameEach) {
   auto conn = make(peer_.ws_url("/p"));
   ASSERT_TRUE(connect(*conn));
-  std::vector<std::vector<std::uint8_t>> sent = {{}, {1, 2, 3}, std::vector<std::uint8_t>(300, 7),
-                                                 std::vector<std::uint8_t>(70'000, 9)};
+  std::vector<std::vector<std::uint8_t>> sent = {
+      {}, {1, 2, 3}, std::vector<std::uint8_t>(300, 7), std::vector<std::uint8_t>(70'000, 9)};
   for (std::size_t i = 0; i < sent[3].size(); ++i) sent[3][i] = static_cast<std::uint8_t>(i % 253);
   const std::vector<std::span<const std::uint8_t>> payloads(sent.begin(), sent.end());
   ASSERT_TRUE(rt_.block_on(conn->write_payloads(payloads)));
@@ -277,8 +288,8 @@ TEST_F(ConnectionTest, PayloadsWrittenTogetherArriveAsOneFrameEach) {
 TEST_F(ConnectionTest, ABatchBuiltInPlaceArrivesAsOneFrameEach) {
   auto conn = make(peer_.ws_url("/p"));
   ASSERT_TRUE(connect(*conn));
-  std::vector<std::vector<std::uint8_t>> sent = {{}, {1, 2, 3}, std::vector<std::uint8_t>(300, 7),
-                                                 std::vector<std::uint8_t>(70'000, 9)};
+  std::vector<std::vector<std::uint8_t>> sent = {
+      {}, {1, 2, 3}, std::vector<std::uint8_t>(300, 7), std::vector<std::uint8_t>(70'000, 9)};
   for (std::size_t i = 0; i < sent[3].size(); ++i) sent[3][i] = static_cast<std::uint8_t>(i % 253);
   FrameBatch batch;
   for (int round = 0; round < 2; ++round) {
@@ -365,6 +376,101 @@ TEST_F(ConnectionTest, ASecondConnectReplacesTheFirstSocket) {
   ASSERT_TRUE(wait_for([&] { return peer_.closed() == 1; }));
   auto frames = peer_.frames();
   for (const auto& f : frames) EXPECT_NE(f.opcode, 8) << "dropped without a close frame";
+}
+
+// A peer writing frames faster than they are taken: the connection holds its budget of them and
+// TCP holds the rest back in the peer, so the peer cannot finish while nobody reads; every frame
+// still arrives whole once they are taken.
+TEST_F(ConnectionTest, APeerFloodingAnUnreadConnectionIsHeldBackByItsBudget) {
+  constexpr int kFrames = 64;
+  constexpr int kFrameBytes = 1 << 20;
+  send_steps(Value::array({Value{{"flood", Value{{"frames", kFrames}, {"size", kFrameBytes}}}}}));
+  auto conn =
+      make(peer_.ws_url("/messages/hosts/subscribe"), ConnectionOptions{.held_bytes = 4u << 20});
+  ASSERT_TRUE(connect(*conn));
+  // Loopback's socket buffers hold a few MiB; the rest of the 64 MiB can only leave the peer once
+  // frames are taken here.
+  rt_.block_on(common::sync::sleep(1500ms));
+  EXPECT_EQ(peer_.flooded("/messages/hosts/subscribe"), 0u)
+      << "the connection took in every frame with nobody reading them";
+  for (int i = 0; i < kFrames; ++i) {
+    auto got = read(*conn);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(kFrameBytes)) << i;
+    EXPECT_TRUE(std::all_of(got->begin(), got->end(), [](std::uint8_t b) { return b == 0; }));
+  }
+  EXPECT_TRUE(wait_for([&] { return peer_.flooded("/messages/hosts/subscribe") == 1; }));
+}
+
+// Frames other than a close are dropped as they arrive on a connection read only for its close,
+// so they are never held; the close is still handed up and answered.
+TEST_F(ConnectionTest, AConnectionReadForItsCloseDropsOtherFramesAsTheyArrive) {
+  send_steps(Value::array({
+      Value{{"flood", Value{{"frames", 16}, {"size", 1 << 20}}}},
+      Value{{"opcode", 2}, {"payload_hex", "aa"}, {"fin", false}},
+      Value{{"close", 1000}},
+  }));
+  auto conn = make(peer_.ws_url("/messages/hosts/publish"),
+                   ConnectionOptions{.held_bytes = 1u << 20, .close_frames_only = true});
+  ASSERT_TRUE(connect(*conn));
+  auto got = read(*conn);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::uint8_t>{0x03, 0xe8}));
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_EQ(peer_.flooded("/messages/hosts/publish"), 1u);
+  EXPECT_TRUE(log_.contains("Received a fragmented frame from web socket endpoint: "));
+}
+
+// After the connection has answered a protocol fault with its own 1002 close frame, nothing more
+// may go out on it, although the read that will drop the socket has not run yet.
+TEST_F(ConnectionTest, NothingIsWrittenAfterTheConnectionsOwnCloseFrame) {
+  send_steps(Value::array({Value{{"close", 1005}}}));
+  auto conn = make(peer_.ws_url("/p"));
+  ASSERT_TRUE(connect(*conn));
+  ASSERT_TRUE(wait_for([&] {
+    auto frames = peer_.frames();
+    return frames.size() >= 2 && frames[1].opcode == 8;
+  }));
+  const std::vector<std::uint8_t> envelope = {1, 2, 3};
+  auto wrote = rt_.block_on(conn->write_payload(envelope));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), Error::WritePayload);
+  EXPECT_FALSE(conn->has_socketForTest());
+  EXPECT_EQ(rt_.block_on(conn->send_ping()).error(), Error::NotConnected);
+}
+
+// The system's roots are read when a TLS attempt builds its configuration. Read on a runtime
+// thread, a slow read (here a pipe nobody writes yet) would stall every task of a one-thread
+// runtime; on the blocking pool the runtime keeps going and the attempt goes on once it is read.
+TEST_F(ConnectionTest, TheSystemRootsAreReadOffTheRuntimeThreads) {
+  zelk::test::TempDir dir("zelk-roots");
+  const auto fifo = dir.path() / "roots.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+  common::sync::Runtime one{common::sync::RuntimeOptions{.worker_threads = 1}};
+  WebSocketConnection conn(one.executor(), parse(peer_.wss_url("/p")));
+  auto attempt = common::sync::spawn(one.executor(), conn.connect("tok"));
+  std::atomic<bool> ticked{false};
+  auto ticker = common::sync::spawn(one.executor(), [&]() -> boost::asio::awaitable<void> {
+    co_await common::sync::sleep(300ms);
+    ticked = true;
+  });
+  bool runtime_ran = false;
+  for (int i = 0; i < 100 && !runtime_ran; ++i) {
+    std::this_thread::sleep_for(100ms);
+    runtime_ran = ticked.load();
+  }
+  EXPECT_TRUE(runtime_ran) << "the runtime stalled while the roots were read";
+  // The roots arrive: the attempt completes over TLS.
+  {
+    std::ifstream ca(peer_.ca_file());
+    std::ofstream out(fifo);
+    out << ca.rdbuf();
+  }
+  auto connected = one.block_on(attempt.join());
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_TRUE(connected->has_value());
+  (void)one.block_on(ticker.join());
 }
 
 TEST(WebSocketConnectionErrorText, EveryVariant) {

@@ -16,15 +16,28 @@ constexpr std::string_view kSubscribePath = "/messages/hosts/subscribe";
 
 }  // namespace
 
-std::expected<boost::urls::url, std::string> resolve_endpoint(const boost::urls::url& base,
-                                                              std::string_view path) {
+constexpr common::traits::ErrorRow<EndpointErrorKind> kEndpointErrorRows[] = {
+    {EndpointErrorKind::InvalidPath, "InvalidPath", "{}"},
+    {EndpointErrorKind::Unresolvable, "Unresolvable", "{}"},
+    {EndpointErrorKind::NoHost, "NoHost", "the base URL has no host"},
+};
+static_assert(common::traits::error_table_ok(kEndpointErrorRows));
+std::span<const common::traits::ErrorRow<EndpointErrorKind>> error_rows(EndpointErrorKind) {
+  return kEndpointErrorRows;
+}
+
+std::expected<boost::urls::url, EndpointError> resolve_endpoint(const boost::urls::url& base,
+                                                                std::string_view path) {
+  using K = EndpointErrorKind;
   auto reference = boost::urls::parse_uri_reference(path);
-  if (!reference) return std::unexpected(reference.error().message());
+  if (!reference)
+    return std::unexpected(EndpointError(K::InvalidPath, {reference.error().message()}));
   boost::urls::url out;
   auto resolved = boost::urls::resolve(base, *reference, out);
-  if (!resolved) return std::unexpected(resolved.error().message());
+  if (!resolved)
+    return std::unexpected(EndpointError(K::Unresolvable, {resolved.error().message()}));
   if (!out.has_authority() || out.encoded_host().empty()) {
-    return std::unexpected(std::string("the base URL has no host"));
+    return std::unexpected(EndpointError(K::NoHost));
   }
   out.remove_query();
   out.remove_fragment();
@@ -53,11 +66,6 @@ awaitable<void> WebSocketManager::kill_tasks() {
   co_await kill_subscriber();
 }
 
-awaitable<std::shared_ptr<WebSocketPublisher>> WebSocketManager::publisher() {
-  auto guard = co_await publisher_mutex_.lock();
-  co_return publisher_ ? publisher_->object : nullptr;
-}
-
 awaitable<void> WebSocketManager::spawn_publisher() {
   auto log = ws_manager_logger();
   log->info("Spawning the web socket publisher task.");
@@ -73,7 +81,7 @@ awaitable<void> WebSocketManager::spawn_publisher() {
     log->error(
         "Failed to spawn the web socket publisher task. Unable to construct publish endpoint. "
         "Received error: {}",
-        endpoint.error());
+        endpoint.error().display());
     co_return;
   }
   auto publisher = std::make_shared<WebSocketPublisher>(executor_, std::move(*endpoint),
@@ -98,7 +106,7 @@ awaitable<void> WebSocketManager::spawn_subscriber() {
     log->error(
         "Failed to spawn the web socket subscriber task. Unable to construct subscribe endpoint. "
         "Received error: {}",
-        endpoint.error());
+        endpoint.error().display());
     co_return;
   }
   auto subscriber = std::make_shared<WebSocketSubscriber>(

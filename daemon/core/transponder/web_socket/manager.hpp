@@ -5,12 +5,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "common/sync/mutex.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
+#include "common/traits/error_table.hpp"
 #include "daemon/core/transponder/web_socket/publisher.hpp"
 #include "daemon/core/transponder/web_socket/subscriber.hpp"
 
@@ -32,9 +37,6 @@ class WebSocketManager {
 
   boost::asio::awaitable<void> spawn_tasks();
   boost::asio::awaitable<void> kill_tasks();
-
-  // The running sides, for status and tests; null when the slot is empty.
-  boost::asio::awaitable<std::shared_ptr<WebSocketPublisher>> publisher();
 
  private:
   template <typename T>
@@ -60,9 +62,23 @@ class WebSocketManager {
   std::optional<Worker<WebSocketSubscriber>> subscriber_;  // guarded by subscriber_mutex_
 };
 
+// Why an endpoint could not be made from the base URL; the display text follows "Received error: "
+// in the spawn's log line.
+enum class EndpointErrorKind : std::uint8_t {
+  InvalidPath,   // the URL library's message
+  Unresolvable,  // the URL library's message
+  NoHost,
+};
+std::span<const common::traits::ErrorRow<EndpointErrorKind>> error_rows(EndpointErrorKind);
+
+class EndpointError final : public common::traits::TableError<EndpointErrorKind> {
+ public:
+  using TableError::TableError;
+};
+
 // The endpoint: `path` resolved against the base (scheme, host and port kept; path replaced; query
 // and fragment dropped).
-std::expected<boost::urls::url, std::string> resolve_endpoint(const boost::urls::url& base,
-                                                              std::string_view path);
+std::expected<boost::urls::url, EndpointError> resolve_endpoint(const boost::urls::url& base,
+                                                                std::string_view path);
 
 }  // namespace zelkd::core::transponder::web_socket

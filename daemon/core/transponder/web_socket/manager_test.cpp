@@ -27,7 +27,9 @@ TEST(ResolveEndpoint, KeepsSchemeHostAndPortOnly) {
   }
   auto no_host = resolve_endpoint(boost::urls::url(*boost::urls::parse_uri("file:///x")),
                                   "/messages/hosts/publish");
-  EXPECT_FALSE(no_host);
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().kind(), EndpointErrorKind::NoHost);
+  EXPECT_EQ(no_host.error().display(), "the base URL has no host");
 }
 
 }  // namespace

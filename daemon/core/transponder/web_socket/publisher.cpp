@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/log/logger.hpp"
-#include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
@@ -87,20 +86,11 @@ std::optional<Branch> branch_of(Message::Variant variant) {
   }
 }
 
-// Completes when `due` has come; a branch that is not enabled waits for ever instead.
-awaitable<void> due_or_never(bool enabled, Clock::time_point due) {
-  if (!enabled) {
-    for (;;) co_await common::sync::sleep(std::chrono::hours(24));
-  }
-  const auto left = due - Clock::now();
-  if (left > Clock::duration::zero()) co_await common::sync::sleep(left);
-}
-
-awaitable<void> poll_or_never(bool enabled, WebSocketPublisher& publisher) {
-  if (!enabled) {
-    for (;;) co_await common::sync::sleep(std::chrono::hours(24));
-  }
-  co_await publisher.poll_close_frames();
+// The publish connection is read only to see its close: what else the gateway sends there is
+// dropped as it arrives rather than held until the next poll.
+ConnectionOptions publish_options(ConnectionOptions options) {
+  options.close_frames_only = true;
+  return options;
 }
 
 }  // namespace
@@ -114,7 +104,7 @@ WebSocketPublisher::WebSocketPublisher(boost::asio::any_io_executor executor, bo
       whoami_(std::move(whoami)),
       blobs_(std::move(blobs)),
       timings_(timings),
-      connection_(std::move(executor), std::move(url), connection_options) {}
+      connection_(std::move(executor), std::move(url), publish_options(connection_options)) {}
 
 std::vector<MessageKind> WebSocketPublisher::message_kinds() const {
   return {MessageKind::ClockTick,
@@ -150,10 +140,12 @@ awaitable<MessageBusAck> WebSocketPublisher::handle_clock_tick(std::uint64_t mil
     co_return MessageBusAck::Drop;
   }
   auto guard = co_await connection_mutex_.lock();
-  auto bytes =
-      common::protocol::envelope_builder(v1::HostPing{}).origin(*host_id).encode();
+  auto bytes = common::protocol::envelope_builder(v1::HostPing{}).origin(*host_id).encode();
   auto wrote = co_await connection_.write_payload(bytes);
-  if (wrote) co_return MessageBusAck::Ok;
+  if (wrote) {
+    host_pings_.fetch_add(1, std::memory_order_relaxed);
+    co_return MessageBusAck::Ok;
+  }
   log->error(
       "Failed to publish a host ping message to the web socket gateway. Resetting the ping clock. "
       "Received error: {}",
@@ -300,7 +292,6 @@ awaitable<void> web_socket_publisher(common::sync::TaskHandle task,
                                      std::shared_ptr<message_bus::MessageBus> bus,
                                      std::shared_ptr<WebSocketPublisher> publisher) {
   auto log = task_logger();
-  const auto retry = publisher->timings().reconnect;
   log->info("Spawned the web socket publisher task.");
   co_await bus->attach_subscriber(publisher);
   log->info("Attached the web socket publisher to the message bus.");
@@ -308,53 +299,23 @@ awaitable<void> web_socket_publisher(common::sync::TaskHandle task,
     log->info("Detaching the web socket publisher from the message bus.");
     co_await bus->detach_subscriber_instance(*publisher);
   };
-  auto no_identity = [&] {
-    log->warn(
-        "Terminating the web socket publisher task: The web socket publisher could not find a "
-        "WhoAmI object to authenticate with.");
-  };
-  auto reconnect_due = Clock::now() + retry;
-  auto first = co_await publisher->connect();
-  if (first && *first == LinkConnect::NoIdentity) {
-    no_identity();
+  LinkReconnect reconnect(log, "publisher", publisher->timings().reconnect);
+  if (!co_await reconnect.first(*publisher)) {
     co_await detach();
     co_return;
   }
-  if (!first) {
-    log->warn(
-        "The web socket publisher failed to establish a connection and will try again in {} ms. "
-        "Received error: {}",
-        retry.count(), to_string(first.error()));
-  }
   for (;;) {
     const bool closed = co_await publisher->is_closed();
-    auto next = co_await common::sync::select(due_or_never(closed, reconnect_due),
-                                              poll_or_never(!closed, *publisher),
+    auto next = co_await common::sync::select(reconnect.due(closed),
+                                              when(!closed, publisher->poll_close_frames()),
                                               task.shutdown_requested());
     if (next.index() == 0) {
-      log->info(
-          "The web socket publisher task has detected a closed web socket connection: Attempting "
-          "to re-open the connection.");
-      auto again = co_await publisher->connect();
-      if (again && *again == LinkConnect::Connected) {
-        log->info("The web socket publisher task has re-established its connection.");
-      } else if (again) {
-        no_identity();
+      if (!co_await reconnect.reconnect(*publisher)) {
         co_await detach();
         co_return;
-      } else {
-        log->warn(
-            "The web socket publisher failed to establish a connection and will try again in {} "
-            "ms. Received error: {}",
-            retry.count(), to_string(again.error()));
-        reconnect_due = Clock::now() + retry;
       }
     } else if (next.index() == 1) {
-      if (co_await publisher->is_closed()) {
-        log->warn("The web socket publisher received a close frame and will try again in {} ms.",
-                  retry.count());
-        reconnect_due = Clock::now() + retry;
-      }
+      co_await reconnect.after_read(*publisher);
     } else {
       log->info("Terminating the web socket publisher task.");
       co_await detach();
@@ -369,23 +330,16 @@ awaitable<void> kill_web_socket_publisher(common::sync::TaskHandle task,
                                           common::sync::AbortHandle running) {
   auto log = common::log::get("zelkd::core::tasks::kill_web_socket_publisher");
   log->info("Spawned web socket publisher kill task.");
+  // The task is taken down before its publisher leaves the bus: a task that ran on after the
+  // detach (or first ran then) would attach it again, with nothing left to drive or detach it.
+  co_await kill_link_task(task, running, publisher->timings().kill_check,
+                          KillTexts{"Terminating the web socket publisher kill task.",
+                                    "Successfully killed the web socket publisher task.",
+                                    "The web socket publisher task has not yet finished. Trying "
+                                    "again."},
+                          log);
   co_await bus->detach_subscriber_instance(*publisher);
   log->info("Detached the web socket publisher from the message bus.");
-  for (;;) {
-    // Wakes when the task ends, or after the check period to abort it again.
-    auto next = co_await common::sync::select(
-        common::sync::abort_and_wait(running, publisher->timings().kill_check),
-        task.shutdown_requested());
-    if (next.index() == 1) {
-      log->info("Terminating the web socket publisher kill task.");
-      co_return;
-    }
-    if (std::get<0>(next)) {
-      log->info("Successfully killed the web socket publisher task.");
-      co_return;
-    }
-    log->info("The web socket publisher task has not yet finished. Trying again.");
-  }
 }
 
 }  // namespace zelkd::core::transponder::web_socket

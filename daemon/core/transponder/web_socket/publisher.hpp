@@ -5,9 +5,10 @@
 // it sends a HostPing. Nothing is queued or retried: what cannot go now is dropped with a line.
 //
 // `web_socket_publisher` is its task: it attaches the publisher to the bus, keeps the connection
-// open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings, waiting
-// for them outside the connection's lock so that the poll never holds up an event;
+// open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings,
+// waiting for them outside the connection's lock so that the poll never holds up an event;
 // `kill_web_socket_publisher` takes it down.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -22,6 +23,7 @@
 #include "common/sync/task_manager.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/transponder/web_socket/connection.hpp"
+#include "daemon/core/transponder/web_socket/link_task.hpp"
 
 namespace zelkd::core::blobs::manager {
 class BlobsManager;
@@ -46,9 +48,6 @@ struct LinkTimings {
   // A ping goes out once the ticks add up past this.
   std::uint64_t host_ping_after_ms = 59'999;
 };
-
-enum class LinkConnect { Connected, NoIdentity };
-using LinkConnectResult = std::expected<LinkConnect, WebSocketConnectionError>;
 
 class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
  public:
@@ -77,6 +76,8 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   boost::asio::awaitable<void> poll_close_frames();
 
   const LinkTimings& timings() const { return timings_; }
+  // HostPings written so far.
+  std::uint64_t host_pings() const { return host_pings_.load(std::memory_order_relaxed); }
 
  private:
   // Two subscriber turns (kSubscriberTurn). A write's hand-offs let the ring task run a few of its
@@ -101,6 +102,7 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   common::sync::Mutex clock_mutex_;
   std::uint64_t elapsed_ms_ = 0;  // guarded by clock_mutex_
   bool ping_now_ = true;          // guarded by clock_mutex_
+  std::atomic<std::uint64_t> host_pings_{0};
 };
 
 boost::asio::awaitable<void> web_socket_publisher(common::sync::TaskHandle task,

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <thread>
 
 #include "common/protocol/envelope.hpp"
 #include "common/sync/test_support.hpp"
@@ -58,8 +64,8 @@ TEST_F(PublisherTest, EventsLeaveWhileTheTaskWaitsForACloseFrame) {
       for (const auto& t : tasks) t.abort();
     }
   } at_end;
-  auto task = common::sync::spawn(rt_.executor(),
-                                  web_socket_publisher(tasks_.handle(), bus_, publisher));
+  auto task =
+      common::sync::spawn(rt_.executor(), web_socket_publisher(tasks_.handle(), bus_, publisher));
   at_end.tasks.push_back(task.abort_handle());
   ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
       [&] { return !gateway_.frames("/publish").empty(); }, 20s)));  // the token frame
@@ -67,8 +73,8 @@ TEST_F(PublisherTest, EventsLeaveWhileTheTaskWaitsForACloseFrame) {
     SCOPED_TRACE(i);
     auto sent = common::sync::spawn(rt_.executor(), publisher->handle_message(event(i)));
     at_end.tasks.push_back(sent.abort_handle());
-    ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
-        [&] { return envelopes().size() == i; }, 20s)));
+    ASSERT_TRUE(rt_.block_on(
+        common::sync::testing::eventually([&] { return envelopes().size() == i; }, 20s)));
     const auto ack = rt_.block_on(sent.join());
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(*ack, message_bus::MessageBusAck::Ok);
@@ -145,6 +151,41 @@ TEST_F(PublisherTest, AMixedRunKeepsItsOrderAndAcknowledgesEachMessage) {
     EXPECT_TRUE(got[2].has_host_ping());
     EXPECT_EQ(got[3].zelk_map_event().map_id(), 3u);
     for (const auto& envelope : got) EXPECT_EQ(envelope.header().origin(), "host-1");
+  }
+}
+
+// The kill task must leave the publisher off the bus whatever its task was doing. A task that runs
+// on between the kill task's steps (here one that keeps attaching the publisher, on another thread,
+// as the task does when it first runs) attaches it again after a detach that came before the
+// abort; taken down first and detached after, it cannot.
+TEST_F(PublisherTest, AKilledPublisherIsOffTheBusWhateverItsTaskDidMeanwhile) {
+  common::sync::Runtime two{common::sync::RuntimeOptions{.worker_threads = 2}};
+  auto publisher = std::make_shared<WebSocketPublisher>(
+      two.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
+      nullptr, ConnectionOptions{}, LinkTimings{.kill_check = 50ms});
+  auto on_bus = [&] {
+    const auto ids = bus_->subscriber_idsForTest();
+    return std::ranges::find(ids, "web_socket_publisher") != ids.end();
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> attached{false};
+    auto task = common::sync::spawn(
+        two.executor(), [bus = bus_, publisher, &attached]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            co_await bus->attach_subscriber(publisher);
+            attached = true;
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                       boost::asio::use_awaitable);
+          }
+        });
+    while (!attached.load()) std::this_thread::yield();
+    auto kill = common::sync::spawn(
+        two.executor(),
+        kill_web_socket_publisher(tasks_.handle(), bus_, publisher, task.abort_handle()));
+    ASSERT_TRUE(two.block_on(kill.join()).has_value());
+    ASSERT_TRUE(two.block_on(task.join()).error().is_cancelled());
+    EXPECT_FALSE(on_bus());
   }
 }
 

@@ -1,7 +1,6 @@
 #include "daemon/core/transponder/web_socket/subscriber.hpp"
 
 #include "common/log/logger.hpp"
-#include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/whoami/manager.hpp"
@@ -10,25 +9,10 @@ namespace zelkd::core::transponder::web_socket {
 namespace {
 
 using boost::asio::awaitable;
-using Clock = std::chrono::steady_clock;
 
 common::log::Logger subscriber_logger() { return common::log::get(kSubscriberLogTarget); }
 common::log::Logger subscriber_task_logger() {
   return common::log::get("zelkd::core::tasks::web_socket_subscriber");
-}
-
-awaitable<void> forever() {
-  for (;;) co_await common::sync::sleep(std::chrono::hours(24));
-}
-
-awaitable<void> at(Clock::time_point due) {
-  const auto left = due - Clock::now();
-  if (left > Clock::duration::zero()) co_await common::sync::sleep(left);
-}
-
-awaitable<void> when(bool enabled, awaitable<void> work) {
-  if (!enabled) co_await forever();
-  co_await std::move(work);
 }
 
 // Completes only when a finished handler task was reaped; otherwise stays out of the pass.
@@ -93,8 +77,9 @@ awaitable<void> WebSocketSubscriber::read_messages() {
     if (closed_now) {
       subscriber_logger()->info("The web socket subscriber received a close frame.");
     } else {
-      subscriber_logger()->error("Unable to decode incoming payload into a MessageEnvelope. Received error: {}",
-                      envelope.error().display());
+      subscriber_logger()->error(
+          "Unable to decode incoming payload into a MessageEnvelope. Received error: {}",
+          envelope.error().display());
     }
     co_return;
   }
@@ -104,8 +89,9 @@ awaitable<void> WebSocketSubscriber::read_messages() {
 awaitable<void> WebSocketSubscriber::try_send_ping() {
   auto guard = co_await connection_mutex_.lock();
   if (auto sent = co_await connection_.send_ping(); !sent) {
-    subscriber_logger()->error("The web socket subscriber failed to send a ping frame. Received error: {}",
-                    to_string(sent.error()));
+    subscriber_logger()->error(
+        "The web socket subscriber failed to send a ping frame. Received error: {}",
+        to_string(sent.error()));
   }
 }
 
@@ -114,69 +100,39 @@ awaitable<void> web_socket_subscriber(common::sync::TaskHandle task,
   auto log = subscriber_task_logger();
   const LinkTimings t = subscriber->timings();
   log->info("Spawned the web socket subscriber task.");
-  const auto started = Clock::now();
+  const auto started = LinkClock::now();
   auto yield_due = started + t.subscriber_yield;
-  auto reconnect_due = started + t.reconnect;
   auto ping_due = started + t.ping;
+  LinkReconnect reconnect(log, "subscriber", t.reconnect);
   co_await subscriber->start();
-  auto no_identity = [&] {
-    log->warn(
-        "Terminating the web socket subscriber task: The web socket subscriber could not find a "
-        "WhoAmI object to authenticate with.");
-  };
-  auto failed = [&](WebSocketConnectionError error) {
-    log->warn(
-        "The web socket subscriber failed to establish a connection and will try again in {} ms. "
-        "Received error: {}",
-        t.reconnect.count(), to_string(error));
-  };
-  auto first = co_await subscriber->connect();
-  if (first && *first == LinkConnect::NoIdentity) {
-    no_identity();
-    co_return;
-  }
-  if (!first) failed(first.error());
+  // Without an identity at the first attempt the gateway stays started until the kill task.
+  if (!co_await reconnect.first(*subscriber)) co_return;
   for (;;) {
     const bool closed = co_await subscriber->is_closed();
-    auto next = co_await common::sync::select(
-        at(yield_due), when(!closed, at(ping_due)), when(closed, at(reconnect_due)),
-        joined(!closed, *subscriber), when(!closed, subscriber->read_messages()),
-        task.shutdown_requested());
+    auto next = co_await common::sync::select(at(yield_due), when(!closed, at(ping_due)),
+                                              reconnect.due(closed), joined(!closed, *subscriber),
+                                              when(!closed, subscriber->read_messages()),
+                                              task.shutdown_requested());
     switch (next.index()) {
       case 0:
         log->debug("The web socket subscriber task has yielded.");
-        yield_due = Clock::now() + t.subscriber_yield;
+        yield_due = LinkClock::now() + t.subscriber_yield;
         break;
       case 1:
         log->debug("The web socket subscriber task is sending a ping frame.");
         co_await subscriber->try_send_ping();
-        ping_due = Clock::now() + t.ping;
+        ping_due = LinkClock::now() + t.ping;
         break;
-      case 2: {
-        log->info(
-            "The web socket subscriber task has detected a closed web socket connection: "
-            "Attempting to re-open the connection.");
-        auto again = co_await subscriber->connect();
-        if (again && *again == LinkConnect::Connected) {
-          log->info("The web socket subscriber task has re-established its connection.");
-        } else if (again) {
-          no_identity();
+      case 2:
+        if (!co_await reconnect.reconnect(*subscriber)) {
           co_await subscriber->stop();
           co_return;
-        } else {
-          failed(again.error());
-          reconnect_due = Clock::now() + t.reconnect;
         }
         break;
-      }
       case 3:
         break;
       case 4:
-        if (co_await subscriber->is_closed()) {
-          log->warn("The web socket subscriber received a close frame and will try again in {} ms.",
-                    t.reconnect.count());
-          reconnect_due = Clock::now() + t.reconnect;
-        }
+        co_await reconnect.after_read(*subscriber);
         break;
       default:
         log->info("Terminating the web socket subscriber.");
@@ -192,21 +148,12 @@ awaitable<void> kill_web_socket_subscriber(common::sync::TaskHandle task,
   auto log = common::log::get("zelkd::core::tasks::kill_web_socket_subscriber");
   log->info("Spawned web socket subscriber kill task.");
   co_await subscriber->stop();
-  for (;;) {
-    // Wakes when the task ends, or after the check period to abort it again.
-    auto next = co_await common::sync::select(
-        common::sync::abort_and_wait(running, subscriber->timings().kill_check),
-        task.shutdown_requested());
-    if (next.index() == 1) {
-      log->info("Terminating the web socket subscriber kill task.");
-      break;
-    }
-    if (std::get<0>(next)) {
-      log->info("Successfully killed the web socket subscriber task.");
-      break;
-    }
-    log->info("The web socket subscriber task has not yet finished. Trying again.");
-  }
+  co_await kill_link_task(task, running, subscriber->timings().kill_check,
+                          KillTexts{"Terminating the web socket subscriber kill task.",
+                                    "Successfully killed the web socket subscriber task.",
+                                    "The web socket subscriber task has not yet finished. Trying "
+                                    "again."},
+                          log);
   // The gateway's bus publisher goes with its subscriber, unless a newer one replaced it.
   subscriber->detach_publisher();
 }

@@ -3,6 +3,7 @@
 // subscriber receives for each kind of log frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
@@ -42,16 +43,28 @@ Script answer_for(const std::string& line) {
   }
   if (line.find("/containers/busy/stats") != std::string::npos) {
     return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
-            write(chunk(R"({"read":"t1"})" "\n" R"({"read":"t2"})" "\n")), zelk::test::hang()};
+            write(chunk(R"({"read":"t1"})"
+                        "\n"
+                        R"({"read":"t2"})"
+                        "\n")),
+            zelk::test::hang()};
   }
   if (line.find("/containers/flaky/stats") != std::string::npos) {
     return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
-            write(chunk(R"({"read":"t1"})" "\n" R"({"read":5})" "\n{\"read\":")),
-            write(chunk(R"("t3"})" "\n")), write(last_chunk())};
+            write(chunk(R"({"read":"t1"})"
+                        "\n"
+                        R"({"read":5})"
+                        "\n{\"read\":")),
+            write(chunk(R"("t3"})"
+                        "\n")),
+            write(last_chunk())};
+  }
+  if (line.find("/containers/c2/stats") != std::string::npos) {
+    return {write(http_answer(200, R"({"read":"t2"})"))};
   }
   if (line.find("/containers/tty/logs") != std::string::npos) {
-    return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})),
-            write(chunk("$ hi\r\n")), write(last_chunk())};
+    return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})), write(chunk("$ hi\r\n")),
+            write(last_chunk())};
   }
   return {write(http_answer(404, R"({"message":"No such container: nosuch"})"))};
 }
@@ -72,7 +85,8 @@ TEST_F(DockerObjectsTest, ListRequestsFollowTheOptions) {
       {"", "GET /v1.49/containers/json HTTP/1.1"},
       {"(opts: null)", "GET /v1.49/containers/json HTTP/1.1"},
       {"(opts: {})", "GET /v1.49/containers/json?all=false&size=false HTTP/1.1"},
-      {"(opts: {all: null, limit: null})", "GET /v1.49/containers/json?all=false&size=false HTTP/1.1"},
+      {"(opts: {all: null, limit: null})",
+       "GET /v1.49/containers/json?all=false&size=false HTTP/1.1"},
       {"(opts: {all: true, limit: 5})",
        "GET /v1.49/containers/json?all=true&limit=5&size=false HTTP/1.1"},
       {"(opts: {limit: 0})", "GET /v1.49/containers/json?all=false&limit=0&size=false HTTP/1.1"},
@@ -115,8 +129,9 @@ TEST_F(DockerObjectsTest, OptionsThatDoNotReadFailBeforeAnyRequest) {
 }
 
 TEST_F(DockerObjectsTest, AFailingFieldNullsDockerWithItsOneError) {
-  EXPECT_EQ(graph_.query(R"({ docker { inspect_container(container_name: "web", opts: {}) { id } } })"),
-            R"({"data":{"docker":{"inspect_container":{"id":"web-id"}}}})");
+  EXPECT_EQ(
+      graph_.query(R"({ docker { inspect_container(container_name: "web", opts: {}) { id } } })"),
+      R"({"data":{"docker":{"inspect_container":{"id":"web-id"}}}})");
   EXPECT_EQ(engine_.request_lines().back(), "GET /v1.49/containers/web/json?size=false HTTP/1.1");
   EXPECT_EQ(graph_.query(R"({ docker { inspect_container(container_name: "/web") { id } } })"),
             R"({"data":{"docker":{"inspect_container":{"id":"web-id"}}}})");
@@ -124,8 +139,9 @@ TEST_F(DockerObjectsTest, AFailingFieldNullsDockerWithItsOneError) {
 
   const std::string answer = graph_.query(
       R"({ docker { list_containers { id } inspect_container(container_name: "nosuch") { id } } })");
-  EXPECT_EQ(answer,
-            R"({"data":{"docker":null},"errors":[{"message":"Docker responded with status code 404: No such container: nosuch","locations":[{"line":1,"column":35}],"path":["docker","inspect_container"]}]})");
+  EXPECT_EQ(
+      answer,
+      R"({"data":{"docker":null},"errors":[{"message":"Docker responded with status code 404: No such container: nosuch","locations":[{"line":1,"column":35}],"path":["docker","inspect_container"]}]})");
 }
 
 TEST_F(DockerObjectsTest, AnEngineThatCannotBeReachedFailsTheField) {
@@ -134,9 +150,9 @@ TEST_F(DockerObjectsTest, AnEngineThatCannotBeReachedFailsTheField) {
   DockerGraph graph(path);
   const std::string answer = graph.query("{ docker { list_containers { id } } }");
   EXPECT_NE(answer.find(R"("data":{"docker":null})"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("failed to connect to the socket " + path.string() +
-                        ": Connection refused"),
-            std::string::npos)
+  EXPECT_NE(
+      answer.find("failed to connect to the socket " + path.string() + ": Connection refused"),
+      std::string::npos)
       << answer;
 }
 
@@ -161,8 +177,9 @@ TEST_F(DockerObjectsTest, SamplesAskTheEngineAtEveryTick) {
       R"(subscription { docker(interval_ms: 20) { a: list_containers(opts: {all: true}) { id } b: list_containers { id } } })",
       2);
   ASSERT_EQ(ticks.size(), 2u);
-  EXPECT_EQ(ticks[0],
-            R"({"data":{"docker":{"a":[{"id":"c2"},{"id":"c1"},{"id":"c3"}],"b":[{"id":"c2"},{"id":"c1"},{"id":"c3"}]}}})");
+  EXPECT_EQ(
+      ticks[0],
+      R"({"data":{"docker":{"a":[{"id":"c2"},{"id":"c1"},{"id":"c3"}],"b":[{"id":"c2"},{"id":"c1"},{"id":"c3"}]}}})");
   EXPECT_EQ(engine_.request_lines().size(), 4u);
 
   // A failing field fails the tick's sample; the next tick tries again.
@@ -184,23 +201,23 @@ TEST_F(DockerObjectsTest, LogFramesReachTheSubscriberAsTheirMembers) {
   const std::string fragments =
       "{ __typename ... on stdout { out: message } ... on stderr { err: message } "
       "... on stdin { in: message } ... on console { con: message } }";
-  EXPECT_EQ(
-      graph_.subscribe("subscription { docker_logs(container_name: \"talker\", opts: {stdout: true, "
-                       "stderr: true}) " +
-                           fragments + " }",
-                       10),
-      (std::vector<std::string>{
-          R"({"data":{"docker_logs":{"__typename":"stdout","out":"out\n"}}})",
-          R"({"data":{"docker_logs":{"__typename":"stderr","err":"err"}}})",
-          R"({"data":{"docker_logs":{"__typename":"stdout","out":"bad � byte"}}})",
-          R"({"data":{"docker_logs":{"__typename":"stdin","in":"in"}}})",
-      }));
+  EXPECT_EQ(graph_.subscribe(
+                "subscription { docker_logs(container_name: \"talker\", opts: {stdout: true, "
+                "stderr: true}) " +
+                    fragments + " }",
+                10),
+            (std::vector<std::string>{
+                R"({"data":{"docker_logs":{"__typename":"stdout","out":"out\n"}}})",
+                R"({"data":{"docker_logs":{"__typename":"stderr","err":"err"}}})",
+                R"({"data":{"docker_logs":{"__typename":"stdout","out":"bad � byte"}}})",
+                R"({"data":{"docker_logs":{"__typename":"stdin","in":"in"}}})",
+            }));
   EXPECT_EQ(engine_.request_lines().back(),
             "GET /v1.49/containers/talker/logs?follow=false&stdout=true&stderr=true&since=0&"
             "until=0&timestamps=false&tail=all HTTP/1.1");
 
-  EXPECT_EQ(graph_.subscribe("subscription { docker_logs(container_name: \"tty\") " + fragments + " }",
-                             10),
+  EXPECT_EQ(graph_.subscribe(
+                "subscription { docker_logs(container_name: \"tty\") " + fragments + " }", 10),
             std::vector<std::string>{
                 R"({"data":{"docker_logs":{"__typename":"console","con":"$ hi\r\n"}}})"});
   EXPECT_EQ(engine_.request_lines().back(), "GET /v1.49/containers/tty/logs HTTP/1.1");
@@ -221,8 +238,9 @@ TEST(DockerObjectsEmptyHost, AHostWithoutContainersListsNone) {
   DockerGraph graph(engine.socket());
   EXPECT_EQ(graph.query("{ docker { list_containers { id } } }"),
             R"({"data":{"docker":{"list_containers":[]}}})");
-  EXPECT_EQ(graph.subscribe("subscription { docker(interval_ms: 10) { list_containers { id } } }", 1),
-            std::vector<std::string>{R"({"data":{"docker":{"list_containers":[]}}})"});
+  EXPECT_EQ(
+      graph.subscribe("subscription { docker(interval_ms: 10) { list_containers { id } } }", 1),
+      std::vector<std::string>{R"({"data":{"docker":{"list_containers":[]}}})"});
 }
 
 TEST_F(DockerObjectsTest, ASnapshotIsTheFirstRecordOrNothing) {
@@ -241,8 +259,9 @@ TEST_F(DockerObjectsTest, ASnapshotIsTheFirstRecordOrNothing) {
   };
   for (const auto& c : cases) {
     auto first = testing::runtime().block_on(docker.stats(c.name));
-    const std::string shown =
-        !first ? first.error().display() : *first ? (**first)->dump() : std::string("none");
+    const std::string shown = !first   ? first.error().display()
+                              : *first ? (**first)->dump()
+                                       : std::string("none");
     EXPECT_EQ(shown, c.shown) << c.name;
   }
   // The snapshot asks for one record at once; the stream reads one record and lets go.
@@ -270,8 +289,9 @@ TEST_F(DockerObjectsTest, SchemaShowsTheTypesAsDescribed) {
   EXPECT_EQ(json["docker"]["fields"][0]["name"], "list_containers");
   EXPECT_EQ(json["docker"]["fields"][0]["description"],
             "List Docker containers based on optional filters.");
-  EXPECT_EQ(json["docker"]["fields"][1]["args"].dump(),
-            R"([{"defaultValue":null,"name":"container_name","type":{"kind":"NON_NULL","name":null}},{"defaultValue":null,"name":"opts","type":{"kind":"INPUT_OBJECT","name":"InspectContainerOptions"}}])");
+  EXPECT_EQ(
+      json["docker"]["fields"][1]["args"].dump(),
+      R"([{"defaultValue":null,"name":"container_name","type":{"kind":"NON_NULL","name":null}},{"defaultValue":null,"name":"opts","type":{"kind":"INPUT_OBJECT","name":"InspectContainerOptions"}}])");
   EXPECT_EQ(json["sample"]["description"],
             "Represents a Docker sample for interval-based operations.");
   EXPECT_EQ(json["sample"]["fields"].dump(),
@@ -281,14 +301,16 @@ TEST_F(DockerObjectsTest, SchemaShowsTheTypesAsDescribed) {
   EXPECT_EQ(json["output"]["possibleTypes"].dump(),
             R"([{"name":"stdin"},{"name":"stdout"},{"name":"stderr"},{"name":"console"}])");
   EXPECT_EQ(json["stdout"]["description"], "Represents a stdout log message.");
-  EXPECT_EQ(json["stdout"]["fields"].dump(),
-            R"([{"description":"Message from stdout.","name":"message","type":{"kind":"NON_NULL","ofType":{"name":"String"}}}])");
+  EXPECT_EQ(
+      json["stdout"]["fields"].dump(),
+      R"([{"description":"Message from stdout.","name":"message","type":{"kind":"NON_NULL","ofType":{"name":"String"}}}])");
   EXPECT_EQ(json["console"]["fields"][0]["description"], "Message from the console.");
   EXPECT_TRUE(json["logs"]["description"].get<std::string>().starts_with(
       "Filters and options for retrieving container logs.\n\nNOTE: All fields are intentionally "
       "typed to allow `None`"));
-  EXPECT_EQ(json["logs"]["inputFields"].dump(),
-            R"([{"defaultValue":null,"name":"follow","type":{"name":"Boolean"}},{"defaultValue":null,"name":"stdout","type":{"name":"Boolean"}},{"defaultValue":null,"name":"stderr","type":{"name":"Boolean"}},{"defaultValue":null,"name":"since","type":{"name":"Int"}},{"defaultValue":null,"name":"until","type":{"name":"Int"}},{"defaultValue":null,"name":"timestamps","type":{"name":"Boolean"}},{"defaultValue":null,"name":"tail","type":{"name":"String"}}])");
+  EXPECT_EQ(
+      json["logs"]["inputFields"].dump(),
+      R"([{"defaultValue":null,"name":"follow","type":{"name":"Boolean"}},{"defaultValue":null,"name":"stdout","type":{"name":"Boolean"}},{"defaultValue":null,"name":"stderr","type":{"name":"Boolean"}},{"defaultValue":null,"name":"since","type":{"name":"Int"}},{"defaultValue":null,"name":"until","type":{"name":"Int"}},{"defaultValue":null,"name":"timestamps","type":{"name":"Boolean"}},{"defaultValue":null,"name":"tail","type":{"name":"String"}}])");
   for (const auto& field : json["subscription"]["fields"]) {
     if (field["name"] == "docker") {
       EXPECT_EQ(field["args"].dump(), R"([{"defaultValue":"1000","name":"interval_ms"}])");
@@ -297,10 +319,11 @@ TEST_F(DockerObjectsTest, SchemaShowsTheTypesAsDescribed) {
 }
 
 TEST_F(DockerObjectsTest, AliasedMessagesBothHoldTheWholeText) {
-  EXPECT_EQ(graph_.subscribe(R"(subscription { docker_logs(container_name: "tty") { ... on console { a: message b: message } } })",
-                             10),
-            std::vector<std::string>{
-                R"({"data":{"docker_logs":{"a":"$ hi\r\n","b":"$ hi\r\n"}}})"});
+  EXPECT_EQ(
+      graph_.subscribe(
+          R"(subscription { docker_logs(container_name: "tty") { ... on console { a: message b: message } } })",
+          10),
+      std::vector<std::string>{R"({"data":{"docker_logs":{"a":"$ hi\r\n","b":"$ hi\r\n"}}})"});
 }
 
 TEST_F(DockerObjectsTest, StatisticsSnapshotsThroughTheRootObject) {
@@ -325,8 +348,46 @@ TEST_F(DockerObjectsTest, StatisticsSnapshotsThroughTheRootObject) {
   EXPECT_TRUE(missing.starts_with(
       R"({"data":{"docker":null},"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
       << missing;
-  EXPECT_EQ(engine_.request_lines().back(),
-            "GET /v1.49/containers/nosuch/stats?stream=false&one-shot=true HTTP/1.1");
+  // The list and the statistics are requested side by side: either may come last.
+  const auto lines = engine_.request_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::find(lines.end() - 2, lines.end(),
+                      "GET /v1.49/containers/nosuch/stats?stream=false&one-shot=true HTTP/1.1"),
+            lines.end());
+}
+
+// A statistics request that fails takes its object with it, and its one error names the `stats`
+// field itself: under the root, and under the container of a list, in list order.
+TEST_F(DockerObjectsTest, AFailedStatisticsRequestIsRecordedAtTheStatsField) {
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nosuch", "Docker responded with status code 404: No such container: nosuch"},
+      {"x/../../images/json", R"(Invalid container name: "x/../../images/json")"},
+      {"a?b", R"(Invalid container name: "a?b")"},
+      {"a#b", R"(Invalid container name: "a#b")"},
+      {"a%2fb", R"(Invalid container name: "a%2fb")"},
+      {"..", R"(Invalid container name: "..")"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = common::json::parse(
+        graph_.query(R"({ docker { list_containers { id } stats(container_name: ")" + c.name +
+                     R"(") { read } } })"));
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_TRUE((*answer)["data"]["docker"].is_null()) << c.name;
+    ASSERT_EQ((*answer)["errors"].size(), 1u) << c.name;
+    const auto& error = (*answer)["errors"][0];
+    EXPECT_EQ(error["message"], c.message) << c.name;
+    EXPECT_EQ(error["path"].dump(), R"(["docker","stats"])") << c.name;
+  }
+
+  // Of c2, c1 and c3, only c2 has statistics: the list fails with c1's error, at c1's `stats`.
+  const std::string listed = graph_.query("{ docker { list_containers { id stats { read } } } }");
+  EXPECT_EQ(
+      listed,
+      R"({"data":{"docker":null},"errors":[{"message":"Docker responded with status code 404: No such container: nosuch","locations":[{"line":1,"column":33}],"path":["docker","list_containers",1,"stats"]}]})");
 }
 
 TEST_F(DockerObjectsTest, StatisticsStreamsGoOnPastABadRecord) {

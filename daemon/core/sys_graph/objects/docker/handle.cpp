@@ -29,7 +29,7 @@ awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::n
   auto item = co_await inner_->next();
   if (!item) co_return std::nullopt;
   if (!*item) co_return std::unexpected(std::move(item->error()));
-  if (auto ok = sys_graph::docker::check_container_stats(**item); !ok) {
+  if (auto ok = check_container_stats(**item); !ok) {
     co_return std::unexpected(DockerError::json(std::move(ok.error())));
   }
   co_return std::make_shared<const common::json::Value>(std::move(**item));
@@ -50,8 +50,8 @@ awaitable<std::expected<std::vector<Container>, DockerError>> DockerHandle::list
     if (auto ok = check_container_summary(element); !ok) {
       co_return std::unexpected(DockerError::json(std::move(ok.error())));
     }
-    out.push_back(Container::summary(
-        std::make_shared<const common::json::Value>(std::move(element)), *this));
+    out.push_back(
+        Container::summary(std::make_shared<const common::json::Value>(std::move(element)), *this));
   }
   co_return out;
 }
@@ -84,7 +84,10 @@ StatsStream DockerHandle::stats(std::string name, std::optional<StatsOptions> op
 LogStream DockerHandle::logs(std::string name, std::optional<LogsOptions> opts) const {
   auto path = container_path(name, "/logs");
   if (!path) return LogStream(std::move(path.error()));
-  return LogStream(client_->log_stream(std::move(*path), params_of(opts)));
+  // Asked only when the answer cannot tell its framing by itself.
+  auto inspection = container_path(name, "/json");
+  return LogStream(client_->log_stream(std::move(*path), params_of(opts),
+                                       inspection ? std::move(*inspection) : std::string()));
 }
 
 awaitable<std::optional<std::expected<LogFrame, DockerError>>> LogStream::next() {

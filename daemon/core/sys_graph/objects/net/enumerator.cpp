@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include "common/text/utf8.hpp"
 
@@ -104,7 +105,7 @@ std::optional<Ipv4> dotted(std::string_view s) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -130,17 +131,19 @@ std::optional<std::uint8_t> prefix_of(const std::uint8_t* mask, std::size_t octe
 // Step 1: records from an interface address list, in order of first appearance.
 std::vector<InterfaceRecord> records_from_addresses(const ifaddrs* list) {
   std::vector<InterfaceRecord> records;
+  // Name to position in `records`: one lookup per entry, not a scan of the records so far. The
+  // keys view the list's own names, which live until the list is freed after this call.
+  std::unordered_map<std::string_view, std::size_t> position;
   for (const ifaddrs* e = list; e; e = e->ifa_next) {
     if (!e->ifa_name) continue;
-    auto it = std::find_if(records.begin(), records.end(),
-                           [&](const InterfaceRecord& r) { return r.name == e->ifa_name; });
-    if (it == records.end()) {
+    const auto [at, fresh] = position.try_emplace(e->ifa_name, records.size());
+    if (fresh) {
       InterfaceRecord r;
       r.name = e->ifa_name;
       r.flags = e->ifa_flags;
       records.push_back(std::move(r));
-      it = records.end() - 1;
     }
+    const auto it = records.begin() + static_cast<std::ptrdiff_t>(at->second);
     const sockaddr* a = e->ifa_addr;
     if (!a) continue;
     switch (a->sa_family) {

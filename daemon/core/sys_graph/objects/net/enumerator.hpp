@@ -63,6 +63,10 @@ std::vector<InterfaceRecord> enumerate_interfaces(const NetRoots& roots = {});
 
 // The pieces of the enumeration, each over text or one list so tests can feed them directly.
 
+// Step 1: one record per interface name of an interface address list, in order of first
+// appearance, with its flags, MAC and networks; one name lookup per entry.
+std::vector<InterfaceRecord> records_from_addresses(const ifaddrs* list);
+
 // The prefix length of a netmask whose one bits are contiguous from the top.
 std::optional<std::uint8_t> prefix_of(const std::uint8_t* mask, std::size_t octets);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "common/sync/blocking.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
@@ -338,20 +339,20 @@ void register_interface_stats(SchemaParts& parts) {
 
 // --- roots --------------------------------------------------------------------------------------
 
-// The `names` argument: nothing when absent or null.
-std::optional<std::vector<std::string>> names_of(const ResolveContext& ctx) {
+// The `names` argument: nothing when absent or null. A set, so each interface costs one lookup
+// however many names are given.
+using Names = std::optional<std::unordered_set<std::string>>;
+Names names_of(const ResolveContext& ctx) {
   const auto it = ctx.args.find("names");
   if (it == ctx.args.end() || it->is_null()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& n : *it) names.push_back(n.get<std::string>());
+  std::unordered_set<std::string> names;
+  for (const auto& n : *it) names.insert(n.get<std::string>());
   return names;
 }
 
-bool wanted(const std::optional<std::vector<std::string>>& names, const std::string& name) {
-  return !names || std::find(names->begin(), names->end(), name) != names->end();
-}
+bool wanted(const Names& names, const std::string& name) { return !names || names->contains(name); }
 
-awaitable<Resolved> interfaces(NetRoots roots, std::optional<std::vector<std::string>> names) {
+awaitable<Resolved> interfaces(NetRoots roots, Names names) {
   std::vector<InterfaceRecord> records;
   try {
     records = co_await common::sync::blocking([roots] { return enumerate_interfaces(roots); });
@@ -368,8 +369,7 @@ awaitable<Resolved> interfaces(NetRoots roots, std::optional<std::vector<std::st
   co_return Resolved::list(std::move(out));
 }
 
-awaitable<Resolved> interface_stats(std::string proc_net,
-                                    std::optional<std::vector<std::string>> names) {
+awaitable<Resolved> interface_stats(std::string proc_net, Names names) {
   std::optional<std::expected<NetDevTable, ProcfsError>> table;
   try {
     table = co_await common::sync::blocking([proc_net] { return read_net_dev(proc_net); });

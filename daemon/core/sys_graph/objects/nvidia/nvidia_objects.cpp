@@ -98,6 +98,7 @@ Resolved list_devices(const NvidiaObject& gpu,
                       const std::optional<std::vector<std::string>>& uuids) {
   const auto count = gpu.nvml->device_count();
   if (!count) return failure(count.error());
+  if (*count > kMaxDevices) return failure(NvmlError::too_many("devices", *count, kMaxDevices));
   std::vector<Resolved> out;
   for (unsigned int i = 0; i < *count; ++i) {
     auto device = gpu.nvml->device_by_index(i);
@@ -133,7 +134,7 @@ void register_nvidia(SchemaParts& parts) {
 const DeviceObject& device_of(const ResolveContext& ctx) { return ctx.parent_as<DeviceObject>(); }
 
 bool process_exists(const std::string& proc_root, std::uint32_t pid) {
-  struct stat st{};
+  struct stat st {};
   const std::string path = proc_root + "/" + std::to_string(pid);
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }

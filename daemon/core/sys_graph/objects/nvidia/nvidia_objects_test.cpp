@@ -237,6 +237,23 @@ TEST_F(NvidiaObjectsTest, FansAnswerEmptyForNoFansAndNeverAPartialList) {
   EXPECT_EQ(calls_of("nvmlDeviceGetFanSpeed_v2"), 2u);  // stopped at the failing fan
 }
 
+// Counts the library announces are bounded: past the bound the field fails instead of looping
+// over billions of devices or fans.
+TEST_F(NvidiaObjectsTest, CountsPastTheirBoundFailTheField) {
+  scenario("count 100000\n");
+  EXPECT_EQ(only_error(run("{ nvidia { devices { __typename } } }"))["message"],
+            "the library reports 100000 devices, more than the 256 that are read");
+  EXPECT_EQ(calls_of("nvmlDeviceGetHandleByIndex_v2"), 0u);
+  EXPECT_EQ(data("{ nvidia { count } }")["nvidia"]["count"], 100000);
+  scenario("count 256\n");
+  EXPECT_EQ(data("{ nvidia { devices { __typename } } }")["nvidia"]["devices"].size(), 256u);
+
+  scenario("count 1\ngpu0.fans 10\ngpu0.fan_count 4294967295\n");
+  EXPECT_EQ(only_error(run("{ nvidia { devices { fan_speeds } } }"))["message"],
+            "the library reports 4294967295 fans, more than the 64 that are read");
+  EXPECT_EQ(calls_of("nvmlDeviceGetFanSpeed_v2"), 0u);
+}
+
 TEST_F(NvidiaObjectsTest, DevicesSkipUnopenableGpusAndFilterByUuid) {
   struct Case {
     const char* what;

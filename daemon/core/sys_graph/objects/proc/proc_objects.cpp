@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <mutex>
+#include <type_traits>
 
 #include "common/json/writer.hpp"
 #include "common/sync/blocking.hpp"
@@ -25,10 +27,14 @@ using namespace sys_graph::proc;
 // The stat record type, as the Stat type's description names it.
 constexpr const char* kStatRecordName = "zelkd::core::sys_graph::proc::StatRecord";
 
+class ListReads;
+
 struct ProcessObject {
   std::shared_ptr<const ProcessHandle> handle;
-  // An element of `procs`: a process that ends while the list is answered must not fail it.
-  bool in_list = false;
+  // An element of `procs`: its list's reads, and its place in that list. A process that ends
+  // while the list is answered must not fail it.
+  std::shared_ptr<ListReads> list;
+  std::size_t index = 0;
 };
 
 struct TaskObject {
@@ -77,6 +83,73 @@ awaitable<std::optional<R>> off_runtime(F fn) {
     co_return std::nullopt;
   }
 }
+
+// --- Reads of a process list ------------------------------------------------------------------
+
+using CmdlineRead = std::expected<std::vector<std::string>, ProcfsError>;
+using IoRead = std::expected<IoRecord, ProcfsError>;
+
+// The reads of one `procs` list that must leave the runtime threads (cmdline, io), made for a run
+// of neighbours in one blocking-pool job instead of one job per process: the first element whose
+// field asks reads that field for itself and the elements after it, which then find their value
+// waiting. A value is taken once, so a second selection of the field (an alias) reads again.
+class ListReads {
+ public:
+  static constexpr std::size_t kBatch = 256;
+
+  explicit ListReads(std::vector<std::shared_ptr<const ProcessHandle>> handles)
+      : handles_(std::move(handles)), cmdlines_(handles_.size()), ios_(handles_.size()) {}
+
+  // Nothing when the blocking pool could not run the read.
+  static awaitable<std::optional<CmdlineRead>> cmdline(std::shared_ptr<ListReads> self,
+                                                       std::size_t index) {
+    return take(std::move(self), &ListReads::cmdlines_, index,
+                [](const ProcessHandle& h) { return h.cmdline(); });
+  }
+  static awaitable<std::optional<IoRead>> io(std::shared_ptr<ListReads> self, std::size_t index) {
+    return take(std::move(self), &ListReads::ios_, index,
+                [](const ProcessHandle& h) { return h.io(); });
+  }
+
+ private:
+  template <typename T, typename Read>
+  static awaitable<std::optional<T>> take(std::shared_ptr<ListReads> self,
+                                          std::vector<std::optional<T>> ListReads::*slots,
+                                          std::size_t index, Read read) {
+    if (auto waiting = self->claim(self.get()->*slots, index)) co_return waiting;
+    const auto first = self->handles_.begin() + static_cast<std::ptrdiff_t>(index);
+    const auto last = self->handles_.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(index + kBatch, self->handles_.size()));
+    // The job owns its handles: a cancelled caller leaves it running on its own.
+    std::vector<std::shared_ptr<const ProcessHandle>> batch(first, last);
+    auto values = co_await off_runtime([batch = std::move(batch), read] {
+      std::vector<T> out;
+      out.reserve(batch.size());
+      for (const auto& h : batch) out.push_back(read(*h));
+      return out;
+    });
+    if (!values || values->empty()) co_return std::nullopt;
+    {
+      std::lock_guard lock(self->mu_);
+      auto& waiting = self.get()->*slots;
+      for (std::size_t k = 1; k < values->size(); ++k) waiting[index + k] = std::move((*values)[k]);
+    }
+    co_return std::move(values->front());
+  }
+
+  template <typename T>
+  std::optional<T> claim(std::vector<std::optional<T>>& slots, std::size_t index) {
+    std::lock_guard lock(mu_);
+    std::optional<T> out = std::move(slots[index]);
+    slots[index].reset();
+    return out;
+  }
+
+  const std::vector<std::shared_ptr<const ProcessHandle>> handles_;
+  std::mutex mu_;
+  std::vector<std::optional<CmdlineRead>> cmdlines_;
+  std::vector<std::optional<IoRead>> ios_;
+};
 
 // --- Stat ---------------------------------------------------------------------------------------
 
@@ -226,7 +299,14 @@ void register_record_fields(SchemaParts& parts, const char* type) {
                      [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).stat()); });
   // The io file waits on the process's exec lock: off the runtime threads, like cmdline.
   parts.resolve(type, "io", [](const ResolveContext& ctx) -> awaitable<Resolved> {
-    std::shared_ptr<const DirHandle> h = ctx.parent_as<Parent>().handle;
+    const auto& parent = ctx.parent_as<Parent>();
+    if constexpr (std::is_same_v<Parent, ProcessObject>) {
+      if (parent.list) {
+        auto io = co_await ListReads::io(parent.list, parent.index);
+        co_return io ? record_or_null(std::move(*io)) : Resolved::null();
+      }
+    }
+    std::shared_ptr<const DirHandle> h = parent.handle;
     auto io = co_await off_runtime([h] { return h->io(); });
     co_return io ? record_or_null(std::move(*io)) : Resolved::null();
   });
@@ -251,22 +331,27 @@ void register_task(SchemaParts& parts) {
 
 awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   const auto& process = ctx.parent_as<ProcessObject>();
-  std::optional<TasksBy> by;
+  std::function<bool(std::int32_t)> keep;
   if (auto it = ctx.args.find("by"); it != ctx.args.end() && !it->is_null()) {
     auto parsed = parse_tasks_by(*it);
     if (!parsed) co_return Resolved::error(parsed.error());
-    by = std::move(*parsed);
+    keep = [by = std::move(*parsed)](std::int32_t tid) { return by.selects(tid); };
   }
   auto handle = process.handle;
-  auto tasks = co_await off_runtime([handle] { return handle->tasks(); });
-  if (!tasks || !*tasks) {
-    if (process.in_list) co_return Resolved::list({});
-    if (!tasks) co_return Resolved::error("Unknown error the blocking pool failed");
+  auto tasks =
+      co_await off_runtime([handle, keep = std::move(keep)] { return handle->tasks(keep); });
+  if (!tasks) co_return Resolved::error("Unknown error the blocking pool failed");
+  if (!*tasks) {
+    // A process that ended after `procs` listed it has no threads left; any other failure (out of
+    // descriptors, access refused) is no answer about its threads and fails the field.
+    if (process.list && (*tasks).error().fault() == ProcfsError::NotFound) {
+      co_return Resolved::list({});
+    }
     co_return Resolved::error((*tasks).error().display());
   }
   std::vector<Resolved> out;
+  out.reserve((*tasks)->size());
   for (auto& t : **tasks) {
-    if (by && !by->selects(t.tid())) continue;
     out.push_back(object(TaskObject{std::make_shared<const TaskHandle>(std::move(t))}));
   }
   co_return Resolved::list(std::move(out));
@@ -296,8 +381,14 @@ void register_process(SchemaParts& parts) {
   // Reading another process's command line takes its memory lock: off the runtime threads, so a
   // process stuck with that lock held cannot stall them.
   parts.resolve("Process", "cmdline", [](const ResolveContext& ctx) -> awaitable<Resolved> {
-    auto h = ctx.parent_as<ProcessObject>().handle;
-    auto args = co_await off_runtime([h] { return h->cmdline(); });
+    const auto& process = ctx.parent_as<ProcessObject>();
+    std::optional<CmdlineRead> args;
+    if (process.list) {
+      args = co_await ListReads::cmdline(process.list, process.index);
+    } else {
+      auto h = process.handle;
+      args = co_await off_runtime([h] { return h->cmdline(); });
+    }
     std::vector<Resolved> out;
     if (args && *args) {
       for (auto& a : **args) out.push_back(Resolved::leaf(Json(std::move(a))));
@@ -314,10 +405,14 @@ awaitable<Resolved> all_processes(std::string root) {
   auto list = co_await off_runtime([root] { return list_processes(root); });
   if (!list) co_return Resolved::error("Unknown error the blocking pool failed");
   if (!*list) co_return Resolved::error((*list).error().display());
+  std::vector<std::shared_ptr<const ProcessHandle>> handles;
+  handles.reserve((*list)->size());
+  for (auto& h : **list) handles.push_back(std::make_shared<const ProcessHandle>(std::move(h)));
+  auto reads = std::make_shared<ListReads>(handles);
   std::vector<Resolved> out;
-  out.reserve((*list)->size());
-  for (auto& h : **list) {
-    out.push_back(object(ProcessObject{std::make_shared<const ProcessHandle>(std::move(h)), true}));
+  out.reserve(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    out.push_back(object(ProcessObject{std::move(handles[i]), reads, i}));
   }
   co_return Resolved::list(std::move(out));
 }
@@ -325,7 +420,7 @@ awaitable<Resolved> all_processes(std::string root) {
 Resolved one_process(const std::string& root, std::int32_t pid) {
   auto h = open_process(root, pid);
   if (!h) return Resolved::error(h.error().display());
-  return object(ProcessObject{std::make_shared<const ProcessHandle>(std::move(*h)), false});
+  return object(ProcessObject{std::make_shared<const ProcessHandle>(std::move(*h)), nullptr});
 }
 
 std::expected<std::int32_t, std::string> pid_argument(const ResolveContext& ctx) {

@@ -2,13 +2,17 @@
 // with the reader's records of a stopped child, threads filtered by id, the exact texts of refused
 // arguments, fixture trees for processes that vanish, and the subscription fields.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "common/sync/runtime.hpp"
+#include "common/text/file.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
 #include "daemon/core/sys_graph/objects/proc/test_child.hpp"
@@ -254,6 +258,22 @@ TEST_F(FixtureProc, VanishedProcessesNeverFailTheList) {
   EXPECT_EQ(p13["tasks"], Json::array());
 }
 
+// The list's reads come in runs for many processes; each selection of a field still gets its own
+// value, on every process of the list.
+TEST_F(FixtureProc, EveryAliasOfAListReadAnswers) {
+  common::sync::Runtime rt;
+  const auto g = graph();
+  const auto d = run(rt, g, "{ procs { pid a: cmdline b: cmdline io { rchar } } }");
+  ASSERT_TRUE(d.contains("procs")) << d.dump();
+  ASSERT_EQ(d["procs"].size(), 3u);
+  for (const auto& p : d["procs"]) {
+    const Json want = p["pid"] == 12 ? Json::array({"a", "b"}) : Json::array();
+    EXPECT_EQ(p["a"], want) << p.dump();
+    EXPECT_EQ(p["b"], want) << p.dump();
+    EXPECT_EQ(p["io"], nullptr);
+  }
+}
+
 TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {
   common::sync::Runtime rt;
   const auto g = graph();
@@ -282,6 +302,63 @@ TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {
   std::filesystem::remove_all(root_.path());
   EXPECT_EQ(run(rt, g, "{ procs { pid } }"),
             (Json{{"errors", {"File not found: " + root_.path().string()}}}));
+}
+
+// Under `procs`, only a process that has ended answers no threads; a task directory that cannot
+// be opened for another reason (here a file where the directory should be) fails the field.
+TEST_F(FixtureProc, ListedProcessFailsOnATaskDirectoryThatIsNotGone) {
+  root_.write("16/stat",
+              "16 (c) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 "
+              "27 28 29 30 31 32 33 34\n");
+  root_.write("16/task", "not a directory");
+  common::sync::Runtime rt;
+  const auto g = graph();
+  const std::string failure =
+      "Unexpected IO error(" + (root_ / "16/task").string() +
+      "): " + common::text::os_error_text(std::error_code(ENOTDIR, std::system_category()));
+  EXPECT_EQ(run(rt, g, "{ procs { pid tasks { tid } } }"), (Json{{"errors", {failure}}}));
+  EXPECT_EQ(run(rt, g, "{ procs { pid } }")["procs"].size(), 4u);
+}
+
+// Threads that `by` refuses are closed as soon as they are tested: with few descriptors left, a
+// filter that keeps the last thread of many still finds it.
+TEST(ProcObjects, RefusedThreadsDoNotHoldDescriptors) {
+  constexpr int kThreads = 200;
+  test::Child child(kThreads);
+  const std::string pid = std::to_string(child.pid());
+  auto h = open_process(kDefaultProcRoot, child.pid());
+  ASSERT_TRUE(h);
+  auto listed = h->tasks();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), static_cast<std::size_t>(kThreads + 1));
+  const std::int32_t last = listed->back().tid();
+  listed->clear();
+  common::sync::Runtime rt;
+  SysGraph graph;
+  // Warm the schema and the runtime before the limit, so the query itself needs few descriptors.
+  ASSERT_TRUE(run(rt, graph, "{ proc(pid: " + pid + ") { pid } }").contains("proc"));
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename()));
+  }
+  // Holes below the highest descriptor are filled, so the limit leaves exactly the room given.
+  std::vector<Fd> fillers;
+  for (;;) {
+    Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(f.valid());
+    if (f.get() > highest) break;
+    fillers.push_back(std::move(f));
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + kThreads / 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto d = run(
+      rt, graph,
+      "{ proc(pid: " + pid + ") { tasks(by: {tids: [" + std::to_string(last) + "]}) { tid } } }");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(d, (Json{{"proc", {{"tasks", Json::array({Json{{"tid", last}}})}}}}));
 }
 
 TEST(ProcObjects, SchemaShapes) {

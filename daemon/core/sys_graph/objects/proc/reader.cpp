@@ -91,12 +91,12 @@ std::expected<SchedstatRecord, ProcfsError> DirHandle::schedstat() const {
 }
 
 std::expected<std::uint32_t, ProcfsError> ProcessHandle::uid() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd(), &st) != 0) return std::unexpected(errno_error(errno, path()));
   // The directory of a process that has ended still answers fstat, as owned by root; only a
   // lookup inside it says the process is gone. Checked after the owner was taken, so an owner
   // that is answered belonged to the live process.
-  struct stat alive{};
+  struct stat alive {};
   if (::fstatat(fd(), "stat", &alive, 0) != 0) {
     return std::unexpected(errno_error(errno, join(path(), "stat")));
   }
@@ -124,6 +124,11 @@ std::expected<std::vector<std::string>, ProcfsError> ProcessHandle::cmdline() co
 }
 
 std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::tasks() const {
+  return tasks(nullptr);
+}
+
+std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::tasks(
+    const std::function<bool(std::int32_t)>& keep) const {
   const std::string task_path = join(path(), "task");
   const int tfd = ::openat(fd(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (tfd < 0) return std::unexpected(errno_error(errno, task_path));
@@ -140,6 +145,7 @@ std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::tasks() const
     if (!tid) continue;
     Fd dir(::openat(::dirfd(stream.dir), e->d_name, kDirFlags));
     if (!dir.valid()) continue;
+    if (keep && !keep(*tid)) continue;  // closed here, before the next thread is opened
     out.emplace_back(pid(), *tid, join(task_path, e->d_name), std::move(dir));
   }
   return out;

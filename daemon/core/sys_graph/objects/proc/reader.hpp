@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,11 @@ class ProcessHandle : public DirHandle {
   // The threads listed under task/, in listing order; threads that end while they are opened are
   // left out. Fails only when the task directory itself cannot be opened.
   std::expected<std::vector<TaskHandle>, ProcfsError> tasks() const;
+  // The same, keeping only the threads whose id `keep` accepts: each thread is opened, tested and,
+  // when refused, closed before the next one is opened, so a filter over many threads holds no
+  // more descriptors than the threads it keeps.
+  std::expected<std::vector<TaskHandle>, ProcfsError> tasks(
+      const std::function<bool(std::int32_t)>& keep) const;
 
  private:
   std::int32_t pid_;

@@ -20,6 +20,7 @@ std::expected<std::vector<unsigned int>, NvmlError> read_fan_speeds(const NvmlHa
                                                                     NvmlDevice device) {
   auto fans = nvml.num_fans(device);
   if (!fans) return std::unexpected(fans.error());
+  if (*fans > kMaxFans) return std::unexpected(NvmlError::too_many("fans", *fans, kMaxFans));
   std::vector<unsigned int> speeds;
   for (unsigned int fan = 0; fan < *fans; ++fan) {
     auto speed = nvml.fan_speed(device, fan);

@@ -16,6 +16,11 @@ namespace zelkd::core::sys_graph::objects::nvidia {
 // larger list fails with the library's insufficient-size error instead of a huge allocation.
 inline constexpr unsigned int kMaxRecords = 1u << 16;
 
+// The most GPUs and the most fans of one GPU that are read: a count beyond them (a driver that
+// answers garbage) fails the field instead of looping over billions of library calls.
+inline constexpr unsigned int kMaxDevices = 256;
+inline constexpr unsigned int kMaxFans = 64;
+
 // One speed per fan, fan 0 first; the first fan that cannot be read fails the whole list.
 std::expected<std::vector<unsigned int>, NvmlError> read_fan_speeds(const NvmlHandle& nvml,
                                                                     NvmlDevice device);

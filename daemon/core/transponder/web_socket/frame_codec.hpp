@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/traits/error_table.hpp"
+
 namespace zelkd::core::transponder::web_socket {
 
 enum class Opcode : std::uint8_t {
@@ -38,11 +40,28 @@ struct Frame {
   std::vector<std::uint8_t> payload;
 };
 
-// Why a frame was refused; the text goes after "Received error: " in the read's log line.
-struct FrameError {
-  std::string text;
-  // The close code a failure of the peer's protocol deserves (1002), when one is to be sent.
-  std::optional<std::uint16_t> close_code;
+// Why a frame was refused; the display text goes after "Received error: " in the read's log line.
+enum class FrameErrorKind : std::uint8_t {
+  ReservedBits,
+  UnknownOpcode,  // the opcode
+  FragmentedControl,
+  MaskedFrame,
+  LengthTopBit,
+  ControlTooLong,  // the payload's length
+  PayloadTooLong,  // the payload's length and the largest one taken
+  TextNotUtf8,
+  CloseOneByte,
+  CloseInvalidCode,  // the code
+  CloseReasonNotUtf8,
+};
+std::span<const common::traits::ErrorRow<FrameErrorKind>> error_rows(FrameErrorKind);
+
+class FrameError final : public common::traits::TableError<FrameErrorKind> {
+ public:
+  using TableError::TableError;
+  // The close code a failure of the peer's protocol deserves (1002), when one is to be sent: for
+  // every kind but a payload over the limit, which the peer may send and this side will not take.
+  std::optional<std::uint16_t> close_code() const;
 };
 
 class FrameParser {
@@ -53,13 +72,26 @@ class FrameParser {
   // unusable (this and every later call).
   std::expected<std::optional<Frame>, FrameError> next();
   // Bytes held and not yet handed out as frames.
-  std::size_t bufferedForTest() const { return buffer_.size() - offset_; }
+  std::size_t bufferedForTest() const {
+    return buffer_.size() - offset_ + (pending_ ? pending_->payload.size() : 0);
+  }
+  // Memory the parser holds: its buffer and the payload of a large frame under way (reserved in
+  // full once its head has been read).
+  std::size_t held_bytes() const;
+
+  // A frame whose payload is larger than this is read into a buffer of its own, which leaves with
+  // the frame; the parser's buffer keeps no more than this between frames.
+  static constexpr std::size_t kKeptBuffer = 256 * 1024;
 
  private:
+  void release_if_spent();
+
   std::vector<std::uint8_t> buffer_;
   std::size_t offset_ = 0;
   std::uint64_t max_payload_;
   std::optional<FrameError> failed_;
+  std::optional<Frame> pending_;  // a large frame whose payload is still arriving
+  std::uint64_t pending_length_ = 0;
 };
 
 // Checks a close frame's payload: empty, or a code RFC 6455 lets a peer send followed by a UTF-8
@@ -76,8 +108,8 @@ void encode_client_frame(std::vector<std::uint8_t>& out, Opcode opcode,
 //   ... append the payload to out ...
 //   end_client_frame(out, start, Opcode::Binary, mask);
 //
-// `begin` leaves room for the head of a payload of 126 to 65535 bytes; `end` writes the head, moving
-// the payload only when its length needs another form, and masks the payload where it lies.
+// `begin` leaves room for the head of a payload of 126 to 65535 bytes; `end` writes the head,
+// moving the payload only when its length needs another form, and masks the payload where it lies.
 std::size_t begin_client_frame(std::vector<std::uint8_t>& out);
 void end_client_frame(std::vector<std::uint8_t>& out, std::size_t start, Opcode opcode,
                       std::uint32_t mask);
@@ -91,6 +123,29 @@ class MaskPool {
  private:
   std::array<std::uint8_t, 4096> pool_{};
   std::size_t pos_ = 4096;
+};
+
+// Binary frames built in place for one write: each payload is appended straight behind its frame's
+// head and masked there, so a run of events costs no buffer per event. Reused from write to write.
+//
+//   auto& out = batch.begin_frame();
+//   std::move(builder).encode_into(out);
+//   batch.end_frame();
+//   co_await connection.write_batch(batch);   // empties the batch
+class FrameBatch {
+ public:
+  // The buffer to append the next frame's payload to, up to `end_frame`.
+  std::vector<std::uint8_t>& begin_frame();
+  void end_frame();
+  std::size_t frames() const { return frames_; }
+  void clear();
+
+ private:
+  friend class WebSocketConnection;
+  std::vector<std::uint8_t> wire_;
+  std::size_t start_ = 0;
+  std::size_t frames_ = 0;
+  MaskPool masks_;
 };
 
 // The "Sec-WebSocket-Key" of an upgrade request: 16 random bytes in base64.

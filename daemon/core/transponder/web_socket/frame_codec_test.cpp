@@ -1,7 +1,8 @@
-#include "daemon/core/transponder/web_socket/frame.hpp"
+#include "daemon/core/transponder/web_socket/frame_codec.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,8 +45,8 @@ TEST(ClientFrame, LengthFormsAndMaskingRoundTrip) {
     std::size_t size;
     std::size_t head;  // header bytes including the mask key
   };
-  for (const Case& c : {Case{0, 6}, Case{125, 6}, Case{126, 8}, Case{65535, 8}, Case{65536, 14},
-                        Case{70001, 14}}) {
+  for (const Case& c :
+       {Case{0, 6}, Case{125, 6}, Case{126, 8}, Case{65535, 8}, Case{65536, 14}, Case{70001, 14}}) {
     std::vector<std::uint8_t> payload(c.size);
     for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
     std::vector<std::uint8_t> wire;
@@ -85,8 +86,9 @@ TEST(ClientFrame, FramesBuiltInPlaceFollowEachOther) {
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     SCOPED_TRACE(sizes[k]);
     ASSERT_LE(pos + expected[k].size(), wire.size());
-    const std::vector<std::uint8_t> one(wire.begin() + static_cast<std::ptrdiff_t>(pos),
-                                        wire.begin() + static_cast<std::ptrdiff_t>(pos + expected[k].size()));
+    const std::vector<std::uint8_t> one(
+        wire.begin() + static_cast<std::ptrdiff_t>(pos),
+        wire.begin() + static_cast<std::ptrdiff_t>(pos + expected[k].size()));
     EXPECT_EQ(one, expected[k]);
     EXPECT_EQ(unmask(one).payload, payloads[k]);
     pos += expected[k].size();
@@ -120,29 +122,40 @@ TEST(FrameParser, HandsUpFramesFedInPiecesWithoutLosingBytes) {
 
 TEST(FrameParser, RefusesWhatTheProtocolForbids) {
   struct Case {
-    const char* name;
     std::vector<std::uint8_t> wire;
+    FrameErrorKind kind;
+    const char* text;  // follows "Received error: " in the read's log line
     bool close_1002;
   };
+  using K = FrameErrorKind;
   std::vector<std::uint8_t> ping126 = bytes({0x89, 126, 0x00, 126});
   ping126.resize(4 + 126);
   const std::vector<Case> cases = {
-      {"reserved bit", bytes({0xc2, 0x00}), true},
-      {"unknown opcode", bytes({0x83, 0x00}), true},
-      {"fragmented ping", bytes({0x09, 0x00}), true},
-      {"masked server frame", bytes({0x82, 0x81, 1, 2, 3, 4, 5}), true},
-      {"ping over 125 bytes", ping126, true},
-      {"text not UTF-8", bytes({0x81, 0x02, 0xc3, 0x28}), true},
-      {"64-bit length with top bit", bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), true},
-      {"512 MiB announced", bytes({0x82, 127, 0, 0, 0, 0, 0x20, 0, 0, 0}), false},
+      {bytes({0xc2, 0x00}), K::ReservedBits, "reserved bits set without an extension", true},
+      {bytes({0x83, 0x00}), K::UnknownOpcode, "unknown opcode 3", true},
+      {bytes({0x09, 0x00}), K::FragmentedControl, "fragmented control frame", true},
+      {bytes({0x82, 0x81, 1, 2, 3, 4, 5}), K::MaskedFrame, "masked frame from the server", true},
+      {ping126, K::ControlTooLong, "control frame payload of 126 bytes", true},
+      {bytes({0x81, 0x02, 0xc3, 0x28}), K::TextNotUtf8, "text frame payload is not valid UTF-8",
+       true},
+      {bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), K::LengthTopBit,
+       "payload length with the most significant bit set", true},
+      {bytes({0x82, 127, 0, 0, 0, 0, 0x20, 0, 0, 0}), K::PayloadTooLong,
+       "frame payload of 536870912 bytes exceeds the limit of 536870911", false},
   };
   for (const auto& c : cases) {
     FrameParser parser;
     parser.feed(c.wire);
     auto next = parser.next();
-    ASSERT_FALSE(next.has_value()) << c.name;
-    EXPECT_EQ(next.error().close_code.has_value(), c.close_1002) << c.name;
-    EXPECT_FALSE(parser.next().has_value()) << c.name << ": a failed parser stays failed";
+    ASSERT_FALSE(next.has_value()) << c.text;
+    EXPECT_EQ(next.error().kind(), c.kind) << c.text;
+    EXPECT_EQ(next.error().display(), c.text);
+    EXPECT_EQ(next.error().close_code(),
+              c.close_1002 ? std::optional<std::uint16_t>(1002) : std::nullopt)
+        << c.text;
+    auto again = parser.next();
+    ASSERT_FALSE(again.has_value()) << c.text << ": a failed parser stays failed";
+    EXPECT_EQ(again.error().kind(), c.kind) << c.text;
   }
 }
 
@@ -152,6 +165,40 @@ TEST(FrameParser, AcceptsOneByteBelowTheLimitAndWaitsForItsPayload) {
   auto next = parser.next();
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(next->has_value());
+}
+
+// A large frame arrives in pieces as a socket hands them up, with the next frame's first bytes
+// behind it. Its payload is handed up whole and in order, and once it has been the parser holds no
+// more than its small buffer: the frame's memory leaves with the frame.
+TEST(FrameParser, ALargeFrameLeavesNothingBehindOnceHandedUp) {
+  constexpr std::size_t kLength = 3 * 1024 * 1024 + 17;
+  std::vector<std::uint8_t> wire = {0x82, 127, 0, 0, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8)
+    wire.push_back(static_cast<std::uint8_t>(kLength >> shift));
+  for (std::size_t i = 0; i < kLength; ++i) wire.push_back(static_cast<std::uint8_t>(i * 7));
+  for (const int b : {0x82, 0x01, 0x5a}) wire.push_back(static_cast<std::uint8_t>(b));
+  for (const std::size_t piece :
+       {std::size_t{1000}, std::size_t{64 * 1024}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    FrameParser parser;
+    std::vector<Frame> got;
+    for (std::size_t at = 0; at < wire.size(); at += piece) {
+      parser.feed(std::span(wire).subspan(at, std::min(piece, wire.size() - at)));
+      while (auto next = parser.next()) {
+        if (!*next) break;
+        got.push_back(std::move(**next));
+        if (got.size() == 1) {
+          EXPECT_LE(parser.held_bytes(), FrameParser::kKeptBuffer);
+        }
+      }
+      EXPECT_LE(parser.held_bytes(), kLength + FrameParser::kKeptBuffer + piece);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got[0].payload.size(), kLength);
+    EXPECT_TRUE(std::equal(got[0].payload.begin(), got[0].payload.end(), wire.begin() + 10));
+    EXPECT_EQ(got[1].payload, bytes({0x5a}));
+    EXPECT_LE(parser.held_bytes(), FrameParser::kKeptBuffer);
+  }
 }
 
 TEST(FrameParser, PassesFragmentsAndTextFragmentsUnchecked) {
@@ -169,23 +216,27 @@ TEST(FrameParser, PassesFragmentsAndTextFragmentsUnchecked) {
 TEST(ClosePayload, CodesAndReasons) {
   struct Case {
     std::vector<std::uint8_t> payload;
-    bool ok;
+    const char* refusal;  // none when the payload is taken
   };
   const std::vector<Case> cases = {
-      {{}, true},
-      {bytes({0x03, 0xe8}), true},                  // 1000
-      {bytes({0x03, 0xe8, 'b', 'y', 'e'}), true},   // 1000 "bye"
-      {bytes({0x0b, 0xb8}), true},                  // 3000
-      {bytes({0x03}), false},                       // one byte
-      {bytes({0x03, 0xed}), false},                 // 1005 is never sent
-      {bytes({0x03, 0xee}), false},                 // 1006
-      {bytes({0x03, 0xe7}), false},                 // 999
-      {bytes({0x13, 0x88}), false},                 // 5000
-      {bytes({0x03, 0xe8, 0xff}), false},           // reason not UTF-8
+      {{}, nullptr},
+      {bytes({0x03, 0xe8}), nullptr},                 // 1000
+      {bytes({0x03, 0xe8, 'b', 'y', 'e'}), nullptr},  // 1000 "bye"
+      {bytes({0x0b, 0xb8}), nullptr},                 // 3000
+      {bytes({0x03}), "close frame with a one-byte payload"},
+      {bytes({0x03, 0xed}), "close frame with the invalid code 1005"},  // never sent
+      {bytes({0x03, 0xee}), "close frame with the invalid code 1006"},
+      {bytes({0x03, 0xe7}), "close frame with the invalid code 999"},
+      {bytes({0x13, 0x88}), "close frame with the invalid code 5000"},
+      {bytes({0x03, 0xe8, 0xff}), "close frame reason is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!check_close_payload(c.payload).has_value(), c.ok)
-        << (c.payload.size() > 1 ? (c.payload[0] << 8 | c.payload[1]) : -1);
+    const auto refused = check_close_payload(c.payload);
+    const int code = c.payload.size() > 1 ? (c.payload[0] << 8 | c.payload[1]) : -1;
+    ASSERT_EQ(refused.has_value(), c.refusal != nullptr) << code;
+    if (!refused) continue;
+    EXPECT_EQ(refused->display(), c.refusal);
+    EXPECT_EQ(refused->close_code(), std::optional<std::uint16_t>(1002)) << c.refusal;
   }
 }
 

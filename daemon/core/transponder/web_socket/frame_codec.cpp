@@ -1,5 +1,6 @@
-#include "daemon/core/transponder/web_socket/frame.hpp"
+#include "daemon/core/transponder/web_socket/frame_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -47,7 +48,41 @@ void mask_in_place(std::uint8_t* data, std::size_t n, std::uint32_t mask) {
 
 }  // namespace
 
+constexpr common::traits::ErrorRow<FrameErrorKind> kFrameErrorRows[] = {
+    {FrameErrorKind::ReservedBits, "ReservedBits", "reserved bits set without an extension"},
+    {FrameErrorKind::UnknownOpcode, "UnknownOpcode", "unknown opcode {}"},
+    {FrameErrorKind::FragmentedControl, "FragmentedControl", "fragmented control frame"},
+    {FrameErrorKind::MaskedFrame, "MaskedFrame", "masked frame from the server"},
+    {FrameErrorKind::LengthTopBit, "LengthTopBit",
+     "payload length with the most significant bit set"},
+    {FrameErrorKind::ControlTooLong, "ControlTooLong", "control frame payload of {} bytes"},
+    {FrameErrorKind::PayloadTooLong, "PayloadTooLong",
+     "frame payload of {} bytes exceeds the limit of {}"},
+    {FrameErrorKind::TextNotUtf8, "TextNotUtf8", "text frame payload is not valid UTF-8"},
+    {FrameErrorKind::CloseOneByte, "CloseOneByte", "close frame with a one-byte payload"},
+    {FrameErrorKind::CloseInvalidCode, "CloseInvalidCode", "close frame with the invalid code {}"},
+    {FrameErrorKind::CloseReasonNotUtf8, "CloseReasonNotUtf8",
+     "close frame reason is not valid UTF-8"},
+};
+static_assert(common::traits::error_table_ok(kFrameErrorRows));
+std::span<const common::traits::ErrorRow<FrameErrorKind>> error_rows(FrameErrorKind) {
+  return kFrameErrorRows;
+}
+
+std::optional<std::uint16_t> FrameError::close_code() const {
+  if (kind() == FrameErrorKind::PayloadTooLong) return std::nullopt;
+  return kProtocolError;
+}
+
 void FrameParser::feed(std::span<const std::uint8_t> bytes) {
+  if (pending_) {
+    // A large frame's payload goes straight to the buffer it is handed up in.
+    const std::size_t take =
+        std::min<std::size_t>(bytes.size(), pending_length_ - pending_->payload.size());
+    pending_->payload.insert(pending_->payload.end(), bytes.begin(),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+  }
   if (offset_ != 0 && offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
@@ -55,13 +90,37 @@ void FrameParser::feed(std::span<const std::uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+std::size_t FrameParser::held_bytes() const {
+  return buffer_.capacity() + (pending_ ? pending_->payload.capacity() : 0);
+}
+
+void FrameParser::release_if_spent() {
+  if (offset_ == buffer_.size() && buffer_.capacity() > kKeptBuffer) {
+    std::vector<std::uint8_t>().swap(buffer_);
+    offset_ = 0;
+  }
+}
+
 std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
+  using K = FrameErrorKind;
   if (failed_) return std::unexpected(*failed_);
-  auto fail = [this](std::string text, bool protocol) {
-    failed_ = FrameError{std::move(text),
-                         protocol ? std::optional<std::uint16_t>(kProtocolError) : std::nullopt};
+  auto fail = [this](K kind, std::vector<common::traits::ErrorArg> args = {}) {
+    failed_ = FrameError(kind, std::move(args));
     return std::unexpected(*failed_);
   };
+  auto checked = [&](Frame frame) -> std::expected<std::optional<Frame>, FrameError> {
+    if (frame.opcode == Opcode::Text && frame.fin &&
+        !common::text::is_valid_utf8(as_text(frame.payload))) {
+      return fail(K::TextNotUtf8);
+    }
+    return frame;
+  };
+  if (pending_) {
+    if (pending_->payload.size() < pending_length_) return std::nullopt;
+    Frame frame = std::move(*pending_);
+    pending_.reset();
+    return checked(std::move(frame));
+  }
   const std::uint8_t* p = buffer_.data() + offset_;
   const std::size_t have = buffer_.size() - offset_;
   if (have < 2) return std::nullopt;
@@ -71,10 +130,10 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
   const bool masked = (p[1] & 0x80) != 0;
   std::uint64_t length = p[1] & 0x7f;
   std::size_t head = 2;
-  if (rsv != 0) return fail("reserved bits set without an extension", true);
-  if (!is_known_opcode(op)) return fail("unknown opcode " + std::to_string(op), true);
-  if (is_control(op) && !fin) return fail("fragmented control frame", true);
-  if (masked) return fail("masked frame from the server", true);
+  if (rsv != 0) return fail(K::ReservedBits);
+  if (!is_known_opcode(op)) return fail(K::UnknownOpcode, {unsigned{op}});
+  if (is_control(op) && !fin) return fail(K::FragmentedControl);
+  if (masked) return fail(K::MaskedFrame);
   if (length == 126) {
     if (have < 4) return std::nullopt;
     length = (std::uint64_t{p[2]} << 8) | p[3];
@@ -84,18 +143,27 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
     length = 0;
     for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
     head = 10;
-    if (length >> 63) return fail("payload length with the most significant bit set", true);
+    if (length >> 63) return fail(K::LengthTopBit);
   }
   if (is_control(op) && length > kMaxControlPayload) {
-    return fail("control frame payload of " + std::to_string(length) + " bytes", true);
+    return fail(K::ControlTooLong, {length});
   }
   if (length >= max_payload_) {
-    return fail("frame payload of " + std::to_string(length) + " bytes exceeds the limit of " +
-                    std::to_string(max_payload_ - 1),
-                false);
+    return fail(K::PayloadTooLong, {length, max_payload_ - 1});
   }
   if (have - head < length) {
-    buffer_.reserve(offset_ + head + length);
+    if (length <= kKeptBuffer) return std::nullopt;
+    // Everything buffered belongs to this frame: it moves to the frame's own payload, which the
+    // rest is read into, so nothing of the frame stays behind once it is handed up.
+    pending_.emplace();
+    pending_->fin = fin;
+    pending_->opcode = static_cast<Opcode>(op);
+    pending_length_ = length;
+    pending_->payload.reserve(length);
+    pending_->payload.assign(p + head, p + have);
+    buffer_.clear();
+    offset_ = 0;
+    release_if_spent();
     return std::nullopt;
   }
   Frame frame;
@@ -106,25 +174,23 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
   if (offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
+    release_if_spent();
   } else if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
     offset_ = 0;
   }
-  if (frame.opcode == Opcode::Text && frame.fin && !common::text::is_valid_utf8(as_text(frame.payload))) {
-    return fail("text frame payload is not valid UTF-8", true);
-  }
-  return frame;
+  return checked(std::move(frame));
 }
 
 std::optional<FrameError> check_close_payload(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return std::nullopt;
-  if (payload.size() == 1) return FrameError{"close frame with a one-byte payload", kProtocolError};
+  if (payload.size() == 1) return FrameError(FrameErrorKind::CloseOneByte);
   const std::uint16_t code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
   if (!is_sendable_close_code(code)) {
-    return FrameError{"close frame with the invalid code " + std::to_string(code), kProtocolError};
+    return FrameError(FrameErrorKind::CloseInvalidCode, {code});
   }
   if (!common::text::is_valid_utf8(as_text(payload.subspan(2)))) {
-    return FrameError{"close frame reason is not valid UTF-8", kProtocolError};
+    return FrameError(FrameErrorKind::CloseReasonNotUtf8);
   }
   return std::nullopt;
 }
@@ -215,6 +281,21 @@ std::string access_token_frame_text(std::string_view token) {
   object["access_token"] = std::string(token);
   // A token that is not UTF-8 is sent with replacement characters rather than not at all.
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::uint8_t>& FrameBatch::begin_frame() {
+  start_ = begin_client_frame(wire_);
+  return wire_;
+}
+
+void FrameBatch::end_frame() {
+  end_client_frame(wire_, start_, Opcode::Binary, masks_.next());
+  ++frames_;
+}
+
+void FrameBatch::clear() {
+  wire_.clear();
+  frames_ = 0;
 }
 
 }  // namespace zelkd::core::transponder::web_socket
