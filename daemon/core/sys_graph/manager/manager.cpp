@@ -32,7 +32,9 @@ class GraphBoundStream : public SysGraphStream {
  public:
   GraphBoundStream(std::shared_ptr<const SysGraph> graph, std::unique_ptr<SysGraphStream> inner)
       : graph_(std::move(graph)), inner_(std::move(inner)) {}
-  awaitable<std::optional<SysGraphResult>> next() override { return inner_->next(); }
+  awaitable<std::optional<graphql::Response>> next_response() override {
+    return inner_->next_response();
+  }
 
  private:
   std::shared_ptr<const SysGraph> graph_;  // declared first: released after the stream

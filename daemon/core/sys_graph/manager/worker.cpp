@@ -11,6 +11,7 @@
 #include "common/random/random.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/sys_graph/answer_encoding.hpp"
 #include "pb_types/messages_v1.pb.h"
 
 namespace zelkd::core::sys_graph {
@@ -34,6 +35,29 @@ static_assert(common::traits::error_table_ok(kWorkerErrors));
 
 }  // namespace
 
+std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
+                                      std::int32_t nanos, const graphql::Response& response) {
+  namespace wire = sys_graph::wire;
+  // The fields of SysGraphSubscriptionEvent in number order, as its own encoder writes them:
+  // texts only when not empty, the timestamp always (it has presence), its zero parts left out.
+  std::string out;
+  out.reserve(512);
+  if (!ticket.empty()) wire::put_bytes(out, 1, ticket);
+  wire::put_message(out, 2, [&] {
+    if (seconds != 0) {
+      wire::put_key(out, 1, 0);
+      wire::put_varint(out, static_cast<std::uint64_t>(seconds));
+    }
+    if (nanos != 0) {
+      wire::put_key(out, 2, 0);
+      wire::put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(nanos)));
+    }
+  });
+  wire::put_bytes(out, 3, to_string(answer_root(response)));
+  wire::put_message(out, 4, [&] { encode_answer_struct(response, out); });
+  return out;
+}
+
 std::span<const common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind>> error_rows(
     SysGraphSubscriptionWorkerErrorKind) {
   return kWorkerErrors;
@@ -51,7 +75,7 @@ struct SysGraphSubscriptionWorker::State {
   std::chrono::milliseconds ack_timeout;
   std::shared_ptr<SysGraphSubscriptionCounters> counters;
 
-  void count(std::atomic<std::uint64_t> SysGraphSubscriptionCounters::*which) const {
+  void count(std::atomic<std::uint64_t> SysGraphSubscriptionCounters::* which) const {
     if (counters) ((*counters).*which).fetch_add(1, std::memory_order_relaxed);
   }
 };
@@ -128,12 +152,12 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
   // Held by this frame as well: the stream stays whole until this loop has let go of it.
   const std::shared_ptr<SysGraphStream> stream = s.stream;
   for (;;) {
-    auto item = co_await stream->next();
+    auto item = co_await stream->next_response();
     if (!item) {
       worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
       co_return std::expected<void, Error>{};
     }
-    if (auto published = co_await publish_result(std::move(*item)); !published) {
+    if (auto published = co_await publish_result(*item); !published) {
       co_return published;
     }
   }
@@ -178,32 +202,20 @@ awaitable<void> SysGraphSubscriptionWorker::watch() const {
 }
 
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
-SysGraphSubscriptionWorker::publish_result(SysGraphResult item) const {
+SysGraphSubscriptionWorker::publish_result(const graphql::Response& response) const {
   const auto& s = *state_;
-  const std::string ticket = s.ticket;
-  const char* root = item ? "data" : "error";
   auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
   if (!timestamp) co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
-  auto map = to_json_map(std::move(item));
-  if (!map) co_return std::unexpected(Error::sys_graph(std::move(map.error())));
-  // Built in place on the envelope builder's arena: the event is not copied on its way in.
+  // The event leaves as the bytes written here: no map, no Struct and no second encoding.
   common::protocol::MessageEnvelopeBuilder builder;
-  auto& event = builder.emplace<messages::v1::SysGraphSubscriptionEvent>();
-  if (auto filled = common::protocol::fill_protobuf_struct(
-          std::move(map->get_ref<nlohmann::json::object_t&>()), *event.mutable_result());
-      !filled) {
-    co_return std::unexpected(Error::invalid_type(std::move(filled.error())));
-  }
-  event.set_ticket(ticket);
-  event.mutable_timestamp()->set_seconds(timestamp->seconds());
-  event.mutable_timestamp()->set_nanos(timestamp->nanos());
-  event.set_root(root);
+  builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+      encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(), response));
   auto message = Message::sys_graph_subscription_event(std::move(builder));
   if (auto sent = co_await s.publisher->publish(std::move(message)); !sent) {
     worker_logger()->warn(
         "The sys graph subscription worker: {} failed to publish a subscription event. Received "
         "error: {}",
-        ticket, sent.error().display());
+        s.ticket, sent.error().display());
   }
   co_return std::expected<void, Error>{};
 }

@@ -1,9 +1,10 @@
 #pragma once
-// One system-graph subscription as a worker of the workers manager: it pulls its converted stream
-// and publishes each item as a SysGraphSubscriptionEvent through a bus publisher of its own, until
-// its lifetime runs out (a refresh restarts it), its stream ends, an item cannot be converted, or
-// it is killed. Ending by itself, it publishes SysGraphSubscriptionWorkerFinished and waits, in
-// `destroy`, for the manager's acknowledgement.
+// One system-graph subscription as a worker of the workers manager: it pulls its stream of engine
+// responses and publishes each, written straight into the wire bytes of a
+// SysGraphSubscriptionEvent, through a bus publisher of its own, until its lifetime runs out (a
+// refresh restarts it), its stream ends, an item cannot be converted, or it is killed. Ending by
+// itself, it publishes SysGraphSubscriptionWorkerFinished and waits, in `destroy`, for the
+// manager's acknowledgement.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/protocol/type_conversion_error.hpp"
@@ -84,6 +86,12 @@ struct SysGraphSubscriptionCounters {
   }
 };
 
+// The wire bytes of one SysGraphSubscriptionEvent (without a key or length of its own): the
+// ticket, the time as seconds and nanoseconds since the epoch, the root ("data" or "error") and the
+// answer's `Struct`, written in one pass with no message or map built on the way.
+std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
+                                      std::int32_t nanos, const graphql::Response& response);
+
 class SysGraphSubscriptionWorker {
  public:
   using Error = SysGraphSubscriptionWorkerError;
@@ -114,7 +122,8 @@ class SysGraphSubscriptionWorker {
   boost::asio::awaitable<std::expected<void, Error>> pump() const;
   // Ends when the lifetime runs out; a refresh restarts it. Never ends for an until-killed worker.
   boost::asio::awaitable<void> watch() const;
-  boost::asio::awaitable<std::expected<void, Error>> publish_result(SysGraphResult item) const;
+  boost::asio::awaitable<std::expected<void, Error>> publish_result(
+      const graphql::Response& response) const;
 
   std::unique_ptr<State> state_;
 };
