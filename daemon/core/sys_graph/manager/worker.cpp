@@ -3,7 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log/logger.hpp"
 #include "common/protocol/outgoing_message.hpp"
@@ -58,6 +60,56 @@ std::string encode_subscription_event(std::string_view ticket, std::int64_t seco
   return out;
 }
 
+std::vector<common::protocol::MessageEnvelopeBuilder> SysGraphEventRounds::take_locked() {
+  carried_ = false;
+  auto round = std::exchange(round_, {});
+  round_.reserve(round.size());
+  rounds_.fetch_add(1, std::memory_order_relaxed);
+  events_.fetch_add(round.size(), std::memory_order_relaxed);
+  return round;
+}
+
+awaitable<message_bus::PublishResult> SysGraphEventRounds::add(
+    common::protocol::MessageEnvelopeBuilder event, message_bus::MessageBusPublisher& publisher) {
+  bool carry = false;
+  {
+    std::lock_guard lock(mutex_);
+    round_.push_back(std::move(event));
+    const bool full = round_.size() >= max_round_;
+    if (!full && carried_) co_return message_bus::PublishResult{};
+    if (!full) carry = carried_ = true;
+  }
+  // Until the round is taken, this worker answers for it: aborted before, it leaves the round to
+  // the next event's worker.
+  struct Release {
+    SysGraphEventRounds& rounds;
+    bool active;
+    ~Release() {
+      if (!active) return;
+      std::lock_guard lock(rounds.mutex_);
+      rounds.carried_ = false;
+    }
+  } release{*this, carry};
+  // The carrier lets the handlers that are ready now run first: the other subscriptions of its
+  // tick, woken by the same expiry, add their events in the meantime. (A timed window of 1 ms
+  // measured no better, and costs a timer per round.)
+  if (carry) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
+  // Rounds leave one at a time, in the order they were taken: a subscription's events keep their
+  // order even when two rounds are carried by two workers' publishers.
+  auto sending = co_await send_lock_.write();
+  std::vector<common::protocol::MessageEnvelopeBuilder> round;
+  {
+    std::lock_guard lock(mutex_);
+    round = take_locked();
+  }
+  release.active = false;
+  if (round.empty()) co_return message_bus::PublishResult{};
+  co_return co_await publisher.publish(Message::sys_graph_subscription_events(std::move(round)));
+}
+
 std::span<const common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind>> error_rows(
     SysGraphSubscriptionWorkerErrorKind) {
   return kWorkerErrors;
@@ -74,6 +126,7 @@ struct SysGraphSubscriptionWorker::State {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds ack_timeout;
   std::shared_ptr<SysGraphSubscriptionCounters> counters;
+  std::shared_ptr<SysGraphEventRounds> rounds;  // none: each event is published alone
 
   void count(std::atomic<std::uint64_t> SysGraphSubscriptionCounters::* which) const {
     if (counters) ((*counters).*which).fetch_add(1, std::memory_order_relaxed);
@@ -85,7 +138,8 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
     std::shared_ptr<common::sync::Notify> refresh_notify,
     common::sync::oneshot::Receiver<std::monostate> ack_finished_rx,
     std::unique_ptr<SysGraphStream> stream, std::chrono::milliseconds ack_timeout,
-    std::shared_ptr<SysGraphSubscriptionCounters> counters)
+    std::shared_ptr<SysGraphSubscriptionCounters> counters,
+    std::shared_ptr<SysGraphEventRounds> rounds)
     : state_(std::make_unique<State>()) {
   auto& s = *state_;
   s.ticket = "sys_graph_sub_" + common::random::random_string(12);
@@ -98,6 +152,7 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
   if (lifetime) s.deadline = std::chrono::steady_clock::now() + *lifetime;
   s.ack_timeout = ack_timeout;
   s.counters = std::move(counters);
+  s.rounds = std::move(rounds);
 }
 
 SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept =
@@ -210,8 +265,10 @@ SysGraphSubscriptionWorker::publish_result(const graphql::Response& response) co
   common::protocol::MessageEnvelopeBuilder builder;
   builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
       encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(), response));
-  auto message = Message::sys_graph_subscription_event(std::move(builder));
-  if (auto sent = co_await s.publisher->publish(std::move(message)); !sent) {
+  auto sent = s.rounds ? co_await s.rounds->add(std::move(builder), *s.publisher)
+                       : co_await s.publisher->publish(
+                             Message::sys_graph_subscription_event(std::move(builder)));
+  if (!sent) {
     worker_logger()->warn(
         "The sys graph subscription worker: {} failed to publish a subscription event. Received "
         "error: {}",
