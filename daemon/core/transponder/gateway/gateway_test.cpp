@@ -13,8 +13,8 @@
 #include "common/sync/test_support.hpp"
 #include "daemon/core/blobs/manager/error.hpp"
 #include "daemon/core/sys_graph/manager/manager.hpp"
-#include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
 #include "daemon/core/transponder/gateway/handlers/install_zelk.hpp"
+#include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
 
 namespace zelkd::core::transponder::gateway {
 namespace {
@@ -50,7 +50,8 @@ TEST(HandlerError, CodesAndMessages) {
        "INSTALL_ZELK_STATUS_INVALID_MESSAGE_CONTENTS", invalid},
       {WebSocketMessageHandlerError::invalid_contents(H::SysGraphRefresh),
        "SYS_GRAPH_REFRESH_INVALID_MESSAGE_CONTENTS", invalid},
-      {WebSocketMessageHandlerError::component(blobs::manager::BlobsManagerError::blob_not_found("z1")),
+      {WebSocketMessageHandlerError::component(
+           blobs::manager::BlobsManagerError::blob_not_found("z1")),
        "ZELK_NOT_FOUND", "BLOB not found: z1"},
       {WebSocketMessageHandlerError::component(
            common::protocol::TypeConversionError::timestamp(common::protocol::SystemTimeError(5))),
@@ -118,6 +119,15 @@ class Endless : public WebSocketMessageHandler {
   }
 };
 
+// A handler that answers with an error.
+class Refusing : public WebSocketMessageHandler {
+ public:
+  awaitable<HandlerOutcome> exec(MessageEnvelope) override {
+    co_return std::unexpected(
+        WebSocketMessageHandlerError::invalid_contents(MessageHandlerKind::SysGraphSubscribe));
+  }
+};
+
 MessageEnvelope request(std::string id, MessageEnvelope contents) {
   contents.mutable_header()->set_version(1);
   contents.mutable_header()->set_message_id(std::move(id));
@@ -131,8 +141,14 @@ class GatewayTest : public ::testing::Test {
     common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(manager_.handle(), bus_));
     GatewayComponents components;
     components.install_status = std::make_shared<FixedStatuses>();
-    components.more[MessageEnvelope::kSysGraphExecRequest] = [] { return std::make_unique<Endless>(); };
-    gateway_ = std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
+    components.more[MessageEnvelope::kSysGraphExecRequest] = [] {
+      return std::make_unique<Endless>();
+    };
+    components.more[MessageEnvelope::kSysGraphSubscribeRequest] = [] {
+      return std::make_unique<Refusing>();
+    };
+    gateway_ =
+        std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
   }
   ~GatewayTest() override {
     rt_.block_on([this]() -> awaitable<void> {
@@ -170,6 +186,7 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
   route(request("before-start", ping));
   EXPECT_TRUE(log_.contains(
       "Dropping incoming web socket message: The message gateway has not been started."));
+  EXPECT_EQ(gateway_->counters(), (GatewayCounters::Snapshot{.dropped_before_start = 1}));
   rt_.block_on(gateway_->start());
 
   struct Drop {
@@ -189,11 +206,23 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
     EXPECT_TRUE(log_.contains("Dropping incoming web socket message: " + d.line)) << d.line;
   }
 
+  EXPECT_EQ(gateway_->counters(),
+            (GatewayCounters::Snapshot{
+                .dropped_malformed = 2, .dropped_no_handler = 2, .dropped_before_start = 1}));
+
+  MessageEnvelope subscribe;
+  subscribe.mutable_sys_graph_subscribe_request()->set_query("subscription { x }");
   route(request("p", ping));
   route(request("p", ping));  // the same id twice: both answered
   route(request("k", known));
   route(request("u", unknown));
-  ASSERT_TRUE(replies_reach(4));
+  route(request("s", subscribe));  // refused by its handler: answered with the error
+  ASSERT_TRUE(replies_reach(5));
+  EXPECT_EQ(gateway_->counters(), (GatewayCounters::Snapshot{.spawned = 5,
+                                                             .refused = 1,
+                                                             .dropped_malformed = 2,
+                                                             .dropped_no_handler = 2,
+                                                             .dropped_before_start = 1}));
   std::map<std::string, int> ids;
   for (const auto& e : replies_->envelopes()) {
     ++ids[e.header().message_id()];
@@ -206,8 +235,12 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
       ASSERT_TRUE(e.has_install_zelk_status_response());
       EXPECT_FALSE(e.install_zelk_status_response().has_status());
     }
+    if (e.header().message_id() == "s") {
+      ASSERT_TRUE(e.has_zelk_error_response());
+      EXPECT_EQ(e.zelk_error_response().code(), "SYS_GRAPH_SUBSCRIBE_INVALID_MESSAGE_CONTENTS");
+    }
   }
-  EXPECT_EQ(ids, (std::map<std::string, int>{{"p", 2}, {"k", 1}, {"u", 1}}));
+  EXPECT_EQ(ids, (std::map<std::string, int>{{"p", 2}, {"k", 1}, {"u", 1}, {"s", 1}}));
 }
 
 TEST_F(GatewayTest, HandlersRefuseContentsThatAreNotTheirs) {
@@ -247,6 +280,9 @@ TEST_F(GatewayTest, StopAbortsRunningHandlersWithoutReplies) {
   EXPECT_TRUE(log_.contains(
       "Dropping incoming web socket message: The message gateway has not been started."));
   EXPECT_TRUE(replies_->envelopes().empty());
+  // The aborted handlers neither answered nor refused.
+  EXPECT_EQ(gateway_->counters(),
+            (GatewayCounters::Snapshot{.spawned = 3, .dropped_before_start = 1}));
 }
 
 // Subscription events as the web-socket publisher would take them off the bus.
@@ -321,8 +357,9 @@ class SysGraphHandlersTest : public ::testing::Test {
       std::make_shared<message_bus::MessageBus>(rt_.executor(), tasks_.handle(), 1024);
   std::shared_ptr<workers::WorkersManager> workers_ = std::make_shared<workers::WorkersManager>(
       rt_.executor(), workers::WorkersManagerOptions{.kill_timeout = 5s});
-  std::shared_ptr<sys_graph::SysGraphManager> manager_ = std::make_shared<sys_graph::SysGraphManager>(
-      bus_, workers_, sys_graph::SysGraphManagerOptions{.max_workers = 3});
+  std::shared_ptr<sys_graph::SysGraphManager> manager_ =
+      std::make_shared<sys_graph::SysGraphManager>(
+          bus_, workers_, sys_graph::SysGraphManagerOptions{.max_workers = 3});
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
   std::unique_ptr<WebSocketMessageGateway> gateway_;
@@ -336,8 +373,8 @@ TEST_F(SysGraphHandlersTest, ExecAnswersDataOrTheErrorEntry) {
   const std::vector<Case> cases = {
       {"{ load_average { one five fifteen } }", "data"},
       {"{ meminfo { mem_total } host { page_size } }", "data"},
-      {"{ load_average { one }", "error"},      // does not parse
-      {"{ no_such_root { x } }", "error"},       // does not validate
+      {"{ load_average { one }", "error"},  // does not parse
+      {"{ no_such_root { x } }", "error"},  // does not validate
       {"mutation { load_average { one } }", "error"},
       {"", "error"},
   };
@@ -361,7 +398,8 @@ TEST_F(SysGraphHandlersTest, ExecAnswersDataOrTheErrorEntry) {
   }
   // The numbers are the host's own: the load averages are never negative, the memory never zero.
   MessageEnvelope request;
-  request.mutable_sys_graph_exec_request()->set_query("{ load_average { one } meminfo { mem_total } }");
+  request.mutable_sys_graph_exec_request()->set_query(
+      "{ load_average { one } meminfo { mem_total } }");
   auto outcome = exec(make_sys_graph_exec_handler(manager_), request);
   const auto data = built(outcome).sys_graph_exec_response().result().fields().at("data");
   const auto& roots = data.struct_value().fields();
@@ -520,7 +558,8 @@ class InstallHandlersTest : public GatewayTest {
     GatewayComponents components;
     add_install_handlers(components, service_);
     rt_.block_on(gateway_->stop());
-    gateway_ = std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
+    gateway_ =
+        std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
   }
   ~InstallHandlersTest() override { rt_.block_on(workers_->shutdown()); }
 
