@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "common/log/logger.hpp"
@@ -171,6 +175,34 @@ TEST(SysGraphEventRoundsTest, EventsShareRoundsAndKeepTheirOrder) {
   EXPECT_GE(rounds->rounds(), rounds->events() / kMaxRound);
   EXPECT_LT(rounds->rounds(), rounds->events());
   for (const auto& p : publishers) h.bus->detach_publisher(p->id());
+}
+
+// A carrier whose task goes before its turn came (an unsubscribe) hands its round on: its own event
+// and the one another subscription added to the round still arrive.
+TEST(SysGraphEventRoundsTest, ACarrierThatGoesHandsItsRoundOn) {
+  Harness h;
+  auto rounds = std::make_shared<SysGraphEventRounds>();
+  auto publisher = h.bus->attach_publisher("rounds_carrier_test", 16);
+  graphql::Response answer;
+  answer.data = graphql::Json::object();
+  {
+    // Run by hand, so that the carrier is stopped in its turn through the executor.
+    boost::asio::io_context side;
+    for (const char* ticket : {"carrier", "other"}) {
+      boost::asio::co_spawn(side, add_events(rounds, publisher, ticket, 1, answer),
+                            boost::asio::detached);
+    }
+    side.poll_one();  // the carrier adds its event and waits for its turn
+    side.poll_one();  // the other subscription adds its event to that round
+    EXPECT_EQ(rounds->rounds(), 0u);
+  }  // the carrier's frame goes with the io_context
+  EXPECT_EQ(rounds->rounds(), 1u);
+  EXPECT_EQ(rounds->events(), 2u);
+  ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= 2; }));
+  std::multiset<std::string> tickets;
+  for (const auto& e : h.sink->events()) tickets.insert(e.ticket);
+  EXPECT_EQ(tickets, (std::multiset<std::string>{"carrier", "other"}));
+  h.bus->detach_publisher(publisher->id());
 }
 
 TEST(SysGraphManagerTest, ErrorTable) {

@@ -79,17 +79,31 @@ awaitable<message_bus::PublishResult> SysGraphEventRounds::add(
     if (!full && carried_) co_return message_bus::PublishResult{};
     if (!full) carry = carried_ = true;
   }
-  // Until the round is taken, this worker answers for it: aborted before, it leaves the round to
-  // the next event's worker.
+  // Until the round is taken, this worker answers for it. Aborted before (an unsubscribe), it hands
+  // the round to its publisher if there is room now, so that the other subscriptions' events do not
+  // wait for the next event; otherwise the round stays for the next event's worker.
   struct Release {
     SysGraphEventRounds& rounds;
+    message_bus::MessageBusPublisher& publisher;
     bool active;
     ~Release() {
       if (!active) return;
       std::lock_guard lock(rounds.mutex_);
       rounds.carried_ = false;
+      if (rounds.round_.empty()) return;
+      auto message = Message::sys_graph_subscription_events(std::exchange(rounds.round_, {}));
+      const std::size_t events = message.weight();
+      if (publisher.try_publish(message)) {
+        rounds.rounds_.fetch_add(1, std::memory_order_relaxed);
+        rounds.events_.fetch_add(events, std::memory_order_relaxed);
+        return;
+      }
+      // Left in place by the refusal; events added since go after these.
+      auto kept = std::move(*message.take_round());
+      for (auto& event : rounds.round_) kept.push_back(std::move(event));
+      rounds.round_ = std::move(kept);
     }
-  } release{*this, carry};
+  } release{*this, publisher, carry};
   // The carrier lets the handlers that are ready now run first: the other subscriptions of its
   // tick, woken by the same expiry, add their events in the meantime. (A timed window of 1 ms
   // measured no better, and costs a timer per round.)

@@ -108,8 +108,9 @@ class SysGraphEventRounds {
   explicit SysGraphEventRounds(std::size_t max_round = kMaxRound) : max_round_(max_round) {}
 
   // Adds the event; when it starts a round or fills one, publishes the round through `publisher`
-  // (waiting for room) and answers what the publish answered. A round left behind by a carrier
-  // that was aborted while it waited goes with the next round.
+  // (waiting for room) and answers what the publish answered. A carrier aborted before it took its
+  // round hands the round to `publisher` if there is room at once, and otherwise leaves it to the
+  // next event's worker.
   boost::asio::awaitable<message_bus::PublishResult> add(
       common::protocol::MessageEnvelopeBuilder event, message_bus::MessageBusPublisher& publisher);
 
