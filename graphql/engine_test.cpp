@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "common/sync/runtime.hpp"
 #include "graphql/execution.hpp"
@@ -204,6 +206,95 @@ INSTANTIATE_TEST_SUITE_P(
             "subscription_refused", "subscription { alpha }",
             R"({"data":null,"errors":[{"message":"Schema is not configured for subscriptions.","locations":[{"line":1,"column":1}]}]})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Resolvers that each wait until `expected` of them are waiting together (or give up after
+// seconds): one after the other, the first would wait alone.
+struct Gathering {
+  std::atomic<int> arrived = 0;
+  int expected = 0;
+};
+
+Resolver gather(std::shared_ptr<Gathering> gathering) {
+  return [gathering](const ResolveContext&) -> awaitable<Resolved> {
+    ++gathering->arrived;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gathering->arrived < gathering->expected &&
+           std::chrono::steady_clock::now() < deadline) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
+    }
+    co_return Resolved::leaf(gathering->arrived.load());
+  };
+}
+
+std::unique_ptr<Schema> gathering_schema(std::shared_ptr<Gathering> gathering) {
+  auto schema = std::make_unique<Schema>();
+  TypeDef item;
+  item.name = "Item";
+  FieldDef waits;
+  waits.name = "waits";
+  waits.type = nn(named("Int"));
+  waits.resolve = gather(gathering);
+  item.fields.push_back(std::move(waits));
+  item.fields.push_back(field("id", nn(named("Int")), [](const ResolveContext& c) {
+    return Resolved::leaf(c.parent_as<Item>().id);
+  }));
+  item.fields.push_back(field("broken", nn(named("String")), [](const ResolveContext& c) {
+    return Resolved::error("item " + std::to_string(c.parent_as<Item>().id) + " is broken");
+  }));
+  schema->add_type(std::move(item));
+  TypeDef query;
+  query.name = "Query";
+  FieldDef waits_here;
+  waits_here.name = "waits";
+  waits_here.type = named("Int");
+  waits_here.resolve = gather(gathering);
+  query.fields.push_back(std::move(waits_here));
+  FieldDef items;
+  items.name = "items";
+  items.type = list(nn(named("Item")));
+  items.resolve = [](const ResolveContext&) -> awaitable<Resolved> {
+    std::vector<Resolved> out;
+    for (std::int64_t i = 1; i <= 3; ++i) {
+      out.push_back(Resolved::object(std::make_shared<Item>(Item{i, "item"})));
+    }
+    co_return Resolved::list(std::move(out));
+  };
+  query.fields.push_back(std::move(items));
+  query.fields.push_back(
+      field("alpha", named("Int"), [](const ResolveContext&) { return Resolved::leaf(1); }));
+  schema->add_type(std::move(query));
+  EXPECT_TRUE(schema->finish());
+  return schema;
+}
+
+TEST(Execute, AwaitableSiblingsAndListItemsWaitTogether) {
+  struct Case {
+    const char* name;
+    const char* query;
+    int together;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"two siblings", "{ a: waits alpha b: waits }", 2, R"({"data":{"a":2,"alpha":1,"b":2}})"},
+      {"siblings and the items of a list", "{ a: waits items { id waits } b: waits }", 5,
+       R"({"data":{"a":5,"b":5,"items":[{"id":1,"waits":5},{"id":2,"waits":5},{"id":3,"waits":5}]}})"},
+      // Every item fails; the list fails with the first in list order, and only its error is
+      // kept, as when the items are resolved one after the other.
+      {"failing items", "{ items { waits broken } alpha }", 3,
+       R"({"data":{"alpha":1,"items":null},"errors":[{"message":"item 1 is broken","locations":[{"line":1,"column":17}],"path":["items",0,"broken"]}]})"},
+  };
+  for (const auto& c : cases) {
+    auto gathering = std::make_shared<Gathering>();
+    gathering->expected = c.together;
+    const auto schema = gathering_schema(gathering);
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
+    Request r;
+    r.query = c.query;
+    EXPECT_EQ(runtime.block_on(execute(*schema, std::move(r))).to_json().dump(), c.expected)
+        << c.name;
+  }
+}
 
 TEST(Execute, SelectionOrderWhenAsked) {
   SchemaOptions options;

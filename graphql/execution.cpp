@@ -3,7 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <iterator>
 
+#include "common/sync/select.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
 #include "graphql/parser.hpp"
@@ -43,6 +53,38 @@ Response request_error(std::string message, std::vector<ast::Location> locations
 const Json& empty_object() {
   static const Json kEmpty = Json::object();
   return kEmpty;
+}
+
+bool is_strand(const boost::asio::any_io_executor& executor) {
+  return executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
+         executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
+}
+
+// Runs `branches` side by side and waits for all of them; the first exception, in branch order,
+// is then rethrown. They run on one strand, so the executor's state is touched by one at a time:
+// the caller's own when it is a strand, else a strand of the caller's executor, on which every
+// nested join of these branches then runs too. The caller's cancellation reaches every branch.
+boost::asio::awaitable<void> join_all(std::vector<boost::asio::awaitable<void>> branches) {
+  if (branches.empty()) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  if (!is_strand(executor)) {
+    co_await common::sync::run_on(boost::asio::make_strand(executor),
+                                  join_all(std::move(branches)));
+    co_return;
+  }
+  using Op =
+      decltype(boost::asio::co_spawn(executor, std::move(branches[0]), boost::asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(branches.size());
+  for (auto& branch : branches) {
+    ops.push_back(boost::asio::co_spawn(executor, std::move(branch), boost::asio::deferred));
+  }
+  auto [order, errors] =
+      co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
 }
 
 }  // namespace
@@ -213,29 +255,61 @@ const FieldDef* Executor::field_def(const TypeDef& type, std::string_view name) 
   return type.field(name);
 }
 
-void Executor::field_error(std::string message, const ast::Field& at) {
+void Executor::field_error(Trail trail, std::string message, const ast::Field& at) {
   Error e;
   e.message = std::move(message);
   e.locations.push_back(at.loc);
-  e.path = path_;
-  errors_.push_back(std::move(e));
+  e.path = trail.path;
+  trail.errors.push_back(std::move(e));
+}
+
+bool Executor::value_may_wait(const FieldDef& def, const std::vector<const ast::Field*>& fields) {
+  const ast::TypeRef* named = def.type.get();
+  while (named->kind != ast::TypeRef::Kind::Named) named = named->of.get();
+  const TypeDef* t = schema_.type(named->name);
+  if (!t || t->is_leaf()) return false;
+  if (!t->is_abstract()) return may_wait(*t, collect(*t, fields));
+  for (const TypeDef* object : t->possible_types) {
+    if (may_wait(*object, collect(*object, fields))) return true;
+  }
+  return false;
+}
+
+bool Executor::may_wait(const TypeDef& type, const Grouped& grouped, std::size_t index) {
+  const auto& fields = grouped.groups[index].second;
+  const FieldDef* def = field_def(type, fields[0]->name);
+  if (!def || def == &schema_.typename_field()) return false;
+  if (!def->resolve_sync && def->resolve) return true;
+  return value_may_wait(*def, fields);
+}
+
+bool Executor::may_wait(const TypeDef& type, const Grouped& grouped) {
+  if (grouped.may_wait) return *grouped.may_wait;
+  bool waits = false;
+  for (std::size_t i = 0; i < grouped.groups.size() && !waits; ++i)
+    waits = may_wait(type, grouped, i);
+  // Found once per grouping; groupings are made and read by one strand of the query at a time.
+  const_cast<Grouped&>(grouped).may_wait = waits;
+  return waits;
 }
 
 void Executor::count_field() {
   if (++fields_ > schema_.options().max_response_fields) throw ResponseTooLarge{};
 }
 
-bool Executor::complete_leaf(const TypeDef& t, const ast::Field& at, const Resolved& value,
-                             Json& out) {
+bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at,
+                             const Resolved& value, Json& out) {
   if (value.kind() != Resolved::Kind::Leaf) {
-    field_error(fmt::format("Expected a value of type \"{}\" for field \"{}\".", t.name, at.name),
+    field_error(trail,
+                fmt::format("Expected a value of type \"{}\" for field \"{}\".", t.name, at.name),
                 at);
     return false;
   }
   if (t.kind == TypeKind::Enum) {
     const Json& v = value.leaf();
     if (!v.is_string() || !t.value(v.get_ref<const std::string&>())) {
-      field_error(fmt::format("Enum \"{}\" cannot represent value: {}", t.name, v.dump()), at);
+      field_error(trail, fmt::format("Enum \"{}\" cannot represent value: {}", t.name, v.dump()),
+                  at);
       return false;
     }
     out = v;
@@ -247,7 +321,7 @@ bool Executor::complete_leaf(const TypeDef& t, const ast::Field& at, const Resol
   }
   auto s = t.serialize(value.leaf());
   if (!s) {
-    field_error(std::move(s.error()), at);
+    field_error(trail, std::move(s.error()), at);
     return false;
   }
   out = std::move(*s);
@@ -255,6 +329,22 @@ bool Executor::complete_leaf(const TypeDef& t, const ast::Field& at, const Resol
 }
 
 boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
+                                                const TypeDef& parent_type, const FieldDef& def,
+                                                const std::vector<const ast::Field*>& fields,
+                                                Resolved value, Json& out) {
+  co_return co_await complete(Trail{path_, errors_}, type, parent_type, def, fields,
+                              std::move(value), out);
+}
+
+boost::asio::awaitable<void> Executor::item_branch(Branch& branch, const ast::TypeRef& type,
+                                                   const TypeDef& parent_type, const FieldDef& def,
+                                                   const std::vector<const ast::Field*>& fields,
+                                                   Resolved value, Json& out) {
+  branch.ok =
+      co_await complete(branch.trail(), type, parent_type, def, fields, std::move(value), out);
+}
+
+boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef& type,
                                                 const TypeDef& parent_type, const FieldDef& def,
                                                 const std::vector<const ast::Field*>& fields,
                                                 Resolved value, Json& out) {
@@ -267,40 +357,66 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
       co_return true;
     }
     field_error(
+        trail,
         fmt::format("Cannot return null for non-nullable field {}.{}.", parent_type.name, def.name),
         at);
     co_return false;
   }
   if (value.kind() == Resolved::Kind::Error) {
-    field_error(value.message(), at);
+    field_error(trail, value.message(), at);
     out = nullptr;
     co_return !non_null;
   }
   bool ok = true;
   if (inner.kind == ast::TypeRef::Kind::List) {
     if (value.kind() != Resolved::Kind::List) {
-      field_error(fmt::format("Expected a list for field \"{}.{}\".", parent_type.name, def.name),
+      field_error(trail,
+                  fmt::format("Expected a list for field \"{}.{}\".", parent_type.name, def.name),
                   at);
       ok = false;
+    } else if (auto& items = value.items(); items.size() > 1 && value_may_wait(def, fields)) {
+      // Items that may wait are resolved side by side, each on its own trail. The answer is the
+      // one item after item would give: the first failing item in list order fails the list with
+      // the errors up to it, and what came after it is dropped.
+      std::vector<Branch> branches(items.size());
+      std::vector<Json> elements(items.size());
+      std::vector<boost::asio::awaitable<void>> work;
+      work.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        count_field();
+        branches[i].path = trail.path;
+        branches[i].path.emplace_back(i);
+        work.push_back(item_branch(branches[i], *inner.of, parent_type, def, fields,
+                                   std::move(items[i]), elements[i]));
+      }
+      co_await join_all(std::move(work));
+      out = Json::array();
+      for (std::size_t i = 0; i < items.size() && ok; ++i) {
+        std::move(branches[i].errors.begin(), branches[i].errors.end(),
+                  std::back_inserter(trail.errors));
+        ok = branches[i].ok != 0;
+        if (ok) out.push_back(std::move(elements[i]));
+      }
     } else {
       out = Json::array();
-      auto& items = value.items();
       for (std::size_t i = 0; i < items.size() && ok; ++i) {
         count_field();
-        path_.emplace_back(i);
+        trail.path.emplace_back(i);
         Json element;
-        ok = co_await complete(*inner.of, parent_type, def, fields, std::move(items[i]), element);
-        path_.pop_back();
+        ok = co_await complete(trail, *inner.of, parent_type, def, fields, std::move(items[i]),
+                               element);
+        trail.path.pop_back();
         if (ok) out.push_back(std::move(element));
       }
     }
   } else {
     const TypeDef* t = schema_.type(inner.name);
     if (t->is_leaf()) {
-      ok = complete_leaf(*t, at, value, out);
+      ok = complete_leaf(trail, *t, at, value, out);
     } else if (value.kind() != Resolved::Kind::Object) {
       field_error(
-          fmt::format("Expected an object for field \"{}.{}\".", parent_type.name, def.name), at);
+          trail, fmt::format("Expected an object for field \"{}.{}\".", parent_type.name, def.name),
+          at);
       ok = false;
     } else {
       const TypeDef* object = t;
@@ -312,7 +428,8 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
         }
         object = schema_.type(name);
         if (!object || object->kind != TypeKind::Object || !schema_.is_subtype(*t, *object)) {
-          field_error(fmt::format("Abstract type \"{}\" must resolve to an object type at "
+          field_error(trail,
+                      fmt::format("Abstract type \"{}\" must resolve to an object type at "
                                   "runtime for field \"{}.{}\"; got \"{}\".",
                                   t->name, parent_type.name, def.name, name),
                       at);
@@ -320,7 +437,9 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
           object = nullptr;
         }
       }
-      if (object) ok = co_await selection_set(*object, value, collect(*object, fields), out);
+      if (object) {
+        ok = co_await selection_set(trail, *object, value, collect(*object, fields), out);
+      }
     }
   }
   if (!ok) {
@@ -332,60 +451,110 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
 
 boost::asio::awaitable<bool> Executor::selection_set(const TypeDef& type, const Resolved& parent,
                                                      const Grouped& grouped, Json& out) {
-  std::vector<Json> values(grouped.groups.size());
-  std::vector<char> present(grouped.groups.size(), 0);
-  for (std::size_t i = 0; i < grouped.groups.size(); ++i) {
-    const auto& [key, fields] = grouped.groups[i];
-    const ast::Field& node = *fields[0];
-    count_field();
-    const FieldDef* def = field_def(type, node.name);
-    if (!def) continue;  // validation refused it; a field unknown here answers nothing
-    present[i] = 1;
-    path_.emplace_back(std::string(key));
-    Resolved value;
-    if (def == &schema_.typename_field()) {
-      value = Resolved::leaf(type.name);
-    } else {
-      const Json* args = &empty_object();
-      Json coerced;
-      bool failed = false;
-      if (!def->args.empty() || !node.arguments.empty()) {
-        auto a = coerce_arguments(schema_, def->args, node.arguments, prepared_->variables);
-        if (!a) {
-          value = Resolved::error(std::move(a.error()));
-          failed = true;
+  co_return co_await selection_set(Trail{path_, errors_}, type, parent, grouped, out);
+}
+
+boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
+                                             const Resolved& parent, const Grouped& grouped,
+                                             std::size_t index, Json& out, char& present) {
+  const auto& [key, fields] = grouped.groups[index];
+  const ast::Field& node = *fields[0];
+  count_field();
+  const FieldDef* def = field_def(type, node.name);
+  if (!def) {
+    present = 0;  // validation refused it; a field unknown here answers nothing
+    co_return true;
+  }
+  present = 1;
+  trail.path.emplace_back(std::string(key));
+  Resolved value;
+  if (def == &schema_.typename_field()) {
+    value = Resolved::leaf(type.name);
+  } else {
+    const Json* args = &empty_object();
+    Json coerced;
+    bool failed = false;
+    if (!def->args.empty() || !node.arguments.empty()) {
+      auto a = coerce_arguments(schema_, def->args, node.arguments, prepared_->variables);
+      if (!a) {
+        value = Resolved::error(std::move(a.error()));
+        failed = true;
+      } else {
+        coerced = std::move(*a);
+        args = &coerced;
+      }
+    }
+    if (!failed) {
+      const ResolveContext ctx{schema_, type, *def, parent, *args, node, prepared_->data};
+      try {
+        if (def->resolve_sync) {
+          value = def->resolve_sync(ctx);
+        } else if (def->resolve) {
+          value = co_await def->resolve(ctx);
+        } else if (schema_.default_resolver()) {
+          value = schema_.default_resolver()(ctx);
         } else {
-          coerced = std::move(*a);
-          args = &coerced;
+          value = Resolved::error(
+              fmt::format("Field \"{}.{}\" has no resolver.", type.name, def->name));
         }
-      }
-      if (!failed) {
-        const ResolveContext ctx{schema_, type, *def, parent, *args, node, prepared_->data};
-        try {
-          if (def->resolve_sync) {
-            value = def->resolve_sync(ctx);
-          } else if (def->resolve) {
-            value = co_await def->resolve(ctx);
-          } else if (schema_.default_resolver()) {
-            value = schema_.default_resolver()(ctx);
-          } else {
-            value = Resolved::error(
-                fmt::format("Field \"{}.{}\" has no resolver.", type.name, def->name));
-          }
-        } catch (const std::exception& e) {
-          value = Resolved::error(e.what());
-        }
+      } catch (const std::exception& e) {
+        value = Resolved::error(e.what());
       }
     }
-    if (value.kind() == Resolved::Kind::Error && value.fails_parent()) {
-      if (value.at_parent_path()) path_.pop_back();
-      field_error(value.message(), node);
-      if (!value.at_parent_path()) path_.pop_back();
-      co_return false;
+  }
+  if (value.kind() == Resolved::Kind::Error && value.fails_parent()) {
+    if (value.at_parent_path()) trail.path.pop_back();
+    field_error(trail, value.message(), node);
+    if (!value.at_parent_path()) trail.path.pop_back();
+    co_return false;
+  }
+  const bool ok = co_await complete(trail, *def->type, type, *def, fields, std::move(value), out);
+  trail.path.pop_back();
+  co_return ok;
+}
+
+boost::asio::awaitable<void> Executor::field_branch(Branch& branch, const TypeDef& type,
+                                                    const Resolved& parent, const Grouped& grouped,
+                                                    std::size_t index, Json& out, char& present) {
+  branch.ok = co_await field(branch.trail(), type, parent, grouped, index, out, present);
+}
+
+boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef& type,
+                                                     const Resolved& parent, const Grouped& grouped,
+                                                     Json& out) {
+  const std::size_t count = grouped.groups.size();
+  std::vector<Json> values(count);
+  std::vector<char> present(count, 0);
+  std::vector<char> waits(count, 0);
+  std::size_t waiting = 0;
+  if (count > 1 && may_wait(type, grouped)) {
+    for (std::size_t i = 0; i < count; ++i) waiting += waits[i] = may_wait(type, grouped, i);
+  }
+  if (waiting < 2) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!co_await field(trail, type, parent, grouped, i, values[i], present[i])) co_return false;
     }
-    const bool ok = co_await complete(*def->type, type, *def, fields, std::move(value), values[i]);
-    path_.pop_back();
-    if (!ok) co_return false;
+  } else {
+    // The fields that may wait are resolved side by side, the others at once; each on its own
+    // trail. The answer is the one field after field would give: the first failing field in
+    // selection order fails the object with the errors up to it.
+    std::vector<Branch> branches(count);
+    std::vector<boost::asio::awaitable<void>> work;
+    work.reserve(waiting);
+    for (std::size_t i = 0; i < count; ++i) {
+      branches[i].path = trail.path;
+      if (waits[i]) {
+        work.push_back(field_branch(branches[i], type, parent, grouped, i, values[i], present[i]));
+      } else {
+        co_await field_branch(branches[i], type, parent, grouped, i, values[i], present[i]);
+      }
+    }
+    co_await join_all(std::move(work));
+    for (std::size_t i = 0; i < count; ++i) {
+      std::move(branches[i].errors.begin(), branches[i].errors.end(),
+                std::back_inserter(trail.errors));
+      if (!branches[i].ok) co_return false;
+    }
   }
   out = Json::object();
   for (const std::size_t i : grouped.order) {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct Grouped {
   std::vector<std::pair<std::string_view, std::vector<const ast::Field*>>> groups;
   // Indexes into `groups` in the order keys are written.
   std::vector<std::size_t> order;
+  // Whether resolving this selection may wait (an awaitable resolver in it or below it), once
+  // known; found once per grouping.
+  std::optional<bool> may_wait;
+};
+
+// Where one strand of resolution records what it finds: its response path and its errors.
+struct Trail {
+  std::vector<PathSegment>& path;
+  std::vector<Error>& errors;
 };
 
 // The response field budget ran out.
@@ -59,6 +69,15 @@ class Executor {
                                         const std::vector<const ast::Field*>& fields,
                                         Resolved value, Json& out);
 
+  // The same with the trail a value is resolved on.
+  boost::asio::awaitable<bool> selection_set(Trail trail, const TypeDef& type,
+                                             const Resolved& parent, const Grouped& grouped,
+                                             Json& out);
+  boost::asio::awaitable<bool> complete(Trail trail, const ast::TypeRef& type,
+                                        const TypeDef& parent_type, const FieldDef& def,
+                                        const std::vector<const ast::Field*>& fields,
+                                        Resolved value, Json& out);
+
   std::vector<Error>& errors() { return errors_; }
   std::vector<PathSegment>& path() { return path_; }
   const Json& variables() const { return prepared_->variables; }
@@ -68,14 +87,42 @@ class Executor {
  private:
   const Grouped& collect(const TypeDef& type, const std::vector<const ast::Field*>& fields);
   const FieldDef* field_def(const TypeDef& type, std::string_view name) const;
-  void field_error(std::string message, const ast::Field& at);
+  void field_error(Trail trail, std::string message, const ast::Field& at);
+
+  // A value resolved beside others: its own path (a copy of the parent's plus its segment) and
+  // errors, merged into the parent's in order once all are done.
+  struct Branch {
+    std::vector<PathSegment> path;
+    std::vector<Error> errors;
+    char ok = 1;
+    Trail trail() { return {path, errors}; }
+  };
+
+  // Resolves and completes the group `index` of `grouped` into `out`; `present` is cleared for a
+  // field unknown to the type. False when the null must travel further up.
+  boost::asio::awaitable<bool> field(Trail trail, const TypeDef& type, const Resolved& parent,
+                                     const Grouped& grouped, std::size_t index, Json& out,
+                                     char& present);
+  boost::asio::awaitable<void> field_branch(Branch& branch, const TypeDef& type,
+                                            const Resolved& parent, const Grouped& grouped,
+                                            std::size_t index, Json& out, char& present);
+  boost::asio::awaitable<void> item_branch(Branch& branch, const ast::TypeRef& type,
+                                           const TypeDef& parent_type, const FieldDef& def,
+                                           const std::vector<const ast::Field*>& fields,
+                                           Resolved value, Json& out);
+  // Whether resolving the selection, or a value of `def`'s type under `fields`, may wait: only
+  // then is it worth resolving beside its siblings.
+  bool may_wait(const TypeDef& type, const Grouped& grouped);
+  bool may_wait(const TypeDef& type, const Grouped& grouped, std::size_t index);
+  bool value_may_wait(const FieldDef& def, const std::vector<const ast::Field*>& fields);
 
   void collect_into(const TypeDef& type, const ast::SelectionSet& set, Grouped& g,
                     std::unordered_map<std::string_view, std::size_t>& index,
                     std::vector<std::string_view>& visited);
   bool included(const std::vector<ast::Directive>& directives) const;
   void finish_order(Grouped& g) const;
-  bool complete_leaf(const TypeDef& t, const ast::Field& at, const Resolved& value, Json& out);
+  bool complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, const Resolved& value,
+                     Json& out);
   void count_field();
 
   const Schema& schema_;

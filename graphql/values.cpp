@@ -14,6 +14,12 @@ namespace graphql::internal {
 namespace {
 
 using Kind = ast::Value::Kind;
+
+// A one-of input object's two refusals, in the words clients of this schema already match on.
+constexpr std::string_view kOneOfCount = "Oneof input objects requires have exactly one field";
+constexpr std::string_view kOneOfNull =
+    "Oneof Input Objects require that exactly one field must be supplied and that field must not "
+    "be null";
 using Result = std::expected<std::optional<Json>, std::string>;
 
 struct Range {
@@ -193,6 +199,7 @@ Result coerce_object(const Schema& schema, const TypeDef& t, const ast::Value& v
           fmt::format("Field \"{}\" is not defined by type \"{}\".", name, t.name));
     }
   }
+  if (t.one_of && v.fields.size() != 1) return std::unexpected(std::string(kOneOfCount));
   std::size_t given = 0;
   for (const auto& f : t.input_fields) {
     const ast::Value* value = nullptr;
@@ -201,14 +208,12 @@ Result coerce_object(const Schema& schema, const TypeDef& t, const ast::Value& v
     }
     std::optional<Json> coerced;
     if (value) {
-      if (t.one_of && value->kind == Kind::Null) {
-        return std::unexpected(fmt::format("Field \"{}.{}\" must be non-null.", t.name, f.name));
-      }
+      if (t.one_of && value->kind == Kind::Null) return std::unexpected(std::string(kOneOfNull));
       auto r = coerce(schema, *value, *f.type, f.width, variables);
       if (!r) return std::unexpected(r.error());
       coerced = std::move(*r);
       if (t.one_of && value->kind == Kind::Variable && variables && coerced && coerced->is_null()) {
-        return std::unexpected(fmt::format("Field \"{}.{}\" must be non-null.", t.name, f.name));
+        return std::unexpected(std::string(kOneOfNull));
       }
     }
     if (!coerced && f.default_value) {
@@ -228,10 +233,7 @@ Result coerce_object(const Schema& schema, const TypeDef& t, const ast::Value& v
       ++given;  // a variable, checked when the request runs
     }
   }
-  if (t.one_of && given != 1) {
-    return std::unexpected(
-        fmt::format("OneOf Input Object \"{}\" must specify exactly one key.", t.name));
-  }
+  if (t.one_of && given != 1) return std::unexpected(std::string(kOneOfCount));
   return out;
 }
 
@@ -409,13 +411,12 @@ std::expected<Json, std::string> coerce_input(const Schema& schema, const Json& 
           fmt::format("Field \"{}\" is not defined by type \"{}\".", k, t->name));
     }
   }
+  if (t->one_of && value.size() != 1) return std::unexpected(std::string(kOneOfCount));
   Json out = Json::object();
   for (const auto& f : t->input_fields) {
     const auto it = value.find(f.name);
     if (it != value.end()) {
-      if (t->one_of && it->is_null()) {
-        return std::unexpected(fmt::format("Field \"{}.{}\" must be non-null.", t->name, f.name));
-      }
+      if (t->one_of && it->is_null()) return std::unexpected(std::string(kOneOfNull));
       auto r = coerce_input(schema, *it, *f.type, f.width);
       if (!r) {
         return std::unexpected(fmt::format("In field \"{}\": {}", f.name, r.error()));
@@ -430,10 +431,6 @@ std::expected<Json, std::string> coerce_input(const Schema& schema, const Json& 
           fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.", t->name, f.name,
                       f.type->to_string()));
     }
-  }
-  if (t->one_of && value.size() != 1) {
-    return std::unexpected(
-        fmt::format("OneOf Input Object \"{}\" must specify exactly one key.", t->name));
   }
   return out;
 }

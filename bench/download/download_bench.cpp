@@ -36,7 +36,7 @@ asio::awaitable<Fetched> fetch(const DownloaderClient& client, std::string url) 
   if (!stream) throw std::runtime_error(stream.error().display());
   Fetched got;
   while (auto chunk = co_await stream->next_chunk()) {
-    if (!*chunk) throw std::runtime_error("download failed: " + chunk->error().detail);
+    if (!*chunk) throw std::runtime_error("download failed: " + chunk->error().detail());
     got.bytes += (*chunk)->size();
     ++got.chunks;
   }

@@ -13,6 +13,7 @@
 
 #include "cli/commands/identity.hpp"
 #include "cli/commands/install.hpp"
+#include "cli/commands/trace.hpp"
 #include "cli/core/pretty/pretty.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
@@ -32,7 +33,6 @@ using core::daemon::Response;
 using core::daemon::Result;
 using Outcome = std::expected<void, CommandsError>;
 
-constexpr const char* kTracePipe = "/sys/kernel/debug/tracing/trace_pipe";
 // The client reads the daemon's answers to the letter: a Void or Bool type with keys of its own is
 // refused, as it cannot have come from a daemon that speaks the same schema.
 constexpr auto kStrictSchema = common::objects::schema::ExtraKeys::Refuse;
@@ -105,10 +105,8 @@ asio::awaitable<Outcome> get(const DaemonClient& client, const std::string& key)
   if (!r) co_return std::unexpected(std::move(r.error()).with_context(failed));
   auto value = parse_answer(*r);
   if (!value) co_return std::unexpected(std::move(value.error()).with_context(failed));
-  if (value->is_null()) {
-    framed("BLOB not found: " + key);
-    co_return Outcome{};
-  }
+  // The same framed line as every failure, and like them it ends the client with status 1.
+  if (value->is_null()) co_return std::unexpected(CommandsError::blob_not_found(key));
   auto blob = common::objects::blob::read_blob(*value, kStrictSchema);
   if (!blob) {
     co_return std::unexpected(
@@ -142,17 +140,9 @@ Outcome version() {
 
 // Copies the kernel's trace pipe to standard output until it ends or the user interrupts.
 asio::awaitable<Outcome> trace() {
-  // errno belongs to the blocking pool's thread, so it travels back with the result.
-  auto open_pipe = []() -> std::pair<int, int> {
-    const int fd = ::open(kTracePipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    return {fd, fd < 0 ? errno : 0};
-  };
-  const auto [fd, open_errno] = co_await common::sync::blocking(open_pipe);
-  if (fd < 0) co_return std::unexpected(CommandsError::io_failed(std::strerror(open_errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto opened = co_await common::sync::blocking([] { return open_trace_pipe(kTracePipes); });
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const int fd = opened->get();
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());

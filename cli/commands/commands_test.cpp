@@ -73,6 +73,8 @@ TEST(CommandsErrorText, FixedTextsContextAndBold) {
       {CommandsError::of(Kind::NotLoggedIn), true,
        "To execute this command you must be logged in.|You may do so by typing: "
        "\x1b[1mzelk login\x1b[0m|"},
+      {CommandsError::of(Kind::UnsafePath, "version \"1.0/x\""), false,
+       "Unsafe path: version \"1.0/x\" is not one safe path component.|"},
       {CommandsError::daemon_refused("C", "m").with_context("Failed to add BLOB described by: /p"),
        false, "Failed to add BLOB described by: /p|The daemon refused the request: C: m|"},
   };

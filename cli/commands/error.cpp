@@ -34,6 +34,8 @@ constexpr common::traits::ErrorRow<K> kRows[] = {
     {K::DaemonAnswerUnreadable, "DaemonAnswerUnreadable", "Failed to read the daemon's answer: {}"},
     {K::NotAvailable, "NotAvailable", "This build of zelk does not carry the command: {}"},
     {K::InstallFailed, "InstallFailed", "Install failed: {}"},
+    {K::UnsafePath, "UnsafePath", "Unsafe path: {} is not one safe path component."},
+    {K::BlobNotFound, "BlobNotFound", "BLOB not found: {}"},
 };
 static_assert(common::traits::error_table_ok(kRows));
 

@@ -36,6 +36,11 @@ enum class CommandsErrorKind : std::uint8_t {
   NotAvailable,
   // A package install stopped; carries why, in one line.
   InstallFailed,
+  // A registry value that names a directory is not one safe path component; carries which, as
+  // `version "1.0/x"`, escaped.
+  UnsafePath,
+  // The daemon knows no BLOB by the key; carries the key.
+  BlobNotFound,
 };
 std::span<const common::traits::ErrorRow<CommandsErrorKind>> error_rows(CommandsErrorKind);
 
@@ -57,6 +62,9 @@ class CommandsError final : public common::traits::TableError<CommandsErrorKind>
   }
   static CommandsError install_failed(std::string why) {
     return CommandsError(Kind::InstallFailed, {std::move(why)});
+  }
+  static CommandsError blob_not_found(std::string key) {
+    return CommandsError(Kind::BlobNotFound, {std::move(key)});
   }
   static CommandsError of(Kind kind, std::string first = {}) {
     if (first.empty()) return CommandsError(kind);

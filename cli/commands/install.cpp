@@ -15,6 +15,7 @@
 #include "common/objects/blob/blob.hpp"
 #include "common/objects/blob/options.hpp"
 #include "common/sync/timer.hpp"
+#include "common/text/utf8.hpp"
 #include "common/zlm/download.hpp"
 
 namespace cli::commands {
@@ -33,11 +34,25 @@ using Outcome = std::expected<void, CommandsError>;
 
 constexpr int kAttempts = 5;
 
+// An install's failure; its text may quote the registry, so it is shown escaped.
+CommandsError install_failed(const std::string& why) {
+  return CommandsError::install_failed(common::text::escape_control_characters(why));
+}
+
+// A failed download, decompression, unpacking or placement: "IO operation failed: " and the error
+// (Parts 8.105, 8.106), escaped.
+CommandsError io_failed(const std::string& error) {
+  return CommandsError::io_failed(common::text::escape_control_characters(error));
+}
+
 class Printer {
  public:
   Printer() : colour_(core::pretty::colour_enabled(STDOUT_FILENO)) {}
+  // Every value shown in bold comes from outside (the registry, the query, a path): its control
+  // characters are shown escaped, so none can drive the terminal.
   std::string bold(const std::string& text) const {
-    return colour_ ? "\x1b[1m" + text + "\x1b[0m" : text;
+    const std::string shown = common::text::escape_control_characters(text);
+    return colour_ ? "\x1b[1m" + shown + "\x1b[0m" : shown;
   }
   void line(const std::string& text = {}) const { std::cout << text << "\n" << std::flush; }
 
@@ -78,10 +93,10 @@ asio::awaitable<std::expected<ZlmObject, CommandsError>> download_to_zlm_object(
     bar.set(received);
     co_return;
   };
-  auto object = co_await common::zlm::download_to_object(stream, total, settings.roots.stage(),
-                                                         std::move(on_chunk));
+  auto object = co_await common::zlm::download_to_object(
+      stream, total, settings.roots.stage(), settings.max_download_bytes, std::move(on_chunk));
   bar.finish();
-  if (!object) co_return std::unexpected(CommandsError::install_failed(object.error()));
+  if (!object) co_return std::unexpected(io_failed(object.error()));
   co_return std::move(*object);
 }
 
@@ -121,16 +136,14 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
     bar.finish();
     if (!decoded) {
       (void)co_await std::move(downloaded).remove();
-      co_return std::unexpected(CommandsError::install_failed(
-          "the artifact of " + package + " cannot be decompressed: " + decoded.error().display()));
+      co_return std::unexpected(io_failed(decoded.error().display()));
     }
     archive.emplace(std::move(*decoded));
   }
   auto unpacked = co_await common::zlm::unpack(*archive, settings.roots, settings.limits);
   if (!unpacked) {
     (void)co_await std::move(*archive).remove();
-    co_return std::unexpected(CommandsError::install_failed(
-        "the archive of " + package + " cannot be unpacked: " + unpacked.error().display()));
+    co_return std::unexpected(io_failed(unpacked.error().display()));
   }
   if (!unpacked->package_dir) {
     (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
@@ -138,7 +151,7 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
     out.line("Failed to unpack " + out.bold(package) + " into the local ZLM package index stage.");
     out.line();
     co_return std::unexpected(
-        CommandsError::install_failed("the archive of " + package + " holds no package directory"));
+        install_failed("the archive of " + package + " holds no package directory"));
   }
 
   std::optional<common::zlm::Placement> placement;
@@ -151,10 +164,7 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
     else placement.emplace(std::move(*prepared));
   }
   (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
-  if (failure) {
-    co_return std::unexpected(
-        CommandsError::install_failed("cannot place " + package + ": " + failure->display()));
-  }
+  if (failure) co_return std::unexpected(io_failed(failure->display()));
   // The old version is moved aside (not deleted) while its BLOB goes, and comes back if it stays.
   std::optional<CommandsError> refused;
   common::zlm::ReleaseOld release_old =
@@ -167,8 +177,7 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
   if (auto committed = co_await common::zlm::commit_placement(std::move(*placement), release_old);
       !committed) {
     if (refused) co_return std::unexpected(std::move(*refused));
-    co_return std::unexpected(CommandsError::install_failed(
-        "cannot place " + package + ": " + committed.error().display()));
+    co_return std::unexpected(io_failed(committed.error().display()));
   }
 
   out.line();
@@ -202,7 +211,7 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
     out.line();
     out.line(out.bold(query) + " was not found in the ZLM index.");
     out.line();
-    co_return std::unexpected(CommandsError::install_failed(query + " was not found"));
+    co_return std::unexpected(install_failed(query + " was not found"));
   }
   DownloadInfo info = std::move(**found);
   // Listed as the registry sent them; choosing the artifact sorts the list.
@@ -221,7 +230,7 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
     out.line("Please update " + out.bold("zelk") + " to a newer version and try again.");
     out.line();
     co_return std::unexpected(
-        CommandsError::install_failed("no artifact of " + query + " is supported"));
+        install_failed("no artifact of " + query + " is supported"));
   }
   if (artifact->algorithm != "blake3") {
     out.line();
@@ -230,16 +239,12 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
     out.line();
     out.line("Please update " + out.bold("zelk") + " to a newer version and try again.");
     out.line();
-    co_return std::unexpected(CommandsError::install_failed(
+    co_return std::unexpected(install_failed(
         "the hash algorithm " + artifact->algorithm + " is not supported"));
   }
   // The install directory is settled before anything is written.
   auto target = common::zlm::package_target(settings.roots.index_dir, artifact->spec, info);
-  if (!target) {
-    co_return std::unexpected(CommandsError::install_failed("the registry's answer names an unsafe "
-                                                            "install path: " +
-                                                            target.error().display()));
-  }
+  if (!target) co_return std::unexpected(CommandsError::of(CommandsError::Kind::UnsafePath, target.error().detail));
 
   const std::string package = info.package_name();
   const std::string version = info.version.version;
@@ -253,14 +258,14 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
   if (!started) {
     out.line("Failed to download " + named + ": The server refused the request.");
     out.line();
-    co_return std::unexpected(CommandsError::install_failed(started.error().display()));
+    co_return std::unexpected(install_failed(started.error().display()));
   }
   const auto total = started->content_length();
   if (!total) {
     out.line("Failed to download " + named + ": The server returned a malformed header.");
     out.line();
     co_return std::unexpected(
-        CommandsError::install_failed("the artifact's answer has no valid Content-Length"));
+        install_failed("the artifact's answer has no valid Content-Length"));
   }
   auto object = co_await download_to_zlm_object(*started, *total, settings);
   if (!object) co_return std::unexpected(std::move(object.error()));
@@ -274,8 +279,8 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
     out.line("Actual hash: " + out.bold(digest));
     out.line();
     if (auto removed = co_await std::move(*object).remove(); !removed)
-      co_return std::unexpected(CommandsError::io_failed(removed.error().message()));
-    co_return std::unexpected(CommandsError::install_failed("the artifact's digest does not match"));
+      co_return std::unexpected(io_failed(removed.error().message()));
+    co_return std::unexpected(install_failed("the artifact's digest does not match"));
   }
   co_return co_await unpack_place_register(client, std::move(*object), info, *artifact, *target,
                                            settings, out);

@@ -11,6 +11,7 @@
 
 #include "cli/commands/error.hpp"
 #include "cli/core/daemon/daemon_client.hpp"
+#include "common/zlm/download.hpp"
 #include "common/zlm/package.hpp"
 
 namespace cli::commands {
@@ -18,6 +19,8 @@ namespace cli::commands {
 struct InstallSettings {
   common::zlm::PackageRoots roots;
   common::zlm::UnpackLimits limits;
+  // The largest artifact a download takes.
+  std::uint64_t max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
   // Pause between two attempts of the registry query.
   std::chrono::milliseconds retry_pause{250};
   // Where progress lines go (only when it is a terminal).

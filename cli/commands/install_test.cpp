@@ -172,8 +172,15 @@ TEST_F(InstallTest, EveryRegistryAndArchiveFaultFailsAndLeavesNothingBehind) {
       {"503 not JSON", {{"POST /zelks/download", registry::raw(503, "<html>down</html>")}},
        Kind::ApiRequestFailed, 1},
       {"unsafe name", {{"POST /zelks/download",
-                        registry::created(registry::info("..", "acme", "1.2.0", Value::array()))}},
-       Kind::ApiRequestFailed, 1},
+                        registry::created(registry::info("..", "acme", "1.2.0",
+                                                         Value::array({registry::artifact(
+                                                             "v0", artifact_url(), digest)})))}},
+       Kind::UnsafePath, 1},
+      {"version with a slash", {{"POST /zelks/download",
+                                 registry::created(registry::info(
+                                     "probe", "acme", "1.0/../../x",
+                                     Value::array({registry::artifact("v0", artifact_url(), digest)})))}},
+       Kind::UnsafePath, 1},
       {"answer over the cap", {{"POST /zelks/download",
                                 registry::raw(201, "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}")}},
        Kind::ApiRequestFailed, 1},
@@ -194,7 +201,7 @@ TEST_F(InstallTest, EveryRegistryAndArchiveFaultFailsAndLeavesNothingBehind) {
       {"truncated body", {{"POST /zelks/download", registry::created(ok_info)},
                           {"GET /a/probe.tar.zst",
                            registry::artifact_answer(bytes, Value{{"cut_after", 40}})}},
-       Kind::InstallFailed, 1},
+       Kind::IoFailed, 1},
       {"wrong digest", {{"POST /zelks/download",
                          registry::created(registry::info(
                              "probe", "acme", "1.2.0",
@@ -212,26 +219,26 @@ TEST_F(InstallTest, EveryRegistryAndArchiveFaultFailsAndLeavesNothingBehind) {
                                   }())})))},
                              {"GET /a/probe.tar.zst", artifact}},
        Kind::InstallFailed, 1},
-      {"not zstd", with_archive("plain bytes, not compressed"), Kind::InstallFailed, 1},
-      {"zip bomb", with_archive(zelk::test::zstd_compress(bomb_tar, 19)), Kind::InstallFailed, 1},
+      {"not zstd", with_archive("plain bytes, not compressed"), Kind::IoFailed, 1},
+      {"zip bomb", with_archive(zelk::test::zstd_compress(bomb_tar, 19)), Kind::IoFailed, 1},
       {"dot-dot entry", with_archive(zelk::test::zstd_compress(
                             TarBuilder().dir("p").file("p/../../../escape", "x").finish())),
-       Kind::InstallFailed, 1},
+       Kind::IoFailed, 1},
       {"absolute entry", with_archive(zelk::test::zstd_compress(
                              TarBuilder().dir("p").file((tmp_ / "escape").string(), "x").finish())),
-       Kind::InstallFailed, 1},
+       Kind::IoFailed, 1},
       {"link out", with_archive(zelk::test::zstd_compress(
                        TarBuilder().dir("p").entry("p/l", TarBuilder::kSymlink, 0777, "", "/etc").finish())),
-       Kind::InstallFailed, 1},
+       Kind::IoFailed, 1},
       {"hard link", with_archive(zelk::test::zstd_compress(
                         TarBuilder().dir("p").entry("p/h", TarBuilder::kHardLink, 0644, "", "/etc/shadow").finish())),
-       Kind::InstallFailed, 1},
+       Kind::IoFailed, 1},
       {"device", with_archive(zelk::test::zstd_compress(
                      TarBuilder().dir("p").entry("p/d", TarBuilder::kCharDevice, 0666, "").finish())),
-       Kind::InstallFailed, 1},
+       Kind::IoFailed, 1},
       {"fifo", with_archive(zelk::test::zstd_compress(
                    TarBuilder().dir("p").entry("p/f", TarBuilder::kFifo, 0644, "").finish())),
-       Kind::InstallFailed, 1},
+       Kind::IoFailed, 1},
       {"files only", with_archive(zelk::test::zstd_compress(TarBuilder().file("ZELK", "x").finish())),
        Kind::InstallFailed, 1},
   };
@@ -246,6 +253,168 @@ TEST_F(InstallTest, EveryRegistryAndArchiveFaultFailsAndLeavesNothingBehind) {
     EXPECT_EQ(files_below(settings_.roots.stage_dir), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(tmp_ / "escape"));
   }
+}
+
+// An artifact announced larger than the download cap is refused before anything is written.
+TEST_F(InstallTest, AnArtifactOverTheDownloadCapIsRefused) {
+  const std::string bytes = package_archive();
+  settings_.max_download_bytes = bytes.size() - 1;
+  auto done = run({{"POST /zelks/download", registry::created(good_info(bytes))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().display().find("the artifact's " + std::to_string(bytes.size()) +
+                                        " bytes are more than the " +
+                                        std::to_string(bytes.size() - 1) + " bytes a download may take"),
+            std::string::npos)
+      << done.error().display();
+  EXPECT_EQ(files_below(settings_.roots.stage_dir), std::vector<std::string>{});
+  EXPECT_EQ(files_below(settings_.roots.index_dir), std::vector<std::string>{});
+}
+
+// A version with build metadata and an author with a '+' are single path components.
+TEST_F(InstallTest, AVersionWithBuildMetadataInstalls) {
+  const std::string bytes = package_archive();
+  auto done = run({{"POST /zelks/download",
+                    registry::created(registry::info(
+                        "probe", "ac+me", "1.0.0+build.5",
+                        Value::array({registry::artifact("v0", artifact_url(),
+                                                         registry::blake3_hex(bytes))})))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_TRUE(fs::exists(settings_.roots.index_dir / "v0/@ac+me/probe/1.0.0+build.5/ZELK"));
+}
+
+// Registry texts reach the terminal escaped: no control character of theirs is printed raw.
+TEST_F(InstallTest, RegistryTextsArePrintedEscaped) {
+  const std::string bytes = package_archive();
+  const std::string bad = "x\x1b[2J\ny";
+  const Value cases[] = {
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", "acme", "1.2.0",
+            Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
+      {{"POST /zelks/download",
+        registry::created(registry::info("probe", "acme", "1.2.0",
+                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+      {{"POST /zelks/download",
+        registry::created(registry::info("probe", "acme", "1.2.0",
+                                         Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
+      {{"POST /zelks/download",
+        registry::created(registry::info(bad, bad, bad,
+                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+  };
+  for (const auto& script : cases) {
+    ::testing::internal::CaptureStdout();
+    auto done = run(script);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(out.find("x\\x1b[2J\\ny"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    for (const auto& line : done.error().lines("", false))
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+}
+
+// What zelk install prints on standard output, and the error lines it ends with (Parts 8.105,
+// 8.106), for each way it ends.
+TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
+  const std::string bytes = package_archive();
+  const std::string digest = registry::blake3_hex(bytes);
+  const auto with = [&](Value artifacts, Value artifact_answer = Value()) {
+    Value script{{"POST /zelks/download",
+                  registry::created(registry::info("probe", "acme", "1.2.0", std::move(artifacts)))}};
+    if (!artifact_answer.is_null()) script["GET /a/probe.tar.zst"] = std::move(artifact_answer);
+    return script;
+  };
+  const Value ok_artifact = Value::array({registry::artifact("v0", artifact_url(), digest)});
+  const std::string installing = "\nInstalling @acme/probe 1.2.0 (Spec: v0).\n\n";
+  const std::string other = registry::blake3_hex("other");
+  struct Case {
+    const char* name;
+    Value script;
+    std::string printed;
+    std::string error;  // the first error line; a prefix of it when it ends with "..."
+  };
+  const std::vector<Case> cases = {
+      {"not found", {{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}},
+       "\n@acme/probe was not found in the ZLM index.\n\n",
+       "Install failed: @acme/probe was not found"},
+      {"no supported spec",
+       with(Value::array({registry::artifact("v1", artifact_url(), digest),
+                          registry::artifact("v2", artifact_url(), digest)})),
+       "\n@acme/probe is only available in the following artifact specifications: v1,v2.\n\n"
+       "None of the above are supported by the version of zelk installed on this system.\n"
+       "Please update zelk to a newer version and try again.\n\n",
+       "Install failed: no artifact of @acme/probe is supported"},
+      {"hash algorithm",
+       with(Value::array({registry::artifact("v0", artifact_url(), digest, "BLAKE3")})),
+       "\nArtifact hash algorithm: BLAKE3 is not supported by the version of zelk installed on "
+       "this system.\n\nPlease update zelk to a newer version and try again.\n\n",
+       "Install failed: the hash algorithm BLAKE3 is not supported"},
+      {"refused", with(ok_artifact, registry::raw(404, "gone")),
+       installing + "Failed to download @acme/probe 1.2.0 (Spec: v0): The server refused the "
+                    "request.\n\n",
+       "Install failed: Downloader received unexpected HTTP status from the server: 404 Not Found"},
+      {"malformed header",
+       with(ok_artifact, registry::artifact_answer(bytes, Value{{"chunked", true}})),
+       installing + "Failed to download @acme/probe 1.2.0 (Spec: v0): The server returned a "
+                    "malformed header.\n\n",
+       "Install failed: the artifact's answer has no valid Content-Length"},
+      {"broke off", with(ok_artifact, registry::artifact_answer(bytes, Value{{"cut_after", 40}})),
+       installing,
+       "IO operation failed: the download broke off after 40 of " + std::to_string(bytes.size()) +
+           " bytes..."},
+      {"wrong digest",
+       with(Value::array({registry::artifact("v0", artifact_url(), other)}),
+            registry::artifact_answer(bytes)),
+       installing +
+           "\nThe artifact received from the server does not have the correct hash digest.\n\n"
+           "Expected hash: " + other + "\nActual hash: " + digest + "\n\n",
+       "Install failed: the artifact's digest does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    auto done = run(c.script);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, c.printed);
+    ASSERT_FALSE(done.has_value());
+    const std::string first = done.error().lines("", false).front();
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(first.starts_with(c.error.substr(0, c.error.size() - 3))) << first;
+    } else {
+      EXPECT_EQ(first, c.error);
+    }
+  }
+
+  // Decompression, unpacking and placement failures, and the end of a good install.
+  const auto archive_case = [&](const std::string& archive) {
+    return with(Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(archive))}),
+                registry::artifact_answer(archive));
+  };
+  ::testing::internal::CaptureStdout();
+  auto corrupt = run(archive_case("plain bytes"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), installing);
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error().lines("", false).front(),
+            "IO operation failed: the compressed data is corrupt or cut short: Unknown frame "
+            "descriptor");
+
+  ::testing::internal::CaptureStdout();
+  auto files_only = run(archive_case(zelk::test::zstd_compress(TarBuilder().file("ZELK", "x").finish())));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            installing + "\nFailed to unpack @acme/probe into the local ZLM package index stage.\n\n");
+  ASSERT_FALSE(files_only.has_value());
+
+  ::testing::internal::CaptureStdout();
+  auto good = run(archive_case(bytes));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            installing + "\nSuccessfully installed @acme/probe into " +
+                (settings_.roots.index_dir / target_).string() +
+                "\n\nPlease type: zelk start @acme/probe to run it.\n\n");
+  EXPECT_TRUE(good.has_value());
 }
 
 TEST_F(InstallTest, AServerErrorThenSuccessInstallsAfterOneRetry) {

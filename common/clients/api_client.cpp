@@ -119,8 +119,16 @@ std::span<const traits::ErrorRow<ApiClientErrorKind>> error_rows(ApiClientErrorK
   return kApiErrorRows;
 }
 
-std::string ApiClientBuilderError::debug() const {
-  return "MissingRequiredParameter(\"" + parameter + "\")";
+namespace {
+constexpr traits::ErrorRow<ApiClientBuilderErrorKind> kApiBuilderErrorRows[] = {
+    {ApiClientBuilderErrorKind::MissingRequiredParameter, "MissingRequiredParameter",
+     "Failed to build ApiClient: missing required parameter {}"},
+};
+static_assert(traits::error_table_ok(kApiBuilderErrorRows));
+}  // namespace
+
+std::span<const traits::ErrorRow<ApiClientBuilderErrorKind>> error_rows(ApiClientBuilderErrorKind) {
+  return kApiBuilderErrorRows;
 }
 
 std::string encode_path_segment(std::string_view value) {
@@ -197,7 +205,7 @@ boost::asio::awaitable<std::expected<ApiClient::Answer, ApiClientError>> ApiClie
     co_return std::unexpected(ApiClientError::api_request(response.error()));
   }
   auto text = co_await response->read_to_end(call.body_limit);
-  if (!text) co_return fail(ApiClientError::Kind::HttpStream, std::move(text.error().detail));
+  if (!text) co_return fail(ApiClientError::Kind::HttpStream, text.error().detail());
   if (auto bad = utf8_error(*text))
     co_return fail(ApiClientError::Kind::Utf8Error, std::move(*bad));
   co_return Answer{response->status(), std::move(*text)};
@@ -345,8 +353,10 @@ ApiClientBuilder ApiClientBuilder::inactivity_timeout(std::chrono::nanoseconds b
 }
 
 std::expected<ApiClient, ApiClientBuilderError> ApiClientBuilder::build() && {
-  if (!https_connector_) return std::unexpected(ApiClientBuilderError{"https_connector"});
-  if (!api_base_url_) return std::unexpected(ApiClientBuilderError{"api_base_url"});
+  if (!https_connector_)
+    return std::unexpected(ApiClientBuilderError::missing_required_parameter("https_connector"));
+  if (!api_base_url_)
+    return std::unexpected(ApiClientBuilderError::missing_required_parameter("api_base_url"));
   return ApiClient(std::move(*https_connector_), std::move(*api_base_url_),
                    timeout_.value_or(kDefaultApiTimeout),
                    inactivity_timeout_.value_or(kDefaultApiInactivity));

@@ -138,12 +138,21 @@ class ApiClient {
   HttpsConnector https_connector_;
 };
 
-struct ApiClientBuilderError {
-  // The missing parameter: "https_connector" or "api_base_url".
-  std::string parameter;
+enum class ApiClientBuilderErrorKind : std::uint8_t { MissingRequiredParameter };
+std::span<const traits::ErrorRow<ApiClientBuilderErrorKind>> error_rows(ApiClientBuilderErrorKind);
 
-  // MissingRequiredParameter("https_connector")
-  std::string debug() const;
+// A builder used without one of its parameters, a programming fault: every caller sets both.
+// debug() is "MissingRequiredParameter(\"https_connector\")".
+class ApiClientBuilderError final : public traits::TableError<ApiClientBuilderErrorKind> {
+ public:
+  static ApiClientBuilderError missing_required_parameter(std::string parameter) {
+    return ApiClientBuilderError(Kind::MissingRequiredParameter, {std::move(parameter)});
+  }
+  // The missing parameter: "https_connector" or "api_base_url".
+  const std::string& parameter() const { return args().front().display(); }
+
+ private:
+  using TableError::TableError;
 };
 
 class ApiClientBuilder {

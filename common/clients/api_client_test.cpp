@@ -79,14 +79,14 @@ class ApiClientTest : public testing::PeerTest {
 TEST(ApiClientBuilderTest, NamesTheFirstMissingParameter) {
   auto none = ApiClientBuilder().build();
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().parameter, "https_connector");
+  EXPECT_EQ(none.error().parameter(), "https_connector");
   EXPECT_EQ(none.error().debug(), "MissingRequiredParameter(\"https_connector\")");
   auto no_url = ApiClientBuilder().https_connector(*HttpsConnector::create()).build();
   ASSERT_FALSE(no_url.has_value());
-  EXPECT_EQ(no_url.error().parameter, "api_base_url");
+  EXPECT_EQ(no_url.error().parameter(), "api_base_url");
   auto no_connector = ApiClientBuilder().api_base_url(boost::urls::url("https://x/")).build();
   ASSERT_FALSE(no_connector.has_value());
-  EXPECT_EQ(no_connector.error().parameter, "https_connector");
+  EXPECT_EQ(no_connector.error().parameter(), "https_connector");
 }
 
 TEST(ApiClientHelpersTest, PathSegmentsAndUtf8) {

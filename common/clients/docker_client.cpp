@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/clients/api_client.hpp"
+#include "common/clients/docker_client_internal.hpp"
 #include "common/clients/https_client.hpp"
 #include "common/json/writer.hpp"
 #include "common/text/utf8.hpp"
@@ -28,8 +29,18 @@ constexpr traits::ErrorRow<DockerClientErrorKind> kRows[] = {
      "Plain HTTP to the Docker daemon is only allowed to loopback hosts: {}"},
     {DockerClientErrorKind::InvalidContainerName, "InvalidContainerName",
      "Invalid container name: {}"},
+    {DockerClientErrorKind::MalformedEndpoint, "MalformedEndpoint",
+     "Malformed Docker endpoint {}: {}"},
 };
 static_assert(traits::error_table_ok(kRows));
+
+constexpr traits::ErrorRow<DockerSplitErrorKind> kSplitRows[] = {
+    {DockerSplitErrorKind::ValueTooLong, "ValueTooLong",
+     "a JSON value in the stream is longer than {} bytes"},
+    {DockerSplitErrorKind::InvalidFrameHead, "InvalidFrameHead",
+     "invalid log frame header: stream type {}"},
+};
+static_assert(traits::error_table_ok(kSplitRows));
 
 constexpr std::string_view kMultiplexed = "application/vnd.docker.multiplexed-stream";
 constexpr std::string_view kRaw = "application/vnd.docker.raw-stream";
@@ -93,6 +104,10 @@ std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClient
   return kRows;
 }
 
+std::span<const traits::ErrorRow<DockerSplitErrorKind>> error_rows(DockerSplitErrorKind) {
+  return kSplitRows;
+}
+
 DockerClientError DockerClientError::status(unsigned code, std::string message) {
   DockerClientError e(Kind::Status, {traits::ErrorArg(code), std::move(message)});
   e.status_ = code;
@@ -116,6 +131,10 @@ DockerClientError DockerClientError::unsupported_scheme(std::string endpoint) {
 }
 DockerClientError DockerClientError::plain_http_not_loopback(std::string endpoint) {
   return DockerClientError(Kind::PlainHttpNotLoopback, {text::to_lossy_utf8(endpoint)});
+}
+DockerClientError DockerClientError::malformed_endpoint(std::string endpoint, std::string why) {
+  return DockerClientError(Kind::MalformedEndpoint,
+                           {text::to_lossy_utf8(endpoint), std::move(why)});
 }
 DockerClientError DockerClientError::invalid_container_name(std::string name) {
   std::string shown = shown_text(name);
@@ -145,11 +164,7 @@ std::expected<std::string, DockerClientError> container_path(std::string_view na
 
 // ---- splitters ----
 
-std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next() {
-  auto too_long = [&] {
-    return std::unexpected("a JSON value in the stream is longer than " + std::to_string(limit_) +
-                           " bytes");
-  };
+std::expected<std::optional<std::string>, DockerSplitError> JsonValueSplitter::next() {
   while (scan_ < buffer_.size()) {
     const char c = buffer_[scan_];
     if (!started_) {
@@ -192,7 +207,7 @@ std::expected<std::optional<std::string>, std::string> JsonValueSplitter::next()
         complete = true;
       }
     }
-    if (scan_ - start_ > limit_) return too_long();
+    if (scan_ - start_ > limit_) return std::unexpected(DockerSplitError::value_too_long(limit_));
     if (complete) {
       std::string value = buffer_.substr(start_, scan_ - start_);
       start_ = scan_;
@@ -217,13 +232,12 @@ void LogFrameSplitter::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-std::expected<std::optional<LogFrame>, std::string> LogFrameSplitter::next() {
+std::expected<std::optional<LogFrame>, DockerSplitError> LogFrameSplitter::next() {
   if (remaining_ == 0) {
     if (buffer_.size() - pos_ < 8) return std::optional<LogFrame>();
     const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
     if (head[0] > 2 || head[1] != 0 || head[2] != 0 || head[3] != 0) {
-      return std::unexpected("invalid log frame header: stream type " +
-                             std::to_string(static_cast<unsigned>(head[0])));
+      return std::unexpected(DockerSplitError::invalid_frame_head(head[0]));
     }
     source_ = static_cast<LogSource>(head[0]);
     remaining_ = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
@@ -285,8 +299,8 @@ struct DockerClient::Impl {
     auto response = co_await send(std::move(url));
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto body = co_await response->read_to_end(options.body_limit);
-    if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail));
-    auto value = json::parse_last_wins(*body, 512);
+    if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail()));
+    auto value = json::parse_record(*body, 512);
     if (!value) co_return std::unexpected(DockerClientError::json(value.error().message));
     co_return std::move(*value);
   }
@@ -341,7 +355,7 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
   const std::string shown(endpoint);
   if (endpoint.starts_with("unix://")) {
     std::string path(endpoint.substr(7));
-    struct stat st {};
+    struct stat st{};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {
       return std::unexpected(DockerClientError::socket_not_found(path));
     }
@@ -357,10 +371,15 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
     if (rest.ends_with('/')) rest.remove_suffix(1);
     std::string base = "http://" + std::string(rest);
     auto parsed = boost::urls::parse_uri(base);
-    if (rest.empty() || !parsed || !parsed->encoded_path().empty() || parsed->has_query() ||
-        parsed->has_userinfo() || parsed->has_fragment()) {
-      return std::unexpected(DockerClientError::unsupported_scheme(shown));
-    }
+    const char* fault = rest.empty()                      ? "it names no host"
+                        : !parsed                         ? "it is not a host and a port"
+                        : parsed->host().empty()          ? "it names no host"
+                        : parsed->has_userinfo()          ? "it has user information"
+                        : !parsed->encoded_path().empty() ? "it has a path"
+                        : parsed->has_query()             ? "it has a query"
+                        : parsed->has_fragment()          ? "it has a fragment"
+                                                          : nullptr;
+    if (fault) return std::unexpected(DockerClientError::malformed_endpoint(shown, fault));
     if (!is_loopback_host(*parsed)) {
       return std::unexpected(DockerClientError::plain_http_not_loopback(shown));
     }
@@ -376,8 +395,9 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
 
 std::expected<DockerClient, DockerClientError> DockerClient::from_env(
     std::string_view default_socket, DockerClientOptions options) {
+  // Set is set, even to nothing: an empty value is an endpoint, and it is refused as one.
   const char* host = std::getenv("DOCKER_HOST");
-  if (host && *host) return connect(host, std::move(options));
+  if (host) return connect(host, std::move(options));
   return connect("unix://" + std::string(default_socket), std::move(options));
 }
 
@@ -453,7 +473,7 @@ class StreamBase : public DockerStream<Item>::Impl {
       auto part = co_await response_->next();
       if (!part) {
         finish();
-        co_return std::unexpected(DockerClientError::decode(part.error().detail));
+        co_return std::unexpected(DockerClientError::decode(part.error().detail()));
       }
       if (part->kind == BodyPart::Kind::Data) co_return std::optional<std::string>(part->data);
       if (part->kind == BodyPart::Kind::End) co_return std::optional<std::string>();
@@ -487,10 +507,10 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
       auto value = splitter_.next();
       if (!value) {
         finish();
-        co_return Result(std::unexpected(DockerClientError::json(value.error())));
+        co_return Result(std::unexpected(DockerClientError::json(value.error().display())));
       }
       if (*value) {
-        auto parsed = json::parse_last_wins(**value, 512);
+        auto parsed = json::parse_record(**value, 512);
         if (!parsed)
           co_return Result(std::unexpected(DockerClientError::json(parsed.error().message)));
         co_return Result(std::move(*parsed));
@@ -548,7 +568,7 @@ class LogStreamImpl final : public StreamBase<LogFrame> {
         auto frame = splitter_.next();
         if (!frame) {
           finish();
-          co_return Result(std::unexpected(DockerClientError::decode(frame.error())));
+          co_return Result(std::unexpected(DockerClientError::decode(frame.error().display())));
         }
         if (*frame) co_return Result(std::move(**frame));
       }

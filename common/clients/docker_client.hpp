@@ -37,6 +37,7 @@ enum class DockerClientErrorKind : std::uint8_t {
   UnsupportedScheme,
   PlainHttpNotLoopback,
   InvalidContainerName,
+  MalformedEndpoint,
 };
 std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClientErrorKind);
 
@@ -56,6 +57,8 @@ class DockerClientError final : public traits::TableError<DockerClientErrorKind>
   static DockerClientError unsupported_scheme(std::string endpoint);
   static DockerClientError plain_http_not_loopback(std::string endpoint);
   static DockerClientError invalid_container_name(std::string name);
+  // A "tcp://" or "http://" endpoint that is not a bare host and port: `why` says what is wrong.
+  static DockerClientError malformed_endpoint(std::string endpoint, std::string why);
 
   // The engine's status of a `Status` error, else 0.
   unsigned status_code() const { return status_; }
@@ -131,7 +134,8 @@ class DockerClient {
   // loopback host. Nothing is sent.
   static std::expected<DockerClient, DockerClientError> connect(std::string_view endpoint,
                                                                 DockerClientOptions options = {});
-  // The endpoint of DOCKER_HOST, else "unix://" + `default_socket`.
+  // The endpoint of DOCKER_HOST when it is set (an empty value included), else "unix://" +
+  // `default_socket`.
   static std::expected<DockerClient, DockerClientError> from_env(
       std::string_view default_socket = "/var/run/docker.sock", DockerClientOptions options = {});
 
@@ -162,57 +166,6 @@ class DockerClient {
  private:
   explicit DockerClient(std::shared_ptr<const Impl> impl);
   std::shared_ptr<const Impl> impl_;
-};
-
-// Cuts a byte stream of JSON values (each optionally followed by white space) into single values
-// without parsing them; what the statistics stream is made of. Exposed for its tests.
-class JsonValueSplitter {
- public:
-  explicit JsonValueSplitter(std::size_t limit) : limit_(limit) {}
-  void feed(std::string_view bytes) { buffer_.append(bytes); }
-  // The next complete value, nothing when more bytes are needed, or an error for a value past the
-  // limit (the splitter is then unusable).
-  std::expected<std::optional<std::string>, std::string> next();
-  // Bytes held that do not yet make a whole value (white space aside); a number at the very end
-  // counts, since its end is not known.
-  bool has_partial() const;
-
- private:
-  enum class Kind : std::uint8_t { Container, String, Scalar };
-  std::string buffer_;
-  std::size_t start_ = 0;  // where the value being scanned begins
-  std::size_t scan_ = 0;   // how far it has been scanned
-  Kind kind_ = Kind::Container;
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-  bool started_ = false;
-  std::size_t limit_;
-};
-
-// Cuts a multiplexed log stream (8-byte head: stream type, three zero bytes, 32-bit big-endian
-// length; then the payload) into frames of at most `frame_limit` bytes. Exposed for its tests.
-class LogFrameSplitter {
- public:
-  explicit LogFrameSplitter(std::size_t frame_limit) : frame_limit_(frame_limit) {}
-  // Drops the bytes already delivered, then keeps `bytes`: a frame of any length costs at most
-  // about one piece and one read.
-  void feed(std::string_view bytes);
-  // The next frame or piece of a long frame, nothing when more bytes are needed, or an error for a
-  // head that is not one (the splitter is then unusable). A piece never ends inside a UTF-8
-  // character.
-  std::expected<std::optional<LogFrame>, std::string> next();
-  // Bytes held of a frame not yet complete.
-  bool has_partial() const { return buffer_.size() > pos_ || remaining_ > 0; }
-  // Bytes kept in memory, delivered or not.
-  std::size_t buffered() const { return buffer_.size(); }
-
- private:
-  std::string buffer_;
-  std::size_t pos_ = 0;
-  std::size_t remaining_ = 0;  // payload bytes of the current frame not yet delivered
-  LogSource source_ = LogSource::Stdout;
-  std::size_t frame_limit_;
 };
 
 }  // namespace common::clients

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "common/clients/docker_client_internal.hpp"
 #include "common/text/utf8.hpp"
 #include "tests/peers/docker_standin.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -108,6 +109,51 @@ TEST(DockerClientNames, ContainerPathsTakeOnlyTheEnginesNames) {
   }
 }
 
+TEST(DockerClientEndpoints, AMalformedEndpointSaysWhatIsWrong) {
+  struct Case {
+    const char* endpoint;
+    std::string error;  // empty: the client is made
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:2375", ""},
+      {"http://localhost/", ""},
+      {"tcp://", "Malformed Docker endpoint tcp://: it names no host"},
+      {"tcp://:2375", "Malformed Docker endpoint tcp://:2375: it names no host"},
+      {"tcp://[::1", "Malformed Docker endpoint tcp://[::1: it is not a host and a port"},
+      {"tcp://127.0.0.1:2375/v1.49",
+       "Malformed Docker endpoint tcp://127.0.0.1:2375/v1.49: it has "
+       "a path"},
+      {"http://127.0.0.1:2375?x=1",
+       "Malformed Docker endpoint http://127.0.0.1:2375?x=1: it has a "
+       "query"},
+      {"tcp://me@127.0.0.1",
+       "Malformed Docker endpoint tcp://me@127.0.0.1: it has user "
+       "information"},
+      {"tcp://127.0.0.1#x", "Malformed Docker endpoint tcp://127.0.0.1#x: it has a fragment"},
+      {"ftp://127.0.0.1", "URI scheme is not supported: ftp://127.0.0.1"},
+      {"", "URI scheme is not supported: "},
+  };
+  for (const auto& c : cases) {
+    auto client = DockerClient::connect(c.endpoint);
+    EXPECT_EQ(client ? std::string() : client.error().display(), c.error) << c.endpoint;
+  }
+
+  // DOCKER_HOST set to nothing is an endpoint, not the default socket.
+  const char* old = std::getenv("DOCKER_HOST");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("DOCKER_HOST", "", 1);
+  zelk::test::TempDir dir("zelk-docker-env");
+  const auto socket = dir.write("docker.sock", "");
+  auto from_empty = DockerClient::from_env(socket.string());
+  if (saved) {
+    ::setenv("DOCKER_HOST", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DOCKER_HOST");
+  }
+  ASSERT_FALSE(from_empty);
+  EXPECT_EQ(from_empty.error().display(), "URI scheme is not supported: ");
+}
+
 TEST(DockerClientNames, FormEncodingKeepsOrderAndEscapes) {
   EXPECT_EQ(form_encode({{"all", "true"}, {"limit", "5"}, {"size", "false"}}),
             "all=true&limit=5&size=false");
@@ -128,7 +174,7 @@ TEST(JsonValueSplitterTest, CutsValuesWhereverTheBytesBreak) {
       splitter.feed(std::string_view(stream).substr(at, piece));
       while (true) {
         auto v = splitter.next();
-        ASSERT_TRUE(v) << v.error();
+        ASSERT_TRUE(v) << v.error().display();
         if (!*v) break;
         values.push_back(**v);
       }
@@ -149,7 +195,8 @@ TEST(JsonValueSplitterTest, PartialAndOversizedValues) {
   small.feed("{\"abcdefgh\":1}");
   auto refused = small.next();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "a JSON value in the stream is longer than 8 bytes");
+  EXPECT_EQ(refused.error().kind(), DockerSplitErrorKind::ValueTooLong);
+  EXPECT_EQ(refused.error().display(), "a JSON value in the stream is longer than 8 bytes");
 }
 
 TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
@@ -162,7 +209,7 @@ TEST(LogFrameSplitterTest, FramesSplitAnywhereComeOutWhole) {
       splitter.feed(std::string_view(stream).substr(at, piece));
       while (true) {
         auto f = splitter.next();
-        ASSERT_TRUE(f) << f.error();
+        ASSERT_TRUE(f) << f.error().display();
         if (!*f) break;
         frames.push_back(show_frame(**f));
       }
@@ -191,7 +238,8 @@ TEST(LogFrameSplitterTest, LongFramesArriveInPiecesThatKeepCharactersWhole) {
   bad.feed(std::string("\x07\0\0\0\0\0\0\1x", 9));
   auto refused = bad.next();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "invalid log frame header: stream type 7");
+  EXPECT_EQ(refused.error().kind(), DockerSplitErrorKind::InvalidFrameHead);
+  EXPECT_EQ(refused.error().display(), "invalid log frame header: stream type 7");
 }
 
 // Pieces of a long frame, its bytes fed `step` at a time: every piece must be whole UTF-8, and
@@ -290,6 +338,16 @@ TEST_F(DockerClientTest, WholeAnswerFailuresHaveTheirTexts) {
        "Failed to deserialize JSON: parse error at line 1, column 9: syntax error while parsing "
        "value - unexpected '}'; expected "
        "'[', '{', or a literal"},
+      {"a key given twice at the top",
+       {write(http_answer(200, R"({"Id":"a","Name":"/web","Id":"b"})"))},
+       "Failed to deserialize JSON: duplicate field `Id`"},
+      {"a key given twice inside a member",
+       {write(http_answer(200, R"({"Id":"a","Config":{"Tty":true,"Tty":false}})"))},
+       "Failed to deserialize JSON: duplicate field `Tty` at `Config`"},
+      {"a key given twice inside a list element",
+       {write(http_answer(
+           200, R"([{"Id":"a"},{"Id":"b","Mounts":[{},{"Type":"bind","Type":"volume"}]}])"))},
+       "Failed to deserialize JSON: duplicate field `Type` at `[1].Mounts[1]`"},
       {"a body shorter than announced",
        {write(http_head(200, {{"Content-Length", "100"}}) + "[{\"Id\":")},
        "failed to read the response body: partial message"},
@@ -368,6 +426,13 @@ TEST_F(DockerClientTest, StatisticsStreamsSurviveSplitsAndBadRecords) {
        {R"({"a":1})",
         "error: Failed to deserialize JSON: parse error at line 1, column 6: syntax error while "
         "parsing value - unexpected ','; expected '[', '{', or a literal",
+        R"({"a":2})"}},
+      {"a record with a key given twice between good ones",
+       {write(head),
+        write(chunk("{\"a\":1}\n{\"memory_stats\":{\"usage\":1,\"usage\":2}}\n{\"a\":2}\n")),
+        write(last_chunk())},
+       {R"({"a":1})",
+        "error: Failed to deserialize JSON: duplicate field `usage` at `memory_stats`",
         R"({"a":2})"}},
       {"an answer that ends inside a record",
        {write(head), write(chunk("{\"a\":1}\n{\"a\":")), write(last_chunk())},

@@ -29,6 +29,24 @@ std::span<const traits::ErrorRow<DownloaderErrorKind>> error_rows(DownloaderErro
   return kDownloaderErrorRows;
 }
 
+namespace {
+constexpr traits::ErrorRow<DownloaderStreamErrorKind> kDownloaderStreamErrorRows[] = {
+    {DownloaderStreamErrorKind::NonDataFrame, "NonDataFrame",
+     "The download's body delivered a frame that holds no data."},
+    {DownloaderStreamErrorKind::HttpBody, "HttpBody", "{source}"},
+};
+static_assert(traits::error_table_ok(kDownloaderStreamErrorRows));
+}  // namespace
+
+std::span<const traits::ErrorRow<DownloaderStreamErrorKind>> error_rows(DownloaderStreamErrorKind) {
+  return kDownloaderStreamErrorRows;
+}
+
+std::string DownloaderStreamError::detail() const {
+  const auto* body = dynamic_cast<const traits::HeldError<HttpsBodyError>*>(source());
+  return body != nullptr ? body->get().detail() : std::string();
+}
+
 DownloaderError DownloaderError::invalid_url(std::string url) {
   return DownloaderError(Kind::InvalidUrl, {std::move(url)});
 }
@@ -200,15 +218,13 @@ DownloaderStream::next_chunk() {
   auto part = co_await body_.next();
   if (!part) {
     ended_ = true;
-    co_return Item(std::unexpect, DownloaderStreamError{DownloaderStreamError::Kind::HttpBody,
-                                                        std::move(part.error().detail)});
+    co_return Item(std::unexpect, DownloaderStreamError::http_body(std::move(part.error())));
   }
   switch (part->kind) {
     case BodyPart::Kind::Data:
       co_return Item(std::move(part->data));
     case BodyPart::Kind::Trailers:
-      co_return Item(std::unexpect,
-                     DownloaderStreamError{DownloaderStreamError::Kind::NonDataFrame, {}});
+      co_return Item(std::unexpect, DownloaderStreamError::non_data_frame());
     case BodyPart::Kind::End:
       break;
   }

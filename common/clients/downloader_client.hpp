@@ -40,12 +40,26 @@ class DownloaderError final : public traits::TableError<DownloaderErrorKind> {
   unsigned status_ = 0;
 };
 
-// The failure of one chunk; callers report it in their own words and stop reading.
-struct DownloaderStreamError {
-  enum class Kind { NonDataFrame, HttpBody };
+enum class DownloaderStreamErrorKind : std::uint8_t { NonDataFrame, HttpBody };
+std::span<const traits::ErrorRow<DownloaderStreamErrorKind>> error_rows(DownloaderStreamErrorKind);
 
-  Kind kind = Kind::HttpBody;
-  std::string detail;  // HttpBody: what went wrong on the connection
+// The failure of one chunk; callers report it in their own words and stop reading. NonDataFrame:
+// the body delivered trailers, which hold no data; HttpBody: the body could not be read, its
+// source the connection's error.
+class DownloaderStreamError final : public traits::TableError<DownloaderStreamErrorKind> {
+ public:
+  static DownloaderStreamError non_data_frame() {
+    return DownloaderStreamError(Kind::NonDataFrame);
+  }
+  static DownloaderStreamError http_body(HttpsBodyError error) {
+    return DownloaderStreamError(Kind::HttpBody, {}, traits::share_error(std::move(error)));
+  }
+
+  // HttpBody: what went wrong on the connection; empty for NonDataFrame.
+  std::string detail() const;
+
+ private:
+  using TableError::TableError;
 };
 
 // One download in progress; read by one task. Dropping it abandons the download.

@@ -83,7 +83,7 @@ class DownloaderClientTest : public testing::PeerTest {
     while (auto item = run(stream.next_chunk())) {
       if (!*item) {
         out.errors.push_back(item->error());
-        if (item->error().kind == DownloaderStreamError::Kind::HttpBody) break;
+        if (item->error().kind() == DownloaderStreamError::Kind::HttpBody) break;
         continue;
       }
       out.data += **item;
@@ -239,7 +239,7 @@ TEST_F(DownloaderClientTest, TrailersComeAsOneNonDataItemBeforeTheEnd) {
   auto drained = drain(*stream);
   EXPECT_EQ(drained.data, "abcdefghij");
   ASSERT_EQ(drained.errors.size(), 1u);
-  EXPECT_EQ(drained.errors[0].kind, DownloaderStreamError::Kind::NonDataFrame);
+  EXPECT_EQ(drained.errors[0].kind(), DownloaderStreamError::Kind::NonDataFrame);
 }
 
 TEST_F(DownloaderClientTest, BrokenAndStalledTransfersEndWithAnError) {
@@ -254,10 +254,10 @@ TEST_F(DownloaderClientTest, BrokenAndStalledTransfersEndWithAnError) {
     auto drained = drain(*stream);
     EXPECT_LE(drained.data.size(), 10u) << path;
     ASSERT_EQ(drained.errors.size(), 1u) << path;
-    EXPECT_EQ(drained.errors[0].kind, DownloaderStreamError::Kind::HttpBody) << path;
+    EXPECT_EQ(drained.errors[0].kind(), DownloaderStreamError::Kind::HttpBody) << path;
     EXPECT_LT(Clock::now() - started, 5s) << path;
     if (std::string_view(path) == "/stall") {
-      EXPECT_EQ(drained.errors[0].detail, "transfer stalled: no data received for 300ms");
+      EXPECT_EQ(drained.errors[0].detail(), "transfer stalled: no data received for 300ms");
     }
     // Nothing more after the error.
     EXPECT_FALSE(run(stream->next_chunk()).has_value());

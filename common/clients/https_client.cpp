@@ -529,6 +529,17 @@ std::span<const traits::ErrorRow<HttpsClientErrorKind>> error_rows(HttpsClientEr
   return kHttpsErrorRows;
 }
 
+namespace {
+constexpr traits::ErrorRow<HttpsBodyErrorKind> kHttpsBodyErrorRows[] = {
+    {HttpsBodyErrorKind::BodyRead, "BodyRead", "Failed to read the response body: {}"},
+};
+static_assert(traits::error_table_ok(kHttpsBodyErrorRows));
+}  // namespace
+
+std::span<const traits::ErrorRow<HttpsBodyErrorKind>> error_rows(HttpsBodyErrorKind) {
+  return kHttpsBodyErrorRows;
+}
+
 HttpsClientError HttpsClientError::timed_out(std::chrono::nanoseconds bound) {
   const std::string text = format_duration(bound);
   return HttpsClientError(Kind::Timeout, {traits::ErrorArg(text, text)});
@@ -575,7 +586,7 @@ std::optional<std::string_view> HttpsResponse::header(std::string_view name) con
 
 asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
   Impl& s = *impl_;
-  if (s.failure) co_return std::unexpected(HttpsBodyError{*s.failure});
+  if (s.failure) co_return std::unexpected(HttpsBodyError::body_read(*s.failure));
   try {
     while (true) {
       if (s.parser->is_done()) {
@@ -601,12 +612,12 @@ asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
       auto read = co_await within(std::move(read_some), s.inactivity);
       if (!read) {
         s.failure = stalled(*s.inactivity);
-        co_return std::unexpected(HttpsBodyError{*s.failure});
+        co_return std::unexpected(HttpsBodyError::body_read(*s.failure));
       }
       auto [ec, n] = *read;
       if (ec && ec != http::error::need_buffer) {
         s.failure = "failed to read the response body: " + ec.message();
-        co_return std::unexpected(HttpsBodyError{*s.failure});
+        co_return std::unexpected(HttpsBodyError::body_read(*s.failure));
       }
       std::size_t got = s.chunk.size() - body.size;
       body.data = nullptr;
@@ -616,14 +627,14 @@ asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
   } catch (const std::exception& e) {
     s.failure = std::string("failed to read the response body: ") + e.what();
   }
-  co_return std::unexpected(HttpsBodyError{*s.failure});
+  co_return std::unexpected(HttpsBodyError::body_read(*s.failure));
 }
 
 asio::awaitable<std::expected<std::string, HttpsBodyError>> HttpsResponse::read_to_end(
     std::size_t limit) {
   auto too_long = [&] {
     impl_->failure = "response body exceeds the limit of " + std::to_string(limit) + " bytes";
-    return std::unexpected(HttpsBodyError{*impl_->failure});
+    return std::unexpected(HttpsBodyError::body_read(*impl_->failure));
   };
   if (auto announced = impl_->parser->content_length(); announced && *announced > limit) {
     co_return too_long();

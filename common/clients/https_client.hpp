@@ -97,8 +97,21 @@ struct BodyPart {
   std::string data;
 };
 
-struct HttpsBodyError {
-  std::string detail;
+enum class HttpsBodyErrorKind : std::uint8_t { BodyRead };
+std::span<const traits::ErrorRow<HttpsBodyErrorKind>> error_rows(HttpsBodyErrorKind);
+
+// A body that could not be read to its end (connection reset, cut off, over its limit):
+// "Failed to read the response body: <detail>"; debug() is "BodyRead(\"<detail>\")".
+class HttpsBodyError final : public traits::TableError<HttpsBodyErrorKind> {
+ public:
+  static HttpsBodyError body_read(std::string detail) {
+    return HttpsBodyError(Kind::BodyRead, {std::move(detail)});
+  }
+  // The transport's own text.
+  const std::string& detail() const { return args().front().display(); }
+
+ private:
+  using TableError::TableError;
 };
 
 class HttpsResponse {

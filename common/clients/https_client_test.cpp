@@ -112,7 +112,7 @@ class HttpsClientTest : public testing::PeerTest {
 
   std::string body_of(HttpsResponse& r) {
     auto body = run(r.read_to_end(1 << 20));
-    EXPECT_TRUE(body.has_value()) << (body ? "" : body.error().detail);
+    EXPECT_TRUE(body.has_value()) << (body ? "" : body.error().detail());
     return body.value_or("");
   }
 };
@@ -279,7 +279,7 @@ TEST_F(HttpsClientTest, ChunkedBodyEndsWithItsTrailers) {
   std::vector<BodyPart::Kind> kinds;
   while (true) {
     auto part = run(r->next());
-    ASSERT_TRUE(part.has_value()) << part.error().detail;
+    ASSERT_TRUE(part.has_value()) << part.error().detail();
     if (part->kind == BodyPart::Kind::Data) {
       data += part->data;
       continue;
@@ -300,7 +300,7 @@ TEST_F(HttpsClientTest, ReadToEndRefusesBodiesOverItsLimit) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     auto body = run(r->read_to_end(9));
     ASSERT_FALSE(body.has_value()) << path;
-    EXPECT_THAT(body.error().detail, HasSubstr("exceeds the limit of 9 bytes"));
+    EXPECT_THAT(body.error().detail(), HasSubstr("exceeds the limit of 9 bytes"));
   }
   auto exact = get(client, peer().https_url("/chunked"));
   ASSERT_TRUE(exact.has_value());
@@ -373,7 +373,7 @@ TEST_F(HttpsClientTest, ConcurrentTasksShareTheClientAndAbortPromptly) {
     auto r = co_await c.request(std::move(request));
     if (!r) co_return "error: " + r.error().display();
     auto body = co_await r->read_to_end(1024);
-    co_return body ? *body : "error: " + body.error().detail;
+    co_return body ? *body : "error: " + body.error().detail();
   };
   constexpr int kTasks = 8;
   auto bodies = runtime.block_on([&]() -> boost::asio::awaitable<std::vector<std::string>> {

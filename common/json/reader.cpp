@@ -38,8 +38,8 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   StrictBuilder() = default;
   // A repeated key keeps its last value instead of failing; more than `max_depth` open containers
   // fail the document.
-  StrictBuilder(bool last_wins, std::size_t max_depth)
-      : last_wins_(last_wins), max_depth_(max_depth) {}
+  StrictBuilder(bool last_wins, std::size_t max_depth, bool name_paths = false)
+      : last_wins_(last_wins), max_depth_(max_depth), name_paths_(name_paths) {}
 
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool v) override { return put(Value(v)); }
@@ -136,7 +136,9 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     }
     if (!earlier) return &members.back().second;
     if (!last_wins_) {
-      fail(duplicate_field(pending_key_).message);
+      std::string message = duplicate_field(pending_key_).message;
+      if (name_paths_ && stack_.size() > 1) message += " at `" + open_path() + "`";
+      fail(std::move(message));
       return nullptr;
     }
     return &(members[*earlier].second = std::move(v));
@@ -170,8 +172,25 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
 
   bool put(Value v) { return put_container(std::move(v)) != nullptr; }
 
+  // "Config.Labels", "Mounts[0]": where the innermost open object sits in the document. Each open
+  // container's child is its last member or element.
+  std::string open_path() const {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Value& c = *stack_[i].container;
+      if (c.is_array()) {
+        path += "[" + std::to_string(c.size() - 1) + "]";
+      } else {
+        if (!path.empty()) path += '.';
+        path += c.get_ref<const Value::object_t&>().back().first;
+      }
+    }
+    return path;
+  }
+
   bool last_wins_ = false;
   std::size_t max_depth_ = std::numeric_limits<std::size_t>::max();
+  bool name_paths_ = false;
   Value root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
@@ -259,6 +278,11 @@ std::expected<Value, Error> parse_with(StrictBuilder& builder, std::string_view 
 
 std::expected<Value, Error> parse(std::string_view text) {
   StrictBuilder builder;
+  return parse_with(builder, text);
+}
+
+std::expected<Value, Error> parse_record(std::string_view text, std::size_t max_depth) {
+  StrictBuilder builder(/*last_wins=*/false, max_depth, /*name_paths=*/true);
   return parse_with(builder, text);
 }
 

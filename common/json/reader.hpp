@@ -31,6 +31,10 @@ struct Error {
 
 // Parses one JSON document. Duplicate object keys, trailing data and syntax errors are errors.
 std::expected<Value, Error> parse(std::string_view text);
+// Parses like `parse` within `max_depth` containers; a repeated key's error names where its
+// object sits ("duplicate field `Tty` at `Config`", "... at `Mounts[1]`"). For answers read from
+// outside, where the same text must fail the same way wherever it is read.
+std::expected<Value, Error> parse_record(std::string_view text, std::size_t max_depth = 128);
 // Parses like `parse`, except that a repeated object key keeps its last value (at the place of its
 // first occurrence), and a document nested deeper than `max_depth` containers is refused. The
 // client reads the daemon's answers this way; the daemon's own readers stay strict.

@@ -205,6 +205,32 @@ TEST(JsonParse, LargeObjectsKeepOrderAndFindRepeatedKeys) {
   EXPECT_TRUE(std::next(at_place->begin(), 17).value().is_null());
 }
 
+TEST(JsonParseRecord, ARepeatedKeyIsNamedWithWhereItsObjectSits) {
+  struct Case {
+    const char* text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"({"Id":"a","Id":"b"})", "duplicate field `Id`"},
+      {R"({"Config":{"Tty":true,"Tty":false}})", "duplicate field `Tty` at `Config`"},
+      {R"({"HostConfig":{"Mounts":[{},{"Type":"bind","Type":"volume"}]}})",
+       "duplicate field `Type` at `HostConfig.Mounts[1]`"},
+      {R"([{"k":1},[{"k":1,"k":2}]])", "duplicate field `k` at `[1][0]`"},
+      {R"({"a":{"k":1},"b":{"k":1}})", ""},
+      {"[[[1]]]", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_record(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.text << ": " << v.error().message;
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().message, c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_record("[[[1]]]", 2).error().message, "nesting deeper than 2 levels");
+}
+
 TEST(JsonScalars, IntegerRangesAndU128) {
   EXPECT_EQ(*read_u64(*parse("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(read_u128(*parse("18446744073709551616")).error().message,

@@ -19,11 +19,11 @@ std::string SystemTimeError::debug() const {
 namespace {
 using K = TypeConversionErrorKind;
 constexpr traits::ErrorRow<K> kRows[] = {
-    {K::kTryFromInt, "TryFromInt", "Failed to convert from int: {source}", "TRY_FROM_INT_ERROR"},
-    {K::kNonFloat64Number, "NonFloat64Number", "{} cannot be converted to a 64-bit float.",
+    {K::TryFromInt, "TryFromInt", "Failed to convert from int: {source}", "TRY_FROM_INT_ERROR"},
+    {K::NonFloat64Number, "NonFloat64Number", "{} cannot be converted to a 64-bit float.",
      "NON_FLOAT64_NUMBER"},
-    {K::kTimestamp, "Timestamp",
-     "Failed to convert system time into a protobuf timestamp: {source}", "INVALID_TIMESTAMP"},
+    {K::Timestamp, "Timestamp", "Failed to convert system time into a protobuf timestamp: {source}",
+     "INVALID_TIMESTAMP"},
 };
 static_assert(traits::error_table_ok(kRows));
 }  // namespace
@@ -33,16 +33,16 @@ std::span<const traits::ErrorRow<TypeConversionErrorKind>> error_rows(TypeConver
 }
 
 TypeConversionError TypeConversionError::try_from_int(TryFromIntError error) {
-  return TypeConversionError(Kind::kTryFromInt, {}, traits::share_error(error));
+  return TypeConversionError(Kind::TryFromInt, {}, traits::share_error(error));
 }
 
 TypeConversionError TypeConversionError::non_float64_number(std::string number_text) {
   // The number's text stands unquoted in debug(), as JSON writes it.
-  return TypeConversionError(Kind::kNonFloat64Number, {traits::ErrorArg(number_text, number_text)});
+  return TypeConversionError(Kind::NonFloat64Number, {traits::ErrorArg(number_text, number_text)});
 }
 
 TypeConversionError TypeConversionError::timestamp(SystemTimeError error) {
-  return TypeConversionError(Kind::kTimestamp, {}, traits::share_error(error));
+  return TypeConversionError(Kind::Timestamp, {}, traits::share_error(error));
 }
 
 }  // namespace common::protocol

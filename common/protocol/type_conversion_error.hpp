@@ -33,7 +33,7 @@ class SystemTimeError final : public traits::Error {
 };
 
 // In this order; `kind()` reports which one.
-enum class TypeConversionErrorKind : std::uint8_t { kTryFromInt, kNonFloat64Number, kTimestamp };
+enum class TypeConversionErrorKind : std::uint8_t { TryFromInt, NonFloat64Number, Timestamp };
 std::span<const traits::ErrorRow<TypeConversionErrorKind>> error_rows(TypeConversionErrorKind);
 
 // The source is the held error for TryFromInt and Timestamp; none for NonFloat64Number.

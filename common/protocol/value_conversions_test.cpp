@@ -60,7 +60,7 @@ TEST(ToProtobufTimestamp, RefusesTimesBeforeTheEpoch) {
     SCOPED_TRACE(c.nanos);
     const auto ts = to_protobuf_timestamp(at(c.nanos));
     ASSERT_FALSE(ts.has_value());
-    EXPECT_EQ(ts.error().kind(), TypeConversionError::Kind::kTimestamp);
+    EXPECT_EQ(ts.error().kind(), TypeConversionError::Kind::Timestamp);
     EXPECT_EQ(ts.error().code(), "INVALID_TIMESTAMP");
     const auto* source = dynamic_cast<const SystemTimeError*>(ts.error().source());
     ASSERT_NE(source, nullptr);
@@ -164,12 +164,12 @@ TEST(TypeConversionError, CodesMessagesAndSources) {
     std::string debug_prefix;
   };
   const std::vector<Case> cases = {
-      {TypeConversionError::try_from_int(TryFromIntError()), TypeConversionError::Kind::kTryFromInt,
+      {TypeConversionError::try_from_int(TryFromIntError()), TypeConversionError::Kind::TryFromInt,
        "TRY_FROM_INT_ERROR", "Failed to convert from int: ", true, "TryFromInt(TryFromIntError"},
       {TypeConversionError::non_float64_number("1e400"),
-       TypeConversionError::Kind::kNonFloat64Number, "NON_FLOAT64_NUMBER",
+       TypeConversionError::Kind::NonFloat64Number, "NON_FLOAT64_NUMBER",
        "1e400 cannot be converted to a 64-bit float.", false, "NonFloat64Number(1e400)"},
-      {TypeConversionError::timestamp(SystemTimeError(1)), TypeConversionError::Kind::kTimestamp,
+      {TypeConversionError::timestamp(SystemTimeError(1)), TypeConversionError::Kind::Timestamp,
        "INVALID_TIMESTAMP", "Failed to convert system time into a protobuf timestamp: ", true,
        "Timestamp(SystemTimeError(1ns))"},
   };

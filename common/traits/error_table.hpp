@@ -20,6 +20,7 @@
 //   static_assert(common::traits::error_table_ok(kRows));
 //   std::span<const ErrorRow<ThingErrorKind>> error_rows(ThingErrorKind) { return kRows; }
 //
+// A code is listed once in `protocol_codes.hpp`, the one list of what the daemon can send.
 // `error_rows` is found by argument-dependent lookup on the kind, so it lives in the kind's
 // namespace. The base is `NoErrorBase` for a plain value error (returned in std::expected), or
 // `Error`, `ZelkProtocolError` or `ZelkHttpError` for one that must fit those interfaces.
@@ -29,6 +30,7 @@
 // with string arguments quoted. Code: the row's, or the wrapped protocol error's when the row's is
 // empty. Status: the row's, or the wrapped HTTP error's when the row's is 0, else 500.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "common/traits/error.hpp"
+#include "common/traits/protocol_codes.hpp"
 
 namespace common::traits {
 
@@ -120,14 +123,43 @@ std::uint16_t error_status_of(std::uint16_t own, const Error* source);
 
 }  // namespace detail
 
-// For a static_assert next to each table: rows in the order of the enum, a name on each, codes in
-// upper case, well-formed display texts.
+namespace detail {
+
+// The name of the enumerator `V` as the compiler spells it in this function's signature: clang
+// writes "[V = ns::Kind::Name]", or "[V = (ns::Kind)5]" for a value that has no enumerator, which
+// answers empty.
+template <auto V>
+constexpr std::string_view enumerator_name() {
+  constexpr std::string_view kSignature = __PRETTY_FUNCTION__;
+  constexpr std::string_view kMarker = "V = ";
+  const std::size_t start = kSignature.find(kMarker);
+  const std::size_t end = kSignature.rfind(']');
+  if (start == std::string_view::npos || end == std::string_view::npos) return {};
+  std::string_view value = kSignature.substr(start + kMarker.size(), end - start - kMarker.size());
+  if (const std::size_t colon = value.rfind(':'); colon != std::string_view::npos)
+    value = value.substr(colon + 1);
+  if (value.find(')') != std::string_view::npos) return {};
+  return value;
+}
+
+template <typename Kind, std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> enumerator_names(std::index_sequence<I...>) {
+  return {enumerator_name<static_cast<Kind>(I)>()...};
+}
+
+}  // namespace detail
+
+// For a static_assert next to each table: rows in the order of the enum, each named by its
+// enumerator's own name (so `debug()` and the code say the same), codes in upper case and listed in
+// `kProtocolCodes`, well-formed display texts.
 template <typename Kind, std::size_t N>
 constexpr bool error_table_ok(const ErrorRow<Kind> (&rows)[N]) {
+  constexpr auto kNames = detail::enumerator_names<Kind>(std::make_index_sequence<N>());
   for (std::size_t i = 0; i < N; ++i) {
     if (static_cast<std::size_t>(rows[i].kind) != i) return false;
-    if (rows[i].name.empty()) return false;
+    if (rows[i].name.empty() || rows[i].name != kNames[i]) return false;
     if (!detail::valid_error_code(rows[i].code)) return false;
+    if (!rows[i].code.empty() && !is_protocol_code(rows[i].code)) return false;
     if (!detail::valid_error_text(rows[i].text)) return false;
   }
   return true;
@@ -252,6 +284,7 @@ class TableError : public Base {
 
  private:
   const ErrorRow<Kind>& row() const {
+    static_assert(is_protocol_code("UNKNOWN"));
     static constexpr ErrorRow<Kind> kMissing{Kind{}, "UnknownError", "unknown error", "UNKNOWN",
                                              500};
     const std::span<const ErrorRow<Kind>> rows = error_rows(kind_);

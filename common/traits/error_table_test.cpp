@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+// The sample tables borrow real codes: a table may only name codes of the daemon's one list.
 namespace sample {
 
 using common::traits::ErrorArg;
@@ -23,8 +24,8 @@ class InnerError final
 };
 
 constexpr ErrorRow<InnerKind> kInnerRows[] = {
-    {InnerKind::Refused, "Refused", "refused {}", "INNER_REFUSED", 409},
-    {InnerKind::Plain, "Plain", "plain", "INNER_PLAIN", 0},
+    {InnerKind::Refused, "Refused", "refused {}", "WHOAMI_CONFLICT", 409},
+    {InnerKind::Plain, "Plain", "plain", "SERVER_BUSY", 0},
 };
 static_assert(common::traits::error_table_ok(kInnerRows));
 std::span<const ErrorRow<InnerKind>> error_rows(InnerKind) { return kInnerRows; }
@@ -48,14 +49,15 @@ class OuterError final : public common::traits::TableError<OuterKind> {
 };
 
 constexpr ErrorRow<OuterKind> kOuterRows[] = {
-    {OuterKind::Fixed, "Fixed", "Something failed.", "FIXED", 400},
-    {OuterKind::OneArg, "OneArg", "Not found: {}", "ONE_ARG", 404},
-    {OuterKind::TwoArgs, "TwoArgs", "Route not found: {} {}", "TWO_ARGS", 404},
-    {OuterKind::Wrapped, "Wrapped", "Outer failed: {source}", "WRAPPED", 502},
+    {OuterKind::Fixed, "Fixed", "Something failed.", "BAD_REQUEST", 400},
+    {OuterKind::OneArg, "OneArg", "Not found: {}", "ZELK_NOT_FOUND", 404},
+    {OuterKind::TwoArgs, "TwoArgs", "Route not found: {} {}", "ROUTE_NOT_FOUND", 404},
+    {OuterKind::Wrapped, "Wrapped", "Outer failed: {source}", "API_SERVER_ERROR", 502},
     {OuterKind::PassOn, "PassOn", "{source}"},
-    {OuterKind::Braces, "Braces", "{{literal}} {} done", "BRACES", 400},
-    {OuterKind::NumberArg, "NumberArg", "status {}", "NUMBER_ARG", 500},
-    {OuterKind::TwoTexts, "TwoTexts", "operation {} not allowed on {}", "TWO_TEXTS", 400},
+    {OuterKind::Braces, "Braces", "{{literal}} {} done", "INVALID_JSON", 400},
+    {OuterKind::NumberArg, "NumberArg", "status {}", "IO_ERROR", 500},
+    {OuterKind::TwoTexts, "TwoTexts", "operation {} not allowed on {}",
+     "ZELK_OPERATION_NOT_ALLOWED", 400},
     // OuterKind::Unlisted has no row on purpose.
 };
 static_assert(common::traits::error_table_ok(kOuterRows));
@@ -94,28 +96,29 @@ TEST(TableError, ServesEachTextFromItsRow) {
   const auto refused = common::traits::share_error(InnerError(InnerKind::Refused, {"x"}));
   const auto plain = common::traits::share_error(InnerError(InnerKind::Plain));
   const std::vector<Case> cases = {
-      {"fixed", OuterError(OuterKind::Fixed), "Something failed.", "Fixed", "FIXED", 400},
+      {"fixed", OuterError(OuterKind::Fixed), "Something failed.", "Fixed", "BAD_REQUEST", 400},
       {"one arg", OuterError(OuterKind::OneArg, {"b-1"}), "Not found: b-1", "OneArg(\"b-1\")",
-       "ONE_ARG", 404},
+       "ZELK_NOT_FOUND", 404},
       {"two args", OuterError(OuterKind::TwoArgs, {"GET", "/x"}), "Route not found: GET /x",
-       "TwoArgs(\"GET\", \"/x\")", "TWO_ARGS", 404},
+       "TwoArgs(\"GET\", \"/x\")", "ROUTE_NOT_FOUND", 404},
       {"quotes escaped", OuterError(OuterKind::OneArg, {"a\"b\n"}), "Not found: a\"b\n",
-       "OneArg(\"a\\\"b\\n\")", "ONE_ARG", 404},
+       "OneArg(\"a\\\"b\\n\")", "ZELK_NOT_FOUND", 404},
       {"wrapped", OuterError(OuterKind::Wrapped, {}, refused), "Outer failed: refused x",
-       "Wrapped(Refused(\"x\"))", "WRAPPED", 502},
+       "Wrapped(Refused(\"x\"))", "API_SERVER_ERROR", 502},
       {"code and status passed on", OuterError(OuterKind::PassOn, {}, refused), "refused x",
-       "PassOn(Refused(\"x\"))", "INNER_REFUSED", 409},
+       "PassOn(Refused(\"x\"))", "WHOAMI_CONFLICT", 409},
       {"status 500 when the source has none", OuterError(OuterKind::PassOn, {}, plain), "plain",
-       "PassOn(Plain)", "INNER_PLAIN", 500},
+       "PassOn(Plain)", "SERVER_BUSY", 500},
       {"nothing to pass on", OuterError(OuterKind::PassOn), "", "PassOn", "", 500},
       {"braces", OuterError(OuterKind::Braces, {"x"}), "{literal} x done", "Braces(\"x\")",
-       "BRACES", 400},
+       "INVALID_JSON", 400},
       {"missing argument shows nothing", OuterError(OuterKind::TwoArgs, {"GET"}),
-       "Route not found: GET ", "TwoArgs(\"GET\")", "TWO_ARGS", 404},
+       "Route not found: GET ", "TwoArgs(\"GET\")", "ROUTE_NOT_FOUND", 404},
       {"number", OuterError(OuterKind::NumberArg, {404}), "status 404", "NumberArg(404)",
-       "NUMBER_ARG", 500},
+       "IO_ERROR", 500},
       {"two texts", OuterError(OuterKind::TwoTexts, {ErrorArg("START", "Start"), "b-1"}),
-       "operation START not allowed on b-1", "TwoTexts(Start, \"b-1\")", "TWO_TEXTS", 400},
+       "operation START not allowed on b-1", "TwoTexts(Start, \"b-1\")",
+       "ZELK_OPERATION_NOT_ALLOWED", 400},
       {"kind without a row", OuterError(OuterKind::Unlisted), "unknown error", "UnknownError",
        "UNKNOWN", 500},
   };
@@ -142,7 +145,7 @@ TEST(TableError, KeepsTheSourceChainThroughTheInterfaces) {
   const common::traits::ZelkHttpError& http = inner;
   EXPECT_EQ(http.display(), "refused x");
   EXPECT_EQ(http.message(), "refused x");
-  EXPECT_EQ(http.code(), "INNER_REFUSED");
+  EXPECT_EQ(http.code(), "WHOAMI_CONFLICT");
   EXPECT_EQ(http.status_code(), 409);
 
   // Copies share the source rather than lose it.
@@ -173,7 +176,7 @@ enum class Bad : std::uint8_t { A, B };
 TEST(TableError, TableCheckRefusesMalformedRows) {
   using common::traits::error_table_ok;
   using common::traits::ErrorRow;
-  constexpr ErrorRow<Bad> kGood[] = {{Bad::A, "A", "a {} {source} {{x}}", "A_1"},
+  constexpr ErrorRow<Bad> kGood[] = {{Bad::A, "A", "a {} {source} {{x}}", "NON_FLOAT64_NUMBER"},
                                      {Bad::B, "B", "b"}};
   constexpr ErrorRow<Bad> kOutOfOrder[] = {{Bad::B, "B", "b"}, {Bad::A, "A", "a"}};
   constexpr ErrorRow<Bad> kNoName[] = {{Bad::A, "", "a"}};
@@ -181,7 +184,15 @@ TEST(TableError, TableCheckRefusesMalformedRows) {
   constexpr ErrorRow<Bad> kNamedPlaceholder[] = {{Bad::A, "A", "a {id}"}};
   constexpr ErrorRow<Bad> kOpenBrace[] = {{Bad::A, "A", "a {"}};
   constexpr ErrorRow<Bad> kCloseBrace[] = {{Bad::A, "A", "a } b"}};
+  // The name is the enumerator's, not a near spelling of it.
+  constexpr ErrorRow<Bad> kOtherName[] = {{Bad::A, "A", "a"}, {Bad::B, "Bee", "b"}};
+  constexpr ErrorRow<Bad> kLongerName[] = {{Bad::A, "AA", "a"}};
+  // Well formed, but not one of the codes the daemon can send.
+  constexpr ErrorRow<Bad> kUnlistedCode[] = {{Bad::A, "A", "a", "NOT_A_LISTED_CODE"}};
   EXPECT_TRUE(error_table_ok(kGood));
+  EXPECT_FALSE(error_table_ok(kOtherName));
+  EXPECT_FALSE(error_table_ok(kLongerName));
+  EXPECT_FALSE(error_table_ok(kUnlistedCode));
   EXPECT_FALSE(error_table_ok(kOutOfOrder));
   EXPECT_FALSE(error_table_ok(kNoName));
   EXPECT_FALSE(error_table_ok(kLowerCode));

@@ -7,8 +7,14 @@ namespace common::zlm {
 
 boost::asio::awaitable<std::expected<ZlmObject, std::string>> download_to_object(
     common::clients::DownloaderStream& stream, std::uint64_t content_length, ZlmStage stage,
-    ChunkFn on_chunk) {
+    std::uint64_t max_bytes, ChunkFn on_chunk) {
   using Answer = std::expected<ZlmObject, std::string>;
+  // Nothing is created for an artifact that could fill the stage before its digest is checked.
+  if (content_length > max_bytes) {
+    co_return Answer(std::unexpect, "the artifact's " + std::to_string(content_length) +
+                                        " bytes are more than the " + std::to_string(max_bytes) +
+                                        " bytes a download may take");
+  }
   auto created = co_await try_new_object(std::move(stage));
   if (!created) co_return Answer(std::unexpect, created.error().display());
   ZlmObject object = std::move(*created);
@@ -20,7 +26,8 @@ boost::asio::awaitable<std::expected<ZlmObject, std::string>> download_to_object
     if (!chunk) break;
     if (!*chunk) {
       failure = "the download broke off after " + std::to_string(received) + of;
-      if (!chunk->error().detail.empty()) *failure += " (" + chunk->error().detail + ")";
+      if (const auto detail = chunk->error().detail(); !detail.empty())
+        *failure += " (" + detail + ")";
       break;
     }
     const std::uint64_t size = (*chunk)->size();

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -17,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/posix/posix.hpp"
 #include "common/random/random.hpp"
+#include "common/text/utf8.hpp"
 #include "common/zlm/blocking_job.hpp"
 
 namespace common::zlm {
@@ -55,7 +58,7 @@ class PackageCategory final : public std::error_category {
       case PackageErrc::UnpackedTooLarge:
         return "the unpacked files are larger than allowed";
       case PackageErrc::UnsafePathComponent:
-        return "registry value is not a safe path component";
+        return "registry value is not one safe path component";
       case PackageErrc::UnsafePackageEntry:
         return "package entry is neither a directory nor a regular file";
       case PackageErrc::OldVersionKept:
@@ -421,6 +424,17 @@ std::expected<Unpacked, PackageError> unpack_blocking(int archive_fd, const Pack
 
 // ---- removal ----
 
+constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+
+// A directory below `top` by its relative path ("" for `top` itself), never through a link.
+std::expected<common::posix::UniqueFd, std::error_code> open_below(int top, const fs::path& relative) {
+  return common::posix::open_at(top, relative.empty() ? fs::path(".") : relative,
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW, kBeneath);
+}
+
+// Removes `name` below `parent` and everything in it, never following a link. The tree is walked
+// by relative paths from its top, so at most three descriptors are open whatever its breadth or
+// depth.
 std::expected<void, std::error_code> remove_at(int parent, const char* name) {
   struct stat st{};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -431,21 +445,48 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
     if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
     return {};
   }
-  PackageFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(last_os_error());
-  for (;;) {
-    // Collect a batch of names first: unlinking while reading a directory may skip entries.
-    auto listing = list_dir(dir.get());
+  PackageFd top(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return std::unexpected(last_os_error());
+  // Directories still to empty; one is removed once a visit finds no directory left in it.
+  std::vector<fs::path> pending{fs::path()};
+  while (!pending.empty()) {
+    const fs::path relative = pending.back();
+    auto dir = open_below(top.get(), relative);
+    if (!dir) return std::unexpected(dir.error());
+    auto listing = list_dir(dir->get());
     if (!listing) return std::unexpected(listing.error());
-    std::vector<std::string> names;
+    // Names first: unlinking while reading a directory may skip entries.
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    errno = 0;
     while (struct dirent* e = ::readdir(listing->get())) {
-      if (!is_dot(e->d_name)) names.emplace_back(e->d_name);
+      if (is_dot(e->d_name)) continue;
+      struct stat child{};
+      if (::fstatat(dir->get(), e->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(last_os_error());
+      }
+      (S_ISDIR(child.st_mode) ? dirs : files).emplace_back(e->d_name);
+      errno = 0;
     }
-    if (names.empty()) break;
-    for (const auto& child : names) {
-      if (auto r = remove_at(dir.get(), child.c_str()); !r) return r;
+    if (errno != 0) return std::unexpected(last_os_error());
+    listing.value().reset();
+    for (const auto& f : files) {
+      if (::unlinkat(dir->get(), f.c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(last_os_error());
     }
+    if (!dirs.empty()) {
+      for (const auto& d : dirs) pending.push_back(relative / d);
+      continue;
+    }
+    pending.pop_back();
+    if (relative.empty()) break;
+    auto up = open_below(top.get(), relative.parent_path());
+    if (!up) return std::unexpected(up.error());
+    if (::unlinkat(up->get(), relative.filename().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return std::unexpected(last_os_error());
   }
+  top = PackageFd();
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(last_os_error());
   return {};
@@ -487,59 +528,60 @@ std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char
 }
 
 // Copies the tree below `src` into the empty directory `dst`: directories and regular files only,
-// never following a link. Answers the number of files copied.
+// never following a link. Directories are walked by their relative paths from the two tops, so at
+// most six descriptors are open whatever the tree's breadth or depth.
 std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& source,
                                             const Reporter& progress) {
-  struct Pending {
-    PackageFd src;
-    PackageFd dst;
-    fs::path where;
+  struct Dir {
+    fs::path relative;
     mode_t mode;
   };
-  std::vector<Pending> stack;
-  std::vector<Pending> done;
   struct stat top{};
   if (::fstat(src, &top) != 0) return std::unexpected(os_error(source.string()));
-  stack.push_back(Pending{PackageFd(::openat(src, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                          PackageFd(::openat(dst, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), source,
-                          top.st_mode});
+  std::vector<Dir> pending{Dir{fs::path(), top.st_mode}};
+  std::vector<Dir> done;
   std::uint64_t copied = 0;
-  while (!stack.empty()) {
-    Pending dir = std::move(stack.back());
-    stack.pop_back();
-    if (!dir.src || !dir.dst) return std::unexpected(os_error(dir.where.string()));
-    auto listing = list_dir(dir.src.get());
-    if (!listing) return std::unexpected(PackageError{listing.error(), dir.where.string()});
+  while (!pending.empty()) {
+    Dir dir = std::move(pending.back());
+    pending.pop_back();
+    const fs::path where = source / dir.relative;
+    auto from = open_below(src, dir.relative);
+    if (!from) return std::unexpected(PackageError{from.error(), where.string()});
+    auto to = open_below(dst, dir.relative);
+    if (!to) return std::unexpected(PackageError{to.error(), where.string()});
+    auto listing = list_dir(from->get());
+    if (!listing) return std::unexpected(PackageError{listing.error(), where.string()});
     errno = 0;
     while (struct dirent* e = ::readdir(listing->get())) {
       if (is_dot(e->d_name)) continue;
-      const fs::path where = dir.where / e->d_name;
+      const fs::path entry = where / e->d_name;
       struct stat st{};
-      if (::fstatat(dir.src.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(os_error(where.string()));
+      if (::fstatat(from->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(os_error(entry.string()));
       if (S_ISDIR(st.st_mode)) {
-        if (::mkdirat(dir.dst.get(), e->d_name, 0700) != 0) return std::unexpected(os_error(where.string()));
-        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        stack.push_back(Pending{PackageFd(::openat(dir.src.get(), e->d_name, kFlags)),
-                                PackageFd(::openat(dir.dst.get(), e->d_name, kFlags)), where, st.st_mode});
+        if (::mkdirat(to->get(), e->d_name, 0700) != 0) return std::unexpected(os_error(entry.string()));
+        pending.push_back(Dir{dir.relative / e->d_name, st.st_mode});
       } else if (S_ISREG(st.st_mode)) {
-        if (auto c = copy_file(dir.src.get(), dir.dst.get(), e->d_name, st, where); !c)
+        if (auto c = copy_file(from->get(), to->get(), e->d_name, st, entry); !c)
           return std::unexpected(c.error());
         ++copied;
         progress(copied);
       } else {
-        return std::unexpected(package_error(PackageErrc::UnsafePackageEntry, where.string()));
+        return std::unexpected(package_error(PackageErrc::UnsafePackageEntry, entry.string()));
       }
       errno = 0;
     }
-    if (errno != 0) return std::unexpected(os_error(dir.where.string()));
+    if (errno != 0) return std::unexpected(os_error(where.string()));
     done.push_back(std::move(dir));
   }
   // Modes last, so a read-only directory of the package does not stop its own filling; each
   // directory is flushed so the rename publishes complete entries.
-  for (auto& dir : done) {
-    if (::fchmod(dir.dst.get(), package_mode(dir.mode, true)) != 0 || ::fsync(dir.dst.get()) != 0)
-      return std::unexpected(os_error(dir.where.string()));
+  for (const auto& dir : done) {
+    const fs::path where = source / dir.relative;
+    auto made = open_below(dst, dir.relative);
+    if (!made) return std::unexpected(PackageError{made.error(), where.string()});
+    if (::fchmod(made->get(), package_mode(dir.mode, true)) != 0 || ::fsync(made->get()) != 0)
+      return std::unexpected(os_error(where.string()));
   }
   return {};
 }
@@ -565,8 +607,8 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
   if (!src) return std::unexpected(os_error(source.string()));
   std::string staged_name;
   for (int attempt = 0;; ++attempt) {
-    staged_name = "." + target.filename().string() + ".new-" +
-                  common::random::random_string(kRandomNameLength);
+    // Not made from the target's name, which may already take all 255 bytes of a name.
+    staged_name = ".zelk-new-" + common::random::random_string(kRandomNameLength);
     if (::mkdirat(parent_fd.get(), staged_name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(parent.string()));
   }
@@ -647,23 +689,23 @@ boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& 
   co_return std::move(*unpacked);
 }
 
-// True when `s` is one safe path component: not empty, at most 255 bytes, only [A-Za-z0-9._-],
-// not "." or "..".
-bool is_safe_component(std::string_view s) {
-  return s.size() <= kMaxComponentBytes && common::objects::registry::is_safe_path_component(s);
-}
-
 std::expected<fs::path, PackageError> package_target(
     const fs::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info) {
+  using common::objects::registry::is_safe_path_component;
+  // The refused value is shown escaped: it comes from the registry.
   const auto refuse = [](std::string_view what, std::string_view value) {
-    return std::unexpected(package_error(PackageErrc::UnsafePathComponent,
-                                         std::string(what) + " \"" + std::string(value) + "\""));
+    return std::unexpected(package_error(
+        PackageErrc::UnsafePathComponent,
+        std::string(what) + " \"" + common::text::escape_control_characters(value) + "\""));
   };
-  if (!is_safe_component(spec)) return refuse("spec", spec);
-  if (info.author && !is_safe_component(*info.author)) return refuse("author", *info.author);
-  if (!is_safe_component(info.name)) return refuse("name", info.name);
-  if (!is_safe_component(info.version.version)) return refuse("version", info.version.version);
+  if (!is_safe_path_component(spec)) return refuse("spec", spec);
+  // The author is one component with its "@": at most 254 bytes of its own.
+  if (info.author &&
+      (!is_safe_path_component(*info.author) || info.author->size() >= kMaxComponentBytes))
+    return refuse("author", *info.author);
+  if (!is_safe_path_component(info.name)) return refuse("name", info.name);
+  if (!is_safe_path_component(info.version.version)) return refuse("version", info.version.version);
   return index_dir / std::string(spec) / info.author_scope() / info.name / info.version.version;
 }
 
@@ -706,7 +748,7 @@ std::expected<void, PackageError> Placement::move_aside_blocking() {
     return std::unexpected(os_error(target_.string()));
   }
   for (int attempt = 0;; ++attempt) {
-    std::string name = "." + target + ".old-" + common::random::random_string(kRandomNameLength);
+    std::string name = ".zelk-old-" + common::random::random_string(kRandomNameLength);
     if (::renameat2(lock_fd_, target.c_str(), lock_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
       aside_ = std::move(name);
       return {};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +269,13 @@ TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
   auto no_author = package_target(index, "v0", info("probe", std::nullopt, "1.2.0"));
   ASSERT_TRUE(no_author.has_value());
   EXPECT_EQ(*no_author, fs::path("/idx/v0/@zelk/probe/1.2.0"));
+  // Any one entry name: build metadata, a '+' in the author, blanks, the longest names.
+  auto plus = package_target(index, "v0", info("pro be", "net+x", "1.0.0+build.5"));
+  ASSERT_TRUE(plus.has_value());
+  EXPECT_EQ(*plus, fs::path("/idx/v0/@net+x/pro be/1.0.0+build.5"));
+  EXPECT_TRUE(package_target(index, "v0", info(std::string(255, 'n'), std::string(254, 'a'),
+                                                std::string(255, 'v')))
+                  .has_value());
 
   struct Case {
     const char* name;
@@ -284,6 +292,7 @@ TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
       {"nul in version", "v0", info("p", "a", std::string("1\0", 2))},
       {"absolute version", "v0", info("p", "a", "/etc")},
       {"overlong version", "v0", info("p", "a", std::string(256, 'v'))},
+      {"author too long for its scope", "v0", info("p", std::string(255, 'a'), "1")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +300,12 @@ TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().code, make_error_code(PackageErrc::UnsafePathComponent));
   }
+  // The refused value is named, escaped.
+  auto shown = package_target(index, "v0", info("p", "a", "1/\x1b[2J"));
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error().detail, "version \"1/\\x1b[2J\"");
+  EXPECT_EQ(shown.error().display(),
+            "registry value is not one safe path component: version \"1/\\x1b[2J\"");
 }
 
 TEST_F(PackageTest, ReinstallReplacesTheWholeTreeAndLeavesNoStaging) {
@@ -361,7 +376,7 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
       [&](const fs::path& at) -> boost::asio::awaitable<std::expected<void, std::string>> {
         heard.push_back(at);
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-        const auto old = hidden(".old-");
+        const auto old = hidden(".zelk-old-");
         EXPECT_EQ(old.size(), 1u);
         if (!old.empty()) EXPECT_EQ(read_package_file(old.front() / "f"), "one");
         co_return std::unexpected(std::string("the BLOB is running"));
@@ -378,15 +393,48 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
   auto replaced = runtime_.block_on(commit_placement(
       staged_copy("three"),
       [&](const fs::path&) -> boost::asio::awaitable<std::expected<void, std::string>> {
-        const auto staged = hidden(".new-");
+        const auto staged = hidden(".zelk-new-");
         EXPECT_EQ(staged.size(), 1u);
         if (!staged.empty()) EXPECT_EQ(read_package_file(staged.front() / "f"), "three");
-        EXPECT_EQ(hidden(".old-").size(), 1u);
+        EXPECT_EQ(hidden(".zelk-old-").size(), 1u);
         co_return std::expected<void, std::string>{};
       }));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   EXPECT_EQ(read_package_file(target / "f"), "three");
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
+}
+
+// A package of many directories, side by side and nested, is unpacked, placed and removed with a
+// bounded number of descriptors: here, under a limit of 64 open files.
+TEST_F(PackageTest, ManyDirectoriesNeedOnlyAFewDescriptors) {
+  TarBuilder tar;
+  tar.dir("p");
+  for (int i = 0; i < 300; ++i) {
+    const std::string d = "p/d" + std::to_string(i);
+    tar.dir(d).dir(d + "/sub").file(d + "/sub/f", std::to_string(i));
+  }
+  std::string nested = "p";
+  for (int i = 0; i < 30; ++i) nested += "/" + std::string(1, static_cast<char>('a' + i % 26));
+  for (std::size_t at = nested.find('/', 2); at != std::string::npos; at = nested.find('/', at + 1))
+    tar.dir(nested.substr(0, at));
+  tar.dir(nested).file(nested + "/deep", "deep");
+  const std::string archive = tar.finish();
+  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
+
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto first = install(archive, target);
+  auto second = install(archive, target);
+  auto removed = runtime_.block_on(remove_tree(target));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(PackageTest, OnePlacementOfATargetHoldsItsLockUntilCommitted) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +44,65 @@ constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kDrainTime{1};
 
 common::log::Logger logger() { return common::log::get(kServerLogTarget); }
+
+// One connection's time limit, kept by a single timer for the connection's life. Moving the
+// deadline later (every request on a kept-alive connection) only stores it: the timer, when it
+// fires early, waits again for the deadline then in force. Only a deadline earlier than the
+// pending wait re-arms the timer. A timer per read and write, as Beast's stream keeps, arms and
+// cancels a reactor timer three times a request. When the deadline passes, the socket is closed:
+// the operation in progress ends, and `expired()` tells the caller it was the time-out.
+// Everything runs on the connection task's strand.
+class ConnectionDeadline {
+ public:
+  ConnectionDeadline(const asio::any_io_executor& strand, Socket& socket)
+      : state_(std::make_shared<State>(strand, socket)) {}
+  ConnectionDeadline(const ConnectionDeadline&) = delete;
+  ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
+  ~ConnectionDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+
+  void arm(std::chrono::steady_clock::duration limit) {
+    State& s = *state_;
+    s.deadline = std::chrono::steady_clock::now() + limit;
+    if (!s.waiting || s.deadline < s.expiry) wait(state_);
+  }
+  // No limit until the next `arm`, as while the router runs a handler.
+  void disarm() { state_->deadline = std::chrono::steady_clock::time_point::max(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& strand, Socket& s) : timer(strand), socket(&s) {}
+    asio::steady_timer timer;
+    Socket* socket;  // null once the connection's frame is gone
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point expiry{};
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  static void wait(const std::shared_ptr<State>& state) {
+    state->expiry = state->deadline;
+    state->waiting = true;
+    state->timer.expires_at(state->expiry);  // a pending wait ends as aborted and returns
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted || state->socket == nullptr) return;
+      state->waiting = false;
+      if (state->deadline == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < state->deadline) {
+        wait(state);
+        return;
+      }
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // The Date header's text, formatted once per second per thread.
 std::string_view http_date() {
@@ -315,6 +375,11 @@ awaitable<void> Server::Impl::refuse(Stream& stream, unsigned version,
 
 awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
   Stream stream(std::move(socket));
+  ConnectionDeadline deadline(co_await asio::this_coro::executor, stream.socket());
+  // An operation cut by the deadline reads as Beast's own time-out.
+  const auto timed = [&deadline](beast::error_code ec) {
+    return ec && deadline.expired() ? beast::error_code(beast::error::timeout) : ec;
+  };
   beast::flat_buffer buffer;
   const bool user = privilege == Privilege::User;
   const auto idle_timeout =
@@ -330,8 +395,9 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
   while (true) {
     // Between requests: wait for the next one's first bytes for at most the idle time.
     if (buffer.size() == 0) {
-      stream.expires_after(idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      deadline.arm(idle_timeout);
+      auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      const auto ec = timed(read_ec);
       if (ec) {
         if (!peer_left(ec) && ec != beast::error::timeout) fail(ec);
         co_return;
@@ -339,12 +405,14 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
       buffer.commit(n);
     }
 
-    stream.expires_after(options.request_timeout);
+    deadline.arm(options.request_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(body_limit);
     {
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      const auto ec = timed(read_ec);
+      if (ec) deadline.disarm();  // a refusal keeps its own time limits
       // A declared length past the limit is refused while the head is parsed.
       if (ec == http::error::body_limit) {
         co_await refuse(stream, parser.get().version(), too_large(body_limit));
@@ -361,6 +429,7 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
     auto& head = parser.get();
     const unsigned version = head.version();
     if (version >= 11 && head.find(http::field::host) == head.end()) {
+      deadline.disarm();  // a refusal keeps its own time limits
       co_await refuse(stream, version, ConnectionError(ConnectionError::Kind::MissingHost, {}));
       co_return;
     }
@@ -370,6 +439,7 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
       const auto declared = parser.content_length();
       auto reservation = reserve_body(declared ? static_cast<std::size_t>(*declared) : body_limit);
       if (!reservation) {
+        deadline.disarm();
         co_await refuse(stream, version,
                         ConnectionError(ConnectionError::Kind::Busy,
                                         "too many request bodies are being read; retry later"));
@@ -378,13 +448,16 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
       reserved.emplace(std::move(*reservation));
       if (beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> proceed{http::status::continue_, version};
-        auto [ec, n] = co_await http::async_write(stream, proceed, kTuple);
+        auto [write_ec, n] = co_await http::async_write(stream, proceed, kTuple);
+        const auto ec = timed(write_ec);
         if (ec) {
           fail(ec);
           co_return;
         }
       }
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      const auto ec = timed(read_ec);
+      if (ec) deadline.disarm();
       if (ec == http::error::body_limit) {
         co_await refuse(stream, version, too_large(body_limit));
         co_return;
@@ -398,6 +471,9 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
       }
     }
 
+    // A handler may take its time (a start waits for the launch); only the socket's reads and
+    // writes are bounded.
+    deadline.disarm();
     auto message = parser.release();
     const bool keep_alive = message.keep_alive();
     Request request{.method = std::string(message.method_string()),
@@ -408,8 +484,9 @@ awaitable<void> Server::Impl::serve(Socket socket, Privilege privilege) {
     Response response = routed ? std::move(*routed) : error_response(*routed.error());
 
     auto answer = to_http(std::move(response), version, keep_alive);
-    stream.expires_after(options.request_timeout);
-    auto [ec, n] = co_await http::async_write(stream, answer, kTuple);
+    deadline.arm(options.request_timeout);
+    auto [write_ec, n] = co_await http::async_write(stream, answer, kTuple);
+    const auto ec = timed(write_ec);
     if (ec) {
       fail(ec);
       co_return;

@@ -518,6 +518,16 @@ TEST_F(ServerTest, ConnectionsOfOtherUsersAreCappedPerUidAndTogetherWhileRootIsS
   }
 }
 
+TEST_F(ServerTest, AStalledRequestClosesAfterTheRequestTimeOutThoughTheIdleOneIsLonger) {
+  // The connection's deadline moves from the idle time-out to the shorter request time-out when a
+  // request's first bytes arrive: an earlier deadline must take effect, not wait for the idle one.
+  serve(ServerOptions{.request_timeout = 200ms, .idle_timeout = 600s});
+  Client stalled(root_path());
+  stalled.send("GET /status HTTP/1.1\r\nHo");
+  ASSERT_TRUE(wait_until([&] { return server_->connection_countForTest() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return server_->connection_countForTest() == 0; }));
+}
+
 TEST_F(ServerTest, AnIdleUserConnectionClosesWithinItsShortTimeOutWhileRootsStays) {
   serve(ServerOptions{.idle_timeout = 60s, .user_idle_timeout = 200ms});
   Client root(root_path());

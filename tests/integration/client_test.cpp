@@ -118,7 +118,7 @@ TEST_F(ClientTest, ManagesABlobThroughTheDaemon) {
     std::string out;  // the whole standard output on success, else a fragment of it
   };
   const std::vector<Case> cases = {
-      {"get of no BLOB", {"get", "nothing_here"}, 0, "\nBLOB not found: nothing_here\n\n"},
+      {"get of no BLOB", {"get", "nothing_here"}, 1, "\nBLOB not found: nothing_here\n\n"},
       {"start of no BLOB",
        {"start", "nothing_here"},
        1,
@@ -138,7 +138,7 @@ TEST_F(ClientTest, ManagesABlobThroughTheDaemon) {
            "\nThe daemon refused the request: "},
       {"status", {"status"}, 0, "\nStatus: Ok.\n\n"},
       {"remove", {"rm", id}, 0, ""},
-      {"get after remove", {"get", id}, 0, "\nBLOB not found: " + id + "\n\n"},
+      {"get after remove", {"get", id}, 1, "\nBLOB not found: " + id + "\n\n"},
   };
   for (const auto& c : cases) {
     auto run = zelk(with_sockets(c.args));
@@ -294,12 +294,15 @@ TEST(ClientAlone, ARepeatedKeyInAnAnswerKeepsItsLastValue) {
   EXPECT_NE(run.out.find("| i  | second | o      | Started |"), std::string::npos) << run.out;
 }
 
-TEST(ClientAlone, TraceWithoutTheTracePipeFailsWithTheSystemsText) {
-  if (fs::exists("/sys/kernel/debug/tracing/trace_pipe")) GTEST_SKIP() << "the trace pipe exists";
+TEST(ClientAlone, TraceWithoutTheTracePipeFailsWithTheSystemsTextAndThePathsTried) {
+  constexpr const char* kDebug = "/sys/kernel/debug/tracing/trace_pipe";
+  constexpr const char* kTracing = "/sys/kernel/tracing/trace_pipe";
+  if (fs::exists(kDebug) || fs::exists(kTracing)) GTEST_SKIP() << "a trace pipe exists";
   TempDir dir("zelk-cli-trace");
   auto run = zelk({"--config", (dir / "none.conf").string(), "trace"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "\nIO operation failed: No such file or directory\n\n");
+  EXPECT_EQ(run.out, std::string("\nIO operation failed: No such file or directory (tried ") +
+                         kDebug + ", " + kTracing + ")\n\n");
 }
 
 TEST(ClientAlone, ConfigurationFileWarningAndMapping) {

@@ -271,7 +271,9 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
   EXPECT_TRUE(eventually(
       [&] {
         now = status_mib(daemon_.pid(), "VmRSS");
-        return now < baseline + 64;
+        // The sanitizer's build keeps some of its own bookkeeping for the freed frames resident
+        // (about 70 MiB here); without the release before, the daemon stayed 130 MiB up.
+        return now < baseline + 96;
       },
       60s, 500ms))
       << "baseline " << baseline << " MiB, now " << now << " MiB, peak " << peak << " MiB";

@@ -148,12 +148,6 @@ std::expected<std::string, ConfigError> read_text(const std::filesystem::path& p
 }
 }  // namespace
 
-std::expected<Config, ConfigError> Config::read_fileForTest(const std::filesystem::path& path) {
-  auto text = read_text(path);
-  if (!text) return std::unexpected(text.error());
-  return from_toml(*text);
-}
-
 boost::asio::awaitable<std::expected<Config, ConfigError>> Config::try_from_path(std::string path) {
   // The job owns its path: a cancelled caller resumes at once while the job runs on.
   auto text = co_await common::sync::blocking(

@@ -53,8 +53,6 @@ struct Config {
   // whole file applies or an error comes back.
   static boost::asio::awaitable<std::expected<Config, ConfigError>> try_from_path(std::string path);
 
-  // Reads the whole file on the calling thread, for callers that already run on a blocking thread.
-  static std::expected<Config, ConfigError> read_fileForTest(const std::filesystem::path& path);
   // Parses one TOML document. Failures are `TomlError` and name the line and column of the fault.
   static std::expected<Config, ConfigError> from_toml(std::string_view text);
 };

@@ -134,8 +134,13 @@ TEST(ConfigFromToml, RefusesTheWholeFileOnAnyFault) {
 
 TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
   zelk::test::TempDir dir;
+  common::sync::Runtime runtime(
+      common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  const auto read_file = [&runtime](const std::filesystem::path& path) {
+    return runtime.block_on(Config::try_from_path(path.string()));
+  };
   auto good = dir.write("zelk.conf", "[auth]\nkey = \"k\"\n");
-  auto read = Config::read_fileForTest(good);
+  auto read = read_file(good);
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->auth, Auth{"k"});
 
@@ -152,7 +157,7 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
        "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
-    auto r = Config::read_fileForTest(c.path);
+    auto r = read_file(c.path);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::IoError) << c.name;
     EXPECT_EQ(r.error().display(),
@@ -160,8 +165,7 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
         << c.name;
   }
 
-  auto utf8 = Config::read_fileForTest(
-      dir.write("utf8.conf", "[auth]\nkey = \"caf\xc3\xa9 \xf0\x9f\x94\x91\"\n"));
+  auto utf8 = read_file(dir.write("utf8.conf", "[auth]\nkey = \"caf\xc3\xa9 \xf0\x9f\x94\x91\"\n"));
   ASSERT_TRUE(utf8) << utf8.error().display();
   EXPECT_EQ(utf8->auth->key, "caf\xc3\xa9 \xf0\x9f\x94\x91");
 }

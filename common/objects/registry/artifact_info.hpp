@@ -13,8 +13,8 @@ namespace common::objects::registry {
 struct ArtifactInfo {
   std::string algorithm;  // digest algorithm; the installers accept only "blake3"
   std::string digest;     // 64 lower-case hexadecimal characters for BLAKE3
-  // Package-format version ("v0"). Checked when read to be one safe path component, since the
-  // installers name a directory after it.
+  // Package-format version ("v0"). The installers name a directory after it, once checked to be
+  // one safe path component.
   std::string spec;
   std::string url;  // absolute URL, checked when read
   DateTime expires_at;

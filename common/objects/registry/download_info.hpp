@@ -1,7 +1,7 @@
 #pragma once
 // A registry package as the API server describes it in answer to a download query, read from JSON
 // by both programs. The installers take the scope, name and version from it to name the install
-// directory, so those values are checked when read to be safe single path components.
+// directory; they check each to be one safe path component before using it.
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +18,8 @@ inline constexpr std::string_view kDefaultAuthorScope = "@zelk";
 
 struct DownloadInfo {
   std::string registry_id;
-  std::string name;                   // a safe path component
-  std::optional<std::string> author;  // a safe path component when present
+  std::string name;
+  std::optional<std::string> author;
   std::string description;
   bool is_public = false;                     // JSON key "public"
   std::optional<std::string> repository_url;  // absolute URL, checked when read
@@ -38,7 +38,9 @@ struct DownloadInfo {
 std::expected<DownloadInfo, common::json::Error> read_download_info(const common::json::Value& v);
 std::expected<DownloadInfo, common::json::Error> read_download_info_json(std::string_view text);
 
-// True when `s` may be used as one path component: only [A-Za-z0-9._-], not empty, not "." or "..".
+// True when `s` names exactly one directory entry: not empty, no '/' or NUL, not "." or "..", and
+// at most 255 bytes. Any other byte may appear ("1.0.0+build.5", "a b"): shown to a person, such a
+// value is escaped (common::text::escape_control_characters).
 bool is_safe_path_component(std::string_view s);
 
 }  // namespace common::objects::registry

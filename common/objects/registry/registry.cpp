@@ -12,17 +12,7 @@ namespace {
 
 using Read = std::expected<void, json::Error>;
 
-constexpr std::string_view kPathComponent =
-    "a single path component of letters, digits, '.', '_' or '-'";
-
-// The registry names directories of the install tree with these values; a value that could climb
-// out of its directory or name more than one level is refused as it arrives.
-std::expected<std::string, json::Error> read_path_component(const json::Value& v) {
-  auto s = json::read_string(v);
-  if (!s) return s;
-  if (!is_safe_path_component(*s)) return std::unexpected(json::invalid_value(v, kPathComponent));
-  return s;
-}
+constexpr std::size_t kMaxComponentBytes = 255;
 
 std::expected<std::string, json::Error> read_absolute_url(const json::Value& v) {
   auto s = json::read_string(v);
@@ -86,11 +76,8 @@ auto read_document(std::string_view text, Reader reader)
 }  // namespace
 
 bool is_safe_path_component(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  return std::ranges::all_of(s, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
+  if (s.empty() || s.size() > kMaxComponentBytes || s == "." || s == "..") return false;
+  return s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
 std::expected<ArtifactInfo, json::Error> read_artifact_info(const json::Value& v) {
@@ -104,7 +91,7 @@ std::expected<ArtifactInfo, json::Error> read_artifact_info(const json::Value& v
       case 1:
         return json::assign(json::read_string(x), a.digest);
       case 2:
-        return json::assign(read_path_component(x), a.spec);
+        return json::assign(json::read_string(x), a.spec);
       case 3:
         return json::assign(read_absolute_url(x), a.url);
       case 4:
@@ -126,7 +113,7 @@ std::expected<VersionInfo, json::Error> read_version_info(const json::Value& v) 
   auto ok = reader.read(v, [&](std::size_t field, const json::Value& x) -> Read {
     switch (field) {
       case 0:
-        return json::assign(read_path_component(x), out.version);
+        return json::assign(json::read_string(x), out.version);
       case 1:
         return json::assign(json::read_u64(x), out.downloads);
       case 2:
@@ -153,9 +140,9 @@ std::expected<DownloadInfo, json::Error> read_download_info(const json::Value& v
       case 0:
         return json::assign(json::read_string(x), d.registry_id);
       case 1:
-        return json::assign(read_path_component(x), d.name);
+        return json::assign(json::read_string(x), d.name);
       case 2:
-        return json::assign(json::read_optional<std::string>(x, read_path_component), d.author);
+        return json::assign(json::read_optional<std::string>(x, json::read_string), d.author);
       case 3:
         return json::assign(json::read_string(x), d.description);
       case 4:

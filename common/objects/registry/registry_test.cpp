@@ -122,8 +122,6 @@ TEST(DownloadInfoRead, ArrayFormsReadLikeObjects) {
 }
 
 TEST(DownloadInfoRead, ErrorTable) {
-  constexpr const char* kComponent =
-      "expected a single path component of letters, digits, '.', '_' or '-'";
   struct Case {
     const char* name;
     std::function<void(Value&)> change;
@@ -160,9 +158,7 @@ TEST(DownloadInfoRead, ErrorTable) {
       {"artifact as boolean", [](Value& v) { v["version"]["artifacts"][0] = true; },
        "invalid type: boolean `true`, expected struct ArtifactInfo"},
       {"short version array",
-       [](Value& v) {
-         v["version"] = Value::array({"1.0.0", 1, nullptr, Value::array()});
-       },
+       [](Value& v) { v["version"] = Value::array({"1.0.0", 1, nullptr, Value::array()}); },
        "invalid length 4, expected struct VersionInfo with 5 elements"},
       {"short artifact array",
        [](Value& v) {
@@ -182,22 +178,6 @@ TEST(DownloadInfoRead, ErrorTable) {
        [](Value& v) { v["repository_url"] = "https://git.example.com:184467440737095516160/x"; },
        "invalid value: string \"https://git.example.com:184467440737095516160/x\", expected "
        "invalid port number"},
-      {"name climbing out", [](Value& v) { v["name"] = ".."; },
-       std::string("invalid value: string \"..\", ") + kComponent},
-      {"name with a slash", [](Value& v) { v["name"] = "a/b"; },
-       std::string("invalid value: string \"a/b\", ") + kComponent},
-      {"author with a slash", [](Value& v) { v["author"] = "../root"; },
-       std::string("invalid value: string \"../root\", ") + kComponent},
-      {"empty author", [](Value& v) { v["author"] = ""; },
-       std::string("invalid value: string \"\", ") + kComponent},
-      {"version dot", [](Value& v) { v["version"]["version"] = "."; },
-       std::string("invalid value: string \".\", ") + kComponent},
-      {"version with a blank", [](Value& v) { v["version"]["version"] = "1.0 beta"; },
-       std::string("invalid value: string \"1.0 beta\", ") + kComponent},
-      {"spec climbing out", [](Value& v) { v["version"]["artifacts"][0]["spec"] = "../v0"; },
-       std::string("invalid value: string \"../v0\", ") + kComponent},
-      {"nul in name", [](Value& v) { v["name"] = std::string("a\0b", 3); },
-       std::string("invalid value: string \"a\\u{0}b\", ") + kComponent},
   };
   for (const auto& c : cases) {
     auto r = read_changed(c.change);
@@ -222,6 +202,22 @@ TEST(DownloadInfoRead, ErrorTable) {
             "invalid length 8, expected struct DownloadInfo with 9 elements");
 }
 
+// Values that name directories are read as they are; the installers check them before use.
+TEST(DownloadInfoRead, NamesAndVersionsReadAsTheyAre) {
+  auto r = read_changed([](Value& v) {
+    v["name"] = "a/b";
+    v["author"] = "net+x";
+    v["version"]["version"] = "1.0.0+build.5";
+    v["version"]["artifacts"][0]["spec"] = "../v0";
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->name, "a/b");
+  EXPECT_EQ(r->author, "net+x");
+  EXPECT_EQ(r->version.version, "1.0.0+build.5");
+  EXPECT_EQ(r->version.artifacts[0].spec, "../v0");
+  EXPECT_EQ(r->package_name(), "@net+x/a/b");
+}
+
 TEST(DownloadInfoRead, SafeComponentsAndOtherUrlsRead) {
   auto r = read_changed([](Value& v) {
     v["name"] = "Tcp_trace.v2-x";
@@ -239,13 +235,15 @@ TEST(DownloadInfoRead, SafeComponentsAndOtherUrlsRead) {
   EXPECT_EQ(r->package_name(), "@net/Tcp_trace.v2-x");
 }
 
-TEST(PathComponent, OnlyPlainNamesPass) {
-  for (std::string_view ok : {"a", "v0", "1.2.0", "...", "-x", "_", "A.b-C_9"}) {
-    EXPECT_TRUE(is_safe_path_component(ok)) << ok;
-  }
-  for (std::string_view bad : {"", ".", "..", "a/b", "/", "a b", "a\\b", "é", "@net", "a\nb"}) {
-    EXPECT_FALSE(is_safe_path_component(bad)) << bad;
-  }
+TEST(PathComponent, AnyOneEntryNamePasses) {
+  const std::vector<std::string> ok = {
+      "a", "v0",      "1.2.0",         "...",     "-x",
+      "_", "A.b-C_9", "1.0.0+build.5", "a b",     "a\\b",
+      "é", "@net",    "a\nb",          ".hidden", std::string(255, 'v')};
+  for (const auto& s : ok) EXPECT_TRUE(is_safe_path_component(s)) << s;
+  const std::vector<std::string> bad = {
+      "", ".", "..", "a/b", "/", std::string("a\0b", 3), std::string(256, 'v')};
+  for (const auto& s : bad) EXPECT_FALSE(is_safe_path_component(s)) << s;
   for (std::string_view spec : kSupportedSpecs) EXPECT_TRUE(is_safe_path_component(spec)) << spec;
 }
 

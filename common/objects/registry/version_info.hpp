@@ -18,8 +18,8 @@ namespace common::objects::registry {
 inline constexpr std::string_view kSupportedSpecs[] = {"v0"};
 
 struct VersionInfo {
-  // The version's label. Checked when read to be one safe path component: packages are installed
-  // in a directory named after it.
+  // The version's label ("1.0.0+build.5"). Packages are installed in a directory named after it,
+  // once checked to be one safe path component.
   std::string version;
   std::uint64_t downloads = 0;
   std::optional<std::string> license;

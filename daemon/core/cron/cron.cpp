@@ -114,7 +114,7 @@ awaitable<std::expected<void, CronError>> Cron::kill_cron_job(std::string_view i
   co_return std::expected<void, CronError>{};
 }
 
-awaitable<bool> Cron::has_cron_jobForTest(std::string_view id) { return index_.contains(id); }
+awaitable<bool> Cron::has_cron_job(std::string_view id) { return index_.contains(id); }
 
 awaitable<std::optional<std::expected<void, common::sync::JoinError>>> Cron::try_join_next() {
   return index_.try_join_next();

@@ -5,8 +5,6 @@
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/tasks/clock.hpp"
-#include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
-#include "daemon/core/transponder/gateway/handlers/install_zelk.hpp"
 #include "daemon/core/whoami/handle.hpp"
 
 namespace zelkd::core::service {
@@ -107,14 +105,13 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   sys_graph_manager_ = std::make_shared<sys_graph::SysGraphManager>(message_bus_, workers_manager_);
   if (whoami_manager_) {
     const auto& link = config_.transponder_config;
-    auto zlm_service = make_zlm_service(link, message_bus_, whoami_manager_, blobs_manager_,
-                                        workers_manager_);
-    transponder::gateway::GatewayComponents components{
-        .whoami = whoami_manager_,
-        .blobs = blobs_manager_,
-        .stats = stats_manager_,
-        .more = transponder::gateway::sys_graph_handlers(sys_graph_manager_)};
-    transponder::gateway::add_install_handlers(components, zlm_service);
+    auto zlm_service =
+        make_zlm_service(link, message_bus_, whoami_manager_, blobs_manager_, workers_manager_);
+    transponder::gateway::GatewayComponents components{.whoami = whoami_manager_,
+                                                       .blobs = blobs_manager_,
+                                                       .stats = stats_manager_,
+                                                       .sys_graph = sys_graph_manager_,
+                                                       .zlm = zlm_service};
     auto manager = std::make_unique<transponder::web_socket::WebSocketManager>(
         executor_, link.ws_base_url, task_, message_bus_, std::move(components));
     transponder_ = std::make_shared<transponder::Transponder>(

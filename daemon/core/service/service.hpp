@@ -85,9 +85,6 @@ class Service {
   const std::shared_ptr<whoami::WhoAmIManager>& whoami_manager() const { return whoami_manager_; }
   // Null when the configuration holds no identity part.
   const std::shared_ptr<transponder::Transponder>& transponder() const { return transponder_; }
-  const std::shared_ptr<sys_graph::SysGraphManager>& sys_graph_managerForTest() const {
-    return sys_graph_manager_;
-  }
 
   // A copy of the host's identity, or none.
   boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> get_whoami();
@@ -96,6 +93,10 @@ class Service {
       std::optional<common::objects::whoami::WhoAmI> whoami);
 
  private:
+  // The system-graph manager is reached by the gateway's handlers, not through the service; its
+  // test reads it through this peer.
+  friend class ServiceTestPeer;
+
   boost::asio::any_io_executor executor_;
   common::sync::TaskHandle task_;
   ServiceConfig config_;

@@ -12,6 +12,15 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::service {
+
+class ServiceTestPeer {
+ public:
+  static const std::shared_ptr<sys_graph::SysGraphManager>& sys_graph_manager(
+      const Service& service) {
+    return service.sys_graph_manager_;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,12 +81,12 @@ TEST_F(ServiceTest, StartRunsTheClockOnTheBusAndEveryTaskDrainsAtShutdown) {
 
 TEST_F(ServiceTest, StartAttachesTheSystemGraphManagerWhichAnswersQueries) {
   auto service = make_service();
-  ASSERT_TRUE(service->sys_graph_managerForTest());
+  ASSERT_TRUE(ServiceTestPeer::sys_graph_manager(*service));
   EXPECT_TRUE(runtime_.block_on(service->start()));
   const auto ids = service->message_bus()->subscriber_idsForTest();
   EXPECT_NE(std::find(ids.begin(), ids.end(), "sys_graph_manager"), ids.end());
-  auto answer =
-      runtime_.block_on(service->sys_graph_managerForTest()->execute("{ host { page_size } }"));
+  auto answer = runtime_.block_on(
+      ServiceTestPeer::sys_graph_manager(*service)->execute("{ host { page_size } }"));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->contains("data"));
   service.reset();

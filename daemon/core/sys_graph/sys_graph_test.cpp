@@ -481,10 +481,11 @@ TEST(ContextTest, DockerClientNeedsAUsableAddress) {
       {"tcp://127.0.0.1:2375", ""},
       {"http://localhost:2375", ""},
       {"tcp://[::1]", ""},
-      {"tcp://", "URI scheme is not supported: tcp://"},
+      {"tcp://", "Malformed Docker endpoint tcp://: it names no host"},
       {"tcp://10.1.2.3:2375",
        "Plain HTTP to the Docker daemon is only allowed to loopback hosts: tcp://10.1.2.3:2375"},
-      {"tcp://127.0.0.1:2375/path", "URI scheme is not supported: tcp://127.0.0.1:2375/path"},
+      {"tcp://127.0.0.1:2375/path",
+       "Malformed Docker endpoint tcp://127.0.0.1:2375/path: it has a path"},
   };
   for (const auto& c : before) {
     EnvVar env("DOCKER_HOST", c.host);

@@ -84,10 +84,11 @@ awaitable<void> Transponder::stop() {
   if (settings_.sys_graph) co_await settings_.sys_graph->kill_all_subscription_workers();
   auto guard = co_await host_info_lock_.write();
   if (host_info_job_.expired()) {
-    logger()->info("Transponder is ignoring the request to kill the host info updater: Not alive.");
+    logger()->warn("Transponder is ignoring the request to kill the host info updater: Not alive.");
     co_return;
   }
   host_info_job_.reset();
+  if (!co_await cron_->has_cron_job(host_info::HostInfoUpdater::kId)) co_return;
   if (auto killed = co_await cron_->kill_cron_job(host_info::HostInfoUpdater::kId); !killed) {
     logger()->error("Transponder failed to kill the host info updater. Received error: {}",
                     killed.error().display());

@@ -54,8 +54,6 @@ class Transponder final : public message_bus::MessageBusSubscriber {
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> stop();
 
-  web_socket::WebSocketManager& manager() { return *manager_; }
-
  private:
   TransponderSettings settings_;
   std::unique_ptr<web_socket::WebSocketManager> manager_;

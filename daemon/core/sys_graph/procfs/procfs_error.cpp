@@ -12,13 +12,13 @@ namespace {
 
 constexpr common::traits::ErrorRow<ProcfsErrorRow> kProcfsRows[] = {
     {ProcfsErrorRow::PermissionDenied, "PermissionDenied", "Permission Denied"},
-    {ProcfsErrorRow::PermissionDeniedAt, "PermissionDenied", "Permission Denied: {}"},
+    {ProcfsErrorRow::PermissionDeniedAt, "PermissionDeniedAt", "Permission Denied: {}"},
     {ProcfsErrorRow::NotFound, "NotFound", "File not found"},
-    {ProcfsErrorRow::NotFoundAt, "NotFound", "File not found: {}"},
+    {ProcfsErrorRow::NotFoundAt, "NotFoundAt", "File not found: {}"},
     {ProcfsErrorRow::Incomplete, "Incomplete", "Data incomplete"},
-    {ProcfsErrorRow::IncompleteAt, "Incomplete", "Data incomplete: {}"},
+    {ProcfsErrorRow::IncompleteAt, "IncompleteAt", "Data incomplete: {}"},
     {ProcfsErrorRow::Io, "Io", "Unexpected IO error: {}"},
-    {ProcfsErrorRow::IoAt, "Io", "Unexpected IO error({}): {}"},
+    {ProcfsErrorRow::IoAt, "IoAt", "Unexpected IO error({}): {}"},
     {ProcfsErrorRow::Unknown, "Unknown", "Unknown error {}"},
     {ProcfsErrorRow::Internal, "Internal", "Internal error: {}"},
 };

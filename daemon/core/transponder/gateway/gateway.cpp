@@ -35,7 +35,20 @@ awaitable<void> exec_message_handler(std::unique_ptr<WebSocketMessageHandler> ha
   if (!sent) {
     logger()->error(
         "Failed to publish message handler result to the message bus. Received error: {}",
-        "the publisher's channel is closed");
+        sent.error().display());
+  }
+}
+
+// A fresh handler of one request, over its component; none while that component is missing.
+template <MessageHandlerKind K>
+std::unique_ptr<WebSocketMessageHandler> make_handler(const GatewayComponents& components) {
+  using Component = typename Request<K>::Component;
+  if constexpr (RequestHandler<K>::kHoldsNothing) {
+    return std::make_unique<RequestHandler<K>>();
+  } else {
+    const auto& component = components.get<Component>();
+    if (!component) return nullptr;
+    return std::make_unique<RequestHandler<K>>(component);
   }
 }
 
@@ -54,38 +67,12 @@ WebSocketMessageGateway::~WebSocketMessageGateway() = default;
 
 std::unique_ptr<WebSocketMessageHandler> WebSocketMessageGateway::get_message_handler(
     Case contents) const {
-  const auto& c = components_;
   switch (contents) {
-    case MessageEnvelope::kHostPing:
-      return make_host_ping_handler();
-    case MessageEnvelope::kDeleteHost:
-      return c.whoami ? make_delete_host_handler(c.whoami) : nullptr;
-    case MessageEnvelope::kListZelksRequest:
-      return c.blobs ? make_list_zelks_handler(c.blobs) : nullptr;
-    case MessageEnvelope::kGetZelkRequest:
-      return c.blobs ? make_get_zelk_handler(c.blobs) : nullptr;
-    case MessageEnvelope::kStartZelkRequest:
-      return c.blobs ? make_start_zelk_handler(c.blobs) : nullptr;
-    case MessageEnvelope::kStopZelkRequest:
-      return c.blobs ? make_stop_zelk_handler(c.blobs) : nullptr;
-    case MessageEnvelope::kRemoveZelkRequest:
-      return c.blobs ? make_remove_zelk_handler(c.blobs) : nullptr;
-    case MessageEnvelope::kStatsActiveRequest:
-      return c.stats ? make_stats_active_handler(c.stats) : nullptr;
-    case MessageEnvelope::kStatsToggleRequest:
-      return c.stats ? make_stats_toggle_handler(c.stats) : nullptr;
-    case MessageEnvelope::kStatsExportRequest:
-      return c.stats ? make_stats_export_handler(c.stats) : nullptr;
-    case MessageEnvelope::kInstallZelkStatusRequest:
-      return c.install_status ? make_install_zelk_status_handler(c.install_status) : nullptr;
-    case MessageEnvelope::kInstallZelkRequest:
-    case MessageEnvelope::kSysGraphExecRequest:
-    case MessageEnvelope::kSysGraphSubscribeRequest:
-    case MessageEnvelope::kSysGraphUnsubscribeRequest:
-    case MessageEnvelope::kSysGraphRefreshRequest: {
-      auto it = c.more.find(contents);
-      return it != c.more.end() && it->second ? it->second() : nullptr;
-    }
+#define ZELK_GATEWAY_REQUEST_DISPATCH(name, contents_case, article, words, code, component) \
+  case MessageEnvelope::contents_case:                                                      \
+    return make_handler<MessageHandlerKind::name>(components_);
+    ZELK_GATEWAY_REQUESTS(ZELK_GATEWAY_REQUEST_DISPATCH)
+#undef ZELK_GATEWAY_REQUEST_DISPATCH
     default:
       return nullptr;  // daemon-to-gateway kinds and PairedHost
   }
@@ -157,12 +144,13 @@ awaitable<bool> WebSocketMessageGateway::try_join_next() {
   if (!join_set_) co_return false;
   auto joined = join_set_->try_join_next();
   if (!joined) co_return false;
-  logger()->debug("Joining a task from the web socket message subscriber gateway's join set.");
+  // Both lines belong to the subscriber task, which reaps the gateway's tasks.
+  auto task_log = common::log::get("zelkd::core::tasks::web_socket_subscriber");
+  task_log->debug("Joining a task from the web socket message subscriber gateway's join set.");
   if (!*joined) {
-    common::log::get("zelkd::core::tasks::web_socket_subscriber")
-        ->warn(
-            "Failed to join a task from message subscriber gateway's join set. Received error: {}",
-            joined->error().display());
+    task_log->warn(
+        "Failed to join a task from message subscriber gateway's join set. Received error: {}",
+        joined->error().display());
   }
   co_return true;
 }

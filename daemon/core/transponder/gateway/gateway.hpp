@@ -12,10 +12,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "common/protocol/envelope.hpp"
 #include "common/sync/join_set.hpp"
@@ -30,19 +29,20 @@ inline constexpr std::string_view kGatewayLogTarget =
 inline constexpr std::string_view kGatewayPublisherId = "web_socket_message_gateway";
 inline constexpr std::size_t kGatewayPublisherCapacity = 1024;
 
-using HandlerFactory = std::function<std::unique_ptr<WebSocketMessageHandler>()>;
-
-// What the handlers act on. A null component leaves its handlers out: their requests are dropped
-// as having no handler.
+// What the handlers act on, one member per component of the request table. A null component
+// leaves its requests without a handler: they are dropped as having none.
 struct GatewayComponents {
   std::shared_ptr<whoami::WhoAmIManager> whoami;
   std::shared_ptr<blobs::manager::BlobsManager> blobs;
   std::shared_ptr<stats::StatsManager> stats;
-  std::shared_ptr<InstallStatusSource> install_status;
-  // Handlers that the package installer (InstallZelkRequest) and the system graph (its four
-  // requests) bring along, by the contents they serve. Until they are given, those requests have
-  // no handler.
-  std::map<common::protocol::MessageEnvelope::ContentsCase, HandlerFactory> more;
+  std::shared_ptr<sys_graph::SysGraphManager> sys_graph;
+  std::shared_ptr<zlm::ZlmService> zlm;
+
+  // The member of a component type, as a request's row names it.
+  template <typename C>
+  const std::shared_ptr<C>& get() const {
+    return std::get<const std::shared_ptr<C>&>(std::tie(whoami, blobs, stats, sys_graph, zlm));
+  }
 };
 
 // What became of the envelopes routed to one gateway, counted as it happens; read with `snapshot`.

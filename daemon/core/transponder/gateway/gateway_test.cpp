@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -11,10 +13,14 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
+#include "daemon/core/blobs/index/testing/counting_signal.hpp"
 #include "daemon/core/blobs/manager/error.hpp"
+#include "daemon/core/blobs/manager/manager.hpp"
+#include "daemon/core/cron/cron.hpp"
+#include "daemon/core/stats/manager.hpp"
 #include "daemon/core/sys_graph/manager/manager.hpp"
-#include "daemon/core/transponder/gateway/handlers/install_zelk.hpp"
-#include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
+#include "daemon/core/transponder/zlm/workers_manager.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::transponder::gateway {
 namespace {
@@ -22,6 +28,7 @@ namespace {
 namespace v1 = ::messages::v1;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using common::objects::blob::BlobStatus;
 using common::protocol::MessageEnvelope;
 using common::sync::testing::eventually;
 using message_bus::Message;
@@ -40,14 +47,6 @@ TEST(HandlerError, CodesAndMessages) {
        "The host encountered an unknown error."},
       {WebSocketMessageHandlerError::invalid_contents(H::DeleteHost),
        "DELETE_HOST_INVALID_MESSAGE_CONTENTS", invalid},
-      {WebSocketMessageHandlerError::invalid_contents(H::GetZelk),
-       "GET_ZELK_INVALID_MESSAGE_CONTENTS", invalid},
-      {WebSocketMessageHandlerError::invalid_contents(H::HostPing),
-       "HOST_PING_INVALID_MESSAGE_CONTENTS", invalid},
-      {WebSocketMessageHandlerError::invalid_contents(H::StatsActive),
-       "STATS_ACTIVE_INVALID_MESSAGE_CONTENTS", invalid},
-      {WebSocketMessageHandlerError::invalid_contents(H::InstallZelkStatus),
-       "INSTALL_ZELK_STATUS_INVALID_MESSAGE_CONTENTS", invalid},
       {WebSocketMessageHandlerError::invalid_contents(H::SysGraphRefresh),
        "SYS_GRAPH_REFRESH_INVALID_MESSAGE_CONTENTS", invalid},
       {WebSocketMessageHandlerError::component(
@@ -69,10 +68,103 @@ TEST(HandlerError, CodesAndMessages) {
   }
   // Every handler has its own invalid-contents code.
   std::set<std::string> codes;
-  for (int h = 0; h <= static_cast<int>(H::SysGraphRefresh); ++h) {
+  for (std::size_t h = 0; h < kMessageHandlerKinds; ++h) {
     codes.insert(WebSocketMessageHandlerError::invalid_contents(static_cast<H>(h)).code());
   }
+  EXPECT_EQ(kMessageHandlerKinds, 16u);
   EXPECT_EQ(codes.size(), 16u);
+}
+
+// Each handler, handed contents that are not its request, logs its spawn and exit lines under its
+// own target and refuses with its own code; the component is never reached (none is given).
+TEST(Handlers, RefuseContentsThatAreNotTheirs) {
+  common::log::CaptureSink log;
+  common::sync::Runtime rt{common::sync::RuntimeOptions{.worker_threads = 1}};
+  struct Case {
+    std::function<std::unique_ptr<WebSocketMessageHandler>()> make;
+    std::string target;  // under "zelkd::core::transponder::web_socket::gateway::handlers::"
+    std::string code;
+    std::string spawned;
+    std::string exiting;
+  };
+  const std::vector<Case> cases = {
+      {[] { return std::make_unique<DeleteHostMessageHandler>(nullptr); }, "delete_host",
+       "DELETE_HOST_INVALID_MESSAGE_CONTENTS", "Spawned a delete host message handler.",
+       "Exiting delete host message handler."},
+      {[] { return std::make_unique<GetZelkMessageHandler>(nullptr); }, "get_zelk",
+       "GET_ZELK_INVALID_MESSAGE_CONTENTS", "Spawned a get zelk message handler.",
+       "Exiting get zelk message handler."},
+      {[] { return std::make_unique<HostPingMessageHandler>(); }, "host_ping",
+       "HOST_PING_INVALID_MESSAGE_CONTENTS", "Spawned a host ping message handler.",
+       "Exiting host ping message handler."},
+      {[] { return std::make_unique<ListZelksMessageHandler>(nullptr); }, "list_zelks",
+       "LIST_ZELKS_INVALID_MESSAGE_CONTENTS", "Spawned a list zelks message handler.",
+       "Exiting list zelks message handler."},
+      {[] { return std::make_unique<InstallZelkMessageHandler>(nullptr); }, "install_zelk",
+       "INSTALL_ZELK_INVALID_MESSAGE_CONTENTS", "Spawned an install zelk message handler.",
+       "Exiting install zelk message handler."},
+      {[] { return std::make_unique<InstallZelkStatusMessageHandler>(nullptr); },
+       "install_zelk_status", "INSTALL_ZELK_STATUS_INVALID_MESSAGE_CONTENTS",
+       "Spawned an install zelk status message handler.",
+       "Exiting install zelk status message handler."},
+      {[] { return std::make_unique<RemoveZelkMessageHandler>(nullptr); }, "remove_zelk",
+       "REMOVE_ZELK_INVALID_MESSAGE_CONTENTS", "Spawned a remove zelk message handler.",
+       "Exiting remove zelk message handler."},
+      {[] { return std::make_unique<StartZelkMessageHandler>(nullptr); }, "start_zelk",
+       "START_ZELK_INVALID_MESSAGE_CONTENTS", "Spawned a start zelk message handler.",
+       "Exiting start zelk message handler."},
+      {[] { return std::make_unique<StatsActiveMessageHandler>(nullptr); }, "stats_active",
+       "STATS_ACTIVE_INVALID_MESSAGE_CONTENTS", "Spawned a stats active message handler.",
+       "Exiting stats active message handler."},
+      {[] { return std::make_unique<StatsExportMessageHandler>(nullptr); }, "stats_export",
+       "STATS_EXPORT_INVALID_MESSAGE_CONTENTS", "Spawned a stats export message handler.",
+       "Exiting stats export message handler."},
+      {[] { return std::make_unique<StatsToggleMessageHandler>(nullptr); }, "stats_toggle",
+       "STATS_TOGGLE_INVALID_MESSAGE_CONTENTS", "Spawned a stats toggle message handler.",
+       "Exiting stats toggle message handler."},
+      {[] { return std::make_unique<StopZelkMessageHandler>(nullptr); }, "stop_zelk",
+       "STOP_ZELK_INVALID_MESSAGE_CONTENTS", "Spawned a stop zelk message handler.",
+       "Exiting stop zelk message handler."},
+      {[] { return std::make_unique<SysGraphExecMessageHandler>(nullptr); }, "sys_graph_exec",
+       "SYS_GRAPH_EXEC_INVALID_MESSAGE_CONTENTS", "Spawned a sys graph exec message handler.",
+       "Exiting sys graph exec message handler."},
+      {[] { return std::make_unique<SysGraphSubscribeMessageHandler>(nullptr); },
+       "sys_graph_subscribe", "SYS_GRAPH_SUBSCRIBE_INVALID_MESSAGE_CONTENTS",
+       "Spawned a sys graph subscribe message handler.",
+       "Exiting sys graph subscribe message handler."},
+      {[] { return std::make_unique<SysGraphUnsubscribeMessageHandler>(nullptr); },
+       "sys_graph_unsubscribe", "SYS_GRAPH_UNSUBSCRIBE_INVALID_MESSAGE_CONTENTS",
+       "Spawned a sys graph unsubscribe message handler.",
+       "Exiting sys graph unsubscribe message handler."},
+      {[] { return std::make_unique<SysGraphRefreshMessageHandler>(nullptr); }, "sys_graph_refresh",
+       "SYS_GRAPH_REFRESH_INVALID_MESSAGE_CONTENTS", "Spawned a sys graph refresh message handler.",
+       "Exiting sys graph refresh message handler."},
+  };
+  ASSERT_EQ(cases.size(), kMessageHandlerKinds);
+  // Contents no handler serves, and HostPing's own for the others.
+  MessageEnvelope paired;
+  paired.mutable_paired_host();
+  MessageEnvelope ping;
+  ping.mutable_host_ping();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    for (const auto* wrong : {&paired, &ping}) {
+      if (c.target == "host_ping" && wrong == &ping) continue;
+      log.clear();
+      auto outcome = rt.block_on(c.make()->exec(*wrong));
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code(), c.code);
+      EXPECT_EQ(outcome.error().message(), "Invalid Message Contents.");
+      const auto lines =
+          log.lines("zelkd::core::transponder::web_socket::gateway::handlers::" + c.target);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0].level, spdlog::level::info);
+      EXPECT_EQ(lines[0].message, c.spawned);
+      EXPECT_EQ(lines[1].level, spdlog::level::warn);
+      EXPECT_EQ(lines[1].message, c.exiting + " Invalid message contents: " +
+                                      common::protocol::contents_debug(*wrong));
+    }
+  }
 }
 
 // Collects the replies the gateway publishes.
@@ -93,39 +185,38 @@ class Replies : public message_bus::MessageBusSubscriber {
     std::lock_guard lock(mutex_);
     return envelopes_;
   }
+  std::optional<MessageEnvelope> reply_to(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : envelopes_)
+      if (e.header().message_id() == id) return e;
+    return std::nullopt;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<MessageEnvelope> envelopes_;
 };
 
-class FixedStatuses : public InstallStatusSource {
+// A loader standing in for the BPF scheduler: a launch reports Started before `load` returns, or,
+// while `hold` is set, never reports at all.
+class InstantLoader final : public blobs::index::BlobLoader {
  public:
-  awaitable<std::optional<common::objects::install_zelk::InstallZelkStatus>> install_status(
-      std::string ticket) override {
-    if (ticket != "known") co_return std::nullopt;
-    co_return common::objects::install_zelk::InstallZelkStatus(
-        common::objects::install_zelk::InstallZelkState{},
-        std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  explicit InstantLoader(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void init() override {}
+  blobs::index::ScheduledBlobHandle load(blobs::index::SharedBlob blob) override {
+    auto signal = std::make_shared<blobs::index::testing::CountingSignal>();
+    if (!hold) {
+      blob->blob.status = BlobStatus::Started;  // nobody holds the BLOB while load runs
+      signal->signal();
+    }
+    return {signal, common::sync::spawn(executor_, []() -> awaitable<void> { co_return; }())};
   }
-};
+  void unload(blobs::index::ScheduledBlobHandle) override {}
 
-// A handler that never ends by itself, to see `stop` abort it.
-class Endless : public WebSocketMessageHandler {
- public:
-  awaitable<HandlerOutcome> exec(MessageEnvelope) override {
-    co_await common::sync::sleep(std::chrono::hours(1));
-    co_return common::protocol::envelope_builder(v1::HostPing{});
-  }
-};
+  std::atomic<bool> hold{false};
 
-// A handler that answers with an error.
-class Refusing : public WebSocketMessageHandler {
- public:
-  awaitable<HandlerOutcome> exec(MessageEnvelope) override {
-    co_return std::unexpected(
-        WebSocketMessageHandlerError::invalid_contents(MessageHandlerKind::SysGraphSubscribe));
-  }
+ private:
+  boost::asio::any_io_executor executor_;
 };
 
 MessageEnvelope request(std::string id, MessageEnvelope contents) {
@@ -134,54 +225,89 @@ MessageEnvelope request(std::string id, MessageEnvelope contents) {
   return contents;
 }
 
+// The gateway over a real bus, BLOB manager (over the loader above), statistics manager and cron.
 class GatewayTest : public ::testing::Test {
  protected:
   GatewayTest() {
     rt_.block_on([this]() -> awaitable<void> { co_await bus_->attach_subscriber(replies_); }());
     common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(manager_.handle(), bus_));
-    GatewayComponents components;
-    components.install_status = std::make_shared<FixedStatuses>();
-    components.more[MessageEnvelope::kSysGraphExecRequest] = [] {
-      return std::make_unique<Endless>();
-    };
-    components.more[MessageEnvelope::kSysGraphSubscribeRequest] = [] {
-      return std::make_unique<Refusing>();
-    };
-    gateway_ =
-        std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
+    common::sync::spawn(rt_.executor(), cron::spawn_cron(manager_.handle(), cron_));
+    EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
+    make_gateway({.blobs = blobs_, .stats = stats_});
   }
   ~GatewayTest() override {
     rt_.block_on([this]() -> awaitable<void> {
       co_await gateway_->stop();
       gateway_.reset();
+      stats_.reset();
+      blobs_.reset();
+      cron_.reset();
       bus_.reset();
       co_await manager_.wait();
     }());
+  }
+  void make_gateway(GatewayComponents components) {
+    if (gateway_) rt_.block_on(gateway_->stop());
+    gateway_.reset();
+    gateway_ =
+        std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
   }
   void route(MessageEnvelope e) { rt_.block_on(gateway_->route(std::move(e))); }
   bool replies_reach(std::size_t n) {
     return rt_.block_on(eventually([&] { return replies_->envelopes().size() >= n; }, 20s));
   }
+  // Routes one request under a fresh message id and waits for the reply that carries it.
+  MessageEnvelope ask(MessageEnvelope contents) {
+    const std::string id = "m" + std::to_string(++asked_);
+    route(request(id, std::move(contents)));
+    EXPECT_TRUE(rt_.block_on(eventually([&] { return replies_->reply_to(id).has_value(); }, 20s)))
+        << id;
+    return replies_->reply_to(id).value_or(MessageEnvelope{});
+  }
+  std::string add_blob(const std::string& name) {
+    tmp_.write("pkgs/" + name + "/prog.o", "object");
+    tmp_.write("pkgs/" + name + "/ZELK", "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n");
+    auto id = rt_.block_on(blobs_->add_blob(tmp_ / "pkgs" / name, {}));
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+    return id.value_or("");
+  }
 
   common::log::CaptureSink log_;
-  common::sync::Runtime rt_{common::sync::RuntimeOptions{.worker_threads = 2}};
-  common::sync::TaskManager manager_{rt_.executor(), 5s};
+  zelk::test::TempDir tmp_{"zelk-gateway"};
+  common::sync::Runtime rt_{
+      common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  common::sync::TaskManager manager_{rt_.executor(), 10s};
   std::shared_ptr<message_bus::MessageBus> bus_ =
       std::make_shared<message_bus::MessageBus>(rt_.executor(), manager_.handle(), 64);
   std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
+  std::shared_ptr<InstantLoader> loader_ = std::make_shared<InstantLoader>(rt_.executor());
+  std::shared_ptr<blobs::manager::BlobsManager> blobs_ =
+      std::make_shared<blobs::manager::BlobsManager>(
+          blobs::manager::BlobsManagerConfig{.storage_path = tmp_ / "blobs", .launch_timeout = 60s},
+          loader_,
+          bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
+                                 blobs::manager::BlobsManager::kPublisherCapacity),
+          bus_);
+  std::shared_ptr<cron::Cron> cron_ =
+      std::make_shared<cron::Cron>(rt_.executor(), cron::CronOptions{.kill_timeout = 10s});
+  // The collector runs once when switched on and not again within a test.
+  std::shared_ptr<stats::StatsManager> stats_ = std::make_shared<stats::StatsManager>(
+      false, cron_, bus_, blobs_, stats::StatsManagerOptions{.collector_period = 1h});
   std::unique_ptr<WebSocketMessageGateway> gateway_;
+  int asked_ = 0;
 };
 
 TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
+  const std::string id = add_blob("probe");
   MessageEnvelope ping;
   ping.mutable_host_ping();
   MessageEnvelope known, unknown;
-  known.mutable_install_zelk_status_request()->set_ticket("known");
-  unknown.mutable_install_zelk_status_request()->set_ticket("unknown");
+  known.mutable_get_zelk_request()->set_zelk_id(id);
+  unknown.mutable_get_zelk_request()->set_zelk_id("no-such-id");
   MessageEnvelope paired;
   paired.mutable_paired_host();
-  MessageEnvelope blob_request;
-  blob_request.mutable_list_zelks_request();
+  MessageEnvelope delete_host;
+  delete_host.mutable_delete_host();
 
   route(request("before-start", ping));
   EXPECT_TRUE(log_.contains(
@@ -198,7 +324,7 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
       {headerless, "Its envelope contains no header."},
       {request("no-contents", MessageEnvelope{}), "Its envelope contains no contents."},
       {request("paired", paired), "It has no associated handler."},
-      {request("no-blobs-component", blob_request), "It has no associated handler."},
+      {request("no-whoami-component", delete_host), "It has no associated handler."},
   };
   for (const auto& d : drops) {
     log_.clear();
@@ -210,13 +336,13 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
             (GatewayCounters::Snapshot{
                 .dropped_malformed = 2, .dropped_no_handler = 2, .dropped_before_start = 1}));
 
-  MessageEnvelope subscribe;
-  subscribe.mutable_sys_graph_subscribe_request()->set_query("subscription { x }");
+  MessageEnvelope start_unknown;
+  start_unknown.mutable_start_zelk_request()->set_zelk_id("no-such-id");
   route(request("p", ping));
   route(request("p", ping));  // the same id twice: both answered
   route(request("k", known));
   route(request("u", unknown));
-  route(request("s", subscribe));  // refused by its handler: answered with the error
+  route(request("s", start_unknown));  // refused by its handler: answered with the error
   ASSERT_TRUE(replies_reach(5));
   EXPECT_EQ(gateway_->counters(), (GatewayCounters::Snapshot{.spawned = 5,
                                                              .refused = 1,
@@ -228,50 +354,140 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
     ++ids[e.header().message_id()];
     if (e.header().message_id() == "p") EXPECT_TRUE(e.has_host_ping());
     if (e.header().message_id() == "k") {
-      ASSERT_TRUE(e.has_install_zelk_status_response());
-      EXPECT_TRUE(e.install_zelk_status_response().has_status());
+      ASSERT_TRUE(e.has_get_zelk_response());
+      EXPECT_EQ(e.get_zelk_response().zelk().zelk_id(), id);
     }
     if (e.header().message_id() == "u") {
-      ASSERT_TRUE(e.has_install_zelk_status_response());
-      EXPECT_FALSE(e.install_zelk_status_response().has_status());
+      ASSERT_TRUE(e.has_get_zelk_response());
+      EXPECT_FALSE(e.get_zelk_response().has_zelk());
     }
     if (e.header().message_id() == "s") {
       ASSERT_TRUE(e.has_zelk_error_response());
-      EXPECT_EQ(e.zelk_error_response().code(), "SYS_GRAPH_SUBSCRIBE_INVALID_MESSAGE_CONTENTS");
+      EXPECT_EQ(e.zelk_error_response().code(), "ZELK_NOT_FOUND");
     }
   }
   EXPECT_EQ(ids, (std::map<std::string, int>{{"p", 2}, {"k", 1}, {"u", 1}, {"s", 1}}));
 }
 
-TEST_F(GatewayTest, HandlersRefuseContentsThatAreNotTheirs) {
-  MessageEnvelope wrong;
-  wrong.mutable_paired_host();
-  struct Case {
-    std::unique_ptr<WebSocketMessageHandler> handler;
-    std::string code;
+// The BLOB and statistics requests through the gateway, in order: each row's request, then the
+// reply (a check on it) or the error code the gateway answers.
+TEST_F(GatewayTest, BlobAndStatisticsRequestsAnswerThroughTheGateway) {
+  rt_.block_on(gateway_->start());
+  const std::string started = add_blob("started");
+  const std::string idle = add_blob("idle");
+  auto get = [](std::string id) {
+    MessageEnvelope e;
+    e.mutable_get_zelk_request()->set_zelk_id(std::move(id));
+    return e;
   };
-  std::vector<Case> cases;
-  cases.push_back({make_host_ping_handler(), "HOST_PING_INVALID_MESSAGE_CONTENTS"});
-  cases.push_back({make_install_zelk_status_handler(std::make_shared<FixedStatuses>()),
-                   "INSTALL_ZELK_STATUS_INVALID_MESSAGE_CONTENTS"});
-  cases.push_back({make_get_zelk_handler(nullptr), "GET_ZELK_INVALID_MESSAGE_CONTENTS"});
-  cases.push_back({make_stats_active_handler(nullptr), "STATS_ACTIVE_INVALID_MESSAGE_CONTENTS"});
-  cases.push_back({make_delete_host_handler(nullptr), "DELETE_HOST_INVALID_MESSAGE_CONTENTS"});
-  cases.push_back({make_install_zelk_handler(nullptr), "INSTALL_ZELK_INVALID_MESSAGE_CONTENTS"});
-  for (auto& c : cases) {
-    auto outcome = rt_.block_on(c.handler->exec(wrong));
-    ASSERT_FALSE(outcome) << c.code;
-    EXPECT_EQ(outcome.error().code(), c.code);
-    EXPECT_EQ(outcome.error().message(), "Invalid Message Contents.");
+  auto start = [](std::string id) {
+    MessageEnvelope e;
+    e.mutable_start_zelk_request()->set_zelk_id(std::move(id));
+    return e;
+  };
+  auto remove = [](std::string id) {
+    MessageEnvelope e;
+    e.mutable_remove_zelk_request()->set_zelk_id(std::move(id));
+    return e;
+  };
+  auto active = [] {
+    MessageEnvelope e;
+    e.mutable_stats_active_request();
+    return e;
+  };
+  auto toggle = [](bool on) {
+    MessageEnvelope e;
+    e.mutable_stats_toggle_request()->set_toggle(on);
+    return e;
+  };
+  auto export_ = [](bool on) {
+    MessageEnvelope e;
+    e.mutable_stats_export_request()->set_toggle(on);
+    return e;
+  };
+  using Check = std::function<bool(const MessageEnvelope&)>;
+  struct Case {
+    std::string name;
+    MessageEnvelope contents;
+    std::string code;  // the ZelkErrorResponse's code; empty when the check applies
+    Check check = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"get", get(idle), "",
+       [&](const MessageEnvelope& e) {
+         return e.get_zelk_response().zelk().zelk_id() == idle &&
+                e.get_zelk_response().zelk().name() == "idle";
+       }},
+      {"get unknown id", get("no-such-id"), "",
+       [](const MessageEnvelope& e) {
+         return e.has_get_zelk_response() && !e.get_zelk_response().has_zelk();
+       }},
+      {"get by name", get("idle"), "",
+       [](const MessageEnvelope& e) {
+         return e.has_get_zelk_response() && !e.get_zelk_response().has_zelk();
+       }},
+      {"start", start(started), "",
+       [&](const MessageEnvelope& e) {
+         return e.start_zelk_response().zelk().zelk_id() == started &&
+                e.start_zelk_response().zelk().status() == "Started";
+       }},
+      {"start unknown id", start("no-such-id"), "ZELK_NOT_FOUND"},
+      {"start while started", start(started), "SCHEDULER_ERROR"},
+      {"remove while started", remove(started), "ZELK_OPERATION_NOT_ALLOWED"},
+      {"remove", remove(idle), "",
+       [](const MessageEnvelope& e) { return e.has_remove_zelk_response(); }},
+      {"get removed", get(idle), "",
+       [](const MessageEnvelope& e) { return !e.get_zelk_response().has_zelk(); }},
+      {"remove unknown id", remove(idle), "",
+       [](const MessageEnvelope& e) { return e.has_remove_zelk_response(); }},
+      {"active while off", active(), "",
+       [](const MessageEnvelope& e) {
+         return e.has_stats_active_response() && !e.stats_active_response().active();
+       }},
+      {"toggle off while off", toggle(false), "STATS_MANAGER_TASK_STATE"},
+      {"export while off", export_(true), "STATS_MANAGER_NOT_ACTIVE"},
+      {"toggle on", toggle(true), "",
+       [](const MessageEnvelope& e) { return e.stats_toggle_response().active(); }},
+      {"active while on", active(), "",
+       [](const MessageEnvelope& e) { return e.stats_active_response().active(); }},
+      {"export on", export_(true), "",
+       [](const MessageEnvelope& e) { return e.stats_export_response().lifetime_ms() == 30000; }},
+      {"export renewed", export_(true), "",
+       [](const MessageEnvelope& e) { return e.stats_export_response().lifetime_ms() == 30000; }},
+      {"export off", export_(false), "",
+       [](const MessageEnvelope& e) {
+         return e.has_stats_export_response() && !e.stats_export_response().has_lifetime_ms();
+       }},
+      {"export off again", export_(false), "STATS_MANAGER_TASK_STATE"},
+      {"toggle off", toggle(false), "",
+       [](const MessageEnvelope& e) {
+         return e.has_stats_toggle_response() && !e.stats_toggle_response().active();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = ask(c.contents);
+    if (!c.code.empty()) {
+      ASSERT_TRUE(reply.has_zelk_error_response());
+      EXPECT_EQ(reply.zelk_error_response().code(), c.code);
+      continue;
+    }
+    ASSERT_FALSE(reply.has_zelk_error_response()) << reply.zelk_error_response().code();
+    EXPECT_TRUE(c.check(reply)) << reply.DebugString();
   }
-  EXPECT_TRUE(log_.contains("Exiting host ping message handler. Invalid message contents: "));
+  // The refused start and removal left the started BLOB as it was.
+  const auto after = ask(get(started));
+  EXPECT_EQ(after.get_zelk_response().zelk().status(), "Started");
 }
 
 TEST_F(GatewayTest, StopAbortsRunningHandlersWithoutReplies) {
+  loader_->hold = true;  // every start waits for a launch that never reports
   rt_.block_on(gateway_->start());
-  MessageEnvelope exec;
-  exec.mutable_sys_graph_exec_request()->set_query("{ x }");
-  for (const char* id : {"a", "b", "c"}) route(request(id, exec));
+  for (const char* name : {"a", "b", "c"}) {
+    MessageEnvelope start;
+    start.mutable_start_zelk_request()->set_zelk_id(add_blob(name));
+    route(request(name, start));
+  }
   rt_.block_on(gateway_->stop());
   EXPECT_TRUE(log_.contains("Shutting down the web socket message gateway's join set: 3 tasks."));
   MessageEnvelope ping;
@@ -346,7 +562,7 @@ class SysGraphHandlersTest : public ::testing::Test {
     MessageEnvelope request;
     request.mutable_sys_graph_subscribe_request()->set_query(std::move(query));
     request.mutable_sys_graph_subscribe_request()->set_until_killed(until_killed);
-    auto outcome = exec(make_sys_graph_subscribe_handler(manager_), request);
+    auto outcome = exec(std::make_unique<SysGraphSubscribeMessageHandler>(manager_), request);
     return built(outcome).sys_graph_subscribe_response().ticket();
   }
 
@@ -382,7 +598,7 @@ TEST_F(SysGraphHandlersTest, ExecAnswersDataOrTheErrorEntry) {
     log_.clear();
     MessageEnvelope request;
     request.mutable_sys_graph_exec_request()->set_query(c.query);
-    auto outcome = exec(make_sys_graph_exec_handler(manager_), request);
+    auto outcome = exec(std::make_unique<SysGraphExecMessageHandler>(manager_), request);
     const auto reply = built(outcome);
     ASSERT_TRUE(reply.has_sys_graph_exec_response()) << c.query;
     const auto& fields = reply.sys_graph_exec_response().result().fields();
@@ -400,7 +616,7 @@ TEST_F(SysGraphHandlersTest, ExecAnswersDataOrTheErrorEntry) {
   MessageEnvelope request;
   request.mutable_sys_graph_exec_request()->set_query(
       "{ load_average { one } meminfo { mem_total } }");
-  auto outcome = exec(make_sys_graph_exec_handler(manager_), request);
+  auto outcome = exec(std::make_unique<SysGraphExecMessageHandler>(manager_), request);
   const auto data = built(outcome).sys_graph_exec_response().result().fields().at("data");
   const auto& roots = data.struct_value().fields();
   EXPECT_GE(roots.at("load_average").struct_value().fields().at("one").number_value(), 0.0);
@@ -427,7 +643,7 @@ TEST_F(SysGraphHandlersTest, SubscribeRefreshAndUnsubscribe) {
   for (const auto& r : refreshes) {
     MessageEnvelope request;
     request.mutable_sys_graph_refresh_request()->set_ticket(r.ticket);
-    auto outcome = exec(make_sys_graph_refresh_handler(manager_), request);
+    auto outcome = exec(std::make_unique<SysGraphRefreshMessageHandler>(manager_), request);
     const auto reply = built(outcome);
     ASSERT_TRUE(reply.has_sys_graph_refresh_response()) << r.ticket;
     const auto& response = reply.sys_graph_refresh_response();
@@ -438,14 +654,14 @@ TEST_F(SysGraphHandlersTest, SubscribeRefreshAndUnsubscribe) {
   for (const auto& ticket : {timed, endless, std::string("no-such-ticket")}) {
     MessageEnvelope request;
     request.mutable_sys_graph_unsubscribe_request()->set_ticket(ticket);
-    auto outcome = exec(make_sys_graph_unsubscribe_handler(manager_), request);
+    auto outcome = exec(std::make_unique<SysGraphUnsubscribeMessageHandler>(manager_), request);
     EXPECT_TRUE(built(outcome).has_sys_graph_unsubscribe_response()) << ticket;
   }
   EXPECT_EQ(rt_.block_on(manager_->subscription_countForTest()), 0u);
   // A killed worker answers a refresh without a lifetime.
   MessageEnvelope request;
   request.mutable_sys_graph_refresh_request()->set_ticket(timed);
-  auto outcome = exec(make_sys_graph_refresh_handler(manager_), request);
+  auto outcome = exec(std::make_unique<SysGraphRefreshMessageHandler>(manager_), request);
   EXPECT_FALSE(built(outcome).sys_graph_refresh_response().has_lifetime_ms());
 }
 
@@ -460,7 +676,7 @@ TEST_F(SysGraphHandlersTest, SubscribeLifetimesAndTheCapOnWorkers) {
     MessageEnvelope request;
     request.mutable_sys_graph_subscribe_request()->set_query(query);
     request.mutable_sys_graph_subscribe_request()->set_until_killed(c.until_killed);
-    auto outcome = exec(make_sys_graph_subscribe_handler(manager_), request);
+    auto outcome = exec(std::make_unique<SysGraphSubscribeMessageHandler>(manager_), request);
     const auto response = built(outcome).sys_graph_subscribe_response();
     EXPECT_FALSE(response.ticket().empty());
     EXPECT_EQ(response.has_lifetime_ms(), c.lifetime_ms.has_value());
@@ -469,7 +685,7 @@ TEST_F(SysGraphHandlersTest, SubscribeLifetimesAndTheCapOnWorkers) {
   // The fourth worker is one too many for this manager.
   MessageEnvelope request;
   request.mutable_sys_graph_subscribe_request()->set_query(query);
-  auto refused = exec(make_sys_graph_subscribe_handler(manager_), request);
+  auto refused = exec(std::make_unique<SysGraphSubscribeMessageHandler>(manager_), request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "SYS_GRAPH_MANAGER_SPAWN_WORKER");
   EXPECT_TRUE(refused.error().message().starts_with("Failed To Spawn Subscription Worker: "))
@@ -489,15 +705,16 @@ TEST_F(SysGraphHandlersTest, HandlersRefuseContentsThatAreNotTheirs) {
     std::string line;
   };
   std::vector<Case> cases;
-  cases.push_back({make_sys_graph_exec_handler(manager_), "SYS_GRAPH_EXEC_INVALID_MESSAGE_CONTENTS",
+  cases.push_back({std::make_unique<SysGraphExecMessageHandler>(manager_),
+                   "SYS_GRAPH_EXEC_INVALID_MESSAGE_CONTENTS",
                    "Exiting sys graph exec message handler. Invalid message contents: "});
-  cases.push_back({make_sys_graph_subscribe_handler(manager_),
+  cases.push_back({std::make_unique<SysGraphSubscribeMessageHandler>(manager_),
                    "SYS_GRAPH_SUBSCRIBE_INVALID_MESSAGE_CONTENTS",
                    "Exiting sys graph subscribe message handler. Invalid message contents: "});
-  cases.push_back({make_sys_graph_refresh_handler(manager_),
+  cases.push_back({std::make_unique<SysGraphRefreshMessageHandler>(manager_),
                    "SYS_GRAPH_REFRESH_INVALID_MESSAGE_CONTENTS",
                    "Exiting sys graph refresh message handler. Invalid message contents: "});
-  cases.push_back({make_sys_graph_unsubscribe_handler(manager_),
+  cases.push_back({std::make_unique<SysGraphUnsubscribeMessageHandler>(manager_),
                    "SYS_GRAPH_UNSUBSCRIBE_INVALID_MESSAGE_CONTENTS",
                    "Exiting sys graph unsubscribe message handler. Invalid message contents: "});
   for (auto& c : cases) {
@@ -512,10 +729,8 @@ TEST_F(SysGraphHandlersTest, HandlersRefuseContentsThatAreNotTheirs) {
 }
 
 TEST_F(SysGraphHandlersTest, GatewayRoutesTheFourRequestsToTheirHandlers) {
-  GatewayComponents components;
-  components.more = sys_graph_handlers(manager_);
-  ASSERT_EQ(components.more.size(), 4u);
-  gateway_ = std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
+  gateway_ = std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_,
+                                                       GatewayComponents{.sys_graph = manager_});
   rt_.block_on(gateway_->start());
   MessageEnvelope query;
   query.mutable_sys_graph_exec_request()->set_query("{ load_average { one } }");
@@ -538,8 +753,6 @@ TEST_F(SysGraphHandlersTest, GatewayRoutesTheFourRequestsToTheirHandlers) {
   }
   ASSERT_FALSE(ticket.empty());
   EXPECT_TRUE(rt_.block_on(eventually([&] { return events_->count(ticket) >= 1; }, 20s)));
-  // Without a manager the four requests have no handler.
-  EXPECT_TRUE(sys_graph_handlers(nullptr).empty());
 }
 
 // The install handlers over a real package service and workers manager. The installers never get
@@ -555,11 +768,7 @@ class InstallHandlersTest : public GatewayTest {
     auto manager = std::make_shared<zlm::workers::manager::ZlmWorkersManager>(
         boost::urls::url("https://127.0.0.1:1/"), bus_, std::move(tokens), nullptr, workers_);
     service_ = std::make_shared<zlm::ZlmService>(bus_, std::move(manager));
-    GatewayComponents components;
-    add_install_handlers(components, service_);
-    rt_.block_on(gateway_->stop());
-    gateway_ =
-        std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
+    make_gateway({.zlm = service_});
   }
   ~InstallHandlersTest() override { rt_.block_on(workers_->shutdown()); }
 
@@ -567,7 +776,7 @@ class InstallHandlersTest : public GatewayTest {
     MessageEnvelope contents;
     contents.mutable_install_zelk_request()->set_query(std::move(query));
     if (ticket) contents.mutable_install_zelk_request()->set_ticket(std::move(*ticket));
-    return rt_.block_on(make_install_zelk_handler(service_)->exec(std::move(contents)));
+    return rt_.block_on(InstallZelkMessageHandler(service_).exec(std::move(contents)));
   }
   bool has_installer(const std::string& ticket) {
     return rt_.block_on(

@@ -10,39 +10,11 @@ constexpr std::string_view kInvalid = "Invalid Message Contents.";
 
 constexpr Row kRows[] = {
     {K::Unknown, "Unknown", "The host encountered an unknown error.", "UNKNOWN_ERROR"},
-    {K::DeleteHostInvalidMessageContents, "DeleteHost(InvalidMessageContents)", kInvalid,
-     "DELETE_HOST_INVALID_MESSAGE_CONTENTS"},
-    {K::GetZelkInvalidMessageContents, "GetZelk(InvalidMessageContents)", kInvalid,
-     "GET_ZELK_INVALID_MESSAGE_CONTENTS"},
-    {K::HostPingInvalidMessageContents, "HostPing(InvalidMessageContents)", kInvalid,
-     "HOST_PING_INVALID_MESSAGE_CONTENTS"},
-    {K::ListZelksInvalidMessageContents, "ListZelks(InvalidMessageContents)", kInvalid,
-     "LIST_ZELKS_INVALID_MESSAGE_CONTENTS"},
-    {K::InstallZelkInvalidMessageContents, "InstallZelk(InvalidMessageContents)", kInvalid,
-     "INSTALL_ZELK_INVALID_MESSAGE_CONTENTS"},
-    {K::InstallZelkStatusInvalidMessageContents, "InstallZelkStatus(InvalidMessageContents)",
-     kInvalid, "INSTALL_ZELK_STATUS_INVALID_MESSAGE_CONTENTS"},
-    {K::RemoveZelkInvalidMessageContents, "RemoveZelk(InvalidMessageContents)", kInvalid,
-     "REMOVE_ZELK_INVALID_MESSAGE_CONTENTS"},
-    {K::StartZelkInvalidMessageContents, "StartZelk(InvalidMessageContents)", kInvalid,
-     "START_ZELK_INVALID_MESSAGE_CONTENTS"},
-    {K::StatsActiveInvalidMessageContents, "StatsActive(InvalidMessageContents)", kInvalid,
-     "STATS_ACTIVE_INVALID_MESSAGE_CONTENTS"},
-    {K::StatsExportInvalidMessageContents, "StatsExport(InvalidMessageContents)", kInvalid,
-     "STATS_EXPORT_INVALID_MESSAGE_CONTENTS"},
-    {K::StatsToggleInvalidMessageContents, "StatsToggle(InvalidMessageContents)", kInvalid,
-     "STATS_TOGGLE_INVALID_MESSAGE_CONTENTS"},
-    {K::StopZelkInvalidMessageContents, "StopZelk(InvalidMessageContents)", kInvalid,
-     "STOP_ZELK_INVALID_MESSAGE_CONTENTS"},
-    {K::SysGraphExecInvalidMessageContents, "SysGraphExec(InvalidMessageContents)", kInvalid,
-     "SYS_GRAPH_EXEC_INVALID_MESSAGE_CONTENTS"},
-    {K::SysGraphSubscribeInvalidMessageContents, "SysGraphSubscribe(InvalidMessageContents)",
-     kInvalid, "SYS_GRAPH_SUBSCRIBE_INVALID_MESSAGE_CONTENTS"},
-    {K::SysGraphUnsubscribeInvalidMessageContents, "SysGraphUnsubscribe(InvalidMessageContents)",
-     kInvalid, "SYS_GRAPH_UNSUBSCRIBE_INVALID_MESSAGE_CONTENTS"},
-    {K::SysGraphRefreshInvalidMessageContents, "SysGraphRefresh(InvalidMessageContents)", kInvalid,
-     "SYS_GRAPH_REFRESH_INVALID_MESSAGE_CONTENTS"},
-    {K::Component, "Component", "{source}", ""},
+#define ZELK_GATEWAY_REQUEST_ERROR_ROW(name, contents, article, words, code, component) \
+  {K::name##InvalidMessageContents, #name "InvalidMessageContents", kInvalid, code},
+    ZELK_GATEWAY_REQUESTS(ZELK_GATEWAY_REQUEST_ERROR_ROW)
+#undef ZELK_GATEWAY_REQUEST_ERROR_ROW
+        {K::Component, "Component", "{source}", ""},
     {K::SpawnInstaller, "SpawnInstaller", "Failed to spawn installer for query: {}.",
      "SPAWN_INSTALLER"},
 };
@@ -54,9 +26,14 @@ std::span<const Row> error_rows(K) { return kRows; }
 
 WebSocketMessageHandlerError WebSocketMessageHandlerError::invalid_contents(
     MessageHandlerKind handler) {
-  return WebSocketMessageHandlerError(
-      static_cast<K>(static_cast<std::uint8_t>(K::DeleteHostInvalidMessageContents) +
-                     static_cast<std::uint8_t>(handler)));
+  switch (handler) {
+#define ZELK_GATEWAY_REQUEST_INVALID(name, contents, article, words, code, component) \
+  case MessageHandlerKind::name:                                                      \
+    return WebSocketMessageHandlerError(K::name##InvalidMessageContents);
+    ZELK_GATEWAY_REQUESTS(ZELK_GATEWAY_REQUEST_INVALID)
+#undef ZELK_GATEWAY_REQUEST_INVALID
+  }
+  return unknown();
 }
 
 std::string WebSocketMessageHandlerError::message() const {

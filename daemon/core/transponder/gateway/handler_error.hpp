@@ -4,55 +4,38 @@
 // request was not its own message (a code per handler), because a component it called failed (that
 // component's code and text, passed on unchanged), or, for the install handler, because no
 // installer could be started.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/traits/error_table.hpp"
+#include "daemon/core/transponder/gateway/requests.hpp"
 
 namespace zelkd::core::transponder::gateway {
 
-// The sixteen request handlers.
+// One kind per request of the table, in its order.
 enum class MessageHandlerKind : std::uint8_t {
-  DeleteHost,
-  GetZelk,
-  HostPing,
-  ListZelks,
-  InstallZelk,
-  InstallZelkStatus,
-  RemoveZelk,
-  StartZelk,
-  StatsActive,
-  StatsExport,
-  StatsToggle,
-  StopZelk,
-  SysGraphExec,
-  SysGraphSubscribe,
-  SysGraphUnsubscribe,
-  SysGraphRefresh,
+#define ZELK_GATEWAY_REQUEST_KIND(name, contents, article, words, code, component) name,
+  ZELK_GATEWAY_REQUESTS(ZELK_GATEWAY_REQUEST_KIND)
+#undef ZELK_GATEWAY_REQUEST_KIND
 };
+
+inline constexpr std::size_t kMessageHandlerKinds = 0
+#define ZELK_GATEWAY_REQUEST_COUNT(name, contents, article, words, code, component) +1
+    ZELK_GATEWAY_REQUESTS(ZELK_GATEWAY_REQUEST_COUNT)
+#undef ZELK_GATEWAY_REQUEST_COUNT
+    ;
 
 enum class WebSocketMessageHandlerErrorKind : std::uint8_t {
   Unknown,
-  // One invalid-contents row per handler, in the order of MessageHandlerKind.
-  DeleteHostInvalidMessageContents,
-  GetZelkInvalidMessageContents,
-  HostPingInvalidMessageContents,
-  ListZelksInvalidMessageContents,
-  InstallZelkInvalidMessageContents,
-  InstallZelkStatusInvalidMessageContents,
-  RemoveZelkInvalidMessageContents,
-  StartZelkInvalidMessageContents,
-  StatsActiveInvalidMessageContents,
-  StatsExportInvalidMessageContents,
-  StatsToggleInvalidMessageContents,
-  StopZelkInvalidMessageContents,
-  SysGraphExecInvalidMessageContents,
-  SysGraphSubscribeInvalidMessageContents,
-  SysGraphUnsubscribeInvalidMessageContents,
-  SysGraphRefreshInvalidMessageContents,
-  Component,
+// One invalid-contents error per request.
+#define ZELK_GATEWAY_REQUEST_ERROR_KIND(name, contents, article, words, code, component) \
+  name##InvalidMessageContents,
+  ZELK_GATEWAY_REQUESTS(ZELK_GATEWAY_REQUEST_ERROR_KIND)
+#undef ZELK_GATEWAY_REQUEST_ERROR_KIND
+      Component,
   SpawnInstaller,
 };
 
@@ -65,7 +48,9 @@ class WebSocketMessageHandlerError final
  public:
   using TableError::TableError;
 
-  static WebSocketMessageHandlerError unknown() { return WebSocketMessageHandlerError(Kind::Unknown); }
+  static WebSocketMessageHandlerError unknown() {
+    return WebSocketMessageHandlerError(Kind::Unknown);
+  }
   static WebSocketMessageHandlerError invalid_contents(MessageHandlerKind handler);
   // A component's protocol error, its code and message passed on.
   template <typename E>

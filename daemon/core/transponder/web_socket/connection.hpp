@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "daemon/core/transponder/web_socket/connection_error.hpp"
-#include "daemon/core/transponder/web_socket/frame.hpp"
+#include "daemon/core/transponder/web_socket/frame_codec.hpp"
 
 namespace zelkd::core::transponder::web_socket {
 

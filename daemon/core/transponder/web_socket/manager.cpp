@@ -53,11 +53,6 @@ awaitable<void> WebSocketManager::kill_tasks() {
   co_await kill_subscriber();
 }
 
-awaitable<std::shared_ptr<WebSocketPublisher>> WebSocketManager::publisher() {
-  auto guard = co_await publisher_mutex_.lock();
-  co_return publisher_ ? publisher_->object : nullptr;
-}
-
 awaitable<void> WebSocketManager::spawn_publisher() {
   auto log = ws_manager_logger();
   log->info("Spawning the web socket publisher task.");

@@ -33,9 +33,6 @@ class WebSocketManager {
   boost::asio::awaitable<void> spawn_tasks();
   boost::asio::awaitable<void> kill_tasks();
 
-  // The running sides, for status and tests; null when the slot is empty.
-  boost::asio::awaitable<std::shared_ptr<WebSocketPublisher>> publisher();
-
  private:
   template <typename T>
   struct Worker {

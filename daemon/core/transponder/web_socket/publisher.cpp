@@ -142,7 +142,10 @@ awaitable<MessageBusAck> WebSocketPublisher::handle_clock_tick(std::uint64_t mil
   auto guard = co_await connection_mutex_.lock();
   auto bytes = common::protocol::envelope_builder(v1::HostPing{}).origin(*host_id).encode();
   auto wrote = co_await connection_.write_payload(bytes);
-  if (wrote) co_return MessageBusAck::Ok;
+  if (wrote) {
+    host_pings_.fetch_add(1, std::memory_order_relaxed);
+    co_return MessageBusAck::Ok;
+  }
   log->error(
       "Failed to publish a host ping message to the web socket gateway. Resetting the ping clock. "
       "Received error: {}",

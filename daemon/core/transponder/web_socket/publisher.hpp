@@ -8,6 +8,7 @@
 // open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings,
 // waiting for them outside the connection's lock so that the poll never holds up an event;
 // `kill_web_socket_publisher` takes it down.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -75,6 +76,8 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   boost::asio::awaitable<void> poll_close_frames();
 
   const LinkTimings& timings() const { return timings_; }
+  // HostPings written so far.
+  std::uint64_t host_pings() const { return host_pings_.load(std::memory_order_relaxed); }
 
  private:
   // Two subscriber turns (kSubscriberTurn). A write's hand-offs let the ring task run a few of its
@@ -99,6 +102,7 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   common::sync::Mutex clock_mutex_;
   std::uint64_t elapsed_ms_ = 0;  // guarded by clock_mutex_
   bool ping_now_ = true;          // guarded by clock_mutex_
+  std::atomic<std::uint64_t> host_pings_{0};
 };
 
 boost::asio::awaitable<void> web_socket_publisher(common::sync::TaskHandle task,

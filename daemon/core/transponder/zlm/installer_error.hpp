@@ -30,6 +30,7 @@ enum class ZlmInstallerWorkerErrorKind : std::uint8_t {
   Unpack,
   Install,
   AddZelk,
+  UnsafePath,
 };
 
 std::span<const common::traits::ErrorRow<ZlmInstallerWorkerErrorKind>> error_rows(
@@ -40,8 +41,8 @@ class ZlmInstallerWorkerError final
                                         common::traits::ZelkProtocolError> {
  public:
   using TableError::TableError;
-  // `text` is the payload of InvalidPayload and NoSupportedHashAlgorithm, and the wrapped error's
-  // text for Client, Downloader and IoError.
+  // `text` is the payload of InvalidPayload, NoSupportedHashAlgorithm and UnsafePath, and the
+  // wrapped error's text for Client, Downloader and IoError.
   ZlmInstallerWorkerError(Kind kind, std::string text);
   static ZlmInstallerWorkerError no_supported_artifacts(const std::vector<std::string>& specs);
 };

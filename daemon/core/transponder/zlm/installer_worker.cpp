@@ -6,6 +6,7 @@
 #include "common/log/logger.hpp"
 #include "common/objects/blob/options.hpp"
 #include "common/sync/timer.hpp"
+#include "common/text/utf8.hpp"
 #include "common/zlm/download.hpp"
 
 namespace zelkd::core::transponder::zlm::workers::installer {
@@ -33,6 +34,10 @@ std::optional<common::clients::ApiClient> build_api_client(boost::urls::url base
   return std::move(*built);
 }
 
+// Texts from outside (the query, registry values, errors that quote them) as a log line shows
+// them: no control character can start a line of its own or drive a terminal.
+std::string shown(std::string_view text) { return common::text::escape_control_characters(text); }
+
 std::string status_text(unsigned status) {
   return std::to_string(status) + " " + std::string(common::clients::reason_phrase(status));
 }
@@ -54,17 +59,17 @@ ZlmInstallerWorker::ZlmInstallerWorker(std::string query, std::string ticket,
       settings_(std::move(settings)) {}
 
 std::string ZlmInstallerWorker::line(std::string_view text) const {
-  return "ZLM installer worker: " + ticket_ + std::string(text);
+  return "ZLM installer worker: " + shown(ticket_) + std::string(text);
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::init() {
-  logger()->info("Initializing ZLM installer worker: {}", ticket_);
+  logger()->info("Initializing ZLM installer worker: {}", shown(ticket_));
   publisher_ = message_bus_->attach_publisher(id_, kPublisherCapacity);
   co_return Result{};
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::destroy() {
-  logger()->info("Destroying ZLM installer worker: {}", ticket_);
+  logger()->info("Destroying ZLM installer worker: {}", shown(ticket_));
   // The final state must reach the bus before the publisher goes: detaching drops what its channel
   // still holds. The wait is bounded, so a stalled bus cannot hold the worker for ever.
   for (int i = 0; publisher_ && publisher_->pending() > 0 && !publisher_->is_stopped() && i < 500;
@@ -93,13 +98,13 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::publish_s
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::exec() const {
-  logger()->info("Executing ZLM installer worker: {}", ticket_);
+  logger()->info("Executing ZLM installer worker: {}", shown(ticket_));
   if (auto spawned = co_await publish_status_update(InstallZelkState::Spawned{}); !spawned)
     co_return spawned;
   auto installed = co_await install();
   if (installed) co_return co_await publish_status_update(InstallZelkState::ExitSuccess{});
   const Error& e = installed.error();
-  logger()->error("{}", line(" failed. Received error: " + e.display()));
+  logger()->error("{}", line(" failed. Received error: " + shown(e.display())));
   auto published =
       co_await publish_status_update(InstallZelkState::ExitFailure{e.code(), e.display()});
   if (!published) co_return published;
@@ -109,7 +114,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::exec() co
 boost::asio::awaitable<std::expected<DownloadInfo, ZlmInstallerWorkerError>>
 ZlmInstallerWorker::get_download_links() const {
   using Answer = std::expected<DownloadInfo, Error>;
-  const std::string& q = query_;
+  const std::string q = shown(query_);
   if (!api_client_) {
     logger()->error("{}", line(" failed to get download links for query: " + q +
                                ". Received error: no TLS configuration"));
@@ -122,11 +127,11 @@ ZlmInstallerWorker::get_download_links() const {
                                  ". The WhoAmI object is missing."));
       co_return Answer(std::unexpect, Error(Kind::WhoAmIMissing));
     }
-    auto answer = co_await api_client_->get_download_links(std::move(*token), q);
+    auto answer = co_await api_client_->get_download_links(std::move(*token), query_);
     if (!answer) {
       const std::string e = answer.error().display();
       logger()->error("{}", line(" failed to get download links for query: " + q +
-                                 ". Received error: " + e));
+                                 ". Received error: " + shown(e)));
       co_return Answer(std::unexpect, Error(Kind::Client, e));
     }
     if (auto* ok = std::get_if<ApiSuccess<DownloadInfo>>(&*answer)) co_return std::move(ok->data);
@@ -161,7 +166,7 @@ ZlmInstallerWorker::get_download_links() const {
       const std::string body = failure.body.dump();
       logger()->error("{}", line(" got an unexpected payload from the server while\n" +
                                  std::string(20, ' ') + "getting download links for query: " + q +
-                                 ". Received error: " + body));
+                                 ". Received error: " + shown(body)));
       co_return Answer(std::unexpect, Error(Kind::InvalidPayload, body));
     }
     co_await common::sync::sleep(settings_.retry_pause);
@@ -171,26 +176,33 @@ ZlmInstallerWorker::get_download_links() const {
 boost::asio::awaitable<std::expected<ZlmObject, ZlmInstallerWorkerError>>
 ZlmInstallerWorker::download_to_zlm_object(common::clients::DownloaderStream& stream,
                                            std::uint64_t content_length) const {
-  const std::string& q = query_;
+  const std::string q = shown(query_);
   common::zlm::ChunkFn on_chunk = [this, &q, content_length](
                                       std::uint64_t received) -> boost::asio::awaitable<void> {
     logger()->debug("{}", line(" is downloading artifact for query: " + q + ". (" +
                                std::to_string(received) + " bytes / " +
                                std::to_string(content_length) + " bytes)"));
-    (void)co_await publish_status_update(InstallZelkState::Downloading{received, content_length});
+    // A lost Downloading state is logged and the download goes on.
+    if (auto published =
+            co_await publish_status_update(InstallZelkState::Downloading{received, content_length});
+        !published) {
+      logger()->warn("{}", line(" failed to publish status update while downloading artifact for "
+                                "query: " + q + ". Received error: " + published.error().display()));
+    }
   };
-  auto object = co_await common::zlm::download_to_object(stream, content_length,
-                                                         settings_.roots.stage(), std::move(on_chunk));
+  auto object = co_await common::zlm::download_to_object(
+      stream, content_length, settings_.roots.stage(), settings_.max_download_bytes,
+      std::move(on_chunk));
   if (!object) {
     logger()->error("{}", line(" was unable to download the ZLM object associated with the query: " +
-                               q + ". Received error: " + object.error() + "."));
+                               q + ". Received error: " + shown(object.error()) + "."));
     co_return std::unexpected(Error(Kind::IoError, object.error()));
   }
   co_return std::move(*object);
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install() const {
-  const std::string& q = query_;
+  const std::string q = shown(query_);
   if (auto p = co_await publish_status_update(InstallZelkState::Preparing{}); !p) co_return p;
   auto info = co_await get_download_links();
   if (!info) co_return std::unexpected(std::move(info.error()));
@@ -204,7 +216,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install()
       joined += (joined.empty() ? "" : ",") + a.spec;
     }
     logger()->error("{}", line(" was unable to find a supported artifact for query: " + q +
-                               ". The reported available specs were: " + joined +
+                               ". The reported available specs were: " + shown(joined) +
                                ". None of which are supported! Please make sure your installation "
                                "of zelkd is compatible and up to date."));
     co_return std::unexpected(Error::no_supported_artifacts(std::move(specs)));
@@ -220,15 +232,15 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install()
   auto target = common::zlm::package_target(settings_.roots.index_dir, artifact->spec, *info);
   if (!target) {
     logger()->error("{}", line(" got an install path from the registry that is not safe for query: " +
-                               q + ". Received error: " + target.error().display()));
-    co_return std::unexpected(Error(Kind::InvalidPayload, target.error().display()));
+                               q + ". Received error: " + shown(target.error().display())));
+    co_return std::unexpected(Error(Kind::UnsafePath, target.error().detail));
   }
 
   auto stream = co_await api_client_->downloader().download(artifact->url);
   if (!stream) {
     const std::string e = stream.error().display();
     logger()->error("{}", line(" was unable to create a downloader stream for query: " + q +
-                               ". Received error: " + e));
+                               ". Received error: " + shown(e)));
     co_return std::unexpected(Error(Kind::Downloader, e));
   }
   const auto content_length = stream->content_length();
@@ -249,7 +261,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install()
     if (auto removed = co_await std::move(*object).remove(); !removed)
       co_return std::unexpected(Error(Kind::IoError, removed.error().message()));
     logger()->error("{}", line(" computed a different hash (" + digest + ") for query: " + q +
-                               " than what was provided by the server (" + artifact->digest +
+                               " than what was provided by the server (" + shown(artifact->digest) +
                                "). Unable to verify the artifact was not tampered with."));
     co_return std::unexpected(Error(Kind::IncorrectHash));
   }
@@ -258,7 +270,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install()
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and_register(
     ZlmObject object, const DownloadInfo& info, const fs::path& target) const {
-  const std::string& q = query_;
+  const std::string q = shown(query_);
   if (auto p = co_await publish_status_update(InstallZelkState::Decompressing{}); !p) {
     (void)co_await std::move(object).remove();
     co_return p;
@@ -268,14 +280,14 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and
     (void)co_await std::move(object).remove();
     const std::string e = archive.error().display();
     logger()->error("{}", line(" failed to decompress the downloaded artifact for query: " + q +
-                               ". Received error: " + e));
+                               ". Received error: " + shown(e)));
     co_return std::unexpected(Error(Kind::IoError, e));
   }
   auto unpacked = co_await common::zlm::unpack(*archive, settings_.roots, settings_.limits);
   if (!unpacked) {
     (void)co_await std::move(*archive).remove();
     logger()->error("{}", line(" failed to unpack the decompressed artifact for query: " + q +
-                               ". Received error: " + unpacked.error().display()));
+                               ". Received error: " + shown(unpacked.error().display())));
     co_return std::unexpected(Error(Kind::Unpack));
   }
   if (!unpacked->package_dir) {
@@ -292,7 +304,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and
   (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
   if (!placement) {
     logger()->error("{}", line(" failed to install the unpacked artifact for query: " + q +
-                               ". Received error: " + placement.error().display()));
+                               ". Received error: " + shown(placement.error().display())));
     co_return std::unexpected(Error(Kind::Install));
   }
   // A BLOB registered over the old version is replaced, not left beside a second record of the
@@ -318,11 +330,11 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and
       !committed) {
     if (committed.error().code == common::zlm::PackageErrc::OldVersionKept) {
       logger()->error("{}", line(" failed to replace the BLOB of the installed version for query: " +
-                                 q + ". Received error: " + committed.error().display()));
+                                 q + ". Received error: " + shown(committed.error().display())));
       co_return std::unexpected(Error(Kind::AddZelk));
     }
     logger()->error("{}", line(" failed to install the unpacked artifact for query: " + q +
-                               ". Received error: " + committed.error().display()));
+                               ". Received error: " + shown(committed.error().display())));
     co_return std::unexpected(Error(Kind::Install));
   }
   auto options = common::objects::blob::AddBlobOptionsBuilder()
@@ -333,7 +345,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and
   if (!added) {
     logger()->error("{}", line(" failed to add the installed package for query: " + q +
                                " to the blob manager's index. Received error: " +
-                               added.error().display()));
+                               shown(added.error().display())));
     co_return std::unexpected(Error(Kind::AddZelk));
   }
   co_return Result{};

@@ -19,6 +19,7 @@
 
 #include "common/clients/api_client.hpp"
 #include "common/objects/install_zelk/install_zelk_state.hpp"
+#include "common/zlm/download.hpp"
 #include "common/zlm/package.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
@@ -38,6 +39,8 @@ using AccessTokenSource = std::function<boost::asio::awaitable<std::optional<std
 struct ZlmInstallerSettings {
   common::zlm::PackageRoots roots;
   common::zlm::UnpackLimits limits;
+  // The largest artifact a download takes.
+  std::uint64_t max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
   int attempts = 5;
   std::chrono::milliseconds retry_pause{250};
 };

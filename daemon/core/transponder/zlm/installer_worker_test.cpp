@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
@@ -279,6 +280,11 @@ TEST_F(InstallerWorkerTest, EachFaultEndsWithItsCodeAndLeavesNothingBehind) {
         {"GET /a/probe.tar.zst", artifact}},
        "tok", "INCORRECT_HASH", 1},
       {"not zstd", with_archive("plain"), "tok", "IO_ERROR", 1},
+      {"version with a slash",
+       {{"POST /zelks/download",
+         registry::created(registry::info("probe", "acme", "1.0/../../x",
+                                          Value::array({registry::artifact("v0", artifact_url(), digest)})))}},
+       "tok", "UNSAFE_PATH", 1},
       {"escaping entry",
        with_archive(zelk::test::zstd_compress(TarBuilder().dir("p").file("p/../../x", "x").finish())),
        "tok", "UNPACK_ERROR", 1},
@@ -312,6 +318,124 @@ TEST_F(InstallerWorkerTest, EachFaultEndsWithItsCodeAndLeavesNothingBehind) {
   }
 }
 
+// Every download is capped: an artifact announced larger than the cap is refused before anything
+// is written, with the sizes in the error; a body longer than its Content-Length fails too.
+TEST_F(InstallerWorkerTest, DownloadsAreCappedAndLeaveNothingBehind) {
+  const std::string bytes = package_archive();
+  settings_.max_download_bytes = bytes.size() - 1;
+  auto [result, states] = run({{"POST /zelks/download", registry::created(info_for(bytes))},
+                               {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), "IO_ERROR");
+  EXPECT_EQ(result.error().display(),
+            "IO error: the artifact's " + std::to_string(bytes.size()) + " bytes are more than the " +
+                std::to_string(bytes.size() - 1) + " bytes a download may take");
+  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(tmp_ / "index"));
+
+  settings_.max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
+  auto [longer, _] =
+      run({{"POST /zelks/download", registry::created(info_for(bytes))},
+           {"GET /a/probe.tar.zst",
+            registry::artifact_answer(bytes, Value{{"chunked", true},
+                                                   {"headers", Value::array({Value::array(
+                                                                   {"Content-Length", "40"})})}})}});
+  // The HTTP client refuses such a head before any body byte is taken.
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().code(), "DOWNLOADER_ERROR");
+  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(tmp_ / "index"));
+}
+
+// Registry texts reach the log escaped: no control character of theirs is written raw.
+TEST_F(InstallerWorkerTest, RegistryTextsAreLoggedEscaped) {
+  const std::string bytes = package_archive();
+  const std::string bad = "x\x1b[2J\ny";
+  const Value cases[] = {
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", "acme", "1.2.0",
+            Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
+      {{"POST /zelks/download",
+        registry::created(registry::info("probe", "acme", "1.2.0",
+                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+      {{"POST /zelks/download",
+        registry::created(registry::info("probe", "acme", "1.2.0",
+                                         Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
+      {{"POST /zelks/download", registry::created(registry::info("probe", "acme", "1/" + bad, Value::array({registry::artifact("v0", artifact_url(), bad)})))}},
+  };
+  for (const auto& script : cases) {
+    common::log::CaptureSink capture;
+    auto [result, _] = run(script);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(capture.contains("x\\x1b[2J\\ny")) << result.error().display();
+    for (const auto& line : capture.lines(kLogTarget))
+      EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
+  }
+}
+
+// A worker that was never initialised has no publisher: exec logs it and answers PublisherMissing
+// without asking the registry.
+TEST_F(InstallerWorkerTest, AWorkerNeverInitialisedAnswersPublisherMissing) {
+  const std::string bytes = package_archive();
+  registry_.clear_requests();
+  registry_.script({{"POST /zelks/download", registry::created(info_for(bytes))},
+                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  AccessTokenSource source = []() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::string("tok");
+  };
+  ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
+                            boost::urls::url(registry_.https_url()), bus_, blobs_, source, settings_);
+  common::log::CaptureSink capture;
+  auto result = rt_.block_on(worker.exec());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), "PUBLISHER_MISSING");
+  EXPECT_EQ(result.error().display(), "The message bus publisher is missing.");
+  EXPECT_TRUE(capture.contains("ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
+                               "update: Its message bus publisher is missing."));
+  EXPECT_TRUE(registry_.requests().empty());
+  EXPECT_TRUE(recorder_->take().empty());
+}
+
+// A bus that refuses every status (the worker's publisher is stopped under it): each refusal is one
+// Warn line, and the install still succeeds.
+TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
+  const std::string bytes = package_archive();
+  registry_.clear_requests();
+  registry_.script({{"POST /zelks/download", registry::created(info_for(bytes))},
+                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  AccessTokenSource source = []() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::string("tok");
+  };
+  ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
+                            boost::urls::url(registry_.https_url()), bus_, blobs_, source, settings_);
+  common::log::CaptureSink capture;
+  auto result = rt_.block_on([&]() -> boost::asio::awaitable<ZlmInstallerWorker::Result> {
+    EXPECT_TRUE((co_await worker.init()).has_value());
+    bus_->detach_publisher(worker.id());
+    // The publisher's forwarder ends shortly after it is stopped.
+    co_await common::sync::sleep(200ms);
+    auto r = co_await worker.exec();
+    EXPECT_TRUE((co_await worker.destroy()).has_value());
+    co_return r;
+  }());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  std::size_t refused = 0;
+  for (const auto& line : capture.lines(kLogTarget)) {
+    if (line.message == "ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
+                        "update. Received error: channel closed") {
+      EXPECT_EQ(line.level, spdlog::level::warn);
+      ++refused;
+    }
+  }
+  // Spawned, Preparing, at least one Downloading, Hashing, Decompressing, Installing, ExitSuccess.
+  EXPECT_GE(refused, 7u);
+  EXPECT_TRUE(recorder_->take().empty());
+  EXPECT_EQ(blob_count(), 1u);
+  EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@acme/probe/1.2.0/prog.o"));
+}
+
 TEST(InstallerWorkerError, TextsAndCodes) {
   using K = ZlmInstallerWorkerError::Kind;
   struct Case {
@@ -335,6 +459,9 @@ TEST(InstallerWorkerError, TextsAndCodes) {
        "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not Found",
        "DOWNLOADER_ERROR", nullptr},
       {ZlmInstallerWorkerError(K::AddZelk), "Failed to add zelk to index.", "ADD_ZELK_ERROR", "AddZelk"},
+      {ZlmInstallerWorkerError(K::UnsafePath, "version \"1.0/x\""),
+       "Unsafe path: version \"1.0/x\" is not one safe path component.", "UNSAFE_PATH",
+       "UnsafePath(\"version \\\"1.0/x\\\"\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
+#include "common/objects/wire/wire.hpp"
 #include "common/protocol/value_conversions.hpp"
 #include "common/sync/task.hpp"
+#include "common/text/utf8.hpp"
 
 namespace zelkd::core::transponder::zlm {
 
@@ -24,46 +26,9 @@ std::shared_ptr<spdlog::logger> logger() { return common::log::get(kLogTarget); 
 
 }  // namespace
 
-std::expected<types::v1::InstallZelkStatus, common::protocol::TypeConversionError> to_wire(
-    const InstallZelkStatus& status) {
-  auto timestamp = common::protocol::to_protobuf_timestamp(status.timestamp());
-  if (!timestamp) return std::unexpected(std::move(timestamp.error()));
-  types::v1::InstallZelkStatus out;
-  *out.mutable_timestamp() = std::move(*timestamp);
-  std::visit(
-      [&out](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, InstallZelkState::Pending>) {
-          out.mutable_pending_state();
-        } else if constexpr (std::is_same_v<T, InstallZelkState::Spawned>) {
-          out.mutable_spawned_state();
-        } else if constexpr (std::is_same_v<T, InstallZelkState::Preparing>) {
-          out.mutable_preparing_state();
-        } else if constexpr (std::is_same_v<T, InstallZelkState::Downloading>) {
-          out.mutable_downloading_state()->set_received_bytes(s.received_bytes);
-          out.mutable_downloading_state()->set_content_length(s.content_length);
-        } else if constexpr (std::is_same_v<T, InstallZelkState::Hashing>) {
-          out.mutable_hashing_state();
-        } else if constexpr (std::is_same_v<T, InstallZelkState::Decompressing>) {
-          out.mutable_decompressing_state();
-        } else if constexpr (std::is_same_v<T, InstallZelkState::Installing>) {
-          out.mutable_installing_state();
-        } else if constexpr (std::is_same_v<T, InstallZelkState::ExitSuccess>) {
-          out.mutable_finished_state()->set_success(true);
-        } else {
-          auto* finished = out.mutable_finished_state();
-          finished->set_success(false);
-          finished->set_code(s.code);
-          if (s.message) finished->set_message(*s.message);
-        }
-      },
-      status.state().value());
-  return out;
-}
-
 std::expected<messages::v1::InstallZelkStatusEvent, common::protocol::TypeConversionError>
 install_zelk_status_event(message_bus::ZlmInstallerWorkerStatusUpdate update) {
-  auto status = to_wire(update.status);
+  auto status = common::objects::wire::to_wire(std::move(update.status));
   if (!status) return std::unexpected(std::move(status.error()));
   messages::v1::InstallZelkStatusEvent event;
   event.set_ticket(std::move(update.ticket));
@@ -264,9 +229,11 @@ boost::asio::awaitable<std::expected<void, std::string>> ZlmService::install(std
                                                                               std::string ticket) {
   auto spawned = co_await manager_->spawn_installer(query, std::move(ticket));
   if (spawned) co_return std::expected<void, std::string>{};
+  // The query and a refused ticket come from the gateway: shown escaped.
   common::log::get(workers::manager::kServiceLogTarget)
-      ->error("Failed to spawn a ZLM installer worker for query: {}. Received error: {}", query,
-              spawned.error().display());
+      ->error("Failed to spawn a ZLM installer worker for query: {}. Received error: {}",
+              common::text::escape_control_characters(query),
+              common::text::escape_control_characters(spawned.error().display()));
   co_return std::unexpected(std::move(query));
 }
 

@@ -41,9 +41,8 @@ inline constexpr std::uint64_t kMeltPeriodMs = 60'000;
 
 using SharedStatus = std::shared_ptr<const common::objects::install_zelk::InstallZelkStatus>;
 
-// The wire form of a status; fails only for a time before the Unix epoch.
-std::expected<types::v1::InstallZelkStatus, common::protocol::TypeConversionError> to_wire(
-    const common::objects::install_zelk::InstallZelkStatus& status);
+// The gateway's event for an installer's status (its wire form from common::objects::wire::to_wire);
+// fails only for a time before the Unix epoch.
 std::expected<messages::v1::InstallZelkStatusEvent, common::protocol::TypeConversionError>
 install_zelk_status_event(message_bus::ZlmInstallerWorkerStatusUpdate update);
 

@@ -1,11 +1,15 @@
 #include "daemon/core/transponder/zlm/workers_manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
+#include "common/log/logger.hpp"
+#include "common/posix/posix.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
@@ -75,44 +79,22 @@ TEST(ZlmWorkersManagerClock, MeltsOncePerPeriodAndDropsTheExcess) {
   }
 }
 
-TEST(InstallZelkStatusWire, EveryStateHasItsCase) {
-  using W = types::v1::InstallZelkStatus;
+// The event carries the ticket and the status's wire form (common::objects::wire::to_wire, tested
+// case by case there); a time before the Unix epoch cannot be sent.
+TEST(InstallZelkStatusEvent, CarriesTheTicketAndTheWireStatus) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + 5ns);
-  struct Case {
-    InstallZelkState state;
-    W::StateCase want;
-  };
-  const Case cases[] = {
-      {InstallZelkState::Pending{}, W::kPendingState},
-      {InstallZelkState::Spawned{}, W::kSpawnedState},
-      {InstallZelkState::Preparing{}, W::kPreparingState},
-      {InstallZelkState::Downloading{3, 9}, W::kDownloadingState},
-      {InstallZelkState::Hashing{}, W::kHashingState},
-      {InstallZelkState::Decompressing{}, W::kDecompressingState},
-      {InstallZelkState::Installing{}, W::kInstallingState},
-      {InstallZelkState::ExitSuccess{}, W::kFinishedState},
-      {InstallZelkState::ExitFailure{"INCORRECT_HASH", "Incorrect hash."}, W::kFinishedState},
-  };
-  for (const auto& c : cases) {
-    auto wire = to_wire(InstallZelkStatus(c.state, at));
-    ASSERT_TRUE(wire.has_value());
-    EXPECT_EQ(wire->state_case(), c.want) << c.state.name();
-    EXPECT_EQ(wire->timestamp().seconds(), 1700000000);
-    EXPECT_EQ(wire->timestamp().nanos(), 5);
-  }
-  auto down = to_wire(InstallZelkStatus(InstallZelkState::Downloading{3, 9}, at));
-  EXPECT_EQ(down->downloading_state().received_bytes(), 3u);
-  EXPECT_EQ(down->downloading_state().content_length(), 9u);
-  auto ok = to_wire(InstallZelkStatus(InstallZelkState::ExitSuccess{}, at));
-  EXPECT_TRUE(ok->finished_state().success());
-  EXPECT_FALSE(ok->finished_state().has_code());
-  EXPECT_FALSE(ok->finished_state().has_message());
-  auto failed = to_wire(InstallZelkStatus(InstallZelkState::ExitFailure{"X", "m"}, at));
-  EXPECT_FALSE(failed->finished_state().success());
-  EXPECT_EQ(failed->finished_state().code(), "X");
-  EXPECT_EQ(failed->finished_state().message(), "m");
-  auto before_epoch = to_wire(
-      InstallZelkStatus(InstallZelkState::Pending{}, std::chrono::system_clock::time_point(-1s)));
+  auto event = install_zelk_status_event(
+      {"inst_1", InstallZelkStatus(InstallZelkState::ExitFailure{"X", "m"}, at)});
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->ticket(), "inst_1");
+  EXPECT_EQ(event->status().timestamp().seconds(), 1700000000);
+  EXPECT_EQ(event->status().timestamp().nanos(), 5);
+  EXPECT_FALSE(event->status().finished_state().success());
+  EXPECT_EQ(event->status().finished_state().code(), "X");
+  EXPECT_EQ(event->status().finished_state().message(), "m");
+  auto before_epoch = install_zelk_status_event(
+      {"inst_1", InstallZelkStatus(InstallZelkState::Pending{},
+                                   std::chrono::system_clock::time_point(-1s))});
   ASSERT_FALSE(before_epoch.has_value());
   EXPECT_EQ(before_epoch.error().code(), "INVALID_TIMESTAMP");
 }
@@ -271,6 +253,49 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
   EXPECT_EQ(state_of("abc"), std::nullopt);
 }
 
+// Stopping the service (the link stops, the daemon shuts down) while installs download kills them
+// at once: their workers are gone, nothing is placed or registered, and a file opened right after
+// receives nothing of theirs.
+TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
+  const std::string bytes = zelk::test::zstd_compress(
+      zelk::test::TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", std::string(4096, 'o'))
+          .finish());
+  const std::string url = registry_.http_url("/a.tar.zst");
+  registry_.script(
+      {{"POST /zelks/download",
+        registry::created(registry::info(
+            "probe", "acme", "1.0.0",
+            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
+       {"GET /a.tar.zst", registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}})}});
+  rt_.block_on(service_->start());
+  const std::vector<std::string> tickets = {"t1", "t2", "t3"};
+  for (const auto& t : tickets) ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", t)).has_value());
+  for (const auto& t : tickets) {
+    ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+      auto s = co_await service_->install_status(t);
+      co_return s && (*s)->state().is<InstallZelkState::Downloading>();
+    })) << t;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  rt_.block_on(service_->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const std::filesystem::path next = tmp_ / "next";
+  common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  // (A status still queued on the bus may be filed after the clear.)
+  for (const auto& t : tickets)
+    EXPECT_FALSE(rt_.block_on(workers_->has_workerForTest(installer_worker_id(t)))) << t;
+  // Whatever the killed installs' blocking jobs still do, they do to their own files.
+  rt_.block_on(common::sync::blocking([] {}));
+  rt_.block_on(common::sync::blocking([] {}));
+  EXPECT_EQ(std::filesystem::file_size(next), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "index"));
+  EXPECT_TRUE(rt_.block_on(blobs_->list_blobs()).empty());
+}
+
 TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherAreStillFiled) {
   auto ack = rt_.block_on(manager_->handle_message(Message::whoami_set()));
   EXPECT_EQ(ack, message_bus::MessageBusAck::Drop);
@@ -283,6 +308,21 @@ TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherA
   for (int i = 0; i < 60; ++i)
     rt_.block_on(manager_->handle_message(Message::clock_tick(1000)));
   EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -16);
+}
+
+// A query and a refused ticket come from the gateway: the log shows them escaped.
+TEST_F(ZlmWorkersManagerTest, ARefusedTicketIsLoggedEscaped) {
+  common::log::CaptureSink capture;
+  auto refused = rt_.block_on(service_->install("q\x1b[2J", "t\x1b]0;x\x07"));
+  ASSERT_FALSE(refused.has_value());
+  bool seen = false;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find('\x07'), std::string::npos) << line.message;
+    seen = seen || line.message.find("q\\x1b[2J") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(capture.contains("t\\x1b]0;x\\x07"));
 }
 
 TEST(ZlmWorkersManagerErrorText, NamesTheTicket) {

@@ -72,7 +72,7 @@ std::string format_libbpf_message(const char* format, va_list args) {
 }
 
 constexpr common::traits::ErrorRow<LibbpfErrorKind> kLibbpfRows[] = {
-    {LibbpfErrorKind::Libbpf, "LibbpfError", "{} (errno {})"},
+    {LibbpfErrorKind::LibbpfError, "LibbpfError", "{} (errno {})"},
 };
 static_assert(common::traits::error_table_ok(kLibbpfRows));
 std::span<const common::traits::ErrorRow<LibbpfErrorKind>> error_rows(LibbpfErrorKind) {
@@ -80,7 +80,7 @@ std::span<const common::traits::ErrorRow<LibbpfErrorKind>> error_rows(LibbpfErro
 }
 
 LibbpfError::LibbpfError(int err)
-    : TableError(Kind::Libbpf, {std::strerror(err < 0 ? -err : err), err < 0 ? -err : err}),
+    : TableError(Kind::LibbpfError, {std::strerror(err < 0 ? -err : err), err < 0 ? -err : err}),
       err_(err < 0 ? -err : err) {}
 
 void install_print_hook(enum libbpf_print_level min_level) {

@@ -22,7 +22,7 @@
 
 namespace zelkd::core::blobs::scheduler::bpf {
 
-enum class LibbpfErrorKind : std::uint8_t { Libbpf };
+enum class LibbpfErrorKind : std::uint8_t { LibbpfError };
 std::span<const common::traits::ErrorRow<LibbpfErrorKind>> error_rows(LibbpfErrorKind);
 
 // A libbpf call's failure: the error number it gave (positive), shown as

@@ -11,6 +11,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dump/dump.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
@@ -22,6 +23,8 @@ constexpr std::string_view kRingBufTarget =
 
 // Set when the batch is full: stops the consume round after the record that filled it.
 constexpr int kBatchFull = -EAGAIN;
+// drain_once: the round stopped at a full batch and more records wait in the ring.
+constexpr int kMore = 1;
 
 }  // namespace
 
@@ -85,10 +88,12 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
   auto decoded = ctx.sym_tab->flatten_to_index_map(frame);
   if (!decoded) {
     ++ctx.counters.undecodable;
-    common::log::get(kRingBufTarget)->error(
-        "RingBufTaskHandle failed to flatten its consumed data frame into an IndexMap. Received "
-        "error: {}",
-        common::objects::schema::to_string(decoded.error()));
+    common::log::get(kRingBufTarget)
+        ->error(
+            "RingBufTaskHandle failed to flatten its consumed data frame into an IndexMap. "
+            "Received "
+            "error: {}",
+            common::objects::schema::to_string(decoded.error()));
     return -EINVAL;
   }
   std::optional<dyn_obj::DynObj> obj;
@@ -98,10 +103,12 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
     auto built = dyn_obj::DynObj::try_from(*decoded);
     if (!built) {
       ++ctx.counters.undecodable;
-      common::log::get(kRingBufTarget)->error(
-          "RingBufTaskHandle failed to construct a DynObj from its consumed data frame. Received "
-          "error: {}",
-          built.error().display());
+      common::log::get(kRingBufTarget)
+          ->error(
+              "RingBufTaskHandle failed to construct a DynObj from its consumed data frame. "
+              "Received "
+              "error: {}",
+              built.error().display());
       return -EINVAL;
     }
     obj.emplace(std::move(*built));
@@ -146,11 +153,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
   const std::uint64_t before = logged_.undecodable + logged_.unpublished + logged_.after_stop;
   if (dropped != before) {
     if (!failure.empty()) ctx_->endpoint->log_failure(failure);
-    common::log::get(kRingBufTarget)->warn(
-        "Ring buffer of map: {} on BLOB: {} dropped {} records so far ({} undecodable, {} not "
-        "published, {} after the receiver stopped).",
-        ctx_->endpoint->info().map_name, ctx_->endpoint->info().blob_id, dropped, c.undecodable,
-        c.unpublished, c.after_stop);
+    common::log::get(kRingBufTarget)
+        ->warn(
+            "Ring buffer of map: {} on BLOB: {} dropped {} records so far ({} undecodable, {} not "
+            "published, {} after the receiver stopped).",
+            ctx_->endpoint->info().map_name, ctx_->endpoint->info().blob_id, dropped, c.undecodable,
+            c.unpublished, c.after_stop);
     logged_ = c;
   }
 }
@@ -162,15 +170,16 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
       ctx_->counters.undecodable != logged_.undecodable ||
       ctx_->counters.after_stop != logged_.after_stop)
     co_await publish_batch();
-  if (n == kBatchFull && ctx_->batch_full) co_return 1;
-  co_return n;
+  if (n == kBatchFull && ctx_->batch_full) co_return kMore;
+  co_return n > 0 ? 0 : n;
 }
 
 boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   auto executor = co_await boost::asio::this_coro::executor;
   if (draining_.exchange(true)) {
-    common::log::get(kRingBufTarget)->warn("BPF ring buffer handle: {} is already being drained.",
-                                           ctx_->endpoint->info().map_name);
+    common::log::get(kRingBufTarget)
+        ->warn("BPF ring buffer handle: {} is already being drained.",
+               ctx_->endpoint->info().map_name);
     co_return;
   }
   boost::asio::posix::stream_descriptor watch(executor, epoll_fd_);
@@ -191,36 +200,53 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // Looked up once: the loop runs once per consume round.
   const auto log =
       common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
-  // A registered wait whose wake-up has not been taken yet. While rounds come back full the wait
-  // stays registered instead of being cancelled and registered again each round.
+  // A registered wait whose wake-up has not been taken yet.
   bool armed = false;
+  // Whether to wait a gathering window before the next round.
+  bool gather = false;
   for (;;) {
-    // Armed before consuming: a record committed after the consume below looked at the ring wakes
-    // the ring's waiters, and that wake-up must find this wait registered.
-    if (!armed) {
-      watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                       [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
-      armed = true;
-    }
+    // The kernel wakes the reader for the first record after it caught up, not for each. While
+    // records keep coming, the task reads the ring once per window instead of being woken for
+    // them: the records of a window share one round, and the whole path behind (bus, link, socket
+    // write) runs once for them. The window also follows a wake-up from an empty ring, so that
+    // records close together share that round too.
+    if (gather && gather_ > common::sync::Duration::zero()) co_await common::sync::sleep(gather_);
+    gather = false;
     const std::uint64_t before = ctx_->counters.consumed;
     const int n = co_await drain_once();
+    const std::uint64_t read = ctx_->counters.consumed - before;
     log->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
-               ctx_->endpoint->info().map_name, ctx_->counters.consumed - before);
+               ctx_->endpoint->info().map_name, read);
     if (n < 0 && n != -EINVAL) {
       log->warn(
           "BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
           "Failed to poll ring buffer. Received error: {}",
           ctx_->endpoint->info().map_name, n);
     }
-    if (n > 0 || n == -EINVAL) {
+    if (n == kMore || n == -EINVAL) {
       // More is waiting (a full batch, or a bad record that ended the round): go round again once
       // the tasks that are ready (the bus's forwarders) have had their turn.
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
       continue;
     }
-    // Caught up: wait for the registered wait (or take the wake-up it has already left).
+    if (read != 0) {
+      // Read to its end, but records are coming: look again after a window.
+      gather = true;
+      continue;
+    }
+    if (!armed) {
+      // The ring is empty: register the wait, then look once more before waiting, so that a record
+      // committed before the registration is read by that round and one committed after it wakes
+      // the wait.
+      watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                       [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
+      armed = true;
+      continue;
+    }
+    // Empty with the wait registered: wait for it (or take the wake-up it has already left).
     co_await wake->notify.notified();
     armed = false;
+    gather = true;
   }
 }
 

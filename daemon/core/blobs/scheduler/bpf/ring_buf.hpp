@@ -5,10 +5,11 @@
 // is published (waiting while the bus is full) before more is consumed, so no task is spawned per
 // record and memory stays bounded: under load the kernel ring fills and drops at reserve time.
 
-#include <atomic>
 #include <bpf/libbpf.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "common/objects/schema/sym_tab.hpp"
 #include "common/protocol/outgoing_message.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dyn_obj/event_encoder.hpp"
 #include "daemon/core/blobs/scheduler/bpf/io_error.hpp"
@@ -74,11 +76,18 @@ class BpfRingBufTaskHandle {
   // drained again.
   boost::asio::awaitable<void> run();
 
-  struct ring_buffer* ring_buffer() const { return rb_; }
+  struct ring_buffer* ring_buffer() const {
+    return rb_;
+  }
   const RingBufCounters& counters() const { return ctx_->counters; }
 
+  // How long a woken run() waits before it drains, so that records close together share a round.
+  static constexpr common::sync::Duration kGather = std::chrono::milliseconds(8);
+  void set_gather(common::sync::Duration gather) { gather_ = gather; }
+
  private:
-  // One consume round and the publishing of its batch; answers the consume's result.
+  // One consume round and the publishing of its batch: answers 1 when the round stopped at a full
+  // batch with more records waiting, 0 when it read the ring to its end, else the consume's error.
   boost::asio::awaitable<int> drain_once();
   static int c_ring_buf_callback(void* ctx, void* data, std::size_t size);
 
@@ -94,6 +103,7 @@ class BpfRingBufTaskHandle {
   int epoll_fd_;
   std::atomic<bool> draining_ = false;
   RingBufCounters logged_;
+  common::sync::Duration gather_ = kGather;
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf

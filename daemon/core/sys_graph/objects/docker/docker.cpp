@@ -56,11 +56,11 @@ void register_options(SchemaParts& parts) {
                 {"filters", "JSONObject",
                  "Filters to process on the container list, e.g., {\"status\": [\"running\"]}"},
             });
-  sys_graph::docker::register_container(parts);
+  register_container(parts);
   add_input(parts, "InspectContainerOptions",
             "Filters and options used to inspect a container." + note,
             {{"size", "Boolean", "Show the size of the containers (default is false)"}});
-  sys_graph::docker::register_container_stats(parts);
+  register_container_stats(parts);
   add_input(
       parts, "LogsOptions", "Filters and options for retrieving container logs." + note,
       {
@@ -99,8 +99,8 @@ Resolved failed(const DockerError& e) { return Resolved::error(e.display()); }
 
 template <typename Parent>
 awaitable<Resolved> resolve_list(const ResolveContext& ctx) {
-  auto opts = optional_argument<ListContainersOptions>(ctx.args, "opts",
-                                                       read_list_containers_options);
+  auto opts =
+      optional_argument<ListContainersOptions>(ctx.args, "opts", read_list_containers_options);
   if (!opts) co_return Resolved::error(std::move(opts.error()));
   auto list = co_await ctx.parent_as<Parent>().list_containers(std::move(*opts));
   if (!list) co_return failed(list.error());
@@ -113,8 +113,8 @@ awaitable<Resolved> resolve_list(const ResolveContext& ctx) {
 template <typename Parent>
 awaitable<Resolved> resolve_inspect(const ResolveContext& ctx) {
   std::string name = container_name(ctx);
-  auto opts = optional_argument<InspectContainerOptions>(ctx.args, "opts",
-                                                         read_inspect_container_options);
+  auto opts =
+      optional_argument<InspectContainerOptions>(ctx.args, "opts", read_inspect_container_options);
   if (!opts) co_return Resolved::error(std::move(opts.error()));
   auto one = co_await ctx.parent_as<Parent>().inspect_container(std::move(name), std::move(*opts));
   if (!one) co_return failed(one.error());
@@ -122,8 +122,7 @@ awaitable<Resolved> resolve_inspect(const ResolveContext& ctx) {
 }
 
 constexpr const char* kListDescription = "List Docker containers based on optional filters.";
-constexpr const char* kInspectDescription =
-    "Inspect a Docker container based on optional filters.";
+constexpr const char* kInspectDescription = "Inspect a Docker container based on optional filters.";
 
 // The two container fields, as both objects write them.
 std::string container_fields() {
@@ -146,7 +145,7 @@ awaitable<Resolved> resolve_stats(const ResolveContext& ctx) {
   auto first = co_await ctx.parent_as<Docker<op::Query>>().stats(container_name(ctx));
   if (!first) co_return Resolved::parent_error(first.error().display());
   if (!*first) co_return Resolved::null();
-  co_return sys_graph::docker::container_stats_of(std::move(**first));
+  co_return container_stats_of(std::move(**first));
 }
 
 // A stream that ends before its first item.
@@ -178,7 +177,7 @@ class StatsEvents final : public graphql::EventStream {
     auto item = co_await stream_.next();
     if (!item) co_return std::nullopt;
     if (!*item) co_return failed(item->error());
-    co_return sys_graph::docker::container_stats_of(std::move(**item));
+    co_return container_stats_of(std::move(**item));
   }
 
  private:
@@ -207,10 +206,11 @@ awaitable<std::expected<std::unique_ptr<graphql::EventStream>, std::string>> sub
 
 void register_types(SchemaParts& parts) {
   register_options(parts);
-  parts.add_type("Docker", sdl_quoted("Represents the root Docker GraphQL query object.") +
-                               "\ntype Docker {\n" + container_fields() + "  " +
-                               sdl_quoted("Get a snapshot of resource usage stats for a container.") +
-                               "\n  stats(container_name: String!): ContainerStats\n}");
+  parts.add_type("Docker",
+                 sdl_quoted("Represents the root Docker GraphQL query object.") +
+                     "\ntype Docker {\n" + container_fields() + "  " +
+                     sdl_quoted("Get a snapshot of resource usage stats for a container.") +
+                     "\n  stats(container_name: String!): ContainerStats\n}");
   bind_container_fields<Docker<op::Query>>(parts, "Docker");
   parts.resolve("Docker", "stats", resolve_stats);
   parts.add_type("DockerSample",
@@ -221,13 +221,13 @@ void register_types(SchemaParts& parts) {
 }
 
 void register_roots(SchemaParts& parts) {
-  parts.query_field(QueryField::Docker, "docker: Docker",
-                    [](const ResolveContext& ctx) -> awaitable<Resolved> {
-                      auto client = co_await graph_data(ctx).docker->get();
-                      if (!client) co_return Resolved::null();
-                      co_return Resolved::object(std::make_shared<const Docker<op::Query>>(
-                          DockerHandle(std::move(client))));
-                    });
+  parts.query_field(
+      QueryField::Docker, "docker: Docker", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+        auto client = co_await graph_data(ctx).docker->get();
+        if (!client) co_return Resolved::null();
+        co_return Resolved::object(
+            std::make_shared<const Docker<op::Query>>(DockerHandle(std::move(client))));
+      });
   parts.subscription_field(
       SubscriptionField::Docker, "docker(interval_ms: Int! = 1000): DockerSample!",
       interval_stream(StepFactory([](const ResolveContext& ctx) -> awaitable<StepStart> {

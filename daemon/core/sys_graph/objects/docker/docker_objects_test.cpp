@@ -3,6 +3,7 @@
 // subscriber receives for each kind of log frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
@@ -347,8 +348,12 @@ TEST_F(DockerObjectsTest, StatisticsSnapshotsThroughTheRootObject) {
   EXPECT_TRUE(missing.starts_with(
       R"({"data":{"docker":null},"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
       << missing;
-  EXPECT_EQ(engine_.request_lines().back(),
-            "GET /v1.49/containers/nosuch/stats?stream=false&one-shot=true HTTP/1.1");
+  // The list and the statistics are requested side by side: either may come last.
+  const auto lines = engine_.request_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::find(lines.end() - 2, lines.end(),
+                      "GET /v1.49/containers/nosuch/stats?stream=false&one-shot=true HTTP/1.1"),
+            lines.end());
 }
 
 // A statistics request that fails takes its object with it, and its one error names the `stats`

@@ -29,7 +29,7 @@ awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::n
   auto item = co_await inner_->next();
   if (!item) co_return std::nullopt;
   if (!*item) co_return std::unexpected(std::move(item->error()));
-  if (auto ok = sys_graph::docker::check_container_stats(**item); !ok) {
+  if (auto ok = check_container_stats(**item); !ok) {
     co_return std::unexpected(DockerError::json(std::move(ok.error())));
   }
   co_return std::make_shared<const common::json::Value>(std::move(**item));

@@ -18,7 +18,7 @@
 #include "tests/peers/docker_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using namespace probe;
@@ -223,7 +223,7 @@ TEST_F(DockerContainerEngineTest, PortBindingOfACreatedContainer) {
 TEST_F(DockerContainerEngineTest, StatsAskTheEngineForOneSampleByTheContainersId) {
   zelk::test::TempDir dir("zelk-container-stats");
   zelk::test::DockerProxy proxy(dir / "proxy.sock", zelk::test::DockerEngine::shared().socket());
-  objects::docker::testing::DockerGraph graph(proxy.socket());
+  testing::DockerGraph graph(proxy.socket());
   const auto got = nlohmann::json::parse(
       graph.query(R"({ docker { inspect_container(container_name: "zc-web") { id stats { id } } })"
                   R"( })"));
@@ -242,4 +242,4 @@ TEST_F(DockerContainerEngineTest, StatsAskTheEngineForOneSampleByTheContainersId
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

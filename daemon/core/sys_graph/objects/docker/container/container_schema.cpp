@@ -16,13 +16,12 @@
 #include "daemon/core/sys_graph/objects/docker/container/state/state.hpp"
 #include "daemon/core/sys_graph/objects/docker/stats/stats.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
 using graphql::ResolveContext;
 using graphql::Resolved;
-using objects::docker::Container;
 
 // The GraphQL type: every field answers from the row of its container's form (below).
 constexpr Field kContainerFields[] = {
@@ -223,15 +222,15 @@ boost::asio::awaitable<Resolved> stats_of(const ResolveContext& ctx) {
   const auto& container = ctx.parent_as<Container>();
   const Json* id = member_of(container.record(), "Id");
   if (id == nullptr || !id->is_string()) co_return Resolved::null();
-  const objects::docker::DockerHandle handle = container.handle();
+  const DockerHandle handle = container.handle();
   if (!handle.client()) co_return Resolved::null();
-  auto stream = handle.stats(id->get<std::string>(),
-                             objects::docker::StatsOptions{.stream = false, .one_shot = true});
+  auto stream =
+      handle.stats(id->get<std::string>(), StatsOptions{.stream = false, .one_shot = true});
   auto first = co_await stream.next();
   if (!first) co_return Resolved::null();
   if (!*first) co_return Resolved::parent_error(first->error().display());
   if (auto ok = check_container_stats(***first); !ok) {
-    co_return Resolved::parent_error(objects::docker::DockerError::json(ok.error()).display());
+    co_return Resolved::parent_error(DockerError::json(ok.error()).display());
   }
   co_return container_stats_of(std::move(**first));
 }
@@ -265,19 +264,6 @@ void register_container(SchemaParts& parts) {
   }
 }
 
-}  // namespace zelkd::core::sys_graph::docker
-
-namespace zelkd::core::sys_graph::objects::docker {
-
-using sys_graph::docker::check_driver_data;
-using sys_graph::docker::check_network_settings;
-using sys_graph::docker::check_port;
-using sys_graph::docker::check_record;
-using sys_graph::docker::kInspectRecord;
-using sys_graph::docker::kSummaryRecord;
-using sys_graph::docker::member_of;
-using sys_graph::docker::RecordForm;
-
 std::expected<void, std::string> check_container_summary(const common::json::Value& record) {
   if (auto ok = check_record(record, kSummaryRecord); !ok) return ok;
   if (const auto* ports = member_of(record, "Ports")) {
@@ -291,10 +277,11 @@ std::expected<void, std::string> check_container_summary(const common::json::Val
     }
   }
   if (const auto* host = member_of(record, "HostConfig")) {
-    if (auto ok = check_host_config(*host, RecordForm::Summary); !ok) return ok;
+    if (auto ok = check_host_config(*host, RecordForm::Summary, "HostConfig"); !ok) return ok;
   }
   if (const auto* settings = member_of(record, "NetworkSettings")) {
-    if (auto ok = check_network_settings(*settings, RecordForm::Summary); !ok) return ok;
+    if (auto ok = check_network_settings(*settings, RecordForm::Summary, "NetworkSettings"); !ok)
+      return ok;
   }
   return {};
 }
@@ -305,10 +292,11 @@ std::expected<void, std::string> check_container_inspect(const common::json::Val
     if (auto ok = check_driver_data(*driver, "GraphDriver"); !ok) return ok;
   }
   if (const auto* host = member_of(record, "HostConfig")) {
-    if (auto ok = check_host_config(*host, RecordForm::Inspect); !ok) return ok;
+    if (auto ok = check_host_config(*host, RecordForm::Inspect, "HostConfig"); !ok) return ok;
   }
   if (const auto* settings = member_of(record, "NetworkSettings")) {
-    if (auto ok = check_network_settings(*settings, RecordForm::Inspect); !ok) return ok;
+    if (auto ok = check_network_settings(*settings, RecordForm::Inspect, "NetworkSettings"); !ok)
+      return ok;
   }
   return {};
 }

@@ -13,7 +13,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/container/test_probe.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using namespace probe;
@@ -327,6 +327,8 @@ TEST(DockerContainerTest, MalformedRecordsAreRefusedWholeWithTheMembersPath) {
        "decode: invalid type: string \"yes\", expected a boolean at `Mounts[0].RW`"},
       {R"([{"Labels":{"a":1}}])",
        "decode: invalid type: integer `1`, expected a string at `Labels.a`"},
+      {R"([{"HostConfig":{"NetworkMode":5}}])",
+       "decode: invalid type: integer `5`, expected a string at `HostConfig.NetworkMode`"},
       {R"([{"Names":["/a",7]}])",
        "decode: invalid type: integer `7`, expected a string at `Names[1]`"},
       {R"([{"Created":"2026"}])",
@@ -371,6 +373,19 @@ TEST(DockerContainerTest, MalformedRecordsAreRefusedWholeWithTheMembersPath) {
        "`Config`"},
       {R"({"Created":1797222397})",
        "decode: invalid type: integer `1797222397`, expected a string at `Created`"},
+      // Members of the host configuration and network settings are named from the record's top.
+      {R"({"HostConfig":{"Mounts":[{"Type":"BIND"}]}})",
+       "decode: unknown variant `BIND`, expected one of ``, `bind`, `volume`, `image`, `tmpfs`, "
+       "`npipe`, `cluster` at `HostConfig.Mounts[0].Type`"},
+      {R"({"HostConfig":{"PortBindings":{"80/tcp":[{"HostPort":80}]}}})",
+       "decode: invalid type: integer `80`, expected a string at "
+       "`HostConfig.PortBindings.80/tcp[0].HostPort`"},
+      {R"({"HostConfig":[]})",
+       "decode: invalid type: sequence, expected struct HostConfig at `HostConfig`"},
+      {R"({"NetworkSettings":{"SandboxKey":5}})",
+       "decode: invalid type: integer `5`, expected a string at `NetworkSettings.SandboxKey`"},
+      {R"({"NetworkSettings":{"Ports":{"80/tcp":{}}}})",
+       "decode: invalid type: map, expected a sequence at `NetworkSettings.Ports.80/tcp`"},
       {R"({"RestartCount":-9223372036854775809})", "decode: invalid type: floating point"},
   };
   for (const auto& c : inspects) {
@@ -619,4 +634,4 @@ TEST(DockerContainerTest, ValidationRefusesFieldsTheTypesDoNotHave) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -1,6 +1,6 @@
 #include "daemon/core/sys_graph/objects/docker/container/driver_data.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::expected<void, std::string> check_driver_data(const Json& record, const std
   return {};
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -10,11 +10,11 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 extern const ObjectTable kDriverData;
 
 void register_driver_data(SchemaParts& parts);
 std::expected<void, std::string> check_driver_data(const Json& record, const std::string& path);
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -23,10 +23,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
 #include "graphql/execution.hpp"
 
-namespace zelkd::core::sys_graph::docker::probe {
-
-using objects::docker::Container;
-using objects::docker::DockerHandle;
+namespace zelkd::core::sys_graph::objects::docker::probe {
 
 inline common::sync::Runtime& runtime() {
   static common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
@@ -54,7 +51,7 @@ inline std::expected<Probe, std::string> list_probe(const std::string& text) {
   if (!(*record)->is_array()) return std::unexpected("not an array");
   Probe probe;
   for (const Json& entry : **record) {
-    if (auto ok = objects::docker::check_container_summary(entry); !ok) {
+    if (auto ok = check_container_summary(entry); !ok) {
       return std::unexpected("decode: " + ok.error());
     }
     probe.list.push_back(Container::summary(Node(*record, &entry), DockerHandle(nullptr)));
@@ -65,7 +62,7 @@ inline std::expected<Probe, std::string> list_probe(const std::string& text) {
 inline std::expected<Probe, std::string> inspect_probe(const std::string& text) {
   auto record = decode(text);
   if (!record) return std::unexpected(record.error());
-  if (auto ok = objects::docker::check_container_inspect(**record); !ok) {
+  if (auto ok = check_container_inspect(**record); !ok) {
     return std::unexpected("decode: " + ok.error());
   }
   Probe probe;
@@ -276,4 +273,4 @@ inline void expect_inspect_fields(const nlohmann::json& have, const nlohmann::js
   }
 }
 
-}  // namespace zelkd::core::sys_graph::docker::probe
+}  // namespace zelkd::core::sys_graph::objects::docker::probe

@@ -8,24 +8,19 @@ namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
-namespace record = sys_graph::docker;
+constexpr Field kConsoleFields[] = {
+    {"message", "String!", "Message from the console.", "message", Kind::Text}};
+constexpr Field kStderrFields[] = {
+    {"message", "String!", "Message from stderr.", "message", Kind::Text}};
+constexpr Field kStdinFields[] = {
+    {"message", "String!", "Message from stdin.", "message", Kind::Text}};
+constexpr Field kStdoutFields[] = {
+    {"message", "String!", "Message from stdout.", "message", Kind::Text}};
 
-constexpr record::Field kConsoleFields[] = {
-    {"message", "String!", "Message from the console.", "message", record::Kind::Text}};
-constexpr record::Field kStderrFields[] = {
-    {"message", "String!", "Message from stderr.", "message", record::Kind::Text}};
-constexpr record::Field kStdinFields[] = {
-    {"message", "String!", "Message from stdin.", "message", record::Kind::Text}};
-constexpr record::Field kStdoutFields[] = {
-    {"message", "String!", "Message from stdout.", "message", record::Kind::Text}};
-
-constexpr record::ObjectTable kConsole{"console", "Represents a console log message.",
-                                       kConsoleFields};
-constexpr record::ObjectTable kStderr{"stderr", "Represents a stderr log message.",
-                                      kStderrFields};
-constexpr record::ObjectTable kStdin{"stdin", "Represents a stdin log message.", kStdinFields};
-constexpr record::ObjectTable kStdout{"stdout", "Represents a stdout log message.",
-                                      kStdoutFields};
+constexpr ObjectTable kConsole{"console", "Represents a console log message.", kConsoleFields};
+constexpr ObjectTable kStderr{"stderr", "Represents a stderr log message.", kStderrFields};
+constexpr ObjectTable kStdin{"stdin", "Represents a stdin log message.", kStdinFields};
+constexpr ObjectTable kStdout{"stdout", "Represents a stdout log message.", kStdoutFields};
 
 constexpr const char* kUnionDescription =
     "\nA single log output, coming from one stream.\n\nOnly one of the fields will be set.";
@@ -80,10 +75,10 @@ graphql::Resolved LogOutput::resolved() const {
 
 void register_log_output(SchemaParts& parts) {
   for (const auto* table : {&kStdin, &kStdout, &kStderr, &kConsole}) {
-    record::register_object(parts, *table);
+    register_object(parts, *table);
   }
   std::string sdl;
-  common::json::append_quoted(sdl, record::trim_description(kUnionDescription));
+  common::json::append_quoted(sdl, trim_description(kUnionDescription));
   sdl += "\nunion LogOutput = stdin | stdout | stderr | console";
   parts.add_type("LogOutput", std::move(sdl));
 }

@@ -9,7 +9,7 @@
 #include "daemon/core/sys_graph/objects/net/net_objects.hpp"
 #include "daemon/core/sys_graph/scalars/units.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -116,14 +116,12 @@ std::expected<void, std::string> check_value(const Json& value, const Field& fie
     case Kind::U64List:
       return check_array(value, path, common::json::read_u64);
     case Kind::TextMap:
-      return check_map(
-          value, path, [](const Json& v) { return v.is_string(); }, "a string");
+      return check_map(value, path, [](const Json& v) { return v.is_string(); }, "a string");
     case Kind::KeySet:
       return check_map(
           value, path, [](const Json& v) { return v.is_object() && v.empty(); }, "an empty map");
     case Kind::AnyObject:
-      return check_map(
-          value, path, [](const Json&) { return true; }, "a value");
+      return check_map(value, path, [](const Json&) { return true; }, "a value");
     case Kind::U64Map: {
       if (!value.is_object()) {
         return std::unexpected(at(path, common::json::invalid_type(value, "a map")));
@@ -241,8 +239,8 @@ int hex_value(char c) {
   return -1;
 }
 
-std::optional<net::Ipv4> parse_ipv4(std::string_view text) {
-  net::Ipv4 out{};
+std::optional<sys_graph::net::Ipv4> parse_ipv4(std::string_view text) {
+  sys_graph::net::Ipv4 out{};
   for (std::size_t part = 0; part < 4; ++part) {
     if (part > 0) {
       if (text.empty() || text.front() != '.') return std::nullopt;
@@ -287,7 +285,7 @@ bool parse_groups(std::string_view text, bool tail_v4, std::vector<std::uint16_t
   }
 }
 
-std::optional<net::Ipv6> parse_ipv6(std::string_view text) {
+std::optional<sys_graph::net::Ipv6> parse_ipv6(std::string_view text) {
   std::vector<std::uint16_t> head;
   std::vector<std::uint16_t> tail;
   const std::size_t gap = text.find("::");
@@ -301,7 +299,7 @@ std::optional<net::Ipv6> parse_ipv6(std::string_view text) {
     // The gap stands for at least one group.
     if (head.size() + tail.size() > 7) return std::nullopt;
   }
-  net::Ipv6 out{};
+  sys_graph::net::Ipv6 out{};
   auto put = [&out](std::size_t at, std::uint16_t group) {
     out[2 * at] = static_cast<std::uint8_t>(group >> 8);
     out[2 * at + 1] = static_cast<std::uint8_t>(group & 0xff);
@@ -320,12 +318,12 @@ Resolved leaf_list(const Json& value) {
 
 }  // namespace
 
-std::optional<net::IpAddress> parse_ip_text(std::string_view text) {
+std::optional<sys_graph::net::IpAddress> parse_ip_text(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
-    if (auto v4 = parse_ipv4(text)) return net::IpAddress(*v4);
+    if (auto v4 = parse_ipv4(text)) return sys_graph::net::IpAddress(*v4);
     return std::nullopt;
   }
-  if (auto v6 = parse_ipv6(text)) return net::IpAddress(*v6);
+  if (auto v6 = parse_ipv6(text)) return sys_graph::net::IpAddress(*v6);
   return std::nullopt;
 }
 
@@ -335,7 +333,7 @@ Resolved ip_addr_of(std::string_view text) {
   if (!addr) {
     return Resolved::parent_error(std::string(kInvalidIpAddress), Resolved::ErrorPath::Parent);
   }
-  return Resolved::object(std::make_shared<const net::IpAddress>(*addr));
+  return Resolved::object(std::make_shared<const sys_graph::net::IpAddress>(*addr));
 }
 
 std::string_view trim_description(std::string_view description) {
@@ -372,8 +370,8 @@ std::expected<void, std::string> check_record(const Json& record, const ObjectTa
 }
 
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
-                                              RecordForm form) {
-  return check_object(record, table, "", form);
+                                              RecordForm form, const std::string& path) {
+  return check_object(record, table, path, form);
 }
 
 std::expected<void, std::string> check_member(const Json& value, const Field& field) {
@@ -520,4 +518,4 @@ void register_object(SchemaParts& parts, const ObjectTable& table) {
   }
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

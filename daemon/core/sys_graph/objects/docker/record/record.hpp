@@ -34,7 +34,7 @@
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
 #include "graphql/schema.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 using Json = common::json::Value;
 // One JSON object inside a decoded answer, sharing ownership of the whole answer.
@@ -154,7 +154,7 @@ struct KeyedNode {
 // The same check for a Form table: a summary record is checked for its members that are not
 // `inspect_only`.
 std::expected<void, std::string> check_record(const Json& record, const ObjectTable& table,
-                                              RecordForm form);
+                                              RecordForm form, const std::string& path = {});
 
 // The member of `field` in `record`; null when absent or JSON null.
 const Json* member_of(const Json& record, std::string_view member);
@@ -172,7 +172,7 @@ std::string_view enum_name(const EnumTable& table, std::string_view text);
 // dotted decimal (four parts of 0 to 255, none of two or three digits starting with 0) or one IPv6
 // address in the text form of RFC 4291 2.2 (the last two groups may be such an IPv4 address).
 // Nothing else parses: no white space, prefix length, zone, brackets, nor the empty text.
-std::optional<net::IpAddress> parse_ip_text(std::string_view text);
+std::optional<sys_graph::net::IpAddress> parse_ip_text(std::string_view text);
 inline constexpr std::string_view kInvalidIpAddress = "invalid IP address syntax";
 // An address text answered as an IpAddr object. A text that does not parse fails the object that
 // holds the field (the nearest nullable field above it answers null), not just the field.
@@ -181,4 +181,4 @@ graphql::Resolved ip_addr_of(std::string_view text);
 // The description as the schema stores it: Unicode white space removed at both ends.
 std::string_view trim_description(std::string_view description);
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

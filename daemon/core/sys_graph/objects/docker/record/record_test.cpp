@@ -10,7 +10,7 @@
 #include "common/sync/runtime.hpp"
 #include "graphql/execution.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 constexpr EnumValue kColours[] = {{"", "EMPTY"}, {"red", "RED"}, {"blue", "BLUE"}};
@@ -54,7 +54,7 @@ common::sync::Runtime& runtime() {
 
 // A schema whose root field `box` answers the record `json`, checked first as the client does.
 std::string record_answer(const std::string& json, const std::string& query,
-                   const ObjectTable& table = kBox) {
+                          const ObjectTable& table = kBox) {
   auto parsed = common::json::parse(json);
   if (!parsed) return "parse: " + parsed.error().message;
   if (auto ok = check_record(*parsed, table); !ok) return "decode: " + ok.error();
@@ -85,17 +85,19 @@ TEST(DockerRecordTest, FieldsAnswerTheirMembersUnchangedAndAbsentOnesAsNull) {
       R"({"Id":"","Count":-9223372036854775808,"Colour":"","Shade":"green","Tint":"pink",)"
       R"("Tags":[],"Labels":{"a":"1","":"x"},"Ports":{"80/tcp":{}},"Extra":[1,"two"],)"
       R"("Lid":{"Open":false,"Size":18446744073709551615},"Lids":[{"Open":true},{"Open":false}]})";
-  EXPECT_EQ(sorted_keys(record_answer(record,
-                          "{ box { id count colour shade tint tags labels ports lid { open size } "
-                          "lids { open size } } }")),
+  EXPECT_EQ(sorted_keys(record_answer(
+                record,
+                "{ box { id count colour shade tint tags labels ports lid { open size } "
+                "lids { open size } } }")),
             sorted_keys(R"({"data":{"box":{"id":"","count":-9223372036854775808,"colour":"EMPTY",)"
-                   R"("shade":"EMPTY","tint":null,"tags":[],"labels":{"a":"1","":"x"},)"
-                   R"("ports":{"80/tcp":{}},"lid":{"open":false,"size":18446744073709551615},)"
-                   R"("lids":[{"open":true,"size":null},{"open":false,"size":null}]}}})"));
-  EXPECT_EQ(sorted_keys(record_answer(R"({"Id":null,"Lid":null})",
-                          "{ box { id count colour tags labels lid { open } lids { open } } }")),
+                        R"("shade":"EMPTY","tint":null,"tags":[],"labels":{"a":"1","":"x"},)"
+                        R"("ports":{"80/tcp":{}},"lid":{"open":false,"size":18446744073709551615},)"
+                        R"("lids":[{"open":true,"size":null},{"open":false,"size":null}]}}})"));
+  EXPECT_EQ(sorted_keys(record_answer(
+                R"({"Id":null,"Lid":null})",
+                "{ box { id count colour tags labels lid { open } lids { open } } }")),
             sorted_keys(R"({"data":{"box":{"id":null,"count":null,"colour":null,"tags":null,)"
-                   R"("labels":null,"lid":null,"lids":null}}})"));
+                        R"("labels":null,"lid":null,"lids":null}}})"));
 }
 
 TEST(DockerRecordTest, AnswersThatDoNotDecodeAreRefusedWithTheMembersPath) {
@@ -154,10 +156,11 @@ TEST(DockerRecordTest, SchemaShowsTrimmedDescriptionsAndFieldsInTableOrder) {
 
 // Port numbers, arrays of string arrays and enum values with descriptions of their own.
 TEST(DockerRecordTest, PortsNestedTextListsAndDescribedEnumValues) {
-  EXPECT_EQ(sorted_keys(record_answer(R"({"Port":65535,"Opts":[["ro"],[],["size","1m"]],"Hinge":""})",
-                          "{ box { port opts hinge } }", kCrate)),
-            sorted_keys(R"({"data":{"box":{"port":65535,"opts":[["ro"],[],["size","1m"]],)"
-                   R"("hinge":"EMPTY"}}})"));
+  EXPECT_EQ(
+      sorted_keys(record_answer(R"({"Port":65535,"Opts":[["ro"],[],["size","1m"]],"Hinge":""})",
+                                "{ box { port opts hinge } }", kCrate)),
+      sorted_keys(R"({"data":{"box":{"port":65535,"opts":[["ro"],[],["size","1m"]],)"
+                  R"("hinge":"EMPTY"}}})"));
   const struct {
     const char* record;
     const char* error;
@@ -172,8 +175,8 @@ TEST(DockerRecordTest, PortsNestedTextListsAndDescribedEnumValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(record_answer(c.record, "{ box { port } }", kCrate), c.error) << c.record;
   }
-  const std::string got =
-      record_answer("{}", R"({ __type(name: "HingeEnum") { enumValues { name description } } })", kCrate);
+  const std::string got = record_answer(
+      "{}", R"({ __type(name: "HingeEnum") { enumValues { name description } } })", kCrate);
   EXPECT_EQ(got, R"({"data":{"__type":{"enumValues":[{"description":"No hinge.","name":"EMPTY"},)"
                  R"({"description":null,"name":"LEFT"}]}}})");
 }
@@ -323,12 +326,13 @@ TEST(DockerRecordTest, AddressTextsParseWholeOrNotAtAll) {
   };
   for (const auto& c : cases) {
     const auto addr = parse_ip_text(c.text);
-    EXPECT_EQ(addr ? net::ip_text(*addr) : std::string(), c.canonical) << '"' << c.text << '"';
+    EXPECT_EQ(addr ? sys_graph::net::ip_text(*addr) : std::string(), c.canonical)
+        << '"' << c.text << '"';
   }
   // The family is the text's own.
   ASSERT_TRUE(parse_ip_text("::ffff:10.0.0.1"));
-  EXPECT_TRUE(std::holds_alternative<net::Ipv6>(*parse_ip_text("::ffff:10.0.0.1")));
-  EXPECT_TRUE(std::holds_alternative<net::Ipv4>(*parse_ip_text("10.0.0.1")));
+  EXPECT_TRUE(std::holds_alternative<sys_graph::net::Ipv6>(*parse_ip_text("::ffff:10.0.0.1")));
+  EXPECT_TRUE(std::holds_alternative<sys_graph::net::Ipv4>(*parse_ip_text("10.0.0.1")));
 }
 
 TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {
@@ -338,4 +342,4 @@ TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

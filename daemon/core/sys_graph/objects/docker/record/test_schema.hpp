@@ -12,7 +12,7 @@
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 #include "graphql/execution.hpp"
 
-namespace zelkd::core::sys_graph::docker::testing {
+namespace zelkd::core::sys_graph::objects::docker::testing {
 
 inline common::sync::Runtime& test_runtime() {
   static common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
@@ -49,4 +49,4 @@ inline std::shared_ptr<const Json> record(std::string_view text) {
   return std::make_shared<const Json>(std::move(*parsed));
 }
 
-}  // namespace zelkd::core::sys_graph::docker::testing
+}  // namespace zelkd::core::sys_graph::objects::docker::testing

@@ -11,7 +11,7 @@
 #include "daemon/core/sys_graph/objects/docker/record/test_schema.hpp"
 #include "daemon/core/sys_graph/objects/docker/stats/stats.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 void register_all(SchemaParts& parts) {
@@ -218,4 +218,4 @@ TEST(DockerStatsStateNetworkSchemaTest, EnumsScalarsAndTypographicDescriptions) 
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -268,4 +268,4 @@ graphql::Resolved container_stats_of(std::shared_ptr<const Json> record) {
   return graphql::Resolved::object(std::static_pointer_cast<const void>(std::move(record)));
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -13,7 +13,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 extern const ObjectTable kContainerStats;
 
@@ -25,4 +25,4 @@ std::expected<void, std::string> check_container_stats(const Json& record);
 // A `ContainerStats` object that owns the record.
 graphql::Resolved container_stats_of(std::shared_ptr<const Json> record);
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

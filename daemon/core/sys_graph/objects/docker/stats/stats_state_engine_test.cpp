@@ -19,7 +19,7 @@
 #include "daemon/core/sys_graph/objects/docker/stats/stats.hpp"
 #include "tests/peers/docker_engine.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using testing::record;
@@ -214,4 +214,4 @@ TEST_F(LiveEngine, NetworkSettingsOfBothFormsDecodeAndAnswerTheirNetworks) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

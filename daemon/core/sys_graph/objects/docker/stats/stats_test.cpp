@@ -8,7 +8,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/test_schema.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using testing::record;
@@ -140,11 +140,12 @@ TEST(ContainerStatsTest, CapturedSamplesAnswerEveryMemberAsTheEngineSentIt) {
 
   // A paused container's one-shot sample: no pids limit, no block I/O, an empty memory record and
   // the Engine's defaulted previous reading, all as sent.
-  EXPECT_EQ(stats_answer(kStatsPaused,
+  EXPECT_EQ(
+      stats_answer(kStatsPaused,
                    "{ r { preread pids_stats { current limit } blkio_stats { io_time_recursive "
                    "{ op } } memory_stats " +
                        std::string(kMemory) + " precpu_stats " + std::string(kCpu) + " } }"),
-            stats_data(R"({"preread":"0001-01-01T00:00:00Z","pids_stats":{"current":1,"limit":null},)"
+      stats_data(R"({"preread":"0001-01-01T00:00:00Z","pids_stats":{"current":1,"limit":null},)"
                  R"("blkio_stats":null,"memory_stats":{"usage":null,"max_usage":null,"stats":null,)"
                  R"("failcnt":null,"limit":null,"commitbytes":null,"commitpeakbytes":null,)"
                  R"("privateworkingset":null},"precpu_stats":{"cpu_usage":{"total_usage":0,)"
@@ -153,10 +154,11 @@ TEST(ContainerStatsTest, CapturedSamplesAnswerEveryMemberAsTheEngineSentIt) {
                  R"("throttled_periods":0,"throttled_time":0}}})"));
 
   // An exited container: null lists under a present block I/O record, an empty PIDs record.
-  EXPECT_EQ(stats_answer(kStatsExited,
+  EXPECT_EQ(
+      stats_answer(kStatsExited,
                    "{ r { read pids_stats { current limit } blkio_stats { "
                    "io_service_bytes_recursive { op } sectors_recursive { value } } } }"),
-            stats_data(R"({"read":"0001-01-01T00:00:00Z","pids_stats":{"current":null,"limit":null},)"
+      stats_data(R"({"read":"0001-01-01T00:00:00Z","pids_stats":{"current":null,"limit":null},)"
                  R"("blkio_stats":{"io_service_bytes_recursive":null,"sectors_recursive":null}})"));
 }
 
@@ -325,4 +327,4 @@ TEST(ContainerStatsTest, HugeListsAnswerWhole) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

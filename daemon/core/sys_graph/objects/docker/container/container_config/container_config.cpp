@@ -1,6 +1,6 @@
 #include "daemon/core/sys_graph/objects/docker/container/container_config/container_config.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -85,4 +85,4 @@ constexpr ObjectTable kContainerConfig{
     "ContainerConfig", "\nConfiguration for a container that is portable between hosts.",
     kContainerConfigFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -4,9 +4,9 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 extern const ObjectTable kHealthConfig;
 extern const ObjectTable kContainerConfig;
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -1,7 +1,7 @@
 // One device's relative block-I/O weight, an item of a host configuration's "BlkioWeightDevice".
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 constexpr Field kBlkioWeightDeviceFields[] = {
@@ -10,7 +10,8 @@ constexpr Field kBlkioWeightDeviceFields[] = {
 };
 }  // namespace
 
-constexpr ObjectTable kBlkioWeightDevice{
-    "BlkioWeightDevice", "Block IO weight configuration for a specific device.", kBlkioWeightDeviceFields};
+constexpr ObjectTable kBlkioWeightDevice{"BlkioWeightDevice",
+                                         "Block IO weight configuration for a specific device.",
+                                         kBlkioWeightDeviceFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -1,7 +1,7 @@
 // One host device mapped into a container, an item of a host configuration's "Devices".
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 constexpr Field kDeviceMappingFields[] = {
@@ -12,7 +12,7 @@ constexpr Field kDeviceMappingFields[] = {
 };
 }  // namespace
 
-constexpr ObjectTable kDeviceMapping{"DeviceMapping",
-                                     "A device mapping between the host and container.", kDeviceMappingFields};
+constexpr ObjectTable kDeviceMapping{
+    "DeviceMapping", "A device mapping between the host and container.", kDeviceMappingFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

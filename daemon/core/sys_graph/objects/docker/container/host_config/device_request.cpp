@@ -1,7 +1,7 @@
 // One request for devices handed to a device driver, an item of "DeviceRequests".
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 constexpr Field kDeviceRequestFields[] = {
@@ -22,4 +22,4 @@ constexpr Field kDeviceRequestFields[] = {
 constexpr ObjectTable kDeviceRequest{
     "DeviceRequest", "A request for devices to be sent to device drivers.", kDeviceRequestFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

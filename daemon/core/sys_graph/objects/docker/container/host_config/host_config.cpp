@@ -6,7 +6,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/mount/mount.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -304,8 +304,9 @@ constexpr Field kHostConfigFields[] = {
         {"runtime", "String", "Runtime to use with this container.", "Runtime", Kind::Text}),
 };
 
-constexpr ObjectTable kHostConfig{
-    "HostConfig", "Host-specific runtime information of the container.", kHostConfigFields, Parent::Form};
+constexpr ObjectTable kHostConfig{"HostConfig",
+                                  "Host-specific runtime information of the container.",
+                                  kHostConfigFields, Parent::Form};
 
 }  // namespace
 
@@ -327,12 +328,13 @@ graphql::Resolved host_config_of(const Node& owner, const Json& member, RecordFo
       std::make_shared<const FormNode>(FormNode{node_of(owner, member), form}));
 }
 
-std::expected<void, std::string> check_host_config(const Json& member, RecordForm form) {
-  if (auto ok = check_record(member, kHostConfig, form); !ok) return ok;
+std::expected<void, std::string> check_host_config(const Json& member, RecordForm form,
+                                                   const std::string& path) {
+  if (auto ok = check_record(member, kHostConfig, form, path); !ok) return ok;
   if (form != RecordForm::Inspect) return {};
   const Json* map = member_of(member, "PortBindings");
   if (map == nullptr) return {};
-  return check_port_map(*map, "PortBindings");
+  return check_port_map(*map, path.empty() ? "PortBindings" : path + ".PortBindings");
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

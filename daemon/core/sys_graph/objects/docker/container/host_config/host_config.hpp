@@ -12,7 +12,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 // Adds "HostConfig" with its fields in order, and the types they yield, to the schema.
 void register_host_config(SchemaParts& parts);
@@ -24,6 +24,8 @@ graphql::Resolved host_config_of(const Node& owner, const Json& member, RecordFo
 // Checks that `member` decodes as the host configuration of `form`'s record: only the members that
 // record has are read, and so checked. Paths in the error start inside the member ("... at
 // `Ulimits[0].Soft`"), as the network settings' do.
-std::expected<void, std::string> check_host_config(const Json& member, RecordForm form);
+// Errors name members from `path` on: the member's own key in the record that holds it.
+std::expected<void, std::string> check_host_config(const Json& member, RecordForm form,
+                                                   const std::string& path = {});
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

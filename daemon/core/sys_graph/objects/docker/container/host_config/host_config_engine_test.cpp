@@ -10,7 +10,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/host_config/testdata/harness.hpp"
 #include "tests/peers/docker_engine.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using namespace testdata;
@@ -136,4 +136,4 @@ TEST(DockerHostConfigEngineTest, InspectedContainersAnswerAsDockerInspectShowsTh
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

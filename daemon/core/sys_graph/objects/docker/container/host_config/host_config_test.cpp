@@ -15,7 +15,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/host_config/testdata/engine_records.hpp"
 #include "daemon/core/sys_graph/objects/docker/container/host_config/testdata/harness.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using nlohmann::json;
@@ -564,4 +564,4 @@ TEST(DockerHostConfigTest, SchemaShowsEveryTypeWithItsFieldsInOrder) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -1,7 +1,7 @@
 // How a container's output is logged: the host configuration's "LogConfig".
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 constexpr Field kLogConfigFields[] = {
@@ -16,4 +16,4 @@ constexpr Field kLogConfigFields[] = {
 constexpr ObjectTable kHostConfigLogConfig{
     "HostConfigLogConfig", "The logging configuration for this container.", kLogConfigFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -2,7 +2,7 @@
 // policy names as an enum. A name outside the five makes the whole inspect answer undecodable.
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -42,4 +42,4 @@ constexpr ObjectTable kRestartPolicy{
     "restart to prevent flooding the server.",
     kRestartPolicyFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -6,7 +6,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 extern const ObjectTable kBlkioWeightDevice;
 extern const ObjectTable kThrottleDevice;
@@ -19,4 +19,4 @@ extern const EnumTable kRestartPolicyName;
 extern const EnumTable kHostConfigCgroupnsMode;
 extern const EnumTable kHostConfigIsolation;
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

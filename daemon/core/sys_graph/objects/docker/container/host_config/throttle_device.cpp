@@ -2,7 +2,7 @@
 // bytes per second or operations per second by the list it stands in, never converted.
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 constexpr Field kThrottleDeviceFields[] = {
@@ -13,7 +13,8 @@ constexpr Field kThrottleDeviceFields[] = {
 };
 }  // namespace
 
-constexpr ObjectTable kThrottleDevice{
-    "ThrottleDevice", "Device throttling configuration for block I/O operations.", kThrottleDeviceFields};
+constexpr ObjectTable kThrottleDevice{"ThrottleDevice",
+                                      "Device throttling configuration for block I/O operations.",
+                                      kThrottleDeviceFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -1,7 +1,7 @@
 // One resource limit set in a container, an item of a host configuration's "Ulimits".
 #include "daemon/core/sys_graph/objects/docker/container/host_config/satellites.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 constexpr Field kUlimitsFields[] = {
@@ -14,4 +14,4 @@ constexpr Field kUlimitsFields[] = {
 constexpr ObjectTable kResourcesUlimits{"ResourcesUlimits",
                                         "Resource limits to set in the container.", kUlimitsFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -1,6 +1,6 @@
 #include "daemon/core/sys_graph/objects/docker/container/mount/mount.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -115,4 +115,4 @@ constexpr ObjectTable kMountTmpfsOptions{
 constexpr ObjectTable kMount{"Mount", "\nSpecification for mounts to be added to the container.",
                              kMountFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -6,7 +6,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 extern const EnumTable kMountType;
 extern const EnumTable kMountBindOptionsPropagation;
@@ -17,4 +17,4 @@ extern const ObjectTable kMountImageOptions;
 extern const ObjectTable kMountTmpfsOptions;
 extern const ObjectTable kMount;
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -1,6 +1,6 @@
 #include "daemon/core/sys_graph/objects/docker/container/mount_point/mount_point.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -36,4 +36,4 @@ constexpr ObjectTable kMountPoint{
     "the mount's source, destination, type, driver, and options.",
     kMountPointFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

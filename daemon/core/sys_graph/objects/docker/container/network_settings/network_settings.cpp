@@ -4,7 +4,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/container/port/binding.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -90,12 +90,13 @@ graphql::Resolved network_settings_of(const Node& owner, const Json& member, Rec
       std::make_shared<const FormNode>(FormNode{node_of(owner, member), form}));
 }
 
-std::expected<void, std::string> check_network_settings(const Json& member, RecordForm form) {
-  if (auto ok = check_record(member, kNetworkSettings, form); !ok) return ok;
+std::expected<void, std::string> check_network_settings(const Json& member, RecordForm form,
+                                                        const std::string& path) {
+  if (auto ok = check_record(member, kNetworkSettings, form, path); !ok) return ok;
   if (form != RecordForm::Inspect) return {};
   const Json* map = member_of(member, "Ports");
   if (map == nullptr) return {};
-  return check_port_map(*map, "Ports");
+  return check_port_map(*map, path.empty() ? "Ports" : path + ".Ports");
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

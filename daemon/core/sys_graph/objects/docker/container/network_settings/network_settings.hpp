@@ -12,7 +12,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 // Adds "NetworkSettings" and the types its fields name.
 void register_network_settings(SchemaParts& parts);
@@ -20,6 +20,8 @@ void register_network_settings(SchemaParts& parts);
 graphql::Resolved network_settings_of(const Node& owner, const Json& member, RecordForm form);
 // Whether a "NetworkSettings" object decodes as the given form reads it: a summary's networks
 // only, an inspect answer's texts and networks.
-std::expected<void, std::string> check_network_settings(const Json& member, RecordForm form);
+// Errors name members from `path` on: the member's own key in the record that holds it.
+std::expected<void, std::string> check_network_settings(const Json& member, RecordForm form,
+                                                        const std::string& path = {});
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -8,7 +8,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/test_schema.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using testing::record;
@@ -198,4 +198,4 @@ TEST(NetworkSettingsTest, SettingsThatDoNotDecodeAreRefused) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -1,6 +1,6 @@
 #include "daemon/core/sys_graph/objects/docker/container/oci_descriptor/oci_descriptor.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -49,4 +49,4 @@ constexpr ObjectTable kOciDescriptor{
     "Content Descriptors Specification.",
     kOciDescriptorFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -7,7 +7,7 @@
 
 #include "daemon/core/sys_graph/objects/net/net_objects.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::expected<void, std::string> check_port_map(const Json& port_map, const std:
   return {};
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

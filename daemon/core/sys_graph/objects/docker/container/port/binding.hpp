@@ -11,7 +11,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 void register_port_binding(SchemaParts& parts);
 
@@ -25,4 +25,4 @@ graphql::Resolved port_bindings_of(const Json& port_map);
 // answer ("HostConfig.PortBindings"), for the error's text.
 std::expected<void, std::string> check_port_map(const Json& port_map, const std::string& path = {});
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

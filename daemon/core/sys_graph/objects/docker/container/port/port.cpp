@@ -1,6 +1,6 @@
 #include "daemon/core/sys_graph/objects/docker/container/port/port.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -53,7 +53,8 @@ std::expected<void, std::string> check_port(const Json& entry, const std::string
   if (type->is_null()) return {};
   const std::string type_path = path.empty() ? "Type" : path + ".Type";
   if (!type->is_string()) {
-    return std::unexpected(port_at(type_path, common::json::invalid_type(*type, "a string").message));
+    return std::unexpected(
+        port_at(type_path, common::json::invalid_type(*type, "a string").message));
   }
   const auto& text = type->get_ref<const std::string&>();
   if (enum_name(kPortType, text).empty()) {
@@ -62,4 +63,4 @@ std::expected<void, std::string> check_port(const Json& entry, const std::string
   return {};
 }
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -11,7 +11,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 extern const EnumTable kPortType;
 extern const ObjectTable kPort;
@@ -23,4 +23,4 @@ void register_port(SchemaParts& parts);
 // a port number; "Type" present, and null, "" or one of "tcp", "udp", "sctp" exactly.
 std::expected<void, std::string> check_port(const Json& entry, const std::string& path);
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

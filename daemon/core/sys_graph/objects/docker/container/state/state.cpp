@@ -1,6 +1,6 @@
 #include "daemon/core/sys_graph/objects/docker/container/state/state.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 namespace {
 
@@ -99,4 +99,4 @@ constexpr ObjectTable kContainerState{
     "returned by the Docker `inspect` command.",
     kStateFields};
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -6,7 +6,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/record.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 
 // "ContainerStateStatusEnum": the Engine's eight state words, the empty one included.
 extern const EnumTable kContainerStateStatus;
@@ -14,4 +14,4 @@ extern const EnumTable kContainerStateStatus;
 // "HealthcheckResult" with it.
 extern const ObjectTable kContainerState;
 
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -8,7 +8,7 @@
 
 #include "daemon/core/sys_graph/objects/docker/record/test_schema.hpp"
 
-namespace zelkd::core::sys_graph::docker {
+namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using testing::record;
@@ -75,9 +75,9 @@ TEST(ContainerStateTest, CapturedStatesAnswerAsTheEngineReportedThem) {
        R"("started_at":"2026-12-14T04:26:59.286996083Z","finished_at":"0001-01-01T00:00:00Z",)"
        R"("health":null})"},
       {kStateExited, R"({"status":"EXITED","running":false,"paused":false,"restarting":false,)"
-                R"("oom_killed":false,"dead":false,"pid":0,"exit_code":3,"error":"",)"
-                R"("started_at":"2026-12-14T04:27:01.122197277Z",)"
-                R"("finished_at":"2026-12-14T04:27:01.135225131Z","health":null})"},
+                     R"("oom_killed":false,"dead":false,"pid":0,"exit_code":3,"error":"",)"
+                     R"("started_at":"2026-12-14T04:27:01.122197277Z",)"
+                     R"("finished_at":"2026-12-14T04:27:01.135225131Z","health":null})"},
       {kHealthy,
        R"({"status":"RUNNING","running":true,"paused":false,"restarting":false,)"
        R"("oom_killed":false,"dead":false,"pid":26915,"exit_code":0,"error":"",)"
@@ -135,7 +135,8 @@ TEST(ContainerStateTest, HandWrittenStatesFollowTheNullEnumAndIntegerRules) {
        R"({"start":null,"end":null,"exit_code":null,"output":null},)"
        R"({"start":"1","end":null,"exit_code":-1,"output":""}]}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(state_answer(c.state, c.query), state_data(c.expected)) << c.state;
+  for (const auto& c : cases)
+    EXPECT_EQ(state_answer(c.state, c.query), state_data(c.expected)) << c.state;
 }
 
 TEST(ContainerStateTest, StatesThatDoNotDecodeAreRefused) {
@@ -164,4 +165,4 @@ TEST(ContainerStateTest, StatesThatDoNotDecodeAreRefused) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::docker
+}  // namespace zelkd::core::sys_graph::objects::docker

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace zelkd::core::sys_graph::docker::testdata {
+namespace zelkd::core::sys_graph::objects::docker::testdata {
 
 // Memory, CPU, pids and block-I/O limits, ulimits, an on-failure restart policy, DNS, capabilities,
 // security options, a json-file log configuration, bind and volume binds, a tmpfs mount, a device.
@@ -1310,4 +1310,4 @@ inline constexpr std::string_view kList = R"json([
  }
 ])json";
 
-}  // namespace zelkd::core::sys_graph::docker::testdata
+}  // namespace zelkd::core::sys_graph::objects::docker::testdata

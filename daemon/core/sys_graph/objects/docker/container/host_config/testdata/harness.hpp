@@ -15,7 +15,7 @@
 #include "daemon/core/sys_graph/objects/docker/container/host_config/host_config.hpp"
 #include "graphql/execution.hpp"
 
-namespace zelkd::core::sys_graph::docker::testdata {
+namespace zelkd::core::sys_graph::objects::docker::testdata {
 
 using nlohmann::json;
 
@@ -243,4 +243,4 @@ inline std::string all_fields_query() {
   return query + "} }";
 }
 
-}  // namespace zelkd::core::sys_graph::docker::testdata
+}  // namespace zelkd::core::sys_graph::objects::docker::testdata

@@ -1,4 +1,4 @@
-#include "daemon/core/transponder/web_socket/frame.hpp"
+#include "daemon/core/transponder/web_socket/frame_codec.hpp"
 
 #include <algorithm>
 #include <array>
