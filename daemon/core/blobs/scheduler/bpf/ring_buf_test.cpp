@@ -155,7 +155,8 @@ class RingBufRounds : public ::testing::Test {
 
 // Records that come a little apart share the round of the wake-up that the first one caused,
 // instead of each waking the task (and the whole path behind it) on its own. Other programs on
-// the machine exec too, and one of theirs may open a window that ends amid these: two rounds at
+// the machine exec too: one of theirs may open a window that ends amid these, and on a busy
+// machine theirs fill whole batches, which go round at once. Rounds ended by the window: two at
 // most.
 TEST_F(RingBufRounds, RecordsCloseTogetherShareOneRound) {
   handle_->set_gather(3s);
@@ -165,8 +166,11 @@ TEST_F(RingBufRounds, RecordsCloseTogetherShareOneRound) {
     pids.push_back(static_cast<double>(exec_true()));
     std::this_thread::sleep_for(20ms);
   }
-  const auto rounds = rounds_with(pids);
-  EXPECT_LE(rounds.size(), 2u) << "ten execs 20 ms apart came in " << rounds.size() << " rounds";
+  std::size_t windowed = 0;
+  for (const auto& round : rounds_with(pids))
+    if (round.size() < bpf::BpfRingBufTaskHandle::kBatch) ++windowed;
+  EXPECT_LE(windowed, 2u) << "ten execs 20 ms apart came in " << windowed
+                          << " rounds that their window ended";
   task.abort();
 }
 
