@@ -9,26 +9,24 @@
 // error also gets the worker thread's CPU time per event of each path, which a busy machine
 // disturbs far less than the rates. Needs root. One summary line on stdout.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/support/ring.hpp"
+#include "bench/support/ws_peer.hpp"
 #include "common/clients/api_client.hpp"
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
@@ -72,32 +70,10 @@ class Counter : public message_bus::MessageBusSubscriber {
   common::sync::Notify done_;
 };
 
-// A plain-ws peer on loopback: answers each connection's upgrade, then reads frames and counts the
-// binary ones, all connections together.
+// The gateway's end: counts the binary frames of all connections together.
 class CountingPeer {
  public:
-  CountingPeer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_all(); });
-  }
-  ~CountingPeer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    std::lock_guard lock(mutex_);
-    for (const int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : servers_) t.join();
-    for (const int fd : conn_fds_) ::close(fd);
-  }
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
   std::uint64_t binary_frames() const { return frames_.load(); }
 
   // Waits until `target` binary frames have come in all told, or none has come for `stall`;
@@ -123,77 +99,30 @@ class CountingPeer {
   }
 
  private:
-  void accept_all() {
-    for (;;) {
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      conn_fds_.push_back(fd);
-      servers_.emplace_back([this, fd] { serve(fd); });
+  void count(std::span<const zelk_bench::WsFrame> frames) {
+    std::uint64_t counted = 0;
+    for (const auto& frame : frames) counted += frame.binary() ? 1 : 0;
+    if (counted == 0) return;
+    last_ns_.store(Clock::now().time_since_epoch().count());
+    const std::uint64_t total = frames_.fetch_add(counted) + counted;
+    if (total >= target_.load()) {
+      std::lock_guard lock(wait_mutex_);
+      arrived_.notify_all();
     }
   }
 
-  void serve(int fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-    const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-    if (::write(fd, answer.data(), answer.size()) < 0) return;
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::size_t have = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-      if (n <= 0) return;
-      have += static_cast<std::size_t>(n);
-      std::size_t pos = 0;
-      std::uint64_t counted = 0;
-      for (;;) {
-        if (have - pos < 2) break;
-        const std::uint8_t* p = buf.data() + pos;
-        std::uint64_t len = p[1] & 0x7f;
-        std::size_t hl = 2;
-        if (len == 126) {
-          if (have - pos < 4) break;
-          len = (p[2] << 8) | p[3];
-          hl = 4;
-        } else if (len == 127) {
-          if (have - pos < 10) break;
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-          hl = 10;
-        }
-        if (p[1] & 0x80) hl += 4;
-        if (have - pos < hl + len) break;
-        if ((p[0] & 0x0f) == 2) ++counted;
-        pos += hl + len;
-      }
-      if (counted != 0) {
-        last_ns_.store(Clock::now().time_since_epoch().count());
-        const std::uint64_t total = frames_.fetch_add(counted) + counted;
-        counted = 0;
-        if (total >= target_.load()) {
-          std::lock_guard lock(wait_mutex_);
-          arrived_.notify_all();
-        }
-      }
-      std::memmove(buf.data(), buf.data() + pos, have - pos);
-      have -= pos;
-    }
-  }
-
-  int listen_fd_ = -1;
-  int port_ = 0;
   static constexpr std::uint64_t kNoTarget = ~std::uint64_t{0};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<Clock::rep> last_ns_{0};            // when the last binary frames came
   std::atomic<std::uint64_t> target_{kNoTarget};  // the count a waiter wants
   std::mutex wait_mutex_;
   std::condition_variable arrived_;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> conn_fds_;         // guarded by mutex_
-  std::vector<std::thread> servers_;  // guarded by mutex_
+  // Last: its threads end before the counts they update.
+  zelk_bench::LoopbackWsPeer peer_{"link", [this](const std::string&) {
+                                     return [this](std::span<const zelk_bench::WsFrame> frames) {
+                                       count(frames);
+                                     };
+                                   }};
 };
 
 std::shared_ptr<whoami::WhoAmIManager> make_identity(common::sync::Runtime& rt,
