@@ -452,6 +452,14 @@ TEST(Errors, DebugFormNamesEveryPart) {
   EXPECT_EQ(
       e.to_json().dump(),
       R"({"message":"boom","locations":[{"line":2,"column":3}],"path":["a",1],"extensions":{"code":"X"}})");
+  // Bytes that are not UTF-8 (a file's or an answer's, carried into a message) are shown replaced.
+  e.message = "bad \xff";
+  e.path = {std::string("k\xfe")};
+  e.extensions = {{"why", "\xc3"}};
+  EXPECT_EQ(
+      e.debug(),
+      "Error { message: \"bad \xef\xbf\xbd\", locations: [Pos(2:3)], path: [\"k\xef\xbf\xbd\"], "
+      "extensions: {\"why\":\"\xef\xbf\xbd\"} }");
 }
 
 }  // namespace

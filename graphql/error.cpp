@@ -27,8 +27,18 @@ Json Error::to_json() const {
   return out;
 }
 
+namespace {
+
+// A debug form goes to logs: a text that is not valid UTF-8 (an error's message may carry a file's
+// or an answer's bytes) is shown with its bad bytes replaced rather than throwing.
+std::string shown(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string Error::debug() const {
-  std::string out = "Error { message: " + Json(message).dump() + ", locations: [";
+  std::string out = "Error { message: " + shown(message) + ", locations: [";
   for (std::size_t i = 0; i < locations.size(); ++i) {
     if (i) out += ", ";
     out += fmt::format("Pos({}:{})", locations[i].line, locations[i].column);
@@ -37,13 +47,13 @@ std::string Error::debug() const {
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (i) out += ", ";
     if (const auto* key = std::get_if<std::string>(&path[i])) {
-      out += Json(*key).dump();
+      out += shown(*key);
     } else {
       out += std::to_string(std::get<std::size_t>(path[i]));
     }
   }
   out +=
-      "], extensions: " + (extensions.is_object() ? extensions.dump() : std::string("{}")) + " }";
+      "], extensions: " + (extensions.is_object() ? shown(extensions) : std::string("{}")) + " }";
   return out;
 }
 

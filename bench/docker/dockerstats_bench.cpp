@@ -3,20 +3,16 @@
 // through the same version-rewriting proxy to a private engine started here. Prints one line:
 //   dockerstats: list_containers with stats of 50 running containers <ms>; the same 50 one-shot
 //   requests side by side with curl <ms>; ratio <R>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/docker/containers.hpp"
+#include "bench/support/compare.hpp"
 #include "bench/support/summary.hpp"
 #include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
 #include "tests/peers/docker_engine.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -28,21 +24,6 @@ struct Fixture {
   std::vector<std::string> ids;
 };
 Fixture* fixture = nullptr;
-
-bool run_quietly(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
 
 void BM_graph(benchmark::State& state) {
   for (auto _ : state) {
@@ -58,15 +39,18 @@ void BM_graph(benchmark::State& state) {
 }
 
 void BM_curl(benchmark::State& state) {
-  std::vector<std::string> argv = {"/usr/bin/curl",       "-sf", "--parallel", "--parallel-max",
-                                   std::to_string(kContainers), "--unix-socket",
+  std::vector<std::string> argv = {"/usr/bin/curl",
+                                   "-sf",
+                                   "--parallel",
+                                   "--parallel-max",
+                                   std::to_string(kContainers),
+                                   "--unix-socket",
                                    fixture->proxy->socket().string()};
   for (const auto& id : fixture->ids) {
-    argv.push_back("http://localhost/v1.49/containers/" + id +
-                   "/stats?stream=false&one-shot=true");
+    argv.push_back("http://localhost/v1.49/containers/" + id + "/stats?stream=false&one-shot=true");
   }
   for (auto _ : state) {
-    if (!run_quietly(argv)) {
+    if (!zelk_bench::run_quietly(argv)) {
       state.SkipWithError("curl failed");
       return;
     }
@@ -81,19 +65,9 @@ BENCHMARK(BM_curl)->Unit(benchmark::kMillisecond)->Iterations(10);
 int main(int argc, char** argv) {
   auto& engine = zelk::test::DockerEngine::shared();
   auto f = std::make_unique<Fixture>();
-  for (int i = 0; i < kContainers; ++i) {
-    auto id = engine.cli({"run", "-d", "--network", "none", zelk::test::DockerEngine::kImage,
-                          "sleep", "600"});
-    if (!id) {
-      std::fprintf(stderr, "dockerstats bench: cannot start a container: %s\n",
-                   id.error().c_str());
-      engine.remove(f->ids);
-      return 1;
-    }
-    f->ids.push_back(*id);
-  }
-  f->proxy = std::make_unique<zelk::test::DockerProxy>(engine.dir() / "stats-proxy.sock",
-                                                       engine.socket());
+  f->ids = zelk_bench::make_containers(engine, "dockerstats", {"run", "-d"}, kContainers);
+  f->proxy =
+      std::make_unique<zelk::test::DockerProxy>(engine.dir() / "stats-proxy.sock", engine.socket());
   f->graph = std::make_unique<zelkd::core::sys_graph::objects::docker::testing::DockerGraph>(
       f->proxy->socket());
   fixture = f.get();
@@ -103,22 +77,11 @@ int main(int argc, char** argv) {
   f.reset();
   engine.remove(ids);
 
-  auto ms = [&](const char* name) {
-    if (!figures.contains(name)) return std::string("n/a");
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", figures.at(name).ns_per_item / 1e6);
-    return std::string(text);
-  };
-  std::string ratio = "n/a";
-  if (figures.contains("BM_graph") && figures.contains("BM_curl")) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f",
-                  figures.at("BM_graph").ns_per_item / figures.at("BM_curl").ns_per_item);
-    ratio = text;
-  }
   std::printf(
       "dockerstats: list_containers with stats of %d running containers %s ms; the same %d "
       "one-shot requests side by side with curl %s ms; ratio %s\n",
-      kContainers, ms("BM_graph").c_str(), kContainers, ms("BM_curl").c_str(), ratio.c_str());
+      kContainers, zelk_bench::ms(figures, "BM_graph").c_str(), kContainers,
+      zelk_bench::ms(figures, "BM_curl").c_str(),
+      zelk_bench::ratio(figures, "BM_graph", "BM_curl").c_str());
   return figures.contains("BM_graph") && figures.contains("BM_curl") ? 0 : 1;
 }

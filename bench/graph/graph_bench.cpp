@@ -4,18 +4,18 @@
 // The first: the median wall time of one query of the three snapshot objects, and of one query of
 // the cpu object with its cores and frequencies, each converted to the gateway's JSON map; standard
 // error also shows a bare read of the three /proc files for comparison. The second: K workers
-// publishing one kernel_stats event each per 100 ms through the bus to a subscriber that decodes
-// it, and the process's CPU time over a measured window divided by its length. The events each
-// subscription delivered in that window are counted too: under 95 % of those owed, overall or for
-// any one subscription, the benchmark fails.
+// publishing one kernel_stats event each per 100 ms through the bus to a subscriber that writes
+// each event's frame as the link does and reads its ticket back, and the process's CPU time over a
+// measured window divided by its length. The events each subscription delivered in that window are
+// counted too: under 95 % of those owed, overall or for any one subscription, the benchmark fails.
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -60,6 +60,39 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Reads a varint at `at`, moving it on; false past the end.
+bool read_varint(const std::vector<std::uint8_t>& bytes, std::size_t& at, std::uint64_t& out) {
+  out = 0;
+  for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+    const std::uint8_t b = bytes[at++];
+    out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// The ticket of an encoded envelope holding a subscription event: the first field of the event,
+// which comes after the header. Empty when the bytes are not such an envelope.
+std::string ticket_of(const std::vector<std::uint8_t>& frame) {
+  std::size_t at = 0;
+  std::uint64_t key = 0, length = 0;
+  while (read_varint(frame, at, key) && (key & 7) == 2 && read_varint(frame, at, length) &&
+         length <= frame.size() - at) {
+    if ((key >> 3) != 1) {
+      // The contents: the event's first field is its ticket.
+      std::size_t inner = at;
+      if (read_varint(frame, inner, key) && key == ((1 << 3) | 2) &&
+          read_varint(frame, inner, length) && length <= frame.size() - inner) {
+        return std::string(frame.begin() + static_cast<std::ptrdiff_t>(inner),
+                           frame.begin() + static_cast<std::ptrdiff_t>(inner + length));
+      }
+      return {};
+    }
+    at += length;
+  }
+  return {};
+}
+
 // Counts the events of each subscription, so that a cost figure over lost events cannot pass.
 class CountingSink : public mb::MessageBusSubscriber {
  public:
@@ -69,11 +102,13 @@ class CountingSink : public mb::MessageBusSubscriber {
     return {mb::MessageKind::SysGraphSubscriptionEvent};
   }
   awaitable<mb::MessageBusAck> handle_message(mb::Message message) override {
-    // What the web-socket side does with each event: build the envelope it would send.
-    auto envelope = std::move(*message.take_envelope()).build();
-    if (envelope.has_sys_graph_subscription_event()) {
+    // What the web-socket side does with each event: write its frame with the host's origin.
+    frame_.clear();
+    std::move(*message.take_envelope()).origin("bench-host").encode_into(frame_);
+    std::string ticket = ticket_of(frame_);
+    {
       std::lock_guard lock(mutex_);
-      ++per_ticket_[envelope.sys_graph_subscription_event().ticket()];
+      ++per_ticket_[std::move(ticket)];
     }
     co_return mb::MessageBusAck::Ok;
   }
@@ -83,6 +118,7 @@ class CountingSink : public mb::MessageBusSubscriber {
   }
 
  private:
+  std::vector<std::uint8_t> frame_;  // one forwarder task calls handle_message, one at a time
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::uint64_t> per_ticket_;
 };
@@ -107,7 +143,8 @@ int main(int argc, char** argv) {
       "processes procs_running } meminfo { mem_total mem_free mem_available cached swap_free } "
       "load_average { one five fifteen cur max latest_pid } }";
   const std::string cpu =
-      "{ cpu { num_cores cores { core_num model_name physical_id cpufreq { scaling_cur_freq } } } }";
+      "{ cpu { num_cores cores { core_num model_name physical_id cpufreq { scaling_cur_freq } } } "
+      "}";
   auto query = [&](const std::string& text) {
     auto result = runtime.block_on(graph.execute(text));
     if (!result) std::cerr << "query failed: " << result.error().display() << "\n";
@@ -131,7 +168,8 @@ int main(int argc, char** argv) {
   auto bus = std::make_shared<mb::MessageBus>(runtime.executor(), tasks.handle(), 65536);
   auto workers = std::make_shared<zelkd::core::workers::WorkersManager>(runtime.executor());
   auto manager = std::make_shared<sg::SysGraphManager>(
-      bus, workers, sg::SysGraphManagerOptions{.max_workers = static_cast<std::size_t>(kSubscriptions)});
+      bus, workers,
+      sg::SysGraphManagerOptions{.max_workers = static_cast<std::size_t>(kSubscriptions)});
   auto sink = std::make_shared<CountingSink>();
   auto bus_task =
       common::sync::spawn(runtime.executor(), mb::spawn_message_bus(tasks.handle(), bus));

@@ -36,20 +36,13 @@ void BM_ParseObject(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseObject)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ParseSmallObject(benchmark::State& state) {
-  const auto keys = static_cast<std::size_t>(state.range(0));
-  const std::string text = object_of(keys);
-  for (auto _ : state) {
-    auto v = common::json::parse(text);
-    if (!v || v->size() != keys) {
-      state.SkipWithError("the object did not parse whole");
-      return;
-    }
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_ParseSmallObject)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(30);
+// The same case at a tenth of the keys, under a name of its own: the summary takes each name's
+// first figures only.
+BENCHMARK(BM_ParseObject)
+    ->Name("BM_ParseSmallObject")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

@@ -9,24 +9,24 @@
 // error also gets the worker thread's CPU time per event of each path, which a busy machine
 // disturbs far less than the rates. Needs root. One summary line on stdout.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/support/ring.hpp"
+#include "bench/support/ws_peer.hpp"
 #include "common/clients/api_client.hpp"
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
@@ -70,91 +70,59 @@ class Counter : public message_bus::MessageBusSubscriber {
   common::sync::Notify done_;
 };
 
-// A plain-ws peer on loopback: answers each connection's upgrade, then reads frames and counts the
-// binary ones, all connections together.
+// The gateway's end: counts the binary frames of all connections together.
 class CountingPeer {
  public:
-  CountingPeer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_all(); });
+  int port() const { return peer_.port(); }
+  std::uint64_t binary_frames() const { return frames_.load(); }
+
+  // Waits until `target` binary frames have come in all told, or none has come for `stall`;
+  // answers the count and sets `last` to when the last of them came (left as it was if none
+  // came while waiting).
+  std::uint64_t wait_for(std::uint64_t target, std::chrono::nanoseconds stall,
+                         Clock::time_point& last) {
+    std::unique_lock lock(wait_mutex_);
+    target_ = target;
+    std::uint64_t seen = binary_frames();
+    while (seen < target) {
+      arrived_.wait_for(lock, stall, [&] { return binary_frames() >= target; });
+      const std::uint64_t now = binary_frames();
+      if (now == seen) break;
+      seen = now;
+    }
+    target_ = kNoTarget;
+    if (last_ns_.load() != 0) {
+      const auto at = Clock::time_point(Clock::duration(last_ns_.load()));
+      if (at > last) last = at;
+    }
+    return binary_frames();
   }
-  ~CountingPeer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    std::lock_guard lock(mutex_);
-    for (const int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : servers_) t.join();
-    for (const int fd : conn_fds_) ::close(fd);
-  }
-  int port() const { return port_; }
-  std::uint64_t binary_frames() const { return frames_.load(std::memory_order_acquire); }
 
  private:
-  void accept_all() {
-    for (;;) {
-      const int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      conn_fds_.push_back(fd);
-      servers_.emplace_back([this, fd] { serve(fd); });
+  void count(std::span<const zelk_bench::WsFrame> frames) {
+    std::uint64_t counted = 0;
+    for (const auto& frame : frames) counted += frame.binary() ? 1 : 0;
+    if (counted == 0) return;
+    last_ns_.store(Clock::now().time_since_epoch().count());
+    const std::uint64_t total = frames_.fetch_add(counted) + counted;
+    if (total >= target_.load()) {
+      std::lock_guard lock(wait_mutex_);
+      arrived_.notify_all();
     }
   }
 
-  void serve(int fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-    const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-    if (::write(fd, answer.data(), answer.size()) < 0) return;
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::size_t have = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-      if (n <= 0) return;
-      have += static_cast<std::size_t>(n);
-      std::size_t pos = 0;
-      for (;;) {
-        if (have - pos < 2) break;
-        const std::uint8_t* p = buf.data() + pos;
-        std::uint64_t len = p[1] & 0x7f;
-        std::size_t hl = 2;
-        if (len == 126) {
-          if (have - pos < 4) break;
-          len = (p[2] << 8) | p[3];
-          hl = 4;
-        } else if (len == 127) {
-          if (have - pos < 10) break;
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-          hl = 10;
-        }
-        if (p[1] & 0x80) hl += 4;
-        if (have - pos < hl + len) break;
-        if ((p[0] & 0x0f) == 2) frames_.fetch_add(1, std::memory_order_release);
-        pos += hl + len;
-      }
-      std::memmove(buf.data(), buf.data() + pos, have - pos);
-      have -= pos;
-    }
-  }
-
-  int listen_fd_ = -1;
-  int port_ = 0;
+  static constexpr std::uint64_t kNoTarget = ~std::uint64_t{0};
   std::atomic<std::uint64_t> frames_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> conn_fds_;         // guarded by mutex_
-  std::vector<std::thread> servers_;  // guarded by mutex_
+  std::atomic<Clock::rep> last_ns_{0};            // when the last binary frames came
+  std::atomic<std::uint64_t> target_{kNoTarget};  // the count a waiter wants
+  std::mutex wait_mutex_;
+  std::condition_variable arrived_;
+  // Last: its threads end before the counts they update.
+  zelk_bench::LoopbackWsPeer peer_{"link", [this](const std::string&) {
+                                     return [this](std::span<const zelk_bench::WsFrame> frames) {
+                                       count(frames);
+                                     };
+                                   }};
 };
 
 std::shared_ptr<whoami::WhoAmIManager> make_identity(common::sync::Runtime& rt,
@@ -173,7 +141,8 @@ std::shared_ptr<whoami::WhoAmIManager> make_identity(common::sync::Runtime& rt,
                  .build();
   auto handle = std::make_shared<whoami::WhoAmIHandle>(
       home / "whoami" / "whoami",
-      bus.attach_publisher(std::string(whoami::kHandlePublisherId), whoami::kHandlePublisherCapacity),
+      bus.attach_publisher(std::string(whoami::kHandlePublisherId),
+                           whoami::kHandlePublisherCapacity),
       std::move(*api));
   auto manager_ = std::make_shared<whoami::WhoAmIManager>(rt.executor(), manager.handle(),
                                                           std::move(config), std::move(handle));
@@ -202,26 +171,42 @@ int main() {
   common::sync::TaskManager manager(rt.executor(), 5s);
   auto bus = std::make_shared<message_bus::MessageBus>(rt.executor(), manager.handle(), 4096);
   common::sync::spawn(rt.executor(), message_bus::spawn_message_bus(manager.handle(), bus));
-  const auto home = std::filesystem::temp_directory_path() /
-                    ("zelk-link-bench-" + std::to_string(::getpid()));
+  const auto home =
+      std::filesystem::temp_directory_path() / ("zelk-link-bench-" + std::to_string(::getpid()));
   auto identity = make_identity(rt, manager, *bus, home);
   auto path = std::make_unique<zelk_bench::RingToBus>(b, bus, "link");
   auto& h = path->handle();
 
-  // The CPU time the runtime's one worker thread has used so far, read on that thread.
+  // The CPU time the runtime's one worker thread has used so far and the times it has slept and
+  // been preempted, read on that thread.
+  struct WorkerUse {
+    double ns = 0;
+    double slept = 0;
+    double preempted = 0;
+  };
   auto worker_cpu = [&] {
-    return rt.block_on([]() -> awaitable<double> {
+    return rt.block_on([]() -> awaitable<WorkerUse> {
       timespec ts{};
       ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      co_return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+      rusage ru{};
+      ::getrusage(RUSAGE_THREAD, &ru);
+      co_return WorkerUse{static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec),
+                          static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw)};
     }());
   };
-  // The least worker CPU time per record of a path's rounds, in nanoseconds.
+  // The least worker CPU time per record of a path's rounds, in nanoseconds, and the sleeps and
+  // preemptions per 1,000 records of that round.
   struct CpuFigure {
     double best = 0;
-    void add(double ns, std::uint64_t records) {
-      const double per = ns / static_cast<double>(records);
-      if (best == 0 || per < best) best = per;
+    double slept = 0;
+    double preempted = 0;
+    void add(const WorkerUse& used, std::uint64_t records) {
+      const double per = used.ns / static_cast<double>(records);
+      if (best == 0 || per < best) {
+        best = per;
+        slept = 1000 * used.slept / static_cast<double>(records);
+        preempted = 1000 * used.preempted / static_cast<double>(records);
+      }
     }
   };
 
@@ -230,13 +215,14 @@ int main() {
   auto round = [&](auto&& arm, auto&& wait, CpuFigure& cpu) {
     const std::uint64_t n = b.fill();
     arm(n);
-    const double cpu0 = worker_cpu();
+    const WorkerUse use0 = worker_cpu();
     const auto t0 = Clock::now();
     auto drain = common::sync::spawn(rt.executor(), h.run());
     const double rate = wait(n, t0);
     drain.abort();
     rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
-    cpu.add(worker_cpu() - cpu0, n);
+    const WorkerUse use1 = worker_cpu();
+    cpu.add({use1.ns - use0.ns, use1.slept - use0.slept, use1.preempted - use0.preempted}, n);
     return rate;
   };
 
@@ -286,15 +272,10 @@ int main() {
           [](std::uint64_t) {},
           [&](std::uint64_t n, Clock::time_point t0) {
             // The last frame is the end of the round; a stall this long means the rest are lost.
-            auto last = t0;
-            while (got < n && Clock::now() - last < 2s) {
-              std::this_thread::sleep_for(50us);
-              const std::uint64_t now_got = peer.binary_frames() - before;
-              if (now_got != got) {
-                got = now_got;
-                last = Clock::now();
-              }
-            }
+            // The peer says when the last one came, so nothing here competes with the round for
+            // a CPU.
+            Clock::time_point last = t0;
+            got = peer.wait_for(before + n, 2s, last) - before;
             figures.records += n;
             std::fprintf(stderr, "link round %d, %s: %llu of %llu records arrived in %.3f s\n", i,
                          what, static_cast<unsigned long long>(got),
@@ -328,18 +309,26 @@ int main() {
                    static_cast<double>(daemon.records),
                daemon.best);
 
+  std::fprintf(
+      stderr,
+      "worker CPU per event, least of %d rounds: bus-only %.0f ns; link %.0f ns (queue for "
+      "the whole ring), %.0f ns (the daemon's queue)\n",
+      kRounds, bus_cpu.best, all.cpu.best, daemon.cpu.best);
   std::fprintf(stderr,
-               "worker CPU per event, least of %d rounds: bus-only %.0f ns; link %.0f ns (queue for "
-               "the whole ring), %.0f ns (the daemon's queue)\n",
-               kRounds, bus_cpu.best, all.cpu.best, daemon.cpu.best);
+               "worker sleeps and preemptions per 1,000 events in those rounds: bus-only %.1f and "
+               "%.1f; link %.1f and %.1f (queue for the whole ring), %.1f and %.1f (the daemon's "
+               "queue)\n",
+               bus_cpu.slept, bus_cpu.preempted, all.cpu.slept, all.cpu.preempted, daemon.cpu.slept,
+               daemon.cpu.preempted);
 
   path.reset();
   identity.reset();
   bus.reset();
   (void)rt.block_on(manager.wait());
   std::filesystem::remove_all(home);
-  std::printf("link: %.0f events/s from the ring buffer to a local gateway; bus-only %.0f events/s; "
-              "ratio %.2f\n",
-              all.best, bus_best, all.best / bus_best);
+  std::printf(
+      "link: %.0f events/s from the ring buffer to a local gateway; bus-only %.0f events/s; "
+      "ratio %.2f\n",
+      all.best, bus_best, all.best / bus_best);
   return 0;
 }

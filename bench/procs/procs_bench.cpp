@@ -3,9 +3,7 @@
 // benchmark starts that many sleeping children first and ends them afterwards. Prints one line:
 //   procs: <ms> for the full process list with pid, comm, state, ppid, rss and cmdline;
 //   ps -eo pid,comm,state,ppid,rss,args <ms>; ratio <R>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/compare.hpp"
 #include "bench/support/summary.hpp"
 #include "common/sync/runtime.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -70,17 +67,9 @@ void BM_procs(benchmark::State& state) {
 }
 
 void BM_ps(benchmark::State& state) {
-  const char* argv[] = {"ps", "-eo", "pid,comm,state,ppid,rss,args", nullptr};
+  const std::vector<std::string> argv = {"ps", "-eo", "pid,comm,state,ppid,rss,args"};
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "ps", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (!zelk_bench::run_quietly(argv)) {
       state.SkipWithError("ps failed");
       return;
     }
@@ -105,22 +94,10 @@ int main(int argc, char** argv) {
   fixture = nullptr;
   f.reset();
 
-  std::string ratio = "n/a";
-  if (figures.contains("BM_procs") && figures.contains("BM_ps")) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f",
-                  figures.at("BM_procs").ns_per_item / figures.at("BM_ps").ns_per_item);
-    ratio = text;
-  }
-  auto ms = [&](const char* name) {
-    if (!figures.contains(name)) return std::string("n/a");
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", figures.at(name).ns_per_item / 1e6);
-    return std::string(text);
-  };
   std::printf(
       "procs: %s for the full process list with pid, comm, state, ppid, rss and cmdline; ps -eo "
       "pid,comm,state,ppid,rss,args %s; ratio %s\n",
-      ms("BM_procs").c_str(), ms("BM_ps").c_str(), ratio.c_str());
+      zelk_bench::ms(figures, "BM_procs").c_str(), zelk_bench::ms(figures, "BM_ps").c_str(),
+      zelk_bench::ratio(figures, "BM_procs", "BM_ps").c_str());
   return figures.contains("BM_procs") && figures.contains("BM_ps") ? 0 : 1;
 }

@@ -45,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/ws_peer.hpp"
 #include "common/protocol/envelope.hpp"
 
 extern char** environ;
@@ -82,34 +83,11 @@ struct Arrival {
   std::int64_t at_ns;
 };
 
-// Plain ws on loopback: answers each connection's upgrade, reads the client's masked frames,
-// decodes the binary ones and keeps the map events: all of them counted, the child's with their
-// pid and time of arrival.
+// The gateway stand-in decodes the binary frames of every connection and keeps the map events:
+// all of them counted, the child's with their pid and time of arrival.
 class GatewayStandIn {
  public:
-  GatewayStandIn() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listen_fd_, 8) != 0)
-      die("cannot listen on loopback");
-    socklen_t len = sizeof(addr);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_all(); });
-  }
-  ~GatewayStandIn() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    std::lock_guard lock(mutex_);
-    for (const int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : servers_) t.join();
-    for (const int fd : conn_fds_) ::close(fd);
-  }
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
   std::uint64_t map_events() const { return map_events_.load(std::memory_order_acquire); }
   std::uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
   std::uint64_t writes() const { return reads_.load(std::memory_order_acquire); }
@@ -124,72 +102,26 @@ class GatewayStandIn {
   }
 
  private:
-  void accept_all() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      conn_fds_.push_back(fd);
-      servers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+  // A connection's reader: the publishing one's reads are counted too.
+  zelk_bench::LoopbackWsPeer::Reader reader(const std::string& head) {
     const bool publish = head.find("/messages/hosts/publish") != std::string::npos;
-    const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-    if (::write(fd, answer.data(), answer.size()) < 0) return;
     if (publish) publish_open_.store(true, std::memory_order_release);
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::size_t have = 0;
-    std::vector<Arrival> found;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-      if (n <= 0) return;
+    return [this, publish,
+            found = std::vector<Arrival>()](std::span<const zelk_bench::WsFrame> frames) mutable {
       const std::int64_t at = now_ns();
       if (publish) reads_.fetch_add(1, std::memory_order_relaxed);
-      have += static_cast<std::size_t>(n);
-      std::size_t pos = 0;
       found.clear();
-      for (;;) {
-        if (have - pos < 2) break;
-        std::uint8_t* p = buf.data() + pos;
-        std::uint64_t len = p[1] & 0x7f;
-        std::size_t hl = 2;
-        if (len == 126) {
-          if (have - pos < 4) break;
-          len = (std::uint64_t{p[2]} << 8) | p[3];
-          hl = 4;
-        } else if (len == 127) {
-          if (have - pos < 10) break;
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-          hl = 10;
-        }
-        const bool masked = (p[1] & 0x80) != 0;
-        if (masked) hl += 4;
-        if (have - pos < hl + len) break;
-        if ((p[0] & 0x0f) == 2) {
-          frames_.fetch_add(1, std::memory_order_relaxed);
-          std::uint8_t* payload = p + hl;
-          if (masked) {
-            const std::uint8_t* key = p + hl - 4;
-            for (std::uint64_t i = 0; i < len; ++i) payload[i] ^= key[i % 4];
-          }
-          take(std::span<const std::uint8_t>(payload, len), at, found);
-        }
-        pos += hl + len;
+      for (const auto& frame : frames) {
+        if (!frame.binary()) continue;
+        frames_.fetch_add(1, std::memory_order_relaxed);
+        frame.unmask();
+        take(frame.payload, at, found);
       }
-      std::memmove(buf.data(), buf.data() + pos, have - pos);
-      have -= pos;
       if (!found.empty()) {
         std::lock_guard lock(mutex_);
         arrivals_.insert(arrivals_.end(), found.begin(), found.end());
       }
-    }
+    };
   }
 
   void take(std::span<const std::uint8_t> payload, std::int64_t at, std::vector<Arrival>& found) {
@@ -207,17 +139,15 @@ class GatewayStandIn {
     found.push_back({static_cast<std::int64_t>(pid->second.number_value()), at});
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
   std::atomic<std::uint64_t> map_events_{0};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<bool> publish_open_{false};
-  std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<int> conn_fds_;         // guarded by mutex_
-  std::vector<std::thread> servers_;  // guarded by mutex_
-  std::vector<Arrival> arrivals_;     // guarded by mutex_
+  std::vector<Arrival> arrivals_;  // guarded by mutex_
+  // Last: its threads end before what the readers use.
+  zelk_bench::LoopbackWsPeer peer_{"recordcost",
+                                   [this](const std::string& head) { return reader(head); }};
 };
 
 // ---- the daemon ----------------------------------------------------------------------------

@@ -111,11 +111,6 @@ std::expected<google::protobuf::Struct, TypeConversionError> to_protobuf_struct(
   return object_to_struct<nlohmann::json>(std::move(object));
 }
 
-std::expected<void, TypeConversionError> fill_protobuf_struct(nlohmann::json::object_t object,
-                                                              google::protobuf::Struct& out) {
-  return fill_struct<nlohmann::json>(std::move(object), out);
-}
-
 std::expected<google::protobuf::Value, TypeConversionError> json_value_to_protobuf_value(
     common::json::Value value) {
   return value_to_value(std::move(value));

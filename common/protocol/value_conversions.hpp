@@ -26,11 +26,6 @@ std::expected<google::protobuf::Struct, TypeConversionError> to_protobuf_struct(
     common::json::Value::object_t object);
 std::expected<google::protobuf::Struct, TypeConversionError> to_protobuf_struct(
     nlohmann::json::object_t object);
-// The same conversion written into `out` in place, so that a message built on an arena (an
-// envelope builder's) gets every field and value there without a copy. Fields already in `out`
-// stay unless the object names them. On failure `out` is left partly filled.
-std::expected<void, TypeConversionError> fill_protobuf_struct(nlohmann::json::object_t object,
-                                                              google::protobuf::Struct& out);
 
 // null, booleans, texts, arrays and objects by kind; every number as the nearest 64-bit float
 // (integers beyond 2^53 in magnitude lose precision).

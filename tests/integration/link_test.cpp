@@ -24,6 +24,7 @@
 #include "common/protocol/envelope.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
+#include "tests/integration/support/exec_true.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/peers/gateway_peer.hpp"
@@ -51,17 +52,6 @@ std::string request_hex(const std::string& id, v1::MessageEnvelope envelope) {
   envelope.mutable_header()->set_message_id(id);
   const auto bytes = common::protocol::encode_to_vec(envelope);
   return zelk::test::to_hex(bytes);
-}
-
-pid_t exec_true() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
 }
 
 class LinkTest : public testing::Test {
@@ -300,7 +290,7 @@ TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {
   std::optional<json> record;
   ASSERT_TRUE(eventually(
       [&] {
-        if (const pid_t child = exec_true(); child > 0) children.push_back(child);
+        if (const pid_t child = zelk::test::exec_true(); child > 0) children.push_back(child);
         for (const auto& e : published()) {
           if (!e.has_zelk_map_event()) continue;
           std::string text;

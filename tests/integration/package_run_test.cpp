@@ -30,8 +30,9 @@
 
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
-#include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/exec_true.hpp"
 #include "tests/integration/support/private_mounts.hpp"
+#include "tests/integration/support/program_run.hpp"
 
 namespace {
 
@@ -171,21 +172,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& line : lines) all += line + "\n";
   return all;
-}
-
-// Runs /bin/true as a child of this process and answers its pid once it has ended (or 0 if it
-// did not end in time).
-pid_t exec_true() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s, 1ms)) return pid;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return 0;
 }
 
 class PackageRunTest : public testing::Test {
@@ -354,7 +340,7 @@ TEST_F(PackageRunTest, ExamplePackageDecodesExecsAndStopsWithoutTrace) {
   std::vector<ordered_json> seen;
   ASSERT_TRUE(eventually(
       [&] {
-        if (const pid_t child = exec_true(); child > 0) children.push_back(child);
+        if (const pid_t child = zelk::test::exec_true(); child > 0) children.push_back(child);
         const auto records = dumped_records(daemon_.log());
         for (const pid_t child : children) {
           if (!(seen = records_of(records, child)).empty()) return true;
@@ -549,9 +535,9 @@ TEST_F(PackageRunTest, PinsOfAKilledDaemonAreClearedByTheNextStart) {
   // The start-up itself cleared the killed run's pins: the old program is gone before anyone
   // starts the BLOB again.
   EXPECT_FALSE(fs::exists(bpffs() / id)) << daemon_.log();
-  EXPECT_NE(daemon_.log().find(
-                "Clearing the BPF filesystem tree left by an earlier run for BLOB: " + id),
-            std::string::npos)
+  EXPECT_NE(
+      daemon_.log().find("Clearing the BPF filesystem tree left by an earlier run for BLOB: " + id),
+      std::string::npos)
       << daemon_.log();
   EXPECT_TRUE(eventually([&] { return !kernel_has_prog(old_prog); }));
 

@@ -100,6 +100,10 @@ Message Message::zelk_index_updated(EnvelopeBuilder envelope) {
 Message Message::sys_graph_subscription_event(EnvelopeBuilder envelope) {
   return make<MessageKind::SysGraphSubscriptionEvent>(std::move(envelope));
 }
+Message Message::sys_graph_subscription_events(std::vector<EnvelopeBuilder> round) {
+  return Message(Value(std::in_place_type<detail::SysGraphRoundAlternative>,
+                       detail::SysGraphRoundAlternative{detail::Round{std::move(round)}}));
+}
 
 MessageKind Message::kind() const {
   return std::visit([](const auto& held) { return std::decay_t<decltype(held)>::kind; }, value_);
@@ -109,16 +113,41 @@ std::size_t Message::priority() const {
   return std::visit([](const auto& held) { return std::decay_t<decltype(held)>::level; }, value_);
 }
 
+namespace {
+
+// The round a message holds, if it is one.
+template <typename Value>
+auto* round_of(Value& value) {
+  using Round = std::conditional_t<std::is_const_v<Value>, const detail::Round, detail::Round>;
+  return std::visit(
+      [](auto& held) -> Round* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(held.payload)>, detail::Round>) {
+          return &held.payload;
+        } else {
+          return nullptr;
+        }
+      },
+      value);
+}
+
+}  // namespace
+
 std::size_t Message::weight() const {
-  if (const auto* round = std::get_if<detail::RoundAlternative>(&value_))
-    return std::max<std::size_t>(round->payload.events.size(), 1);
+  if (const auto* round = round_of(value_)) return std::max<std::size_t>(round->events.size(), 1);
   return 1;
 }
 
 std::optional<std::vector<Message::EnvelopeBuilder>> Message::take_round() {
-  auto* round = std::get_if<detail::RoundAlternative>(&value_);
+  auto* round = round_of(value_);
   if (round == nullptr) return std::nullopt;
-  return std::exchange(round->payload.events, {});
+  return std::exchange(round->events, {});
+}
+
+Message Message::single_of_round(EnvelopeBuilder event) const {
+  if (kind() == MessageKind::SysGraphSubscriptionEvent) {
+    return sys_graph_subscription_event(std::move(event));
+  }
+  return bpf_receiver_endpoint_event(std::move(event));
 }
 
 Message Message::clone() const {

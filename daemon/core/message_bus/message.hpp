@@ -93,7 +93,8 @@ struct Alternative {
   Payload payload;
 };
 
-// A ring buffer's consume round of map events.
+// Events of one kind that travel together: a ring buffer's consume round of map events, or the
+// subscription events of one tick.
 struct Round {
   std::vector<EnvelopeBuilder> events;
 };
@@ -109,6 +110,7 @@ ZELK_MESSAGE_KINDS(ZELK_MESSAGE_ALTERNATIVE_OF)
 #undef ZELK_MESSAGE_ALTERNATIVE_OF
 
 using RoundAlternative = Alternative<MessageKind::BpfReceiverEndpointEvent, 3, Round>;
+using SysGraphRoundAlternative = Alternative<MessageKind::SysGraphSubscriptionEvent, 3, Round>;
 
 }  // namespace detail
 
@@ -116,12 +118,13 @@ class Message {
  public:
   using EnvelopeBuilder = message_bus::EnvelopeBuilder;
 
-  // Variant positions, in the table's order, and the round of events after them.
+  // Variant positions, in the table's order, and the rounds of events after them.
   enum class Variant : std::uint8_t {
 #define ZELK_MESSAGE_VARIANT(name, value, level, payload) name,
     ZELK_MESSAGE_KINDS(ZELK_MESSAGE_VARIANT)
 #undef ZELK_MESSAGE_VARIANT
         BpfReceiverEndpointEvents,
+    SysGraphSubscriptionEvents,
   };
 
   // The length of the tick in milliseconds (the clock sends 1000).
@@ -142,6 +145,9 @@ class Message {
   static Message install_zelk_status_event(EnvelopeBuilder envelope);
   static Message zelk_index_updated(EnvelopeBuilder envelope);
   static Message sys_graph_subscription_event(EnvelopeBuilder envelope);
+  // Subscription events gathered over one tick as one message, carried like a ring buffer's round
+  // and split into single `sys_graph_subscription_event` messages at each subscriber's queue.
+  static Message sys_graph_subscription_events(std::vector<EnvelopeBuilder> round);
 
   // Moved, never copied implicitly: `clone` says where a deep copy is made.
   Message(Message&&) noexcept = default;
@@ -158,6 +164,8 @@ class Message {
   std::size_t weight() const;
   // A round's events, leaving the round empty; nullopt for any other message.
   std::optional<std::vector<EnvelopeBuilder>> take_round();
+  // One event of a round of this message's kind, as the message it would have been alone.
+  Message single_of_round(EnvelopeBuilder event) const;
   // A deep copy: payload records and envelope builders are duplicated into new allocations.
   Message clone() const;
   // "WhoAmISet", "ClockTick(1000)", "SysGraphSubscriptionWorkerFinished(\"t\")", ...
@@ -181,7 +189,8 @@ class Message {
 #define ZELK_MESSAGE_ALTERNATIVE(name, value, level, payload) AlternativeOf<MessageKind::name>,
       ZELK_MESSAGE_KINDS(ZELK_MESSAGE_ALTERNATIVE)
 #undef ZELK_MESSAGE_ALTERNATIVE
-          detail::RoundAlternative>;
+          detail::RoundAlternative,
+      detail::SysGraphRoundAlternative>;
 
   template <MessageKind Kind, typename... Payload>
   static Message make(Payload&&... payload) {

@@ -40,7 +40,7 @@ Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop) {
     // A round is split here: each of its events is queued, or dropped, as if it came alone.
     Push outcome = Push::Queued;
     for (auto& event : *round) {
-      Message single = Message::bpf_receiver_endpoint_event(std::move(event));
+      Message single = message.single_of_round(std::move(event));
       if (const Push pushed = push_locked(single, first_drop); pushed != Push::Queued)
         outcome = pushed;
     }
@@ -175,8 +175,7 @@ void log_drops(const std::string& id, std::size_t dropped) {
 }
 
 void report_drops(Mailbox& mailbox, const std::string& id) {
-  if (auto dropped = mailbox.take_drop_report(kDropReportEvery))
-    log_drops(id, *dropped);
+  if (auto dropped = mailbox.take_drop_report(kDropReportEvery)) log_drops(id, *dropped);
 }
 
 void report_last_drops(Mailbox& mailbox, const std::string& id) {

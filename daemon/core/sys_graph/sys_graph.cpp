@@ -35,7 +35,8 @@ JsonMap to_map_value(const graphql::Json& v) {
   switch (v.type()) {
     case graphql::Json::value_t::object: {
       JsonMap out = JsonMap::object();
-      for (const auto& [k, item] : v.items()) out[common::text::to_lossy_utf8(k)] = to_map_value(item);
+      for (const auto& [k, item] : v.items())
+        out[common::text::to_lossy_utf8(k)] = to_map_value(item);
       return out;
     }
     case graphql::Json::value_t::array: {
@@ -68,13 +69,17 @@ SysGraphResult first_entry(JsonMap value) {
   return out;
 }
 
+void log_graphql_failure(const std::vector<graphql::Error>& errors, bool stream) {
+  common::log::get(kTarget)->error("Failed to execute GraphQL {}. Received errors: {}",
+                                   stream ? "stream" : "statement", graphql::debug(errors));
+}
+
 void log_failure(const SysGraphError& e, bool stream) {
   const char* what = stream ? "stream item" : "response";
   auto log = common::log::get(kTarget);
   switch (e.kind()) {
     case SysGraphErrorKind::GraphQL:
-      log->error("Failed to execute GraphQL {}. Received errors: {}",
-                 stream ? "stream" : "statement", graphql::debug(e.errors()));
+      log_graphql_failure(e.errors(), stream);
       break;
     case SysGraphErrorKind::SerdeJson:
       log->error("Failed to convert GraphQL {} into a JSON Value. Received error: {}", what,
@@ -89,17 +94,17 @@ void log_failure(const SysGraphError& e, bool stream) {
   }
 }
 
-class ConvertedStream : public SysGraphStream {
+class EngineStream : public SysGraphStream {
  public:
-  explicit ConvertedStream(std::unique_ptr<graphql::ResponseStream> inner)
+  explicit EngineStream(std::unique_ptr<graphql::ResponseStream> inner)
       : inner_(std::move(inner)) {}
 
-  boost::asio::awaitable<std::optional<SysGraphResult>> next() override {
+  boost::asio::awaitable<std::optional<graphql::Response>> next_response() override {
     auto response = co_await inner_->next();
-    if (!response) co_return std::nullopt;
-    auto result = to_json_map(*response);
-    if (!result) log_failure(result.error(), true);
-    co_return result;
+    // The one failure of the conversion an encoder of the answer can meet; the others come from
+    // building a map, and `next` logs them.
+    if (response && !response->errors.empty()) log_graphql_failure(response->errors, true);
+    co_return response;
   }
 
  private:
@@ -175,7 +180,18 @@ boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) cons
 std::unique_ptr<SysGraphStream> SysGraph::execute_stream(std::string query) const {
   graphql::Request request;
   request.query = std::move(query);
-  return std::make_unique<ConvertedStream>(graphql::execute_stream(*schema_, std::move(request)));
+  return std::make_unique<EngineStream>(graphql::execute_stream(*schema_, std::move(request)));
+}
+
+boost::asio::awaitable<std::optional<SysGraphResult>> SysGraphStream::next() {
+  auto response = co_await next_response();
+  if (!response) co_return std::nullopt;
+  auto result = to_json_map(*response);
+  // GraphQL errors were logged with the response.
+  if (!result && result.error().kind() != SysGraphErrorKind::GraphQL) {
+    log_failure(result.error(), true);
+  }
+  co_return result;
 }
 
 }  // namespace zelkd::core::sys_graph

@@ -55,11 +55,15 @@ SysGraphResult to_json_map(const graphql::Response& response);
 // A map passes; `GraphQL` becomes the map whose only key is "error"; other errors pass as errors.
 SysGraphResult to_json_map(SysGraphResult result);
 
-// A stream of converted responses; nothing runs until the first `next`.
+// A stream of the engine's responses; nothing runs until the first pull.
 class SysGraphStream {
  public:
   virtual ~SysGraphStream() = default;
-  virtual boost::asio::awaitable<std::optional<SysGraphResult>> next() = 0;
+  // The next response as the engine gave it, its GraphQL errors already logged; nothing once the
+  // stream has ended. For a caller that writes the answer out itself (`encode_answer_struct`).
+  virtual boost::asio::awaitable<std::optional<graphql::Response>> next_response() = 0;
+  // The next response converted into a map; a failed conversion is logged and passed on.
+  boost::asio::awaitable<std::optional<SysGraphResult>> next();
 };
 
 class SysGraph {

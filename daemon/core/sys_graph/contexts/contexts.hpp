@@ -71,8 +71,6 @@ class SysGraphContext {
     co_return std::move(access.value);
   }
 
-  const P& provider() const { return provider_; }
-
  private:
   common::sync::RwLock lock_;
   std::shared_ptr<const Value> cell_;

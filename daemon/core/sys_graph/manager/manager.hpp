@@ -97,7 +97,6 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
       message_bus::Message message) override;
 
-  const SysGraph& sys_graph() const { return *sys_graph_; }
   // Slots in the index, for status and tests.
   boost::asio::awaitable<std::size_t> subscription_countForTest();
 
@@ -141,6 +140,7 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   SysGraphManagerOptions options_;
   common::sync::RwLock lock_;
   Index index_;
+  std::shared_ptr<SysGraphEventRounds> rounds_ = std::make_shared<SysGraphEventRounds>();
   std::shared_ptr<SysGraphSubscriptionCounters> counters_ =
       std::make_shared<SysGraphSubscriptionCounters>();
 };

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
 #include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include "common/log/logger.hpp"
@@ -29,6 +35,7 @@ struct Event {
   std::string ticket;
   std::string root;
   std::vector<std::string> keys;
+  std::int64_t seconds = 0;
 };
 
 // Records the events the workers publish, as the web-socket side would take them.
@@ -42,7 +49,7 @@ class EventSink : public message_bus::MessageBusSubscriber {
   awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
     auto envelope = std::move(*message.take_envelope()).build();
     const auto& e = envelope.sys_graph_subscription_event();
-    Event event{e.ticket(), e.root(), {}};
+    Event event{e.ticket(), e.root(), {}, e.timestamp().seconds()};
     for (const auto& [key, value] : e.result().fields()) event.keys.push_back(key);
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
@@ -115,6 +122,88 @@ struct Harness {
   std::optional<common::sync::JoinHandle<void>> bus_task;
   std::optional<common::sync::JoinHandle<void>> workers_task;
 };
+
+// One subscription's events 1 to `count` (the number in the timestamp's seconds), each added once
+// the previous one is.
+awaitable<bool> add_events(std::shared_ptr<SysGraphEventRounds> rounds,
+                           std::shared_ptr<message_bus::MessageBusPublisher> publisher,
+                           std::string ticket, int count, graphql::Response answer) {
+  bool all = true;
+  for (int i = 1; i <= count; ++i) {
+    common::protocol::MessageEnvelopeBuilder event;
+    event.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+        encode_subscription_event(ticket, i, 0, answer));
+    all = (co_await rounds->add(std::move(event), *publisher)).has_value() && all;
+  }
+  co_return all;
+}
+
+// Subscriptions that publish at the same time share rounds, no round is over its bound, and each
+// subscription's events arrive whole and in the order published, also when rounds leave through
+// different workers' publishers.
+TEST(SysGraphEventRoundsTest, EventsShareRoundsAndKeepTheirOrder) {
+  Harness h;
+  constexpr int kSubscriptions = 3;
+  constexpr int kEach = 40;
+  constexpr std::size_t kMaxRound = 8;
+  auto rounds = std::make_shared<SysGraphEventRounds>(kMaxRound);
+  std::vector<std::shared_ptr<message_bus::MessageBusPublisher>> publishers;
+  for (int s = 0; s < kSubscriptions; ++s) {
+    publishers.push_back(h.bus->attach_publisher("rounds_test_" + std::to_string(s), 16));
+  }
+  graphql::Response answer;
+  answer.data = graphql::Json::object();
+  answer.data["n"] = 1;
+  std::vector<common::sync::JoinHandle<bool>> adders;
+  for (int s = 0; s < kSubscriptions; ++s) {
+    adders.push_back(common::sync::spawn(
+        h.rt.executor(),
+        add_events(rounds, publishers[s], "t" + std::to_string(s), kEach, answer)));
+  }
+  for (auto& adder : adders) {
+    auto all = h.run(adder.join());
+    ASSERT_TRUE(all.has_value());
+    EXPECT_TRUE(*all);
+  }
+  ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= kSubscriptions * kEach; }));
+  std::map<std::string, std::vector<std::int64_t>> seen;
+  for (const auto& e : h.sink->events()) seen[e.ticket].push_back(e.seconds);
+  std::vector<std::int64_t> in_order(kEach);
+  std::iota(in_order.begin(), in_order.end(), 1);
+  for (int s = 0; s < kSubscriptions; ++s) EXPECT_EQ(seen["t" + std::to_string(s)], in_order);
+  EXPECT_EQ(rounds->events(), static_cast<std::uint64_t>(kSubscriptions * kEach));
+  EXPECT_GE(rounds->rounds(), rounds->events() / kMaxRound);
+  EXPECT_LT(rounds->rounds(), rounds->events());
+  for (const auto& p : publishers) h.bus->detach_publisher(p->id());
+}
+
+// A carrier whose task goes before its turn came (an unsubscribe) hands its round on: its own event
+// and the one another subscription added to the round still arrive.
+TEST(SysGraphEventRoundsTest, ACarrierThatGoesHandsItsRoundOn) {
+  Harness h;
+  auto rounds = std::make_shared<SysGraphEventRounds>();
+  auto publisher = h.bus->attach_publisher("rounds_carrier_test", 16);
+  graphql::Response answer;
+  answer.data = graphql::Json::object();
+  {
+    // Run by hand, so that the carrier is stopped in its turn through the executor.
+    boost::asio::io_context side;
+    for (const char* ticket : {"carrier", "other"}) {
+      boost::asio::co_spawn(side, add_events(rounds, publisher, ticket, 1, answer),
+                            boost::asio::detached);
+    }
+    side.poll_one();  // the carrier adds its event and waits for its turn
+    side.poll_one();  // the other subscription adds its event to that round
+    EXPECT_EQ(rounds->rounds(), 0u);
+  }  // the carrier's frame goes with the io_context
+  EXPECT_EQ(rounds->rounds(), 1u);
+  EXPECT_EQ(rounds->events(), 2u);
+  ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= 2; }));
+  std::multiset<std::string> tickets;
+  for (const auto& e : h.sink->events()) tickets.insert(e.ticket);
+  EXPECT_EQ(tickets, (std::multiset<std::string>{"carrier", "other"}));
+  h.bus->detach_publisher(publisher->id());
+}
 
 TEST(SysGraphManagerTest, ErrorTable) {
   struct Case {

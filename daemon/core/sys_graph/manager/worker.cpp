@@ -3,7 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log/logger.hpp"
 #include "common/protocol/outgoing_message.hpp"
@@ -11,6 +13,7 @@
 #include "common/random/random.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/sys_graph/answer_encoding.hpp"
 #include "pb_types/messages_v1.pb.h"
 
 namespace zelkd::core::sys_graph {
@@ -34,6 +37,93 @@ static_assert(common::traits::error_table_ok(kWorkerErrors));
 
 }  // namespace
 
+std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
+                                      std::int32_t nanos, const graphql::Response& response) {
+  namespace wire = sys_graph::wire;
+  // The fields of SysGraphSubscriptionEvent in number order, as its own encoder writes them:
+  // texts only when not empty, the timestamp always (it has presence), its zero parts left out.
+  std::string out;
+  out.reserve(512);
+  if (!ticket.empty()) wire::put_bytes(out, 1, ticket);
+  wire::put_message(out, 2, [&] {
+    if (seconds != 0) {
+      wire::put_key(out, 1, 0);
+      wire::put_varint(out, static_cast<std::uint64_t>(seconds));
+    }
+    if (nanos != 0) {
+      wire::put_key(out, 2, 0);
+      wire::put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(nanos)));
+    }
+  });
+  wire::put_bytes(out, 3, to_string(answer_root(response)));
+  wire::put_message(out, 4, [&] { encode_answer_struct(response, out); });
+  return out;
+}
+
+std::vector<common::protocol::MessageEnvelopeBuilder> SysGraphEventRounds::take_locked() {
+  carried_ = false;
+  auto round = std::exchange(round_, {});
+  round_.reserve(round.size());
+  rounds_.fetch_add(1, std::memory_order_relaxed);
+  events_.fetch_add(round.size(), std::memory_order_relaxed);
+  return round;
+}
+
+awaitable<message_bus::PublishResult> SysGraphEventRounds::add(
+    common::protocol::MessageEnvelopeBuilder event, message_bus::MessageBusPublisher& publisher) {
+  bool carry = false;
+  {
+    std::lock_guard lock(mutex_);
+    round_.push_back(std::move(event));
+    const bool full = round_.size() >= max_round_;
+    if (!full && carried_) co_return message_bus::PublishResult{};
+    if (!full) carry = carried_ = true;
+  }
+  // Until the round is taken, this worker answers for it. Aborted before (an unsubscribe), it hands
+  // the round to its publisher if there is room now, so that the other subscriptions' events do not
+  // wait for the next event; otherwise the round stays for the next event's worker.
+  struct Release {
+    SysGraphEventRounds& rounds;
+    message_bus::MessageBusPublisher& publisher;
+    bool active;
+    ~Release() {
+      if (!active) return;
+      std::lock_guard lock(rounds.mutex_);
+      rounds.carried_ = false;
+      if (rounds.round_.empty()) return;
+      auto message = Message::sys_graph_subscription_events(std::exchange(rounds.round_, {}));
+      const std::size_t events = message.weight();
+      if (publisher.try_publish(message)) {
+        rounds.rounds_.fetch_add(1, std::memory_order_relaxed);
+        rounds.events_.fetch_add(events, std::memory_order_relaxed);
+        return;
+      }
+      // Left in place by the refusal; events added since go after these.
+      auto kept = std::move(*message.take_round());
+      for (auto& event : rounds.round_) kept.push_back(std::move(event));
+      rounds.round_ = std::move(kept);
+    }
+  } release{*this, publisher, carry};
+  // The carrier lets the handlers that are ready now run first: the other subscriptions of its
+  // tick, woken by the same expiry, add their events in the meantime. (A timed window of 1 ms
+  // measured no better, and costs a timer per round.)
+  if (carry) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
+  // Rounds leave one at a time, in the order they were taken: a subscription's events keep their
+  // order even when two rounds are carried by two workers' publishers.
+  auto sending = co_await send_lock_.write();
+  std::vector<common::protocol::MessageEnvelopeBuilder> round;
+  {
+    std::lock_guard lock(mutex_);
+    round = take_locked();
+  }
+  release.active = false;
+  if (round.empty()) co_return message_bus::PublishResult{};
+  co_return co_await publisher.publish(Message::sys_graph_subscription_events(std::move(round)));
+}
+
 std::span<const common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind>> error_rows(
     SysGraphSubscriptionWorkerErrorKind) {
   return kWorkerErrors;
@@ -50,8 +140,9 @@ struct SysGraphSubscriptionWorker::State {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds ack_timeout;
   std::shared_ptr<SysGraphSubscriptionCounters> counters;
+  std::shared_ptr<SysGraphEventRounds> rounds;  // none: each event is published alone
 
-  void count(std::atomic<std::uint64_t> SysGraphSubscriptionCounters::*which) const {
+  void count(std::atomic<std::uint64_t> SysGraphSubscriptionCounters::* which) const {
     if (counters) ((*counters).*which).fetch_add(1, std::memory_order_relaxed);
   }
 };
@@ -61,7 +152,8 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
     std::shared_ptr<common::sync::Notify> refresh_notify,
     common::sync::oneshot::Receiver<std::monostate> ack_finished_rx,
     std::unique_ptr<SysGraphStream> stream, std::chrono::milliseconds ack_timeout,
-    std::shared_ptr<SysGraphSubscriptionCounters> counters)
+    std::shared_ptr<SysGraphSubscriptionCounters> counters,
+    std::shared_ptr<SysGraphEventRounds> rounds)
     : state_(std::make_unique<State>()) {
   auto& s = *state_;
   s.ticket = "sys_graph_sub_" + common::random::random_string(12);
@@ -74,6 +166,7 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
   if (lifetime) s.deadline = std::chrono::steady_clock::now() + *lifetime;
   s.ack_timeout = ack_timeout;
   s.counters = std::move(counters);
+  s.rounds = std::move(rounds);
 }
 
 SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept =
@@ -128,12 +221,12 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
   // Held by this frame as well: the stream stays whole until this loop has let go of it.
   const std::shared_ptr<SysGraphStream> stream = s.stream;
   for (;;) {
-    auto item = co_await stream->next();
+    auto item = co_await stream->next_response();
     if (!item) {
       worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
       co_return std::expected<void, Error>{};
     }
-    if (auto published = co_await publish_result(std::move(*item)); !published) {
+    if (auto published = co_await publish_result(*item); !published) {
       co_return published;
     }
   }
@@ -178,32 +271,22 @@ awaitable<void> SysGraphSubscriptionWorker::watch() const {
 }
 
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>>
-SysGraphSubscriptionWorker::publish_result(SysGraphResult item) const {
+SysGraphSubscriptionWorker::publish_result(const graphql::Response& response) const {
   const auto& s = *state_;
-  const std::string ticket = s.ticket;
-  const char* root = item ? "data" : "error";
   auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
   if (!timestamp) co_return std::unexpected(Error::invalid_type(std::move(timestamp.error())));
-  auto map = to_json_map(std::move(item));
-  if (!map) co_return std::unexpected(Error::sys_graph(std::move(map.error())));
-  // Built in place on the envelope builder's arena: the event is not copied on its way in.
+  // The event leaves as the bytes written here: no map, no Struct and no second encoding.
   common::protocol::MessageEnvelopeBuilder builder;
-  auto& event = builder.emplace<messages::v1::SysGraphSubscriptionEvent>();
-  if (auto filled = common::protocol::fill_protobuf_struct(
-          std::move(map->get_ref<nlohmann::json::object_t&>()), *event.mutable_result());
-      !filled) {
-    co_return std::unexpected(Error::invalid_type(std::move(filled.error())));
-  }
-  event.set_ticket(ticket);
-  event.mutable_timestamp()->set_seconds(timestamp->seconds());
-  event.mutable_timestamp()->set_nanos(timestamp->nanos());
-  event.set_root(root);
-  auto message = Message::sys_graph_subscription_event(std::move(builder));
-  if (auto sent = co_await s.publisher->publish(std::move(message)); !sent) {
+  builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+      encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(), response));
+  auto sent = s.rounds ? co_await s.rounds->add(std::move(builder), *s.publisher)
+                       : co_await s.publisher->publish(
+                             Message::sys_graph_subscription_event(std::move(builder)));
+  if (!sent) {
     worker_logger()->warn(
         "The sys graph subscription worker: {} failed to publish a subscription event. Received "
         "error: {}",
-        ticket, sent.error().display());
+        s.ticket, sent.error().display());
   }
   co_return std::expected<void, Error>{};
 }

@@ -1,9 +1,10 @@
 #pragma once
-// One system-graph subscription as a worker of the workers manager: it pulls its converted stream
-// and publishes each item as a SysGraphSubscriptionEvent through a bus publisher of its own, until
-// its lifetime runs out (a refresh restarts it), its stream ends, an item cannot be converted, or
-// it is killed. Ending by itself, it publishes SysGraphSubscriptionWorkerFinished and waits, in
-// `destroy`, for the manager's acknowledgement.
+// One system-graph subscription as a worker of the workers manager: it pulls its stream of engine
+// responses and publishes each, written straight into the wire bytes of a
+// SysGraphSubscriptionEvent, through a bus publisher of its own, until its lifetime runs out (a
+// refresh restarts it), its stream ends, an item cannot be converted, or it is killed. Ending by
+// itself, it publishes SysGraphSubscriptionWorkerFinished and waits, in `destroy`, for the
+// manager's acknowledgement.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -11,14 +12,18 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/protocol/type_conversion_error.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
+#include "common/sync/rw_lock.hpp"
 #include "common/traits/error.hpp"
 #include "common/traits/error_table.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
@@ -84,6 +89,46 @@ struct SysGraphSubscriptionCounters {
   }
 };
 
+// The wire bytes of one SysGraphSubscriptionEvent (without a key or length of its own): the
+// ticket, the time as seconds and nanoseconds since the epoch, the root ("data" or "error") and the
+// answer's `Struct`, written in one pass with no message or map built on the way.
+std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
+                                      std::int32_t nanos, const graphql::Response& response);
+
+// Gathers the events that the subscriptions of one manager publish close together (the events of
+// one tick, woken by one expiry) into one bus message: one hand-off through the bus per round
+// rather than one per subscription. The first event of a round makes its worker the round's
+// carrier: it lets the handlers that are ready run, then publishes the round through its own
+// publisher. A round that reaches `max_round` events leaves at once, with the worker that filled
+// it.
+class SysGraphEventRounds {
+ public:
+  static constexpr std::size_t kMaxRound = 256;
+
+  explicit SysGraphEventRounds(std::size_t max_round = kMaxRound) : max_round_(max_round) {}
+
+  // Adds the event; when it starts a round or fills one, publishes the round through `publisher`
+  // (waiting for room) and answers what the publish answered. A carrier aborted before it took its
+  // round hands the round to `publisher` if there is room at once, and otherwise leaves it to the
+  // next event's worker.
+  boost::asio::awaitable<message_bus::PublishResult> add(
+      common::protocol::MessageEnvelopeBuilder event, message_bus::MessageBusPublisher& publisher);
+
+  // Rounds and events handed to the bus, for tests and benchmarks.
+  std::uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
+  std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
+
+ private:
+  std::vector<common::protocol::MessageEnvelopeBuilder> take_locked();
+
+  const std::size_t max_round_;
+  common::sync::RwLock send_lock_;  // held from taking a round until it is in the bus
+  std::mutex mutex_;
+  std::vector<common::protocol::MessageEnvelopeBuilder> round_;
+  bool carried_ = false;  // a worker waits to carry the round being gathered
+  std::atomic<std::uint64_t> rounds_{0}, events_{0};
+};
+
 class SysGraphSubscriptionWorker {
  public:
   using Error = SysGraphSubscriptionWorkerError;
@@ -95,7 +140,8 @@ class SysGraphSubscriptionWorker {
                              common::sync::oneshot::Receiver<std::monostate> ack_finished_rx,
                              std::unique_ptr<SysGraphStream> stream,
                              std::chrono::milliseconds ack_timeout = std::chrono::seconds(5),
-                             std::shared_ptr<SysGraphSubscriptionCounters> counters = nullptr);
+                             std::shared_ptr<SysGraphSubscriptionCounters> counters = nullptr,
+                             std::shared_ptr<SysGraphEventRounds> rounds = nullptr);
   SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept;
   SysGraphSubscriptionWorker& operator=(SysGraphSubscriptionWorker&&) = delete;
   // Detaches the publisher.
@@ -114,7 +160,8 @@ class SysGraphSubscriptionWorker {
   boost::asio::awaitable<std::expected<void, Error>> pump() const;
   // Ends when the lifetime runs out; a refresh restarts it. Never ends for an until-killed worker.
   boost::asio::awaitable<void> watch() const;
-  boost::asio::awaitable<std::expected<void, Error>> publish_result(SysGraphResult item) const;
+  boost::asio::awaitable<std::expected<void, Error>> publish_result(
+      const graphql::Response& response) const;
 
   std::unique_ptr<State> state_;
 };

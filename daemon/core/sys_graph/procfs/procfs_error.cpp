@@ -1,12 +1,6 @@
 #include "daemon/core/sys_graph/procfs/procfs_error.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <system_error>
 
 #include "common/text/file.hpp"
@@ -32,10 +26,10 @@ static_assert(common::traits::error_table_ok(kProcfsRows));
 
 // The row of a fault: the "At" form follows its plain form where the fault names a path.
 ProcfsErrorRow row_of(ProcfsError::Fault fault, bool with_path) {
-  static constexpr ProcfsErrorRow kPlain[] = {ProcfsErrorRow::PermissionDenied,
-                                              ProcfsErrorRow::NotFound, ProcfsErrorRow::Incomplete,
-                                              ProcfsErrorRow::Io,       ProcfsErrorRow::Unknown,
-                                              ProcfsErrorRow::Internal};
+  static constexpr ProcfsErrorRow kPlain[] = {
+      ProcfsErrorRow::PermissionDenied, ProcfsErrorRow::NotFound,
+      ProcfsErrorRow::Incomplete,       ProcfsErrorRow::Io,
+      ProcfsErrorRow::Unknown,          ProcfsErrorRow::Internal};
   const auto plain = kPlain[static_cast<int>(fault)];
   const bool has_at = plain <= ProcfsErrorRow::Io;
   return with_path && has_at ? static_cast<ProcfsErrorRow>(static_cast<int>(plain) + 1) : plain;
@@ -51,22 +45,13 @@ std::vector<common::traits::ErrorArg> args_of(ProcfsError::Fault fault,
   return args;
 }
 
-// Closes a descriptor on every path out of a reading.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::span<const common::traits::ErrorRow<ProcfsErrorRow>> error_rows(ProcfsErrorRow) {
   return kProcfsRows;
 }
 
-ProcfsError::ProcfsError(Fault fault, std::optional<std::filesystem::path> path,
-                         std::string detail)
+ProcfsError::ProcfsError(Fault fault, std::optional<std::filesystem::path> path, std::string detail)
     : TableError(row_of(fault, path.has_value()), args_of(fault, path, detail)),
       fault_(fault),
       path_(std::move(path)),
@@ -90,82 +75,6 @@ ProcfsError ProcfsError::internal(std::string_view where, std::string_view detai
   text += '\n';
   text += detail;
   return {Fault::Internal, std::nullopt, std::move(text)};
-}
-
-std::expected<std::string, ProcfsError> read_proc_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(ProcfsError::from_errno(errno, path));
-  std::string out;
-  // /proc files report no size: read until the end in growing steps.
-  std::size_t used = 0;
-  out.resize(4096);
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ProcfsError::from_errno(errno, path));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
-
-constexpr common::traits::ErrorRow<NumberFault> kNumberFaultRows[] = {
-    {NumberFault::Empty, "Empty", "cannot parse integer from empty string"},
-    {NumberFault::InvalidDigit, "InvalidDigit", "invalid digit found in string"},
-    {NumberFault::TooLarge, "TooLarge", "number too large to fit in target type"},
-};
-static_assert(common::traits::plain_error_table_ok(kNumberFaultRows));
-std::span<const common::traits::ErrorRow<NumberFault>> error_rows(NumberFault) {
-  return kNumberFaultRows;
-}
-
-std::string_view to_string(NumberFault fault) { return common::traits::error_text(fault); }
-
-std::expected<std::uint64_t, NumberFault> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected(NumberFault::Empty);
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(NumberFault::InvalidDigit);
-  }
-  for (const char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::unexpected(NumberFault::TooLarge);
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<double> parse_double(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  // A second sign is no number.
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  double value = 0;
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero, too large to infinity, as a decimal reader does.
-    bool tiny = false;
-    for (const char c : text) {
-      if (c == 'e' || c == 'E') {
-        tiny = text.find('-', static_cast<std::size_t>(&c - text.data())) != std::string_view::npos;
-        break;
-      }
-    }
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc{}) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
 }
 
 }  // namespace zelkd::core::sys_graph

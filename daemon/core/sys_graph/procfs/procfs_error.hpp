@@ -1,10 +1,9 @@
 #pragma once
 // The failure of a /proc or sysfs reading in the system graph: which kind of fault, the path where
 // one is known, and the detail. Its display text is what a field error of the graph says.
-//   auto text = read_proc_file("/proc/stat");
+//   auto text = read_proc_file("/proc/stat");  // procfs/read_file.hpp
 //   if (!text) return graphql::Resolved::error(text.error().display());
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -58,18 +57,5 @@ class ProcfsError final : public common::traits::TableError<ProcfsErrorRow> {
   std::optional<std::filesystem::path> path_;
   std::string detail_;
 };
-
-// The whole content of a small file under /proc or /sys, as bytes; opened and read with plain
-// system calls (no stream buffers), on the calling thread.
-std::expected<std::string, ProcfsError> read_proc_file(const std::filesystem::path& path);
-
-// Unsigned decimal number: an optional "+" then one or more ASCII digits, at most `max`.
-enum class NumberFault { Empty, InvalidDigit, TooLarge };
-std::string_view to_string(NumberFault fault);
-std::expected<std::uint64_t, NumberFault> parse_unsigned(std::string_view text, std::uint64_t max);
-
-// A decimal floating-point number with an optional sign, fraction and exponent, or the words for
-// infinity and not-a-number; values beyond the range become infinities.
-std::optional<double> parse_double(std::string_view text);
 
 }  // namespace zelkd::core::sys_graph

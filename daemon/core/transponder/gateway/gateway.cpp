@@ -15,9 +15,11 @@ common::log::Logger logger() { return common::log::get(kGatewayLogTarget); }
 awaitable<void> exec_message_handler(std::unique_ptr<WebSocketMessageHandler> handler,
                                      common::protocol::MessageHeader header,
                                      MessageEnvelope contents,
-                                     std::shared_ptr<message_bus::MessageBusPublisher> publisher) {
+                                     std::shared_ptr<message_bus::MessageBusPublisher> publisher,
+                                     std::shared_ptr<GatewayCounters> counters) {
   auto outcome = co_await handler->exec(std::move(contents));
   handler.reset();
+  if (!outcome) counters->refused.fetch_add(1, std::memory_order_relaxed);
   std::optional<common::protocol::MessageEnvelopeBuilder> reply;
   if (outcome) {
     if (!*outcome) co_return;
@@ -103,15 +105,18 @@ awaitable<void> WebSocketMessageGateway::stop() {
 awaitable<void> WebSocketMessageGateway::route(MessageEnvelope envelope) {
   auto log = logger();
   if (!envelope.has_header()) {
+    counters_->dropped_malformed.fetch_add(1, std::memory_order_relaxed);
     log->warn("Dropping incoming web socket message: Its envelope contains no header.");
     co_return;
   }
   if (envelope.contents_case() == MessageEnvelope::CONTENTS_NOT_SET) {
+    counters_->dropped_malformed.fetch_add(1, std::memory_order_relaxed);
     log->warn("Dropping incoming web socket message: Its envelope contains no contents.");
     co_return;
   }
   auto handler = get_message_handler(envelope.contents_case());
   if (!handler) {
+    counters_->dropped_no_handler.fetch_add(1, std::memory_order_relaxed);
     log->warn("Dropping incoming web socket message: It has no associated handler.");
     co_return;
   }
@@ -119,13 +124,15 @@ awaitable<void> WebSocketMessageGateway::route(MessageEnvelope envelope) {
   if (!join_set_) {
     guard.unlock();
     handler.reset();
+    counters_->dropped_before_start.fetch_add(1, std::memory_order_relaxed);
     log->warn("Dropping incoming web socket message: The message gateway has not been started.");
     co_return;
   }
   common::protocol::MessageHeader header = std::move(*envelope.mutable_header());
   envelope.clear_header();
+  counters_->spawned.fetch_add(1, std::memory_order_relaxed);
   join_set_->spawn(executor_, exec_message_handler, std::move(handler), std::move(header),
-                   std::move(envelope), publisher_);
+                   std::move(envelope), publisher_, counters_);
 }
 
 void WebSocketMessageGateway::detach_publisher() {

@@ -8,8 +8,10 @@
 //   co_await gateway.start();
 //   co_await gateway.route(std::move(envelope));   // returns at once; the handler runs on its own
 //   co_await gateway.stop();                        // aborts and awaits every handler task
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -43,6 +45,29 @@ struct GatewayComponents {
   }
 };
 
+// What became of the envelopes routed to one gateway, counted as it happens; read with `snapshot`.
+struct GatewayCounters {
+  struct Snapshot {
+    std::uint64_t spawned = 0;               // handler tasks started
+    std::uint64_t refused = 0;               // handlers that answered with an error
+    std::uint64_t dropped_malformed = 0;     // no header or no contents
+    std::uint64_t dropped_no_handler = 0;    // contents without a handler
+    std::uint64_t dropped_before_start = 0;  // routed while the gateway was not started
+    bool operator==(const Snapshot&) const = default;
+  };
+
+  std::atomic<std::uint64_t> spawned{0}, refused{0}, dropped_malformed{0}, dropped_no_handler{0},
+      dropped_before_start{0};
+
+  Snapshot snapshot() const {
+    auto get = [](const std::atomic<std::uint64_t>& a) {
+      return a.load(std::memory_order_relaxed);
+    };
+    return {get(spawned), get(refused), get(dropped_malformed), get(dropped_no_handler),
+            get(dropped_before_start)};
+  }
+};
+
 class WebSocketMessageGateway {
  public:
   WebSocketMessageGateway(boost::asio::any_io_executor executor,
@@ -63,6 +88,8 @@ class WebSocketMessageGateway {
   // Takes the gateway's bus publisher off the bus, unless another gateway's has replaced it.
   void detach_publisher();
 
+  GatewayCounters::Snapshot counters() const { return counters_->snapshot(); }
+
  private:
   std::unique_ptr<WebSocketMessageHandler> get_message_handler(
       common::protocol::MessageEnvelope::ContentsCase contents) const;
@@ -73,6 +100,8 @@ class WebSocketMessageGateway {
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
   common::sync::RwLock slot_lock_;
   std::unique_ptr<common::sync::JoinSet<void>> join_set_;  // guarded by slot_lock_
+  // Shared with the handler tasks, which may end after the gateway.
+  std::shared_ptr<GatewayCounters> counters_ = std::make_shared<GatewayCounters>();
 };
 
 }  // namespace zelkd::core::transponder::gateway

@@ -312,6 +312,7 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
   route(request("before-start", ping));
   EXPECT_TRUE(log_.contains(
       "Dropping incoming web socket message: The message gateway has not been started."));
+  EXPECT_EQ(gateway_->counters(), (GatewayCounters::Snapshot{.dropped_before_start = 1}));
   rt_.block_on(gateway_->start());
 
   struct Drop {
@@ -331,11 +332,23 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
     EXPECT_TRUE(log_.contains("Dropping incoming web socket message: " + d.line)) << d.line;
   }
 
+  EXPECT_EQ(gateway_->counters(),
+            (GatewayCounters::Snapshot{
+                .dropped_malformed = 2, .dropped_no_handler = 2, .dropped_before_start = 1}));
+
+  MessageEnvelope start_unknown;
+  start_unknown.mutable_start_zelk_request()->set_zelk_id("no-such-id");
   route(request("p", ping));
   route(request("p", ping));  // the same id twice: both answered
   route(request("k", known));
   route(request("u", unknown));
-  ASSERT_TRUE(replies_reach(4));
+  route(request("s", start_unknown));  // refused by its handler: answered with the error
+  ASSERT_TRUE(replies_reach(5));
+  EXPECT_EQ(gateway_->counters(), (GatewayCounters::Snapshot{.spawned = 5,
+                                                             .refused = 1,
+                                                             .dropped_malformed = 2,
+                                                             .dropped_no_handler = 2,
+                                                             .dropped_before_start = 1}));
   std::map<std::string, int> ids;
   for (const auto& e : replies_->envelopes()) {
     ++ids[e.header().message_id()];
@@ -348,8 +361,12 @@ TEST_F(GatewayTest, RepliesCarryTheRequestsMessageIdAndDropsAreLogged) {
       ASSERT_TRUE(e.has_get_zelk_response());
       EXPECT_FALSE(e.get_zelk_response().has_zelk());
     }
+    if (e.header().message_id() == "s") {
+      ASSERT_TRUE(e.has_zelk_error_response());
+      EXPECT_EQ(e.zelk_error_response().code(), "ZELK_NOT_FOUND");
+    }
   }
-  EXPECT_EQ(ids, (std::map<std::string, int>{{"p", 2}, {"k", 1}, {"u", 1}}));
+  EXPECT_EQ(ids, (std::map<std::string, int>{{"p", 2}, {"k", 1}, {"u", 1}, {"s", 1}}));
 }
 
 // The BLOB and statistics requests through the gateway, in order: each row's request, then the
@@ -479,6 +496,9 @@ TEST_F(GatewayTest, StopAbortsRunningHandlersWithoutReplies) {
   EXPECT_TRUE(log_.contains(
       "Dropping incoming web socket message: The message gateway has not been started."));
   EXPECT_TRUE(replies_->envelopes().empty());
+  // The aborted handlers neither answered nor refused.
+  EXPECT_EQ(gateway_->counters(),
+            (GatewayCounters::Snapshot{.spawned = 3, .dropped_before_start = 1}));
 }
 
 // Subscription events as the web-socket publisher would take them off the bus.

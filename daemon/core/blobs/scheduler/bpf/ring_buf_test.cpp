@@ -19,6 +19,7 @@
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
+#include "tests/integration/support/exec_true.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 
 namespace {
@@ -78,17 +79,6 @@ class RoundsBus final : public bpf::receiver::EventBus {
   void detach_publisher(std::string_view) override {}
   std::shared_ptr<RoundsPublisher> publisher = std::make_shared<RoundsPublisher>();
 };
-
-pid_t exec_true() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
 
 class RingBufRounds : public ::testing::Test {
  protected:
@@ -155,18 +145,22 @@ class RingBufRounds : public ::testing::Test {
 
 // Records that come a little apart share the round of the wake-up that the first one caused,
 // instead of each waking the task (and the whole path behind it) on its own. Other programs on
-// the machine exec too, and one of theirs may open a window that ends amid these: two rounds at
+// the machine exec too: one of theirs may open a window that ends amid these, and on a busy
+// machine theirs fill whole batches, which go round at once. Rounds ended by the window: two at
 // most.
 TEST_F(RingBufRounds, RecordsCloseTogetherShareOneRound) {
   handle_->set_gather(3s);
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   std::vector<double> pids;
   for (int i = 0; i < 10; ++i) {
-    pids.push_back(static_cast<double>(exec_true()));
+    pids.push_back(static_cast<double>(zelk::test::exec_true()));
     std::this_thread::sleep_for(20ms);
   }
-  const auto rounds = rounds_with(pids);
-  EXPECT_LE(rounds.size(), 2u) << "ten execs 20 ms apart came in " << rounds.size() << " rounds";
+  std::size_t windowed = 0;
+  for (const auto& round : rounds_with(pids))
+    if (round.size() < bpf::BpfRingBufTaskHandle::kBatch) ++windowed;
+  EXPECT_LE(windowed, 2u) << "ten execs 20 ms apart came in " << windowed
+                          << " rounds that their window ended";
   task.abort();
 }
 
@@ -176,7 +170,7 @@ TEST_F(RingBufRounds, ARecordAfterTheRingRanDryWakesTheTask) {
   handle_->set_gather(0ms);
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   for (int i = 0; i < 20; ++i) {
-    const std::vector<double> one = {static_cast<double>(exec_true())};
+    const std::vector<double> one = {static_cast<double>(zelk::test::exec_true())};
     EXPECT_EQ(rounds_with(one).size(), 1u) << "exec " << i;
     // Long enough for the task to find the ring empty and wait.
     std::this_thread::sleep_for(i % 2 == 0 ? 1ms : 50ms);

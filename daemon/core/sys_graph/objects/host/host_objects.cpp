@@ -1,8 +1,7 @@
 #include "daemon/core/sys_graph/objects/host/host_objects.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
+#include "daemon/core/sys_graph/procfs/numbers.hpp"
+#include "daemon/core/sys_graph/procfs/read_file.hpp"
 #include "daemon/core/sys_graph/scalars/units.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
@@ -200,9 +201,9 @@ void register_load_average(SchemaParts& parts) {
                  "  cur: Int!\n  max: Int!\n  latest_pid: Int!\n}");
   using Member = std::variant<float LoadAverageRecord::*, std::uint32_t LoadAverageRecord::*>;
   const std::pair<const char*, Member> fields[] = {
-      {"one", &LoadAverageRecord::one},       {"five", &LoadAverageRecord::five},
+      {"one", &LoadAverageRecord::one},         {"five", &LoadAverageRecord::five},
       {"fifteen", &LoadAverageRecord::fifteen}, {"cur", &LoadAverageRecord::cur},
-      {"max", &LoadAverageRecord::max},       {"latest_pid", &LoadAverageRecord::latest_pid}};
+      {"max", &LoadAverageRecord::max},         {"latest_pid", &LoadAverageRecord::latest_pid}};
   for (const auto& [name, member] : fields) {
     parts.resolve_sync("LoadAverage", name, [member](const ResolveContext& ctx) {
       const auto& record = ctx.parent_as<LoadAverageRecord>();
@@ -344,7 +345,9 @@ void register_cpu(SchemaParts& parts) {
 Resolved kernel_stats_of(const SysGraphPaths& paths) {
   return from(read_kernel_stats(paths.proc / "stat"));
 }
-Resolved meminfo_of(const SysGraphPaths& paths) { return from(read_meminfo(paths.proc / "meminfo")); }
+Resolved meminfo_of(const SysGraphPaths& paths) {
+  return from(read_meminfo(paths.proc / "meminfo"));
+}
 Resolved load_average_of(const SysGraphPaths& paths) {
   return from(read_load_average(paths.proc / "loadavg"));
 }
@@ -366,7 +369,8 @@ graphql::Resolver query_of(Reading reading) {
 // One reading for the ticks of all of a field's streams that come within the same millisecond:
 // a thousand subscriptions of a field on one schedule read its file once per tick, not a thousand
 // times. A reading is handed out only within a millisecond of when it began, and never twice to
-// one stream: each of a stream's ticks reads the file afresh or takes a reading newer than its last.
+// one stream: each of a stream's ticks reads the file afresh or takes a reading newer than its
+// last.
 class SharedReading {
  public:
   using Clock = std::chrono::steady_clock;
@@ -416,7 +420,8 @@ graphql::Subscriber subscription_of(Reading reading) {
 }
 
 void register_roots(SchemaParts& parts) {
-  parts.query_field(QueryField::KernelStats, "kernel_stats: KernelStats!", query_of(kernel_stats_of));
+  parts.query_field(QueryField::KernelStats, "kernel_stats: KernelStats!",
+                    query_of(kernel_stats_of));
   parts.query_field(QueryField::Meminfo, "meminfo: Meminfo!", query_of(meminfo_of));
   parts.query_field(QueryField::LoadAverage, "load_average: LoadAverage!",
                     query_of(load_average_of));

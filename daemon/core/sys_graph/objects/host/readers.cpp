@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "common/text/utf8.hpp"
+#include "daemon/core/sys_graph/procfs/numbers.hpp"
+#include "daemon/core/sys_graph/procfs/read_file.hpp"
 
 namespace zelkd::core::sys_graph::objects::host {
 
@@ -79,9 +81,8 @@ std::uint64_t CpuTime::ms(std::uint64_t ticks) const {
 std::expected<CpuTime, ProcfsError> from_stat_line(std::string_view line,
                                                    std::uint64_t ticks_per_second) {
   const auto tokens = split_ascii_space(line);
-  static constexpr std::string_view kNames[] = {"user",    "nice",  "system", "idle",
-                                                "iowait",  "irq",   "softirq", "steal",
-                                                "guest",   "guest_nice"};
+  static constexpr std::string_view kNames[] = {"user", "nice",    "system", "idle",  "iowait",
+                                                "irq",  "softirq", "steal",  "guest", "guest_nice"};
   CpuTime out;
   out.ticks_per_second = ticks_per_second;
   if (tokens.size() < 5) {
@@ -99,11 +100,21 @@ std::expected<CpuTime, ProcfsError> from_stat_line(std::string_view line,
                       tokens[i + 1], to_string(value.error()))));
     }
     switch (i) {
-      case 0: out.user = *value; break;
-      case 1: out.nice = *value; break;
-      case 2: out.system = *value; break;
-      case 3: out.idle = *value; break;
-      default: out.optional[i - 4] = *value; break;
+      case 0:
+        out.user = *value;
+        break;
+      case 1:
+        out.nice = *value;
+        break;
+      case 2:
+        out.system = *value;
+        break;
+      case 3:
+        out.idle = *value;
+        break;
+      default:
+        out.optional[i - 4] = *value;
+        break;
     }
   }
   return out;
@@ -159,11 +170,21 @@ std::expected<KernelStatsRecord, ProcfsError> parse_kernel_stats(
           const auto value = number(name, line.substr(name.size() + 1), kKeys[k].max);
           if (!value) return false;
           switch (k) {
-            case 0: ctxt = value; break;
-            case 1: btime = value; break;
-            case 2: processes = value; break;
-            case 3: out.procs_running = static_cast<std::uint32_t>(*value); break;
-            case 4: out.procs_blocked = static_cast<std::uint32_t>(*value); break;
+            case 0:
+              ctxt = value;
+              break;
+            case 1:
+              btime = value;
+              break;
+            case 2:
+              processes = value;
+              break;
+            case 3:
+              out.procs_running = static_cast<std::uint32_t>(*value);
+              break;
+            case 4:
+              out.procs_blocked = static_cast<std::uint32_t>(*value);
+              break;
           }
           break;
         }
@@ -200,7 +221,8 @@ std::expected<UptimeRecord, ProcfsError> parse_uptime(std::string_view raw) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t space = trimmed.find(' ', start);
-    tokens.push_back(trimmed.substr(start, space == std::string_view::npos ? space : space - start));
+    tokens.push_back(
+        trimmed.substr(start, space == std::string_view::npos ? space : space - start));
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
@@ -212,13 +234,12 @@ std::expected<UptimeRecord, ProcfsError> parse_uptime(std::string_view raw) {
       return std::unexpected(ProcfsError::internal(where, "the token is missing"));
     }
     if (tokens[i].empty()) {
-      return std::unexpected(
-          ProcfsError::internal(where, "cannot parse float from empty string"));
+      return std::unexpected(ProcfsError::internal(where, "cannot parse float from empty string"));
     }
     const auto value = parse_double(tokens[i]);
     if (!value) {
-      return std::unexpected(ProcfsError::internal(
-          where, fmt::format("invalid float literal \"{}\"", tokens[i])));
+      return std::unexpected(
+          ProcfsError::internal(where, fmt::format("invalid float literal \"{}\"", tokens[i])));
     }
     (i == 0 ? out.uptime : out.idle) = *value;
   }
@@ -250,8 +271,8 @@ std::expected<LoadAverageRecord, ProcfsError> parse_load_average(std::string_vie
     const double v = *value;
     // Beyond the single-precision range the value is an infinity, as a float reader makes it.
     if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
-      *targets[i] = v > 0 ? std::numeric_limits<float>::infinity()
-                          : -std::numeric_limits<float>::infinity();
+      *targets[i] =
+          v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
     } else {
       *targets[i] = static_cast<float>(v);
     }
@@ -259,8 +280,8 @@ std::expected<LoadAverageRecord, ProcfsError> parse_load_average(std::string_vie
   if (columns.size() < 4) return fail("column 4 (cur/max)", "a value is missing");
   const std::string_view fourth = columns[3];
   if (columns.size() < 5) return fail("column 5 (latest_pid)", "a value is missing");
-  auto as_u32 = [&](std::string_view where, std::string_view text)
-      -> std::expected<std::uint32_t, ProcfsError> {
+  auto as_u32 = [&](std::string_view where,
+                    std::string_view text) -> std::expected<std::uint32_t, ProcfsError> {
     const auto value = parse_unsigned(text, kU32Max);
     if (!value) {
       return fail(where, fmt::format("\"{}\" is not an unsigned 32-bit integer: {}", text,
@@ -380,8 +401,8 @@ std::expected<MeminfoRecord, ProcfsError> parse_meminfo(std::string_view text) {
     auto value = parse_unsigned(tokens[1], kU64Max);
     if (!value) {
       failure = ProcfsError::internal(
-          "meminfo: value", internal_detail_number(key, tokens[1], "unsigned 64-bit",
-                                                   value.error()));
+          "meminfo: value",
+          internal_detail_number(key, tokens[1], "unsigned 64-bit", value.error()));
       return false;
     }
     std::uint64_t v = *value;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "daemon/core/sys_graph/procfs/numbers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::objects::host {
@@ -41,7 +42,8 @@ TEST(ProcfsErrorTest, TextsByKindAndPath) {
       {ProcfsError::from_errno(EACCES, "/x"), "Permission Denied: /x"},
       {ProcfsError::from_errno(EPERM, "/x"), "Permission Denied: /x"},
       {ProcfsError::from_errno(ENOENT, "/x"), "File not found: /x"},
-      {ProcfsError::from_errno(EIO, "/x"), "Unexpected IO error(/x): Input/output error (os error 5)"},
+      {ProcfsError::from_errno(EIO, "/x"),
+       "Unexpected IO error(/x): Input/output error (os error 5)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
@@ -151,7 +153,8 @@ TEST(KernelStatsTest, FixtureTable) {
       {"no ctxt", without("ctxt 99"), "required value ctxt is missing"},
       {"no btime", without("btime 1700000000"), "required value btime is missing"},
       {"no processes", without("processes 1234"), "required value processes is missing"},
-      {"ctxt trailing blank", base + "ctxt 5 \n", "\"5 \" is not an unsigned 64-bit number: invalid digit"},
+      {"ctxt trailing blank", base + "ctxt 5 \n",
+       "\"5 \" is not an unsigned 64-bit number: invalid digit"},
       {"ctxt empty", base + "ctxt \n", "cannot parse integer from empty string"},
       {"ctxt negative", base + "ctxt -5\n", "invalid digit"},
       {"procs_running too large", base + "procs_running 4294967296\n",
@@ -176,14 +179,15 @@ TEST(KernelStatsTest, FixtureTable) {
 }
 
 TEST(KernelStatsTest, ValuesOrderAndReplacement) {
-  const std::string text = std::string(kStat) + "cpu  1 1 1 1\nctxt +5\nctxt 18446744073709551615\n";
+  const std::string text =
+      std::string(kStat) + "cpu  1 1 1 1\nctxt +5\nctxt 18446744073709551615\n";
   int asked = 0;
   const auto r = parse_kernel_stats(text, [&] {
     ++asked;
     return std::uint64_t{100};
   });
   ASSERT_TRUE(r) << error_of(r);
-  EXPECT_EQ(asked, 4);  // once per "cpu" line
+  EXPECT_EQ(asked, 4);           // once per "cpu" line
   EXPECT_EQ(r->total.user, 1u);  // the later total line
   ASSERT_EQ(r->cpu_time.size(), 2u);
   EXPECT_EQ(r->cpu_time[1].user, 5u);  // the line labelled cpu2 comes second
@@ -244,18 +248,22 @@ TEST(LoadAverageTest, FixtureTable) {
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"0.07 0.15 0.10 1/523 12345\n",
-       std::array<double, 6>{0.07000000029802322, 0.15000000596046448, 0.10000000149011612, 1,
-                             523, 12345},
+       std::array<double, 6>{0.07000000029802322, 0.15000000596046448, 0.10000000149011612, 1, 523,
+                             12345},
        ""},
       {"1  2\t3 4/5 6 7\n", std::array<double, 6>{1, 2, 3, 4, 5, 6}, ""},
       {"1 2 3 1/523/7 6\n", std::array<double, 6>{1, 2, 3, 1, 523, 6}, ""},
       {"1e40 2 3 1/2 42\n", std::array<double, 6>{inf, 2, 3, 1, 2, 42}, ""},
       {"1 2 3 1/2 +42\n", std::array<double, 6>{1, 2, 3, 1, 2, 42}, ""},
       {"1 2 3 523 6\n", std::nullopt, "column 4 (max)\na value is missing"},
-      {"1 2 3 /523 6\n", std::nullopt, "column 4 (cur)\n\"\" is not an unsigned 32-bit integer: cannot parse integer from empty string"},
+      {"1 2 3 /523 6\n", std::nullopt,
+       "column 4 (cur)\n\"\" is not an unsigned 32-bit integer: cannot parse integer from empty "
+       "string"},
       {"1 2 3 x/y\n", std::nullopt, "column 5 (latest_pid)\na value is missing"},
-      {"0,5 2 3 1/2 6\n", std::nullopt, "column 1 (one)\n\"0,5\" is not a valid floating-point number"},
-      {"1 2 3 1/2 -1\n", std::nullopt, "column 5 (latest_pid)\n\"-1\" is not an unsigned 32-bit integer: invalid digit"},
+      {"0,5 2 3 1/2 6\n", std::nullopt,
+       "column 1 (one)\n\"0,5\" is not a valid floating-point number"},
+      {"1 2 3 1/2 -1\n", std::nullopt,
+       "column 5 (latest_pid)\n\"-1\" is not an unsigned 32-bit integer: invalid digit"},
       {"1 2 3 1/2 4294967296\n", std::nullopt, "number too large"},
       {"", std::nullopt, "column 1 (one)\na value is missing"},
   };
@@ -263,8 +271,11 @@ TEST(LoadAverageTest, FixtureTable) {
     const auto r = parse_load_average(c.text);
     if (c.value) {
       ASSERT_TRUE(r) << c.text << error_of(r);
-      const std::array<double, 6> got{r->one, r->five, r->fifteen,
-                                      static_cast<double>(r->cur), static_cast<double>(r->max),
+      const std::array<double, 6> got{r->one,
+                                      r->five,
+                                      r->fifteen,
+                                      static_cast<double>(r->cur),
+                                      static_cast<double>(r->max),
                                       static_cast<double>(r->latest_pid)};
       EXPECT_EQ(got, *c.value) << c.text;
     } else {
@@ -338,7 +349,8 @@ TEST(MeminfoTest, FixtureTable) {
     EXPECT_EQ(meminfo_value(*r, c.field), c.value) << c.extra;
   }
   std::string no_committed = base;
-  no_committed.erase(no_committed.find("Committed_AS"), std::string("Committed_AS:   16384 kB\n").size());
+  no_committed.erase(no_committed.find("Committed_AS"),
+                     std::string("Committed_AS:   16384 kB\n").size());
   const auto r = parse_meminfo(no_committed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
@@ -393,7 +405,8 @@ TEST(WhitespaceTest, UnicodeTrimAndWords) {
 
 TEST(ReadersTest, MissingFilesNameTheirPath) {
   zelk::test::TempDir dir;
-  EXPECT_EQ(error_of(read_kernel_stats(dir / "stat")), "File not found: " + (dir / "stat").string());
+  EXPECT_EQ(error_of(read_kernel_stats(dir / "stat")),
+            "File not found: " + (dir / "stat").string());
   EXPECT_EQ(error_of(read_meminfo(dir / "meminfo")),
             "File not found: " + (dir / "meminfo").string());
   EXPECT_EQ(error_of(read_load_average(dir / "loadavg")),
@@ -402,12 +415,12 @@ TEST(ReadersTest, MissingFilesNameTheirPath) {
   EXPECT_EQ(error_of(read_processor_record(dir / "cpuinfo")),
             "File not found: " + (dir / "cpuinfo").string());
   dir.write("stat", std::string(kStat) + "intr \xff\n");
-  EXPECT_EQ(error_of(read_kernel_stats(dir / "stat")),
-            "Unexpected IO error(" + (dir / "stat").string() +
-                "): stream did not contain valid UTF-8");
+  EXPECT_EQ(
+      error_of(read_kernel_stats(dir / "stat")),
+      "Unexpected IO error(" + (dir / "stat").string() + "): stream did not contain valid UTF-8");
   // A directory cannot be read as a file.
-  EXPECT_TRUE(error_of(read_meminfo(dir.path())).starts_with("Unexpected IO error(" +
-                                                                dir.path().string() + "): "));
+  EXPECT_TRUE(error_of(read_meminfo(dir.path()))
+                  .starts_with("Unexpected IO error(" + dir.path().string() + "): "));
 }
 
 std::string line_of(const std::string& path, std::string_view key) {
@@ -427,7 +440,8 @@ TEST(ReadersTest, ThisHostAgreesWithItsFiles) {
   {
     std::ifstream in("/proc/stat");
     std::string line;
-    while (std::getline(in, line)) cpu_lines += line.starts_with("cpu") && !line.starts_with("cpu ");
+    while (std::getline(in, line))
+      cpu_lines += line.starts_with("cpu") && !line.starts_with("cpu ");
   }
   EXPECT_EQ(stats->cpu_time.size(), cpu_lines);
   EXPECT_EQ(stats->total.ticks_per_second, static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
@@ -442,7 +456,8 @@ TEST(ReadersTest, ThisHostAgreesWithItsFiles) {
 
   const auto cpus = read_processor_record("/proc/cpuinfo");
   ASSERT_TRUE(cpus);
-  EXPECT_EQ((*cpus)->processor_count(), static_cast<std::uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ((*cpus)->processor_count(),
+            static_cast<std::uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
 
   const auto load = read_load_average("/proc/loadavg");
   ASSERT_TRUE(load) << error_of(load);

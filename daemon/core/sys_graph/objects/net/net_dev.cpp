@@ -7,6 +7,7 @@
 
 #include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
+#include "daemon/core/sys_graph/procfs/read_file.hpp"
 
 namespace zelkd::core::sys_graph::net {
 

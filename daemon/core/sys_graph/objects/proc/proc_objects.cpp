@@ -9,6 +9,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/sync/mutex.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
@@ -90,36 +91,52 @@ using CmdlineRead = std::expected<std::vector<std::string>, ProcfsError>;
 using IoRead = std::expected<IoRecord, ProcfsError>;
 
 // The reads of one `procs` list that must leave the runtime threads (cmdline, io), made for a run
-// of neighbours in one blocking-pool job instead of one job per process: the first element whose
-// field asks reads that field for itself and the elements after it, which then find their value
-// waiting. A value is taken once, so a second selection of the field (an alias) reads again.
+// of neighbours in one blocking-pool job instead of one job per process: the list is cut into runs
+// of kBatch, and the first element of a run whose field asks reads that field for itself and the
+// rest of its run, which then find their value waiting. The elements of a list are resolved side
+// by side, so the others of the run may ask while that read is under way: they wait for it on the
+// run's lock rather than each reading the run again. A value is taken once, so a second selection
+// of the field (an alias) reads again.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
 
   explicit ListReads(std::vector<std::shared_ptr<const ProcessHandle>> handles)
-      : handles_(std::move(handles)), cmdlines_(handles_.size()), ios_(handles_.size()) {}
+      : handles_(std::move(handles)),
+        cmdlines_(handles_.size()),
+        ios_(handles_.size()),
+        cmdline_runs_(std::make_unique<common::sync::Mutex[]>(runs())),
+        io_runs_(std::make_unique<common::sync::Mutex[]>(runs())) {}
 
   // Nothing when the blocking pool could not run the read.
   static awaitable<std::optional<CmdlineRead>> cmdline(std::shared_ptr<ListReads> self,
                                                        std::size_t index) {
-    return take(std::move(self), &ListReads::cmdlines_, index,
+    return take(std::move(self), &ListReads::cmdlines_, &ListReads::cmdline_runs_, index,
                 [](const ProcessHandle& h) { return h.cmdline(); });
   }
   static awaitable<std::optional<IoRead>> io(std::shared_ptr<ListReads> self, std::size_t index) {
-    return take(std::move(self), &ListReads::ios_, index,
+    return take(std::move(self), &ListReads::ios_, &ListReads::io_runs_, index,
                 [](const ProcessHandle& h) { return h.io(); });
   }
 
  private:
+  using Runs = std::unique_ptr<common::sync::Mutex[]>;
+
+  std::size_t runs() const { return (handles_.size() + kBatch - 1) / kBatch; }
+
   template <typename T, typename Read>
   static awaitable<std::optional<T>> take(std::shared_ptr<ListReads> self,
-                                          std::vector<std::optional<T>> ListReads::*slots,
-                                          std::size_t index, Read read) {
+                                          std::vector<std::optional<T>> ListReads::* slots,
+                                          Runs ListReads::* run_locks, std::size_t index,
+                                          Read read) {
+    if (auto waiting = self->claim(self.get()->*slots, index)) co_return waiting;
+    const std::size_t run = index / kBatch;
+    auto held = co_await (self.get()->*run_locks)[run].lock();
+    // The read of this run that was under way may have brought this element's value.
     if (auto waiting = self->claim(self.get()->*slots, index)) co_return waiting;
     const auto first = self->handles_.begin() + static_cast<std::ptrdiff_t>(index);
-    const auto last = self->handles_.begin() +
-                      static_cast<std::ptrdiff_t>(std::min(index + kBatch, self->handles_.size()));
+    const auto last = self->handles_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                   (run + 1) * kBatch, self->handles_.size()));
     // The job owns its handles: a cancelled caller leaves it running on its own.
     std::vector<std::shared_ptr<const ProcessHandle>> batch(first, last);
     auto values = co_await off_runtime([batch = std::move(batch), read] {
@@ -149,6 +166,9 @@ class ListReads {
   std::mutex mu_;
   std::vector<std::optional<CmdlineRead>> cmdlines_;
   std::vector<std::optional<IoRead>> ios_;
+  // One lock a run for each field, held while that run's read is under way.
+  Runs cmdline_runs_;
+  Runs io_runs_;
 };
 
 // --- Stat ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -272,6 +273,41 @@ TEST_F(FixtureProc, EveryAliasOfAListReadAnswers) {
     EXPECT_EQ(p["b"], want) << p.dump();
     EXPECT_EQ(p["io"], nullptr);
   }
+}
+
+// The elements of a list are resolved side by side, so many of a run ask for their value while
+// the run's read is still under way: each process's cmdline is still read once, not once for
+// every element that asked before the read came back.
+TEST(ProcObjects, AListReadsEachCmdlineOnce) {
+  constexpr int kProcesses = 600;  // more than two runs' worth
+  zelk::test::TempDir root{"proc-list-reads"};
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  for (int pid = 100; pid < 100 + kProcesses; ++pid) {
+    const auto dir = std::to_string(pid);
+    root.write(dir + "/stat", dir + " (p) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 " +
+                                  "21 22 23 24 25 26 27 28 29 30 31 32 33 34\n");
+    root.write(dir + "/cmdline", std::string("x\0", 2));
+    ASSERT_GE(::inotify_add_watch(watch, (root / dir).c_str(), IN_OPEN), 0);
+  }
+  SysGraphPaths paths;
+  paths.proc = root.path();
+  const SysGraph g(paths);
+  common::sync::Runtime rt;
+  const auto d = run(rt, g, "{ procs { pid cmdline } }");
+  ASSERT_EQ(d["procs"].size(), static_cast<std::size_t>(kProcesses)) << d.dump().substr(0, 200);
+  std::size_t cmdline_opens = 0;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len != 0 && std::string_view(event->name) == "cmdline") ++cmdline_opens;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(cmdline_opens, static_cast<std::size_t>(kProcesses));
+  for (const auto& p : d["procs"]) EXPECT_EQ(p["cmdline"], Json::array({"x"})) << p.dump();
 }
 
 TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {

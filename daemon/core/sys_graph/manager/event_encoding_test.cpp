@@ -1,0 +1,140 @@
+// A subscription event written in one pass is, byte for byte, the event the map conversion and the
+// protobuf encoder make of the same answer, for answers that test key order, text repair, lengths
+// and the error root.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "common/protocol/outgoing_message.hpp"
+#include "common/protocol/value_conversions.hpp"
+#include "daemon/core/sys_graph/manager/worker.hpp"
+#include "pb_types/messages_v1.pb.h"
+
+namespace zelkd::core::sys_graph {
+namespace {
+
+using graphql::Json;
+
+struct Case {
+  const char* name;
+  graphql::Response response;
+};
+
+graphql::Response data(Json value, Json extensions = Json::object()) {
+  graphql::Response r;
+  r.data = std::move(value);
+  r.extensions = std::move(extensions);
+  return r;
+}
+
+graphql::Response errors(std::vector<graphql::Error> list, Json partial = nullptr) {
+  graphql::Response r;
+  r.data = std::move(partial);
+  r.errors = std::move(list);
+  return r;
+}
+
+Json object(std::initializer_list<std::pair<std::string, Json>> entries) {
+  Json out = Json::object();
+  // Inserted in the order given: the engine keeps the selection's order, not the key order.
+  for (const auto& [k, v] : entries) out[k] = v;
+  return out;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  out.push_back({"every scalar, nested, keys out of order",
+                 data(object({{"z", 1},
+                              {"a", object({{"y", -5},
+                                            {"b", Json::array({1, "x", true, false, nullptr, 2.5,
+                                                               Json::object(), Json::array()})},
+                                            {"c", Json::array()}})},
+                              {"m", std::numeric_limits<std::uint64_t>::max()},
+                              {"n", std::numeric_limits<std::int64_t>::min()},
+                              {"f", -0.0},
+                              {"zero", 0},
+                              {"empty", ""},
+                              {"e", Json::object()}}))});
+  out.push_back(
+      {"texts and keys that are not UTF-8", data(object({{"ok\xff", "bad\xc3"},
+                                                         {"\xe2\x82", "x"},
+                                                         {"surrogate", "\xed\xa0\x80"},
+                                                         {"overlong", "\xc0\xaf tail"},
+                                                         {"fine", "\xc3\xa9\xe2\x82\xac"}}))});
+  out.push_back({"keys equal once repaired: the later one stays",
+                 data(object({{"a\xff", 1}, {"b", 2}, {"a\xfe", 3}}))});
+  out.push_back({"keys past ASCII after ASCII, byte-wise",
+                 data(object({{"\xc3\xa9", 1}, {"z", 2}, {"\x7f", 3}, {"A", 4}, {"", 5}}))});
+  out.push_back({"lengths of two and three bytes at every level",
+                 data(object({{"s", std::string(200, 'x')},
+                              {"t", object({{"u", std::string(20000, 'y')},
+                                            {"v", Json::array({std::string(130, 'z')})}})}}))});
+  out.push_back({"null data", data(nullptr)});
+  out.push_back({"empty object", data(Json::object())});
+  out.push_back({"extensions are not sent", data(object({{"a", 1}}), object({{"trace", 1}}))});
+  out.push_back(
+      {"errors: partial data dropped",
+       errors({graphql::Error{
+                   "boom", {{1, 2}}, {std::string("a"), std::size_t{3}}, object({{"code", "X"}})},
+               graphql::Error{"second", {}, {}, Json::object()}},
+              object({{"a", 1}}))});
+  return out;
+}
+
+// The event as the map conversion and the protobuf encoder make it.
+std::vector<std::uint8_t> through_map(const std::string& ticket, std::int64_t seconds,
+                                      std::int32_t nanos, const graphql::Response& response) {
+  auto map = to_json_map(to_json_map(response));
+  EXPECT_TRUE(map.has_value());
+  const char* root = response.errors.empty() ? "data" : "error";
+  common::protocol::MessageEnvelopeBuilder builder;
+  auto& event = builder.emplace<messages::v1::SysGraphSubscriptionEvent>();
+  auto result =
+      common::protocol::to_protobuf_struct(std::move(map->get_ref<nlohmann::json::object_t&>()));
+  EXPECT_TRUE(result.has_value());
+  *event.mutable_result() = std::move(*result);
+  event.set_ticket(ticket);
+  event.mutable_timestamp()->set_seconds(seconds);
+  event.mutable_timestamp()->set_nanos(nanos);
+  event.set_root(root);
+  return std::move(builder).message_id("m").encode();
+}
+
+std::vector<std::uint8_t> in_one_pass(const std::string& ticket, std::int64_t seconds,
+                                      std::int32_t nanos, const graphql::Response& response) {
+  common::protocol::MessageEnvelopeBuilder builder;
+  builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+      encode_subscription_event(ticket, seconds, nanos, response));
+  return std::move(builder).message_id("m").encode();
+}
+
+TEST(SubscriptionEventEncodingTest, SameBytesAsTheMapAndTheProtobufEncoder) {
+  struct Stamp {
+    std::string ticket;
+    std::int64_t seconds;
+    std::int32_t nanos;
+  };
+  const Stamp stamps[] = {
+      {"sys_graph_sub_abcdefghijkl", 1'700'000'000, 999'999'999}, {"t", 0, 0}, {"", 5, 0}};
+  for (const auto& c : cases()) {
+    for (const auto& stamp : stamps) {
+      SCOPED_TRACE(std::string(c.name) + " / ticket \"" + stamp.ticket + "\"");
+      const auto expected = through_map(stamp.ticket, stamp.seconds, stamp.nanos, c.response);
+      const auto got = in_one_pass(stamp.ticket, stamp.seconds, stamp.nanos, c.response);
+      EXPECT_EQ(got, expected);
+      // And the bytes are an event a reader takes back whole.
+      common::protocol::MessageEnvelopeBuilder builder;
+      builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+          encode_subscription_event(stamp.ticket, stamp.seconds, stamp.nanos, c.response));
+      const auto envelope = std::move(builder).build();
+      EXPECT_EQ(envelope.sys_graph_subscription_event().ticket(), stamp.ticket);
+      EXPECT_EQ(envelope.sys_graph_subscription_event().root(),
+                c.response.errors.empty() ? "data" : "error");
+      EXPECT_EQ(envelope.sys_graph_subscription_event().result().fields_size(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkd::core::sys_graph
