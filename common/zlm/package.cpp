@@ -78,31 +78,7 @@ PackageError package_error(PackageErrc code, std::string detail = {}) {
   return PackageError{make_error_code(code), std::move(detail)};
 }
 
-class PackageFd {
- public:
-  explicit PackageFd(int fd = -1) : fd_(fd) {}
-  PackageFd(PackageFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PackageFd& operator=(PackageFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  PackageFd(const PackageFd&) = delete;
-  PackageFd& operator=(const PackageFd&) = delete;
-  ~PackageFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
+using common::posix::UniqueFd;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -233,9 +209,9 @@ std::string entry_name(const char* pathname) { return pathname ? pathname : "<un
 
 // Opens the directory `parts[0..count)` below `root`, creating what is missing with `mode`, never
 // following a link.
-std::expected<PackageFd, PackageError> open_dirs(int root, const std::vector<std::string>& parts,
+std::expected<UniqueFd, PackageError> open_dirs(int root, const std::vector<std::string>& parts,
                                           std::size_t count, mode_t mode, const std::string& name) {
-  PackageFd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return std::unexpected(os_error(name));
   for (std::size_t i = 0; i < count; ++i) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -256,7 +232,7 @@ std::expected<PackageFd, PackageError> open_dirs(int root, const std::vector<std
       }
       return std::unexpected(os_error(name));
     }
-    current = PackageFd(fd);
+    current = UniqueFd(fd);
   }
   return current;
 }
@@ -292,7 +268,7 @@ std::expected<void, PackageError> extract_file(struct archive* a, int parent,
                                                const std::string& leaf, mode_t mode,
                                                la_int64_t size, std::uint64_t& budget,
                                                const std::string& name) {
-  PackageFd file(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     if (errno == EEXIST)
       return std::unexpected(package_error(PackageErrc::UnsafeArchiveEntry, name + ": appears twice"));
@@ -399,7 +375,7 @@ std::expected<Unpacked, PackageError> unpack_blocking(int archive_fd, const Pack
                                                       UnpackLimits limits) {
   auto stage = detail::open_stage_dir(roots.unpack_stage());
   if (!stage) return std::unexpected(PackageError{stage.error().code(), stage.error().path().string()});
-  PackageFd stage_fd(*stage);
+  UniqueFd stage_fd(*stage);
   std::string name;
   for (int attempt = 0;; ++attempt) {
     name = common::random::random_string(kRandomNameLength);
@@ -407,7 +383,7 @@ std::expected<Unpacked, PackageError> unpack_blocking(int archive_fd, const Pack
     if (errno != EEXIST || attempt > 8) return std::unexpected(os_error(roots.unpack_dir.string()));
   }
   const fs::path unpack_dir = roots.unpack_dir / name;
-  PackageFd dest(::openat(stage_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dest(::openat(stage_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest) return std::unexpected(os_error(unpack_dir.string()));
   auto extracted = extract_into(archive_fd, dest.get(), limits);
   if (!extracted) {
@@ -445,7 +421,7 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
     if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
     return {};
   }
-  PackageFd top(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd top(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) return std::unexpected(last_os_error());
   // Directories still to empty; one is removed once a visit finds no directory left in it.
   std::vector<fs::path> pending{fs::path()};
@@ -486,7 +462,7 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
     if (::unlinkat(up->get(), relative.filename().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       return std::unexpected(last_os_error());
   }
-  top = PackageFd();
+  top = UniqueFd();
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(last_os_error());
   return {};
@@ -496,9 +472,9 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
 
 std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char* name,
                                             const struct stat& st, const fs::path& where) {
-  PackageFd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return std::unexpected(os_error(where.string()));
-  PackageFd out(::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(os_error(where.string()));
   off_t left = st.st_size;
   while (left > 0) {
@@ -597,13 +573,13 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
                                                         const Reporter& progress) {
   const fs::path parent = target.parent_path();
   if (auto p = create_parents(parent); !p) return std::unexpected(p.error());
-  PackageFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent_fd) return std::unexpected(os_error(parent.string()));
   // Another install of this package holds the lock until its version is in place.
   while (::flock(parent_fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(parent.string()));
   }
-  PackageFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return std::unexpected(os_error(source.string()));
   std::string staged_name;
   for (int attempt = 0;; ++attempt) {
@@ -618,7 +594,7 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
   if (ec) return std::unexpected(PackageError{ec, parent.string()});
   Placement placement(parent_fd.release(), parent / staged_name, target,
                       canonical_parent / target.filename());
-  PackageFd dst(::open(placement.staged().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dst(::open(placement.staged().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return std::unexpected(os_error(placement.staged().string()));
   if (auto c = copy_tree(src.get(), dst.get(), source, progress); !c) return std::unexpected(c.error());
   return placement;
@@ -831,7 +807,7 @@ boost::asio::awaitable<void> abandon_placement(Placement placement) {
 
 std::expected<void, std::error_code> remove_tree_nofollow(const fs::path& path) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  PackageFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return {};
     return std::unexpected(last_os_error());
