@@ -32,8 +32,6 @@ using common::zlm::ZlmObject;
 using core::daemon::DaemonClient;
 using Outcome = std::expected<void, CommandsError>;
 
-constexpr int kAttempts = 5;
-
 // An install's failure; its text may quote the registry, so it is shown escaped.
 CommandsError install_failed(const std::string& why) {
   return CommandsError::install_failed(common::text::escape_control_characters(why));
@@ -63,7 +61,7 @@ class Printer {
 // The registry's answer for the query: the record, none (404), or the command's error.
 asio::awaitable<std::expected<std::optional<DownloadInfo>, CommandsError>> get_download_links(
     const DaemonClient& client, const ApiClient& api, const std::string& query,
-    std::chrono::milliseconds pause) {
+    const common::clients::RetryPolicy& retry) {
   using Answer = std::expected<std::optional<DownloadInfo>, CommandsError>;
   for (int attempt = 1;; ++attempt) {
     auto whoami = read_daemon_whoami(co_await client.get_whoami_with_tokens());
@@ -74,15 +72,16 @@ asio::awaitable<std::expected<std::optional<DownloadInfo>, CommandsError>> get_d
       co_return Answer(std::optional<DownloadInfo>(std::move(ok->data)));
     const unsigned status = std::get<ApiFailure>(*answer).status;
     if (status == 404) co_return Answer(std::optional<DownloadInfo>{});
-    const bool auth = status == 401 || status == 403;
-    const bool server = status >= 500 && status <= 599;
-    if (!auth && !server)
+    const auto reason = common::clients::retry_reason_of_status(status);
+    if (!reason)
       co_return Answer(std::unexpect, CommandsError::of(CommandsError::Kind::ApiRequestFailed));
-    if (attempt >= kAttempts) {
+    const auto pause = retry.pause_after(attempt, *reason);
+    if (!pause) {
+      const bool auth = *reason == common::clients::RetryReason::Unauthorized;
       co_return Answer(std::unexpect, CommandsError::of(auth ? CommandsError::Kind::AuthenticationFailed
                                                             : CommandsError::Kind::ApiRequestFailed));
     }
-    co_await common::sync::sleep(pause);
+    co_await common::sync::sleep(*pause);
   }
 }
 
@@ -205,7 +204,7 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
   const Printer out;
   auto api = api_client(api_url);
   if (!api) co_return std::unexpected(std::move(api.error()));
-  auto found = co_await get_download_links(client, *api, query, settings.retry_pause);
+  auto found = co_await get_download_links(client, *api, query, settings.retry);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) {
     out.line();

@@ -11,6 +11,7 @@
 
 #include "cli/commands/error.hpp"
 #include "cli/core/daemon/daemon_client.hpp"
+#include "common/clients/retry_policy.hpp"
 #include "common/zlm/download.hpp"
 #include "common/zlm/package.hpp"
 
@@ -21,8 +22,8 @@ struct InstallSettings {
   common::zlm::UnpackLimits limits;
   // The largest artifact a download takes.
   std::uint64_t max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
-  // Pause between two attempts of the registry query.
-  std::chrono::milliseconds retry_pause{250};
+  // Attempts of the registry query and the pauses between them.
+  common::clients::RetryPolicy retry = common::clients::kRegistryQueryRetry;
   // Where progress lines go (only when it is a terminal).
   int progress_fd = 2;
 };

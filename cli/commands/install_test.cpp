@@ -64,7 +64,9 @@ class InstallTest : public ::testing::Test {
     settings_.roots.unpack_dir = tmp_ / "stage/pkgs";
     settings_.roots.index_dir = tmp_ / "index";
     settings_.roots.owner = ::geteuid();
-    settings_.retry_pause = std::chrono::milliseconds(1);
+    settings_.retry = {.attempts = 5,
+                       .unauthorized_pause = std::chrono::milliseconds(1),
+                       .server_error_pause = std::chrono::milliseconds(1)};
   }
 
   std::string artifact_url() const { return registry_.http_url("/a/probe.tar.zst"); }

@@ -137,9 +137,10 @@ ZlmInstallerWorker::get_download_links() const {
     if (auto* ok = std::get_if<ApiSuccess<DownloadInfo>>(&*answer)) co_return std::move(ok->data);
     const auto& failure = std::get<ApiFailure>(*answer);
     const unsigned status = failure.status;
-    const bool retry = attempt < settings_.attempts;
-    if (status == 401 || status == 403) {
-      if (!retry) {
+    const auto reason = common::clients::retry_reason_of_status(status);
+    const auto pause = reason ? settings_.retry.pause_after(attempt, *reason) : std::nullopt;
+    if (reason == common::clients::RetryReason::Unauthorized) {
+      if (!pause) {
         logger()->error("{}", line(" failed to authenticate with the server while getting download "
                                    "links for query: " + q +
                                    " and has exhausted all of its retry attempts."));
@@ -152,8 +153,8 @@ ZlmInstallerWorker::get_download_links() const {
       logger()->warn("{}", line(" did not find any download links for query: " + q + "."));
       logger()->error("{}", line(" was unable to fetch download info for query: " + q));
       co_return Answer(std::unexpect, Error(Kind::DownloadInfoMissing));
-    } else if (status >= 500 && status <= 599) {
-      if (!retry) {
+    } else if (reason == common::clients::RetryReason::ServerError) {
+      if (!pause) {
         logger()->error("{}", line(" got an unexpected response (" + status_text(status) +
                                    ") from the server while getting download links for query: " +
                                    q + " and has exhausted all of its retry attempts."));
@@ -169,7 +170,7 @@ ZlmInstallerWorker::get_download_links() const {
                                  ". Received error: " + shown(body)));
       co_return Answer(std::unexpect, Error(Kind::InvalidPayload, body));
     }
-    co_await common::sync::sleep(settings_.retry_pause);
+    co_await common::sync::sleep(*pause);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/clients/api_client.hpp"
+#include "common/clients/retry_policy.hpp"
 #include "common/objects/install_zelk/install_zelk_state.hpp"
 #include "common/zlm/download.hpp"
 #include "common/zlm/package.hpp"
@@ -41,8 +42,8 @@ struct ZlmInstallerSettings {
   common::zlm::UnpackLimits limits;
   // The largest artifact a download takes.
   std::uint64_t max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
-  int attempts = 5;
-  std::chrono::milliseconds retry_pause{250};
+  // Attempts of the registry query and the pauses between them.
+  common::clients::RetryPolicy retry = common::clients::kRegistryQueryRetry;
 };
 
 class ZlmInstallerWorker {

@@ -101,7 +101,7 @@ class InstallerWorkerTest : public ::testing::Test {
         bus_);
     EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
     settings_.roots = {tmp_ / "stage", tmp_ / "stage/pkgs", tmp_ / "index", ::geteuid()};
-    settings_.retry_pause = 1ms;
+    settings_.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
   }
 
   ~InstallerWorkerTest() override {

@@ -163,7 +163,7 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
     installer::ZlmInstallerSettings settings;
     settings.roots = {tmp_ / "stage", tmp_ / "stage/pkgs", tmp_ / "index", ::geteuid()};
-    settings.retry_pause = 1ms;
+    settings.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
     installer::AccessTokenSource tokens = []() -> boost::asio::awaitable<std::optional<std::string>> {
       co_return std::string("tok");
     };
