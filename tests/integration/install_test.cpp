@@ -164,7 +164,7 @@ TEST_F(InstallIntegrationTest, HostileArchivesAndAnswersFailWithNothingLeft) {
     serve(c.archive);
     auto run = zelk({"install", "@acme/probe"});
     EXPECT_NE(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("Install failed: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("IO operation failed: "), std::string::npos) << run.out;
     EXPECT_EQ(files_below(kIndex), std::vector<std::string>{});
     EXPECT_EQ(files_below(kStage), std::vector<std::string>{});
   }
