@@ -95,7 +95,7 @@ asio::awaitable<std::expected<ZlmObject, CommandsError>> download_to_zlm_object(
   auto object = co_await common::zlm::download_to_object(
       stream, total, settings.roots.stage(), settings.max_download_bytes, std::move(on_chunk));
   bar.finish();
-  if (!object) co_return std::unexpected(io_failed(object.error()));
+  if (!object) co_return std::unexpected(io_failed(object.error().display()));
   co_return std::move(*object);
 }
 
@@ -126,7 +126,7 @@ asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmOb
                                                const fs::path& target,
                                                const InstallSettings& settings, const Printer& out) {
   const std::string package = info.package_name();
-  std::optional<common::zlm::PackageError> failure;
+  std::optional<common::zlm::ZlmError> failure;
   std::optional<ZlmObject> archive;
   {
     core::pretty::ProgressBar bar("Decompressing", std::nullopt, "B", settings.progress_fd);
@@ -243,7 +243,7 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
   }
   // The install directory is settled before anything is written.
   auto target = common::zlm::package_target(settings.roots.index_dir, artifact->spec, info);
-  if (!target) co_return std::unexpected(CommandsError::of(CommandsError::Kind::UnsafePath, target.error().detail));
+  if (!target) co_return std::unexpected(CommandsError::of(CommandsError::Kind::UnsafePath, target.error().arg(0)));
 
   const std::string package = info.package_name();
   const std::string version = info.version.version;
@@ -278,7 +278,7 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
     out.line("Actual hash: " + out.bold(digest));
     out.line();
     if (auto removed = co_await std::move(*object).remove(); !removed)
-      co_return std::unexpected(io_failed(removed.error().message()));
+      co_return std::unexpected(io_failed(removed.error().display()));
     co_return std::unexpected(install_failed("the artifact's digest does not match"));
   }
   co_return co_await unpack_place_register(client, std::move(*object), info, *artifact, *target,

@@ -22,8 +22,8 @@ inline constexpr std::uint64_t kDefaultMaxDownloadBytes = std::uint64_t{1} << 30
 // Called after each written chunk with the bytes received so far.
 using ChunkFn = std::function<boost::asio::awaitable<void>(std::uint64_t received)>;
 
-// The filled and flushed object, or why the download failed, in words for a log line.
-boost::asio::awaitable<std::expected<ZlmObject, std::string>> download_to_object(
+// The filled and flushed object, or why the download failed.
+boost::asio::awaitable<std::expected<ZlmObject, ZlmError>> download_to_object(
     common::clients::DownloaderStream& stream, std::uint64_t content_length, ZlmStage stage,
     std::uint64_t max_bytes = kDefaultMaxDownloadBytes, ChunkFn on_chunk = {});
 

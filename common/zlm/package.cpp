@@ -42,40 +42,13 @@ constexpr std::size_t kRandomNameLength = 16;
 constexpr std::size_t kMaxComponentBytes = 255;
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
-class PackageCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "zlm package"; }
-  std::string message(int value) const override {
-    switch (static_cast<PackageErrc>(value)) {
-      case PackageErrc::CorruptCompressedData:
-        return "the compressed data is corrupt or cut short";
-      case PackageErrc::DecompressedTooLarge:
-        return "the decompressed archive is larger than allowed";
-      case PackageErrc::CorruptArchive:
-        return "the archive cannot be read";
-      case PackageErrc::UnsafeArchiveEntry:
-        return "archive entry is refused";
-      case PackageErrc::UnpackedTooLarge:
-        return "the unpacked files are larger than allowed";
-      case PackageErrc::UnsafePathComponent:
-        return "registry value is not one safe path component";
-      case PackageErrc::UnsafePackageEntry:
-        return "package entry is neither a directory nor a regular file";
-      case PackageErrc::OldVersionKept:
-        return "the installed version could not be replaced";
-      case PackageErrc::BackgroundTaskFailed:
-        return "background task failed";
-    }
-    return "unknown package error";
-  }
-};
-
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 
-PackageError os_error(std::string detail = {}) { return PackageError{last_os_error(), std::move(detail)}; }
+ZlmError os_error(std::string about = {}) { return ZlmError::last_os(std::move(about)); }
 
-PackageError package_error(PackageErrc code, std::string detail = {}) {
-  return PackageError{make_error_code(code), std::move(detail)};
+ZlmError package_error(ZlmErrorKind kind, std::string detail = {}) {
+  if (detail.empty()) return ZlmError::of(kind);
+  return ZlmError::of(kind, {std::move(detail)});
 }
 
 using common::posix::UniqueFd;
@@ -126,9 +99,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 template <typename T, typename F>
-boost::asio::awaitable<std::expected<T, PackageError>> package_on_blocking_pool(F fn) {
-  return on_blocking_pool<T, PackageError>(std::move(fn),
-                                           package_error(PackageErrc::BackgroundTaskFailed));
+boost::asio::awaitable<std::expected<T, ZlmError>> package_on_blocking_pool(F fn) {
+  return on_blocking_pool<T, ZlmError>(std::move(fn),
+                                       ZlmError::of(ZlmErrorKind::BackgroundTaskFailed));
 }
 
 using Reporter = JobProgress::Reporter;
@@ -139,14 +112,14 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
-std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, UnpackLimits limits,
+std::expected<std::uint64_t, ZlmError> decode_zstd(int in_fd, int out_fd, UnpackLimits limits,
                                                       const Reporter& progress) {
   struct stat st{};
   if (::fstat(in_fd, &st) != 0) return std::unexpected(os_error());
   const std::uint64_t cap =
       std::min(limits.ceiling, saturating_mul(static_cast<std::uint64_t>(st.st_size), limits.max_ratio));
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) return std::unexpected(PackageError{std::make_error_code(std::errc::not_enough_memory), {}});
+  if (!ctx) return std::unexpected(ZlmError::os(std::make_error_code(std::errc::not_enough_memory), {}));
   std::vector<char> in(kReadBlock);
   std::vector<char> out(ZSTD_DStreamOutSize());
   std::uint64_t total = 0;
@@ -168,20 +141,20 @@ std::expected<std::uint64_t, PackageError> decode_zstd(int in_fd, int out_fd, Un
       pending = ZSTD_decompressStream(ctx.get(), &output, &input);
       if (ZSTD_isError(pending)) {
         return std::unexpected(
-            package_error(PackageErrc::CorruptCompressedData, ZSTD_getErrorName(pending)));
+            package_error(ZlmErrorKind::CorruptCompressedData, ZSTD_getErrorName(pending)));
       }
       if (output.pos > 0) {
         total += output.pos;
-        if (total > cap) return std::unexpected(package_error(PackageErrc::DecompressedTooLarge));
+        if (total > cap) return std::unexpected(package_error(ZlmErrorKind::DecompressedTooLarge));
         if (auto w = write_all_to_fd(out_fd, out.data(), output.pos); !w)
-          return std::unexpected(PackageError{w.error(), {}});
+          return std::unexpected(ZlmError::os(w.error(), {}));
         progress(total);
       }
       if (input.pos == input.size && output.pos < output.size) break;
     }
   }
   if (read_total == 0 || pending != 0)
-    return std::unexpected(package_error(PackageErrc::CorruptCompressedData, "stream cut short"));
+    return std::unexpected(package_error(ZlmErrorKind::CorruptCompressedData, "stream cut short"));
   return total;
 }
 
@@ -209,7 +182,7 @@ std::string entry_name(const char* pathname) { return pathname ? pathname : "<un
 
 // Opens the directory `parts[0..count)` below `root`, creating what is missing with `mode`, never
 // following a link.
-std::expected<UniqueFd, PackageError> open_dirs(int root, const std::vector<std::string>& parts,
+std::expected<UniqueFd, ZlmError> open_dirs(int root, const std::vector<std::string>& parts,
                                           std::size_t count, mode_t mode, const std::string& name) {
   UniqueFd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) return std::unexpected(os_error(name));
@@ -228,7 +201,7 @@ std::expected<UniqueFd, PackageError> open_dirs(int root, const std::vector<std:
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) {
         return std::unexpected(
-            package_error(PackageErrc::UnsafeArchiveEntry, name + ": passes through a non-directory"));
+            package_error(ZlmErrorKind::UnsafeArchiveEntry, name + ": passes through a non-directory"));
       }
       return std::unexpected(os_error(name));
     }
@@ -264,14 +237,14 @@ la_ssize_t archive_read_cb(struct archive* a, void* data, const void** out) {
   }
 }
 
-std::expected<void, PackageError> extract_file(struct archive* a, int parent,
+std::expected<void, ZlmError> extract_file(struct archive* a, int parent,
                                                const std::string& leaf, mode_t mode,
                                                la_int64_t size, std::uint64_t& budget,
                                                const std::string& name) {
   UniqueFd file(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
     if (errno == EEXIST)
-      return std::unexpected(package_error(PackageErrc::UnsafeArchiveEntry, name + ": appears twice"));
+      return std::unexpected(package_error(ZlmErrorKind::UnsafeArchiveEntry, name + ": appears twice"));
     return std::unexpected(os_error(name));
   }
   const void* block = nullptr;
@@ -282,18 +255,18 @@ std::expected<void, PackageError> extract_file(struct archive* a, int parent,
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       return std::unexpected(
-          package_error(PackageErrc::CorruptArchive, name + ": " + archive_error_string(a)));
+          package_error(ZlmErrorKind::CorruptArchive, name + ": " + archive_error_string(a)));
     }
     // Sparse entries place blocks at offsets: the file's extent counts against the budget.
     const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
     if (offset < 0 || end > budget)
-      return std::unexpected(package_error(PackageErrc::UnpackedTooLarge, name));
+      return std::unexpected(package_error(ZlmErrorKind::UnpackedTooLarge, name));
     if (auto w = write_all_to_fd(file.get(), static_cast<const char*>(block), length, offset); !w)
-      return std::unexpected(PackageError{w.error(), name});
+      return std::unexpected(ZlmError::os(w.error(), name));
   }
   if (size > 0) {
     if (static_cast<std::uint64_t>(size) > budget)
-      return std::unexpected(package_error(PackageErrc::UnpackedTooLarge, name));
+      return std::unexpected(package_error(ZlmErrorKind::UnpackedTooLarge, name));
     if (::ftruncate(file.get(), size) != 0) return std::unexpected(os_error(name));
   }
   budget -= size > 0 ? static_cast<std::uint64_t>(size) : 0;
@@ -301,14 +274,15 @@ std::expected<void, PackageError> extract_file(struct archive* a, int parent,
   return {};
 }
 
-std::expected<void, PackageError> extract_into(int archive_fd, int dest, UnpackLimits limits) {
+std::expected<void, ZlmError> extract_into(int archive_fd, int dest, UnpackLimits limits) {
   std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
-  if (!a) return std::unexpected(PackageError{std::make_error_code(std::errc::not_enough_memory), {}});
+  if (!a) return std::unexpected(ZlmError::os(std::make_error_code(std::errc::not_enough_memory), {}));
   archive_read_support_format_tar(a.get());
   archive_read_support_filter_none(a.get());
   ArchiveSource source{archive_fd};
   if (archive_read_open(a.get(), &source, nullptr, archive_read_cb, nullptr) != ARCHIVE_OK) {
-    return std::unexpected(package_error(PackageErrc::CorruptArchive, archive_error_string(a.get())));
+    const char* why = archive_error_string(a.get());
+    return std::unexpected(package_error(ZlmErrorKind::CorruptArchive, why ? why : "unknown fault"));
   }
   std::uint64_t budget = limits.ceiling;
   for (;;) {
@@ -317,15 +291,15 @@ std::expected<void, PackageError> extract_into(int archive_fd, int dest, UnpackL
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
       const char* why = archive_error_string(a.get());
-      return std::unexpected(package_error(PackageErrc::CorruptArchive, why ? why : ""));
+      return std::unexpected(package_error(ZlmErrorKind::CorruptArchive, why ? why : "unknown fault"));
     }
     const char* pathname = archive_entry_pathname(entry);
     const std::string name = entry_name(pathname);
     auto parts = entry_components(pathname);
     if (!parts)
-      return std::unexpected(package_error(PackageErrc::UnsafeArchiveEntry, name + ": " + parts.error()));
+      return std::unexpected(package_error(ZlmErrorKind::UnsafeArchiveEntry, name + ": " + parts.error()));
     if (archive_entry_hardlink(entry) != nullptr)
-      return std::unexpected(package_error(PackageErrc::UnsafeArchiveEntry, name + ": is a hard link"));
+      return std::unexpected(package_error(ZlmErrorKind::UnsafeArchiveEntry, name + ": is a hard link"));
     const mode_t type = archive_entry_filetype(entry);
     const mode_t mode = archive_entry_perm(entry);
     if (type == AE_IFDIR) {
@@ -340,10 +314,10 @@ std::expected<void, PackageError> extract_into(int archive_fd, int dest, UnpackL
                          : type == AE_IFIFO ? "is a FIFO"
                          : type == AE_IFCHR || type == AE_IFBLK ? "is a device"
                                                                  : "is not a regular file";
-      return std::unexpected(package_error(PackageErrc::UnsafeArchiveEntry, name + ": " + kind));
+      return std::unexpected(package_error(ZlmErrorKind::UnsafeArchiveEntry, name + ": " + kind));
     }
     if (parts->empty())
-      return std::unexpected(package_error(PackageErrc::UnsafeArchiveEntry, name + ": has no name"));
+      return std::unexpected(package_error(ZlmErrorKind::UnsafeArchiveEntry, name + ": has no name"));
     auto parent = open_dirs(dest, *parts, parts->size() - 1, 0755, name);
     if (!parent) return std::unexpected(parent.error());
     if (auto f = extract_file(a.get(), parent->get(), parts->back(), mode,
@@ -357,9 +331,9 @@ std::expected<void, PackageError> extract_into(int archive_fd, int dest, UnpackL
 }
 
 // The first directory directly below `dir`, in listing order.
-std::expected<std::optional<std::string>, PackageError> first_directory(int dir) {
+std::expected<std::optional<std::string>, ZlmError> first_directory(int dir) {
   auto listing = list_dir(dir);
-  if (!listing) return std::unexpected(PackageError{listing.error(), {}});
+  if (!listing) return std::unexpected(ZlmError::os(listing.error(), {}));
   errno = 0;
   while (struct dirent* e = ::readdir(listing->get())) {
     if (is_dot(e->d_name)) continue;
@@ -371,10 +345,10 @@ std::expected<std::optional<std::string>, PackageError> first_directory(int dir)
   return std::optional<std::string>{};
 }
 
-std::expected<Unpacked, PackageError> unpack_blocking(int archive_fd, const PackageRoots& roots,
+std::expected<Unpacked, ZlmError> unpack_blocking(int archive_fd, const PackageRoots& roots,
                                                       UnpackLimits limits) {
   auto stage = detail::open_stage_dir(roots.unpack_stage());
-  if (!stage) return std::unexpected(PackageError{stage.error().code(), stage.error().path().string()});
+  if (!stage) return std::unexpected(stage.error());
   UniqueFd stage_fd(*stage);
   std::string name;
   for (int attempt = 0;; ++attempt) {
@@ -470,7 +444,7 @@ std::expected<void, std::error_code> remove_at(int parent, const char* name) {
 
 // ---- placement ----
 
-std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char* name,
+std::expected<void, ZlmError> copy_file(int src_dir, int dst_dir, const char* name,
                                             const struct stat& st, const fs::path& where) {
   UniqueFd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return std::unexpected(os_error(where.string()));
@@ -489,7 +463,7 @@ std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char
         if (r < 0) return std::unexpected(os_error(where.string()));
         if (r == 0) break;
         if (auto w = write_all_to_fd(out.get(), buffer.data(), static_cast<std::size_t>(r)); !w)
-          return std::unexpected(PackageError{w.error(), where.string()});
+          return std::unexpected(ZlmError::os(w.error(), where.string()));
       }
       break;
     }
@@ -506,7 +480,7 @@ std::expected<void, PackageError> copy_file(int src_dir, int dst_dir, const char
 // Copies the tree below `src` into the empty directory `dst`: directories and regular files only,
 // never following a link. Directories are walked by their relative paths from the two tops, so at
 // most six descriptors are open whatever the tree's breadth or depth.
-std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& source,
+std::expected<void, ZlmError> copy_tree(int src, int dst, const fs::path& source,
                                             const Reporter& progress) {
   struct Dir {
     fs::path relative;
@@ -522,11 +496,11 @@ std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& so
     pending.pop_back();
     const fs::path where = source / dir.relative;
     auto from = open_below(src, dir.relative);
-    if (!from) return std::unexpected(PackageError{from.error(), where.string()});
+    if (!from) return std::unexpected(ZlmError::os(from.error(), where.string()));
     auto to = open_below(dst, dir.relative);
-    if (!to) return std::unexpected(PackageError{to.error(), where.string()});
+    if (!to) return std::unexpected(ZlmError::os(to.error(), where.string()));
     auto listing = list_dir(from->get());
-    if (!listing) return std::unexpected(PackageError{listing.error(), where.string()});
+    if (!listing) return std::unexpected(ZlmError::os(listing.error(), where.string()));
     errno = 0;
     while (struct dirent* e = ::readdir(listing->get())) {
       if (is_dot(e->d_name)) continue;
@@ -543,7 +517,7 @@ std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& so
         ++copied;
         progress(copied);
       } else {
-        return std::unexpected(package_error(PackageErrc::UnsafePackageEntry, entry.string()));
+        return std::unexpected(package_error(ZlmErrorKind::UnsafePackageEntry, entry.string()));
       }
       errno = 0;
     }
@@ -555,21 +529,21 @@ std::expected<void, PackageError> copy_tree(int src, int dst, const fs::path& so
   for (const auto& dir : done) {
     const fs::path where = source / dir.relative;
     auto made = open_below(dst, dir.relative);
-    if (!made) return std::unexpected(PackageError{made.error(), where.string()});
+    if (!made) return std::unexpected(ZlmError::os(made.error(), where.string()));
     if (::fchmod(made->get(), package_mode(dir.mode, true)) != 0 || ::fsync(made->get()) != 0)
       return std::unexpected(os_error(where.string()));
   }
   return {};
 }
 
-std::expected<void, PackageError> create_parents(const fs::path& dir) {
+std::expected<void, ZlmError> create_parents(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(PackageError{ec, dir.string()});
+  if (ec) return std::unexpected(ZlmError::os(ec, dir.string()));
   return {};
 }
 
-std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, const fs::path& target,
+std::expected<Placement, ZlmError> prepare_blocking(const fs::path& source, const fs::path& target,
                                                         const Reporter& progress) {
   const fs::path parent = target.parent_path();
   if (auto p = create_parents(parent); !p) return std::unexpected(p.error());
@@ -591,7 +565,7 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
   // BLOBs name their packages by canonical path: the index may be reached through a link.
   std::error_code ec;
   const fs::path canonical_parent = fs::canonical(parent, ec);
-  if (ec) return std::unexpected(PackageError{ec, parent.string()});
+  if (ec) return std::unexpected(ZlmError::os(ec, parent.string()));
   Placement placement(parent_fd.release(), parent / staged_name, target,
                       canonical_parent / target.filename());
   UniqueFd dst(::open(placement.staged().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -602,30 +576,17 @@ std::expected<Placement, PackageError> prepare_blocking(const fs::path& source, 
 
 }  // namespace
 
-const std::error_category& package_category() {
-  static const PackageCategory category;
-  return category;
-}
-
-std::error_code make_error_code(PackageErrc e) { return {static_cast<int>(e), package_category()}; }
-
-std::string PackageError::display() const {
-  std::string text = code.message();
-  if (!detail.empty()) text += ": " + detail;
-  return text;
-}
-
 mode_t package_mode(mode_t mode, bool directory) {
   mode_t out = mode & 0755;
   if (directory) out |= 0700;
   return out;
 }
 
-boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
+boost::asio::awaitable<std::expected<ZlmObject, ZlmError>> decompress(
     ZlmObject& source, const PackageRoots& roots, UnpackLimits limits, ProgressFn progress) {
   auto created = co_await try_new_object(roots.stage());
   if (!created) {
-    co_return std::unexpected(PackageError{created.error().code(), created.error().path().string()});
+    co_return std::unexpected(created.error());
   }
   ZlmObject output = std::move(*created);
   // The job shares both descriptors and reports through `reporting`: a killed caller's objects
@@ -636,11 +597,11 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
     return decode_zstd(in->get(), out->get(), limits, report);
   };
   auto decoded = co_await package_on_blocking_pool<std::uint64_t>(std::move(decode));
-  std::optional<PackageError> failed;
+  std::optional<ZlmError> failed;
   if (!decoded) {
     failed = decoded.error();
   } else if (auto synced = co_await output.sync(); !synced) {
-    failed = PackageError{synced.error(), output.path().string()};
+    failed = synced.error();
   }
   if (failed) {
     // A partial archive is of no use: only the download stays, for the caller to judge.
@@ -648,11 +609,11 @@ boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(
     co_return std::unexpected(std::move(*failed));
   }
   if (auto removed = co_await std::move(source).remove(); !removed)
-    co_return std::unexpected(PackageError{removed.error(), {}});
+    co_return std::unexpected(removed.error());
   co_return std::move(output);
 }
 
-boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& archive,
+boost::asio::awaitable<std::expected<Unpacked, ZlmError>> unpack(ZlmObject& archive,
                                                                      const PackageRoots& roots,
                                                                      UnpackLimits limits) {
   auto job = [fd = archive.shared_handle(), roots, limits]() {
@@ -661,18 +622,18 @@ boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& 
   auto unpacked = co_await package_on_blocking_pool<Unpacked>(std::move(job));
   if (!unpacked) co_return std::unexpected(unpacked.error());
   if (auto removed = co_await std::move(archive).remove(); !removed)
-    co_return std::unexpected(PackageError{removed.error(), {}});
+    co_return std::unexpected(removed.error());
   co_return std::move(*unpacked);
 }
 
-std::expected<fs::path, PackageError> package_target(
+std::expected<fs::path, ZlmError> package_target(
     const fs::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info) {
   using common::objects::registry::is_safe_path_component;
   // The refused value is shown escaped: it comes from the registry.
   const auto refuse = [](std::string_view what, std::string_view value) {
     return std::unexpected(package_error(
-        PackageErrc::UnsafePathComponent,
+        ZlmErrorKind::UnsafePathComponent,
         std::string(what) + " \"" + common::text::escape_control_characters(value) + "\""));
   };
   if (!is_safe_path_component(spec)) return refuse("spec", spec);
@@ -714,9 +675,9 @@ void Placement::release() {
   ::close(std::exchange(lock_fd_, -1));
 }
 
-std::expected<void, PackageError> Placement::move_aside_blocking() {
+std::expected<void, ZlmError> Placement::move_aside_blocking() {
   if (lock_fd_ < 0 || committed_ || !aside_.empty())
-    return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
+    return std::unexpected(ZlmError::os(std::make_error_code(std::errc::bad_file_descriptor), target_.string()));
   const std::string target = target_.filename().string();
   struct stat st{};
   if (::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -733,16 +694,16 @@ std::expected<void, PackageError> Placement::move_aside_blocking() {
   }
 }
 
-std::expected<void, PackageError> Placement::commit_blocking() {
+std::expected<void, ZlmError> Placement::commit_blocking() {
   if (lock_fd_ < 0 || committed_)
-    return std::unexpected(PackageError{std::make_error_code(std::errc::bad_file_descriptor), target_.string()});
+    return std::unexpected(ZlmError::os(std::make_error_code(std::errc::bad_file_descriptor), target_.string()));
   const std::string staged = staged_.filename().string();
   const std::string target = target_.filename().string();
   // A version still at the target (not moved aside) is swapped out whole, never mixed in.
   struct stat st{};
   const bool exists = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && !aside_.empty())
-    return std::unexpected(PackageError{std::make_error_code(std::errc::file_exists), target_.string()});
+    return std::unexpected(ZlmError::os(std::make_error_code(std::errc::file_exists), target_.string()));
   const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   if (::renameat2(lock_fd_, staged.c_str(), lock_fd_, target.c_str(), flags) != 0)
     return std::unexpected(os_error(target_.string()));
@@ -751,14 +712,14 @@ std::expected<void, PackageError> Placement::commit_blocking() {
   const std::string old = exists ? staged : aside_;
   if (!old.empty()) {
     if (auto r = remove_at(lock_fd_, old.c_str()); !r)
-      return std::unexpected(PackageError{r.error(), (target_.parent_path() / old).string()});
+      return std::unexpected(ZlmError::os(r.error(), (target_.parent_path() / old).string()));
   }
   if (::fsync(lock_fd_) != 0) return std::unexpected(os_error(target_.parent_path().string()));
   release();
   return {};
 }
 
-boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement(
+boost::asio::awaitable<std::expected<Placement, ZlmError>> prepare_placement(
     fs::path source, fs::path target, ProgressFn progress) {
   JobProgress reporting(co_await boost::asio::this_coro::executor, std::move(progress));
   auto job = [source = std::move(source), target = std::move(target),
@@ -766,14 +727,14 @@ boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement
   co_return co_await package_on_blocking_pool<Placement>(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Placement placement,
+boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
                                                                           ReleaseOld release_old) {
   // The placement ends on the blocking pool: an uncommitted copy is removed there and an old
   // version moved back.
   auto held = std::make_shared<Placement>(std::move(placement));
   const auto end_on_pool = [](std::shared_ptr<Placement> last) -> boost::asio::awaitable<void> {
     (void)co_await package_on_blocking_pool<void>(
-        [last = std::move(last)]() mutable -> std::expected<void, PackageError> {
+        [last = std::move(last)]() mutable -> std::expected<void, ZlmError> {
           last.reset();
           return {};
         });
@@ -787,7 +748,7 @@ boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Place
     auto released = co_await release_old(held->canonical_target());
     if (!released) {
       co_await end_on_pool(std::move(held));
-      co_return std::unexpected(package_error(PackageErrc::OldVersionKept, released.error()));
+      co_return std::unexpected(package_error(ZlmErrorKind::OldVersionKept, released.error()));
     }
   }
   auto job = [held = std::move(held)]() mutable {
@@ -798,7 +759,7 @@ boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(Place
 }
 
 boost::asio::awaitable<void> abandon_placement(Placement placement) {
-  auto job = [held = std::move(placement)]() mutable -> std::expected<void, PackageError> {
+  auto job = [held = std::move(placement)]() mutable -> std::expected<void, ZlmError> {
     Placement local = std::move(held);
     return {};
   };
@@ -815,10 +776,10 @@ std::expected<void, std::error_code> remove_tree_nofollow(const fs::path& path) 
   return remove_at(dir.get(), path.filename().c_str());
 }
 
-boost::asio::awaitable<std::expected<void, PackageError>> remove_tree(fs::path path) {
-  auto job = [path = std::move(path)]() -> std::expected<void, PackageError> {
+boost::asio::awaitable<std::expected<void, ZlmError>> remove_tree(fs::path path) {
+  auto job = [path = std::move(path)]() -> std::expected<void, ZlmError> {
     auto r = remove_tree_nofollow(path);
-    if (!r) return std::unexpected(PackageError{r.error(), path.string()});
+    if (!r) return std::unexpected(ZlmError::os(r.error(), path.string()));
     return {};
   };
   co_return co_await package_on_blocking_pool<void>(std::move(job));

@@ -54,49 +54,16 @@ struct UnpackLimits {
   std::uint64_t ceiling = std::uint64_t{4} << 30;  // 4 GiB
 };
 
-enum class PackageErrc {
-  // The zstd data is not a valid stream (corrupt, truncated, not zstd at all).
-  CorruptCompressedData = 1,
-  // The decoded data grew past the limits.
-  DecompressedTooLarge,
-  // The archive could not be read as tar.
-  CorruptArchive,
-  // An entry would leave the destination or is of a kind never extracted.
-  UnsafeArchiveEntry,
-  // The extracted files grew past the ceiling.
-  UnpackedTooLarge,
-  // A registry value is not one safe path component.
-  UnsafePathComponent,
-  // The package directory holds something other than directories and regular files.
-  UnsafePackageEntry,
-  // What refers to the installed version (its BLOB) could not be let go; that version stays.
-  OldVersionKept,
-  BackgroundTaskFailed,
-};
-
-const std::error_category& package_category();
-std::error_code make_error_code(PackageErrc e);
-
-// A failed step: the operating system's error or a PackageErrc, with what it concerns (an entry's
-// name, a path) when there is one.
-struct PackageError {
-  std::error_code code;
-  std::string detail;
-
-  // "archive entry is refused: ../etc/passwd: leaves the destination", or the code's text alone.
-  std::string display() const;
-};
-
 // `progress` functions below are called on the caller's executor while the caller waits, never
 // after it is gone.
 
 // Decodes the zstd stream of `source` into a new object of the stage, calling `progress` with the
 // bytes decoded so far, and removes `source` on success. On failure the partial output is removed
 // and `source` stays for the caller to remove.
-boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(ZlmObject& source,
-                                                                          const PackageRoots& roots,
-                                                                          UnpackLimits limits,
-                                                                          ProgressFn progress = {});
+boost::asio::awaitable<std::expected<ZlmObject, ZlmError>> decompress(ZlmObject& source,
+                                                                      const PackageRoots& roots,
+                                                                      UnpackLimits limits,
+                                                                      ProgressFn progress = {});
 
 // Extracts the tar archive of `archive` into a new directory of the unpack stage, then removes the
 // archive's file. Answers the first directory at the archive's top level (in listing order) or none
@@ -106,13 +73,13 @@ struct Unpacked {
   std::filesystem::path unpack_dir;
   std::optional<std::filesystem::path> package_dir;
 };
-boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& archive,
-                                                                     const PackageRoots& roots,
-                                                                     UnpackLimits limits);
+boost::asio::awaitable<std::expected<Unpacked, ZlmError>> unpack(ZlmObject& archive,
+                                                                 const PackageRoots& roots,
+                                                                 UnpackLimits limits);
 
 // The install directory of a package: index / spec / author scope / name / version, each value
 // checked to be one safe component (the scope as "@" and a safe author).
-std::expected<std::filesystem::path, PackageError> package_target(
+std::expected<std::filesystem::path, ZlmError> package_target(
     const std::filesystem::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info);
 
@@ -135,10 +102,10 @@ class Placement {
   const std::filesystem::path& staged() const { return staged_; }
 
   // Blocking: renames an old version at the target to a hidden name beside it, whole.
-  std::expected<void, PackageError> move_aside_blocking();
+  std::expected<void, ZlmError> move_aside_blocking();
   // Blocking: renames the staged copy into place (atomically exchanging it with an old version
   // that was not moved aside), removes the old version and flushes the parent directory.
-  std::expected<void, PackageError> commit_blocking();
+  std::expected<void, ZlmError> commit_blocking();
 
  private:
   void release();
@@ -155,7 +122,7 @@ class Placement {
 // same target to end), and copies `source` (directories and regular files only, never following a
 // link; modes masked as for extraction; each file flushed) into a new directory beside `target`.
 // `progress` hears the count of files copied so far.
-boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement(
+boost::asio::awaitable<std::expected<Placement, ZlmError>> prepare_placement(
     std::filesystem::path source, std::filesystem::path target, ProgressFn progress = {});
 
 // Lets go of what refers to the version at a canonical target path (the BLOB records there), or
@@ -167,14 +134,11 @@ using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std:
 // aside whole, then `release_old` is called, and only then is the new version renamed in and the
 // old one removed: the old version is never deleted before the new one is in place. When
 // `release_old` fails (OldVersionKept) or the rename does, the old version is moved back.
-boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(
-    Placement placement, ReleaseOld release_old = {});
+boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
+                                                                       ReleaseOld release_old = {});
 // Removes the staged copy and releases the lock, leaving the target as it was.
 boost::asio::awaitable<void> abandon_placement(Placement placement);
 
-boost::asio::awaitable<std::expected<void, PackageError>> remove_tree(std::filesystem::path path);
+boost::asio::awaitable<std::expected<void, ZlmError>> remove_tree(std::filesystem::path path);
 
 }  // namespace common::zlm
-
-template <>
-struct std::is_error_code_enum<common::zlm::PackageErrc> : std::true_type {};

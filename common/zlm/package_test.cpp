@@ -88,19 +88,19 @@ class PackageTest : public ::testing::Test {
     return std::move(*object);
   }
 
-  std::expected<ZlmObject, PackageError> decompress_bytes(std::string_view compressed,
+  std::expected<ZlmObject, ZlmError> decompress_bytes(std::string_view compressed,
                                                           UnpackLimits limits = {}) {
     ZlmObject source = object_with(compressed);
     return runtime_.block_on(decompress(source, roots_, limits));
   }
 
-  std::expected<Unpacked, PackageError> unpack_tar(const std::string& tar, UnpackLimits limits = {}) {
+  std::expected<Unpacked, ZlmError> unpack_tar(const std::string& tar, UnpackLimits limits = {}) {
     ZlmObject archive = object_with(tar);
     return runtime_.block_on(unpack(archive, roots_, limits));
   }
 
   // Unpacks `tar` and places its package directory at `target`.
-  std::expected<void, PackageError> install(const std::string& tar, const fs::path& target) {
+  std::expected<void, ZlmError> install(const std::string& tar, const fs::path& target) {
     auto unpacked = unpack_tar(tar);
     if (!unpacked) return std::unexpected(unpacked.error());
     EXPECT_TRUE(unpacked->package_dir.has_value());
@@ -130,21 +130,21 @@ TEST_F(PackageTest, FaultyCompressedDataIsAnErrorNeverAShortFile) {
     const char* name;
     std::string bytes;
     UnpackLimits limits;
-    PackageErrc want;
+    ZlmErrorKind want;
   };
   const Case cases[] = {
-      {"not zstd", "this is not a zstd frame", {}, PackageErrc::CorruptCompressedData},
-      {"empty", "", {}, PackageErrc::CorruptCompressedData},
-      {"cut short", good.substr(0, good.size() / 2), {}, PackageErrc::CorruptCompressedData},
-      {"past the ratio", good, {.max_ratio = 1, .ceiling = 1 << 30}, PackageErrc::DecompressedTooLarge},
-      {"past the ceiling", good, {.max_ratio = 64, .ceiling = 1000}, PackageErrc::DecompressedTooLarge},
+      {"not zstd", "this is not a zstd frame", {}, ZlmErrorKind::CorruptCompressedData},
+      {"empty", "", {}, ZlmErrorKind::CorruptCompressedData},
+      {"cut short", good.substr(0, good.size() / 2), {}, ZlmErrorKind::CorruptCompressedData},
+      {"past the ratio", good, {.max_ratio = 1, .ceiling = 1 << 30}, ZlmErrorKind::DecompressedTooLarge},
+      {"past the ceiling", good, {.max_ratio = 64, .ceiling = 1000}, ZlmErrorKind::DecompressedTooLarge},
   };
   std::size_t sources = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = decompress_bytes(c.bytes, c.limits);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().code, make_error_code(c.want)) << out.error().display();
+    EXPECT_EQ(out.error().kind(), c.want) << out.error().display();
     // Only the downloads stay in the stage: no partial archive is left beside them.
     EXPECT_EQ(entries(roots_.stage_dir).size(), ++sources);
   }
@@ -185,42 +185,42 @@ TEST_F(PackageTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
   struct Case {
     const char* name;
     std::string tar;
-    PackageErrc want;
+    ZlmErrorKind want;
   };
   const std::string abs = (outside / "abs").string();
   const Case cases[] = {
       {"dot-dot", TarBuilder().dir("pkg").file("pkg/../../outside", "x").finish(),
-       PackageErrc::UnsafeArchiveEntry},
-      {"absolute", TarBuilder().dir("pkg").file(abs, "x").finish(), PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
+      {"absolute", TarBuilder().dir("pkg").file(abs, "x").finish(), ZlmErrorKind::UnsafeArchiveEntry},
       {"symlink out",
        TarBuilder().dir("pkg").entry("pkg/link", TarBuilder::kSymlink, 0777, "", outside.string()).finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"write through symlink",
        TarBuilder().entry("pkg", TarBuilder::kSymlink, 0777, "", outside.string())
            .file("pkg/f", "x").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"hard link",
        TarBuilder().dir("pkg").entry("pkg/h", TarBuilder::kHardLink, 0644, "", "/etc/passwd").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"char device", TarBuilder().dir("pkg").entry("pkg/null", TarBuilder::kCharDevice, 0666, "").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"block device", TarBuilder().dir("pkg").entry("pkg/sda", TarBuilder::kBlockDevice, 0660, "").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"fifo", TarBuilder().dir("pkg").entry("pkg/pipe", TarBuilder::kFifo, 0644, "").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"duplicate file", TarBuilder().dir("pkg").file("pkg/f", "1").file("pkg/f", "2").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"file under a file", TarBuilder().file("pkg", "x").file("pkg/f", "y").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"size bomb", TarBuilder().dir("pkg").raw_header("pkg/big", TarBuilder::kFile, 0644, 1 << 20).finish(),
-       PackageErrc::CorruptArchive},
-      {"garbage", std::string(2048, '\x7f'), PackageErrc::CorruptArchive},
+       ZlmErrorKind::CorruptArchive},
+      {"garbage", std::string(2048, '\x7f'), ZlmErrorKind::CorruptArchive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = unpack_tar(c.tar);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().code, make_error_code(c.want)) << out.error().display();
+    EXPECT_EQ(out.error().kind(), c.want) << out.error().display();
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << "wrote outside the destination";
     // A refused archive leaves no unpack directory behind.
     EXPECT_EQ(tree(roots_.unpack_dir), std::vector<std::string>{});
@@ -231,7 +231,7 @@ TEST_F(PackageTest, ExtractionCapsTheUnpackedSize) {
   const std::string tar = TarBuilder().dir("pkg").file("pkg/a", std::string(4096, 'a')).finish();
   auto out = unpack_tar(tar, UnpackLimits{.max_ratio = 64, .ceiling = 1000});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().code, make_error_code(PackageErrc::UnpackedTooLarge));
+  EXPECT_EQ(out.error().kind(), ZlmErrorKind::UnpackedTooLarge);
 }
 
 TEST_F(PackageTest, ModesLoseSetIdStickyAndForeignWriteBits) {
@@ -298,12 +298,12 @@ TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
     SCOPED_TRACE(c.name);
     auto t = package_target(index, c.spec, c.info);
     ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().code, make_error_code(PackageErrc::UnsafePathComponent));
+    EXPECT_EQ(t.error().kind(), ZlmErrorKind::UnsafePathComponent);
   }
   // The refused value is named, escaped.
   auto shown = package_target(index, "v0", info("p", "a", "1/\x1b[2J"));
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error().detail, "version \"1/\\x1b[2J\"");
+  EXPECT_EQ(shown.error().arg(0), "version \"1/\\x1b[2J\"");
   EXPECT_EQ(shown.error().display(),
             "registry value is not one safe path component: version \"1/\\x1b[2J\"");
 }
@@ -330,7 +330,7 @@ TEST_F(PackageTest, FailedPlacementLeavesTheOldVersionWhole) {
   fs::create_symlink("/etc/passwd", source / "link");
   auto placement = runtime_.block_on(prepare_placement(source, target));
   ASSERT_FALSE(placement.has_value());
-  EXPECT_EQ(placement.error().code, make_error_code(PackageErrc::UnsafePackageEntry));
+  EXPECT_EQ(placement.error().kind(), ZlmErrorKind::UnsafePackageEntry);
   EXPECT_EQ(tree(target), std::vector<std::string>{"keep"});
   EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
 
@@ -382,7 +382,7 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
         co_return std::unexpected(std::string("the BLOB is running"));
       }));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, make_error_code(PackageErrc::OldVersionKept));
+  EXPECT_EQ(refused.error().kind(), ZlmErrorKind::OldVersionKept);
   EXPECT_EQ(refused.error().display(),
             "the installed version could not be replaced: the BLOB is running");
   EXPECT_EQ(heard, std::vector<fs::path>{canonical});

@@ -25,50 +25,12 @@
 
 #include "common/hash/blake3_hasher.hpp"
 #include "common/posix/posix.hpp"
+#include "common/zlm/zlm_error.hpp"
 
 namespace common::zlm {
 
 inline constexpr std::string_view kDefaultStageDir = "/var/tmp/zelk/zlm";
 inline constexpr std::size_t kObjectNameLength = 16;
-
-// Failures of the stage itself. Operating-system failures are passed on unchanged as
-// std::system_category codes; these are the ones the stage adds.
-enum class ZlmErrc {
-  BackgroundTaskFailed = 1,
-  StageIsSymlink,
-  StageNotDirectory,
-  StageWrongOwner,
-  StageWrongMode,
-  WriteZero,
-  NoFreeName,
-  StageWritableByOthers,
-  StageNotAbsolute,
-};
-
-const std::error_category& zlm_category();
-std::error_code make_error_code(ZlmErrc e);
-
-// A failure of the stage: the operating system's error or one of ZlmErrc, and the path it concerns
-// when there is one (the directory that was refused, the file that could not be removed).
-class ZlmError {
- public:
-  // Any error code is a stage error, so ZlmErrc values and system codes convert implicitly.
-  // NOLINTNEXTLINE(google-explicit-constructor)
-  ZlmError(std::error_code code, std::filesystem::path path = {})
-      : code_(code), path_(std::move(path)) {}
-
-  const std::error_code& code() const { return code_; }
-  const std::filesystem::path& path() const { return path_; }
-
-  // "package stage path is owned by another user: /var/tmp/zelk", or the code's text alone.
-  std::string display() const;
-  // "ZlmError(<category>:<value>, \"<path>\")"
-  std::string debug() const;
-
- private:
-  std::error_code code_;
-  std::filesystem::path path_;
-};
 
 // Where stage objects go and who must own that directory. `dir` must be absolute; every directory
 // from "/" down to it must be owned by root or `owner`, must not be a symbolic link, and must not
@@ -103,22 +65,22 @@ class ZlmObject {
 
   // Feeds the hasher, then writes the whole chunk, which the write job owns. A chunk whose write
   // fails still counts in `hash`: the object is then to be abandoned.
-  boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(std::string chunk);
+  boost::asio::awaitable<std::expected<void, ZlmError>> write_bytes(std::string chunk);
   // Copies the bytes first: they need not outlive the call.
-  boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(
+  boost::asio::awaitable<std::expected<void, ZlmError>> write_bytes(
       std::span<const std::byte> chunk);
-  boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(std::string_view chunk);
-  boost::asio::awaitable<std::expected<void, std::error_code>> write_bytes(const char* chunk) {
+  boost::asio::awaitable<std::expected<void, ZlmError>> write_bytes(std::string_view chunk);
+  boost::asio::awaitable<std::expected<void, ZlmError>> write_bytes(const char* chunk) {
     return write_bytes(std::string_view(chunk));
   }
   // Flushes the file's data and metadata to the storage device; call once after the last chunk.
-  boost::asio::awaitable<std::expected<void, std::error_code>> sync();
+  boost::asio::awaitable<std::expected<void, ZlmError>> sync();
 
   // The BLAKE3 digest of every byte fed so far, as 64 lower-case hexadecimal characters.
   std::string hash() const { return hasher_.finalize_hex(); }
 
   // Deletes the object's file; the object is consumed either way.
-  boost::asio::awaitable<std::expected<void, std::error_code>> remove() &&;
+  boost::asio::awaitable<std::expected<void, ZlmError>> remove() &&;
 
   // The stage directory's descriptor, which the object keeps.
   int dir_handle() const { return dir_fd_->get(); }
@@ -145,6 +107,3 @@ std::expected<int, std::error_code> create_stage_file(int dir_fd, const std::str
 }  // namespace detail
 
 }  // namespace common::zlm
-
-template <>
-struct std::is_error_code_enum<common::zlm::ZlmErrc> : std::true_type {};

@@ -54,7 +54,7 @@ class ZlmObjectTest : public ::testing::Test {
   std::expected<ZlmObject, ZlmError> new_object(const ZlmStage& stage) {
     return runtime_.block_on(try_new_object(stage));
   }
-  std::expected<void, std::error_code> write(ZlmObject& object, std::string_view bytes) {
+  std::expected<void, ZlmError> write(ZlmObject& object, std::string_view bytes) {
     return runtime_.block_on(object.write_bytes(bytes));
   }
 
@@ -129,21 +129,21 @@ TEST_F(ZlmObjectTest, UnsafeStageIsRefusedAndNothingIsCreatedInIt) {
   struct Case {
     const char* name;
     ZlmStage stage;
-    ZlmErrc expected;
+    ZlmErrorKind expected;
   };
   const Case cases[] = {
-      {"symlink to a good directory", stage_at(link), ZlmErrc::StageIsSymlink},
-      {"mode 0755", stage_at(open_dir), ZlmErrc::StageWrongMode},
-      {"mode 0770", stage_at(group_dir), ZlmErrc::StageWrongMode},
-      {"owned by someone else", ZlmStage{good, ::geteuid() + 1}, ZlmErrc::StageWrongOwner},
-      {"not a directory", stage_at(plain_file), ZlmErrc::StageNotDirectory},
+      {"symlink to a good directory", stage_at(link), ZlmErrorKind::StageIsSymlink},
+      {"mode 0755", stage_at(open_dir), ZlmErrorKind::StageWrongMode},
+      {"mode 0770", stage_at(group_dir), ZlmErrorKind::StageWrongMode},
+      {"owned by someone else", ZlmStage{good, ::geteuid() + 1}, ZlmErrorKind::StageWrongOwner},
+      {"not a directory", stage_at(plain_file), ZlmErrorKind::StageNotDirectory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto object = new_object(c.stage);
     ASSERT_FALSE(object.has_value());
-    EXPECT_EQ(object.error().code(), make_error_code(c.expected)) << object.error().display();
-    EXPECT_EQ(object.error().path(), c.stage.dir);
+    EXPECT_EQ(object.error().kind(), c.expected) << object.error().display();
+    EXPECT_EQ(object.error().arg(0), c.stage.dir.string());
   }
   EXPECT_TRUE(fs::is_empty(good));
   EXPECT_TRUE(fs::is_empty(open_dir));
@@ -180,33 +180,35 @@ TEST_F(ZlmObjectTest, EveryDirectoryOnTheWayIsCheckedAndAForeignOneIsRefusedByNa
   struct Case {
     const char* name;
     fs::path stage;
-    ZlmErrc expected;
+    ZlmErrorKind expected;
     fs::path refused;  // the directory the error names
   };
   const Case cases[] = {
       {"user's directory under root's sticky one", tmp_ / "foreign/var/tmp/zelk/zlm",
-       ZlmErrc::StageWrongOwner, tmp_ / "foreign/var/tmp/zelk"},
-      {"symbolic link on the way", tmp_ / "linked/var/tmp/zelk/zlm", ZlmErrc::StageIsSymlink,
+       ZlmErrorKind::StageWrongOwner, tmp_ / "foreign/var/tmp/zelk"},
+      {"symbolic link on the way", tmp_ / "linked/var/tmp/zelk/zlm", ZlmErrorKind::StageIsSymlink,
        tmp_ / "linked/var/tmp/zelk"},
       {"world-writable directory on the way", tmp_ / "world/zelk/zlm",
-       ZlmErrc::StageWritableByOthers, tmp_ / "world"},
-      {"group-writable directory on the way", tmp_ / "group/zlm", ZlmErrc::StageWritableByOthers,
+       ZlmErrorKind::StageWritableByOthers, tmp_ / "world"},
+      {"group-writable directory on the way", tmp_ / "group/zlm", ZlmErrorKind::StageWritableByOthers,
        tmp_ / "group"},
-      {"sticky directory of another user", tmp_ / "usersticky/zlm", ZlmErrc::StageWrongOwner,
+      {"sticky directory of another user", tmp_ / "usersticky/zlm", ZlmErrorKind::StageWrongOwner,
        tmp_ / "usersticky"},
-      {"user's directory several levels up", tmp_ / "deep/a/b/zlm", ZlmErrc::StageWrongOwner,
+      {"user's directory several levels up", tmp_ / "deep/a/b/zlm", ZlmErrorKind::StageWrongOwner,
        tmp_ / "deep/a"},
-      {"relative path", fs::path("var/tmp/zelk/zlm"), ZlmErrc::StageNotAbsolute,
+      {"relative path", fs::path("var/tmp/zelk/zlm"), ZlmErrorKind::StageNotAbsolute,
        fs::path("var/tmp/zelk/zlm")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto object = new_object(stage_at(c.stage));
     ASSERT_FALSE(object.has_value());
-    EXPECT_EQ(object.error().code(), make_error_code(c.expected)) << object.error().display();
-    EXPECT_EQ(object.error().path(), c.refused);
+    EXPECT_EQ(object.error().kind(), c.expected) << object.error().display();
+    EXPECT_EQ(object.error().arg(0), c.refused.string());
     EXPECT_EQ(object.error().display(),
-              make_error_code(c.expected).message() + ": " + c.refused.string());
+              std::string(common::traits::error_text(c.expected)).replace(
+                  std::string(common::traits::error_text(c.expected)).find("{}"), 2,
+                  c.refused.string()));
   }
   // Nothing was made inside what was refused.
   for (const char* dir :
@@ -293,7 +295,7 @@ TEST_F(ZlmObjectTest, RemoveDeletesTheFileAndReportsOneAlreadyGone) {
   fs::remove(other->path());
   auto again = runtime_.block_on(std::move(*other).remove());
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(again.error().os_code(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(ZlmObjectTest, DroppingAnObjectKeepsItsFile) {
@@ -316,7 +318,7 @@ TEST_F(ZlmObjectTest, WriteErrorsComeBackAsTheSystemError) {
   ZlmObject read_only(::dup(object->dir_handle()), object->path(), ro);
   auto r = write(read_only, "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), std::errc::bad_file_descriptor);
+  EXPECT_EQ(r.error().os_code(), std::errc::bad_file_descriptor);
   // The failed chunk still counted in the hash: the installer abandons such an object.
   EXPECT_NE(read_only.hash(), kEmptyDigest);
 }

@@ -196,8 +196,8 @@ ZlmInstallerWorker::download_to_zlm_object(common::clients::DownloaderStream& st
       std::move(on_chunk));
   if (!object) {
     logger()->error("{}", line(" was unable to download the ZLM object associated with the query: " +
-                               q + ". Received error: " + shown(object.error()) + "."));
-    co_return std::unexpected(Error(Kind::IoError, object.error()));
+                               q + ". Received error: " + shown(object.error().display()) + "."));
+    co_return std::unexpected(Error(Kind::IoError, object.error().display()));
   }
   co_return std::move(*object);
 }
@@ -234,7 +234,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install()
   if (!target) {
     logger()->error("{}", line(" got an install path from the registry that is not safe for query: " +
                                q + ". Received error: " + shown(target.error().display())));
-    co_return std::unexpected(Error(Kind::UnsafePath, target.error().detail));
+    co_return std::unexpected(Error(Kind::UnsafePath, target.error().arg(0)));
   }
 
   auto stream = co_await api_client_->downloader().download(artifact->url);
@@ -260,7 +260,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install()
   const std::string digest = object->hash();
   if (digest != artifact->digest) {
     if (auto removed = co_await std::move(*object).remove(); !removed)
-      co_return std::unexpected(Error(Kind::IoError, removed.error().message()));
+      co_return std::unexpected(Error(Kind::IoError, removed.error().display()));
     logger()->error("{}", line(" computed a different hash (" + digest + ") for query: " + q +
                                " than what was provided by the server (" + shown(artifact->digest) +
                                "). Unable to verify the artifact was not tampered with."));
@@ -329,7 +329,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and
   };
   if (auto committed = co_await common::zlm::commit_placement(std::move(*placement), release_old);
       !committed) {
-    if (committed.error().code == common::zlm::PackageErrc::OldVersionKept) {
+    if (committed.error().kind() == common::zlm::ZlmErrorKind::OldVersionKept) {
       logger()->error("{}", line(" failed to replace the BLOB of the installed version for query: " +
                                  q + ". Received error: " + shown(committed.error().display())));
       co_return std::unexpected(Error(Kind::AddZelk));
