@@ -60,10 +60,7 @@ class InstallTest : public ::testing::Test {
       : root_peer_(tmp_ / "root.sock", zelk::test::http_reply(200, kWhoami)),
         user_peer_(tmp_ / "user.sock", zelk::test::http_reply(200, "[]")) {
     ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
-    settings_.install.roots.stage_dir = tmp_ / "stage";
-    settings_.install.roots.unpack_dir = tmp_ / "stage/pkgs";
-    settings_.install.roots.index_dir = tmp_ / "index";
-    settings_.install.roots.owner = ::geteuid();
+    settings_.install.index_dir = tmp_ / "index";
     settings_.install.retry = {.attempts = 5,
                        .unauthorized_pause = std::chrono::milliseconds(1),
                        .server_error_pause = std::chrono::milliseconds(1)};
@@ -106,10 +103,9 @@ TEST_F(InstallTest, InstallsPlacesAndRegistersThePackage) {
                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
   ASSERT_TRUE(done.has_value()) << done.error().lines("", false).front();
 
-  const fs::path installed = settings_.install.roots.index_dir / target_;
+  const fs::path installed = settings_.install.index_dir / target_;
   EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
   EXPECT_EQ(read_file(installed / "bpf/probe.bpf.o"), "object bytes");
-  EXPECT_EQ(files_below(settings_.install.roots.stage_dir), std::vector<std::string>{});
 
   // The query carried the daemon's token and the query text.
   auto requests = registry_.requests();
@@ -291,7 +287,7 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
   auto good = run(archive_case(bytes));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             installing + "\nSuccessfully installed @acme/probe into " +
-                (settings_.install.roots.index_dir / target_).string() +
+                (settings_.install.index_dir / target_).string() +
                 "\n\nPlease type: zelk start @acme/probe to run it.\n\n");
   EXPECT_TRUE(good.has_value());
 }
@@ -306,7 +302,7 @@ TEST_F(InstallTest, ReinstallReplacesTheOldVersionAndARefusedRegistrationFails) 
   ASSERT_TRUE(run({{"POST /zelks/download", registry::created(good_info(second))},
                    {"GET /a/probe.tar.zst", registry::artifact_answer(second)}})
                   .has_value());
-  const fs::path installed = settings_.install.roots.index_dir / target_;
+  const fs::path installed = settings_.install.index_dir / target_;
   EXPECT_EQ(files_below(installed), std::vector<std::string>{"ZELK"});
   EXPECT_EQ(read_file(installed / "ZELK"), "v2");
 }
@@ -331,7 +327,7 @@ TEST(InstallRegistration, ADaemonThatRefusesTheRegistrationFailsTheInstall) {
   });
   zelk::test::UnixPeer user(tmp / "user.sock", zelk::test::http_reply(200, "[]"));
   InstallSettings settings;
-  settings.install.roots = {tmp / "stage", tmp / "stage/pkgs", tmp / "index", ::geteuid()};
+  settings.install.index_dir = tmp / "index";
   const std::string bytes = package_archive();
   const std::string url = registry_peer.http_url("/a.tar.zst");
   registry_peer.script(

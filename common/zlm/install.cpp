@@ -1,10 +1,13 @@
 #include "common/zlm/install.hpp"
 
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/hash/blake3_hasher.hpp"
 #include "common/sync/timer.hpp"
 
 namespace common::zlm {
@@ -76,42 +79,59 @@ common::objects::blob::AddBlobOptions blob_options(const DownloadInfo& info) {
       .build();
 }
 
-// Decompression, unpacking, placement and registration of a verified download.
-boost::asio::awaitable<std::expected<fs::path, InstallFailure>> unpack_place_register(
-    ZlmObject downloaded, const DownloadInfo& info, const fs::path& target, InstallSink& sink,
-    const InstallSettings& settings) {
+// Chunks are handed on to the extraction as they arrive; the progress is reported after each MiB,
+// after each tenth of a second of a slow transfer, and at the end.
+constexpr std::uint64_t kReportEvery = std::uint64_t{1} << 20;
+constexpr std::chrono::milliseconds kReportPeriod{100};
+
+// The artifact's body, handed to the extraction chunk by chunk; a transfer that breaks off, sends
+// more than it announced or ends short is the download's error.
+boost::asio::awaitable<std::optional<ZlmError>> stream_artifact(
+    common::clients::DownloaderStream& stream, std::uint64_t content_length,
+    StreamedExtraction& extraction, common::hash::Blake3Hasher& hasher, InstallSink& sink) {
+  std::uint64_t received = 0;
+  std::uint64_t reported = 0;
+  auto reported_at = std::chrono::steady_clock::now();
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) break;
+    if (!*chunk) {
+      std::string why = chunk->error().detail;
+      if (why.empty()) why = "the answer held a frame that is not data";
+      co_return ZlmError::of(ZlmErrorKind::DownloadBrokeOff, {received, content_length, why});
+    }
+    const std::uint64_t size = (*chunk)->size();
+    if (size > content_length - received)
+      co_return ZlmError::of(ZlmErrorKind::DownloadOverran, {content_length});
+    received += size;
+    hasher.update(**chunk);
+    co_await extraction.push(std::move(**chunk));
+    const auto now = std::chrono::steady_clock::now();
+    if (received - reported >= kReportEvery || now - reported_at >= kReportPeriod ||
+        received == content_length) {
+      reported = received;
+      reported_at = now;
+      co_await sink.downloaded(received, content_length);
+    }
+  }
+  if (received != content_length)
+    co_return ZlmError::of(ZlmErrorKind::DownloadEndedShort, {received, content_length});
+  co_return std::nullopt;
+}
+
+// Placement and registration of an extracted, verified package.
+boost::asio::awaitable<std::expected<fs::path, InstallFailure>> place_and_register(
+    Placement placement, const DownloadInfo& info, const fs::path& target, InstallSink& sink) {
   using Answer = std::expected<fs::path, InstallFailure>;
-  if (!co_await sink.enter(InstallState::Decompressing)) {
-    (void)co_await std::move(downloaded).remove();
-    co_return Answer(stopped(InstallStep::Decompress));
-  }
-  auto archive = co_await decompress(downloaded, settings.roots, settings.limits,
-                                     [&sink](std::uint64_t n) { sink.decoded(n); });
-  if (!archive) {
-    (void)co_await std::move(downloaded).remove();
-    co_return Answer(fail(InstallStep::Decompress, std::move(archive.error())));
-  }
-  auto unpacked = co_await unpack(*archive, settings.roots, settings.limits);
-  if (!unpacked) {
-    (void)co_await std::move(*archive).remove();
-    co_return Answer(fail(InstallStep::Unpack, std::move(unpacked.error())));
-  }
-  if (!unpacked->package_dir) {
-    (void)co_await remove_tree(unpacked->unpack_dir);
-    co_return Answer(fail(InstallStep::Unpack, ZlmError::of(ZlmErrorKind::NoPackageDirectory)));
-  }
   if (!co_await sink.enter(InstallState::Installing)) {
-    (void)co_await remove_tree(unpacked->unpack_dir);
+    co_await abandon_placement(std::move(placement));
     co_return Answer(stopped(InstallStep::Place));
   }
-  auto placement = co_await prepare_placement(*unpacked->package_dir, target,
-                                              [&sink](std::uint64_t n) { sink.placed(n); });
-  (void)co_await remove_tree(unpacked->unpack_dir);
-  if (!placement) co_return Answer(fail(InstallStep::Place, std::move(placement.error())));
+  sink.placed(placement.files());
   ReleaseOld release_old = [&sink](const fs::path& canonical) {
     return sink.remove_blobs_at(canonical);
   };
-  if (auto committed = co_await commit_placement(std::move(*placement), std::move(release_old));
+  if (auto committed = co_await commit_placement(std::move(placement), std::move(release_old));
       !committed) {
     co_return Answer(fail(InstallStep::Place, std::move(committed.error())));
   }
@@ -122,6 +142,11 @@ boost::asio::awaitable<std::expected<fs::path, InstallFailure>> unpack_place_reg
                                                  std::move(registered.error())))));
   }
   co_return target;
+}
+
+// A placement that is not to be used, removed on the blocking pool.
+boost::asio::awaitable<void> drop(std::expected<Placement, ExtractFailure>& placement) {
+  if (placement) co_await abandon_placement(std::move(*placement));
 }
 
 }  // namespace
@@ -153,7 +178,7 @@ boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
                                                             {artifact->algorithm})));
   }
   // The install directory is settled before anything is written.
-  auto target = package_target(settings.roots.index_dir, artifact->spec, info);
+  auto target = package_target(settings.index_dir, artifact->spec, info);
   if (!target) co_return Answer(fail(InstallStep::Choose, std::move(target.error())));
   sink.chosen(info, *artifact);
 
@@ -166,26 +191,45 @@ boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
   const auto content_length = stream->content_length();
   if (!content_length)
     co_return Answer(fail(InstallStep::Download, ZlmError::of(ZlmErrorKind::NoContentLength)));
-  ChunkFn on_chunk = [&sink, total = *content_length](std::uint64_t received) {
-    return sink.downloaded(received, total);
-  };
-  auto object = co_await download_to_object(*stream, *content_length, settings.roots.stage(),
-                                            settings.max_download_bytes, std::move(on_chunk));
-  if (!object) co_return Answer(fail(InstallStep::Download, std::move(object.error())));
+  // Nothing is started for an artifact larger than a download may take.
+  if (*content_length > settings.max_download_bytes) {
+    co_return Answer(
+        fail(InstallStep::Download, ZlmError::of(ZlmErrorKind::DownloadTooLarge,
+                                                 {*content_length, settings.max_download_bytes})));
+  }
 
+  // Hashed, decoded and extracted as it arrives; nothing of it counts before the digest is right.
+  StreamedExtraction extraction(*target, settings.limits, *content_length,
+                                co_await boost::asio::this_coro::executor);
+  common::hash::Blake3Hasher hasher;
+  auto broken = co_await stream_artifact(*stream, *content_length, extraction, hasher, sink);
+  auto extracted = co_await extraction.finish(!broken);
+  if (broken) {
+    co_await drop(extracted.placement);
+    co_return Answer(fail(InstallStep::Download, std::move(*broken)));
+  }
   if (!co_await sink.enter(InstallState::Hashing)) {
-    (void)co_await std::move(*object).remove();
+    co_await drop(extracted.placement);
     co_return Answer(stopped(InstallStep::Verify));
   }
   // Byte for byte: no case folding, no trimming.
-  const std::string digest = object->hash();
+  const std::string digest = hasher.finalize_hex();
   if (digest != artifact->digest) {
-    if (auto removed = co_await std::move(*object).remove(); !removed)
-      co_return Answer(fail(InstallStep::Verify, std::move(removed.error())));
+    co_await drop(extracted.placement);
     co_return Answer(fail(InstallStep::Verify,
                           ZlmError::of(ZlmErrorKind::IncorrectHash, {digest, artifact->digest})));
   }
-  auto placed = co_await unpack_place_register(std::move(*object), info, *target, sink, settings);
+  if (!co_await sink.enter(InstallState::Decompressing)) {
+    co_await drop(extracted.placement);
+    co_return Answer(stopped(InstallStep::Decompress));
+  }
+  sink.decoded(extracted.decoded);
+  if (!extracted.placement) {
+    const InstallStep step =
+        extracted.placement.error().decoding ? InstallStep::Decompress : InstallStep::Unpack;
+    co_return Answer(fail(step, std::move(extracted.placement.error().error)));
+  }
+  auto placed = co_await place_and_register(std::move(*extracted.placement), info, *target, sink);
   if (!placed) co_return Answer(std::unexpect, std::move(placed.error()));
   co_return Installed{std::move(info), std::move(*artifact), std::move(*placed)};
 }

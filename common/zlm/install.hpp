@@ -1,8 +1,9 @@
 #pragma once
 // One package install, written once for both programs: the registry query with its retries, the
-// choice of the artifact, the digest algorithm's check, the download into the package stage, the
-// digest check, decompression, unpacking, placement in the package index (replacing an older
-// version and its BLOB, which stay whole until the new version is in place) and the registration.
+// choice of the artifact, the digest algorithm's and the install directory's checks, the download,
+// hashed, decoded and unpacked as one stream beside the target (nothing counts before the digest is
+// found right), placement in the package index (replacing an older version and its BLOB, which
+// stay whole until the new version is in place, every file on disk first) and the registration.
 //
 // A front-end gives it a small sink and words what it reports its own way: the client prints lines,
 // draws progress and talks to its daemon (Parts 8.105, 8.106); the daemon publishes statuses, logs
@@ -24,14 +25,17 @@
 #include "common/clients/retry_policy.hpp"
 #include "common/objects/blob/options.hpp"
 #include "common/objects/registry/download_info.hpp"
-#include "common/zlm/download.hpp"
 #include "common/zlm/package.hpp"
 #include "common/zlm/zlm_error.hpp"
 
 namespace common::zlm {
 
+// The largest artifact a download takes unless the settings say otherwise.
+inline constexpr std::uint64_t kDefaultMaxDownloadBytes = std::uint64_t{1} << 30;  // 1 GiB
+
 struct InstallSettings {
-  PackageRoots roots;
+  // The package index. Tests point it into a TempDir.
+  std::filesystem::path index_dir{kDefaultIndexDir};
   UnpackLimits limits;
   // The largest artifact a download takes.
   std::uint64_t max_download_bytes = kDefaultMaxDownloadBytes;
@@ -48,14 +52,15 @@ enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Inst
 //              (arg: the query); UnexpectedAnswer (args: status text, the body as compact JSON)
 //   Choose     NoSupportedArtifacts (args: each offered spec, highest first);
 //              UnsupportedHashAlgorithm (arg: the algorithm); UnsafePathComponent
-//   Download   DownloadRefused (source: the DownloaderError); NoContentLength; a stage or I/O
-//   error,
-//              DownloadTooLarge, DownloadBrokeOff, DownloadOverran, DownloadEndedShort
-//   Verify     IncorrectHash (args: the computed digest, the expected one); the removal's error
-//   Decompress, Unpack  an archive, stage or I/O error; Unpack also NoPackageDirectory
+//   Download   DownloadRefused (source: the DownloaderError); NoContentLength; DownloadTooLarge,
+//              DownloadBrokeOff, DownloadOverran, DownloadEndedShort
+//   Verify     IncorrectHash (args: the computed digest, the expected one)
+//   Decompress, Unpack  an archive or I/O error; Unpack also NoPackageDirectory
 //   Place      an I/O error; OldVersionKept (the sink kept the old version's BLOB)
 //   Register   Unregistered (source: the sink's reason, as text)
-// and in any step Stopped, when the sink refused to enter a state.
+// and in any step Stopped, when the sink refused to enter a state. The Download, Verify,
+// Decompress and Unpack ends are told in that order of precedence: a download that broke off or
+// an artifact with the wrong digest is reported as such even when its extraction failed first.
 enum class InstallStep : std::uint8_t {
   Query,
   Choose,

@@ -1,5 +1,5 @@
 // The install pipeline, tested once for both front-ends: every way an install ends (the step and
-// the error), what it leaves behind (nothing in the stage, nothing in the index unless the package
+// the error), what it leaves behind (nothing in the index unless the package
 // is in place), what it reports to its sink, and that it can be killed at any point.
 
 #include "common/zlm/install.hpp"
@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <sstream>
 
+#include "common/posix/posix.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
@@ -137,7 +139,7 @@ class InstallTest : public ::testing::Test {
  protected:
   InstallTest() {
     ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
-    settings_.roots = {tmp_ / "stage", tmp_ / "stage/pkgs", tmp_ / "index", ::geteuid()};
+    settings_.index_dir = tmp_ / "index";
     settings_.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
     auto connector = clients::HttpsConnector::create();
     EXPECT_TRUE(connector.has_value());
@@ -191,7 +193,6 @@ TEST_F(InstallTest, InstallsReportsEveryStateAndRegisters) {
   EXPECT_EQ(done->artifact.spec, "v0");
   EXPECT_EQ(files_below(target_), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
   EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 1");
-  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
   EXPECT_EQ(sink.events, (std::vector<std::string>{
                              "enter Preparing", "token", "chosen @acme/probe v0", "downloaded",
                              "enter Hashing", "enter Decompressing", "enter Installing",
@@ -207,7 +208,7 @@ TEST_F(InstallTest, InstallsReportsEveryStateAndRegisters) {
 }
 
 // Every way an install ends before its package is in place: the step, the error, how often the
-// registry was asked, and nothing left in the stage or the index.
+// registry was asked, and nothing left in the index.
 TEST_F(InstallTest, EveryFaultEndsInItsStepAndLeavesNothingBehind) {
   const std::string bytes = package_archive();
   const std::string digest = registry::blake3_hex(bytes);
@@ -368,7 +369,6 @@ TEST_F(InstallTest, EveryFaultEndsInItsStepAndLeavesNothingBehind) {
     EXPECT_EQ(done.error().step, c.step) << done.error().error.display();
     EXPECT_EQ(done.error().error.kind(), c.kind) << done.error().error.display();
     EXPECT_EQ(queries(), c.queries);
-    EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
     EXPECT_EQ(files_below(tmp_ / "index"), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(tmp_ / "escape"));
     EXPECT_TRUE(sink.blobs.empty());
@@ -477,7 +477,6 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(kept.error().error.kind(), K::OldVersionKept);
   EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 1");
   EXPECT_EQ(sink.blobs.size(), 1u);
-  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
 
   sink.refuse_removal = false;
   ASSERT_TRUE(run(script_for(package_archive("3")), sink).has_value());
@@ -534,18 +533,27 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
           co_return co_await install(*api_, "@acme/probe", *sink, settings_);
         });
     *abort = task.abort_handle();
-    auto joined = rt_.block_on(task.join());
+    (void)rt_.block_on(task.join());
     const fs::path next = tmp_ / "next";
     common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
-    for (int i = 0; i < 4; ++i) rt_.block_on(common::sync::blocking([] {}));
+    // Jobs start in the order they were queued: once one job per pool thread runs at the same
+    // time, the killed install's jobs have ended.
+    auto all_free = std::make_shared<std::latch>(2);
+    std::vector<common::sync::JoinHandle<void>> holds;
+    for (int i = 0; i < 2; ++i) {
+      holds.push_back(common::sync::spawn(
+          rt_.executor(), common::sync::blocking([all_free] { all_free->arrive_and_wait(); })));
+    }
+    for (auto& h : holds) EXPECT_TRUE(rt_.block_on(h.join()).has_value());
     EXPECT_EQ(fs::file_size(next), 0u);
-    if (!joined.has_value()) {
-      // Killed before its end: no part of the package is in place.
-      EXPECT_FALSE(fs::exists(target_ / "ZELK") && !fs::exists(target_ / "bpf/probe.bpf.o"));
+    // Nothing, or the whole package in place: never a part of it, never a hidden directory.
+    const auto left = files_below(tmp_ / "index");
+    if (!left.empty()) {
+      EXPECT_EQ(left, (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK",
+                                                "v0/@acme/probe/1.2.0/bpf/probe.bpf.o"}));
     }
     fs::remove_all(tmp_ / "index");
-    fs::remove_all(tmp_ / "stage");
   }
 }
 

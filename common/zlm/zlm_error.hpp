@@ -1,8 +1,8 @@
 #pragma once
-// The one error of the package code (stage objects, downloads, unpacking, placement and the install
-// pipeline), on the house error table: a kind with its fixed text, the values it names, and the
-// operating system's or a client's error it wraps. The install's front-ends (the client's
-// `install`, the daemon's installer worker) word each kind their own way from the same values.
+// The one error of the package code (downloads, unpacking, placement and the install pipeline), on
+// the house error table: a kind with its fixed text, the values it names, and the operating
+// system's or a client's error it wraps. The install's front-ends (the client's `install`, the
+// daemon's installer worker) word each kind their own way from the same values.
 //
 //   if (error.kind() == ZlmErrorKind::IncorrectHash) show(error.arg(0), error.arg(1));
 //   if (auto* api = error.source_as<common::clients::ApiClientError>()) ...
@@ -22,14 +22,6 @@ enum class ZlmErrorKind : std::uint8_t {
   Io,
   IoAt,
   BackgroundTaskFailed,
-  // The package stage refused; arg 0: the directory refused.
-  StageIsSymlink,
-  StageNotDirectory,
-  StageWrongOwner,
-  StageWrongMode,
-  StageWritableByOthers,
-  StageNotAbsolute,
-  NoFreeName,
   // Archives; arg 0: what the refusal concerns (an entry's name, the decoder's reason).
   CorruptCompressedData,
   DecompressedTooLarge,

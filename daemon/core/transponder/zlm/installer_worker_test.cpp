@@ -100,7 +100,7 @@ class InstallerWorkerTest : public ::testing::Test {
                                blobs::manager::BlobsManager::kPublisherCapacity),
         bus_);
     EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
-    settings_.roots = {tmp_ / "stage", tmp_ / "stage/pkgs", tmp_ / "index", ::geteuid()};
+    settings_.index_dir = tmp_ / "index";
     settings_.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
   }
 
@@ -176,7 +176,6 @@ TEST_F(InstallerWorkerTest, InstallPublishesEveryStateAndRegistersTheBlob) {
                                              "Decompressing", "Installing", "ExitSuccess"}));
   const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
   EXPECT_EQ(files_below(target), (std::vector<std::string>{"ZELK", "prog.o"}));
-  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
   auto blobs = rt_.block_on(blobs_->list_blobs());
   ASSERT_EQ(blobs.size(), 1u);
   EXPECT_EQ(blobs[0]->blob.path, target);
@@ -199,7 +198,7 @@ TEST_F(InstallerWorkerTest, InstallPublishesEveryStateAndRegistersTheBlob) {
 TEST_F(InstallerWorkerTest, ReinstallThroughASymlinkedIndexReplacesTheBlob) {
   fs::create_directories(tmp_ / "real-index");
   fs::create_directory_symlink(tmp_ / "real-index", tmp_ / "linked-index");
-  settings_.roots.index_dir = tmp_ / "linked-index";
+  settings_.index_dir = tmp_ / "linked-index";
   const std::string first = package_archive("1");
   auto [installed, _1] = run({{"POST /zelks/download", registry::created(info_for(first))},
                               {"GET /a/probe.tar.zst", registry::artifact_answer(first)}});
@@ -322,7 +321,6 @@ TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
   EXPECT_EQ(failure->code, "ADD_ZELK_ERROR");
   EXPECT_EQ(failure->message, "Failed to add zelk to index.");
   EXPECT_EQ(blob_count(), 0u);
-  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@acme/probe/1.2.0/ZELK"));
 }
 
