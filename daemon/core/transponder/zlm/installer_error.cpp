@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 namespace {
 
 using K = ZlmInstallerWorkerErrorKind;
@@ -32,8 +32,7 @@ constexpr Row kRows[] = {
     {K::AddZelk, "AddZelk", "Failed to add zelk to index.", "ADD_ZELK_ERROR"},
     // Not in Part 11.101: issue 30 refuses a registry value that is not one safe path component
     // with its own message instead of a generic client error.
-    {K::UnsafePath, "UnsafePath", "Unsafe path: {} is not one safe path component.",
-     "UNSAFE_PATH"},
+    {K::UnsafePath, "UnsafePath", "Unsafe path: {} is not one safe path component.", "UNSAFE_PATH"},
 };
 static_assert(common::traits::error_table_ok(kRows));
 
@@ -44,8 +43,9 @@ bool wraps(K kind) { return kind == K::Client || kind == K::Downloader || kind =
 std::span<const Row> error_rows(K) { return kRows; }
 
 ZlmInstallerWorkerError::ZlmInstallerWorkerError(Kind kind, std::string text)
-    : TableError(kind, wraps(kind) ? std::vector<common::traits::ErrorArg>{}
-                                   : std::vector<common::traits::ErrorArg>{std::move(text)},
+    : TableError(kind,
+                 wraps(kind) ? std::vector<common::traits::ErrorArg>{}
+                             : std::vector<common::traits::ErrorArg>{std::move(text)},
                  wraps(kind) ? std::make_shared<const common::traits::TextError>(text) : nullptr) {}
 
 ZlmInstallerWorkerError ZlmInstallerWorkerError::no_supported_artifacts(
@@ -65,4 +65,4 @@ ZlmInstallerWorkerError ZlmInstallerWorkerError::no_supported_artifacts(
                                  nullptr);
 }
 
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+}  // namespace zelkd::core::transponder::zlm

@@ -9,7 +9,7 @@
 #include "common/text/utf8.hpp"
 #include "common/zlm/install.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ using common::objects::install_zelk::InstallZelkState;
 using common::objects::install_zelk::InstallZelkStatus;
 using Kind = ZlmInstallerWorkerError::Kind;
 
-std::shared_ptr<spdlog::logger> logger() { return common::log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> installer_logger() { return common::log::get(kInstallerLogTarget); }
 
 std::optional<common::clients::ApiClient> build_api_client(boost::urls::url base) {
   auto connector = common::clients::HttpsConnector::create();
@@ -60,13 +60,13 @@ std::string ZlmInstallerWorker::line(std::string_view text) const {
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::init() {
-  logger()->info("Initializing ZLM installer worker: {}", shown(ticket_));
+  installer_logger()->info("Initializing ZLM installer worker: {}", shown(ticket_));
   publisher_ = message_bus_->attach_publisher(id_, kPublisherCapacity);
   co_return Result{};
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::destroy() {
-  logger()->info("Destroying ZLM installer worker: {}", shown(ticket_));
+  installer_logger()->info("Destroying ZLM installer worker: {}", shown(ticket_));
   // The final state must reach the bus before the publisher goes: detaching drops what its channel
   // still holds. The wait is bounded, so a stalled bus cannot hold the worker for ever.
   for (int i = 0; publisher_ && publisher_->pending() > 0 && !publisher_->is_stopped() && i < 500;
@@ -81,7 +81,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::destroy()
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::publish_status_update(
     InstallZelkState state) const {
   if (!publisher_) {
-    logger()->error(
+    installer_logger()->error(
         "{}", line(" failed to publish a status update: Its message bus publisher is missing."));
     co_return std::unexpected(Error(Kind::PublisherMissing));
   }
@@ -89,20 +89,20 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::publish_s
   auto sent = co_await publisher_->publish(
       message_bus::Message::zlm_installer_worker_status_update(std::move(update)));
   if (!sent) {
-    logger()->warn("{}",
-                   line(" failed to publish a status update. Received error: channel closed"));
+    installer_logger()->warn(
+        "{}", line(" failed to publish a status update. Received error: channel closed"));
   }
   co_return Result{};
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::exec() const {
-  logger()->info("Executing ZLM installer worker: {}", shown(ticket_));
+  installer_logger()->info("Executing ZLM installer worker: {}", shown(ticket_));
   if (auto spawned = co_await publish_status_update(InstallZelkState::Spawned{}); !spawned)
     co_return spawned;
   auto installed = co_await install();
   if (installed) co_return co_await publish_status_update(InstallZelkState::ExitSuccess{});
   const Error& e = installed.error();
-  logger()->error("{}", line(" failed. Received error: " + shown(e.display())));
+  installer_logger()->error("{}", line(" failed. Received error: " + shown(e.display())));
   auto published =
       co_await publish_status_update(InstallZelkState::ExitFailure{e.code(), e.display()});
   if (!published) co_return published;
@@ -126,28 +126,31 @@ class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
   void retrying(unsigned status, int) override {
     if (common::clients::retry_reason_of_status(status) ==
         common::clients::RetryReason::Unauthorized) {
-      logger()->warn("{}", worker_.line(" failed to get download links for query: " + q_ + ".\n" +
-                                        std::string(20, ' ') +
-                                        "Unable to authenticate with the server. Trying again."));
+      installer_logger()->warn(
+          "{}", worker_.line(" failed to get download links for query: " + q_ + ".\n" +
+                             std::string(20, ' ') +
+                             "Unable to authenticate with the server. Trying again."));
     } else {
-      logger()->warn("{}", worker_.line(" got an unexpected response (" + status_text(status) +
-                                        ") from the server while getting download links for "
-                                        "query: " +
-                                        q_ + ". Trying again."));
+      installer_logger()->warn("{}",
+                               worker_.line(" got an unexpected response (" + status_text(status) +
+                                            ") from the server while getting download links for "
+                                            "query: " +
+                                            q_ + ". Trying again."));
     }
   }
 
   boost::asio::awaitable<void> downloaded(std::uint64_t received, std::uint64_t total) override {
-    logger()->debug("{}", worker_.line(" is downloading artifact for query: " + q_ + ". (" +
-                                       std::to_string(received) + " bytes / " +
-                                       std::to_string(total) + " bytes)"));
+    installer_logger()->debug("{}", worker_.line(" is downloading artifact for query: " + q_ +
+                                                 ". (" + std::to_string(received) + " bytes / " +
+                                                 std::to_string(total) + " bytes)"));
     // Part 11.102: a lost Downloading state is logged and the download goes on.
     if (auto published =
             co_await worker_.publish_status_update(InstallZelkState::Downloading{received, total});
         !published) {
-      logger()->warn("{}", worker_.line(" failed to publish status update while downloading "
-                                        "artifact for query: " +
-                                        q_ + ". Received error: " + published.error().display()));
+      installer_logger()->warn(
+          "{}", worker_.line(" failed to publish status update while downloading "
+                             "artifact for query: " +
+                             q_ + ". Received error: " + published.error().display()));
     }
   }
 
@@ -199,8 +202,8 @@ class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install() const {
   if (!api_client_) {
     if (auto p = co_await publish_status_update(InstallZelkState::Preparing{}); !p) co_return p;
-    logger()->error("{}", line(" failed to get download links for query: " + shown(query_) +
-                               ". Received error: no TLS configuration"));
+    installer_logger()->error("{}", line(" failed to get download links for query: " +
+                                         shown(query_) + ". Received error: no TLS configuration"));
     co_return std::unexpected(Error(Kind::Client, "no TLS configuration"));
   }
   Sink sink(*this);
@@ -220,7 +223,7 @@ ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
   const auto line = [&](const std::string& what) {
     return "ZLM installer worker: " + shown(ticket) + what;
   };
-  const auto log = [&](const std::string& what) { logger()->error("{}", line(what)); };
+  const auto log = [&](const std::string& what) { installer_logger()->error("{}", line(what)); };
   // A state the bus would not take: the publication has said so already.
   if (e.kind() == EK::Stopped) return Error(Kind::PublisherMissing);
   switch (f.step) {
@@ -245,7 +248,8 @@ ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
               " and has exhausted all of its retry attempts.");
           return Error(Kind::Server);
         case EK::NotFound:
-          logger()->warn("{}", line(" did not find any download links for query: " + q + "."));
+          installer_logger()->warn("{}",
+                                   line(" did not find any download links for query: " + q + "."));
           log(" was unable to fetch download info for query: " + q);
           return Error(Kind::DownloadInfoMissing);
         default:
@@ -330,4 +334,4 @@ ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
   return Error(Kind::AddZelk);
 }
 
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+}  // namespace zelkd::core::transponder::zlm

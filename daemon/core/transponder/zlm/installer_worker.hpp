@@ -24,9 +24,10 @@
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/transponder/zlm/installer_error.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 
-inline constexpr std::string_view kLogTarget =
+// Part 11.101's log target.
+inline constexpr std::string_view kInstallerLogTarget =
     "zelkd::core::transponder::zlm::workers::installer::worker";
 inline constexpr std::string_view kPublisherPrefix = "zlm_installer_worker";
 inline constexpr std::size_t kPublisherCapacity = 256;
@@ -89,4 +90,4 @@ class ZlmInstallerWorker {
 ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& failure,
                                         std::string_view ticket, std::string_view query);
 
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+}  // namespace zelkd::core::transponder::zlm

@@ -18,7 +18,7 @@
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,7 +240,7 @@ TEST_F(InstallerWorkerTest, RegistryTextsAreLoggedEscaped) {
     auto [result, _] = run(script);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(capture.contains("x\\x1b[2J\\ny")) << result.error().display();
-    for (const auto& line : capture.lines(kLogTarget))
+    for (const auto& line : capture.lines(kInstallerLogTarget))
       EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
   }
 }
@@ -292,7 +292,7 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
   }());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   std::size_t refused = 0;
-  for (const auto& line : capture.lines(kLogTarget)) {
+  for (const auto& line : capture.lines(kInstallerLogTarget)) {
     if (line.message == "ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
                         "update. Received error: channel closed") {
       EXPECT_EQ(line.level, spdlog::level::warn);
@@ -433,7 +433,7 @@ TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
     EXPECT_EQ(e.display(), c.display);
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
-    for (const auto& line : capture.lines(kLogTarget))
+    for (const auto& line : capture.lines(kInstallerLogTarget))
       (line.level == spdlog::level::err ? errors : warnings).push_back(line.message);
     EXPECT_EQ(errors, c.error_line.empty() ? std::vector<std::string>{}
                                            : std::vector<std::string>{c.error_line});
@@ -478,4 +478,4 @@ TEST(InstallerWorkerError, TextsAndCodes) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+}  // namespace zelkd::core::transponder::zlm

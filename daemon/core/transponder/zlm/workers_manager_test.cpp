@@ -21,7 +21,7 @@
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::manager {
+namespace zelkd::core::transponder::zlm {
 namespace {
 
 namespace registry = zelk::test::registry;
@@ -112,7 +112,7 @@ TEST(Ticket, OnlyShortSafeTicketsAreTaken) {
   EXPECT_EQ(installer_worker_id("abc"), "zlm_installer_worker_abc");
 }
 
-class NoLoader final : public blobs::index::BlobLoader {
+class IdleLoader final : public blobs::index::BlobLoader {
  public:
   void init() override {}
   blobs::index::ScheduledBlobHandle load(blobs::index::SharedBlob) override {
@@ -158,15 +158,15 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     bus_task_ = common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
     blobs_ = std::make_shared<blobs::manager::BlobsManager>(
         blobs::manager::BlobsManagerConfig{.storage_path = tmp_ / "home/blobs"},
-        std::make_shared<NoLoader>(),
+        std::make_shared<IdleLoader>(),
         bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
                                blobs::manager::BlobsManager::kPublisherCapacity),
         bus_);
     EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
-    installer::ZlmInstallerSettings settings;
+    ZlmInstallerSettings settings;
     settings.index_dir = tmp_ / "index";
     settings.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
-    installer::AccessTokenSource tokens = []() -> boost::asio::awaitable<std::optional<std::string>> {
+    AccessTokenSource tokens = []() -> boost::asio::awaitable<std::optional<std::string>> {
       co_return std::string("tok");
     };
     manager_ = std::make_shared<ZlmWorkersManager>(boost::urls::url(registry_.https_url()), bus_,
@@ -346,4 +346,4 @@ TEST(ZlmWorkersManagerErrorText, NamesTheTicket) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::transponder::zlm::workers::manager
+}  // namespace zelkd::core::transponder::zlm
