@@ -33,8 +33,8 @@ CommandsError install_failed(const std::string& why) {
   return CommandsError::install_failed(common::text::escape_control_characters(why));
 }
 
-// A failed download, decompression, unpacking or placement: "IO operation failed: " and the error
-// (Parts 8.105, 8.106), escaped.
+// A failed download, decompression, unpacking or placement: "IO operation failed: " and the error,
+// escaped.
 CommandsError io_failed(const std::string& error) {
   return CommandsError::io_failed(common::text::escape_control_characters(error));
 }
@@ -76,7 +76,7 @@ asio::awaitable<Outcome> remove_blobs_of(const DaemonClient& client, const fs::p
   co_return Outcome{};
 }
 
-// The client's side of the install pipeline (Parts 8.105, 8.106): the identity comes from the
+// The client's side of the install pipeline: the identity comes from the
 // daemon, progress goes to the terminal, lines to standard output, BLOBs to the daemon.
 class ClientSink final : public common::zlm::InstallSink {
  public:
@@ -135,7 +135,7 @@ class ClientSink final : public common::zlm::InstallSink {
     co_return std::unexpected(std::string("the daemon kept the BLOB"));
   }
 
-  // Part 8.106: the success lines come first; a refused registration is the command's failure.
+  // The success lines come first; a refused registration is the command's failure.
   asio::awaitable<std::expected<void, std::string>> register_package(
       const fs::path& dir, const common::objects::blob::AddBlobOptions& options) override {
     end_bar();
@@ -150,7 +150,7 @@ class ClientSink final : public common::zlm::InstallSink {
     co_return std::unexpected(std::string("the daemon refused it"));
   }
 
-  // The lines and the error of Parts 8.105 and 8.106 for the way the install ended.
+  // The lines and the error for the way the install ended.
   CommandsError failure(const InstallFailure& f, const std::string& query) {
     end_bar();
     const common::zlm::ZlmError& e = f.error;

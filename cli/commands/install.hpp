@@ -1,7 +1,7 @@
 #pragma once
 // `zelk install QUERY`: the package install pipeline (common/zlm/install.hpp) with the client's
 // front-end: the identity comes from the daemon, progress goes to standard error on a terminal, the
-// lines of Parts 8.105 and 8.106 to standard output, and the installed package is registered with
+// lines to standard output, and the installed package is registered with
 // the daemon. Every way it can fail ends with an error, so the process exits non-zero.
 
 #include <boost/asio/awaitable.hpp>

@@ -62,24 +62,23 @@ class InstallTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
     settings_.install.index_dir = tmp_ / "index";
     settings_.install.retry = {.attempts = 5,
-                       .unauthorized_pause = std::chrono::milliseconds(1),
-                       .server_error_pause = std::chrono::milliseconds(1)};
+                               .unauthorized_pause = std::chrono::milliseconds(1),
+                               .server_error_pause = std::chrono::milliseconds(1)};
   }
 
   std::string artifact_url() const { return registry_.http_url("/a/probe.tar.zst"); }
 
   Value good_info(const std::string& bytes) const {
-    return registry::info("probe", "acme", "1.2.0",
-                          Value::array({registry::artifact("v0", artifact_url(),
-                                                           registry::blake3_hex(bytes))}));
+    return registry::info(
+        "probe", "acme", "1.2.0",
+        Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes))}));
   }
 
   std::expected<void, CommandsError> run(const Value& script) {
     registry_.clear_requests();
     registry_.script(script);
     core::daemon::DaemonClient client(tmp_ / "root.sock", tmp_ / "user.sock");
-    return runtime_.block_on(
-        install(client, registry_.https_url(), "@acme/probe", settings_));
+    return runtime_.block_on(install(client, registry_.https_url(), "@acme/probe", settings_));
   }
 
   std::size_t registry_queries() const {
@@ -133,17 +132,20 @@ TEST_F(InstallTest, RegistryTextsArePrintedEscaped) {
       {{"POST /zelks/download",
         registry::created(registry::info(
             "probe", "acme", "1.2.0",
-            Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
+            Value::array(
+                {registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
       {{"POST /zelks/download",
-        registry::created(registry::info("probe", "acme", "1.2.0",
-                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+        registry::created(
+            registry::info("probe", "acme", "1.2.0",
+                           Value::array({registry::artifact("v0", artifact_url(), bad)})))},
        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
       {{"POST /zelks/download",
-        registry::created(registry::info("probe", "acme", "1.2.0",
-                                         Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
+        registry::created(
+            registry::info("probe", "acme", "1.2.0",
+                           Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
       {{"POST /zelks/download",
-        registry::created(registry::info(bad, bad, bad,
-                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+        registry::created(registry::info(
+            bad, bad, bad, Value::array({registry::artifact("v0", artifact_url(), bad)})))},
        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
   };
   for (const auto& script : cases) {
@@ -158,14 +160,14 @@ TEST_F(InstallTest, RegistryTextsArePrintedEscaped) {
   }
 }
 
-// What zelk install prints on standard output, and the error lines it ends with (Parts 8.105,
-// 8.106), for each way it ends.
+// What zelk install prints on standard output, and the error lines it ends with,
+// for each way it ends.
 TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
   const std::string bytes = package_archive();
   const std::string digest = registry::blake3_hex(bytes);
   const auto with = [&](Value artifacts, Value artifact_answer = Value()) {
-    Value script{{"POST /zelks/download",
-                  registry::created(registry::info("probe", "acme", "1.2.0", std::move(artifacts)))}};
+    Value script{{"POST /zelks/download", registry::created(registry::info("probe", "acme", "1.2.0",
+                                                                           std::move(artifacts)))}};
     if (!artifact_answer.is_null()) script["GET /a/probe.tar.zst"] = std::move(artifact_answer);
     return script;
   };
@@ -185,25 +187,37 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
        {{"POST /zelks/download",
          registry::sequence(Value::array(
              {unauthorized, unauthorized, unauthorized, unauthorized, unauthorized}))}},
-       "", "Failed to authenticate with the server.", Kind::AuthenticationFailed},
-      {"503 five times", {{"POST /zelks/download", registry::answer(503, Value{{"code", "E"}})}}, "",
+       "",
+       "Failed to authenticate with the server.",
+       Kind::AuthenticationFailed},
+      {"503 five times",
+       {{"POST /zelks/download", registry::answer(503, Value{{"code", "E"}})}},
+       "",
        "Failed to make a request or receive a response from the API gateway.",
        Kind::ApiRequestFailed},
-      {"200 with a body", {{"POST /zelks/download", registry::answer(200, Value{{"a", 1}})}}, "",
+      {"200 with a body",
+       {{"POST /zelks/download", registry::answer(200, Value{{"a", 1}})}},
+       "",
        "Failed to make a request or receive a response from the API gateway.",
        Kind::ApiRequestFailed},
-      {"not JSON", {{"POST /zelks/download", registry::raw(503, "<html>down</html>")}}, "",
+      {"not JSON",
+       {{"POST /zelks/download", registry::raw(503, "<html>down</html>")}},
+       "",
        "Failed to make a request or receive a response from the API gateway.",
        Kind::ApiRequestFailed},
       {"unsafe version",
        {{"POST /zelks/download",
-         registry::created(registry::info(
-             "probe", "acme", "1/x",
-             Value::array({registry::artifact("v0", artifact_url(), digest)})))}},
-       "", "Unsafe path: version \"1/x\" is not one safe path component.", Kind::UnsafePath},
-      {"not found", {{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}},
+         registry::created(
+             registry::info("probe", "acme", "1/x",
+                            Value::array({registry::artifact("v0", artifact_url(), digest)})))}},
+       "",
+       "Unsafe path: version \"1/x\" is not one safe path component.",
+       Kind::UnsafePath},
+      {"not found",
+       {{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}},
        "\n@acme/probe was not found in the ZLM index.\n\n",
-       "Install failed: @acme/probe was not found", Kind::InstallFailed},
+       "Install failed: @acme/probe was not found",
+       Kind::InstallFailed},
       {"no supported spec",
        with(Value::array({registry::artifact("v1", artifact_url(), digest),
                           registry::artifact("v2", artifact_url(), digest)})),
@@ -236,7 +250,8 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
             registry::artifact_answer(bytes)),
        installing +
            "\nThe artifact received from the server does not have the correct hash digest.\n\n"
-           "Expected hash: " + other + "\nActual hash: " + digest + "\n\n",
+           "Expected hash: " +
+           other + "\nActual hash: " + digest + "\n\n",
        "Install failed: the artifact's digest does not match", Kind::InstallFailed},
       {"over the download cap", with(ok_artifact, registry::artifact_answer(bytes)), installing,
        "IO operation failed: the artifact's " + std::to_string(bytes.size()) +
@@ -247,7 +262,8 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings_ = defaults;
-    if (std::string_view(c.name) == "over the download cap") settings_.install.max_download_bytes = 10;
+    if (std::string_view(c.name) == "over the download cap")
+      settings_.install.max_download_bytes = 10;
     ::testing::internal::CaptureStdout();
     auto done = run(c.script);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -266,8 +282,9 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
   settings_ = defaults;
   // Decompression, unpacking and placement failures, and the end of a good install.
   const auto archive_case = [&](const std::string& archive) {
-    return with(Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(archive))}),
-                registry::artifact_answer(archive));
+    return with(
+        Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(archive))}),
+        registry::artifact_answer(archive));
   };
   ::testing::internal::CaptureStdout();
   auto corrupt = run(archive_case("plain bytes"));
@@ -278,9 +295,11 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
             "descriptor");
 
   ::testing::internal::CaptureStdout();
-  auto files_only = run(archive_case(zelk::test::zstd_compress(TarBuilder().file("ZELK", "x").finish())));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            installing + "\nFailed to unpack @acme/probe into the local ZLM package index stage.\n\n");
+  auto files_only =
+      run(archive_case(zelk::test::zstd_compress(TarBuilder().file("ZELK", "x").finish())));
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      installing + "\nFailed to unpack @acme/probe into the local ZLM package index stage.\n\n");
   ASSERT_FALSE(files_only.has_value());
 
   ::testing::internal::CaptureStdout();
@@ -307,7 +326,7 @@ TEST_F(InstallTest, ReinstallReplacesTheOldVersionAndARefusedRegistrationFails) 
   EXPECT_EQ(read_file(installed / "ZELK"), "v2");
 }
 
-// Part 8.105: a daemon that is not running means not logged in, not an unreachable daemon.
+// A daemon that is not running means not logged in, not an unreachable daemon.
 TEST_F(InstallTest, NoDaemonMeansNotLoggedIn) {
   registry_.script({{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}});
   core::daemon::DaemonClient client(tmp_ / "none-root.sock", tmp_ / "none-user.sock");

@@ -54,7 +54,7 @@ struct RetryPolicy {
   }
 };
 
-// The registry query of both installers (Parts 8.105, 11.102): 5 requests, 250 ms after 401, 403
+// The registry query of both installers: 5 requests, 250 ms after 401, 403
 // and 5xx; a request that fails on this side is not asked again.
 inline constexpr RetryPolicy kRegistryQueryRetry{
     .attempts = 5,
@@ -63,7 +63,7 @@ inline constexpr RetryPolicy kRegistryQueryRetry{
     .server_error_pause = std::chrono::milliseconds(250),
 };
 
-// One run of the host-information updater (Part 9.106): 5 requests, 60 s after a failed request,
+// One run of the host-information updater: 5 requests, 60 s after a failed request,
 // 10 s after 401 and 403, 900 s after 5xx.
 inline constexpr RetryPolicy kHostInfoRetry{
     .attempts = 5,

@@ -96,7 +96,7 @@ boost::asio::awaitable<std::optional<ZlmError>> stream_artifact(
     auto chunk = co_await stream.next_chunk();
     if (!chunk) break;
     if (!*chunk) {
-      std::string why = chunk->error().detail;
+      std::string why = chunk->error().detail();
       if (why.empty()) why = "the answer held a frame that is not data";
       co_return ZlmError::of(ZlmErrorKind::DownloadBrokeOff, {received, content_length, why});
     }

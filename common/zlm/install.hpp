@@ -6,8 +6,8 @@
 // stay whole until the new version is in place, every file on disk first) and the registration.
 //
 // A front-end gives it a small sink and words what it reports its own way: the client prints lines,
-// draws progress and talks to its daemon (Parts 8.105, 8.106); the daemon publishes statuses, logs
-// and uses its BLOB manager (Parts 11.101, 11.102, 11.111). Every difference between the two is the
+// draws progress and talks to its daemon; the daemon publishes statuses, logs
+// and uses its BLOB manager. Every difference between the two is the
 // front-end's: the pipeline only says which step ended the install and why (`InstallFailure`).
 //
 //   ClientSink sink(...);

@@ -109,7 +109,7 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::exec() co
   co_return installed;
 }
 
-// The daemon's side of the install pipeline (Parts 11.101, 11.102): states go to the bus through
+// The daemon's side of the install pipeline: states go to the bus through
 // the worker's publisher, retries and lost states to the log, BLOBs to the BLOB manager.
 class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
  public:
@@ -143,7 +143,7 @@ class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
     installer_logger()->debug("{}", worker_.line(" is downloading artifact for query: " + q_ +
                                                  ". (" + std::to_string(received) + " bytes / " +
                                                  std::to_string(total) + " bytes)"));
-    // Part 11.102: a lost Downloading state is logged and the download goes on.
+    // A lost Downloading state is logged and the download goes on.
     if (auto published =
             co_await worker_.publish_status_update(InstallZelkState::Downloading{received, total});
         !published) {

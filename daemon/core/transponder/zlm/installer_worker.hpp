@@ -1,7 +1,7 @@
 #pragma once
 // One package install in the daemon, run once by the workers manager under the install's ticket:
 // the install pipeline (common/zlm/install.hpp) with the daemon's front-end, which publishes every
-// state on the bus, logs Part 11.102's lines, replaces and registers BLOBs through the BLOB
+// state on the bus, logs the lines, replaces and registers BLOBs through the BLOB
 // manager, and ends with the worker's error and code.
 //
 //   auto worker = ZlmInstallerWorker(query, ticket, api_url, bus, blobs, token_source);
@@ -26,7 +26,7 @@
 
 namespace zelkd::core::transponder::zlm {
 
-// Part 11.101's log target.
+// The log target its lines are written under.
 inline constexpr std::string_view kInstallerLogTarget =
     "zelkd::core::transponder::zlm::workers::installer::worker";
 inline constexpr std::string_view kPublisherPrefix = "zlm_installer_worker";
@@ -84,7 +84,7 @@ class ZlmInstallerWorker {
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
 };
 
-// Part 11.102's error for the way the install pipeline ended, after its log line (an Error line; a
+// The error for the way the install pipeline ended, after its log line (an Error line; a
 // query the registry does not know also has its Warn line). A state the bus would not take ends as
 // PublisherMissing, which the publication has logged.
 ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& failure,

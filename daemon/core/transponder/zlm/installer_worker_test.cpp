@@ -78,11 +78,12 @@ std::vector<std::string> files_below(const fs::path& dir) {
 }
 
 std::string package_archive(const std::string& marker = "1") {
-  return zelk::test::zstd_compress(TarBuilder()
-                                       .dir("probe")
-                                       .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-                                       .file("probe/prog.o", "object " + marker)
-                                       .finish());
+  return zelk::test::zstd_compress(
+      TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", "object " + marker)
+          .finish());
 }
 
 class InstallerWorkerTest : public ::testing::Test {
@@ -92,7 +93,8 @@ class InstallerWorkerTest : public ::testing::Test {
         recorder_(std::make_shared<StatusRecorder>()) {
     ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
     rt_.block_on(bus_->attach_subscriber(recorder_));
-    bus_task_ = common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
+    bus_task_ =
+        common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
     blobs_ = std::make_shared<blobs::manager::BlobsManager>(
         blobs::manager::BlobsManagerConfig{.storage_path = tmp_ / "home/blobs"},
         std::make_shared<NoLoader>(),
@@ -113,9 +115,9 @@ class InstallerWorkerTest : public ::testing::Test {
   std::string artifact_url() const { return registry_.http_url("/a/probe.tar.zst"); }
 
   Value info_for(const std::string& bytes, const std::string& spec = "v0") const {
-    return registry::info("probe", "acme", "1.2.0",
-                          Value::array({registry::artifact(spec, artifact_url(),
-                                                           registry::blake3_hex(bytes))}));
+    return registry::info(
+        "probe", "acme", "1.2.0",
+        Value::array({registry::artifact(spec, artifact_url(), registry::blake3_hex(bytes))}));
   }
 
   // Runs one install the way the workers manager does (init, exec, destroy) and answers exec's
@@ -144,7 +146,8 @@ class InstallerWorkerTest : public ::testing::Test {
 
   std::size_t blob_count() { return rt_.block_on(blobs_->list_blobs()).size(); }
 
-  common::sync::Runtime rt_{common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  common::sync::Runtime rt_{
+      common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   common::sync::TaskManager tasks_{rt_.executor(), 5s};
   zelk::test::TempDir tmp_;
   zelk::test::HttpsPeer registry_;
@@ -213,8 +216,8 @@ TEST_F(InstallerWorkerTest, ReinstallThroughASymlinkedIndexReplacesTheBlob) {
   std::ifstream in(tmp_ / "real-index/v0/@acme/probe/1.2.0/prog.o");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "object 2");
-  EXPECT_EQ(files_below(tmp_ / "real-index"), (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK",
-                                                                         "v0/@acme/probe/1.2.0/prog.o"}));
+  EXPECT_EQ(files_below(tmp_ / "real-index"),
+            (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK", "v0/@acme/probe/1.2.0/prog.o"}));
 }
 
 // Registry texts reach the log escaped: no control character of theirs is written raw.
@@ -225,15 +228,21 @@ TEST_F(InstallerWorkerTest, RegistryTextsAreLoggedEscaped) {
       {{"POST /zelks/download",
         registry::created(registry::info(
             "probe", "acme", "1.2.0",
-            Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
+            Value::array(
+                {registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
       {{"POST /zelks/download",
-        registry::created(registry::info("probe", "acme", "1.2.0",
-                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+        registry::created(
+            registry::info("probe", "acme", "1.2.0",
+                           Value::array({registry::artifact("v0", artifact_url(), bad)})))},
        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
       {{"POST /zelks/download",
-        registry::created(registry::info("probe", "acme", "1.2.0",
-                                         Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
-      {{"POST /zelks/download", registry::created(registry::info("probe", "acme", "1/" + bad, Value::array({registry::artifact("v0", artifact_url(), bad)})))}},
+        registry::created(
+            registry::info("probe", "acme", "1.2.0",
+                           Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
+      {{"POST /zelks/download",
+        registry::created(
+            registry::info("probe", "acme", "1/" + bad,
+                           Value::array({registry::artifact("v0", artifact_url(), bad)})))}},
   };
   for (const auto& script : cases) {
     common::log::CaptureSink capture;
@@ -256,14 +265,16 @@ TEST_F(InstallerWorkerTest, AWorkerNeverInitialisedAnswersPublisherMissing) {
     co_return std::string("tok");
   };
   ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
-                            boost::urls::url(registry_.https_url()), bus_, blobs_, source, settings_);
+                            boost::urls::url(registry_.https_url()), bus_, blobs_, source,
+                            settings_);
   common::log::CaptureSink capture;
   auto result = rt_.block_on(worker.exec());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), "PUBLISHER_MISSING");
   EXPECT_EQ(result.error().display(), "The message bus publisher is missing.");
-  EXPECT_TRUE(capture.contains("ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
-                               "update: Its message bus publisher is missing."));
+  EXPECT_TRUE(
+      capture.contains("ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
+                       "update: Its message bus publisher is missing."));
   EXPECT_TRUE(registry_.requests().empty());
   EXPECT_TRUE(recorder_->take().empty());
 }
@@ -279,7 +290,8 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
     co_return std::string("tok");
   };
   ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
-                            boost::urls::url(registry_.https_url()), bus_, blobs_, source, settings_);
+                            boost::urls::url(registry_.https_url()), bus_, blobs_, source,
+                            settings_);
   common::log::CaptureSink capture;
   auto result = rt_.block_on([&]() -> boost::asio::awaitable<ZlmInstallerWorker::Result> {
     EXPECT_TRUE((co_await worker.init()).has_value());
@@ -293,8 +305,9 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   std::size_t refused = 0;
   for (const auto& line : capture.lines(kInstallerLogTarget)) {
-    if (line.message == "ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
-                        "update. Received error: channel closed") {
+    if (line.message ==
+        "ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
+        "update. Received error: channel closed") {
       EXPECT_EQ(line.level, spdlog::level::warn);
       ++refused;
     }
@@ -307,7 +320,7 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
 }
 
 // The daemon's own registration refuses a package whose ZELK file does not parse: ADD_ZELK_ERROR,
-// with the package left in place unregistered (Part 11.102, step 15).
+// with the package left in place unregistered.
 TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
   const std::string bytes =
       zelk::test::zstd_compress(TarBuilder().dir("p").file("p/ZELK", "[info").finish());
@@ -324,15 +337,15 @@ TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
   EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@acme/probe/1.2.0/ZELK"));
 }
 
-// Part 11.102's error and log line for every way the install pipeline ends (the pipeline's own
+// The error and log line for every way the install pipeline ends (the pipeline's own
 // fault table, common/zlm/install_test.cpp, shows which fault ends how).
 TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
   using common::zlm::InstallFailure;
   using common::zlm::InstallStep;
   using common::zlm::ZlmError;
   using EK = common::zlm::ZlmErrorKind;
-  const auto api = common::clients::ApiClientError::of(common::clients::ApiClientError::Kind::JsonSerde,
-                                                       "expected value at line 1 column 1");
+  const auto api = common::clients::ApiClientError::of(
+      common::clients::ApiClientError::Kind::JsonSerde, "expected value at line 1 column 1");
   const std::string who = "ZLM installer worker: inst_1a2B3c4D5e6F";
   struct Case {
     InstallFailure failure;
@@ -342,88 +355,115 @@ TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
     std::string warn_line = {};
   };
   const std::vector<Case> cases = {
-      {{InstallStep::Query, ZlmError::of(EK::NoIdentity)}, "WHOAMI_MISSING",
+      {{InstallStep::Query, ZlmError::of(EK::NoIdentity)},
+       "WHOAMI_MISSING",
        "The WhoAmI object is missing.",
        who + " failed to get download links for query: q. The WhoAmI object is missing."},
       {{InstallStep::Query, ZlmError(EK::RegistryRequest, {}, common::traits::share_error(api))},
-       "API_CLIENT_ERROR", "API client error: " + api.display(),
+       "API_CLIENT_ERROR",
+       "API client error: " + api.display(),
        who + " failed to get download links for query: q. Received error: " + api.display()},
-      {{InstallStep::Query, ZlmError::of(EK::RegistryUnauthorized)}, "AUTHENTICATION_ERROR",
+      {{InstallStep::Query, ZlmError::of(EK::RegistryUnauthorized)},
+       "AUTHENTICATION_ERROR",
        "Authentication error.",
        who + " failed to authenticate with the server while getting download links for query: q "
              "and has exhausted all of its retry attempts."},
-      {{InstallStep::Query, ZlmError::of(EK::RegistryServerError, {"503 Service Unavailable", 503})},
-       "API_SERVER_ERROR", "API server error.",
+      {{InstallStep::Query,
+        ZlmError::of(EK::RegistryServerError, {"503 Service Unavailable", 503})},
+       "API_SERVER_ERROR",
+       "API server error.",
        who + " got an unexpected response (503 Service Unavailable) from the server while getting "
              "download links for query: q and has exhausted all of its retry attempts."},
-      {{InstallStep::Query, ZlmError::of(EK::NotFound, {"q"})}, "DOWNLOAD_INFO_MISSING",
-       "Download info is missing.", who + " was unable to fetch download info for query: q",
+      {{InstallStep::Query, ZlmError::of(EK::NotFound, {"q"})},
+       "DOWNLOAD_INFO_MISSING",
+       "Download info is missing.",
+       who + " was unable to fetch download info for query: q",
        who + " did not find any download links for query: q."},
       {{InstallStep::Query, ZlmError::of(EK::UnexpectedAnswer, {"200 OK", R"({"a":1})"})},
-       "INVALID_PAYLOAD", R"(Invalid payload: `{"a":1}`)",
+       "INVALID_PAYLOAD",
+       R"(Invalid payload: `{"a":1}`)",
        who + " got an unexpected payload from the server while\n" + std::string(20, ' ') +
            R"(getting download links for query: q. Received error: {"a":1})"},
       {{InstallStep::Choose, ZlmError::of(EK::NoSupportedArtifacts, {"v2", "v1"})},
-       "NO_SUPPORTED_ARTIFACTS", R"(No supported artifacts: ["v2", "v1"])",
+       "NO_SUPPORTED_ARTIFACTS",
+       R"(No supported artifacts: ["v2", "v1"])",
        who + " was unable to find a supported artifact for query: q. The reported available specs "
              "were: v2,v1. None of which are supported! Please make sure your installation of "
              "zelkd is compatible and up to date."},
       {{InstallStep::Choose, ZlmError::of(EK::UnsupportedHashAlgorithm, {"BLAKE3"})},
-       "UNSUPPORTED_HASH_ALGORITHM", "Hash algorithm `BLAKE3` is not supported.",
+       "UNSUPPORTED_HASH_ALGORITHM",
+       "Hash algorithm `BLAKE3` is not supported.",
        who + " was unable to find a supported hash algorithm to verify\n" + std::string(16, ' ') +
            "the artifact for query: q. Please make sure your installation of zelkd is compatible "
            "and up to date."},
       {{InstallStep::Choose, ZlmError::of(EK::UnsafePathComponent, {R"(version "1/x")"})},
-       "UNSAFE_PATH", R"(Unsafe path: version "1/x" is not one safe path component.)",
+       "UNSAFE_PATH",
+       R"(Unsafe path: version "1/x" is not one safe path component.)",
        who + " got an install path from the registry that is not safe for query: q. Received "
              R"(error: registry value is not one safe path component: version "1/x")"},
       {{InstallStep::Download,
         ZlmError(EK::DownloadRefused, {},
                  common::traits::share_error(common::clients::DownloaderError::http_status(404)))},
        "DOWNLOADER_ERROR",
-       "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not Found",
+       "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not "
+       "Found",
        who + " was unable to create a downloader stream for query: q. Received error: Downloader "
              "received unexpected HTTP status from the server: 404 Not Found"},
-      {{InstallStep::Download, ZlmError::of(EK::NoContentLength)}, "INVALID_CONTENT_LENGTH",
+      {{InstallStep::Download, ZlmError::of(EK::NoContentLength)},
+       "INVALID_CONTENT_LENGTH",
        "Invalid content length.",
        who + " was unable to compute the content length for the downloader stream on query: q."},
-      {{InstallStep::Download, ZlmError::of(EK::DownloadBrokeOff, {30, 100, "closed"})}, "IO_ERROR",
+      {{InstallStep::Download, ZlmError::of(EK::DownloadBrokeOff, {30, 100, "closed"})},
+       "IO_ERROR",
        "IO error: the download broke off after 30 of 100 bytes (closed)",
        who + " was unable to download the ZLM object associated with the query: q. Received "
              "error: the download broke off after 30 of 100 bytes (closed)."},
-      {{InstallStep::Verify, ZlmError::of(EK::IncorrectHash, {"aa", "bb"})}, "INCORRECT_HASH",
+      {{InstallStep::Verify, ZlmError::of(EK::IncorrectHash, {"aa", "bb"})},
+       "INCORRECT_HASH",
        "Incorrect hash.",
        who + " computed a different hash (aa) for query: q than what was provided by the server "
              "(bb). Unable to verify the artifact was not tampered with."},
       {{InstallStep::Verify, ZlmError::os(std::make_error_code(std::errc::io_error), "/s/f")},
-       "IO_ERROR", "IO error: Input/output error (os error 5): /s/f", ""},
-      {{InstallStep::Decompress, ZlmError::of(EK::CorruptCompressedData, {"Unknown frame descriptor"})},
-       "IO_ERROR", "IO error: the compressed data is corrupt or cut short: Unknown frame descriptor",
+       "IO_ERROR",
+       "IO error: Input/output error (os error 5): /s/f",
+       ""},
+      {{InstallStep::Decompress,
+        ZlmError::of(EK::CorruptCompressedData, {"Unknown frame descriptor"})},
+       "IO_ERROR",
+       "IO error: the compressed data is corrupt or cut short: Unknown frame descriptor",
        who + " failed to decompress the downloaded artifact for query: q. Received error: the "
              "compressed data is corrupt or cut short: Unknown frame descriptor"},
       {{InstallStep::Unpack, ZlmError::of(EK::UnsafeArchiveEntry, {"p/d: is a device"})},
-       "UNPACK_ERROR", "Failed to unpack archive.",
+       "UNPACK_ERROR",
+       "Failed to unpack archive.",
        who + " failed to unpack the decompressed artifact for query: q. Received error: archive "
              "entry is refused: p/d: is a device"},
-      {{InstallStep::Unpack, ZlmError::of(EK::NoPackageDirectory)}, "UNPACK_ERROR",
+      {{InstallStep::Unpack, ZlmError::of(EK::NoPackageDirectory)},
+       "UNPACK_ERROR",
        "Failed to unpack archive.",
        who + " unpacked the decompressed artifact for query: q into a destination that does not "
              "exist."},
-      {{InstallStep::Place, ZlmError::os(std::make_error_code(std::errc::no_space_on_device), "/i")},
-       "INSTALLATION_FAILURE", "Installation failure.",
+      {{InstallStep::Place,
+        ZlmError::os(std::make_error_code(std::errc::no_space_on_device), "/i")},
+       "INSTALLATION_FAILURE",
+       "Installation failure.",
        who + " failed to install the unpacked artifact for query: q. Received error: No space left "
              "on device (os error 28): /i"},
       {{InstallStep::Place, ZlmError::of(EK::OldVersionKept, {"the BLOB b: running"})},
-       "ADD_ZELK_ERROR", "Failed to add zelk to index.",
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
        who + " failed to replace the BLOB of the installed version for query: q. Received error: "
              "the installed version could not be replaced: the BLOB b: running"},
       {{InstallStep::Register,
         ZlmError(EK::Unregistered, {}, std::make_shared<common::traits::TextError>("no ZELK"))},
-       "ADD_ZELK_ERROR", "Failed to add zelk to index.",
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
        who + " failed to add the installed package for query: q to the blob manager's index. "
              "Received error: no ZELK"},
-      {{InstallStep::Verify, ZlmError::of(EK::Stopped)}, "PUBLISHER_MISSING",
-       "The message bus publisher is missing.", ""},
+      {{InstallStep::Verify, ZlmError::of(EK::Stopped)},
+       "PUBLISHER_MISSING",
+       "The message bus publisher is missing.",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -460,11 +500,14 @@ TEST(InstallerWorkerError, TextsAndCodes) {
       {ZlmInstallerWorkerError(K::NoSupportedHashAlgorithm, "BLAKE3"),
        "Hash algorithm `BLAKE3` is not supported.", "UNSUPPORTED_HASH_ALGORITHM",
        "NoSupportedHashAlgorithm(\"BLAKE3\")"},
-      {ZlmInstallerWorkerError(K::Downloader, "Downloader received unexpected HTTP status from the "
-                                              "server: 404 Not Found"),
-       "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not Found",
+      {ZlmInstallerWorkerError(K::Downloader,
+                               "Downloader received unexpected HTTP status from the "
+                               "server: 404 Not Found"),
+       "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not "
+       "Found",
        "DOWNLOADER_ERROR", nullptr},
-      {ZlmInstallerWorkerError(K::AddZelk), "Failed to add zelk to index.", "ADD_ZELK_ERROR", "AddZelk"},
+      {ZlmInstallerWorkerError(K::AddZelk), "Failed to add zelk to index.", "ADD_ZELK_ERROR",
+       "AddZelk"},
       {ZlmInstallerWorkerError(K::UnsafePath, "version \"1.0/x\""),
        "Unsafe path: version \"1.0/x\" is not one safe path component.", "UNSAFE_PATH",
        "UnsafePath(\"version \\\"1.0/x\\\"\")"},

@@ -32,7 +32,7 @@
 
 namespace zelkd::core::transponder::zlm {
 
-// Part 11.103's log target.
+// The log target its lines are written under.
 inline constexpr std::string_view kManagerLogTarget =
     "zelkd::core::transponder::zlm::workers::manager";
 inline constexpr std::string_view kSubscriberId = "zlm_workers_manager";
