@@ -1,9 +1,12 @@
-// Installing one 20 MiB package the way both programs do (download over TLS from a local server,
-// BLAKE3 while writing the stage object, zstd decoding, tar extraction, placement into the package
-// index, every file flushed to disk) beside the command-line tools on the same archive: b3sum, then
-// zstd -d | tar x. Figures are megabytes (10^6 bytes) of package content per second, the best of
-// several rounds. A second baseline adds a `sync` of the extracted files, to show what flushing to
-// disk costs. Prints one summary line on stdout; details go to stderr.
+// Installing one 20 MiB package through the install pipeline both programs use (from the registry's
+// record on: download over TLS from a local server, BLAKE3, zstd decoding, tar extraction,
+// placement into the package index, everything on disk before the registration) beside the
+// command-line tools doing the same durable work on the same archive: b3sum, then zstd -d | tar x,
+// then sync -f of the target's file system. Figures are megabytes (10^6 bytes) of package content
+// per second, the best of several rounds; the rounds of both sides alternate, each into an empty
+// directory and after a sync, so neither pays for what the other left unflushed. A second baseline
+// without the sync shows what flushing to disk costs. Prints one summary line on stdout; details
+// go to stderr.
 
 #include <unistd.h>
 
@@ -20,7 +23,7 @@
 #include "common/clients/downloader_client.hpp"
 #include "common/hash/blake3_hasher.hpp"
 #include "common/sync/runtime.hpp"
-#include "common/zlm/package.hpp"
+#include "common/zlm/install.hpp"
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPackageBytes = std::size_t{20} << 20;
 constexpr std::size_t kFiles = 40;
-constexpr int kRounds = 5;
+constexpr int kRounds = 12;
 
 // Package-like content: compresses a few times, not a thousand.
 std::string content(std::size_t size, std::uint32_t seed) {
@@ -46,71 +49,90 @@ std::string content(std::size_t size, std::uint32_t seed) {
 
 std::string build_archive() {
   zelk::test::TarBuilder tar;
-  tar.dir("pkg").file("pkg/ZELK", "[info]\nname = \"bench\"\nobject = \"obj/0.o\"\n").dir("pkg/obj");
+  tar.dir("pkg")
+      .file("pkg/ZELK", "[info]\nname = \"bench\"\nobject = \"obj/0.o\"\n")
+      .dir("pkg/obj");
   for (std::size_t i = 0; i < kFiles; ++i)
     tar.file("pkg/obj/" + std::to_string(i) + ".o", content(kPackageBytes / kFiles, 7 + i));
   return zelk::test::zstd_compress(tar.finish(), 3);
 }
 
+// The pipeline's sink with nothing to report to: no BLOB is kept, every registration is taken.
+class QuietSink final : public common::zlm::InstallSink {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return "t"; }
+  boost::asio::awaitable<bool> enter(common::zlm::InstallState) override { co_return true; }
+  boost::asio::awaitable<void> downloaded(std::uint64_t, std::uint64_t) override { co_return; }
+  boost::asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
+      const fs::path&) override {
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> register_package(
+      const fs::path&, const common::objects::blob::AddBlobOptions&) override {
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+common::objects::registry::DownloadInfo record(std::string url, std::string digest) {
+  common::objects::registry::ArtifactInfo artifact;
+  artifact.algorithm = "blake3";
+  artifact.digest = std::move(digest);
+  artifact.spec = "v0";
+  artifact.url = std::move(url);
+  common::objects::registry::DownloadInfo info;
+  info.registry_id = "bench";
+  info.name = "bench";
+  info.author = "b";
+  info.version.version = "1";
+  info.version.artifacts.push_back(std::move(artifact));
+  return info;
+}
+
 boost::asio::awaitable<void> install_once(const common::clients::DownloaderClient& client,
                                           std::string url, std::string digest,
-                                          common::zlm::PackageRoots roots) {
-  auto stream = co_await client.download(std::move(url));
-  if (!stream) throw std::runtime_error(stream.error().display());
-  auto created = co_await common::zlm::try_new_object(roots.stage());
-  if (!created) throw std::runtime_error(created.error().display());
-  auto object = std::move(*created);
-  while (auto chunk = co_await stream->next_chunk()) {
-    if (!*chunk) throw std::runtime_error("download failed");
-    if (!co_await object.write_bytes(std::move(**chunk))) throw std::runtime_error("write failed");
-  }
-  if (!co_await object.sync()) throw std::runtime_error("sync failed");
-  if (object.hash() != digest) throw std::runtime_error("digest mismatch");
-  auto archive = co_await common::zlm::decompress(object, roots, {});
-  if (!archive) throw std::runtime_error(archive.error().display());
-  auto unpacked = co_await common::zlm::unpack(*archive, roots, {});
-  if (!unpacked || !unpacked->package_dir) throw std::runtime_error("unpack failed");
-  auto placement =
-      co_await common::zlm::prepare_placement(*unpacked->package_dir, roots.index_dir / "v0/@b/bench/1");
-  (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
-  if (!placement) throw std::runtime_error(placement.error().display());
-  if (!co_await common::zlm::commit_placement(std::move(*placement)))
-    throw std::runtime_error("commit failed");
+                                          common::zlm::InstallSettings settings) {
+  QuietSink sink;
+  auto installed = co_await common::zlm::install_from(
+      client, record(std::move(url), std::move(digest)), sink, std::move(settings));
+  if (!installed) throw std::runtime_error(installed.error().error.display());
 }
 
-double ours(const std::string& url, const std::string& digest, const zelk::test::TempDir& tmp) {
-  common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
-  auto connector = common::clients::HttpsConnector::create();
-  if (!connector) throw std::runtime_error(connector.error().display());
-  common::zlm::PackageRoots roots{tmp / "stage", tmp / "stage/pkgs", tmp / "index", ::geteuid()};
-  double best = 0;
-  for (int round = 0; round <= kRounds; ++round) {
-    common::clients::DownloaderClient client(*connector);
-    const auto started = Clock::now();
-    rt.block_on(install_once(client, url, digest, roots));
-    const std::chrono::duration<double> took = Clock::now() - started;
-    std::fprintf(stderr, "install: %.3f s\n", took.count());
-    if (round > 0) best = std::max(best, double(kPackageBytes) / 1e6 / took.count());
-  }
-  return best;
+// One timed install into an empty index, as the tools extract into an empty directory.
+double install_seconds(common::sync::Runtime& rt, const common::clients::HttpsConnector& connector,
+                       const std::string& url, const std::string& digest,
+                       const zelk::test::TempDir& tmp) {
+  common::zlm::InstallSettings settings;
+  settings.index_dir = tmp / "index";
+  fs::remove_all(tmp / "index");
+  common::clients::DownloaderClient client(connector);
+  // Every timed run starts with nothing left to flush of the runs before it.
+  ::sync();
+  const auto started = Clock::now();
+  rt.block_on(install_once(client, url, digest, settings));
+  const std::chrono::duration<double> took = Clock::now() - started;
+  std::fprintf(stderr, "install: %.3f s\n", took.count());
+  return took.count();
 }
 
-double tools(const fs::path& archive, const fs::path& out, bool flush) {
-  double best = 0;
-  for (int round = 0; round <= kRounds; ++round) {
-    fs::remove_all(out);
-    fs::create_directories(out);
-    std::string command = "b3sum --no-names '" + archive.string() + "' >/dev/null && zstd -d -q -c '" +
-                          archive.string() + "' | tar x -C '" + out.string() + "'";
-    if (flush) command += " && find '" + out.string() + "' -type f -exec sync {} +";
-    const auto started = Clock::now();
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("tools failed: " + command);
-    const std::chrono::duration<double> took = Clock::now() - started;
-    std::fprintf(stderr, "b3sum + zstd -d | tar x%s: %.3f s\n", flush ? " + sync" : "", took.count());
-    if (round > 0) best = std::max(best, double(kPackageBytes) / 1e6 / took.count());
-  }
-  return best;
+// One timed run of the tools into an empty directory, with or without the flush.
+double tools_seconds(const fs::path& archive, const fs::path& out, bool flush) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::string command = "b3sum --no-names '" + archive.string() +
+                        "' >/dev/null && zstd -d -q -c '" + archive.string() + "' | tar x -C '" +
+                        out.string() + "'";
+  // The same durable work as the install: everything on the target's file system flushed.
+  if (flush) command += " && sync -f '" + out.string() + "'";
+  ::sync();
+  const auto started = Clock::now();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("tools failed: " + command);
+  const std::chrono::duration<double> took = Clock::now() - started;
+  std::fprintf(stderr, "b3sum + zstd -d | tar x%s: %.3f s\n", flush ? " + sync -f" : "",
+               took.count());
+  return took.count();
 }
+
+double rate(double seconds) { return double(kPackageBytes) / 1e6 / seconds; }
 
 }  // namespace
 
@@ -118,21 +140,40 @@ int main() {
   try {
     zelk::test::TempDir tmp("zelk-bench-install");
     const std::string archive = build_archive();
-    std::fprintf(stderr, "archive: %zu bytes for %zu bytes of package\n", archive.size(), kPackageBytes);
+    std::fprintf(stderr, "archive: %zu bytes for %zu bytes of package\n", archive.size(),
+                 kPackageBytes);
     const fs::path file = tmp / "package.tar.zst";
     std::ofstream(file, std::ios::binary) << archive;
     common::hash::Blake3Hasher hasher;
     hasher.update(archive);
     zelk::bench::TlsPeer peer(archive);
     setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
-    const double mine = ours(peer.url("/package.tar.zst"), hasher.finalize_hex(), tmp);
-    const double plain = tools(file, tmp / "tools", false);
-    const double flushed = tools(file, tmp / "tools", true);
-    std::fprintf(stderr, "b3sum + zstd -d | tar x + sync of every file: %.0f MB/s\n", flushed);
+    common::sync::Runtime rt(
+        common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+    auto connector = common::clients::HttpsConnector::create();
+    if (!connector) throw std::runtime_error(connector.error().display());
+    const std::string url = peer.url("/package.tar.zst");
+    const std::string digest = hasher.finalize_hex();
+    // Rounds alternate, so a machine whose load changes meanwhile weighs on both sides alike. The
+    // tools extract into the same file system as the index. The first round warms up.
+    double mine = 0;
+    double flushed = 0;
+    double plain = 0;
+    for (int round = 0; round <= kRounds; ++round) {
+      const double a = install_seconds(rt, *connector, url, digest, tmp);
+      const double b = tools_seconds(file, tmp / "tools", true);
+      const double c = tools_seconds(file, tmp / "tools", false);
+      if (round == 0) continue;
+      mine = std::max(mine, rate(a));
+      flushed = std::max(flushed, rate(b));
+      plain = std::max(plain, rate(c));
+    }
+    std::fprintf(stderr, "b3sum + zstd -d | tar x without the sync: %.0f MB/s\n", plain);
     std::printf(
-        "install: %.0f MB/s for a 20 MiB package (download, BLAKE3, zstd, tar, placement); b3sum + "
-        "zstd -d | tar x on the same archive %.0f MB/s; ratio %.2f\n",
-        mine, plain, mine / plain);
+        "install: %.0f MB/s for a 20 MiB package (download, BLAKE3, zstd, tar, placement, on disk "
+        "before registering); b3sum + zstd -d | tar x + sync -f on the same archive %.0f MB/s; "
+        "ratio %.2f\n",
+        mine, flushed, mine / flushed);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "install bench: %s\n", e.what());

@@ -4,7 +4,6 @@
 
 #include <iostream>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "cli/commands/commands.hpp"
@@ -13,34 +12,29 @@
 #include "cli/core/pretty/progress.hpp"
 #include "common/json/reader.hpp"
 #include "common/objects/blob/blob.hpp"
-#include "common/objects/blob/options.hpp"
-#include "common/sync/timer.hpp"
 #include "common/text/utf8.hpp"
-#include "common/zlm/download.hpp"
 
 namespace cli::commands {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using common::clients::ApiClient;
-using common::clients::ApiFailure;
-using common::clients::ApiSuccess;
 using common::objects::registry::ArtifactInfo;
 using common::objects::registry::DownloadInfo;
-using common::zlm::ZlmObject;
+using common::zlm::InstallFailure;
+using common::zlm::InstallState;
+using common::zlm::InstallStep;
+using common::zlm::ZlmErrorKind;
 using core::daemon::DaemonClient;
 using Outcome = std::expected<void, CommandsError>;
-
-constexpr int kAttempts = 5;
 
 // An install's failure; its text may quote the registry, so it is shown escaped.
 CommandsError install_failed(const std::string& why) {
   return CommandsError::install_failed(common::text::escape_control_characters(why));
 }
 
-// A failed download, decompression, unpacking or placement: "IO operation failed: " and the error
-// (Parts 8.105, 8.106), escaped.
+// A failed download, decompression, unpacking or placement: "IO operation failed: " and the error,
+// escaped.
 CommandsError io_failed(const std::string& error) {
   return CommandsError::io_failed(common::text::escape_control_characters(error));
 }
@@ -59,46 +53,6 @@ class Printer {
  private:
   bool colour_;
 };
-
-// The registry's answer for the query: the record, none (404), or the command's error.
-asio::awaitable<std::expected<std::optional<DownloadInfo>, CommandsError>> get_download_links(
-    const DaemonClient& client, const ApiClient& api, const std::string& query,
-    std::chrono::milliseconds pause) {
-  using Answer = std::expected<std::optional<DownloadInfo>, CommandsError>;
-  for (int attempt = 1;; ++attempt) {
-    auto whoami = read_daemon_whoami(co_await client.get_whoami_with_tokens());
-    if (!whoami || !*whoami) co_return Answer(std::unexpect, CommandsError::of(CommandsError::Kind::NotLoggedIn));
-    auto answer = co_await api.get_download_links((*whoami)->access_token, query);
-    if (!answer) co_return Answer(std::unexpect, api_error(answer.error()));
-    if (auto* ok = std::get_if<ApiSuccess<DownloadInfo>>(&*answer))
-      co_return Answer(std::optional<DownloadInfo>(std::move(ok->data)));
-    const unsigned status = std::get<ApiFailure>(*answer).status;
-    if (status == 404) co_return Answer(std::optional<DownloadInfo>{});
-    const bool auth = status == 401 || status == 403;
-    const bool server = status >= 500 && status <= 599;
-    if (!auth && !server)
-      co_return Answer(std::unexpect, CommandsError::of(CommandsError::Kind::ApiRequestFailed));
-    if (attempt >= kAttempts) {
-      co_return Answer(std::unexpect, CommandsError::of(auth ? CommandsError::Kind::AuthenticationFailed
-                                                            : CommandsError::Kind::ApiRequestFailed));
-    }
-    co_await common::sync::sleep(pause);
-  }
-}
-
-asio::awaitable<std::expected<ZlmObject, CommandsError>> download_to_zlm_object(
-    common::clients::DownloaderStream& stream, std::uint64_t total, const InstallSettings& settings) {
-  core::pretty::ProgressBar bar("Downloading", total, "B", settings.progress_fd);
-  common::zlm::ChunkFn on_chunk = [&bar](std::uint64_t received) -> asio::awaitable<void> {
-    bar.set(received);
-    co_return;
-  };
-  auto object = co_await common::zlm::download_to_object(
-      stream, total, settings.roots.stage(), settings.max_download_bytes, std::move(on_chunk));
-  bar.finish();
-  if (!object) co_return std::unexpected(io_failed(object.error()));
-  co_return std::move(*object);
-}
 
 // Removes the BLOBs the daemon keeps for the canonical `target`, so the new version's record
 // replaces theirs instead of being refused beside them. A daemon that cannot be asked is left to
@@ -122,81 +76,187 @@ asio::awaitable<Outcome> remove_blobs_of(const DaemonClient& client, const fs::p
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> unpack_place_register(const DaemonClient& client, ZlmObject downloaded,
-                                               const DownloadInfo& info, const ArtifactInfo& artifact,
-                                               const fs::path& target,
-                                               const InstallSettings& settings, const Printer& out) {
-  const std::string package = info.package_name();
-  std::optional<common::zlm::PackageError> failure;
-  std::optional<ZlmObject> archive;
-  {
-    core::pretty::ProgressBar bar("Decompressing", std::nullopt, "B", settings.progress_fd);
-    auto decoded = co_await common::zlm::decompress(downloaded, settings.roots, settings.limits,
-                                                    [&bar](std::uint64_t n) { bar.set(n); });
-    bar.finish();
-    if (!decoded) {
-      (void)co_await std::move(downloaded).remove();
-      co_return std::unexpected(io_failed(decoded.error().display()));
-    }
-    archive.emplace(std::move(*decoded));
-  }
-  auto unpacked = co_await common::zlm::unpack(*archive, settings.roots, settings.limits);
-  if (!unpacked) {
-    (void)co_await std::move(*archive).remove();
-    co_return std::unexpected(io_failed(unpacked.error().display()));
-  }
-  if (!unpacked->package_dir) {
-    (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
-    out.line();
-    out.line("Failed to unpack " + out.bold(package) + " into the local ZLM package index stage.");
-    out.line();
-    co_return std::unexpected(
-        install_failed("the archive of " + package + " holds no package directory"));
+// The client's side of the install pipeline: the identity comes from the
+// daemon, progress goes to the terminal, lines to standard output, BLOBs to the daemon.
+class ClientSink final : public common::zlm::InstallSink {
+ public:
+  ClientSink(const DaemonClient& client, const Printer& out, int progress_fd)
+      : client_(client), out_(out), progress_fd_(progress_fd) {}
+
+  asio::awaitable<std::optional<std::string>> access_token() override {
+    // No identity and a daemon that cannot be reached both mean: not logged in.
+    auto whoami = read_daemon_whoami(co_await client_.get_whoami_with_tokens());
+    if (!whoami || !*whoami) co_return std::nullopt;
+    co_return (*whoami)->access_token;
   }
 
-  std::optional<common::zlm::Placement> placement;
-  {
-    core::pretty::ProgressBar bar("Installing", std::nullopt, "Files", settings.progress_fd);
-    auto prepared = co_await common::zlm::prepare_placement(*unpacked->package_dir, target,
-                                                            [&bar](std::uint64_t n) { bar.set(n); });
-    bar.finish();
-    if (!prepared) failure = prepared.error();
-    else placement.emplace(std::move(*prepared));
+  asio::awaitable<bool> enter(InstallState state) override {
+    end_bar();
+    if (state == InstallState::Decompressing)
+      bar_.emplace("Decompressing", std::nullopt, "B", progress_fd_);
+    if (state == InstallState::Installing)
+      bar_.emplace("Installing", std::nullopt, "Files", progress_fd_);
+    co_return true;
   }
-  (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
-  if (failure) co_return std::unexpected(io_failed(failure->display()));
-  // The old version is moved aside (not deleted) while its BLOB goes, and comes back if it stays.
-  std::optional<CommandsError> refused;
-  common::zlm::ReleaseOld release_old =
-      [&client, &refused](const fs::path& canonical) -> asio::awaitable<std::expected<void, std::string>> {
-    auto replaced = co_await remove_blobs_of(client, canonical);
+
+  void answered(const DownloadInfo& info) override {
+    // Listed as the registry sent them; choosing the artifact sorts the list.
+    specs_.clear();
+    for (const auto& a : info.version.artifacts) specs_.push_back(a.spec);
+  }
+
+  void chosen(const DownloadInfo& info, const ArtifactInfo& artifact) override {
+    package_ = info.package_name();
+    named_ = out_.bold(package_) + " " + out_.bold(info.version.version) +
+             " (Spec: " + out_.bold(artifact.spec) + ")";
+    out_.line();
+    out_.line("Installing " + named_ + ".");
+    out_.line();
+  }
+
+  asio::awaitable<void> downloaded(std::uint64_t received, std::uint64_t total) override {
+    if (!bar_) bar_.emplace("Downloading", total, "B", progress_fd_);
+    bar_->set(received);
+    co_return;
+  }
+
+  void decoded(std::uint64_t bytes) override {
+    if (bar_) bar_->set(bytes);
+  }
+  void placed(std::uint64_t files) override {
+    if (bar_) bar_->set(files);
+  }
+
+  asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
+      const fs::path& canonical) override {
+    auto replaced = co_await remove_blobs_of(client_, canonical);
     if (replaced) co_return std::expected<void, std::string>{};
-    refused.emplace(std::move(replaced.error()));
+    refused_.emplace(std::move(replaced.error()));
     co_return std::unexpected(std::string("the daemon kept the BLOB"));
-  };
-  if (auto committed = co_await common::zlm::commit_placement(std::move(*placement), release_old);
-      !committed) {
-    if (refused) co_return std::unexpected(std::move(*refused));
-    co_return std::unexpected(io_failed(committed.error().display()));
   }
 
-  out.line();
-  out.line("Successfully installed " + out.bold(package) + " into " + out.bold(target.string()));
-  out.line();
-  auto options = common::objects::blob::AddBlobOptionsBuilder()
-                     .registry_id(info.registry_id)
-                     .cascade_delete(true)
-                     .build();
-  auto registered = answered(co_await client.add(target.string(), options));
-  if (!registered) {
-    co_return std::unexpected(std::move(registered.error())
-                                  .with_context("The package is installed, but the daemon did not "
-                                                "register it."));
+  // The success lines come first; a refused registration is the command's failure.
+  asio::awaitable<std::expected<void, std::string>> register_package(
+      const fs::path& dir, const common::objects::blob::AddBlobOptions& options) override {
+    end_bar();
+    out_.line();
+    out_.line("Successfully installed " + out_.bold(package_) + " into " + out_.bold(dir.string()));
+    out_.line();
+    auto registered = commands::answered(co_await client_.add(dir.string(), options));
+    if (registered) co_return std::expected<void, std::string>{};
+    refused_.emplace(std::move(registered.error())
+                         .with_context("The package is installed, but the daemon did not "
+                                       "register it."));
+    co_return std::unexpected(std::string("the daemon refused it"));
   }
-  out.line("Please type: " + out.bold("zelk start " + package) + " to run it.");
-  out.line();
-  co_return Outcome{};
-}
+
+  // The lines and the error for the way the install ended.
+  CommandsError failure(const InstallFailure& f, const std::string& query) {
+    end_bar();
+    const common::zlm::ZlmError& e = f.error;
+    if (refused_) return std::move(*refused_);
+    switch (f.step) {
+      case InstallStep::Query:
+        switch (e.kind()) {
+          case ZlmErrorKind::NoIdentity:
+            return CommandsError::of(CommandsError::Kind::NotLoggedIn);
+          case ZlmErrorKind::RegistryRequest:
+            if (const auto* api = e.source_as<common::clients::ApiClientError>())
+              return api_error(*api);
+            return CommandsError::of(CommandsError::Kind::ApiRequestFailed);
+          case ZlmErrorKind::RegistryUnauthorized:
+            return CommandsError::of(CommandsError::Kind::AuthenticationFailed);
+          case ZlmErrorKind::NotFound:
+            out_.line();
+            out_.line(out_.bold(query) + " was not found in the ZLM index.");
+            out_.line();
+            return install_failed(query + " was not found");
+          default:
+            return CommandsError::of(CommandsError::Kind::ApiRequestFailed);
+        }
+      case InstallStep::Choose:
+        return refused_choice(e, query);
+      case InstallStep::Download:
+        if (e.kind() == ZlmErrorKind::DownloadRefused) {
+          out_.line("Failed to download " + named_ + ": The server refused the request.");
+          out_.line();
+          const auto* d = e.source_as<common::clients::DownloaderError>();
+          return install_failed(d != nullptr ? d->display() : e.display());
+        }
+        if (e.kind() == ZlmErrorKind::NoContentLength) {
+          out_.line("Failed to download " + named_ + ": The server returned a malformed header.");
+          out_.line();
+          return install_failed("the artifact's answer has no valid Content-Length");
+        }
+        return io_failed(e.display());
+      case InstallStep::Verify:
+        if (e.kind() != ZlmErrorKind::IncorrectHash) return io_failed(e.display());
+        out_.line();
+        out_.line("The artifact received from the server does not have the correct hash digest.");
+        out_.line();
+        out_.line("Expected hash: " + out_.bold(e.arg(1)));
+        out_.line("Actual hash: " + out_.bold(e.arg(0)));
+        out_.line();
+        return install_failed("the artifact's digest does not match");
+      case InstallStep::Unpack:
+        if (e.kind() == ZlmErrorKind::NoPackageDirectory) {
+          out_.line();
+          out_.line("Failed to unpack " + out_.bold(package_) +
+                    " into the local ZLM package index stage.");
+          out_.line();
+          return install_failed("the archive of " + package_ + " holds no package directory");
+        }
+        return io_failed(e.display());
+      case InstallStep::Decompress:
+      case InstallStep::Place:
+      case InstallStep::Register:
+        break;
+    }
+    return io_failed(e.display());
+  }
+
+  void end_bar() {
+    if (bar_) bar_->finish();
+    bar_.reset();
+  }
+
+ private:
+  // No supported spec, another digest algorithm, or an unsafe install path.
+  CommandsError refused_choice(const common::zlm::ZlmError& e, const std::string& query) {
+    if (e.kind() == ZlmErrorKind::UnsafePathComponent)
+      return CommandsError::of(CommandsError::Kind::UnsafePath, e.arg(0));
+    out_.line();
+    if (e.kind() == ZlmErrorKind::NoSupportedArtifacts) {
+      std::string joined;
+      for (const auto& s : specs_) joined += (joined.empty() ? "" : ",") + s;
+      out_.line(out_.bold(query) + " is only available in the following artifact specifications: " +
+                out_.bold(joined) + ".");
+      out_.line();
+      out_.line("None of the above are supported by the version of " + out_.bold("zelk") +
+                " installed on this system.");
+    } else {
+      out_.line("Artifact hash algorithm: " + out_.bold(e.arg(0)) +
+                " is not supported by the version of " + out_.bold("zelk") +
+                " installed on this system.");
+      out_.line();
+    }
+    out_.line("Please update " + out_.bold("zelk") + " to a newer version and try again.");
+    out_.line();
+    if (e.kind() == ZlmErrorKind::NoSupportedArtifacts)
+      return install_failed("no artifact of " + query + " is supported");
+    return install_failed("the hash algorithm " + e.arg(0) + " is not supported");
+  }
+
+  const DaemonClient& client_;
+  const Printer& out_;
+  int progress_fd_;
+  std::optional<core::pretty::ProgressBar> bar_;
+  std::vector<std::string> specs_;
+  std::string package_;
+  std::string named_;
+  // The daemon's own refusal (of the old BLOB's removal or of the registration).
+  std::optional<CommandsError> refused_;
+};
 
 }  // namespace
 
@@ -205,85 +265,14 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
   const Printer out;
   auto api = api_client(api_url);
   if (!api) co_return std::unexpected(std::move(api.error()));
-  auto found = co_await get_download_links(client, *api, query, settings.retry_pause);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) {
-    out.line();
-    out.line(out.bold(query) + " was not found in the ZLM index.");
-    out.line();
-    co_return std::unexpected(install_failed(query + " was not found"));
-  }
-  DownloadInfo info = std::move(**found);
-  // Listed as the registry sent them; choosing the artifact sorts the list.
-  std::vector<std::string> specs;
-  for (const auto& a : info.version.artifacts) specs.push_back(a.spec);
-  auto artifact = info.version.get_latest_supported_artifact();
-  if (!artifact) {
-    std::string joined;
-    for (const auto& s : specs) joined += (joined.empty() ? "" : ",") + s;
-    out.line();
-    out.line(out.bold(query) + " is only available in the following artifact specifications: " +
-             out.bold(joined) + ".");
-    out.line();
-    out.line("None of the above are supported by the version of " + out.bold("zelk") +
-             " installed on this system.");
-    out.line("Please update " + out.bold("zelk") + " to a newer version and try again.");
-    out.line();
-    co_return std::unexpected(
-        install_failed("no artifact of " + query + " is supported"));
-  }
-  if (artifact->algorithm != "blake3") {
-    out.line();
-    out.line("Artifact hash algorithm: " + out.bold(artifact->algorithm) +
-             " is not supported by the version of " + out.bold("zelk") + " installed on this system.");
-    out.line();
-    out.line("Please update " + out.bold("zelk") + " to a newer version and try again.");
-    out.line();
-    co_return std::unexpected(install_failed(
-        "the hash algorithm " + artifact->algorithm + " is not supported"));
-  }
-  // The install directory is settled before anything is written.
-  auto target = common::zlm::package_target(settings.roots.index_dir, artifact->spec, info);
-  if (!target) co_return std::unexpected(CommandsError::of(CommandsError::Kind::UnsafePath, target.error().detail));
-
-  const std::string package = info.package_name();
-  const std::string version = info.version.version;
-  const std::string named = out.bold(package) + " " + out.bold(version) + " (Spec: " +
-                            out.bold(artifact->spec) + ")";
+  ClientSink sink(client, out, settings.progress_fd);
+  auto installed = co_await common::zlm::install(*api, query, sink, std::move(settings.install));
+  if (!installed) co_return std::unexpected(sink.failure(installed.error(), query));
+  sink.end_bar();
+  out.line("Please type: " + out.bold("zelk start " + installed->info.package_name()) +
+           " to run it.");
   out.line();
-  out.line("Installing " + named + ".");
-  out.line();
-
-  auto started = co_await api->downloader().download(artifact->url);
-  if (!started) {
-    out.line("Failed to download " + named + ": The server refused the request.");
-    out.line();
-    co_return std::unexpected(install_failed(started.error().display()));
-  }
-  const auto total = started->content_length();
-  if (!total) {
-    out.line("Failed to download " + named + ": The server returned a malformed header.");
-    out.line();
-    co_return std::unexpected(
-        install_failed("the artifact's answer has no valid Content-Length"));
-  }
-  auto object = co_await download_to_zlm_object(*started, *total, settings);
-  if (!object) co_return std::unexpected(std::move(object.error()));
-
-  const std::string digest = object->hash();
-  if (digest != artifact->digest) {
-    out.line();
-    out.line("The artifact received from the server does not have the correct hash digest.");
-    out.line();
-    out.line("Expected hash: " + out.bold(artifact->digest));
-    out.line("Actual hash: " + out.bold(digest));
-    out.line();
-    if (auto removed = co_await std::move(*object).remove(); !removed)
-      co_return std::unexpected(io_failed(removed.error().message()));
-    co_return std::unexpected(install_failed("the artifact's digest does not match"));
-  }
-  co_return co_await unpack_place_register(client, std::move(*object), info, *artifact, *target,
-                                           settings, out);
+  co_return Outcome{};
 }
 
 }  // namespace cli::commands

@@ -1,28 +1,22 @@
 #pragma once
-// `zelk install QUERY`: asks the registry for the package, downloads the newest artifact this build
-// supports into the package stage (progress on a terminal), checks its BLAKE3 digest, unpacks it,
-// places it in the package index and registers it with the daemon. Every way it can fail ends with
-// an error, so the process exits non-zero.
+// `zelk install QUERY`: the package install pipeline (common/zlm/install.hpp) with the client's
+// front-end: the identity comes from the daemon, progress goes to standard error on a terminal, the
+// lines to standard output, and the installed package is registered with
+// the daemon. Every way it can fail ends with an error, so the process exits non-zero.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <expected>
 #include <string>
 
 #include "cli/commands/error.hpp"
 #include "cli/core/daemon/daemon_client.hpp"
-#include "common/zlm/download.hpp"
-#include "common/zlm/package.hpp"
+#include "common/zlm/install.hpp"
 
 namespace cli::commands {
 
 struct InstallSettings {
-  common::zlm::PackageRoots roots;
-  common::zlm::UnpackLimits limits;
-  // The largest artifact a download takes.
-  std::uint64_t max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
-  // Pause between two attempts of the registry query.
-  std::chrono::milliseconds retry_pause{250};
+  // Roots, limits, the download cap and the registry query's retry policy.
+  common::zlm::InstallSettings install;
   // Where progress lines go (only when it is a terminal).
   int progress_fd = 2;
 };

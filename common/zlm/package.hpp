@@ -1,51 +1,38 @@
 #pragma once
-// Turning a verified artifact into an installed package, shared by the daemon's installer and the
-// client's `install`: the zstd stream is decoded into a second stage object, that tar archive is
-// extracted into a fresh unpack directory (nothing outside it, no links, devices or set-id bits),
-// and the package directory found there is placed into the package index: staged beside the target
-// and renamed into place, so a failure leaves the old version whole. Installs of one target are
-// serialised by a lock on the target's parent directory, across processes too.
+// Turning an artifact into an installed package, for the install pipeline of both programs: as the
+// artifact arrives it is hashed, its zstd stream decoded and its tar archive extracted in one pass
+// (nothing outside the destination, no links, devices or set-id bits) straight into a new hidden
+// directory beside the target in the package index; once the digest is found right, the package
+// directory found there is flushed to disk with the rest of the file system and renamed into place,
+// an old version moved aside whole until then, so a failure leaves the old version as it was.
+// Installs of one target are serialised by a lock on the target's parent directory, across
+// processes too.
 //
-//   auto tar = co_await decompress(std::move(downloaded), roots, limits, on_bytes);
-//   auto dir = co_await unpack(std::move(*tar), roots, limits);
 //   auto target = package_target(roots.index_dir, spec, info);
-//   auto placement = co_await prepare_placement(**dir, *target, on_file);
-//   ... // replace whatever still refers to the old version
-//   co_await commit_placement(std::move(*placement));
+//   StreamedExtraction extraction(*target, limits, content_length, executor);
+//   for (auto chunk : download) hasher.update(chunk), co_await extraction.push(std::move(chunk));
+//   auto extracted = co_await extraction.finish(true);
+//   if (hasher.finalize_hex() == expected) co_await commit_placement(*extracted.placement, ...);
 
-#include <sys/types.h>
-
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "common/objects/registry/download_info.hpp"
+#include "common/sync/task.hpp"
 #include "common/zlm/blocking_job.hpp"
-#include "common/zlm/zlm_object.hpp"
+#include "common/zlm/zlm_error.hpp"
 
 namespace common::zlm {
 
-inline constexpr std::string_view kDefaultUnpackDir = "/var/tmp/zelk/zlm/pkgs";
 inline constexpr std::string_view kDefaultIndexDir = "/usr/local/zelk/pkgs";
-
-// Where one install works: the package stage (downloads, decoded archives), the unpack stage
-// (directories of extracted archives) and the package index. Tests point all three into a TempDir
-// and set `owner` to their own euid.
-struct PackageRoots {
-  std::filesystem::path stage_dir{kDefaultStageDir};
-  std::filesystem::path unpack_dir{kDefaultUnpackDir};
-  std::filesystem::path index_dir{kDefaultIndexDir};
-  uid_t owner = 0;
-
-  ZlmStage stage() const { return ZlmStage{stage_dir, owner}; }
-  ZlmStage unpack_stage() const { return ZlmStage{unpack_dir, owner}; }
-};
 
 // How far a decoded archive may grow: at most `max_ratio` times the compressed size and never past
 // `ceiling` bytes. Extraction writes at most `ceiling` bytes of file data in all.
@@ -54,75 +41,24 @@ struct UnpackLimits {
   std::uint64_t ceiling = std::uint64_t{4} << 30;  // 4 GiB
 };
 
-enum class PackageErrc {
-  // The zstd data is not a valid stream (corrupt, truncated, not zstd at all).
-  CorruptCompressedData = 1,
-  // The decoded data grew past the limits.
-  DecompressedTooLarge,
-  // The archive could not be read as tar.
-  CorruptArchive,
-  // An entry would leave the destination or is of a kind never extracted.
-  UnsafeArchiveEntry,
-  // The extracted files grew past the ceiling.
-  UnpackedTooLarge,
-  // A registry value is not one safe path component.
-  UnsafePathComponent,
-  // The package directory holds something other than directories and regular files.
-  UnsafePackageEntry,
-  // What refers to the installed version (its BLOB) could not be let go; that version stays.
-  OldVersionKept,
-  BackgroundTaskFailed,
-};
-
-const std::error_category& package_category();
-std::error_code make_error_code(PackageErrc e);
-
-// A failed step: the operating system's error or a PackageErrc, with what it concerns (an entry's
-// name, a path) when there is one.
-struct PackageError {
-  std::error_code code;
-  std::string detail;
-
-  // "archive entry is refused: ../etc/passwd: leaves the destination", or the code's text alone.
-  std::string display() const;
-};
-
-// `progress` functions below are called on the caller's executor while the caller waits, never
-// after it is gone.
-
-// Decodes the zstd stream of `source` into a new object of the stage, calling `progress` with the
-// bytes decoded so far, and removes `source` on success. On failure the partial output is removed
-// and `source` stays for the caller to remove.
-boost::asio::awaitable<std::expected<ZlmObject, PackageError>> decompress(ZlmObject& source,
-                                                                          const PackageRoots& roots,
-                                                                          UnpackLimits limits,
-                                                                          ProgressFn progress = {});
-
-// Extracts the tar archive of `archive` into a new directory of the unpack stage, then removes the
-// archive's file. Answers the first directory at the archive's top level (in listing order) or none
-// when the archive holds no directory there; the unpack directory is kept either way, and on
-// failure it keeps what was extracted.
-struct Unpacked {
-  std::filesystem::path unpack_dir;
-  std::optional<std::filesystem::path> package_dir;
-};
-boost::asio::awaitable<std::expected<Unpacked, PackageError>> unpack(ZlmObject& archive,
-                                                                     const PackageRoots& roots,
-                                                                     UnpackLimits limits);
-
 // The install directory of a package: index / spec / author scope / name / version, each value
-// checked to be one safe component (the scope as "@" and a safe author).
-std::expected<std::filesystem::path, PackageError> package_target(
+// checked to be one safe path component (registry::is_safe_path_component; the scope as "@" and
+// an author of at most 254 bytes). A refusal is UnsafePathComponent, its arg naming the value:
+// `version "1.0/x"`, escaped.
+std::expected<std::filesystem::path, ZlmError> package_target(
     const std::filesystem::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info);
 
-// A copy of a package directory staged beside its target, with the target's lock held until it is
-// committed or dropped. Dropping it without committing removes the staged copy and puts an old
+// An extracted package waiting beside its target, with the target's lock held until it is
+// committed or dropped. Dropping it without committing removes the extracted tree and puts an old
 // version that was moved aside back in place.
 class Placement {
  public:
-  Placement(int lock_fd, std::filesystem::path staged, std::filesystem::path target,
-            std::filesystem::path canonical_target);
+  // `lock_fd` is the target's parent, locked; `scratch` the directory the archive was extracted
+  // into, in that parent; `package` the name of the package directory in it.
+  Placement(int lock_fd, std::filesystem::path scratch, std::string package,
+            std::filesystem::path target, std::filesystem::path canonical_target,
+            std::uint64_t files);
   Placement(Placement&& other) noexcept;
   Placement& operator=(Placement&&) = delete;
   Placement(const Placement&) = delete;
@@ -132,49 +68,95 @@ class Placement {
   const std::filesystem::path& target() const { return target_; }
   // The target with every link on the way to it resolved: how BLOB records name it.
   const std::filesystem::path& canonical_target() const { return canonical_target_; }
-  const std::filesystem::path& staged() const { return staged_; }
+  // The package directory, extracted, not yet in place.
+  std::filesystem::path staged() const { return scratch_ / package_; }
+  // Regular files in the whole archive.
+  std::uint64_t files() const { return files_; }
 
   // Blocking: renames an old version at the target to a hidden name beside it, whole.
-  std::expected<void, PackageError> move_aside_blocking();
-  // Blocking: renames the staged copy into place (atomically exchanging it with an old version
-  // that was not moved aside), removes the old version and flushes the parent directory.
-  std::expected<void, PackageError> commit_blocking();
+  std::expected<void, ZlmError> move_aside_blocking();
+  // Blocking: flushes the file system (one syncfs for every file extracted), renames the package
+  // directory into place (atomically exchanging it with an old version that was not moved aside),
+  // flushes the parent directory and removes the old version and what else the archive held.
+  std::expected<void, ZlmError> commit_blocking();
 
  private:
   void release();
 
   int lock_fd_ = -1;
-  std::filesystem::path staged_;
+  std::filesystem::path scratch_;
+  std::string package_;
   std::filesystem::path target_;
   std::filesystem::path canonical_target_;
+  std::uint64_t files_ = 0;
   std::string aside_;  // name of the old version moved aside, in the target's parent
   bool committed_ = false;
 };
 
-// Creates the target's parents (0755), takes the target's lock (waiting for another install of the
-// same target to end), and copies `source` (directories and regular files only, never following a
-// link; modes masked as for extraction; each file flushed) into a new directory beside `target`.
-// `progress` hears the count of files copied so far.
-boost::asio::awaitable<std::expected<Placement, PackageError>> prepare_placement(
-    std::filesystem::path source, std::filesystem::path target, ProgressFn progress = {});
+// Why an extraction failed: while decoding the zstd stream (corrupt, too large, unreadable) or
+// while unpacking the tar archive into files (a refused entry, a full disk, no package directory:
+// NoPackageDirectory).
+struct ExtractFailure {
+  bool decoding = false;
+  ZlmError error;
+};
+
+// What the extraction of a streamed artifact ends with: the bytes decoded, and the package
+// extracted beside its target, or why not.
+struct Extracted {
+  std::uint64_t decoded = 0;
+  std::expected<Placement, ExtractFailure> placement;
+};
+
+class ArtifactFeed;
+
+// One artifact streamed into its extraction: the download hands its chunks on as they arrive (and
+// hashes them), and one job on the blocking pool decodes the zstd stream (on a thread of its own)
+// and extracts the tar archive into a new directory beside the target, in one pass. The job
+// creates the target's parents (0755) and takes the target's lock first (waiting for another
+// install of the same target to end). The package directory is the first directory at the
+// archive's top level, in listing order. The job takes the whole feed whatever fails, so the
+// download always runs to its end and its digest judges the whole artifact; nothing extracted
+// counts before the caller has compared it. A decoded stream is bounded by `limits` against
+// `compressed_size`.
+//
+// Dropped unfinished (its caller killed), it closes the feed: the job ends soon and removes what it
+// extracted.
+class StreamedExtraction {
+ public:
+  StreamedExtraction(std::filesystem::path target, UnpackLimits limits,
+                     std::uint64_t compressed_size, boost::asio::any_io_executor executor);
+  StreamedExtraction(StreamedExtraction&&) noexcept;
+  StreamedExtraction& operator=(StreamedExtraction&&) = delete;
+  StreamedExtraction(const StreamedExtraction&) = delete;
+  StreamedExtraction& operator=(const StreamedExtraction&) = delete;
+  ~StreamedExtraction();
+
+  // Hands on the next chunk, waiting while the extraction is 8 MiB behind.
+  boost::asio::awaitable<void> push(std::string chunk);
+  // No more chunks (`complete`: the artifact arrived whole); waits for the job's end.
+  boost::asio::awaitable<Extracted> finish(bool complete);
+
+ private:
+  std::shared_ptr<ArtifactFeed> feed_;
+  std::optional<common::sync::JoinHandle<Extracted>> job_;
+};
 
 // Lets go of what refers to the version at a canonical target path (the BLOB records there), or
 // says why not.
 using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     const std::filesystem::path& canonical_target)>;
 
-// Puts the staged copy in place. With `release_old`, an old version at the target is first moved
-// aside whole, then `release_old` is called, and only then is the new version renamed in and the
-// old one removed: the old version is never deleted before the new one is in place. When
+// Puts the extracted package in place. With `release_old`, an old version at the target is first
+// moved aside whole, then `release_old` is called, and only then is the new version renamed in and
+// the old one removed: the old version is never deleted before the new one is in place. When
 // `release_old` fails (OldVersionKept) or the rename does, the old version is moved back.
-boost::asio::awaitable<std::expected<void, PackageError>> commit_placement(
-    Placement placement, ReleaseOld release_old = {});
-// Removes the staged copy and releases the lock, leaving the target as it was.
+boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
+                                                                       ReleaseOld release_old = {});
+// Removes the extracted tree and releases the lock, leaving the target as it was.
 boost::asio::awaitable<void> abandon_placement(Placement placement);
 
-boost::asio::awaitable<std::expected<void, PackageError>> remove_tree(std::filesystem::path path);
+// Removes `path` and everything below it, never following a link; a missing path succeeds.
+boost::asio::awaitable<std::expected<void, ZlmError>> remove_tree(std::filesystem::path path);
 
 }  // namespace common::zlm
-
-template <>
-struct std::is_error_code_enum<common::zlm::PackageErrc> : std::true_type {};

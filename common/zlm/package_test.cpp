@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "common/posix/posix.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/timer.hpp"
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,6 +23,7 @@ namespace common::zlm {
 namespace {
 
 namespace fs = std::filesystem;
+using boost::asio::awaitable;
 using common::objects::registry::DownloadInfo;
 using zelk::test::TarBuilder;
 
@@ -47,6 +53,7 @@ std::vector<std::string> tree(const fs::path& dir) {
 // The names directly in `dir`, sorted.
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
@@ -74,83 +81,98 @@ std::string package_like(std::size_t size) {
 
 class PackageTest : public ::testing::Test {
  protected:
-  PackageTest() {
-    roots_.stage_dir = tmp_ / "stage";
-    roots_.unpack_dir = tmp_ / "stage/pkgs";
-    roots_.index_dir = tmp_ / "index";
-    roots_.owner = ::geteuid();
-  }
+  // Test archives of a few tiny files compress far better than packages do.
+  static constexpr UnpackLimits kGenerous{.max_ratio = 1 << 20, .ceiling = std::uint64_t{1} << 30};
 
-  ZlmObject object_with(std::string_view bytes) {
-    auto object = runtime_.block_on(try_new_object(roots_.stage()));
-    EXPECT_TRUE(object.has_value());
-    EXPECT_TRUE(runtime_.block_on(object->write_bytes(bytes)).has_value());
-    return std::move(*object);
+  // Streams `compressed` into an extraction for `target`, `chunk` bytes at a time, and answers what
+  // it extracted; `complete` false: the artifact did not arrive whole.
+  Extracted extract(const std::string& compressed, const fs::path& target,
+                    UnpackLimits limits = kGenerous, bool complete = true,
+                    std::size_t chunk = 4096) {
+    return runtime_.block_on([&]() -> awaitable<Extracted> {
+      StreamedExtraction extraction(target, limits, compressed.size(),
+                                    co_await boost::asio::this_coro::executor);
+      for (std::size_t at = 0; at < compressed.size(); at += chunk)
+        co_await extraction.push(compressed.substr(at, chunk));
+      co_return co_await extraction.finish(complete);
+    }());
   }
-
-  std::expected<ZlmObject, PackageError> decompress_bytes(std::string_view compressed,
-                                                          UnpackLimits limits = {}) {
-    ZlmObject source = object_with(compressed);
-    return runtime_.block_on(decompress(source, roots_, limits));
+  Extracted extract_tar(const std::string& tar, const fs::path& target,
+                        UnpackLimits limits = kGenerous) {
+    return extract(zelk::test::zstd_compress(tar), target, limits);
   }
-
-  std::expected<Unpacked, PackageError> unpack_tar(const std::string& tar, UnpackLimits limits = {}) {
-    ZlmObject archive = object_with(tar);
-    return runtime_.block_on(unpack(archive, roots_, limits));
+  // Extracts `tar` and puts it in place at `target`.
+  std::expected<void, ZlmError> install(const std::string& tar, const fs::path& target) {
+    auto extracted = extract_tar(tar, target);
+    if (!extracted.placement) return std::unexpected(extracted.placement.error().error);
+    return runtime_.block_on(commit_placement(std::move(*extracted.placement)));
   }
-
-  // Unpacks `tar` and places its package directory at `target`.
-  std::expected<void, PackageError> install(const std::string& tar, const fs::path& target) {
-    auto unpacked = unpack_tar(tar);
-    if (!unpacked) return std::unexpected(unpacked.error());
-    EXPECT_TRUE(unpacked->package_dir.has_value());
-    auto placement = runtime_.block_on(prepare_placement(*unpacked->package_dir, target));
-    if (!placement) return std::unexpected(placement.error());
-    return runtime_.block_on(commit_placement(std::move(*placement)));
+  void drop(Extracted& extracted) {
+    if (extracted.placement) runtime_.block_on(abandon_placement(std::move(*extracted.placement)));
   }
 
   common::sync::Runtime runtime_{common::sync::RuntimeOptions{.worker_threads = 2}};
   zelk::test::TempDir tmp_;
-  PackageRoots roots_;
+  const fs::path target_ = tmp_ / "index/v0/@acme/probe/1.2.0";
 };
 
-TEST_F(PackageTest, DecompressionYieldsTheArchiveAndRemovesTheDownload) {
+TEST_F(PackageTest, ExtractionPutsTheArchiveBesideTheTargetUntilCommitted) {
   const std::string data = package_like(300'000);
-  auto out = decompress_bytes(zelk::test::zstd_compress(data));
-  ASSERT_TRUE(out.has_value()) << out.error().display();
-  EXPECT_EQ(read_package_file(out->path()), data);
-  // The compressed object is gone; only the output stays in the stage.
-  EXPECT_EQ(tree(roots_.stage_dir), std::vector<std::string>{out->path().filename().string()});
+  auto extracted = extract_tar(
+      TarBuilder().dir("pkg").file("pkg/data", data).file("README", "r").finish(), target_);
+  ASSERT_TRUE(extracted.placement.has_value()) << extracted.placement.error().error.display();
+  EXPECT_GT(extracted.decoded, data.size());
+  EXPECT_EQ(extracted.placement->files(), 2u);
+  EXPECT_EQ(extracted.placement->staged().filename(), "pkg");
+  EXPECT_EQ(extracted.placement->staged().parent_path().parent_path(), target_.parent_path());
+  EXPECT_EQ(read_package_file(extracted.placement->staged() / "data"), data);
+  EXPECT_FALSE(fs::exists(target_));
+  ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*extracted.placement))).has_value());
+  EXPECT_EQ(tree(target_), std::vector<std::string>{"data"});
+  EXPECT_EQ(read_package_file(target_ / "data"), data);
+  // The archive's other top-level entries went with the extraction directory.
+  EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
-TEST_F(PackageTest, FaultyCompressedDataIsAnErrorNeverAShortFile) {
+TEST_F(PackageTest, FaultyCompressedDataEndsTheDecodingAndLeavesNothing) {
   const std::string data = package_like(200'000);
-  const std::string good = zelk::test::zstd_compress(data);
+  const std::string good =
+      zelk::test::zstd_compress(TarBuilder().dir("pkg").file("pkg/data", data).finish());
   struct Case {
     const char* name;
     std::string bytes;
     UnpackLimits limits;
-    PackageErrc want;
+    bool complete;
+    ZlmErrorKind want;
   };
   const Case cases[] = {
-      {"not zstd", "this is not a zstd frame", {}, PackageErrc::CorruptCompressedData},
-      {"empty", "", {}, PackageErrc::CorruptCompressedData},
-      {"cut short", good.substr(0, good.size() / 2), {}, PackageErrc::CorruptCompressedData},
-      {"past the ratio", good, {.max_ratio = 1, .ceiling = 1 << 30}, PackageErrc::DecompressedTooLarge},
-      {"past the ceiling", good, {.max_ratio = 64, .ceiling = 1000}, PackageErrc::DecompressedTooLarge},
+      {"not zstd", "this is not a zstd frame", {}, true, ZlmErrorKind::CorruptCompressedData},
+      {"empty", "", {}, true, ZlmErrorKind::CorruptCompressedData},
+      {"cut short", good.substr(0, good.size() / 2), {}, true, ZlmErrorKind::CorruptCompressedData},
+      {"not arrived whole", good, {}, false, ZlmErrorKind::CorruptCompressedData},
+      {"past the ratio",
+       good,
+       {.max_ratio = 1, .ceiling = 1 << 30},
+       true,
+       ZlmErrorKind::DecompressedTooLarge},
+      {"past the ceiling",
+       good,
+       {.max_ratio = 64, .ceiling = 1000},
+       true,
+       ZlmErrorKind::DecompressedTooLarge},
   };
-  std::size_t sources = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = decompress_bytes(c.bytes, c.limits);
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().code, make_error_code(c.want)) << out.error().display();
-    // Only the downloads stay in the stage: no partial archive is left beside them.
-    EXPECT_EQ(entries(roots_.stage_dir).size(), ++sources);
+    auto extracted = extract(c.bytes, target_, c.limits, c.complete);
+    ASSERT_FALSE(extracted.placement.has_value());
+    EXPECT_TRUE(extracted.placement.error().decoding);
+    EXPECT_EQ(extracted.placement.error().error.kind(), c.want)
+        << extracted.placement.error().error.display();
+    EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
   }
 }
 
-TEST_F(PackageTest, UnpackFindsTheFirstTopLevelDirectory) {
+TEST_F(PackageTest, ThePackageIsTheFirstTopLevelDirectory) {
   struct Case {
     const char* name;
     std::string tar;
@@ -165,19 +187,18 @@ TEST_F(PackageTest, UnpackFindsTheFirstTopLevelDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = unpack_tar(c.tar);
-    ASSERT_TRUE(out.has_value()) << out.error().display();
-    EXPECT_EQ(out->unpack_dir.parent_path(), roots_.unpack_dir);
+    auto extracted = extract_tar(c.tar, target_);
     if (c.package) {
-      ASSERT_TRUE(out->package_dir.has_value());
-      EXPECT_EQ(*out->package_dir, out->unpack_dir / *c.package);
+      ASSERT_TRUE(extracted.placement.has_value()) << extracted.placement.error().error.display();
+      EXPECT_EQ(extracted.placement->staged().filename(), *c.package);
+      drop(extracted);
     } else {
-      EXPECT_FALSE(out->package_dir.has_value());
+      ASSERT_FALSE(extracted.placement.has_value());
+      EXPECT_FALSE(extracted.placement.error().decoding);
+      EXPECT_EQ(extracted.placement.error().error.kind(), ZlmErrorKind::NoPackageDirectory);
     }
+    EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
   }
-  // Each archive object was removed once unpacked.
-  for (const auto& e : fs::directory_iterator(roots_.stage_dir))
-    EXPECT_TRUE(e.is_directory()) << e.path();
 }
 
 TEST_F(PackageTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
@@ -185,53 +206,72 @@ TEST_F(PackageTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
   struct Case {
     const char* name;
     std::string tar;
-    PackageErrc want;
+    ZlmErrorKind want;
   };
   const std::string abs = (outside / "abs").string();
   const Case cases[] = {
       {"dot-dot", TarBuilder().dir("pkg").file("pkg/../../outside", "x").finish(),
-       PackageErrc::UnsafeArchiveEntry},
-      {"absolute", TarBuilder().dir("pkg").file(abs, "x").finish(), PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
+      {"absolute", TarBuilder().dir("pkg").file(abs, "x").finish(),
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"symlink out",
-       TarBuilder().dir("pkg").entry("pkg/link", TarBuilder::kSymlink, 0777, "", outside.string()).finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       TarBuilder()
+           .dir("pkg")
+           .entry("pkg/link", TarBuilder::kSymlink, 0777, "", outside.string())
+           .finish(),
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"write through symlink",
-       TarBuilder().entry("pkg", TarBuilder::kSymlink, 0777, "", outside.string())
-           .file("pkg/f", "x").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       TarBuilder()
+           .entry("pkg", TarBuilder::kSymlink, 0777, "", outside.string())
+           .file("pkg/f", "x")
+           .finish(),
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"hard link",
-       TarBuilder().dir("pkg").entry("pkg/h", TarBuilder::kHardLink, 0644, "", "/etc/passwd").finish(),
-       PackageErrc::UnsafeArchiveEntry},
-      {"char device", TarBuilder().dir("pkg").entry("pkg/null", TarBuilder::kCharDevice, 0666, "").finish(),
-       PackageErrc::UnsafeArchiveEntry},
-      {"block device", TarBuilder().dir("pkg").entry("pkg/sda", TarBuilder::kBlockDevice, 0660, "").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       TarBuilder()
+           .dir("pkg")
+           .entry("pkg/h", TarBuilder::kHardLink, 0644, "", "/etc/passwd")
+           .finish(),
+       ZlmErrorKind::UnsafeArchiveEntry},
+      {"char device",
+       TarBuilder().dir("pkg").entry("pkg/null", TarBuilder::kCharDevice, 0666, "").finish(),
+       ZlmErrorKind::UnsafeArchiveEntry},
+      {"block device",
+       TarBuilder().dir("pkg").entry("pkg/sda", TarBuilder::kBlockDevice, 0660, "").finish(),
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"fifo", TarBuilder().dir("pkg").entry("pkg/pipe", TarBuilder::kFifo, 0644, "").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"duplicate file", TarBuilder().dir("pkg").file("pkg/f", "1").file("pkg/f", "2").finish(),
-       PackageErrc::UnsafeArchiveEntry},
+       ZlmErrorKind::UnsafeArchiveEntry},
       {"file under a file", TarBuilder().file("pkg", "x").file("pkg/f", "y").finish(),
-       PackageErrc::UnsafeArchiveEntry},
-      {"size bomb", TarBuilder().dir("pkg").raw_header("pkg/big", TarBuilder::kFile, 0644, 1 << 20).finish(),
-       PackageErrc::CorruptArchive},
-      {"garbage", std::string(2048, '\x7f'), PackageErrc::CorruptArchive},
+       ZlmErrorKind::UnsafeArchiveEntry},
+      {"size bomb",
+       TarBuilder().dir("pkg").raw_header("pkg/big", TarBuilder::kFile, 0644, 1 << 20).finish(),
+       ZlmErrorKind::CorruptArchive},
+      {"garbage", std::string(2048, '\x7f'), ZlmErrorKind::CorruptArchive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = unpack_tar(c.tar);
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().code, make_error_code(c.want)) << out.error().display();
+    auto extracted = extract_tar(c.tar, target_);
+    ASSERT_FALSE(extracted.placement.has_value());
+    EXPECT_FALSE(extracted.placement.error().decoding);
+    EXPECT_EQ(extracted.placement.error().error.kind(), c.want)
+        << extracted.placement.error().error.display();
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << "wrote outside the destination";
-    // A refused archive leaves no unpack directory behind.
-    EXPECT_EQ(tree(roots_.unpack_dir), std::vector<std::string>{});
+    // A refused archive leaves no extraction directory behind.
+    EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
   }
 }
 
-TEST_F(PackageTest, ExtractionCapsTheUnpackedSize) {
+// The ceiling bounds the decoded stream, and with it every file written: an archive past it is
+// refused and leaves nothing.
+TEST_F(PackageTest, ExtractionNeverGrowsPastTheCeiling) {
   const std::string tar = TarBuilder().dir("pkg").file("pkg/a", std::string(4096, 'a')).finish();
-  auto out = unpack_tar(tar, UnpackLimits{.max_ratio = 64, .ceiling = 1000});
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().code, make_error_code(PackageErrc::UnpackedTooLarge));
+  auto extracted = extract_tar(tar, target_, UnpackLimits{.max_ratio = 1 << 20, .ceiling = 3000});
+  ASSERT_FALSE(extracted.placement.has_value());
+  const auto kind = extracted.placement.error().error.kind();
+  EXPECT_TRUE(kind == ZlmErrorKind::DecompressedTooLarge || kind == ZlmErrorKind::UnpackedTooLarge)
+      << extracted.placement.error().error.display();
+  EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
 }
 
 TEST_F(PackageTest, ModesLoseSetIdStickyAndForeignWriteBits) {
@@ -242,23 +282,13 @@ TEST_F(PackageTest, ModesLoseSetIdStickyAndForeignWriteBits) {
                               .dir("pkg/ro", 0500)
                               .file("pkg/ro/f", "z", 0444)
                               .finish();
-  auto unpacked = unpack_tar(tar);
-  ASSERT_TRUE(unpacked.has_value()) << unpacked.error().display();
-  const fs::path pkg = *unpacked->package_dir;
-  EXPECT_EQ(package_mode_of(pkg), 0755u);
-  EXPECT_EQ(package_mode_of(pkg / "suid"), 0755u);
-  EXPECT_EQ(package_mode_of(pkg / "plain"), 0640u);
-  EXPECT_EQ(package_mode_of(pkg / "ro"), 0700u);
-
-  const fs::path target = tmp_ / "index/v0/@zelk/probe/1.0.0";
-  auto placement = runtime_.block_on(prepare_placement(pkg, target));
-  ASSERT_TRUE(placement.has_value()) << placement.error().display();
-  ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*placement))).has_value());
-  EXPECT_EQ(package_mode_of(target), 0755u);
-  EXPECT_EQ(package_mode_of(target / "suid"), 0755u);
-  EXPECT_EQ(package_mode_of(target / "plain"), 0640u);
-  EXPECT_EQ(package_mode_of(target / "ro/f"), 0444u);
-  EXPECT_EQ(read_package_file(target / "ro/f"), "z");
+  ASSERT_TRUE(install(tar, target_).has_value());
+  EXPECT_EQ(package_mode_of(target_), 0755u);
+  EXPECT_EQ(package_mode_of(target_ / "suid"), 0755u);
+  EXPECT_EQ(package_mode_of(target_ / "plain"), 0640u);
+  EXPECT_EQ(package_mode_of(target_ / "ro"), 0700u);
+  EXPECT_EQ(package_mode_of(target_ / "ro/f"), 0444u);
+  EXPECT_EQ(read_package_file(target_ / "ro/f"), "z");
 }
 
 TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
@@ -273,9 +303,10 @@ TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
   auto plus = package_target(index, "v0", info("pro be", "net+x", "1.0.0+build.5"));
   ASSERT_TRUE(plus.has_value());
   EXPECT_EQ(*plus, fs::path("/idx/v0/@net+x/pro be/1.0.0+build.5"));
-  EXPECT_TRUE(package_target(index, "v0", info(std::string(255, 'n'), std::string(254, 'a'),
-                                                std::string(255, 'v')))
-                  .has_value());
+  EXPECT_TRUE(
+      package_target(index, "v0",
+                     info(std::string(255, 'n'), std::string(254, 'a'), std::string(255, 'v')))
+          .has_value());
 
   struct Case {
     const char* name;
@@ -298,49 +329,45 @@ TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
     SCOPED_TRACE(c.name);
     auto t = package_target(index, c.spec, c.info);
     ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().code, make_error_code(PackageErrc::UnsafePathComponent));
+    EXPECT_EQ(t.error().kind(), ZlmErrorKind::UnsafePathComponent);
   }
   // The refused value is named, escaped.
   auto shown = package_target(index, "v0", info("p", "a", "1/\x1b[2J"));
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error().detail, "version \"1/\\x1b[2J\"");
+  EXPECT_EQ(shown.error().arg(0), "version \"1/\\x1b[2J\"");
   EXPECT_EQ(shown.error().display(),
             "registry value is not one safe path component: version \"1/\\x1b[2J\"");
 }
 
 TEST_F(PackageTest, ReinstallReplacesTheWholeTreeAndLeavesNoStaging) {
-  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
-  ASSERT_TRUE(install(TarBuilder().dir("p").file("p/old", "1").file("p/both", "old").finish(), target)
-                  .has_value());
-  ASSERT_TRUE(install(TarBuilder().dir("p").file("p/new", "2").file("p/both", "new").finish(), target)
-                  .has_value());
-  EXPECT_EQ(tree(target), (std::vector<std::string>{"both", "new"}));
-  EXPECT_EQ(read_package_file(target / "both"), "new");
-  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
+  ASSERT_TRUE(
+      install(TarBuilder().dir("p").file("p/old", "1").file("p/both", "old").finish(), target_)
+          .has_value());
+  ASSERT_TRUE(
+      install(TarBuilder().dir("p").file("p/new", "2").file("p/both", "new").finish(), target_)
+          .has_value());
+  EXPECT_EQ(tree(target_), (std::vector<std::string>{"both", "new"}));
+  EXPECT_EQ(read_package_file(target_ / "both"), "new");
+  EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
-TEST_F(PackageTest, FailedPlacementLeavesTheOldVersionWhole) {
-  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
-  ASSERT_TRUE(install(TarBuilder().dir("p").file("p/keep", "old").finish(), target).has_value());
+TEST_F(PackageTest, AFailedOrAbandonedExtractionLeavesTheOldVersionWhole) {
+  ASSERT_TRUE(install(TarBuilder().dir("p").file("p/keep", "old").finish(), target_).has_value());
+  auto refused = extract_tar(TarBuilder()
+                                 .dir("p")
+                                 .file("p/file", "new")
+                                 .entry("p/link", TarBuilder::kSymlink, 0777, "", "/etc")
+                                 .finish(),
+                             target_);
+  ASSERT_FALSE(refused.placement.has_value());
+  EXPECT_EQ(tree(target_), std::vector<std::string>{"keep"});
+  EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 
-  // A package directory holding something other than files and directories is not copied.
-  const fs::path source = tmp_ / "src/p";
-  fs::create_directories(source);
-  tmp_.write("src/p/file", "new");
-  fs::create_symlink("/etc/passwd", source / "link");
-  auto placement = runtime_.block_on(prepare_placement(source, target));
-  ASSERT_FALSE(placement.has_value());
-  EXPECT_EQ(placement.error().code, make_error_code(PackageErrc::UnsafePackageEntry));
-  EXPECT_EQ(tree(target), std::vector<std::string>{"keep"});
-  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
-
-  // An abandoned placement also leaves the target as it was.
-  fs::remove(source / "link");
-  auto abandoned = runtime_.block_on(prepare_placement(source, target));
-  ASSERT_TRUE(abandoned.has_value());
-  runtime_.block_on(abandon_placement(std::move(*abandoned)));
-  EXPECT_EQ(tree(target), std::vector<std::string>{"keep"});
-  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"1.2.0"});
+  auto abandoned = extract_tar(TarBuilder().dir("p").file("p/file", "new").finish(), target_);
+  ASSERT_TRUE(abandoned.placement.has_value());
+  drop(abandoned);
+  EXPECT_EQ(tree(target_), std::vector<std::string>{"keep"});
+  EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
 // The old version is never deleted before the new one is in place: while what refers to it (its
@@ -354,11 +381,9 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
   ASSERT_TRUE(install(TarBuilder().dir("p").file("p/f", "one").finish(), target).has_value());
 
   const auto staged_copy = [&](const std::string& content) {
-    auto unpacked = unpack_tar(TarBuilder().dir("p").file("p/f", content).finish());
-    EXPECT_TRUE(unpacked.has_value());
-    auto placement = runtime_.block_on(prepare_placement(*unpacked->package_dir, target));
-    EXPECT_TRUE(placement.has_value());
-    return std::move(*placement);
+    auto extracted = extract_tar(TarBuilder().dir("p").file("p/f", content).finish(), target);
+    EXPECT_TRUE(extracted.placement.has_value());
+    return std::move(*extracted.placement);
   };
   // Hidden entries beside the target, by the kind of name.
   const auto hidden = [&](std::string_view kind) {
@@ -382,7 +407,7 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
         co_return std::unexpected(std::string("the BLOB is running"));
       }));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, make_error_code(PackageErrc::OldVersionKept));
+  EXPECT_EQ(refused.error().kind(), ZlmErrorKind::OldVersionKept);
   EXPECT_EQ(refused.error().display(),
             "the installed version could not be replaced: the BLOB is running");
   EXPECT_EQ(heard, std::vector<fs::path>{canonical});
@@ -395,7 +420,7 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
       [&](const fs::path&) -> boost::asio::awaitable<std::expected<void, std::string>> {
         const auto staged = hidden(".zelk-new-");
         EXPECT_EQ(staged.size(), 1u);
-        if (!staged.empty()) EXPECT_EQ(read_package_file(staged.front() / "f"), "three");
+        if (!staged.empty()) EXPECT_EQ(read_package_file(staged.front() / "p/f"), "three");
         EXPECT_EQ(hidden(".zelk-old-").size(), 1u);
         co_return std::expected<void, std::string>{};
       }));
@@ -404,7 +429,7 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
-// A package of many directories, side by side and nested, is unpacked, placed and removed with a
+// A package of many directories, side by side and nested, is extracted, placed and removed with a
 // bounded number of descriptors: here, under a limit of 64 open files.
 TEST_F(PackageTest, ManyDirectoriesNeedOnlyAFewDescriptors) {
   TarBuilder tar;
@@ -419,39 +444,73 @@ TEST_F(PackageTest, ManyDirectoriesNeedOnlyAFewDescriptors) {
     tar.dir(nested.substr(0, at));
   tar.dir(nested).file(nested + "/deep", "deep");
   const std::string archive = tar.finish();
-  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
 
   struct rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit low = saved;
   low.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto first = install(archive, target);
-  auto second = install(archive, target);
-  auto removed = runtime_.block_on(remove_tree(target));
+  auto first = install(archive, target_);
+  auto second = install(archive, target_);
+  auto removed = runtime_.block_on(remove_tree(target_));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   ASSERT_TRUE(first.has_value()) << first.error().display();
   ASSERT_TRUE(second.has_value()) << second.error().display();
   ASSERT_TRUE(removed.has_value()) << removed.error().display();
-  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(target_));
 }
 
 TEST_F(PackageTest, OnePlacementOfATargetHoldsItsLockUntilCommitted) {
-  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
-  const fs::path source = tmp_ / "src/p";
-  tmp_.write("src/p/f", "x");
-  auto first = runtime_.block_on(prepare_placement(source, target));
-  ASSERT_TRUE(first.has_value());
-
-  const int probe = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  auto first = extract_tar(TarBuilder().dir("p").file("p/f", "x").finish(), target_);
+  ASSERT_TRUE(first.placement.has_value());
+  const int probe = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(probe, 0);
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
-  ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*first))).has_value());
+  ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*first.placement))).has_value());
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
   ::close(probe);
-  EXPECT_EQ(read_package_file(target / "f"), "x");
+  EXPECT_EQ(read_package_file(target_ / "f"), "x");
+}
+
+// The caller killed mid-download drops its extraction unfinished: the job still ends, removes what
+// it extracted and lets go of the target's lock, and a file opened right after is not touched.
+TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
+  const std::string compressed = zelk::test::zstd_compress(TarBuilder()
+                                                               .dir("p")
+                                                               .file("p/a", package_like(300'000))
+                                                               .file("p/b", package_like(300'000))
+                                                               .finish());
+  const fs::path parent = target_.parent_path();
+  const auto extracting = [&] {
+    for (const auto& name : entries(parent))
+      if (name.starts_with(".zelk-new-")) return true;
+    return false;
+  };
+  runtime_.block_on([&]() -> awaitable<void> {
+    StreamedExtraction extraction(target_, {}, compressed.size(),
+                                  co_await boost::asio::this_coro::executor);
+    co_await extraction.push(compressed.substr(0, compressed.size() / 2));
+    // Dropped once the job holds the target's lock and extracts.
+    for (int i = 0; i < 10'000 && !extracting(); ++i)
+      co_await common::sync::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(extracting());
+  }());
+  const fs::path next = tmp_ / "next";
+  common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  const int probe = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(probe, 0);
+  bool ended = false;
+  for (int i = 0; i < 10'000 && !ended; ++i) {
+    ended = !extracting() && ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(probe);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(fs::file_size(next), 0u);
+  EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ using registry::Value;
 using zelk::test::TarBuilder;
 
 const fs::path kIndex = "/usr/local/zelk/pkgs";
-const fs::path kStage = "/var/tmp/zelk/zlm";
 
 const char* kCreated = R"({"owner_id":"owner-it","host_id":"host-it","access_token":"at-1",)"
                        R"("refresh_token":"rt-1","expires_in":3600})";
@@ -75,7 +74,6 @@ class InstallIntegrationTest : public testing::Test {
       EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
     }
     fs::remove_all("/usr/local/zelk");
-    fs::remove_all("/var/tmp/zelk");
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
@@ -126,7 +124,9 @@ TEST_F(InstallIntegrationTest, InstallsRegistersAndReinstalls) {
   // Not a terminal: no progress line.
   EXPECT_EQ(run.err.find("Downloading"), std::string::npos) << run.err;
   EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "prog.o"}));
-  EXPECT_EQ(files_below(kStage), std::vector<std::string>{});
+  // Nothing but the package: no staging directory beside it.
+  EXPECT_EQ(files_below(installed.parent_path()),
+            (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/prog.o"}));
 
   auto list = zelk({"get", "probe"});
   ASSERT_EQ(list.status, 0) << list.out << list.err;
@@ -166,7 +166,6 @@ TEST_F(InstallIntegrationTest, HostileArchivesAndAnswersFailWithNothingLeft) {
     EXPECT_NE(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("IO operation failed: "), std::string::npos) << run.out;
     EXPECT_EQ(files_below(kIndex), std::vector<std::string>{});
-    EXPECT_EQ(files_below(kStage), std::vector<std::string>{});
   }
   peer_->script({{"POST /zelks/download", registry::raw(503, "down")}});
   auto run = zelk({"install", "@acme/probe"});

@@ -68,13 +68,13 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
     const std::shared_ptr<blobs::manager::BlobsManager>& blobs,
     const std::shared_ptr<workers::WorkersManager>& workers) {
   std::weak_ptr<whoami::WhoAmIManager> identity = whoami;
-  transponder::zlm::workers::installer::AccessTokenSource tokens =
+  transponder::zlm::AccessTokenSource tokens =
       [identity]() -> boost::asio::awaitable<std::optional<std::string>> {
     auto manager = identity.lock();
     if (!manager) co_return std::nullopt;
     co_return co_await manager->cloned_access_token();
   };
-  auto manager = std::make_shared<transponder::zlm::workers::manager::ZlmWorkersManager>(
+  auto manager = std::make_shared<transponder::zlm::ZlmWorkersManager>(
       link.api_base_url, bus, std::move(tokens), blobs, workers);
   return std::make_shared<transponder::zlm::ZlmService>(bus, std::move(manager));
 }

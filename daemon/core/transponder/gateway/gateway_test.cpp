@@ -760,12 +760,12 @@ TEST_F(SysGraphHandlersTest, GatewayRoutesTheFourRequestsToTheirHandlers) {
 class InstallHandlersTest : public GatewayTest {
  protected:
   InstallHandlersTest() {
-    zlm::workers::installer::AccessTokenSource tokens =
+    zlm::AccessTokenSource tokens =
         []() -> awaitable<std::optional<std::string>> {
       co_await common::sync::sleep(std::chrono::hours(1));
       co_return std::nullopt;
     };
-    auto manager = std::make_shared<zlm::workers::manager::ZlmWorkersManager>(
+    auto manager = std::make_shared<zlm::ZlmWorkersManager>(
         boost::urls::url("https://127.0.0.1:1/"), bus_, std::move(tokens), nullptr, workers_);
     service_ = std::make_shared<zlm::ZlmService>(bus_, std::move(manager));
     make_gateway({.zlm = service_});
@@ -780,7 +780,7 @@ class InstallHandlersTest : public GatewayTest {
   }
   bool has_installer(const std::string& ticket) {
     return rt_.block_on(
-        workers_->has_workerForTest(zlm::workers::manager::installer_worker_id(ticket)));
+        workers_->has_workerForTest(zlm::installer_worker_id(ticket)));
   }
 
   std::shared_ptr<workers::WorkersManager> workers_ =

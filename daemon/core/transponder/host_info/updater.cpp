@@ -130,16 +130,16 @@ HostInfoUpdater::update_host_info() {
       co_return fail(Kind::WhoAmIMissing);
     }
     auto answer = co_await api_client_->update_host(std::move(*token), *info);
-    const bool last = attempt >= kMaxAttempts;
-    std::chrono::milliseconds pause{};
+    using common::clients::RetryReason;
+    std::optional<std::chrono::milliseconds> pause;
     if (!answer) {
       logger()->error("Failed to update host info due to an API client error. Received error: {}",
                       answer.error().display());
-      if (last) {
+      pause = timings_.retry.pause_after(attempt, RetryReason::ClientError);
+      if (!pause) {
         outcome = HostInfoUpdaterError(Kind::ApiClient, answer.error().display());
         break;
       }
-      pause = timings_.client_error_pause;
     } else if (auto* ok =
                    std::get_if<common::clients::ApiSuccess<std::optional<HostInfo>>>(&*answer)) {
       updated_with_record = ok->data.has_value();
@@ -147,31 +147,32 @@ HostInfoUpdater::update_host_info() {
     } else {
       const auto& failure = std::get<common::clients::ApiFailure>(*answer);
       const unsigned status = failure.status;
-      if (status == 401 || status == 403) {
+      const auto reason = common::clients::retry_reason_of_status(status);
+      if (reason == RetryReason::Unauthorized) {
         logger()->info(
             "The server returned a response indicating that the access token was expired or not "
             "valid. Trying again.");
-        if (last) {
+        pause = timings_.retry.pause_after(attempt, *reason);
+        if (!pause) {
           outcome = HostInfoUpdaterError(Kind::Authorization, {});
           break;
         }
-        pause = timings_.authorization_pause;
       } else if (status == 404) {
         logger()->info(
             "The server returned a response indicating that this host was deleted: Deleting "
             "WhoAmI.");
         outcome = HostInfoUpdaterError(Kind::HostDeleted, {});
         break;
-      } else if (status >= 500 && status <= 599) {
+      } else if (reason == RetryReason::ServerError) {
         logger()->warn(
             "The server experienced an error while processing this request: Status: {}, "
             "Payload: {}",
             status_text(status), failure.body.dump());
-        if (last) {
+        pause = timings_.retry.pause_after(attempt, *reason);
+        if (!pause) {
           outcome = HostInfoUpdaterError(Kind::ServerError, {});
           break;
         }
-        pause = timings_.server_error_pause;
       } else {
         logger()->warn("The server replied with an unrecognized response: Status: {} Payload: {}",
                        status_text(status), failure.body.dump());
@@ -179,7 +180,7 @@ HostInfoUpdater::update_host_info() {
         break;
       }
     }
-    co_await common::sync::sleep(pause);
+    co_await common::sync::sleep(*pause);
   }
 
   if (outcome && outcome->kind() == Kind::HostDeleted) {

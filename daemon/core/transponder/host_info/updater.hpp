@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/clients/api_client.hpp"
+#include "common/clients/retry_policy.hpp"
 #include "common/traits/error_table.hpp"
 #include "daemon/core/cron/cron.hpp"
 #include "daemon/core/whoami/manager.hpp"
@@ -45,19 +46,16 @@ class HostInfoUpdaterError final : public common::traits::TableError<HostInfoUpd
   cron::Verdict verdict() const;
 };
 
-// The periods of the job and of the pauses between attempts of one run.
+// The job's period, and the attempts of one run and the pauses between them.
 struct HostInfoUpdaterTimings {
   std::chrono::milliseconds period{std::chrono::hours(8)};
-  std::chrono::milliseconds client_error_pause{std::chrono::seconds(60)};
-  std::chrono::milliseconds authorization_pause{std::chrono::seconds(10)};
-  std::chrono::milliseconds server_error_pause{std::chrono::seconds(900)};
+  common::clients::RetryPolicy retry = common::clients::kHostInfoRetry;
   std::chrono::nanoseconds api_timeout = common::clients::kDefaultApiTimeout;
 };
 
 class HostInfoUpdater final : public cron::CronJob {
  public:
   static constexpr std::string_view kId = "host_info_updater";
-  static constexpr int kMaxAttempts = 5;
 
   HostInfoUpdater(boost::urls::url api_base_url,
                   std::shared_ptr<whoami::WhoAmIManager> whoami_manager,

@@ -18,9 +18,10 @@ class Updater : public IdentityTest {
   std::unique_ptr<HostInfoUpdater> updater(std::shared_ptr<whoami::WhoAmIManager> m,
                                            std::chrono::milliseconds api_timeout = 10s) {
     return std::make_unique<HostInfoUpdater>(boost::urls::url(peer().https_url("/")), std::move(m),
-                                             HostInfoUpdaterTimings{.client_error_pause = 10ms,
-                                                                    .authorization_pause = 10ms,
-                                                                    .server_error_pause = 10ms,
+                                             HostInfoUpdaterTimings{.retry = {.attempts = 5,
+                                                                              .client_error_pause = 10ms,
+                                                                              .unauthorized_pause = 10ms,
+                                                                              .server_error_pause = 10ms},
                                                                     .api_timeout = api_timeout});
   }
 
@@ -159,7 +160,11 @@ TEST_F(Updater, IdentityDeletedDuringAPauseKills) {
   auto m = make_manager(true);
   auto job = std::make_unique<HostInfoUpdater>(
       boost::urls::url(peer().https_url("/")), m,
-      HostInfoUpdaterTimings{.authorization_pause = 2s, .api_timeout = 5s});
+      HostInfoUpdaterTimings{.retry = {.attempts = 5,
+                                       .client_error_pause = 60s,
+                                       .unauthorized_pause = 2s,
+                                       .server_error_pause = 900s},
+                             .api_timeout = 5s});
   ASSERT_TRUE(run(job->init()).has_value());
   auto running = common::sync::spawn(rt_.executor(), job->exec());
   ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually([&] { return puts() >= 1; }, 10s)));

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelkd::core::transponder::zlm::workers::manager {
+namespace zelkd::core::transponder::zlm {
 
 template <typename K, typename V>
 class IceTray {
@@ -80,4 +80,4 @@ class IceTray {
   std::unordered_map<K, Entry> entries_;
 };
 
-}  // namespace zelkd::core::transponder::zlm::workers::manager
+}  // namespace zelkd::core::transponder::zlm

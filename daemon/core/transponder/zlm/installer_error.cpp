@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 namespace {
 
 using K = ZlmInstallerWorkerErrorKind;
@@ -44,8 +44,9 @@ bool wraps(K kind) { return kind == K::Client || kind == K::Downloader || kind =
 std::span<const Row> error_rows(K) { return kRows; }
 
 ZlmInstallerWorkerError::ZlmInstallerWorkerError(Kind kind, std::string text)
-    : TableError(kind, wraps(kind) ? std::vector<common::traits::ErrorArg>{}
-                                   : std::vector<common::traits::ErrorArg>{std::move(text)},
+    : TableError(kind,
+                 wraps(kind) ? std::vector<common::traits::ErrorArg>{}
+                             : std::vector<common::traits::ErrorArg>{std::move(text)},
                  wraps(kind) ? std::make_shared<const common::traits::TextError>(text) : nullptr) {}
 
 ZlmInstallerWorkerError ZlmInstallerWorkerError::no_supported_artifacts(
@@ -65,4 +66,4 @@ ZlmInstallerWorkerError ZlmInstallerWorkerError::no_supported_artifacts(
                                  nullptr);
 }
 
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+}  // namespace zelkd::core::transponder::zlm

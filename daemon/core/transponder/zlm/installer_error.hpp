@@ -11,7 +11,7 @@
 #include "common/traits/error.hpp"
 #include "common/traits/error_table.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 
 enum class ZlmInstallerWorkerErrorKind : std::uint8_t {
   InvalidPayload,
@@ -47,4 +47,4 @@ class ZlmInstallerWorkerError final
   static ZlmInstallerWorkerError no_supported_artifacts(const std::vector<std::string>& specs);
 };
 
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+}  // namespace zelkd::core::transponder::zlm

@@ -7,21 +7,17 @@
 #include "common/objects/blob/options.hpp"
 #include "common/sync/timer.hpp"
 #include "common/text/utf8.hpp"
-#include "common/zlm/download.hpp"
+#include "common/zlm/install.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 namespace {
 
 namespace fs = std::filesystem;
-using common::clients::ApiFailure;
-using common::clients::ApiSuccess;
 using common::objects::install_zelk::InstallZelkState;
 using common::objects::install_zelk::InstallZelkStatus;
-using common::objects::registry::DownloadInfo;
-using common::zlm::ZlmObject;
 using Kind = ZlmInstallerWorkerError::Kind;
 
-std::shared_ptr<spdlog::logger> logger() { return common::log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> installer_logger() { return common::log::get(kInstallerLogTarget); }
 
 std::optional<common::clients::ApiClient> build_api_client(boost::urls::url base) {
   auto connector = common::clients::HttpsConnector::create();
@@ -48,7 +44,8 @@ ZlmInstallerWorker::ZlmInstallerWorker(std::string query, std::string ticket,
                                        boost::urls::url api_base_url,
                                        std::shared_ptr<message_bus::MessageBus> message_bus,
                                        std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,
-                                       AccessTokenSource access_token, ZlmInstallerSettings settings)
+                                       AccessTokenSource access_token,
+                                       ZlmInstallerSettings settings)
     : api_client_(build_api_client(std::move(api_base_url))),
       query_(std::move(query)),
       ticket_(std::move(ticket)),
@@ -63,13 +60,13 @@ std::string ZlmInstallerWorker::line(std::string_view text) const {
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::init() {
-  logger()->info("Initializing ZLM installer worker: {}", shown(ticket_));
+  installer_logger()->info("Initializing ZLM installer worker: {}", shown(ticket_));
   publisher_ = message_bus_->attach_publisher(id_, kPublisherCapacity);
   co_return Result{};
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::destroy() {
-  logger()->info("Destroying ZLM installer worker: {}", shown(ticket_));
+  installer_logger()->info("Destroying ZLM installer worker: {}", shown(ticket_));
   // The final state must reach the bus before the publisher goes: detaching drops what its channel
   // still holds. The wait is bounded, so a stalled bus cannot hold the worker for ever.
   for (int i = 0; publisher_ && publisher_->pending() > 0 && !publisher_->is_stopped() && i < 500;
@@ -84,235 +81,84 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::destroy()
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::publish_status_update(
     InstallZelkState state) const {
   if (!publisher_) {
-    logger()->error("{}",
-                    line(" failed to publish a status update: Its message bus publisher is missing."));
+    installer_logger()->error(
+        "{}", line(" failed to publish a status update: Its message bus publisher is missing."));
     co_return std::unexpected(Error(Kind::PublisherMissing));
   }
   message_bus::ZlmInstallerWorkerStatusUpdate update{ticket_, InstallZelkStatus(std::move(state))};
   auto sent = co_await publisher_->publish(
       message_bus::Message::zlm_installer_worker_status_update(std::move(update)));
   if (!sent) {
-    logger()->warn("{}", line(" failed to publish a status update. Received error: channel closed"));
+    installer_logger()->warn(
+        "{}", line(" failed to publish a status update. Received error: channel closed"));
   }
   co_return Result{};
 }
 
 boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::exec() const {
-  logger()->info("Executing ZLM installer worker: {}", shown(ticket_));
+  installer_logger()->info("Executing ZLM installer worker: {}", shown(ticket_));
   if (auto spawned = co_await publish_status_update(InstallZelkState::Spawned{}); !spawned)
     co_return spawned;
   auto installed = co_await install();
   if (installed) co_return co_await publish_status_update(InstallZelkState::ExitSuccess{});
   const Error& e = installed.error();
-  logger()->error("{}", line(" failed. Received error: " + shown(e.display())));
+  installer_logger()->error("{}", line(" failed. Received error: " + shown(e.display())));
   auto published =
       co_await publish_status_update(InstallZelkState::ExitFailure{e.code(), e.display()});
   if (!published) co_return published;
   co_return installed;
 }
 
-boost::asio::awaitable<std::expected<DownloadInfo, ZlmInstallerWorkerError>>
-ZlmInstallerWorker::get_download_links() const {
-  using Answer = std::expected<DownloadInfo, Error>;
-  const std::string q = shown(query_);
-  if (!api_client_) {
-    logger()->error("{}", line(" failed to get download links for query: " + q +
-                               ". Received error: no TLS configuration"));
-    co_return Answer(std::unexpect, Error(Kind::Client, "no TLS configuration"));
-  }
-  for (int attempt = 1;; ++attempt) {
-    auto token = co_await access_token_();
-    if (!token) {
-      logger()->error("{}", line(" failed to get download links for query: " + q +
-                                 ". The WhoAmI object is missing."));
-      co_return Answer(std::unexpect, Error(Kind::WhoAmIMissing));
-    }
-    auto answer = co_await api_client_->get_download_links(std::move(*token), query_);
-    if (!answer) {
-      const std::string e = answer.error().display();
-      logger()->error("{}", line(" failed to get download links for query: " + q +
-                                 ". Received error: " + shown(e)));
-      co_return Answer(std::unexpect, Error(Kind::Client, e));
-    }
-    if (auto* ok = std::get_if<ApiSuccess<DownloadInfo>>(&*answer)) co_return std::move(ok->data);
-    const auto& failure = std::get<ApiFailure>(*answer);
-    const unsigned status = failure.status;
-    const bool retry = attempt < settings_.attempts;
-    if (status == 401 || status == 403) {
-      if (!retry) {
-        logger()->error("{}", line(" failed to authenticate with the server while getting download "
-                                   "links for query: " + q +
-                                   " and has exhausted all of its retry attempts."));
-        co_return Answer(std::unexpect, Error(Kind::Auth));
-      }
-      logger()->warn("{}", line(" failed to get download links for query: " + q + ".\n" +
-                                std::string(20, ' ') +
-                                "Unable to authenticate with the server. Trying again."));
-    } else if (status == 404) {
-      logger()->warn("{}", line(" did not find any download links for query: " + q + "."));
-      logger()->error("{}", line(" was unable to fetch download info for query: " + q));
-      co_return Answer(std::unexpect, Error(Kind::DownloadInfoMissing));
-    } else if (status >= 500 && status <= 599) {
-      if (!retry) {
-        logger()->error("{}", line(" got an unexpected response (" + status_text(status) +
-                                   ") from the server while getting download links for query: " +
-                                   q + " and has exhausted all of its retry attempts."));
-        co_return Answer(std::unexpect, Error(Kind::Server));
-      }
-      logger()->warn("{}", line(" got an unexpected response (" + status_text(status) +
-                                ") from the server while getting download links for query: " + q +
-                                ". Trying again."));
-    } else {
-      const std::string body = failure.body.dump();
-      logger()->error("{}", line(" got an unexpected payload from the server while\n" +
-                                 std::string(20, ' ') + "getting download links for query: " + q +
-                                 ". Received error: " + shown(body)));
-      co_return Answer(std::unexpect, Error(Kind::InvalidPayload, body));
-    }
-    co_await common::sync::sleep(settings_.retry_pause);
-  }
-}
+// The daemon's side of the install pipeline: states go to the bus through
+// the worker's publisher, retries and lost states to the log, BLOBs to the BLOB manager.
+class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
+ public:
+  explicit Sink(const ZlmInstallerWorker& worker) : worker_(worker), q_(shown(worker.query_)) {}
 
-boost::asio::awaitable<std::expected<ZlmObject, ZlmInstallerWorkerError>>
-ZlmInstallerWorker::download_to_zlm_object(common::clients::DownloaderStream& stream,
-                                           std::uint64_t content_length) const {
-  const std::string q = shown(query_);
-  common::zlm::ChunkFn on_chunk = [this, &q, content_length](
-                                      std::uint64_t received) -> boost::asio::awaitable<void> {
-    logger()->debug("{}", line(" is downloading artifact for query: " + q + ". (" +
-                               std::to_string(received) + " bytes / " +
-                               std::to_string(content_length) + " bytes)"));
+  boost::asio::awaitable<std::optional<std::string>> access_token() override {
+    co_return co_await worker_.access_token_();
+  }
+
+  boost::asio::awaitable<bool> enter(common::zlm::InstallState state) override {
+    co_return (co_await worker_.publish_status_update(to_state(state))).has_value();
+  }
+
+  void retrying(unsigned status, int) override {
+    if (common::clients::retry_reason_of_status(status) ==
+        common::clients::RetryReason::Unauthorized) {
+      installer_logger()->warn(
+          "{}", worker_.line(" failed to get download links for query: " + q_ + ".\n" +
+                             std::string(20, ' ') +
+                             "Unable to authenticate with the server. Trying again."));
+    } else {
+      installer_logger()->warn("{}",
+                               worker_.line(" got an unexpected response (" + status_text(status) +
+                                            ") from the server while getting download links for "
+                                            "query: " +
+                                            q_ + ". Trying again."));
+    }
+  }
+
+  boost::asio::awaitable<void> downloaded(std::uint64_t received, std::uint64_t total) override {
+    installer_logger()->debug("{}", worker_.line(" is downloading artifact for query: " + q_ +
+                                                 ". (" + std::to_string(received) + " bytes / " +
+                                                 std::to_string(total) + " bytes)"));
     // A lost Downloading state is logged and the download goes on.
     if (auto published =
-            co_await publish_status_update(InstallZelkState::Downloading{received, content_length});
+            co_await worker_.publish_status_update(InstallZelkState::Downloading{received, total});
         !published) {
-      logger()->warn("{}", line(" failed to publish status update while downloading artifact for "
-                                "query: " + q + ". Received error: " + published.error().display()));
+      installer_logger()->warn(
+          "{}", worker_.line(" failed to publish status update while downloading "
+                             "artifact for query: " +
+                             q_ + ". Received error: " + published.error().display()));
     }
-  };
-  auto object = co_await common::zlm::download_to_object(
-      stream, content_length, settings_.roots.stage(), settings_.max_download_bytes,
-      std::move(on_chunk));
-  if (!object) {
-    logger()->error("{}", line(" was unable to download the ZLM object associated with the query: " +
-                               q + ". Received error: " + shown(object.error()) + "."));
-    co_return std::unexpected(Error(Kind::IoError, object.error()));
-  }
-  co_return std::move(*object);
-}
-
-boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install() const {
-  const std::string q = shown(query_);
-  if (auto p = co_await publish_status_update(InstallZelkState::Preparing{}); !p) co_return p;
-  auto info = co_await get_download_links();
-  if (!info) co_return std::unexpected(std::move(info.error()));
-
-  auto artifact = info->version.get_latest_supported_artifact();
-  if (!artifact) {
-    std::vector<std::string> specs;
-    std::string joined;
-    for (const auto& a : info->version.artifacts) {
-      specs.push_back(a.spec);
-      joined += (joined.empty() ? "" : ",") + a.spec;
-    }
-    logger()->error("{}", line(" was unable to find a supported artifact for query: " + q +
-                               ". The reported available specs were: " + shown(joined) +
-                               ". None of which are supported! Please make sure your installation "
-                               "of zelkd is compatible and up to date."));
-    co_return std::unexpected(Error::no_supported_artifacts(std::move(specs)));
-  }
-  if (artifact->algorithm != "blake3") {
-    logger()->error("{}", line(" was unable to find a supported hash algorithm to verify\n" +
-                               std::string(16, ' ') + "the artifact for query: " + q +
-                               ". Please make sure your installation of zelkd is compatible and up "
-                               "to date."));
-    co_return std::unexpected(Error(Kind::NoSupportedHashAlgorithm, artifact->algorithm));
-  }
-  // The install directory is settled before anything is written.
-  auto target = common::zlm::package_target(settings_.roots.index_dir, artifact->spec, *info);
-  if (!target) {
-    logger()->error("{}", line(" got an install path from the registry that is not safe for query: " +
-                               q + ". Received error: " + shown(target.error().display())));
-    co_return std::unexpected(Error(Kind::UnsafePath, target.error().detail));
   }
 
-  auto stream = co_await api_client_->downloader().download(artifact->url);
-  if (!stream) {
-    const std::string e = stream.error().display();
-    logger()->error("{}", line(" was unable to create a downloader stream for query: " + q +
-                               ". Received error: " + shown(e)));
-    co_return std::unexpected(Error(Kind::Downloader, e));
-  }
-  const auto content_length = stream->content_length();
-  if (!content_length) {
-    logger()->error("{}", line(" was unable to compute the content length for the downloader "
-                               "stream on query: " + q + "."));
-    co_return std::unexpected(Error(Kind::InvalidContentLength));
-  }
-  auto object = co_await download_to_zlm_object(*stream, *content_length);
-  if (!object) co_return std::unexpected(std::move(object.error()));
-
-  if (auto p = co_await publish_status_update(InstallZelkState::Hashing{}); !p) {
-    (void)co_await std::move(*object).remove();
-    co_return p;
-  }
-  const std::string digest = object->hash();
-  if (digest != artifact->digest) {
-    if (auto removed = co_await std::move(*object).remove(); !removed)
-      co_return std::unexpected(Error(Kind::IoError, removed.error().message()));
-    logger()->error("{}", line(" computed a different hash (" + digest + ") for query: " + q +
-                               " than what was provided by the server (" + shown(artifact->digest) +
-                               "). Unable to verify the artifact was not tampered with."));
-    co_return std::unexpected(Error(Kind::IncorrectHash));
-  }
-  co_return co_await place_and_register(std::move(*object), *info, *target);
-}
-
-boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and_register(
-    ZlmObject object, const DownloadInfo& info, const fs::path& target) const {
-  const std::string q = shown(query_);
-  if (auto p = co_await publish_status_update(InstallZelkState::Decompressing{}); !p) {
-    (void)co_await std::move(object).remove();
-    co_return p;
-  }
-  auto archive = co_await common::zlm::decompress(object, settings_.roots, settings_.limits);
-  if (!archive) {
-    (void)co_await std::move(object).remove();
-    const std::string e = archive.error().display();
-    logger()->error("{}", line(" failed to decompress the downloaded artifact for query: " + q +
-                               ". Received error: " + shown(e)));
-    co_return std::unexpected(Error(Kind::IoError, e));
-  }
-  auto unpacked = co_await common::zlm::unpack(*archive, settings_.roots, settings_.limits);
-  if (!unpacked) {
-    (void)co_await std::move(*archive).remove();
-    logger()->error("{}", line(" failed to unpack the decompressed artifact for query: " + q +
-                               ". Received error: " + shown(unpacked.error().display())));
-    co_return std::unexpected(Error(Kind::Unpack));
-  }
-  if (!unpacked->package_dir) {
-    (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
-    logger()->error("{}", line(" unpacked the decompressed artifact for query: " + q +
-                               " into a destination that does not exist."));
-    co_return std::unexpected(Error(Kind::Unpack));
-  }
-  if (auto p = co_await publish_status_update(InstallZelkState::Installing{}); !p) {
-    (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
-    co_return p;
-  }
-  auto placement = co_await common::zlm::prepare_placement(*unpacked->package_dir, target);
-  (void)co_await common::zlm::remove_tree(unpacked->unpack_dir);
-  if (!placement) {
-    logger()->error("{}", line(" failed to install the unpacked artifact for query: " + q +
-                               ". Received error: " + shown(placement.error().display())));
-    co_return std::unexpected(Error(Kind::Install));
-  }
   // A BLOB registered over the old version is replaced, not left beside a second record of the
-  // same directory. BLOBs name their packages by canonical path; the old version is moved aside
-  // (not deleted) while its BLOB goes, and comes back if the BLOB stays.
-  common::zlm::ReleaseOld release_old =
-      [this](const fs::path& canonical) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    for (const auto& blob : co_await blobs_manager_->list_blobs()) {
+  // same directory; BLOBs name their packages by canonical path.
+  boost::asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
+      const fs::path& canonical) override {
+    for (const auto& blob : co_await worker_.blobs_manager_->list_blobs()) {
       std::string id;
       bool same = false;
       {
@@ -321,34 +167,171 @@ boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::place_and
         id = blob->blob.id;
       }
       if (!same) continue;
-      if (auto removed = co_await blobs_manager_->remove_blob(id); !removed)
+      if (auto removed = co_await worker_.blobs_manager_->remove_blob(id); !removed)
         co_return std::unexpected("the BLOB " + id + ": " + removed.error().display());
     }
     co_return std::expected<void, std::string>{};
-  };
-  if (auto committed = co_await common::zlm::commit_placement(std::move(*placement), release_old);
-      !committed) {
-    if (committed.error().code == common::zlm::PackageErrc::OldVersionKept) {
-      logger()->error("{}", line(" failed to replace the BLOB of the installed version for query: " +
-                                 q + ". Received error: " + shown(committed.error().display())));
-      co_return std::unexpected(Error(Kind::AddZelk));
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> register_package(
+      const fs::path& dir, const common::objects::blob::AddBlobOptions& options) override {
+    auto added = co_await worker_.blobs_manager_->add_blob(dir, options);
+    if (!added) co_return std::unexpected(added.error().display());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  static InstallZelkState to_state(common::zlm::InstallState state) {
+    switch (state) {
+      case common::zlm::InstallState::Preparing:
+        return InstallZelkState::Preparing{};
+      case common::zlm::InstallState::Hashing:
+        return InstallZelkState::Hashing{};
+      case common::zlm::InstallState::Decompressing:
+        return InstallZelkState::Decompressing{};
+      case common::zlm::InstallState::Installing:
+        break;
     }
-    logger()->error("{}", line(" failed to install the unpacked artifact for query: " + q +
-                               ". Received error: " + shown(committed.error().display())));
-    co_return std::unexpected(Error(Kind::Install));
+    return InstallZelkState::Installing{};
   }
-  auto options = common::objects::blob::AddBlobOptionsBuilder()
-                     .registry_id(info.registry_id)
-                     .cascade_delete(true)
-                     .build();
-  auto added = co_await blobs_manager_->add_blob(target, options);
-  if (!added) {
-    logger()->error("{}", line(" failed to add the installed package for query: " + q +
-                               " to the blob manager's index. Received error: " +
-                               shown(added.error().display())));
-    co_return std::unexpected(Error(Kind::AddZelk));
+
+  const ZlmInstallerWorker& worker_;
+  std::string q_;
+};
+
+boost::asio::awaitable<ZlmInstallerWorker::Result> ZlmInstallerWorker::install() const {
+  if (!api_client_) {
+    if (auto p = co_await publish_status_update(InstallZelkState::Preparing{}); !p) co_return p;
+    installer_logger()->error("{}", line(" failed to get download links for query: " +
+                                         shown(query_) + ". Received error: no TLS configuration"));
+    co_return std::unexpected(Error(Kind::Client, "no TLS configuration"));
   }
-  co_return Result{};
+  Sink sink(*this);
+  auto installed = co_await common::zlm::install(*api_client_, query_, sink, settings_);
+  if (installed) co_return Result{};
+  co_return std::unexpected(installer_error(installed.error(), ticket_, query_));
 }
 
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
+                                        std::string_view ticket, std::string_view query) {
+  using common::zlm::InstallStep;
+  using EK = common::zlm::ZlmErrorKind;
+  using Error = ZlmInstallerWorkerError;
+  const common::zlm::ZlmError& e = f.error;
+  const std::string q = shown(query);
+  const std::string text = e.display();
+  const auto line = [&](const std::string& what) {
+    return "ZLM installer worker: " + shown(ticket) + what;
+  };
+  const auto log = [&](const std::string& what) { installer_logger()->error("{}", line(what)); };
+  // A state the bus would not take: the publication has said so already.
+  if (e.kind() == EK::Stopped) return Error(Kind::PublisherMissing);
+  switch (f.step) {
+    case InstallStep::Query:
+      switch (e.kind()) {
+        case EK::NoIdentity:
+          log(" failed to get download links for query: " + q + ". The WhoAmI object is missing.");
+          return Error(Kind::WhoAmIMissing);
+        case EK::RegistryRequest: {
+          const auto* api = e.source_as<common::clients::ApiClientError>();
+          const std::string why = api != nullptr ? api->display() : text;
+          log(" failed to get download links for query: " + q + ". Received error: " + shown(why));
+          return Error(Kind::Client, why);
+        }
+        case EK::RegistryUnauthorized:
+          log(" failed to authenticate with the server while getting download links for query: " +
+              q + " and has exhausted all of its retry attempts.");
+          return Error(Kind::Auth);
+        case EK::RegistryServerError:
+          log(" got an unexpected response (" + e.arg(0) +
+              ") from the server while getting download links for query: " + q +
+              " and has exhausted all of its retry attempts.");
+          return Error(Kind::Server);
+        case EK::NotFound:
+          installer_logger()->warn("{}",
+                                   line(" did not find any download links for query: " + q + "."));
+          log(" was unable to fetch download info for query: " + q);
+          return Error(Kind::DownloadInfoMissing);
+        default:
+          log(" got an unexpected payload from the server while\n" + std::string(20, ' ') +
+              "getting download links for query: " + q + ". Received error: " + shown(e.arg(1)));
+          return Error(Kind::InvalidPayload, e.arg(1));
+      }
+    case InstallStep::Choose:
+      if (e.kind() == EK::NoSupportedArtifacts) {
+        std::vector<std::string> specs;
+        std::string joined;
+        for (const auto& spec : e.args()) {
+          specs.push_back(spec.display());
+          joined += (joined.empty() ? "" : ",") + spec.display();
+        }
+        log(" was unable to find a supported artifact for query: " + q +
+            ". The reported available specs were: " + shown(joined) +
+            ". None of which are supported! Please make sure your installation of zelkd is "
+            "compatible and up to date.");
+        return Error::no_supported_artifacts(specs);
+      }
+      if (e.kind() == EK::UnsupportedHashAlgorithm) {
+        log(" was unable to find a supported hash algorithm to verify\n" + std::string(16, ' ') +
+            "the artifact for query: " + q +
+            ". Please make sure your installation of zelkd is compatible and up to date.");
+        return Error(Kind::NoSupportedHashAlgorithm, e.arg(0));
+      }
+      log(" got an install path from the registry that is not safe for query: " + q +
+          ". Received error: " + shown(text));
+      return Error(Kind::UnsafePath, e.arg(0));
+    case InstallStep::Download:
+      if (e.kind() == EK::DownloadRefused) {
+        const auto* d = e.source_as<common::clients::DownloaderError>();
+        const std::string why = d != nullptr ? d->display() : text;
+        log(" was unable to create a downloader stream for query: " + q +
+            ". Received error: " + shown(why));
+        return Error(Kind::Downloader, why);
+      }
+      if (e.kind() == EK::NoContentLength) {
+        log(" was unable to compute the content length for the downloader stream on query: " + q +
+            ".");
+        return Error(Kind::InvalidContentLength);
+      }
+      log(" was unable to download the ZLM object associated with the query: " + q +
+          ". Received error: " + shown(text) + ".");
+      return Error(Kind::IoError, text);
+    case InstallStep::Verify:
+      // A removal that failed after a mismatch is answered without a line of its own.
+      if (e.kind() != EK::IncorrectHash) return Error(Kind::IoError, text);
+      log(" computed a different hash (" + e.arg(0) + ") for query: " + q +
+          " than what was provided by the server (" + shown(e.arg(1)) +
+          "). Unable to verify the artifact was not tampered with.");
+      return Error(Kind::IncorrectHash);
+    case InstallStep::Decompress:
+      log(" failed to decompress the downloaded artifact for query: " + q +
+          ". Received error: " + shown(text));
+      return Error(Kind::IoError, text);
+    case InstallStep::Unpack:
+      if (e.kind() == EK::NoPackageDirectory) {
+        log(" unpacked the decompressed artifact for query: " + q +
+            " into a destination that does not exist.");
+      } else {
+        log(" failed to unpack the decompressed artifact for query: " + q +
+            ". Received error: " + shown(text));
+      }
+      return Error(Kind::Unpack);
+    case InstallStep::Place:
+      if (e.kind() == EK::OldVersionKept) {
+        log(" failed to replace the BLOB of the installed version for query: " + q +
+            ". Received error: " + shown(text));
+        return Error(Kind::AddZelk);
+      }
+      log(" failed to install the unpacked artifact for query: " + q +
+          ". Received error: " + shown(text));
+      return Error(Kind::Install);
+    case InstallStep::Register:
+      break;
+  }
+  log(" failed to add the installed package for query: " + q +
+      " to the blob manager's index. Received error: " +
+      shown(e.source() != nullptr ? e.source()->display() : text));
+  return Error(Kind::AddZelk);
+}
+
+}  // namespace zelkd::core::transponder::zlm

@@ -1,8 +1,8 @@
 #pragma once
-// One package install in the daemon, run once by the workers manager under the install's ticket: it
-// asks the registry for the query's download information, streams the newest supported artifact
-// into the package stage, checks its BLAKE3 digest, unpacks and places it through the shared
-// package code, and registers it as a BLOB, publishing every state on the bus as it goes.
+// One package install in the daemon, run once by the workers manager under the install's ticket:
+// the install pipeline (common/zlm/install.hpp) with the daemon's front-end, which publishes every
+// state on the bus, logs the lines, replaces and registers BLOBs through the BLOB
+// manager, and ends with the worker's error and code.
 //
 //   auto worker = ZlmInstallerWorker(query, ticket, api_url, bus, blobs, token_source);
 //   co_await workers->spawn_worker(box_worker(std::move(worker)));
@@ -19,15 +19,15 @@
 
 #include "common/clients/api_client.hpp"
 #include "common/objects/install_zelk/install_zelk_state.hpp"
-#include "common/zlm/download.hpp"
-#include "common/zlm/package.hpp"
+#include "common/zlm/install.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/transponder/zlm/installer_error.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 
-inline constexpr std::string_view kLogTarget =
+// The log target its lines are written under.
+inline constexpr std::string_view kInstallerLogTarget =
     "zelkd::core::transponder::zlm::workers::installer::worker";
 inline constexpr std::string_view kPublisherPrefix = "zlm_installer_worker";
 inline constexpr std::size_t kPublisherCapacity = 256;
@@ -36,14 +36,8 @@ inline constexpr std::size_t kPublisherCapacity = 256;
 // before the copy is handed back, so no network exchange ever holds it.
 using AccessTokenSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
-struct ZlmInstallerSettings {
-  common::zlm::PackageRoots roots;
-  common::zlm::UnpackLimits limits;
-  // The largest artifact a download takes.
-  std::uint64_t max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
-  int attempts = 5;
-  std::chrono::milliseconds retry_pause{250};
-};
+// Roots, limits, the download cap and the registry query's retry policy.
+using ZlmInstallerSettings = common::zlm::InstallSettings;
 
 class ZlmInstallerWorker {
  public:
@@ -76,13 +70,7 @@ class ZlmInstallerWorker {
   boost::asio::awaitable<Result> publish_status_update(
       common::objects::install_zelk::InstallZelkState state) const;
 
-  boost::asio::awaitable<std::expected<common::objects::registry::DownloadInfo, Error>>
-  get_download_links() const;
-  boost::asio::awaitable<std::expected<common::zlm::ZlmObject, Error>> download_to_zlm_object(
-      common::clients::DownloaderStream& stream, std::uint64_t content_length) const;
-  boost::asio::awaitable<Result> place_and_register(common::zlm::ZlmObject object,
-                                                    const common::objects::registry::DownloadInfo& info,
-                                                    const std::filesystem::path& target) const;
+  class Sink;
   std::string line(std::string_view text) const;
 
   std::optional<common::clients::ApiClient> api_client_;
@@ -96,4 +84,10 @@ class ZlmInstallerWorker {
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
 };
 
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+// The error for the way the install pipeline ended, after its log line (an Error line; a
+// query the registry does not know also has its Warn line). A state the bus would not take ends as
+// PublisherMissing, which the publication has logged.
+ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& failure,
+                                        std::string_view ticket, std::string_view query);
+
+}  // namespace zelkd::core::transponder::zlm

@@ -18,7 +18,7 @@
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::installer {
+namespace zelkd::core::transponder::zlm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,11 +78,12 @@ std::vector<std::string> files_below(const fs::path& dir) {
 }
 
 std::string package_archive(const std::string& marker = "1") {
-  return zelk::test::zstd_compress(TarBuilder()
-                                       .dir("probe")
-                                       .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-                                       .file("probe/prog.o", "object " + marker)
-                                       .finish());
+  return zelk::test::zstd_compress(
+      TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", "object " + marker)
+          .finish());
 }
 
 class InstallerWorkerTest : public ::testing::Test {
@@ -92,7 +93,8 @@ class InstallerWorkerTest : public ::testing::Test {
         recorder_(std::make_shared<StatusRecorder>()) {
     ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
     rt_.block_on(bus_->attach_subscriber(recorder_));
-    bus_task_ = common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
+    bus_task_ =
+        common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
     blobs_ = std::make_shared<blobs::manager::BlobsManager>(
         blobs::manager::BlobsManagerConfig{.storage_path = tmp_ / "home/blobs"},
         std::make_shared<NoLoader>(),
@@ -100,8 +102,8 @@ class InstallerWorkerTest : public ::testing::Test {
                                blobs::manager::BlobsManager::kPublisherCapacity),
         bus_);
     EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
-    settings_.roots = {tmp_ / "stage", tmp_ / "stage/pkgs", tmp_ / "index", ::geteuid()};
-    settings_.retry_pause = 1ms;
+    settings_.index_dir = tmp_ / "index";
+    settings_.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
   }
 
   ~InstallerWorkerTest() override {
@@ -113,9 +115,9 @@ class InstallerWorkerTest : public ::testing::Test {
   std::string artifact_url() const { return registry_.http_url("/a/probe.tar.zst"); }
 
   Value info_for(const std::string& bytes, const std::string& spec = "v0") const {
-    return registry::info("probe", "acme", "1.2.0",
-                          Value::array({registry::artifact(spec, artifact_url(),
-                                                           registry::blake3_hex(bytes))}));
+    return registry::info(
+        "probe", "acme", "1.2.0",
+        Value::array({registry::artifact(spec, artifact_url(), registry::blake3_hex(bytes))}));
   }
 
   // Runs one install the way the workers manager does (init, exec, destroy) and answers exec's
@@ -144,7 +146,8 @@ class InstallerWorkerTest : public ::testing::Test {
 
   std::size_t blob_count() { return rt_.block_on(blobs_->list_blobs()).size(); }
 
-  common::sync::Runtime rt_{common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  common::sync::Runtime rt_{
+      common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   common::sync::TaskManager tasks_{rt_.executor(), 5s};
   zelk::test::TempDir tmp_;
   zelk::test::HttpsPeer registry_;
@@ -176,7 +179,6 @@ TEST_F(InstallerWorkerTest, InstallPublishesEveryStateAndRegistersTheBlob) {
                                              "Decompressing", "Installing", "ExitSuccess"}));
   const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
   EXPECT_EQ(files_below(target), (std::vector<std::string>{"ZELK", "prog.o"}));
-  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
   auto blobs = rt_.block_on(blobs_->list_blobs());
   ASSERT_EQ(blobs.size(), 1u);
   EXPECT_EQ(blobs[0]->blob.path, target);
@@ -199,7 +201,7 @@ TEST_F(InstallerWorkerTest, InstallPublishesEveryStateAndRegistersTheBlob) {
 TEST_F(InstallerWorkerTest, ReinstallThroughASymlinkedIndexReplacesTheBlob) {
   fs::create_directories(tmp_ / "real-index");
   fs::create_directory_symlink(tmp_ / "real-index", tmp_ / "linked-index");
-  settings_.roots.index_dir = tmp_ / "linked-index";
+  settings_.index_dir = tmp_ / "linked-index";
   const std::string first = package_archive("1");
   auto [installed, _1] = run({{"POST /zelks/download", registry::created(info_for(first))},
                               {"GET /a/probe.tar.zst", registry::artifact_answer(first)}});
@@ -214,137 +216,8 @@ TEST_F(InstallerWorkerTest, ReinstallThroughASymlinkedIndexReplacesTheBlob) {
   std::ifstream in(tmp_ / "real-index/v0/@acme/probe/1.2.0/prog.o");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "object 2");
-  EXPECT_EQ(files_below(tmp_ / "real-index"), (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK",
-                                                                         "v0/@acme/probe/1.2.0/prog.o"}));
-}
-
-TEST_F(InstallerWorkerTest, EachFaultEndsWithItsCodeAndLeavesNothingBehind) {
-  const std::string bytes = package_archive();
-  const std::string digest = registry::blake3_hex(bytes);
-  const Value ok = registry::created(info_for(bytes));
-  const Value artifact = registry::artifact_answer(bytes);
-  const Value unauthorized = registry::answer(401, Value{{"code", "UNAUTHORIZED"}});
-  const auto with_archive = [&](const std::string& archive) {
-    return Value{{"POST /zelks/download", registry::created(info_for(archive))},
-                 {"GET /a/probe.tar.zst", registry::artifact_answer(archive)}};
-  };
-  const auto with_artifacts = [&](Value artifacts) {
-    return Value{{"POST /zelks/download",
-                  registry::created(registry::info("probe", "acme", "1.2.0", std::move(artifacts)))},
-                 {"GET /a/probe.tar.zst", artifact}};
-  };
-  struct Case {
-    const char* name;
-    Value script;
-    std::optional<std::string> token;
-    const char* code;
-    std::size_t queries;
-  };
-  const Case cases[] = {
-      {"no identity", {{"POST /zelks/download", ok}}, std::nullopt, "WHOAMI_MISSING", 0},
-      {"401 five times",
-       {{"POST /zelks/download", registry::sequence(Value::array({unauthorized, unauthorized, unauthorized,
-                                                                  unauthorized, unauthorized, ok}))}},
-       "tok", "AUTHENTICATION_ERROR", 5},
-      {"500 five times", {{"POST /zelks/download", registry::answer(500, Value{{"code", "E"}})}}, "tok",
-       "API_SERVER_ERROR", 5},
-      {"404", {{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}}, "tok",
-       "DOWNLOAD_INFO_MISSING", 1},
-      {"404 without a body", {{"POST /zelks/download", registry::raw(404, "")}}, "tok",
-       "API_CLIENT_ERROR", 1},
-      {"200 with a body", {{"POST /zelks/download", registry::answer(200, info_for(bytes))}}, "tok",
-       "INVALID_PAYLOAD", 1},
-      {"503 not JSON", {{"POST /zelks/download", registry::raw(503, "down")}}, "tok",
-       "API_CLIENT_ERROR", 1},
-      {"v1 and v2 only", with_artifacts(Value::array({registry::artifact("v1", artifact_url(), digest),
-                                                      registry::artifact("v2", artifact_url(), digest)})),
-       "tok", "NO_SUPPORTED_ARTIFACTS", 1},
-      {"upper-case algorithm",
-       with_artifacts(Value::array({registry::artifact("v0", artifact_url(), digest, "BLAKE3")})), "tok",
-       "UNSUPPORTED_HASH_ALGORITHM", 1},
-      {"artifact refused", {{"POST /zelks/download", ok}, {"GET /a/probe.tar.zst", registry::raw(404, "x")}},
-       "tok", "DOWNLOADER_ERROR", 1},
-      {"no Content-Length",
-       {{"POST /zelks/download", ok},
-        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes, Value{{"chunked", true}})}},
-       "tok", "INVALID_CONTENT_LENGTH", 1},
-      {"truncated body",
-       {{"POST /zelks/download", ok},
-        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes, Value{{"cut_after", 30}})}},
-       "tok", "IO_ERROR", 1},
-      {"wrong digest",
-       {{"POST /zelks/download",
-         registry::created(registry::info("probe", "acme", "1.2.0",
-                                          Value::array({registry::artifact("v0", artifact_url(),
-                                                                           registry::blake3_hex("x"))})))},
-        {"GET /a/probe.tar.zst", artifact}},
-       "tok", "INCORRECT_HASH", 1},
-      {"not zstd", with_archive("plain"), "tok", "IO_ERROR", 1},
-      {"version with a slash",
-       {{"POST /zelks/download",
-         registry::created(registry::info("probe", "acme", "1.0/../../x",
-                                          Value::array({registry::artifact("v0", artifact_url(), digest)})))}},
-       "tok", "UNSAFE_PATH", 1},
-      {"escaping entry",
-       with_archive(zelk::test::zstd_compress(TarBuilder().dir("p").file("p/../../x", "x").finish())),
-       "tok", "UNPACK_ERROR", 1},
-      {"device entry",
-       with_archive(zelk::test::zstd_compress(
-           TarBuilder().dir("p").entry("p/d", TarBuilder::kCharDevice, 0666, "").finish())),
-       "tok", "UNPACK_ERROR", 1},
-      {"no directory", with_archive(zelk::test::zstd_compress(TarBuilder().file("f", "x").finish())),
-       "tok", "UNPACK_ERROR", 1},
-      {"unparsable package",
-       with_archive(zelk::test::zstd_compress(TarBuilder().dir("p").file("p/ZELK", "[info").finish())),
-       "tok", "ADD_ZELK_ERROR", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [result, states] = run(c.script, c.token);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code(), c.code) << result.error().display();
-    ASSERT_FALSE(states.empty());
-    const auto* failure = states.back().get_if<InstallZelkState::ExitFailure>();
-    ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->code, c.code);
-    EXPECT_EQ(failure->message, result.error().display());
-    std::size_t queries = 0;
-    for (const auto& r : registry_.requests()) queries += r.path == "/zelks/download";
-    EXPECT_EQ(queries, c.queries);
-    EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
-    if (std::string_view(c.code) != "ADD_ZELK_ERROR")
-      EXPECT_EQ(files_below(tmp_ / "index"), std::vector<std::string>{});
-    EXPECT_EQ(blob_count(), 0u);
-  }
-}
-
-// Every download is capped: an artifact announced larger than the cap is refused before anything
-// is written, with the sizes in the error; a body longer than its Content-Length fails too.
-TEST_F(InstallerWorkerTest, DownloadsAreCappedAndLeaveNothingBehind) {
-  const std::string bytes = package_archive();
-  settings_.max_download_bytes = bytes.size() - 1;
-  auto [result, states] = run({{"POST /zelks/download", registry::created(info_for(bytes))},
-                               {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code(), "IO_ERROR");
-  EXPECT_EQ(result.error().display(),
-            "IO error: the artifact's " + std::to_string(bytes.size()) + " bytes are more than the " +
-                std::to_string(bytes.size() - 1) + " bytes a download may take");
-  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(tmp_ / "index"));
-
-  settings_.max_download_bytes = common::zlm::kDefaultMaxDownloadBytes;
-  auto [longer, _] =
-      run({{"POST /zelks/download", registry::created(info_for(bytes))},
-           {"GET /a/probe.tar.zst",
-            registry::artifact_answer(bytes, Value{{"chunked", true},
-                                                   {"headers", Value::array({Value::array(
-                                                                   {"Content-Length", "40"})})}})}});
-  // The HTTP client refuses such a head before any body byte is taken.
-  ASSERT_FALSE(longer.has_value());
-  EXPECT_EQ(longer.error().code(), "DOWNLOADER_ERROR");
-  EXPECT_EQ(files_below(tmp_ / "stage"), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(tmp_ / "index"));
+  EXPECT_EQ(files_below(tmp_ / "real-index"),
+            (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK", "v0/@acme/probe/1.2.0/prog.o"}));
 }
 
 // Registry texts reach the log escaped: no control character of theirs is written raw.
@@ -355,22 +228,28 @@ TEST_F(InstallerWorkerTest, RegistryTextsAreLoggedEscaped) {
       {{"POST /zelks/download",
         registry::created(registry::info(
             "probe", "acme", "1.2.0",
-            Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
+            Value::array(
+                {registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
       {{"POST /zelks/download",
-        registry::created(registry::info("probe", "acme", "1.2.0",
-                                         Value::array({registry::artifact("v0", artifact_url(), bad)})))},
+        registry::created(
+            registry::info("probe", "acme", "1.2.0",
+                           Value::array({registry::artifact("v0", artifact_url(), bad)})))},
        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
       {{"POST /zelks/download",
-        registry::created(registry::info("probe", "acme", "1.2.0",
-                                         Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
-      {{"POST /zelks/download", registry::created(registry::info("probe", "acme", "1/" + bad, Value::array({registry::artifact("v0", artifact_url(), bad)})))}},
+        registry::created(
+            registry::info("probe", "acme", "1.2.0",
+                           Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
+      {{"POST /zelks/download",
+        registry::created(
+            registry::info("probe", "acme", "1/" + bad,
+                           Value::array({registry::artifact("v0", artifact_url(), bad)})))}},
   };
   for (const auto& script : cases) {
     common::log::CaptureSink capture;
     auto [result, _] = run(script);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(capture.contains("x\\x1b[2J\\ny")) << result.error().display();
-    for (const auto& line : capture.lines(kLogTarget))
+    for (const auto& line : capture.lines(kInstallerLogTarget))
       EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
   }
 }
@@ -386,14 +265,16 @@ TEST_F(InstallerWorkerTest, AWorkerNeverInitialisedAnswersPublisherMissing) {
     co_return std::string("tok");
   };
   ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
-                            boost::urls::url(registry_.https_url()), bus_, blobs_, source, settings_);
+                            boost::urls::url(registry_.https_url()), bus_, blobs_, source,
+                            settings_);
   common::log::CaptureSink capture;
   auto result = rt_.block_on(worker.exec());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code(), "PUBLISHER_MISSING");
   EXPECT_EQ(result.error().display(), "The message bus publisher is missing.");
-  EXPECT_TRUE(capture.contains("ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
-                               "update: Its message bus publisher is missing."));
+  EXPECT_TRUE(
+      capture.contains("ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
+                       "update: Its message bus publisher is missing."));
   EXPECT_TRUE(registry_.requests().empty());
   EXPECT_TRUE(recorder_->take().empty());
 }
@@ -409,7 +290,8 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
     co_return std::string("tok");
   };
   ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
-                            boost::urls::url(registry_.https_url()), bus_, blobs_, source, settings_);
+                            boost::urls::url(registry_.https_url()), bus_, blobs_, source,
+                            settings_);
   common::log::CaptureSink capture;
   auto result = rt_.block_on([&]() -> boost::asio::awaitable<ZlmInstallerWorker::Result> {
     EXPECT_TRUE((co_await worker.init()).has_value());
@@ -422,9 +304,10 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
   }());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   std::size_t refused = 0;
-  for (const auto& line : capture.lines(kLogTarget)) {
-    if (line.message == "ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
-                        "update. Received error: channel closed") {
+  for (const auto& line : capture.lines(kInstallerLogTarget)) {
+    if (line.message ==
+        "ZLM installer worker: inst_1a2B3c4D5e6F failed to publish a status "
+        "update. Received error: channel closed") {
       EXPECT_EQ(line.level, spdlog::level::warn);
       ++refused;
     }
@@ -434,6 +317,169 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
   EXPECT_TRUE(recorder_->take().empty());
   EXPECT_EQ(blob_count(), 1u);
   EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@acme/probe/1.2.0/prog.o"));
+}
+
+// The daemon's own registration refuses a package whose ZELK file does not parse: ADD_ZELK_ERROR,
+// with the package left in place unregistered.
+TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
+  const std::string bytes =
+      zelk::test::zstd_compress(TarBuilder().dir("p").file("p/ZELK", "[info").finish());
+  auto [result, states] = run({{"POST /zelks/download", registry::created(info_for(bytes))},
+                               {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), "ADD_ZELK_ERROR");
+  ASSERT_FALSE(states.empty());
+  const auto* failure = states.back().get_if<InstallZelkState::ExitFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->code, "ADD_ZELK_ERROR");
+  EXPECT_EQ(failure->message, "Failed to add zelk to index.");
+  EXPECT_EQ(blob_count(), 0u);
+  EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@acme/probe/1.2.0/ZELK"));
+}
+
+// The error and log line for every way the install pipeline ends (the pipeline's own
+// fault table, common/zlm/install_test.cpp, shows which fault ends how).
+TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
+  using common::zlm::InstallFailure;
+  using common::zlm::InstallStep;
+  using common::zlm::ZlmError;
+  using EK = common::zlm::ZlmErrorKind;
+  const auto api = common::clients::ApiClientError::of(
+      common::clients::ApiClientError::Kind::JsonSerde, "expected value at line 1 column 1");
+  const std::string who = "ZLM installer worker: inst_1a2B3c4D5e6F";
+  struct Case {
+    InstallFailure failure;
+    const char* code;
+    std::string display;
+    std::string error_line;  // empty: none
+    std::string warn_line = {};
+  };
+  const std::vector<Case> cases = {
+      {{InstallStep::Query, ZlmError::of(EK::NoIdentity)},
+       "WHOAMI_MISSING",
+       "The WhoAmI object is missing.",
+       who + " failed to get download links for query: q. The WhoAmI object is missing."},
+      {{InstallStep::Query, ZlmError(EK::RegistryRequest, {}, common::traits::share_error(api))},
+       "API_CLIENT_ERROR",
+       "API client error: " + api.display(),
+       who + " failed to get download links for query: q. Received error: " + api.display()},
+      {{InstallStep::Query, ZlmError::of(EK::RegistryUnauthorized)},
+       "AUTHENTICATION_ERROR",
+       "Authentication error.",
+       who + " failed to authenticate with the server while getting download links for query: q "
+             "and has exhausted all of its retry attempts."},
+      {{InstallStep::Query,
+        ZlmError::of(EK::RegistryServerError, {"503 Service Unavailable", 503})},
+       "API_SERVER_ERROR",
+       "API server error.",
+       who + " got an unexpected response (503 Service Unavailable) from the server while getting "
+             "download links for query: q and has exhausted all of its retry attempts."},
+      {{InstallStep::Query, ZlmError::of(EK::NotFound, {"q"})},
+       "DOWNLOAD_INFO_MISSING",
+       "Download info is missing.",
+       who + " was unable to fetch download info for query: q",
+       who + " did not find any download links for query: q."},
+      {{InstallStep::Query, ZlmError::of(EK::UnexpectedAnswer, {"200 OK", R"({"a":1})"})},
+       "INVALID_PAYLOAD",
+       R"(Invalid payload: `{"a":1}`)",
+       who + " got an unexpected payload from the server while\n" + std::string(20, ' ') +
+           R"(getting download links for query: q. Received error: {"a":1})"},
+      {{InstallStep::Choose, ZlmError::of(EK::NoSupportedArtifacts, {"v2", "v1"})},
+       "NO_SUPPORTED_ARTIFACTS",
+       R"(No supported artifacts: ["v2", "v1"])",
+       who + " was unable to find a supported artifact for query: q. The reported available specs "
+             "were: v2,v1. None of which are supported! Please make sure your installation of "
+             "zelkd is compatible and up to date."},
+      {{InstallStep::Choose, ZlmError::of(EK::UnsupportedHashAlgorithm, {"BLAKE3"})},
+       "UNSUPPORTED_HASH_ALGORITHM",
+       "Hash algorithm `BLAKE3` is not supported.",
+       who + " was unable to find a supported hash algorithm to verify\n" + std::string(16, ' ') +
+           "the artifact for query: q. Please make sure your installation of zelkd is compatible "
+           "and up to date."},
+      {{InstallStep::Choose, ZlmError::of(EK::UnsafePathComponent, {R"(version "1/x")"})},
+       "UNSAFE_PATH",
+       R"(Unsafe path: version "1/x" is not one safe path component.)",
+       who + " got an install path from the registry that is not safe for query: q. Received "
+             R"(error: registry value is not one safe path component: version "1/x")"},
+      {{InstallStep::Download,
+        ZlmError(EK::DownloadRefused, {},
+                 common::traits::share_error(common::clients::DownloaderError::http_status(404)))},
+       "DOWNLOADER_ERROR",
+       "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not "
+       "Found",
+       who + " was unable to create a downloader stream for query: q. Received error: Downloader "
+             "received unexpected HTTP status from the server: 404 Not Found"},
+      {{InstallStep::Download, ZlmError::of(EK::NoContentLength)},
+       "INVALID_CONTENT_LENGTH",
+       "Invalid content length.",
+       who + " was unable to compute the content length for the downloader stream on query: q."},
+      {{InstallStep::Download, ZlmError::of(EK::DownloadBrokeOff, {30, 100, "closed"})},
+       "IO_ERROR",
+       "IO error: the download broke off after 30 of 100 bytes (closed)",
+       who + " was unable to download the ZLM object associated with the query: q. Received "
+             "error: the download broke off after 30 of 100 bytes (closed)."},
+      {{InstallStep::Verify, ZlmError::of(EK::IncorrectHash, {"aa", "bb"})},
+       "INCORRECT_HASH",
+       "Incorrect hash.",
+       who + " computed a different hash (aa) for query: q than what was provided by the server "
+             "(bb). Unable to verify the artifact was not tampered with."},
+      {{InstallStep::Verify, ZlmError::os(std::make_error_code(std::errc::io_error), "/s/f")},
+       "IO_ERROR",
+       "IO error: Input/output error (os error 5): /s/f",
+       ""},
+      {{InstallStep::Decompress,
+        ZlmError::of(EK::CorruptCompressedData, {"Unknown frame descriptor"})},
+       "IO_ERROR",
+       "IO error: the compressed data is corrupt or cut short: Unknown frame descriptor",
+       who + " failed to decompress the downloaded artifact for query: q. Received error: the "
+             "compressed data is corrupt or cut short: Unknown frame descriptor"},
+      {{InstallStep::Unpack, ZlmError::of(EK::UnsafeArchiveEntry, {"p/d: is a device"})},
+       "UNPACK_ERROR",
+       "Failed to unpack archive.",
+       who + " failed to unpack the decompressed artifact for query: q. Received error: archive "
+             "entry is refused: p/d: is a device"},
+      {{InstallStep::Unpack, ZlmError::of(EK::NoPackageDirectory)},
+       "UNPACK_ERROR",
+       "Failed to unpack archive.",
+       who + " unpacked the decompressed artifact for query: q into a destination that does not "
+             "exist."},
+      {{InstallStep::Place,
+        ZlmError::os(std::make_error_code(std::errc::no_space_on_device), "/i")},
+       "INSTALLATION_FAILURE",
+       "Installation failure.",
+       who + " failed to install the unpacked artifact for query: q. Received error: No space left "
+             "on device (os error 28): /i"},
+      {{InstallStep::Place, ZlmError::of(EK::OldVersionKept, {"the BLOB b: running"})},
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
+       who + " failed to replace the BLOB of the installed version for query: q. Received error: "
+             "the installed version could not be replaced: the BLOB b: running"},
+      {{InstallStep::Register,
+        ZlmError(EK::Unregistered, {}, std::make_shared<common::traits::TextError>("no ZELK"))},
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
+       who + " failed to add the installed package for query: q to the blob manager's index. "
+             "Received error: no ZELK"},
+      {{InstallStep::Verify, ZlmError::of(EK::Stopped)},
+       "PUBLISHER_MISSING",
+       "The message bus publisher is missing.",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    common::log::CaptureSink capture;
+    const auto e = installer_error(c.failure, "inst_1a2B3c4D5e6F", "q");
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.display(), c.display);
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+    for (const auto& line : capture.lines(kInstallerLogTarget))
+      (line.level == spdlog::level::err ? errors : warnings).push_back(line.message);
+    EXPECT_EQ(errors, c.error_line.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.error_line});
+    EXPECT_EQ(warnings, c.warn_line.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{c.warn_line});
+  }
 }
 
 TEST(InstallerWorkerError, TextsAndCodes) {
@@ -454,11 +500,14 @@ TEST(InstallerWorkerError, TextsAndCodes) {
       {ZlmInstallerWorkerError(K::NoSupportedHashAlgorithm, "BLAKE3"),
        "Hash algorithm `BLAKE3` is not supported.", "UNSUPPORTED_HASH_ALGORITHM",
        "NoSupportedHashAlgorithm(\"BLAKE3\")"},
-      {ZlmInstallerWorkerError(K::Downloader, "Downloader received unexpected HTTP status from the "
-                                              "server: 404 Not Found"),
-       "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not Found",
+      {ZlmInstallerWorkerError(K::Downloader,
+                               "Downloader received unexpected HTTP status from the "
+                               "server: 404 Not Found"),
+       "Downloader error: Downloader received unexpected HTTP status from the server: 404 Not "
+       "Found",
        "DOWNLOADER_ERROR", nullptr},
-      {ZlmInstallerWorkerError(K::AddZelk), "Failed to add zelk to index.", "ADD_ZELK_ERROR", "AddZelk"},
+      {ZlmInstallerWorkerError(K::AddZelk), "Failed to add zelk to index.", "ADD_ZELK_ERROR",
+       "AddZelk"},
       {ZlmInstallerWorkerError(K::UnsafePath, "version \"1.0/x\""),
        "Unsafe path: version \"1.0/x\" is not one safe path component.", "UNSAFE_PATH",
        "UnsafePath(\"version \\\"1.0/x\\\"\")"},
@@ -472,4 +521,4 @@ TEST(InstallerWorkerError, TextsAndCodes) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::transponder::zlm::workers::installer
+}  // namespace zelkd::core::transponder::zlm

@@ -10,7 +10,6 @@
 
 namespace zelkd::core::transponder::zlm {
 
-namespace workers::manager {
 namespace {
 
 using common::objects::install_zelk::InstallZelkState;
@@ -22,7 +21,7 @@ using message_bus::MessageKind;
 constexpr std::size_t kMaxTicketLength = 64;
 constexpr std::string_view kServiceLogTarget = "zelkd::core::transponder::zlm::service";
 
-std::shared_ptr<spdlog::logger> logger() { return common::log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> manager_logger() { return common::log::get(kManagerLogTarget); }
 
 }  // namespace
 
@@ -47,7 +46,7 @@ bool is_valid_ticket(std::string_view ticket) {
 }
 
 std::string installer_worker_id(std::string_view ticket) {
-  return std::string(installer::kPublisherPrefix) + "_" + std::string(ticket);
+  return std::string(kPublisherPrefix) + "_" + std::string(ticket);
 }
 
 boost::asio::awaitable<bool> ZlmWorkersManagerClock::tick(std::uint64_t value) {
@@ -75,10 +74,10 @@ std::span<const common::traits::ErrorRow<ZlmWorkersManagerErrorKind>> error_rows
 
 ZlmWorkersManager::ZlmWorkersManager(boost::urls::url api_base_url,
                                      std::shared_ptr<message_bus::MessageBus> bus,
-                                     installer::AccessTokenSource access_token,
+                                     AccessTokenSource access_token,
                                      std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,
                                      std::shared_ptr<core::workers::WorkersManager> workers_manager,
-                                     installer::ZlmInstallerSettings settings)
+                                     ZlmInstallerSettings settings)
     : api_base_url_(std::move(api_base_url)),
       bus_(std::move(bus)),
       access_token_(std::move(access_token)),
@@ -94,24 +93,28 @@ boost::asio::awaitable<std::expected<void, ZlmWorkersManagerError>>
 ZlmWorkersManager::spawn_installer(std::string query, std::string ticket) {
   using Answer = std::expected<void, ZlmWorkersManagerError>;
   if (!is_valid_ticket(ticket)) {
-    logger()->warn("Refused to spawn a ZLM installer worker: the ticket is not 1 to 64 characters "
-                   "of letters, digits, '_' and '-'.");
+    manager_logger()->warn(
+        "Refused to spawn a ZLM installer worker: the ticket is not 1 to 64 characters "
+        "of letters, digits, '_' and '-'.");
     co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
   }
-  installer::ZlmInstallerWorker worker(std::move(query), ticket, api_base_url_,
-                                       bus_, blobs_manager_, access_token_, settings_);
-  logger()->info("Spawning ZLM installer worker with ticket: {}", ticket);
+  ZlmInstallerWorker worker(std::move(query), ticket, api_base_url_, bus_, blobs_manager_,
+                            access_token_, settings_);
+  manager_logger()->info("Spawning ZLM installer worker with ticket: {}", ticket);
   // The tray is held across the spawn, so the worker's first status cannot be filed before its
   // Pending, and a refused spawn files nothing over a running install of the same ticket.
   auto tray = co_await tray_lock_.write();
-  auto spawned = co_await workers_manager_->spawn_worker(core::workers::box_worker(std::move(worker)));
+  auto spawned =
+      co_await workers_manager_->spawn_worker(core::workers::box_worker(std::move(worker)));
   if (!spawned) {
-    logger()->error("Failed to spawn ZLM installer worker with ticket: {}. Received error: {}.",
-                    ticket, spawned.error().display());
+    manager_logger()->error(
+        "Failed to spawn ZLM installer worker with ticket: {}. Received error: {}.", ticket,
+        spawned.error().display());
     co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
   }
   ice_tray_.insert(ticket, std::make_shared<const InstallZelkStatus>(InstallZelkState::Pending{}));
-  logger()->info("Placed spawned ZLM installer worker inside the ice tray with ticket: {}.", ticket);
+  manager_logger()->info("Placed spawned ZLM installer worker inside the ice tray with ticket: {}.",
+                         ticket);
   co_return Answer{};
 }
 
@@ -128,7 +131,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> ZlmWorkersManager::tray_coun
 }
 
 boost::asio::awaitable<void> ZlmWorkersManager::start() {
-  logger()->info("Starting the ZLM workers manager.");
+  manager_logger()->info("Starting the ZLM workers manager.");
   {
     auto slot = co_await publisher_lock_.write();
     publisher_ = bus_->attach_publisher(std::string(kSubscriberId), kQueueSize);
@@ -137,7 +140,7 @@ boost::asio::awaitable<void> ZlmWorkersManager::start() {
 }
 
 boost::asio::awaitable<void> ZlmWorkersManager::stop() {
-  logger()->info("Stopping the ZLM workers manager.");
+  manager_logger()->info("Stopping the ZLM workers manager.");
   {
     auto slot = co_await publisher_lock_.write();
     publisher_.reset();
@@ -150,8 +153,8 @@ boost::asio::awaitable<void> ZlmWorkersManager::stop() {
                      std::string ticket) -> boost::asio::awaitable<void> {
         auto killed = co_await workers->kill_worker(installer_worker_id(ticket));
         if (!killed) {
-          logger()->warn("Failed to gracefully kill ZLM worker: {}. Received error: {}", ticket,
-                         killed.error().display());
+          manager_logger()->warn("Failed to gracefully kill ZLM worker: {}. Received error: {}",
+                                 ticket, killed.error().display());
         }
       };
       kills.push_back(common::sync::spawn(executor, kill(workers_manager_, ticket)));
@@ -168,8 +171,8 @@ boost::asio::awaitable<MessageBusAck> ZlmWorkersManager::handle_message(Message 
     if (co_await melt_clock_.tick(*millis)) {
       auto tray = co_await tray_lock_.write();
       for (const auto& ticket : ice_tray_.melt(1))
-        logger()->info("ZLM worker with ticket: {} has melted and was removed from the ice tray.",
-                       ticket);
+        manager_logger()->info(
+            "ZLM worker with ticket: {} has melted and was removed from the ice tray.", ticket);
     }
     co_return MessageBusAck::Ok;
   }
@@ -177,8 +180,9 @@ boost::asio::awaitable<MessageBusAck> ZlmWorkersManager::handle_message(Message 
     co_await handle_status_update(*update);
     co_return MessageBusAck::Ok;
   }
-  logger()->warn("The ZLM workers manager received a message with no associated handler: {}",
-                 message.debug_string());
+  manager_logger()->warn(
+      "The ZLM workers manager received a message with no associated handler: {}",
+      message.debug_string());
   co_return MessageBusAck::Drop;
 }
 
@@ -191,54 +195,54 @@ boost::asio::awaitable<void> ZlmWorkersManager::handle_status_update(
   }
   auto slot = co_await publisher_lock_.read();
   if (!publisher_) {
-    logger()->warn("ZLM worker with ticket: {} sent a status update that will not be relayed "
-                   "because the ZLM workers manager's message bus publisher is not attached.",
-                   ticket);
+    manager_logger()->warn(
+        "ZLM worker with ticket: {} sent a status update that will not be relayed "
+        "because the ZLM workers manager's message bus publisher is not attached.",
+        ticket);
     co_return;
   }
   auto event = install_zelk_status_event(std::move(update));
   if (!event) {
-    logger()->warn("ZLM worker with ticket: {} sent a status update that will not be relayed "
-                   "because it cannot be converted to a protocol type. Received error: {}",
-                   ticket, event.error().display());
+    manager_logger()->warn(
+        "ZLM worker with ticket: {} sent a status update that will not be relayed "
+        "because it cannot be converted to a protocol type. Received error: {}",
+        ticket, event.error().display());
     co_return;
   }
   auto sent = co_await publisher_->publish(
       Message::install_zelk_status_event(common::protocol::envelope_builder(std::move(*event))));
   if (!sent) {
-    logger()->warn("ZLM worker with ticket: {} sent a status update that failed to be relayed. The "
-                   "ZLM workers manager failed to publish to the message bus. Received error: "
-                   "channel closed",
-                   ticket);
+    manager_logger()->warn(
+        "ZLM worker with ticket: {} sent a status update that failed to be relayed. The "
+        "ZLM workers manager failed to publish to the message bus. Received error: "
+        "channel closed",
+        ticket);
   }
 }
 
-}  // namespace workers::manager
-
 boost::asio::awaitable<void> ZlmService::start() {
-  common::log::get(workers::manager::kServiceLogTarget)->info("Starting the ZLM service.");
+  common::log::get(kServiceLogTarget)->info("Starting the ZLM service.");
   co_await manager_->start();
 }
 
 boost::asio::awaitable<void> ZlmService::stop() {
-  common::log::get(workers::manager::kServiceLogTarget)->info("Stopping the ZLM service.");
+  common::log::get(kServiceLogTarget)->info("Stopping the ZLM service.");
   co_await manager_->stop();
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ZlmService::install(std::string query,
-                                                                              std::string ticket) {
+                                                                             std::string ticket) {
   auto spawned = co_await manager_->spawn_installer(query, std::move(ticket));
   if (spawned) co_return std::expected<void, std::string>{};
   // The query and a refused ticket come from the gateway: shown escaped.
-  common::log::get(workers::manager::kServiceLogTarget)
+  common::log::get(kServiceLogTarget)
       ->error("Failed to spawn a ZLM installer worker for query: {}. Received error: {}",
               common::text::escape_control_characters(query),
               common::text::escape_control_characters(spawned.error().display()));
   co_return std::unexpected(std::move(query));
 }
 
-boost::asio::awaitable<std::optional<workers::manager::SharedStatus>> ZlmService::install_status(
-    std::string ticket) {
+boost::asio::awaitable<std::optional<SharedStatus>> ZlmService::install_status(std::string ticket) {
   co_return co_await manager_->get_installer_status(std::move(ticket));
 }
 

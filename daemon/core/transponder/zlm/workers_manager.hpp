@@ -32,17 +32,17 @@
 
 namespace zelkd::core::transponder::zlm {
 
-namespace workers::manager {
-
-inline constexpr std::string_view kLogTarget = "zelkd::core::transponder::zlm::workers::manager";
+// The log target its lines are written under.
+inline constexpr std::string_view kManagerLogTarget =
+    "zelkd::core::transponder::zlm::workers::manager";
 inline constexpr std::string_view kSubscriberId = "zlm_workers_manager";
 inline constexpr std::size_t kQueueSize = 256;
 inline constexpr std::uint64_t kMeltPeriodMs = 60'000;
 
 using SharedStatus = std::shared_ptr<const common::objects::install_zelk::InstallZelkStatus>;
 
-// The gateway's event for an installer's status (its wire form from common::objects::wire::to_wire);
-// fails only for a time before the Unix epoch.
+// The gateway's event for an installer's status (its wire form from
+// common::objects::wire::to_wire); fails only for a time before the Unix epoch.
 std::expected<messages::v1::InstallZelkStatusEvent, common::protocol::TypeConversionError>
 install_zelk_status_event(message_bus::ZlmInstallerWorkerStatusUpdate update);
 
@@ -54,7 +54,8 @@ std::string installer_worker_id(std::string_view ticket);
 
 class ZlmWorkersManagerClock {
  public:
-  explicit ZlmWorkersManagerClock(std::uint64_t period_ms = kMeltPeriodMs) : period_ms_(period_ms) {}
+  explicit ZlmWorkersManagerClock(std::uint64_t period_ms = kMeltPeriodMs)
+      : period_ms_(period_ms) {}
   // Adds `value`; true (and back to 0, the excess dropped) once a period has passed.
   boost::asio::awaitable<bool> tick(std::uint64_t value);
   boost::asio::awaitable<void> reset();
@@ -80,10 +81,10 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
                                 public std::enable_shared_from_this<ZlmWorkersManager> {
  public:
   ZlmWorkersManager(boost::urls::url api_base_url, std::shared_ptr<message_bus::MessageBus> bus,
-                    installer::AccessTokenSource access_token,
+                    AccessTokenSource access_token,
                     std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,
                     std::shared_ptr<core::workers::WorkersManager> workers_manager,
-                    installer::ZlmInstallerSettings settings = {});
+                    ZlmInstallerSettings settings = {});
 
   boost::asio::awaitable<std::expected<void, ZlmWorkersManagerError>> spawn_installer(
       std::string query, std::string ticket);
@@ -101,14 +102,15 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<std::optional<std::int64_t>> tray_counterForTest(std::string ticket);
 
  private:
-  boost::asio::awaitable<void> handle_status_update(message_bus::ZlmInstallerWorkerStatusUpdate update);
+  boost::asio::awaitable<void> handle_status_update(
+      message_bus::ZlmInstallerWorkerStatusUpdate update);
 
   boost::urls::url api_base_url_;
   std::shared_ptr<message_bus::MessageBus> bus_;
-  installer::AccessTokenSource access_token_;
+  AccessTokenSource access_token_;
   std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
   std::shared_ptr<core::workers::WorkersManager> workers_manager_;
-  installer::ZlmInstallerSettings settings_;
+  ZlmInstallerSettings settings_;
   common::sync::RwLock publisher_lock_;
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
   ZlmWorkersManagerClock melt_clock_;
@@ -116,13 +118,11 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
   IceTray<std::string, SharedStatus> ice_tray_;
 };
 
-}  // namespace workers::manager
-
 // The package service: what the remote link and its handlers call.
 class ZlmService {
  public:
   ZlmService(std::shared_ptr<message_bus::MessageBus> bus,
-             std::shared_ptr<workers::manager::ZlmWorkersManager> manager)
+             std::shared_ptr<ZlmWorkersManager> manager)
       : bus_(std::move(bus)), manager_(std::move(manager)) {}
 
   boost::asio::awaitable<void> start();
@@ -130,12 +130,11 @@ class ZlmService {
   // Fails with the query when the installer could not be spawned.
   boost::asio::awaitable<std::expected<void, std::string>> install(std::string query,
                                                                    std::string ticket);
-  boost::asio::awaitable<std::optional<workers::manager::SharedStatus>> install_status(
-      std::string ticket);
+  boost::asio::awaitable<std::optional<SharedStatus>> install_status(std::string ticket);
 
  private:
   std::shared_ptr<message_bus::MessageBus> bus_;
-  std::shared_ptr<workers::manager::ZlmWorkersManager> manager_;
+  std::shared_ptr<ZlmWorkersManager> manager_;
 };
 
 }  // namespace zelkd::core::transponder::zlm

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <latch>
+#include <thread>
 
 #include "common/log/logger.hpp"
 #include "common/posix/posix.hpp"
@@ -19,7 +21,7 @@
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::transponder::zlm::workers::manager {
+namespace zelkd::core::transponder::zlm {
 namespace {
 
 namespace registry = zelk::test::registry;
@@ -110,7 +112,7 @@ TEST(Ticket, OnlyShortSafeTicketsAreTaken) {
   EXPECT_EQ(installer_worker_id("abc"), "zlm_installer_worker_abc");
 }
 
-class NoLoader final : public blobs::index::BlobLoader {
+class IdleLoader final : public blobs::index::BlobLoader {
  public:
   void init() override {}
   blobs::index::ScheduledBlobHandle load(blobs::index::SharedBlob) override {
@@ -156,15 +158,15 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     bus_task_ = common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
     blobs_ = std::make_shared<blobs::manager::BlobsManager>(
         blobs::manager::BlobsManagerConfig{.storage_path = tmp_ / "home/blobs"},
-        std::make_shared<NoLoader>(),
+        std::make_shared<IdleLoader>(),
         bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
                                blobs::manager::BlobsManager::kPublisherCapacity),
         bus_);
     EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
-    installer::ZlmInstallerSettings settings;
-    settings.roots = {tmp_ / "stage", tmp_ / "stage/pkgs", tmp_ / "index", ::geteuid()};
-    settings.retry_pause = 1ms;
-    installer::AccessTokenSource tokens = []() -> boost::asio::awaitable<std::optional<std::string>> {
+    ZlmInstallerSettings settings;
+    settings.index_dir = tmp_ / "index";
+    settings.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
+    AccessTokenSource tokens = []() -> boost::asio::awaitable<std::optional<std::string>> {
       co_return std::string("tok");
     };
     manager_ = std::make_shared<ZlmWorkersManager>(boost::urls::url(registry_.https_url()), bus_,
@@ -288,11 +290,23 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
   // (A status still queued on the bus may be filed after the clear.)
   for (const auto& t : tickets)
     EXPECT_FALSE(rt_.block_on(workers_->has_workerForTest(installer_worker_id(t)))) << t;
-  // Whatever the killed installs' blocking jobs still do, they do to their own files.
-  rt_.block_on(common::sync::blocking([] {}));
-  rt_.block_on(common::sync::blocking([] {}));
+  // The killed installs' extraction jobs end on their own and remove what they extracted; whatever
+  // they do meanwhile, they do to their own files. Jobs start in the order they were queued, so
+  // once one job per pool thread runs at the same time, every earlier job has ended.
+  auto all_free = std::make_shared<std::latch>(2);
+  std::vector<common::sync::JoinHandle<void>> holds;
+  for (int i = 0; i < 2; ++i) {
+    holds.push_back(common::sync::spawn(
+        rt_.executor(), common::sync::blocking([all_free] { all_free->arrive_and_wait(); })));
+  }
+  for (auto& h : holds) EXPECT_TRUE(rt_.block_on(h.join()).has_value());
+  if (std::filesystem::exists(tmp_ / "index")) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_ / "index")) {
+      EXPECT_TRUE(e.is_directory() && !e.path().filename().string().starts_with(".zelk-"))
+          << "left: " << e.path();
+    }
+  }
   EXPECT_EQ(std::filesystem::file_size(next), 0u);
-  EXPECT_FALSE(std::filesystem::exists(tmp_ / "index"));
   EXPECT_TRUE(rt_.block_on(blobs_->list_blobs()).empty());
 }
 
@@ -332,4 +346,4 @@ TEST(ZlmWorkersManagerErrorText, NamesTheTicket) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::transponder::zlm::workers::manager
+}  // namespace zelkd::core::transponder::zlm

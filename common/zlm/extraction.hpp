@@ -1,0 +1,18 @@
+#pragma once
+// The extraction job of a streamed artifact, inside common/zlm (not a public header).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "common/zlm/package.hpp"
+
+namespace common::zlm::detail {
+
+// Blocking: creates the target's parents, takes the target's lock, and decodes and extracts the
+// whole feed into a new directory beside `target`; the feed is taken to its end whatever fails.
+Extracted extract_blocking(const std::shared_ptr<ArtifactFeed>& feed,
+                           const std::filesystem::path& target, UnpackLimits limits,
+                           std::uint64_t compressed_size);
+
+}  // namespace common::zlm::detail

@@ -1,0 +1,237 @@
+#include "common/zlm/install.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/hash/blake3_hasher.hpp"
+#include "common/sync/timer.hpp"
+
+namespace common::zlm {
+namespace {
+
+namespace fs = std::filesystem;
+using common::objects::registry::ArtifactInfo;
+using common::objects::registry::DownloadInfo;
+using Failed = std::unexpected<InstallFailure>;
+
+// The digest algorithm both programs check artifacts with, compared exactly.
+constexpr std::string_view kDigestAlgorithm = "blake3";
+
+Failed fail(InstallStep step, ZlmError error) {
+  return Failed(InstallFailure{step, std::move(error)});
+}
+
+Failed stopped(InstallStep step) { return fail(step, ZlmError::of(ZlmErrorKind::Stopped)); }
+
+std::string status_text(unsigned status) {
+  return std::to_string(status) + " " + std::string(common::clients::reason_phrase(status));
+}
+
+// The registry's record for the query, asked again as the policy says.
+boost::asio::awaitable<std::expected<DownloadInfo, InstallFailure>> query_registry(
+    const common::clients::ApiClient& api, const std::string& query, InstallSink& sink,
+    const common::clients::RetryPolicy& retry) {
+  using Answer = std::expected<DownloadInfo, InstallFailure>;
+  for (int attempt = 1;; ++attempt) {
+    // The token is read again for every attempt: one refreshed during a pause is used.
+    auto token = co_await sink.access_token();
+    if (!token) co_return Answer(fail(InstallStep::Query, ZlmError::of(ZlmErrorKind::NoIdentity)));
+    auto answer = co_await api.get_download_links(std::move(*token), query);
+    if (!answer) {
+      co_return Answer(fail(InstallStep::Query,
+                            ZlmError(ZlmErrorKind::RegistryRequest, {},
+                                     common::traits::share_error(std::move(answer.error())))));
+    }
+    if (auto* ok = std::get_if<common::clients::ApiSuccess<DownloadInfo>>(&*answer))
+      co_return std::move(ok->data);
+    const auto& failure = std::get<common::clients::ApiFailure>(*answer);
+    const unsigned status = failure.status;
+    if (status == 404)
+      co_return Answer(fail(InstallStep::Query, ZlmError::of(ZlmErrorKind::NotFound, {query})));
+    const auto reason = common::clients::retry_reason_of_status(status);
+    if (!reason) {
+      co_return Answer(
+          fail(InstallStep::Query, ZlmError::of(ZlmErrorKind::UnexpectedAnswer,
+                                                {status_text(status), failure.body.dump()})));
+    }
+    const auto pause = retry.pause_after(attempt, *reason);
+    if (!pause) {
+      if (*reason == common::clients::RetryReason::Unauthorized)
+        co_return Answer(
+            fail(InstallStep::Query, ZlmError::of(ZlmErrorKind::RegistryUnauthorized)));
+      co_return Answer(fail(InstallStep::Query, ZlmError::of(ZlmErrorKind::RegistryServerError,
+                                                             {status_text(status), status})));
+    }
+    sink.retrying(status, attempt);
+    co_await common::sync::sleep(*pause);
+  }
+}
+
+// The BLOB options every install registers with.
+common::objects::blob::AddBlobOptions blob_options(const DownloadInfo& info) {
+  return common::objects::blob::AddBlobOptionsBuilder()
+      .registry_id(info.registry_id)
+      .cascade_delete(true)
+      .build();
+}
+
+// Chunks are handed on to the extraction as they arrive; the progress is reported after each MiB,
+// after each tenth of a second of a slow transfer, and at the end.
+constexpr std::uint64_t kReportEvery = std::uint64_t{1} << 20;
+constexpr std::chrono::milliseconds kReportPeriod{100};
+
+// The artifact's body, handed to the extraction chunk by chunk; a transfer that breaks off, sends
+// more than it announced or ends short is the download's error.
+boost::asio::awaitable<std::optional<ZlmError>> stream_artifact(
+    common::clients::DownloaderStream& stream, std::uint64_t content_length,
+    StreamedExtraction& extraction, common::hash::Blake3Hasher& hasher, InstallSink& sink) {
+  std::uint64_t received = 0;
+  std::uint64_t reported = 0;
+  auto reported_at = std::chrono::steady_clock::now();
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) break;
+    if (!*chunk) {
+      std::string why = chunk->error().detail();
+      if (why.empty()) why = "the answer held a frame that is not data";
+      co_return ZlmError::of(ZlmErrorKind::DownloadBrokeOff, {received, content_length, why});
+    }
+    const std::uint64_t size = (*chunk)->size();
+    if (size > content_length - received)
+      co_return ZlmError::of(ZlmErrorKind::DownloadOverran, {content_length});
+    received += size;
+    hasher.update(**chunk);
+    co_await extraction.push(std::move(**chunk));
+    const auto now = std::chrono::steady_clock::now();
+    if (received - reported >= kReportEvery || now - reported_at >= kReportPeriod ||
+        received == content_length) {
+      reported = received;
+      reported_at = now;
+      co_await sink.downloaded(received, content_length);
+    }
+  }
+  if (received != content_length)
+    co_return ZlmError::of(ZlmErrorKind::DownloadEndedShort, {received, content_length});
+  co_return std::nullopt;
+}
+
+// Placement and registration of an extracted, verified package.
+boost::asio::awaitable<std::expected<fs::path, InstallFailure>> place_and_register(
+    Placement placement, const DownloadInfo& info, const fs::path& target, InstallSink& sink) {
+  using Answer = std::expected<fs::path, InstallFailure>;
+  if (!co_await sink.enter(InstallState::Installing)) {
+    co_await abandon_placement(std::move(placement));
+    co_return Answer(stopped(InstallStep::Place));
+  }
+  sink.placed(placement.files());
+  ReleaseOld release_old = [&sink](const fs::path& canonical) {
+    return sink.remove_blobs_at(canonical);
+  };
+  if (auto committed = co_await commit_placement(std::move(placement), std::move(release_old));
+      !committed) {
+    co_return Answer(fail(InstallStep::Place, std::move(committed.error())));
+  }
+  if (auto registered = co_await sink.register_package(target, blob_options(info)); !registered) {
+    co_return Answer(
+        fail(InstallStep::Register, ZlmError(ZlmErrorKind::Unregistered, {},
+                                             std::make_shared<const common::traits::TextError>(
+                                                 std::move(registered.error())))));
+  }
+  co_return target;
+}
+
+// A placement that is not to be used, removed on the blocking pool.
+boost::asio::awaitable<void> drop(std::expected<Placement, ExtractFailure>& placement) {
+  if (placement) co_await abandon_placement(std::move(*placement));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<Installed, InstallFailure>> install(
+    const common::clients::ApiClient& api, std::string query, InstallSink& sink,
+    InstallSettings settings) {
+  using Answer = std::expected<Installed, InstallFailure>;
+  if (!co_await sink.enter(InstallState::Preparing)) co_return Answer(stopped(InstallStep::Query));
+  auto info = co_await query_registry(api, query, sink, settings.retry);
+  if (!info) co_return Answer(std::unexpect, std::move(info.error()));
+  co_return co_await install_from(api.downloader(), std::move(*info), sink, std::move(settings));
+}
+
+boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
+    const common::clients::DownloaderClient& downloader, DownloadInfo info, InstallSink& sink,
+    InstallSettings settings) {
+  using Answer = std::expected<Installed, InstallFailure>;
+  sink.answered(info);
+  auto artifact = info.version.get_latest_supported_artifact();
+  if (!artifact) {
+    std::vector<common::traits::ErrorArg> specs;
+    for (const auto& a : info.version.artifacts) specs.emplace_back(a.spec);
+    co_return Answer(fail(InstallStep::Choose,
+                          ZlmError::of(ZlmErrorKind::NoSupportedArtifacts, std::move(specs))));
+  }
+  if (artifact->algorithm != kDigestAlgorithm) {
+    co_return Answer(fail(InstallStep::Choose, ZlmError::of(ZlmErrorKind::UnsupportedHashAlgorithm,
+                                                            {artifact->algorithm})));
+  }
+  // The install directory is settled before anything is written.
+  auto target = package_target(settings.index_dir, artifact->spec, info);
+  if (!target) co_return Answer(fail(InstallStep::Choose, std::move(target.error())));
+  sink.chosen(info, *artifact);
+
+  auto stream = co_await downloader.download(artifact->url);
+  if (!stream) {
+    co_return Answer(fail(InstallStep::Download,
+                          ZlmError(ZlmErrorKind::DownloadRefused, {},
+                                   common::traits::share_error(std::move(stream.error())))));
+  }
+  const auto content_length = stream->content_length();
+  if (!content_length)
+    co_return Answer(fail(InstallStep::Download, ZlmError::of(ZlmErrorKind::NoContentLength)));
+  // Nothing is started for an artifact larger than a download may take.
+  if (*content_length > settings.max_download_bytes) {
+    co_return Answer(
+        fail(InstallStep::Download, ZlmError::of(ZlmErrorKind::DownloadTooLarge,
+                                                 {*content_length, settings.max_download_bytes})));
+  }
+
+  // Hashed, decoded and extracted as it arrives; nothing of it counts before the digest is right.
+  StreamedExtraction extraction(*target, settings.limits, *content_length,
+                                co_await boost::asio::this_coro::executor);
+  common::hash::Blake3Hasher hasher;
+  auto broken = co_await stream_artifact(*stream, *content_length, extraction, hasher, sink);
+  auto extracted = co_await extraction.finish(!broken);
+  if (broken) {
+    co_await drop(extracted.placement);
+    co_return Answer(fail(InstallStep::Download, std::move(*broken)));
+  }
+  if (!co_await sink.enter(InstallState::Hashing)) {
+    co_await drop(extracted.placement);
+    co_return Answer(stopped(InstallStep::Verify));
+  }
+  // Byte for byte: no case folding, no trimming.
+  const std::string digest = hasher.finalize_hex();
+  if (digest != artifact->digest) {
+    co_await drop(extracted.placement);
+    co_return Answer(fail(InstallStep::Verify,
+                          ZlmError::of(ZlmErrorKind::IncorrectHash, {digest, artifact->digest})));
+  }
+  if (!co_await sink.enter(InstallState::Decompressing)) {
+    co_await drop(extracted.placement);
+    co_return Answer(stopped(InstallStep::Decompress));
+  }
+  sink.decoded(extracted.decoded);
+  if (!extracted.placement) {
+    const InstallStep step =
+        extracted.placement.error().decoding ? InstallStep::Decompress : InstallStep::Unpack;
+    co_return Answer(fail(step, std::move(extracted.placement.error().error)));
+  }
+  auto placed = co_await place_and_register(std::move(*extracted.placement), info, *target, sink);
+  if (!placed) co_return Answer(std::unexpect, std::move(placed.error()));
+  co_return Installed{std::move(info), std::move(*artifact), std::move(*placed)};
+}
+
+}  // namespace common::zlm

@@ -1,0 +1,130 @@
+#pragma once
+// One package install, written once for both programs: the registry query with its retries, the
+// choice of the artifact, the digest algorithm's and the install directory's checks, the download,
+// hashed, decoded and unpacked as one stream beside the target (nothing counts before the digest is
+// found right), placement in the package index (replacing an older version and its BLOB, which
+// stay whole until the new version is in place, every file on disk first) and the registration.
+//
+// A front-end gives it a small sink and words what it reports its own way: the client prints lines,
+// draws progress and talks to its daemon; the daemon publishes statuses, logs
+// and uses its BLOB manager. Every difference between the two is the
+// front-end's: the pipeline only says which step ended the install and why (`InstallFailure`).
+//
+//   ClientSink sink(...);
+//   auto installed = co_await common::zlm::install(api, query, sink, settings);
+//   if (!installed) word(installed.error().step, installed.error().error);
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/clients/api_client.hpp"
+#include "common/clients/retry_policy.hpp"
+#include "common/objects/blob/options.hpp"
+#include "common/objects/registry/download_info.hpp"
+#include "common/zlm/package.hpp"
+#include "common/zlm/zlm_error.hpp"
+
+namespace common::zlm {
+
+// The largest artifact a download takes unless the settings say otherwise.
+inline constexpr std::uint64_t kDefaultMaxDownloadBytes = std::uint64_t{1} << 30;  // 1 GiB
+
+struct InstallSettings {
+  // The package index. Tests point it into a TempDir.
+  std::filesystem::path index_dir{kDefaultIndexDir};
+  UnpackLimits limits;
+  // The largest artifact a download takes.
+  std::uint64_t max_download_bytes = kDefaultMaxDownloadBytes;
+  // Attempts of the registry query and the pauses between them.
+  common::clients::RetryPolicy retry = common::clients::kRegistryQueryRetry;
+};
+
+// The states an install reports through `InstallSink::enter`, in this order.
+enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Installing };
+
+// The step an install ended in, and the error kinds each one ends with:
+//   Query      NoIdentity; RegistryRequest (source: the ApiClientError); RegistryUnauthorized;
+//              RegistryServerError (args: status text "503 Service Unavailable", status); NotFound
+//              (arg: the query); UnexpectedAnswer (args: status text, the body as compact JSON)
+//   Choose     NoSupportedArtifacts (args: each offered spec, highest first);
+//              UnsupportedHashAlgorithm (arg: the algorithm); UnsafePathComponent
+//   Download   DownloadRefused (source: the DownloaderError); NoContentLength; DownloadTooLarge,
+//              DownloadBrokeOff, DownloadOverran, DownloadEndedShort
+//   Verify     IncorrectHash (args: the computed digest, the expected one)
+//   Decompress, Unpack  an archive or I/O error; Unpack also NoPackageDirectory
+//   Place      an I/O error; OldVersionKept (the sink kept the old version's BLOB)
+//   Register   Unregistered (source: the sink's reason, as text)
+// and in any step Stopped, when the sink refused to enter a state. The Download, Verify,
+// Decompress and Unpack ends are told in that order of precedence: a download that broke off or
+// an artifact with the wrong digest is reported as such even when its extraction failed first.
+enum class InstallStep : std::uint8_t {
+  Query,
+  Choose,
+  Download,
+  Verify,
+  Decompress,
+  Unpack,
+  Place,
+  Register,
+};
+
+struct InstallFailure {
+  InstallStep step;
+  ZlmError error;
+};
+
+// The package installed: the registry's record (its artifacts sorted by the choice), the artifact
+// chosen and the installed directory.
+struct Installed {
+  common::objects::registry::DownloadInfo info;
+  common::objects::registry::ArtifactInfo artifact;
+  std::filesystem::path dir;
+};
+
+// What an install reports and asks for on its way. Every call comes from the install's own task,
+// one at a time.
+class InstallSink {
+ public:
+  virtual ~InstallSink() = default;
+
+  // A copy of the access token for one registry request; none without an identity.
+  virtual boost::asio::awaitable<std::optional<std::string>> access_token() = 0;
+  // A state of the install; false ends the install (Stopped).
+  virtual boost::asio::awaitable<bool> enter(InstallState state) = 0;
+  // The registry answered attempt `attempt` with `status` (401, 403 or 5xx); another attempt
+  // follows after the policy's pause.
+  virtual void retrying(unsigned /*status*/, int /*attempt*/) {}
+  // The registry's record as it came, before the artifact is chosen.
+  virtual void answered(const common::objects::registry::DownloadInfo& /*info*/) {}
+  // The artifact chosen, its install directory settled, before its download starts.
+  virtual void chosen(const common::objects::registry::DownloadInfo& /*info*/,
+                      const common::objects::registry::ArtifactInfo& /*artifact*/) {}
+  // The download has written `received` of `total` bytes (after each chunk).
+  virtual boost::asio::awaitable<void> downloaded(std::uint64_t received, std::uint64_t total) = 0;
+  // Bytes decoded and files placed so far, for progress.
+  virtual void decoded(std::uint64_t /*bytes*/) {}
+  virtual void placed(std::uint64_t /*files*/) {}
+  // Lets go of the BLOBs registered at `canonical`, the path of the version being replaced, or says
+  // why not (the old version then stays).
+  virtual boost::asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
+      const std::filesystem::path& canonical) = 0;
+  // Registers the installed directory as a BLOB, or says why it was not.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> register_package(
+      const std::filesystem::path& dir, const common::objects::blob::AddBlobOptions& options) = 0;
+};
+
+// The whole install of `query`.
+boost::asio::awaitable<std::expected<Installed, InstallFailure>> install(
+    const common::clients::ApiClient& api, std::string query, InstallSink& sink,
+    InstallSettings settings);
+
+// The install from the registry's record on: everything after the query.
+boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
+    const common::clients::DownloaderClient& downloader,
+    common::objects::registry::DownloadInfo info, InstallSink& sink, InstallSettings settings);
+
+}  // namespace common::zlm

@@ -1,0 +1,561 @@
+// The install pipeline, tested once for both front-ends: every way an install ends (the step and
+// the error), what it leaves behind (nothing in the index unless the package
+// is in place), what it reports to its sink, and that it can be killed at any point.
+
+#include "common/zlm/install.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <map>
+#include <sstream>
+
+#include "common/posix/posix.hpp"
+#include "common/sync/blocking.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "tests/peers/https_peer.hpp"
+#include "tests/peers/registry_peer.hpp"
+#include "tests/support/package_archive.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace common::zlm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = zelk::test::registry;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using registry::Value;
+using zelk::test::TarBuilder;
+using K = ZlmErrorKind;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() || e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string package_archive(const std::string& marker = "1") {
+  return zelk::test::zstd_compress(TarBuilder()
+                                       .dir("probe")
+                                       .file("probe/ZELK", "[info]\nname = \"probe\"\n")
+                                       .dir("probe/bpf")
+                                       .file("probe/bpf/probe.bpf.o", "object " + marker)
+                                       .file("README", "not installed")
+                                       .finish());
+}
+
+const char* state_name(InstallState s) {
+  switch (s) {
+    case InstallState::Preparing:
+      return "Preparing";
+    case InstallState::Hashing:
+      return "Hashing";
+    case InstallState::Decompressing:
+      return "Decompressing";
+    case InstallState::Installing:
+      return "Installing";
+  }
+  return "?";
+}
+
+// Records what the install reports and keeps BLOBs by canonical path, as the daemon does.
+class RecordingSink final : public InstallSink {
+ public:
+  awaitable<std::optional<std::string>> access_token() override {
+    note("token");
+    co_return token;
+  }
+  awaitable<bool> enter(InstallState state) override {
+    note(std::string("enter ") + state_name(state));
+    co_return refuse_state != state;
+  }
+  void retrying(unsigned status, int attempt) override {
+    note("retrying " + std::to_string(status) + " " + std::to_string(attempt));
+  }
+  void chosen(const objects::registry::DownloadInfo& info,
+              const objects::registry::ArtifactInfo& artifact) override {
+    note("chosen " + info.package_name() + " " + artifact.spec);
+  }
+  awaitable<void> downloaded(std::uint64_t received, std::uint64_t total) override {
+    last_received = received;
+    total_seen = total;
+    ++chunks;
+    note("downloaded");
+    co_return;
+  }
+  awaitable<std::expected<void, std::string>> remove_blobs_at(const fs::path& canonical) override {
+    note("remove " + canonical.string());
+    if (refuse_removal) co_return std::unexpected(std::string("the BLOB is running"));
+    blobs.erase(canonical);
+    co_return std::expected<void, std::string>{};
+  }
+  awaitable<std::expected<void, std::string>> register_package(
+      const fs::path& dir, const objects::blob::AddBlobOptions& options) override {
+    note("register " + dir.string());
+    if (refuse_registration) co_return std::unexpected(std::string("ZELK file does not parse"));
+    const fs::path canonical = fs::canonical(dir);
+    if (blobs.contains(canonical)) co_return std::unexpected(std::string("already registered"));
+    blobs[canonical] = options.registry_id.value_or("");
+    co_return std::expected<void, std::string>{};
+  }
+
+  void note(std::string event) {
+    // "downloaded" is noted once per run of chunks.
+    if (event == "downloaded" && !events.empty() && events.back() == event) return;
+    events.push_back(event);
+    if (on_event) on_event(events.back());
+  }
+
+  std::optional<std::string> token = "tok";
+  std::optional<InstallState> refuse_state;
+  bool refuse_removal = false;
+  bool refuse_registration = false;
+  std::function<void(const std::string&)> on_event;
+  std::vector<std::string> events;
+  std::map<fs::path, std::string> blobs;
+  std::uint64_t last_received = 0;
+  std::uint64_t total_seen = 0;
+  std::size_t chunks = 0;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() {
+    ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
+    settings_.index_dir = tmp_ / "index";
+    settings_.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
+    auto connector = clients::HttpsConnector::create();
+    EXPECT_TRUE(connector.has_value());
+    auto built = clients::ApiClientBuilder()
+                     .https_connector(std::move(*connector))
+                     .api_base_url(boost::urls::url(registry_.https_url()))
+                     .build();
+    EXPECT_TRUE(built.has_value());
+    api_.emplace(std::move(*built));
+  }
+
+  std::string artifact_url() const { return registry_.http_url("/a/probe.tar.zst"); }
+  Value info_for(const std::string& bytes, const std::string& version = "1.2.0") const {
+    return registry::info(
+        "probe", "acme", version,
+        Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes))}));
+  }
+  Value script_for(const std::string& bytes) const {
+    return Value{{"POST /zelks/download", registry::created(info_for(bytes))},
+                 {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}};
+  }
+
+  std::expected<Installed, InstallFailure> run(const Value& script, RecordingSink& sink) {
+    registry_.clear_requests();
+    registry_.script(script);
+    return rt_.block_on(install(*api_, "@acme/probe", sink, settings_));
+  }
+
+  std::size_t queries() const {
+    std::size_t n = 0;
+    for (const auto& r : registry_.requests()) n += r.path == "/zelks/download";
+    return n;
+  }
+
+  zelk::test::TempDir tmp_;
+  const fs::path target_ = tmp_ / "index/v0/@acme/probe/1.2.0";
+  zelk::test::HttpsPeer registry_;
+  InstallSettings settings_;
+  common::sync::Runtime rt_{
+      common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  // Its connections end before the runtime does.
+  std::optional<clients::ApiClient> api_;
+};
+
+TEST_F(InstallTest, InstallsReportsEveryStateAndRegisters) {
+  const std::string bytes = package_archive();
+  RecordingSink sink;
+  auto done = run(script_for(bytes), sink);
+  ASSERT_TRUE(done.has_value()) << done.error().error.display();
+  EXPECT_EQ(done->dir, target_);
+  EXPECT_EQ(done->artifact.spec, "v0");
+  EXPECT_EQ(files_below(target_), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
+  EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 1");
+  EXPECT_EQ(sink.events, (std::vector<std::string>{
+                             "enter Preparing", "token", "chosen @acme/probe v0", "downloaded",
+                             "enter Hashing", "enter Decompressing", "enter Installing",
+                             "remove " + target_.string(), "register " + target_.string()}));
+  EXPECT_EQ(sink.last_received, bytes.size());
+  EXPECT_EQ(sink.total_seen, bytes.size());
+  EXPECT_EQ(sink.blobs.at(target_), "reg-probe");
+  auto requests = registry_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().body, R"({"query":"@acme/probe"})");
+  ASSERT_NE(requests.front().header("Authorization"), nullptr);
+  EXPECT_EQ(*requests.front().header("Authorization"), "Bearer tok");
+}
+
+// Every way an install ends before its package is in place: the step, the error, how often the
+// registry was asked, and nothing left in the index.
+TEST_F(InstallTest, EveryFaultEndsInItsStepAndLeavesNothingBehind) {
+  const std::string bytes = package_archive();
+  const std::string digest = registry::blake3_hex(bytes);
+  const Value ok = registry::created(info_for(bytes));
+  const Value artifact = registry::artifact_answer(bytes);
+  const Value unauthorized = registry::answer(401, Value{{"code", "UNAUTHORIZED"}});
+  const auto with_archive = [&](const std::string& archive) {
+    return Value{{"POST /zelks/download", registry::created(info_for(archive))},
+                 {"GET /a/probe.tar.zst", registry::artifact_answer(archive)}};
+  };
+  const auto with_artifacts = [&](Value artifacts, std::string name = "probe",
+                                  std::string version = "1.2.0") {
+    return Value{{"POST /zelks/download",
+                  registry::created(registry::info(name, "acme", version, std::move(artifacts)))},
+                 {"GET /a/probe.tar.zst", artifact}};
+  };
+  const auto archived = [&](TarBuilder tar) {
+    return with_archive(zelk::test::zstd_compress(tar.finish()));
+  };
+  const std::string upper_digest = [&] {
+    std::string d = digest;
+    for (auto& c : d) c = static_cast<char>(std::toupper(c));
+    return d;
+  }();
+  const std::string bomb =
+      TarBuilder().dir("p").file("p/zeros", std::string(4 << 20, '\0')).finish();
+
+  struct Case {
+    const char* name;
+    Value script;
+    InstallStep step;
+    ZlmErrorKind kind;
+    std::size_t queries;
+    std::function<void(RecordingSink&, InstallSettings&)> set_up = {};
+  };
+  const std::vector<Case> cases = {
+      {"no identity",
+       {{"POST /zelks/download", ok}},
+       InstallStep::Query,
+       K::NoIdentity,
+       0,
+       [](RecordingSink& s, InstallSettings&) { s.token.reset(); }},
+      {"401 five times",
+       {{"POST /zelks/download",
+         registry::sequence(Value::array(
+             {unauthorized, unauthorized, unauthorized, unauthorized, unauthorized, ok}))}},
+       InstallStep::Query,
+       K::RegistryUnauthorized,
+       5},
+      {"503 five times",
+       {{"POST /zelks/download", registry::answer(503, Value{{"code", "E"}})}},
+       InstallStep::Query,
+       K::RegistryServerError,
+       5},
+      {"404",
+       {{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}},
+       InstallStep::Query,
+       K::NotFound,
+       1},
+      {"404 without a body",
+       {{"POST /zelks/download", registry::raw(404, "")}},
+       InstallStep::Query,
+       K::RegistryRequest,
+       1},
+      {"200 with a body",
+       {{"POST /zelks/download", registry::answer(200, info_for(bytes))}},
+       InstallStep::Query,
+       K::UnexpectedAnswer,
+       1},
+      {"503 not JSON",
+       {{"POST /zelks/download", registry::raw(503, "<html>down</html>")}},
+       InstallStep::Query,
+       K::RegistryRequest,
+       1},
+      {"answer over the cap",
+       {{"POST /zelks/download",
+         registry::raw(201, "{\"x\":\"" + std::string(2 << 20, 'a') + "\"}")}},
+       InstallStep::Query,
+       K::RegistryRequest,
+       1},
+      {"v1 and v2 only",
+       with_artifacts(Value::array({registry::artifact("v1", artifact_url(), digest),
+                                    registry::artifact("v2", artifact_url(), digest)})),
+       InstallStep::Choose, K::NoSupportedArtifacts, 1},
+      {"upper-case algorithm",
+       with_artifacts(Value::array({registry::artifact("v0", artifact_url(), digest, "BLAKE3")})),
+       InstallStep::Choose, K::UnsupportedHashAlgorithm, 1},
+      {"dot-dot name",
+       with_artifacts(Value::array({registry::artifact("v0", artifact_url(), digest)}), ".."),
+       InstallStep::Choose, K::UnsafePathComponent, 1},
+      {"version with a slash",
+       with_artifacts(Value::array({registry::artifact("v0", artifact_url(), digest)}), "probe",
+                      "1.0/../../x"),
+       InstallStep::Choose, K::UnsafePathComponent, 1},
+      {"artifact refused",
+       {{"POST /zelks/download", ok}, {"GET /a/probe.tar.zst", registry::raw(404, "x")}},
+       InstallStep::Download,
+       K::DownloadRefused,
+       1},
+      {"no Content-Length",
+       {{"POST /zelks/download", ok},
+        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes, Value{{"chunked", true}})}},
+       InstallStep::Download,
+       K::NoContentLength,
+       1},
+      {"broken off",
+       {{"POST /zelks/download", ok},
+        {"GET /a/probe.tar.zst", registry::artifact_answer(bytes, Value{{"cut_after", 30}})}},
+       InstallStep::Download,
+       K::DownloadBrokeOff,
+       1},
+      {"over the download cap", script_for(bytes), InstallStep::Download, K::DownloadTooLarge, 1,
+       [&](RecordingSink&, InstallSettings& s) { s.max_download_bytes = bytes.size() - 1; }},
+      {"wrong digest",
+       with_artifacts(
+           Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex("x"))})),
+       InstallStep::Verify, K::IncorrectHash, 1},
+      {"upper-case digest",
+       with_artifacts(Value::array({registry::artifact("v0", artifact_url(), upper_digest)})),
+       InstallStep::Verify, K::IncorrectHash, 1},
+      {"not zstd", with_archive("plain bytes"), InstallStep::Decompress, K::CorruptCompressedData,
+       1},
+      {"zip bomb", with_archive(zelk::test::zstd_compress(bomb, 19)), InstallStep::Decompress,
+       K::DecompressedTooLarge, 1},
+      {"dot-dot entry", archived(TarBuilder().dir("p").file("p/../../../escape", "x")),
+       InstallStep::Unpack, K::UnsafeArchiveEntry, 1},
+      {"absolute entry", archived(TarBuilder().dir("p").file((tmp_ / "escape").string(), "x")),
+       InstallStep::Unpack, K::UnsafeArchiveEntry, 1},
+      {"link out",
+       archived(TarBuilder().dir("p").entry("p/l", TarBuilder::kSymlink, 0777, "", "/etc")),
+       InstallStep::Unpack, K::UnsafeArchiveEntry, 1},
+      {"hard link",
+       archived(TarBuilder().dir("p").entry("p/h", TarBuilder::kHardLink, 0644, "", "/etc/shadow")),
+       InstallStep::Unpack, K::UnsafeArchiveEntry, 1},
+      {"device", archived(TarBuilder().dir("p").entry("p/d", TarBuilder::kCharDevice, 0666, "")),
+       InstallStep::Unpack, K::UnsafeArchiveEntry, 1},
+      {"fifo", archived(TarBuilder().dir("p").entry("p/f", TarBuilder::kFifo, 0644, "")),
+       InstallStep::Unpack, K::UnsafeArchiveEntry, 1},
+      {"files only", archived(TarBuilder().file("ZELK", "x")), InstallStep::Unpack,
+       K::NoPackageDirectory, 1},
+      {"Preparing refused", script_for(bytes), InstallStep::Query, K::Stopped, 0,
+       [](RecordingSink& s, InstallSettings&) { s.refuse_state = InstallState::Preparing; }},
+      {"Hashing refused", script_for(bytes), InstallStep::Verify, K::Stopped, 1,
+       [](RecordingSink& s, InstallSettings&) { s.refuse_state = InstallState::Hashing; }},
+      {"Decompressing refused", script_for(bytes), InstallStep::Decompress, K::Stopped, 1,
+       [](RecordingSink& s, InstallSettings&) { s.refuse_state = InstallState::Decompressing; }},
+      {"Installing refused", script_for(bytes), InstallStep::Place, K::Stopped, 1,
+       [](RecordingSink& s, InstallSettings&) { s.refuse_state = InstallState::Installing; }},
+  };
+  const InstallSettings defaults = settings_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    settings_ = defaults;
+    if (c.set_up) c.set_up(sink, settings_);
+    auto done = run(c.script, sink);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().step, c.step) << done.error().error.display();
+    EXPECT_EQ(done.error().error.kind(), c.kind) << done.error().error.display();
+    EXPECT_EQ(queries(), c.queries);
+    EXPECT_EQ(files_below(tmp_ / "index"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(tmp_ / "escape"));
+    EXPECT_TRUE(sink.blobs.empty());
+  }
+  settings_ = defaults;
+}
+
+// What each end carries for the front-ends to word: statuses, specs, digests, the client's error.
+TEST_F(InstallTest, EachEndCarriesWhatTheFrontEndsShow) {
+  const std::string bytes = package_archive();
+  const std::string digest = registry::blake3_hex(bytes);
+  RecordingSink retried;
+  auto server =
+      run({{"POST /zelks/download", registry::answer(503, Value{{"code", "E"}})}}, retried);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error().error.arg(0), "503 Service Unavailable");
+  EXPECT_EQ(std::count(retried.events.begin(), retried.events.end(), "token"), 5);
+  EXPECT_EQ(retried.events[2], "retrying 503 1");
+
+  RecordingSink sink;
+  auto payload = run({{"POST /zelks/download", registry::answer(200, Value{{"a", 1}})}}, sink);
+  ASSERT_FALSE(payload.has_value());
+  EXPECT_EQ(payload.error().error.arg(0), "200 OK");
+  EXPECT_EQ(payload.error().error.arg(1), R"({"a":1})");
+
+  auto request = run({{"POST /zelks/download", registry::raw(404, "")}}, sink);
+  ASSERT_FALSE(request.has_value());
+  ASSERT_NE(request.error().error.source_as<clients::ApiClientError>(), nullptr);
+
+  auto specs = run({{"POST /zelks/download",
+                     registry::created(registry::info(
+                         "probe", "acme", "1.2.0",
+                         Value::array({registry::artifact("v1", artifact_url(), digest),
+                                       registry::artifact("v2", artifact_url(), digest)})))}},
+                   sink);
+  ASSERT_FALSE(specs.has_value());
+  ASSERT_EQ(specs.error().error.args().size(), 2u);
+  EXPECT_EQ(specs.error().error.arg(0), "v2");
+  EXPECT_EQ(specs.error().error.arg(1), "v1");
+
+  auto refused = run({{"POST /zelks/download", registry::created(info_for(bytes))},
+                      {"GET /a/probe.tar.zst", registry::raw(404, "x")}},
+                     sink);
+  ASSERT_FALSE(refused.has_value());
+  const auto* d = refused.error().error.source_as<clients::DownloaderError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->status(), 404u);
+
+  auto mismatch = run({{"POST /zelks/download",
+                        registry::created(registry::info(
+                            "probe", "acme", "1.2.0",
+                            Value::array({registry::artifact("v0", artifact_url(), "expected")})))},
+                       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+                      sink);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().error.arg(0), digest);
+  EXPECT_EQ(mismatch.error().error.arg(1), "expected");
+
+  auto broken =
+      run({{"POST /zelks/download", registry::created(info_for(bytes))},
+           {"GET /a/probe.tar.zst", registry::artifact_answer(bytes, Value{{"cut_after", 30}})}},
+          sink);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().error.display().starts_with("the download broke off after 30 of " +
+                                                         std::to_string(bytes.size()) + " bytes ("))
+      << broken.error().error.display();
+}
+
+TEST_F(InstallTest, AServerErrorThenSuccessInstallsAfterOneRetry) {
+  const std::string bytes = package_archive();
+  RecordingSink sink;
+  auto done = run({{"POST /zelks/download",
+                    registry::sequence(Value::array({registry::answer(500, Value{{"code", "E"}}),
+                                                     registry::created(info_for(bytes))}))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+                  sink);
+  ASSERT_TRUE(done.has_value()) << done.error().error.display();
+  EXPECT_EQ(queries(), 2u);
+  EXPECT_EQ(sink.events[2], "retrying 500 1");
+}
+
+// Build metadata in a version and a '+' in the author are one path component each.
+TEST_F(InstallTest, AnyOneSafeComponentInstalls) {
+  const std::string bytes = package_archive();
+  RecordingSink sink;
+  auto done =
+      run({{"POST /zelks/download", registry::created(registry::info(
+                                        "probe", "ac+me", "1.0.0+build.5",
+                                        Value::array({registry::artifact(
+                                            "v0", artifact_url(), registry::blake3_hex(bytes))})))},
+           {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
+          sink);
+  ASSERT_TRUE(done.has_value()) << done.error().error.display();
+  EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@ac+me/probe/1.0.0+build.5/ZELK"));
+}
+
+// A reinstall replaces the files and the BLOB; an old BLOB that is kept keeps its version whole;
+// a refused registration leaves the package in place, unregistered.
+TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
+  RecordingSink sink;
+  ASSERT_TRUE(run(script_for(package_archive("1")), sink).has_value());
+  sink.refuse_removal = true;
+  auto kept = run(script_for(package_archive("2")), sink);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().step, InstallStep::Place);
+  EXPECT_EQ(kept.error().error.kind(), K::OldVersionKept);
+  EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 1");
+  EXPECT_EQ(sink.blobs.size(), 1u);
+
+  sink.refuse_removal = false;
+  ASSERT_TRUE(run(script_for(package_archive("3")), sink).has_value());
+  EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 3");
+  EXPECT_EQ(sink.blobs.size(), 1u);
+  EXPECT_EQ(files_below(target_.parent_path()),
+            (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
+
+  sink.refuse_registration = true;
+  auto unregistered = run(script_for(package_archive("4")), sink);
+  ASSERT_FALSE(unregistered.has_value());
+  EXPECT_EQ(unregistered.error().step, InstallStep::Register);
+  EXPECT_EQ(unregistered.error().error.kind(), K::Unregistered);
+  EXPECT_EQ(unregistered.error().error.display(),
+            "the package is installed but not registered: ZELK file does not parse");
+  EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 4");
+}
+
+// The index reached through a link: the BLOB of the old version is named by its canonical path.
+TEST_F(InstallTest, ReinstallThroughALinkedIndexFindsTheOldBlob) {
+  fs::create_directories(tmp_ / "real");
+  fs::create_directory_symlink(tmp_ / "real", tmp_ / "index");
+  RecordingSink sink;
+  ASSERT_TRUE(run(script_for(package_archive("1")), sink).has_value());
+  ASSERT_TRUE(run(script_for(package_archive("2")), sink).has_value());
+  const fs::path canonical = tmp_ / "real/v0/@acme/probe/1.2.0";
+  EXPECT_EQ(sink.blobs.size(), 1u);
+  EXPECT_TRUE(sink.blobs.contains(canonical));
+  EXPECT_NE(std::find(sink.events.begin(), sink.events.end(), "remove " + canonical.string()),
+            sink.events.end());
+  EXPECT_EQ(slurp(canonical / "bpf/probe.bpf.o"), "object 2");
+}
+
+// An installer is killed (logout, DeleteHost, a new identity, shutdown) at every point where it
+// reports something. Another file is opened right after; once every blocking job has ended it
+// holds nothing of the killed install's, the index holds no part of a package, and under
+// AddressSanitizer no job touched freed memory.
+TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
+  const std::string bytes = package_archive();
+  RecordingSink probe;
+  ASSERT_TRUE(run(script_for(bytes), probe).has_value());
+  const std::vector<std::string> points = probe.events;
+  fs::remove_all(tmp_ / "index");
+  for (std::size_t at = 0; at < points.size(); ++at) {
+    SCOPED_TRACE(points[at]);
+    registry_.script(script_for(bytes));
+    auto sink = std::make_shared<RecordingSink>();
+    auto abort = std::make_shared<common::sync::AbortHandle>();
+    sink->on_event = [&, at, abort](const std::string&) {
+      if (sink->events.size() == at + 1) abort->abort();
+    };
+    auto task = common::sync::spawn(
+        rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
+          co_return co_await install(*api_, "@acme/probe", *sink, settings_);
+        });
+    *abort = task.abort_handle();
+    (void)rt_.block_on(task.join());
+    const fs::path next = tmp_ / "next";
+    common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    // Jobs start in the order they were queued: once one job per pool thread runs at the same
+    // time, the killed install's jobs have ended.
+    auto all_free = std::make_shared<std::latch>(2);
+    std::vector<common::sync::JoinHandle<void>> holds;
+    for (int i = 0; i < 2; ++i) {
+      holds.push_back(common::sync::spawn(
+          rt_.executor(), common::sync::blocking([all_free] { all_free->arrive_and_wait(); })));
+    }
+    for (auto& h : holds) EXPECT_TRUE(rt_.block_on(h.join()).has_value());
+    EXPECT_EQ(fs::file_size(next), 0u);
+    // Nothing, or the whole package in place: never a part of it, never a hidden directory.
+    const auto left = files_below(tmp_ / "index");
+    if (!left.empty()) {
+      EXPECT_EQ(left, (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK",
+                                                "v0/@acme/probe/1.2.0/bpf/probe.bpf.o"}));
+    }
+    fs::remove_all(tmp_ / "index");
+  }
+}
+
+}  // namespace
+}  // namespace common::zlm

@@ -1,0 +1,113 @@
+#pragma once
+// What the package code's parts share inside common/zlm (not a public header): names and limits,
+// the errno as a ZlmError, directory listings, writes, the mode a package's files get, the walk
+// that removes a tree, and the blocking step.
+
+#include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/posix/posix.hpp"
+#include "common/zlm/blocking_job.hpp"
+#include "common/zlm/zlm_error.hpp"
+
+namespace common::zlm::detail {
+
+namespace fs = std::filesystem;
+using common::posix::UniqueFd;
+
+// Random part of the names of the extraction and moved-aside directories.
+constexpr std::size_t kRandomNameLength = 16;
+constexpr std::size_t kMaxComponentBytes = 255;
+// Decoded bytes handed to the tar reader at a time.
+constexpr std::size_t kDecodeBlock = std::size_t{1} << 20;
+constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+
+inline std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+inline ZlmError os_error(std::string about = {}) { return ZlmError::last_os(std::move(about)); }
+
+inline ZlmError package_error(ZlmErrorKind kind, std::string detail = {}) {
+  if (detail.empty()) return ZlmError::of(kind);
+  return ZlmError::of(kind, {std::move(detail)});
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// A listing of the directory `fd` names, in the file system's order.
+inline std::expected<DirHandle, std::error_code> list_dir(int fd) {
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::unexpected(last_os_error());
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const auto ec = last_os_error();
+    ::close(copy);
+    return std::unexpected(ec);
+  }
+  return DirHandle(d);
+}
+
+inline bool is_dot(const char* name) {
+  return std::string_view(name) == "." || std::string_view(name) == "..";
+}
+
+inline std::expected<void, std::error_code> write_all_at(int fd, const char* data, std::size_t size,
+                                                         off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;
+  return out;
+}
+
+// The mode a file or directory from a package gets: permission bits only, without group and world
+// write; directories also keep the owner's full access.
+inline mode_t package_mode(mode_t mode, bool directory) {
+  mode_t out = mode & 0755;
+  if (directory) out |= 0700;
+  return out;
+}
+
+template <typename T, typename E, typename F>
+boost::asio::awaitable<std::expected<T, E>> package_job(F fn, E on_exception) {
+  return on_blocking_pool<T, E>(std::move(fn), std::move(on_exception));
+}
+
+inline ZlmError background_failed() { return ZlmError::of(ZlmErrorKind::BackgroundTaskFailed); }
+
+// A directory below `top` by its relative path ("" for `top` itself), never through a link.
+std::expected<UniqueFd, std::error_code> open_below(int top, const fs::path& relative);
+// Removes `name` below `parent` and everything in it, never following a link, with at most three
+// descriptors open whatever the tree's breadth or depth.
+std::expected<void, std::error_code> remove_at(int parent, const char* name);
+// The same for a path; a missing path succeeds.
+std::expected<void, std::error_code> remove_tree_nofollow(const fs::path& path);
+
+}  // namespace common::zlm::detail
