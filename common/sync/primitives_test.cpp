@@ -24,7 +24,9 @@ using namespace testing;
 // up.
 RuntimeOptions one_thread() { return RuntimeOptions{.worker_threads = 1}; }
 // Handlers spread over the workers as in Asio's default: these tests race threads on purpose.
-RuntimeOptions many_threads() { return RuntimeOptions{.worker_threads = 8, .spread_handlers = true}; }
+RuntimeOptions many_threads() {
+  return RuntimeOptions{.worker_threads = 8, .spread_handlers = true};
+}
 
 template <typename T>
 awaitable<bool> joins_in_time(JoinHandle<T>& handle, Duration limit = 5s) {

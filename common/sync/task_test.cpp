@@ -668,7 +668,7 @@ TEST(JoinSet, DroppedWhileItsTasksFinishOnOtherThreads) {
 
 // wait_next does not answer "empty": it waits through an empty set until a task of it finishes.
 // Beside another branch of a select that wins, it takes no finished task's result. Handlers spread
-// over the workers, so that either branch wins in some rounds (on one thread the other always does).
+// over the workers, so that either branch wins in some rounds (on one thread, the other always).
 TEST(JoinSet, WaitNextWaitsThroughAnEmptySetAndLosesNothingInASelect) {
   Runtime rt(RuntimeOptions{.worker_threads = 4, .spread_handlers = true});
   rt.block_on([&]() -> awaitable<void> {
