@@ -1,6 +1,6 @@
 #pragma once
-// The ring-buffer benchmarks' source: the BPF ring buffer (64 MiB) of bench/ringbuf's program, which
-// fills it with 320-byte `struct event` records until it is full, one BPF_PROG_TEST_RUN per
+// The ring-buffer benchmarks' source: the BPF ring buffer (64 MiB) of bench/ringbuf's program,
+// which fills it with 320-byte `struct event` records until it is full, one BPF_PROG_TEST_RUN per
 // `fill`, the symbol table that decodes those records, and the daemon's own path from the ring to
 // the bus (a receiver for the BLOB "bench" and the ring's task handle). Needs root; a set-up that
 // fails ends the process with a line on standard error, as a benchmark has no other way out.
@@ -119,7 +119,8 @@ class RingToBus {
         blob, std::make_shared<bpfns::receiver::MessageBusEvents>(std::move(bus)));
     receiver_->start();
     endpoint_ = receiver_->new_endpoint("bench", "events", 1, 1 << 20);
-    auto handle = bpfns::BpfRingBufTaskHandle::try_new(ring.map_fd(), ring.sym_tab(), endpoint_, {});
+    auto handle =
+        bpfns::BpfRingBufTaskHandle::try_new(ring.map_fd(), ring.sym_tab(), endpoint_, {});
     if (!handle) BenchRing::die(who, "ring buffer: " + handle.error().display());
     handle_ = std::move(*handle);
   }

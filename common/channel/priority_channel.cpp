@@ -26,8 +26,8 @@ ChannelGate::Room ChannelGate::try_reserve(bool woken, std::size_t units) {
     }
     std::size_t count = count_.load(std::memory_order_acquire);
     // A channel of no capacity takes nothing at all.
-    const bool fits = units <= capacity_ ? count + units <= capacity_
-                                         : capacity_ != 0 && count == 0;
+    const bool fits =
+        units <= capacity_ ? count + units <= capacity_ : capacity_ != 0 && count == 0;
     // Every message taken wakes a sender again, so a heavy sender that goes back to waiting here
     // still gets its turn once enough is taken.
     if (!fits) return Room::Full;

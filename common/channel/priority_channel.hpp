@@ -46,7 +46,9 @@ struct PriorityOf {
 // The room a message takes: `weight(message)` when the type declares one, else 1.
 template <typename T>
 std::size_t weight_of(const T& message) {
-  if constexpr (requires { { weight(message) } -> std::convertible_to<std::size_t>; }) {
+  if constexpr (requires {
+                  { weight(message) } -> std::convertible_to<std::size_t>;
+                }) {
     return static_cast<std::size_t>(weight(message));
   } else {
     return 1;

@@ -220,9 +220,8 @@ TEST_F(PriorityChannelTest, BatchesTakeRoomForEveryUnit) {
       EXPECT_EQ(rx.len(), step.len_after) << step.id;
     }
     // A sender of 4 units waits until the first batch's 5 are given back.
-    auto waiting = common::sync::spawn(ex, [&tx]() -> awaitable<bool> {
-      co_return (co_await tx.send(Batch(5, 4))).has_value();
-    });
+    auto waiting = common::sync::spawn(
+        ex, [&tx]() -> awaitable<bool> { co_return (co_await tx.send(Batch(5, 4))).has_value(); });
     EXPECT_TRUE(co_await still_waiting(waiting));
     EXPECT_EQ(rx.try_recv()->id(), 1);
     auto joined = co_await waiting.join();

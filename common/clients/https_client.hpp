@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP/1.1 transport under every client that talks to the API server, downloads artifacts or
-// asks a local service over its Unix socket: TLS verified against the system's roots (chain and host
-// name), plain http only to loopback hosts or over a Unix socket, pooled keep-alive connections, an optional bound on the wait for a response head and an optional
-// bound on inactivity. A response is handed back with its body still unread.
+// asks a local service over its Unix socket: TLS verified against the system's roots (chain and
+// host name), plain http only to loopback hosts or over a Unix socket, pooled keep-alive
+// connections, an optional bound on the wait for a response head and an optional bound on
+// inactivity. A response is handed back with its body still unread.
 //
 // Clients and responses must be destroyed before the io_context their requests ran on.
 

@@ -112,9 +112,8 @@ TEST(ForEachEntry, ListsEveryNameAndStopsWhenAsked) {
     EXPECT_EQ(r.error(), c.code) << c.path;
   }
   fs::create_directory_symlink(dir.path() / "sub", dir.path() / "link_to_sub");
-  auto through_link = for_each_entry(dir.path() / "link_to_sub", [](std::string_view) {
-    return true;
-  });
+  auto through_link =
+      for_each_entry(dir.path() / "link_to_sub", [](std::string_view) { return true; });
   EXPECT_FALSE(through_link) << "a link at the last component is not followed";
 }
 

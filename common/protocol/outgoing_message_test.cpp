@@ -235,9 +235,8 @@ TEST(EnvelopeBuilder, EncodeEqualsEncodingTheBuiltEnvelope) {
          b.set_encoded<v1::ZelkErrorResponse>(error.SerializeAsString());
        },
        id},
-      {"long id needs a two-byte length", none, [](MessageEnvelopeBuilder b) {
-         return std::move(b).message_id(std::string(300, 'x'));
-       }},
+      {"long id needs a two-byte length", none,
+       [](MessageEnvelopeBuilder b) { return std::move(b).message_id(std::string(300, 'x')); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

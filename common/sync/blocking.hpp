@@ -5,9 +5,9 @@
 //
 // A blocking call cannot be interrupted. When the caller is cancelled (an abort, a timeout, a
 // select another branch won) its stack ends at once, as every cancelled wait of the kit does, and
-// the job runs on to its end detached, its value thrown away. The runtime's end does not wait for such a job past its
-// shutdown time either. So `fn` owns what it uses: capture by value, never a reference into the
-// caller's frame, which may be gone before the job ends.
+// the job runs on to its end detached, its value thrown away. The runtime's end does not wait for
+// such a job past its shutdown time either. So `fn` owns what it uses: capture by value, never a
+// reference into the caller's frame, which may be gone before the job ends.
 //   auto text = co_await blocking([path] { return read_file(path); });
 
 #include <boost/asio/awaitable.hpp>

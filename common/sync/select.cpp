@@ -3,8 +3,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -49,7 +49,8 @@ struct WaiterOf final : ErasedWaiter {
 // completion handler goes with it uncalled. Either way the race counts it; no exception unwinds a
 // branch that lost.
 struct Race : std::enable_shared_from_this<Race> {
-  Race(asio::any_io_executor ex, std::size_t branches) : executor(std::move(ex)), signals(branches) {}
+  Race(asio::any_io_executor ex, std::size_t branches)
+      : executor(std::move(ex)), signals(branches) {}
 
   bool decided() const { return winner != kUndecided; }
 
@@ -83,8 +84,8 @@ struct Race : std::enable_shared_from_this<Race> {
       drop_waiter(caller_slot, std::move(handler));
     } else {
       caller_slot.clear();
-      handler->invoke(std::make_exception_ptr(
-          boost::system::system_error(asio::error::operation_aborted)));
+      handler->invoke(
+          std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
     }
   }
 
@@ -121,7 +122,8 @@ asio::awaitable<void> run_branch(asio::awaitable<void> work, Race* race, std::si
 // is let go there too, as every other pending handler is.
 class BranchEnd {
  public:
-  BranchEnd(std::shared_ptr<Race> race, std::size_t index) : race_(std::move(race)), index_(index) {}
+  BranchEnd(std::shared_ptr<Race> race, std::size_t index)
+      : race_(std::move(race)), index_(index) {}
   BranchEnd(BranchEnd&&) noexcept = default;
   BranchEnd& operator=(BranchEnd&&) = delete;
   BranchEnd(const BranchEnd&) = delete;
@@ -209,11 +211,10 @@ class HopEnd {
 
   void operator()(std::exception_ptr error, std::size_t winner) {
     std::exchange(hop_, nullptr)->ended = true;
-    asio::post(resume_,
-               [slot = slot_, handler = std::move(handler_), error, winner]() mutable {
-                 slot.clear();
-                 std::move(handler)(error, winner);
-               });
+    asio::post(resume_, [slot = slot_, handler = std::move(handler_), error, winner]() mutable {
+      slot.clear();
+      std::move(handler)(error, winner);
+    });
   }
 
  private:
@@ -281,9 +282,9 @@ asio::awaitable<std::size_t> first_of(std::vector<asio::awaitable<void>> branche
             --race->running;
             continue;
           }
-          asio::co_spawn(race->executor, run_branch(std::move(branches[index]), race.get(), index),
-                         asio::bind_cancellation_slot(race->signals[index].slot(),
-                                                      BranchEnd(race, index)));
+          asio::co_spawn(
+              race->executor, run_branch(std::move(branches[index]), race.get(), index),
+              asio::bind_cancellation_slot(race->signals[index].slot(), BranchEnd(race, index)));
         }
         race->branch_ended();
       },

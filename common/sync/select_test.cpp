@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <exception>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -352,10 +352,13 @@ TEST(Cancellation, EndsTheWaitingStackWithoutAnException) {
          co_await select(never.notified(), sleep(std::chrono::hours(1)));
        }},
       {"a timeout",
-       [&]() -> awaitable<void> { (void)co_await timeout(std::chrono::hours(1), never.notified()); }},
+       [&]() -> awaitable<void> {
+         (void)co_await timeout(std::chrono::hours(1), never.notified());
+       }},
       {"the join of a task",
        [&]() -> awaitable<void> {
-         auto other = spawn(co_await boost::asio::this_coro::executor, sleep(std::chrono::hours(1)));
+         auto other =
+             spawn(co_await boost::asio::this_coro::executor, sleep(std::chrono::hours(1)));
          (void)co_await other.join();
        }},
   };
@@ -476,11 +479,15 @@ TEST(RunOn, AnswersTheWorkOnItsStrandAndSurvivesAnAbortRacingItsEnd) {
   int cancelled = 0;
   rt.block_on([&]() -> awaitable<void> {
     for (int i = 0; i < 3000; ++i) {
-      auto task = spawn(rt.executor(), [&on_strand](Strand strand) -> awaitable<int> {
-        co_return co_await run_on(strand, on_strand(strand));
-      }, strand);
+      auto task = spawn(
+          rt.executor(),
+          [&on_strand](Strand strand) -> awaitable<int> {
+            co_return co_await run_on(strand, on_strand(strand));
+          },
+          strand);
       // Spread the abort over the work's whole life.
-      for (int spin = 0; spin < i % 4; ++spin) co_await boost::asio::post(boost::asio::use_awaitable);
+      for (int spin = 0; spin < i % 4; ++spin)
+        co_await boost::asio::post(boost::asio::use_awaitable);
       task.abort();
       auto joined = co_await timeout(30s, task.join());
       ZELK_CO_ASSERT_TRUE(joined.has_value());

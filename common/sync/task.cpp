@@ -110,9 +110,9 @@ void TaskRun::start(asio::awaitable<void> body, const std::shared_ptr<JoinSetCor
 namespace {
 
 // The completion of a task's coroutine. A cancelled wait of the kit drops the coroutine's stack
-// instead of resuming it (detail/quiet_wait.hpp), and this handler, at the stack's bottom, goes with
-// it uncalled: its destructor then ends the task as cancelled. That runs on the task's strand; a
-// stack destroyed anywhere else is the io_context's own teardown, where nothing is left to tell.
+// instead of resuming it (detail/quiet_wait.hpp), and this handler, at the stack's bottom, goes
+// with it uncalled: its destructor then ends the task as cancelled. That runs on the task's strand;
+// a stack destroyed anywhere else is the io_context's own teardown, where nothing is left to tell.
 class TaskEnd {
  public:
   explicit TaskEnd(std::shared_ptr<TaskRun> run) : run_(std::move(run)) {}

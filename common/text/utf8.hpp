@@ -41,7 +41,8 @@ std::size_t unicode_space_length(std::string_view text, std::size_t pos);
 std::string_view trim_unicode_space(std::string_view text);
 
 // `text` made fit for one log line: lossy UTF-8, with line breaks, tabs and every other control
-// character written as an escape (\n, \r, \t, \x1b), so no outside text can start a line of its own.
+// character written as an escape (\n, \r, \t, \x1b), so no outside text can start a line of its
+// own.
 std::string escape_control_characters(std::string_view text);
 
 // Appends the UTF-8 form of a code point the caller has checked (at most U+10FFFF). Inline: a

@@ -2,8 +2,9 @@
 // The daemon may hold many files at once (a /proc walk opens every process directory): at start-up
 // it raises its soft limit on open files to the hard limit, so lists are never cut short by it.
 
-#include <expected>
 #include <sys/resource.h>
+
+#include <expected>
 #include <system_error>
 
 namespace zelkd::init {

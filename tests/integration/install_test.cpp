@@ -1,7 +1,7 @@
 // `zelk install` end to end, as a user runs it: the real client and daemon against the loopback
 // registry stand-in, on the product's own stage and index paths. The test process works in a
-// private mount namespace with fresh file systems over /usr/local and /var/tmp, which the daemon and
-// the client inherit, so nothing lands on the machine's own directories.
+// private mount namespace with fresh file systems over /usr/local and /var/tmp, which the daemon
+// and the client inherit, so nothing lands on the machine's own directories.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
-#include "tests/integration/support/program_run.hpp"
 #include "tests/integration/support/private_mounts.hpp"
+#include "tests/integration/support/program_run.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
 #include "tests/support/package_archive.hpp"
@@ -77,10 +77,9 @@ class InstallIntegrationTest : public testing::Test {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket",  daemon_.socket().string(),
-                                    "--user-socket", daemon_.user_socket().string(),
-                                    "--config",  daemon_.config().string(),
-                                    "--api-url", peer_->https_url("/")};
+    std::vector<std::string> all = {
+        "--socket", daemon_.socket().string(), "--user-socket", daemon_.user_socket().string(),
+        "--config", daemon_.config().string(), "--api-url",     peer_->https_url("/")};
     all.insert(all.end(), args.begin(), args.end());
     return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
   }
@@ -152,10 +151,12 @@ TEST_F(InstallIntegrationTest, HostileArchivesAndAnswersFailWithNothingLeft) {
   const Case cases[] = {
       {"escaping entry",
        zelk::test::zstd_compress(TarBuilder().dir("p").file("p/../../../../etc/x", "x").finish())},
-      {"link out", zelk::test::zstd_compress(
-                       TarBuilder().dir("p").entry("p/l", TarBuilder::kSymlink, 0777, "", "/etc").finish())},
-      {"setuid device", zelk::test::zstd_compress(
-                            TarBuilder().dir("p").entry("p/d", TarBuilder::kCharDevice, 06666, "").finish())},
+      {"link out",
+       zelk::test::zstd_compress(
+           TarBuilder().dir("p").entry("p/l", TarBuilder::kSymlink, 0777, "", "/etc").finish())},
+      {"setuid device",
+       zelk::test::zstd_compress(
+           TarBuilder().dir("p").entry("p/d", TarBuilder::kCharDevice, 06666, "").finish())},
       {"bomb", zelk::test::zstd_compress(
                    TarBuilder().dir("p").file("p/z", std::string(8 << 20, '\0')).finish(), 19)},
   };

@@ -93,8 +93,8 @@ bool answers_ping(const std::filesystem::path& socket) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 2000) > 0) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        ok = n > 12 && std::string_view(buffer, static_cast<std::size_t>(n)).starts_with(
-                           "HTTP/1.1 200");
+        ok = n > 12 &&
+             std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
       }
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
 // A real container engine for the tests: Debian's dockerd started on private paths (data root,
-// exec root, socket, pid file under one temporary directory; no bridge, no iptables), with a busybox
-// image imported offline from busybox-static. Started once per test binary on first use and
+// exec root, socket, pid file under one temporary directory; no bridge, no iptables), with a
+// busybox image imported offline from busybox-static. Started once per test binary on first use and
 // stopped by its pid when the binary exits; never the machine's own engine.
 //
 //   auto& engine = zelk::test::DockerEngine::shared();

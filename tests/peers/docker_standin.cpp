@@ -11,8 +11,7 @@
 
 namespace zelk::test {
 
-std::string http_head(int status,
-                      const std::vector<std::pair<std::string, std::string>>& headers) {
+std::string http_head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
   // Every script ends by closing its connection, so no answer may invite the client to reuse it.
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
@@ -36,9 +35,14 @@ std::string last_chunk() { return "0\r\n\r\n"; }
 
 std::string mux_frame(std::uint8_t stream, const std::string& payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string head = {static_cast<char>(stream), 0, 0, 0,
-                      static_cast<char>((n >> 24) & 0xff), static_cast<char>((n >> 16) & 0xff),
-                      static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+  std::string head = {static_cast<char>(stream),
+                      0,
+                      0,
+                      0,
+                      static_cast<char>((n >> 24) & 0xff),
+                      static_cast<char>((n >> 16) & 0xff),
+                      static_cast<char>((n >> 8) & 0xff),
+                      static_cast<char>(n & 0xff)};
   return head + payload;
 }
 
@@ -81,8 +85,7 @@ std::vector<std::string> DockerStandin::request_lines() const {
 namespace {
 
 // Waits up to `d` (or until the stand-in stops, or the client leaves when `until_gone`).
-void wait_on(int fd, std::chrono::milliseconds d, const std::atomic<bool>& stop,
-             bool until_gone) {
+void wait_on(int fd, std::chrono::milliseconds d, const std::atomic<bool>& stop, bool until_gone) {
   const auto deadline = std::chrono::steady_clock::now() + d;
   while (!stop && (until_gone || std::chrono::steady_clock::now() < deadline)) {
     pollfd p{fd, POLLRDHUP, 0};

@@ -50,8 +50,9 @@ inline Value info(std::string name, std::optional<std::string> author, std::stri
           {"description", "A test package."},
           {"public", true},
           {"stars", 0},
-          {"version",
-           Value{{"version", std::move(version)}, {"downloads", 0}, {"artifacts", std::move(artifacts)}}}};
+          {"version", Value{{"version", std::move(version)},
+                            {"downloads", 0},
+                            {"artifacts", std::move(artifacts)}}}};
   if (author) v["author"] = *author;
   return v;
 }

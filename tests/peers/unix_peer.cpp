@@ -32,8 +32,9 @@ std::string read_request(int fd) {
 }  // namespace
 
 UnixPeer::UnixPeer(std::filesystem::path path, std::string reply, std::chrono::milliseconds pause)
-    : UnixPeer(std::move(path), [reply = std::move(reply)](const std::string&) { return reply; },
-               pause) {}
+    : UnixPeer(
+          std::move(path), [reply = std::move(reply)](const std::string&) { return reply; },
+          pause) {}
 
 UnixPeer::UnixPeer(std::filesystem::path path, Replier replier, std::chrono::milliseconds pause)
     : path_(std::move(path)), replier_(std::move(replier)), pause_(pause) {

@@ -30,7 +30,8 @@ std::string format_eta(double seconds) {
   char buf[32];
   if (s >= 3600) {
     std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+                  static_cast<unsigned long long>(s / 60 % 60),
+                  static_cast<unsigned long long>(s % 60));
   } else {
     std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
@@ -108,7 +109,8 @@ void ProgressBar::finish() {
 }
 
 void ProgressBar::draw() {
-  write_all_to_fd(fd_, "\r\x1b[2K" + render_progress(label_, done_, total_, Clock::now() - start_, unit_));
+  write_all_to_fd(
+      fd_, "\r\x1b[2K" + render_progress(label_, done_, total_, Clock::now() - start_, unit_));
 }
 
 }  // namespace cli::core::pretty

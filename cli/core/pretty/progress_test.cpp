@@ -10,8 +10,8 @@ using std::chrono::seconds;
 
 TEST(ProgressTest, BytesScaleByPowersOf1024) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},           {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},   {20ull << 20, "20.0 MiB"}, {5ull << 30, "5.0 GiB"},
+      {0, "0 B"},        {1023, "1023 B"},          {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"}, {20ull << 20, "20.0 MiB"}, {5ull << 30, "5.0 GiB"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(format_bytes(bytes), want) << bytes;
 }
@@ -26,7 +26,8 @@ TEST(ProgressTest, FramesShowAmountRateAndTimeLeft) {
   };
   const Case cases[] = {
       {7ull << 20, 20ull << 20, seconds(2), "B",
-       "Downloading [##########--------------------]  35.0% • 7.0 MiB/20.0 MiB • 3.5 MiB/s • ETA 0:04"},
+       "Downloading [##########--------------------]  35.0% • 7.0 MiB/20.0 MiB • 3.5 MiB/s • ETA "
+       "0:04"},
       {0, 100, seconds(0), "B",
        "Downloading [------------------------------]   0.0% • 0 B/100 B • -- • ETA --"},
       {100, 100, seconds(1), "B",

@@ -46,7 +46,7 @@ TEST(HostInfoTryNew, GathersUnameBuildConstantsAndOsRelease) {
   auto info = HostInfo::try_new(os_release);
   ASSERT_TRUE(info) << info.error().debug();
 
-  struct utsname uts {};
+  struct utsname uts{};
   ASSERT_EQ(::uname(&uts), 0);
   EXPECT_EQ(info->hostname, uts.nodename);
   EXPECT_EQ(info->os, uts.sysname);

@@ -26,14 +26,16 @@ std::string write(const Declaration& d) {
 Schema sample() {
   Schema s;
   s.types.emplace(
-      7, type_def("event", Struct{{
-                          {"pid", type_def("pid_t", KernelPid{Int{true, 4}})},
-                          {"comm", type_def(std::nullopt, Array{Type{type_def("char", Int{true, 1})}, 16})},
-                          {"ok", type_def("_Bool", Bool{})},
-                          {"any", type_def(std::nullopt, Unknown{})},
-                          {"nothing", type_def("void", Void{})},
-                          {"tail", type_def(std::nullopt, Array{Type{TypeRef{3}}, std::nullopt})},
-                      }}));
+      7, type_def(
+             "event",
+             Struct{{
+                 {"pid", type_def("pid_t", KernelPid{Int{true, 4}})},
+                 {"comm", type_def(std::nullopt, Array{Type{type_def("char", Int{true, 1})}, 16})},
+                 {"ok", type_def("_Bool", Bool{})},
+                 {"any", type_def(std::nullopt, Unknown{})},
+                 {"nothing", type_def("void", Void{})},
+                 {"tail", type_def(std::nullopt, Array{Type{TypeRef{3}}, std::nullopt})},
+             }}));
   s.roots.push_back({"event", TypeRef{7}});
   return s;
 }

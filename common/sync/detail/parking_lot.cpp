@@ -1,17 +1,17 @@
 #include "common/sync/detail/parking_lot.hpp"
 
-#include "common/sync/detail/quiet_wait.hpp"
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "common/sync/detail/quiet_wait.hpp"
 
 namespace common::sync::detail {
 

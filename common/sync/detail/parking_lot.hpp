@@ -57,9 +57,10 @@ using Wakeups = std::vector<std::shared_ptr<Parked>>;
 //
 // Cancellation: the waiter's cancellation slot gets a hook that removes a queued waiter or, if it
 // was already woken but has not resumed, gives back what it was handed; either way the waiter is
-// then dropped, its stack destroyed without resuming (detail/quiet_wait.hpp). Cancellation must be emitted on the waiter's executor (every task of the kit runs on its
-// own strand), which is also where its completion runs, so hook and completion never race. The
-// primitive must outlive its waiters.
+// then dropped, its stack destroyed without resuming (detail/quiet_wait.hpp). Cancellation must be
+// emitted on the waiter's executor (every task of the kit runs on its own strand), which is also
+// where its completion runs, so hook and completion never race. The primitive must outlive its
+// waiters.
 class ParkingLot {
  public:
   ParkingLot() = default;

@@ -447,8 +447,10 @@ TEST(MessageBus, DetachingAnInstanceLeavesItsReplacementAttached) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
     Bus b(rt);
-    auto old_sub = std::make_shared<Recorder>("s", std::vector<MessageKind>{MessageKind::ClockTick});
-    auto new_sub = std::make_shared<Recorder>("s", std::vector<MessageKind>{MessageKind::ClockTick});
+    auto old_sub =
+        std::make_shared<Recorder>("s", std::vector<MessageKind>{MessageKind::ClockTick});
+    auto new_sub =
+        std::make_shared<Recorder>("s", std::vector<MessageKind>{MessageKind::ClockTick});
     co_await b.bus->attach_subscriber(old_sub);
     co_await b.bus->attach_subscriber(new_sub);
     co_await b.bus->detach_subscriber_instance(*old_sub);
@@ -528,8 +530,7 @@ TEST(MessageBus, UrgentMessagesAreNeverDroppedAndPassASubscriberPastTheAllowance
     // returns at once.
     for (int i = 1; i <= 6; ++i) co_await b.bus->route(update("u" + std::to_string(i)));
     EXPECT_TRUE(co_await eventually([&] { return fast->count() == 7; }));
-    EXPECT_EQ(fast->seen(),
-              (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5", "u6"}));
+    EXPECT_EQ(fast->seen(), (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5", "u6"}));
     EXPECT_EQ(b.bus->subscriber_countsForTest("slow"),
               (SubscriberCounts{.dropped = 0, .missed = 2}));
     EXPECT_EQ(b.bus->subscriber_countsForTest("fast"),

@@ -132,9 +132,8 @@ void MessageBusPublisher::start() {
     rx_.reset();
     return;
   }
-  forwarder_ =
-      common::sync::spawn(executor_, mb_publisher_forwarder(task_, std::move(*rx_), bus_, id_,
-                                                            unforwarded_));
+  forwarder_ = common::sync::spawn(
+      executor_, mb_publisher_forwarder(task_, std::move(*rx_), bus_, id_, unforwarded_));
   rx_.reset();
 }
 

@@ -4,11 +4,11 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>

@@ -27,10 +27,10 @@
 #include "daemon/core/message_bus/message_bus.hpp"
 #include "daemon/core/service/service_config.hpp"
 #include "daemon/core/stats/manager.hpp"
+#include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/transponder/transponder.hpp"
 #include "daemon/core/whoami/error.hpp"
 #include "daemon/core/whoami/manager.hpp"
-#include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/workers/workers_manager.hpp"
 
 namespace zelkd::core::service {

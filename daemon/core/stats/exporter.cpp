@@ -83,7 +83,8 @@ awaitable<cron::JobResult> StatsExporter::destroy() {
   exporter_logger()->info("Detaching the stats exporter's message bus publisher.");
   auto publisher = std::exchange(publisher_, nullptr);
   if (!publisher) {
-    exporter_logger()->warn("Failed to destroy the stats exporter. Its message bus publisher is missing.");
+    exporter_logger()->warn(
+        "Failed to destroy the stats exporter. Its message bus publisher is missing.");
     co_return std::unexpected(
         std::make_unique<StatsExporterError>(StatsExporterError::Kind::MissingPublisher));
   }
@@ -93,7 +94,7 @@ awaitable<cron::JobResult> StatsExporter::destroy() {
 
 common::sync::Duration StatsExporter::refresh() {
   exporter_logger()->info("Refereshing stats exporter back to lifetime: {} with a leeway of: {}",
-                 seconds_text(lifetime_), seconds_text(leeway_));
+                          seconds_text(lifetime_), seconds_text(leeway_));
   refreshed_at_ = clock_();
   return lifetime_;
 }

@@ -75,7 +75,8 @@ awaitable<StatsManager::Result<void>> StatsManager::spawn_collector() {
   {
     auto guard = co_await collector_.lock.read();
     if (!collector_.job.expired()) {
-      stats_manager_logger()->warn("Ignoring request to spawn the stats collector. It is already running.");
+      stats_manager_logger()->warn(
+          "Ignoring request to spawn the stats collector. It is already running.");
       co_return std::unexpected(
           StatsManagerError::of(StatsManagerError::Kind::State, std::string(kCollectorId)));
     }
@@ -97,7 +98,8 @@ awaitable<StatsManager::Result<void>> StatsManager::toggle(bool on) {
     auto guard = co_await exporter_.lock.write();
     if (exporter_.job.expired()) co_return Result<void>{};
   }
-  stats_manager_logger()->info("Killing the currently spawned stats exporter: Stats has been toggled off.");
+  stats_manager_logger()->info(
+      "Killing the currently spawned stats exporter: Stats has been toggled off.");
   co_return co_await kill_exporter();
 }
 
@@ -110,7 +112,8 @@ awaitable<StatsManager::Result<void>> StatsManager::kill_job(Slot& slot, std::st
   auto guard = co_await slot.lock.write();
   auto job = slot.job.lock();
   if (!job) {
-    stats_manager_logger()->warn("Ignoring request to kill the stats {}. It has not been spawned.", what);
+    stats_manager_logger()->warn("Ignoring request to kill the stats {}. It has not been spawned.",
+                                 what);
     co_return std::unexpected(
         StatsManagerError::of(StatsManagerError::Kind::State, std::string(id)));
   }
@@ -167,7 +170,8 @@ awaitable<StatsManager::Result<void>> StatsManager::spawn_exporter() {
   {
     auto guard = co_await exporter_.lock.read();
     if (!exporter_.job.expired()) {
-      stats_manager_logger()->warn("Ignoring request to spawn the stats exporter. It is already running.");
+      stats_manager_logger()->warn(
+          "Ignoring request to spawn the stats exporter. It is already running.");
       co_return std::unexpected(
           StatsManagerError::of(StatsManagerError::Kind::State, std::string(kExporterId)));
     }
@@ -195,7 +199,7 @@ awaitable<StatsManager::Result<std::weak_ptr<cron::CronJobLock>>> StatsManager::
   auto spawned = co_await cron_->spawn_cron_job(std::move(job));
   if (!spawned) {
     stats_manager_logger()->error("Failed to spawn cron job: {}. Received error: {}", id,
-                    spawned.error().display());
+                                  spawned.error().display());
     co_return std::unexpected(StatsManagerError::of(StatsManagerError::Kind::Spawn, id));
   }
   co_return std::move(*spawned);
@@ -205,7 +209,7 @@ awaitable<StatsManager::Result<void>> StatsManager::kill_cron_job(std::string id
   auto killed = co_await cron_->kill_cron_job(id);
   if (!killed) {
     stats_manager_logger()->error("Failed to kill cron job: {}. Received error: {}", id,
-                    killed.error().display());
+                                  killed.error().display());
     co_return std::unexpected(StatsManagerError::of(StatsManagerError::Kind::Kill, id));
   }
   co_return Result<void>{};

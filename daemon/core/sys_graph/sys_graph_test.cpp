@@ -123,7 +123,8 @@ TEST(SysGraphTest, RequestErrorsAnswerOneErrorKeyAndAreLogged) {
   const Case cases[] = {
       {"{ meminfo { ", ""},
       {"mutation { x }", "Schema is not configured for mutations."},
-      {"subscription { kernel_stats { ctxt } }", "Subscriptions are not supported on this transport."},
+      {"subscription { kernel_stats { ctxt } }",
+       "Subscriptions are not supported on this transport."},
       {"{ no_such_field }", "Cannot query field \"no_such_field\" on type \"Query\"."},
   };
   for (const auto& c : cases) {
@@ -139,7 +140,8 @@ TEST(SysGraphTest, RequestErrorsAnswerOneErrorKeyAndAreLogged) {
     EXPECT_TRUE(errors[0].contains("message"));
     const auto lines = sink.lines("zelkd::core::sys_graph");
     ASSERT_EQ(lines.size(), 1u) << c.query;
-    EXPECT_TRUE(lines[0].message.starts_with("Failed to execute GraphQL statement. Received errors: "));
+    EXPECT_TRUE(
+        lines[0].message.starts_with("Failed to execute GraphQL statement. Received errors: "));
   }
   // Through the stream entry: one item, logged as a stream, then the end.
   common::log::CaptureSink sink;
@@ -164,10 +166,10 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
     const bool nullable = f["name"] == "nvidia" || f["name"] == "docker";
     EXPECT_EQ(f["type"]["kind"], nullable ? "OBJECT" : "NON_NULL") << f.dump();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "load_average", "host",
-                                             "network_interfaces", "network_interface_stats",
-                                             "procs", "proc", "nvidia", "cpu", "hwmons",
-                                             "docker"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"kernel_stats", "meminfo", "load_average", "host",
+                                      "network_interfaces", "network_interface_stats", "procs",
+                                      "proc", "nvidia", "cpu", "hwmons", "docker"}));
   const auto sub = nlohmann::json::parse(answer(
       graph, R"({ __type(name: "Subscription") { fields { name args { name defaultValue } } } })"));
   names.clear();
@@ -182,10 +184,10 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
     EXPECT_EQ(f["args"].back()["name"], "interval_ms");
     EXPECT_EQ(f["args"].back()["defaultValue"], "1000");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"kernel_stats", "meminfo", "host", "load_average",
-                                             "network_interface_stats", "procs", "proc", "nvidia",
-                                             "hwmons", "cpu", "docker", "docker_stats",
-                                             "docker_logs"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"kernel_stats", "meminfo", "host", "load_average",
+                                      "network_interface_stats", "procs", "proc", "nvidia",
+                                      "hwmons", "cpu", "docker", "docker_stats", "docker_logs"}));
   // A unit scalar: no description and no specified-by URL.
   EXPECT_EQ(answer(graph, R"({ __type(name: "Kilohertz") { kind description specifiedByURL } })"),
             R"({"data":{"__type":{"description":null,"kind":"SCALAR","specifiedByURL":null}}})");
@@ -195,7 +197,8 @@ TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
 
 TEST(SysGraphTest, AliasesNameTheAnswer) {
   SysGraph graph;
-  const auto map = nlohmann::json::parse(answer(graph, "{ a: host { page_size } b: host { ticks_per_second } }"));
+  const auto map = nlohmann::json::parse(
+      answer(graph, "{ a: host { page_size } b: host { ticks_per_second } }"));
   EXPECT_EQ(map["data"]["a"]["page_size"], static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(map["data"]["b"]["ticks_per_second"],
             static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
@@ -311,18 +314,18 @@ TEST(IntervalTest, TimersSharingOneHubEachKeepTheirOwnSchedule) {
     std::vector<common::sync::JoinHandle<int>> tasks;
     for (int i = 0; i < 24; ++i) {
       const auto period = std::chrono::milliseconds(2 + (i % 4) * 3);
-      tasks.push_back(common::sync::spawn(executor, [](std::chrono::milliseconds period)
-                                                        -> awaitable<int> {
-        IntervalTimer timer(co_await boost::asio::this_coro::executor, period);
-        const auto start = timer.next_deadlineForTest();
-        int early = 0;
-        for (int k = 0; k < 8; ++k) {
-          co_await timer.tick();
-          if (std::chrono::steady_clock::now() < start + k * period) ++early;
-          if (timer.next_deadlineForTest() != start + (k + 1) * period) ++early;
-        }
-        co_return early;
-      }(period)));
+      tasks.push_back(
+          common::sync::spawn(executor, [](std::chrono::milliseconds period) -> awaitable<int> {
+            IntervalTimer timer(co_await boost::asio::this_coro::executor, period);
+            const auto start = timer.next_deadlineForTest();
+            int early = 0;
+            for (int k = 0; k < 8; ++k) {
+              co_await timer.tick();
+              if (std::chrono::steady_clock::now() < start + k * period) ++early;
+              if (timer.next_deadlineForTest() != start + (k + 1) * period) ++early;
+            }
+            co_return early;
+          }(period)));
       if (i == 5) abandoned.abort();
     }
     for (auto& task : tasks) {
@@ -349,16 +352,14 @@ TEST(SysGraphTest, SubscriptionIntervalRefusalIsOneErrorThenTheEnd) {
     EXPECT_TRUE(items[0].starts_with(R"({"error":[{)")) << items[0];
   }
   const auto items = stream(graph, "subscription { kernel_stats(interval_ms: 0) { ctxt } }");
-  EXPECT_NE(items[0].find("interval_ms must be from 1 to 86400000 milliseconds"),
-            std::string::npos)
+  EXPECT_NE(items[0].find("interval_ms must be from 1 to 86400000 milliseconds"), std::string::npos)
       << items[0];
   EXPECT_NE(items[0].find(R"("path":["kernel_stats"])"), std::string::npos) << items[0];
 }
 
 TEST(SysGraphTest, SubscriptionYieldsOneEventPerTickUnderItsAlias) {
   SysGraph graph;
-  const auto items =
-      stream(graph, "subscription { k: kernel_stats(interval_ms: 5) { btime } }", 3);
+  const auto items = stream(graph, "subscription { k: kernel_stats(interval_ms: 5) { btime } }", 3);
   ASSERT_EQ(items.size(), 3u);
   for (const auto& item : items) {
     const auto map = nlohmann::json::parse(item);
@@ -438,8 +439,8 @@ TEST(ContextTest, RacingFirstAccessesStoreInTurnAndTheLastStoreWins) {
     provider.shared->later_ok = c.later_ok;
     SysGraphContext<GatedProvider> cell(provider);
     auto first = common::sync::spawn(runtime().executor(), cell.get());
-    ASSERT_TRUE(runtime().block_on(common::sync::testing::eventually(
-        [&] { return provider.shared->calls.load() == 1; })));
+    ASSERT_TRUE(runtime().block_on(
+        common::sync::testing::eventually([&] { return provider.shared->calls.load() == 1; })));
     auto second = runtime().block_on(cell.get());
     EXPECT_EQ(second ? std::optional(*second) : std::nullopt, c.second_sees);
     provider.shared->gate.notify_one();

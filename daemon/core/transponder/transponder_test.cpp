@@ -45,7 +45,8 @@ class LinkStopTest : public ::testing::Test {
   void subscribe(bool until_killed) {
     auto ticket = rt_.block_on(graph_->spawn_subscription_worker(
         "subscription { host(interval_ms: 1000) { page_size } }",
-        until_killed ? sys_graph::SysGraphManager::Lifetime{} : sys_graph::SysGraphManager::Lifetime{60s}));
+        until_killed ? sys_graph::SysGraphManager::Lifetime{}
+                     : sys_graph::SysGraphManager::Lifetime{60s}));
     ASSERT_TRUE(ticket);
   }
 

@@ -76,8 +76,8 @@ boost::asio::awaitable<ManagerResult> WhoAmIManager::init() {
   if (loaded) set = co_await handle_->set_whoami(std::move(*loaded));
   if (!loaded || !set) {
     manager_logger()->error("Failed to load WhoAmI object from disk at {}. Received error: {}",
-                    config_->directory.string(),
-                    (!loaded ? loaded.error() : set.error()).display());
+                            config_->directory.string(),
+                            (!loaded ? loaded.error() : set.error()).display());
     co_return fail(Error::Kind::FailedToLoadWhoAmI);
   }
   co_await spawn_whoami_refresh_task();
@@ -88,7 +88,7 @@ boost::asio::awaitable<ManagerResult> WhoAmIManager::provision_with_key(std::str
   auto connector = common::clients::HttpsConnector::create();
   if (!connector) {
     manager_logger()->error("Unable to build the HTTPS connector for provisioning: {}",
-                    connector.error().display());
+                            connector.error().display());
     co_return fail(Error::Kind::ApiClient);
   }
   auto api = common::clients::ApiClientBuilder()
@@ -120,7 +120,8 @@ boost::asio::awaitable<ManagerResult> WhoAmIManager::provision_with_key(std::str
   // Only the server's own verdict on the key counts as a refusal; a failing server says nothing
   // about the key, so the stored identity is used instead.
   if (refused.status < 400 || refused.status > 499) {
-    manager_logger()->error("The provisioning request was answered with status {}.", refused.status);
+    manager_logger()->error("The provisioning request was answered with status {}.",
+                            refused.status);
     co_return fail(Error::Kind::ApiClient);
   }
   manager_logger()->warn("The API server refused the auth key with status {}.", refused.status);
@@ -130,7 +131,8 @@ boost::asio::awaitable<ManagerResult> WhoAmIManager::provision_with_key(std::str
 boost::asio::awaitable<ManagerResult> WhoAmIManager::set_whoami(std::optional<WhoAmI> requested) {
   const bool held = co_await handle_->is_whoami_set();
   if (!held && !requested) {
-    manager_logger()->warn("Ignoring WhoAmI overwrite request: Tho WhoAmI object is already not set.");
+    manager_logger()->warn(
+        "Ignoring WhoAmI overwrite request: Tho WhoAmI object is already not set.");
     co_return ManagerResult{};
   }
   if (held && requested) {
@@ -140,7 +142,8 @@ boost::asio::awaitable<ManagerResult> WhoAmIManager::set_whoami(std::optional<Wh
   const bool deleting = !requested;
   auto changed = co_await handle_->set_whoami(std::move(requested));
   if (!changed) {
-    manager_logger()->error("Failed to set WhoAmI object. Received error: {}", changed.error().display());
+    manager_logger()->error("Failed to set WhoAmI object. Received error: {}",
+                            changed.error().display());
     // A delete whose file could not be removed has still cleared the identity, so its refresh
     // task must stop all the same.
     if (deleting && changed.error().kind() == WhoAmIHandleError::Kind::RemoveFailed)

@@ -86,7 +86,8 @@ std::expected<void, WhoAmIStorageError> write_identity(const std::filesystem::pa
       path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   const auto temporary =
       directory / ("." + path.filename().string() + ".tmp." + common::random::random_string(12));
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     log->error("Unable to create file at path: {}. Received error: {}", path.string(),
                errno_text(errno));

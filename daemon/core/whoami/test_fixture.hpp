@@ -111,8 +111,8 @@ class IdentityTest : public ::testing::Test {
     auto config = std::make_shared<WhoAmIManagerConfig>();
     config->api_base_url = boost::urls::url(peer().https_url("/"));
     config->directory = home_ / "whoami";
-    auto m = std::make_shared<WhoAmIManager>(rt_.executor(), tasks_.handle(), config,
-                                             make_handle());
+    auto m =
+        std::make_shared<WhoAmIManager>(rt_.executor(), tasks_.handle(), config, make_handle());
     EXPECT_TRUE(run(m->init()).has_value());
     if (with_identity) EXPECT_TRUE(run(m->set_whoami(sample_whoami())).has_value());
     return m;

@@ -34,8 +34,10 @@ DaemonProcess::~DaemonProcess() {
 
 std::vector<std::string> DaemonProcess::arguments(const std::vector<std::string>& extra) const {
   const std::vector<std::pair<std::string, std::string>> paths = {
-      {"--home", home().string()},     {"--pid-file", pid_file().string()},
-      {"--socket", socket().string()}, {"--user-socket", user_socket().string()},
+      {"--home", home().string()},
+      {"--pid-file", pid_file().string()},
+      {"--socket", socket().string()},
+      {"--user-socket", user_socket().string()},
       {"--config", config().string()},
       // The gateway link stays on loopback (nothing listens there) unless a test gives its own.
       {"--ws-base-url", "ws://127.0.0.1:9"},

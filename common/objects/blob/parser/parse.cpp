@@ -7,8 +7,8 @@
 #include "common/objects/blob/parser/blob_builder.hpp"
 #include "common/objects/blob/parser/fmt.hpp"
 #include "common/objects/blob/parser/validate.hpp"
-#include "common/sync/blocking.hpp"
 #include "common/posix/posix.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 
 namespace common::objects::blob::parser {

@@ -1,8 +1,7 @@
 #include "common/objects/blob/parser/parse.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,15 +270,14 @@ TEST_F(ParseTest, ZelkFilesAreReadOnlyWhenRegularSmallAndInsideThePackage) {
          fs::create_symlink("real.toml", p / "ZELK");
        },
        {}},
-      {"fifo",
-       [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / "ZELK").c_str(), 0600), 0); },
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / "ZELK").c_str(), 0600), 0); },
        ZelkFileErrc::NotRegularFile},
       {"directory", [](const fs::path& p) { fs::create_directory(p / "ZELK"); },
        ZelkFileErrc::NotRegularFile},
       {"one byte over the cap",
        [&](const fs::path& p) {
-         tmp_.write(p.filename() / "ZELK", body + std::string(kMaxZelkFileSize - body.size() + 1,
-                                                               '#'));
+         tmp_.write(p.filename() / "ZELK",
+                    body + std::string(kMaxZelkFileSize - body.size() + 1, '#'));
        },
        ZelkFileErrc::TooLarge},
       {"absolute link out",

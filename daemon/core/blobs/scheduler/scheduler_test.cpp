@@ -17,8 +17,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,8 +79,8 @@ std::optional<std::uint64_t> ring_records_taken(const fs::path& pinned, const ch
   void* producer = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
   ::close(fd);
   if (producer == MAP_FAILED) return std::nullopt;
-  const std::uint64_t pos = __atomic_load_n(static_cast<const unsigned long*>(producer),
-                                            __ATOMIC_ACQUIRE);
+  const std::uint64_t pos =
+      __atomic_load_n(static_cast<const unsigned long*>(producer), __ATOMIC_ACQUIRE);
   ::munmap(producer, page);
   return pos / record;
 }
@@ -88,7 +88,8 @@ std::optional<std::uint64_t> ring_records_taken(const fs::path& pinned, const ch
 // The status rules alone, over a loader that only records what it is asked: no kernel needed.
 class RecordingLoader final : public index::BlobLoader {
  public:
-  explicit RecordingLoader(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit RecordingLoader(boost::asio::any_io_executor executor)
+      : executor_(std::move(executor)) {}
   void init() override { ++inits; }
   index::ScheduledBlobHandle load(index::SharedBlob) override {
     ++loads;
@@ -116,9 +117,9 @@ TEST(SchedulerStates, StartAndStopFollowTheStatusTable) {
     bool stop_allowed;
   };
   const Case cases[] = {
-      {BlobStatus::Unknown, true, true},   {BlobStatus::Stopped, true, false},
-      {BlobStatus::Failure, true, true},   {BlobStatus::Starting, false, true},
-      {BlobStatus::Started, false, true},  {BlobStatus::Stopping, false, false},
+      {BlobStatus::Unknown, true, true},  {BlobStatus::Stopped, true, false},
+      {BlobStatus::Failure, true, true},  {BlobStatus::Starting, false, true},
+      {BlobStatus::Started, false, true}, {BlobStatus::Stopping, false, false},
   };
   common::sync::Runtime runtime(common::sync::RuntimeOptions{1, 1, 5000ms});
   for (const auto& c : cases) {
@@ -154,8 +155,8 @@ TEST(SchedulerStates, ARefusedPreparationAndAnEndedLaunchNeedNoLoaderWork) {
   BlobsScheduler scheduler(loader);
   auto blob = std::make_shared<LockedBlob>(Blob{});
   blob->blob.status = BlobStatus::Stopped;
-  auto refused = runtime.block_on(scheduler.start(
-      blob, [](Blob& b) -> boost::asio::awaitable<bool> {
+  auto refused =
+      runtime.block_on(scheduler.start(blob, [](Blob& b) -> boost::asio::awaitable<bool> {
         b.status = BlobStatus::Failure;
         co_return false;
       }));
@@ -165,9 +166,8 @@ TEST(SchedulerStates, ARefusedPreparationAndAnEndedLaunchNeedNoLoaderWork) {
   EXPECT_EQ(blob->blob.status, BlobStatus::Failure) << "left as the preparation made it";
 
   // A launch task that has ended (a failed launch cleans up after itself) is stopped at once.
-  auto task = common::sync::spawn(runtime.executor(), []() -> boost::asio::awaitable<void> {
-    co_return;
-  });
+  auto task =
+      common::sync::spawn(runtime.executor(), []() -> boost::asio::awaitable<void> { co_return; });
   index::ScheduledBlobHandle ended{std::make_shared<index::testing::CountingSignal>(),
                                    std::move(task)};
   EXPECT_TRUE(runtime.block_on(common::sync::timeout(5s, [&]() -> boost::asio::awaitable<void> {
@@ -205,8 +205,7 @@ TEST(LibbpfMessages, ReachTheLogWholeWhateverTheirLength) {
     common::log::CaptureSink sink;
     call_print_hook(hook, LIBBPF_WARN, c.newline ? "-- BEGIN --\n%s-- END %d --\n" : "%s|%d",
                     body.c_str(), 7);
-    const std::string want =
-        c.newline ? "-- BEGIN --\n" + body + "-- END 7 --" : body + "|7";
+    const std::string want = c.newline ? "-- BEGIN --\n" + body + "-- END 7 --" : body + "|7";
     const auto lines = sink.lines("zelkd::core::blobs::scheduler::bpf::obj::open_opts");
     ASSERT_EQ(lines.size(), 1u) << c.length;
     EXPECT_EQ(lines[0].message, want) << "a message of " << c.length << " bytes is cut";
@@ -239,10 +238,10 @@ class SchedulerTest : public ::testing::Test {
     bus_ = std::make_shared<testing::ChannelEventBus>();
     std::shared_ptr<bpf::receiver::EventBus> events = bus_;
     if (message_bus) events = std::make_shared<bpf::receiver::MessageBusEvents>(message_bus);
-    scheduler_ = std::make_unique<BlobsScheduler>(std::make_shared<bpf::BpfLoader>(
-        runtime_->executor(), manager_->handle(),
-        std::make_shared<const bpf::BpfLoaderConfig>(config), events,
-        bpf::BpfTaskPeriods{200ms, 50ms}));
+    scheduler_ = std::make_unique<BlobsScheduler>(
+        std::make_shared<bpf::BpfLoader>(runtime_->executor(), manager_->handle(),
+                                         std::make_shared<const bpf::BpfLoaderConfig>(config),
+                                         events, bpf::BpfTaskPeriods{200ms, 50ms}));
   }
   void make_runtime() {
     runtime_ = std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 4, 5000ms});
@@ -288,11 +287,10 @@ class SchedulerTest : public ::testing::Test {
     // The stop leaves the BLOB Stopping; the kill task it spawned may already have made it
     // Stopped by now (a launch that had failed leaves it little to do).
     const auto now = status(blob);
-    EXPECT_TRUE(now == BlobStatus::Stopping || now == BlobStatus::Stopped)
-        << static_cast<int>(now);
+    EXPECT_TRUE(now == BlobStatus::Stopping || now == BlobStatus::Stopped) << static_cast<int>(now);
     // The kill task notifies after Stopped and again as it ends.
-    auto waited = runtime_->block_on(
-        common::sync::timeout(20s, stopping->launch->wait_past(stopping->seen)));
+    auto waited =
+        runtime_->block_on(common::sync::timeout(20s, stopping->launch->wait_past(stopping->seen)));
     EXPECT_TRUE(waited) << "the stop never ended";
   }
 
@@ -360,8 +358,8 @@ TEST_F(SchedulerTest, TracepointRecordsArriveDecodedThenStopUnpinsEverything) {
   ASSERT_TRUE(started_handle && *started_handle);
   const auto now = status(blob);
   EXPECT_TRUE(now == BlobStatus::Starting || now == BlobStatus::Started);
-  ASSERT_TRUE(runtime_->block_on(
-      common::sync::timeout(20s, (*started_handle)->launch->wait_past(0))));
+  ASSERT_TRUE(
+      runtime_->block_on(common::sync::timeout(20s, (*started_handle)->launch->wait_past(0))));
   auto scheduled = std::move(*started_handle);
   ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
 
@@ -619,8 +617,7 @@ TEST_F(SchedulerTest, AnObjectFileSwappedAfterParsingFailsTheLaunchAtOnce) {
     // A launch that opened a FIFO would wait for a writer for ever, holding the BLOB's lock.
     auto scheduled = runtime_->block_on(scheduler_->start(blob));
     ASSERT_TRUE(scheduled && *scheduled) << c.id;
-    ASSERT_TRUE(
-        runtime_->block_on(common::sync::timeout(20s, (*scheduled)->launch->wait_past(0))))
+    ASSERT_TRUE(runtime_->block_on(common::sync::timeout(20s, (*scheduled)->launch->wait_past(0))))
         << c.id << ": the launch never ended";
     EXPECT_EQ(status(blob), BlobStatus::Failure) << c.id;
     EXPECT_EQ(snapshot(blob).message, "Missing BPF object.") << c.id;

@@ -131,9 +131,9 @@ std::expected<void, std::error_code> remove_directory_no_links(
   UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(last_error());
   const fs::path relative_parent = path.parent_path().relative_path();
-  auto parent = common::posix::open_at(root.get(),
-                                       relative_parent.empty() ? fs::path(".") : relative_parent,
-                                       O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
+  auto parent =
+      common::posix::open_at(root.get(), relative_parent.empty() ? fs::path(".") : relative_parent,
+                             O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
   if (!parent) {
     if (parent.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(parent.error());

@@ -220,7 +220,7 @@ std::expected<std::string, BlobRecordError> BlobRecord::blob_id_from_path(const 
 
 awaitable<std::optional<BlobRecord>> BlobRecord::from_path_unchecked(fs::path path) {
   auto job = [path]() -> std::optional<BlobRecord> {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return BlobRecord(path);
   };
@@ -229,14 +229,14 @@ awaitable<std::optional<BlobRecord>> BlobRecord::from_path_unchecked(fs::path pa
 
 std::expected<BlobRecord, BlobRecordError> BlobRecord::from_path_blocking(const fs::path& path) {
   using K = BlobRecordError::Kind;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(BlobRecordError::at(K::MissingRecord, path));
   // A record directory is the store's own; a link in its place would let a record live anywhere.
-  struct stat lst {};
+  struct stat lst{};
   if (::lstat(path.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode))
     return std::unexpected(BlobRecordError::at(K::InvalidPath, path));
-  struct stat cookie {};
+  struct stat cookie{};
   if (::stat((path / kCookieFile).c_str(), &cookie) != 0)
     return std::unexpected(BlobRecordError::at(K::NoCookie, path));
   BlobRecord record(path);
@@ -300,7 +300,7 @@ std::expected<fs::path, BlobRecordError> BlobRecord::links_to_blocking() const {
   std::error_code ec;
   const fs::path target = fs::read_symlink(link, ec);
   if (ec) return std::unexpected(BlobRecordError::io(ec));
-  struct stat st {};
+  struct stat st{};
   if (::stat(target.c_str(), &st) != 0) {
     logger()->error("BLOB record link: {} -> {} does not point to a valid file system entry.",
                     path_text(link), path_text(target));
@@ -314,7 +314,7 @@ std::expected<fs::path, BlobRecordError> BlobRecord::links_to_blocking() const {
     return std::unexpected(BlobRecordError::at(K::BadLink, target));
   };
   if (!S_ISDIR(st.st_mode)) return structure_error();
-  struct stat zelk {};
+  struct stat zelk{};
   if (::stat((target / "ZELK").c_str(), &zelk) != 0)
     return std::unexpected(BlobRecordError::io(last_error()));
   if (!S_ISREG(zelk.st_mode)) return structure_error();
@@ -428,11 +428,11 @@ BlobRecordBuilder& BlobRecordBuilder::metadata(BlobRecordMetadata metadata) {
 std::expected<fs::path, BlobRecordBuilderError> check_and_canonicalize_path(
     const fs::path& links_to) {
   using E = BlobRecordBuilderError;
-  struct stat st {};
+  struct stat st{};
   if (::stat(links_to.c_str(), &st) != 0) return std::unexpected(E::io(last_error()));
   fs::path dir;
   if (S_ISDIR(st.st_mode)) {
-    struct stat zelk {};
+    struct stat zelk{};
     if (::stat((links_to / "ZELK").c_str(), &zelk) != 0)
       return std::unexpected(E::io(last_error()));
     if (!S_ISREG(zelk.st_mode)) return std::unexpected(E::invalid_link_destination(links_to));
@@ -475,7 +475,7 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
     return std::unexpected(E::io(r.error()));
   if (auto r = write_file_at(dir->get(), kMetadataFile, *json); !r)
     return std::unexpected(E::io(r.error()));
-  struct stat package {};
+  struct stat package{};
   if (::stat(target->c_str(), &package) != 0) return std::unexpected(E::io(last_error()));
   const FileIdentity identity{static_cast<std::uint64_t>(package.st_dev),
                               static_cast<std::uint64_t>(package.st_ino)};

@@ -27,7 +27,7 @@ common::log::Logger storage_logger() { return common::log::get(kStorageLogTarget
 // When a record became complete: its cookie is written last and never changed after. A record
 // whose cookie cannot be read sorts last.
 std::pair<std::int64_t, std::int64_t> record_age(const fs::path& record) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat((record / "cookie").c_str(), &st) != 0)
     return {std::numeric_limits<std::int64_t>::max(), 0};
   return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
@@ -147,37 +147,42 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
           // no record of anything; clear it with the incomplete ones.
           auto names = co_await common::sync::blocking([path] { return list_names(path); });
           if (names && *names == std::vector<std::string>{"cookie"}) {
-            storage_logger()->warn("BLOB record at path: {} holds only its cookie and will be removed.",
-                           storage_path_text(path));
+            storage_logger()->warn(
+                "BLOB record at path: {} holds only its cookie and will be removed.",
+                storage_path_text(path));
             incomplete.push_back(path);
             break;
           }
           storage_logger()->error("Failed to load BLOB record at path: {}. Received IO error: {}",
-                          storage_path_text(path), error.io_error().display());
+                                  storage_path_text(path), error.io_error().display());
           break;
         }
         case K::InvalidPath:
-          storage_logger()->error("Failed to load BLOB record with invalid path: {}", storage_path_text(path));
+          storage_logger()->error("Failed to load BLOB record with invalid path: {}",
+                                  storage_path_text(path));
           break;
         case K::MissingRecord:
-          storage_logger()->warn("Attempted to load a missing BLOB record at path: {}", storage_path_text(path));
+          storage_logger()->warn("Attempted to load a missing BLOB record at path: {}",
+                                 storage_path_text(path));
           break;
         case K::InvalidVersion:
           storage_logger()->error("Failed to load BLOB record at path: {}. The version is invalid.",
-                          storage_path_text(path));
+                                  storage_path_text(path));
           break;
         case K::InvalidMetadata:
-          storage_logger()->error("Failed to load BLOB record at path: {}. The metadata is invalid.",
-                          storage_path_text(path));
+          storage_logger()->error(
+              "Failed to load BLOB record at path: {}. The metadata is invalid.",
+              storage_path_text(path));
           break;
         case K::BadLink:
           storage_logger()->warn("BLOB record at path: {} points to an invalid link target: {}",
-                         storage_path_text(path), storage_path_text(error.path()));
+                                 storage_path_text(path), storage_path_text(error.path()));
           break;
         case K::NoCookie: {
           auto id = BlobRecord::blob_id_from_path(path);
-          storage_logger()->warn("BLOB record: {} at path: {} does not have a cookie and will be removed.",
-                         id ? *id : std::string(), storage_path_text(path));
+          storage_logger()->warn(
+              "BLOB record: {} at path: {} does not have a cookie and will be removed.",
+              id ? *id : std::string(), storage_path_text(path));
           incomplete.push_back(path);
           break;
         }
@@ -208,8 +213,9 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     auto target = co_await record->links_to();
     if (!target) {
       // Changed since it was read: say so, and leave it for the user to see.
-      storage_logger()->warn("Skipped loading BLOB record: {}. Its link target changed while loading: {}",
-                     id, target.error().display());
+      storage_logger()->warn(
+          "Skipped loading BLOB record: {}. Its link target changed while loading: {}", id,
+          target.error().display());
       continue;
     }
     if (auto holder = linked_by(*target)) {
@@ -218,8 +224,8 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
           id, storage_path_text(*target), *holder);
       // The package belongs to the record that is kept: never cascade here.
       if (auto r = co_await record->remove(false); !r) {
-        storage_logger()->warn("Failed to remove conflicting BLOB record: {}. Received error: {}", id,
-                       r.error().display());
+        storage_logger()->warn("Failed to remove conflicting BLOB record: {}. Received error: {}",
+                               id, r.error().display());
       }
       continue;
     }
@@ -276,19 +282,21 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
     }
     case K::IoError:
       storage_logger()->error("Failed to create BLOB record: {}. IO Error: {}.", blob_id,
-                      error.io_error().display());
+                              error.io_error().display());
       co_return std::unexpected(BlobsStorageError::io(error.io_error()));
     case K::InvalidPath:
       storage_logger()->error("Failed to create BLOB record: {}. Invalid path: {}.", blob_id,
-                      storage_path_text(path));
+                              storage_path_text(path));
       co_return std::unexpected(BlobsStorageError::invalid_path(path));
     case K::InvalidVersion:
-      storage_logger()->error("Failed to create BLOB record: {}. Unable to set version at path: {}.",
-                      blob_id, storage_path_text(path));
+      storage_logger()->error(
+          "Failed to create BLOB record: {}. Unable to set version at path: {}.", blob_id,
+          storage_path_text(path));
       co_return std::unexpected(BlobsStorageError::corrupt(error));
     case K::InvalidMetadata:
-      storage_logger()->error("Failed to create BLOB record: {}. Unable to set metadata at path: {}.",
-                      blob_id, storage_path_text(path));
+      storage_logger()->error(
+          "Failed to create BLOB record: {}. Unable to set metadata at path: {}.", blob_id,
+          storage_path_text(path));
       co_return std::unexpected(BlobsStorageError::corrupt(error));
   }
 

@@ -98,8 +98,8 @@ std::expected<std::unique_ptr<graphql::Schema>, std::string> SchemaParts::build(
       return std::unexpected("no argument " + w.type + "." + w.field + "(" + w.argument + ")");
     it->width = w.width;
   }
-  auto bind_root = [&](std::string_view name, const std::map<int, RootField>& fields)
-      -> std::expected<void, std::string> {
+  auto bind_root = [&](std::string_view name,
+                       const std::map<int, RootField>& fields) -> std::expected<void, std::string> {
     auto* t = built->mutable_type(name);
     if (!t) return {};
     std::size_t i = 0;

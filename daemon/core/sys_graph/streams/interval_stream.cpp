@@ -237,9 +237,8 @@ graphql::Subscriber interval_stream(StepFactory factory) {
 
 graphql::Subscriber interval_stream(
     std::function<StepStart(const graphql::ResolveContext&)> factory) {
-  return interval_stream(
-      StepFactory([factory = std::move(factory)](
-                      const graphql::ResolveContext& ctx) -> awaitable<StepStart> {
+  return interval_stream(StepFactory(
+      [factory = std::move(factory)](const graphql::ResolveContext& ctx) -> awaitable<StepStart> {
         co_return factory(ctx);
       }));
 }

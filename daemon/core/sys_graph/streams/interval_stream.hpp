@@ -60,7 +60,8 @@ using TickStep = std::function<boost::asio::awaitable<graphql::Resolved>()>;
 // What a field's body makes at the stream's first poll: its step, nothing for a stream that ends at
 // once without an event (a context cell without a value), or a creation error.
 using StepStart = std::expected<std::optional<TickStep>, std::string>;
-using StepFactory = std::function<boost::asio::awaitable<StepStart>(const graphql::ResolveContext&)>;
+using StepFactory =
+    std::function<boost::asio::awaitable<StepStart>(const graphql::ResolveContext&)>;
 
 // The subscriber of an interval field: checks `interval_ms`, makes the step, then yields one item
 // per tick for as long as it is pulled.

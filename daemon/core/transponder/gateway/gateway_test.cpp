@@ -760,8 +760,7 @@ TEST_F(SysGraphHandlersTest, GatewayRoutesTheFourRequestsToTheirHandlers) {
 class InstallHandlersTest : public GatewayTest {
  protected:
   InstallHandlersTest() {
-    zlm::AccessTokenSource tokens =
-        []() -> awaitable<std::optional<std::string>> {
+    zlm::AccessTokenSource tokens = []() -> awaitable<std::optional<std::string>> {
       co_await common::sync::sleep(std::chrono::hours(1));
       co_return std::nullopt;
     };
@@ -779,8 +778,7 @@ class InstallHandlersTest : public GatewayTest {
     return rt_.block_on(InstallZelkMessageHandler(service_).exec(std::move(contents)));
   }
   bool has_installer(const std::string& ticket) {
-    return rt_.block_on(
-        workers_->has_workerForTest(zlm::installer_worker_id(ticket)));
+    return rt_.block_on(workers_->has_workerForTest(zlm::installer_worker_id(ticket)));
   }
 
   std::shared_ptr<workers::WorkersManager> workers_ =

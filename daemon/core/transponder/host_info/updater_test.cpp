@@ -17,12 +17,13 @@ class Updater : public IdentityTest {
   // arrive well inside it even on a loaded machine, or a slow answer counts as one more attempt.
   std::unique_ptr<HostInfoUpdater> updater(std::shared_ptr<whoami::WhoAmIManager> m,
                                            std::chrono::milliseconds api_timeout = 10s) {
-    return std::make_unique<HostInfoUpdater>(boost::urls::url(peer().https_url("/")), std::move(m),
-                                             HostInfoUpdaterTimings{.retry = {.attempts = 5,
-                                                                              .client_error_pause = 10ms,
-                                                                              .unauthorized_pause = 10ms,
-                                                                              .server_error_pause = 10ms},
-                                                                    .api_timeout = api_timeout});
+    return std::make_unique<HostInfoUpdater>(
+        boost::urls::url(peer().https_url("/")), std::move(m),
+        HostInfoUpdaterTimings{.retry = {.attempts = 5,
+                                         .client_error_pause = 10ms,
+                                         .unauthorized_pause = 10ms,
+                                         .server_error_pause = 10ms},
+                               .api_timeout = api_timeout});
   }
 
   int puts() const {

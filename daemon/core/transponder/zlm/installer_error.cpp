@@ -32,8 +32,7 @@ constexpr Row kRows[] = {
     {K::AddZelk, "AddZelk", "Failed to add zelk to index.", "ADD_ZELK_ERROR"},
     // A registry value that names a directory but is not one safe path component is refused with
     // its own message, not as a generic client error.
-    {K::UnsafePath, "UnsafePath", "Unsafe path: {} is not one safe path component.",
-     "UNSAFE_PATH"},
+    {K::UnsafePath, "UnsafePath", "Unsafe path: {} is not one safe path component.", "UNSAFE_PATH"},
 };
 static_assert(common::traits::error_table_ok(kRows));
 

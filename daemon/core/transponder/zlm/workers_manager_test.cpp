@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "common/log/logger.hpp"
@@ -65,7 +65,8 @@ TEST(ZlmWorkersManagerClock, MeltsOncePerPeriodAndDropsTheExcess) {
     std::vector<bool> melts;
   };
   const Case cases[] = {
-      {std::vector<std::uint64_t>(60, 1000), [] {
+      {std::vector<std::uint64_t>(60, 1000),
+       [] {
          std::vector<bool> v(60, false);
          v.back() = true;
          return v;
@@ -95,17 +96,23 @@ TEST(InstallZelkStatusEvent, CarriesTheTicketAndTheWireStatus) {
   EXPECT_EQ(event->status().finished_state().code(), "X");
   EXPECT_EQ(event->status().finished_state().message(), "m");
   auto before_epoch = install_zelk_status_event(
-      {"inst_1", InstallZelkStatus(InstallZelkState::Pending{},
-                                   std::chrono::system_clock::time_point(-1s))});
+      {"inst_1",
+       InstallZelkStatus(InstallZelkState::Pending{}, std::chrono::system_clock::time_point(-1s))});
   ASSERT_FALSE(before_epoch.has_value());
   EXPECT_EQ(before_epoch.error().code(), "INVALID_TIMESTAMP");
 }
 
 TEST(Ticket, OnlyShortSafeTicketsAreTaken) {
   const std::pair<std::string, bool> cases[] = {
-      {"inst_1a2B3c4D5e6F", true}, {"abc", true},          {"a-b_C9", true},
-      {"", false},                 {"../x", false},        {"a/b", false},
-      {"a b", false},              {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
+      {"inst_1a2B3c4D5e6F", true},
+      {"abc", true},
+      {"a-b_C9", true},
+      {"", false},
+      {"../x", false},
+      {"a/b", false},
+      {"a b", false},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
       {std::string("a\0b", 3), false},
   };
   for (const auto& [ticket, ok] : cases) EXPECT_EQ(is_valid_ticket(ticket), ok) << ticket;
@@ -155,7 +162,8 @@ class ZlmWorkersManagerTest : public ::testing::Test {
         workers_(std::make_shared<core::workers::WorkersManager>(rt_.executor())) {
     ::setenv("SSL_CERT_FILE", registry_.ca_file().c_str(), 1);
     rt_.block_on(bus_->attach_subscriber(events_));
-    bus_task_ = common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
+    bus_task_ =
+        common::sync::spawn(rt_.executor(), message_bus::spawn_message_bus(tasks_.handle(), bus_));
     blobs_ = std::make_shared<blobs::manager::BlobsManager>(
         blobs::manager::BlobsManagerConfig{.storage_path = tmp_ / "home/blobs"},
         std::make_shared<IdleLoader>(),
@@ -200,7 +208,8 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     return std::string((*s)->state().name());
   }
 
-  common::sync::Runtime rt_{common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  common::sync::Runtime rt_{
+      common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   common::sync::TaskManager tasks_{rt_.executor(), 5s};
   zelk::test::TempDir tmp_;
   zelk::test::HttpsPeer registry_;
@@ -227,7 +236,8 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
         registry::created(registry::info(
             "probe", "acme", "1.0.0",
             Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
-       {"GET /a.tar.zst", registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}})}});
+       {"GET /a.tar.zst",
+        registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}})}});
   rt_.block_on(service_->start());
 
   ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "abc")).has_value());
@@ -247,7 +257,8 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
     co_return !e.empty() && e.back().second == types::v1::InstallZelkStatus::kFinishedState;
   }));
   auto events = events_->events();
-  EXPECT_EQ(events.front(), (std::pair<std::string, int>{"abc", types::v1::InstallZelkStatus::kSpawnedState}));
+  EXPECT_EQ(events.front(),
+            (std::pair<std::string, int>{"abc", types::v1::InstallZelkStatus::kSpawnedState}));
   for (const auto& [ticket, _] : events) EXPECT_EQ(ticket, "abc");
 
   // Stop empties the tray; the finished worker is no longer there to kill.
@@ -271,10 +282,12 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
         registry::created(registry::info(
             "probe", "acme", "1.0.0",
             Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
-       {"GET /a.tar.zst", registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}})}});
+       {"GET /a.tar.zst",
+        registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}})}});
   rt_.block_on(service_->start());
   const std::vector<std::string> tickets = {"t1", "t2", "t3"};
-  for (const auto& t : tickets) ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", t)).has_value());
+  for (const auto& t : tickets)
+    ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", t)).has_value());
   for (const auto& t : tickets) {
     ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
       auto s = co_await service_->install_status(t);
@@ -313,14 +326,14 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
 TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherAreStillFiled) {
   auto ack = rt_.block_on(manager_->handle_message(Message::whoami_set()));
   EXPECT_EQ(ack, message_bus::MessageBusAck::Drop);
-  message_bus::ZlmInstallerWorkerStatusUpdate update{"t1", InstallZelkStatus(InstallZelkState::Hashing{})};
+  message_bus::ZlmInstallerWorkerStatusUpdate update{
+      "t1", InstallZelkStatus(InstallZelkState::Hashing{})};
   ack = rt_.block_on(manager_->handle_message(Message::zlm_installer_worker_status_update(update)));
   EXPECT_EQ(ack, message_bus::MessageBusAck::Ok);
   EXPECT_EQ(state_of("t1"), "Hashing");
   EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -17);  // one lookup pushed it back
   // Sixty seconds of ticks melt it by one.
-  for (int i = 0; i < 60; ++i)
-    rt_.block_on(manager_->handle_message(Message::clock_tick(1000)));
+  for (int i = 0; i < 60; ++i) rt_.block_on(manager_->handle_message(Message::clock_tick(1000)));
   EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -16);
 }
 

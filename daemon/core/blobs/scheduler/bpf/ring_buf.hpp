@@ -76,9 +76,7 @@ class BpfRingBufTaskHandle {
   // drained again.
   boost::asio::awaitable<void> run();
 
-  struct ring_buffer* ring_buffer() const {
-    return rb_;
-  }
+  struct ring_buffer* ring_buffer() const { return rb_; }
   const RingBufCounters& counters() const { return ctx_->counters; }
 
   // How long a woken run() waits before it drains, so that records close together share a round.

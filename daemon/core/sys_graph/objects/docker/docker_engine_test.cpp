@@ -1,5 +1,7 @@
 // The Docker view against a real engine (a private dockerd behind the version-rewriting proxy):
 // what the graph answers is what the engine's own client shows for the same containers.
+#include "tests/peers/docker_engine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -7,7 +9,6 @@
 
 #include "daemon/core/sys_graph/objects/docker/docker.hpp"
 #include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
-#include "tests/peers/docker_engine.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
@@ -82,17 +83,23 @@ TEST_F(DockerEngineTest, ListingsMatchTheEnginesOwnInTheEnginesOrder) {
   };
   const Case cases[] = {
       {"", {"ps", "-q", "--no-trunc"}, "GET /v1.49/containers/json HTTP/1.1"},
-      {"(opts: {all: true})", {"ps", "-aq", "--no-trunc"},
+      {"(opts: {all: true})",
+       {"ps", "-aq", "--no-trunc"},
        "GET /v1.49/containers/json?all=true&size=false HTTP/1.1"},
-      {"(opts: {all: true, limit: 1})", {"ps", "-aq", "--no-trunc", "-n", "1"},
+      {"(opts: {all: true, limit: 1})",
+       {"ps", "-aq", "--no-trunc", "-n", "1"},
        "GET /v1.49/containers/json?all=true&limit=1&size=false HTTP/1.1"},
       {R"((opts: {all: true, filters: {name: ["zelk-ended"]}}))",
        {"ps", "-aq", "--no-trunc", "--filter", "name=zelk-ended"},
-       "GET /v1.49/containers/json?all=true&size=false&filters=%7B%22name%22%3A%5B%22zelk-ended%22%5D%7D "
+       "GET "
+       "/v1.49/containers/"
+       "json?all=true&size=false&filters=%7B%22name%22%3A%5B%22zelk-ended%22%5D%7D "
        "HTTP/1.1"},
       {R"((opts: {filters: {status: ["exited"]}}))",
        {"ps", "-q", "--no-trunc", "--filter", "status=exited"},
-       "GET /v1.49/containers/json?all=false&size=false&filters=%7B%22status%22%3A%5B%22exited%22%5D%7D "
+       "GET "
+       "/v1.49/containers/"
+       "json?all=false&size=false&filters=%7B%22status%22%3A%5B%22exited%22%5D%7D "
        "HTTP/1.1"},
   };
   for (const auto& c : cases) {
@@ -106,10 +113,13 @@ TEST_F(DockerEngineTest, ListingsMatchTheEnginesOwnInTheEnginesOrder) {
 }
 
 TEST_F(DockerEngineTest, InspectByNameOrIdAndTheEnginesNotFound) {
-  EXPECT_EQ(graph_->query(R"({ docker { inspect_container(container_name: "zelk-sleeper", opts: {}) { id } } })"),
-            R"({"data":{"docker":{"inspect_container":{"id":")" + sleeper_ + "\"}}}}");
-  EXPECT_EQ(graph_->query(R"({ docker { inspect_container(container_name: "/zelk-sleeper") { id } } })"),
-            R"({"data":{"docker":{"inspect_container":{"id":")" + sleeper_ + "\"}}}}");
+  EXPECT_EQ(
+      graph_->query(
+          R"({ docker { inspect_container(container_name: "zelk-sleeper", opts: {}) { id } } })"),
+      R"({"data":{"docker":{"inspect_container":{"id":")" + sleeper_ + "\"}}}}");
+  EXPECT_EQ(
+      graph_->query(R"({ docker { inspect_container(container_name: "/zelk-sleeper") { id } } })"),
+      R"({"data":{"docker":{"inspect_container":{"id":")" + sleeper_ + "\"}}}}");
   EXPECT_EQ(graph_->query(R"({ docker { inspect_container(container_name: ")" +
                           sleeper_.substr(0, 12) + R"(") { id } } })"),
             R"({"data":{"docker":{"inspect_container":{"id":")" + sleeper_ + "\"}}}}");
@@ -169,19 +179,21 @@ TEST_F(DockerEngineTest, LogsMatchTheEnginesOwnFrameByFrame) {
   const std::string fragments =
       "{ __typename ... on stdout { out: message } ... on stderr { err: message } "
       "... on console { con: message } }";
-  EXPECT_EQ(graph_->subscribe(
-                R"(subscription { docker_logs(container_name: "zelk-talker", opts: {stdout: true, stderr: true}) )" +
-                    fragments + " }",
-                10),
-            (std::vector<std::string>{
-                R"({"data":{"docker_logs":{"__typename":"stdout","out":"out\n"}}})",
-                R"({"data":{"docker_logs":{"__typename":"stderr","err":"err\n"}}})"}));
-  EXPECT_EQ(graph_->subscribe(
-                R"(subscription { docker_logs(container_name: "zelk-talker", opts: {stderr: true}) )" +
-                    fragments + " }",
-                10),
-            std::vector<std::string>{
-                R"({"data":{"docker_logs":{"__typename":"stderr","err":"err\n"}}})"});
+  EXPECT_EQ(
+      graph_->subscribe(
+          R"(subscription { docker_logs(container_name: "zelk-talker", opts: {stdout: true, stderr: true}) )" +
+              fragments + " }",
+          10),
+      (std::vector<std::string>{
+          R"({"data":{"docker_logs":{"__typename":"stdout","out":"out\n"}}})",
+          R"({"data":{"docker_logs":{"__typename":"stderr","err":"err\n"}}})"}));
+  EXPECT_EQ(
+      graph_->subscribe(
+          R"(subscription { docker_logs(container_name: "zelk-talker", opts: {stderr: true}) )" +
+              fragments + " }",
+          10),
+      std::vector<std::string>{
+          R"({"data":{"docker_logs":{"__typename":"stderr","err":"err\n"}}})"});
 
   // Without options the request has no query, and the engine's refusal is the one event.
   const auto bare = graph_->subscribe(
@@ -202,7 +214,8 @@ TEST_F(DockerEngineTest, LogsMatchTheEnginesOwnFrameByFrame) {
 }
 
 TEST_F(DockerEngineTest, ATerminalContainerGivesConsoleOutputOnly) {
-  const std::string id = zelk::test::DockerEngine::shared().run({"-t"}, "echo tty-out; echo tty-err >&2");
+  const std::string id =
+      zelk::test::DockerEngine::shared().run({"-t"}, "echo tty-out; echo tty-err >&2");
   (void)cli({"wait", id});
   const auto events = graph_->subscribe(
       R"(subscription { docker_logs(container_name: ")" + id +
@@ -248,10 +261,11 @@ TEST_F(DockerEngineTest, ContainersReachTheEngineAfterTheirRootIsGone) {
 }
 
 TEST_F(DockerEngineTest, EverySampleListsTheContainersAnew) {
-  const std::string expected =
-      R"({"data":{"docker":{"list_containers":)" + ids_json(cli({"ps", "-q", "--no-trunc"})) + "}}}";
-  EXPECT_EQ(graph_->subscribe("subscription { docker(interval_ms: 50) { list_containers { id } } }", 2),
-            (std::vector<std::string>{expected, expected}));
+  const std::string expected = R"({"data":{"docker":{"list_containers":)" +
+                               ids_json(cli({"ps", "-q", "--no-trunc"})) + "}}}";
+  EXPECT_EQ(
+      graph_->subscribe("subscription { docker(interval_ms: 50) { list_containers { id } } }", 2),
+      (std::vector<std::string>{expected, expected}));
   EXPECT_EQ(proxy_->request_lines(),
             std::vector<std::string>(2, "GET /v1.49/containers/json HTTP/1.1"));
 }

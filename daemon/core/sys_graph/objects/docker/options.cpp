@@ -100,13 +100,13 @@ std::string word(bool b) { return b ? "true" : "false"; }
 
 std::expected<ListContainersOptions, std::string> read_list_containers_options(
     const graphql::Json& value) {
-  return read_record<ListContainersOptions>(
-      "ListContainersOptions", value, [](FieldReader& r, ListContainersOptions& o) {
-        r.boolean("all", o.all);
-        r.int32("limit", o.limit);
-        r.boolean("size", o.size);
-        r.string_lists("filters", o.filters);
-      });
+  return read_record<ListContainersOptions>("ListContainersOptions", value,
+                                            [](FieldReader& r, ListContainersOptions& o) {
+                                              r.boolean("all", o.all);
+                                              r.int32("limit", o.limit);
+                                              r.boolean("size", o.size);
+                                              r.string_lists("filters", o.filters);
+                                            });
 }
 
 std::expected<InspectContainerOptions, std::string> read_inspect_container_options(

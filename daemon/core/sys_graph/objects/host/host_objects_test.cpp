@@ -188,7 +188,8 @@ TEST(HostObjectsTest, ReadFailuresAreFieldErrorsWithTheirPath) {
     EXPECT_EQ(map["error"][0]["path"], nlohmann::json::array({c.path}));
   }
   // A failing uptime fails the whole Host; page_size alone reads nothing and answers.
-  const auto host = nlohmann::json::parse(host_answer(f.graph, "{ host { page_size uptime { idle } } }"));
+  const auto host =
+      nlohmann::json::parse(host_answer(f.graph, "{ host { page_size uptime { idle } } }"));
   EXPECT_EQ(host["error"][0]["message"], "File not found: " + proc + "/uptime");
   EXPECT_EQ(host["error"][0]["path"], nlohmann::json::parse(R"(["host","uptime"])"));
   EXPECT_EQ(host_answer(f.graph, "{ host { page_size } }"),
@@ -286,25 +287,25 @@ struct HostReading {
   const auto v = answer.get<std::uint64_t>();
   if (v >= std::min(before, after) && v <= std::max(before, after))
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << v << " is outside the readings around it: " << before << " before, " << after
-         << " after";
+  return ::testing::AssertionFailure() << v << " is outside the readings around it: " << before
+                                       << " before, " << after << " after";
 }
 
 TEST(HostObjectsTest, ThisHostAgreesWithItsFiles) {
   SysGraph graph;
   const auto before = HostReading::take();
   const auto map = nlohmann::json::parse(
-      host_answer(graph, "{ kernel_stats { btime cpu_time { idle_ms } } meminfo { mem_total } "
-                    "cpu { num_cores cores { core_num } } host { boot_time_secs ticks_per_second } "
-                    "load_average { max } }"));
+      host_answer(graph,
+                  "{ kernel_stats { btime cpu_time { idle_ms } } meminfo { mem_total } "
+                  "cpu { num_cores cores { core_num } } host { boot_time_secs ticks_per_second } "
+                  "load_average { max } }"));
   const auto after = HostReading::take();
   ASSERT_TRUE(map.contains("data")) << map.dump();
   const auto& d = map["data"];
   EXPECT_TRUE(between(d["kernel_stats"]["btime"], before.btime, after.btime));
   EXPECT_TRUE(between(d["host"]["boot_time_secs"], before.btime, after.btime));
-  EXPECT_TRUE(between(d["meminfo"]["mem_total"], before.mem_total_kb * 1024,
-                      after.mem_total_kb * 1024));
+  EXPECT_TRUE(
+      between(d["meminfo"]["mem_total"], before.mem_total_kb * 1024, after.mem_total_kb * 1024));
   const auto stats = objects::host::read_kernel_stats("/proc/stat");
   ASSERT_TRUE(stats);
   EXPECT_EQ(d["kernel_stats"]["cpu_time"].size(), stats->cpu_time.size());
@@ -321,7 +322,8 @@ TEST(HostObjectsTest, ThisHostAgreesWithItsFiles) {
   ASSERT_TRUE(cores.contains("data")) << cores.dump();
   for (const auto& core : cores["data"]["cpu"]["cores"]) {
     const int n = core["core_num"].get<int>();
-    ASSERT_TRUE(first.cores.contains(n) && last.cores.contains(n)) << "no sysfs directory for " << n;
+    ASSERT_TRUE(first.cores.contains(n) && last.cores.contains(n))
+        << "no sysfs directory for " << n;
     const auto& was = first.cores.at(n);
     const auto& is = last.cores.at(n);
     EXPECT_EQ(was.has_cpufreq, is.has_cpufreq) << n << ": cpufreq came or went during the test";

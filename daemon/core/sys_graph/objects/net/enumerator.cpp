@@ -105,7 +105,7 @@ std::optional<Ipv4> dotted(std::string_view s) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

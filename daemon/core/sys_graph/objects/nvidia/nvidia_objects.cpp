@@ -134,7 +134,7 @@ void register_nvidia(SchemaParts& parts) {
 const DeviceObject& device_of(const ResolveContext& ctx) { return ctx.parent_as<DeviceObject>(); }
 
 bool process_exists(const std::string& proc_root, std::uint32_t pid) {
-  struct stat st {};
+  struct stat st{};
   const std::string path = proc_root + "/" + std::to_string(pid);
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }

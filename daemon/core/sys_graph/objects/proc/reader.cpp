@@ -91,12 +91,12 @@ std::expected<SchedstatRecord, ProcfsError> DirHandle::schedstat() const {
 }
 
 std::expected<std::uint32_t, ProcfsError> ProcessHandle::uid() const {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd(), &st) != 0) return std::unexpected(errno_error(errno, path()));
   // The directory of a process that has ended still answers fstat, as owned by root; only a
   // lookup inside it says the process is gone. Checked after the owner was taken, so an owner
   // that is answered belonged to the live process.
-  struct stat alive {};
+  struct stat alive{};
   if (::fstatat(fd(), "stat", &alive, 0) != 0) {
     return std::unexpected(errno_error(errno, join(path(), "stat")));
   }

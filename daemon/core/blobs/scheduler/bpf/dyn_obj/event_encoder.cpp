@@ -14,20 +14,20 @@ using EncoderKind = MapEventEncoder::Node::Kind;
 using PlanNode = DynObjPlan::Node;
 
 // Keys of the fields written: (number << 3) | wire type.
-constexpr char kStructFields = 0x0A;   // Struct.fields, ListValue.values, map entry key
-constexpr char kEntryValue = 0x12;     // map entry value
-constexpr char kNumberValue = 0x11;    // Value.number_value, 64-bit
-constexpr char kStringValue = 0x1A;    // Value.string_value
-constexpr char kBoolValue = 0x20;      // Value.bool_value
-constexpr char kStructValue = 0x2A;    // Value.struct_value
-constexpr char kListValue = 0x32;      // Value.list_value
-constexpr char kEventZelkId = 0x0A;    // ZelkMapEvent.zelk_id
-constexpr char kEventMapId = 0x10;     // ZelkMapEvent.map_id
-constexpr char kEventRoot = 0x1A;      // ZelkMapEvent.dyn_obj_root
+constexpr char kStructFields = 0x0A;    // Struct.fields, ListValue.values, map entry key
+constexpr char kEntryValue = 0x12;      // map entry value
+constexpr char kNumberValue = 0x11;     // Value.number_value, 64-bit
+constexpr char kStringValue = 0x1A;     // Value.string_value
+constexpr char kBoolValue = 0x20;       // Value.bool_value
+constexpr char kStructValue = 0x2A;     // Value.struct_value
+constexpr char kListValue = 0x32;       // Value.list_value
+constexpr char kEventZelkId = 0x0A;     // ZelkMapEvent.zelk_id
+constexpr char kEventMapId = 0x10;      // ZelkMapEvent.map_id
+constexpr char kEventRoot = 0x1A;       // ZelkMapEvent.dyn_obj_root
 constexpr char kEventTimestamp = 0x22;  // ZelkMapEvent.timestamp
-constexpr char kEventDynObj = 0x2A;    // ZelkMapEvent.dyn_obj
-constexpr char kSeconds = 0x08;        // Timestamp.seconds
-constexpr char kNanos = 0x10;          // Timestamp.nanos
+constexpr char kEventDynObj = 0x2A;     // ZelkMapEvent.dyn_obj
+constexpr char kSeconds = 0x08;         // Timestamp.seconds
+constexpr char kNanos = 0x10;           // Timestamp.nanos
 
 std::size_t varint_size(std::uint64_t v) {
   std::size_t n = 1;
@@ -170,7 +170,8 @@ void value_back(BackWriter& w, const Node& n, const std::uint8_t* rec) {
       const std::uint8_t* text = rec + n.offset;
       const void* nul = std::memchr(text, 0, n.count);
       const std::size_t len =
-          nul == nullptr ? n.count : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text);
+          nul == nullptr ? n.count
+                         : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text);
       latin1_back(w, text, len);
       w.close(kStringValue, end);
       return;
@@ -332,8 +333,8 @@ std::shared_ptr<const MapEventEncoder> MapEventEncoder::prepare(const DynObjPlan
   return encoder;
 }
 
-std::optional<std::string> MapEventEncoder::encode(std::span<const std::uint8_t> record,
-                                                   std::chrono::system_clock::time_point now) const {
+std::optional<std::string> MapEventEncoder::encode(
+    std::span<const std::uint8_t> record, std::chrono::system_clock::time_point now) const {
   if (record.size() < record_size_) return std::nullopt;
   const std::int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();

@@ -169,7 +169,8 @@ TEST(MapEventEncoder, EqualsTheTreeWayForRandomAndChosenRecords) {
       Clock::time_point{},
       Clock::time_point{std::chrono::nanoseconds{1}},
       Clock::time_point{std::chrono::seconds{1}},
-      Clock::time_point{std::chrono::seconds{1'765'000'000} + std::chrono::nanoseconds{123'456'789}},
+      Clock::time_point{std::chrono::seconds{1'765'000'000} +
+                        std::chrono::nanoseconds{123'456'789}},
   };
   std::mt19937_64 rng(42);
   std::vector<std::vector<std::uint8_t>> records;

@@ -1,8 +1,8 @@
 #pragma once
 // What the BPF receiver needs of the daemon's message bus: a bounded publisher per ring-buffer map
 // that takes map events (an envelope builder, published as a BpfReceiverEndpointEvent), alone or a
-// consume round at once, and waits while it is full, and detaching those publishers again. The daemon passes the message bus behind
-// this; tests and benchmarks may pass any bounded queue.
+// consume round at once, and waits while it is full, and detaching those publishers again. The
+// daemon passes the message bus behind this; tests and benchmarks may pass any bounded queue.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -18,7 +18,9 @@ TEST(LogOutputTest, PayloadsBecomeMessagesWithReplacementCharacters) {
   const Case cases[] = {
       {"line\n", "line\n"},
       {"", ""},
-      {"ab\xFF" "cd", "ab" + kFffd + "cd"},
+      {"ab\xFF"
+       "cd",
+       "ab" + kFffd + "cd"},
       {"x\xE2\x82", "x" + kFffd},
       {"\xED\xA0\x80", kFffd + kFffd + kFffd},
       {"caf\xC3\xA9 \xF0\x9F\x90\xB3\r\n", "caf\xC3\xA9 \xF0\x9F\x90\xB3\r\n"},
