@@ -1,7 +1,7 @@
 #pragma once
 // Which failures of an API request are asked again, how often in all and after what pause: one
 // policy for every caller that retries (the registry query of both package installers, the
-// host-information updater), with each caller's Part's values as a constant.
+// host-information updater), with each caller's values as a constant.
 //
 //   for (int attempt = 1;; ++attempt) {
 //     ... ask; on a failure of reason r:

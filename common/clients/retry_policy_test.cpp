@@ -16,7 +16,7 @@ TEST(RetryPolicy, StatusesThatMayBeAskedAgain) {
     EXPECT_EQ(retry_reason_of_status(status), std::nullopt) << status;
 }
 
-// The Parts' values: at most five requests, so four pauses at most.
+// Each caller's values: at most five requests, so four pauses at most.
 TEST(RetryPolicy, ThePartsPolicies) {
   for (int attempt = 1; attempt <= 4; ++attempt) {
     EXPECT_EQ(kRegistryQueryRetry.pause_after(attempt, RetryReason::Unauthorized), 250ms);
