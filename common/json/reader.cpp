@@ -7,6 +7,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/posix/posix.hpp"
+
 namespace common::json {
 namespace {
 
@@ -205,38 +207,6 @@ std::string format_float(double d) {
   return s;
 }
 
-std::string debug_quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 template <typename T>
 std::expected<T, Error> read_integer(const Value& v, std::string_view expected) {
   if (v.is_number_unsigned()) {
@@ -304,7 +274,7 @@ std::string describe(const Value& v) {
     case Value::value_t::number_float:
       return "floating point `" + format_float(v.get<double>()) + "`";
     case Value::value_t::string:
-      return "string " + debug_quote(v.get_ref<const std::string&>());
+      return "string " + common::posix::debug_quote(v.get_ref<const std::string&>());
     case Value::value_t::array:
       return "sequence";
     case Value::value_t::object:
