@@ -54,7 +54,7 @@ boost::asio::awaitable<void> run_blocking(std::shared_ptr<BlockingCall> call);
 template <typename F, typename R>
 class BlockingJob final : public BlockingCall {
  public:
-  explicit BlockingJob(F fn) : fn_(std::move(fn)) {}
+  explicit BlockingJob(F fn) : fn_(std::in_place, std::move(fn)) {}
 
   // After the job ended.
   R take() {
@@ -63,19 +63,27 @@ class BlockingJob final : public BlockingCall {
   }
 
  private:
+  // What fn captured is destroyed here, before the waiter resumes: a share of the caller's state
+  // never outlives the wait on the pool thread, where its last owner could end it at any later
+  // time.
   void execute() noexcept override {
     try {
       if constexpr (std::is_void_v<R>) {
-        fn_();
+        (*fn_)();
       } else {
-        value_.emplace(fn_());
+        value_.emplace((*fn_)());
       }
     } catch (...) {
       error_ = std::current_exception();
     }
+    try {
+      fn_.reset();
+    } catch (...) {
+      if (!error_) error_ = std::current_exception();
+    }
   }
 
-  F fn_;
+  std::optional<F> fn_;
   std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value_;
   std::exception_ptr error_;
 };

@@ -730,6 +730,35 @@ TEST(Blocking, ExceptionsReachTheCaller) {
                std::out_of_range);
 }
 
+// What a job captured is gone when its caller resumes: the caller is the last owner of what it
+// shared with the job, whether the job answered or threw.
+TEST(Blocking, TheJobsCapturesAreGoneWhenTheCallerResumes) {
+  Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 4});
+  // Several callers at once, so that a pool thread is now and then descheduled between handing
+  // back a value and letting go of its job.
+  const auto caller = []() -> awaitable<int> {
+    int kept = 0;
+    for (int round = 0; round < 500; ++round) {
+      auto shared = std::make_shared<int>(round);
+      co_await blocking([shared] { return *shared; });
+      if (shared.use_count() != 1) ++kept;
+      try {
+        co_await blocking([shared]() -> int { throw std::out_of_range("x"); });
+      } catch (const std::out_of_range&) {
+      }
+      if (shared.use_count() != 1) ++kept;
+    }
+    co_return kept;
+  };
+  std::vector<JoinHandle<int>> callers;
+  for (int i = 0; i < 8; ++i) callers.push_back(spawn(rt.executor(), caller));
+  for (auto& c : callers) {
+    auto kept = rt.block_on(c.join());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, 0) << "waits after which the job still held a share of the caller's state";
+  }
+}
+
 // A caller cancelled while its blocking job runs resumes at once, whichever way the cancellation
 // comes, with its frame unwound; the job runs on to its end, detached, its value dropped.
 TEST(Blocking, CancelledCallerResumesAtOnceAndTheJobRunsOn) {
