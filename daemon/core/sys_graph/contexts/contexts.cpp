@@ -47,10 +47,11 @@ boost::asio::awaitable<std::optional<HwmonSet>> HwmonsContextProvider::provide()
   co_return std::move(*set);
 }
 
-boost::asio::awaitable<std::optional<NvmlHandle>> NvmlContextProvider::provide() const {
+boost::asio::awaitable<std::optional<objects::nvidia::NvmlHandle>> NvmlContextProvider::provide()
+    const {
   // Opening the library starts the driver: on the blocking pool, like every call into it.
-  auto handle =
-      co_await common::sync::blocking([library = library] { return NvmlHandle::open(library); });
+  auto handle = co_await common::sync::blocking(
+      [library = library] { return objects::nvidia::NvmlHandle::open(library); });
   if (!handle) {
     common::log::get(kNvmlTarget)
         ->error(

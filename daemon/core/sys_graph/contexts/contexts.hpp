@@ -20,7 +20,7 @@
 
 #include "common/clients/docker_client.hpp"
 #include "common/sync/rw_lock.hpp"
-#include "daemon/core/sys_graph/contexts/nvml_handle.hpp"
+#include "daemon/core/sys_graph/objects/nvidia/nvml_handle.hpp"
 #include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 #include "graphql/schema.hpp"
 
@@ -99,7 +99,7 @@ struct HwmonsContextProvider {
 };
 
 struct NvmlContextProvider {
-  using Value = NvmlHandle;
+  using Value = objects::nvidia::NvmlHandle;
   std::string library = "libnvidia-ml.so.1";
   boost::asio::awaitable<std::optional<Value>> provide() const;
 };

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/sync/mutex.hpp"
-#include "daemon/core/sys_graph/contexts/nvml_handle.hpp"
 #include "daemon/core/sys_graph/objects/nvidia/device/process/utilization.hpp"
+#include "daemon/core/sys_graph/objects/nvidia/nvml_handle.hpp"
 
 namespace zelkd::core::sys_graph::objects::nvidia {
 

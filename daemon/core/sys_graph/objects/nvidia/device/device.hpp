@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "daemon/core/sys_graph/contexts/nvml_handle.hpp"
+#include "daemon/core/sys_graph/objects/nvidia/nvml_handle.hpp"
 
 namespace zelkd::core::sys_graph::objects::nvidia {
 

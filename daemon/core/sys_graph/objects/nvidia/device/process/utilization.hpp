@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "daemon/core/sys_graph/contexts/nvml_handle.hpp"
+#include "daemon/core/sys_graph/objects/nvidia/nvml_handle.hpp"
 
 namespace zelkd::core::sys_graph::objects::nvidia {
 

@@ -15,7 +15,7 @@
 
 #include "common/traits/error_table.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace zelkd::core::sys_graph::objects::nvidia {
 
 // Return codes of the library that the callers tell apart.
 inline constexpr int kNvmlSuccess = 0;
@@ -163,4 +163,4 @@ class NvmlHandle {
   std::vector<Symbol> symbols_;
 };
 
-}  // namespace zelkd::core::sys_graph
+}  // namespace zelkd::core::sys_graph::objects::nvidia

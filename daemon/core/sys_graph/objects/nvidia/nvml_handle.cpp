@@ -1,4 +1,4 @@
-#include "daemon/core/sys_graph/contexts/nvml_handle.hpp"
+#include "daemon/core/sys_graph/objects/nvidia/nvml_handle.hpp"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/text/utf8.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace zelkd::core::sys_graph::objects::nvidia {
 
 namespace {
 
@@ -307,4 +307,4 @@ std::expected<void, NvmlError> NvmlHandle::graphics_processes(NvmlDevice device,
   return check((*fn)(device, count, out));
 }
 
-}  // namespace zelkd::core::sys_graph
+}  // namespace zelkd::core::sys_graph::objects::nvidia
