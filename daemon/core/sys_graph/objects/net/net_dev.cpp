@@ -9,7 +9,7 @@
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/procfs/read_file.hpp"
 
-namespace zelkd::core::sys_graph::net {
+namespace zelkd::core::sys_graph::objects::net {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::expected<NetDevTable, ProcfsError> read_net_dev(const std::string& proc_net
   return parse_net_dev(*text, path);
 }
 
-}  // namespace zelkd::core::sys_graph::net
+}  // namespace zelkd::core::sys_graph::objects::net

@@ -21,7 +21,6 @@ using boost::asio::awaitable;
 using graphql::Json;
 using graphql::ResolveContext;
 using graphql::Resolved;
-using namespace sys_graph::net;
 
 struct InterfaceObject {
   InterfaceRecord record;

@@ -23,10 +23,9 @@ using boost::asio::awaitable;
 using graphql::Json;
 using graphql::ResolveContext;
 using graphql::Resolved;
-using namespace sys_graph::proc;
 
 // The stat record type, as the Stat type's description names it.
-constexpr const char* kStatRecordName = "zelkd::core::sys_graph::proc::StatRecord";
+constexpr const char* kStatRecordName = "zelkd::core::sys_graph::objects::proc::StatRecord";
 
 class ListReads;
 

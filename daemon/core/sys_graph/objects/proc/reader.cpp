@@ -11,7 +11,7 @@
 
 #include "common/text/utf8.hpp"
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -192,4 +192,4 @@ std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std:
   return out;
 }
 
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc
