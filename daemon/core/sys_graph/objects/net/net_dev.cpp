@@ -42,8 +42,7 @@ std::optional<NetDevRow> parse_net_dev_row(std::string_view line) {
 std::expected<NetDevTable, ProcfsError> parse_net_dev(std::string_view text,
                                                       const std::string& path) {
   if (!common::text::is_valid_utf8(text)) {
-    return std::unexpected(
-        ProcfsError(ProcfsError::Fault::Io, path, "stream did not contain valid UTF-8"));
+    return std::unexpected(ProcfsError::io(path, "stream did not contain valid UTF-8"));
   }
   NetDevTable table;
   std::size_t line_no = 0;

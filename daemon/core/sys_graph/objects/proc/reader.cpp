@@ -156,7 +156,7 @@ ProcfsError errno_error(int err, const std::string& path) {
 }
 
 ProcfsError incomplete(const std::string& path) {
-  return {ProcfsError::Fault::Incomplete, common::text::to_lossy_utf8(path)};
+  return ProcfsError::incomplete(common::text::to_lossy_utf8(path));
 }
 
 std::optional<std::int32_t> entry_id(const char* name) {
