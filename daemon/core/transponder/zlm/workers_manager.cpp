@@ -124,12 +124,6 @@ boost::asio::awaitable<std::optional<SharedStatus>> ZlmWorkersManager::get_insta
   co_return ice_tray_.lookup(ticket);
 }
 
-boost::asio::awaitable<std::optional<std::int64_t>> ZlmWorkersManager::tray_counterForTest(
-    std::string ticket) {
-  auto tray = co_await tray_lock_.write();
-  co_return ice_tray_.counter(ticket);
-}
-
 boost::asio::awaitable<void> ZlmWorkersManager::start() {
   manager_logger()->info("Starting the ZLM workers manager.");
   {

@@ -98,10 +98,9 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
       message_bus::Message message) override;
 
-  // For tests: the tray's counter of a ticket.
-  boost::asio::awaitable<std::optional<std::int64_t>> tray_counterForTest(std::string ticket);
-
  private:
+  friend struct ZlmWorkersManagerTestPeer;
+
   boost::asio::awaitable<void> handle_status_update(
       message_bus::ZlmInstallerWorkerStatusUpdate update);
 

@@ -405,7 +405,10 @@ TEST(ProcessorRecordTest, Blocks) {
     EXPECT_EQ(ProcessorRecord::parse(c.text).processor_count(), c.count) << c.text;
   }
   const auto single = ProcessorRecord::parse("processor : 0\nflags : a b\n");
-  EXPECT_TRUE(single.processorsForTest()[0].empty());
+  // A lone block shares every key with itself: all move to the common map, none stays in the block.
+  EXPECT_EQ(single.common().size(), 2u);
+  ASSERT_TRUE(single.listing(0));
+  EXPECT_EQ(single.listing(0)->size(), 2u);
   EXPECT_EQ(single.lookup(0, "flags"), "a b");
   const auto skipped = ProcessorRecord::parse("junk : 1\n");
   EXPECT_EQ(skipped.lookup(0, "junk"), std::nullopt);
