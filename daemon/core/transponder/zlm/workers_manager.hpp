@@ -5,7 +5,7 @@
 // event, and lets the tray melt on the daemon's clock ticks.
 //
 //   auto manager = std::make_shared<ZlmWorkersManager>(api_url, bus, tokens, blobs, workers);
-//   ZlmService service(bus, manager);
+//   ZlmService service(manager);
 //   co_await service.start();                   // when the remote link starts
 //   co_await service.install(query, ticket);    // from the install handler
 //   auto status = co_await service.install_status(ticket);
@@ -120,9 +120,7 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
 // The package service: what the remote link and its handlers call.
 class ZlmService {
  public:
-  ZlmService(std::shared_ptr<message_bus::MessageBus> bus,
-             std::shared_ptr<ZlmWorkersManager> manager)
-      : bus_(std::move(bus)), manager_(std::move(manager)) {}
+  explicit ZlmService(std::shared_ptr<ZlmWorkersManager> manager) : manager_(std::move(manager)) {}
 
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> stop();
@@ -132,7 +130,6 @@ class ZlmService {
   boost::asio::awaitable<std::optional<SharedStatus>> install_status(std::string ticket);
 
  private:
-  std::shared_ptr<message_bus::MessageBus> bus_;
   std::shared_ptr<ZlmWorkersManager> manager_;
 };
 

@@ -189,7 +189,7 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     };
     manager_ = std::make_shared<ZlmWorkersManager>(boost::urls::url(registry_.https_url()), bus_,
                                                    tokens, blobs_, workers_, settings);
-    service_ = std::make_unique<ZlmService>(bus_, manager_);
+    service_ = std::make_unique<ZlmService>(manager_);
   }
 
   ~ZlmWorkersManagerTest() override {

@@ -6,8 +6,8 @@
 // request before any object exists) and then answers every field, so the two can never disagree.
 //
 //   constexpr EnumValue kMountTypes[] = {{"", "EMPTY"}, {"bind", "BIND"}, ...};
-//   constexpr EnumTable kMountType{"MountPointTypeEnum", "The type of mount point ...",
-//   kMountTypes}; constexpr Field kMountFields[] = {
+//   constexpr EnumTable kMountType{"MountPointTypeEnum", "The type ...", kMountTypes};
+//   constexpr Field kMountFields[] = {
 //       {"typ", "MountPointTypeEnum", "The mount type.", "Type", Kind::Enum, nullptr, &kMountType},
 //       {"rw", "Boolean", "Whether the mount is writable.", "RW", Kind::Bool},
 //   };
