@@ -124,9 +124,9 @@ class ZlmService {
 
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> stop();
-  // Fails with the query when the installer could not be spawned.
-  boost::asio::awaitable<std::expected<void, std::string>> install(std::string query,
-                                                                   std::string ticket);
+  // Fails when the installer could not be spawned (a ticket refused or already running).
+  boost::asio::awaitable<std::expected<void, ZlmWorkersManagerError>> install(std::string query,
+                                                                              std::string ticket);
   boost::asio::awaitable<std::optional<SharedStatus>> install_status(std::string ticket);
 
  private:

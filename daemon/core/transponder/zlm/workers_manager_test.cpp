@@ -255,7 +255,9 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
   // A second install under a running ticket is refused; the running one goes on.
   EXPECT_FALSE(rt_.block_on(service_->install("@acme/probe", "abc")).has_value());
   // Tickets that are not one safe word are refused and file nothing.
-  EXPECT_FALSE(rt_.block_on(service_->install("q", "../x")).has_value());
+  auto refused = rt_.block_on(service_->install("q", "../x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Failed to spawn ZLM installer worker with ticket: `../x`");
   EXPECT_EQ(state_of("../x"), std::nullopt);
 
   ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
