@@ -19,8 +19,8 @@
 
 namespace {
 
-using zelkd::core::sys_graph::net::NetRoots;
-using zelkd::core::sys_graph::net::test::TestNetns;
+using zelkd::core::sys_graph::objects::net::NetRoots;
+using zelkd::core::sys_graph::objects::net::test::TestNetns;
 
 constexpr int kRounds = 7;
 
@@ -58,7 +58,7 @@ Times measure(int count) {
   if (!made) return {};
   const std::string sysfs = "/tmp/zelk-bench-net-sys-" + std::to_string(count);
   const std::string answer = ns.run_inside(sysfs, [&] {
-    namespace net = zelkd::core::sys_graph::net;
+    namespace net = zelkd::core::sys_graph::objects::net;
     NetRoots roots;
     roots.sys_class_net = sysfs + "/class/net";
     std::size_t seen = 0;

@@ -78,7 +78,7 @@ class CommandsError final : public common::traits::TableError<CommandsErrorKind>
   }
 
   // The lines between the two empty lines. `socket` is the root socket path that the
-  // connection message names; `bold` wraps a command name the user may type.
+  // connection message names; with `colour`, a command name the user may type is shown in bold.
   std::vector<std::string> lines(const std::string& socket, bool colour) const;
   int exit_status() const;
 

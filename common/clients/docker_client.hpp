@@ -6,7 +6,7 @@
 //
 //   auto client = DockerClient::connect("unix:///var/run/docker.sock");
 //   auto list = co_await client->get_json("/containers/json", {{"all", "true"}});
-//   auto logs = client->logs_stream("/containers/web/logs", {{"follow", "true"}});
+//   auto logs = client->log_stream("/containers/web/logs", {{"follow", "true"}});
 //   while (auto item = co_await logs.next()) { ... }   // nothing is sent before the first next()
 
 #include <boost/asio/awaitable.hpp>

@@ -49,6 +49,11 @@ std::expected<std::filesystem::path, ZlmError> package_target(
     const std::filesystem::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info);
 
+// Lets go of what refers to the version at a canonical target path (the BLOB records there), or
+// says why not.
+using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    const std::filesystem::path& canonical_target)>;
+
 // An extracted package waiting beside its target, with the target's lock held until it is
 // committed or dropped. Dropping it without committing removes the extracted tree and puts an old
 // version that was moved aside back in place.
@@ -73,14 +78,17 @@ class Placement {
   // Regular files in the whole archive.
   std::uint64_t files() const { return files_; }
 
+ private:
+  // The one caller of the two steps below, which it runs on the blocking pool.
+  friend boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
+      Placement placement, ReleaseOld release_old);
+
   // Blocking: renames an old version at the target to a hidden name beside it, whole.
   std::expected<void, ZlmError> move_aside_blocking();
   // Blocking: flushes the file system (one syncfs for every file extracted), renames the package
   // directory into place (atomically exchanging it with an old version that was not moved aside),
   // flushes the parent directory and removes the old version and what else the archive held.
   std::expected<void, ZlmError> commit_blocking();
-
- private:
   void release();
 
   int lock_fd_ = -1;
@@ -141,11 +149,6 @@ class StreamedExtraction {
   std::shared_ptr<ArtifactFeed> feed_;
   std::optional<common::sync::JoinHandle<Extracted>> job_;
 };
-
-// Lets go of what refers to the version at a canonical target path (the BLOB records there), or
-// says why not.
-using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    const std::filesystem::path& canonical_target)>;
 
 // Puts the extracted package in place. With `release_old`, an old version at the target is first
 // moved aside whole, then `release_old` is called, and only then is the new version renamed in and

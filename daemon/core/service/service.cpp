@@ -76,7 +76,7 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
   };
   auto manager = std::make_shared<transponder::zlm::ZlmWorkersManager>(
       link.api_base_url, bus, std::move(tokens), blobs, workers);
-  return std::make_shared<transponder::zlm::ZlmService>(bus, std::move(manager));
+  return std::make_shared<transponder::zlm::ZlmService>(std::move(manager));
 }
 
 }  // namespace

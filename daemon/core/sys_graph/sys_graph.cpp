@@ -59,7 +59,8 @@ JsonMap to_map_value(const graphql::Json& v) {
   }
 }
 
-// Steps 3 to 5 of both conversions: the first entry of the object, alone (moved, not copied).
+// The last step of both conversions: the object's first entry alone, moved rather than copied; a
+// value that is not an object, or an empty one, fails.
 SysGraphResult first_entry(JsonMap value) {
   if (!value.is_object()) return std::unexpected(SysGraphError::missing_json_object());
   if (value.empty()) return std::unexpected(SysGraphError::empty());

@@ -5,9 +5,7 @@
 // the next use. Resolvers reach the cells (and the roots of the files they read) through the
 // schema's data:
 //   const auto& data = graph_data(ctx);
-//   auto access = co_await data.nvml->value();
-//   auto handle = access.value;  // copy, then let the guard go
-//   access.guard.unlock();
+//   auto nvml = co_await data.nvml->get();  // null while the library cannot be opened
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
@@ -32,24 +30,17 @@ class SysGraphContext {
  public:
   using Value = typename P::Value;
 
-  struct Access {
-    common::sync::RwLockReadGuard guard;
-    std::shared_ptr<const Value> value;
-  };
-
   explicit SysGraphContext(P provider = {}) : provider_(std::move(provider)) {}
   SysGraphContext(const SysGraphContext&) = delete;
   SysGraphContext& operator=(const SysGraphContext&) = delete;
 
-  // Read access to the cell, provided first when it is empty. The provider runs with no lock held;
-  // its outcome replaces the cell's content whatever it is by then (a failure empties it).
-  boost::asio::awaitable<Access> value() {
+  // The cell's handle, provided first when the cell is empty; null when that provide failed. The
+  // provider runs with no lock held; its outcome replaces the cell's content whatever it is by then
+  // (a failure empties it). The lock is held only to copy the handle.
+  boost::asio::awaitable<std::shared_ptr<const Value>> get() {
     {
       auto guard = co_await lock_.read();
-      if (cell_) {
-        auto handle = cell_;
-        co_return Access{std::move(guard), std::move(handle)};
-      }
+      if (cell_) co_return cell_;
     }
     std::optional<Value> provided = co_await provider_.provide();
     std::shared_ptr<const Value> fresh;
@@ -61,14 +52,7 @@ class SysGraphContext {
     }
     previous.reset();  // released outside the lock: its last holder closes it
     auto guard = co_await lock_.read();
-    auto handle = cell_;
-    co_return Access{std::move(guard), std::move(handle)};
-  }
-
-  // Copies the handle and releases the lock at once: what callers do with `value`.
-  boost::asio::awaitable<std::shared_ptr<const Value>> get() {
-    auto access = co_await value();
-    co_return std::move(access.value);
+    co_return cell_;
   }
 
  private:

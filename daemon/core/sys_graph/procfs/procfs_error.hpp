@@ -1,6 +1,6 @@
 #pragma once
-// The failure of a /proc or sysfs reading in the system graph: which kind of fault, the path where
-// one is known, and the detail. Its display text is what a field error of the graph says.
+// The failure of a /proc or sysfs reading in the system graph: which kind of fault, with the path
+// where one is known. Its display text is what a field error of the graph says.
 //   auto text = read_proc_file("/proc/stat");  // procfs/read_file.hpp
 //   if (!text) return graphql::Resolved::error(text.error().display());
 
@@ -14,48 +14,38 @@
 
 namespace zelkd::core::sys_graph {
 
-// The rows of the error table: each fault with and without the path where it arose.
-enum class ProcfsErrorRow : std::uint8_t {
-  PermissionDenied,
+// A fault that can name a path has two rows: without it, and with it ("...At", the path first).
+enum class ProcfsErrorKind : std::uint8_t {
+  PermissionDenied,  // EPERM or EACCES
   PermissionDeniedAt,
-  NotFound,
+  NotFound,  // ENOENT
   NotFoundAt,
-  Incomplete,
+  Incomplete,  // the data ended before what the reader needs
   IncompleteAt,
-  Io,
+  Io,  // any other system error; the detail is the system's text
   IoAt,
-  Unknown,
-  Internal,
+  Unknown,   // another failure of the reader; the detail says which
+  Internal,  // what was read is inconsistent; the detail says where and why
 };
-std::span<const common::traits::ErrorRow<ProcfsErrorRow>> error_rows(ProcfsErrorRow);
+std::span<const common::traits::ErrorRow<ProcfsErrorKind>> error_rows(ProcfsErrorKind);
 
-class ProcfsError final : public common::traits::TableError<ProcfsErrorRow> {
+class ProcfsError final : public common::traits::TableError<ProcfsErrorKind> {
  public:
-  enum class Fault {
-    PermissionDenied,  // EPERM or EACCES
-    NotFound,          // ENOENT
-    Incomplete,        // the data ended before what the reader needs
-    Io,                // any other system error; the detail is the system's text
-    Unknown,           // another failure of the reader; the detail says which
-    Internal,          // what was read is inconsistent; the detail says where and why
-  };
-  using enum Fault;
-
-  ProcfsError(Fault fault, std::optional<std::filesystem::path> path, std::string detail = {});
+  using TableError::TableError;
 
   // The fault that a system error number falls under, with the system's text as detail.
   static ProcfsError from_errno(int error, std::optional<std::filesystem::path> path);
+  static ProcfsError incomplete(std::optional<std::filesystem::path> path);
+  // A system error the reader met itself (no errno), with `detail` as the system's text.
+  static ProcfsError io(std::optional<std::filesystem::path> path, std::string detail);
+  // Another failure of the reader (the blocking pool that ran it failed, say): "Unknown error " +
+  // detail.
+  static ProcfsError unknown(std::string detail);
   // "Internal error: " + where + "\n" + detail.
   static ProcfsError internal(std::string_view where, std::string_view detail);
 
-  Fault fault() const { return fault_; }
-  const std::optional<std::filesystem::path>& path() const { return path_; }
-  const std::string& detail() const { return detail_; }
-
- private:
-  Fault fault_;
-  std::optional<std::filesystem::path> path_;
-  std::string detail_;
+  // The file or directory was not there, path known or not.
+  bool is_not_found() const { return kind() == Kind::NotFound || kind() == Kind::NotFoundAt; }
 };
 
 }  // namespace zelkd::core::sys_graph

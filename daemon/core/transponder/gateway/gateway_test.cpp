@@ -766,7 +766,7 @@ class InstallHandlersTest : public GatewayTest {
     };
     auto manager = std::make_shared<zlm::ZlmWorkersManager>(
         boost::urls::url("https://127.0.0.1:1/"), bus_, std::move(tokens), nullptr, workers_);
-    service_ = std::make_shared<zlm::ZlmService>(bus_, std::move(manager));
+    service_ = std::make_shared<zlm::ZlmService>(std::move(manager));
     make_gateway({.zlm = service_});
   }
   ~InstallHandlersTest() override { rt_.block_on(workers_->shutdown()); }

@@ -124,12 +124,6 @@ boost::asio::awaitable<std::optional<SharedStatus>> ZlmWorkersManager::get_insta
   co_return ice_tray_.lookup(ticket);
 }
 
-boost::asio::awaitable<std::optional<std::int64_t>> ZlmWorkersManager::tray_counterForTest(
-    std::string ticket) {
-  auto tray = co_await tray_lock_.write();
-  co_return ice_tray_.counter(ticket);
-}
-
 boost::asio::awaitable<void> ZlmWorkersManager::start() {
   manager_logger()->info("Starting the ZLM workers manager.");
   {
@@ -230,16 +224,16 @@ boost::asio::awaitable<void> ZlmService::stop() {
   co_await manager_->stop();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ZlmService::install(std::string query,
-                                                                             std::string ticket) {
+boost::asio::awaitable<std::expected<void, ZlmWorkersManagerError>> ZlmService::install(
+    std::string query, std::string ticket) {
   auto spawned = co_await manager_->spawn_installer(query, std::move(ticket));
-  if (spawned) co_return std::expected<void, std::string>{};
+  if (spawned) co_return spawned;
   // The query and a refused ticket come from the gateway: shown escaped.
   common::log::get(kServiceLogTarget)
       ->error("Failed to spawn a ZLM installer worker for query: {}. Received error: {}",
               common::text::escape_control_characters(query),
               common::text::escape_control_characters(spawned.error().display()));
-  co_return std::unexpected(std::move(query));
+  co_return spawned;
 }
 
 boost::asio::awaitable<std::optional<SharedStatus>> ZlmService::install_status(std::string ticket) {

@@ -5,7 +5,7 @@
 // event, and lets the tray melt on the daemon's clock ticks.
 //
 //   auto manager = std::make_shared<ZlmWorkersManager>(api_url, bus, tokens, blobs, workers);
-//   ZlmService service(bus, manager);
+//   ZlmService service(manager);
 //   co_await service.start();                   // when the remote link starts
 //   co_await service.install(query, ticket);    // from the install handler
 //   auto status = co_await service.install_status(ticket);
@@ -98,10 +98,9 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
       message_bus::Message message) override;
 
-  // For tests: the tray's counter of a ticket.
-  boost::asio::awaitable<std::optional<std::int64_t>> tray_counterForTest(std::string ticket);
-
  private:
+  friend struct ZlmWorkersManagerTestPeer;
+
   boost::asio::awaitable<void> handle_status_update(
       message_bus::ZlmInstallerWorkerStatusUpdate update);
 
@@ -121,19 +120,16 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
 // The package service: what the remote link and its handlers call.
 class ZlmService {
  public:
-  ZlmService(std::shared_ptr<message_bus::MessageBus> bus,
-             std::shared_ptr<ZlmWorkersManager> manager)
-      : bus_(std::move(bus)), manager_(std::move(manager)) {}
+  explicit ZlmService(std::shared_ptr<ZlmWorkersManager> manager) : manager_(std::move(manager)) {}
 
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> stop();
-  // Fails with the query when the installer could not be spawned.
-  boost::asio::awaitable<std::expected<void, std::string>> install(std::string query,
-                                                                   std::string ticket);
+  // Fails when the installer could not be spawned (a ticket refused or already running).
+  boost::asio::awaitable<std::expected<void, ZlmWorkersManagerError>> install(std::string query,
+                                                                              std::string ticket);
   boost::asio::awaitable<std::optional<SharedStatus>> install_status(std::string ticket);
 
  private:
-  std::shared_ptr<message_bus::MessageBus> bus_;
   std::shared_ptr<ZlmWorkersManager> manager_;
 };
 

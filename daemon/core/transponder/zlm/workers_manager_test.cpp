@@ -22,6 +22,16 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::transponder::zlm {
+
+// The tray's counter of a ticket: how far its entry is from melting, which no caller reads.
+struct ZlmWorkersManagerTestPeer {
+  static boost::asio::awaitable<std::optional<std::int64_t>> tray_counter(
+      ZlmWorkersManager& manager, std::string ticket) {
+    auto tray = co_await manager.tray_lock_.write();
+    co_return manager.ice_tray_.counter(ticket);
+  }
+};
+
 namespace {
 
 namespace registry = zelk::test::registry;
@@ -179,7 +189,7 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     };
     manager_ = std::make_shared<ZlmWorkersManager>(boost::urls::url(registry_.https_url()), bus_,
                                                    tokens, blobs_, workers_, settings);
-    service_ = std::make_unique<ZlmService>(bus_, manager_);
+    service_ = std::make_unique<ZlmService>(manager_);
   }
 
   ~ZlmWorkersManagerTest() override {
@@ -245,7 +255,9 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
   // A second install under a running ticket is refused; the running one goes on.
   EXPECT_FALSE(rt_.block_on(service_->install("@acme/probe", "abc")).has_value());
   // Tickets that are not one safe word are refused and file nothing.
-  EXPECT_FALSE(rt_.block_on(service_->install("q", "../x")).has_value());
+  auto refused = rt_.block_on(service_->install("q", "../x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Failed to spawn ZLM installer worker with ticket: `../x`");
   EXPECT_EQ(state_of("../x"), std::nullopt);
 
   ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
@@ -331,10 +343,11 @@ TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherA
   ack = rt_.block_on(manager_->handle_message(Message::zlm_installer_worker_status_update(update)));
   EXPECT_EQ(ack, message_bus::MessageBusAck::Ok);
   EXPECT_EQ(state_of("t1"), "Hashing");
-  EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -17);  // one lookup pushed it back
+  // One lookup pushed it back.
+  EXPECT_EQ(rt_.block_on(ZlmWorkersManagerTestPeer::tray_counter(*manager_, "t1")), -17);
   // Sixty seconds of ticks melt it by one.
   for (int i = 0; i < 60; ++i) rt_.block_on(manager_->handle_message(Message::clock_tick(1000)));
-  EXPECT_EQ(rt_.block_on(manager_->tray_counterForTest("t1")), -16);
+  EXPECT_EQ(rt_.block_on(ZlmWorkersManagerTestPeer::tray_counter(*manager_, "t1")), -16);
 }
 
 // A query and a refused ticket come from the gateway: the log shows them escaped.

@@ -10,7 +10,7 @@ namespace zelkd::core::sys_graph::objects::docker {
 namespace {
 
 using graphql::Json;
-using sys_graph::proc::graphql_text;
+using proc::graphql_text;
 
 std::string expected_found(std::string_view type, const Json& value) {
   return fmt::format("Expected input type \"{}\", found {}.", type, graphql_text(value));
@@ -36,7 +36,7 @@ class FieldReader {
     const Json* v = member(name);
     if (!v) return;
     if (!v->is_number()) return fail(expected_found("Int", *v));
-    auto n = sys_graph::proc::parse_int32(*v);
+    auto n = proc::parse_int32(*v);
     if (!n) return fail("Failed to parse \"Int\": " + n.error());
     out = *n;
   }

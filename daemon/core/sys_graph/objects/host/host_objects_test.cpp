@@ -16,7 +16,7 @@
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace zelkd::core::sys_graph::objects::host {
 namespace {
 
 using boost::asio::awaitable;
@@ -33,7 +33,7 @@ std::string host_answer(const SysGraph& graph, std::string query) {
   return map ? map->dump() : "<" + map.error().code() + ">";
 }
 
-constexpr const char* kStat =
+constexpr const char* kFixtureStat =
     "cpu  250 1 2 3 4 5 6\ncpu0 100 0 0 0\ncpu1 150 1 2 3\nctxt 18446744073709551615\n"
     "btime 1700000000\nprocesses 77\n";
 constexpr const char* kCpuinfo =
@@ -49,7 +49,7 @@ struct Fixture {
 
   Fixture() : graph(make()) {}
   SysGraphPaths make() {
-    dir.write("proc/stat", kStat);
+    dir.write("proc/stat", kFixtureStat);
     dir.write("proc/meminfo", [] {
       std::string s;
       for (const auto& e : objects::host::kMeminfoTable) {
@@ -97,7 +97,7 @@ TEST(HostObjectsTest, SubscriptionTicksReadAfreshAndShareOnlyOneMoment) {
   runtime().block_on([&]() -> awaitable<void> {
     EXPECT_EQ(co_await next(*a), processes("77"));
     EXPECT_EQ(co_await next(*b), processes("77"));
-    std::string stat = kStat;
+    std::string stat = kFixtureStat;
     stat.replace(stat.find("processes 77"), 12, "processes 78");
     f.dir.write("proc/stat", stat);
     // Past the moment in which the readings above began.
@@ -111,7 +111,7 @@ TEST(HostObjectsTest, SubscriptionTicksReadAfreshAndShareOnlyOneMoment) {
       EXPECT_NE(item.find("File not found: " + (f.dir / "proc/stat").string()), std::string::npos)
           << item;
     }
-    f.dir.write("proc/stat", kStat);
+    f.dir.write("proc/stat", kFixtureStat);
     co_await common::sync::sleep(2ms);
     EXPECT_EQ(co_await next(*a), processes("77"));
     EXPECT_EQ(co_await next(*b), processes("77"));
@@ -221,7 +221,7 @@ TEST(HostObjectsTest, BootTimeIsCachedPerProcRoot) {
   common::sync::Runtime one(common::sync::RuntimeOptions{.worker_threads = 1});
   Fixture first;
   Fixture second;
-  std::string stat = kStat;
+  std::string stat = kFixtureStat;
   stat.replace(stat.find("btime 1700000000"), 16, "btime 1700000500");
   second.dir.write("proc/stat", stat);
   auto boot_time = [&](const SysGraph& graph) {
@@ -424,4 +424,4 @@ TEST(NvmlTest, MissingLibraryIsLoggedAtEveryAccess) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph
+}  // namespace zelkd::core::sys_graph::objects::host

@@ -58,7 +58,7 @@ std::string internal_detail_number(std::string_view what, std::string_view text,
 }
 
 ProcfsError not_utf8(const std::filesystem::path& path) {
-  return ProcfsError(ProcfsError::Fault::Io, path, "stream did not contain valid UTF-8");
+  return ProcfsError::io(path, "stream did not contain valid UTF-8");
 }
 
 }  // namespace

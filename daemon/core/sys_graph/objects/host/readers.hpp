@@ -102,7 +102,6 @@ class ProcessorRecord {
   std::optional<std::vector<std::pair<std::string_view, std::string_view>>> listing(
       std::uint64_t core) const;
   const Map& common() const { return common_; }
-  const std::vector<Map>& processorsForTest() const { return processors_; }
 
  private:
   std::vector<Map> processors_;

@@ -22,30 +22,46 @@ std::string error_of(const auto& result) {
   return result ? std::string("<ok>") : result.error().display();
 }
 
+// The texts are what a field error of the graph says, the debug forms what the log shows: both
+// stay as they are whichever way the error is made.
 TEST(ProcfsErrorTest, TextsByKindAndPath) {
-  using K = ProcfsError::Fault;
   struct Case {
     ProcfsError error;
     std::string text;
+    std::string debug;
   };
   const Case cases[] = {
-      {ProcfsError(K::PermissionDenied, std::nullopt), "Permission Denied"},
-      {ProcfsError(K::PermissionDenied, "/proc/1/io"), "Permission Denied: /proc/1/io"},
-      {ProcfsError(K::NotFound, std::nullopt), "File not found"},
-      {ProcfsError(K::NotFound, "/proc/42"), "File not found: /proc/42"},
-      {ProcfsError(K::Incomplete, std::nullopt), "Data incomplete"},
-      {ProcfsError(K::Incomplete, "/proc/1/stat"), "Data incomplete: /proc/1/stat"},
-      {ProcfsError(K::Io, std::nullopt, "boom"), "Unexpected IO error: boom"},
-      {ProcfsError(K::Io, "/proc/stat", "boom"), "Unexpected IO error(/proc/stat): boom"},
-      {ProcfsError(K::Unknown, std::nullopt, "thing"), "Unknown error thing"},
-      {ProcfsError::internal("where", "why"), "Internal error: where\nwhy"},
-      {ProcfsError::from_errno(EACCES, "/x"), "Permission Denied: /x"},
-      {ProcfsError::from_errno(EPERM, "/x"), "Permission Denied: /x"},
-      {ProcfsError::from_errno(ENOENT, "/x"), "File not found: /x"},
+      {ProcfsError::from_errno(EACCES, std::nullopt), "Permission Denied", "PermissionDenied"},
+      {ProcfsError::from_errno(EACCES, "/proc/1/io"), "Permission Denied: /proc/1/io",
+       R"(PermissionDeniedAt("/proc/1/io"))"},
+      {ProcfsError::from_errno(EPERM, "/x"), "Permission Denied: /x",
+       R"(PermissionDeniedAt("/x"))"},
+      {ProcfsError::from_errno(ENOENT, std::nullopt), "File not found", "NotFound"},
+      {ProcfsError::from_errno(ENOENT, "/proc/42"), "File not found: /proc/42",
+       R"(NotFoundAt("/proc/42"))"},
+      {ProcfsError::incomplete(std::nullopt), "Data incomplete", "Incomplete"},
+      {ProcfsError::incomplete("/proc/1/stat"), "Data incomplete: /proc/1/stat",
+       R"(IncompleteAt("/proc/1/stat"))"},
+      {ProcfsError::io(std::nullopt, "boom"), "Unexpected IO error: boom", R"(Io("boom"))"},
+      {ProcfsError::io("/proc/stat", "boom"), "Unexpected IO error(/proc/stat): boom",
+       R"(IoAt("/proc/stat", "boom"))"},
+      {ProcfsError::from_errno(EIO, std::nullopt),
+       "Unexpected IO error: Input/output error (os error 5)",
+       R"x(Io("Input/output error (os error 5)"))x"},
       {ProcfsError::from_errno(EIO, "/x"),
-       "Unexpected IO error(/x): Input/output error (os error 5)"},
+       "Unexpected IO error(/x): Input/output error (os error 5)",
+       R"x(IoAt("/x", "Input/output error (os error 5)"))x"},
+      {ProcfsError::unknown("thing"), "Unknown error thing", R"(Unknown("thing"))"},
+      {ProcfsError::internal("where", "why"), "Internal error: where\nwhy",
+       R"(Internal("where\nwhy"))"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.text);
+    EXPECT_EQ(c.error.debug(), c.debug) << c.text;
+    // No code of its own: a field error carries the text alone.
+    EXPECT_EQ(c.error.code(), "") << c.text;
+    EXPECT_EQ(c.error.is_not_found(), c.text.starts_with("File not found")) << c.text;
+  }
 }
 
 TEST(ParseUnsignedTest, Table) {
@@ -389,7 +405,10 @@ TEST(ProcessorRecordTest, Blocks) {
     EXPECT_EQ(ProcessorRecord::parse(c.text).processor_count(), c.count) << c.text;
   }
   const auto single = ProcessorRecord::parse("processor : 0\nflags : a b\n");
-  EXPECT_TRUE(single.processorsForTest()[0].empty());
+  // A lone block shares every key with itself: all move to the common map, none stays in the block.
+  EXPECT_EQ(single.common().size(), 2u);
+  ASSERT_TRUE(single.listing(0));
+  EXPECT_EQ(single.listing(0)->size(), 2u);
   EXPECT_EQ(single.lookup(0, "flags"), "a b");
   const auto skipped = ProcessorRecord::parse("junk : 1\n");
   EXPECT_EQ(skipped.lookup(0, "junk"), std::nullopt);

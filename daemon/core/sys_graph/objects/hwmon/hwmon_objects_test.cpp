@@ -16,7 +16,7 @@
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace zelkd::core::sys_graph::objects::hwmon {
 namespace {
 
 using boost::asio::awaitable;
@@ -413,4 +413,4 @@ TEST(HwmonObjectsTest, Schema) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph
+}  // namespace zelkd::core::sys_graph::objects::hwmon

@@ -17,7 +17,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace zelkd::core::sys_graph::objects::hwmon {
 namespace {
 
 using nlohmann::json;
@@ -224,4 +224,4 @@ TEST(HwmonMountTest, ThisMachinesMonitors) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph
+}  // namespace zelkd::core::sys_graph::objects::hwmon

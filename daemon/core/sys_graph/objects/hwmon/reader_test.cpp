@@ -10,14 +10,19 @@
 #include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph::sysfs {
+namespace zelkd::core::sys_graph::objects::hwmon {
 namespace {
 
 namespace fs = std::filesystem;
-using objects::hwmon::ByDevicePath;
-using objects::hwmon::ByIndex;
-using objects::hwmon::ByName;
-using objects::hwmon::HwmonsBy;
+using sysfs::attribute_path;
+using sysfs::device_path_of;
+using sysfs::Hwmon;
+using sysfs::kTemperatureKind;
+using sysfs::parse_flag;
+using sysfs::parse_i32;
+using sysfs::read_attribute;
+using sysfs::read_hwmons;
+using sysfs::same_path;
 
 TEST(HwmonReaderTest, EntriesThatAreMonitorsAndEntriesThatBreakTheRead) {
   struct Case {
@@ -279,4 +284,4 @@ TEST(HwmonSelectionTest, ByArgument) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::sysfs
+}  // namespace zelkd::core::sys_graph::objects::hwmon

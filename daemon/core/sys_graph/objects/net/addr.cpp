@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace zelkd::core::sys_graph::net {
+namespace zelkd::core::sys_graph::objects::net {
 
 std::string ipv4_text(const Ipv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
@@ -64,4 +64,4 @@ std::string mac_text(const Mac& m) {
                      m[5]);
 }
 
-}  // namespace zelkd::core::sys_graph::net
+}  // namespace zelkd::core::sys_graph::objects::net

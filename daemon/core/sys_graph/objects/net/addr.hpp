@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace zelkd::core::sys_graph::net {
+namespace zelkd::core::sys_graph::objects::net {
 
 using Ipv4 = std::array<std::uint8_t, 4>;
 using Ipv6 = std::array<std::uint8_t, 16>;
@@ -23,4 +23,4 @@ std::string mac_text(const Mac& m);
 // First ten octets zero, the next two 255.
 bool is_ipv4_mapped(const Ipv6& a);
 
-}  // namespace zelkd::core::sys_graph::net
+}  // namespace zelkd::core::sys_graph::objects::net

@@ -22,7 +22,7 @@
 
 #include "common/text/utf8.hpp"
 
-namespace zelkd::core::sys_graph::net {
+namespace zelkd::core::sys_graph::objects::net {
 
 namespace {
 
@@ -392,4 +392,4 @@ std::vector<InterfaceRecord> enumerate_interfaces(const NetRoots& roots) {
   return records;
 }
 
-}  // namespace zelkd::core::sys_graph::net
+}  // namespace zelkd::core::sys_graph::objects::net

@@ -15,7 +15,7 @@
 
 struct ifaddrs;
 
-namespace zelkd::core::sys_graph::net {
+namespace zelkd::core::sys_graph::objects::net {
 
 struct NetRoots {
   std::string sys_class_net = "/sys/class/net";
@@ -89,4 +89,4 @@ std::map<std::string, GatewayRecord> gateway_table(std::string_view arp, std::st
 // resolve is reported on standard error and left out.
 std::vector<IpAddress> parse_resolv_conf(std::string_view text);
 
-}  // namespace zelkd::core::sys_graph::net
+}  // namespace zelkd::core::sys_graph::objects::net

@@ -9,7 +9,7 @@
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/procfs/read_file.hpp"
 
-namespace zelkd::core::sys_graph::net {
+namespace zelkd::core::sys_graph::objects::net {
 
 namespace {
 
@@ -42,8 +42,7 @@ std::optional<NetDevRow> parse_net_dev_row(std::string_view line) {
 std::expected<NetDevTable, ProcfsError> parse_net_dev(std::string_view text,
                                                       const std::string& path) {
   if (!common::text::is_valid_utf8(text)) {
-    return std::unexpected(
-        ProcfsError(ProcfsError::Fault::Io, path, "stream did not contain valid UTF-8"));
+    return std::unexpected(ProcfsError::io(path, "stream did not contain valid UTF-8"));
   }
   NetDevTable table;
   std::size_t line_no = 0;
@@ -69,4 +68,4 @@ std::expected<NetDevTable, ProcfsError> read_net_dev(const std::string& proc_net
   return parse_net_dev(*text, path);
 }
 
-}  // namespace zelkd::core::sys_graph::net
+}  // namespace zelkd::core::sys_graph::objects::net

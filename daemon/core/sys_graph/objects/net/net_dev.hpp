@@ -13,7 +13,7 @@
 
 #include "daemon/core/sys_graph/procfs/procfs_error.hpp"
 
-namespace zelkd::core::sys_graph::net {
+namespace zelkd::core::sys_graph::objects::net {
 
 inline constexpr std::array<const char*, 16> kNetDevCounters{
     "recv_bytes", "recv_packets", "recv_errs",       "recv_drop",
@@ -36,4 +36,4 @@ std::expected<NetDevTable, ProcfsError> parse_net_dev(std::string_view text,
 // Reads `proc_net`/dev.
 std::expected<NetDevTable, ProcfsError> read_net_dev(const std::string& proc_net);
 
-}  // namespace zelkd::core::sys_graph::net
+}  // namespace zelkd::core::sys_graph::objects::net

@@ -21,7 +21,6 @@ using boost::asio::awaitable;
 using graphql::Json;
 using graphql::ResolveContext;
 using graphql::Resolved;
-using namespace sys_graph::net;
 
 struct InterfaceObject {
   InterfaceRecord record;
@@ -376,7 +375,7 @@ awaitable<Resolved> interface_stats(std::string proc_net, Names names) {
   } catch (const boost::system::system_error&) {
     throw;
   } catch (const std::exception& e) {
-    co_return Resolved::error(std::string("Unknown error ") + e.what());
+    co_return Resolved::error(ProcfsError::unknown(e.what()).display());
   }
   if (!*table) co_return Resolved::error((*table).error().display());
   std::vector<Resolved> out;

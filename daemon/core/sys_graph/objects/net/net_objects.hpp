@@ -9,7 +9,7 @@
 namespace zelkd::core::sys_graph::objects::net {
 
 void register_net_objects(SchemaParts& parts);
-// The IpAddr type alone (its objects hold a `sys_graph::net::IpAddress`), for the modules that
+// The IpAddr type alone (its objects hold a `net::IpAddress`), for the modules that
 // answer addresses of their own.
 void register_ip_addr(SchemaParts& parts);
 

@@ -17,7 +17,7 @@
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph::net {
+namespace zelkd::core::sys_graph::objects::net {
 namespace {
 
 Ipv6 v6(const char* text) {
@@ -634,4 +634,4 @@ TEST_F(NetnsEnumeration, GraphWithoutARouteKeepsWhatRoutingDoesNotDecide) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::net
+}  // namespace zelkd::core::sys_graph::objects::net

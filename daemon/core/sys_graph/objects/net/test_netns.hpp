@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-namespace zelkd::core::sys_graph::net::test {
+namespace zelkd::core::sys_graph::objects::net::test {
 
 class TestNetns {
  public:
@@ -90,4 +90,4 @@ class TestNetns {
   bool ok_ = false;
 };
 
-}  // namespace zelkd::core::sys_graph::net::test
+}  // namespace zelkd::core::sys_graph::objects::net::test

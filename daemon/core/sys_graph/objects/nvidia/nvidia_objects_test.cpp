@@ -18,7 +18,7 @@
 #include "graphql/execution.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace zelkd::core::sys_graph::objects::nvidia {
 namespace {
 
 using Json = nlohmann::json;
@@ -645,4 +645,4 @@ TEST_F(NvidiaObjectsTest, SchemaListsTheTypesInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph
+}  // namespace zelkd::core::sys_graph::objects::nvidia

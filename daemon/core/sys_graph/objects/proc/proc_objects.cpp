@@ -23,10 +23,9 @@ using boost::asio::awaitable;
 using graphql::Json;
 using graphql::ResolveContext;
 using graphql::Resolved;
-using namespace sys_graph::proc;
 
 // The stat record type, as the Stat type's description names it.
-constexpr const char* kStatRecordName = "zelkd::core::sys_graph::proc::StatRecord";
+constexpr const char* kStatRecordName = "zelkd::core::sys_graph::objects::proc::StatRecord";
 
 class ListReads;
 
@@ -360,11 +359,11 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   auto handle = process.handle;
   auto tasks =
       co_await off_runtime([handle, keep = std::move(keep)] { return handle->tasks(keep); });
-  if (!tasks) co_return Resolved::error("Unknown error the blocking pool failed");
+  if (!tasks) co_return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
   if (!*tasks) {
     // A process that ended after `procs` listed it has no threads left; any other failure (out of
     // descriptors, access refused) is no answer about its threads and fails the field.
-    if (process.list && (*tasks).error().fault() == ProcfsError::NotFound) {
+    if (process.list && (*tasks).error().is_not_found()) {
       co_return Resolved::list({});
     }
     co_return Resolved::error((*tasks).error().display());
@@ -423,7 +422,7 @@ void register_process(SchemaParts& parts) {
 
 awaitable<Resolved> all_processes(std::string root) {
   auto list = co_await off_runtime([root] { return list_processes(root); });
-  if (!list) co_return Resolved::error("Unknown error the blocking pool failed");
+  if (!list) co_return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
   if (!*list) co_return Resolved::error((*list).error().display());
   std::vector<std::shared_ptr<const ProcessHandle>> handles;
   handles.reserve((*list)->size());

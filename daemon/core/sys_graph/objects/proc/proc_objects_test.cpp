@@ -20,7 +20,7 @@
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 namespace {
 
 using Json = nlohmann::json;
@@ -407,7 +407,7 @@ TEST(ProcObjects, SchemaShapes) {
     status: __type(name: "Status") { fields { name } }
   })");
   ASSERT_TRUE(d.contains("stat")) << d.dump();
-  const std::string record = "`zelkd::core::sys_graph::proc::StatRecord`";
+  const std::string record = "`zelkd::core::sys_graph::objects::proc::StatRecord`";
   EXPECT_EQ(d["stat"]["description"],
             "A struct representing Linux process statistics from `/proc/[pid]/stat`.\n\nThis "
             "struct wraps " +
@@ -471,4 +471,4 @@ TEST(ProcObjects, SubscriptionsTickWithProcesses) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

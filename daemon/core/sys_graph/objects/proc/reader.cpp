@@ -11,7 +11,7 @@
 
 #include "common/text/utf8.hpp"
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -156,7 +156,7 @@ ProcfsError errno_error(int err, const std::string& path) {
 }
 
 ProcfsError incomplete(const std::string& path) {
-  return {ProcfsError::Fault::Incomplete, common::text::to_lossy_utf8(path)};
+  return ProcfsError::incomplete(common::text::to_lossy_utf8(path));
 }
 
 std::optional<std::int32_t> entry_id(const char* name) {
@@ -192,4 +192,4 @@ std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std:
   return out;
 }
 
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

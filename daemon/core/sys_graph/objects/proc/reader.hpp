@@ -16,7 +16,7 @@
 #include "daemon/core/sys_graph/objects/proc/records.hpp"
 #include "daemon/core/sys_graph/procfs/procfs_error.hpp"
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 
 inline constexpr const char* kDefaultProcRoot = "/proc";
 
@@ -120,4 +120,4 @@ std::expected<ProcessHandle, ProcfsError> open_process(const std::string& root, 
 // only when `root` cannot be listed.
 std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std::string& root);
 
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

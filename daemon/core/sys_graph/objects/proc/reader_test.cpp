@@ -20,7 +20,7 @@
 #include "daemon/core/sys_graph/objects/proc/test_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -257,4 +257,4 @@ TEST(EntryId, Cases) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

@@ -7,7 +7,7 @@
 
 #include "common/text/utf8.hpp"
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 
 namespace {
 
@@ -489,4 +489,4 @@ std::vector<std::string> split_cmdline(std::string_view bytes) {
   return args;
 }
 
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 
 enum class NumKind : std::uint8_t { I32, U32, I64, U64 };
 
@@ -121,4 +121,4 @@ std::optional<SchedstatRecord> parse_schedstat(std::string_view bytes);
 // The arguments of a cmdline file: split at NUL, empty strings dropped, each decoded lossily.
 std::vector<std::string> split_cmdline(std::string_view bytes);
 
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

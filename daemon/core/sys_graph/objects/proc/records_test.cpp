@@ -12,7 +12,7 @@
 
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 namespace {
 
 // A stat line of a sleeping process, all 52 values, as a 6.x kernel writes it.
@@ -399,4 +399,4 @@ TEST(ReaderErrorText, Cases) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

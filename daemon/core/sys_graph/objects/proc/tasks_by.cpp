@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::expected<TasksBy, std::string> parse_tasks_by(const graphql::Json& value) {
   return by;
 }
 
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

@@ -9,7 +9,7 @@
 
 #include "graphql/error.hpp"
 
-namespace zelkd::core::sys_graph::proc {
+namespace zelkd::core::sys_graph::objects::proc {
 
 struct TasksBy {
   // In the order and with the repetitions the client gave.
@@ -28,4 +28,4 @@ std::expected<std::int32_t, std::string> parse_int32(const graphql::Json& value)
 // A constant value written in GraphQL syntax (5, "a", [1, 2], {tids: null}).
 std::string graphql_text(const graphql::Json& value);
 
-}  // namespace zelkd::core::sys_graph::proc
+}  // namespace zelkd::core::sys_graph::objects::proc

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelkd::core::sys_graph::proc::test {
+namespace zelkd::core::sys_graph::objects::proc::test {
 
 // A child that starts `threads` extra threads, says so on a pipe and then waits to be killed.
 class Child {
@@ -57,4 +57,4 @@ class Child {
   pid_t pid_ = -1;
 };
 
-}  // namespace zelkd::core::sys_graph::proc::test
+}  // namespace zelkd::core::sys_graph::objects::proc::test

@@ -25,7 +25,6 @@ class LogOutput {
   // Takes the frame's payload: decoded as UTF-8 with each ill-formed part replaced by U+FFFD.
   static LogOutput from_frame(common::clients::LogFrame frame);
 
-  Alternative alternativeForTest() const { return alternative_; }
   const std::string& message() const;
   // The GraphQL member type's name: "stdin", "stdout", "stderr" or "console".
   std::string_view type_name() const;
@@ -33,6 +32,8 @@ class LogOutput {
   graphql::Resolved resolved() const;
 
  private:
+  friend struct LogOutputTestPeer;
+
   LogOutput(Alternative a, std::shared_ptr<const common::json::Value> record)
       : alternative_(a), record_(std::move(record)) {}
   Alternative alternative_;

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 namespace zelkd::core::sys_graph::objects::docker {
+
+// The member a frame picked, which outside the type only its resolution reads.
+struct LogOutputTestPeer {
+  static LogOutput::Alternative alternative(const LogOutput& out) { return out.alternative_; }
+};
+
 namespace {
 
 using common::clients::LogFrame;
@@ -47,7 +53,7 @@ TEST(LogOutputTest, TheSourcePicksTheMember) {
   };
   for (const auto& c : cases) {
     auto out = LogOutput::from_frame(LogFrame{c.source, "same\n"});
-    EXPECT_EQ(out.alternativeForTest(), c.alternative);
+    EXPECT_EQ(LogOutputTestPeer::alternative(out), c.alternative);
     EXPECT_EQ(out.type_name(), c.type);
     EXPECT_EQ(out.resolved().type_name(), c.type);
     EXPECT_EQ(out.message(), "same\n");

@@ -239,8 +239,8 @@ int hex_value(char c) {
   return -1;
 }
 
-std::optional<sys_graph::net::Ipv4> parse_ipv4(std::string_view text) {
-  sys_graph::net::Ipv4 out{};
+std::optional<net::Ipv4> parse_ipv4(std::string_view text) {
+  net::Ipv4 out{};
   for (std::size_t part = 0; part < 4; ++part) {
     if (part > 0) {
       if (text.empty() || text.front() != '.') return std::nullopt;
@@ -285,7 +285,7 @@ bool parse_groups(std::string_view text, bool tail_v4, std::vector<std::uint16_t
   }
 }
 
-std::optional<sys_graph::net::Ipv6> parse_ipv6(std::string_view text) {
+std::optional<net::Ipv6> parse_ipv6(std::string_view text) {
   std::vector<std::uint16_t> head;
   std::vector<std::uint16_t> tail;
   const std::size_t gap = text.find("::");
@@ -299,7 +299,7 @@ std::optional<sys_graph::net::Ipv6> parse_ipv6(std::string_view text) {
     // The gap stands for at least one group.
     if (head.size() + tail.size() > 7) return std::nullopt;
   }
-  sys_graph::net::Ipv6 out{};
+  net::Ipv6 out{};
   auto put = [&out](std::size_t at, std::uint16_t group) {
     out[2 * at] = static_cast<std::uint8_t>(group >> 8);
     out[2 * at + 1] = static_cast<std::uint8_t>(group & 0xff);
@@ -318,12 +318,12 @@ Resolved leaf_list(const Json& value) {
 
 }  // namespace
 
-std::optional<sys_graph::net::IpAddress> parse_ip_text(std::string_view text) {
+std::optional<net::IpAddress> parse_ip_text(std::string_view text) {
   if (text.find(':') == std::string_view::npos) {
-    if (auto v4 = parse_ipv4(text)) return sys_graph::net::IpAddress(*v4);
+    if (auto v4 = parse_ipv4(text)) return net::IpAddress(*v4);
     return std::nullopt;
   }
-  if (auto v6 = parse_ipv6(text)) return sys_graph::net::IpAddress(*v6);
+  if (auto v6 = parse_ipv6(text)) return net::IpAddress(*v6);
   return std::nullopt;
 }
 
@@ -333,7 +333,7 @@ Resolved ip_addr_of(std::string_view text) {
   if (!addr) {
     return Resolved::parent_error(std::string(kInvalidIpAddress), Resolved::ErrorPath::Parent);
   }
-  return Resolved::object(std::make_shared<const sys_graph::net::IpAddress>(*addr));
+  return Resolved::object(std::make_shared<const net::IpAddress>(*addr));
 }
 
 std::string_view trim_description(std::string_view description) {

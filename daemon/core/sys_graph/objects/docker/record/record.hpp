@@ -6,8 +6,8 @@
 // request before any object exists) and then answers every field, so the two can never disagree.
 //
 //   constexpr EnumValue kMountTypes[] = {{"", "EMPTY"}, {"bind", "BIND"}, ...};
-//   constexpr EnumTable kMountType{"MountPointTypeEnum", "The type of mount point ...",
-//   kMountTypes}; constexpr Field kMountFields[] = {
+//   constexpr EnumTable kMountType{"MountPointTypeEnum", "The type ...", kMountTypes};
+//   constexpr Field kMountFields[] = {
 //       {"typ", "MountPointTypeEnum", "The mount type.", "Type", Kind::Enum, nullptr, &kMountType},
 //       {"rw", "Boolean", "Whether the mount is writable.", "RW", Kind::Bool},
 //   };
@@ -172,7 +172,7 @@ std::string_view enum_name(const EnumTable& table, std::string_view text);
 // dotted decimal (four parts of 0 to 255, none of two or three digits starting with 0) or one IPv6
 // address in the text form of RFC 4291 2.2 (the last two groups may be such an IPv4 address).
 // Nothing else parses: no white space, prefix length, zone, brackets, nor the empty text.
-std::optional<sys_graph::net::IpAddress> parse_ip_text(std::string_view text);
+std::optional<net::IpAddress> parse_ip_text(std::string_view text);
 inline constexpr std::string_view kInvalidIpAddress = "invalid IP address syntax";
 // An address text answered as an IpAddr object. A text that does not parse fails the object that
 // holds the field (the nearest nullable field above it answers null), not just the field.

@@ -326,13 +326,12 @@ TEST(DockerRecordTest, AddressTextsParseWholeOrNotAtAll) {
   };
   for (const auto& c : cases) {
     const auto addr = parse_ip_text(c.text);
-    EXPECT_EQ(addr ? sys_graph::net::ip_text(*addr) : std::string(), c.canonical)
-        << '"' << c.text << '"';
+    EXPECT_EQ(addr ? net::ip_text(*addr) : std::string(), c.canonical) << '"' << c.text << '"';
   }
   // The family is the text's own.
   ASSERT_TRUE(parse_ip_text("::ffff:10.0.0.1"));
-  EXPECT_TRUE(std::holds_alternative<sys_graph::net::Ipv6>(*parse_ip_text("::ffff:10.0.0.1")));
-  EXPECT_TRUE(std::holds_alternative<sys_graph::net::Ipv4>(*parse_ip_text("10.0.0.1")));
+  EXPECT_TRUE(std::holds_alternative<net::Ipv6>(*parse_ip_text("::ffff:10.0.0.1")));
+  EXPECT_TRUE(std::holds_alternative<net::Ipv4>(*parse_ip_text("10.0.0.1")));
 }
 
 TEST(DockerRecordTest, DescriptionsLoseUnicodeWhiteSpaceAtBothEndsOnly) {
