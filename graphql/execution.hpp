@@ -29,6 +29,11 @@ struct Response {
   Json data = nullptr;
   std::vector<Error> errors;
   Json extensions = Json::object();
+  // Set on an answer that several streams share (a field whose items are snapshots, answered once
+  // for the streams of one request that were handed the same item): every copy of that answer
+  // carries the same token, and no other answer does. A consumer may keep what it makes of an
+  // answer for the copies that carry its token.
+  std::shared_ptr<const void> shared;
 
   bool ok() const { return errors.empty(); }
   // {"data", "errors" (when there are any), "extensions" (when not empty)}.

@@ -13,6 +13,7 @@
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
+#include "graphql/snapshot_answers.hpp"
 
 namespace graphql {
 
@@ -55,13 +56,15 @@ class SingleStream : public ResponseStream {
 // The responses of one subscribed root field.
 class FieldStream : public ResponseStream {
  public:
+  // `request`: what tells this request from others (its text, operation and variables).
   FieldStream(const Schema& schema, std::shared_ptr<const Prepared> prepared, const TypeDef& root,
-              std::string key, std::vector<const ast::Field*> fields)
+              std::string key, std::vector<const ast::Field*> fields, std::string_view request)
       : schema_(schema),
         prepared_(std::move(prepared)),
         root_(root),
         key_(std::move(key)),
-        fields_(std::move(fields)) {}
+        fields_(std::move(fields)),
+        request_(request) {}
 
   awaitable<std::optional<Response>> next() override {
     if (ended_) co_return std::nullopt;
@@ -95,6 +98,11 @@ class FieldStream : public ResponseStream {
         co_return error_response(std::move(events.error()), node, key_);
       }
       events_ = std::move(*events);
+      if (def_->snapshot_items) {
+        shared_ =
+            schema_.snapshot_answers().slot(fmt::format("{}:{}{}", key_.size(), key_, request_));
+      }
+      request_.clear();
     }
     auto item = co_await events_->next();
     if (!item) {
@@ -111,6 +119,12 @@ class FieldStream : public ResponseStream {
     if (item.kind() == Resolved::Kind::Error) {
       co_return error_response(item.message(), node, key_);
     }
+    // An item another stream of this request has answered already: its answer is this one's too.
+    const std::shared_ptr<const void> snapshot =
+        shared_ && item.kind() == Resolved::Kind::Object ? item.object() : nullptr;
+    if (snapshot) {
+      if (auto answered = shared_->find(snapshot)) co_return *answered;
+    }
     internal::Executor exec(schema_, prepared_);
     exec.adopt_collect_cache(std::exchange(collect_cache_, {}));
     exec.path().emplace_back(key_);
@@ -125,6 +139,10 @@ class FieldStream : public ResponseStream {
       }
       response.errors = std::move(exec.errors());
       collect_cache_ = exec.take_collect_cache();
+      if (snapshot) {
+        response.shared = std::make_shared<const char>('\0');
+        shared_->store(snapshot, std::make_shared<const Response>(response));
+      }
     } catch (const internal::ResponseTooLarge&) {
       Response r;
       r.errors.push_back({fmt::format("The response would hold more than {} fields.",
@@ -144,6 +162,10 @@ class FieldStream : public ResponseStream {
   std::unique_ptr<EventStream> events_;
   // How this field's selection groups, kept from one event to the next.
   internal::Executor::CollectCache collect_cache_;
+  // Until the field's stream starts: the request's identity, the key of its shared answers.
+  std::string request_;
+  // The answers this field's streams of the same request share, when its items are snapshots.
+  std::shared_ptr<internal::SnapshotAnswers::Slot> shared_;
   bool started_ = false;
   bool ended_ = false;
 };
@@ -231,6 +253,14 @@ class LazyStream : public ResponseStream {
 
  private:
   std::unique_ptr<ResponseStream> start() {
+    // Each part behind its length, so that no two requests read alike.
+    const std::string operation =
+        request_.operation_name
+            ? fmt::format("{}:{}", request_.operation_name->size(), *request_.operation_name)
+            : std::string("none");
+    const std::string variables = request_.variables.dump();
+    const std::string identity = fmt::format("{}:{}{}:{}:{}", request_.query.size(), request_.query,
+                                             operation, variables.size(), variables);
     auto prepared = internal::prepare(schema_, std::move(request_));
     if (!prepared) return std::make_unique<SingleStream>(std::move(prepared.error()));
     const ast::Operation& op = *(*prepared)->operation;
@@ -242,8 +272,8 @@ class LazyStream : public ResponseStream {
     const auto& grouped = exec.collect_root(root, op.selection_set);
     std::vector<std::unique_ptr<ResponseStream>> streams;
     for (const auto& [key, fields] : grouped.groups) {
-      streams.push_back(
-          std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key), fields));
+      streams.push_back(std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key),
+                                                      fields, identity));
     }
     if (streams.size() == 1) return std::move(streams[0]);
     return std::make_unique<MergedStream>(std::move(streams));

@@ -107,7 +107,7 @@ SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime)
   auto stream =
       std::make_unique<GraphBoundStream>(sys_graph_, sys_graph_->execute_stream(std::move(query)));
   SysGraphSubscriptionWorker worker(lifetime, bus_, refresh, std::move(ack_rx), std::move(stream),
-                                    options_.ack_timeout, counters_, rounds_);
+                                    options_.ack_timeout, counters_, rounds_, answers_);
   const std::string ticket = worker.id();
   logger()->info("Spawning sys graph subscription worker: {}", ticket);
   {
