@@ -47,6 +47,9 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
   // The next response, or nothing once the stream has ended.
   virtual boost::asio::awaitable<std::optional<Response>> next() = 0;
+  // The same, read-only: an answer that several streams share (Response::shared) is handed out as
+  // it is kept, not copied. Null once the stream has ended.
+  virtual boost::asio::awaitable<std::shared_ptr<const Response>> next_shared();
 };
 
 // Nothing runs until the first `next`. A subscription with several root fields pulls them side

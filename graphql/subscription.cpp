@@ -67,6 +67,29 @@ class FieldStream : public ResponseStream {
         request_(request) {}
 
   awaitable<std::optional<Response>> next() override {
+    auto answer = co_await pull();
+    if (!answer) co_return std::nullopt;
+    if (answer->shared) co_return *answer->shared;
+    co_return std::move(*answer->own);
+  }
+
+  awaitable<std::shared_ptr<const Response>> next_shared() override {
+    auto answer = co_await pull();
+    if (!answer) co_return nullptr;
+    if (answer->shared) co_return std::move(answer->shared);
+    co_return std::make_shared<const Response>(std::move(*answer->own));
+  }
+
+ private:
+  // One item's answer: its own, or the one the streams of its request share.
+  struct Answer {
+    std::optional<Response> own;
+    std::shared_ptr<const Response> shared;
+  };
+
+  static Answer own(Response response) { return Answer{std::move(response), nullptr}; }
+
+  awaitable<std::optional<Answer>> pull() {
     if (ended_) co_return std::nullopt;
     const ast::Field& node = *fields_[0];
     if (!started_) {
@@ -74,28 +97,28 @@ class FieldStream : public ResponseStream {
       def_ = root_.field(node.name);
       if (!def_) {
         ended_ = true;
-        co_return error_response(
+        co_return own(error_response(
             fmt::format("Cannot query field \"{}\" on type \"{}\".", node.name, root_.name), node,
-            key_);
+            key_));
       }
       auto args =
           internal::coerce_arguments(schema_, def_->args, node.arguments, prepared_->variables);
       if (!args) {
         ended_ = true;
-        co_return error_response(std::move(args.error()), node, key_);
+        co_return own(error_response(std::move(args.error()), node, key_));
       }
       args_ = std::move(*args);
       if (!def_->subscribe) {
         ended_ = true;
-        co_return error_response(
-            fmt::format("Subscription field \"{}\" has no event source.", def_->name), node, key_);
+        co_return own(error_response(
+            fmt::format("Subscription field \"{}\" has no event source.", def_->name), node, key_));
       }
       const ResolveContext ctx{schema_, root_, *def_,          prepared_->root,
                                args_,   node,  prepared_->data};
       auto events = co_await def_->subscribe(ctx);
       if (!events) {
         ended_ = true;
-        co_return error_response(std::move(events.error()), node, key_);
+        co_return own(error_response(std::move(events.error()), node, key_));
       }
       events_ = std::move(*events);
       if (def_->snapshot_items) {
@@ -113,17 +136,17 @@ class FieldStream : public ResponseStream {
     co_return co_await respond(std::move(*item));
   }
 
- private:
-  awaitable<Response> respond(Resolved item) {
+  awaitable<Answer> respond(Resolved item) {
     const ast::Field& node = *fields_[0];
     if (item.kind() == Resolved::Kind::Error) {
-      co_return error_response(item.message(), node, key_);
+      co_return own(error_response(item.message(), node, key_));
     }
     // An item another stream of this request has answered already: its answer is this one's too.
     const std::shared_ptr<const void> snapshot =
         shared_ && item.kind() == Resolved::Kind::Object ? item.object() : nullptr;
     if (snapshot) {
-      if (auto answered = shared_->find(snapshot)) co_return *answered;
+      if (auto answered = shared_->find(snapshot))
+        co_return Answer{std::nullopt, std::move(answered)};
     }
     internal::Executor exec(schema_, prepared_);
     exec.adopt_collect_cache(std::exchange(collect_cache_, {}));
@@ -139,17 +162,17 @@ class FieldStream : public ResponseStream {
       }
       response.errors = std::move(exec.errors());
       collect_cache_ = exec.take_collect_cache();
-      if (snapshot) {
-        response.shared = std::make_shared<const char>('\0');
-        shared_->store(snapshot, std::make_shared<const Response>(response));
-      }
     } catch (const internal::ResponseTooLarge&) {
       Response r;
       r.errors.push_back({fmt::format("The response would hold more than {} fields.",
                                       schema_.options().max_response_fields)});
-      co_return r;
+      co_return own(std::move(r));
     }
-    co_return response;
+    if (!snapshot) co_return own(std::move(response));
+    response.shared = std::make_shared<const char>('\0');
+    auto kept = std::make_shared<const Response>(std::move(response));
+    shared_->store(snapshot, kept);
+    co_return Answer{std::nullopt, std::move(kept)};
   }
 
   const Schema& schema_;
@@ -251,6 +274,11 @@ class LazyStream : public ResponseStream {
     co_return co_await inner_->next();
   }
 
+  awaitable<std::shared_ptr<const Response>> next_shared() override {
+    if (!inner_) inner_ = start();
+    co_return co_await inner_->next_shared();
+  }
+
  private:
   std::unique_ptr<ResponseStream> start() {
     // Each part behind its length, so that no two requests read alike.
@@ -285,6 +313,12 @@ class LazyStream : public ResponseStream {
 };
 
 }  // namespace
+
+awaitable<std::shared_ptr<const Response>> ResponseStream::next_shared() {
+  auto response = co_await next();
+  if (!response) co_return nullptr;
+  co_return std::make_shared<const Response>(std::move(*response));
+}
 
 std::unique_ptr<ResponseStream> execute_stream(const Schema& schema, Request request) {
   return std::make_unique<LazyStream>(schema, std::move(request));

@@ -32,7 +32,7 @@ class GraphBoundStream : public SysGraphStream {
  public:
   GraphBoundStream(std::shared_ptr<const SysGraph> graph, std::unique_ptr<SysGraphStream> inner)
       : graph_(std::move(graph)), inner_(std::move(inner)) {}
-  awaitable<std::optional<graphql::Response>> next_response() override {
+  awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
     return inner_->next_response();
   }
 
