@@ -11,6 +11,7 @@
 #include <map>
 
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "graphql/execution.hpp"
@@ -334,6 +335,40 @@ TEST(Streams, SnapshotItemsAreAnsweredOnceForTheStreamsOfOneRequest) {
       EXPECT_NE(tokens[1], tokens[2]);
     }
   }
+}
+
+// Streams of one request on several threads, pulling the same items at once: whichever stream
+// answers an item first, every stream gets that item's answer.
+TEST(Streams, SnapshotAnswersOfStreamsOnSeveralThreads) {
+  SnapshotFixture fixture;
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
+  constexpr int kStreams = 8;
+  auto pull_all =
+      [&](std::shared_ptr<ResponseStream> stream) -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> answers;
+    while (auto r = co_await stream->next_shared()) answers.push_back(r->to_json().dump());
+    co_return answers;
+  };
+  std::vector<std::vector<std::string>> got;
+  runtime.block_on([&]() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<common::sync::JoinHandle<std::vector<std::string>>> pulls;
+    for (int i = 0; i < kStreams; ++i) {
+      std::shared_ptr<ResponseStream> stream =
+          open(*fixture.schema, "subscription { snapshot { n } }");
+      pulls.push_back(common::sync::spawn(executor, pull_all(std::move(stream))));
+    }
+    for (auto& pull : pulls) {
+      auto answers = co_await pull.join();
+      ZELK_CO_ASSERT_TRUE(answers.has_value());
+      got.push_back(std::move(*answers));
+    }
+  }());
+  const std::vector<std::string> expected = {R"({"data":{"snapshot":{"n":10}}})",
+                                             R"({"data":{"snapshot":{"n":20}}})",
+                                             R"({"data":{"snapshot":{"n":30}}})"};
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kStreams));
+  for (const auto& answers : got) EXPECT_EQ(answers, expected);
 }
 
 }  // namespace
