@@ -110,16 +110,25 @@ class CountingSink : public mb::MessageBusSubscriber {
   std::vector<mb::MessageKind> message_kinds() const override {
     return {mb::MessageKind::SysGraphSubscriptionEvent};
   }
-  awaitable<mb::MessageBusAck> handle_message(mb::Message message) override {
+  // The link takes the events queued together in one call, as many as it takes; so does the sink.
+  std::size_t batch_size() const override { return 512; }
+  awaitable<std::vector<mb::MessageBusAck>> handle_messages(
+      std::vector<mb::Message> messages) override {
     const auto now = Clock::now();
-    // What the web-socket side does with each event: write its frame with the host's origin.
-    frame_.clear();
-    std::move(*message.take_envelope()).origin("bench-host").encode_into(frame_);
-    std::string ticket = ticket_of(frame_);
+    std::vector<std::string> tickets;
+    tickets.reserve(messages.size());
+    for (auto& message : messages) tickets.push_back(write_frame(message));
     {
       std::lock_guard lock(mutex_);
-      per_ticket_[std::move(ticket)].push_back(now);
+      for (auto& ticket : tickets) per_ticket_[std::move(ticket)].push_back(now);
     }
+    co_return std::vector<mb::MessageBusAck>(messages.size(), mb::MessageBusAck::Ok);
+  }
+  awaitable<mb::MessageBusAck> handle_message(mb::Message message) override {
+    const auto now = Clock::now();
+    std::string ticket = write_frame(message);
+    std::lock_guard lock(mutex_);
+    per_ticket_[std::move(ticket)].push_back(now);
     co_return mb::MessageBusAck::Ok;
   }
   std::unordered_map<std::string, Arrivals> arrivals() const {
@@ -128,7 +137,15 @@ class CountingSink : public mb::MessageBusSubscriber {
   }
 
  private:
-  std::vector<std::uint8_t> frame_;  // one forwarder task calls handle_message, one at a time
+  // What the web-socket side does with each event: write its frame with the host's origin. The
+  // event's ticket, read back from the frame.
+  std::string write_frame(mb::Message& message) {
+    frame_.clear();
+    std::move(*message.take_envelope()).origin("bench-host").encode_into(frame_);
+    return ticket_of(frame_);
+  }
+
+  std::vector<std::uint8_t> frame_;  // one forwarder task calls the handlers, one at a time
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Arrivals> per_ticket_;
 };
