@@ -29,6 +29,11 @@ struct Response {
   Json data = nullptr;
   std::vector<Error> errors;
   Json extensions = Json::object();
+  // Set on an answer that several streams share (a field whose items are snapshots, answered once
+  // for the streams of one request that were handed the same item): every copy of that answer
+  // carries the same token, and no other answer does. A consumer may keep what it makes of an
+  // answer for the copies that carry its token.
+  std::shared_ptr<const void> shared;
 
   bool ok() const { return errors.empty(); }
   // {"data", "errors" (when there are any), "extensions" (when not empty)}.
@@ -42,6 +47,9 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
   // The next response, or nothing once the stream has ended.
   virtual boost::asio::awaitable<std::optional<Response>> next() = 0;
+  // The same, read-only: an answer that several streams share (Response::shared) is handed out as
+  // it is kept, not copied. Null once the stream has ended.
+  virtual boost::asio::awaitable<std::shared_ptr<const Response>> next_shared();
 };
 
 // Nothing runs until the first `next`. A subscription with several root fields pulls them side

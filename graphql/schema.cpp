@@ -175,7 +175,9 @@ bool TypeDef::is_composite() const {
   return kind == TypeKind::Object || kind == TypeKind::Interface || kind == TypeKind::Union;
 }
 
-Schema::Schema(SchemaOptions options) : options_(std::move(options)) {
+Schema::Schema(SchemaOptions options)
+    : options_(std::move(options)),
+      snapshot_answers_(std::make_shared<internal::SnapshotAnswers>()) {
   auto doc = parse(kBuiltinDirectives);
   for (const auto& d : doc->directive_definitions) add_directive(internal::convert(d));
 }

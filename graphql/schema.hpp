@@ -99,6 +99,9 @@ class Resolved {
 class Schema;
 struct TypeDef;
 struct FieldDef;
+namespace internal {
+class SnapshotAnswers;
+}  // namespace internal
 
 struct ResolveContext {
   const Schema& schema;
@@ -161,6 +164,11 @@ struct FieldDef {
   SyncResolver resolve_sync;
   // Fields of the subscription root: the source stream of events.
   Subscriber subscribe;
+  // Fields of the subscription root whose items are snapshots: an answer to a selection on an item
+  // depends on that item alone (its fields read nothing else). The streams of one request (its
+  // text, operation and variables) on such a field resolve an item once between them: a stream
+  // handed the item that another stream of that request answered last takes a copy of the answer.
+  bool snapshot_items = false;
 
   const InputValue* arg(std::string_view n) const;
 };
@@ -268,6 +276,9 @@ class Schema {
   const FieldDef& schema_field() const { return *schema_field_; }
   const FieldDef& type_field() const { return *type_field_; }
 
+  // The answers shared by the streams of fields with snapshot items.
+  internal::SnapshotAnswers& snapshot_answers() const { return *snapshot_answers_; }
+
  private:
   void add_builtins();
   void add_introspection();
@@ -289,6 +300,7 @@ class Schema {
   std::unique_ptr<FieldDef> type_field_;
   bool finished_ = false;
   std::vector<std::string> duplicates_;
+  std::shared_ptr<internal::SnapshotAnswers> snapshot_answers_;
 };
 
 // The schema of SDL text, not yet finished, so that resolvers can be bound to its types: types,

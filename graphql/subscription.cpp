@@ -13,6 +13,7 @@
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
+#include "graphql/snapshot_answers.hpp"
 
 namespace graphql {
 
@@ -55,15 +56,40 @@ class SingleStream : public ResponseStream {
 // The responses of one subscribed root field.
 class FieldStream : public ResponseStream {
  public:
+  // `request`: what tells this request from others (its text, operation and variables).
   FieldStream(const Schema& schema, std::shared_ptr<const Prepared> prepared, const TypeDef& root,
-              std::string key, std::vector<const ast::Field*> fields)
+              std::string key, std::vector<const ast::Field*> fields, std::string_view request)
       : schema_(schema),
         prepared_(std::move(prepared)),
         root_(root),
         key_(std::move(key)),
-        fields_(std::move(fields)) {}
+        fields_(std::move(fields)),
+        request_(request) {}
 
   awaitable<std::optional<Response>> next() override {
+    auto answer = co_await pull();
+    if (!answer) co_return std::nullopt;
+    if (answer->shared) co_return *answer->shared;
+    co_return std::move(*answer->own);
+  }
+
+  awaitable<std::shared_ptr<const Response>> next_shared() override {
+    auto answer = co_await pull();
+    if (!answer) co_return nullptr;
+    if (answer->shared) co_return std::move(answer->shared);
+    co_return std::make_shared<const Response>(std::move(*answer->own));
+  }
+
+ private:
+  // One item's answer: its own, or the one the streams of its request share.
+  struct Answer {
+    std::optional<Response> own;
+    std::shared_ptr<const Response> shared;
+  };
+
+  static Answer own(Response response) { return Answer{std::move(response), nullptr}; }
+
+  awaitable<std::optional<Answer>> pull() {
     if (ended_) co_return std::nullopt;
     const ast::Field& node = *fields_[0];
     if (!started_) {
@@ -71,30 +97,35 @@ class FieldStream : public ResponseStream {
       def_ = root_.field(node.name);
       if (!def_) {
         ended_ = true;
-        co_return error_response(
+        co_return own(error_response(
             fmt::format("Cannot query field \"{}\" on type \"{}\".", node.name, root_.name), node,
-            key_);
+            key_));
       }
       auto args =
           internal::coerce_arguments(schema_, def_->args, node.arguments, prepared_->variables);
       if (!args) {
         ended_ = true;
-        co_return error_response(std::move(args.error()), node, key_);
+        co_return own(error_response(std::move(args.error()), node, key_));
       }
       args_ = std::move(*args);
       if (!def_->subscribe) {
         ended_ = true;
-        co_return error_response(
-            fmt::format("Subscription field \"{}\" has no event source.", def_->name), node, key_);
+        co_return own(error_response(
+            fmt::format("Subscription field \"{}\" has no event source.", def_->name), node, key_));
       }
       const ResolveContext ctx{schema_, root_, *def_,          prepared_->root,
                                args_,   node,  prepared_->data};
       auto events = co_await def_->subscribe(ctx);
       if (!events) {
         ended_ = true;
-        co_return error_response(std::move(events.error()), node, key_);
+        co_return own(error_response(std::move(events.error()), node, key_));
       }
       events_ = std::move(*events);
+      if (def_->snapshot_items) {
+        shared_ =
+            schema_.snapshot_answers().slot(fmt::format("{}:{}{}", key_.size(), key_, request_));
+      }
+      request_.clear();
     }
     auto item = co_await events_->next();
     if (!item) {
@@ -105,11 +136,17 @@ class FieldStream : public ResponseStream {
     co_return co_await respond(std::move(*item));
   }
 
- private:
-  awaitable<Response> respond(Resolved item) {
+  awaitable<Answer> respond(Resolved item) {
     const ast::Field& node = *fields_[0];
     if (item.kind() == Resolved::Kind::Error) {
-      co_return error_response(item.message(), node, key_);
+      co_return own(error_response(item.message(), node, key_));
+    }
+    // An item another stream of this request has answered already: its answer is this one's too.
+    const std::shared_ptr<const void> snapshot =
+        shared_ && item.kind() == Resolved::Kind::Object ? item.object() : nullptr;
+    if (snapshot) {
+      if (auto answered = shared_->find(snapshot))
+        co_return Answer{std::nullopt, std::move(answered)};
     }
     internal::Executor exec(schema_, prepared_);
     exec.adopt_collect_cache(std::exchange(collect_cache_, {}));
@@ -129,9 +166,13 @@ class FieldStream : public ResponseStream {
       Response r;
       r.errors.push_back({fmt::format("The response would hold more than {} fields.",
                                       schema_.options().max_response_fields)});
-      co_return r;
+      co_return own(std::move(r));
     }
-    co_return response;
+    if (!snapshot) co_return own(std::move(response));
+    response.shared = std::make_shared<const char>('\0');
+    auto kept = std::make_shared<const Response>(std::move(response));
+    shared_->store(snapshot, kept);
+    co_return Answer{std::nullopt, std::move(kept)};
   }
 
   const Schema& schema_;
@@ -144,6 +185,10 @@ class FieldStream : public ResponseStream {
   std::unique_ptr<EventStream> events_;
   // How this field's selection groups, kept from one event to the next.
   internal::Executor::CollectCache collect_cache_;
+  // Until the field's stream starts: the request's identity, the key of its shared answers.
+  std::string request_;
+  // The answers this field's streams of the same request share, when its items are snapshots.
+  std::shared_ptr<internal::SnapshotAnswers::Slot> shared_;
   bool started_ = false;
   bool ended_ = false;
 };
@@ -229,8 +274,21 @@ class LazyStream : public ResponseStream {
     co_return co_await inner_->next();
   }
 
+  awaitable<std::shared_ptr<const Response>> next_shared() override {
+    if (!inner_) inner_ = start();
+    co_return co_await inner_->next_shared();
+  }
+
  private:
   std::unique_ptr<ResponseStream> start() {
+    // Each part behind its length, so that no two requests read alike.
+    const std::string operation =
+        request_.operation_name
+            ? fmt::format("{}:{}", request_.operation_name->size(), *request_.operation_name)
+            : std::string("none");
+    const std::string variables = request_.variables.dump();
+    const std::string identity = fmt::format("{}:{}{}:{}:{}", request_.query.size(), request_.query,
+                                             operation, variables.size(), variables);
     auto prepared = internal::prepare(schema_, std::move(request_));
     if (!prepared) return std::make_unique<SingleStream>(std::move(prepared.error()));
     const ast::Operation& op = *(*prepared)->operation;
@@ -242,8 +300,8 @@ class LazyStream : public ResponseStream {
     const auto& grouped = exec.collect_root(root, op.selection_set);
     std::vector<std::unique_ptr<ResponseStream>> streams;
     for (const auto& [key, fields] : grouped.groups) {
-      streams.push_back(
-          std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key), fields));
+      streams.push_back(std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key),
+                                                      fields, identity));
     }
     if (streams.size() == 1) return std::move(streams[0]);
     return std::make_unique<MergedStream>(std::move(streams));
@@ -255,6 +313,12 @@ class LazyStream : public ResponseStream {
 };
 
 }  // namespace
+
+awaitable<std::shared_ptr<const Response>> ResponseStream::next_shared() {
+  auto response = co_await next();
+  if (!response) co_return nullptr;
+  co_return std::make_shared<const Response>(std::move(*response));
+}
 
 std::unique_ptr<ResponseStream> execute_stream(const Schema& schema, Request request) {
   return std::make_unique<LazyStream>(schema, std::move(request));

@@ -6,8 +6,12 @@
 // error also shows a bare read of the three /proc files for comparison. The second: K workers
 // publishing one kernel_stats event each per 100 ms through the bus to a subscriber that writes
 // each event's frame as the link does and reads its ticket back, and the process's CPU time over a
-// measured window divided by its length. The events each subscription delivered in that window are
-// counted too: under 95 % of those owed, overall or for any one subscription, the benchmark fails.
+// measured window divided by its length. The events of that window are accounted for tick by
+// tick: a subscription's ticks lie a whole number of periods after its first, so the ticks each
+// subscription owed in the window are known exactly, and its events are counted from half a period
+// before the first of them to half a period after the last, so one lost event shows instead of
+// hiding in the window's edges. Below 99.9 % of the ticks owed, for any one subscription, the
+// benchmark fails.
 
 #include <sys/resource.h>
 
@@ -93,6 +97,11 @@ std::string ticket_of(const std::vector<std::uint8_t>& frame) {
   return {};
 }
 
+constexpr auto kPeriod = std::chrono::milliseconds(100);
+
+// When each event of one subscription came, in the order they came.
+using Arrivals = std::vector<Clock::time_point>;
+
 // Counts the events of each subscription, so that a cost figure over lost events cannot pass.
 class CountingSink : public mb::MessageBusSubscriber {
  public:
@@ -101,32 +110,76 @@ class CountingSink : public mb::MessageBusSubscriber {
   std::vector<mb::MessageKind> message_kinds() const override {
     return {mb::MessageKind::SysGraphSubscriptionEvent};
   }
-  awaitable<mb::MessageBusAck> handle_message(mb::Message message) override {
-    // What the web-socket side does with each event: write its frame with the host's origin.
-    frame_.clear();
-    std::move(*message.take_envelope()).origin("bench-host").encode_into(frame_);
-    std::string ticket = ticket_of(frame_);
+  // The link takes the events queued together in one call, as many as it takes; so does the sink.
+  std::size_t batch_size() const override { return 512; }
+  awaitable<std::vector<mb::MessageBusAck>> handle_messages(
+      std::vector<mb::Message> messages) override {
+    const auto now = Clock::now();
+    std::vector<std::string> tickets;
+    tickets.reserve(messages.size());
+    for (auto& message : messages) tickets.push_back(write_frame(message));
     {
       std::lock_guard lock(mutex_);
-      ++per_ticket_[std::move(ticket)];
+      for (auto& ticket : tickets) per_ticket_[std::move(ticket)].push_back(now);
     }
+    co_return std::vector<mb::MessageBusAck>(messages.size(), mb::MessageBusAck::Ok);
+  }
+  awaitable<mb::MessageBusAck> handle_message(mb::Message message) override {
+    const auto now = Clock::now();
+    std::string ticket = write_frame(message);
+    std::lock_guard lock(mutex_);
+    per_ticket_[std::move(ticket)].push_back(now);
     co_return mb::MessageBusAck::Ok;
   }
-  std::unordered_map<std::string, std::uint64_t> counts() const {
+  std::unordered_map<std::string, Arrivals> arrivals() const {
     std::lock_guard lock(mutex_);
     return per_ticket_;
   }
 
  private:
-  std::vector<std::uint8_t> frame_;  // one forwarder task calls handle_message, one at a time
+  // What the web-socket side does with each event: write its frame with the host's origin. The
+  // event's ticket, read back from the frame.
+  std::string write_frame(mb::Message& message) {
+    frame_.clear();
+    std::move(*message.take_envelope()).origin("bench-host").encode_into(frame_);
+    return ticket_of(frame_);
+  }
+
+  std::vector<std::uint8_t> frame_;  // one forwarder task calls the handlers, one at a time
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::uint64_t> per_ticket_;
+  std::unordered_map<std::string, Arrivals> per_ticket_;
 };
 
-std::uint64_t total(const std::unordered_map<std::string, std::uint64_t>& counts) {
-  std::uint64_t sum = 0;
-  for (const auto& [_, n] : counts) sum += n;
-  return sum;
+// The ticks of one subscription due in [from, to] and how many of their events came. Its ticks
+// are due a whole number of periods after its first; the n-th event came at least n periods after
+// the first tick, so the least of the arrivals less their periods places the first tick within the
+// shortest delivery. The events counted are those that came from half a period before the first
+// tick owed to half a period after the last: an event missing in the window cannot be made up by
+// the window's edges, as it could when counting over its length.
+struct Owed {
+  std::int64_t owed = 0;
+  std::int64_t received = 0;
+};
+
+Owed owed_in(const Arrivals& arrivals, Clock::time_point from, Clock::time_point to) {
+  if (arrivals.empty()) return {};
+  Clock::time_point first_tick = Clock::time_point::max();
+  for (std::size_t n = 0; n < arrivals.size(); ++n) {
+    first_tick = std::min(first_tick, arrivals[n] - static_cast<std::int64_t>(n) * kPeriod);
+  }
+  const auto period = std::chrono::duration_cast<Clock::duration>(kPeriod).count();
+  const auto since = [&](Clock::time_point t) { return (t - first_tick).count(); };
+  const std::int64_t first = since(from) <= 0 ? 0 : (since(from) + period - 1) / period;
+  const std::int64_t last = since(to) < 0 ? -1 : since(to) / period;
+  Owed out;
+  out.owed = std::max<std::int64_t>(0, last - first + 1);
+  if (out.owed == 0) return out;
+  const auto begin = std::upper_bound(arrivals.begin(), arrivals.end(),
+                                      first_tick + first * kPeriod - kPeriod / 2);
+  const auto end =
+      std::upper_bound(arrivals.begin(), arrivals.end(), first_tick + last * kPeriod + kPeriod / 2);
+  out.received = std::min<std::int64_t>(end - begin, out.owed);
+  return out;
 }
 
 }  // namespace
@@ -190,39 +243,45 @@ int main(int argc, char** argv) {
     }
   }());
   std::this_thread::sleep_for(2s);  // every worker past its first tick
-  const auto counts_before = sink->counts();
   const double cpu_before = process_cpu_seconds();
   const auto wall_before = Clock::now();
   std::this_thread::sleep_for(10s);
   const double cpu_seconds = process_cpu_seconds() - cpu_before;
-  const double wall_seconds = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  const auto counts_after = sink->counts();
-  // Each subscription owes one event per 100 ms of the window; the share that arrived is the
-  // events counted over those owed, overall and for the subscription that got the fewest.
-  const double owed = wall_seconds * 10.0;
-  const std::uint64_t events = total(counts_after) - total(counts_before);
-  double fewest = tickets.empty() ? 0.0 : 1e300;
+  const auto wall_after = Clock::now();
+  const double wall_seconds = std::chrono::duration<double>(wall_after - wall_before).count();
+  // The ticks due in the window have a second more to arrive; what comes later is lost.
+  std::this_thread::sleep_for(1s);
+  const auto arrivals = sink->arrivals();
+  std::int64_t owed = 0, received = 0;
+  double fewest = tickets.empty() ? 0.0 : 1.0;
+  std::string fewest_ticket;
   for (const auto& ticket : tickets) {
-    const auto after = counts_after.find(ticket);
-    const auto before = counts_before.find(ticket);
-    const double got = static_cast<double>((after == counts_after.end() ? 0 : after->second) -
-                                           (before == counts_before.end() ? 0 : before->second));
-    fewest = std::min(fewest, got / owed);
+    const auto it = arrivals.find(ticket);
+    const Owed one = it == arrivals.end() ? Owed{} : owed_in(it->second, wall_before, wall_after);
+    owed += one.owed;
+    received += one.received;
+    // A subscription that sent nothing owes the window's ticks all the same.
+    const double share = one.owed > 0 ? static_cast<double>(one.received) / one.owed : 0.0;
+    if (share < fewest) {
+      fewest = share;
+      fewest_ticket = ticket;
+    }
   }
-  const double arrived = started > 0 ? static_cast<double>(events) / (owed * started) : 0.0;
-  std::cerr << started << " workers; " << events << " events in " << wall_seconds
-            << " s: " << 100.0 * arrived << "% of the " << owed * started
-            << " owed, the fewest for one subscription " << 100.0 * fewest << "%; CPU "
-            << cpu_seconds << " s on " << runtime.worker_threads() << " runtime threads\n";
+  const double arrived = owed > 0 ? static_cast<double>(received) / owed : 0.0;
+  std::cerr << started << " workers; " << received << " of the " << owed << " events owed in "
+            << wall_seconds << " s (" << 100.0 * arrived << "%), the fewest for one subscription "
+            << 100.0 * fewest << "%" << (fewest < 1.0 ? " (" + fewest_ticket + ")" : std::string())
+            << "; CPU " << cpu_seconds << " s on " << runtime.worker_threads()
+            << " runtime threads\n";
   std::printf("subscriptions: %d subscriptions of kernel_stats at 100 ms cost %.1f%% of one core\n",
               started, 100.0 * cpu_seconds / wall_seconds);
   std::fflush(stdout);
-  // A cost over events that never arrived means nothing: the run fails below 95 %, overall or for
-  // any one subscription.
-  const bool delivered = started == kSubscriptions && arrived >= 0.95 && fewest >= 0.95;
+  // A cost over events that never arrived means nothing: the run fails when any one subscription
+  // received less than 99.9 % of the ticks it owed.
+  const bool delivered = started == kSubscriptions && fewest >= 0.999;
   if (!delivered) {
-    std::cerr << "graph bench: the subscriptions' events did not arrive (at least 95% of those "
-                 "owed, for every subscription, was the bar)\n";
+    std::cerr << "graph bench: the subscriptions' events did not arrive (at least 99.9% of the "
+                 "ticks owed, for every subscription, was the bar)\n";
   }
 
   // The figures are out. Tearing down a thousand workers is not what this measures, and the

@@ -100,8 +100,8 @@ class EngineStream : public SysGraphStream {
   explicit EngineStream(std::unique_ptr<graphql::ResponseStream> inner)
       : inner_(std::move(inner)) {}
 
-  boost::asio::awaitable<std::optional<graphql::Response>> next_response() override {
-    auto response = co_await inner_->next();
+  boost::asio::awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
+    auto response = co_await inner_->next_shared();
     // The one failure of the conversion an encoder of the answer can meet; the others come from
     // building a map, and `next` logs them.
     if (response && !response->errors.empty()) log_graphql_failure(response->errors, true);

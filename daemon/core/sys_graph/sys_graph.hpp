@@ -59,9 +59,10 @@ SysGraphResult to_json_map(SysGraphResult result);
 class SysGraphStream {
  public:
   virtual ~SysGraphStream() = default;
-  // The next response as the engine gave it, its GraphQL errors already logged; nothing once the
-  // stream has ended. For a caller that writes the answer out itself (`encode_answer_struct`).
-  virtual boost::asio::awaitable<std::optional<graphql::Response>> next_response() = 0;
+  // The next response as the engine gave it, read-only (an answer that several streams share is
+  // not copied for each), its GraphQL errors already logged; null once the stream has ended. For a
+  // caller that writes the answer out itself (`encode_answer_struct`).
+  virtual boost::asio::awaitable<std::shared_ptr<const graphql::Response>> next_response() = 0;
   // The next response converted into a map; a failed conversion is logged and passed on.
   boost::asio::awaitable<std::optional<SysGraphResult>> next();
 };

@@ -136,5 +136,36 @@ TEST(SubscriptionEventEncodingTest, SameBytesAsTheMapAndTheProtobufEncoder) {
   }
 }
 
+// The workers of a manager write a shared answer once: its copies get the bytes written for it,
+// and no answer ever gets another's, whether its bytes are still kept or written again after more
+// answers came than are kept.
+TEST(SubscriptionEventEncodingTest, SharedAnswersWrittenOnceAndOnlyForTheirCopies) {
+  SysGraphAnswerBytes answers;
+  std::vector<graphql::Response> shared;
+  for (auto& c : cases()) {
+    c.response.shared = std::make_shared<const int>(0);
+    shared.push_back(std::move(c.response));
+  }
+  ASSERT_GT(shared.size(), SysGraphAnswerBytes::kKept);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+      SCOPED_TRACE("answer " + std::to_string(i) + ", pass " + std::to_string(pass));
+      const graphql::Response copy = shared[i];
+      const auto first = answers.fields_of(copy);
+      const auto again = answers.fields_of(shared[i]);
+      EXPECT_EQ(*first, encode_answer_fields(shared[i]));
+      EXPECT_EQ(again, first);  // the same bytes, not written twice
+    }
+  }
+  // An answer nobody shares is written for itself every time.
+  graphql::Response own = shared.front();
+  own.shared = nullptr;
+  const auto one = answers.fields_of(own);
+  const auto two = answers.fields_of(own);
+  EXPECT_NE(one, two);
+  EXPECT_EQ(*one, encode_answer_fields(own));
+  EXPECT_EQ(*two, *one);
+}
+
 }  // namespace
 }  // namespace zelkd::core::sys_graph

@@ -32,7 +32,7 @@ class GraphBoundStream : public SysGraphStream {
  public:
   GraphBoundStream(std::shared_ptr<const SysGraph> graph, std::unique_ptr<SysGraphStream> inner)
       : graph_(std::move(graph)), inner_(std::move(inner)) {}
-  awaitable<std::optional<graphql::Response>> next_response() override {
+  awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
     return inner_->next_response();
   }
 
@@ -107,7 +107,7 @@ SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime)
   auto stream =
       std::make_unique<GraphBoundStream>(sys_graph_, sys_graph_->execute_stream(std::move(query)));
   SysGraphSubscriptionWorker worker(lifetime, bus_, refresh, std::move(ack_rx), std::move(stream),
-                                    options_.ack_timeout, counters_, rounds_);
+                                    options_.ack_timeout, counters_, rounds_, answers_);
   const std::string ticket = worker.id();
   logger()->info("Spawning sys graph subscription worker: {}", ticket);
   {

@@ -141,6 +141,7 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   common::sync::RwLock lock_;
   Index index_;
   std::shared_ptr<SysGraphEventRounds> rounds_ = std::make_shared<SysGraphEventRounds>();
+  std::shared_ptr<SysGraphAnswerBytes> answers_ = std::make_shared<SysGraphAnswerBytes>();
   std::shared_ptr<SysGraphSubscriptionCounters> counters_ =
       std::make_shared<SysGraphSubscriptionCounters>();
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,6 +37,8 @@ struct Event {
   std::string root;
   std::vector<std::string> keys;
   std::int64_t seconds = 0;
+  // Of a data answer: each root field with the keys of its object, as "field: key key".
+  std::set<std::string> fields;
 };
 
 // Records the events the workers publish, as the web-socket side would take them.
@@ -50,7 +53,17 @@ class EventSink : public message_bus::MessageBusSubscriber {
     auto envelope = std::move(*message.take_envelope()).build();
     const auto& e = envelope.sys_graph_subscription_event();
     Event event{e.ticket(), e.root(), {}, e.timestamp().seconds()};
-    for (const auto& [key, value] : e.result().fields()) event.keys.push_back(key);
+    for (const auto& [key, value] : e.result().fields()) {
+      event.keys.push_back(key);
+      if (key != "data") continue;
+      for (const auto& [field, object] : value.struct_value().fields()) {
+        std::set<std::string> inner;
+        for (const auto& [name, _] : object.struct_value().fields()) inner.insert(name);
+        std::string line = field + ":";
+        for (const auto& name : inner) line += " " + name;
+        event.fields.insert(std::move(line));
+      }
+    }
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
     co_return message_bus::MessageBusAck::Ok;
@@ -246,6 +259,42 @@ TEST(SysGraphManagerTest, EventsUntilTheLifetimeEndsThenTheSlotGoes) {
   for (const auto& e : h.sink->events()) {
     EXPECT_EQ(e.root, "data");
     EXPECT_EQ(e.keys, std::vector<std::string>{"data"});
+  }
+}
+
+// Subscriptions of one query that tick together share one answer and its bytes; each still gets
+// its own ticket, and no subscription ever gets the answer of another query, whether that query
+// reads the same file or another one.
+TEST(SysGraphManagerTest, SharedAnswersReachOnlyTheSubscriptionsOfTheirQuery) {
+  Harness h;
+  struct Query {
+    const char* text;
+    const char* fields;
+  };
+  const Query queries[] = {
+      {"subscription { kernel_stats(interval_ms: 10) { ctxt } }", "kernel_stats: ctxt"},
+      {"subscription { kernel_stats(interval_ms: 10) { btime processes } }",
+       "kernel_stats: btime processes"},
+      {"subscription { k: kernel_stats(interval_ms: 10) { ctxt } }", "k: ctxt"},
+      {"subscription { load_average(interval_ms: 10) { one } }", "load_average: one"},
+  };
+  std::map<std::string, std::string> expected;  // by ticket
+  for (int copy = 0; copy < 3; ++copy) {
+    for (const auto& q : queries) {
+      auto ticket = h.run(h.manager->spawn_subscription_worker(q.text, std::nullopt));
+      ASSERT_TRUE(ticket);
+      expected[*ticket] = q.fields;
+    }
+  }
+  ASSERT_TRUE(h.until([&] {
+    return std::ranges::all_of(expected,
+                               [&](const auto& t) { return h.sink->count(t.first) >= 5; });
+  }));
+  h.run(h.manager->kill_all_subscription_workers());
+  for (const auto& e : h.sink->events()) {
+    ASSERT_TRUE(expected.contains(e.ticket)) << e.ticket;
+    EXPECT_EQ(e.root, "data");
+    EXPECT_EQ(e.fields, std::set<std::string>{expected[e.ticket]}) << e.ticket;
   }
 }
 

@@ -37,13 +37,22 @@ static_assert(common::traits::error_table_ok(kWorkerErrors));
 
 }  // namespace
 
+std::string encode_answer_fields(const graphql::Response& response) {
+  namespace wire = sys_graph::wire;
+  std::string out;
+  out.reserve(384);
+  wire::put_bytes(out, 3, to_string(answer_root(response)));
+  wire::put_message(out, 4, [&] { encode_answer_struct(response, out); });
+  return out;
+}
+
 std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
-                                      std::int32_t nanos, const graphql::Response& response) {
+                                      std::int32_t nanos, std::string_view answer_fields) {
   namespace wire = sys_graph::wire;
   // The fields of SysGraphSubscriptionEvent in number order, as its own encoder writes them:
   // texts only when not empty, the timestamp always (it has presence), its zero parts left out.
   std::string out;
-  out.reserve(512);
+  out.reserve(ticket.size() + 32 + answer_fields.size());
   if (!ticket.empty()) wire::put_bytes(out, 1, ticket);
   wire::put_message(out, 2, [&] {
     if (seconds != 0) {
@@ -55,9 +64,31 @@ std::string encode_subscription_event(std::string_view ticket, std::int64_t seco
       wire::put_varint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(nanos)));
     }
   });
-  wire::put_bytes(out, 3, to_string(answer_root(response)));
-  wire::put_message(out, 4, [&] { encode_answer_struct(response, out); });
+  out += answer_fields;
   return out;
+}
+
+std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
+                                      std::int32_t nanos, const graphql::Response& response) {
+  return encode_subscription_event(ticket, seconds, nanos, encode_answer_fields(response));
+}
+
+std::shared_ptr<const std::string> SysGraphAnswerBytes::fields_of(
+    const graphql::Response& response) {
+  if (response.shared) {
+    std::lock_guard lock(mutex_);
+    for (const auto& kept : kept_) {
+      if (kept.shared == response.shared) return kept.fields;
+    }
+  }
+  // Written without the lock; two workers meeting a new answer at once may both write it.
+  auto fields = std::make_shared<const std::string>(encode_answer_fields(response));
+  if (response.shared) {
+    std::lock_guard lock(mutex_);
+    kept_[next_] = Kept{response.shared, fields};
+    next_ = (next_ + 1) % kKept;
+  }
+  return fields;
 }
 
 std::vector<common::protocol::MessageEnvelopeBuilder> SysGraphEventRounds::take_locked() {
@@ -140,7 +171,8 @@ struct SysGraphSubscriptionWorker::State {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds ack_timeout;
   std::shared_ptr<SysGraphSubscriptionCounters> counters;
-  std::shared_ptr<SysGraphEventRounds> rounds;  // none: each event is published alone
+  std::shared_ptr<SysGraphEventRounds> rounds;   // none: each event is published alone
+  std::shared_ptr<SysGraphAnswerBytes> answers;  // none: each answer is written by its worker
 
   void count(std::atomic<std::uint64_t> SysGraphSubscriptionCounters::* which) const {
     if (counters) ((*counters).*which).fetch_add(1, std::memory_order_relaxed);
@@ -153,7 +185,7 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
     common::sync::oneshot::Receiver<std::monostate> ack_finished_rx,
     std::unique_ptr<SysGraphStream> stream, std::chrono::milliseconds ack_timeout,
     std::shared_ptr<SysGraphSubscriptionCounters> counters,
-    std::shared_ptr<SysGraphEventRounds> rounds)
+    std::shared_ptr<SysGraphEventRounds> rounds, std::shared_ptr<SysGraphAnswerBytes> answers)
     : state_(std::make_unique<State>()) {
   auto& s = *state_;
   s.ticket = "sys_graph_sub_" + common::random::random_string(12);
@@ -167,6 +199,7 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
   s.ack_timeout = ack_timeout;
   s.counters = std::move(counters);
   s.rounds = std::move(rounds);
+  s.answers = std::move(answers);
 }
 
 SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept =
@@ -278,7 +311,10 @@ SysGraphSubscriptionWorker::publish_result(const graphql::Response& response) co
   // The event leaves as the bytes written here: no map, no Struct and no second encoding.
   common::protocol::MessageEnvelopeBuilder builder;
   builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
-      encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(), response));
+      s.answers ? encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(),
+                                            *s.answers->fields_of(response))
+                : encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(),
+                                            response));
   auto sent = s.rounds ? co_await s.rounds->add(std::move(builder), *s.publisher)
                        : co_await s.publisher->publish(
                              Message::sys_graph_subscription_event(std::move(builder)));

@@ -6,6 +6,7 @@
 // itself, it publishes SysGraphSubscriptionWorkerFinished and waits, in `destroy`, for the
 // manager's acknowledgement.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -94,6 +95,34 @@ struct SysGraphSubscriptionCounters {
 // answer's `Struct`, written in one pass with no message or map built on the way.
 std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
                                       std::int32_t nanos, const graphql::Response& response);
+// The same event around an answer already written by `encode_answer_fields`.
+std::string encode_subscription_event(std::string_view ticket, std::int64_t seconds,
+                                      std::int32_t nanos, std::string_view answer_fields);
+// The event's root and answer fields for `response`, which come last in the event.
+std::string encode_answer_fields(const graphql::Response& response);
+
+// The answer fields of the latest shared answers (graphql::Response::shared) that the workers of
+// one manager wrote: the subscriptions of one query that were handed the same reading hold copies
+// of one answer, and it is written once for all of them.
+class SysGraphAnswerBytes {
+ public:
+  static constexpr std::size_t kKept = 8;
+
+  // `response`'s answer fields: those written for its shared answer when they are still kept,
+  // written now otherwise (and kept, when the answer is shared).
+  std::shared_ptr<const std::string> fields_of(const graphql::Response& response);
+
+ private:
+  struct Kept {
+    std::shared_ptr<const void> shared;  // held, so that no other answer takes its token's address
+    std::shared_ptr<const std::string> fields;
+  };
+  std::mutex mutex_;
+  // The latest shared answers, replaced oldest first: a few queries' answers of one moment each
+  // find theirs.
+  std::array<Kept, kKept> kept_;
+  std::size_t next_ = 0;
+};
 
 // Gathers the events that the subscriptions of one manager publish close together (the events of
 // one tick, woken by one expiry) into one bus message: one hand-off through the bus per round
@@ -141,7 +170,8 @@ class SysGraphSubscriptionWorker {
                              std::unique_ptr<SysGraphStream> stream,
                              std::chrono::milliseconds ack_timeout = std::chrono::seconds(5),
                              std::shared_ptr<SysGraphSubscriptionCounters> counters = nullptr,
-                             std::shared_ptr<SysGraphEventRounds> rounds = nullptr);
+                             std::shared_ptr<SysGraphEventRounds> rounds = nullptr,
+                             std::shared_ptr<SysGraphAnswerBytes> answers = nullptr);
   SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept;
   SysGraphSubscriptionWorker& operator=(SysGraphSubscriptionWorker&&) = delete;
   // Detaches the publisher.

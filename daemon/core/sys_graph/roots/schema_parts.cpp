@@ -36,8 +36,9 @@ void SchemaParts::query_field(QueryField place, std::string sdl, graphql::Resolv
 }
 
 void SchemaParts::subscription_field(SubscriptionField place, std::string sdl,
-                                     graphql::Subscriber subscriber) {
-  subscription_[static_cast<int>(place)] = {std::move(sdl), {}, std::move(subscriber)};
+                                     graphql::Subscriber subscriber, bool snapshot_items) {
+  subscription_[static_cast<int>(place)] = {
+      std::move(sdl), {}, std::move(subscriber), snapshot_items};
 }
 
 std::expected<std::unique_ptr<graphql::Schema>, std::string> SchemaParts::build(
@@ -106,6 +107,7 @@ std::expected<std::unique_ptr<graphql::Schema>, std::string> SchemaParts::build(
     for (const auto& [place, field] : fields) {
       t->fields.at(i).resolve = field.resolver;
       t->fields.at(i).subscribe = field.subscriber;
+      t->fields.at(i).snapshot_items = field.snapshot_items;
       ++i;
     }
     return {};

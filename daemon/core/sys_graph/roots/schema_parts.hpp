@@ -69,7 +69,10 @@ class SchemaParts {
 
   // `sdl` is the field's definition as it stands in the root type: name, arguments, type.
   void query_field(QueryField place, std::string sdl, graphql::Resolver resolver);
-  void subscription_field(SubscriptionField place, std::string sdl, graphql::Subscriber subscriber);
+  // `snapshot_items`: the field's items are snapshots, whose answers depend on the item alone (see
+  // graphql::FieldDef::snapshot_items).
+  void subscription_field(SubscriptionField place, std::string sdl, graphql::Subscriber subscriber,
+                          bool snapshot_items = false);
 
   // The schema of everything added, finished, with `data` as its schema-wide data.
   std::expected<std::unique_ptr<graphql::Schema>, std::string> build(std::any data) const;
@@ -91,6 +94,7 @@ class SchemaParts {
     std::string sdl;
     graphql::Resolver resolver;
     graphql::Subscriber subscriber;
+    bool snapshot_items = false;
   };
 
   std::vector<std::pair<std::string, std::string>> types_;

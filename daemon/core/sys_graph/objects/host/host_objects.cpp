@@ -433,18 +433,22 @@ void register_roots(SchemaParts& parts) {
     const char* name;
     const char* type;
     Reading reading;
+    // The item is the parsed file and its fields read nothing else, so the streams of one query
+    // that share a reading share its answer too. A host item reads the host as it is resolved,
+    // and a cpu item reads each core's frequencies: those are resolved by every stream.
+    bool snapshot;
   };
   const Sub subs[] = {
-      {SubscriptionField::KernelStats, "kernel_stats", "KernelStats!", kernel_stats_of},
-      {SubscriptionField::Meminfo, "meminfo", "Meminfo!", meminfo_of},
-      {SubscriptionField::Host, "host", "Host!", host_of},
-      {SubscriptionField::LoadAverage, "load_average", "LoadAverage!", load_average_of},
-      {SubscriptionField::Cpu, "cpu", "Cpu!", cpu_of},
+      {SubscriptionField::KernelStats, "kernel_stats", "KernelStats!", kernel_stats_of, true},
+      {SubscriptionField::Meminfo, "meminfo", "Meminfo!", meminfo_of, true},
+      {SubscriptionField::Host, "host", "Host!", host_of, false},
+      {SubscriptionField::LoadAverage, "load_average", "LoadAverage!", load_average_of, true},
+      {SubscriptionField::Cpu, "cpu", "Cpu!", cpu_of, false},
   };
   for (const auto& s : subs) {
     parts.subscription_field(s.place,
                              fmt::format("{}(interval_ms: Int! = 1000): {}", s.name, s.type),
-                             subscription_of(s.reading));
+                             subscription_of(s.reading), s.snapshot);
     parts.argument_width("Subscription", s.name, "interval_ms", graphql::IntWidth::U64);
   }
 }

@@ -1,0 +1,63 @@
+#pragma once
+// The answers that the subscription streams of one request share on a field whose items are
+// snapshots (`FieldDef::snapshot_items`): the streams of one request text, operation and variables
+// that are handed the same item resolve it once between them. Internal to the engine.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "graphql/execution.hpp"
+
+namespace graphql::internal {
+
+class SnapshotAnswers {
+ public:
+  // The latest answer of one request's field, shared by its streams.
+  class Slot {
+   public:
+    // The answer last stored for `item` (the same object), if it is the latest.
+    std::shared_ptr<const Response> find(const std::shared_ptr<const void>& item) const {
+      std::lock_guard lock(mutex_);
+      return item_ == item ? response_ : nullptr;
+    }
+    void store(std::shared_ptr<const void> item, std::shared_ptr<const Response> response) {
+      std::lock_guard lock(mutex_);
+      item_ = std::move(item);
+      response_ = std::move(response);
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    // Held, so that no other item can take its address while its answer is kept.
+    std::shared_ptr<const void> item_;
+    std::shared_ptr<const Response> response_;
+  };
+
+  // The slot of `key` (the request and the field's response key), made by the first stream to ask
+  // and kept for as long as a stream holds it.
+  std::shared_ptr<Slot> slot(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& weak = slots_[key];
+    auto slot = weak.lock();
+    if (!slot) {
+      slot = std::make_shared<Slot>();
+      weak = slot;
+    }
+    // The requests whose streams have all gone leave their keys behind: swept whenever the index
+    // has doubled since the last sweep, so it stays within twice the live requests.
+    if (slots_.size() >= 2 * swept_size_) {
+      std::erase_if(slots_, [](const auto& entry) { return entry.second.expired(); });
+      swept_size_ = std::max<std::size_t>(slots_.size(), 8);
+    }
+    return slot;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<Slot>> slots_;
+  std::size_t swept_size_ = 8;
+};
+
+}  // namespace graphql::internal
