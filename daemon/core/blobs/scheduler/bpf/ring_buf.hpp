@@ -59,6 +59,9 @@ class BpfRingBufTaskHandle {
     std::uint64_t handled = 0;  // records that reached the event step, for the map's statistics
     RingBufCounters counters;
     bool batch_full = false;
+    // When the consume round began: the time of every event it reads, read once for the round
+    // rather than once per record.
+    std::chrono::system_clock::time_point round_time;
 
     // Adds an event to the batch; kBatchFull (ending the consume round) once it is full.
     int push(common::protocol::MessageEnvelopeBuilder event);
