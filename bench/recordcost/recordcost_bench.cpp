@@ -1,14 +1,14 @@
 // What a record costs the daemon at the rates a real host produces. A real zelkd (private home,
 // sockets and bpffs, in a private mount namespace) runs the example package exec_events with its
 // link to a gateway stand-in on loopback that decodes every frame. Generator threads execute a
-// tiny program (zelk_rc_child) at a steady rate; its command name marks the benchmark's records
-// among whatever else the host executes meanwhile. For each rate the daemon's CPU time (all its
-// threads, from its process CPU clock, with /proc/<pid>/stat beside it) is divided by the map
-// events the stand-in received in the window, and the latency from the exec to the frame's arrival
-// is taken for each of the benchmark's records. At 2000/s a bare libbpf consumer of its own copy of
-// the same program and ring (ring_buffer__poll, a counter in the callback) runs beside it: the
-// floor. Standard error gets the details, per-thread CPU time and context switches of the daemon
-// included. One summary line on standard output:
+// tiny program (zelk_rc_child, through a link named for the run) at a steady rate; its command
+// name marks the run's records among whatever else the host executes meanwhile. For each rate the
+// daemon's CPU time (all its threads, from its process CPU clock, with /proc/<pid>/stat beside it)
+// is divided by the map events the stand-in received in the window, and the latency from the exec
+// to the frame's arrival is taken for each of the benchmark's records. At 2000/s a bare libbpf
+// consumer of its own copy of the same program and ring (ring_buffer__poll, a counter in the
+// callback) runs beside it: the floor. Standard error gets the details, per-thread CPU time and
+// context switches of the daemon included. One summary line on standard output:
 //   recordcost: exec records to a local gateway at 2000/s cost X% of one core per 1000 records/s
 //   (Y us per record, p99 Z ms); at 10000/s X2%; raw ring consumption at 2000/s W%
 // W is in the same unit as X. Fails when one of the benchmark's records does not arrive, when the
@@ -56,7 +56,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kChildComm = "zelk_rc_child";
+// The child as this run executes it: through a link named for the run, whose name becomes the
+// command name of every exec, so that the records of another run beside this one (which this
+// run's daemon sees too) are told apart from this run's own. Set before any thread starts.
+std::string g_child_path = ZELK_RC_CHILD;
+std::string g_child_comm = "zelk_rc_child";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "recordcost bench: %s\n", what.c_str());
@@ -134,7 +138,7 @@ class GatewayStandIn {
     const auto& record = event->second.struct_value().fields();
     const auto comm = record.find("comm");
     const auto pid = record.find("pid");
-    if (comm == record.end() || pid == record.end() || comm->second.string_value() != kChildComm)
+    if (comm == record.end() || pid == record.end() || comm->second.string_value() != g_child_comm)
       return;
     found.push_back({static_cast<std::int64_t>(pid->second.number_value()), at});
   }
@@ -375,8 +379,8 @@ Generated generate(int rate, std::chrono::seconds duration) {
     workers.emplace_back([&, t] {
       auto& mine = per[static_cast<std::size_t>(t)];
       mine.reserve(static_cast<std::size_t>(total / threads + 1));
-      char path[] = ZELK_RC_CHILD;
-      char* argv[] = {path, nullptr};
+      std::string path = g_child_path;
+      char* argv[] = {path.data(), nullptr};
       for (std::int64_t k = t; k < total; k += threads) {
         const std::int64_t due = start + k * 1'000'000'000 / rate;
         const timespec ts{static_cast<time_t>(due / 1'000'000'000),
@@ -384,7 +388,7 @@ Generated generate(int rate, std::chrono::seconds duration) {
         ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         const std::int64_t at = now_ns();
         pid_t pid = -1;
-        if (::posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) continue;
+        if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) continue;
         mine.push_back({pid, at});
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -542,6 +546,10 @@ int main() {
   fs::create_directories(d.dir / "bpffs");
   if (::mount("bpf", (d.dir / "bpffs").c_str(), "bpf", 0, "mode=0700") != 0) die("mount bpffs");
   libbpf_set_print(nullptr);
+  // A command name holds 15 characters: "zelk_rc_" and the pid fit.
+  g_child_comm = ("zelk_rc_" + std::to_string(::getpid())).substr(0, 15);
+  g_child_path = (d.dir / g_child_comm).string();
+  if (::symlink(ZELK_RC_CHILD, g_child_path.c_str()) != 0) die("cannot link the child");
 
   int result = 1;
   {

@@ -209,11 +209,12 @@ class HopEnd {
     });
   }
 
-  void operator()(std::exception_ptr error, std::size_t winner) {
+  template <typename... Args>
+  void operator()(Args... args) {
     std::exchange(hop_, nullptr)->ended = true;
-    asio::post(resume_, [slot = slot_, handler = std::move(handler_), error, winner]() mutable {
+    asio::post(resume_, [slot = slot_, handler = std::move(handler_), args...]() mutable {
       slot.clear();
-      std::move(handler)(error, winner);
+      std::move(handler)(std::move(args)...);
     });
   }
 
@@ -245,11 +246,24 @@ asio::awaitable<std::size_t> first_of_on(asio::strand<asio::any_io_executor> str
 
 }  // namespace
 
+// The work is spawned on the strand itself, not as the one branch of a race: nothing else waits on
+// it, and the hop costs the two hand-offs it takes to go there and back (a race adds one more
+// frame, its allocations and two more hand-offs). A cancelled caller cancels the work the same way.
 asio::awaitable<void> run_on_erased(asio::strand<asio::any_io_executor> strand,
                                     asio::awaitable<void> work) {
-  std::vector<asio::awaitable<void>> branches;
-  branches.push_back(std::move(work));
-  co_await first_of_on(std::move(strand), std::move(branches), false);
+  auto hop = std::make_shared<Hop>(std::move(strand));
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [hop, work = std::move(work)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<ForwardToStrand>(hop);
+        auto resume = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+        asio::co_spawn(hop->strand, std::move(work),
+                       asio::bind_cancellation_slot(
+                           hop->signal.slot(),
+                           HopEnd<decltype(handler)>(hop, slot, resume, std::move(handler))));
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<std::size_t> first_of(std::vector<asio::awaitable<void>> branches, bool shuffle) {

@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <variant>
 
 #include "common/clients/https_client.hpp"
@@ -179,6 +180,7 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
              std::string url_text)
       : strand(asio::make_strand(executor)),
         stream(std::in_place_index<0>, strand),
+        write_timer(strand),
         parser(options.max_frame_payload),
         options(options),
         url_text(std::move(url_text)) {}
@@ -208,6 +210,15 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<ssl::context> tls_context;  // outlives the stream that uses it
   Stream stream;
+  // The write deadline. One timer serves every write: it is armed when a write starts and finds it
+  // idle, and when it fires it either closes the socket under a write past its deadline or re-arms
+  // for the running write's deadline. A write that ends leaves it armed, so that writes at a steady
+  // rate neither arm nor cancel a timer each (every change of the reactor's earliest timer is a
+  // system call, and a cancel a handler of its own). On the strand, as are the three below.
+  asio::steady_timer write_timer;
+  bool write_timer_armed = false;
+  std::optional<std::chrono::steady_clock::time_point> write_due;  // the running write's deadline
+  bool write_expired = false;  // the running write's deadline came first and closed the socket
   FrameParser parser;
   ConnectionOptions options;
   std::string url_text;
@@ -280,38 +291,67 @@ std::span<const common::traits::ErrorRow<UpgradeFailureKind>> error_rows(Upgrade
 }
 using UpgradeFailure = common::traits::TableError<UpgradeFailureKind>;
 
-// Where a write stands against its deadline. On the socket's strand.
-struct WriteDeadline {
-  bool done = false;     // the write has ended: a deadline that fires now is too late
-  bool expired = false;  // the deadline came first and closed the socket
-};
-
 // What a write answers, with its buffer handed back for the next one.
 struct Written {
   std::expected<void, WriteFailure> result;
   std::vector<std::uint8_t> wire;
 };
 
-asio::awaitable<Written> write_on_strand(std::shared_ptr<OpenSocket> self,
-                                         std::vector<std::uint8_t> wire) {
-  // The deadline closes the socket, which ends the write at once; the write's end disarms it.
-  auto state = std::make_shared<WriteDeadline>();
-  asio::steady_timer deadline(self->strand, self->options.write_timeout);
-  deadline.async_wait([self, state](boost::system::error_code ec) {
-    if (ec || state->done) return;
-    state->expired = true;
+// Keeps the write deadline's timer armed for the running write. On the strand. The timer holds the
+// socket only weakly: a socket dropped between writes takes its timer with it.
+void watch_write(const std::shared_ptr<OpenSocket>& self) {
+  if (self->write_timer_armed || !self->write_due) return;
+  self->write_timer_armed = true;
+  self->write_timer.expires_at(*self->write_due);
+  self->write_timer.async_wait([weak = std::weak_ptr(self)](boost::system::error_code ec) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->write_timer_armed = false;
+    if (ec || !self->write_due) return;
+    if (std::chrono::steady_clock::now() < *self->write_due) {
+      // Armed for a write that ended in time: the one running now has a later deadline.
+      watch_write(self);
+      return;
+    }
+    // Closing the socket ends the write at once.
+    self->write_expired = true;
     boost::system::error_code ignored;
     self->lowest().close(ignored);
   });
-  auto [ec, n] = co_await std::visit(
-      [&](auto& s) {
-        return asio::async_write(s, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
-      },
-      self->stream);
-  state->done = true;
-  deadline.cancel();
+}
+
+asio::awaitable<Written> write_on_strand(std::shared_ptr<OpenSocket> self,
+                                         std::vector<std::uint8_t> wire) {
+  // A plain socket with room for the frames takes them in one send here: no reactor operation and
+  // no completion to hand back. What does not fit goes through the asynchronous write below.
+  boost::system::error_code ec;
+  std::size_t sent = 0;
+  if (auto* plain = std::get_if<tcp::socket>(&self->stream)) {
+    if (!plain->non_blocking()) plain->non_blocking(true, ec);
+    if (!ec) sent = plain->write_some(asio::buffer(wire), ec);
+    if (ec == asio::error::would_block) ec.clear();
+  }
+  bool expired = false;
+  if (!ec && sent < wire.size()) {
+    self->write_due = std::chrono::steady_clock::now() + self->options.write_timeout;
+    self->write_expired = false;
+    // However the write ends, its deadline ends with it: a write whose caller was cancelled goes
+    // with its frame.
+    struct EndWrite {
+      OpenSocket& socket;
+      ~EndWrite() { socket.write_due.reset(); }
+    } end_write{*self};
+    watch_write(self);
+    std::tie(ec, std::ignore) = co_await std::visit(
+        [&](auto& s) {
+          return asio::async_write(s, asio::buffer(wire) + sent,
+                                   asio::as_tuple(asio::use_awaitable));
+        },
+        self->stream);
+    expired = std::exchange(self->write_expired, false);
+  }
   std::optional<WriteFailure> failure;
-  if (state->expired) {
+  if (expired) {
     failure.emplace(WriteFailureKind::TimedOut,
                     std::vector<common::traits::ErrorArg>{
                         common::clients::format_duration(self->options.write_timeout)});

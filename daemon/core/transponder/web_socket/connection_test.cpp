@@ -369,6 +369,33 @@ TEST_F(ConnectionTest, APeerThatStopsReadingIsDroppedAtTheWriteDeadline) {
   EXPECT_TRUE(log_.contains("did not complete within"));
 }
 
+// The deadline belongs to each write, not to the connection. The peer reads for a while, then
+// stops: a first write too large for the socket's buffers ends in time while it reads, and a second
+// one stalls once it has stopped. The second fails at its own deadline, neither at the first's
+// (still pending when the second starts) nor never (when the first's passed before it started).
+TEST_F(ConnectionTest, AWriteAfterAnEarlierOneIsDroppedAtItsOwnDeadline) {
+  constexpr auto kTimeout = 500ms;
+  for (const auto idle : {100ms, 700ms}) {
+    SCOPED_TRACE(idle.count());
+    log_.clear();
+    send_steps(Value::array({Value{{"read_ms", 400}}, Value{{"wait_ms", 60000}}}));
+    auto conn = make(peer_.ws_url("/p"), ConnectionOptions{.write_timeout = kTimeout});
+    ASSERT_TRUE(connect(*conn));
+    const std::vector<std::uint8_t> first(8u << 20);
+    ASSERT_TRUE(rt_.block_on(conn->write_payload(first)));
+    std::this_thread::sleep_for(idle);
+    std::vector<std::uint8_t> huge(64u << 20);
+    const auto start = std::chrono::steady_clock::now();
+    auto wrote = rt_.block_on(conn->write_payload(huge));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), Error::WritePayload);
+    EXPECT_TRUE(log_.contains("did not complete within"));
+    EXPECT_GE(took, kTimeout);
+    EXPECT_FALSE(conn->has_socketForTest());
+  }
+}
+
 TEST_F(ConnectionTest, ASecondConnectReplacesTheFirstSocket) {
   auto conn = make(peer_.ws_url("/p"));
   ASSERT_TRUE(connect(*conn));

@@ -77,7 +77,7 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), size);
   if (ctx.switches.dump_hex) dump::hex(bytes);
   if (ctx.encoder) {
-    if (auto encoded = ctx.encoder->encode(bytes, std::chrono::system_clock::now())) {
+    if (auto encoded = ctx.encoder->encode(bytes, ctx.round_time)) {
       ++ctx.handled;
       common::protocol::MessageEnvelopeBuilder event;
       event.set_encoded<messages::v1::ZelkMapEvent>(std::move(*encoded));
@@ -116,7 +116,7 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
   if (ctx.switches.dump_dyn_obj) dump::dyn_obj_tree(*obj);
   if (ctx.switches.dump_dyn_obj_json) dump::dyn_obj_json(*obj);
   ++ctx.handled;
-  auto event = ctx.endpoint->make_event(std::move(*obj), std::chrono::system_clock::now());
+  auto event = ctx.endpoint->make_event(std::move(*obj), ctx.round_time);
   if (!event) {
     ++ctx.counters.unpublished;
     ctx.endpoint->log_failure(event.error().display());
@@ -165,6 +165,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
 
 boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
   ctx_->batch_full = false;
+  ctx_->round_time = std::chrono::system_clock::now();
   const int n = ring_buffer__consume(rb_);
   if (!ctx_->batch.empty() || ctx_->handled != 0 ||
       ctx_->counters.undecodable != logged_.undecodable ||
@@ -182,21 +183,25 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                ctx_->endpoint->info().map_name);
     co_return;
   }
-  boost::asio::posix::stream_descriptor watch(executor, epoll_fd_);
-  // The descriptor shares libbpf's epoll file and stays the handle's: leaving only takes it out
-  // of the reactor, so that a later run() can watch it again.
+  // libbpf's epoll file, in the reactor only while the task waits for the ring: the kernel wakes
+  // the ring's readers for the first record after a round has read it to its end, and while the
+  // task gathers records for its next round that wake-up would only wake a runtime thread for
+  // nothing, once per round.
+  boost::asio::posix::stream_descriptor watch(executor);
+  // The descriptor stays the handle's: leaving only takes it out of the reactor, so that a later
+  // run() can watch it again.
   struct Deregister {
     boost::asio::posix::stream_descriptor& watch;
     std::atomic<bool>& draining;
     ~Deregister() {
-      watch.release();
+      if (watch.is_open()) watch.release();
       draining = false;
     }
   } deregister{watch, draining_};
   struct Wake {
     common::sync::Notify notify;
   };
-  auto wake = std::make_shared<Wake>();
+  std::shared_ptr<Wake> wake;  // one per registered wait
   // Looked up once: the loop runs once per consume round.
   const auto log =
       common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
@@ -230,7 +235,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       continue;
     }
     if (read != 0) {
-      // Read to its end, but records are coming: look again after a window.
+      // Read to its end, but records are coming: look again after a window, with the ring out of
+      // the reactor.
+      if (armed) {
+        watch.release();
+        armed = false;
+      }
       gather = true;
       continue;
     }
@@ -238,6 +248,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       // The ring is empty: register the wait, then look once more before waiting, so that a record
       // committed before the registration is read by that round and one committed after it wakes
       // the wait.
+      // A wait given up above may still have left its wake-up in the Notify it had.
+      wake = std::make_shared<Wake>();
+      watch.assign(epoll_fd_);
       watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                        [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
       armed = true;
@@ -245,6 +258,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     }
     // Empty with the wait registered: wait for it (or take the wake-up it has already left).
     co_await wake->notify.notified();
+    watch.release();
     armed = false;
     gather = true;
   }

@@ -59,6 +59,9 @@ class BpfRingBufTaskHandle {
     std::uint64_t handled = 0;  // records that reached the event step, for the map's statistics
     RingBufCounters counters;
     bool batch_full = false;
+    // When the consume round began: the time of every event it reads, read once for the round
+    // rather than once per record.
+    std::chrono::system_clock::time_point round_time;
 
     // Adds an event to the batch; kBatchFull (ending the consume round) once it is full.
     int push(common::protocol::MessageEnvelopeBuilder event);
@@ -80,7 +83,11 @@ class BpfRingBufTaskHandle {
   const RingBufCounters& counters() const { return ctx_->counters; }
 
   // How long a woken run() waits before it drains, so that records close together share a round.
-  static constexpr common::sync::Duration kGather = std::chrono::milliseconds(8);
+  // A round costs about as much again as the records it carries at a couple of thousand a second
+  // (its wake-up, its hand-offs down the bus and the link, its socket send), so fewer rounds are
+  // what lowers the cost per record; the window is also what a record waits at most before it is
+  // read.
+  static constexpr common::sync::Duration kGather = std::chrono::milliseconds(12);
   void set_gather(common::sync::Duration gather) { gather_ = gather; }
 
  private:
