@@ -108,10 +108,9 @@ class WebSocketConnection {
 
   // No socket, or a close frame has been written on it.
   bool is_closed() const;
-  // A socket is in the slot (open or closed).
-  bool has_socketForTest() const { return socket_ != nullptr; }
 
  private:
+  friend struct WebSocketConnectionTestPeer;
   bool open_socket_check() const;
   void drop_socket();
 

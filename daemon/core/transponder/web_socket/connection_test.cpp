@@ -20,6 +20,12 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::transponder::web_socket {
+
+struct WebSocketConnectionTestPeer {
+  // A socket is in the slot (open or closed).
+  static bool has_socket(const WebSocketConnection& c) { return c.socket_ != nullptr; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,7 +172,8 @@ TEST_F(ConnectionTest, FramesAreHandedUpAndControlFramesAnswered) {
   }
   EXPECT_TRUE(log_.contains("Received a fragmented frame from web socket endpoint: "));
   EXPECT_TRUE(conn->is_closed());
-  EXPECT_TRUE(conn->has_socketForTest()) << "a closed socket stays in the slot";
+  EXPECT_TRUE(WebSocketConnectionTestPeer::has_socket(*conn))
+      << "a closed socket stays in the slot";
   auto after = read(*conn);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), Error::NotConnected);
@@ -204,7 +211,7 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
     auto got = read(*conn);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), Error::ReadPayload) << c.name;
-    EXPECT_FALSE(conn->has_socketForTest()) << c.name;
+    EXPECT_FALSE(WebSocketConnectionTestPeer::has_socket(*conn)) << c.name;
     EXPECT_TRUE(
         log_.contains("Failed to read payload from web socket connection. Received error: "))
         << c.name;
@@ -329,9 +336,9 @@ TEST_F(ConnectionTest, IncomingFramesReadOneSocketAndLeaveTheSlotToItsOwner) {
   auto ended = rt_.block_on(incoming->read());
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error(), Error::ReadPayload);
-  EXPECT_TRUE(conn->has_socketForTest());
+  EXPECT_TRUE(WebSocketConnectionTestPeer::has_socket(*conn));
   conn->drop_if_current(*incoming);
-  EXPECT_FALSE(conn->has_socketForTest());
+  EXPECT_FALSE(WebSocketConnectionTestPeer::has_socket(*conn));
   EXPECT_FALSE(conn->incoming().has_value());
 
   // A read made on an older socket never empties the slot of a newer one.
@@ -343,7 +350,7 @@ TEST_F(ConnectionTest, IncomingFramesReadOneSocketAndLeaveTheSlotToItsOwner) {
   ASSERT_TRUE(connect(*conn));
   EXPECT_FALSE(rt_.block_on(old->read()).has_value());
   conn->drop_if_current(*old);
-  EXPECT_TRUE(conn->has_socketForTest());
+  EXPECT_TRUE(WebSocketConnectionTestPeer::has_socket(*conn));
   EXPECT_FALSE(conn->is_closed());
 }
 
@@ -365,7 +372,7 @@ TEST_F(ConnectionTest, APeerThatStopsReadingIsDroppedAtTheWriteDeadline) {
   auto wrote = rt_.block_on(conn->write_payload(huge));
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error(), Error::WritePayload);
-  EXPECT_FALSE(conn->has_socketForTest());
+  EXPECT_FALSE(WebSocketConnectionTestPeer::has_socket(*conn));
   EXPECT_TRUE(log_.contains("did not complete within"));
 }
 
@@ -392,7 +399,7 @@ TEST_F(ConnectionTest, AWriteAfterAnEarlierOneIsDroppedAtItsOwnDeadline) {
     EXPECT_EQ(wrote.error(), Error::WritePayload);
     EXPECT_TRUE(log_.contains("did not complete within"));
     EXPECT_GE(took, kTimeout);
-    EXPECT_FALSE(conn->has_socketForTest());
+    EXPECT_FALSE(WebSocketConnectionTestPeer::has_socket(*conn));
   }
 }
 
@@ -462,7 +469,7 @@ TEST_F(ConnectionTest, NothingIsWrittenAfterTheConnectionsOwnCloseFrame) {
   auto wrote = rt_.block_on(conn->write_payload(envelope));
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error(), Error::WritePayload);
-  EXPECT_FALSE(conn->has_socketForTest());
+  EXPECT_FALSE(WebSocketConnectionTestPeer::has_socket(*conn));
   EXPECT_EQ(rt_.block_on(conn->send_ping()).error(), Error::NotConnected);
 }
 

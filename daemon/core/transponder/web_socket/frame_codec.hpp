@@ -71,10 +71,6 @@ class FrameParser {
   // The next whole frame, nothing while one is still incomplete, or the reason the stream is
   // unusable (this and every later call).
   std::expected<std::optional<Frame>, FrameError> next();
-  // Bytes held and not yet handed out as frames.
-  std::size_t bufferedForTest() const {
-    return buffer_.size() - offset_ + (pending_ ? pending_->payload.size() : 0);
-  }
   // Memory the parser holds: its buffer and the payload of a large frame under way (reserved in
   // full once its head has been read).
   std::size_t held_bytes() const;
@@ -84,6 +80,7 @@ class FrameParser {
   static constexpr std::size_t kKeptBuffer = 256 * 1024;
 
  private:
+  friend struct FrameParserTestPeer;
   void release_if_spent();
 
   std::vector<std::uint8_t> buffer_;

@@ -8,6 +8,14 @@
 #include <vector>
 
 namespace zelkd::core::transponder::web_socket {
+
+struct FrameParserTestPeer {
+  // Bytes held and not yet handed out as frames.
+  static std::size_t buffered(const FrameParser& p) {
+    return p.buffer_.size() - p.offset_ + (p.pending_ ? p.pending_->payload.size() : 0);
+  }
+};
+
 namespace {
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
@@ -117,7 +125,7 @@ TEST(FrameParser, HandsUpFramesFedInPiecesWithoutLosingBytes) {
   EXPECT_EQ(got[0].payload[299], static_cast<std::uint8_t>(299));
   EXPECT_EQ(got[1].opcode, Opcode::Pong);
   EXPECT_TRUE(got[1].payload.empty());
-  EXPECT_EQ(parser.bufferedForTest(), 0u);
+  EXPECT_EQ(FrameParserTestPeer::buffered(parser), 0u);
 }
 
 TEST(FrameParser, RefusesWhatTheProtocolForbids) {
