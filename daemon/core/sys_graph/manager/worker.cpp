@@ -249,13 +249,20 @@ SysGraphTickBatch::serve(std::string ticket, std::shared_ptr<SysGraphStream> str
     start = !running_;
     running_ = true;
   }
-  // Cancelled (a kill, the lifetime's end), the stream leaves the batch.
+  // Cancelled (a kill, the lifetime's end), the stream leaves the batch; the last to leave wakes
+  // the task, which then ends rather than wait for a tick nobody is owed.
   struct Leave {
     SysGraphTickBatch& batch;
     Member& member;
     ~Leave() {
-      std::lock_guard lock(batch.mutex_);
-      if (!member.left) batch.leave_locked(member);
+      bool last = false;
+      {
+        std::lock_guard lock(batch.mutex_);
+        if (member.left) return;
+        batch.leave_locked(member);
+        last = batch.serving_ == 0;
+      }
+      if (last) batch.alarm_->wake();
     }
   } leave{*this, *member};
   if (start) {
