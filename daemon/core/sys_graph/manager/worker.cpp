@@ -288,7 +288,8 @@ awaitable<void> SysGraphTickBatch::run(std::shared_ptr<SysGraphTickBatch> self) 
   // up never holds a thread that other tasks wait for.
   bool fresh = true;
   for (;;) {
-    std::vector<std::shared_ptr<Member>> due;
+    // Taken out of the queue with their nodes, which go back with their next deadlines.
+    std::vector<Queue::node_type> due;
     std::optional<Clock::time_point> earliest;
     {
       std::lock_guard lock(self->mutex_);
@@ -299,11 +300,10 @@ awaitable<void> SysGraphTickBatch::run(std::shared_ptr<SysGraphTickBatch> self) 
       const auto now = Clock::now();
       const auto end = self->queue_.upper_bound(now);
       if (fresh) {
-        for (auto it = self->queue_.begin(); it != end; ++it) {
+        for (auto it = self->queue_.begin(); it != end;) {
           it->second->queued.reset();
-          due.push_back(std::move(it->second));
+          due.push_back(self->queue_.extract(it++));
         }
-        self->queue_.erase(self->queue_.begin(), end);
       } else if (end != self->queue_.begin()) {
         earliest = now;  // due now, after a turn
       }
@@ -328,7 +328,8 @@ awaitable<void> SysGraphTickBatch::run(std::shared_ptr<SysGraphTickBatch> self) 
     std::vector<std::shared_ptr<Member>> sent;
     events.reserve(due.size());
     sent.reserve(due.size());
-    for (const auto& member : due) {
+    for (auto& node : due) {
+      const std::shared_ptr<Member> member = node.mapped();
       {
         std::lock_guard lock(self->mutex_);
         if (member->left) continue;
@@ -352,7 +353,10 @@ awaitable<void> SysGraphTickBatch::run(std::shared_ptr<SysGraphTickBatch> self) 
       // Its next tick: queued again, or handed back to its caller when it no longer says.
       if (const auto next = member->stream->due()) {
         std::lock_guard lock(self->mutex_);
-        if (!member->left) member->queued = self->queue_.emplace(*next, member);
+        if (!member->left) {
+          node.key() = *next;
+          member->queued = self->queue_.insert(std::move(node));
+        }
       } else {
         self->hand_back(member, std::nullopt);
       }
