@@ -300,9 +300,10 @@ class LazyStream : public ResponseStream {
     return inner_ ? inner_->due() : std::nullopt;
   }
 
+  // Handed straight on, without a frame of its own: it is pulled once per tick.
   awaitable<std::shared_ptr<const Response>> next_shared_due() override {
     if (!inner_) inner_ = start();
-    co_return co_await inner_->next_shared_due();
+    return inner_->next_shared_due();
   }
 
  private:
