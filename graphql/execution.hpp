@@ -5,6 +5,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class ResponseStream {
   // The same, read-only: an answer that several streams share (Response::shared) is handed out as
   // it is kept, not copied. Null once the stream has ended.
   virtual boost::asio::awaitable<std::shared_ptr<const Response>> next_shared();
+  // When the next response falls due, for a stream of one field whose items are snapshots
+  // (`FieldDef::snapshot_items`) on a paced event stream, once it has started; its caller may
+  // then wait for that moment itself, with other such streams, and pull with `next_shared_due`.
+  virtual std::optional<std::chrono::steady_clock::time_point> due() const { return std::nullopt; }
+  // `next_shared` once `due()` has passed and the caller has given the executor its turn.
+  virtual boost::asio::awaitable<std::shared_ptr<const Response>> next_shared_due() {
+    return next_shared();
+  }
 };
 
 // Nothing runs until the first `next`. A subscription with several root fields pulls them side

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -127,6 +128,11 @@ class EventStream {
   virtual ~EventStream() = default;
   // The next event, or nothing at the end of the stream.
   virtual boost::asio::awaitable<std::optional<Resolved>> next() = 0;
+  // When the next event falls due, for a paced stream whose caller can wait for that itself.
+  virtual std::optional<std::chrono::steady_clock::time_point> due() const { return std::nullopt; }
+  // The next event once the caller has seen `due()` pass and given the executor its turn: a paced
+  // stream takes it without waiting or yielding again.
+  virtual boost::asio::awaitable<std::optional<Resolved>> next_due() { return next(); }
 };
 
 using Resolver = std::function<boost::asio::awaitable<Resolved>(const ResolveContext&)>;

@@ -67,17 +67,25 @@ class FieldStream : public ResponseStream {
         request_(request) {}
 
   awaitable<std::optional<Response>> next() override {
-    auto answer = co_await pull();
+    auto answer = co_await pull(false);
     if (!answer) co_return std::nullopt;
     if (answer->shared) co_return *answer->shared;
     co_return std::move(*answer->own);
   }
 
   awaitable<std::shared_ptr<const Response>> next_shared() override {
-    auto answer = co_await pull();
-    if (!answer) co_return nullptr;
-    if (answer->shared) co_return std::move(answer->shared);
-    co_return std::make_shared<const Response>(std::move(*answer->own));
+    co_return shared_of(co_await pull(false));
+  }
+
+  // Only a snapshot field's streams: their answers are shared, so a caller waking many of them
+  // together resolves each request once.
+  std::optional<std::chrono::steady_clock::time_point> due() const override {
+    if (ended_ || !shared_ || !events_) return std::nullopt;
+    return events_->due();
+  }
+
+  awaitable<std::shared_ptr<const Response>> next_shared_due() override {
+    co_return shared_of(co_await pull(true));
   }
 
  private:
@@ -89,8 +97,17 @@ class FieldStream : public ResponseStream {
 
   static Answer own(Response response) { return Answer{std::move(response), nullptr}; }
 
-  awaitable<std::optional<Answer>> pull() {
+  static std::shared_ptr<const Response> shared_of(std::optional<Answer> answer) {
+    if (!answer) return nullptr;
+    if (answer->shared) return std::move(answer->shared);
+    return std::make_shared<const Response>(std::move(*answer->own));
+  }
+
+  // `due`: the caller has seen the next item fall due (`due()`) and taken its turn.
+  awaitable<std::optional<Answer>> pull(bool due) {
     if (ended_) co_return std::nullopt;
+    // Before the stream starts nothing can have fallen due: the first item waits as usual.
+    const bool taken = due && started_;
     const ast::Field& node = *fields_[0];
     if (!started_) {
       started_ = true;
@@ -127,7 +144,7 @@ class FieldStream : public ResponseStream {
       }
       request_.clear();
     }
-    auto item = co_await events_->next();
+    auto item = taken ? co_await events_->next_due() : co_await events_->next();
     if (!item) {
       ended_ = true;
       events_.reset();
@@ -277,6 +294,16 @@ class LazyStream : public ResponseStream {
   awaitable<std::shared_ptr<const Response>> next_shared() override {
     if (!inner_) inner_ = start();
     co_return co_await inner_->next_shared();
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> due() const override {
+    return inner_ ? inner_->due() : std::nullopt;
+  }
+
+  // Handed straight on, without a frame of its own: it is pulled once per tick.
+  awaitable<std::shared_ptr<const Response>> next_shared_due() override {
+    if (!inner_) inner_ = start();
+    return inner_->next_shared_due();
   }
 
  private:

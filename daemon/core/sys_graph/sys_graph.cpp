@@ -101,14 +101,26 @@ class EngineStream : public SysGraphStream {
       : inner_(std::move(inner)) {}
 
   boost::asio::awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
-    auto response = co_await inner_->next_shared();
-    // The one failure of the conversion an encoder of the answer can meet; the others come from
-    // building a map, and `next` logs them.
-    if (response && !response->errors.empty()) log_graphql_failure(response->errors, true);
-    co_return response;
+    co_return logged(co_await inner_->next_shared());
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> due() const override {
+    return inner_->due();
+  }
+
+  boost::asio::awaitable<std::shared_ptr<const graphql::Response>> next_response_due() override {
+    co_return logged(co_await inner_->next_shared_due());
   }
 
  private:
+  // The one failure of the conversion an encoder of the answer can meet; the others come from
+  // building a map, and `next` logs them.
+  static std::shared_ptr<const graphql::Response> logged(
+      std::shared_ptr<const graphql::Response> response) {
+    if (response && !response->errors.empty()) log_graphql_failure(response->errors, true);
+    return response;
+  }
+
   std::unique_ptr<graphql::ResponseStream> inner_;
 };
 

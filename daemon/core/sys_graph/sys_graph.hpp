@@ -7,6 +7,7 @@
 //   auto map = to_json_map(std::move(r));  // {"data":{"meminfo":{"mem_total":...}}}
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,12 @@ class SysGraphStream {
   // not copied for each), its GraphQL errors already logged; null once the stream has ended. For a
   // caller that writes the answer out itself (`encode_answer_struct`).
   virtual boost::asio::awaitable<std::shared_ptr<const graphql::Response>> next_response() = 0;
+  // When the next response falls due, for a stream whose caller may wait for that itself along
+  // with other streams (graphql::ResponseStream::due); then pulled with `next_response_due`.
+  virtual std::optional<std::chrono::steady_clock::time_point> due() const { return std::nullopt; }
+  virtual boost::asio::awaitable<std::shared_ptr<const graphql::Response>> next_response_due() {
+    return next_response();
+  }
   // The next response converted into a map; a failed conversion is logged and passed on.
   boost::asio::awaitable<std::optional<SysGraphResult>> next();
 };

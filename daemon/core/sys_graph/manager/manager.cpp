@@ -35,6 +35,12 @@ class GraphBoundStream : public SysGraphStream {
   awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
     return inner_->next_response();
   }
+  std::optional<std::chrono::steady_clock::time_point> due() const override {
+    return inner_->due();
+  }
+  awaitable<std::shared_ptr<const graphql::Response>> next_response_due() override {
+    return inner_->next_response_due();
+  }
 
  private:
   std::shared_ptr<const SysGraph> graph_;  // declared first: released after the stream
@@ -107,7 +113,7 @@ SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime)
   auto stream =
       std::make_unique<GraphBoundStream>(sys_graph_, sys_graph_->execute_stream(std::move(query)));
   SysGraphSubscriptionWorker worker(lifetime, bus_, refresh, std::move(ack_rx), std::move(stream),
-                                    options_.ack_timeout, counters_, rounds_, answers_);
+                                    options_.ack_timeout, counters_, rounds_, answers_, ticks_);
   const std::string ticket = worker.id();
   logger()->info("Spawning sys graph subscription worker: {}", ticket);
   {

@@ -142,6 +142,8 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   Index index_;
   std::shared_ptr<SysGraphEventRounds> rounds_ = std::make_shared<SysGraphEventRounds>();
   std::shared_ptr<SysGraphAnswerBytes> answers_ = std::make_shared<SysGraphAnswerBytes>();
+  std::shared_ptr<SysGraphTickBatch> ticks_ =
+      std::make_shared<SysGraphTickBatch>(rounds_, answers_);
   std::shared_ptr<SysGraphSubscriptionCounters> counters_ =
       std::make_shared<SysGraphSubscriptionCounters>();
 };

@@ -218,6 +218,183 @@ TEST(SysGraphEventRoundsTest, ACarrierThatGoesHandsItsRoundOn) {
   h.bus->detach_publisher(publisher->id());
 }
 
+// A paced stream for the tick batch: `items` answers, each data {"step": {"s<n>": 0}}, one per
+// period from `first`; it stops telling when it is due after `telling` answers. Each pull records
+// the deadline it took, when it came and the batch's pass it came in.
+class PacedStream : public SysGraphStream {
+ public:
+  struct Pull {
+    std::chrono::steady_clock::time_point deadline, at;
+    std::uint64_t pass = 0;
+  };
+
+  PacedStream(std::chrono::steady_clock::time_point first, std::chrono::milliseconds period,
+              int items, int telling, const SysGraphTickBatch* batch)
+      : next_(first), period_(period), items_(items), telling_(telling), batch_(batch) {}
+
+  std::optional<std::chrono::steady_clock::time_point> due() const override {
+    std::lock_guard lock(mutex_);
+    if (pulled_ >= telling_ || pulled_ > items_) return std::nullopt;
+    return next_;
+  }
+  awaitable<std::shared_ptr<const graphql::Response>> next_response_due() override {
+    std::lock_guard lock(mutex_);
+    pulls_.push_back({next_, std::chrono::steady_clock::now(), batch_->passes()});
+    next_ += period_;
+    if (++pulled_ > items_) co_return nullptr;
+    auto response = std::make_shared<graphql::Response>();
+    response->data = graphql::Json::object();
+    response->data["step"] = graphql::Json::object();
+    response->data["step"]["s" + std::to_string(pulled_)] = 0;
+    co_return response;
+  }
+  awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
+    co_return co_await next_response_due();
+  }
+  std::vector<Pull> pulls() const {
+    std::lock_guard lock(mutex_);
+    return pulls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point next_;
+  std::chrono::milliseconds period_;
+  int items_, telling_, pulled_ = 0;
+  const SysGraphTickBatch* batch_;
+  std::vector<Pull> pulls_;
+};
+
+// The steps a subscription's events carried, in the order they arrived.
+std::vector<std::string> steps_of(const EventSink& sink, const std::string& ticket) {
+  std::vector<std::string> steps;
+  for (const auto& e : sink.events()) {
+    if (e.ticket == ticket) steps.insert(steps.end(), e.fields.begin(), e.fields.end());
+  }
+  return steps;
+}
+
+std::vector<std::string> steps_to(int n) {
+  std::vector<std::string> steps;
+  for (int i = 1; i <= n; ++i) steps.push_back("step: s" + std::to_string(i));
+  return steps;
+}
+
+// Streams served together, one on time and one three periods behind: every tick is pulled once and
+// never before its deadline, the late stream's missed ticks one per pass, and each subscription's
+// events arrive in order; the outcome says how each stream left the batch.
+TEST(SysGraphTickBatchTest, TicksOnScheduleCaughtUpOnePerPassThenHandedBack) {
+  Harness h;
+  auto rounds = std::make_shared<SysGraphEventRounds>();
+  auto batch = std::make_shared<SysGraphTickBatch>(rounds, std::make_shared<SysGraphAnswerBytes>());
+  auto publisher = h.bus->attach_publisher("tick_batch_test", 64);
+  constexpr auto kPeriod = 20ms;
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* ticket;
+    std::chrono::steady_clock::time_point first;
+    int items, telling;
+    // The outcome of serve: handed back with the stream's end (true), or for its caller to pull.
+    bool ended;
+  };
+  const Case cases[] = {
+      {"on_time", now + kPeriod, 5, 100, true},
+      {"behind", now - 3 * kPeriod, 6, 100, true},
+      {"stops_telling", now, 3, 3, false},
+  };
+  std::vector<std::shared_ptr<PacedStream>> streams;
+  std::vector<
+      common::sync::JoinHandle<std::optional<std::expected<void, SysGraphSubscriptionWorkerError>>>>
+      served;
+  for (const auto& c : cases) {
+    streams.push_back(
+        std::make_shared<PacedStream>(c.first, kPeriod, c.items, c.telling, batch.get()));
+    served.push_back(
+        common::sync::spawn(h.rt.executor(), batch->serve(c.ticket, streams.back(), publisher)));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto outcome = h.run(served[i].join());
+    ASSERT_TRUE(outcome.has_value()) << c.ticket;
+    EXPECT_EQ(outcome->has_value(), c.ended) << c.ticket;
+    if (*outcome) EXPECT_TRUE(**outcome) << c.ticket;
+    const auto pulls = streams[i]->pulls();
+    // The end is pulled too (nothing more to answer); a stream that stopped telling is not.
+    ASSERT_EQ(pulls.size(), static_cast<std::size_t>(c.ended ? c.items + 1 : c.telling))
+        << c.ticket;
+    for (std::size_t n = 0; n < pulls.size(); ++n) {
+      EXPECT_EQ(pulls[n].deadline, c.first + static_cast<int>(n) * kPeriod) << c.ticket;
+      EXPECT_GE(pulls[n].at, pulls[n].deadline) << c.ticket << " pull " << n;
+      if (n > 0) EXPECT_GT(pulls[n].pass, pulls[n - 1].pass) << c.ticket << " pull " << n;
+    }
+    ASSERT_TRUE(h.until([&] {
+      return h.sink->count(c.ticket) >= static_cast<std::size_t>(std::min(c.items, c.telling));
+    }));
+    EXPECT_EQ(steps_of(*h.sink, c.ticket), steps_to(std::min(c.items, c.telling))) << c.ticket;
+  }
+  EXPECT_EQ(batch->serving(), 0u);
+  h.bus->detach_publisher(publisher->id());
+}
+
+// A subscription that goes while its stream waits in the batch (a kill, its lifetime) takes the
+// stream out: it is not pulled again, and the others go on.
+TEST(SysGraphTickBatchTest, ACancelledCallerLeavesTheBatch) {
+  Harness h;
+  auto batch = std::make_shared<SysGraphTickBatch>(std::make_shared<SysGraphEventRounds>(),
+                                                   std::make_shared<SysGraphAnswerBytes>());
+  auto publisher = h.bus->attach_publisher("tick_batch_cancel_test", 64);
+  const auto now = std::chrono::steady_clock::now();
+  auto going = std::make_shared<PacedStream>(now, 10ms, 1000, 1000, batch.get());
+  auto staying = std::make_shared<PacedStream>(now, 10ms, 1000, 1000, batch.get());
+  auto going_task = common::sync::spawn(h.rt.executor(), batch->serve("going", going, publisher));
+  auto staying_task =
+      common::sync::spawn(h.rt.executor(), batch->serve("staying", staying, publisher));
+  ASSERT_TRUE(h.until([&] { return going->pulls().size() >= 3; }));
+  going_task.abort();
+  (void)h.run(going_task.join());
+  ASSERT_TRUE(h.until([&] { return batch->serving() == 1; }));
+  const std::size_t pulled = going->pulls().size();
+  const std::size_t others = staying->pulls().size();
+  ASSERT_TRUE(h.until([&] { return staying->pulls().size() >= others + 5; }));
+  EXPECT_EQ(going->pulls().size(), pulled);
+  staying_task.abort();
+  (void)h.run(staying_task.join());
+  ASSERT_TRUE(h.until([&] { return batch->serving() == 0; }));
+  h.bus->detach_publisher(publisher->id());
+}
+
+// Events written together by the batch go after an event still being gathered in a round: a
+// subscription's first event, published by its own worker, comes before its next ones.
+TEST(SysGraphEventRoundsTest, EventsSentTogetherFollowTheRoundBeingGathered) {
+  Harness h;
+  auto rounds = std::make_shared<SysGraphEventRounds>(2);
+  auto publisher = h.bus->attach_publisher("rounds_send_test", 16);
+  graphql::Response answer;
+  answer.data = graphql::Json::object();
+  {
+    boost::asio::io_context side;
+    boost::asio::co_spawn(side, add_events(rounds, publisher, "t", 1, answer),
+                          boost::asio::detached);
+    side.poll_one();  // the first event waits in its round for the carrier's turn
+    std::vector<common::protocol::MessageEnvelopeBuilder> later;
+    for (int seconds : {2, 3, 4}) {
+      common::protocol::MessageEnvelopeBuilder event;
+      event.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+          encode_subscription_event("t", seconds, 0, answer));
+      later.push_back(std::move(event));
+    }
+    EXPECT_TRUE(h.run(rounds->send(std::move(later), *publisher)));
+  }
+  ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= 4; }));
+  std::vector<std::int64_t> seconds;
+  for (const auto& e : h.sink->events()) seconds.push_back(e.seconds);
+  EXPECT_EQ(seconds, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  // No round over its bound of two.
+  EXPECT_EQ(rounds->rounds(), 2u);
+  EXPECT_EQ(rounds->events(), 4u);
+  h.bus->detach_publisher(publisher->id());
+}
+
 TEST(SysGraphManagerTest, ErrorTable) {
   struct Case {
     SysGraphManagerError error;

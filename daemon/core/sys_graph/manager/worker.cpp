@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +13,7 @@
 #include "common/protocol/value_conversions.hpp"
 #include "common/random/random.hpp"
 #include "common/sync/select.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/answer_encoding.hpp"
 #include "pb_types/messages_v1.pb.h"
@@ -95,8 +97,6 @@ std::vector<common::protocol::MessageEnvelopeBuilder> SysGraphEventRounds::take_
   carried_ = false;
   auto round = std::exchange(round_, {});
   round_.reserve(round.size());
-  rounds_.fetch_add(1, std::memory_order_relaxed);
-  events_.fetch_add(round.size(), std::memory_order_relaxed);
   return round;
 }
 
@@ -152,7 +152,237 @@ awaitable<message_bus::PublishResult> SysGraphEventRounds::add(
   }
   release.active = false;
   if (round.empty()) co_return message_bus::PublishResult{};
+  rounds_.fetch_add(1, std::memory_order_relaxed);
+  events_.fetch_add(round.size(), std::memory_order_relaxed);
   co_return co_await publisher.publish(Message::sys_graph_subscription_events(std::move(round)));
+}
+
+awaitable<message_bus::PublishResult> SysGraphEventRounds::send(
+    std::vector<common::protocol::MessageEnvelopeBuilder> events,
+    message_bus::MessageBusPublisher& publisher) {
+  auto sending = co_await send_lock_.write();
+  {
+    // A round being gathered holds events added before these: it leaves first, and its carrier,
+    // waiting for the send lock, then finds nothing to send.
+    std::lock_guard lock(mutex_);
+    if (!round_.empty()) {
+      auto gathered = take_locked();
+      for (auto& event : events) gathered.push_back(std::move(event));
+      events = std::move(gathered);
+    }
+  }
+  message_bus::PublishResult outcome;
+  for (std::size_t at = 0; at < events.size(); at += max_round_) {
+    const auto end =
+        events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), at + max_round_));
+    std::vector<common::protocol::MessageEnvelopeBuilder> round(
+        std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(end));
+    rounds_.fetch_add(1, std::memory_order_relaxed);
+    events_.fetch_add(round.size(), std::memory_order_relaxed);
+    auto sent =
+        co_await publisher.publish(Message::sys_graph_subscription_events(std::move(round)));
+    if (!sent && outcome) outcome = std::move(sent);
+  }
+  co_return outcome;
+}
+
+struct SysGraphTickBatch::Member {
+  std::string ticket;
+  std::shared_ptr<SysGraphStream> stream;
+  std::shared_ptr<message_bus::MessageBusPublisher> publisher;
+  common::sync::Notify handed_back;
+  // Under the batch's mutex.
+  std::optional<std::expected<void, Error>> outcome;
+  std::optional<Queue::iterator> queued;  // its place in the queue, while it waits for its tick
+  bool left = false;                      // handed back, or its caller was cancelled
+};
+
+SysGraphTickBatch::SysGraphTickBatch(std::shared_ptr<SysGraphEventRounds> rounds,
+                                     std::shared_ptr<SysGraphAnswerBytes> answers)
+    : rounds_(std::move(rounds)), answers_(std::move(answers)) {}
+
+std::size_t SysGraphTickBatch::serving() const {
+  std::lock_guard lock(mutex_);
+  return serving_;
+}
+
+void SysGraphTickBatch::leave_locked(Member& member) {
+  member.left = true;
+  if (member.queued) {
+    queue_.erase(*member.queued);
+    member.queued.reset();
+  }
+  --serving_;
+}
+
+void SysGraphTickBatch::hand_back(const std::shared_ptr<Member>& member,
+                                  std::optional<std::expected<void, Error>> outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    if (member->left) return;
+    leave_locked(*member);
+    member->outcome = std::move(outcome);
+  }
+  member->handed_back.notify_one();
+}
+
+awaitable<std::optional<std::expected<void, SysGraphSubscriptionWorkerError>>>
+SysGraphTickBatch::serve(std::string ticket, std::shared_ptr<SysGraphStream> stream,
+                         std::shared_ptr<message_bus::MessageBusPublisher> publisher) {
+  const auto due = stream->due();
+  if (!due) co_return std::nullopt;
+  auto member = std::make_shared<Member>();
+  member->ticket = std::move(ticket);
+  member->stream = std::move(stream);
+  member->publisher = std::move(publisher);
+  // The batch's task runs on a strand of its own, on the executor under the caller's strand.
+  auto executor = co_await boost::asio::this_coro::executor;
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  if (const auto* strand = executor.target<Strand>()) executor = strand->get_inner_executor();
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!alarm_) alarm_ = std::make_unique<TickAlarm>(executor);
+    member->queued = queue_.emplace(*due, member);
+    ++serving_;
+    start = !running_;
+    running_ = true;
+  }
+  // Cancelled (a kill, the lifetime's end), the stream leaves the batch; the last to leave wakes
+  // the task, which then ends rather than wait for a tick nobody is owed.
+  struct Leave {
+    SysGraphTickBatch& batch;
+    Member& member;
+    ~Leave() {
+      bool last = false;
+      {
+        std::lock_guard lock(batch.mutex_);
+        if (member.left) return;
+        batch.leave_locked(member);
+        last = batch.serving_ == 0;
+      }
+      if (last) batch.alarm_->wake();
+    }
+  } leave{*this, *member};
+  if (start) {
+    (void)common::sync::spawn(executor, run(shared_from_this()));
+  } else {
+    // Its tick may come before the one the task waits for.
+    alarm_->wake();
+  }
+  co_await member->handed_back.notified();
+  std::optional<std::expected<void, Error>> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    outcome = std::move(member->outcome);
+  }
+  co_return outcome;
+}
+
+awaitable<void> SysGraphTickBatch::run(std::shared_ptr<SysGraphTickBatch> self) {
+  using Clock = std::chrono::steady_clock;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // Whether the task has given the executor a turn since its last pass: woken by the alarm it
+  // has; a pass right after another (streams behind their schedule) takes one first, so catching
+  // up never holds a thread that other tasks wait for.
+  bool fresh = true;
+  for (;;) {
+    // Taken out of the queue with their nodes, which go back with their next deadlines.
+    std::vector<Queue::node_type> due;
+    std::optional<Clock::time_point> earliest;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->queue_.empty() && self->serving_ == 0) {
+        self->running_ = false;
+        co_return;
+      }
+      const auto now = Clock::now();
+      const auto end = self->queue_.upper_bound(now);
+      if (fresh) {
+        for (auto it = self->queue_.begin(); it != end;) {
+          it->second->queued.reset();
+          due.push_back(self->queue_.extract(it++));
+        }
+      } else if (end != self->queue_.begin()) {
+        earliest = now;  // due now, after a turn
+      }
+      if (due.empty() && !earliest && !self->queue_.empty()) {
+        earliest = self->queue_.begin()->first;
+      }
+    }
+    if (due.empty()) {
+      if (!fresh && earliest && *earliest <= Clock::now()) {
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      } else {
+        // Nothing queued: its streams are being stepped elsewhere, or about to leave; a wake ends
+        // the wait.
+        co_await self->alarm_->wait(earliest);
+      }
+      fresh = true;
+      continue;
+    }
+    fresh = false;
+    self->passes_.fetch_add(1, std::memory_order_relaxed);
+    std::vector<common::protocol::MessageEnvelopeBuilder> events;
+    std::vector<std::shared_ptr<Member>> sent;
+    events.reserve(due.size());
+    sent.reserve(due.size());
+    for (auto& node : due) {
+      const std::shared_ptr<Member> member = node.mapped();
+      {
+        std::lock_guard lock(self->mutex_);
+        if (member->left) continue;
+      }
+      auto response = co_await member->stream->next_response_due();
+      if (!response) {
+        self->hand_back(member, std::expected<void, Error>{});
+        continue;
+      }
+      auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
+      if (!timestamp) {
+        self->hand_back(member, std::unexpected(Error::invalid_type(std::move(timestamp.error()))));
+        continue;
+      }
+      common::protocol::MessageEnvelopeBuilder builder;
+      builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+          encode_subscription_event(member->ticket, timestamp->seconds(), timestamp->nanos(),
+                                    *self->answers_->fields_of(*response)));
+      events.push_back(std::move(builder));
+      sent.push_back(member);
+      // Its next tick: queued again, or handed back to its caller when it no longer says.
+      if (const auto next = member->stream->due()) {
+        std::lock_guard lock(self->mutex_);
+        if (!member->left) {
+          node.key() = *next;
+          member->queued = self->queue_.insert(std::move(node));
+        }
+      } else {
+        self->hand_back(member, std::nullopt);
+      }
+    }
+    if (events.empty()) continue;
+    // Through the publisher of a subscription still served, if any: a publisher is stopped once
+    // its worker has gone.
+    std::shared_ptr<message_bus::MessageBusPublisher> publisher = sent.front()->publisher;
+    {
+      std::lock_guard lock(self->mutex_);
+      for (const auto& member : sent) {
+        if (!member->left) {
+          publisher = member->publisher;
+          break;
+        }
+      }
+    }
+    if (auto published = co_await self->rounds_->send(std::move(events), *publisher); !published) {
+      for (const auto& member : sent) {
+        worker_logger()->warn(
+            "The sys graph subscription worker: {} failed to publish a subscription event. "
+            "Received error: {}",
+            member->ticket, published.error().display());
+      }
+    }
+  }
 }
 
 std::span<const common::traits::ErrorRow<SysGraphSubscriptionWorkerErrorKind>> error_rows(
@@ -173,6 +403,7 @@ struct SysGraphSubscriptionWorker::State {
   std::shared_ptr<SysGraphSubscriptionCounters> counters;
   std::shared_ptr<SysGraphEventRounds> rounds;   // none: each event is published alone
   std::shared_ptr<SysGraphAnswerBytes> answers;  // none: each answer is written by its worker
+  std::shared_ptr<SysGraphTickBatch> ticks;      // none: the worker pulls every tick itself
 
   void count(std::atomic<std::uint64_t> SysGraphSubscriptionCounters::* which) const {
     if (counters) ((*counters).*which).fetch_add(1, std::memory_order_relaxed);
@@ -185,7 +416,8 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
     common::sync::oneshot::Receiver<std::monostate> ack_finished_rx,
     std::unique_ptr<SysGraphStream> stream, std::chrono::milliseconds ack_timeout,
     std::shared_ptr<SysGraphSubscriptionCounters> counters,
-    std::shared_ptr<SysGraphEventRounds> rounds, std::shared_ptr<SysGraphAnswerBytes> answers)
+    std::shared_ptr<SysGraphEventRounds> rounds, std::shared_ptr<SysGraphAnswerBytes> answers,
+    std::shared_ptr<SysGraphTickBatch> ticks)
     : state_(std::make_unique<State>()) {
   auto& s = *state_;
   s.ticket = "sys_graph_sub_" + common::random::random_string(12);
@@ -200,6 +432,7 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
   s.counters = std::move(counters);
   s.rounds = std::move(rounds);
   s.answers = std::move(answers);
+  s.ticks = std::move(ticks);
 }
 
 SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept =
@@ -254,6 +487,16 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
   // Held by this frame as well: the stream stays whole until this loop has let go of it.
   const std::shared_ptr<SysGraphStream> stream = s.stream;
   for (;;) {
+    // Past its first event, a stream that tells when it is due is pulled with the others of its
+    // tick by the manager's one task, until it ends (or stops telling).
+    if (s.ticks && stream->due()) {
+      if (auto served = co_await s.ticks->serve(s.ticket, stream, s.publisher)) {
+        if (*served) {
+          worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
+        }
+        co_return std::move(*served);
+      }
+    }
     auto item = co_await stream->next_response();
     if (!item) {
       worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);

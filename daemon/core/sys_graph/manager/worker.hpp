@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "common/traits/error.hpp"
 #include "common/traits/error_table.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
+#include "daemon/core/sys_graph/streams/interval_stream.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 
 namespace zelkd::core::sys_graph {
@@ -143,6 +145,13 @@ class SysGraphEventRounds {
   boost::asio::awaitable<message_bus::PublishResult> add(
       common::protocol::MessageEnvelopeBuilder event, message_bus::MessageBusPublisher& publisher);
 
+  // Hands `events`, written together by one task, to the bus through `publisher` in rounds of at
+  // most `max_round` (waiting for room), after the round being gathered: the events added before
+  // go first. Answers the first failed publish, if any.
+  boost::asio::awaitable<message_bus::PublishResult> send(
+      std::vector<common::protocol::MessageEnvelopeBuilder> events,
+      message_bus::MessageBusPublisher& publisher);
+
   // Rounds and events handed to the bus, for tests and benchmarks.
   std::uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
   std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
@@ -158,6 +167,54 @@ class SysGraphEventRounds {
   std::atomic<std::uint64_t> rounds_{0}, events_{0};
 };
 
+// The ticks of the subscriptions of one manager whose streams let their caller wait for their
+// ticks (SysGraphStream::due: a snapshot field's stream, once past its first event), served by one
+// task: it wakes when the earliest of them is due, pulls each stream that is due once (the streams
+// of one request share one resolution of one reading), writes each event and hands those of the
+// pass to the bus together, rather than each subscription's task being woken on its own strand
+// for its tick. Each stream keeps its schedule: it is pulled only once its tick is due, one tick
+// per pass, and a stream behind its schedule (the bus had no room, the machine was busy) is pulled
+// again in the next pass, after a turn through the executor, until it is on time.
+class SysGraphTickBatch : public std::enable_shared_from_this<SysGraphTickBatch> {
+ public:
+  using Error = SysGraphSubscriptionWorkerError;
+
+  SysGraphTickBatch(std::shared_ptr<SysGraphEventRounds> rounds,
+                    std::shared_ptr<SysGraphAnswerBytes> answers);
+
+  // Pulls `stream` and publishes each response, as the event of `ticket`, from the batch's task
+  // until the stream ends (success) or an event cannot be written (its error). Nothing when the
+  // stream no longer tells when it is due: its caller pulls it from then on. Cancelled, the stream
+  // leaves the batch; a pull in progress finishes first, its event still published.
+  boost::asio::awaitable<std::optional<std::expected<void, Error>>> serve(
+      std::string ticket, std::shared_ptr<SysGraphStream> stream,
+      std::shared_ptr<message_bus::MessageBusPublisher> publisher);
+
+  // The streams being served, and the passes made, for tests and benchmarks.
+  std::size_t serving() const;
+  std::uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Member;
+  using Queue = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Member>>;
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<SysGraphTickBatch> self);
+  void leave_locked(Member& member);
+  // Takes `member` out of the batch with its outcome, and wakes its caller.
+  void hand_back(const std::shared_ptr<Member>& member,
+                 std::optional<std::expected<void, Error>> outcome);
+
+  const std::shared_ptr<SysGraphEventRounds> rounds_;
+  const std::shared_ptr<SysGraphAnswerBytes> answers_;
+  mutable std::mutex mutex_;
+  // The streams waiting for their next tick, by its deadline; a stream being pulled is not in it.
+  Queue queue_;
+  std::size_t serving_ = 0;           // the streams served, queued or being pulled
+  bool running_ = false;              // the task runs; it ends when no stream is served
+  std::unique_ptr<TickAlarm> alarm_;  // made on the executor of the first stream served
+  std::atomic<std::uint64_t> passes_{0};
+};
+
 class SysGraphSubscriptionWorker {
  public:
   using Error = SysGraphSubscriptionWorkerError;
@@ -171,7 +228,8 @@ class SysGraphSubscriptionWorker {
                              std::chrono::milliseconds ack_timeout = std::chrono::seconds(5),
                              std::shared_ptr<SysGraphSubscriptionCounters> counters = nullptr,
                              std::shared_ptr<SysGraphEventRounds> rounds = nullptr,
-                             std::shared_ptr<SysGraphAnswerBytes> answers = nullptr);
+                             std::shared_ptr<SysGraphAnswerBytes> answers = nullptr,
+                             std::shared_ptr<SysGraphTickBatch> ticks = nullptr);
   SysGraphSubscriptionWorker(SysGraphSubscriptionWorker&&) noexcept;
   SysGraphSubscriptionWorker& operator=(SysGraphSubscriptionWorker&&) = delete;
   // Detaches the publisher.

@@ -160,6 +160,13 @@ class IntervalEvents : public graphql::EventStream {
     co_return co_await step_();
   }
 
+  std::optional<std::chrono::steady_clock::time_point> due() const override { return timer_.due(); }
+
+  awaitable<std::optional<graphql::Resolved>> next_due() override {
+    timer_.take_due();
+    co_return co_await step_();
+  }
+
  private:
   IntervalTimer timer_;
   TickStep step_;
@@ -172,11 +179,33 @@ class EmptyEvents : public graphql::EventStream {
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<detail::TickHub> hub_of(const boost::asio::any_io_executor& executor) {
+  return boost::asio::use_service<detail::TickHubService>(
+             boost::asio::query(executor, boost::asio::execution::context))
+      .hub(executor);
+}
+
+}  // namespace
+
+TickAlarm::TickAlarm(const boost::asio::any_io_executor& executor)
+    : hub_(hub_of(executor)), waiter_(std::make_shared<detail::TickWaiter>()) {}
+
+TickAlarm::~TickAlarm() { hub_->withdraw(*waiter_); }
+
+awaitable<void> TickAlarm::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Held by this frame too: the Notify outlives the wait even if the alarm goes first.
+  const std::shared_ptr<detail::TickWaiter> waiter = waiter_;
+  if (deadline) hub_->queue(*deadline, waiter);
+  co_await waiter->due.notified();
+}
+
+void TickAlarm::wake() { waiter_->due.notify_one(); }
+
 IntervalTimer::IntervalTimer(const boost::asio::any_io_executor& executor,
                              std::chrono::milliseconds period)
-    : hub_(boost::asio::use_service<detail::TickHubService>(
-               boost::asio::query(executor, boost::asio::execution::context))
-               .hub(executor)),
+    : hub_(hub_of(executor)),
       waiter_(std::make_shared<detail::TickWaiter>()),
       period_(period),
       next_(std::chrono::steady_clock::now()) {}

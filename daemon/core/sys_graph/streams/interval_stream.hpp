@@ -42,6 +42,11 @@ class IntervalTimer {
   // Completes at the next deadline (at the latest in the millisecond after it), after one turn
   // through the executor when it has passed; then moves it one period on. One tick at a time.
   boost::asio::awaitable<void> tick();
+  // The next deadline, for a caller that waits for it itself.
+  std::chrono::steady_clock::time_point due() const { return next_; }
+  // Takes the tick whose deadline the caller has seen pass, after giving the executor its turn:
+  // moves the deadline one period on without waiting or yielding again.
+  void take_due() { next_ += period_; }
   std::chrono::steady_clock::time_point next_deadlineForTest() const { return next_; }
 
  private:
@@ -49,6 +54,25 @@ class IntervalTimer {
   std::shared_ptr<detail::TickWaiter> waiter_;
   std::chrono::milliseconds period_;
   std::chrono::steady_clock::time_point next_;
+};
+
+// A wake-up from the tick hub of the executor's io_context, for one task that waits for the
+// deadlines of many paced streams: it wakes with the interval timers due in the same millisecond.
+class TickAlarm {
+ public:
+  explicit TickAlarm(const boost::asio::any_io_executor& executor);
+  TickAlarm(const TickAlarm&) = delete;
+  TickAlarm& operator=(const TickAlarm&) = delete;
+  ~TickAlarm();
+  // Completes once the clock has passed `deadline` (none: only a `wake`), or earlier on a `wake`,
+  // or spuriously; the caller looks at the clock again.
+  boost::asio::awaitable<void> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Ends the wait in progress, or the next one if none is in progress.
+  void wake();
+
+ private:
+  std::shared_ptr<detail::TickHub> hub_;
+  std::shared_ptr<detail::TickWaiter> waiter_;
 };
 
 // The period of `interval_ms` in a field's arguments (1000 when absent), or the error that refuses
