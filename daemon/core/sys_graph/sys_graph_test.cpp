@@ -232,21 +232,21 @@ TEST(IntervalTest, ArgumentBounds) {
 TEST(IntervalTest, MissedTicksComeBackToBackOnTheSameSchedule) {
   runtime().block_on([]() -> awaitable<void> {
     IntervalTimer timer(co_await boost::asio::this_coro::executor, 200ms);
-    const auto start = timer.next_deadlineForTest();
+    const auto start = timer.due();
     co_await timer.tick();  // due at once
-    EXPECT_EQ(timer.next_deadlineForTest(), start + 200ms);
+    EXPECT_EQ(timer.due(), start + 200ms);
     co_await common::sync::sleep(700ms);  // three and a half periods without a pull
     // At least three ticks are overdue now, more when the machine stalled the test: each overdue
     // tick completes without waiting for a deadline and the schedule never moves.
     int overdue = 0;
-    while (timer.next_deadlineForTest() <= std::chrono::steady_clock::now() && overdue < 100) {
+    while (timer.due() <= std::chrono::steady_clock::now() && overdue < 100) {
       co_await timer.tick();
       ++overdue;
-      EXPECT_EQ(timer.next_deadlineForTest(), start + (overdue + 1) * 200ms);
+      EXPECT_EQ(timer.due(), start + (overdue + 1) * 200ms);
     }
     EXPECT_GE(overdue, 3);
     // On schedule again: the next tick waits for its deadline.
-    const auto due = timer.next_deadlineForTest();
+    const auto due = timer.due();
     co_await timer.tick();
     EXPECT_GE(std::chrono::steady_clock::now(), due);
   }());
@@ -289,7 +289,7 @@ TEST(IntervalTest, CatchingUpLetsOtherTasksRun) {
     }(other_ran));
     int missed = 0;
     bool ran_during_backlog = false;
-    while (timer.next_deadlineForTest() <= std::chrono::steady_clock::now() && missed < 1000) {
+    while (timer.due() <= std::chrono::steady_clock::now() && missed < 1000) {
       co_await timer.tick();
       ++missed;
       if (other_ran) ran_during_backlog = true;
@@ -317,12 +317,12 @@ TEST(IntervalTest, TimersSharingOneHubEachKeepTheirOwnSchedule) {
       tasks.push_back(
           common::sync::spawn(executor, [](std::chrono::milliseconds period) -> awaitable<int> {
             IntervalTimer timer(co_await boost::asio::this_coro::executor, period);
-            const auto start = timer.next_deadlineForTest();
+            const auto start = timer.due();
             int early = 0;
             for (int k = 0; k < 8; ++k) {
               co_await timer.tick();
               if (std::chrono::steady_clock::now() < start + k * period) ++early;
-              if (timer.next_deadlineForTest() != start + (k + 1) * period) ++early;
+              if (timer.due() != start + (k + 1) * period) ++early;
             }
             co_return early;
           }(period)));
@@ -335,7 +335,7 @@ TEST(IntervalTest, TimersSharingOneHubEachKeepTheirOwnSchedule) {
     }
     // The hub still serves a timer made after all that.
     IntervalTimer late(executor, 3ms);
-    const auto start = late.next_deadlineForTest();
+    const auto start = late.due();
     co_await late.tick();
     co_await late.tick();
     EXPECT_GE(std::chrono::steady_clock::now(), start + 3ms);

@@ -9,6 +9,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "daemon/core/sys_graph/manager/manager.hpp"
+#include "daemon/core/sys_graph/manager/manager_test_peer.hpp"
 #include "daemon/core/workers/workers_manager.hpp"
 
 namespace zelkd::core::transponder {
@@ -41,7 +42,9 @@ class LinkStopTest : public ::testing::Test {
                             .sys_graph = std::move(graph)},
         std::move(manager), cron_, nullptr);
   }
-  std::size_t subscriptions() { return rt_.block_on(graph_->subscription_countForTest()); }
+  std::size_t subscriptions() {
+    return rt_.block_on(sys_graph::SysGraphManagerTestPeer::subscription_count(*graph_));
+  }
   void subscribe(bool until_killed) {
     auto ticket = rt_.block_on(graph_->spawn_subscription_worker(
         "subscription { host(interval_ms: 1000) { page_size } }",

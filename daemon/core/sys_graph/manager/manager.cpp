@@ -252,11 +252,6 @@ awaitable<SysGraphResult> SysGraphManager::execute(std::string query) {
   co_return co_await sys_graph_->execute(std::move(query));
 }
 
-awaitable<std::size_t> SysGraphManager::subscription_countForTest() {
-  auto guard = co_await lock_.read();
-  co_return index_.size();
-}
-
 awaitable<message_bus::MessageBusAck> SysGraphManager::handle_message(Message message) {
   if (const auto* ticket = message.finished_ticket()) {
     logger()->info("The sys graph manager has received a finished message from worker: {}",

@@ -97,10 +97,9 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<message_bus::MessageBusAck> handle_message(
       message_bus::Message message) override;
 
-  // Slots in the index, for status and tests.
-  boost::asio::awaitable<std::size_t> subscription_countForTest();
-
  private:
+  friend struct SysGraphManagerTestPeer;
+
   // Why a subscription ends, as seen by the manager: the worker ended by itself (its finished
   // message), an unsubscribe, or the identity its link served changed.
   enum class EndCause { Finished, Unsubscribed, IdentityChanged };

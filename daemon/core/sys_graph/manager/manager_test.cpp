@@ -21,6 +21,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
+#include "daemon/core/sys_graph/manager/manager_test_peer.hpp"
 #include "pb_types/messages_v1.pb.h"
 
 namespace zelkd::core::sys_graph {
@@ -429,7 +430,8 @@ TEST(SysGraphManagerTest, EventsUntilTheLifetimeEndsThenTheSlotGoes) {
   EXPECT_TRUE(ticket->starts_with("sys_graph_sub_"));
   EXPECT_EQ(ticket->size(), std::string("sys_graph_sub_").size() + 12);
   ASSERT_TRUE(h.until([&] { return h.sink->count(*ticket) >= 3; }));
-  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
+  ASSERT_TRUE(
+      h.poll([&] { return h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)) == 0; }));
   ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
   EXPECT_EQ(h.manager->counters(), (SysGraphSubscriptionCounters::Snapshot{
                                        .spawned = 1, .ended_by_lifetime = 1, .acknowledged = 1}));
@@ -479,7 +481,8 @@ TEST(SysGraphManagerTest, OneErrorEventForABadDocumentThenFinished) {
   Harness h;
   auto ticket = h.run(h.manager->spawn_subscription_worker("subscription { nope", 60s));
   ASSERT_TRUE(ticket);
-  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
+  ASSERT_TRUE(
+      h.poll([&] { return h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)) == 0; }));
   ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
   EXPECT_EQ(h.manager->counters(), (SysGraphSubscriptionCounters::Snapshot{
                                        .spawned = 1, .ended_by_stream = 1, .acknowledged = 1}));
@@ -521,7 +524,7 @@ TEST(SysGraphManagerTest, RefreshAndUnsubscribe) {
 
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*forever)));
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*timed)));
-  EXPECT_EQ(h.run(h.manager->subscription_countForTest()), 0u);
+  EXPECT_EQ(h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)), 0u);
   EXPECT_FALSE(h.run(h.workers->has_workerForTest(*timed)));
   // Killing a ticket in neither index succeeds and ends nothing.
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker("sys_graph_sub_gone")));
@@ -545,7 +548,7 @@ TEST(SysGraphManagerTest, AtMostTheCapRunAndDeadSlotsAreSwept) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "SYS_GRAPH_MANAGER_SPAWN_WORKER");
   EXPECT_FALSE(h.run(h.workers->has_workerForTest(refused.error().ticket())));
-  EXPECT_EQ(h.run(h.manager->subscription_countForTest()), 3u);
+  EXPECT_EQ(h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)), 3u);
   // A worker killed behind the manager's back leaves a dead slot, which the next spawn sweeps.
   // Its destroy times out waiting for an acknowledgement nobody sends; it is gone all the same.
   (void)h.run(h.workers->kill_worker(tickets[0]));
@@ -553,7 +556,7 @@ TEST(SysGraphManagerTest, AtMostTheCapRunAndDeadSlotsAreSwept) {
   auto next = h.run(h.manager->spawn_subscription_worker(
       "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
   EXPECT_TRUE(next);
-  EXPECT_EQ(h.run(h.manager->subscription_countForTest()), 3u);
+  EXPECT_EQ(h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)), 3u);
   // The worker killed behind the manager's back counts as neither killed nor acknowledged.
   EXPECT_EQ(h.manager->counters(),
             (SysGraphSubscriptionCounters::Snapshot{.spawned = 4, .refused = 1, .swept = 1}));
@@ -567,7 +570,8 @@ TEST(SysGraphManagerTest, IdentityChangeEndsEveryWorker) {
   }
   auto publisher = h.bus->attach_publisher("test_identity", 4);
   ASSERT_TRUE(h.run(publisher->publish(Message::whoami_deleted())));
-  ASSERT_TRUE(h.poll([&] { return h.run(h.manager->subscription_countForTest()) == 0; }));
+  ASSERT_TRUE(
+      h.poll([&] { return h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)) == 0; }));
   h.bus->detach_publisher("test_identity");
   ASSERT_TRUE(h.until([&] { return h.manager->counters().ended_by_identity == 2; }));
   // A later end from the link's stop finds nothing left to end.

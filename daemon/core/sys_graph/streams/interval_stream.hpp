@@ -47,7 +47,6 @@ class IntervalTimer {
   // Takes the tick whose deadline the caller has seen pass, after giving the executor its turn:
   // moves the deadline one period on without waiting or yielding again.
   void take_due() { next_ += period_; }
-  std::chrono::steady_clock::time_point next_deadlineForTest() const { return next_; }
 
  private:
   std::shared_ptr<detail::TickHub> hub_;

@@ -19,6 +19,7 @@
 #include "daemon/core/cron/cron.hpp"
 #include "daemon/core/stats/manager.hpp"
 #include "daemon/core/sys_graph/manager/manager.hpp"
+#include "daemon/core/sys_graph/manager/manager_test_peer.hpp"
 #include "daemon/core/transponder/zlm/workers_manager.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -657,7 +658,7 @@ TEST_F(SysGraphHandlersTest, SubscribeRefreshAndUnsubscribe) {
     auto outcome = exec(std::make_unique<SysGraphUnsubscribeMessageHandler>(manager_), request);
     EXPECT_TRUE(built(outcome).has_sys_graph_unsubscribe_response()) << ticket;
   }
-  EXPECT_EQ(rt_.block_on(manager_->subscription_countForTest()), 0u);
+  EXPECT_EQ(rt_.block_on(sys_graph::SysGraphManagerTestPeer::subscription_count(*manager_)), 0u);
   // A killed worker answers a refresh without a lifetime.
   MessageEnvelope request;
   request.mutable_sys_graph_refresh_request()->set_ticket(timed);
@@ -692,7 +693,7 @@ TEST_F(SysGraphHandlersTest, SubscribeLifetimesAndTheCapOnWorkers) {
       << refused.error().message();
   // The link's end frees every slot.
   rt_.block_on(manager_->kill_all_subscription_workers());
-  EXPECT_EQ(rt_.block_on(manager_->subscription_countForTest()), 0u);
+  EXPECT_EQ(rt_.block_on(sys_graph::SysGraphManagerTestPeer::subscription_count(*manager_)), 0u);
   EXPECT_FALSE(subscribe(query, false).empty());
 }
 
@@ -725,7 +726,7 @@ TEST_F(SysGraphHandlersTest, HandlersRefuseContentsThatAreNotTheirs) {
     EXPECT_EQ(outcome.error().message(), "Invalid Message Contents.");
     EXPECT_TRUE(log_.contains(c.line)) << c.code;
   }
-  EXPECT_EQ(rt_.block_on(manager_->subscription_countForTest()), 0u);
+  EXPECT_EQ(rt_.block_on(sys_graph::SysGraphManagerTestPeer::subscription_count(*manager_)), 0u);
 }
 
 TEST_F(SysGraphHandlersTest, GatewayRoutesTheFourRequestsToTheirHandlers) {
