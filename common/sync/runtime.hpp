@@ -1,6 +1,10 @@
 #pragma once
 // The process's async runtime: one io_context run by one thread per CPU, plus a blocking pool
 // (found by `blocking()` through the io_context). Mains and tests drive coroutines with `block_on`.
+// Beside it, up to four connection shards (as many as the worker threads): io_contexts of one
+// thread each, where a server puts long-lived connections (`connection_executor`) so that busy
+// connections are not all served by the one thread whose epoll round found them ready. A shard
+// shares the runtime's blocking pool and its end; its threads count as the runtime's.
 // A handler that a runtime thread posts runs on that same thread once the running one returns
 // (Asio's concurrency hint 1), unless `spread_handlers` is set: idle threads are woken only by work
 // that comes from outside the runtime (the blocking pool's completions, `block_on`), not by every
@@ -20,7 +24,8 @@
 namespace common::sync {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: one per CPU the process may run on
+  std::size_t worker_threads = 0;    // 0: one per CPU the process may run on; the connection
+                                     // shards' threads (min(worker_threads, 4)) come on top
   std::size_t blocking_threads = 0;  // 0: twice the worker threads, at least 4
   std::chrono::milliseconds shutdown_timeout{5000};
   // false (the default): the io_context is told it runs on one thread (concurrency hint 1) although
@@ -34,6 +39,7 @@ struct RuntimeOptions {
   // true: Asio's default (concurrency hint = worker_threads), where every posted handler and every
   // handler taken while another is queued wakes an idle thread; about ten times the context
   // switches per hand-off at low rates, more parallel when many connections are busy at once.
+  // The connection shards keep hint 1 either way.
   bool spread_handlers = false;
 };
 
@@ -72,5 +78,9 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The executor for one more long-lived connection: the next of the runtime's connection shards in
+// turn when `executor` is a Runtime's, else `executor` itself (a bare io_context has no shards).
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& executor);
 
 }  // namespace common::sync

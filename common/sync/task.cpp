@@ -85,7 +85,7 @@ TaskRun::TaskRun(const asio::any_io_executor& executor, std::shared_ptr<TaskOutc
 
 void TaskRun::start(asio::awaitable<void> body, const std::shared_ptr<JoinSetCore>& set) {
   outcome_->set_ = set;
-  registry_ = &asio::use_service<TaskRegistry>(context_of(strand_.get_inner_executor()));
+  registry_ = &asio::use_service<TaskRegistry>(context_of(strand_.get_inner_executor())).owner();
   entry_ = registry_->add(shared_from_this());
   // co_spawn runs on the task's own strand, not in the spawning thread. Asio's entry point takes
   // its first step (and, when the body throws before ever suspending, its last one) outside the

@@ -564,6 +564,76 @@ TEST(Runtime, BlockOnFromARuntimeThreadIsAnError) {
   }
 }
 
+// A task on a connection shard: where it runs, and whether the kit works there as on the main
+// context.
+struct ShardVisit {
+  std::thread::id thread;
+  std::thread::id main_thread;  // where a task it spawned on the main context ran
+  bool stayed = false;          // resumed on its own thread after a blocking call and a join
+  bool block_on_refused = false;
+  int blocking_result = 0;
+};
+
+awaitable<void> visit_shard(Runtime& rt, ShardVisit& visit, std::atomic<int>& visited,
+                            std::atomic<int>& live) {
+  Tracked tracked(live);
+  visit.thread = std::this_thread::get_id();
+  try {
+    rt.block_on(settle(1));
+  } catch (const std::logic_error&) {
+    visit.block_on_refused = true;
+  }
+  visit.blocking_result = co_await blocking([] { return 7; });
+  auto on_main =
+      co_await spawn(rt.executor(),
+                     []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); }())
+          .join();
+  if (on_main) visit.main_thread = *on_main;
+  visit.stayed = std::this_thread::get_id() == visit.thread;
+  visited.fetch_add(1);
+  Notify never;
+  co_await never.notified();
+}
+
+// Connections handed out in turn land on as many shards, each its own thread apart from the main
+// context's; there the blocking pool, a hop to the main context and back, and the refusal of
+// block_on work as on the main context, and the runtime's end aborts and awaits shard tasks too.
+// A bare io_context has no shards: its own executor is handed out.
+TEST(Runtime, ConnectionShardsRunTasksOnThreadsOfTheirOwnAndEndWithTheRuntime) {
+  constexpr int kShards = 4;  // min(worker_threads, 4)
+  std::atomic<int> live = 0;
+  std::atomic<int> visited = 0;
+  std::vector<ShardVisit> visits(2 * kShards);
+  std::optional<Runtime> rt;
+  rt.emplace(RuntimeOptions{.worker_threads = 4, .shutdown_timeout = 20s});
+  for (auto& visit : visits) {
+    spawn(connection_executor(rt->executor()), visit_shard(*rt, visit, visited, live));
+  }
+  rt->block_on(eventually([&] { return visited.load() == 2 * kShards; }));
+  EXPECT_EQ(live.load(), 2 * kShards);
+  std::set<std::thread::id> shard_threads;
+  for (const auto& visit : visits) shard_threads.insert(visit.thread);
+  EXPECT_EQ(shard_threads.size(), static_cast<std::size_t>(kShards));
+  for (int i = 0; i < 2 * kShards; ++i) {
+    const auto& visit = visits[static_cast<std::size_t>(i)];
+    EXPECT_EQ(visit.thread, visits[static_cast<std::size_t>(i % kShards)].thread)
+        << "connection " << i << " is not on shard " << i % kShards;
+    EXPECT_TRUE(visit.block_on_refused) << i;
+    EXPECT_EQ(visit.blocking_result, 7) << i;
+    EXPECT_TRUE(visit.stayed) << i;
+    EXPECT_FALSE(shard_threads.contains(visit.main_thread)) << i;
+    EXPECT_NE(visit.main_thread, std::thread::id{}) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(live.load(), 0);
+
+  boost::asio::io_context bare;
+  const boost::asio::any_io_executor executor = bare.get_executor();
+  EXPECT_TRUE(connection_executor(executor) == executor);
+}
+
 // ---- JoinSet ----
 
 // The tasks are let finish one by one in an order unlike the spawn order; join_next follows the

@@ -22,6 +22,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/blocking.hpp"
+#include "common/sync/runtime.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
@@ -307,7 +308,10 @@ std::optional<Server::Impl::BodyReservation> Server::Impl::reserve_body(std::siz
 awaitable<void> Server::Impl::accept_loop(listener::BoundListener& listener) {
   auto backoff = options.accept_backoff_first;
   while (true) {
-    auto [ec, socket] = co_await listener.acceptor.async_accept(kTuple);
+    // Made on a connection shard, where the connection's task then runs: busy connections are
+    // served by several threads, not by the one whose epoll round found them all ready.
+    auto [ec, socket] = co_await listener.acceptor.async_accept(
+        common::sync::connection_executor(listener.acceptor.get_executor()), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       logger()->error("Failed to accept a connection on the {} socket: {}. Retrying in {} ms.",

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 boost::asio::execution_context::id BlockingPool::id;
 boost::asio::execution_context::id TaskRegistry::id;
 boost::asio::execution_context::id RandomSource::id;
+boost::asio::execution_context::id ConnectionShards::id;
 
 asio::execution_context& context_of(const asio::any_io_executor& executor) {
   return asio::query(executor, asio::execution::context);
@@ -59,6 +60,9 @@ BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads
   }
 }
 
+BlockingPool::BlockingPool(asio::execution_context& context, const BlockingPool& owner)
+    : asio::execution_context::service(context), shared_(owner.shared_), owner_(false) {}
+
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::shared_ptr<BlockingCall> call) {
@@ -72,6 +76,7 @@ bool BlockingPool::submit(std::shared_ptr<BlockingCall> call) {
 }
 
 void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
+  if (!owner_) return;
   std::deque<std::shared_ptr<BlockingCall>> dropped;
   {
     std::lock_guard lock(shared_->mu);
@@ -139,6 +144,9 @@ void blocking_worker(const std::shared_ptr<BlockingPool::Shared>& shared) {
 TaskRegistry::TaskRegistry(asio::execution_context& context)
     : asio::execution_context::service(context) {}
 
+TaskRegistry::TaskRegistry(asio::execution_context& context, TaskRegistry& owner)
+    : asio::execution_context::service(context), owner_(&owner) {}
+
 TaskRegistry::Entry TaskRegistry::add(const std::shared_ptr<TaskRun>& task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(task);
@@ -182,6 +190,15 @@ std::uint64_t RandomSource::next() {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+ConnectionShards::ConnectionShards(asio::execution_context& context,
+                                   std::vector<asio::any_io_executor> shards)
+    : asio::execution_context::service(context), shards_(std::move(shards)) {}
+
+asio::any_io_executor ConnectionShards::next(const asio::any_io_executor& fallback) {
+  if (shards_.empty()) return fallback;
+  return shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
 }
 
 }  // namespace common::sync::detail

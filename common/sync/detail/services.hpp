@@ -1,7 +1,8 @@
 #pragma once
 // Internal: per-runtime state kept as services of the io_context (no process-wide state). The
-// blocking pool, the registry of live tasks (so the runtime can abort them when it ends) and the
-// random source of select's launch order.
+// blocking pool, the registry of live tasks (so the runtime can abort them when it ends), the
+// random source of select's launch order and the runtime's connection shards. A shard's io_context
+// holds a pool and a registry that forward to the main context's, so the runtime has one of each.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,8 @@ class BlockingPool : public boost::asio::execution_context::service {
 
   explicit BlockingPool(boost::asio::execution_context& context);
   BlockingPool(boost::asio::execution_context& context, std::size_t threads);
+  // Runs its jobs on `owner`'s threads and owns none: only `owner`'s end ends them.
+  BlockingPool(boost::asio::execution_context& context, const BlockingPool& owner);
   ~BlockingPool() override;
 
   // False once the pool has ended.
@@ -50,6 +53,7 @@ class BlockingPool : public boost::asio::execution_context::service {
 
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;
+  bool owner_ = true;
 };
 
 class TaskRegistry : public boost::asio::execution_context::service {
@@ -59,6 +63,11 @@ class TaskRegistry : public boost::asio::execution_context::service {
   using Entry = std::list<std::weak_ptr<TaskRun>>::iterator;
 
   explicit TaskRegistry(boost::asio::execution_context& context);
+  // A shard's registry: its tasks go into `owner` (see owner()), so the runtime sweeps one list.
+  TaskRegistry(boost::asio::execution_context& context, TaskRegistry& owner);
+
+  // The registry that keeps this context's tasks: itself, or the main context's on a shard.
+  TaskRegistry& owner() { return *owner_; }
 
   Entry add(const std::shared_ptr<TaskRun>& task);
   void remove(Entry entry);
@@ -75,6 +84,7 @@ class TaskRegistry : public boost::asio::execution_context::service {
   std::condition_variable idle_;
   std::list<std::weak_ptr<TaskRun>> tasks_;
   bool closing_ = false;
+  TaskRegistry* owner_ = this;
 };
 
 class RandomSource : public boost::asio::execution_context::service {
@@ -89,6 +99,24 @@ class RandomSource : public boost::asio::execution_context::service {
   void shutdown() override {}
 
   std::atomic<std::uint64_t> state_;
+};
+
+// On a runtime's main io_context: the executors of its connection shards, handed out in turn.
+class ConnectionShards : public boost::asio::execution_context::service {
+ public:
+  using key_type = ConnectionShards;
+  static boost::asio::execution_context::id id;
+
+  explicit ConnectionShards(boost::asio::execution_context& context,
+                            std::vector<boost::asio::any_io_executor> shards = {});
+  // `fallback` when there are no shards.
+  boost::asio::any_io_executor next(const boost::asio::any_io_executor& fallback);
+
+ private:
+  void shutdown() override {}
+
+  std::vector<boost::asio::any_io_executor> shards_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace common::sync::detail
