@@ -20,19 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace registry = zelk::test::registry;
 using registry::Value;
+using zelk::test::read_file;
 using zelk::test::TarBuilder;
 using Kind = CommandsError::Kind;
 
 constexpr const char* kWhoami =
     R"({"owner_id":"o","host_id":"h","access_token":"tok","refresh_token":"r","expires_in":3600,)"
     R"("timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":0}})";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Regular files anywhere below `dir`.
 std::vector<std::string> files_below(const fs::path& dir) {

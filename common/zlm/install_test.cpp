@@ -35,13 +35,6 @@ using registry::Value;
 using zelk::test::TarBuilder;
 using K = ZlmErrorKind;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
@@ -192,7 +185,7 @@ TEST_F(InstallTest, InstallsReportsEveryStateAndRegisters) {
   EXPECT_EQ(done->dir, target_);
   EXPECT_EQ(done->artifact.spec, "v0");
   EXPECT_EQ(files_below(target_), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
-  EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 1");
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
   EXPECT_EQ(sink.events, (std::vector<std::string>{
                              "enter Preparing", "token", "chosen @acme/probe v0", "downloaded",
                              "enter Hashing", "enter Decompressing", "enter Installing",
@@ -475,12 +468,12 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(kept.error().step, InstallStep::Place);
   EXPECT_EQ(kept.error().error.kind(), K::OldVersionKept);
-  EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 1");
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
   EXPECT_EQ(sink.blobs.size(), 1u);
 
   sink.refuse_removal = false;
   ASSERT_TRUE(run(script_for(package_archive("3")), sink).has_value());
-  EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 3");
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 3");
   EXPECT_EQ(sink.blobs.size(), 1u);
   EXPECT_EQ(files_below(target_.parent_path()),
             (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
@@ -492,7 +485,7 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(unregistered.error().error.kind(), K::Unregistered);
   EXPECT_EQ(unregistered.error().error.display(),
             "the package is installed but not registered: ZELK file does not parse");
-  EXPECT_EQ(slurp(target_ / "bpf/probe.bpf.o"), "object 4");
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 4");
 }
 
 // The index reached through a link: the BLOB of the old version is named by its canonical path.
@@ -507,7 +500,7 @@ TEST_F(InstallTest, ReinstallThroughALinkedIndexFindsTheOldBlob) {
   EXPECT_TRUE(sink.blobs.contains(canonical));
   EXPECT_NE(std::find(sink.events.begin(), sink.events.end(), "remove " + canonical.string()),
             sink.events.end());
-  EXPECT_EQ(slurp(canonical / "bpf/probe.bpf.o"), "object 2");
+  EXPECT_EQ(zelk::test::read_file(canonical / "bpf/probe.bpf.o"), "object 2");
 }
 
 // An installer is killed (logout, DeleteHost, a new identity, shutdown) at every point where it

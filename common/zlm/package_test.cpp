@@ -27,13 +27,6 @@ using boost::asio::awaitable;
 using common::objects::registry::DownloadInfo;
 using zelk::test::TarBuilder;
 
-std::string read_package_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 mode_t package_mode_of(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -125,11 +118,11 @@ TEST_F(PackageTest, ExtractionPutsTheArchiveBesideTheTargetUntilCommitted) {
   EXPECT_EQ(extracted.placement->files(), 2u);
   EXPECT_EQ(extracted.placement->staged().filename(), "pkg");
   EXPECT_EQ(extracted.placement->staged().parent_path().parent_path(), target_.parent_path());
-  EXPECT_EQ(read_package_file(extracted.placement->staged() / "data"), data);
+  EXPECT_EQ(zelk::test::read_file(extracted.placement->staged() / "data"), data);
   EXPECT_FALSE(fs::exists(target_));
   ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*extracted.placement))).has_value());
   EXPECT_EQ(tree(target_), std::vector<std::string>{"data"});
-  EXPECT_EQ(read_package_file(target_ / "data"), data);
+  EXPECT_EQ(zelk::test::read_file(target_ / "data"), data);
   // The archive's other top-level entries went with the extraction directory.
   EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
@@ -288,7 +281,7 @@ TEST_F(PackageTest, ModesLoseSetIdStickyAndForeignWriteBits) {
   EXPECT_EQ(package_mode_of(target_ / "plain"), 0640u);
   EXPECT_EQ(package_mode_of(target_ / "ro"), 0700u);
   EXPECT_EQ(package_mode_of(target_ / "ro/f"), 0444u);
-  EXPECT_EQ(read_package_file(target_ / "ro/f"), "z");
+  EXPECT_EQ(zelk::test::read_file(target_ / "ro/f"), "z");
 }
 
 TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
@@ -347,7 +340,7 @@ TEST_F(PackageTest, ReinstallReplacesTheWholeTreeAndLeavesNoStaging) {
       install(TarBuilder().dir("p").file("p/new", "2").file("p/both", "new").finish(), target_)
           .has_value());
   EXPECT_EQ(tree(target_), (std::vector<std::string>{"both", "new"}));
-  EXPECT_EQ(read_package_file(target_ / "both"), "new");
+  EXPECT_EQ(zelk::test::read_file(target_ / "both"), "new");
   EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
@@ -403,7 +396,7 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
         const auto old = hidden(".zelk-old-");
         EXPECT_EQ(old.size(), 1u);
-        if (!old.empty()) EXPECT_EQ(read_package_file(old.front() / "f"), "one");
+        if (!old.empty()) EXPECT_EQ(zelk::test::read_file(old.front() / "f"), "one");
         co_return std::unexpected(std::string("the BLOB is running"));
       }));
   ASSERT_FALSE(refused.has_value());
@@ -411,7 +404,7 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
   EXPECT_EQ(refused.error().display(),
             "the installed version could not be replaced: the BLOB is running");
   EXPECT_EQ(heard, std::vector<fs::path>{canonical});
-  EXPECT_EQ(read_package_file(target / "f"), "one");
+  EXPECT_EQ(zelk::test::read_file(target / "f"), "one");
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
 
   // Let go: the new version is complete before the old one is deleted.
@@ -420,12 +413,12 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
       [&](const fs::path&) -> boost::asio::awaitable<std::expected<void, std::string>> {
         const auto staged = hidden(".zelk-new-");
         EXPECT_EQ(staged.size(), 1u);
-        if (!staged.empty()) EXPECT_EQ(read_package_file(staged.front() / "p/f"), "three");
+        if (!staged.empty()) EXPECT_EQ(zelk::test::read_file(staged.front() / "p/f"), "three");
         EXPECT_EQ(hidden(".zelk-old-").size(), 1u);
         co_return std::expected<void, std::string>{};
       }));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
-  EXPECT_EQ(read_package_file(target / "f"), "three");
+  EXPECT_EQ(zelk::test::read_file(target / "f"), "three");
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
@@ -471,7 +464,7 @@ TEST_F(PackageTest, OnePlacementOfATargetHoldsItsLockUntilCommitted) {
   ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*first.placement))).has_value());
   EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
   ::close(probe);
-  EXPECT_EQ(read_package_file(target_ / "f"), "x");
+  EXPECT_EQ(zelk::test::read_file(target_ / "f"), "x");
 }
 
 // The caller killed mid-download drops its extraction unfinished: the job still ends, removes what

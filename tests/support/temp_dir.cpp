@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,6 +30,13 @@ std::filesystem::path TempDir::write(const std::filesystem::path& rel,
   out << content;
   if (!out) throw std::runtime_error("cannot write " + full.string());
   return full;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace zelk::test
