@@ -122,26 +122,12 @@ TEST_F(InstallTest, InstallsPlacesAndRegistersThePackage) {
 TEST_F(InstallTest, RegistryTextsArePrintedEscaped) {
   const std::string bytes = package_archive();
   const std::string bad = "x\x1b[2J\ny";
-  const Value cases[] = {
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", "acme", "1.2.0",
-            Value::array(
-                {registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes), bad)})))}},
-      {{"POST /zelks/download",
-        registry::created(
-            registry::info("probe", "acme", "1.2.0",
-                           Value::array({registry::artifact("v0", artifact_url(), bad)})))},
-       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
-      {{"POST /zelks/download",
-        registry::created(
-            registry::info("probe", "acme", "1.2.0",
-                           Value::array({registry::artifact(bad, artifact_url(), bad)})))}},
+  auto cases = registry::scripts_with_hostile_texts(bytes, artifact_url(), bad);
+  cases.push_back(
       {{"POST /zelks/download",
         registry::created(registry::info(
             bad, bad, bad, Value::array({registry::artifact("v0", artifact_url(), bad)})))},
-       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}},
-  };
+       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
   for (const auto& script : cases) {
     ::testing::internal::CaptureStdout();
     auto done = run(script);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/hash/blake3_hasher.hpp"
 #include "common/json/reader.hpp"
@@ -73,6 +74,23 @@ inline Value artifact_answer(std::string_view bytes, Value extra = Value::object
   Value plan{{"status", 200}, {"body_hex", hex(bytes)}};
   for (auto& [k, v] : extra.items()) plan[k] = v;
   return plan;
+}
+
+// Scripts whose registry texts carry `bad` where an installer shows them: the algorithm of an
+// artifact, the digest of one that downloads (`bytes` from `url`, ending at "/a/probe.tar.zst"),
+// and the spec and digest of one.
+inline std::vector<Value> scripts_with_hostile_texts(std::string_view bytes, const std::string& url,
+                                                     const std::string& bad) {
+  std::vector<Value> out;
+  out.push_back({{"POST /zelks/download",
+                  created(info("probe", "acme", "1.2.0",
+                               Value::array({artifact("v0", url, blake3_hex(bytes), bad)})))}});
+  out.push_back({{"POST /zelks/download", created(info("probe", "acme", "1.2.0",
+                                                       Value::array({artifact("v0", url, bad)})))},
+                 {"GET /a/probe.tar.zst", artifact_answer(bytes)}});
+  out.push_back({{"POST /zelks/download", created(info("probe", "acme", "1.2.0",
+                                                       Value::array({artifact(bad, url, bad)})))}});
+  return out;
 }
 
 }  // namespace zelk::test::registry
