@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <map>
 #include <sstream>
 
@@ -21,6 +20,7 @@
 #include "common/sync/task.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
+#include "tests/support/blocking_pool.hpp"
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -530,15 +530,8 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
     const fs::path next = tmp_ / "next";
     common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
-    // Jobs start in the order they were queued: once one job per pool thread runs at the same
-    // time, the killed install's jobs have ended.
-    auto all_free = std::make_shared<std::latch>(2);
-    std::vector<common::sync::JoinHandle<void>> holds;
-    for (int i = 0; i < 2; ++i) {
-      holds.push_back(common::sync::spawn(
-          rt_.executor(), common::sync::blocking([all_free] { all_free->arrive_and_wait(); })));
-    }
-    for (auto& h : holds) EXPECT_TRUE(rt_.block_on(h.join()).has_value());
+    // The killed install's jobs have ended.
+    EXPECT_TRUE(zelk::test::wait_for_earlier_blocking_jobs(rt_, 2));
     EXPECT_EQ(fs::file_size(next), 0u);
     // Nothing, or the whole package in place: never a part of it, never a hidden directory.
     const auto left = files_below(tmp_ / "index");

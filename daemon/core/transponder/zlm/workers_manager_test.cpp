@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "common/sync/timer.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
+#include "tests/support/blocking_pool.hpp"
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -316,15 +316,8 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
   for (const auto& t : tickets)
     EXPECT_FALSE(rt_.block_on(workers_->has_workerForTest(installer_worker_id(t)))) << t;
   // The killed installs' extraction jobs end on their own and remove what they extracted; whatever
-  // they do meanwhile, they do to their own files. Jobs start in the order they were queued, so
-  // once one job per pool thread runs at the same time, every earlier job has ended.
-  auto all_free = std::make_shared<std::latch>(2);
-  std::vector<common::sync::JoinHandle<void>> holds;
-  for (int i = 0; i < 2; ++i) {
-    holds.push_back(common::sync::spawn(
-        rt_.executor(), common::sync::blocking([all_free] { all_free->arrive_and_wait(); })));
-  }
-  for (auto& h : holds) EXPECT_TRUE(rt_.block_on(h.join()).has_value());
+  // they do meanwhile, they do to their own files.
+  EXPECT_TRUE(zelk::test::wait_for_earlier_blocking_jobs(rt_, 2));
   if (std::filesystem::exists(tmp_ / "index")) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_ / "index")) {
       EXPECT_TRUE(e.is_directory() && !e.path().filename().string().starts_with(".zelk-"))
