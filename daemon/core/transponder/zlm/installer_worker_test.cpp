@@ -120,18 +120,24 @@ class InstallerWorkerTest : public ::testing::Test {
         Value::array({registry::artifact(spec, artifact_url(), registry::blake3_hex(bytes))}));
   }
 
-  // Runs one install the way the workers manager does (init, exec, destroy) and answers exec's
-  // result and every state published, once the final one has reached the bus.
-  std::pair<ZlmInstallerWorker::Result, std::vector<InstallZelkState>> run(
-      const Value& script, std::optional<std::string> token = "tok") {
+  // A worker for "@acme/probe" whose registry answers `script`, asked with `token`.
+  ZlmInstallerWorker scripted_worker(const Value& script,
+                                     std::optional<std::string> token = "tok") {
     registry_.clear_requests();
     registry_.script(script);
     AccessTokenSource source = [token]() -> boost::asio::awaitable<std::optional<std::string>> {
       co_return token;
     };
-    ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
+    return ZlmInstallerWorker("@acme/probe", "inst_1a2B3c4D5e6F",
                               boost::urls::url(registry_.https_url()), bus_, blobs_, source,
                               settings_);
+  }
+
+  // Runs one install the way the workers manager does (init, exec, destroy) and answers exec's
+  // result and every state published, once the final one has reached the bus.
+  std::pair<ZlmInstallerWorker::Result, std::vector<InstallZelkState>> run(
+      const Value& script, std::optional<std::string> token = "tok") {
+    ZlmInstallerWorker worker = scripted_worker(script, std::move(token));
     auto result = rt_.block_on([&]() -> boost::asio::awaitable<ZlmInstallerWorker::Result> {
       EXPECT_TRUE((co_await worker.init()).has_value());
       auto r = co_await worker.exec();
@@ -243,15 +249,9 @@ TEST_F(InstallerWorkerTest, RegistryTextsAreLoggedEscaped) {
 // without asking the registry.
 TEST_F(InstallerWorkerTest, AWorkerNeverInitialisedAnswersPublisherMissing) {
   const std::string bytes = package_archive();
-  registry_.clear_requests();
-  registry_.script({{"POST /zelks/download", registry::created(info_for(bytes))},
-                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
-  AccessTokenSource source = []() -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return std::string("tok");
-  };
-  ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
-                            boost::urls::url(registry_.https_url()), bus_, blobs_, source,
-                            settings_);
+  ZlmInstallerWorker worker =
+      scripted_worker({{"POST /zelks/download", registry::created(info_for(bytes))},
+                       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
   common::log::CaptureSink capture;
   auto result = rt_.block_on(worker.exec());
   ASSERT_FALSE(result.has_value());
@@ -268,15 +268,9 @@ TEST_F(InstallerWorkerTest, AWorkerNeverInitialisedAnswersPublisherMissing) {
 // Warn line, and the install still succeeds.
 TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
   const std::string bytes = package_archive();
-  registry_.clear_requests();
-  registry_.script({{"POST /zelks/download", registry::created(info_for(bytes))},
-                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
-  AccessTokenSource source = []() -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return std::string("tok");
-  };
-  ZlmInstallerWorker worker("@acme/probe", "inst_1a2B3c4D5e6F",
-                            boost::urls::url(registry_.https_url()), bus_, blobs_, source,
-                            settings_);
+  ZlmInstallerWorker worker =
+      scripted_worker({{"POST /zelks/download", registry::created(info_for(bytes))},
+                       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
   common::log::CaptureSink capture;
   auto result = rt_.block_on([&]() -> boost::asio::awaitable<ZlmInstallerWorker::Result> {
     EXPECT_TRUE((co_await worker.init()).has_value());
