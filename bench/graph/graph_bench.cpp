@@ -3,8 +3,10 @@
 //   subscriptions: <K> subscriptions of kernel_stats at 100 ms cost <P>% of one core
 // The first: the median wall time of one query of the three snapshot objects, and of one query of
 // the cpu object with its cores and frequencies, each converted to the gateway's JSON map; standard
-// error also shows a bare read of the three /proc files for comparison. The second: K workers
-// publishing one kernel_stats event each per 100 ms through the bus to a subscriber that writes
+// error also shows a bare read of the three /proc files for comparison. The second: K workers,
+// started at even steps over one period as subscriptions that come at any moment would be (so the
+// figure does not hang on how fast a burst of starts happens to run), each publishing one
+// kernel_stats event per 100 ms through the bus to a subscriber that writes
 // each event's frame as the link does and reads its ticket back, and the process's CPU time over a
 // measured window divided by its length. The events of that window are accounted for tick by
 // tick: a subscription's ticks lie a whole number of periods after its first, so the ticks each
@@ -16,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/manager/manager.hpp"
 
 namespace {
@@ -77,7 +82,7 @@ bool read_varint(const std::vector<std::uint8_t>& bytes, std::size_t& at, std::u
 
 // The ticket of an encoded envelope holding a subscription event: the first field of the event,
 // which comes after the header. Empty when the bytes are not such an envelope.
-std::string ticket_of(const std::vector<std::uint8_t>& frame) {
+std::string_view ticket_of(const std::vector<std::uint8_t>& frame) {
   std::size_t at = 0;
   std::uint64_t key = 0, length = 0;
   while (read_varint(frame, at, key) && (key & 7) == 2 && read_varint(frame, at, length) &&
@@ -87,8 +92,7 @@ std::string ticket_of(const std::vector<std::uint8_t>& frame) {
       std::size_t inner = at;
       if (read_varint(frame, inner, key) && key == ((1 << 3) | 2) &&
           read_varint(frame, inner, length) && length <= frame.size() - inner) {
-        return std::string(frame.begin() + static_cast<std::ptrdiff_t>(inner),
-                           frame.begin() + static_cast<std::ptrdiff_t>(inner + length));
+        return {reinterpret_cast<const char*>(frame.data()) + inner, length};
       }
       return {};
     }
@@ -102,9 +106,17 @@ constexpr auto kPeriod = std::chrono::milliseconds(100);
 // When each event of one subscription came, in the order they came.
 using Arrivals = std::vector<Clock::time_point>;
 
-// Counts the events of each subscription, so that a cost figure over lost events cannot pass.
+// Counts the events of each subscription, so that a cost figure over lost events cannot pass. What
+// it keeps for each event is one entry appended to a log made before the run, so that its own
+// bookkeeping weighs as little as it can in the cost measured; the log is grouped by ticket once
+// the window has passed.
 class CountingSink : public mb::MessageBusSubscriber {
  public:
+  // `expected`: about how many events the run will bring; the log grows past it if need be.
+  // The log is written through before the run, so that its pages are not first touched in the
+  // window.
+  explicit CountingSink(std::size_t expected) : log_(expected) {}
+
   std::size_t queue_size() const override { return 65536; }
   std::string subscriber_id() const override { return "bench_sink"; }
   std::vector<mb::MessageKind> message_kinds() const override {
@@ -115,39 +127,51 @@ class CountingSink : public mb::MessageBusSubscriber {
   awaitable<std::vector<mb::MessageBusAck>> handle_messages(
       std::vector<mb::Message> messages) override {
     const auto now = Clock::now();
-    std::vector<std::string> tickets;
-    tickets.reserve(messages.size());
-    for (auto& message : messages) tickets.push_back(write_frame(message));
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& ticket : tickets) per_ticket_[std::move(ticket)].push_back(now);
-    }
+    for (auto& message : messages) record(message, now);
     co_return std::vector<mb::MessageBusAck>(messages.size(), mb::MessageBusAck::Ok);
   }
   awaitable<mb::MessageBusAck> handle_message(mb::Message message) override {
-    const auto now = Clock::now();
-    std::string ticket = write_frame(message);
-    std::lock_guard lock(mutex_);
-    per_ticket_[std::move(ticket)].push_back(now);
+    record(message, Clock::now());
     co_return mb::MessageBusAck::Ok;
   }
   std::unordered_map<std::string, Arrivals> arrivals() const {
     std::lock_guard lock(mutex_);
-    return per_ticket_;
+    std::unordered_map<std::string, Arrivals> out;
+    for (std::size_t i = 0; i < used_; ++i) {
+      const Entry& entry = log_[i];
+      out[std::string(entry.ticket.data(), entry.length)].push_back(entry.at);
+    }
+    return out;
   }
 
  private:
+  struct Entry {
+    Clock::time_point at;
+    std::array<char, 40> ticket;  // longer tickets are cut, and would not be found
+    std::uint8_t length;
+  };
+
   // What the web-socket side does with each event: write its frame with the host's origin. The
-  // event's ticket, read back from the frame.
-  std::string write_frame(mb::Message& message) {
+  // event's ticket is read back from the frame and logged with its arrival.
+  void record(mb::Message& message, Clock::time_point now) {
     frame_.clear();
     std::move(*message.take_envelope()).origin("bench-host").encode_into(frame_);
-    return ticket_of(frame_);
+    const std::string_view ticket = ticket_of(frame_);
+    Entry entry{now, {}, static_cast<std::uint8_t>(std::min(ticket.size(), std::size_t{40}))};
+    std::copy_n(ticket.data(), entry.length, entry.ticket.data());
+    std::lock_guard lock(mutex_);
+    if (used_ < log_.size()) {
+      log_[used_] = entry;
+    } else {
+      log_.push_back(entry);
+    }
+    ++used_;
   }
 
   std::vector<std::uint8_t> frame_;  // one forwarder task calls the handlers, one at a time
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Arrivals> per_ticket_;
+  std::vector<Entry> log_;
+  std::size_t used_ = 0;
 };
 
 // The ticks of one subscription due in [from, to] and how many of their events came. Its ticks
@@ -223,7 +247,8 @@ int main(int argc, char** argv) {
   auto manager = std::make_shared<sg::SysGraphManager>(
       bus, workers,
       sg::SysGraphManagerOptions{.max_workers = static_cast<std::size_t>(kSubscriptions)});
-  auto sink = std::make_shared<CountingSink>();
+  // Ten events a second from each subscription, for the spawning, the settling and the window.
+  auto sink = std::make_shared<CountingSink>(static_cast<std::size_t>(kSubscriptions) * 10 * 20);
   auto bus_task =
       common::sync::spawn(runtime.executor(), mb::spawn_message_bus(tasks.handle(), bus));
   auto workers_task = common::sync::spawn(
@@ -233,7 +258,11 @@ int main(int argc, char** argv) {
   runtime.block_on([&]() -> awaitable<void> {
     co_await bus->attach_subscriber(manager);
     co_await bus->attach_subscriber(sink);
+    const auto first = Clock::now();
     for (int i = 0; i < kSubscriptions; ++i) {
+      const auto at =
+          first + std::chrono::duration_cast<Clock::duration>(kPeriod) * i / kSubscriptions;
+      if (const auto now = Clock::now(); now < at) co_await common::sync::sleep(at - now);
       auto ticket = co_await manager->spawn_subscription_worker(
           "subscription { kernel_stats(interval_ms: 100) { total { user_ms system_ms idle_ms } "
           "ctxt processes procs_running } }",

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "common/log/logger.hpp"
@@ -339,6 +340,64 @@ TEST(IntervalTest, TimersSharingOneHubEachKeepTheirOwnSchedule) {
     co_await late.tick();
     co_await late.tick();
     EXPECT_GE(std::chrono::steady_clock::now(), start + 3ms);
+  }());
+}
+
+// A tick after the first is taken on the timer's grain: a twentieth of the period from 1 to 5 ms,
+// on one grid, so that timers made at different moments whose deadlines fall in one grain wake
+// together. The first tick is still taken at once, a later one never before its deadline nor a
+// grain after it, and the schedule itself does not move.
+TEST(IntervalTest, LaterTicksAreTakenOnTheGrainOfTheirPeriod) {
+  struct Case {
+    std::chrono::milliseconds period;
+    std::chrono::milliseconds grain;
+  };
+  const Case cases[] = {
+      {1ms, 1ms},
+      {19ms, 1ms},
+      {40ms, 2ms},
+      {100ms, 5ms},
+      {99ms, 4ms},
+      {1000ms, 5ms},
+      {std::chrono::hours(24), 5ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IntervalTimer::grain_of(c.period), c.grain);
+
+  runtime().block_on([]() -> awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // Made a few hundred microseconds apart: their deadlines differ, their wake-ups mostly do not.
+    std::vector<std::unique_ptr<IntervalTimer>> timers;
+    for (int i = 0; i < 6; ++i) {
+      timers.push_back(std::make_unique<IntervalTimer>(executor, 100ms));
+      std::this_thread::sleep_for(300us);
+    }
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    for (auto& timer : timers) {
+      starts.push_back(timer->due());
+      EXPECT_EQ(timer->wake_at(), timer->due()) << "the first tick waits for no grain";
+      co_await timer->tick();
+    }
+    std::set<std::chrono::steady_clock::time_point> wake_ups;
+    for (int k = 1; k <= 3; ++k) {
+      for (std::size_t i = 0; i < timers.size(); ++i) {
+        auto& timer = *timers[i];
+        const auto deadline = timer.due();
+        EXPECT_EQ(deadline, starts[i] + k * 100ms) << "the schedule moved";
+        const auto at = timer.wake_at();
+        EXPECT_GE(at, deadline);
+        EXPECT_LT(at - deadline, 5ms);
+        EXPECT_EQ(at.time_since_epoch() % 5ms, std::chrono::steady_clock::duration::zero());
+        if (k == 1) wake_ups.insert(at);
+        co_await timer.tick();
+        EXPECT_GE(std::chrono::steady_clock::now(), at) << "a tick came before its wake-up";
+      }
+    }
+    // Deadlines spread over less than one grain share at most two of its points; a slow machine
+    // that spread them further still shares them, a point per grain of the spread.
+    const auto spread = starts.back() - starts.front();
+    EXPECT_LE(wake_ups.size(), static_cast<std::size_t>(spread / 5ms) + 2)
+        << "over a spread of " << std::chrono::duration<double, std::milli>(spread).count()
+        << " ms";
   }());
 }
 

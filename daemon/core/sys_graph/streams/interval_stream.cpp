@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -31,9 +32,9 @@ struct TickWaiter {
 };
 
 // The deadlines of every interval timer on one io_context, kept by one Asio timer armed for the
-// earliest. Deadlines are rounded up to the millisecond, so the ticks due within one millisecond
-// are woken by one expiry (their reads can then share a moment, and the runtime's threads wake
-// once for all of them).
+// earliest. Deadlines are rounded up to the millisecond (the timers put theirs on their grain
+// first), so the ticks due at one moment are woken by one expiry (their reads can then share a
+// moment, and the runtime's threads wake once for all of them).
 class TickHub : public std::enable_shared_from_this<TickHub> {
  public:
   explicit TickHub(const boost::asio::any_io_executor& executor) { timer_.emplace(executor); }
@@ -160,7 +161,9 @@ class IntervalEvents : public graphql::EventStream {
     co_return co_await step_();
   }
 
-  std::optional<std::chrono::steady_clock::time_point> due() const override { return timer_.due(); }
+  std::optional<std::chrono::steady_clock::time_point> due() const override {
+    return timer_.wake_at();
+  }
 
   awaitable<std::optional<graphql::Resolved>> next_due() override {
     timer_.take_due();
@@ -208,14 +211,30 @@ IntervalTimer::IntervalTimer(const boost::asio::any_io_executor& executor,
     : hub_(hub_of(executor)),
       waiter_(std::make_shared<detail::TickWaiter>()),
       period_(period),
+      grain_(grain_of(period)),
       next_(std::chrono::steady_clock::now()) {}
+
+std::chrono::milliseconds IntervalTimer::grain_of(std::chrono::milliseconds period) {
+  return std::clamp(period / 20, std::chrono::milliseconds(1), std::chrono::milliseconds(5));
+}
+
+std::chrono::steady_clock::time_point IntervalTimer::on_grain(
+    std::chrono::steady_clock::time_point at) const {
+  // Rounded up on a grid that starts at the clock's epoch, so that timers of one grain made at
+  // different moments share its points.
+  const auto grain = std::chrono::duration_cast<std::chrono::steady_clock::duration>(grain_);
+  const auto since = at.time_since_epoch();
+  const auto rest = since % grain;
+  return rest == rest.zero() ? at : at + (grain - rest);
+}
 
 IntervalTimer::~IntervalTimer() { hub_->withdraw(*waiter_); }
 
 awaitable<void> IntervalTimer::tick() {
   // Held by this frame too: the Notify outlives the wait even if the timer goes first.
   const std::shared_ptr<detail::TickWaiter> waiter = waiter_;
-  if (std::chrono::steady_clock::now() >= next_) {
+  const auto at = wake_at();
+  if (std::chrono::steady_clock::now() >= at) {
     // Due already (the first tick, or a stream behind its schedule): the tick still takes a turn
     // through the executor. A stream catching up on missed ticks would otherwise step, publish
     // and tick again without ever giving its thread back: what shares its strand (a lifetime's
@@ -226,11 +245,11 @@ awaitable<void> IntervalTimer::tick() {
   }
   // A wake-up left over from a wait that was abandoned (its tick cancelled) only costs one more
   // pass: the clock, not the notification, says whether the deadline has come.
-  while (std::chrono::steady_clock::now() < next_) {
-    hub_->queue(next_, waiter);
+  while (std::chrono::steady_clock::now() < at) {
+    hub_->queue(at, waiter);
     co_await waiter->due.notified();
   }
-  next_ += period_;
+  take_due();
 }
 
 std::expected<std::chrono::milliseconds, std::string> interval_of(const graphql::Json& args) {

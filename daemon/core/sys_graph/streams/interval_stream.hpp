@@ -3,9 +3,13 @@
 // later one a whole number of periods after that, and ticks that fell due while nobody pulled are
 // taken one per pull, back to back, until the stream is on its schedule again (each after a turn
 // through the executor, so catching up never holds a thread that other tasks wait for). The timers
-// of every stream on one io_context are kept by one tick hub with one Asio timer: the ticks that
-// fall due within the same millisecond wake together, rather than one timer and one thread wake-up
-// each.
+// of every stream on one io_context are kept by one tick hub with one Asio timer. A tick after the
+// first is taken at the first moment of its timer's grain (a twentieth of the period, from 1 to
+// 5 ms, on one grid for the whole process) at or after its deadline: the ticks of many streams that
+// fall due within a few milliseconds of one another wake together, read together and travel
+// together, rather than one wake-up, one reading and one hand-off through the bus each. A tick is
+// so taken at most 5 % of its period, and at most 5 ms, after its deadline, and the schedule
+// itself never moves.
 //   parts.subscription_field(SubscriptionField::Meminfo,
 //       "meminfo(interval_ms: Int! = 1000): Meminfo!",
 //       interval_stream([](const graphql::ResolveContext& ctx) -> StepStart { ... }));
@@ -42,21 +46,36 @@ class IntervalTimer {
   // Completes at the next deadline (at the latest in the millisecond after it), after one turn
   // through the executor when it has passed; then moves it one period on. One tick at a time.
   boost::asio::awaitable<void> tick();
-  // The next deadline, for a caller that waits for it itself.
+  // The next deadline of the schedule.
   std::chrono::steady_clock::time_point due() const { return next_; }
+  // When the next tick is taken, for a caller that waits for it itself: the first tick at its
+  // deadline, a later one at the first moment of the grain at or after it.
+  std::chrono::steady_clock::time_point wake_at() const { return taken_ ? on_grain(next_) : next_; }
+  // The width of the grid on which this timer's later ticks are taken.
+  std::chrono::milliseconds grain() const { return grain_; }
   // Takes the tick whose deadline the caller has seen pass, after giving the executor its turn:
   // moves the deadline one period on without waiting or yielding again.
-  void take_due() { next_ += period_; }
+  void take_due() {
+    next_ += period_;
+    taken_ = true;
+  }
+
+  // The grain of a timer of `period`: a twentieth of it, from 1 to 5 ms.
+  static std::chrono::milliseconds grain_of(std::chrono::milliseconds period);
 
  private:
+  std::chrono::steady_clock::time_point on_grain(std::chrono::steady_clock::time_point at) const;
+
   std::shared_ptr<detail::TickHub> hub_;
   std::shared_ptr<detail::TickWaiter> waiter_;
   std::chrono::milliseconds period_;
+  std::chrono::milliseconds grain_;
   std::chrono::steady_clock::time_point next_;
+  bool taken_ = false;  // a tick has been taken: the next is no longer the first
 };
 
 // A wake-up from the tick hub of the executor's io_context, for one task that waits for the
-// deadlines of many paced streams: it wakes with the interval timers due in the same millisecond.
+// deadlines of many paced streams: it wakes with the interval timers woken at the same moment.
 class TickAlarm {
  public:
   explicit TickAlarm(const boost::asio::any_io_executor& executor);
