@@ -8,8 +8,8 @@
 // 5 ms, on one grid for the whole process) at or after its deadline: the ticks of many streams that
 // fall due within a few milliseconds of one another wake together, read together and travel
 // together, rather than one wake-up, one reading and one hand-off through the bus each. A tick is
-// so taken at most 5 % of its period, and at most 5 ms, after its deadline, and the schedule
-// itself never moves.
+// so taken less than a grain after its deadline (within 5 % of a period of 20 ms or more, within
+// 1 ms of a shorter one, never 5 ms), and the schedule itself never moves.
 //   parts.subscription_field(SubscriptionField::Meminfo,
 //       "meminfo(interval_ms: Int! = 1000): Meminfo!",
 //       interval_stream([](const graphql::ResolveContext& ctx) -> StepStart { ... }));
@@ -43,16 +43,14 @@ class IntervalTimer {
   IntervalTimer(const IntervalTimer&) = delete;
   IntervalTimer& operator=(const IntervalTimer&) = delete;
   ~IntervalTimer();
-  // Completes at the next deadline (at the latest in the millisecond after it), after one turn
-  // through the executor when it has passed; then moves it one period on. One tick at a time.
+  // Completes when the next tick is taken (`wake_at`), after one turn through the executor when
+  // that has passed; then moves the deadline one period on. One tick at a time.
   boost::asio::awaitable<void> tick();
   // The next deadline of the schedule.
   std::chrono::steady_clock::time_point due() const { return next_; }
   // When the next tick is taken, for a caller that waits for it itself: the first tick at its
   // deadline, a later one at the first moment of the grain at or after it.
   std::chrono::steady_clock::time_point wake_at() const { return taken_ ? on_grain(next_) : next_; }
-  // The width of the grid on which this timer's later ticks are taken.
-  std::chrono::milliseconds grain() const { return grain_; }
   // Takes the tick whose deadline the caller has seen pass, after giving the executor its turn:
   // moves the deadline one period on without waiting or yielding again.
   void take_due() {
