@@ -348,8 +348,10 @@ void Server::Impl::spawn_connection(Socket socket, Privilege privilege, Admissio
   auto [it, inserted] = connections.tasks.emplace(id, common::sync::JoinHandle<void>{});
   auto body = [](std::shared_ptr<Impl> self, std::uint64_t id, Socket socket, Privilege privilege,
                  Admission admission) -> awaitable<void> {
-    Admission held = std::move(admission);
+    // The entry goes last: once a connection is no longer counted among the tasks, its place
+    // under the limits has been given back too.
     ConnectionEntry entry(self, id);
+    Admission held = std::move(admission);
     co_await self->serve(std::move(socket), privilege);
   };
   auto executor = socket.get_executor();

@@ -505,6 +505,8 @@ TEST_F(ServerTest, ConnectionsOfOtherUsersAreCappedPerUidAndTogetherWhileRootIsS
       // Latest first: a later child holds the earlier ones' release pipes too.
       while (!held.empty()) held.pop_back();
     }
+    // The holders' connections have ended on the server's side too, not only in the children.
+    ASSERT_TRUE(wait_until([&] { return server_->connection_countForTest() == 0; })) << c.name;
     // Every place is given back when the holders leave.
     HeldConnections again(user_path(), c.holders[0].uid, c.holders[0].served);
     EXPECT_EQ(again.served(), c.holders[0].served) << c.name;
