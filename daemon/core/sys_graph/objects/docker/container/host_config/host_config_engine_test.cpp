@@ -86,7 +86,8 @@ TEST(DockerHostConfigEngineTest, InspectedContainersAnswerAsDockerInspectShowsTh
        "net.ipv4.ip_forward=1",
        "--cgroup-parent",
        "zelk-test.slice"},
-      {"--rm", "--privileged", "--log-driver", "none", "--cpus", "1.5", "--pid", "host", "--uts",
+      // Half a CPU: the engine refuses more CPUs than the machine has, and it may have one.
+      {"--rm", "--privileged", "--log-driver", "none", "--cpus", "0.5", "--pid", "host", "--uts",
        "host", "--ipc", "shareable", "--cgroupns", "host", "--memory-swappiness", "10"},
       {"--gpus", "\"device=0,1\"", "--restart", "unless-stopped"},
       {},
