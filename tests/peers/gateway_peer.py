@@ -15,8 +15,8 @@ mapping the request path (or "*") to a plan:
               {"raw_hex": ".."}                                  bytes as they are
               {"close": code, "reason": ".."}                    a close frame
               {"wait_ms": n}                                     a pause
-              {"read_ms": n}                                     read and discard frames for n
-                                                                 ms (one cut short is lost)
+              {"read_frames": n}                                 read and discard the next n
+                                                                 frames, however long they take
               {"drop": true}                                     close the TCP connection
               {"flood": {"frames": n, "size": bytes}}            n binary frames of zeros, each
                                                                  written as soon as the last has
@@ -138,13 +138,9 @@ def main():
             for step in plan.get("send", []):
                 if "wait_ms" in step:
                     await asyncio.sleep(step["wait_ms"] / 1000)
-                elif "read_ms" in step:
-                    until = asyncio.get_running_loop().time() + step["read_ms"] / 1000
-                    while (left := until - asyncio.get_running_loop().time()) > 0:
-                        try:
-                            await asyncio.wait_for(read_frame(reader), left)
-                        except asyncio.TimeoutError:
-                            break
+                elif "read_frames" in step:
+                    for _ in range(step["read_frames"]):
+                        await read_frame(reader)
                 elif "raw_hex" in step:
                     writer.write(bytes.fromhex(step["raw_hex"]))
                 elif "close" in step:

@@ -376,18 +376,18 @@ TEST_F(ConnectionTest, APeerThatStopsReadingIsDroppedAtTheWriteDeadline) {
   EXPECT_TRUE(log_.contains("did not complete within"));
 }
 
-// The deadline belongs to each write, not to the connection. The peer reads the first frame and
-// then nothing: a first write too large for one send (so its deadline is watched) ends in time once
-// the peer has read it, and a second one, too large for the socket's buffers, stalls. The second
-// fails at its own deadline, neither at the first's (still pending when the second starts) nor
-// never (when the first's passed before it started). The deadline leaves a slow peer time enough
-// to read the first frame on a loaded machine.
+// The deadline belongs to each write, not to the connection. After the token the peer reads one
+// frame and then nothing: a first write too large for one send (so its deadline is watched) ends
+// in time once the peer has read it, and a second one, too large for the socket's buffers, stalls.
+// The second fails at its own deadline, neither at the first's (still pending when the second
+// starts) nor never (when the first's passed before it started). The deadline leaves a slow peer
+// time enough to read the first frame on a loaded machine.
 TEST_F(ConnectionTest, AWriteAfterAnEarlierOneIsDroppedAtItsOwnDeadline) {
   constexpr auto kTimeout = 1500ms;
   for (const auto idle : {100ms, 1700ms}) {
     SCOPED_TRACE(idle.count());
     log_.clear();
-    send_steps(Value::array({Value{{"wait_ms", 60000}}}));
+    send_steps(Value::array({Value{{"read_frames", 1}}, Value{{"wait_ms", 60000}}}));
     auto conn = make(peer_.ws_url("/p"), ConnectionOptions{.write_timeout = kTimeout});
     ASSERT_TRUE(connect(*conn));
     const std::vector<std::uint8_t> first(8u << 20);
