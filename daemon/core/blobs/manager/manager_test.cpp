@@ -83,7 +83,17 @@ class FakeLoader final : public index::BlobLoader {
       blobs_[signal.get()] = blob;
     }
     auto task = common::sync::spawn(executor_, launch(mode, blob, signal));
+    {
+      std::lock_guard lock(mutex_);
+      last_launch_ = task.abort_handle();
+    }
     return {signal, std::move(task)};
+  }
+
+  // Whether the task of the latest launch has ended, as the scheduler sees it when it stops one.
+  bool last_launch_finished() {
+    std::lock_guard lock(mutex_);
+    return last_launch_ && last_launch_->is_finished();
   }
 
   void unload(index::ScheduledBlobHandle handle) override {
@@ -137,6 +147,7 @@ class FakeLoader final : public index::BlobLoader {
   std::mutex mutex_;
   // The BLOB of each launch, for its kill task (the handle does not carry it).
   std::map<const CountingSignal*, index::SharedBlob> blobs_;
+  std::optional<common::sync::AbortHandle> last_launch_;
 };
 
 // ----- index updates as the bus delivers them
@@ -456,6 +467,9 @@ TEST_F(ManagerTest, CompletionsBeforeTheWaitAreSeenAndAFailedLaunchStopsAtOnce) 
   ASSERT_TRUE(run(manager_->start_blob(id)).has_value());  // the outcome is in the status
   EXPECT_EQ(status(id), BlobStatus::Failure);
   ASSERT_TRUE(run(eventually([&] { return loader_->loads.load() == 2; })));
+  // The failed launch reports before its task has quite ended; once it has, there is nothing left
+  // for a stop to kill.
+  ASSERT_TRUE(run(eventually([&] { return loader_->last_launch_finished(); })));
   const int unloads = loader_->unloads.load();
   auto stopped = run(common::sync::timeout(20s, manager_->stop_blob(id, false)));
   ASSERT_TRUE(stopped.has_value());
