@@ -78,7 +78,7 @@ inline Value artifact_answer(std::string_view bytes, Value extra = Value::object
 
 // Scripts whose registry texts carry `bad` where an installer shows them: the algorithm of an
 // artifact, the digest of one that downloads (`bytes` from `url`, ending at "/a/probe.tar.zst"),
-// and the spec and digest of one.
+// and both the `spec` field and the digest of one.
 inline std::vector<Value> scripts_with_hostile_texts(std::string_view bytes, const std::string& url,
                                                      const std::string& bad) {
   std::vector<Value> out;
