@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -107,6 +108,7 @@ class RecordingSink final : public InstallSink {
   awaitable<std::expected<void, std::string>> register_package(
       const fs::path& dir, const objects::blob::AddBlobOptions& options) override {
     note("register " + dir.string());
+    if (register_delay.count() > 0) co_await common::sync::sleep(register_delay);
     if (refuse_registration) co_return std::unexpected(std::string("ZELK file does not parse"));
     const fs::path canonical = fs::canonical(dir);
     if (blobs.contains(canonical)) co_return std::unexpected(std::string("already registered"));
@@ -125,6 +127,7 @@ class RecordingSink final : public InstallSink {
   std::optional<InstallState> refuse_state;
   bool refuse_removal = false;
   bool refuse_registration = false;
+  std::chrono::milliseconds register_delay{0};
   std::function<void(const std::string&)> on_event;
   std::vector<std::string> events;
   std::map<fs::path, std::string> blobs;
@@ -581,48 +584,108 @@ TEST_F(InstallTest, AUserLockingThePackageDirectoryHoldsNoInstallBack) {
   EXPECT_EQ(files_below(target_), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
 }
 
-// Installs of one package, more than the blocking pool has threads (two), while the first one's
-// artifact trickles in: the others wait for it on no thread, so the pool serves other work while
-// the download runs; then each installs in its turn.
-TEST_F(InstallTest, InstallsOfOnePackageWaitForEachOtherOnNoThread) {
+// Installs, more than the blocking pool has threads (two), while their artifact trickles in: of one
+// package, the others wait for the first's turn on no thread; of three packages, all three download
+// at once, each extracting on threads of its own. Either way the pool serves other work while the
+// downloads run; then each installs.
+TEST_F(InstallTest, InstallsInProgressOrWaitingHoldNoPoolThread) {
   const std::string bytes = package_archive();
-  registry_.script(
-      {{"POST /zelks/download", registry::created(info_for(bytes))},
-       {"GET /a/probe.tar.zst",
-        registry::artifact_answer(bytes, Value{{"chunk_size", 4}, {"trickle_ms", 40}})}});
-  std::atomic<int> downloading = 0;
-  std::atomic<int> downloaded = 0;
+  const auto named = [&](const std::string& name) {
+    return registry::created(registry::info(
+        name, "acme", "1.2.0",
+        Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes))})));
+  };
+  struct Case {
+    const char* name;
+    Value answers;
+    std::vector<std::string> packages;
+  };
+  const Case cases[] = {
+      {"one package", named("probe"), {"probe"}},
+      {"three packages",
+       registry::sequence(Value::array({named("one"), named("two"), named("three")})),
+       {"one", "two", "three"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "index");
+    registry_.script(
+        {{"POST /zelks/download", c.answers},
+         {"GET /a/probe.tar.zst",
+          registry::artifact_answer(bytes, Value{{"chunk_size", 4}, {"trickle_ms", 60}})}});
+    std::atomic<std::size_t> downloading = 0;
+    std::atomic<std::size_t> downloaded = 0;
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    std::vector<common::sync::JoinHandle<std::expected<Installed, InstallFailure>>> installs;
+    for (int i = 0; i < 3; ++i) {
+      auto sink = std::make_shared<RecordingSink>();
+      sink->on_event = [&downloading, &downloaded](const std::string& event) {
+        if (event == "downloaded") ++downloading;
+        if (event == "enter Hashing") ++downloaded;
+      };
+      installs.push_back(common::sync::spawn(
+          rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
+            co_return co_await install(*api_, "@acme/probe", *sink, settings_);
+          }));
+      sinks.push_back(std::move(sink));
+    }
+    ASSERT_TRUE(eventually([&] { return downloading == c.packages.size(); }));
+    for (int i = 0; i < 3; ++i) {
+      auto ran =
+          rt_.block_on(common::sync::timeout(30s, common::sync::blocking([i] { return i; })));
+      ASSERT_TRUE(ran.has_value()) << "the blocking pool is taken";
+      EXPECT_EQ(*ran, i);
+    }
+    EXPECT_EQ(downloaded, 0u) << "the pool was free only once a download had ended";
+    EXPECT_EQ(downloading, c.packages.size());
+
+    // The installs still waiting download at once.
+    if (c.packages.size() == 1) registry_.script(script_for(bytes));
+    for (auto& i : installs) {
+      auto done = rt_.block_on(i.join());
+      ASSERT_TRUE(done.has_value());
+      ASSERT_TRUE(done->has_value()) << done->error().error.display();
+    }
+    for (const auto& package : c.packages) {
+      EXPECT_EQ(files_below(tmp_ / "index/v0/@acme" / package / "1.2.0"),
+                (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
+    }
+    EXPECT_EQ(files_below(tmp_ / "index/.zelk-locks"), std::vector<std::string>{});
+  }
+}
+
+// The next install of a package starts its download only once the one before it has registered
+// its package, so that it finds the BLOB it replaces.
+TEST_F(InstallTest, TheNextInstallOfAPackageWaitsUntilTheOneBeforeHasRegistered) {
+  registry_.script(script_for(package_archive()));
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
   std::vector<std::shared_ptr<RecordingSink>> sinks;
-  std::vector<common::sync::JoinHandle<std::expected<Installed, InstallFailure>>> installs;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<common::sync::JoinHandle<void>> installs;
+  for (const std::string who : {"a", "b"}) {
     auto sink = std::make_shared<RecordingSink>();
-    sink->on_event = [&downloading, &downloaded](const std::string& event) {
-      if (event == "downloaded") ++downloading;
-      if (event == "enter Hashing") ++downloaded;
+    sink->register_delay = 300ms;
+    sink->on_event = [&record, who](const std::string& event) {
+      if (event == "downloaded") record(who + " downloads");
     };
-    installs.push_back(common::sync::spawn(
-        rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
-          co_return co_await install(*api_, "@acme/probe", *sink, settings_);
+    installs.push_back(
+        common::sync::spawn(rt_.executor(), [this, sink, who, &record]() -> awaitable<void> {
+          auto done = co_await install(*api_, "@acme/probe", *sink, settings_);
+          EXPECT_TRUE(done.has_value()) << done.error().error.display();
+          record(who + " done");
         }));
     sinks.push_back(std::move(sink));
   }
-  ASSERT_TRUE(eventually([&] { return downloading > 0; }));
-  for (int i = 0; i < 3; ++i) {
-    auto ran = rt_.block_on(common::sync::timeout(30s, common::sync::blocking([i] { return i; })));
-    ASSERT_TRUE(ran.has_value()) << "the blocking pool is taken";
-    EXPECT_EQ(*ran, i);
-  }
-  EXPECT_EQ(downloaded, 0) << "the pool was free only once a download had ended";
-  EXPECT_EQ(downloading, 1);
-
-  registry_.script(script_for(bytes));
-  for (auto& i : installs) {
-    auto done = rt_.block_on(i.join());
-    ASSERT_TRUE(done.has_value());
-    ASSERT_TRUE(done->has_value()) << done->error().error.display();
-  }
-  EXPECT_EQ(files_below(target_), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
-  EXPECT_EQ(files_below(tmp_ / "index/.zelk-locks"), std::vector<std::string>{});
+  for (auto& i : installs) EXPECT_TRUE(rt_.block_on(i.join()).has_value());
+  ASSERT_EQ(order.size(), 4u);
+  const std::string first = order[0].substr(0, 1);
+  const std::string second = first == "a" ? "b" : "a";
+  EXPECT_EQ(order, (std::vector<std::string>{first + " downloads", first + " done",
+                                             second + " downloads", second + " done"}));
 }
 
 // A download that brings less than a kibibyte within the stall limit of waiting fails, however the
