@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 

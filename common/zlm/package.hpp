@@ -127,11 +127,10 @@ class ArtifactFeed;
 // download, so it never takes one of the blocking pool's threads from the rest of the process
 // (the installs in progress, and so these threads, are bounded by the gate). The job creates the
 // target's parents (0755); the package's turn (taken by the caller) stays with the job and then
-// with the placement. The package directory is the first directory at the archive's top level,
-// in listing order. The job takes the whole feed whatever fails, so the
-// download always runs to its end and its digest judges the whole artifact; nothing extracted
-// counts before the caller has compared it. A decoded stream is bounded by `limits` against
-// `compressed_size`.
+// with the placement. The package directory is the first directory at the archive's top level, in
+// listing order. The job takes the whole feed whatever fails, so the download always runs to its
+// end and its digest judges the whole artifact; nothing extracted counts before the caller has
+// compared it. A decoded stream is bounded by `limits` against `compressed_size`.
 //
 // Dropped unfinished (its caller killed), it closes the feed: the job ends soon and removes what it
 // extracted.

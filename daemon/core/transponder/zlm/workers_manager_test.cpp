@@ -232,6 +232,27 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     return entered.has_value() && entered->has_value();
   }
 
+  // The package probe whose object file holds `object`, as its artifact.
+  static std::string probe_artifact(const std::string& object) {
+    return zelk::test::zstd_compress(
+        zelk::test::TarBuilder()
+            .dir("probe")
+            .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+            .file("probe/prog.o", object)
+            .finish());
+  }
+  // The registry answers with version 1.0.0 of @acme/probe, whose artifact `bytes` comes as
+  // `answer` says.
+  void script_probe(const std::string& bytes, Value answer) const {
+    const std::string url = registry_.http_url("/a.tar.zst");
+    registry_.script(
+        {{"POST /zelks/download",
+          registry::created(registry::info(
+              "probe", "acme", "1.0.0",
+              Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
+         {"GET /a.tar.zst", std::move(answer)}});
+  }
+
   common::sync::Runtime rt_{
       common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   common::sync::TaskManager tasks_{rt_.executor(), 5s};
@@ -248,21 +269,10 @@ class ZlmWorkersManagerTest : public ::testing::Test {
 };
 
 TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
-  const std::string bytes = zelk::test::zstd_compress(
-      zelk::test::TarBuilder()
-          .dir("probe")
-          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-          .file("probe/prog.o", "o")
-          .finish());
-  const std::string url = registry_.http_url("/a.tar.zst");
+  const std::string bytes = probe_artifact("o");
   // The artifact answer trickles, so the install is still running while it is looked at.
-  registry_.script(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", "acme", "1.0.0",
-            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
-       {"GET /a.tar.zst",
-        registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}})}});
+  script_probe(bytes,
+               registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}}));
   rt_.block_on(service_->start());
 
   ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "abc")).has_value());
@@ -297,20 +307,9 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
 // and wait for their turn kills them all at once: their workers are gone, nothing is placed or
 // registered, and a file opened right after receives nothing of theirs.
 TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRunAndWait) {
-  const std::string bytes = zelk::test::zstd_compress(
-      zelk::test::TarBuilder()
-          .dir("probe")
-          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-          .file("probe/prog.o", std::string(4096, 'o'))
-          .finish());
-  const std::string url = registry_.http_url("/a.tar.zst");
-  registry_.script(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", "acme", "1.0.0",
-            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
-       {"GET /a.tar.zst",
-        registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}})}});
+  const std::string bytes = probe_artifact(std::string(4096, 'o'));
+  script_probe(bytes,
+               registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}}));
   rt_.block_on(service_->start());
   const std::vector<std::string> tickets = {"t1", "t2", "t3"};
   for (const auto& t : tickets)
@@ -358,21 +357,11 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRunAndWait) {
 TEST_F(ZlmWorkersManagerTest, InstallsOfOnePackageTakeTurnsAndEachReportsItsOwnStates) {
   settings_.stall_limit = 1s;
   make_service();
-  const std::string bytes = zelk::test::zstd_compress(
-      zelk::test::TarBuilder()
-          .dir("probe")
-          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-          .file("probe/prog.o", "o")
-          .finish());
-  const std::string url = registry_.http_url("/a.tar.zst");
-  registry_.script(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", "acme", "1.0.0",
-            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
-       {"GET /a.tar.zst", registry::sequence(Value::array(
-                              {registry::artifact_answer(bytes, Value{{"stall_after", 10}}),
-                               registry::artifact_answer(bytes)}))}});
+  const std::string bytes = probe_artifact("o");
+  script_probe(
+      bytes,
+      registry::sequence(Value::array({registry::artifact_answer(bytes, Value{{"stall_after", 10}}),
+                                       registry::artifact_answer(bytes)})));
   rt_.block_on(service_->start());
   const std::vector<std::string> tickets = {"t1", "t2", "t3"};
   for (const auto& t : tickets)
