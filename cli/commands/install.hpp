@@ -15,7 +15,8 @@
 namespace cli::commands {
 
 struct InstallSettings {
-  // Roots, limits, the download cap and the registry query's retry policy.
+  // Roots, limits, the download cap, the stall limit and the registry query's retry policy; no
+  // gate: the client's one install takes its turn through a gate of its own.
   common::zlm::InstallSettings install;
   // Where progress lines go (only when it is a terminal).
   int progress_fd = 2;

@@ -1,8 +1,9 @@
 #pragma once
-// The one way the package code runs a blocking step: on the runtime's blocking pool, with an
-// exception inside the job (allocation failure) answered as the job having failed. A caller that is
-// killed while its job runs leaves the job running on, so a job owns everything it touches: shared
-// state, owned buffers, copies of paths; never a reference into the caller's frame.
+// The one way the package code runs a short blocking step: on the runtime's blocking pool, with an
+// exception inside the job (allocation failure) answered as the job having failed. (The
+// extraction, which lasts as long as its download, runs on threads of its own: package.hpp.) A
+// caller that is killed while its job runs leaves the job running on, so a job owns everything it
+// touches: shared state, owned buffers, copies of paths; never a reference into the caller's frame.
 //
 //   co_await on_blocking_pool<void, ZlmError>([held = std::move(placement)] { ... }, failure);
 

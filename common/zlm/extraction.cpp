@@ -6,7 +6,6 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <optional>
@@ -217,7 +216,8 @@ std::expected<std::optional<std::string>, ZlmError> first_directory(int dir) {
 // Sets up the directory beside `target` and extracts what `source` decodes into it.
 std::expected<Placement, ExtractFailure> extract_into_place(DecodingSource& source,
                                                             const fs::path& target,
-                                                            UnpackLimits limits) {
+                                                            UnpackLimits limits,
+                                                            std::shared_ptr<InstallTurn> turn) {
   const auto unpacking = [](ZlmError e) {
     return std::unexpected(ExtractFailure{false, std::move(e)});
   };
@@ -230,10 +230,8 @@ std::expected<Placement, ExtractFailure> extract_into_place(DecodingSource& sour
   if (ec) return unpacking(ZlmError::os(ec, parent.string()));
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!parent_fd) return unpacking(os_error(parent.string()));
-  // Another install of this package holds the lock until its version is in place.
-  while (::flock(parent_fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return unpacking(os_error(parent.string()));
-  }
+  // No other install of this package works here: the caller holds the package's turn, which the
+  // placement keeps until its version is in place.
   std::string scratch;
   for (int attempt = 0;; ++attempt) {
     // Not made from the target's name, which may already take all 255 bytes of a name.
@@ -260,22 +258,23 @@ std::expected<Placement, ExtractFailure> extract_into_place(DecodingSource& sour
   if (!*package) return unpacking(ZlmError::of(ZlmErrorKind::NoPackageDirectory));
   guard.keep = true;
   return Placement(parent_fd.release(), parent / scratch, std::move(**package), target,
-                   canonical_parent / target.filename(), *files);
+                   canonical_parent / target.filename(), *files, std::move(turn));
 }
 
 }  // namespace
 
 Extracted extract_blocking(const std::shared_ptr<ArtifactFeed>& feed, const fs::path& target,
-                           UnpackLimits limits, std::uint64_t compressed_size) {
+                           UnpackLimits limits, std::uint64_t compressed_size,
+                           std::shared_ptr<InstallTurn> turn) {
   const std::uint64_t cap =
       std::min(limits.ceiling, saturating_mul(compressed_size, limits.max_ratio));
   DecodingSource source(feed, cap);
-  auto placement = extract_into_place(source, target, limits);
+  auto placement = extract_into_place(source, target, limits, std::move(turn));
   // A failure before the reader took anything: the decoder still takes the whole feed.
   const auto& fault = source.finish();
   if (!placement && !placement.error().decoding && fault)
     placement = std::unexpected(ExtractFailure{true, *fault});
-  // Nobody waits for it any more: it goes here, on the blocking pool.
+  // Nobody waits for it any more: it goes here, on the job's thread.
   if (placement && feed->abandoned()) {
     placement =
         std::unexpected(ExtractFailure{false, ZlmError::of(ZlmErrorKind::BackgroundTaskFailed)});

@@ -9,10 +9,11 @@
 
 namespace common::zlm::detail {
 
-// Blocking: creates the target's parents, takes the target's lock, and decodes and extracts the
-// whole feed into a new directory beside `target`; the feed is taken to its end whatever fails.
+// Blocking: creates the target's parents and decodes and extracts the whole feed into a new
+// directory beside `target`, the placement keeping `turn`; the feed is taken to its end whatever
+// fails.
 Extracted extract_blocking(const std::shared_ptr<ArtifactFeed>& feed,
                            const std::filesystem::path& target, UnpackLimits limits,
-                           std::uint64_t compressed_size);
+                           std::uint64_t compressed_size, std::shared_ptr<InstallTurn> turn);
 
 }  // namespace common::zlm::detail

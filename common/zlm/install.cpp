@@ -1,6 +1,5 @@
 #include "common/zlm/install.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -84,16 +83,36 @@ common::objects::blob::AddBlobOptions blob_options(const DownloadInfo& info) {
 constexpr std::uint64_t kReportEvery = std::uint64_t{1} << 20;
 constexpr std::chrono::milliseconds kReportPeriod{100};
 
+// A stall limit as its error shows it: "60 s", "250 ms".
+std::string stall_limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 // The artifact's body, handed to the extraction chunk by chunk; a transfer that breaks off, sends
-// more than it announced or ends short is the download's error.
+// more than it announced, ends short or stalls is the download's error. The stall is counted in
+// time spent waiting for the next chunk only, from the last time kMinProgressBytes had arrived.
 boost::asio::awaitable<std::optional<ZlmError>> stream_artifact(
     common::clients::DownloaderStream& stream, std::uint64_t content_length,
-    StreamedExtraction& extraction, common::hash::Blake3Hasher& hasher, InstallSink& sink) {
+    StreamedExtraction& extraction, common::hash::Blake3Hasher& hasher, InstallSink& sink,
+    std::chrono::milliseconds stall_limit) {
+  using Clock = std::chrono::steady_clock;
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
-  auto reported_at = std::chrono::steady_clock::now();
+  auto reported_at = Clock::now();
+  std::uint64_t since_progress = 0;
+  Clock::duration waited{};
+  const auto stalled = [&] {
+    return ZlmError::of(ZlmErrorKind::DownloadStalled, {received, content_length, kMinProgressBytes,
+                                                        stall_limit_text(stall_limit)});
+  };
   for (;;) {
-    auto chunk = co_await stream.next_chunk();
+    if (waited >= stall_limit) co_return stalled();
+    const auto asked = Clock::now();
+    auto next = co_await common::sync::timeout(stall_limit - waited, stream.next_chunk());
+    waited += Clock::now() - asked;
+    if (!next) co_return stalled();
+    auto& chunk = *next;
     if (!chunk) break;
     if (!*chunk) {
       std::string why = chunk->error().detail();
@@ -104,9 +123,14 @@ boost::asio::awaitable<std::optional<ZlmError>> stream_artifact(
     if (size > content_length - received)
       co_return ZlmError::of(ZlmErrorKind::DownloadOverran, {content_length});
     received += size;
+    since_progress += size;
+    if (since_progress >= kMinProgressBytes) {
+      since_progress = 0;
+      waited = {};
+    }
     hasher.update(**chunk);
     co_await extraction.push(std::move(**chunk));
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (received - reported >= kReportEvery || now - reported_at >= kReportPeriod ||
         received == content_length) {
       reported = received;
@@ -182,6 +206,13 @@ boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
   if (!target) co_return Answer(fail(InstallStep::Choose, std::move(target.error())));
   sink.chosen(info, *artifact);
 
+  // The package's turn is waited for before the download starts and held until the install ends,
+  // registration included, so the next install of the package finds this one's BLOB to replace;
+  // a placement keeps a share of it until it is gone (also when this install is killed).
+  const auto gate = settings.gate ? settings.gate : std::make_shared<InstallGate>();
+  auto turn = co_await gate->enter(settings.index_dir, *target);
+  if (!turn) co_return Answer(fail(InstallStep::Place, std::move(turn.error())));
+
   auto stream = co_await downloader.download(artifact->url);
   if (!stream) {
     co_return Answer(fail(InstallStep::Download,
@@ -199,10 +230,10 @@ boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
   }
 
   // Hashed, decoded and extracted as it arrives; nothing of it counts before the digest is right.
-  StreamedExtraction extraction(*target, settings.limits, *content_length,
-                                co_await boost::asio::this_coro::executor);
+  StreamedExtraction extraction(*target, settings.limits, *content_length, *turn);
   common::hash::Blake3Hasher hasher;
-  auto broken = co_await stream_artifact(*stream, *content_length, extraction, hasher, sink);
+  auto broken = co_await stream_artifact(*stream, *content_length, extraction, hasher, sink,
+                                         settings.stall_limit);
   auto extracted = co_await extraction.finish(!broken);
   if (broken) {
     co_await drop(extracted.placement);

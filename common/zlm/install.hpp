@@ -1,9 +1,10 @@
 #pragma once
 // One package install, written once for both programs: the registry query with its retries, the
-// choice of the artifact, the digest algorithm's and the install directory's checks, the download,
-// hashed, decoded and unpacked as one stream beside the target (nothing counts before the digest is
-// found right), placement in the package index (replacing an older version and its BLOB, which
-// stay whole until the new version is in place, every file on disk first) and the registration.
+// choice of the artifact, the digest algorithm's and the install directory's checks, the package's
+// turn (install_gate.hpp), the download (failed when it stalls), hashed, decoded and unpacked as
+// one stream beside the target (nothing counts before the digest is found right), placement in the
+// package index (replacing an older version and its BLOB, which stay whole until the new version is
+// in place, every file on disk first) and the registration.
 //
 // A front-end gives it a small sink and words what it reports its own way: the client prints lines,
 // draws progress and talks to its daemon; the daemon publishes statuses, logs
@@ -15,9 +16,11 @@
 //   if (!installed) word(installed.error().step, installed.error().error);
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +28,7 @@
 #include "common/clients/retry_policy.hpp"
 #include "common/objects/blob/options.hpp"
 #include "common/objects/registry/download_info.hpp"
+#include "common/zlm/install_gate.hpp"
 #include "common/zlm/package.hpp"
 #include "common/zlm/zlm_error.hpp"
 
@@ -32,6 +36,10 @@ namespace common::zlm {
 
 // The largest artifact a download takes unless the settings say otherwise.
 inline constexpr std::uint64_t kDefaultMaxDownloadBytes = std::uint64_t{1} << 30;  // 1 GiB
+// A download makes progress while at least kMinProgressBytes arrive within every stall limit
+// spent waiting for the network: a server that sends a byte now and then holds nothing for ever.
+inline constexpr std::uint64_t kMinProgressBytes = 1024;
+inline constexpr std::chrono::milliseconds kDefaultStallLimit{60'000};
 
 struct InstallSettings {
   // The package index. Tests point it into a TempDir.
@@ -41,6 +49,13 @@ struct InstallSettings {
   std::uint64_t max_download_bytes = kDefaultMaxDownloadBytes;
   // Attempts of the registry query and the pauses between them.
   common::clients::RetryPolicy retry = common::clients::kRegistryQueryRetry;
+  // How long a download may wait for the network without progress (DownloadStalled); the time it
+  // waits for its own extraction does not count.
+  std::chrono::milliseconds stall_limit = kDefaultStallLimit;
+  // The turns of the process's installs, shared by all of them (the daemon's): one install of a
+  // package at a time and a few in progress. None: the install takes its turn through a gate of
+  // its own, which still waits for an install of the same package in another process.
+  std::shared_ptr<InstallGate> gate;
 };
 
 // The states an install reports through `InstallSink::enter`, in this order.
@@ -53,10 +68,11 @@ enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Inst
 //   Choose     NoSupportedArtifacts (args: each offered spec, highest first);
 //              UnsupportedHashAlgorithm (arg: the algorithm); UnsafePathComponent
 //   Download   DownloadRefused (source: the DownloaderError); NoContentLength; DownloadTooLarge,
-//              DownloadBrokeOff, DownloadOverran, DownloadEndedShort
+//              DownloadBrokeOff, DownloadOverran, DownloadEndedShort, DownloadStalled
 //   Verify     IncorrectHash (args: the computed digest, the expected one)
 //   Decompress, Unpack  an archive or I/O error; Unpack also NoPackageDirectory
-//   Place      an I/O error; OldVersionKept (the sink kept the old version's BLOB)
+//   Place      an I/O error, also before the download when the package's turn cannot be taken
+//              (its lock file); OldVersionKept (the sink kept the old version's BLOB)
 //   Register   Unregistered (source: the sink's reason, as text)
 // and in any step Stopped, when the sink refused to enter a state. The Download, Verify,
 // Decompress and Unpack ends are told in that order of precedence: a download that broke off or

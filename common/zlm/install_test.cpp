@@ -6,18 +6,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "common/posix/posix.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/timer.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
 #include "tests/support/blocking_pool.hpp"
@@ -102,6 +108,7 @@ class RecordingSink final : public InstallSink {
   awaitable<std::expected<void, std::string>> register_package(
       const fs::path& dir, const objects::blob::AddBlobOptions& options) override {
     note("register " + dir.string());
+    if (register_delay.count() > 0) co_await common::sync::sleep(register_delay);
     if (refuse_registration) co_return std::unexpected(std::string("ZELK file does not parse"));
     const fs::path canonical = fs::canonical(dir);
     if (blobs.contains(canonical)) co_return std::unexpected(std::string("already registered"));
@@ -120,6 +127,7 @@ class RecordingSink final : public InstallSink {
   std::optional<InstallState> refuse_state;
   bool refuse_removal = false;
   bool refuse_registration = false;
+  std::chrono::milliseconds register_delay{0};
   std::function<void(const std::string&)> on_event;
   std::vector<std::string> events;
   std::map<fs::path, std::string> blobs;
@@ -165,6 +173,20 @@ class InstallTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& r : registry_.requests()) n += r.path == "/zelks/download";
     return n;
+  }
+
+  // Waits (up to 30 s) for the package's turn: whatever an install that held it left running
+  // (a killed install's extraction) has ended.
+  bool turn_comes() {
+    auto entered =
+        rt_.block_on(common::sync::timeout(30s, InstallGate().enter(settings_.index_dir, target_)));
+    return entered.has_value() && entered->has_value();
+  }
+
+  // Polls `done` (up to 30 s).
+  bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
   }
 
   zelk::test::TempDir tmp_;
@@ -530,7 +552,8 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
     const fs::path next = tmp_ / "next";
     common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
-    // The killed install's jobs have ended.
+    // The killed install's extraction and jobs have ended.
+    EXPECT_TRUE(turn_comes());
     EXPECT_TRUE(zelk::test::wait_for_earlier_blocking_jobs(rt_, 2));
     EXPECT_EQ(fs::file_size(next), 0u);
     // Nothing, or the whole package in place: never a part of it, never a hidden directory.
@@ -540,6 +563,175 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
                                                 "v0/@acme/probe/1.2.0/bpf/probe.bpf.o"}));
     }
     fs::remove_all(tmp_ / "index");
+  }
+}
+
+// Any local user can open the package's directory (0755) and lock it: that holds no install back.
+TEST_F(InstallTest, AUserLockingThePackageDirectoryHoldsNoInstallBack) {
+  const std::string bytes = package_archive();
+  registry_.script(script_for(bytes));
+  fs::create_directories(target_.parent_path());
+  common::posix::UniqueFd dir(
+      ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(::flock(dir.get(), LOCK_SH), 0);
+  RecordingSink sink;
+  auto done =
+      rt_.block_on(common::sync::timeout(30s, install(*api_, "@acme/probe", sink, settings_)));
+  dir = common::posix::UniqueFd();
+  ASSERT_TRUE(done.has_value()) << "the install waited for the user's lock";
+  ASSERT_TRUE(done->has_value()) << done->error().error.display();
+  EXPECT_EQ(files_below(target_), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
+}
+
+// Installs, more than the blocking pool has threads (two), while their artifact trickles in: of one
+// package, the others wait for the first's turn on no thread; of three packages, all three download
+// at once, each extracting on threads of its own. Either way the pool serves other work while the
+// downloads run; then each installs.
+TEST_F(InstallTest, InstallsInProgressOrWaitingHoldNoPoolThread) {
+  const std::string bytes = package_archive();
+  const auto named = [&](const std::string& name) {
+    return registry::created(registry::info(
+        name, "acme", "1.2.0",
+        Value::array({registry::artifact("v0", artifact_url(), registry::blake3_hex(bytes))})));
+  };
+  struct Case {
+    const char* name;
+    Value answers;
+    std::vector<std::string> packages;
+  };
+  const Case cases[] = {
+      {"one package", named("probe"), {"probe"}},
+      {"three packages",
+       registry::sequence(Value::array({named("one"), named("two"), named("three")})),
+       {"one", "two", "three"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "index");
+    registry_.script(
+        {{"POST /zelks/download", c.answers},
+         {"GET /a/probe.tar.zst",
+          registry::artifact_answer(bytes, Value{{"chunk_size", 4}, {"trickle_ms", 60}})}});
+    std::atomic<std::size_t> downloading = 0;
+    std::atomic<std::size_t> downloaded = 0;
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    std::vector<common::sync::JoinHandle<std::expected<Installed, InstallFailure>>> installs;
+    for (int i = 0; i < 3; ++i) {
+      auto sink = std::make_shared<RecordingSink>();
+      sink->on_event = [&downloading, &downloaded](const std::string& event) {
+        if (event == "downloaded") ++downloading;
+        if (event == "enter Hashing") ++downloaded;
+      };
+      installs.push_back(common::sync::spawn(
+          rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
+            co_return co_await install(*api_, "@acme/probe", *sink, settings_);
+          }));
+      sinks.push_back(std::move(sink));
+    }
+    ASSERT_TRUE(eventually([&] { return downloading == c.packages.size(); }));
+    for (int i = 0; i < 3; ++i) {
+      auto ran =
+          rt_.block_on(common::sync::timeout(30s, common::sync::blocking([i] { return i; })));
+      ASSERT_TRUE(ran.has_value()) << "the blocking pool is taken";
+      EXPECT_EQ(*ran, i);
+    }
+    EXPECT_EQ(downloaded, 0u) << "the pool was free only once a download had ended";
+    EXPECT_EQ(downloading, c.packages.size());
+
+    // The installs still waiting download at once.
+    if (c.packages.size() == 1) registry_.script(script_for(bytes));
+    for (auto& i : installs) {
+      auto done = rt_.block_on(i.join());
+      ASSERT_TRUE(done.has_value());
+      ASSERT_TRUE(done->has_value()) << done->error().error.display();
+    }
+    for (const auto& package : c.packages) {
+      EXPECT_EQ(files_below(tmp_ / "index/v0/@acme" / package / "1.2.0"),
+                (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
+    }
+    EXPECT_EQ(files_below(tmp_ / "index/.zelk-locks"), std::vector<std::string>{});
+  }
+}
+
+// The next install of a package starts its download only once the one before it has registered
+// its package, so that it finds the BLOB it replaces.
+TEST_F(InstallTest, TheNextInstallOfAPackageWaitsUntilTheOneBeforeHasRegistered) {
+  registry_.script(script_for(package_archive()));
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  std::vector<std::shared_ptr<RecordingSink>> sinks;
+  std::vector<common::sync::JoinHandle<void>> installs;
+  for (const std::string who : {"a", "b"}) {
+    auto sink = std::make_shared<RecordingSink>();
+    sink->register_delay = 300ms;
+    sink->on_event = [&record, who](const std::string& event) {
+      if (event == "downloaded") record(who + " downloads");
+    };
+    installs.push_back(
+        common::sync::spawn(rt_.executor(), [this, sink, who, &record]() -> awaitable<void> {
+          auto done = co_await install(*api_, "@acme/probe", *sink, settings_);
+          EXPECT_TRUE(done.has_value()) << done.error().error.display();
+          record(who + " done");
+        }));
+    sinks.push_back(std::move(sink));
+  }
+  for (auto& i : installs) EXPECT_TRUE(rt_.block_on(i.join()).has_value());
+  ASSERT_EQ(order.size(), 4u);
+  const std::string first = order[0].substr(0, 1);
+  const std::string second = first == "a" ? "b" : "a";
+  EXPECT_EQ(order, (std::vector<std::string>{first + " downloads", first + " done",
+                                             second + " downloads", second + " done"}));
+}
+
+// A download that brings less than a kibibyte within the stall limit of waiting fails, however the
+// server keeps it open: silent after a few bytes, or a byte at a time. One that keeps bringing
+// enough goes on for as long as it takes, here longer than the limit.
+TEST_F(InstallTest, AStalledDownloadFailsAndASlowOneDoesNot) {
+  settings_.stall_limit = 1s;
+  const std::string bytes = package_archive();
+  ASSERT_GT(bytes.size(), 100u);
+  std::mt19937 random(7);
+  std::string noise(16 << 10, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  const std::string large = zelk::test::zstd_compress(
+      TarBuilder().dir("probe").file("probe/ZELK", "z").file("probe/noise", noise).finish());
+  ASSERT_GT(large.size(), std::size_t{8} << 10);
+  struct Case {
+    const char* name;
+    const std::string& archive;
+    Value plan;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"silent after 100 bytes", bytes, Value{{"stall_after", 100}}, true},
+      {"a byte every 50 ms", bytes, Value{{"chunk_size", 1}, {"trickle_ms", 50}}, true},
+      {"2 KiB every 200 ms", large, Value{{"chunk_size", 2048}, {"trickle_ms", 200}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    auto done = run({{"POST /zelks/download", registry::created(info_for(c.archive))},
+                     {"GET /a/probe.tar.zst", registry::artifact_answer(c.archive, c.plan)}},
+                    sink);
+    if (!c.stalls) {
+      ASSERT_TRUE(done.has_value()) << done.error().error.display();
+      EXPECT_EQ(zelk::test::read_file(target_ / "noise"), noise);
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().step, InstallStep::Download);
+    EXPECT_EQ(done.error().error.kind(), K::DownloadStalled);
+    const std::string text = done.error().error.display();
+    EXPECT_TRUE(text.starts_with("the download stalled after ")) << text;
+    EXPECT_TRUE(text.ends_with(" of " + std::to_string(c.archive.size()) +
+                               " bytes: less than 1024 bytes arrived in 1 s"))
+        << text;
+    EXPECT_EQ(files_below(tmp_ / "index"), std::vector<std::string>{});
   }
 }
 

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/random/random.hpp"
@@ -40,13 +43,15 @@ std::expected<fs::path, ZlmError> package_target(
 }
 
 Placement::Placement(int lock_fd, fs::path scratch, std::string package, fs::path target,
-                     fs::path canonical_target, std::uint64_t files)
+                     fs::path canonical_target, std::uint64_t files,
+                     std::shared_ptr<InstallTurn> turn)
     : lock_fd_(lock_fd),
       scratch_(std::move(scratch)),
       package_(std::move(package)),
       target_(std::move(target)),
       canonical_target_(std::move(canonical_target)),
-      files_(files) {}
+      files_(files),
+      turn_(std::move(turn)) {}
 
 Placement::Placement(Placement&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
@@ -56,7 +61,8 @@ Placement::Placement(Placement&& other) noexcept
       canonical_target_(std::move(other.canonical_target_)),
       files_(other.files_),
       aside_(std::exchange(other.aside_, {})),
-      committed_(std::exchange(other.committed_, true)) {}
+      committed_(std::exchange(other.committed_, true)),
+      turn_(std::move(other.turn_)) {}
 
 Placement::~Placement() { release(); }
 
@@ -130,21 +136,36 @@ std::expected<void, ZlmError> Placement::commit_blocking() {
 
 StreamedExtraction::StreamedExtraction(fs::path target, UnpackLimits limits,
                                        std::uint64_t compressed_size,
-                                       boost::asio::any_io_executor executor)
+                                       std::shared_ptr<InstallTurn> turn)
     : feed_(std::make_shared<ArtifactFeed>()) {
-  // The job owns the feed and its arguments: a killed caller's job ends once the feed is closed.
-  auto job = [feed = feed_, target = std::move(target), limits, compressed_size]() {
-    return detail::extract_blocking(feed, target, limits, compressed_size);
+  auto [sender, receiver] = common::sync::oneshot::channel<Extracted>();
+  result_.emplace(std::move(receiver));
+  // The job owns the feed and its arguments: a killed caller's job ends once the feed is closed,
+  // and what nobody takes from it any more (a placement) goes on the job's thread. The turn goes
+  // with the placement, or is let go of before the answer.
+  auto job = [feed = feed_, target = std::move(target), limits, compressed_size,
+              turn = std::move(turn), sender = std::move(sender)]() mutable {
+    std::optional<Extracted> extracted;
+    try {
+      extracted.emplace(
+          detail::extract_blocking(feed, target, limits, compressed_size, std::move(turn)));
+    } catch (...) {
+      // Allocation failure: without an answer, `finish` answers the job as having failed.
+    }
+    if (extracted) (void)sender.send(std::move(*extracted));
   };
-  // An exception inside the job (allocation failure) ends the task: `finish` answers it as the
-  // job having failed.
-  job_.emplace(common::sync::spawn(executor, common::sync::blocking(std::move(job))));
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the job never answers, and the download's chunks are let go of.
+    feed_->abandon();
+  }
 }
 
 StreamedExtraction::StreamedExtraction(StreamedExtraction&&) noexcept = default;
 
 StreamedExtraction::~StreamedExtraction() {
-  if (feed_ && job_) feed_->abandon();
+  if (feed_ && result_) feed_->abandon();
 }
 
 boost::asio::awaitable<void> StreamedExtraction::push(std::string chunk) {
@@ -153,8 +174,8 @@ boost::asio::awaitable<void> StreamedExtraction::push(std::string chunk) {
 
 boost::asio::awaitable<Extracted> StreamedExtraction::finish(bool complete) {
   feed_->close(complete);
-  auto joined = co_await job_->join();
-  job_.reset();
+  auto joined = co_await result_->receive();
+  result_.reset();
   if (!joined) {
     co_return Extracted{0, std::unexpected(ExtractFailure{false, detail::background_failed()})};
   }

@@ -5,16 +5,16 @@
 // directory beside the target in the package index; once the digest is found right, the package
 // directory found there is flushed to disk with the rest of the file system and renamed into place,
 // an old version moved aside whole until then, so a failure leaves the old version as it was.
-// Installs of one target are serialised by a lock on the target's parent directory, across
-// processes too.
+// Installs of one package take turns (install_gate.hpp): an extraction and its placement keep the
+// package's turn until the placement is committed or gone.
 //
 //   auto target = package_target(roots.index_dir, spec, info);
-//   StreamedExtraction extraction(*target, limits, content_length, executor);
+//   auto turn = co_await gate->enter(roots.index_dir, *target);
+//   StreamedExtraction extraction(*target, limits, content_length, *turn);
 //   for (auto chunk : download) hasher.update(chunk), co_await extraction.push(std::move(chunk));
 //   auto extracted = co_await extraction.finish(true);
 //   if (hasher.finalize_hex() == expected) co_await commit_placement(*extracted.placement, ...);
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -26,8 +26,9 @@
 #include <string_view>
 
 #include "common/objects/registry/download_info.hpp"
-#include "common/sync/task.hpp"
+#include "common/sync/oneshot.hpp"
 #include "common/zlm/blocking_job.hpp"
+#include "common/zlm/install_gate.hpp"
 #include "common/zlm/zlm_error.hpp"
 
 namespace common::zlm {
@@ -54,16 +55,17 @@ std::expected<std::filesystem::path, ZlmError> package_target(
 using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     const std::filesystem::path& canonical_target)>;
 
-// An extracted package waiting beside its target, with the target's lock held until it is
+// An extracted package waiting beside its target, with the package's turn held until it is
 // committed or dropped. Dropping it without committing removes the extracted tree and puts an old
 // version that was moved aside back in place.
 class Placement {
  public:
-  // `lock_fd` is the target's parent, locked; `scratch` the directory the archive was extracted
-  // into, in that parent; `package` the name of the package directory in it.
+  // `lock_fd` is the target's parent directory (owned); `scratch` the directory the archive was
+  // extracted into, in that parent; `package` the name of the package directory in it; `turn` the
+  // package's turn, let go of only once everything above is done.
   Placement(int lock_fd, std::filesystem::path scratch, std::string package,
             std::filesystem::path target, std::filesystem::path canonical_target,
-            std::uint64_t files);
+            std::uint64_t files, std::shared_ptr<InstallTurn> turn);
   Placement(Placement&& other) noexcept;
   Placement& operator=(Placement&&) = delete;
   Placement(const Placement&) = delete;
@@ -99,6 +101,7 @@ class Placement {
   std::uint64_t files_ = 0;
   std::string aside_;  // name of the old version moved aside, in the target's parent
   bool committed_ = false;
+  std::shared_ptr<InstallTurn> turn_;  // goes after the destructor's release()
 };
 
 // Why an extraction failed: while decoding the zstd stream (corrupt, too large, unreadable) or
@@ -119,21 +122,22 @@ struct Extracted {
 class ArtifactFeed;
 
 // One artifact streamed into its extraction: the download hands its chunks on as they arrive (and
-// hashes them), and one job on the blocking pool decodes the zstd stream (on a thread of its own)
-// and extracts the tar archive into a new directory beside the target, in one pass. The job
-// creates the target's parents (0755) and takes the target's lock first (waiting for another
-// install of the same target to end). The package directory is the first directory at the
-// archive's top level, in listing order. The job takes the whole feed whatever fails, so the
-// download always runs to its end and its digest judges the whole artifact; nothing extracted
-// counts before the caller has compared it. A decoded stream is bounded by `limits` against
-// `compressed_size`.
+// hashes them), and one job decodes the zstd stream and extracts the tar archive into a new
+// directory beside the target, in one pass, on two threads of its own: it lasts as long as the
+// download, so it never takes one of the blocking pool's threads from the rest of the process
+// (the installs in progress, and so these threads, are bounded by the gate). The job creates the
+// target's parents (0755); the package's turn (taken by the caller) stays with the job and then
+// with the placement. The package directory is the first directory at the archive's top level, in
+// listing order. The job takes the whole feed whatever fails, so the download always runs to its
+// end and its digest judges the whole artifact; nothing extracted counts before the caller has
+// compared it. A decoded stream is bounded by `limits` against `compressed_size`.
 //
 // Dropped unfinished (its caller killed), it closes the feed: the job ends soon and removes what it
 // extracted.
 class StreamedExtraction {
  public:
   StreamedExtraction(std::filesystem::path target, UnpackLimits limits,
-                     std::uint64_t compressed_size, boost::asio::any_io_executor executor);
+                     std::uint64_t compressed_size, std::shared_ptr<InstallTurn> turn);
   StreamedExtraction(StreamedExtraction&&) noexcept;
   StreamedExtraction& operator=(StreamedExtraction&&) = delete;
   StreamedExtraction(const StreamedExtraction&) = delete;
@@ -147,7 +151,7 @@ class StreamedExtraction {
 
  private:
   std::shared_ptr<ArtifactFeed> feed_;
-  std::optional<common::sync::JoinHandle<Extracted>> job_;
+  std::optional<common::sync::oneshot::Receiver<Extracted>> result_;
 };
 
 // Puts the extracted package in place. With `release_old`, an old version at the target is first

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -83,8 +82,9 @@ class PackageTest : public ::testing::Test {
                     UnpackLimits limits = kGenerous, bool complete = true,
                     std::size_t chunk = 4096) {
     return runtime_.block_on([&]() -> awaitable<Extracted> {
-      StreamedExtraction extraction(target, limits, compressed.size(),
-                                    co_await boost::asio::this_coro::executor);
+      auto turn = co_await gate_.enter(tmp_ / "index", target);
+      EXPECT_TRUE(turn.has_value());
+      StreamedExtraction extraction(target, limits, compressed.size(), turn.value_or(nullptr));
       for (std::size_t at = 0; at < compressed.size(); at += chunk)
         co_await extraction.push(compressed.substr(at, chunk));
       co_return co_await extraction.finish(complete);
@@ -107,6 +107,7 @@ class PackageTest : public ::testing::Test {
   common::sync::Runtime runtime_{common::sync::RuntimeOptions{.worker_threads = 2}};
   zelk::test::TempDir tmp_;
   const fs::path target_ = tmp_ / "index/v0/@acme/probe/1.2.0";
+  const InstallGate gate_;
 };
 
 TEST_F(PackageTest, ExtractionPutsTheArchiveBesideTheTargetUntilCommitted) {
@@ -454,21 +455,22 @@ TEST_F(PackageTest, ManyDirectoriesNeedOnlyAFewDescriptors) {
   EXPECT_FALSE(fs::exists(target_));
 }
 
-TEST_F(PackageTest, OnePlacementOfATargetHoldsItsLockUntilCommitted) {
+TEST_F(PackageTest, APlacementHoldsItsPackagesTurnUntilCommitted) {
   auto first = extract_tar(TarBuilder().dir("p").file("p/f", "x").finish(), target_);
   ASSERT_TRUE(first.placement.has_value());
-  const int probe = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(probe, 0);
-  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), -1);
+  const fs::path lock = InstallGate::lock_file(tmp_ / "index", target_);
+  common::posix::UniqueFd probe(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*first.placement))).has_value());
-  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
-  ::close(probe);
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(zelk::test::read_file(target_ / "f"), "x");
 }
 
 // The caller killed mid-download drops its extraction unfinished: the job still ends, removes what
-// it extracted and lets go of the target's lock, and a file opened right after is not touched.
+// it extracted and lets go of the package's turn, and a file opened right after is not touched.
 TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
   const std::string compressed = zelk::test::zstd_compress(TarBuilder()
                                                                .dir("p")
@@ -481,11 +483,14 @@ TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
       if (name.starts_with(".zelk-new-")) return true;
     return false;
   };
+  const fs::path lock = InstallGate::lock_file(tmp_ / "index", target_);
   runtime_.block_on([&]() -> awaitable<void> {
-    StreamedExtraction extraction(target_, {}, compressed.size(),
-                                  co_await boost::asio::this_coro::executor);
+    auto turn = co_await gate_.enter(tmp_ / "index", target_);
+    EXPECT_TRUE(turn.has_value());
+    StreamedExtraction extraction(target_, {}, compressed.size(), turn.value_or(nullptr));
+    turn = std::shared_ptr<InstallTurn>();
     co_await extraction.push(compressed.substr(0, compressed.size() / 2));
-    // Dropped once the job holds the target's lock and extracts.
+    // Dropped once the job extracts.
     for (int i = 0; i < 10'000 && !extracting(); ++i)
       co_await common::sync::sleep(std::chrono::milliseconds(1));
     EXPECT_TRUE(extracting());
@@ -493,14 +498,11 @@ TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
   const fs::path next = tmp_ / "next";
   common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd);
-  const int probe = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(probe, 0);
   bool ended = false;
   for (int i = 0; i < 10'000 && !ended; ++i) {
-    ended = !extracting() && ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+    ended = !extracting() && !fs::exists(lock);
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::close(probe);
   EXPECT_TRUE(ended);
   EXPECT_EQ(fs::file_size(next), 0u);
   EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});

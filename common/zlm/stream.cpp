@@ -12,6 +12,8 @@ boost::asio::awaitable<void> ArtifactFeed::push(std::string chunk) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      // Nobody takes them any more.
+      if (abandoned_) co_return;
       if (queued_ < kFeedBytes || closed_) {
         queued_ += chunk.size();
         chunks_.push_back(std::move(chunk));

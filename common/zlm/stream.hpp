@@ -33,7 +33,8 @@ class ArtifactFeed {
   boost::asio::awaitable<void> push(std::string chunk);
   // The producer: no more chunks; `complete` says whether the artifact arrived whole.
   void close(bool complete);
-  // The producer is gone without waiting for the extraction (killed): what was extracted goes.
+  // The producer is gone without waiting for the extraction (killed), or the extraction never
+  // started: what was extracted goes, and later chunks are dropped.
   void abandon();
 
   // The consumer: the next chunk, or none once the feed is closed and empty.

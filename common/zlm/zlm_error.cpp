@@ -28,6 +28,8 @@ constexpr common::traits::ErrorRow<K> kRows[] = {
     {K::DownloadBrokeOff, "DownloadBrokeOff", "the download broke off after {} of {} bytes ({})"},
     {K::DownloadOverran, "DownloadOverran", "the server sent more than the {} bytes it announced"},
     {K::DownloadEndedShort, "DownloadEndedShort", "the download ended after {} of {} bytes"},
+    {K::DownloadStalled, "DownloadStalled",
+     "the download stalled after {} of {} bytes: less than {} bytes arrived in {}"},
     {K::NoIdentity, "NoIdentity", "there is no identity to ask the registry with"},
     {K::RegistryRequest, "RegistryRequest", "the registry could not be asked: {source}"},
     {K::RegistryUnauthorized, "RegistryUnauthorized",

@@ -33,11 +33,12 @@ enum class ZlmErrorKind : std::uint8_t {
   // escaped; OldVersionKept's says why the installed version's BLOB stays.
   UnsafePathComponent,
   OldVersionKept,
-  // Downloads; args: sizes in bytes (and why a transfer broke off).
+  // Downloads; args: sizes in bytes (and why a transfer broke off, how long one stalled).
   DownloadTooLarge,
   DownloadBrokeOff,
   DownloadOverran,
   DownloadEndedShort,
+  DownloadStalled,
   // The install pipeline's own ends (common/zlm/install.hpp says what each one carries).
   NoIdentity,
   RegistryRequest,

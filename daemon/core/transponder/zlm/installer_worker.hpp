@@ -36,7 +36,8 @@ inline constexpr std::size_t kPublisherCapacity = 256;
 // before the copy is handed back, so no network exchange ever holds it.
 using AccessTokenSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
-// Roots, limits, the download cap and the registry query's retry policy.
+// Roots, limits, the download cap, the stall limit, the registry query's retry policy and the gate
+// that all installers of the daemon share (the workers manager's).
 using ZlmInstallerSettings = common::zlm::InstallSettings;
 
 class ZlmInstallerWorker {

@@ -83,7 +83,10 @@ ZlmWorkersManager::ZlmWorkersManager(boost::urls::url api_base_url,
       access_token_(std::move(access_token)),
       blobs_manager_(std::move(blobs_manager)),
       workers_manager_(std::move(workers_manager)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  // Every installer of the daemon takes its turn through the one gate.
+  if (!settings_.gate) settings_.gate = std::make_shared<common::zlm::InstallGate>();
+}
 
 std::vector<MessageKind> ZlmWorkersManager::message_kinds() const {
   return {MessageKind::ClockTick, MessageKind::ZlmInstallerWorkerStatusUpdate};

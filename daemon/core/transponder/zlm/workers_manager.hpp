@@ -80,6 +80,9 @@ class ZlmWorkersManagerError final : public common::traits::TableError<ZlmWorker
 class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
                                 public std::enable_shared_from_this<ZlmWorkersManager> {
  public:
+  // `settings.gate` is shared by all the installers; without one the manager makes one with the
+  // default bounds: one install of a package at a time, four installs in progress, the rest
+  // waiting in turn (each still answered at once, and reporting its states).
   ZlmWorkersManager(boost::urls::url api_base_url, std::shared_ptr<message_bus::MessageBus> bus,
                     AccessTokenSource access_token,
                     std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,

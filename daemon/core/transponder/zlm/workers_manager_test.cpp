@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -181,14 +182,19 @@ class ZlmWorkersManagerTest : public ::testing::Test {
                                blobs::manager::BlobsManager::kPublisherCapacity),
         bus_);
     EXPECT_TRUE(rt_.block_on(blobs_->init()).has_value());
-    ZlmInstallerSettings settings;
-    settings.index_dir = tmp_ / "index";
-    settings.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
+    settings_.index_dir = tmp_ / "index";
+    settings_.retry = {.attempts = 5, .unauthorized_pause = 1ms, .server_error_pause = 1ms};
+    make_service();
+  }
+
+  // The manager and its service anew, with `settings_`.
+  void make_service() {
     AccessTokenSource tokens = []() -> boost::asio::awaitable<std::optional<std::string>> {
       co_return std::string("tok");
     };
+    service_.reset();
     manager_ = std::make_shared<ZlmWorkersManager>(boost::urls::url(registry_.https_url()), bus_,
-                                                   tokens, blobs_, workers_, settings);
+                                                   tokens, blobs_, workers_, settings_);
     service_ = std::make_unique<ZlmService>(manager_);
   }
 
@@ -218,11 +224,41 @@ class ZlmWorkersManagerTest : public ::testing::Test {
     return std::string((*s)->state().name());
   }
 
+  // Waits (up to 30 s) for the turn of the package at `target`: whatever an install that held it
+  // left running (a killed install's extraction) has ended.
+  bool turn_comes(const std::filesystem::path& target) {
+    auto entered = rt_.block_on(
+        common::sync::timeout(30s, common::zlm::InstallGate().enter(settings_.index_dir, target)));
+    return entered.has_value() && entered->has_value();
+  }
+
+  // The package probe whose object file holds `object`, as its artifact.
+  static std::string probe_artifact(const std::string& object) {
+    return zelk::test::zstd_compress(
+        zelk::test::TarBuilder()
+            .dir("probe")
+            .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+            .file("probe/prog.o", object)
+            .finish());
+  }
+  // The registry answers with version 1.0.0 of @acme/probe, whose artifact `bytes` comes as
+  // `answer` says.
+  void script_probe(const std::string& bytes, Value answer) const {
+    const std::string url = registry_.http_url("/a.tar.zst");
+    registry_.script(
+        {{"POST /zelks/download",
+          registry::created(registry::info(
+              "probe", "acme", "1.0.0",
+              Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
+         {"GET /a.tar.zst", std::move(answer)}});
+  }
+
   common::sync::Runtime rt_{
       common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   common::sync::TaskManager tasks_{rt_.executor(), 5s};
   zelk::test::TempDir tmp_;
   zelk::test::HttpsPeer registry_;
+  ZlmInstallerSettings settings_;
   std::shared_ptr<message_bus::MessageBus> bus_;
   std::shared_ptr<EventRecorder> events_;
   std::optional<common::sync::JoinHandle<void>> bus_task_;
@@ -233,21 +269,10 @@ class ZlmWorkersManagerTest : public ::testing::Test {
 };
 
 TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
-  const std::string bytes = zelk::test::zstd_compress(
-      zelk::test::TarBuilder()
-          .dir("probe")
-          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-          .file("probe/prog.o", "o")
-          .finish());
-  const std::string url = registry_.http_url("/a.tar.zst");
+  const std::string bytes = probe_artifact("o");
   // The artifact answer trickles, so the install is still running while it is looked at.
-  registry_.script(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", "acme", "1.0.0",
-            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
-       {"GET /a.tar.zst",
-        registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}})}});
+  script_probe(bytes,
+               registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}}));
   rt_.block_on(service_->start());
 
   ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "abc")).has_value());
@@ -278,34 +303,29 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
   EXPECT_EQ(state_of("abc"), std::nullopt);
 }
 
-// Stopping the service (the link stops, the daemon shuts down) while installs download kills them
-// at once: their workers are gone, nothing is placed or registered, and a file opened right after
-// receives nothing of theirs.
-TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
-  const std::string bytes = zelk::test::zstd_compress(
-      zelk::test::TarBuilder()
-          .dir("probe")
-          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-          .file("probe/prog.o", std::string(4096, 'o'))
-          .finish());
-  const std::string url = registry_.http_url("/a.tar.zst");
-  registry_.script(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", "acme", "1.0.0",
-            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
-       {"GET /a.tar.zst",
-        registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}})}});
+// Stopping the service (the link stops, the daemon shuts down) while installs of one package run
+// and wait for their turn kills them all at once: their workers are gone, nothing is placed or
+// registered, and a file opened right after receives nothing of theirs.
+TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRunAndWait) {
+  const std::string bytes = probe_artifact(std::string(4096, 'o'));
+  script_probe(bytes,
+               registry::artifact_answer(bytes, Value{{"chunk_size", 8}, {"trickle_ms", 20}}));
   rt_.block_on(service_->start());
   const std::vector<std::string> tickets = {"t1", "t2", "t3"};
   for (const auto& t : tickets)
     ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", t)).has_value());
-  for (const auto& t : tickets) {
-    ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+  // One downloads; the others wait for its turn.
+  ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+    int downloading = 0;
+    int waiting = 0;
+    for (const auto& t : tickets) {
       auto s = co_await service_->install_status(t);
-      co_return s && (*s)->state().is<InstallZelkState::Downloading>();
-    })) << t;
-  }
+      if (!s) co_return false;
+      downloading += (*s)->state().is<InstallZelkState::Downloading>();
+      waiting += (*s)->state().is<InstallZelkState::Preparing>();
+    }
+    co_return downloading == 1 && waiting == 2;
+  }));
   const auto started = std::chrono::steady_clock::now();
   rt_.block_on(service_->stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -315,17 +335,83 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
   // (A status still queued on the bus may be filed after the clear.)
   for (const auto& t : tickets)
     EXPECT_FALSE(rt_.block_on(workers_->has_workerForTest(installer_worker_id(t)))) << t;
-  // The killed installs' extraction jobs end on their own and remove what they extracted; whatever
-  // they do meanwhile, they do to their own files.
+  // The killed install's extraction ends on its own and removes what it extracted; whatever it
+  // does meanwhile, it does to its own files.
+  EXPECT_TRUE(turn_comes(tmp_ / "index/v0/@acme/probe/1.0.0"));
   EXPECT_TRUE(zelk::test::wait_for_earlier_blocking_jobs(rt_, 2));
   if (std::filesystem::exists(tmp_ / "index")) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_ / "index")) {
-      EXPECT_TRUE(e.is_directory() && !e.path().filename().string().starts_with(".zelk-"))
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(e.is_directory() && (name == ".zelk-locks" || !name.starts_with(".zelk-")))
           << "left: " << e.path();
     }
   }
   EXPECT_EQ(std::filesystem::file_size(next), 0u);
   EXPECT_TRUE(rt_.block_on(blobs_->list_blobs()).empty());
+}
+
+// Installs of one package requested together: each is answered at once and reports its own
+// states, in order, while they take turns (each to its registration, so the next one replaces its
+// BLOB); a download that stalls ends its own install with its own error, and the others install
+// after it.
+TEST_F(ZlmWorkersManagerTest, InstallsOfOnePackageTakeTurnsAndEachReportsItsOwnStates) {
+  settings_.stall_limit = 1s;
+  make_service();
+  const std::string bytes = probe_artifact("o");
+  script_probe(
+      bytes,
+      registry::sequence(Value::array({registry::artifact_answer(bytes, Value{{"stall_after", 10}}),
+                                       registry::artifact_answer(bytes)})));
+  rt_.block_on(service_->start());
+  const std::vector<std::string> tickets = {"t1", "t2", "t3"};
+  for (const auto& t : tickets)
+    ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", t)).has_value());
+  ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+    for (const auto& t : tickets) {
+      auto s = co_await service_->install_status(t);
+      if (!s || !((*s)->state().is<InstallZelkState::ExitSuccess>() ||
+                  (*s)->state().is<InstallZelkState::ExitFailure>()))
+        co_return false;
+    }
+    co_return true;
+  }));
+  int failed = 0;
+  for (const auto& t : tickets) {
+    auto s = rt_.block_on(service_->install_status(t));
+    ASSERT_TRUE(s.has_value());
+    if (const auto* failure = (*s)->state().get_if<InstallZelkState::ExitFailure>()) {
+      ++failed;
+      EXPECT_EQ(failure->code, "IO_ERROR");
+      EXPECT_TRUE(failure->message &&
+                  failure->message->starts_with("IO error: the download stalled after 10 of "))
+          << failure->message.value_or("");
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "index/v0/@acme/probe/1.0.0/ZELK"));
+  // The second install replaced the first one's BLOB.
+  EXPECT_EQ(rt_.block_on(blobs_->list_blobs()).size(), 1u);
+
+  using Wire = types::v1::InstallZelkStatus;
+  ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+    std::size_t finished = 0;
+    for (const auto& e : events_->events()) finished += e.second == Wire::kFinishedState;
+    co_return finished == tickets.size();
+  }));
+  const auto events = events_->events();
+  for (const auto& t : tickets) {
+    SCOPED_TRACE(t);
+    std::vector<int> states;
+    for (const auto& [ticket, state] : events)
+      if (ticket == t) states.push_back(state);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], Wire::kSpawnedState);
+    EXPECT_EQ(states[1], Wire::kPreparingState);
+    EXPECT_EQ(states.back(), Wire::kFinishedState);
+    EXPECT_EQ(std::count(states.begin(), states.end(), Wire::kFinishedState), 1);
+    EXPECT_TRUE(std::is_sorted(states.begin(), states.end()));
+  }
+  rt_.block_on(service_->stop());
 }
 
 TEST_F(ZlmWorkersManagerTest, UnknownKindsAreDroppedAndUpdatesWithoutAPublisherAreStillFiled) {
