@@ -459,10 +459,18 @@ TEST_F(InstallTest, AnyOneSafeComponentInstalls) {
 }
 
 // A reinstall replaces the files and the BLOB; an old BLOB that is kept keeps its version whole;
-// a refused registration leaves the package in place, unregistered.
+// a refused registration leaves the package in place, unregistered. While the old BLOB is let go
+// the target already holds the new version, whole.
 TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   RecordingSink sink;
   ASSERT_TRUE(run(script_for(package_archive("1")), sink).has_value());
+  std::vector<std::string> at_removal;
+  sink.on_event = [&](const std::string& event) {
+    if (event.starts_with("remove "))
+      at_removal.push_back(files_below(target_).size() == 2
+                               ? zelk::test::read_file(target_ / "bpf/probe.bpf.o")
+                               : "not whole");
+  };
   sink.refuse_removal = true;
   auto kept = run(script_for(package_archive("2")), sink);
   ASSERT_FALSE(kept.has_value());
@@ -477,6 +485,7 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(sink.blobs.size(), 1u);
   EXPECT_EQ(files_below(target_.parent_path()),
             (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
+  EXPECT_EQ(at_removal, (std::vector<std::string>{"object 2", "object 3"}));
 
   sink.refuse_registration = true;
   auto unregistered = run(script_for(package_archive("4")), sink);
