@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "common/posix/posix.hpp"
@@ -526,15 +527,23 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
     SCOPED_TRACE(points[at]);
     registry_.script(script_for(bytes));
     auto sink = std::make_shared<RecordingSink>();
+    // The task may reach its first event before spawn returns: the handle is read under the
+    // mutex it is set under.
     auto abort = std::make_shared<common::sync::AbortHandle>();
-    sink->on_event = [&, at, abort](const std::string&) {
+    auto handle_set = std::make_shared<std::mutex>();
+    sink->on_event = [&, at, abort, handle_set](const std::string&) {
+      std::lock_guard lock(*handle_set);
       if (sink->events.size() == at + 1) abort->abort();
     };
-    auto task = common::sync::spawn(
-        rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
-          co_return co_await install(*api_, "@acme/probe", *sink, settings_);
-        });
-    *abort = task.abort_handle();
+    common::sync::JoinHandle<std::expected<Installed, InstallFailure>> task;
+    {
+      std::lock_guard lock(*handle_set);
+      task = common::sync::spawn(
+          rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
+            co_return co_await install(*api_, "@acme/probe", *sink, settings_);
+          });
+      *abort = task.abort_handle();
+    }
     (void)rt_.block_on(task.join());
     const fs::path next = tmp_ / "next";
     common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
