@@ -60,7 +60,7 @@ std::expected<std::filesystem::path, ZlmError> package_target(
     const common::objects::registry::DownloadInfo& info);
 
 // Lets go of what refers to the version at a canonical target path (the BLOB records there), or
-// says why not.
+// says why not. Called once the new version has taken that path.
 using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     const std::filesystem::path& canonical_target)>;
 
