@@ -99,8 +99,7 @@ class Placement {
 
   // Blocking: flushes the file system (the package's files and directories with it), then swaps
   // the package with the version at the target in one rename (or renames it in when there is
-  // none) and flushes the parent.
-  // A failure before the rename changes nothing.
+  // none) and flushes the parent. A failure before the rename changes nothing.
   std::expected<void, ZlmError> swap_in_blocking();
   // Blocking: undoes the swap, the old version back at the target.
   std::expected<void, ZlmError> swap_back_blocking();
