@@ -86,14 +86,16 @@ class InstallIntegrationTest : public testing::Test {
     return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
   }
 
-  void serve(const std::string& archive) const {
+  // The registry's record of @acme/probe and its artifact `archive`, whose answer `extra` may
+  // change (a stall).
+  void serve(const std::string& archive, Value extra = Value::object()) const {
     const std::string url = peer_->http_url("/a/probe.tar.zst");
     peer_->script(
         {{"POST /zelks/download",
           registry::created(registry::info(
               "probe", "acme", "1.2.0",
               Value::array({registry::artifact("v0", url, registry::blake3_hex(archive))})))},
-         {"GET /a/probe.tar.zst", registry::artifact_answer(archive)}});
+         {"GET /a/probe.tar.zst", registry::artifact_answer(archive, std::move(extra))}});
   }
 
   static std::string namespace_error_;
@@ -190,14 +192,7 @@ TEST_F(InstallIntegrationTest, WhatAKilledInstallLeftIsClearedAtTheNextStart) {
           .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
           .file("probe/prog.o", content)
           .finish());
-  const std::string url = peer_->http_url("/a/probe.tar.zst");
-  peer_->script(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", "acme", "1.2.0",
-            Value::array({registry::artifact("v0", url, registry::blake3_hex(archive))})))},
-       {"GET /a/probe.tar.zst",
-        registry::artifact_answer(archive, Value{{"stall_after", archive.size() / 2}})}});
+  serve(archive, Value{{"stall_after", archive.size() / 2}});
   const fs::path dir = kIndex / "v0/@acme/probe";
   const auto extraction = [&]() -> std::optional<fs::path> {
     std::error_code ec;
