@@ -265,6 +265,13 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
   const Printer out;
   auto api = api_client(api_url);
   if (!api) co_return std::unexpected(std::move(api.error()));
+  // What an install cut short (of this program or of the daemon) left in the index goes first, one
+  // line each on standard error. A version moved aside is left to the daemon, whose BLOB records
+  // say where it belongs.
+  if (auto cleared = co_await common::zlm::clear_leftovers(settings.install.index_dir); cleared) {
+    for (const auto& leftover : *cleared)
+      std::cerr << common::zlm::describe_leftover(leftover) << "\n" << std::flush;
+  }
   ClientSink sink(client, out, settings.progress_fd);
   auto installed = co_await common::zlm::install(*api, query, sink, std::move(settings.install));
   if (!installed) co_return std::unexpected(sink.failure(installed.error(), query));

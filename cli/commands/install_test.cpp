@@ -306,6 +306,24 @@ TEST_F(InstallTest, ReinstallReplacesTheOldVersionAndARefusedRegistrationFails) 
   EXPECT_EQ(read_file(installed / "ZELK"), "v2");
 }
 
+// What an install cut short left in the index goes before the next one starts, with a line on
+// standard error; a version moved aside stays for the daemon, whose records say where it belongs.
+TEST_F(InstallTest, WhatAnInterruptedInstallLeftGoesFirst) {
+  const fs::path dir = settings_.install.index_dir / "v0/@acme/probe";
+  tmp_.write("index/v0/@acme/probe/.zelk-new-0123456789abcdef/probe/f", "extracted");
+  tmp_.write("index/v0/@acme/probe/.zelk-old-0123456789abcdef/f", "moved aside");
+  const std::string bytes = package_archive();
+  testing::internal::CaptureStderr();
+  auto done = run({{"POST /zelks/download", registry::created(good_info(bytes))},
+                   {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done.has_value()) << done.error().lines("", false).front();
+  EXPECT_EQ(files_below(dir), (std::vector<std::string>{".zelk-old-0123456789abcdef/f",
+                                                        "1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
+  EXPECT_EQ(err, "Removed what an interrupted install left in the package index: " +
+                     (dir / ".zelk-new-0123456789abcdef").string() + ".\n");
+}
+
 // A daemon that is not running means not logged in, not an unreachable daemon.
 TEST_F(InstallTest, NoDaemonMeansNotLoggedIn) {
   registry_.script({{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}});

@@ -1,11 +1,12 @@
 // Extracting a tar archive as it is decoded, into a new directory beside the package's target:
 // entries are refused unless they are directories and regular files inside the destination, modes
-// lose set-id, sticky and foreign write bits, and sizes are bounded.
+// lose set-id, sticky and foreign write bits, and sizes, entry counts and depths are bounded.
 
 #include "common/zlm/extraction.hpp"
 
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <optional>
@@ -153,16 +154,24 @@ std::expected<std::uint64_t, ExtractFailure> extract_into(DecodingSource& source
   DirectoryWalker dirs(dest);
   std::uint64_t budget = limits.ceiling;
   std::uint64_t files = 0;
+  // Every entry counts, whatever it costs on disk: empty files and directories are bounded too.
+  std::uint64_t entries = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return failed(reader_fault(a.get(), ""));
+    if (++entries > limits.max_entries)
+      return failed(ZlmError::of(ZlmErrorKind::UnpackedTooManyEntries, {limits.max_entries}));
     const char* pathname = archive_entry_pathname(entry);
     const std::string name = entry_name(pathname);
     auto parts = entry_components(pathname);
     if (!parts)
       return failed(package_error(ZlmErrorKind::UnsafeArchiveEntry, name + ": " + parts.error()));
+    if (parts->size() > limits.max_depth) {
+      return failed(
+          ZlmError::of(ZlmErrorKind::UnpackedTooDeep, {std::uint64_t{limits.max_depth}, name}));
+    }
     if (archive_entry_hardlink(entry) != nullptr)
       return failed(package_error(ZlmErrorKind::UnsafeArchiveEntry, name + ": is a hard link"));
     const mode_t type = archive_entry_filetype(entry);
@@ -198,18 +207,10 @@ std::expected<std::uint64_t, ExtractFailure> extract_into(DecodingSource& source
 
 // The first directory directly below `dir`, in listing order.
 std::expected<std::optional<std::string>, ZlmError> first_directory(int dir) {
-  auto listing = list_dir(dir);
-  if (!listing) return std::unexpected(ZlmError::os(listing.error()));
-  errno = 0;
-  while (struct dirent* e = ::readdir(listing->get())) {
-    if (is_dot(e->d_name)) continue;
-    struct stat st{};
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return std::unexpected(os_error());
-    if (S_ISDIR(st.st_mode)) return std::optional<std::string>(e->d_name);
-    errno = 0;
-  }
-  if (errno != 0) return std::unexpected(os_error());
+  auto entries = read_entries(dir);
+  if (!entries) return std::unexpected(ZlmError::os(entries.error()));
+  for (auto& e : *entries)
+    if (e.directory) return std::optional<std::string>(std::move(e.name));
   return std::optional<std::string>{};
 }
 
@@ -233,13 +234,28 @@ std::expected<Placement, ExtractFailure> extract_into_place(DecodingSource& sour
   // No other install of this package works here: the caller holds the package's turn, which the
   // placement keeps until its version is in place.
   std::string scratch;
+  UniqueFd dest;
   for (int attempt = 0;; ++attempt) {
     // Not made from the target's name, which may already take all 255 bytes of a name.
-    scratch = ".zelk-new-" + common::random::random_string(kRandomNameLength);
-    if (::mkdirat(parent_fd.get(), scratch.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt > 8) return unpacking(os_error(parent.string()));
+    scratch = std::string(kScratchPrefix) + common::random::random_string(kRandomNameLength);
+    if (::mkdirat(parent_fd.get(), scratch.c_str(), 0700) != 0) {
+      if (errno != EEXIST || attempt > 8) return unpacking(os_error(parent.string()));
+      continue;
+    }
+    dest = UniqueFd(::openat(parent_fd.get(), scratch.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dest) return unpacking(os_error((parent / scratch).string()));
+    // Locked for as long as it exists: a clean-up in another process leaves it alone. One that
+    // took it between the mkdir and the lock is removing it: another name is drawn.
+    if (::flock(dest.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (names_same_directory(parent_fd.get(), scratch.c_str(), dest.get())) break;
+    } else if (errno != EWOULDBLOCK) {
+      return unpacking(os_error((parent / scratch).string()));
+    }
+    dest = UniqueFd();
+    if (attempt > 8) return unpacking(os_error(parent.string()));
   }
-  // What a failed extraction wrote goes with its directory.
+  // What a failed extraction wrote goes with its directory, removed while it is still locked.
   struct ScratchGuard {
     int parent;
     std::string name;
@@ -248,17 +264,14 @@ std::expected<Placement, ExtractFailure> extract_into_place(DecodingSource& sour
       if (!keep) (void)remove_at(parent, name.c_str());
     }
   } guard{parent_fd.get(), scratch};
-  UniqueFd dest(
-      ::openat(parent_fd.get(), scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dest) return unpacking(os_error((parent / scratch).string()));
   auto files = extract_into(source, dest.get(), limits);
   if (!files) return std::unexpected(std::move(files.error()));
   auto package = first_directory(dest.get());
   if (!package) return unpacking(std::move(package.error()));
   if (!*package) return unpacking(ZlmError::of(ZlmErrorKind::NoPackageDirectory));
   guard.keep = true;
-  return Placement(parent_fd.release(), parent / scratch, std::move(**package), target,
-                   canonical_parent / target.filename(), *files, std::move(turn));
+  return Placement(parent_fd.release(), dest.release(), parent / scratch, std::move(**package),
+                   target, canonical_parent / target.filename(), *files, std::move(turn));
 }
 
 }  // namespace

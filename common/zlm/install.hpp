@@ -3,8 +3,8 @@
 // choice of the artifact, the digest algorithm's and the install directory's checks, the package's
 // turn (install_gate.hpp), the download (failed when it stalls), hashed, decoded and unpacked as
 // one stream beside the target (nothing counts before the digest is found right), placement in the
-// package index (replacing an older version and its BLOB, which stay whole until the new version is
-// in place, every file on disk first) and the registration.
+// package index (every file on disk first, then swapped with an older version in one step; the
+// older version's BLOB is let go only then, and a refusal swaps back) and the registration.
 //
 // A front-end gives it a small sink and words what it reports its own way: the client prints lines,
 // draws progress and talks to its daemon; the daemon publishes statuses, logs
@@ -125,7 +125,9 @@ class InstallSink {
   virtual void decoded(std::uint64_t /*bytes*/) {}
   virtual void placed(std::uint64_t /*files*/) {}
   // Lets go of the BLOBs registered at `canonical`, the path of the version being replaced, or says
-  // why not (the old version then stays).
+  // why not (the old version then goes back). The new version is at that path by then: whatever
+  // lets go must leave the directory there (the BLOB store removes only the directory a record
+  // was made for).
   virtual boost::asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
       const std::filesystem::path& canonical) = 0;
   // Registers the installed directory as a BLOB, or says why it was not.

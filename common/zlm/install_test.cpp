@@ -481,10 +481,18 @@ TEST_F(InstallTest, AnyOneSafeComponentInstalls) {
 }
 
 // A reinstall replaces the files and the BLOB; an old BLOB that is kept keeps its version whole;
-// a refused registration leaves the package in place, unregistered.
+// a refused registration leaves the package in place, unregistered. While the old BLOB is let go
+// the target already holds the new version, whole.
 TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   RecordingSink sink;
   ASSERT_TRUE(run(script_for(package_archive("1")), sink).has_value());
+  std::vector<std::string> at_removal;
+  sink.on_event = [&](const std::string& event) {
+    if (event.starts_with("remove "))
+      at_removal.push_back(files_below(target_).size() == 2
+                               ? zelk::test::read_file(target_ / "bpf/probe.bpf.o")
+                               : "not whole");
+  };
   sink.refuse_removal = true;
   auto kept = run(script_for(package_archive("2")), sink);
   ASSERT_FALSE(kept.has_value());
@@ -499,6 +507,7 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(sink.blobs.size(), 1u);
   EXPECT_EQ(files_below(target_.parent_path()),
             (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
+  EXPECT_EQ(at_removal, (std::vector<std::string>{"object 2", "object 3"}));
 
   sink.refuse_registration = true;
   auto unregistered = run(script_for(package_archive("4")), sink);
@@ -539,15 +548,23 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
     SCOPED_TRACE(points[at]);
     registry_.script(script_for(bytes));
     auto sink = std::make_shared<RecordingSink>();
+    // The task may reach its first event before spawn returns: the handle is read under the
+    // mutex it is set under.
     auto abort = std::make_shared<common::sync::AbortHandle>();
-    sink->on_event = [&, at, abort](const std::string&) {
+    auto handle_set = std::make_shared<std::mutex>();
+    sink->on_event = [&, at, abort, handle_set](const std::string&) {
+      std::lock_guard lock(*handle_set);
       if (sink->events.size() == at + 1) abort->abort();
     };
-    auto task = common::sync::spawn(
-        rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
-          co_return co_await install(*api_, "@acme/probe", *sink, settings_);
-        });
-    *abort = task.abort_handle();
+    common::sync::JoinHandle<std::expected<Installed, InstallFailure>> task;
+    {
+      std::lock_guard lock(*handle_set);
+      task = common::sync::spawn(
+          rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
+            co_return co_await install(*api_, "@acme/probe", *sink, settings_);
+          });
+      *abort = task.abort_handle();
+    }
     (void)rt_.block_on(task.join());
     const fs::path next = tmp_ / "next";
     common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/random/random.hpp"
 #include "common/text/utf8.hpp"
 #include "common/zlm/extraction.hpp"
 #include "common/zlm/package_detail.hpp"
@@ -42,10 +41,11 @@ std::expected<fs::path, ZlmError> package_target(
   return index_dir / std::string(spec) / info.author_scope() / info.name / info.version.version;
 }
 
-Placement::Placement(int lock_fd, fs::path scratch, std::string package, fs::path target,
-                     fs::path canonical_target, std::uint64_t files,
+Placement::Placement(int lock_fd, int scratch_fd, fs::path scratch, std::string package,
+                     fs::path target, fs::path canonical_target, std::uint64_t files,
                      std::shared_ptr<InstallTurn> turn)
     : lock_fd_(lock_fd),
+      scratch_fd_(scratch_fd),
       scratch_(std::move(scratch)),
       package_(std::move(package)),
       target_(std::move(target)),
@@ -55,81 +55,103 @@ Placement::Placement(int lock_fd, fs::path scratch, std::string package, fs::pat
 
 Placement::Placement(Placement&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
+      scratch_fd_(std::exchange(other.scratch_fd_, -1)),
       scratch_(std::move(other.scratch_)),
       package_(std::move(other.package_)),
       target_(std::move(other.target_)),
       canonical_target_(std::move(other.canonical_target_)),
       files_(other.files_),
-      aside_(std::exchange(other.aside_, {})),
-      committed_(std::exchange(other.committed_, true)),
+      stage_(std::exchange(other.stage_, Stage::Committed)),
+      replaced_(other.replaced_),
+      new_dev_(other.new_dev_),
+      new_ino_(other.new_ino_),
       turn_(std::move(other.turn_)) {}
 
 Placement::~Placement() { release(); }
 
 void Placement::release() {
   if (lock_fd_ < 0) return;
+  // The extraction directory goes with whatever it holds by now: the new version before the
+  // swap, the old one after it. It stays locked as this install's until it is gone.
   const std::string scratch = scratch_.filename().string();
-  // The extracted tree goes (with an old version exchanged into it by a commit); an old version
-  // moved aside and not replaced comes back whole.
   (void)detail::remove_at(lock_fd_, scratch.c_str());
-  if (!committed_ && !aside_.empty()) {
-    (void)::renameat2(lock_fd_, aside_.c_str(), lock_fd_, target_.filename().c_str(),
-                      RENAME_NOREPLACE);
-  }
+  if (scratch_fd_ >= 0) ::close(std::exchange(scratch_fd_, -1));
   ::close(std::exchange(lock_fd_, -1));
 }
 
-std::expected<void, ZlmError> Placement::move_aside_blocking() {
-  if (lock_fd_ < 0 || committed_ || !aside_.empty()) {
-    return std::unexpected(
-        ZlmError::os(std::make_error_code(std::errc::bad_file_descriptor), target_.string()));
-  }
-  const std::string target = target_.filename().string();
-  struct stat st{};
-  if (::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(detail::os_error(target_.string()));
-  }
-  for (int attempt = 0;; ++attempt) {
-    std::string name = ".zelk-old-" + common::random::random_string(detail::kRandomNameLength);
-    if (::renameat2(lock_fd_, target.c_str(), lock_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
-      aside_ = std::move(name);
-      return {};
-    }
-    if (errno != EEXIST || attempt > 8) return std::unexpected(detail::os_error(target_.string()));
-  }
+namespace {
+
+ZlmError placement_gone(const fs::path& target) {
+  return ZlmError::os(std::make_error_code(std::errc::bad_file_descriptor), target.string());
 }
 
-std::expected<void, ZlmError> Placement::commit_blocking() {
-  if (lock_fd_ < 0 || committed_) {
-    return std::unexpected(
-        ZlmError::os(std::make_error_code(std::errc::bad_file_descriptor), target_.string()));
-  }
-  // Every extracted file reaches the disk before its name does: one flush of the file system
-  // instead of one per file.
+}  // namespace
+
+std::expected<void, ZlmError> Placement::swap_in_blocking() {
+  if (lock_fd_ < 0 || stage_ != Stage::Extracted) return std::unexpected(placement_gone(target_));
+  const std::string package = (scratch_.filename() / package_).string();
+  const std::string target = target_.filename().string();
+  // Every file and directory of the new version reaches the disk before its name does, so a
+  // crash right after the swap finds it whole: one flush of the file system, which costs far less
+  // than one per file (each a journal commit) for any package of more than a few files.
   if (::syncfs(lock_fd_) != 0)
     return std::unexpected(detail::os_error(target_.parent_path().string()));
-  const std::string staged = (scratch_.filename() / package_).string();
-  const std::string target = target_.filename().string();
-  // A version still at the target (not moved aside) is swapped out whole, never mixed in: it lands
-  // in the scratch directory and goes with it.
   struct stat st{};
+  if (::fstatat(lock_fd_, package.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(detail::os_error(staged().string()));
+  new_dev_ = st.st_dev;
+  new_ino_ = st.st_ino;
+  // An old version is exchanged with the new one in one step: the target is never without a
+  // whole version, and the old one lands in the extraction directory.
   const bool exists = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && !aside_.empty()) {
-    return std::unexpected(
-        ZlmError::os(std::make_error_code(std::errc::file_exists), target_.string()));
-  }
+  if (!exists && errno != ENOENT) return std::unexpected(detail::os_error(target_.string()));
   const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (::renameat2(lock_fd_, staged.c_str(), lock_fd_, target.c_str(), flags) != 0)
+  if (::renameat2(lock_fd_, package.c_str(), lock_fd_, target.c_str(), flags) != 0)
     return std::unexpected(detail::os_error(target_.string()));
-  committed_ = true;
+  stage_ = Stage::Swapped;
+  replaced_ = exists;
+  if (::fsync(lock_fd_) != 0) {
+    auto failed = detail::os_error(target_.parent_path().string());
+    (void)swap_back_blocking();
+    return std::unexpected(std::move(failed));
+  }
+  return {};
+}
+
+std::expected<void, ZlmError> Placement::swap_back_blocking() {
+  if (lock_fd_ < 0 || stage_ != Stage::Swapped) return std::unexpected(placement_gone(target_));
+  const std::string package = (scratch_.filename() / package_).string();
+  const std::string target = target_.filename().string();
+  const unsigned flags = replaced_ ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::renameat2(lock_fd_, target.c_str(), lock_fd_, package.c_str(), flags) != 0)
+    return std::unexpected(detail::os_error(target_.string()));
+  stage_ = Stage::Extracted;
   if (::fsync(lock_fd_) != 0)
     return std::unexpected(detail::os_error(target_.parent_path().string()));
-  // The old version is gone for good only now that the new one is in place.
-  if (!aside_.empty()) {
-    if (auto r = detail::remove_at(lock_fd_, aside_.c_str()); !r)
-      return std::unexpected(ZlmError::os(r.error(), (target_.parent_path() / aside_).string()));
+  return {};
+}
+
+std::expected<void, ZlmError> Placement::finish_blocking() {
+  if (lock_fd_ < 0 || stage_ != Stage::Swapped) return std::unexpected(placement_gone(target_));
+  const std::string target = target_.filename().string();
+  struct stat st{};
+  const bool in_place = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        st.st_dev == new_dev_ && st.st_ino == new_ino_;
+  if (!in_place) {
+    // Something let go of the old version by deleting what was at its path, which by then was
+    // the new version: the old one goes back rather than leave the target empty.
+    const std::string package = (scratch_.filename() / package_).string();
+    if (replaced_) {
+      (void)::renameat2(lock_fd_, package.c_str(), lock_fd_, target.c_str(), RENAME_NOREPLACE);
+      (void)::fsync(lock_fd_);
+    }
+    stage_ = Stage::Extracted;
+    return std::unexpected(detail::package_error(
+        ZlmErrorKind::OldVersionKept, "the release of the old version removed the new one"));
   }
+  stage_ = Stage::Committed;
+  // The old version and the archive's other entries go with the extraction directory; one that
+  // cannot be removed now is left to the next clean-up, the new version being in place.
   release();
   return {};
 }
@@ -190,9 +212,13 @@ boost::asio::awaitable<Extracted> StreamedExtraction::finish(bool complete) {
 
 boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
                                                                        ReleaseOld release_old) {
-  // The placement ends on the blocking pool: the extracted tree is removed there and an old
-  // version moved back.
+  // Every step that touches the disk runs on the blocking pool, the placement's end too (it
+  // removes the extraction directory).
   auto held = std::make_shared<Placement>(std::move(placement));
+  const auto step = [](std::shared_ptr<Placement> p, auto fn) {
+    return detail::package_job<void, ZlmError>([p = std::move(p), fn]() mutable { return fn(*p); },
+                                               detail::background_failed());
+  };
   const auto end_on_pool = [](std::shared_ptr<Placement> last) -> boost::asio::awaitable<void> {
     (void)co_await detail::package_job<void, ZlmError>(
         [last = std::move(last)]() mutable -> std::expected<void, ZlmError> {
@@ -201,26 +227,27 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement
         },
         detail::background_failed());
   };
+  if (auto swapped = co_await step(held, [](Placement& p) { return p.swap_in_blocking(); });
+      !swapped) {
+    co_await end_on_pool(std::move(held));
+    co_return std::unexpected(std::move(swapped.error()));
+  }
+  // The new version is at the target now and the old one in the extraction directory; what
+  // refers to the old one (its BLOB, by the canonical path) is let go only now, so that any
+  // failure before this point leaves it in place and referred to as it was.
   if (release_old) {
-    auto aside = co_await detail::package_job<void, ZlmError>(
-        [held] { return held->move_aside_blocking(); }, detail::background_failed());
-    if (!aside) {
-      co_await end_on_pool(std::move(held));
-      co_return std::unexpected(std::move(aside.error()));
-    }
     auto released = co_await release_old(held->canonical_target());
     if (!released) {
+      auto back = co_await step(held, [](Placement& p) { return p.swap_back_blocking(); });
       co_await end_on_pool(std::move(held));
+      if (!back) co_return std::unexpected(std::move(back.error()));
       co_return std::unexpected(
           detail::package_error(ZlmErrorKind::OldVersionKept, released.error()));
     }
   }
-  auto job = [held = std::move(held)]() mutable {
-    auto local = std::move(held);
-    return local->commit_blocking();
-  };
-  co_return co_await detail::package_job<void, ZlmError>(std::move(job),
-                                                         detail::background_failed());
+  auto finished = co_await step(held, [](Placement& p) { return p.finish_blocking(); });
+  co_await end_on_pool(std::move(held));
+  co_return finished;
 }
 
 boost::asio::awaitable<void> abandon_placement(Placement placement) {

@@ -3,10 +3,12 @@
 // artifact arrives it is hashed, its zstd stream decoded and its tar archive extracted in one pass
 // (nothing outside the destination, no links, devices or set-id bits) straight into a new hidden
 // directory beside the target in the package index; once the digest is found right, the package
-// directory found there is flushed to disk with the rest of the file system and renamed into place,
-// an old version moved aside whole until then, so a failure leaves the old version as it was.
+// directory found there is flushed to disk with the rest of the file system and swapped with the
+// old version in one step, so the target always holds one whole version, even across a crash.
 // Installs of one package take turns (install_gate.hpp): an extraction and its placement keep the
-// package's turn until the placement is committed or gone.
+// package's turn until the placement is committed or gone. An extraction directory is locked by its
+// install for as long as it exists, so that a clean-up in another process (`clear_leftovers`) takes
+// only what no running install owns.
 //
 //   auto target = package_target(roots.index_dir, spec, info);
 //   auto turn = co_await gate->enter(roots.index_dir, *target);
@@ -14,6 +16,8 @@
 //   for (auto chunk : download) hasher.update(chunk), co_await extraction.push(std::move(chunk));
 //   auto extracted = co_await extraction.finish(true);
 //   if (hasher.finalize_hex() == expected) co_await commit_placement(*extracted.placement, ...);
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/objects/registry/download_info.hpp"
 #include "common/sync/oneshot.hpp"
@@ -36,10 +41,16 @@ namespace common::zlm {
 inline constexpr std::string_view kDefaultIndexDir = "/usr/local/zelk/pkgs";
 
 // How far a decoded archive may grow: at most `max_ratio` times the compressed size and never past
-// `ceiling` bytes. Extraction writes at most `ceiling` bytes of file data in all.
+// `ceiling` bytes. Extraction writes at most `ceiling` bytes of file data in all, at most
+// `max_entries` entries (each costs an inode and a walk's visit however small it is), and nothing
+// nested deeper than `max_depth` directories.
 struct UnpackLimits {
   std::uint64_t max_ratio = 64;
   std::uint64_t ceiling = std::uint64_t{4} << 30;  // 4 GiB
+  std::uint64_t max_entries = 100'000;
+  // Far past any real package's layout; the tree's full paths stay within what path-based tools
+  // (and the programs a package runs) can open, about 32 KiB at the longest names.
+  std::uint32_t max_depth = 128;
 };
 
 // The install directory of a package: index / spec / author scope / name / version, each value
@@ -51,19 +62,21 @@ std::expected<std::filesystem::path, ZlmError> package_target(
     const common::objects::registry::DownloadInfo& info);
 
 // Lets go of what refers to the version at a canonical target path (the BLOB records there), or
-// says why not.
+// says why not. Called once the new version has taken that path.
 using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     const std::filesystem::path& canonical_target)>;
 
 // An extracted package waiting beside its target, with the package's turn held until it is
-// committed or dropped. Dropping it without committing removes the extracted tree and puts an old
-// version that was moved aside back in place.
+// committed or dropped. Dropping it removes its extraction directory: before the swap that is the
+// new version, after it the old one (a commit cut short after the swap leaves the new version in
+// place).
 class Placement {
  public:
   // `lock_fd` is the target's parent directory (owned); `scratch` the directory the archive was
-  // extracted into, in that parent; `package` the name of the package directory in it; `turn` the
-  // package's turn, let go of only once everything above is done.
-  Placement(int lock_fd, std::filesystem::path scratch, std::string package,
+  // extracted into, in that parent, and `scratch_fd` that directory, locked as this install's;
+  // `package` the name of the package directory in it; `turn` the package's turn, let go of only
+  // once everything above is done.
+  Placement(int lock_fd, int scratch_fd, std::filesystem::path scratch, std::string package,
             std::filesystem::path target, std::filesystem::path canonical_target,
             std::uint64_t files, std::shared_ptr<InstallTurn> turn);
   Placement(Placement&& other) noexcept;
@@ -81,26 +94,34 @@ class Placement {
   std::uint64_t files() const { return files_; }
 
  private:
-  // The one caller of the two steps below, which it runs on the blocking pool.
+  // The one caller of the steps below, which it runs on the blocking pool.
   friend boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
       Placement placement, ReleaseOld release_old);
 
-  // Blocking: renames an old version at the target to a hidden name beside it, whole.
-  std::expected<void, ZlmError> move_aside_blocking();
-  // Blocking: flushes the file system (one syncfs for every file extracted), renames the package
-  // directory into place (atomically exchanging it with an old version that was not moved aside),
-  // flushes the parent directory and removes the old version and what else the archive held.
-  std::expected<void, ZlmError> commit_blocking();
+  enum class Stage : std::uint8_t { Extracted, Swapped, Committed };
+
+  // Blocking: flushes the file system (the package's files and directories with it), then swaps
+  // the package with the version at the target in one rename (or renames it in when there is
+  // none) and flushes the parent. A failure before the rename changes nothing.
+  std::expected<void, ZlmError> swap_in_blocking();
+  // Blocking: undoes the swap, the old version back at the target.
+  std::expected<void, ZlmError> swap_back_blocking();
+  // Blocking: checks that the target still holds the new version, then removes the old one and
+  // lets go of the lock.
+  std::expected<void, ZlmError> finish_blocking();
   void release();
 
   int lock_fd_ = -1;
+  int scratch_fd_ = -1;
   std::filesystem::path scratch_;
   std::string package_;
   std::filesystem::path target_;
   std::filesystem::path canonical_target_;
   std::uint64_t files_ = 0;
-  std::string aside_;  // name of the old version moved aside, in the target's parent
-  bool committed_ = false;
+  Stage stage_ = Stage::Extracted;
+  bool replaced_ = false;  // the swap put an old version where the package was
+  dev_t new_dev_ = 0;      // the package directory's identity, to know it at the target
+  ino_t new_ino_ = 0;
   std::shared_ptr<InstallTurn> turn_;  // goes after the destructor's release()
 };
 
@@ -154,16 +175,48 @@ class StreamedExtraction {
   std::optional<common::sync::oneshot::Receiver<Extracted>> result_;
 };
 
-// Puts the extracted package in place. With `release_old`, an old version at the target is first
-// moved aside whole, then `release_old` is called, and only then is the new version renamed in and
-// the old one removed: the old version is never deleted before the new one is in place. When
-// `release_old` fails (OldVersionKept) or the rename does, the old version is moved back.
+// Puts the extracted package in place: its files reach the disk, then it is swapped with the old
+// version in one rename, so the target is never without a whole version; then `release_old` lets
+// go of what refers to the old version and the old version is removed. A failure before the swap
+// leaves the old version as it was. When `release_old` fails (OldVersionKept) the swap is undone.
+// When the release took the new version with it (a BLOB whose removal deletes whatever is at its
+// path), the old version is put back (OldVersionKept).
 boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
                                                                        ReleaseOld release_old = {});
 // Removes the extracted tree and releases the lock, leaving the target as it was.
 boost::asio::awaitable<void> abandon_placement(Placement placement);
 
-// Removes `path` and everything below it, never following a link; a missing path succeeds.
+// Removes `path` and everything below it, never following a link, at any depth; a missing path
+// succeeds.
 boost::asio::awaitable<std::expected<void, ZlmError>> remove_tree(std::filesystem::path path);
+
+// What `clear_leftovers` did with one directory that an install left beside its target: an
+// extraction (".zelk-new-*"), or a version that an earlier release of this code moved aside while
+// it replaced it (".zelk-old-*").
+struct Leftover {
+  enum class Outcome : std::uint8_t { PutBack, Removed, Failed };
+  std::filesystem::path path;
+  Outcome outcome = Outcome::Removed;
+  // PutBack: the version directory it went back to.
+  std::filesystem::path target;
+  // Failed: why it is still there.
+  std::optional<ZlmError> error;
+};
+
+// Where a version moved aside came from, by the identity of its directory (device and inode, which
+// a rename keeps): the version directory's canonical path, or none when nothing says.
+using OldVersionHome =
+    std::function<std::optional<std::filesystem::path>(std::uint64_t dev, std::uint64_t ino)>;
+
+// Clears what installs that ended without finishing (killed, crashed) left in each package
+// directory of the index (index / spec / scope / name): every extraction is removed; a version
+// moved aside goes back to the path `home` answers for it when that path is in the same directory
+// and empty, and is removed otherwise; without `home` the versions moved aside are left as they
+// are (only their BLOB records could say where they belong). A directory that a running install
+// holds is never touched. One entry per directory acted on, in the order met.
+boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
+    std::filesystem::path index_dir, OldVersionHome home = {});
+// The sentence a front-end logs or prints for one leftover, its paths escaped.
+std::string describe_leftover(const Leftover& leftover);
 
 }  // namespace common::zlm

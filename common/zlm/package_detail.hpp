@@ -1,10 +1,9 @@
 #pragma once
 // What the package code's parts share inside common/zlm (not a public header): names and limits,
-// the errno as a ZlmError, directory listings, writes, the mode a package's files get, the walk
-// that removes a tree, and the blocking step.
+// the errno as a ZlmError, directory listings, writes, the mode a package's files get, the removal
+// of a tree by descriptors, and the blocking step.
 
 #include <dirent.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/posix/posix.hpp"
 #include "common/zlm/blocking_job.hpp"
@@ -32,7 +32,10 @@ constexpr std::size_t kRandomNameLength = 16;
 constexpr std::size_t kMaxComponentBytes = 255;
 // Decoded bytes handed to the tar reader at a time.
 constexpr std::size_t kDecodeBlock = std::size_t{1} << 20;
-constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+// Names of the directories an install keeps beside its target: the extraction (and, once swapped,
+// the version it replaced), and an old version moved aside by earlier releases of this code.
+constexpr std::string_view kScratchPrefix = ".zelk-new-";
+constexpr std::string_view kAsidePrefix = ".zelk-old-";
 
 inline std::error_code last_os_error() { return {errno, std::system_category()}; }
 
@@ -102,10 +105,20 @@ boost::asio::awaitable<std::expected<T, E>> package_job(F fn, E on_exception) {
 
 inline ZlmError background_failed() { return ZlmError::of(ZlmErrorKind::BackgroundTaskFailed); }
 
-// A directory below `top` by its relative path ("" for `top` itself), never through a link.
-std::expected<UniqueFd, std::error_code> open_below(int top, const fs::path& relative);
-// Removes `name` below `parent` and everything in it, never following a link, with at most three
-// descriptors open whatever the tree's breadth or depth.
+// One entry of a directory, and whether it is a directory (never through a link).
+struct DirEntry {
+  std::string name;
+  bool directory = false;
+};
+// The entries of the directory `fd`, read whole before any is acted on (a directory changed while
+// it is read may skip entries).
+std::expected<std::vector<DirEntry>, std::error_code> read_entries(int fd);
+// Whether `name` below `parent` is still the directory open as `fd`.
+bool names_same_directory(int parent, const char* name, int fd);
+
+// Removes `name` below `parent` and everything in it, never following a link, at any depth, with
+// at most three descriptors open (the walk climbs back through "..", checked against the directory
+// it came down from: ESTALE when the tree was moved meanwhile); a missing name succeeds.
 std::expected<void, std::error_code> remove_at(int parent, const char* name);
 // The same for a path; a missing path succeeds.
 std::expected<void, std::error_code> remove_tree_nofollow(const fs::path& path);

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -99,6 +102,17 @@ class PackageTest : public ::testing::Test {
     auto extracted = extract_tar(tar, target);
     if (!extracted.placement) return std::unexpected(extracted.placement.error().error);
     return runtime_.block_on(commit_placement(std::move(*extracted.placement)));
+  }
+  // Installs "one" as the target's file f, then extracts "two" for it and commits that with
+  // `release_old`, after `before` had the extracted placement.
+  std::expected<void, ZlmError> reinstall(
+      ReleaseOld release_old, const std::function<void(const Placement&)>& before = {}) {
+    EXPECT_TRUE(install(TarBuilder().dir("p").file("p/f", "one").finish(), target_).has_value());
+    auto extracted = extract_tar(TarBuilder().dir("p").file("p/f", "two").finish(), target_);
+    if (!extracted.placement) return std::unexpected(extracted.placement.error().error);
+    if (before) before(*extracted.placement);
+    return runtime_.block_on(
+        commit_placement(std::move(*extracted.placement), std::move(release_old)));
   }
   void drop(Extracted& extracted) {
     if (extracted.placement) runtime_.block_on(abandon_placement(std::move(*extracted.placement)));
@@ -268,6 +282,95 @@ TEST_F(PackageTest, ExtractionNeverGrowsPastTheCeiling) {
   EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
 }
 
+// Entries count whatever they cost on disk (empty files and directories too), and nesting is
+// bounded; an archive past either bound is refused and leaves nothing.
+TEST_F(PackageTest, EntriesAndDepthAreBounded) {
+  const auto with = [](std::uint64_t entries, std::uint32_t depth) {
+    UnpackLimits limits = kGenerous;
+    limits.max_entries = entries;
+    limits.max_depth = depth;
+    return limits;
+  };
+  const auto files = [](int n) {
+    TarBuilder tar;
+    tar.dir("p");
+    for (int i = 0; i < n; ++i) tar.file("p/" + std::to_string(i), "");
+    return tar.finish();
+  };
+  const auto dirs = [](int n) {
+    TarBuilder tar;
+    tar.dir("p");
+    for (int i = 0; i < n; ++i) tar.dir("p/" + std::to_string(i));
+    return tar.finish();
+  };
+  struct Case {
+    const char* name;
+    std::string tar;
+    UnpackLimits limits;
+    std::optional<ZlmErrorKind> want;
+  };
+  const Case cases[] = {
+      {"empty files past the count", files(5), with(5, 8), ZlmErrorKind::UnpackedTooManyEntries},
+      {"directories past the count", dirs(5), with(5, 8), ZlmErrorKind::UnpackedTooManyEntries},
+      {"at the count", files(4), with(5, 8), std::nullopt},
+      {"a file too deep", TarBuilder().dir("p").file("p/a/b/c/f", "x").finish(), with(100, 4),
+       ZlmErrorKind::UnpackedTooDeep},
+      {"a directory too deep", TarBuilder().dir("p").dir("p/a/b/c/d").finish(), with(100, 4),
+       ZlmErrorKind::UnpackedTooDeep},
+      {"at the depth", TarBuilder().dir("p").file("p/a/b/f", "x").finish(), with(100, 4),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extracted = extract_tar(c.tar, target_, c.limits);
+    if (!c.want) {
+      EXPECT_TRUE(extracted.placement.has_value()) << extracted.placement.error().error.display();
+      drop(extracted);
+    } else {
+      ASSERT_FALSE(extracted.placement.has_value());
+      EXPECT_FALSE(extracted.placement.error().decoding);
+      EXPECT_EQ(extracted.placement.error().error.kind(), *c.want)
+          << extracted.placement.error().error.display();
+    }
+    EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
+  }
+}
+
+// A tree far deeper than a path can name (and than the open-file limit) is removed whole.
+TEST_F(PackageTest, ATreeOfAnyDepthIsRemoved) {
+  const fs::path top = tmp_ / "deep";
+  fs::create_directories(top);
+  constexpr int kDepth = 300;
+  const std::string kLevel = "a-directory-name-of-some-length-";
+  {
+    common::posix::UniqueFd current(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(current);
+    for (int i = 0; i < kDepth; ++i) {
+      // Two entries a level, so that a walk climbs back into each directory with more to do.
+      const std::string name = kLevel + std::to_string(i % 10);
+      ASSERT_EQ(::mkdirat(current.get(), "side", 0755), 0);
+      ASSERT_EQ(::mkdirat(current.get(), name.c_str(), 0755), 0);
+      common::posix::UniqueFd file(
+          ::openat(current.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file);
+      current = common::posix::UniqueFd(
+          ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(current);
+    }
+  }
+  ASSERT_GT(kDepth * (kLevel.size() + 2), std::size_t{PATH_MAX});
+
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto removed = runtime_.block_on(remove_tree(top));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+}
+
 TEST_F(PackageTest, ModesLoseSetIdStickyAndForeignWriteBits) {
   const std::string tar = TarBuilder()
                               .dir("pkg", 01777)
@@ -364,10 +467,11 @@ TEST_F(PackageTest, AFailedOrAbandonedExtractionLeavesTheOldVersionWhole) {
   EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
-// The old version is never deleted before the new one is in place: while what refers to it (its
-// BLOB) is let go, it waits whole under a hidden name beside the target, and it comes back when
-// that fails. The canonical target is named even when the index is reached through a link.
-TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
+// The target always holds one whole version: the new one is swapped in before anything lets go
+// of the old one (its BLOB), so a crash at that moment leaves the new version in place, and a
+// refused release swaps the old one back. The canonical target is named even when the index is
+// reached through a link.
+TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   fs::create_directories(tmp_ / "real");
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "linked");
   const fs::path target = tmp_ / "linked/v0/@acme/probe/1.2.0";
@@ -379,25 +483,17 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
     EXPECT_TRUE(extracted.placement.has_value());
     return std::move(*extracted.placement);
   };
-  // Hidden entries beside the target, by the kind of name.
-  const auto hidden = [&](std::string_view kind) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(canonical.parent_path())) {
-      if (e.path().filename().string().find(kind) != std::string::npos) out.push_back(e.path());
-    }
-    return out;
-  };
-
-  // Refused: the old version comes back whole, the new one goes.
+  // What a crash during the release would leave: the package directory as it is then, without
+  // the locks of the process that died.
+  const fs::path crashed = tmp_ / "crashed";
   std::vector<fs::path> heard;
   auto refused = runtime_.block_on(commit_placement(
       staged_copy("two"),
       [&](const fs::path& at) -> boost::asio::awaitable<std::expected<void, std::string>> {
         heard.push_back(at);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-        const auto old = hidden(".zelk-old-");
-        EXPECT_EQ(old.size(), 1u);
-        if (!old.empty()) EXPECT_EQ(zelk::test::read_file(old.front() / "f"), "one");
+        EXPECT_EQ(zelk::test::read_file(target / "f"), "two");
+        fs::create_directories(crashed / "v0/@acme");
+        fs::copy(canonical.parent_path(), crashed / "v0/@acme/probe", fs::copy_options::recursive);
         co_return std::unexpected(std::string("the BLOB is running"));
       }));
   ASSERT_FALSE(refused.has_value());
@@ -408,19 +504,55 @@ TEST_F(PackageTest, AReinstallKeepsTheOldVersionWholeUntilTheNewOneIsInPlace) {
   EXPECT_EQ(zelk::test::read_file(target / "f"), "one");
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
 
-  // Let go: the new version is complete before the old one is deleted.
+  // After the crash the new version is in place and the old one is cleared with the extraction.
+  auto cleared = runtime_.block_on(clear_leftovers(crashed));
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().display();
+  EXPECT_EQ(cleared->size(), 1u);
+  EXPECT_EQ(zelk::test::read_file(crashed / "v0/@acme/probe/1.2.0/f"), "two");
+  EXPECT_EQ(entries(crashed / "v0/@acme/probe"), std::vector<std::string>{"1.2.0"});
+
   auto replaced = runtime_.block_on(commit_placement(
       staged_copy("three"),
       [&](const fs::path&) -> boost::asio::awaitable<std::expected<void, std::string>> {
-        const auto staged = hidden(".zelk-new-");
-        EXPECT_EQ(staged.size(), 1u);
-        if (!staged.empty()) EXPECT_EQ(zelk::test::read_file(staged.front() / "p/f"), "three");
-        EXPECT_EQ(hidden(".zelk-old-").size(), 1u);
+        EXPECT_EQ(zelk::test::read_file(target / "f"), "three");
         co_return std::expected<void, std::string>{};
       }));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   EXPECT_EQ(zelk::test::read_file(target / "f"), "three");
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
+}
+
+// Before the swap nothing has changed: a failed swap leaves the old version in place, and what
+// refers to it is never asked to let go.
+TEST_F(PackageTest, AFailedSwapLeavesTheOldVersionAndNeverReleasesIt) {
+  int releases = 0;
+  auto failed = reinstall(
+      [&](const fs::path&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        ++releases;
+        co_return std::expected<void, std::string>{};
+      },
+      // The package directory is gone from under the placement: the rename cannot happen.
+      [&](const Placement& placement) { fs::rename(placement.staged(), tmp_ / "taken"); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ZlmErrorKind::IoAt) << failed.error().display();
+  EXPECT_EQ(releases, 0);
+  EXPECT_EQ(zelk::test::read_file(target_ / "f"), "one");
+  EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
+}
+
+// A release that deletes whatever is at the old version's path (a BLOB record made before records
+// knew their package's identity) takes the new version: the old one is put back rather than leave
+// the target empty.
+TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
+  auto taken = reinstall(
+      [&](const fs::path& at) -> boost::asio::awaitable<std::expected<void, std::string>> {
+        fs::remove_all(at);
+        co_return std::expected<void, std::string>{};
+      });
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind(), ZlmErrorKind::OldVersionKept);
+  EXPECT_EQ(zelk::test::read_file(target_ / "f"), "one");
+  EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
 // A package of many directories, side by side and nested, is extracted, placed and removed with a
@@ -506,6 +638,121 @@ TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(fs::file_size(next), 0u);
   EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
+}
+
+// What installs cut short left beside their targets: every extraction goes; a version moved aside
+// goes back where its BLOB record says it belongs when that place is empty, and goes otherwise,
+// but only a caller that knows the records decides about it; whatever a running install holds
+// stays.
+TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
+  const fs::path index = tmp_ / "index";
+  const fs::path dir = index / "v0/@acme/probe";
+  tmp_.write("index/v0/@acme/probe/1.0.0/f", "installed");
+  tmp_.write("index/v0/@acme/probe/.zelk-new-dead/p/sub/f", "extracted");
+  tmp_.write("index/v0/@acme/probe/.zelk-new-held/p/f", "extracting");
+  tmp_.write("index/v0/@acme/probe/.zelk-old-back/f", "moved aside");
+  tmp_.write("index/v0/@acme/probe/.zelk-old-taken/f", "replaced");
+  tmp_.write("index/v0/@acme/probe/.zelk-old-unknown/f", "unregistered");
+  tmp_.write("index/v0/@acme/probe/.zelk-new-file", "not a directory");
+  tmp_.write("index/v0/@zelk/other/.zelk-new-dead/f", "extracted");
+  common::posix::UniqueFd held(
+      ::open((dir / ".zelk-new-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  const auto identity = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+  };
+  const fs::path canonical = fs::canonical(dir);
+  const std::map<std::pair<std::uint64_t, std::uint64_t>, fs::path> records = {
+      {identity(dir / ".zelk-old-back"), canonical / "1.1.0"},
+      {identity(dir / ".zelk-old-taken"), canonical / "1.0.0"},
+  };
+  const OldVersionHome home = [&](std::uint64_t dev, std::uint64_t ino) -> std::optional<fs::path> {
+    auto found = records.find({dev, ino});
+    if (found == records.end()) return std::nullopt;
+    return found->second;
+  };
+  using Outcome = Leftover::Outcome;
+  const auto clear = [&](OldVersionHome with) {
+    auto cleared = runtime_.block_on(clear_leftovers(index, std::move(with)));
+    EXPECT_TRUE(cleared.has_value()) << cleared.error().display();
+    std::map<fs::path, Outcome> out;
+    if (cleared) {
+      for (const auto& l : *cleared) out.emplace(fs::relative(l.path, index), l.outcome);
+    }
+    return out;
+  };
+
+  // Without the records: the extractions go, the versions moved aside stay.
+  EXPECT_EQ(clear({}), (std::map<fs::path, Outcome>{
+                           {"v0/@acme/probe/.zelk-new-dead", Outcome::Removed},
+                           {"v0/@zelk/other/.zelk-new-dead", Outcome::Removed},
+                       }));
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".zelk-new-file", ".zelk-new-held", ".zelk-old-back",
+                                      ".zelk-old-taken", ".zelk-old-unknown", "1.0.0"}));
+
+  // With them: back where it belongs when that place is empty, removed otherwise.
+  auto cleared = runtime_.block_on(clear_leftovers(index, home));
+  ASSERT_TRUE(cleared.has_value());
+  std::vector<std::string> lines;
+  for (const auto& l : *cleared) lines.push_back(describe_leftover(l));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Put back the version that an interrupted install moved aside: " +
+                           (dir / ".zelk-old-back").string() + " is at " +
+                           (canonical / "1.1.0").string() + " again.",
+                       "Removed what an interrupted install left in the package index: " +
+                           (dir / ".zelk-old-taken").string() + ".",
+                       "Removed what an interrupted install left in the package index: " +
+                           (dir / ".zelk-old-unknown").string() + ".",
+                   }));
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{".zelk-new-file", ".zelk-new-held", "1.0.0", "1.1.0"}));
+  EXPECT_EQ(zelk::test::read_file(dir / "1.1.0/f"), "moved aside");
+  EXPECT_EQ(zelk::test::read_file(dir / "1.0.0/f"), "installed");
+
+  // Once its install has ended, what it held goes too.
+  held = common::posix::UniqueFd();
+  EXPECT_EQ(clear(home), (std::map<fs::path, Outcome>{
+                             {"v0/@acme/probe/.zelk-new-held", Outcome::Removed},
+                         }));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".zelk-new-file", "1.0.0", "1.1.0"}));
+}
+
+// The extraction directory of an install under way is held by it from the start: a clean-up in
+// another process meanwhile leaves it alone, and the install ends as it would have.
+TEST_F(PackageTest, AnExtractionUnderWayIsNotCleared) {
+  const std::string compressed =
+      zelk::test::zstd_compress(TarBuilder().dir("p").file("p/a", package_like(300'000)).finish());
+  const fs::path parent = target_.parent_path();
+  const auto extracting = [&] {
+    for (const auto& name : entries(parent))
+      if (name.starts_with(".zelk-new-")) return true;
+    return false;
+  };
+  auto placed = runtime_.block_on([&]() -> awaitable<std::expected<void, ZlmError>> {
+    auto turn = co_await gate_.enter(tmp_ / "index", target_);
+    EXPECT_TRUE(turn.has_value());
+    StreamedExtraction extraction(target_, kGenerous, compressed.size(), turn.value_or(nullptr));
+    const std::size_t half = compressed.size() / 2;
+    co_await extraction.push(compressed.substr(0, half));
+    for (int i = 0; i < 10'000 && !extracting(); ++i)
+      co_await common::sync::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(extracting());
+    auto cleared = co_await clear_leftovers(tmp_ / "index");
+    EXPECT_TRUE(cleared.has_value() && cleared->empty());
+    EXPECT_TRUE(extracting());
+    co_await extraction.push(compressed.substr(half));
+    auto extracted = co_await extraction.finish(true);
+    if (!extracted.placement) co_return std::unexpected(extracted.placement.error().error);
+    co_return co_await commit_placement(std::move(*extracted.placement));
+  }());
+  ASSERT_TRUE(placed.has_value()) << placed.error().display();
+  EXPECT_EQ(tree(target_), std::vector<std::string>{"a"});
 }
 
 }  // namespace

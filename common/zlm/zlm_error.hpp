@@ -23,11 +23,14 @@ enum class ZlmErrorKind : std::uint8_t {
   IoAt,
   BackgroundTaskFailed,
   // Archives; arg 0: what the refusal concerns (an entry's name, the decoder's reason).
+  // UnpackedTooManyEntries's arg 0 is the bound; UnpackedTooDeep's are the bound and the entry.
   CorruptCompressedData,
   DecompressedTooLarge,
   CorruptArchive,
   UnsafeArchiveEntry,
   UnpackedTooLarge,
+  UnpackedTooManyEntries,
+  UnpackedTooDeep,
   UnsafePackageEntry,
   // The install directory. UnsafePathComponent's arg 0 names the value: `version "1.0/x"`,
   // escaped; OldVersionKept's says why the installed version's BLOB stays.

@@ -4,6 +4,7 @@
 // and the client inherit, so nothing lands on the machine's own directories.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,14 +86,16 @@ class InstallIntegrationTest : public testing::Test {
     return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
   }
 
-  void serve(const std::string& archive) const {
+  // The registry's record of @acme/probe and its artifact `archive`, whose answer `extra` may
+  // change (a stall).
+  void serve(const std::string& archive, Value extra = Value::object()) const {
     const std::string url = peer_->http_url("/a/probe.tar.zst");
     peer_->script(
         {{"POST /zelks/download",
           registry::created(registry::info(
               "probe", "acme", "1.2.0",
               Value::array({registry::artifact("v0", url, registry::blake3_hex(archive))})))},
-         {"GET /a/probe.tar.zst", registry::artifact_answer(archive)}});
+         {"GET /a/probe.tar.zst", registry::artifact_answer(archive, std::move(extra))}});
   }
 
   static std::string namespace_error_;
@@ -174,6 +178,57 @@ TEST_F(InstallIntegrationTest, HostileArchivesAndAnswersFailWithNothingLeft) {
   EXPECT_NE(run.out.find("Failed to make a request or receive a response from the API gateway."),
             std::string::npos)
       << run.out;
+}
+
+// A client killed while it extracts leaves its extraction directory beside the target; the daemon
+// clears it when it starts again, with a line that says so, and the next install goes through.
+TEST_F(InstallIntegrationTest, WhatAKilledInstallLeftIsClearedAtTheNextStart) {
+  std::string content(4 << 20, '\0');
+  std::uint32_t x = 7;
+  for (auto& c : content) c = static_cast<char>('a' + ((x = x * 1103515245u + 12345u) >> 16) % 26);
+  const std::string archive = zelk::test::zstd_compress(
+      TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", content)
+          .finish());
+  serve(archive, Value{{"stall_after", archive.size() / 2}});
+  const fs::path dir = kIndex / "v0/@acme/probe";
+  const auto extraction = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string().starts_with(".zelk-new-")) return e.path();
+    return std::nullopt;
+  };
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    zelk::test::exec_program(ZELK_BINARY,
+                             {"--socket", daemon_.socket().string(), "--user-socket",
+                              daemon_.user_socket().string(), "--config", daemon_.config().string(),
+                              "--api-url", peer_->https_url("/"), "install", "@acme/probe"});
+  }
+  std::optional<fs::path> left;
+  for (int i = 0; i < 6000 && !(left = extraction()); ++i) ::usleep(10'000);
+  ::kill(client, SIGKILL);
+  int status = 0;
+  ::waitpid(client, &status, 0);
+  ASSERT_TRUE(left.has_value()) << "the client never started extracting";
+  EXPECT_TRUE(fs::exists(*left));
+
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder"});
+  ASSERT_TRUE(daemon_.wait_for_log(
+      "Removed what an interrupted install left in the package index: " + left->string() + "."))
+      << daemon_.log();
+  ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", 2)) << daemon_.log();
+  EXPECT_FALSE(extraction().has_value());
+
+  serve(archive);
+  auto run = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << daemon_.log();
+  EXPECT_EQ(files_below(dir), (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/prog.o"}));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "daemon/core/service/service.hpp"
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/task.hpp"
+#include "common/zlm/package.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
+#include "daemon/core/blobs/storage/record.hpp"
 #include "daemon/core/tasks/clock.hpp"
 #include "daemon/core/whoami/handle.hpp"
 
@@ -63,7 +66,8 @@ std::shared_ptr<whoami::WhoAmIManager> make_whoami_manager(
 // The package workers manager and the service in front of it; installs authenticate with the
 // identity's current access token, read at each registry request.
 std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
-    const TransponderConfig& link, const std::shared_ptr<message_bus::MessageBus>& bus,
+    const TransponderConfig& link, const std::filesystem::path& index_dir,
+    const std::shared_ptr<message_bus::MessageBus>& bus,
     const std::shared_ptr<whoami::WhoAmIManager>& whoami,
     const std::shared_ptr<blobs::manager::BlobsManager>& blobs,
     const std::shared_ptr<workers::WorkersManager>& workers) {
@@ -74,9 +78,42 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
     if (!manager) co_return std::nullopt;
     co_return co_await manager->cloned_access_token();
   };
+  transponder::zlm::ZlmInstallerSettings settings;
+  settings.index_dir = index_dir;
   auto manager = std::make_shared<transponder::zlm::ZlmWorkersManager>(
-      link.api_base_url, bus, std::move(tokens), blobs, workers);
+      link.api_base_url, bus, std::move(tokens), blobs, workers, std::move(settings));
   return std::make_shared<transponder::zlm::ZlmService>(std::move(manager));
+}
+
+// What installs cut short (a crash, a kill) left in the package index, cleared before the BLOB
+// records are read: a version that an earlier release of the installer moved aside goes back
+// where its record looks for it. One line for each directory cleared.
+boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index_dir,
+                                                     std::filesystem::path store) {
+  auto log = common::log::get("zelkd::core::service");
+  auto homes = co_await common::sync::blocking(
+      [store = std::move(store)] { return blobs::storage::read_package_homes(store); });
+  common::zlm::OldVersionHome home =
+      [homes = std::move(homes)](std::uint64_t dev,
+                                 std::uint64_t ino) -> std::optional<std::filesystem::path> {
+    for (const auto& h : homes)
+      if (h.dev == dev && h.ino == ino) return h.path;
+    return std::nullopt;
+  };
+  auto cleared = co_await common::zlm::clear_leftovers(std::move(index_dir), std::move(home));
+  if (!cleared) {
+    log->warn("Failed to look for what interrupted installs left in the package index: {}",
+              cleared.error().display());
+    co_return;
+  }
+  for (const auto& leftover : *cleared) {
+    const std::string line = common::zlm::describe_leftover(leftover);
+    if (leftover.outcome == common::zlm::Leftover::Outcome::Removed) {
+      log->info("{}", line);
+    } else {
+      log->warn("{}", line);
+    }
+  }
 }
 
 }  // namespace
@@ -105,8 +142,8 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   sys_graph_manager_ = std::make_shared<sys_graph::SysGraphManager>(message_bus_, workers_manager_);
   if (whoami_manager_) {
     const auto& link = config_.transponder_config;
-    auto zlm_service =
-        make_zlm_service(link, message_bus_, whoami_manager_, blobs_manager_, workers_manager_);
+    auto zlm_service = make_zlm_service(link, config_.package_index_dir, message_bus_,
+                                        whoami_manager_, blobs_manager_, workers_manager_);
     transponder::gateway::GatewayComponents components{.whoami = whoami_manager_,
                                                        .blobs = blobs_manager_,
                                                        .stats = stats_manager_,
@@ -132,6 +169,8 @@ std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
 
 boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
   common::log::get("zelkd::core::service")->info("Starting the service.");
+  co_await clear_install_leftovers(config_.package_index_dir,
+                                   config_.blobs_manager_config.storage_path);
   if (auto init = co_await blobs_manager_->init(); !init) {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));

@@ -4,8 +4,10 @@
 // task builds it once; the service hands each component its part.
 
 #include <boost/url/url.hpp>
+#include <filesystem>
 #include <optional>
 
+#include "common/zlm/package.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader_config.hpp"
 #include "daemon/core/whoami/manager.hpp"
@@ -27,6 +29,8 @@ struct ServiceConfig {
   blobs::manager::BlobsManagerConfig blobs_manager_config;
   BpfLoaderConfig bpf_loader_config;
   bool enable_stats = false;
+  // Where packages are installed; what interrupted installs left there is cleared at the start.
+  std::filesystem::path package_index_dir{common::zlm::kDefaultIndexDir};
 };
 
 }  // namespace zelkd::core::service

@@ -8,6 +8,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "daemon/core/blobs/storage/storage.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::service {
@@ -56,6 +57,7 @@ class ServiceTest : public testing::Test {
   std::shared_ptr<Service> make_service() {
     ServiceConfig config;
     config.blobs_manager_config.storage_path = dir_ / "blobs";
+    config.package_index_dir = dir_ / "index";
     return Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
   }
 
@@ -97,6 +99,7 @@ TEST_F(ServiceTest, AFailedStartAnswersWhyAndSpawnsNothing) {
   const auto blocked = dir_.write("blocked", "not a directory");
   ServiceConfig config;
   config.blobs_manager_config.storage_path = blocked / "blobs";
+  config.package_index_dir = dir_ / "index";
   auto service = Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
   const auto started = runtime_.block_on(service->start());
   ASSERT_FALSE(started.has_value());
@@ -114,6 +117,44 @@ TEST_F(ServiceTest, AFailedStartAnswersWhyAndSpawnsNothing) {
 TEST_F(ServiceTest, ABuiltServiceThatNeverStartedHoldsNoTaskOnceDropped) {
   auto service = make_service();
   EXPECT_FALSE(log_.contains("Spawned the clock task."));
+  service.reset();
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
+// What installs cut short left in the package index is cleared before the BLOB records are read:
+// a version that an earlier installer moved aside goes back where its record looks for it, so the
+// BLOB loads; an extraction goes. One line each.
+TEST_F(ServiceTest, StartClearsWhatInterruptedInstallsLeftBeforeTheBlobsLoad) {
+  namespace fs = std::filesystem;
+  const fs::path dir = dir_ / "index/v0/@acme/probe";
+  dir_.write("index/v0/@acme/probe/1.2.0/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+  dir_.write("index/v0/@acme/probe/1.2.0/prog.o", "elf");
+  fs::create_directories(dir_ / "blobs");
+  {
+    blobs::storage::BlobsStorage store(dir_ / "blobs");
+    auto record = runtime_.block_on(
+        store.create_record(dir / "1.2.0", {.cascade_delete = true, .registry_id = "r"}));
+    ASSERT_TRUE(record.has_value()) << record.error().display();
+  }
+  const fs::path canonical = fs::canonical(dir);
+  // An installer killed with the version moved aside and a new one extracted beside it.
+  fs::rename(dir / "1.2.0", dir / ".zelk-old-0123456789abcdef");
+  dir_.write("index/v0/@acme/probe/.zelk-new-0123456789abcdef/p/f", "extracted");
+
+  auto service = make_service();
+  ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"1.2.0"});
+  auto blobs = runtime_.block_on(service->blobs_manager()->list_blobs());
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0]->blob.path, canonical / "1.2.0");
+  EXPECT_TRUE(log_.contains("Put back the version that an interrupted install moved aside: " +
+                            (dir / ".zelk-old-0123456789abcdef").string() + " is at " +
+                            (canonical / "1.2.0").string() + " again."));
+  EXPECT_TRUE(log_.contains("Removed what an interrupted install left in the package index: " +
+                            (dir / ".zelk-new-0123456789abcdef").string() + "."));
+  runtime_.block_on(service->stop());
   service.reset();
   EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
 }

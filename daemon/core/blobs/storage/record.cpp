@@ -370,12 +370,38 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
           blob_id());
     }
     if (auto r = remove_directory_no_links(*target, identity); !r) {
+      // Another directory has taken the package's place (a reinstall swaps the new version in
+      // before it lets go of the old version's record): it is not this record's to remove, and
+      // the record is gone, so the removal has done all it had to.
+      if (identity && r.error() == std::errc::cross_device_link) {
+        logger()->info(
+            "BLOB record: {} is removed; the directory now at: {} is not its package and is kept.",
+            blob_id(), path_text(*target));
+        return {};
+      }
       logger()->error("Refused to remove the package of BLOB record: {} at: {}. Received error: {}",
                       blob_id(), path_text(*target), common::posix::os_error_text(r.error()));
       return std::unexpected(IoError(r.error()));
     }
   }
   return {};
+}
+
+std::vector<PackageHome> read_package_homes(const fs::path& root) {
+  std::vector<PackageHome> out;
+  (void)common::posix::for_each_entry(root, [&](std::string_view name) {
+    const fs::path record = root / name;
+    auto dir = open_directory_nofollow(record);
+    if (!dir) return true;
+    auto text = read_file_at(dir->get(), kPackageIdentityFile);
+    const auto identity = text ? identity_from_text(*text) : std::nullopt;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(record / kLinkFile, ec);
+    if (identity && !ec)
+      out.push_back(PackageHome{identity->dev, identity->ino, std::move(target)});
+    return true;
+  });
+  return out;
 }
 
 awaitable<std::expected<void, IoError>> BlobRecord::remove(bool allow_cascade) const {

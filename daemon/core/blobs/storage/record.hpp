@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/objects/blob/blob.hpp"
 #include "common/traits/error.hpp"
@@ -152,8 +153,9 @@ class BlobRecord {
   boost::asio::awaitable<std::expected<std::filesystem::path, BlobRecordError>> links_to() const;
 
   // Deletes the record directory without following links. With `allow_cascade` and the record's
-  // cascade_delete set, the linked package directory goes too; the store passes false whenever
-  // another record still links there.
+  // cascade_delete set, the linked package directory goes too, only when it is the directory the
+  // record was made for (another one in its place stays, and the removal succeeds); the store
+  // passes false whenever another record still links there.
   boost::asio::awaitable<std::expected<void, IoError>> remove(bool allow_cascade) const;
 
   // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
@@ -170,6 +172,16 @@ class BlobRecord {
 
   std::filesystem::path path_;
 };
+
+// Where each record under `root` said its package was: the link's path as written (whether or not
+// anything is there now), by the identity (device, inode) the package directory had when the
+// record was made. Records without an identity or a link are left out. Blocking.
+struct PackageHome {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::filesystem::path path;
+};
+std::vector<PackageHome> read_package_homes(const std::filesystem::path& root);
 
 class BlobRecordBuilder {
  public:

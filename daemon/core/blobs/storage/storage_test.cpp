@@ -403,9 +403,12 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
     // Changes the tree after the add; answers the directory that must survive.
     std::function<fs::path(const fs::path& owner_dir)> swap;
     bool removed;  // the package is removed (nothing was swapped)
+    // The cascade's refusal fails the removal: a link on the way. Another directory in the
+    // package's place (a reinstall swapped in) is simply not the record's, and is kept.
+    bool refused;
   };
   const std::vector<Case> cases = {
-      {"untouched", [](const fs::path&) { return fs::path(); }, true},
+      {"untouched", [](const fs::path&) { return fs::path(); }, true, false},
       {"parent swapped for a link",
        [&](const fs::path& owner) {
          const fs::path victim = shared("victim1");
@@ -413,7 +416,7 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
          fs::create_directory_symlink(victim.parent_path(), owner);
          return victim;
        },
-       false},
+       false, true},
       {"package swapped for another directory",
        [&](const fs::path& owner) {
          const fs::path victim = shared("victim2");
@@ -421,7 +424,7 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
          fs::rename(victim, owner / "pkg");
          return owner / "pkg";
        },
-       false},
+       false, false},
       {"package swapped for a link",
        [&](const fs::path& owner) {
          const fs::path victim = shared("victim3");
@@ -429,7 +432,7 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
          fs::create_directory_symlink(victim, owner / "pkg");
          return victim;
        },
-       false},
+       false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -449,7 +452,7 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
       EXPECT_FALSE(fs::exists(owner / "pkg")) << c.name;
       continue;
     }
-    EXPECT_FALSE(removed.has_value()) << c.name << ": a refused cascade is reported";
+    EXPECT_EQ(removed.has_value(), !c.refused) << c.name;
     EXPECT_TRUE(fs::exists(survivor / "data")) << c.name << ": another directory was removed";
   }
 }

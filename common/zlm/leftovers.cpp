@@ -1,0 +1,152 @@
+// Clearing what installs that ended without finishing (killed, crashed) left beside their targets
+// in the package index.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "common/text/utf8.hpp"
+#include "common/zlm/package.hpp"
+#include "common/zlm/package_detail.hpp"
+
+namespace common::zlm {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::UniqueFd;
+
+constexpr int kLeftoverDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The directories directly in `fd`, by name; none when it cannot be read.
+std::vector<std::string> leftover_subdirectories(int fd) {
+  std::vector<std::string> out;
+  auto entries = detail::read_entries(fd);
+  if (!entries) return out;
+  for (auto& e : *entries)
+    if (e.directory) out.push_back(std::move(e.name));
+  return out;
+}
+
+enum class PutBack : std::uint8_t { Done, NotHere, Failed };
+
+// Renames the version moved aside as `name` in `package_dir` back to `home`, when `home` names an
+// empty place in that same directory.
+PutBack put_back_aside(int package_dir, const std::string& name, const fs::path& home,
+                       std::optional<ZlmError>& error) {
+  const fs::path version = home.filename();
+  if (version.empty() || version == "." || version == "..") return PutBack::NotHere;
+  struct stat here{};
+  struct stat there{};
+  if (::fstat(package_dir, &here) != 0 || ::stat(home.parent_path().c_str(), &there) != 0 ||
+      here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+    return PutBack::NotHere;
+  if (::renameat2(package_dir, name.c_str(), package_dir, version.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return PutBack::NotHere;
+    error = detail::os_error(home.string());
+    return PutBack::Failed;
+  }
+  (void)::fsync(package_dir);
+  return PutBack::Done;
+}
+
+// The extraction and moved-aside directories in one package directory that no running install
+// holds.
+void clear_package_dir(int package_dir, const fs::path& path, const OldVersionHome& home,
+                       std::vector<Leftover>& out) {
+  for (const auto& name : leftover_subdirectories(package_dir)) {
+    const bool aside = name.starts_with(detail::kAsidePrefix);
+    if (!aside && !name.starts_with(detail::kScratchPrefix)) continue;
+    // Only the BLOB records know where a version moved aside belongs: without them it stays.
+    if (aside && !home) continue;
+    UniqueFd dir(::openat(package_dir, name.c_str(), kLeftoverDirFlags));
+    if (!dir) continue;
+    // A running install holds its extraction directory locked; a lock taken here lasts until the
+    // directory is gone, so an install starting meanwhile never picks it up.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!detail::names_same_directory(package_dir, name.c_str(), dir.get())) continue;
+    Leftover item{.path = path / name};
+    if (aside) {
+      struct stat st{};
+      std::optional<fs::path> where;
+      if (::fstat(dir.get(), &st) == 0)
+        where = home(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+      const PutBack put =
+          where ? put_back_aside(package_dir, name, *where, item.error) : PutBack::NotHere;
+      if (put != PutBack::NotHere) {
+        item.outcome =
+            put == PutBack::Done ? Leftover::Outcome::PutBack : Leftover::Outcome::Failed;
+        if (put == PutBack::Done) item.target = *where;
+        out.push_back(std::move(item));
+        continue;
+      }
+    }
+    if (auto removed = detail::remove_at(package_dir, name.c_str()); !removed) {
+      item.outcome = Leftover::Outcome::Failed;
+      item.error = ZlmError::os(removed.error(), item.path.string());
+    }
+    out.push_back(std::move(item));
+  }
+}
+
+std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
+    const fs::path& index_dir, const OldVersionHome& home) {
+  std::vector<Leftover> out;
+  // The index itself may be reached through a link; nothing below it is.
+  UniqueFd index(::open(index_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!index) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(detail::os_error(index_dir.string()));
+  }
+  // index / spec / scope / name: the package directories, where installs extract beside their
+  // targets (the versions).
+  for (const auto& spec : leftover_subdirectories(index.get())) {
+    UniqueFd spec_dir(::openat(index.get(), spec.c_str(), kLeftoverDirFlags));
+    if (!spec_dir) continue;
+    for (const auto& scope : leftover_subdirectories(spec_dir.get())) {
+      UniqueFd scope_dir(::openat(spec_dir.get(), scope.c_str(), kLeftoverDirFlags));
+      if (!scope_dir) continue;
+      for (const auto& name : leftover_subdirectories(scope_dir.get())) {
+        UniqueFd package_dir(::openat(scope_dir.get(), name.c_str(), kLeftoverDirFlags));
+        if (!package_dir) continue;
+        clear_package_dir(package_dir.get(), index_dir / spec / scope / name, home, out);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
+    std::filesystem::path index_dir, OldVersionHome home) {
+  auto job = [index_dir = std::move(index_dir), home = std::move(home)] {
+    return clear_leftovers_blocking(index_dir, home);
+  };
+  co_return co_await detail::package_job<std::vector<Leftover>, ZlmError>(
+      std::move(job), detail::background_failed());
+}
+
+std::string describe_leftover(const Leftover& leftover) {
+  const auto shown = [](const fs::path& p) {
+    return common::text::escape_control_characters(p.string());
+  };
+  switch (leftover.outcome) {
+    case Leftover::Outcome::PutBack:
+      return "Put back the version that an interrupted install moved aside: " +
+             shown(leftover.path) + " is at " + shown(leftover.target) + " again.";
+    case Leftover::Outcome::Removed:
+      break;
+    case Leftover::Outcome::Failed:
+      return "Failed to clear what an interrupted install left in the package index: " +
+             shown(leftover.path) + ". Received error: " +
+             (leftover.error ? leftover.error->display() : std::string("unknown"));
+  }
+  return "Removed what an interrupted install left in the package index: " + shown(leftover.path) +
+         ".";
+}
+
+}  // namespace common::zlm
