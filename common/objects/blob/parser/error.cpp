@@ -5,7 +5,7 @@
 namespace common::objects::blob::parser {
 
 std::string display_path(const std::filesystem::path& path) {
-  return common::text::to_lossy_utf8(path.native());
+  return common::text::escape_control_characters(path.native());
 }
 
 namespace {

@@ -485,9 +485,12 @@ TEST_F(ParseTest, ParseUpdateMarksBrokenAndRecoversButKeepsTheFlag) {
   EXPECT_EQ(blob.path, tmp_ / "pkg");
 }
 
-TEST(ParserError, PathTextsReplaceInvalidUtf8) {
+TEST(ParserError, PathTextsReplaceInvalidUtf8AndEscapeControlCharacters) {
   const auto e = ParserError::missing_zelk_file(fs::path("/pkg/\xff\xfe/ZELK"));
   EXPECT_EQ(e.display(), "Missing ZELK file: /pkg/\xEF\xBF\xBD\xEF\xBF\xBD/ZELK");
+  // Logged by the BLOB store: no line break or escape of a path's reaches the log raw.
+  const auto odd = ParserError::canonicalize(fs::path("/pkg/a\nb\x1b[2J\x07"));
+  EXPECT_EQ(odd.display(), "Unable to canonicalize path: /pkg/a\\nb\\x1b[2J\\x07");
   const auto io = ParserError::file_io(std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(io.display(), "File IO error.");
   ASSERT_NE(io.source(), nullptr);

@@ -468,6 +468,31 @@ TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {
   EXPECT_TRUE(fs::exists(tmp_ / "victim" / "file"));
 }
 
+// A package path holding a line break, an escape and a bell (from a registry name, before names
+// were checked) is written escaped in every log line: when the package has left its place, as the
+// old version of a reinstall does, loading and removing its record both log the path.
+TEST_F(StorageTest, PathsAreLoggedEscaped) {
+  fs::create_directories(root());
+  const fs::path pkg = package("p\n\x1b[2J\x07");
+  BlobsStorage store(root());
+  auto record = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(record.has_value()) << record.error().display();
+  fs::rename(pkg, pkg.parent_path() / "aside");
+
+  common::log::CaptureSink logs;
+  BlobsStorage reloaded(root());
+  ASSERT_TRUE(run(reloaded.load_records()).has_value());
+  ASSERT_TRUE(run(reloaded.remove_record(record->blob_id())).has_value());
+  EXPECT_TRUE(logs.contains("points to an invalid link target: " + pkg.parent_path().string() +
+                            "/p\\n\\x1b[2J\\x07"));
+  EXPECT_TRUE(logs.contains("does not point to a valid file system entry."));
+  EXPECT_TRUE(logs.contains("Unable to resolve link while removing BLOB record"));
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.message.find_first_of("\n\x1b\x07"), std::string::npos) << line.message;
+  }
+  EXPECT_TRUE(fs::exists(pkg.parent_path() / "aside" / "ZELK"));
+}
+
 TEST(RecordFormats, MetadataReader) {
   struct Case {
     std::string text;
