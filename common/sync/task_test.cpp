@@ -29,6 +29,21 @@
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
+namespace common::sync::detail {
+
+// Runs a job's body as a pool thread does, without the pool: what the job still holds after `take`
+// can then be seen whatever the pool thread's timing.
+struct BlockingJobTestPeer {
+  template <typename F>
+  static auto executed(F fn) {
+    auto job = std::make_shared<BlockingJob<F, std::invoke_result_t<F&>>>(std::move(fn));
+    job->execute();
+    return job;
+  }
+};
+
+}  // namespace common::sync::detail
+
 namespace common::sync {
 namespace {
 
@@ -800,8 +815,13 @@ TEST(Blocking, ExceptionsReachTheCaller) {
                std::out_of_range);
 }
 
-// What a job captured is gone when its caller resumes: the caller is the last owner of what it
-// shared with the job, whether the job answered or threw.
+// An exception that holds a share of its thrower's state.
+struct SharingError {
+  std::shared_ptr<int> share;
+};
+
+// What a job captured, and the exception it threw, are gone when its caller resumes: the caller is
+// the last owner of what it shared with the job, whether the job answered or threw.
 TEST(Blocking, TheJobsCapturesAreGoneWhenTheCallerResumes) {
   Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 4});
   // Several callers at once, so that a pool thread is now and then descheduled between handing
@@ -813,8 +833,8 @@ TEST(Blocking, TheJobsCapturesAreGoneWhenTheCallerResumes) {
       co_await blocking([shared] { return *shared; });
       if (shared.use_count() != 1) ++kept;
       try {
-        co_await blocking([shared]() -> int { throw std::out_of_range("x"); });
-      } catch (const std::out_of_range&) {
+        co_await blocking([shared]() -> int { throw SharingError{shared}; });
+      } catch (const SharingError&) {
       }
       if (shared.use_count() != 1) ++kept;
     }
@@ -827,6 +847,23 @@ TEST(Blocking, TheJobsCapturesAreGoneWhenTheCallerResumes) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(*kept, 0) << "waits after which the job still held a share of the caller's state";
   }
+}
+
+// A job keeps nothing of what it handed back, however long a pool thread holds on to the job after
+// its caller resumed: not a value whose type copies what it shares, not the exception it threw.
+TEST(Blocking, TheJobKeepsNothingOfWhatItHandedBack) {
+  auto shared = std::make_shared<int>(7);
+  struct CopiedShare {
+    const std::shared_ptr<int> share;  // const: moving the value copies it
+  };
+  auto answered = detail::BlockingJobTestPeer::executed([shared] { return CopiedShare{shared}; });
+  EXPECT_EQ(*answered->take().share, 7);
+  EXPECT_EQ(shared.use_count(), 1) << "the job still holds the value it handed back";
+
+  auto threw =
+      detail::BlockingJobTestPeer::executed([shared]() -> int { throw SharingError{shared}; });
+  EXPECT_THROW(threw->take(), SharingError);
+  EXPECT_EQ(shared.use_count(), 1) << "the job still holds the exception it handed back";
 }
 
 // A caller cancelled while its blocking job runs resumes at once, whichever way the cancellation
