@@ -61,7 +61,6 @@ struct CronJobLock {
   std::unique_ptr<CronJob> job;
 };
 
-// Follows `task_index::Fault` one for one.
 enum class CronErrorKind : std::uint8_t {
   Init,              // "Failed to initialize cron job due to error: " + the error
   Destroy,           // "Failed to destroy cron job due to error: " + the error
@@ -111,7 +110,7 @@ class Cron {
   const CronOptions& options() const { return options_; }
 
  private:
-  using Index = task_index::TaskIndex<CronJobLock, &CronJobLock::job>;
+  using Index = task_index::TaskIndex<CronJobLock, &CronJobLock::job, CronErrorKind>;
 
   static boost::asio::awaitable<void> exec_cron_job(std::string id,
                                                     std::shared_ptr<CronJobLock> job,

@@ -107,7 +107,6 @@ struct WorkerLock {
   AnyWorkerBox worker;
 };
 
-// Follows `task_index::Fault` one for one.
 enum class WorkersManagerErrorKind : std::uint8_t {
   Init,                 // "Failed to initialize worker due to error: " + the error
   Destroy,              // "Failed to destroy worker due to error: " + the error
@@ -158,7 +157,7 @@ class WorkersManager {
   const WorkersManagerOptions& options() const { return options_; }
 
  private:
-  using Index = task_index::TaskIndex<WorkerLock, &WorkerLock::worker>;
+  using Index = task_index::TaskIndex<WorkerLock, &WorkerLock::worker, WorkersManagerErrorKind>;
 
   static boost::asio::awaitable<void> exec_worker(std::string id,
                                                   std::shared_ptr<WorkerLock> worker,
