@@ -39,8 +39,8 @@ std::error_code ParserError::io_error() const {
   return kind() == Kind::FileIo && os != nullptr ? os->code() : std::error_code();
 }
 
-ParserError ParserError::toml(std::string cause) {
-  return ParserError(Kind::Toml, {}, std::make_shared<const traits::TextError>(std::move(cause)));
+ParserError ParserError::toml(std::shared_ptr<const traits::Error> cause) {
+  return ParserError(Kind::Toml, {}, std::move(cause));
 }
 
 ParserError ParserError::invalid_info_member(std::string member, std::string value) {

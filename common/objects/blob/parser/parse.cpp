@@ -88,7 +88,8 @@ boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(
   auto file = co_await common::sync::blocking([path] { return read_zelk_file(path); });
   if (!file) co_return std::unexpected(file.error());
   auto parsed = read_parsed_toml(file->text);
-  if (!parsed) co_return std::unexpected(ParserError::toml(parsed.error().message));
+  if (!parsed)
+    co_return std::unexpected(ParserError::toml(traits::share_error(std::move(parsed.error()))));
   if (auto r = co_await validate_info(parsed->info, file->path); !r)
     co_return std::unexpected(r.error());
   if (parsed->bind) {

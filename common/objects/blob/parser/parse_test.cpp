@@ -15,6 +15,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/toml_map/toml_map.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace common::objects::blob::parser {
@@ -495,10 +496,12 @@ TEST(ParserError, PathTextsReplaceInvalidUtf8AndEscapeControlCharacters) {
   EXPECT_EQ(io.display(), "File IO error.");
   ASSERT_NE(io.source(), nullptr);
   EXPECT_EQ(io.source()->display(), "Permission denied (os error 13)");
-  const auto toml = ParserError::toml("line 1");
+  const auto toml = ParserError::toml(
+      common::traits::share_error(common::toml_map::Error::missing_field("object")));
+  EXPECT_EQ(toml.display(), "Unable to deserialize TOML.");
   ASSERT_NE(toml.source(), nullptr);
-  EXPECT_EQ(toml.source()->display(), "line 1");
-  EXPECT_EQ(toml.debug(), "Toml(\"line 1\")");
+  EXPECT_EQ(toml.source()->display(), "missing field `object`");
+  EXPECT_EQ(toml.debug(), "Toml(MissingField(\"object\"))");
 }
 
 }  // namespace
