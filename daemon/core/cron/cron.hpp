@@ -97,7 +97,6 @@ class Cron {
   boost::asio::awaitable<std::expected<void, CronError>> kill_cron_job(std::string_view id);
   // Whether a job with this id is scheduled (an insertion still in `init` is not).
   boost::asio::awaitable<bool> has_cron_job(std::string_view id);
-  boost::asio::awaitable<bool> has_cron_jobForTest(std::string_view id) { return has_cron_job(id); }
   // One finished job task's outcome without waiting; nullopt when none has finished or cron has
   // shut down.
   boost::asio::awaitable<std::optional<std::expected<void, common::sync::JoinError>>>

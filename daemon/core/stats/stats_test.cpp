@@ -366,8 +366,8 @@ TEST_F(StatsTest, ExporterLivesItsLifetimePlusLeewayAndARefreshRestartsIt) {
   // Switching statistics off ends a running exporter too.
   ASSERT_TRUE(run(stats_->toggle_export(true)).has_value());
   ASSERT_TRUE(run(stats_->toggle(false)).has_value());
-  EXPECT_FALSE(run(cron_->has_cron_jobForTest(kExporterId)));
-  EXPECT_FALSE(run(cron_->has_cron_jobForTest(kCollectorId)));
+  EXPECT_FALSE(run(cron_->has_cron_job(kExporterId)));
+  EXPECT_FALSE(run(cron_->has_cron_job(kCollectorId)));
 }
 
 TEST_F(StatsTest, ExporterBuilderAndTearDown) {
