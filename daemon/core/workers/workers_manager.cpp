@@ -149,10 +149,6 @@ awaitable<std::expected<void, WorkersManagerError>> WorkersManager::kill_worker(
   co_return std::expected<void, WorkersManagerError>{};
 }
 
-awaitable<bool> WorkersManager::has_workerForTest(std::string_view id) {
-  return index_.contains(id);
-}
-
 awaitable<std::optional<std::expected<void, common::sync::JoinError>>>
 WorkersManager::try_join_next() {
   return index_.try_join_next();

@@ -143,8 +143,6 @@ class WorkersManager {
   // Takes the worker out, aborts its task, waits (bounded) for its end and destroys it. Errors:
   // WorkerMissing, Destroy (the worker is gone all the same), KillTimeout.
   boost::asio::awaitable<std::expected<void, WorkersManagerError>> kill_worker(std::string_view id);
-  // Whether a worker with this id is indexed (an insertion still in `init` is not).
-  boost::asio::awaitable<bool> has_workerForTest(std::string_view id);
   // One finished worker task's outcome without waiting; nullopt when none has finished or the
   // manager has shut down.
   boost::asio::awaitable<std::optional<std::expected<void, common::sync::JoinError>>>
@@ -157,6 +155,7 @@ class WorkersManager {
   const WorkersManagerOptions& options() const { return options_; }
 
  private:
+  friend struct WorkersManagerTestPeer;
   using Index = task_index::TaskIndex<WorkerLock, &WorkerLock::worker, WorkersManagerErrorKind>;
 
   static boost::asio::awaitable<void> exec_worker(std::string id,

@@ -15,6 +15,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/workers/workers_manager_test_peer.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
 #include "tests/support/blocking_pool.hpp"
@@ -314,7 +315,9 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRun) {
   ASSERT_TRUE(fd);
   // (A status still queued on the bus may be filed after the clear.)
   for (const auto& t : tickets)
-    EXPECT_FALSE(rt_.block_on(workers_->has_workerForTest(installer_worker_id(t)))) << t;
+    EXPECT_FALSE(rt_.block_on(
+        workers::WorkersManagerTestPeer::has_worker(*workers_, installer_worker_id(t))))
+        << t;
   // The killed installs' extraction jobs end on their own and remove what they extracted; whatever
   // they do meanwhile, they do to their own files.
   EXPECT_TRUE(zelk::test::wait_for_earlier_blocking_jobs(rt_, 2));
