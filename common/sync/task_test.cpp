@@ -25,6 +25,7 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/rw_lock.hpp"
 #include "common/sync/semaphore.hpp"
+#include "common/sync/sync_test_peer.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
@@ -106,7 +107,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
         co_await wait_forever_tracked(live);
       }(mutex, live));
       EXPECT_TRUE(co_await eventually([&] { return live.load() == 1; }));
-      EXPECT_FALSE(mutex.try_lockForTest());
+      EXPECT_FALSE(SyncTestPeer::try_lock(mutex));
       if (via_abort_handle) {
         AbortHandle copy = task.abort_handle();
         AbortHandle other = copy;
@@ -119,7 +120,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
       EXPECT_TRUE(!*joined && joined->error().is_cancelled());
       EXPECT_EQ(joined->error().display(), "task was cancelled");
       EXPECT_EQ(live.load(), 0);
-      EXPECT_TRUE(mutex.try_lockForTest().has_value());
+      EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value());
     }());
   }
 }
@@ -361,12 +362,12 @@ TEST(Task, AbortEndsEveryKindOfWait) {
     }
     // Nothing the aborted waiters queued for was kept: each lock is still served in turn.
     held.unlock();
-    EXPECT_TRUE(mutex.try_lockForTest().has_value());
+    EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value());
     reader.unlock();
     EXPECT_TRUE(co_await task_joins_in_time(writer));
-    EXPECT_TRUE(rw_lock.try_readForTest().has_value());
-    semaphore.add_permitsForTest(1);
-    EXPECT_EQ(semaphore.available_permitsForTest(), 1u);
+    EXPECT_TRUE(SyncTestPeer::try_read(rw_lock).has_value());
+    SyncTestPeer::add_permits(semaphore, 1);
+    EXPECT_EQ(SyncTestPeer::available_permits(semaphore), 1u);
     EXPECT_TRUE(tx.send(1).has_value()) << "the receiver went away with the aborted task";
     forever.abort();
     never_finishing.abort_all();
@@ -683,7 +684,7 @@ TEST(JoinSet, JoinsInFinishingOrderThenAnswersEmpty) {
       if (next->has_value()) order.push_back(**next);
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
-    EXPECT_TRUE(set.is_emptyForTest());
+    EXPECT_EQ(set.len(), 0u);
     EXPECT_FALSE((co_await set.join_next()).has_value());
   }());
 }
@@ -778,7 +779,7 @@ TEST(JoinSet, WaitNextWaitsThroughAnEmptySetAndLosesNothingInASelect) {
         EXPECT_TRUE(kept && *kept == i)
             << "the result was taken by the branch that lost, round " << i;
       }
-      EXPECT_TRUE(set.is_emptyForTest());
+      EXPECT_EQ(set.len(), 0u);
     }
     EXPECT_GT(wins[0], 0);
     EXPECT_GT(wins[1], 0);
