@@ -122,13 +122,7 @@ TEST_F(InstallTest, InstallsPlacesAndRegistersThePackage) {
 TEST_F(InstallTest, RegistryTextsArePrintedEscaped) {
   const std::string bytes = package_archive();
   const std::string bad = "x\x1b[2J\ny";
-  auto cases = registry::scripts_with_hostile_texts(bytes, artifact_url(), bad);
-  cases.push_back(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            bad, bad, bad, Value::array({registry::artifact("v0", artifact_url(), bad)})))},
-       {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
-  for (const auto& script : cases) {
+  for (const auto& script : registry::scripts_with_hostile_texts(bytes, artifact_url(), bad)) {
     ::testing::internal::CaptureStdout();
     auto done = run(script);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -137,6 +131,43 @@ TEST_F(InstallTest, RegistryTextsArePrintedEscaped) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     for (const auto& line : done.error().lines("", false))
       EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+}
+
+// A name, author or version that is not plain (letters, digits and "._+-", no leading '.' or '-')
+// is refused before anything is downloaded, printed or written: a package named "-rf" is never
+// installed, nor offered as "zelk start -rf". The refused value is named escaped.
+TEST_F(InstallTest, RegistryValuesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
+  const std::string bytes = package_archive();
+  const std::string digest = registry::blake3_hex(bytes);
+  struct Case {
+    std::string name;
+    std::optional<std::string> author;
+    std::string version;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"-rf", "acme", "1.2.0", R"(Unsafe path: name "-rf" is not one safe path component.)"},
+      {".probe", "acme", "1.2.0", R"(Unsafe path: name ".probe" is not one safe path component.)"},
+      {"probe", "ac me", "1.2.0", R"(Unsafe path: author "ac me" is not one safe path component.)"},
+      {"probe", "acme", "-1", R"(Unsafe path: version "-1" is not one safe path component.)"},
+      {"probe", "acme", "1\n\x1b[2J\x07",
+       R"(Unsafe path: version "1\n\x1b[2J\x07" is not one safe path component.)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Value info = registry::info(c.name, c.author, c.version,
+                                Value::array({registry::artifact("v0", artifact_url(), digest)}));
+    ::testing::internal::CaptureStdout();
+    auto done = run({{"POST /zelks/download", registry::created(std::move(info))},
+                     {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind(), Kind::UnsafePath);
+    EXPECT_EQ(done.error().lines("", false).front(), c.error);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(registry_.requests().size(), 1u) << "only the registry query was made";
+    EXPECT_FALSE(fs::exists(settings_.install.index_dir));
   }
 }
 

@@ -1,5 +1,17 @@
 #include "common/channel/priority_channel.hpp"
 
+namespace common::channel {
+
+constexpr common::traits::ErrorRow<SendErrorKind> kSendErrorRows[] = {
+    {SendErrorKind::Closed, "Closed", "channel closed"},
+};
+static_assert(common::traits::plain_error_table_ok(kSendErrorRows));
+std::span<const common::traits::ErrorRow<SendErrorKind>> error_rows(SendErrorKind) {
+  return kSendErrorRows;
+}
+
+}  // namespace common::channel
+
 namespace common::channel::detail {
 
 boost::asio::awaitable<bool> ChannelGate::reserve(std::size_t units) {

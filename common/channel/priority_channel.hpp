@@ -22,14 +22,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/sync/notify.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::channel {
 
@@ -60,20 +63,25 @@ concept HasDebugString = requires(const T& t) {
   { t.debug_string() } -> std::convertible_to<std::string>;
 };
 
+// Why a send did not happen: one reason, whatever the message type.
+enum class SendErrorKind : std::uint8_t { Closed };
+std::span<const common::traits::ErrorRow<SendErrorKind>> error_rows(SendErrorKind);
+
 // A send that did not happen: the channel was closed (or the level out of range). Carries the
 // message.
 template <typename T>
 class SendError {
  public:
-  static constexpr std::string_view kText = "channel closed";
-
   explicit SendError(T message) : message_(std::move(message)) {}
 
   const T& message() const& { return message_; }
   T& message() & { return message_; }
   T into_message() && { return std::move(message_); }
 
-  std::string display() const { return std::string(kText); }
+  // "channel closed"
+  std::string display() const {
+    return std::string(common::traits::error_text(SendErrorKind::Closed));
+  }
   std::string debug() const
     requires HasDebugString<T>
   {

@@ -113,18 +113,46 @@ std::expected<UniqueFd, std::error_code> open_at(int dir_fd, const std::filesyst
   }
 }
 
+constexpr common::traits::ErrorRow<ReadFileErrorKind> kReadFileErrorRows[] = {
+    {ReadFileErrorKind::Io, "Io", "{source}"},
+    {ReadFileErrorKind::NotRegular, "NotRegular", "it is not a regular file"},
+    {ReadFileErrorKind::TooLarge, "TooLarge", "it is larger than {} bytes"},
+    {ReadFileErrorKind::Outside, "Outside", "it links outside its directory"},
+};
+static_assert(common::traits::error_table_ok(kReadFileErrorRows));
+std::span<const common::traits::ErrorRow<ReadFileErrorKind>> error_rows(ReadFileErrorKind) {
+  return kReadFileErrorRows;
+}
+
+ReadFileError ReadFileError::io(std::error_code code) {
+  return ReadFileError(Kind::Io, {}, std::make_shared<const common::traits::OsError>(code), code);
+}
+
+ReadFileError ReadFileError::not_regular() {
+  return ReadFileError(Kind::NotRegular, {}, nullptr, errno_code(EINVAL));
+}
+
+ReadFileError ReadFileError::too_large(std::uintmax_t cap, std::uintmax_t size) {
+  return ReadFileError(Kind::TooLarge, {cap}, nullptr, errno_code(EFBIG), size);
+}
+
+ReadFileError ReadFileError::outside() {
+  return ReadFileError(Kind::Outside, {}, nullptr, errno_code(EXDEV));
+}
+
 std::expected<std::string, ReadFileError> read_regular_file(int dir_fd,
                                                             const std::filesystem::path& relative,
                                                             std::uintmax_t max_size) {
   auto fd = open_at(dir_fd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_BENEATH);
-  if (!fd) return std::unexpected(ReadFileError{fd.error()});
+  // RESOLVE_BENEATH answers EXDEV for a path (or a link on it) that leads out of the directory.
+  if (!fd && fd.error() == std::errc::cross_device_link)
+    return std::unexpected(ReadFileError::outside());
+  if (!fd) return std::unexpected(ReadFileError::io(fd.error()));
   struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(ReadFileError{last_error()});
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(ReadFileError{errno_code(EINVAL), ReadRefusal::NotRegular});
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(ReadFileError::io(last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFileError::not_regular());
   const auto size = static_cast<std::uintmax_t>(st.st_size);
-  if (size > max_size)
-    return std::unexpected(ReadFileError{errno_code(EFBIG), ReadRefusal::TooLarge, size});
+  if (size > max_size) return std::unexpected(ReadFileError::too_large(max_size, size));
   std::string out;
   out.reserve(static_cast<std::size_t>(size));
   char buf[8192];
@@ -132,12 +160,13 @@ std::expected<std::string, ReadFileError> read_regular_file(int dir_fd,
     const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ReadFileError{last_error()});
+      return std::unexpected(ReadFileError::io(last_error()));
     }
     if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > max_size)
-      return std::unexpected(ReadFileError{errno_code(EFBIG), ReadRefusal::TooLarge,
-                                           out.size() + static_cast<std::size_t>(n)});
+    if (out.size() + static_cast<std::size_t>(n) > max_size) {
+      return std::unexpected(
+          ReadFileError::too_large(max_size, out.size() + static_cast<std::size_t>(n)));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
 }

@@ -7,10 +7,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "common/traits/error_table.hpp"
 
 namespace common::posix {
 
@@ -66,13 +70,35 @@ std::expected<void, std::error_code> for_each_entry(
 std::expected<UniqueFd, std::error_code> open_at(int dir_fd, const std::filesystem::path& relative,
                                                  int flags, std::uint64_t resolve);
 
-// Why a file was not read by `read_regular_file`.
-enum class ReadRefusal { None, NotRegular, TooLarge };
+// Why a file was not read by `read_regular_file`, in words that follow "<path>: ".
+enum class ReadFileErrorKind : std::uint8_t {
+  Io,          // the operating system's error (the source)
+  NotRegular,  // "it is not a regular file"
+  TooLarge,    // "it is larger than <cap> bytes"
+  Outside,     // "it links outside its directory": the path leads out of the directory
+};
+std::span<const common::traits::ErrorRow<ReadFileErrorKind>> error_rows(ReadFileErrorKind);
 
-struct ReadFileError {
-  std::error_code code;  // the OS error, or EINVAL / EFBIG for a refusal
-  ReadRefusal refusal = ReadRefusal::None;
-  std::uintmax_t size = 0;  // the size found, for TooLarge
+class ReadFileError final : public common::traits::TableError<ReadFileErrorKind> {
+ public:
+  static ReadFileError io(std::error_code code);
+  static ReadFileError not_regular();
+  static ReadFileError too_large(std::uintmax_t cap, std::uintmax_t size);
+  static ReadFileError outside();
+
+  // The operating system's error, or EINVAL, EFBIG or EXDEV for a refusal.
+  std::error_code code() const { return code_; }
+  // The size found, for TooLarge.
+  std::uintmax_t size() const { return size_; }
+
+ private:
+  ReadFileError(Kind kind, std::vector<common::traits::ErrorArg> args,
+                std::shared_ptr<const common::traits::Error> source, std::error_code code,
+                std::uintmax_t size = 0)
+      : TableError(kind, std::move(args), std::move(source)), code_(code), size_(size) {}
+
+  std::error_code code_;
+  std::uintmax_t size_ = 0;
 };
 
 // Reads `relative` below `dir_fd` whole, if it is a regular file of at most `max_size` bytes. The

@@ -134,24 +134,30 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesBelowTheDirectoryWithinTheCap) {
 
   UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root);
+  using K = ReadFileErrorKind;
   struct Case {
     const char* name;
     bool ok;
     std::string content;
-    ReadRefusal refusal;
+    K kind;
     std::errc code;
+    std::string text;  // what the refusal says after "<path>: "
   };
   const Case cases[] = {
-      {"ZELK", true, "[info]\n", ReadRefusal::None, {}},
-      {"obj/prog.o", true, std::string(100, 'p'), ReadRefusal::None, {}},
-      {"in_link", true, std::string(100, 'p'), ReadRefusal::None, {}},
-      {"fifo", false, "", ReadRefusal::NotRegular, std::errc::invalid_argument},
-      {"adir", false, "", ReadRefusal::NotRegular, std::errc::invalid_argument},
-      {"big", false, "", ReadRefusal::TooLarge, std::errc::file_too_large},
-      {"out_abs", false, "", ReadRefusal::None, std::errc::cross_device_link},
-      {"out_rel", false, "", ReadRefusal::None, std::errc::cross_device_link},
-      {"../escape", false, "", ReadRefusal::None, std::errc::cross_device_link},
-      {"missing", false, "", ReadRefusal::None, std::errc::no_such_file_or_directory},
+      {"ZELK", true, "[info]\n", K::Io, {}, ""},
+      {"obj/prog.o", true, std::string(100, 'p'), K::Io, {}, ""},
+      {"in_link", true, std::string(100, 'p'), K::Io, {}, ""},
+      {"fifo", false, "", K::NotRegular, std::errc::invalid_argument, "it is not a regular file"},
+      {"adir", false, "", K::NotRegular, std::errc::invalid_argument, "it is not a regular file"},
+      {"big", false, "", K::TooLarge, std::errc::file_too_large, "it is larger than 4096 bytes"},
+      {"out_abs", false, "", K::Outside, std::errc::cross_device_link,
+       "it links outside its directory"},
+      {"out_rel", false, "", K::Outside, std::errc::cross_device_link,
+       "it links outside its directory"},
+      {"../escape", false, "", K::Outside, std::errc::cross_device_link,
+       "it links outside its directory"},
+      {"missing", false, "", K::Io, std::errc::no_such_file_or_directory,
+       "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto got = read_regular_file(root.get(), c.name, 4096);
@@ -159,13 +165,14 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesBelowTheDirectoryWithinTheCap) {
     if (c.ok) {
       EXPECT_EQ(*got, c.content) << c.name;
     } else {
-      EXPECT_EQ(got.error().refusal, c.refusal) << c.name;
-      EXPECT_EQ(got.error().code, c.code) << c.name;
+      EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+      EXPECT_EQ(got.error().code(), c.code) << c.name;
+      EXPECT_EQ(got.error().display(), c.text) << c.name;
     }
   }
   auto big = read_regular_file(root.get(), "big", 4096);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().size, 4097u);
+  EXPECT_EQ(big.error().size(), 4097u);
 }
 
 TEST(OpenAt, NoSymlinksRefusesALinkAnywhereOnTheWay) {

@@ -43,12 +43,12 @@ class ResourceTreeNode {
   T& resource() { return resource_; }
   // In the order of attachment.
   const std::vector<std::pair<NodeId, ResourceTree<T>>>& children() const { return children_; }
-  bool has_parentForTest() const { return !parent_.expired(); }
 
   // Takes the parent reference out, leaving none; answers the parent if it still exists.
   std::shared_ptr<LockedNode<T>> orphan() { return std::exchange(parent_, {}).lock(); }
 
  private:
+  friend struct ResourceTreeNodeTestPeer;
   friend class ResourceTree<T>;
 
   NodeId id_;
@@ -101,8 +101,6 @@ class ResourceTree {
   }
   // The node itself, for callers that lock it on their own.
   const std::shared_ptr<Locked>& node() const { return node_; }
-  // Whether two handles share one node.
-  bool same_nodeForTest(const ResourceTree& other) const { return node_ == other.node_; }
 
   // On an empty handle the new node becomes the top and is stored in this handle; otherwise it
   // becomes the last child of this handle's node. Mounts nothing.

@@ -16,6 +16,14 @@
 #include "common/sync/timer.hpp"
 
 namespace common::resource {
+
+struct ResourceTreeNodeTestPeer {
+  template <typename T>
+  static bool has_parent(const ResourceTreeNode<T>& node) {
+    return !node.parent_.expired();
+  }
+};
+
 namespace {
 
 using boost::asio::awaitable;
@@ -239,7 +247,7 @@ TEST_F(ResourceTreeTest, AttachOnAnEmptyHandleMakesTheTop) {
     ResourceTree<int> tree;
     auto top = co_await tree.attach(1);
     EXPECT_FALSE(tree.is_empty());
-    EXPECT_TRUE(top.same_nodeForTest(tree));
+    EXPECT_EQ(top.node(), tree.node());
     auto top_parent = co_await tree.parent();
     EXPECT_TRUE(top_parent.is_empty());
     auto first = co_await tree.attach(2);
@@ -247,11 +255,11 @@ TEST_F(ResourceTreeTest, AttachOnAnEmptyHandleMakesTheTop) {
     auto kids = co_await tree.children();
     EXPECT_EQ(kids.size(), 2u);
     if (kids.size() == 2) {
-      EXPECT_TRUE(kids[0].same_nodeForTest(first));
-      EXPECT_TRUE(kids[1].same_nodeForTest(second));
+      EXPECT_EQ(kids[0].node(), first.node());
+      EXPECT_EQ(kids[1].node(), second.node());
     }
     auto second_parent = co_await second.parent();
-    EXPECT_TRUE(second_parent.same_nodeForTest(tree));
+    EXPECT_EQ(second_parent.node(), tree.node());
     EXPECT_NE(first.id(), second.id());
   });
 }
@@ -307,10 +315,10 @@ TEST_F(ResourceTreeTest, OrphanOfAReleasedParentAnswersNothing) {
   ResourceTreeNode<int> kept(NodeId::random(), 2, parent);
   ResourceTreeNode<int> orphaned(NodeId::random(), 3, parent);
   EXPECT_EQ(kept.orphan(), parent);
-  EXPECT_FALSE(kept.has_parentForTest());
+  EXPECT_FALSE(ResourceTreeNodeTestPeer::has_parent(kept));
   parent.reset();
   EXPECT_EQ(orphaned.orphan(), nullptr);
-  EXPECT_FALSE(orphaned.has_parentForTest());
+  EXPECT_FALSE(ResourceTreeNodeTestPeer::has_parent(orphaned));
 }
 
 // A detach below an unmount in progress must not deadlock with it, and no resource may be

@@ -56,13 +56,20 @@ class BlockingJob final : public BlockingCall {
  public:
   explicit BlockingJob(F fn) : fn_(std::in_place, std::move(fn)) {}
 
-  // After the job ended.
+  // After the job ended. What the job handed back leaves it here, its stored exception too: the
+  // pool thread may hold the job a little longer, and nothing of the caller's may end there then.
   R take() {
-    if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    if constexpr (!std::is_void_v<R>) {
+      R out = std::move(*value_);
+      value_.reset();
+      return out;
+    }
   }
 
  private:
+  friend struct BlockingJobTestPeer;
+
   // What fn captured is destroyed here, before the waiter resumes: a share of the caller's state
   // never outlives the wait on the pool thread, where its last owner could end it at any later
   // time.

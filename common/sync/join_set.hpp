@@ -114,7 +114,6 @@ class JoinSet {
   boost::asio::awaitable<void> finished() const { return wait_on(core_); }
 
   std::size_t len() const { return tasks_.size(); }
-  bool is_emptyForTest() const { return tasks_.empty(); }
 
  private:
   struct Entry {

@@ -9,9 +9,4 @@ boost::asio::awaitable<MutexGuard> Mutex::lock() {
   co_return MutexGuard(*co_await semaphore_.acquire(1));
 }
 
-std::optional<MutexGuard> Mutex::try_lockForTest() {
-  if (auto permit = semaphore_.try_acquire(1)) return MutexGuard(std::move(*permit));
-  return std::nullopt;
-}
-
 }  // namespace common::sync

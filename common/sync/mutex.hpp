@@ -10,6 +10,8 @@
 
 namespace common::sync {
 
+struct SyncTestPeer;
+
 class MutexGuard {
  public:
   MutexGuard() = default;
@@ -19,6 +21,7 @@ class MutexGuard {
 
  private:
   friend class Mutex;
+  friend struct SyncTestPeer;
   explicit MutexGuard(SemaphorePermit permit) : permit_(std::move(permit)) {}
 
   SemaphorePermit permit_;
@@ -31,9 +34,9 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   boost::asio::awaitable<MutexGuard> lock();
-  std::optional<MutexGuard> try_lockForTest();
 
  private:
+  friend struct SyncTestPeer;
   Semaphore semaphore_{1};
 };
 

@@ -13,6 +13,10 @@
 
 #include "common/sync/detail/event.hpp"
 
+namespace common::sync {
+struct SyncTestPeer;
+}  // namespace common::sync
+
 namespace common::sync::oneshot {
 
 enum class SendError {
@@ -65,13 +69,9 @@ class Sender {
     return {};
   }
 
-  bool is_closedForTest() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mu);
-    return state_->receiver_gone;
-  }
-
  private:
+  friend struct common::sync::SyncTestPeer;
+
   void drop() {
     if (state_) std::exchange(state_, nullptr)->ready.set();
   }

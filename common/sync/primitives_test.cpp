@@ -11,6 +11,7 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/rw_lock.hpp"
 #include "common/sync/semaphore.hpp"
+#include "common/sync/sync_test_peer.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
@@ -195,7 +196,8 @@ TEST(Mutex, HandsOverInArrivalOrderWithoutBarging) {
       co_await settle();
     }
     held.unlock();
-    EXPECT_FALSE(mutex.try_lockForTest()) << "the releaser took the lock back past queued waiters";
+    EXPECT_FALSE(SyncTestPeer::try_lock(mutex))
+        << "the releaser took the lock back past queued waiters";
     auto again = co_await mutex.lock();
     order.push_back(99);
     for (auto& waiter : waiters) EXPECT_TRUE(co_await joins_in_time(waiter));
@@ -218,7 +220,7 @@ TEST(Mutex, AbortedWaiterLeavesTheQueue) {
     EXPECT_TRUE(!aborted && aborted.error().is_cancelled());
     held.unlock();
     EXPECT_TRUE(co_await joins_in_time(second));
-    EXPECT_TRUE(mutex.try_lockForTest().has_value());
+    EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value());
   }());
   EXPECT_EQ(order, (std::vector<int>{2}));
 }
@@ -241,7 +243,7 @@ TEST(Mutex, AbortRacingHandOverNeverLeavesLockHeld) {
       waiter.abort();
       (void)co_await waiter.join();
       EXPECT_TRUE(co_await joins_in_time(releaser));
-      EXPECT_TRUE(mutex.try_lockForTest().has_value()) << "round " << i;
+      EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value()) << "round " << i;
     }
   }());
 }
@@ -250,18 +252,18 @@ TEST(Mutex, AbortRacingHandOverNeverLeavesLockHeld) {
 
 TEST(RwLock, ReadersShareAndWriterExcludes) {
   RwLock lock;
-  auto r1 = lock.try_readForTest();
-  auto r2 = lock.try_readForTest();
+  auto r1 = SyncTestPeer::try_read(lock);
+  auto r2 = SyncTestPeer::try_read(lock);
   ASSERT_TRUE(r1 && r2);
-  EXPECT_FALSE(lock.try_writeForTest());
+  EXPECT_FALSE(SyncTestPeer::try_write(lock));
   r1->unlock();
   r2->unlock();
-  auto w = lock.try_writeForTest();
+  auto w = SyncTestPeer::try_write(lock);
   ASSERT_TRUE(w);
-  EXPECT_FALSE(lock.try_readForTest());
-  EXPECT_FALSE(lock.try_writeForTest());
+  EXPECT_FALSE(SyncTestPeer::try_read(lock));
+  EXPECT_FALSE(SyncTestPeer::try_write(lock));
   w->unlock();
-  EXPECT_TRUE(lock.try_readForTest());
+  EXPECT_TRUE(SyncTestPeer::try_read(lock));
 }
 
 TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
@@ -277,7 +279,7 @@ TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
           co_await settle(2);
         }(lock, order));
     co_await settle();
-    EXPECT_FALSE(lock.try_readForTest()) << "a reader passed a queued writer";
+    EXPECT_FALSE(SyncTestPeer::try_read(lock)) << "a reader passed a queued writer";
     auto reader =
         spawn(rt.executor(), [](RwLock& l, std::vector<std::string>& order) -> awaitable<void> {
           auto g = co_await l.read();
@@ -349,11 +351,11 @@ TEST(Semaphore, LargeRequestAtTheHeadIsNotPassedBySmallerOnes) {
     a->release();
     co_await settle();
     EXPECT_TRUE(order.empty()) << "a smaller request passed the one ahead of it";
-    EXPECT_EQ(sem.available_permitsForTest(), 1u);
+    EXPECT_EQ(SyncTestPeer::available_permits(sem), 1u);
     b->release();
     EXPECT_TRUE(co_await joins_in_time(big));
     EXPECT_TRUE(co_await joins_in_time(small));
-    EXPECT_EQ(sem.available_permitsForTest(), 2u);
+    EXPECT_EQ(SyncTestPeer::available_permits(sem), 2u);
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
 }
@@ -372,7 +374,7 @@ TEST(Semaphore, AbortedHeadLetsTheWaitersBehindThrough) {
     EXPECT_TRUE(co_await joins_in_time(small));
     auto aborted = co_await big.join();
     EXPECT_TRUE(!aborted && aborted.error().is_cancelled());
-    EXPECT_EQ(sem.available_permitsForTest(), 1u);
+    EXPECT_EQ(SyncTestPeer::available_permits(sem), 1u);
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"small"}));
 }
@@ -389,7 +391,7 @@ TEST(Semaphore, CloseFailsCurrentAndLaterAcquires) {
     EXPECT_TRUE(co_await joins_in_time(waiter));
     EXPECT_TRUE(sem.is_closed());
     EXPECT_EQ((co_await sem.acquire()).error(), SemaphoreError::Closed);
-    sem.add_permitsForTest(3);
+    SyncTestPeer::add_permits(sem, 3);
     EXPECT_EQ(sem.try_acquire().error(), SemaphoreError::Closed);
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"waiter:semaphore closed"}));
@@ -404,20 +406,20 @@ TEST(Semaphore, AddPermitsServesWaitersAndPermitsComeBack) {
     co_await settle();
     auto second = spawn(rt.executor(), acquire_and_record(sem, 1, order, "second"));
     co_await settle();
-    sem.add_permitsForTest(3);
+    SyncTestPeer::add_permits(sem, 3);
     EXPECT_TRUE(co_await joins_in_time(first));
     EXPECT_TRUE(co_await joins_in_time(second));
-    EXPECT_EQ(sem.available_permitsForTest(), 3u);
+    EXPECT_EQ(SyncTestPeer::available_permits(sem), 3u);
     auto all = sem.try_acquire(3);
     ZELK_CO_ASSERT_TRUE(all);
     EXPECT_EQ(all->count(), 3u);
-    EXPECT_EQ(sem.available_permitsForTest(), 0u);
+    EXPECT_EQ(SyncTestPeer::available_permits(sem), 0u);
   }());
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(sem.available_permitsForTest(), 3u);
+  EXPECT_EQ(SyncTestPeer::available_permits(sem), 3u);
   EXPECT_THROW(sem.try_acquire(Semaphore::kMaxPermits + 1), std::invalid_argument);
-  sem.add_permitsForTest(Semaphore::kMaxPermits);
-  EXPECT_EQ(sem.available_permitsForTest(), Semaphore::kMaxPermits);
+  SyncTestPeer::add_permits(sem, Semaphore::kMaxPermits);
+  EXPECT_EQ(SyncTestPeer::available_permits(sem), Semaphore::kMaxPermits);
 }
 
 TEST(Semaphore, AbortRacingReleaseNeverLosesPermits) {
@@ -437,7 +439,7 @@ TEST(Semaphore, AbortRacingReleaseNeverLosesPermits) {
       waiter.abort();
       (void)co_await waiter.join();
       EXPECT_TRUE(co_await joins_in_time(releaser));
-      EXPECT_EQ(sem.available_permitsForTest(), 3u) << "round " << i;
+      EXPECT_EQ(SyncTestPeer::available_permits(sem), 3u) << "round " << i;
     }
   }());
 }
@@ -460,7 +462,7 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       held.unlock();
       auto joined = co_await waiter.join();
       EXPECT_TRUE(!joined && joined.error().is_cancelled()) << "Mutex";
-      EXPECT_TRUE(mutex.try_lockForTest().has_value()) << "Mutex";
+      EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value()) << "Mutex";
     }
     {
       Semaphore sem(0);
@@ -469,10 +471,10 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
       }(sem));
       co_await settle();
       waiter.abort();
-      sem.add_permitsForTest(2);
+      SyncTestPeer::add_permits(sem, 2);
       auto joined = co_await waiter.join();
       EXPECT_TRUE(!joined && joined.error().is_cancelled()) << "Semaphore";
-      EXPECT_EQ(sem.available_permitsForTest(), 2u) << "Semaphore";
+      EXPECT_EQ(SyncTestPeer::available_permits(sem), 2u) << "Semaphore";
     }
     {
       Notify notify;
@@ -494,7 +496,7 @@ TEST(CancelAfterWakeUp, WhatTheWaiterWasHandedIsGivenBack) {
 TEST(Oneshot, ValueSentBeforeTheWaitIsKept) {
   Runtime rt(one_thread());
   auto [tx, rx] = oneshot::channel<std::string>();
-  EXPECT_FALSE(tx.is_closedForTest());
+  EXPECT_FALSE(SyncTestPeer::is_closed(tx));
   EXPECT_TRUE(tx.send("hello"));
   EXPECT_EQ(tx.send("again").error(), oneshot::SendError::Closed);
   auto got = rt.block_on(rx.receive());
@@ -551,7 +553,7 @@ TEST(Oneshot, DroppedEndsFailTheOtherSide) {
       {
         auto drop = std::move(rx);
       }
-      EXPECT_TRUE(tx.is_closedForTest());
+      EXPECT_TRUE(SyncTestPeer::is_closed(tx));
       EXPECT_EQ(tx.send(1).error(), oneshot::SendError::Closed);
     }
   }());

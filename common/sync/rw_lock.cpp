@@ -14,15 +14,4 @@ boost::asio::awaitable<RwLockWriteGuard> RwLock::write() {
   co_return RwLockWriteGuard(*co_await semaphore_.acquire(kMaxReaders));
 }
 
-std::optional<RwLockReadGuard> RwLock::try_readForTest() {
-  if (auto permit = semaphore_.try_acquire(1)) return RwLockReadGuard(std::move(*permit));
-  return std::nullopt;
-}
-
-std::optional<RwLockWriteGuard> RwLock::try_writeForTest() {
-  if (auto permit = semaphore_.try_acquire(kMaxReaders))
-    return RwLockWriteGuard(std::move(*permit));
-  return std::nullopt;
-}
-
 }  // namespace common::sync

@@ -17,6 +17,7 @@ class RwLockReadGuard {
 
  private:
   friend class RwLock;
+  friend struct SyncTestPeer;
   explicit RwLockReadGuard(SemaphorePermit permit) : permit_(std::move(permit)) {}
 
   SemaphorePermit permit_;
@@ -30,6 +31,7 @@ class RwLockWriteGuard {
 
  private:
   friend class RwLock;
+  friend struct SyncTestPeer;
   explicit RwLockWriteGuard(SemaphorePermit permit) : permit_(std::move(permit)) {}
 
   SemaphorePermit permit_;
@@ -46,10 +48,9 @@ class RwLock {
 
   boost::asio::awaitable<RwLockReadGuard> read();
   boost::asio::awaitable<RwLockWriteGuard> write();
-  std::optional<RwLockReadGuard> try_readForTest();
-  std::optional<RwLockWriteGuard> try_writeForTest();
 
  private:
+  friend struct SyncTestPeer;
   Semaphore semaphore_{kMaxReaders};
 };
 

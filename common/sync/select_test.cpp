@@ -19,6 +19,7 @@
 #include "common/sync/oneshot.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/semaphore.hpp"
+#include "common/sync/sync_test_peer.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
@@ -72,7 +73,7 @@ TEST(Select, LosersAreCancelledAndAwaited) {
     }());
     EXPECT_EQ(result.index(), 1u);
     EXPECT_EQ(live.load(), 0);
-    EXPECT_TRUE(mutex.try_lockForTest().has_value());
+    EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value());
   }());
 }
 
@@ -107,7 +108,7 @@ TEST(Select, AbortOfTheSelectingTaskReachesEveryBranch) {
     ZELK_CO_ASSERT_TRUE(joined.has_value());
     EXPECT_TRUE(!*joined && joined->error().is_cancelled());
     EXPECT_EQ(live.load(), 0);
-    EXPECT_TRUE(first.try_lockForTest() && second.try_lockForTest());
+    EXPECT_TRUE(SyncTestPeer::try_lock(first) && SyncTestPeer::try_lock(second));
   }());
 }
 
@@ -221,7 +222,7 @@ TEST(Select, BiasedTakesTheFirstReadyBranchInTheOrderWritten) {
          Semaphore permits(1);
          Mutex mutex;
          auto won = co_await select_biased(permits.acquire(1), mutex.lock());
-         co_return won.index() == 0 && mutex.try_lockForTest().has_value();
+         co_return won.index() == 0 && SyncTestPeer::try_lock(mutex).has_value();
        }},
       {"a wait that is not ready yields to the next",
        []() -> awaitable<bool> {
@@ -407,7 +408,7 @@ TEST(Timeout, AnswersTheValueOrElapsedAndCancelsLateWork) {
     EXPECT_EQ(slow.error(), TimeoutError::Elapsed);
     EXPECT_EQ(to_string(slow.error()), "deadline has elapsed");
     EXPECT_EQ(live.load(), 0);
-    EXPECT_TRUE(mutex.try_lockForTest().has_value());
+    EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value());
   }());
 }
 

@@ -148,9 +148,7 @@ std::expected<SemaphorePermit, SemaphoreError> Semaphore::try_acquire(std::size_
   return std::unexpected(closed ? SemaphoreError::Closed : SemaphoreError::NoPermits);
 }
 
-void Semaphore::add_permitsForTest(std::size_t n) { core_->release(n); }
 void Semaphore::close() { core_->close(); }
 bool Semaphore::is_closed() const { return core_->is_closed(); }
-std::size_t Semaphore::available_permitsForTest() const { return core_->available(); }
 
 }  // namespace common::sync

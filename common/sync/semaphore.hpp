@@ -52,7 +52,7 @@ class SemaphorePermit {
 // back. Destroy a semaphore (or a Mutex, RwLock) only once nobody waits on it and no permit is out.
 class Semaphore {
  public:
-  // Larger counts are refused (acquire, try_acquire) or saturated (add_permitsForTest).
+  // Larger counts are refused (acquire, try_acquire) or saturated (a release past it).
   static constexpr std::size_t kMaxPermits = std::numeric_limits<std::size_t>::max() >> 3;
 
   explicit Semaphore(std::size_t permits);
@@ -66,12 +66,11 @@ class Semaphore {
   // Takes `n` permits only if they are free and nobody is queued ahead.
   std::expected<SemaphorePermit, SemaphoreError> try_acquire(std::size_t n = 1);
 
-  void add_permitsForTest(std::size_t n);
   void close();
   bool is_closed() const;
-  std::size_t available_permitsForTest() const;
 
  private:
+  friend struct SyncTestPeer;
   std::unique_ptr<detail::SemaphoreCore> core_;
 };
 

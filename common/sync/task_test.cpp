@@ -25,9 +25,25 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/rw_lock.hpp"
 #include "common/sync/semaphore.hpp"
+#include "common/sync/sync_test_peer.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+
+namespace common::sync::detail {
+
+// Runs a job's body as a pool thread does, without the pool: what the job still holds after `take`
+// can then be seen whatever the pool thread's timing.
+struct BlockingJobTestPeer {
+  template <typename F>
+  static auto executed(F fn) {
+    auto job = std::make_shared<BlockingJob<F, std::invoke_result_t<F&>>>(std::move(fn));
+    job->execute();
+    return job;
+  }
+};
+
+}  // namespace common::sync::detail
 
 namespace common::sync {
 namespace {
@@ -91,7 +107,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
         co_await wait_forever_tracked(live);
       }(mutex, live));
       EXPECT_TRUE(co_await eventually([&] { return live.load() == 1; }));
-      EXPECT_FALSE(mutex.try_lockForTest());
+      EXPECT_FALSE(SyncTestPeer::try_lock(mutex));
       if (via_abort_handle) {
         AbortHandle copy = task.abort_handle();
         AbortHandle other = copy;
@@ -104,7 +120,7 @@ TEST(Task, AbortUnwindsTheTaskAndReleasesWhatItHolds) {
       EXPECT_TRUE(!*joined && joined->error().is_cancelled());
       EXPECT_EQ(joined->error().display(), "task was cancelled");
       EXPECT_EQ(live.load(), 0);
-      EXPECT_TRUE(mutex.try_lockForTest().has_value());
+      EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value());
     }());
   }
 }
@@ -346,12 +362,12 @@ TEST(Task, AbortEndsEveryKindOfWait) {
     }
     // Nothing the aborted waiters queued for was kept: each lock is still served in turn.
     held.unlock();
-    EXPECT_TRUE(mutex.try_lockForTest().has_value());
+    EXPECT_TRUE(SyncTestPeer::try_lock(mutex).has_value());
     reader.unlock();
     EXPECT_TRUE(co_await task_joins_in_time(writer));
-    EXPECT_TRUE(rw_lock.try_readForTest().has_value());
-    semaphore.add_permitsForTest(1);
-    EXPECT_EQ(semaphore.available_permitsForTest(), 1u);
+    EXPECT_TRUE(SyncTestPeer::try_read(rw_lock).has_value());
+    SyncTestPeer::add_permits(semaphore, 1);
+    EXPECT_EQ(SyncTestPeer::available_permits(semaphore), 1u);
     EXPECT_TRUE(tx.send(1).has_value()) << "the receiver went away with the aborted task";
     forever.abort();
     never_finishing.abort_all();
@@ -668,7 +684,7 @@ TEST(JoinSet, JoinsInFinishingOrderThenAnswersEmpty) {
       if (next->has_value()) order.push_back(**next);
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
-    EXPECT_TRUE(set.is_emptyForTest());
+    EXPECT_EQ(set.len(), 0u);
     EXPECT_FALSE((co_await set.join_next()).has_value());
   }());
 }
@@ -763,7 +779,7 @@ TEST(JoinSet, WaitNextWaitsThroughAnEmptySetAndLosesNothingInASelect) {
         EXPECT_TRUE(kept && *kept == i)
             << "the result was taken by the branch that lost, round " << i;
       }
-      EXPECT_TRUE(set.is_emptyForTest());
+      EXPECT_EQ(set.len(), 0u);
     }
     EXPECT_GT(wins[0], 0);
     EXPECT_GT(wins[1], 0);
@@ -800,8 +816,13 @@ TEST(Blocking, ExceptionsReachTheCaller) {
                std::out_of_range);
 }
 
-// What a job captured is gone when its caller resumes: the caller is the last owner of what it
-// shared with the job, whether the job answered or threw.
+// An exception that holds a share of its thrower's state.
+struct SharingError {
+  std::shared_ptr<int> share;
+};
+
+// What a job captured, and the exception it threw, are gone when its caller resumes: the caller is
+// the last owner of what it shared with the job, whether the job answered or threw.
 TEST(Blocking, TheJobsCapturesAreGoneWhenTheCallerResumes) {
   Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 4});
   // Several callers at once, so that a pool thread is now and then descheduled between handing
@@ -813,8 +834,8 @@ TEST(Blocking, TheJobsCapturesAreGoneWhenTheCallerResumes) {
       co_await blocking([shared] { return *shared; });
       if (shared.use_count() != 1) ++kept;
       try {
-        co_await blocking([shared]() -> int { throw std::out_of_range("x"); });
-      } catch (const std::out_of_range&) {
+        co_await blocking([shared]() -> int { throw SharingError{shared}; });
+      } catch (const SharingError&) {
       }
       if (shared.use_count() != 1) ++kept;
     }
@@ -827,6 +848,23 @@ TEST(Blocking, TheJobsCapturesAreGoneWhenTheCallerResumes) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(*kept, 0) << "waits after which the job still held a share of the caller's state";
   }
+}
+
+// A job keeps nothing of what it handed back, however long a pool thread holds on to the job after
+// its caller resumed: not a value whose type copies what it shares, not the exception it threw.
+TEST(Blocking, TheJobKeepsNothingOfWhatItHandedBack) {
+  auto shared = std::make_shared<int>(7);
+  struct CopiedShare {
+    const std::shared_ptr<int> share;  // const: moving the value copies it
+  };
+  auto answered = detail::BlockingJobTestPeer::executed([shared] { return CopiedShare{shared}; });
+  EXPECT_EQ(*answered->take().share, 7);
+  EXPECT_EQ(shared.use_count(), 1) << "the job still holds the value it handed back";
+
+  auto threw =
+      detail::BlockingJobTestPeer::executed([shared]() -> int { throw SharingError{shared}; });
+  EXPECT_THROW(threw->take(), SharingError);
+  EXPECT_EQ(shared.use_count(), 1) << "the job still holds the exception it handed back";
 }
 
 // A caller cancelled while its blocking job runs resumes at once, whichever way the cancellation

@@ -6,8 +6,8 @@
 namespace common::toml_map {
 namespace {
 
-Error type_error(const ::toml::node& n, std::string_view expected) {
-  return {"invalid type: " + std::string(type_name(n)) + ", expected " + std::string(expected)};
+Error type_error(const ::toml::node& n, std::string expected) {
+  return Error::invalid_type(type_name(n), std::move(expected));
 }
 
 template <typename T>
@@ -19,14 +19,43 @@ std::string text_of(const T& v) {
 
 }  // namespace
 
+constexpr common::traits::ErrorRow<TomlMapErrorKind> kTomlMapErrorRows[] = {
+    {TomlMapErrorKind::Syntax, "Syntax", "{} at line {} column {}"},
+    {TomlMapErrorKind::InvalidType, "InvalidType", "invalid type: {}, expected {}"},
+    {TomlMapErrorKind::InvalidLength, "InvalidLength", "invalid length {}, expected {}"},
+    {TomlMapErrorKind::MissingField, "MissingField", "missing field `{}`"},
+    {TomlMapErrorKind::AtKey, "AtKey", "{source} for key `{}` at line {} column {}"},
+};
+static_assert(common::traits::error_table_ok(kTomlMapErrorRows));
+std::span<const common::traits::ErrorRow<TomlMapErrorKind>> error_rows(TomlMapErrorKind) {
+  return kTomlMapErrorRows;
+}
+
+Error Error::syntax(std::string description, std::uint64_t line, std::uint64_t column) {
+  return Error(Kind::Syntax, {std::move(description), line, column});
+}
+
+Error Error::invalid_type(std::string_view found, std::string expected) {
+  return Error(Kind::InvalidType, {found, std::move(expected)});
+}
+
+Error Error::invalid_length(std::size_t length, std::string expected) {
+  return Error(Kind::InvalidLength, {length, std::move(expected)});
+}
+
+Error Error::missing_field(std::string_view key) { return Error(Kind::MissingField, {key}); }
+
+Error Error::at_key(Error fault, std::string key, std::uint64_t line, std::uint64_t column) {
+  return Error(Kind::AtKey, {std::move(key), line, column},
+               common::traits::share_error(std::move(fault)));
+}
+
 std::expected<::toml::table, Error> parse(std::string_view text) {
   try {
     return ::toml::parse(text);
   } catch (const ::toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return std::unexpected(Error{std::string(e.description()) + " at line " +
-                                 std::to_string(where.line) + " column " +
-                                 std::to_string(where.column)});
+    return std::unexpected(Error::syntax(std::string(e.description()), where.line, where.column));
   }
 }
 
@@ -94,17 +123,15 @@ std::expected<void, Error> RecordReader::read(const ::toml::node& n, const Visit
   if (const auto* array = n.as_array()) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i >= array->size()) {
-        return std::unexpected(Error{"invalid length " + std::to_string(array->size()) +
-                                     ", expected struct " + name_ + " with " +
-                                     std::to_string(fields_.size()) +
-                                     (fields_.size() == 1 ? " element" : " elements")});
+        return std::unexpected(Error::invalid_length(
+            array->size(), "struct " + name_ + " with " + std::to_string(fields_.size()) +
+                               (fields_.size() == 1 ? " element" : " elements")));
       }
       seen_[i] = true;
       if (auto r = visit(i, *array->get(i)); !r) return r;
     }
     if (array->size() > fields_.size()) {
-      return std::unexpected(Error{"invalid length " + std::to_string(array->size()) +
-                                   ", expected fewer elements in array"});
+      return std::unexpected(Error::invalid_length(array->size(), "fewer elements in array"));
     }
     return {};
   }
@@ -116,8 +143,7 @@ std::expected<void, Error> RecordReader::require(
   std::vector<std::size_t> order(required);
   std::sort(order.begin(), order.end());
   for (auto idx : order) {
-    if (!present(idx))
-      return std::unexpected(Error{"missing field `" + std::string(fields_.at(idx)) + "`"});
+    if (!present(idx)) return std::unexpected(Error::missing_field(fields_.at(idx)));
   }
   return {};
 }

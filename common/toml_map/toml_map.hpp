@@ -5,21 +5,41 @@
 
 #include <toml++/toml.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json/reader.hpp"
+#include "common/traits/error_table.hpp"
 
 namespace common::toml_map {
 
-struct Error {
-  std::string message;
-  bool operator==(const Error&) const = default;
+enum class TomlMapErrorKind : std::uint8_t {
+  Syntax,         // "<the parser's description> at line L column C": the text is not TOML
+  InvalidType,    // "invalid type: <found>, expected <what>"
+  InvalidLength,  // "invalid length <n>, expected <what>"
+  MissingField,   // "missing field `<key>`"
+  AtKey,          // "<the fault (source)> for key `<key>` at line L column C"
+};
+std::span<const common::traits::ErrorRow<TomlMapErrorKind>> error_rows(TomlMapErrorKind);
+
+// Why a document or a value did not map. Kept as the source of the errors that wrap it.
+class Error final : public common::traits::TableError<TomlMapErrorKind, common::traits::Error> {
+ public:
+  using TableError::TableError;
+  static Error syntax(std::string description, std::uint64_t line, std::uint64_t column);
+  // `found` is a type name (`type_name`); `expected` says what would have fitted ("a string").
+  static Error invalid_type(std::string_view found, std::string expected);
+  static Error invalid_length(std::size_t length, std::string expected);
+  static Error missing_field(std::string_view key);
+  // `fault` located at the value of `key`, which starts at `line` and `column`.
+  static Error at_key(Error fault, std::string key, std::uint64_t line, std::uint64_t column);
 };
 
 // Parses a TOML 1.0 document; a key given twice makes it invalid. The error text names line and

@@ -39,15 +39,15 @@ TEST(TomlMap, RecordFormsAndErrors) {
   };
   for (const auto& c : cases) {
     auto doc = parse(c.doc);
-    ASSERT_TRUE(doc) << c.doc << doc.error().message;
+    ASSERT_TRUE(doc) << c.doc << doc.error().display();
     auto info = read_info(*doc->get("info"));
     if (std::string_view(c.expected) == "ok") {
-      ASSERT_TRUE(info) << c.doc << info.error().message;
+      ASSERT_TRUE(info) << c.doc << info.error().display();
       EXPECT_EQ(info->name, "n");
       EXPECT_EQ(info->object, "o");
     } else {
       ASSERT_FALSE(info) << c.doc;
-      EXPECT_EQ(info.error().message, c.expected);
+      EXPECT_EQ(info.error().display(), c.expected);
     }
   }
 }
@@ -60,7 +60,7 @@ TEST(TomlMap, OneFieldRecordNamesOneElement) {
       r.read(*doc->get("auth"),
              [](std::size_t, const ::toml::node&) -> std::expected<void, Error> { return {}; });
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "invalid length 0, expected struct Auth with 1 element");
+  EXPECT_EQ(read.error().display(), "invalid length 0, expected struct Auth with 1 element");
 }
 
 TEST(TomlMap, DuplicateKeysAndSyntaxErrorsFailTheDocument) {
@@ -68,7 +68,7 @@ TEST(TomlMap, DuplicateKeysAndSyntaxErrorsFailTheDocument) {
   EXPECT_FALSE(parse("[t]\n[t]\n"));
   auto bad = parse("a = \n");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message.find("line 1"), std::string::npos);
+  EXPECT_NE(bad.error().display().find("line 1"), std::string::npos);
 }
 
 TEST(TomlMap, ValuesConvertToJson) {

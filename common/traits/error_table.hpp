@@ -150,11 +150,13 @@ constexpr std::array<std::string_view, sizeof...(I)> enumerator_names(std::index
 }  // namespace detail
 
 // For a static_assert next to each table: rows in the order of the enum, each named by its
-// enumerator's own name (so `debug()` and the code say the same), codes in upper case and listed in
-// `kProtocolCodes`, well-formed display texts.
+// enumerator's own name (so `debug()` and the code say the same), a row for every kind (no
+// enumerator follows the last row: a kind appended without its row would show "unknown error"),
+// codes in upper case and listed in `kProtocolCodes`, well-formed display texts.
 template <typename Kind, std::size_t N>
 constexpr bool error_table_ok(const ErrorRow<Kind> (&rows)[N]) {
-  constexpr auto kNames = detail::enumerator_names<Kind>(std::make_index_sequence<N>());
+  constexpr auto kNames = detail::enumerator_names<Kind>(std::make_index_sequence<N + 1>());
+  if (!kNames[N].empty()) return false;
   for (std::size_t i = 0; i < N; ++i) {
     if (static_cast<std::size_t>(rows[i].kind) != i) return false;
     if (rows[i].name.empty() || rows[i].name != kNames[i]) return false;

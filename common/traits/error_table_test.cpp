@@ -39,7 +39,6 @@ enum class OuterKind : std::uint8_t {
   Braces,
   NumberArg,
   TwoTexts,
-  Unlisted,
 };
 std::span<const ErrorRow<OuterKind>> error_rows(OuterKind);
 
@@ -58,17 +57,16 @@ constexpr ErrorRow<OuterKind> kOuterRows[] = {
     {OuterKind::NumberArg, "NumberArg", "status {}", "IO_ERROR", 500},
     {OuterKind::TwoTexts, "TwoTexts", "operation {} not allowed on {}",
      "ZELK_OPERATION_NOT_ALLOWED", 400},
-    // OuterKind::Unlisted has no row on purpose.
 };
 static_assert(common::traits::error_table_ok(kOuterRows));
 std::span<const ErrorRow<OuterKind>> error_rows(OuterKind) { return kOuterRows; }
 
 // A plain enum error: no values, returned as is.
-enum class PlainKind : std::uint8_t { Closed, Full, Unlisted };
+enum class PlainKind : std::uint8_t { Closed, Full };
 std::span<const ErrorRow<PlainKind>> error_rows(PlainKind);
 constexpr ErrorRow<PlainKind> kPlainRows[] = {
-    {PlainKind::Closed, "Closed", "channel closed"}, {PlainKind::Full, "Full", "channel full"},
-    // PlainKind::Unlisted has no row on purpose.
+    {PlainKind::Closed, "Closed", "channel closed"},
+    {PlainKind::Full, "Full", "channel full"},
 };
 static_assert(common::traits::plain_error_table_ok(kPlainRows));
 std::span<const ErrorRow<PlainKind>> error_rows(PlainKind) { return kPlainRows; }
@@ -119,8 +117,9 @@ TEST(TableError, ServesEachTextFromItsRow) {
       {"two texts", OuterError(OuterKind::TwoTexts, {ErrorArg("START", "Start"), "b-1"}),
        "operation START not allowed on b-1", "TwoTexts(Start, \"b-1\")",
        "ZELK_OPERATION_NOT_ALLOWED", 400},
-      {"kind without a row", OuterError(OuterKind::Unlisted), "unknown error", "UnknownError",
-       "UNKNOWN", 500},
+      // A value past the enum's kinds (one read from outside, say).
+      {"value without a row", OuterError(static_cast<OuterKind>(8)), "unknown error",
+       "UnknownError", "UNKNOWN", 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -172,24 +171,30 @@ TEST(OsError, NamesTheErrnoOnlyForOperatingSystemCodes) {
 }
 
 enum class Bad : std::uint8_t { A, B };
+enum class One : std::uint8_t { A };
 
 TEST(TableError, TableCheckRefusesMalformedRows) {
   using common::traits::error_table_ok;
   using common::traits::ErrorRow;
   constexpr ErrorRow<Bad> kGood[] = {{Bad::A, "A", "a {} {source} {{x}}", "NON_FLOAT64_NUMBER"},
                                      {Bad::B, "B", "b"}};
+  constexpr ErrorRow<One> kOne[] = {{One::A, "A", "a"}};
   constexpr ErrorRow<Bad> kOutOfOrder[] = {{Bad::B, "B", "b"}, {Bad::A, "A", "a"}};
-  constexpr ErrorRow<Bad> kNoName[] = {{Bad::A, "", "a"}};
-  constexpr ErrorRow<Bad> kLowerCode[] = {{Bad::A, "A", "a", "lower"}};
-  constexpr ErrorRow<Bad> kNamedPlaceholder[] = {{Bad::A, "A", "a {id}"}};
-  constexpr ErrorRow<Bad> kOpenBrace[] = {{Bad::A, "A", "a {"}};
-  constexpr ErrorRow<Bad> kCloseBrace[] = {{Bad::A, "A", "a } b"}};
+  // A kind appended to the enum without a row of its own.
+  constexpr ErrorRow<Bad> kLastKindMissing[] = {{Bad::A, "A", "a"}};
+  constexpr ErrorRow<One> kNoName[] = {{One::A, "", "a"}};
+  constexpr ErrorRow<One> kLowerCode[] = {{One::A, "A", "a", "lower"}};
+  constexpr ErrorRow<One> kNamedPlaceholder[] = {{One::A, "A", "a {id}"}};
+  constexpr ErrorRow<One> kOpenBrace[] = {{One::A, "A", "a {"}};
+  constexpr ErrorRow<One> kCloseBrace[] = {{One::A, "A", "a } b"}};
   // The name is the enumerator's, not a near spelling of it.
   constexpr ErrorRow<Bad> kOtherName[] = {{Bad::A, "A", "a"}, {Bad::B, "Bee", "b"}};
-  constexpr ErrorRow<Bad> kLongerName[] = {{Bad::A, "AA", "a"}};
+  constexpr ErrorRow<One> kLongerName[] = {{One::A, "AA", "a"}};
   // Well formed, but not one of the codes the daemon can send.
-  constexpr ErrorRow<Bad> kUnlistedCode[] = {{Bad::A, "A", "a", "NOT_A_LISTED_CODE"}};
+  constexpr ErrorRow<One> kUnlistedCode[] = {{One::A, "A", "a", "NOT_A_LISTED_CODE"}};
   EXPECT_TRUE(error_table_ok(kGood));
+  EXPECT_TRUE(error_table_ok(kOne));
+  EXPECT_FALSE(error_table_ok(kLastKindMissing));
   EXPECT_FALSE(error_table_ok(kOtherName));
   EXPECT_FALSE(error_table_ok(kLongerName));
   EXPECT_FALSE(error_table_ok(kUnlistedCode));
@@ -213,7 +218,7 @@ TEST(TableError, PlainEnumErrorsReadTheirRow) {
   const Case cases[] = {
       {PlainKind::Closed, "channel closed", "Closed"},
       {PlainKind::Full, "channel full", "Full"},
-      {PlainKind::Unlisted, "unknown error", "UnknownError"},
+      {static_cast<PlainKind>(2), "unknown error", "UnknownError"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(c.kind), c.text);
@@ -221,8 +226,8 @@ TEST(TableError, PlainEnumErrorsReadTheirRow) {
   }
   // A plain row takes no arguments, so no braces at all.
   using common::traits::ErrorRow;
-  constexpr ErrorRow<Bad> kArg[] = {{Bad::A, "A", "a {}"}};
-  constexpr ErrorRow<Bad> kLiteral[] = {{Bad::A, "A", "a {{x}}"}};
+  constexpr ErrorRow<One> kArg[] = {{One::A, "A", "a {}"}};
+  constexpr ErrorRow<One> kLiteral[] = {{One::A, "A", "a {{x}}"}};
   constexpr ErrorRow<Bad> kPlain[] = {{Bad::A, "A", "a"}, {Bad::B, "B", "b"}};
   EXPECT_FALSE(common::traits::plain_error_table_ok(kArg));
   EXPECT_FALSE(common::traits::plain_error_table_ok(kLiteral));

@@ -24,20 +24,20 @@ namespace fs = std::filesystem;
 std::expected<fs::path, ZlmError> package_target(
     const fs::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info) {
-  using common::objects::registry::is_safe_path_component;
+  using common::objects::registry::is_plain_name;
   // The refused value is shown escaped: it comes from the registry.
   const auto refuse = [](std::string_view what, std::string_view value) {
     return std::unexpected(detail::package_error(
         ZlmErrorKind::UnsafePathComponent,
         std::string(what) + " \"" + common::text::escape_control_characters(value) + "\""));
   };
-  if (!is_safe_path_component(spec)) return refuse("spec", spec);
+  if (!is_plain_name(spec)) return refuse("spec", spec);
   // The author is one component with its "@": at most 254 bytes of its own.
   if (info.author &&
-      (!is_safe_path_component(*info.author) || info.author->size() >= detail::kMaxComponentBytes))
+      (!is_plain_name(*info.author) || info.author->size() >= detail::kMaxComponentBytes))
     return refuse("author", *info.author);
-  if (!is_safe_path_component(info.name)) return refuse("name", info.name);
-  if (!is_safe_path_component(info.version.version)) return refuse("version", info.version.version);
+  if (!is_plain_name(info.name)) return refuse("name", info.name);
+  if (!is_plain_name(info.version.version)) return refuse("version", info.version.version);
   return index_dir / std::string(spec) / info.author_scope() / info.name / info.version.version;
 }
 

@@ -54,9 +54,9 @@ struct UnpackLimits {
 };
 
 // The install directory of a package: index / spec / author scope / name / version, each value
-// checked to be one safe path component (registry::is_safe_path_component; the scope as "@" and
-// an author of at most 254 bytes). A refusal is UnsafePathComponent, its arg naming the value:
-// `version "1.0/x"`, escaped.
+// checked to be plain (registry::is_plain_name: letters, digits and "._+-", never a leading '.' or
+// '-'; the scope as "@" and an author of at most 254 bytes). A refusal is UnsafePathComponent, its
+// arg naming the value: `version "1.0/x"`, escaped.
 std::expected<std::filesystem::path, ZlmError> package_target(
     const std::filesystem::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info);

@@ -396,10 +396,10 @@ TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
   auto no_author = package_target(index, "v0", info("probe", std::nullopt, "1.2.0"));
   ASSERT_TRUE(no_author.has_value());
   EXPECT_EQ(*no_author, fs::path("/idx/v0/@zelk/probe/1.2.0"));
-  // Any one entry name: build metadata, a '+' in the author, blanks, the longest names.
-  auto plus = package_target(index, "v0", info("pro be", "net+x", "1.0.0+build.5"));
+  // Plain values: build metadata, a '+' in the author, '_' and a trailing '-', the longest names.
+  auto plus = package_target(index, "v0", info("pro_be-", "net+x", "1.0.0+build.5"));
   ASSERT_TRUE(plus.has_value());
-  EXPECT_EQ(*plus, fs::path("/idx/v0/@net+x/pro be/1.0.0+build.5"));
+  EXPECT_EQ(*plus, fs::path("/idx/v0/@net+x/pro_be-/1.0.0+build.5"));
   EXPECT_TRUE(
       package_target(index, "v0",
                      info(std::string(255, 'n'), std::string(254, 'a'), std::string(255, 'v')))
@@ -421,6 +421,14 @@ TEST_F(PackageTest, TargetIsMadeOfSafeComponentsOnly) {
       {"absolute version", "v0", info("p", "a", "/etc")},
       {"overlong version", "v0", info("p", "a", std::string(256, 'v'))},
       {"author too long for its scope", "v0", info("p", std::string(255, 'a'), "1")},
+      {"name read as an option", "v0", info("-rf", "a", "1")},
+      {"hidden name", "v0", info(".p", "a", "1")},
+      {"hidden version", "v0", info("p", "a", ".1")},
+      {"blank in name", "v0", info("pro be", "a", "1")},
+      {"at sign in author", "v0", info("p", "@a", "1")},
+      {"line break in version", "v0", info("p", "a", "1\n2")},
+      {"escape and bell in name", "v0", info("p\x1b\x07", "a", "1")},
+      {"letter outside ASCII", "v0", info("p\xc3\xa9", "a", "1")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/server/router/routes.hpp"
+#include "daemon/server/server_test_peer.hpp"
 
 namespace zelkd::server {
 namespace {
@@ -576,11 +577,13 @@ awaitable<void> Server::stop() {
   logger()->info("The server has terminated.");
 }
 
-std::size_t Server::body_bytes_reservedForTest() const { return impl_->body_bytes.load(); }
+std::size_t ServerTestPeer::body_bytes_reserved(const Server& server) {
+  return server.impl_->body_bytes.load();
+}
 
-std::size_t Server::connection_countForTest() const {
-  std::lock_guard lock(impl_->connections.mutex);
-  return impl_->connections.tasks.size();
+std::size_t ServerTestPeer::connection_count(const Server& server) {
+  std::lock_guard lock(server.impl_->connections.mutex);
+  return server.impl_->connections.tasks.size();
 }
 
 }  // namespace zelkd::server

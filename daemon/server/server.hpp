@@ -76,12 +76,8 @@ class Server {
   // Stops the service, then aborts the connection tasks still running and waits for them.
   boost::asio::awaitable<void> stop();
 
-  // Connection tasks still running (finished ones are reaped as they end).
-  std::size_t connection_countForTest() const;
-  // Bytes of request bodies reserved by requests being read or handled.
-  std::size_t body_bytes_reservedForTest() const;
-
  private:
+  friend struct ServerTestPeer;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

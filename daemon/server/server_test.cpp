@@ -19,6 +19,7 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
+#include "daemon/server/server_test_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::server {
@@ -398,7 +399,7 @@ TEST_F(ServerTest, IdleAndStalledConnectionsAreClosedAfterTheirTimeOuts) {
     stalled.send("GET /status HTTP/1.1\r\nHo");
     EXPECT_EQ(stalled.read_all(), "");
   }
-  EXPECT_TRUE(wait_until([&] { return server_->connection_countForTest() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return ServerTestPeer::connection_count(*server_) == 0; }));
   EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
 }
 
@@ -410,7 +411,7 @@ TEST_F(ServerTest, APeerVanishingMidRequestIsLoggedAndItsTaskReaped) {
   }
   EXPECT_TRUE(wait_until([&] {
     return log_.contains("Error serving connection from listener User") &&
-           server_->connection_countForTest() == 0;
+           ServerTestPeer::connection_count(*server_) == 0;
   }));
   EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
 }
@@ -420,10 +421,10 @@ TEST_F(ServerTest, StopCutsOpenConnectionsAndCountsOnlyLiveTasks) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(status_of(exchange(user_path(), request("GET", "/status"))), 200);
   // One-shot connections are reaped as they end, not kept until the stop.
-  ASSERT_TRUE(wait_until([&] { return server_->connection_countForTest() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return ServerTestPeer::connection_count(*server_) == 0; }));
   Client silent(root_path());
   ASSERT_TRUE(silent.connected());
-  ASSERT_TRUE(wait_until([&] { return server_->connection_countForTest() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return ServerTestPeer::connection_count(*server_) == 1; }));
   serving_->abort();
   (void)runtime_.block_on(serving_->join());
   serving_.reset();
@@ -506,7 +507,8 @@ TEST_F(ServerTest, ConnectionsOfOtherUsersAreCappedPerUidAndTogetherWhileRootIsS
       while (!held.empty()) held.pop_back();
     }
     // The holders' connections have ended on the server's side too, not only in the children.
-    ASSERT_TRUE(wait_until([&] { return server_->connection_countForTest() == 0; })) << c.name;
+    ASSERT_TRUE(wait_until([&] { return ServerTestPeer::connection_count(*server_) == 0; }))
+        << c.name;
     // Every place is given back when the holders leave.
     HeldConnections again(user_path(), c.holders[0].uid, c.holders[0].served);
     EXPECT_EQ(again.served(), c.holders[0].served) << c.name;
@@ -526,8 +528,8 @@ TEST_F(ServerTest, AStalledRequestClosesAfterTheRequestTimeOutThoughTheIdleOneIs
   serve(ServerOptions{.request_timeout = 200ms, .idle_timeout = 600s});
   Client stalled(root_path());
   stalled.send("GET /status HTTP/1.1\r\nHo");
-  ASSERT_TRUE(wait_until([&] { return server_->connection_countForTest() == 1; }));
-  EXPECT_TRUE(wait_until([&] { return server_->connection_countForTest() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return ServerTestPeer::connection_count(*server_) == 1; }));
+  EXPECT_TRUE(wait_until([&] { return ServerTestPeer::connection_count(*server_) == 0; }));
 }
 
 TEST_F(ServerTest, AnIdleUserConnectionClosesWithinItsShortTimeOutWhileRootsStays) {
@@ -557,7 +559,7 @@ TEST_F(ServerTest, RequestBodiesAreBoundedPerUserRequestAndAllTogether) {
   const std::string head = "POST /blobs HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n";
   Client half(root_path());
   half.send(head + "{");
-  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_reservedForTest() == 3000; }));
+  ASSERT_TRUE(wait_until([&] { return ServerTestPeer::body_bytes_reserved(*server_) == 3000; }));
   const std::vector<Case> while_held = {
       {"a second body over the budget", true, request("POST", "/blobs", body), 503, "SERVER_BUSY"},
       {"a body of unknown length counts its limit", true,
@@ -573,7 +575,7 @@ TEST_F(ServerTest, RequestBodiesAreBoundedPerUserRequestAndAllTogether) {
   }
   half.send(body.substr(1));
   EXPECT_EQ(status_of(half.read_answer()), 400);
-  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_reservedForTest() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return ServerTestPeer::body_bytes_reserved(*server_) == 0; }));
   const std::vector<Case> after = {
       {"the budget is given back", true, request("POST", "/blobs", body), 400, "INVALID_JSON"},
       {"a user's body over the user limit", false, request("POST", "/blobs", body), 413,

@@ -35,12 +35,12 @@ class ProgressBar {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  bool enabledForTest() const { return enabled_; }
   void set(std::uint64_t done);
   // Draws the last frame and ends its line; further calls do nothing.
   void finish();
 
  private:
+  friend struct ProgressBarTestPeer;
   void draw();
 
   std::string label_;

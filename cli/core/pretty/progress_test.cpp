@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 namespace cli::core::pretty {
+
+struct ProgressBarTestPeer {
+  static bool enabled(const ProgressBar& bar) { return bar.enabled_; }
+};
+
 namespace {
 
 using std::chrono::seconds;
@@ -51,7 +56,7 @@ TEST(ProgressTest, NothingIsDrawnWhenTheStreamIsNotATerminal) {
   ASSERT_EQ(::pipe(fds), 0);
   {
     ProgressBar bar("Downloading", 10, "B", fds[1]);
-    EXPECT_FALSE(bar.enabledForTest());
+    EXPECT_FALSE(ProgressBarTestPeer::enabled(bar));
     bar.set(5);
     bar.finish();
   }

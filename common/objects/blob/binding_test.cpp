@@ -18,7 +18,7 @@ std::string to_json_text(const Binding& b) {
 
 Binding binding_with_opts(std::string_view toml_text) {
   auto doc = common::toml_map::parse(toml_text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message);
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().display());
   Binding b{.name = "events", .kind = BindingKind::RingBuf, .opts = {}};
   if (doc) b.opts = *doc;
   return b;

@@ -86,8 +86,4 @@ void BlobIdGenerator::relinquish(std::string_view id) {
   if (auto it = used_.find(id); it != used_.end()) used_.erase(it);
 }
 
-bool BlobIdGenerator::is_usedForTest(std::string_view id) const {
-  return used_.find(id) != used_.end();
-}
-
 }  // namespace common::objects::blob

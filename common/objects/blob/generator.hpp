@@ -39,8 +39,6 @@ class BlobIdGenerator {
   // Frees an id so it may be generated again; an id not in use is ignored.
   void relinquish(std::string_view id);
 
-  bool is_usedForTest(std::string_view id) const;
-  std::size_t used_countForTest() const { return used_.size(); }
   std::uint64_t state() const { return lcg_.state; }
 
   // The id a state stands for, with the generation suffix for `generation` > 0.
@@ -50,6 +48,8 @@ class BlobIdGenerator {
   static std::span<const std::string_view> nouns();
 
  private:
+  friend struct BlobIdGeneratorTestPeer;
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
+#include "common/objects/blob/generator_test_peer.hpp"
 
 namespace common::objects::blob {
 namespace {
@@ -59,16 +60,16 @@ TEST(BlobIdGenerator, SeedZeroGivesTheKnownSequence) {
   for (const auto& [id, state] : expected) {
     EXPECT_EQ(gen.generate(), id);
     EXPECT_EQ(gen.state(), state);
-    EXPECT_TRUE(gen.is_usedForTest(id));
+    EXPECT_TRUE(BlobIdGeneratorTestPeer::is_used(gen, id));
   }
-  EXPECT_EQ(gen.used_countForTest(), 3u);
+  EXPECT_EQ(BlobIdGeneratorTestPeer::used_count(gen), 3u);
 }
 
 TEST(BlobIdGenerator, UsedIdIsSkippedAndItsStateConsumed) {
   BlobIdGenerator gen(0);
   gen.mark_used("lumpy_plant");
   gen.mark_used("lumpy_plant");
-  EXPECT_EQ(gen.used_countForTest(), 1u);
+  EXPECT_EQ(BlobIdGeneratorTestPeer::used_count(gen), 1u);
   EXPECT_EQ(gen.generate(), "exotic_winter");
   EXPECT_EQ(gen.state(), 418638u);
   EXPECT_EQ(gen.generate(), "mixed_daughter");
@@ -79,7 +80,7 @@ TEST(BlobIdGenerator, RelinquishedIdCanBeGeneratedAgain) {
   BlobIdGenerator gen(267040);
   gen.mark_used("exotic_winter");
   gen.relinquish("exotic_winter");
-  EXPECT_FALSE(gen.is_usedForTest("exotic_winter"));
+  EXPECT_FALSE(BlobIdGeneratorTestPeer::is_used(gen, "exotic_winter"));
   EXPECT_EQ(gen.generate(), "exotic_winter");
 
   BlobIdGenerator kept(267040);
@@ -92,8 +93,8 @@ TEST(BlobIdGenerator, RelinquishOfUnknownIdChangesNothing) {
   gen.mark_used("lumpy_plant");
   gen.relinquish("not_used");
   gen.relinquish("lumpy");
-  EXPECT_EQ(gen.used_countForTest(), 1u);
-  EXPECT_TRUE(gen.is_usedForTest("lumpy_plant"));
+  EXPECT_EQ(BlobIdGeneratorTestPeer::used_count(gen), 1u);
+  EXPECT_TRUE(BlobIdGeneratorTestPeer::is_used(gen, "lumpy_plant"));
   EXPECT_EQ(gen.generate(), "exotic_winter");
 }
 
@@ -154,10 +155,10 @@ TEST(BlobIdGenerator, ExhaustedGenerationFallsBackToTheNextOne) {
   for (std::uint64_t s = 0; s < BlobIdGenerator::kModulus; ++s) {
     if (s != BlobIdGenerator::kFixedPoint) gen.mark_used(BlobIdGenerator::id_for_state(s, 1));
   }
-  ASSERT_EQ(gen.used_countForTest(), BlobIdGenerator::kPeriod);
+  ASSERT_EQ(BlobIdGeneratorTestPeer::used_count(gen), BlobIdGenerator::kPeriod);
   const auto id = gen.generate();
   EXPECT_TRUE(id.ends_with("_2")) << id;
-  EXPECT_EQ(gen.used_countForTest(), BlobIdGenerator::kPeriod + 1);
+  EXPECT_EQ(BlobIdGeneratorTestPeer::used_count(gen), BlobIdGenerator::kPeriod + 1);
   const auto lines = capture.lines(kTarget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message,
@@ -182,7 +183,7 @@ TEST(BlobIdGenerator, DefaultSeedIsTheClock) {
   const auto after = static_cast<std::uint64_t>(std::time(nullptr));
   EXPECT_GE(gen.state(), before);
   EXPECT_LE(gen.state(), after);
-  EXPECT_EQ(gen.used_countForTest(), 0u);
+  EXPECT_EQ(BlobIdGeneratorTestPeer::used_count(gen), 0u);
 }
 
 }  // namespace

@@ -14,10 +14,9 @@ using toml_map::Error;
 
 // Our own checks name the key and where its value stands, as the TOML parser does for syntax
 // faults.
-Error located(const Error& e, std::string_view key, const ::toml::node& n) {
+Error located(Error e, std::string_view key, const ::toml::node& n) {
   const auto& where = n.source().begin;
-  return {e.message + " for key `" + std::string(key) + "` at line " + std::to_string(where.line) +
-          " column " + std::to_string(where.column)};
+  return Error::at_key(std::move(e), std::string(key), where.line, where.column);
 }
 
 struct Field {
@@ -61,10 +60,11 @@ std::expected<void, Error> read_section(const ::toml::node& node, std::string_vi
   }
   if (const auto* array = node.as_array()) {
     if (array->size() < fields.size()) {
-      const Error e{"invalid length " + std::to_string(array->size()) + ", expected struct " +
-                    std::string(record) + " with " + std::to_string(fields.size()) +
-                    (fields.size() == 1 ? " element" : " elements")};
-      return std::unexpected(located(e, section, node));
+      Error e =
+          Error::invalid_length(array->size(), "struct " + std::string(record) + " with " +
+                                                   std::to_string(fields.size()) +
+                                                   (fields.size() == 1 ? " element" : " elements"));
+      return std::unexpected(located(std::move(e), section, node));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const ::toml::node& v = *array->get(i);
@@ -73,9 +73,8 @@ std::expected<void, Error> read_section(const ::toml::node& node, std::string_vi
     }
     return {};
   }
-  const Error e{"invalid type: " + std::string(toml_map::type_name(node)) + ", expected struct " +
-                std::string(record)};
-  return std::unexpected(located(e, section, node));
+  Error e = Error::invalid_type(toml_map::type_name(node), "struct " + std::string(record));
+  return std::unexpected(located(std::move(e), section, node));
 }
 
 template <typename Record>
@@ -97,7 +96,7 @@ constexpr traits::ErrorRow<ConfigErrorKind> kErrorRows[] = {
     {ConfigErrorKind::IoError, "IoError",
      "Failed to read the configuration file. Received error: {source}"},
     {ConfigErrorKind::TomlError, "TomlError",
-     "Failed to parse the configuration file. Received error: {}"},
+     "Failed to parse the configuration file. Received error: {source}"},
 };
 static_assert(traits::error_table_ok(kErrorRows));
 }  // namespace
@@ -107,7 +106,9 @@ std::span<const traits::ErrorRow<ConfigErrorKind>> error_rows(ConfigErrorKind) {
 }
 
 std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
-  auto toml_error = [](const Error& e) { return std::unexpected(ConfigError::toml(e.message)); };
+  auto toml_error = [](Error e) {
+    return std::unexpected(ConfigError::toml(traits::share_error(std::move(e))));
+  };
   auto root = toml_map::parse(text);
   if (!root) return toml_error(root.error());
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +27,7 @@ inline constexpr std::string_view kDefaultConfigPath = "/etc/zelk/zelk.conf";
 
 enum class ConfigErrorKind : std::uint8_t {
   IoError,    // the file could not be read, or is not UTF-8 text; the source is the read's error
-  TomlError,  // the text is not TOML, or a value does not fit its key; carries the parser's text
+  TomlError,  // the text is not TOML, or a value does not fit its key; the source is the reader's
 };
 std::span<const traits::ErrorRow<ConfigErrorKind>> error_rows(ConfigErrorKind);
 
@@ -37,8 +38,9 @@ class ConfigError final : public traits::TableError<ConfigErrorKind> {
   static ConfigError io(text::FileError error) {
     return ConfigError(Kind::IoError, {}, traits::share_error(std::move(error)));
   }
-  static ConfigError toml(std::string message) {
-    return ConfigError(Kind::TomlError, {std::move(message)});
+  // `cause`: the TOML reader's error (common::toml_map::Error).
+  static ConfigError toml(std::shared_ptr<const traits::Error> cause) {
+    return ConfigError(Kind::TomlError, {}, std::move(cause));
   }
 };
 

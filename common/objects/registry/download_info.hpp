@@ -1,7 +1,7 @@
 #pragma once
 // A registry package as the API server describes it in answer to a download query, read from JSON
 // by both programs. The installers take the scope, name and version from it to name the install
-// directory; they check each to be one safe path component before using it.
+// directory; they check each to be plain (`is_plain_name`) before using it.
 
 #include <cstdint>
 #include <optional>
@@ -38,9 +38,9 @@ struct DownloadInfo {
 std::expected<DownloadInfo, common::json::Error> read_download_info(const common::json::Value& v);
 std::expected<DownloadInfo, common::json::Error> read_download_info_json(std::string_view text);
 
-// True when `s` names exactly one directory entry: not empty, no '/' or NUL, not "." or "..", and
-// at most 255 bytes. Any other byte may appear ("1.0.0+build.5", "a b"): shown to a person, such a
-// value is escaped (common::text::escape_control_characters).
-bool is_safe_path_component(std::string_view s);
+// True when `s` is a plain registry value (a name, an author, a version, a spec): 1 to 255 bytes of
+// ASCII letters, digits and "._+-", the first neither '.' nor '-'. Such a value is one directory
+// entry, never hidden, never read as a command-line option, and prints as it is.
+bool is_plain_name(std::string_view s);
 
 }  // namespace common::objects::registry

@@ -75,9 +75,13 @@ auto read_document(std::string_view text, Reader reader)
 
 }  // namespace
 
-bool is_safe_path_component(std::string_view s) {
-  if (s.empty() || s.size() > kMaxComponentBytes || s == "." || s == "..") return false;
-  return s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
+bool is_plain_name(std::string_view s) {
+  if (s.empty() || s.size() > kMaxComponentBytes || s.front() == '.' || s.front() == '-')
+    return false;
+  return std::ranges::all_of(s, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
 }
 
 std::expected<ArtifactInfo, json::Error> read_artifact_info(const json::Value& v) {

@@ -235,16 +235,36 @@ TEST(DownloadInfoRead, SafeComponentsAndOtherUrlsRead) {
   EXPECT_EQ(r->package_name(), "@net/Tcp_trace.v2-x");
 }
 
-TEST(PathComponent, AnyOneEntryNamePasses) {
-  const std::vector<std::string> ok = {
-      "a", "v0",      "1.2.0",         "...",     "-x",
-      "_", "A.b-C_9", "1.0.0+build.5", "a b",     "a\\b",
-      "é", "@net",    "a\nb",          ".hidden", std::string(255, 'v')};
-  for (const auto& s : ok) EXPECT_TRUE(is_safe_path_component(s)) << s;
-  const std::vector<std::string> bad = {
-      "", ".", "..", "a/b", "/", std::string("a\0b", 3), std::string(256, 'v')};
-  for (const auto& s : bad) EXPECT_FALSE(is_safe_path_component(s)) << s;
-  for (std::string_view spec : kSupportedSpecs) EXPECT_TRUE(is_safe_path_component(spec)) << spec;
+TEST(PlainName, OnlyLettersDigitsAndFourMarksWithoutALeadingDotOrDash) {
+  const std::vector<std::string> ok = {"a",       "v0",
+                                       "1.2.0",   "_",
+                                       "A.b-C_9", "1.0.0+build.5",
+                                       "a..b",    "x-",
+                                       "+1",      std::string(255, 'v')};
+  for (const auto& s : ok) EXPECT_TRUE(is_plain_name(s)) << s;
+  // One directory entry, but hidden, read as an option, or not plain to print.
+  const std::vector<std::string> bad = {"",
+                                        ".",
+                                        "..",
+                                        "...",
+                                        ".hidden",
+                                        "-x",
+                                        "-rf",
+                                        "--help",
+                                        "a b",
+                                        "a\\b",
+                                        "a/b",
+                                        "/",
+                                        "@net",
+                                        "\xc3\xa9",
+                                        "a\nb",
+                                        "a\x1b[2J",
+                                        "a\x07",
+                                        "a\x7f",
+                                        std::string("a\0b", 3),
+                                        std::string(256, 'v')};
+  for (const auto& s : bad) EXPECT_FALSE(is_plain_name(s)) << s;
+  for (std::string_view spec : kSupportedSpecs) EXPECT_TRUE(is_plain_name(spec)) << spec;
 }
 
 ArtifactInfo with_spec(std::string spec, std::string digest) {

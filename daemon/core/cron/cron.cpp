@@ -9,7 +9,6 @@ namespace zelkd::core::cron {
 namespace {
 
 using boost::asio::awaitable;
-using task_index::Fault;
 
 const task_index::Texts kTexts{
     .already_exists = "A cron job with ID: {} already exists in cron's job index.",
@@ -43,7 +42,6 @@ const task_index::Texts kTexts{
     .terminated = "Cron is now terminated.",
 };
 
-// Cron's kinds follow the index's faults one for one.
 constexpr common::traits::ErrorRow<CronErrorKind> kErrorRows[] = {
     {CronErrorKind::Init, "Init", "Failed to initialize cron job due to error: {source}"},
     {CronErrorKind::Destroy, "Destroy", "Failed to destroy cron job due to error: {source}"},
@@ -56,14 +54,14 @@ constexpr common::traits::ErrorRow<CronErrorKind> kErrorRows[] = {
 };
 static_assert(common::traits::error_table_ok(kErrorRows));
 
-static_assert(static_cast<int>(CronError::Kind::Init) == static_cast<int>(Fault::Init));
-static_assert(static_cast<int>(CronError::Kind::Destroy) == static_cast<int>(Fault::Destroy));
-static_assert(static_cast<int>(CronError::Kind::Spawn) == static_cast<int>(Fault::Spawn));
-static_assert(static_cast<int>(CronError::Kind::JobMissing) == static_cast<int>(Fault::Missing));
-static_assert(static_cast<int>(CronError::Kind::JobAlreadyExists) ==
-              static_cast<int>(Fault::AlreadyExists));
-static_assert(static_cast<int>(CronError::Kind::KillTimeout) ==
-              static_cast<int>(Fault::KillTimeout));
+constexpr task_index::FaultKinds<CronErrorKind> kCronFaults{
+    .init = CronErrorKind::Init,
+    .destroy = CronErrorKind::Destroy,
+    .spawn = CronErrorKind::Spawn,
+    .missing = CronErrorKind::JobMissing,
+    .already_exists = CronErrorKind::JobAlreadyExists,
+    .kill_timeout = CronErrorKind::KillTimeout,
+};
 
 }  // namespace
 
@@ -74,7 +72,7 @@ std::span<const common::traits::ErrorRow<CronErrorKind>> error_rows(CronErrorKin
 Cron::Cron(boost::asio::any_io_executor executor, CronOptions options)
     : options_(options),
       index_(std::move(executor), task_index::Limits{.kill_timeout = options.kill_timeout},
-             common::log::get("zelkd::core::cron"), kTexts, &Cron::exec_cron_job) {}
+             common::log::get("zelkd::core::cron"), kTexts, kCronFaults, &Cron::exec_cron_job) {}
 
 Cron::~Cron() = default;
 

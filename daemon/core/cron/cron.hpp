@@ -61,7 +61,6 @@ struct CronJobLock {
   std::unique_ptr<CronJob> job;
 };
 
-// Follows `task_index::Fault` one for one.
 enum class CronErrorKind : std::uint8_t {
   Init,              // "Failed to initialize cron job due to error: " + the error
   Destroy,           // "Failed to destroy cron job due to error: " + the error
@@ -98,7 +97,6 @@ class Cron {
   boost::asio::awaitable<std::expected<void, CronError>> kill_cron_job(std::string_view id);
   // Whether a job with this id is scheduled (an insertion still in `init` is not).
   boost::asio::awaitable<bool> has_cron_job(std::string_view id);
-  boost::asio::awaitable<bool> has_cron_jobForTest(std::string_view id) { return has_cron_job(id); }
   // One finished job task's outcome without waiting; nullopt when none has finished or cron has
   // shut down.
   boost::asio::awaitable<std::optional<std::expected<void, common::sync::JoinError>>>
@@ -111,7 +109,7 @@ class Cron {
   const CronOptions& options() const { return options_; }
 
  private:
-  using Index = task_index::TaskIndex<CronJobLock, &CronJobLock::job>;
+  using Index = task_index::TaskIndex<CronJobLock, &CronJobLock::job, CronErrorKind>;
 
   static boost::asio::awaitable<void> exec_cron_job(std::string id,
                                                     std::shared_ptr<CronJobLock> job,

@@ -72,7 +72,7 @@ TEST(Cron, RunsOnceAtInsertionAndNotAgainBeforeItsPeriod) {
     co_await sleep(100ms);
     EXPECT_EQ(record->runs, 1);
     EXPECT_EQ(record->inits, 1);
-    EXPECT_TRUE(co_await cron->has_cron_jobForTest("job"));
+    EXPECT_TRUE(co_await cron->has_cron_job("job"));
     co_await cron->shutdown();
     EXPECT_EQ(record->destroys, 1);
     EXPECT_TRUE(inserted->expired());
@@ -108,7 +108,7 @@ TEST(Cron, KillVerdictDestroysOnceAndFreesTheId) {
     bool still_there = true;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (still_there && std::chrono::steady_clock::now() < deadline) {
-      still_there = co_await cron->has_cron_jobForTest("job");
+      still_there = co_await cron->has_cron_job("job");
       if (still_there) co_await sleep(1ms);
     }
     EXPECT_FALSE(still_there);
@@ -148,7 +148,7 @@ TEST(Cron, InsertionErrors) {
     ZELK_CO_ASSERT_TRUE(!failed);
     EXPECT_EQ(failed.error().kind(), CronError::Kind::Init);
     EXPECT_EQ(failed.error().display(), "Failed to initialize cron job due to error: no init");
-    EXPECT_FALSE(co_await cron->has_cron_jobForTest("broken"));
+    EXPECT_FALSE(co_await cron->has_cron_job("broken"));
     auto fixed = std::make_shared<Record>();
     EXPECT_TRUE((co_await cron->spawn_cron_job(job({.id = "broken"}, fixed))).has_value());
     EXPECT_EQ(broken->runs + broken->destroys, 0);
@@ -197,7 +197,7 @@ TEST(Cron, KillInTheMiddleOfARunDestroysOnceAndLogsInOrder) {
     auto killed = co_await cron->kill_cron_job("job");
     EXPECT_TRUE(killed.has_value());
     EXPECT_EQ(record->destroys, 1);
-    EXPECT_FALSE(co_await cron->has_cron_jobForTest("job"));
+    EXPECT_FALSE(co_await cron->has_cron_job("job"));
 
     const std::vector<std::string> wanted = {
         "Aborting cron job: job", "Waiting for cron job: job to finish.",
@@ -222,7 +222,7 @@ TEST(Cron, KillReportsAFailedDestroyAndTheIdIsGone) {
     EXPECT_EQ(killed.error().display(), "Failed to destroy cron job due to error: no destroy");
     ZELK_CO_ASSERT_TRUE(killed.error().source() != nullptr);
     EXPECT_EQ(killed.error().source()->display(), "no destroy");
-    EXPECT_FALSE(co_await cron->has_cron_jobForTest("job"));
+    EXPECT_FALSE(co_await cron->has_cron_job("job"));
     co_await cron->shutdown();
     EXPECT_EQ(record->destroys, 1);
   }());
@@ -245,12 +245,12 @@ TEST(Cron, KillGivesUpOnATaskThatDoesNotEnd) {
     EXPECT_EQ(killed.error().kind(), CronError::Kind::KillTimeout);
     EXPECT_TRUE(capture.contains("Cron job: job did not finish within 50 ms of its abort."));
     EXPECT_EQ(record->destroys, 0);
-    EXPECT_FALSE(co_await cron->has_cron_jobForTest("job"));
+    EXPECT_FALSE(co_await cron->has_cron_job("job"));
     // The id is free again, and the stuck task, once it ends, does not take the new job's slot.
     auto next = std::make_shared<Record>();
     EXPECT_TRUE((co_await cron->spawn_cron_job(job({}, next))).has_value());
     co_await sleep(500ms);
-    EXPECT_TRUE(co_await cron->has_cron_jobForTest("job"));
+    EXPECT_TRUE(co_await cron->has_cron_job("job"));
     co_await cron->shutdown();
     EXPECT_EQ(next->destroys, 1);
   }());

@@ -67,10 +67,10 @@ class StatsExporter final : public cron::CronJob {
 
   // Restarts the life; answers the lifetime. The caller holds the job's lock.
   common::sync::Duration refresh();
-  common::sync::Duration lifetimeForTest() const { return lifetime_; }
-  common::sync::Duration leewayForTest() const { return leeway_; }
 
  private:
+  friend struct StatsExporterTestPeer;
+
   // One entry per BLOB that has any program sample or map statistics.
   boost::asio::awaitable<std::vector<types::v1::ZelkStats>> export_stats();
 

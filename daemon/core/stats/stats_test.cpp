@@ -31,6 +31,12 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::stats {
+
+struct StatsExporterTestPeer {
+  static common::sync::Duration lifetime(const StatsExporter& e) { return e.lifetime_; }
+  static common::sync::Duration leeway(const StatsExporter& e) { return e.leeway_; }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,8 +372,8 @@ TEST_F(StatsTest, ExporterLivesItsLifetimePlusLeewayAndARefreshRestartsIt) {
   // Switching statistics off ends a running exporter too.
   ASSERT_TRUE(run(stats_->toggle_export(true)).has_value());
   ASSERT_TRUE(run(stats_->toggle(false)).has_value());
-  EXPECT_FALSE(run(cron_->has_cron_jobForTest(kExporterId)));
-  EXPECT_FALSE(run(cron_->has_cron_jobForTest(kCollectorId)));
+  EXPECT_FALSE(run(cron_->has_cron_job(kExporterId)));
+  EXPECT_FALSE(run(cron_->has_cron_job(kCollectorId)));
 }
 
 TEST_F(StatsTest, ExporterBuilderAndTearDown) {
@@ -378,8 +384,8 @@ TEST_F(StatsTest, ExporterBuilderAndTearDown) {
             "Unable to build stats exporter: BLOBs manager missing.");
   auto exporter = StatsExporterBuilder().message_bus(bus_).blobs_manager(manager_).build();
   ASSERT_TRUE(exporter.has_value());
-  EXPECT_EQ((*exporter)->lifetimeForTest(), 10s);
-  EXPECT_EQ((*exporter)->leewayForTest(), 1500ms);
+  EXPECT_EQ(StatsExporterTestPeer::lifetime(**exporter), 10s);
+  EXPECT_EQ(StatsExporterTestPeer::leeway(**exporter), 1500ms);
   // Torn down without a set-up: no publisher to detach.
   auto torn = run((*exporter)->destroy());
   ASSERT_FALSE(torn.has_value());

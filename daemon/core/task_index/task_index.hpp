@@ -5,10 +5,12 @@
 // it runs the owner's body. A kill takes the entry out, aborts its task, waits (bounded) for its
 // end and destroys the object; shutdown aborts every task and destroys what is still indexed.
 //
-// The owner gives the body and its log lines (logged under its own logger), and builds its error
-// type on `FaultError` from the `Failure` an operation answers:
+// The owner gives the body, its log lines (logged under its own logger) and its own error kinds for
+// the ways an operation fails, and builds its error type on `FaultError` from the `Failure` an
+// operation answers:
 //
-//   TaskIndex<CronJobLock, &CronJobLock::job> index(executor, limits, log, kCronTexts, &run_job);
+//   TaskIndex<CronJobLock, &CronJobLock::job, CronErrorKind> index(executor, limits, log,
+//                                                                   kCronTexts, kCronFaults, &run);
 //   auto cell = co_await index.insert(std::move(job));     // std::weak_ptr<CronJobLock> or Failure
 //   co_await index.kill("stats_collector");
 //
@@ -49,41 +51,42 @@ namespace zelkd::core::task_index {
 using BoxedError = std::unique_ptr<common::traits::Error>;
 using Outcome = std::expected<void, BoxedError>;
 
-// Why an operation failed, in the order of the owners' own error kinds.
-enum class Fault : std::uint8_t {
-  Init,           // the object's init failed (cause set); the object is not destroyed
-  Destroy,        // the object's destroy failed (cause set); the entry is gone all the same
-  Spawn,          // the index has shut down; the initialised object is not destroyed
-  Missing,        // no entry with that id
-  AlreadyExists,  // the id is indexed or being inserted; nothing was called on the object
-  KillTimeout,    // the aborted task did not end in time; the object was not destroyed
+// The owner's error kinds for the ways an operation fails: the index answers in the owner's words.
+template <typename Kind>
+struct FaultKinds {
+  Kind init;            // the object's init failed (cause set); the object is not destroyed
+  Kind destroy;         // the object's destroy failed (cause set); the entry is gone all the same
+  Kind spawn;           // the index has shut down; the initialised object is not destroyed
+  Kind missing;         // no entry with that id
+  Kind already_exists;  // the id is indexed or being inserted; nothing was called on the object
+  Kind kill_timeout;    // the aborted task did not end in time; the object was not destroyed
 };
 
+template <typename Kind>
 struct Failure {
-  Fault fault;
+  Kind kind;
+  // For a failed init or destroy, the object's own error, or "unknown error" when it gave none.
   BoxedError cause;
 };
 
 // The cause's display text, or "unknown error".
 std::string cause_text(const common::traits::Error* cause);
 
-// The shared form of an init's or destroy's cause: the object's own error, or "unknown error"
-// when it gave none; no cause for the other faults.
-std::shared_ptr<const common::traits::Error> shared_cause(Failure failure);
+// `cause`, or an "unknown error" in its place when the object gave none.
+BoxedError cause_or_unknown(BoxedError cause);
 
-// The base of an owner's error: the fault, the id the operation concerned and, for a failed init
-// or destroy, the object's own error as the source. The owner names the faults in its own words
-// (an enum that follows `Fault` one for one) and gives their texts as a table, in which "{}" is the
-// id and "{source}" the cause.
+// The base of an owner's error: its kind, the id the operation concerned and, for a failed init or
+// destroy, the object's own error as the source. The owner's table gives the texts, in which "{}"
+// is the id and "{source}" the cause.
 template <common::traits::TabledErrorKind Kind>
 class FaultError : public common::traits::TableError<Kind, common::traits::Error> {
  public:
-  FaultError(Failure failure, std::string id)
-      : FaultError::TableError(static_cast<Kind>(failure.fault), {id},
-                               shared_cause(std::move(failure))),
+  FaultError(Failure<Kind> failure, std::string id)
+      : FaultError::TableError(
+            failure.kind, {id},
+            std::shared_ptr<const common::traits::Error>(std::move(failure.cause))),
         id_(std::move(id)) {}
 
-  Fault fault() const { return static_cast<Fault>(this->kind()); }
   const std::string& id() const { return id_; }
 
  private:
@@ -129,8 +132,8 @@ struct Limits {
 };
 
 // `Cell` holds the object behind a read-write lock: a `lock` member and the owning pointer that
-// `kObject` names. It is constructed from that pointer.
-template <typename Cell, auto kObject>
+// `kObject` names. It is constructed from that pointer. `Kind` is the owner's error kind.
+template <typename Cell, auto kObject, typename Kind>
 class TaskIndex {
  public:
   using Box = std::remove_cvref_t<decltype(std::declval<Cell&>().*kObject)>;
@@ -171,16 +174,17 @@ class TaskIndex {
                                                 Retire retire);
 
   TaskIndex(boost::asio::any_io_executor executor, Limits limits, common::log::Logger log,
-            const Texts& texts, Body body)
+            const Texts& texts, FaultKinds<Kind> kinds, Body body)
       : executor_(std::move(executor)),
         limits_(limits),
+        kinds_(kinds),
         body_(body),
         state_(std::make_shared<State>(std::move(log), &texts)),
         join_set_(std::make_unique<common::sync::JoinSet<void>>()) {}
   TaskIndex(const TaskIndex&) = delete;
   TaskIndex& operator=(const TaskIndex&) = delete;
 
-  boost::asio::awaitable<std::expected<std::weak_ptr<Cell>, Failure>> insert(Box object) {
+  boost::asio::awaitable<std::expected<std::weak_ptr<Cell>, Failure<Kind>>> insert(Box object) {
     const auto& log = state_->log;
     const Texts& texts = *state_->texts;
     std::string id(object->id());
@@ -191,7 +195,7 @@ class TaskIndex {
       std::lock_guard reserved_lock(state_->reserved_mutex);
       if (state_->entries.contains(id) || state_->reserved.contains(id)) {
         log->error(fmt::runtime(texts.already_exists), id);
-        co_return std::unexpected(Failure{Fault::AlreadyExists, nullptr});
+        co_return std::unexpected(Failure<Kind>{kinds_.already_exists, nullptr});
       }
       state_->reserved.insert(id);
       reservation.emplace(state_, id);
@@ -199,7 +203,8 @@ class TaskIndex {
 
     if (auto initialised = co_await object->init(); !initialised) {
       log->error(fmt::runtime(texts.init_failed), id, cause_text(initialised.error().get()));
-      co_return std::unexpected(Failure{Fault::Init, std::move(initialised.error())});
+      co_return std::unexpected(
+          Failure<Kind>{kinds_.init, cause_or_unknown(std::move(initialised.error()))});
     }
     log->info(fmt::runtime(texts.initialised), id);
 
@@ -212,7 +217,7 @@ class TaskIndex {
       if (!join_set_) {
         guard.unlock();
         log->error(fmt::runtime(texts.spawn_failed), id);
-        co_return std::unexpected(Failure{Fault::Spawn, nullptr});
+        co_return std::unexpected(Failure<Kind>{kinds_.spawn, nullptr});
       }
       spawned.task = join_set_->spawn(executor_, run(id, state_, cell, inserted, body_));
     }
@@ -224,7 +229,7 @@ class TaskIndex {
       if (shut_down_.load(std::memory_order_acquire)) {
         guard.unlock();
         log->error(fmt::runtime(texts.spawn_failed), id);
-        co_return std::unexpected(Failure{Fault::Spawn, nullptr});
+        co_return std::unexpected(Failure<Kind>{kinds_.spawn, nullptr});
       }
       state_->entries.insert_or_assign(id, Entry{cell, spawned.task});
       spawned.indexed = true;
@@ -235,7 +240,7 @@ class TaskIndex {
     co_return std::weak_ptr<Cell>(cell);
   }
 
-  boost::asio::awaitable<std::expected<void, Failure>> kill(std::string_view id_view) {
+  boost::asio::awaitable<std::expected<void, Failure<Kind>>> kill(std::string_view id_view) {
     const auto& log = state_->log;
     const Texts& texts = *state_->texts;
     const std::string id(id_view);
@@ -243,14 +248,14 @@ class TaskIndex {
     auto node = state_->entries.extract(id);
     if (node.empty()) {
       log->error(fmt::runtime(texts.missing), id);
-      co_return std::unexpected(Failure{Fault::Missing, nullptr});
+      co_return std::unexpected(Failure<Kind>{kinds_.missing, nullptr});
     }
     Entry entry = std::move(node.mapped());
     log->info(fmt::runtime(texts.aborting), id);
     log->info(fmt::runtime(texts.waiting), id);
     if (!co_await common::sync::abort_and_wait(entry.task, limits_.kill_timeout)) {
       log->error(fmt::runtime(texts.gave_up), id, limits_.kill_timeout.count());
-      co_return std::unexpected(Failure{Fault::KillTimeout, nullptr});
+      co_return std::unexpected(Failure<Kind>{kinds_.kill_timeout, nullptr});
     }
     log->info(fmt::runtime(texts.finished), id);
     Outcome destroyed;
@@ -260,10 +265,11 @@ class TaskIndex {
     }
     if (!destroyed) {
       log->error(fmt::runtime(texts.destroy_failed), id, cause_text(destroyed.error().get()));
-      co_return std::unexpected(Failure{Fault::Destroy, std::move(destroyed.error())});
+      co_return std::unexpected(
+          Failure<Kind>{kinds_.destroy, cause_or_unknown(std::move(destroyed.error()))});
     }
     log->info(fmt::runtime(texts.killed), id);
-    co_return std::expected<void, Failure>{};
+    co_return std::expected<void, Failure<Kind>>{};
   }
 
   // Whether an entry with this id is indexed (an insertion still in `init` is not).
@@ -397,6 +403,7 @@ class TaskIndex {
 
   boost::asio::any_io_executor executor_;
   Limits limits_;
+  FaultKinds<Kind> kinds_;
   Body body_;
   std::shared_ptr<State> state_;
   common::sync::RwLock join_set_lock_;

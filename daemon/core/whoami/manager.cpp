@@ -45,10 +45,6 @@ WhoAmIManager::~WhoAmIManager() {
   if (refresh_task_) refresh_task_->abort();
 }
 
-bool WhoAmIManager::refresh_task_runningForTest() const {
-  return refresh_task_ && !refresh_task_->is_finished();
-}
-
 boost::asio::awaitable<ManagerResult> WhoAmIManager::init() {
   manager_logger()->info("Initializing the WhoAmI manager.");
   auto make = [this] { return storage::create_private_directory(config_->directory); };

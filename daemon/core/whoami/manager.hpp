@@ -60,10 +60,10 @@ class WhoAmIManager {
   boost::asio::awaitable<std::optional<std::string>> cloned_host_id();
 
   WhoAmIHandle& handle() { return *handle_; }
-  // True while a refresh task runs (tests and status).
-  bool refresh_task_runningForTest() const;
 
  private:
+  friend struct WhoAmIManagerTestPeer;
+
   boost::asio::awaitable<std::expected<void, WhoAmIManagerError>> provision_with_key(
       std::string key);
   boost::asio::awaitable<void> spawn_whoami_refresh_task();

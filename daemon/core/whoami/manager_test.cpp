@@ -10,6 +10,14 @@
 #include "daemon/core/whoami/test_fixture.hpp"
 
 namespace zelkd::core::whoami {
+
+struct WhoAmIManagerTestPeer {
+  // True while a refresh task runs.
+  static bool refresh_task_running(const WhoAmIManager& manager) {
+    return manager.refresh_task_ && !manager.refresh_task_->is_finished();
+  }
+};
+
 namespace {
 
 using message_bus::MessageKind;
@@ -57,7 +65,7 @@ TEST_F(Manager, NoKeyNoFileStaysAnonymousInAPrivateDirectory) {
   struct stat st{};
   ASSERT_EQ(::stat((home_ / "whoami").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700);
-  EXPECT_FALSE(manager->refresh_task_runningForTest());
+  EXPECT_FALSE(WhoAmIManagerTestPeer::refresh_task_running(*manager));
 }
 
 TEST_F(Manager, NoKeyLoadsTheStoredIdentity) {
@@ -69,7 +77,7 @@ TEST_F(Manager, NoKeyLoadsTheStoredIdentity) {
   EXPECT_EQ(run(manager->cloned_host_id()), "stored-host");
   EXPECT_EQ(run(manager->cloned_access_token()), "access-secret");
   EXPECT_TRUE(saw(MessageKind::WhoAmISet));
-  EXPECT_TRUE(manager->refresh_task_runningForTest());
+  EXPECT_TRUE(WhoAmIManagerTestPeer::refresh_task_running(*manager));
 }
 
 TEST_F(Manager, NoKeyAndABrokenFileFailsToLoad) {
@@ -136,7 +144,7 @@ TEST_F(Manager, ProvisioningOutcomes) {
         ASSERT_TRUE(held.has_value());
         EXPECT_EQ(held->host_id, "h-new");
         EXPECT_EQ(storage::read_identity(identity_file()).value(), *held);
-        EXPECT_TRUE(manager->refresh_task_runningForTest());
+        EXPECT_TRUE(WhoAmIManagerTestPeer::refresh_task_running(*manager));
         break;
       case Then::Anonymous:
         EXPECT_FALSE(held.has_value());
@@ -178,14 +186,14 @@ TEST_F(Manager, SetConflictsAndDeleteStopsTheRefreshTask) {
   auto manager = make_manager();
   ASSERT_TRUE(run(manager->init()).has_value());
   ASSERT_TRUE(run(manager->set_whoami(sample_whoami())).has_value());
-  EXPECT_TRUE(manager->refresh_task_runningForTest());
+  EXPECT_TRUE(WhoAmIManagerTestPeer::refresh_task_running(*manager));
   auto conflict = run(manager->set_whoami(sample_whoami()));
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error().code(), "WHOAMI_CONFLICT");
   EXPECT_EQ(conflict.error().status_code(), 409);
 
   ASSERT_TRUE(run(manager->set_whoami(std::nullopt)).has_value());
-  EXPECT_FALSE(manager->refresh_task_runningForTest());
+  EXPECT_FALSE(WhoAmIManagerTestPeer::refresh_task_running(*manager));
   EXPECT_TRUE(eventually([&] { return log_.contains("successfully been aborted"); }));
   ASSERT_TRUE(run(manager->set_whoami(std::nullopt)).has_value());
   EXPECT_TRUE(
@@ -204,7 +212,7 @@ TEST_F(Manager, RefreshTaskKeepsTokensFresh) {
   EXPECT_TRUE(saw(MessageKind::WhoAmIRefreshed, 2));
   EXPECT_EQ(run(manager->cloned_access_token()), "fresh");
   EXPECT_EQ(storage::read_identity(identity_file()).value().access_token, "fresh");
-  EXPECT_TRUE(manager->refresh_task_runningForTest());
+  EXPECT_TRUE(WhoAmIManagerTestPeer::refresh_task_running(*manager));
 }
 
 // Server errors are retried after the retry delay until the server recovers.
@@ -223,7 +231,7 @@ TEST_F(Manager, RefreshTaskRetriesServerErrors) {
             {{"status", 200},
              {"body", R"({"access_token":"ok","refresh_token":"r","expires_in":3600})"}}}});
   EXPECT_TRUE(saw(MessageKind::WhoAmIRefreshed));
-  EXPECT_TRUE(manager->refresh_task_runningForTest());
+  EXPECT_TRUE(WhoAmIManagerTestPeer::refresh_task_running(*manager));
 }
 
 // A task that deleted its identity ends by itself; a later identity gets a task of its own.
@@ -234,11 +242,11 @@ TEST_F(Manager, FinishedRefreshTaskFreesItsSlot) {
   ASSERT_TRUE(run(manager->init()).has_value());
   ASSERT_TRUE(run(manager->set_whoami(sample_whoami(0))).has_value());
   EXPECT_TRUE(saw(MessageKind::WhoAmIDeleted));
-  EXPECT_TRUE(eventually([&] { return !manager->refresh_task_runningForTest(); }));
+  EXPECT_TRUE(eventually([&] { return !WhoAmIManagerTestPeer::refresh_task_running(*manager); }));
   EXPECT_FALSE(run(manager->whoami()).has_value());
 
   ASSERT_TRUE(run(manager->set_whoami(sample_whoami(3600))).has_value());
-  EXPECT_TRUE(manager->refresh_task_runningForTest());
+  EXPECT_TRUE(WhoAmIManagerTestPeer::refresh_task_running(*manager));
   EXPECT_FALSE(log_.contains("Task already spawned"));
 }
 
@@ -251,7 +259,7 @@ TEST_F(Manager, ExtremeLifetimesNeverSpin) {
   auto manager = make_manager(std::nullopt, RefreshTimings{.retry = 100ms});
   ASSERT_TRUE(run(manager->init()).has_value());
   ASSERT_TRUE(run(manager->set_whoami(sample_whoami(0))).has_value());
-  EXPECT_TRUE(eventually([&] { return !manager->refresh_task_runningForTest(); }));
+  EXPECT_TRUE(eventually([&] { return !WhoAmIManagerTestPeer::refresh_task_running(*manager); }));
   EXPECT_TRUE(log_.contains("WhoAmI refresh task was unable to reschedule itself."));
   EXPECT_EQ(peer().requests().size(), 1u);
 

@@ -12,7 +12,6 @@ namespace {
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using task_index::cause_text;
-using task_index::Fault;
 
 constexpr std::string_view kTarget = "zelkd::core::workers::manager";
 
@@ -48,16 +47,6 @@ const task_index::Texts kTexts{
     .yielded = "Workers manager's task has yielded.",
     .terminated = "The workers manager is now terminated.",
 };
-
-// The manager's kinds follow the index's faults one for one.
-using Kind = WorkersManagerError::Kind;
-static_assert(static_cast<int>(Kind::Init) == static_cast<int>(Fault::Init));
-static_assert(static_cast<int>(Kind::Destroy) == static_cast<int>(Fault::Destroy));
-static_assert(static_cast<int>(Kind::Spawn) == static_cast<int>(Fault::Spawn));
-static_assert(static_cast<int>(Kind::WorkerMissing) == static_cast<int>(Fault::Missing));
-static_assert(static_cast<int>(Kind::WorkerAlreadyExists) ==
-              static_cast<int>(Fault::AlreadyExists));
-static_assert(static_cast<int>(Kind::KillTimeout) == static_cast<int>(Fault::KillTimeout));
 
 awaitable<WorkerResult> destroy_locked(std::shared_ptr<WorkerLock> worker) {
   auto guard = co_await worker->lock.write();
@@ -100,6 +89,15 @@ constexpr common::traits::ErrorRow<WK> kErrorRows[] = {
      "Worker: `{}` did not finish after it was aborted and was not destroyed."},
 };
 static_assert(common::traits::error_table_ok(kErrorRows));
+
+constexpr task_index::FaultKinds<WorkersManagerErrorKind> kWorkerFaults{
+    .init = WK::Init,
+    .destroy = WK::Destroy,
+    .spawn = WK::Spawn,
+    .missing = WK::WorkerMissing,
+    .already_exists = WK::WorkerAlreadyExists,
+    .kill_timeout = WK::KillTimeout,
+};
 }  // namespace
 
 std::span<const common::traits::ErrorRow<WorkersManagerErrorKind>> error_rows(
@@ -110,7 +108,7 @@ std::span<const common::traits::ErrorRow<WorkersManagerErrorKind>> error_rows(
 WorkersManager::WorkersManager(boost::asio::any_io_executor executor, WorkersManagerOptions options)
     : options_(options),
       index_(std::move(executor), task_index::Limits{.kill_timeout = options.kill_timeout},
-             common::log::get(kTarget), kTexts, &WorkersManager::exec_worker) {}
+             common::log::get(kTarget), kTexts, kWorkerFaults, &WorkersManager::exec_worker) {}
 
 WorkersManager::~WorkersManager() = default;
 
@@ -149,10 +147,6 @@ awaitable<std::expected<void, WorkersManagerError>> WorkersManager::kill_worker(
   if (!killed)
     co_return std::unexpected(WorkersManagerError(std::move(killed.error()), std::string(id)));
   co_return std::expected<void, WorkersManagerError>{};
-}
-
-awaitable<bool> WorkersManager::has_workerForTest(std::string_view id) {
-  return index_.contains(id);
 }
 
 awaitable<std::optional<std::expected<void, common::sync::JoinError>>>

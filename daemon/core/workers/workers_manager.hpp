@@ -107,7 +107,6 @@ struct WorkerLock {
   AnyWorkerBox worker;
 };
 
-// Follows `task_index::Fault` one for one.
 enum class WorkersManagerErrorKind : std::uint8_t {
   Init,                 // "Failed to initialize worker due to error: " + the error
   Destroy,              // "Failed to destroy worker due to error: " + the error
@@ -144,8 +143,6 @@ class WorkersManager {
   // Takes the worker out, aborts its task, waits (bounded) for its end and destroys it. Errors:
   // WorkerMissing, Destroy (the worker is gone all the same), KillTimeout.
   boost::asio::awaitable<std::expected<void, WorkersManagerError>> kill_worker(std::string_view id);
-  // Whether a worker with this id is indexed (an insertion still in `init` is not).
-  boost::asio::awaitable<bool> has_workerForTest(std::string_view id);
   // One finished worker task's outcome without waiting; nullopt when none has finished or the
   // manager has shut down.
   boost::asio::awaitable<std::optional<std::expected<void, common::sync::JoinError>>>
@@ -158,7 +155,8 @@ class WorkersManager {
   const WorkersManagerOptions& options() const { return options_; }
 
  private:
-  using Index = task_index::TaskIndex<WorkerLock, &WorkerLock::worker>;
+  friend struct WorkersManagerTestPeer;
+  using Index = task_index::TaskIndex<WorkerLock, &WorkerLock::worker, WorkersManagerErrorKind>;
 
   static boost::asio::awaitable<void> exec_worker(std::string id,
                                                   std::shared_ptr<WorkerLock> worker,

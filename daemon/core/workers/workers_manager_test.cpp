@@ -12,6 +12,7 @@
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "daemon/core/task_index/testing.hpp"
+#include "daemon/core/workers/workers_manager_test_peer.hpp"
 
 namespace zelkd::core::workers {
 namespace {
@@ -99,7 +100,7 @@ TEST(WorkersManager, RunsOnceThenDestroysItselfAndFreesTheId) {
       ZELK_CO_ASSERT_TRUE(inserted.has_value());
       EXPECT_TRUE(co_await eventually([&] { return record->destroys == 1; }));
       EXPECT_TRUE(co_await eventually([&] { return inserted->expired(); }));
-      EXPECT_FALSE(co_await manager.has_workerForTest("w"));
+      EXPECT_FALSE(co_await WorkersManagerTestPeer::has_worker(manager, "w"));
       EXPECT_EQ(record->runs, 1) << "failing run: " << fail;
       EXPECT_EQ(record->inits, 1) << "failing run: " << fail;
       EXPECT_EQ(record->destroys, 1) << "failing run: " << fail;
@@ -150,7 +151,7 @@ TEST(WorkersManager, InsertionErrors) {
     EXPECT_EQ(failed.error().kind(), WorkersManagerError::Kind::Init);
     EXPECT_EQ(failed.error().display(), "Failed to initialize worker due to error: no init");
     EXPECT_EQ(broken->runs + broken->destroys, 0);
-    EXPECT_FALSE(co_await manager.has_workerForTest("b"));
+    EXPECT_FALSE(co_await WorkersManagerTestPeer::has_worker(manager, "b"));
 
     co_await manager.shutdown();
     EXPECT_EQ(parked->destroys, 1);
@@ -194,7 +195,7 @@ TEST(WorkersManager, KillStopsARunAndDestroysOnce) {
     EXPECT_TRUE(co_await eventually([&] { return record->in_run.load(); }));
     EXPECT_TRUE((co_await manager.kill_worker("w")).has_value());
     EXPECT_EQ(record->destroys, 1);
-    EXPECT_FALSE(co_await manager.has_workerForTest("w"));
+    EXPECT_FALSE(co_await WorkersManagerTestPeer::has_worker(manager, "w"));
     EXPECT_EQ((co_await manager.kill_worker("w")).error().kind(),
               WorkersManagerError::Kind::WorkerMissing);
     const std::vector<std::string> wanted = {
@@ -213,7 +214,7 @@ TEST(WorkersManager, KillStopsARunAndDestroysOnce) {
     ZELK_CO_ASSERT_TRUE(!killed);
     EXPECT_EQ(killed.error().kind(), WorkersManagerError::Kind::Destroy);
     EXPECT_EQ(killed.error().display(), "Failed to destroy worker due to error: no destroy");
-    EXPECT_FALSE(co_await manager.has_workerForTest("d"));
+    EXPECT_FALSE(co_await WorkersManagerTestPeer::has_worker(manager, "d"));
     co_await manager.shutdown();
     EXPECT_EQ(record->destroys, 1);
     EXPECT_EQ(stubborn->destroys, 1);
@@ -240,7 +241,7 @@ TEST(WorkersManager, KillGivesUpOnATaskThatDoesNotEnd) {
     auto next = std::make_shared<Record>();
     EXPECT_TRUE((co_await manager.spawn_worker(worker({.park_in_run = true}, next))).has_value());
     co_await sleep(500ms);
-    EXPECT_TRUE(co_await manager.has_workerForTest("w"));
+    EXPECT_TRUE(co_await WorkersManagerTestPeer::has_worker(manager, "w"));
     co_await manager.shutdown();
     EXPECT_EQ(next->destroys, 1);
   }());
@@ -275,7 +276,7 @@ TEST(WorkersManager, ManagerTaskShutsDownEveryWorkerOnTheSignal) {
     EXPECT_EQ(killed->destroys, 1);
     EXPECT_TRUE(capture.contains("Shutting down the 2 workers in the workers manager's join set."));
     EXPECT_TRUE(capture.contains("The workers manager is now terminated."));
-    EXPECT_FALSE(co_await manager->has_workerForTest("a"));
+    EXPECT_FALSE(co_await WorkersManagerTestPeer::has_worker(*manager, "a"));
     co_await manager->shutdown();
     EXPECT_TRUE(capture.contains("The workers manager's join set is already empty."));
   }());

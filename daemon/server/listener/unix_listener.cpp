@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "common/sync/blocking.hpp"
-#include "common/text/file.hpp"
 
 namespace zelkd::server::listener {
 namespace {
@@ -19,10 +18,6 @@ namespace {
 constexpr int kBacklog = 1024;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-SetupError error_at(std::error_code code, const std::string& path) {
-  return SetupError{.code = code, .path = path};
-}
 
 // Whether a directory lets someone other than root add, remove or swap its entries. Root's sticky
 // directories (/tmp, /run/user's parents) are safe: others cannot touch what root puts there.
@@ -39,16 +34,10 @@ std::optional<SetupError> check_directory(const std::string& path) {
   std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
   if (directory.empty()) directory = "/";
   struct stat info{};
-  if (::stat(directory.c_str(), &info) != 0) return error_at(last_error(), path);
+  if (::stat(directory.c_str(), &info) != 0) return SetupError::io(last_error(), path);
   if (!S_ISDIR(info.st_mode))
-    return error_at(std::make_error_code(std::errc::not_a_directory), path);
-  if (writable_by_others(info)) {
-    SetupError error = error_at(std::make_error_code(std::errc::permission_denied), path);
-    error.reason = "its directory " + directory +
-                   " can be written by users other than root; use a root-owned directory that "
-                   "only root can write, or a root-owned sticky one";
-    return error;
-  }
+    return SetupError::io(std::make_error_code(std::errc::not_a_directory), path);
+  if (writable_by_others(info)) return SetupError::unsafe_directory(path, directory);
   return std::nullopt;
 }
 
@@ -98,8 +87,23 @@ std::expected<int, std::error_code> bind_socket(const std::string& path, mode_t 
 
 }  // namespace
 
-std::string SetupError::display() const {
-  return path + ": " + (reason.empty() ? common::text::os_error_text(code) : reason);
+constexpr common::traits::ErrorRow<SetupErrorKind> kSetupErrorRows[] = {
+    {SetupErrorKind::Io, "Io", "{}: {source}"},
+    {SetupErrorKind::UnsafeDirectory, "UnsafeDirectory",
+     "{}: its directory {} can be written by users other than root; use a root-owned directory "
+     "that only root can write, or a root-owned sticky one"},
+};
+static_assert(common::traits::error_table_ok(kSetupErrorRows));
+std::span<const common::traits::ErrorRow<SetupErrorKind>> error_rows(SetupErrorKind) {
+  return kSetupErrorRows;
+}
+
+SetupError SetupError::io(std::error_code code, const std::string& path) {
+  return SetupError(Kind::Io, {path}, std::make_shared<const common::traits::OsError>(code));
+}
+
+SetupError SetupError::unsafe_directory(const std::string& path, const std::string& directory) {
+  return SetupError(Kind::UnsafeDirectory, {path, directory});
 }
 
 boost::asio::awaitable<std::expected<BoundListener, SetupError>> UnixListener::bind(
@@ -110,14 +114,14 @@ boost::asio::awaitable<std::expected<BoundListener, SetupError>> UnixListener::b
     co_return std::unexpected(std::move(*unsafe));
   auto fd =
       co_await common::sync::blocking([path = path_, mode] { return bind_socket(path, mode); });
-  if (!fd) co_return std::unexpected(error_at(fd.error(), path_));
+  if (!fd) co_return std::unexpected(SetupError::io(fd.error(), path_));
   Acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.assign(boost::asio::local::stream_protocol(), *fd, ec);
   if (ec) {
     ::close(*fd);
     co_return std::unexpected(
-        error_at(std::error_code(ec.value(), std::generic_category()), path_));
+        SetupError::io(std::error_code(ec.value(), std::generic_category()), path_));
   }
   co_return BoundListener{.acceptor = std::move(acceptor), .privilege = privilege_};
 }
@@ -126,10 +130,11 @@ std::optional<SetupError> remove_stale_socket(const std::string& path) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return error_at(last_error(), path);
+    return SetupError::io(last_error(), path);
   }
-  if (!S_ISSOCK(info.st_mode)) return error_at(std::make_error_code(std::errc::not_a_socket), path);
-  if (::unlink(path.c_str()) != 0) return error_at(last_error(), path);
+  if (!S_ISSOCK(info.st_mode))
+    return SetupError::io(std::make_error_code(std::errc::not_a_socket), path);
+  if (::unlink(path.c_str()) != 0) return SetupError::io(last_error(), path);
   return std::nullopt;
 }
 

@@ -10,24 +10,31 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
+#include "common/traits/error_table.hpp"
 #include "daemon/server/privilege.hpp"
 
 namespace zelkd::server::listener {
 
-// A failed step of preparing a socket path, with the path it concerns.
-struct SetupError {
-  std::error_code code;
-  std::string path;
-  // Why the path was refused, when the operating system's text would not say it.
-  std::string reason;
+enum class SetupErrorKind : std::uint8_t {
+  Io,               // "<path>: " + the operating system's text (the source)
+  UnsafeDirectory,  // "<path>: its directory <directory> can be written by users other than root;
+                    // ..."
+};
+std::span<const common::traits::ErrorRow<SetupErrorKind>> error_rows(SetupErrorKind);
 
-  // "<path>: <reason or operating system's text>"
-  std::string display() const;
+// A failed step of preparing a socket path, naming the path it concerns.
+class SetupError final : public common::traits::TableError<SetupErrorKind> {
+ public:
+  using TableError::TableError;
+  static SetupError io(std::error_code code, const std::string& path);
+  static SetupError unsafe_directory(const std::string& path, const std::string& directory);
 };
 
 using Acceptor = boost::asio::local::stream_protocol::acceptor;

@@ -5,7 +5,7 @@
 namespace common::objects::blob::parser {
 
 std::string display_path(const std::filesystem::path& path) {
-  return common::text::to_lossy_utf8(path.native());
+  return common::text::escape_control_characters(path.native());
 }
 
 namespace {
@@ -39,8 +39,8 @@ std::error_code ParserError::io_error() const {
   return kind() == Kind::FileIo && os != nullptr ? os->code() : std::error_code();
 }
 
-ParserError ParserError::toml(std::string cause) {
-  return ParserError(Kind::Toml, {}, std::make_shared<const traits::TextError>(std::move(cause)));
+ParserError ParserError::toml(std::shared_ptr<const traits::Error> cause) {
+  return ParserError(Kind::Toml, {}, std::move(cause));
 }
 
 ParserError ParserError::invalid_info_member(std::string member, std::string value) {

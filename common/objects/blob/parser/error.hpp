@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -34,7 +35,8 @@ class ParserError final : public traits::TableError<ParserErrorKind> {
   using TableError::TableError;
 
   static ParserError file_io(std::error_code cause);
-  static ParserError toml(std::string cause);
+  // `cause`: the TOML reader's error (common::toml_map::Error).
+  static ParserError toml(std::shared_ptr<const traits::Error> cause);
   static ParserError invalid_info_member(std::string member, std::string value);
   static ParserError invalid_bind_member(std::string member, std::string value);
   static ParserError missing_object_file(std::string object);
@@ -47,7 +49,8 @@ class ParserError final : public traits::TableError<ParserErrorKind> {
   std::error_code io_error() const;
 };
 
-// A path as shown in messages: its bytes with invalid UTF-8 sequences replaced.
+// A path as shown in messages: its bytes with invalid UTF-8 sequences replaced and control
+// characters escaped (\n, \x1b), as the messages reach log lines.
 std::string display_path(const std::filesystem::path& path);
 
 }  // namespace common::objects::blob::parser

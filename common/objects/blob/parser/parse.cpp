@@ -58,17 +58,21 @@ std::expected<ZelkFile, ParserError> read_zelk_file(const fs::path& path) {
   if (!dir_fd) return std::unexpected(ParserError::file_io(common::posix::last_error()));
   auto text = common::posix::read_regular_file(dir_fd.get(), name, kMaxZelkFileSize);
   if (!text) {
-    using common::posix::ReadRefusal;
+    using Refusal = common::posix::ReadFileErrorKind;
     const auto& error = text.error();
-    if (error.refusal == ReadRefusal::NotRegular)
-      return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::NotRegularFile)));
-    if (error.refusal == ReadRefusal::TooLarge)
-      return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::TooLarge)));
-    if (error.code == std::errc::cross_device_link)
-      return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::OutsidePackage)));
-    if (error.code == std::errc::no_such_file_or_directory)
+    switch (error.kind()) {
+      case Refusal::NotRegular:
+        return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::NotRegularFile)));
+      case Refusal::TooLarge:
+        return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::TooLarge)));
+      case Refusal::Outside:
+        return std::unexpected(ParserError::file_io(make_error_code(ZelkFileErrc::OutsidePackage)));
+      case Refusal::Io:
+        break;
+    }
+    if (error.code() == std::errc::no_such_file_or_directory)
       return std::unexpected(ParserError::missing_zelk_file(file.path));
-    return std::unexpected(ParserError::file_io(error.code));
+    return std::unexpected(ParserError::file_io(error.code()));
   }
   // Content that is not UTF-8 comes back as EILSEQ.
   if (!common::text::is_valid_utf8(*text))
@@ -84,7 +88,8 @@ boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(
   auto file = co_await common::sync::blocking([path] { return read_zelk_file(path); });
   if (!file) co_return std::unexpected(file.error());
   auto parsed = read_parsed_toml(file->text);
-  if (!parsed) co_return std::unexpected(ParserError::toml(parsed.error().message));
+  if (!parsed)
+    co_return std::unexpected(ParserError::toml(traits::share_error(std::move(parsed.error()))));
   if (auto r = co_await validate_info(parsed->info, file->path); !r)
     co_return std::unexpected(r.error());
   if (parsed->bind) {

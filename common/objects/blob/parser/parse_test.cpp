@@ -15,6 +15,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/toml_map/toml_map.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace common::objects::blob::parser {
@@ -485,17 +486,22 @@ TEST_F(ParseTest, ParseUpdateMarksBrokenAndRecoversButKeepsTheFlag) {
   EXPECT_EQ(blob.path, tmp_ / "pkg");
 }
 
-TEST(ParserError, PathTextsReplaceInvalidUtf8) {
+TEST(ParserError, PathTextsReplaceInvalidUtf8AndEscapeControlCharacters) {
   const auto e = ParserError::missing_zelk_file(fs::path("/pkg/\xff\xfe/ZELK"));
   EXPECT_EQ(e.display(), "Missing ZELK file: /pkg/\xEF\xBF\xBD\xEF\xBF\xBD/ZELK");
+  // Logged by the BLOB store: no line break or escape of a path's reaches the log raw.
+  const auto odd = ParserError::canonicalize(fs::path("/pkg/a\nb\x1b[2J\x07"));
+  EXPECT_EQ(odd.display(), "Unable to canonicalize path: /pkg/a\\nb\\x1b[2J\\x07");
   const auto io = ParserError::file_io(std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(io.display(), "File IO error.");
   ASSERT_NE(io.source(), nullptr);
   EXPECT_EQ(io.source()->display(), "Permission denied (os error 13)");
-  const auto toml = ParserError::toml("line 1");
+  const auto toml = ParserError::toml(
+      common::traits::share_error(common::toml_map::Error::missing_field("object")));
+  EXPECT_EQ(toml.display(), "Unable to deserialize TOML.");
   ASSERT_NE(toml.source(), nullptr);
-  EXPECT_EQ(toml.source()->display(), "line 1");
-  EXPECT_EQ(toml.debug(), "Toml(\"line 1\")");
+  EXPECT_EQ(toml.source()->display(), "missing field `object`");
+  EXPECT_EQ(toml.debug(), "Toml(MissingField(\"object\"))");
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ class TrieNode {
   bool remove(std::string_view word);
 
   bool end() const { return end_; }
-  const std::map<char32_t, TrieNode>& childrenForTest() const { return children_; }
 
  private:
+  friend struct TrieNodeTestPeer;
   static void collect(const TrieNode& node, std::u32string& prefix, std::vector<std::string>& out);
   bool remove_recursive(std::u32string_view word, std::size_t depth);
 

@@ -12,6 +12,13 @@
 #include "common/sync/runtime.hpp"
 
 namespace zelkd::core::blobs::index {
+
+struct TrieNodeTestPeer {
+  static const std::map<char32_t, TrieNode>& children(const TrieNode& node) {
+    return node.children_;
+  }
+};
+
 namespace {
 
 using common::objects::blob::Blob;
@@ -125,12 +132,13 @@ TEST(Trie, RemovalPrunesOnlyNodesNoOtherWordUses) {
   EXPECT_FALSE(root.remove("brave_otter"));
   EXPECT_EQ(root.search("brave"), (std::vector<std::string>{"brave_otter_2"}));
   EXPECT_TRUE(root.remove("brave_otter_2"));
-  EXPECT_TRUE(root.childrenForTest().empty());
+  EXPECT_TRUE(TrieNodeTestPeer::children(root).empty());
   EXPECT_FALSE(root.remove("never_stored"));
 
   root.insert("h\xc3\xa9ron");
   EXPECT_EQ(root.search("h\xc3\xa9"), (std::vector<std::string>{"h\xc3\xa9ron"}));
-  EXPECT_EQ(root.childrenForTest().begin()->second.childrenForTest().size(), 1u);  // é is one node
+  EXPECT_EQ(TrieNodeTestPeer::children(TrieNodeTestPeer::children(root).begin()->second).size(),
+            1u);  // é is one node
 }
 
 TEST_F(IndexTest, ProgramOwnerCacheFollowsTheBlobsPrograms) {

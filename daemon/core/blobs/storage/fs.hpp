@@ -1,7 +1,7 @@
 #pragma once
-// File-system helpers of the BLOB store: the check that an id from outside is one plain path
-// component, and the directory walks that never follow a symbolic link. All of them block; the
-// store calls them on the runtime's blocking pool.
+// File-system helpers of the BLOB store: how a path is shown, the check that an id from outside is
+// one plain path component, and the directory walks that never follow a symbolic link. All of them
+// block; the store calls them on the runtime's blocking pool.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,11 @@
 #include "common/posix/posix.hpp"
 
 namespace zelkd::core::blobs::storage {
+
+// A path as the store's log lines and error texts show it: invalid UTF-8 replaced, line breaks and
+// every other control character escaped (\n, \x1b), so that a name from outside (a registry's
+// package name in a package path) cannot start a log line of its own or drive a terminal.
+std::string path_text(const std::filesystem::path& path);
 
 // One path component of the id alphabet (letters, digits, '_', '-', '.'), not "." or "..", at most
 // 255 bytes. Anything else (a slash, an absolute path, "..") never reaches a path join.

@@ -25,8 +25,6 @@ using common::objects::blob::Blob;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return common::text::to_lossy_utf8(p.native()); }
-
 common::log::Logger logger() { return common::log::get(kRecordLogTarget); }
 
 constexpr const char* kVersionFile = "version";

@@ -10,7 +10,6 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/blocking.hpp"
-#include "common/text/utf8.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 
 namespace zelkd::core::blobs::storage {
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 namespace {
-
-std::string storage_path_text(const fs::path& p) { return common::text::to_lossy_utf8(p.native()); }
 
 common::log::Logger storage_logger() { return common::log::get(kStorageLogTarget); }
 
@@ -81,7 +78,7 @@ BlobsStorageError BlobsStorageError::already_exists(std::string blob_id) {
 }
 
 BlobsStorageError BlobsStorageError::invalid_path(fs::path path) {
-  return BlobsStorageError(Kind::InvalidPath, {quoted_arg(storage_path_text(path))});
+  return BlobsStorageError(Kind::InvalidPath, {quoted_arg(path_text(path))});
 }
 
 BlobsStorageError BlobsStorageError::builder(BlobRecordBuilderError error) {
@@ -149,40 +146,39 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
           if (names && *names == std::vector<std::string>{"cookie"}) {
             storage_logger()->warn(
                 "BLOB record at path: {} holds only its cookie and will be removed.",
-                storage_path_text(path));
+                path_text(path));
             incomplete.push_back(path);
             break;
           }
           storage_logger()->error("Failed to load BLOB record at path: {}. Received IO error: {}",
-                                  storage_path_text(path), error.io_error().display());
+                                  path_text(path), error.io_error().display());
           break;
         }
         case K::InvalidPath:
           storage_logger()->error("Failed to load BLOB record with invalid path: {}",
-                                  storage_path_text(path));
+                                  path_text(path));
           break;
         case K::MissingRecord:
           storage_logger()->warn("Attempted to load a missing BLOB record at path: {}",
-                                 storage_path_text(path));
+                                 path_text(path));
           break;
         case K::InvalidVersion:
           storage_logger()->error("Failed to load BLOB record at path: {}. The version is invalid.",
-                                  storage_path_text(path));
+                                  path_text(path));
           break;
         case K::InvalidMetadata:
           storage_logger()->error(
-              "Failed to load BLOB record at path: {}. The metadata is invalid.",
-              storage_path_text(path));
+              "Failed to load BLOB record at path: {}. The metadata is invalid.", path_text(path));
           break;
         case K::BadLink:
           storage_logger()->warn("BLOB record at path: {} points to an invalid link target: {}",
-                                 storage_path_text(path), storage_path_text(error.path()));
+                                 path_text(path), path_text(error.path()));
           break;
         case K::NoCookie: {
           auto id = BlobRecord::blob_id_from_path(path);
           storage_logger()->warn(
               "BLOB record: {} at path: {} does not have a cookie and will be removed.",
-              id ? *id : std::string(), storage_path_text(path));
+              id ? *id : std::string(), path_text(path));
           incomplete.push_back(path);
           break;
         }
@@ -221,7 +217,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     if (auto holder = linked_by(*target)) {
       storage_logger()->warn(
           "Skipped loading BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-          id, storage_path_text(*target), *holder);
+          id, path_text(*target), *holder);
       // The package belongs to the record that is kept: never cascade here.
       if (auto r = co_await record->remove(false); !r) {
         storage_logger()->warn("Failed to remove conflicting BLOB record: {}. Received error: {}",
@@ -286,17 +282,17 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
       co_return std::unexpected(BlobsStorageError::io(error.io_error()));
     case K::InvalidPath:
       storage_logger()->error("Failed to create BLOB record: {}. Invalid path: {}.", blob_id,
-                              storage_path_text(path));
+                              path_text(path));
       co_return std::unexpected(BlobsStorageError::invalid_path(path));
     case K::InvalidVersion:
       storage_logger()->error(
           "Failed to create BLOB record: {}. Unable to set version at path: {}.", blob_id,
-          storage_path_text(path));
+          path_text(path));
       co_return std::unexpected(BlobsStorageError::corrupt(error));
     case K::InvalidMetadata:
       storage_logger()->error(
           "Failed to create BLOB record: {}. Unable to set metadata at path: {}.", blob_id,
-          storage_path_text(path));
+          path_text(path));
       co_return std::unexpected(BlobsStorageError::corrupt(error));
   }
 
@@ -308,7 +304,7 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
   if (auto holder = linked_by(*canonical)) {
     storage_logger()->error(
         "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-        blob_id, storage_path_text(*canonical), *holder);
+        blob_id, path_text(*canonical), *holder);
     co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
 
@@ -322,7 +318,7 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
   if (auto holder = linked_by(*target)) {
     storage_logger()->error(
         "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-        blob_id, storage_path_text(*target), *holder);
+        blob_id, path_text(*target), *holder);
     // The package belongs to the record that is kept: never cascade here.
     if (auto r = co_await record->remove(false); !r)
       co_return std::unexpected(BlobsStorageError::io(r.error()));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
+#include "common/objects/blob/generator_test_peer.hpp"
 #include "common/posix/posix.hpp"
 #include "common/sync/runtime.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::objects::blob::BlobIdGenerator;
+using common::objects::blob::BlobIdGeneratorTestPeer;
 
 constexpr const char* kWriterEnv = "ZELK_TEST_RECORD_WRITER_ROOT";
 
@@ -149,7 +151,7 @@ TEST_F(StorageTest, LoadSortsBrokenRecordsFromGoodOnes) {
     auto records = run(store.load_records());
     ASSERT_TRUE(records.has_value());
     EXPECT_EQ(ids_of(*records).contains("subject"), c.loaded);
-    EXPECT_EQ(store.generator().is_usedForTest("subject"), c.loaded);
+    EXPECT_EQ(BlobIdGeneratorTestPeer::is_used(store.generator(), "subject"), c.loaded);
     EXPECT_EQ(fs::exists(fs::symlink_status(root() / "subject")), c.left_on_disk);
     if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
     // Whatever the record looked like, the package it pointed at is untouched.
@@ -277,7 +279,7 @@ TEST_F(StorageTest, CreateWritesAPrivateCompleteRecord) {
   ::umask(old_mask);
   ASSERT_TRUE(created.has_value()) << created.error().display();
   const fs::path dir = created->path();
-  EXPECT_TRUE(store.generator().is_usedForTest(created->blob_id()));
+  EXPECT_TRUE(BlobIdGeneratorTestPeer::is_used(store.generator(), created->blob_id()));
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
   for (const char* name : {"version", "metadata", "cookie"}) {
     EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
@@ -331,7 +333,7 @@ TEST_F(StorageTest, CreateFailuresReleaseTheIdAndLeaveNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_TRUE(r.error().display().starts_with(c.display_start)) << r.error().display();
-    EXPECT_EQ(store.generator().used_countForTest(), 1u);
+    EXPECT_EQ(BlobIdGeneratorTestPeer::used_count(store.generator()), 1u);
     // Only the first record is left in the root.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(root())) ++entries;
@@ -351,7 +353,7 @@ TEST_F(StorageTest, CreateOverwritesAnIncompleteRecordAndKeepsItsIdInUse) {
   auto created = run(store.create_record(pkg, {}));
   ASSERT_TRUE(created.has_value()) << created.error().display();
   EXPECT_EQ(created->blob_id(), id);
-  EXPECT_TRUE(store.generator().is_usedForTest(id));
+  EXPECT_TRUE(BlobIdGeneratorTestPeer::is_used(store.generator(), id));
   EXPECT_TRUE(fs::exists(pkg / "ZELK"));
   EXPECT_TRUE(fs::exists(root() / id / "cookie"));
 }
@@ -363,7 +365,7 @@ TEST_F(StorageTest, CreateRefusesAnIdWhoseRecordIsCorrupt) {
   auto created = run(store.create_record(package("new"), {}));
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().kind(), BlobsStorageError::Kind::CorruptBlobRecord);
-  EXPECT_FALSE(store.generator().is_usedForTest(id));
+  EXPECT_FALSE(BlobIdGeneratorTestPeer::is_used(store.generator(), id));
 }
 
 TEST_F(StorageTest, RemoveCascadesOnlyIntoItsOwnPackageAndNeverFollowsLinks) {
@@ -383,7 +385,7 @@ TEST_F(StorageTest, RemoveCascadesOnlyIntoItsOwnPackageAndNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(root() / id));
   EXPECT_FALSE(fs::exists(own));
   EXPECT_TRUE(fs::exists(tmp_ / "precious" / "file"));
-  EXPECT_FALSE(store.generator().is_usedForTest(id));
+  EXPECT_FALSE(BlobIdGeneratorTestPeer::is_used(store.generator(), id));
   EXPECT_FALSE(store.linked_by(own).has_value());
 
   // A removed id may be drawn again, and removing what is not there succeeds.
@@ -469,6 +471,31 @@ TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {
     EXPECT_EQ(r.error().kind(), BlobsStorageError::Kind::InvalidPath);
   }
   EXPECT_TRUE(fs::exists(tmp_ / "victim" / "file"));
+}
+
+// A package path holding a line break, an escape and a bell (from a registry name, before names
+// were checked) is written escaped in every log line: when the package has left its place, as the
+// old version of a reinstall does, loading and removing its record both log the path.
+TEST_F(StorageTest, PathsAreLoggedEscaped) {
+  fs::create_directories(root());
+  const fs::path pkg = package("p\n\x1b[2J\x07");
+  BlobsStorage store(root());
+  auto record = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(record.has_value()) << record.error().display();
+  fs::rename(pkg, pkg.parent_path() / "aside");
+
+  common::log::CaptureSink logs;
+  BlobsStorage reloaded(root());
+  ASSERT_TRUE(run(reloaded.load_records()).has_value());
+  ASSERT_TRUE(run(reloaded.remove_record(record->blob_id())).has_value());
+  EXPECT_TRUE(logs.contains("points to an invalid link target: " + pkg.parent_path().string() +
+                            "/p\\n\\x1b[2J\\x07"));
+  EXPECT_TRUE(logs.contains("does not point to a valid file system entry."));
+  EXPECT_TRUE(logs.contains("Unable to resolve link while removing BLOB record"));
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.message.find_first_of("\n\x1b\x07"), std::string::npos) << line.message;
+  }
+  EXPECT_TRUE(fs::exists(pkg.parent_path() / "aside" / "ZELK"));
 }
 
 TEST(RecordFormats, MetadataReader) {

@@ -22,6 +22,7 @@
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "daemon/core/sys_graph/manager/manager_test_peer.hpp"
+#include "daemon/core/workers/workers_manager_test_peer.hpp"
 #include "pb_types/messages_v1.pb.h"
 
 namespace zelkd::core::sys_graph {
@@ -525,7 +526,7 @@ TEST(SysGraphManagerTest, RefreshAndUnsubscribe) {
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*forever)));
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(*timed)));
   EXPECT_EQ(h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)), 0u);
-  EXPECT_FALSE(h.run(h.workers->has_workerForTest(*timed)));
+  EXPECT_FALSE(h.run(workers::WorkersManagerTestPeer::has_worker(*h.workers, *timed)));
   // Killing a ticket in neither index succeeds and ends nothing.
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker("sys_graph_sub_gone")));
   // A killed worker finds its acknowledgement sent before the kill.
@@ -547,12 +548,13 @@ TEST(SysGraphManagerTest, AtMostTheCapRunAndDeadSlotsAreSwept) {
       "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "SYS_GRAPH_MANAGER_SPAWN_WORKER");
-  EXPECT_FALSE(h.run(h.workers->has_workerForTest(refused.error().ticket())));
+  EXPECT_FALSE(
+      h.run(workers::WorkersManagerTestPeer::has_worker(*h.workers, refused.error().ticket())));
   EXPECT_EQ(h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)), 3u);
   // A worker killed behind the manager's back leaves a dead slot, which the next spawn sweeps.
   // Its destroy times out waiting for an acknowledgement nobody sends; it is gone all the same.
   (void)h.run(h.workers->kill_worker(tickets[0]));
-  EXPECT_FALSE(h.run(h.workers->has_workerForTest(tickets[0])));
+  EXPECT_FALSE(h.run(workers::WorkersManagerTestPeer::has_worker(*h.workers, tickets[0])));
   auto next = h.run(h.manager->spawn_subscription_worker(
       "subscription { host(interval_ms: 1000) { page_size } }", std::nullopt));
   EXPECT_TRUE(next);

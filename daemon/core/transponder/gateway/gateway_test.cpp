@@ -21,6 +21,7 @@
 #include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/sys_graph/manager/manager_test_peer.hpp"
 #include "daemon/core/transponder/zlm/workers_manager.hpp"
+#include "daemon/core/workers/workers_manager_test_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::transponder::gateway {
@@ -779,7 +780,8 @@ class InstallHandlersTest : public GatewayTest {
     return rt_.block_on(InstallZelkMessageHandler(service_).exec(std::move(contents)));
   }
   bool has_installer(const std::string& ticket) {
-    return rt_.block_on(workers_->has_workerForTest(zlm::installer_worker_id(ticket)));
+    return rt_.block_on(
+        workers::WorkersManagerTestPeer::has_worker(*workers_, zlm::installer_worker_id(ticket)));
   }
 
   std::shared_ptr<workers::WorkersManager> workers_ =

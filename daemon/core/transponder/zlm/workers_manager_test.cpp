@@ -16,6 +16,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/workers/workers_manager_test_peer.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
 #include "tests/support/blocking_pool.hpp"
@@ -334,7 +335,9 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRunAndWait) {
   ASSERT_TRUE(fd);
   // (A status still queued on the bus may be filed after the clear.)
   for (const auto& t : tickets)
-    EXPECT_FALSE(rt_.block_on(workers_->has_workerForTest(installer_worker_id(t)))) << t;
+    EXPECT_FALSE(rt_.block_on(
+        workers::WorkersManagerTestPeer::has_worker(*workers_, installer_worker_id(t))))
+        << t;
   // The killed install's extraction ends on its own and removes what it extracted; whatever it
   // does meanwhile, it does to its own files.
   EXPECT_TRUE(turn_comes(tmp_ / "index/v0/@acme/probe/1.0.0"));

@@ -149,14 +149,11 @@ std::expected<std::shared_ptr<SharedBpfObject>, LibbpfError> BpfObjectLoader::lo
   }
   auto bytes = common::posix::read_regular_file(dir_fd.get(), path.filename(), kMaxObjectFileSize);
   if (!bytes) {
-    using common::posix::ReadRefusal;
+    // The object's directory is its package's, and saying so tells more.
     const auto& error = bytes.error();
-    std::string why = error.refusal == ReadRefusal::NotRegular ? "it is not a regular file"
-                      : error.refusal == ReadRefusal::TooLarge
-                          ? "it is larger than " + std::to_string(kMaxObjectFileSize) + " bytes"
-                      : error.code == std::errc::cross_device_link
-                          ? "it links outside its package directory"
-                          : common::posix::os_error_text(error.code);
+    const std::string why = error.kind() == common::posix::ReadFileErrorKind::Outside
+                                ? "it links outside its package directory"
+                                : error.display();
     log->error("Unable to read BPF object: {}: {}", *c, why);
     return nullptr;
   }

@@ -35,9 +35,6 @@ class MapEventEncoder {
   std::optional<std::string> encode(std::span<const std::uint8_t> record,
                                     std::chrono::system_clock::time_point now) const;
 
-  // Bytes a record needs to hold every value.
-  std::size_t record_sizeForTest() const { return record_size_; }
-
   struct Node {
     enum class Kind : std::uint8_t { Number, Bool, Char, Text, ScatteredText, List, Struct };
     Kind kind = Kind::Struct;
@@ -50,6 +47,7 @@ class MapEventEncoder {
   };
 
  private:
+  friend struct MapEventEncoderTestPeer;
   // Fields 1 to 3 (id, map id, root key), the same for every record of the map.
   std::string head_;
   Node root_;

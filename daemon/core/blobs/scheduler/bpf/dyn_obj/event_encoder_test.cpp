@@ -14,6 +14,12 @@
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf::dyn_obj {
+
+struct MapEventEncoderTestPeer {
+  // Bytes a record needs to hold every value.
+  static std::size_t record_size(const MapEventEncoder& encoder) { return encoder.record_size_; }
+};
+
 namespace {
 
 using common::objects::schema::SymTab;
@@ -203,7 +209,7 @@ TEST(MapEventEncoder, EqualsTheTreeWayForRandomAndChosenRecords) {
   }
   TwoWays probe(tab, "x", 1);
   ASSERT_NE(probe.encoder(), nullptr);
-  EXPECT_EQ(probe.encoder()->record_sizeForTest(), 80u);
+  EXPECT_EQ(MapEventEncoderTestPeer::record_size(*probe.encoder()), 80u);
   for (const auto& id : ids) {
     TwoWays ways(tab, id.blob_id, id.map_id);
     for (const auto& now : times) {
@@ -284,7 +290,7 @@ TEST(MapEventEncoder, EqualsTheTreeWayForTheShippedRecords) {
     const SymTab tab = ring_buf_tab(c.object, c.record_struct);
     TwoWays ways(tab, "exec_events", 1);
     ASSERT_NE(ways.encoder(), nullptr);
-    EXPECT_EQ(ways.encoder()->record_sizeForTest(), c.record.size());
+    EXPECT_EQ(MapEventEncoderTestPeer::record_size(*ways.encoder()), c.record.size());
     ways.expect_same(c.record, Clock::now());
     ways.expect_same(c.record, Clock::time_point{});
   }

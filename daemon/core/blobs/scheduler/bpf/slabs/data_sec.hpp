@@ -64,12 +64,12 @@ class SafeMappedZonePtr {
 
   std::size_t size() const { return size_; }
   int prot() const { return prot_; }
-  const void* addressForTest() const { return addr_; }
   std::expected<void, IoError> seek(std::uint64_t offset);
   std::expected<std::size_t, IoError> write(std::span<const std::uint8_t> bytes);
   std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
 
  private:
+  friend struct SafeMappedZonePtrTestPeer;
   std::string name_;
   std::size_t size_;
   std::mutex mutex_;

@@ -9,6 +9,11 @@
 #include "common/log/logger.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf::slabs {
+
+struct SafeMappedZonePtrTestPeer {
+  static const void* address(const SafeMappedZonePtr& zone) { return zone.addr_; }
+};
+
 namespace {
 
 using common::objects::schema::SymTab;
@@ -102,7 +107,8 @@ TEST(DataSecSlab, OptionsAreCheckedBeforeTheyAreWritten) {
 TEST(DataSecSlab, WrittenValuesLandAtTheirOffsetsInHostOrder) {
   auto slab = anonymous_slab(PROT_READ | PROT_WRITE);
   ASSERT_TRUE(slab.write_opts(opts("level = 200\ndelta = -2\ncount = 70000\nbig = 9000000000")));
-  const auto* base = static_cast<const std::uint8_t*>(slab.zone().addressForTest());
+  const auto* base =
+      static_cast<const std::uint8_t*>(SafeMappedZonePtrTestPeer::address(slab.zone()));
   std::int16_t delta = 0;
   std::int32_t count = 0;
   std::uint64_t big = 0;
