@@ -233,18 +233,6 @@ std::size_t tally_reached(const Tally& tally) {
   return fields;
 }
 
-// Counts the strands waiting in keep_budget while it lives.
-class PausedStrand {
- public:
-  explicit PausedStrand(std::size_t& paused) : paused_(paused) { ++paused_; }
-  PausedStrand(const PausedStrand&) = delete;
-  PausedStrand& operator=(const PausedStrand&) = delete;
-  ~PausedStrand() { --paused_; }
-
- private:
-  std::size_t& paused_;
-};
-
 }  // namespace
 
 std::size_t Executor::FieldsHash::operator()(
@@ -413,8 +401,10 @@ boost::asio::awaitable<void> Executor::keep_budget(Trail trail) {
     // stays bounded and none of them gives up on a count that may not stand.
     if (counted_ <= budget || tally_leads(trail.tally)) co_return;
     if (!resume_) resume_ = std::make_unique<common::sync::Notify>();
-    const PausedStrand paused(paused_);
+    // A strand cancelled here is dropped with the whole request, so the count needs no guard.
+    ++paused_;
     co_await resume_->notified();
+    --paused_;
   }
 }
 
