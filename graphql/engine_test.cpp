@@ -644,6 +644,10 @@ TEST(Spread, TheAnswerIsTheOneOfARunInOrder) {
        "{\"items\":null} | item 1 failed @ items 0 check"},
       {"no item fails and the budget runs out", 20, "{ items(count: 4) { check wide } }",
        too_large},
+      // Sixteen fields up to the failing second item, while the items after it count more.
+      {"a later item fails and the slow first one stays within the budget", 20,
+       "{ items(count: 4) { check(fail: [2], slow: [1]) wide } }",
+       "{\"items\":null} | item 2 failed @ items 1 check"},
       // Thirteen fields an item: the second passes the budget before the third fails.
       {"the budget runs out before a later failure is reached", 20,
        "{ items(count: 4) { check(fail: [3], slow: [1]) wide } }", too_large},

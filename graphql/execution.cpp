@@ -160,7 +160,6 @@ struct Spread {
 
   Trail owner;
   const SpreadUnit& unit;
-  std::size_t count = 0;
   // The next unit a strand takes.
   std::size_t next = 0;
   // Units at or past this one are never reached in order: the one before it failed.
@@ -663,7 +662,7 @@ boost::asio::awaitable<std::size_t> Executor::spread(Trail trail, std::size_t co
     }
     co_return count;
   }
-  Spread s{.owner = trail, .unit = unit, .count = count, .end = count, .failed = count};
+  Spread s{.owner = trail, .unit = unit, .end = count, .failed = count};
   std::vector<boost::asio::awaitable<void>> strands;
   strands.reserve(spare + 1);
   // The first strand runs on the caller's own lane, which waits meanwhile.
