@@ -1,16 +1,21 @@
 // The engine driven from C++: a schema built in code with async resolvers, key order, the
 // one-shot refusals, resolver failures, request data and the bounds on outside input.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
+#include <string_view>
 
 #include "common/sync/runtime.hpp"
 #include "graphql/execution.hpp"
+#include "graphql/executor.hpp"
 #include "graphql/schema.hpp"
 
 namespace graphql {
@@ -208,10 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Resolvers that each wait until `expected` of them are waiting together (or give up after
-// seconds): one after the other, the first would wait alone.
+// seconds): one after the other, the first would wait alone. Items that break do so in the reverse
+// of their order (`broken`), each once the one after it has.
 struct Gathering {
   std::atomic<int> arrived = 0;
   int expected = 0;
+  std::mutex mutex;
+  std::vector<std::int64_t> broke;
 };
 
 Resolver gather(std::shared_ptr<Gathering> gathering) {
@@ -239,9 +247,29 @@ std::unique_ptr<Schema> gathering_schema(std::shared_ptr<Gathering> gathering) {
   item.fields.push_back(field("id", nn(named("Int")), [](const ResolveContext& c) {
     return Resolved::leaf(c.parent_as<Item>().id);
   }));
-  item.fields.push_back(field("broken", nn(named("String")), [](const ResolveContext& c) {
-    return Resolved::error("item " + std::to_string(c.parent_as<Item>().id) + " is broken");
-  }));
+  FieldDef broken;
+  broken.name = "broken";
+  broken.type = nn(named("String"));
+  broken.resolve = [gathering](const ResolveContext& c) -> awaitable<Resolved> {
+    const std::int64_t id = c.parent_as<Item>().id;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(gathering->mutex);
+        if (id == 3 ||
+            std::find(gathering->broke.begin(), gathering->broke.end(), id + 1) !=
+                gathering->broke.end() ||
+            std::chrono::steady_clock::now() > deadline) {
+          gathering->broke.push_back(id);
+          break;
+        }
+      }
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
+    }
+    co_return Resolved::error("item " + std::to_string(id) + " is broken");
+  };
+  item.fields.push_back(std::move(broken));
   schema->add_type(std::move(item));
   TypeDef query;
   query.name = "Query";
@@ -279,8 +307,9 @@ TEST(Execute, AwaitableSiblingsAndListItemsWaitTogether) {
       {"two siblings", "{ a: waits alpha b: waits }", 2, R"({"data":{"a":2,"alpha":1,"b":2}})"},
       {"siblings and the items of a list", "{ a: waits items { id waits } b: waits }", 5,
        R"({"data":{"a":5,"b":5,"items":[{"id":1,"waits":5},{"id":2,"waits":5},{"id":3,"waits":5}]}})"},
-      // Every item fails; the list fails with the first in list order, and only its error is
-      // kept, as when the items are resolved one after the other.
+      // Every item fails, the last one first and the first one last; the list fails with the
+      // first in list order, and only its error is kept, as when the items are resolved one
+      // after the other.
       {"failing items", "{ items { waits broken } alpha }", 3,
        R"({"data":{"alpha":1,"items":null},"errors":[{"message":"item 1 is broken","locations":[{"line":1,"column":17}],"path":["items",0,"broken"]}]})"},
   };
@@ -293,6 +322,9 @@ TEST(Execute, AwaitableSiblingsAndListItemsWaitTogether) {
     r.query = c.query;
     EXPECT_EQ(runtime.block_on(execute(*schema, std::move(r))).to_json().dump(), c.expected)
         << c.name;
+    if (std::string_view(c.query).find("broken") != std::string_view::npos) {
+      EXPECT_EQ(gathering->broke, (std::vector<std::int64_t>{3, 2, 1})) << c.name;
+    }
   }
 }
 
@@ -415,6 +447,297 @@ TEST(Limits, ResponseFieldBoundLetsSmallerAnswersThrough) {
   // One list field, three elements, two fields each: exactly ten.
   EXPECT_TRUE(run(*schema, "{ items { id name } }").ok());
 }
+
+// Resolvers that note how many of them run at once and what happens in which order. Each takes a
+// few turns through the executor before it answers, so every strand free to start one has started
+// it before any ends.
+struct Observed {
+  std::atomic<int> running = 0;
+  std::atomic<int> most = 0;
+  std::atomic<int> calls = 0;
+  std::mutex mutex;
+  std::vector<std::string> events;
+
+  void note(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+};
+
+awaitable<void> take_turns(int turns) {
+  for (int i = 0; i < turns; ++i) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+  }
+}
+
+bool listed(const Json& list, std::int64_t id) {
+  for (const auto& v : list) {
+    if (v == id) return true;
+  }
+  return false;
+}
+
+std::vector<Resolved> items_of(std::int64_t first, std::int64_t count) {
+  std::vector<Resolved> out;
+  for (std::int64_t i = first; i < first + count; ++i) {
+    out.push_back(Resolved::object(std::make_shared<Item>(Item{i, "item"})));
+  }
+  return out;
+}
+
+FieldDef& field_of(TypeDef& type, std::string_view name) {
+  for (auto& f : type.fields) {
+    if (f.name == name) return f;
+  }
+  throw std::logic_error("no field " + std::string(name));
+}
+
+// Lists of items whose fields wait: `value` (counted as it runs), `check` (fails for the ids in
+// `fail`, after more turns for those in `slow`), `maybe` (a nullable field that fails for even
+// ids), `wide` (ten numbers, without waiting) and `children`; `step` notes when it starts and ends.
+std::unique_ptr<Schema> spread_schema(std::shared_ptr<Observed> observed, SchemaOptions options) {
+  auto schema = read_schema(R"(
+    type Query {
+      items(count: Int!): [Item!]
+      one: Item
+      step(name: String!): String!
+    }
+    type Mutation { step(name: String!): String! }
+    type Item {
+      id: Int!
+      value: Int!
+      check(fail: [Int!]! = [], slow: [Int!]! = []): Int!
+      maybe: Int
+      wide: [Int!]!
+      children(count: Int!): [Item!]!
+    })",
+                            std::move(options));
+  EXPECT_TRUE(schema) << schema.error();
+  auto id_of = [](const ResolveContext& c) { return c.parent_as<Item>().id; };
+  TypeDef& query = *schema->mutable_type("Query");
+  field_of(query, "items").resolve_sync = [](const ResolveContext& c) {
+    return Resolved::list(items_of(1, c.args.at("count").get<std::int64_t>()));
+  };
+  field_of(query, "one").resolve_sync = [](const ResolveContext&) {
+    return Resolved::object(std::make_shared<Item>(Item{1, "one"}));
+  };
+  Resolver step = [observed](const ResolveContext& c) -> awaitable<Resolved> {
+    const auto name = c.args.at("name").get<std::string>();
+    observed->note("start " + name);
+    co_await take_turns(3);
+    observed->note("end " + name);
+    co_return Resolved::leaf(name);
+  };
+  field_of(query, "step").resolve = step;
+  field_of(*schema->mutable_type("Mutation"), "step").resolve = step;
+  TypeDef& item = *schema->mutable_type("Item");
+  field_of(item, "id").resolve_sync = [id_of](const ResolveContext& c) {
+    return Resolved::leaf(id_of(c));
+  };
+  field_of(item, "value").resolve = [observed,
+                                     id_of](const ResolveContext& c) -> awaitable<Resolved> {
+    const std::int64_t id = id_of(c);
+    ++observed->calls;
+    const int now = ++observed->running;
+    for (int most = observed->most;
+         most < now && !observed->most.compare_exchange_weak(most, now);) {
+    }
+    co_await take_turns(3);
+    --observed->running;
+    co_return Resolved::leaf(id);
+  };
+  field_of(item, "check").resolve = [id_of](const ResolveContext& c) -> awaitable<Resolved> {
+    const std::int64_t id = id_of(c);
+    co_await take_turns(listed(c.args.at("slow"), id) ? 30 : 1);
+    if (listed(c.args.at("fail"), id)) co_return Resolved::error(fmt::format("item {} failed", id));
+    co_return Resolved::leaf(id);
+  };
+  field_of(item, "maybe").resolve = [id_of](const ResolveContext& c) -> awaitable<Resolved> {
+    const std::int64_t id = id_of(c);
+    co_await take_turns(1);
+    if (id % 2 == 0) co_return Resolved::error(fmt::format("maybe {}", id));
+    co_return Resolved::leaf(id);
+  };
+  field_of(item, "wide").resolve_sync = [](const ResolveContext&) {
+    std::vector<Resolved> out;
+    for (int i = 0; i < 10; ++i) out.push_back(Resolved::leaf(i));
+    return Resolved::list(std::move(out));
+  };
+  field_of(item, "children").resolve_sync = [id_of](const ResolveContext& c) {
+    return Resolved::list(items_of(id_of(c) * 100 + 1, c.args.at("count").get<std::int64_t>()));
+  };
+  EXPECT_TRUE(schema->finish());
+  return std::make_unique<Schema>(std::move(*schema));
+}
+
+SchemaOptions in_flight(std::size_t k, std::size_t max_fields = 1'000'000) {
+  SchemaOptions o;
+  o.max_in_flight = k;
+  o.max_response_fields = max_fields;
+  return o;
+}
+
+TEST(Spread, AtMostTheBoundOfResolversRunAtOnceForTheWholeRequest) {
+  struct Case {
+    const char* name;
+    std::size_t k;
+    std::string query;
+    int calls;
+  };
+  std::string siblings = "{ one {";
+  for (int i = 0; i < 10; ++i) siblings += " v" + std::to_string(i) + ": value";
+  siblings += " } }";
+  const Case cases[] = {
+      {"items of a list", 4, "{ items(count: 50) { value } }", 50},
+      {"items of lists in the items of a list", 4,
+       "{ items(count: 8) { children(count: 8) { value } } }", 64},
+      {"sibling fields", 4, siblings, 10},
+      {"siblings that are lists", 4,
+       "{ a: items(count: 6) { value } b: items(count: 6) { value } }", 12},
+      {"one at a time", 1, "{ items(count: 10) { value } }", 10},
+      {"the default bound", SchemaOptions{}.max_in_flight, "{ items(count: 100) { value } }", 100},
+  };
+  for (const auto& c : cases) {
+    auto observed = std::make_shared<Observed>();
+    const auto schema = spread_schema(observed, in_flight(c.k));
+    const Response side_by_side = run(*schema, c.query);
+    EXPECT_TRUE(side_by_side.ok()) << c.name << ": " << side_by_side.to_json().dump();
+    EXPECT_EQ(observed->calls, c.calls) << c.name;
+    // The window is kept full: every strand the bound allows ran at once, and never more.
+    EXPECT_EQ(observed->most, static_cast<int>(c.k)) << c.name;
+    const auto one_by_one = spread_schema(std::make_shared<Observed>(), in_flight(1));
+    EXPECT_EQ(side_by_side.to_json().dump(), run(*one_by_one, c.query).to_json().dump()) << c.name;
+  }
+}
+
+// The answer as data and errors, each error as its message and its path.
+std::string outcome(const Response& r) {
+  std::string out = r.data.dump();
+  for (const auto& e : r.errors) {
+    out += " | " + e.message + " @";
+    for (const auto& segment : e.path) {
+      out += std::visit([](const auto& s) { return " " + fmt::format("{}", s); }, segment);
+    }
+  }
+  return out;
+}
+
+TEST(Spread, TheAnswerIsTheOneOfARunInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    std::string query;
+    std::string expected;
+  };
+  const std::string too_large = "null | The response would hold more than 20 fields. @";
+  const Case cases[] = {
+      // A run in order stops at the first item: three fields.
+      {"the first item fails and the items after it would overrun the budget", 20,
+       "{ items(count: 4) { check(fail: [1]) wide } }",
+       "{\"items\":null} | item 1 failed @ items 0 check"},
+      {"the first item fails last, after the items behind it overran the budget", 20,
+       "{ items(count: 4) { check(fail: [1], slow: [1]) wide } }",
+       "{\"items\":null} | item 1 failed @ items 0 check"},
+      {"items fail in the reverse of their order", 1000,
+       "{ items(count: 4) { check(fail: [1, 3], slow: [1]) } }",
+       "{\"items\":null} | item 1 failed @ items 0 check"},
+      {"no item fails and the budget runs out", 20, "{ items(count: 4) { check wide } }",
+       too_large},
+      // Sixteen fields up to the failing second item, while the items after it count more.
+      {"a later item fails and the slow first one stays within the budget", 20,
+       "{ items(count: 4) { check(fail: [2], slow: [1]) wide } }",
+       "{\"items\":null} | item 2 failed @ items 1 check"},
+      // Thirteen fields an item: the second passes the budget before the third fails.
+      {"the budget runs out before a later failure is reached", 20,
+       "{ items(count: 4) { check(fail: [3], slow: [1]) wide } }", too_large},
+      {"the errors before the failing item are kept, those after it dropped", 1000,
+       "{ items(count: 4) { maybe check(fail: [3]) } }",
+       "{\"items\":null} | maybe 2 @ items 1 maybe | item 3 failed @ items 2 check"},
+      {"sibling fields: the first failing one in selection order", 1000,
+       "{ one { a: check(fail: [1], slow: [1]) b: check(fail: [1]) c: value } }",
+       "{\"one\":null} | item 1 failed @ one a"},
+      // One field for the list, two for each of three items.
+      {"exactly the budget", 7, "{ items(count: 3) { check } }",
+       "{\"items\":[{\"check\":1},{\"check\":2},{\"check\":3}]}"},
+      {"one over the budget", 6, "{ items(count: 3) { check } }",
+       "null | The response would hold more than 6 fields. @"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t k : {std::size_t{4}, std::size_t{1}}) {
+      const auto schema = spread_schema(std::make_shared<Observed>(), in_flight(k, c.budget));
+      EXPECT_EQ(outcome(run(*schema, c.query)), c.expected) << c.name << ", " << k << " at once";
+    }
+  }
+}
+
+TEST(Spread, MutationRootFieldsRunOneAfterTheOther) {
+  const std::string fields = R"( { a: step(name: "a") b: step(name: "b") c: step(name: "c") })";
+  struct Case {
+    std::string operation;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"mutation", {"start a", "end a", "start b", "end b", "start c", "end c"}},
+      // The same fields of a query are resolved side by side.
+      {"query", {"start a", "start b", "start c", "end a", "end b", "end c"}},
+  };
+  for (const auto& c : cases) {
+    auto observed = std::make_shared<Observed>();
+    const auto schema = spread_schema(observed, SchemaOptions{});
+    EXPECT_EQ(run(*schema, c.operation + fields).to_json().dump(),
+              R"({"data":{"a":"a","b":"b","c":"c"}})");
+    EXPECT_EQ(observed->events, c.events) << c.operation;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+struct ExecutorTestPeer {
+  static const Grouped& collect(Executor& executor, const TypeDef& type,
+                                const std::vector<const ast::Field*>& fields) {
+    return executor.collect(type, fields);
+  }
+};
+
+namespace {
+
+TEST(Spread, MergedKeysAreGroupedOncePerType) {
+  const auto schema = spread_schema(std::make_shared<Observed>(), SchemaOptions{});
+  Request request;
+  request.query =
+      "{ one { c: children(count: 3) { id } c: children(count: 3) { value ...V } } }\n"
+      "fragment V on Item { c: id }";
+  auto prepared = prepare(*schema, std::move(request));
+  ASSERT_TRUE(prepared);
+  const auto& one = std::get<ast::Field>((*prepared)->operation->selection_set.items[0].node);
+  std::vector<const ast::Field*> merged;
+  for (const auto& selection : one.selection_set.items) {
+    merged.push_back(&std::get<ast::Field>(selection.node));
+  }
+  ASSERT_EQ(merged.size(), 2u);
+  Executor executor(*schema, *prepared);
+  const TypeDef& item = *schema->type("Item");
+  const Grouped& first = ExecutorTestPeer::collect(executor, item, merged);
+  // Every item of the list asks again, with the same fields.
+  const std::vector<const ast::Field*> again = merged;
+  EXPECT_EQ(&ExecutorTestPeer::collect(executor, item, again), &first);
+  std::vector<std::string_view> keys;
+  for (const auto& [key, fields] : first.groups) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"id", "value", "c"}));
+  EXPECT_EQ(graphql::run(*schema,
+                         "{ one { c: children(count: 2) { id } c: children(count: 2) { value } } }")
+                .to_json()
+                .dump(),
+            R"({"data":{"one":{"c":[{"id":101,"value":101},{"id":102,"value":102}]}}})");
+}
+
+}  // namespace
+}  // namespace internal
+
+namespace {
 
 TEST(Schema, FinishRefusesBrokenTypes) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <exception>
 #include <iterator>
 
@@ -96,6 +98,7 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
   prepared->document = std::move(*doc);
   prepared->data = std::move(request.data);
   prepared->root = std::move(request.root);
+  prepared->spare_lanes = std::max<std::size_t>(schema.options().max_in_flight, 1) - 1;
   if (auto errors = validate(schema, prepared->document); !errors.empty()) {
     return std::unexpected(request_error(std::move(errors)));
   }
@@ -141,6 +144,104 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
   }
   if (!errors.empty()) return std::unexpected(request_error(std::move(errors)));
   return prepared;
+}
+
+// The units of one spread (list items or sibling fields) and how far they have got. Used on the
+// spread's strand only.
+struct Spread {
+  // A unit that has ended, kept until the units before it have and it is merged or dropped.
+  struct Ended {
+    bool ended = false;
+    bool ok = false;
+    std::size_t fields = 0;
+    std::vector<Error> errors;
+    std::exception_ptr error;
+  };
+
+  Trail owner;
+  const SpreadUnit& unit;
+  // The next unit a strand takes.
+  std::size_t next = 0;
+  // Units at or past this one are never reached in order: the one before it failed.
+  std::size_t end = 0;
+  // Units merged into the owner's trail, in order.
+  std::size_t merged = 0;
+  // Units `merged` to `next`.
+  std::deque<Ended> ended;
+  // The unit that failed the spread (`count`: none), and what it threw, if it did.
+  std::size_t failed = 0;
+  std::exception_ptr error;
+};
+
+// One of the request's spare lanes, held by a strand of a spread and given back when the strand's
+// frame goes, whether it ran to its end or was dropped (cancelled, or never started).
+class SpareLane {
+ public:
+  explicit SpareLane(std::shared_ptr<const Prepared> prepared) : prepared_(std::move(prepared)) {}
+  SpareLane(SpareLane&&) noexcept = default;
+  SpareLane& operator=(SpareLane&&) = delete;
+  SpareLane(const SpareLane&) = delete;
+  ~SpareLane() {
+    if (prepared_) prepared_->spare_lanes.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<const Prepared> prepared_;
+};
+
+namespace {
+
+// A unit of a spread that a run in order never reaches, since a unit before it (in its spread or
+// in one around it) failed: what it resolved is dropped, so it stops at its next look at the
+// budget.
+struct SpreadAbandoned {};
+
+// Up to `wanted` of the request's spare lanes, as many as are free.
+std::size_t take_spare_lanes(const Prepared& prepared, std::size_t wanted) {
+  std::size_t free = prepared.spare_lanes.load(std::memory_order_relaxed);
+  std::size_t taken = 0;
+  do {
+    taken = std::min(free, wanted);
+    if (taken == 0) return 0;
+  } while (
+      !prepared.spare_lanes.compare_exchange_weak(free, free - taken, std::memory_order_relaxed));
+  return taken;
+}
+
+bool tally_abandoned(const Tally& tally) {
+  for (const Tally* t = &tally; t->spread; t = t->up) {
+    if (t->index >= t->spread->end) return true;
+  }
+  return false;
+}
+
+// Whether every unit before this trail, in every spread around it, has been merged: the fields
+// counted before it are then all reached in order, and it is what a run in order works on now.
+bool tally_leads(const Tally& tally) {
+  for (const Tally* t = &tally; t->spread; t = t->up) {
+    if (t->spread->merged != t->index) return false;
+  }
+  return true;
+}
+
+// Fields that a run in order has counted once it reaches this trail's point: its own and those of
+// the trails it was spread from (each with the units merged into it, all before this one).
+std::size_t tally_reached(const Tally& tally) {
+  std::size_t fields = 0;
+  for (const Tally* t = &tally; t; t = t->up) fields += t->fields;
+  return fields;
+}
+
+}  // namespace
+
+std::size_t Executor::FieldsHash::operator()(
+    const std::vector<const ast::Field*>& fields) const noexcept {
+  std::size_t h = fields.size();
+  for (const ast::Field* f : fields) {
+    h ^= std::hash<const void*>{}(f) + static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (h << 6) +
+         (h >> 2);
+  }
+  return h;
 }
 
 Executor::Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared)
@@ -215,35 +316,26 @@ void Executor::finish_order(Grouped& g) const {
 
 const Grouped& Executor::collect(const TypeDef& type,
                                  const std::vector<const ast::Field*>& fields) {
-  // The same fields under the same type group the same way: lists of objects collect once.
-  std::unique_ptr<Grouped>* slot = nullptr;
-  if (fields.size() == 1) {
-    slot = &cache_[fields[0]][&type];
-    if (*slot) return **slot;
-  }
-  auto g = std::make_unique<Grouped>();
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<std::string_view> visited;
-  for (const auto* f : fields) collect_into(type, f->selection_set, *g, index, visited);
-  finish_order(*g);
-  if (slot) {
-    *slot = std::move(g);
-    return **slot;
-  }
-  uncached_.push_back(std::move(g));
-  return *uncached_.back();
-}
-
-const Grouped& Executor::collect_root(const TypeDef& type, const ast::SelectionSet& set) {
-  auto& slot = cache_[&set][&type];
+  // The same fields under the same type group the same way: the items of a list collect once,
+  // whether their response key is answered by one field or by several merged.
+  auto& slot = cache_[fields][&type];
   if (!slot) {
     slot = std::make_unique<Grouped>();
     std::unordered_map<std::string_view, std::size_t> index;
     std::vector<std::string_view> visited;
-    collect_into(type, set, *slot, index, visited);
+    for (const auto* f : fields) collect_into(type, f->selection_set, *slot, index, visited);
     finish_order(*slot);
   }
   return *slot;
+}
+
+const Grouped& Executor::collect_root(const TypeDef& type, const ast::SelectionSet& set) {
+  auto& g = *roots_.emplace_back(std::make_unique<Grouped>());
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<std::string_view> visited;
+  collect_into(type, set, g, index, visited);
+  finish_order(g);
+  return g;
 }
 
 const FieldDef* Executor::field_def(const TypeDef& type, std::string_view name) const {
@@ -293,8 +385,35 @@ bool Executor::may_wait(const TypeDef& type, const Grouped& grouped) {
   return waits;
 }
 
-void Executor::count_field() {
-  if (++fields_ > schema_.options().max_response_fields) throw ResponseTooLarge{};
+bool Executor::count_field(Trail trail) {
+  ++trail.tally.fields;
+  return ++counted_ > schema_.options().max_response_fields;
+}
+
+boost::asio::awaitable<void> Executor::keep_budget(Trail trail) {
+  const std::size_t budget = schema_.options().max_response_fields;
+  for (;;) {
+    if (tally_abandoned(trail.tally)) throw SpreadAbandoned{};
+    if (tally_reached(trail.tally) > budget) throw ResponseTooLarge{};
+    // Past the budget only with fields of strands that a run in order may never reach: the strand
+    // it works on now goes on, the others wait for it to end or fail, so that what they hold
+    // stays bounded and none of them gives up on a count that may not stand.
+    if (counted_ <= budget || tally_leads(trail.tally)) co_return;
+    if (!resume_) resume_ = std::make_unique<common::sync::Notify>();
+    // A strand cancelled here is dropped with the whole request, so the count needs no guard.
+    ++paused_;
+    co_await resume_->notified();
+    --paused_;
+  }
+}
+
+void Executor::wake_paused() {
+  if (paused_ > 0) resume_->notify_waiters();
+}
+
+void Executor::drop_fields(std::size_t fields) {
+  counted_ -= fields;
+  wake_paused();
 }
 
 bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at,
@@ -332,16 +451,20 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
                                                 const TypeDef& parent_type, const FieldDef& def,
                                                 const std::vector<const ast::Field*>& fields,
                                                 Resolved value, Json& out) {
-  co_return co_await complete(Trail{path_, errors_}, type, parent_type, def, fields,
+  co_return co_await complete(Trail{path_, errors_, tally_}, type, parent_type, def, fields,
                               std::move(value), out);
 }
 
-boost::asio::awaitable<void> Executor::item_branch(Branch& branch, const ast::TypeRef& type,
-                                                   const TypeDef& parent_type, const FieldDef& def,
-                                                   const std::vector<const ast::Field*>& fields,
-                                                   Resolved value, Json& out) {
-  branch.ok =
-      co_await complete(branch.trail(), type, parent_type, def, fields, std::move(value), out);
+boost::asio::awaitable<bool> Executor::item(Trail trail, std::size_t index,
+                                            const ast::TypeRef& type, const TypeDef& parent_type,
+                                            const FieldDef& def,
+                                            const std::vector<const ast::Field*>& fields,
+                                            Resolved value, Json& out) {
+  if (count_field(trail)) co_await keep_budget(trail);
+  trail.path.emplace_back(index);
+  const bool ok = co_await complete(trail, type, parent_type, def, fields, std::move(value), out);
+  trail.path.pop_back();
+  co_return ok;
 }
 
 boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef& type,
@@ -375,37 +498,23 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
                   at);
       ok = false;
     } else if (auto& items = value.items(); items.size() > 1 && value_may_wait(def, fields)) {
-      // Items that may wait are resolved side by side, each on its own trail. The answer is the
-      // one item after item would give: the first failing item in list order fails the list with
-      // the errors up to it, and what came after it is dropped.
-      std::vector<Branch> branches(items.size());
+      // Items that may wait are resolved side by side, as many at once as the request's lanes
+      // allow, each placed by its index. The answer is the one item after item would give.
       std::vector<Json> elements(items.size());
-      std::vector<boost::asio::awaitable<void>> work;
-      work.reserve(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        count_field();
-        branches[i].path = trail.path;
-        branches[i].path.emplace_back(i);
-        work.push_back(item_branch(branches[i], *inner.of, parent_type, def, fields,
-                                   std::move(items[i]), elements[i]));
-      }
-      co_await join_all(std::move(work));
-      out = Json::array();
-      for (std::size_t i = 0; i < items.size() && ok; ++i) {
-        std::move(branches[i].errors.begin(), branches[i].errors.end(),
-                  std::back_inserter(trail.errors));
-        ok = branches[i].ok != 0;
-        if (ok) out.push_back(std::move(elements[i]));
+      const SpreadUnit unit = [&](std::size_t i, Trail t) {
+        return item(t, i, *inner.of, parent_type, def, fields, std::move(items[i]), elements[i]);
+      };
+      ok = co_await spread(trail, items.size(), items.size(), unit) == items.size();
+      if (ok) {
+        out = Json::array();
+        for (auto& element : elements) out.push_back(std::move(element));
       }
     } else {
       out = Json::array();
       for (std::size_t i = 0; i < items.size() && ok; ++i) {
-        count_field();
-        trail.path.emplace_back(i);
         Json element;
-        ok = co_await complete(trail, *inner.of, parent_type, def, fields, std::move(items[i]),
-                               element);
-        trail.path.pop_back();
+        ok = co_await item(trail, i, *inner.of, parent_type, def, fields, std::move(items[i]),
+                           element);
         if (ok) out.push_back(std::move(element));
       }
     }
@@ -438,7 +547,7 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
         }
       }
       if (object) {
-        ok = co_await selection_set(trail, *object, value, collect(*object, fields), out);
+        ok = co_await selection_set(trail, *object, value, collect(*object, fields), out, false);
       }
     }
   }
@@ -450,8 +559,10 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
 }
 
 boost::asio::awaitable<bool> Executor::selection_set(const TypeDef& type, const Resolved& parent,
-                                                     const Grouped& grouped, Json& out) {
-  co_return co_await selection_set(Trail{path_, errors_}, type, parent, grouped, out);
+                                                     const Grouped& grouped, Json& out,
+                                                     bool serial) {
+  co_return co_await selection_set(Trail{path_, errors_, tally_}, type, parent, grouped, out,
+                                   serial);
 }
 
 boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
@@ -459,7 +570,7 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
                                              std::size_t index, Json& out, char& present) {
   const auto& [key, fields] = grouped.groups[index];
   const ast::Field& node = *fields[0];
-  count_field();
+  if (count_field(trail)) co_await keep_budget(trail);
   const FieldDef* def = field_def(type, node.name);
   if (!def) {
     present = 0;  // validation refused it; a field unknown here answers nothing
@@ -513,54 +624,119 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
   co_return ok;
 }
 
-boost::asio::awaitable<void> Executor::field_branch(Branch& branch, const TypeDef& type,
-                                                    const Resolved& parent, const Grouped& grouped,
-                                                    std::size_t index, Json& out, char& present) {
-  branch.ok = co_await field(branch.trail(), type, parent, grouped, index, out, present);
-}
-
 boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef& type,
                                                      const Resolved& parent, const Grouped& grouped,
-                                                     Json& out) {
+                                                     Json& out, bool serial) {
   const std::size_t count = grouped.groups.size();
   std::vector<Json> values(count);
   std::vector<char> present(count, 0);
-  std::vector<char> waits(count, 0);
   std::size_t waiting = 0;
-  if (count > 1 && may_wait(type, grouped)) {
-    for (std::size_t i = 0; i < count; ++i) waiting += waits[i] = may_wait(type, grouped, i);
+  if (!serial && count > 1 && may_wait(type, grouped)) {
+    for (std::size_t i = 0; i < count; ++i) waiting += may_wait(type, grouped, i);
   }
   if (waiting < 2) {
     for (std::size_t i = 0; i < count; ++i) {
       if (!co_await field(trail, type, parent, grouped, i, values[i], present[i])) co_return false;
     }
   } else {
-    // The fields that may wait are resolved side by side, the others at once; each on its own
-    // trail. The answer is the one field after field would give: the first failing field in
-    // selection order fails the object with the errors up to it.
-    std::vector<Branch> branches(count);
-    std::vector<boost::asio::awaitable<void>> work;
-    work.reserve(waiting);
-    for (std::size_t i = 0; i < count; ++i) {
-      branches[i].path = trail.path;
-      if (waits[i]) {
-        work.push_back(field_branch(branches[i], type, parent, grouped, i, values[i], present[i]));
-      } else {
-        co_await field_branch(branches[i], type, parent, grouped, i, values[i], present[i]);
-      }
-    }
-    co_await join_all(std::move(work));
-    for (std::size_t i = 0; i < count; ++i) {
-      std::move(branches[i].errors.begin(), branches[i].errors.end(),
-                std::back_inserter(trail.errors));
-      if (!branches[i].ok) co_return false;
-    }
+    // The fields are resolved side by side, as many as wait at most; the answer is the one field
+    // after field would give.
+    const SpreadUnit unit = [&](std::size_t i, Trail t) {
+      return field(t, type, parent, grouped, i, values[i], present[i]);
+    };
+    if (co_await spread(trail, count, waiting, unit) < count) co_return false;
   }
   out = Json::object();
   for (const std::size_t i : grouped.order) {
     if (present[i]) out[std::string(grouped.groups[i].first)] = std::move(values[i]);
   }
   co_return true;
+}
+
+boost::asio::awaitable<std::size_t> Executor::spread(Trail trail, std::size_t count,
+                                                     std::size_t wanted, const SpreadUnit& unit) {
+  const std::size_t spare = take_spare_lanes(*prepared_, std::min(count, wanted) - 1);
+  if (spare == 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!co_await unit(i, trail)) co_return i;
+    }
+    co_return count;
+  }
+  Spread s{.owner = trail, .unit = unit, .end = count, .failed = count};
+  std::vector<boost::asio::awaitable<void>> strands;
+  strands.reserve(spare + 1);
+  // The first strand runs on the caller's own lane, which waits meanwhile.
+  strands.push_back(spread_strand(s, SpareLane(nullptr)));
+  for (std::size_t i = 0; i < spare; ++i) strands.push_back(spread_strand(s, SpareLane(prepared_)));
+  co_await join_all(std::move(strands));
+  if (s.error) std::rethrow_exception(s.error);
+  // The units merged may have taken what a run in order reaches here past the budget.
+  if (counted_ > schema_.options().max_response_fields) co_await keep_budget(trail);
+  // The strands stopped before every unit was taken, and none failed: this trail's own is dropped.
+  if (s.failed == count && s.merged < count) throw SpreadAbandoned{};
+  co_return s.failed;
+}
+
+boost::asio::awaitable<void> Executor::spread_strand(Spread& s, [[maybe_unused]] SpareLane lane) {
+  std::vector<PathSegment> path = s.owner.path;
+  const std::size_t depth = path.size();
+  while (s.next < s.end && !tally_abandoned(s.owner.tally)) {
+    const std::size_t index = s.next++;
+    s.ended.emplace_back();
+    std::vector<Error> errors;
+    Tally tally{.up = &s.owner.tally, .spread = &s, .index = index};
+    bool ok = false;
+    std::exception_ptr error;
+    try {
+      ok = co_await s.unit(index, Trail{path, errors, tally});
+    } catch (...) {
+      error = std::current_exception();
+    }
+    path.resize(depth, PathSegment{});
+    unit_ended(s, index, ok, tally.fields, std::move(errors), std::move(error));
+  }
+}
+
+void Executor::unit_ended(Spread& s, std::size_t index, bool ok, std::size_t fields,
+                          std::vector<Error> errors, std::exception_ptr error) {
+  if (index >= s.end) {
+    drop_fields(fields);  // a unit before it failed meanwhile
+    return;
+  }
+  if (!ok || error) {
+    // A run in order stops here: the units after it are dropped, those still running as they end.
+    s.end = index + 1;
+    for (std::size_t i = index + 1; i < s.next; ++i) {
+      auto& later = s.ended[i - s.merged];
+      if (later.ended) drop_fields(std::exchange(later, {}).fields);
+    }
+    wake_paused();  // those waiting in keep_budget stop
+  }
+  auto& e = s.ended[index - s.merged];
+  e.ended = true;
+  e.ok = ok;
+  e.fields = fields;
+  e.errors = std::move(errors);
+  e.error = std::move(error);
+  merge_ended_units(s);
+}
+
+void Executor::merge_ended_units(Spread& s) {
+  bool merged = false;
+  while (s.merged < s.end && !s.ended.empty() && s.ended.front().ended) {
+    Spread::Ended e = std::move(s.ended.front());
+    s.ended.pop_front();
+    const std::size_t index = s.merged++;
+    merged = true;
+    s.owner.tally.fields += e.fields;
+    std::move(e.errors.begin(), e.errors.end(), std::back_inserter(s.owner.errors));
+    if (e.error || !e.ok) {
+      s.failed = index;
+      s.error = std::move(e.error);
+    }
+  }
+  // The unit now first may be one that waits in keep_budget.
+  if (merged) wake_paused();
 }
 
 }  // namespace internal
@@ -579,7 +755,9 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
   try {
     const auto& grouped = exec.collect_root(*root, op.selection_set);
     Json data;
-    const bool ok = co_await exec.selection_set(*root, held->root, grouped, data);
+    // The root fields of a mutation change state, so they run one after the other.
+    const bool ok = co_await exec.selection_set(*root, held->root, grouped, data,
+                                                op.type == ast::OperationType::Mutation);
     response.data = ok ? std::move(data) : Json(nullptr);
     response.errors = std::move(exec.errors());
   } catch (const ResponseTooLarge&) {

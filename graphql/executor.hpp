@@ -2,13 +2,17 @@
 // The engine's executor, shared by one-shot and stream execution; not part of its interface.
 
 #include <any>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "common/sync/notify.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/schema.hpp"
 
@@ -21,6 +25,10 @@ struct Prepared {
   Json variables = Json::object();
   std::any data;
   Resolved root;
+  // Strands the request may run beside its own (`SchemaOptions::max_in_flight` less one), shared
+  // by every executor of the request: the field streams of a subscription run on their own
+  // strands, so it is taken and given back atomically.
+  mutable std::atomic<std::size_t> spare_lanes = 0;
 };
 
 std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema, Request request);
@@ -37,19 +45,44 @@ struct Grouped {
   std::optional<bool> may_wait;
 };
 
-// Where one strand of resolution records what it finds: its response path and its errors.
+struct Spread;
+class SpareLane;
+
+// The response fields counted on one strand of resolution: its own, and those of the units of its
+// spreads that a run in order reaches (merged into it as they are). The tally of a unit of a
+// spread names the tally it was spread from.
+struct Tally {
+  std::size_t fields = 0;
+  Tally* up = nullptr;
+  const Spread* spread = nullptr;
+  std::size_t index = 0;
+};
+
+// Where one strand of resolution records what it finds: its response path, its errors and the
+// fields it counted.
 struct Trail {
   std::vector<PathSegment>& path;
   std::vector<Error>& errors;
+  Tally& tally;
 };
+
+// Runs unit `index` of a spread (a list item, a field of a selection) on the trail given; false
+// when it fails.
+using SpreadUnit = std::function<boost::asio::awaitable<bool>(std::size_t index, Trail trail)>;
 
 // The response field budget ran out.
 struct ResponseTooLarge {};
 
 class Executor {
  public:
+  // Keyed by the fields that answer one response key (their selections merge) and the object type
+  // they are collected on.
+  struct FieldsHash {
+    std::size_t operator()(const std::vector<const ast::Field*>& fields) const noexcept;
+  };
   using CollectCache =
-      std::unordered_map<const void*, std::unordered_map<const TypeDef*, std::unique_ptr<Grouped>>>;
+      std::unordered_map<std::vector<const ast::Field*>,
+                         std::unordered_map<const TypeDef*, std::unique_ptr<Grouped>>, FieldsHash>;
 
   Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared);
 
@@ -60,21 +93,14 @@ class Executor {
 
   const Grouped& collect_root(const TypeDef& type, const ast::SelectionSet& set);
 
-  // Fills `out` with the object; false when a non-null failure reaches this object.
+  // Fills `out` with the object; false when a non-null failure reaches this object. `serial`
+  // resolves its fields one after the other (the root fields of a mutation).
   boost::asio::awaitable<bool> selection_set(const TypeDef& type, const Resolved& parent,
-                                             const Grouped& grouped, Json& out);
+                                             const Grouped& grouped, Json& out,
+                                             bool serial = false);
   // Completes one value of `type`; false when the null must travel further up.
   boost::asio::awaitable<bool> complete(const ast::TypeRef& type, const TypeDef& parent_type,
                                         const FieldDef& def,
-                                        const std::vector<const ast::Field*>& fields,
-                                        Resolved value, Json& out);
-
-  // The same with the trail a value is resolved on.
-  boost::asio::awaitable<bool> selection_set(Trail trail, const TypeDef& type,
-                                             const Resolved& parent, const Grouped& grouped,
-                                             Json& out);
-  boost::asio::awaitable<bool> complete(Trail trail, const ast::TypeRef& type,
-                                        const TypeDef& parent_type, const FieldDef& def,
                                         const std::vector<const ast::Field*>& fields,
                                         Resolved value, Json& out);
 
@@ -85,31 +111,57 @@ class Executor {
   const Schema& schema() const { return schema_; }
 
  private:
+  friend struct ExecutorTestPeer;
+
+  boost::asio::awaitable<bool> selection_set(Trail trail, const TypeDef& type,
+                                             const Resolved& parent, const Grouped& grouped,
+                                             Json& out, bool serial);
+  boost::asio::awaitable<bool> complete(Trail trail, const ast::TypeRef& type,
+                                        const TypeDef& parent_type, const FieldDef& def,
+                                        const std::vector<const ast::Field*>& fields,
+                                        Resolved value, Json& out);
+
   const Grouped& collect(const TypeDef& type, const std::vector<const ast::Field*>& fields);
   const FieldDef* field_def(const TypeDef& type, std::string_view name) const;
   void field_error(Trail trail, std::string message, const ast::Field& at);
-
-  // A value resolved beside others: its own path (a copy of the parent's plus its segment) and
-  // errors, merged into the parent's in order once all are done.
-  struct Branch {
-    std::vector<PathSegment> path;
-    std::vector<Error> errors;
-    char ok = 1;
-    Trail trail() { return {path, errors}; }
-  };
 
   // Resolves and completes the group `index` of `grouped` into `out`; `present` is cleared for a
   // field unknown to the type. False when the null must travel further up.
   boost::asio::awaitable<bool> field(Trail trail, const TypeDef& type, const Resolved& parent,
                                      const Grouped& grouped, std::size_t index, Json& out,
                                      char& present);
-  boost::asio::awaitable<void> field_branch(Branch& branch, const TypeDef& type,
-                                            const Resolved& parent, const Grouped& grouped,
-                                            std::size_t index, Json& out, char& present);
-  boost::asio::awaitable<void> item_branch(Branch& branch, const ast::TypeRef& type,
-                                           const TypeDef& parent_type, const FieldDef& def,
-                                           const std::vector<const ast::Field*>& fields,
-                                           Resolved value, Json& out);
+  // Completes item `index` of a list into `out`.
+  boost::asio::awaitable<bool> item(Trail trail, std::size_t index, const ast::TypeRef& type,
+                                    const TypeDef& parent_type, const FieldDef& def,
+                                    const std::vector<const ast::Field*>& fields, Resolved value,
+                                    Json& out);
+
+  // Runs the `count` units of `unit` (list items or sibling fields) with the outcome of running
+  // them in order: on up to `wanted` strands side by side, as many as the request has lanes to
+  // spare, else one after the other on `trail`. Side by side, each unit runs on a trail of its own,
+  // merged into `trail` in unit order once the units before it are; the first unit that fails
+  // ends the spread, and the units after it are dropped as if never run. Answers the index of that
+  // unit, or `count`.
+  boost::asio::awaitable<std::size_t> spread(Trail trail, std::size_t count, std::size_t wanted,
+                                             const SpreadUnit& unit);
+  // One strand of a spread: takes the next unit until none is left. `lane` is the spare lane it
+  // holds, given back when its frame goes (none for the strand on its caller's own lane).
+  boost::asio::awaitable<void> spread_strand(Spread& s, SpareLane lane);
+  void unit_ended(Spread& s, std::size_t index, bool ok, std::size_t fields,
+                  std::vector<Error> errors, std::exception_ptr error);
+  void merge_ended_units(Spread& s);
+  // Gives back the response fields of a unit that a run in order would not reach.
+  void drop_fields(std::size_t fields);
+  void wake_paused();
+
+  // Counts one response field on `trail`; true when the budget must then be looked at
+  // (`keep_budget`), which is only when the fields counted on every strand exceed it.
+  bool count_field(Trail trail);
+  // Throws ResponseTooLarge once the fields that a run in order counts up to this point exceed
+  // the budget. A strand that such a run might never reach waits meanwhile for the strands before
+  // it, so that what is resolved ahead stays within about twice the budget.
+  boost::asio::awaitable<void> keep_budget(Trail trail);
+
   // Whether resolving the selection, or a value of `def`'s type under `fields`, may wait: only
   // then is it worth resolving beside its siblings.
   bool may_wait(const TypeDef& type, const Grouped& grouped);
@@ -123,15 +175,19 @@ class Executor {
   void finish_order(Grouped& g) const;
   bool complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, const Resolved& value,
                      Json& out);
-  void count_field();
 
   const Schema& schema_;
   std::shared_ptr<const Prepared> prepared_;
   std::vector<Error> errors_;
   std::vector<PathSegment> path_;
-  std::size_t fields_ = 0;
+  Tally tally_;
+  // Response fields counted on every strand, less those of the units dropped.
+  std::size_t counted_ = 0;
+  // Strands waiting in keep_budget, and what wakes them (made when the first waits).
+  std::size_t paused_ = 0;
+  std::unique_ptr<common::sync::Notify> resume_;
   CollectCache cache_;
-  std::vector<std::unique_ptr<Grouped>> uncached_;
+  std::vector<std::unique_ptr<Grouped>> roots_;
 };
 
 }  // namespace graphql::internal

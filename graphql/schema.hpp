@@ -228,6 +228,9 @@ struct SchemaOptions {
   ParseLimits parse;
   // Most fields (leaves and objects) one response may hold.
   std::size_t max_response_fields = 1'000'000;
+  // Most list items and sibling fields whose resolvers may wait that one request resolves side by
+  // side, at all depths together; 1 resolves them one after the other.
+  std::size_t max_in_flight = 32;
   // Most field-pair comparisons validation may make before it refuses the document.
   std::size_t max_validation_steps = 200'000;
   // Object keys of response data in byte-wise ascending order; otherwise in selection order.

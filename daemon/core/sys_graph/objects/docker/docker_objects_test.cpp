@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
@@ -405,6 +408,52 @@ TEST_F(DockerObjectsTest, StatisticsStreamsGoOnPastABadRecord) {
   EXPECT_TRUE(missing[0].starts_with(
       R"({"data":null,"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
       << missing[0];
+}
+
+// More running containers than a request may resolve side by side (32): a list that selects the
+// statistics of each keeps that many requests open to the engine at once, and never more. Each
+// statistics request is held until one more than the bound has come, or none has come for half a
+// second, so a graph that sent them all at once would hold one more than the bound.
+TEST(DockerRequestBound, AListOfStatisticsKeepsAtMostTheBoundOpen) {
+  constexpr int kBound = 32;
+  constexpr int kContainers = 40;
+  std::string list = "[";
+  for (int i = 0; i < kContainers; ++i) {
+    list += std::string(i == 0 ? "" : ",") + R"({"Id":"s)" + std::to_string(i) + "\"}";
+  }
+  list += "]";
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable arrival;
+    int arrived = 0;
+    int held = 0;
+    int most_held = 0;
+  } gate;
+  zelk::test::TempDir dir{"zelk-docker-bound"};
+  DockerStandin engine(dir / "engine.sock", [&](const std::string& line) -> Script {
+    if (line.find("/containers/json") != std::string::npos) return {write(http_answer(200, list))};
+    std::unique_lock lock(gate.mutex);
+    ++gate.arrived;
+    gate.most_held = std::max(gate.most_held, ++gate.held);
+    gate.arrival.notify_all();
+    for (int seen = gate.arrived; gate.arrived <= kBound; seen = gate.arrived) {
+      if (!gate.arrival.wait_for(lock, std::chrono::milliseconds(500),
+                                 [&] { return gate.arrived != seen; })) {
+        break;
+      }
+    }
+    --gate.held;
+    return {write(http_answer(200, R"({"read":"t"})"))};
+  });
+  DockerGraph graph(engine.socket());
+  const auto answer =
+      graphql::Json::parse(graph.query("{ docker { list_containers { id stats { read } } } }"));
+  ASSERT_FALSE(answer.contains("errors")) << answer.dump();
+  EXPECT_EQ(answer["data"]["docker"]["list_containers"].size(), std::size_t{kContainers});
+  EXPECT_EQ(answer["data"]["docker"]["list_containers"][39]["id"], "s39");
+  std::lock_guard lock(gate.mutex);
+  EXPECT_EQ(gate.arrived, kContainers);
+  EXPECT_EQ(gate.most_held, kBound);
 }
 
 }  // namespace
