@@ -301,7 +301,7 @@ struct DockerClient::Impl {
     auto body = co_await response->read_to_end(options.body_limit);
     if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail()));
     auto value = json::parse_record(*body, 512);
-    if (!value) co_return std::unexpected(DockerClientError::json(value.error().message));
+    if (!value) co_return std::unexpected(DockerClientError::json(value.error().display()));
     co_return std::move(*value);
   }
 
@@ -512,7 +512,7 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
       if (*value) {
         auto parsed = json::parse_record(**value, 512);
         if (!parsed)
-          co_return Result(std::unexpected(DockerClientError::json(parsed.error().message)));
+          co_return Result(std::unexpected(DockerClientError::json(parsed.error().display())));
         co_return Result(std::move(*parsed));
       }
       auto bytes = co_await more();

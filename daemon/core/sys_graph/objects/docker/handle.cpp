@@ -42,7 +42,7 @@ awaitable<std::expected<std::vector<Container>, DockerError>> DockerHandle::list
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->is_array()) {
     co_return std::unexpected(
-        DockerError::json(common::json::invalid_type(*answer, "a sequence").message));
+        DockerError::json(common::json::invalid_type(*answer, "a sequence").display()));
   }
   std::vector<Container> out;
   out.reserve(answer->size());
