@@ -50,7 +50,7 @@ std::expected<common::json::Value, CommandsError> parse_answer(const Response& r
   auto value = common::json::parse_last_wins(response.body);
   if (!value) {
     return std::unexpected(
-        CommandsError::daemon_answer_unreadable("not JSON (" + value.error().message + ")"));
+        CommandsError::daemon_answer_unreadable("not JSON (" + value.error().display() + ")"));
   }
   return std::move(*value);
 }
@@ -91,8 +91,8 @@ asio::awaitable<Outcome> list(const DaemonClient& client) {
   if (!value) co_return std::unexpected(std::move(value.error()));
   auto blobs = common::objects::blob::read_blobs(*value, kStrictSchema);
   if (!blobs) {
-    co_return std::unexpected(CommandsError::daemon_answer_unreadable("not a list of BLOBs (" +
-                                                                      blobs.error().message + ")"));
+    co_return std::unexpected(CommandsError::daemon_answer_unreadable(
+        "not a list of BLOBs (" + blobs.error().display() + ")"));
   }
   std::cout << core::pretty::blobs_table(*blobs, core::pretty::colour_enabled(STDOUT_FILENO))
             << std::flush;
@@ -110,7 +110,7 @@ asio::awaitable<Outcome> get(const DaemonClient& client, const std::string& key)
   auto blob = common::objects::blob::read_blob(*value, kStrictSchema);
   if (!blob) {
     co_return std::unexpected(
-        CommandsError::daemon_answer_unreadable("not a BLOB (" + blob.error().message + ")")
+        CommandsError::daemon_answer_unreadable("not a BLOB (" + blob.error().display() + ")")
             .with_context(failed));
   }
   common::json::Writer w;

@@ -108,13 +108,13 @@ std::expected<std::optional<WhoAmI>, CommandsError> read_daemon_whoami(
   auto value = common::json::parse_last_wins(r->body);
   if (!value) {
     return std::unexpected(
-        CommandsError::daemon_answer_unreadable("not JSON (" + value.error().message + ")"));
+        CommandsError::daemon_answer_unreadable("not JSON (" + value.error().display() + ")"));
   }
   if (value->is_null()) return std::optional<WhoAmI>{};
   auto whoami = common::objects::whoami::read_whoami(*value);
   if (!whoami) {
     return std::unexpected(CommandsError::daemon_answer_unreadable("not an identity (" +
-                                                                   whoami.error().message + ")"));
+                                                                   whoami.error().display() + ")"));
   }
   return std::optional<WhoAmI>(std::move(*whoami));
 }

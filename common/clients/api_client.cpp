@@ -63,7 +63,7 @@ std::expected<std::uint64_t, ApiClientError> u64_key(const Value& v, std::string
 
 std::expected<Value, ApiClientError> parse_json(std::string_view body) {
   auto v = common::json::parse(body);
-  if (!v) return fail(ApiClientError::Kind::JsonSerde, std::move(v.error().message));
+  if (!v) return fail(ApiClientError::Kind::JsonSerde, v.error().display());
   return std::move(*v);
 }
 
@@ -324,7 +324,7 @@ ApiResult<objects::registry::DownloadInfo> ApiClient::get_download_links(std::st
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status != 201) co_return failure<T>(answer->status, answer->body);
   auto info = objects::registry::read_download_info_json(answer->body);
-  if (!info) co_return fail(ApiClientError::Kind::JsonSerde, std::move(info.error().message));
+  if (!info) co_return fail(ApiClientError::Kind::JsonSerde, info.error().display());
   co_return success<T>(answer->status, std::move(*info));
 }
 

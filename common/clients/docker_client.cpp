@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <charconv>
 
 #include "common/clients/api_client.hpp"
 #include "common/clients/docker_client_internal.hpp"
@@ -18,7 +20,7 @@ namespace {
 
 constexpr traits::ErrorRow<DockerClientErrorKind> kRows[] = {
     {DockerClientErrorKind::Status, "Status", "Docker responded with status code {}: {}"},
-    {DockerClientErrorKind::Json, "Json", "Failed to deserialize JSON: {}"},
+    {DockerClientErrorKind::Json, "Json", "Failed to deserialize JSON: {source}"},
     {DockerClientErrorKind::Decode, "Decode", "{}"},
     {DockerClientErrorKind::Timeout, "Timeout", "Timeout error"},
     {DockerClientErrorKind::Transport, "Transport", "{}"},
@@ -31,6 +33,9 @@ constexpr traits::ErrorRow<DockerClientErrorKind> kRows[] = {
      "Invalid container name: {}"},
     {DockerClientErrorKind::MalformedEndpoint, "MalformedEndpoint",
      "Malformed Docker endpoint {}: {}"},
+    {DockerClientErrorKind::Engine, "Engine", "{source}"},
+    {DockerClientErrorKind::NotASocket, "NotASocket", "Not a socket: {}"},
+    {DockerClientErrorKind::InvalidOption, "InvalidOption", "Invalid Docker client option: {}"},
 };
 static_assert(traits::error_table_ok(kRows));
 
@@ -39,6 +44,7 @@ constexpr traits::ErrorRow<DockerSplitErrorKind> kSplitRows[] = {
      "a JSON value in the stream is longer than {} bytes"},
     {DockerSplitErrorKind::InvalidFrameHead, "InvalidFrameHead",
      "invalid log frame header: stream type {}"},
+    {DockerSplitErrorKind::EngineError, "EngineError", "{}"},
 };
 static_assert(traits::error_table_ok(kSplitRows));
 
@@ -98,6 +104,18 @@ std::size_t whole_characters(std::string_view bytes) {
   return size;
 }
 
+// What is wrong with the port of a "tcp://" endpoint, if anything: the URL grammar allows an empty
+// one and any number of digits.
+const char* port_fault(std::string_view port) {
+  if (port.empty()) return "it has an empty port";
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    return "its port is not from 1 to 65535";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClientErrorKind) {
@@ -113,18 +131,44 @@ DockerClientError DockerClientError::status(unsigned code, std::string message) 
   e.status_ = code;
   return e;
 }
-DockerClientError DockerClientError::json(std::string decoder_message) {
-  return DockerClientError(Kind::Json, {std::move(decoder_message)});
+DockerClientError DockerClientError::json(json::Error error) {
+  return DockerClientError(Kind::Json, {}, traits::share_error(std::move(error)));
+}
+DockerClientError DockerClientError::json(const DockerSplitError& error) {
+  return DockerClientError(Kind::Json, {}, traits::share_error(error));
+}
+DockerClientError DockerClientError::json(std::string check_text) {
+  return DockerClientError(Kind::Json, {},
+                           std::make_shared<const traits::TextError>(std::move(check_text)));
 }
 DockerClientError DockerClientError::decode(std::string message) {
   return DockerClientError(Kind::Decode, {std::move(message)});
 }
-DockerClientError DockerClientError::timeout() { return DockerClientError(Kind::Timeout); }
-DockerClientError DockerClientError::transport(std::string detail) {
-  return DockerClientError(Kind::Transport, {text::to_lossy_utf8(detail)});
+// The row shows the reader's own words; the error that said them stays as the source.
+DockerClientError DockerClientError::decode(const HttpsBodyError& error) {
+  return DockerClientError(Kind::Decode, {error.detail()}, traits::share_error(error));
 }
-DockerClientError DockerClientError::socket_not_found(std::string path) {
-  return DockerClientError(Kind::SocketNotFound, {text::to_lossy_utf8(path)});
+DockerClientError DockerClientError::decode(const DockerSplitError& error) {
+  return DockerClientError(Kind::Decode, {error.display()}, traits::share_error(error));
+}
+DockerClientError DockerClientError::timeout() { return DockerClientError(Kind::Timeout); }
+DockerClientError DockerClientError::transport(const HttpsClientError& error) {
+  return DockerClientError(Kind::Transport, {text::to_lossy_utf8(error.detail())},
+                           traits::share_error(error));
+}
+DockerClientError DockerClientError::engine(const DockerSplitError& error) {
+  return DockerClientError(Kind::Engine, {}, traits::share_error(error));
+}
+DockerClientError DockerClientError::socket_not_found(std::string path, std::error_code error) {
+  std::shared_ptr<const traits::Error> cause;
+  if (error) cause = std::make_shared<const traits::OsError>(error);
+  return DockerClientError(Kind::SocketNotFound, {text::to_lossy_utf8(path)}, std::move(cause));
+}
+DockerClientError DockerClientError::not_a_socket(std::string path) {
+  return DockerClientError(Kind::NotASocket, {text::to_lossy_utf8(path)});
+}
+DockerClientError DockerClientError::invalid_option(std::string why) {
+  return DockerClientError(Kind::InvalidOption, {std::move(why)});
 }
 DockerClientError DockerClientError::unsupported_scheme(std::string endpoint) {
   return DockerClientError(Kind::UnsupportedScheme, {text::to_lossy_utf8(endpoint)});
@@ -233,33 +277,81 @@ void LogFrameSplitter::feed(std::string_view bytes) {
 }
 
 std::expected<std::optional<LogFrame>, DockerSplitError> LogFrameSplitter::next() {
-  if (remaining_ == 0) {
-    if (buffer_.size() - pos_ < 8) return std::optional<LogFrame>();
-    const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
-    if (head[0] > 2 || head[1] != 0 || head[2] != 0 || head[3] != 0) {
-      return std::unexpected(DockerSplitError::invalid_frame_head(head[0]));
+  while (true) {
+    if (remaining_ == 0) {
+      if (buffer_.size() - pos_ < 8) return std::optional<LogFrame>();
+      const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
+      if (head[0] > kEngineError || head[1] != 0 || head[2] != 0 || head[3] != 0) {
+        return std::unexpected(DockerSplitError::invalid_frame_head(head[0]));
+      }
+      stream_type_ = head[0];
+      remaining_ = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
+                   (std::size_t{head[6]} << 8) | std::size_t{head[7]};
+      pos_ += 8;
+      if (remaining_ == 0) {
+        if (stream_type_ == kEngineError) {
+          return std::unexpected(DockerSplitError::engine_error({}));
+        }
+        return std::optional<LogFrame>(LogFrame{static_cast<LogSource>(stream_type_), {}});
+      }
     }
-    source_ = static_cast<LogSource>(head[0]);
-    remaining_ = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
-                 (std::size_t{head[6]} << 8) | std::size_t{head[7]};
-    pos_ += 8;
-    if (remaining_ == 0) return std::optional<LogFrame>(LogFrame{source_, {}});
+    const std::size_t available = buffer_.size() - pos_;
+    if (stream_type_ == kEngineError) {
+      // The engine's text is kept up to the bound, the rest of the frame read past.
+      const std::size_t take = std::min(available, remaining_);
+      const std::size_t room = frame_limit_ - std::min(frame_limit_, engine_text_.size());
+      engine_text_.append(buffer_, pos_, std::min(take, room));
+      pos_ += take;
+      remaining_ -= take;
+      if (remaining_ > 0) return std::optional<LogFrame>();
+      std::string text = std::exchange(engine_text_, {});
+      text.resize(log_piece_length(text, frame_limit_, true));
+      return std::unexpected(DockerSplitError::engine_error(text::to_lossy_utf8(text)));
+    }
+    std::string& carried = carried_[stream_type_];
+    // The carried bytes count towards the piece they start. They are fewer than the bound, so at
+    // least one more byte fits.
+    const std::size_t room = frame_limit_ - carried.size();
+    std::size_t take = 0;
+    if (remaining_ <= room) {
+      // A frame within the bound is delivered whole.
+      if (available < remaining_) return std::optional<LogFrame>();
+      take = remaining_;
+    } else {
+      if (available < room) return std::optional<LogFrame>();
+      take = room;
+    }
+    std::string payload = std::exchange(carried, {});
+    payload.append(buffer_, pos_, take);
+    pos_ += take;
+    remaining_ -= take;
+    const std::size_t whole = log_piece_length(payload, frame_limit_, false);
+    carried.assign(payload, whole);
+    payload.resize(whole);
+    // All of it starts a character: it goes out with the next frame of its stream.
+    if (payload.empty()) continue;
+    return std::optional<LogFrame>(
+        LogFrame{static_cast<LogSource>(stream_type_), std::move(payload)});
   }
-  const std::size_t available = buffer_.size() - pos_;
-  std::size_t take = 0;
-  if (remaining_ <= frame_limit_) {
-    // A frame within the bound is delivered whole.
-    if (available < remaining_) return std::optional<LogFrame>();
-    take = remaining_;
-  } else {
-    if (available < frame_limit_) return std::optional<LogFrame>();
-    take = whole_characters(std::string_view(buffer_).substr(pos_, frame_limit_));
-    if (take == 0) take = frame_limit_;  // a bound shorter than one character
+}
+
+std::optional<LogFrame> LogFrameSplitter::take_carried() {
+  for (std::size_t type = 0; type < carried_.size(); ++type) {
+    if (carried_[type].empty()) continue;
+    return LogFrame{static_cast<LogSource>(type), std::exchange(carried_[type], {})};
   }
-  LogFrame frame{source_, buffer_.substr(pos_, take)};
-  pos_ += take;
-  remaining_ -= take;
-  return std::optional<LogFrame>(std::move(frame));
+  return std::nullopt;
+}
+
+std::string docker_host_endpoint(const char* docker_host, std::string_view default_socket) {
+  if (docker_host) return docker_host;
+  return "unix://" + std::string(default_socket);
+}
+
+std::size_t log_piece_length(std::string_view bytes, std::size_t limit, bool ended) {
+  if (bytes.size() < limit) return ended ? bytes.size() : whole_characters(bytes);
+  const std::size_t whole = whole_characters(bytes.substr(0, limit));
+  return whole > 0 ? whole : limit;
 }
 
 // Whether the first bytes of a log answer without a content type say which framing it uses: a
@@ -299,9 +391,9 @@ struct DockerClient::Impl {
     auto response = co_await send(std::move(url));
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto body = co_await response->read_to_end(options.body_limit);
-    if (!body) co_return std::unexpected(DockerClientError::decode(body.error().detail()));
+    if (!body) co_return std::unexpected(DockerClientError::decode(body.error()));
     auto value = json::parse_record(*body, 512);
-    if (!value) co_return std::unexpected(DockerClientError::json(value.error().message));
+    if (!value) co_return std::unexpected(DockerClientError::json(std::move(value.error())));
     co_return std::move(*value);
   }
 
@@ -316,7 +408,7 @@ struct DockerClient::Impl {
       if (response.error().kind() == HttpsClientErrorKind::Timeout) {
         co_return std::unexpected(DockerClientError::timeout());
       }
-      co_return std::unexpected(DockerClientError::transport(response.error().detail()));
+      co_return std::unexpected(DockerClientError::transport(response.error()));
     }
     const unsigned status = response->status();
     if (status >= 200 && status < 300) co_return std::move(*response);
@@ -340,9 +432,7 @@ namespace {
 std::expected<DockerClient::Impl, DockerClientError> make_impl(std::string endpoint,
                                                                DockerClientOptions options) {
   auto connector = HttpsConnector::without_roots();
-  if (!connector) {
-    return std::unexpected(DockerClientError::transport(connector.error().display()));
-  }
+  if (!connector) return std::unexpected(DockerClientError::transport(connector.error()));
   DockerClient::Impl impl{
       HttpsClient(*connector, options.timeout), std::move(options), std::move(endpoint), {}, {}};
   return impl;
@@ -352,13 +442,20 @@ std::expected<DockerClient::Impl, DockerClientError> make_impl(std::string endpo
 
 std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string_view endpoint,
                                                                      DockerClientOptions options) {
+  // Pieces of no bytes would never end a frame.
+  if (options.frame_limit == 0) {
+    return std::unexpected(DockerClientError::invalid_option("frame_limit must be at least 1"));
+  }
   const std::string shown(endpoint);
   if (endpoint.starts_with("unix://")) {
     std::string path(endpoint.substr(7));
     struct stat st{};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-      return std::unexpected(DockerClientError::socket_not_found(path));
+    if (path.empty()) return std::unexpected(DockerClientError::socket_not_found(path));
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::unexpected(DockerClientError::socket_not_found(
+          path, std::error_code(errno, std::generic_category())));
     }
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(DockerClientError::not_a_socket(path));
     auto impl = make_impl(shown, std::move(options));
     if (!impl) return std::unexpected(impl.error());
     impl->base_url = "http://localhost";
@@ -378,6 +475,7 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
                         : !parsed->encoded_path().empty() ? "it has a path"
                         : parsed->has_query()             ? "it has a query"
                         : parsed->has_fragment()          ? "it has a fragment"
+                        : parsed->has_port()              ? port_fault(parsed->port())
                                                           : nullptr;
     if (fault) return std::unexpected(DockerClientError::malformed_endpoint(shown, fault));
     if (!is_loopback_host(*parsed)) {
@@ -396,9 +494,8 @@ std::expected<DockerClient, DockerClientError> DockerClient::connect(std::string
 std::expected<DockerClient, DockerClientError> DockerClient::from_env(
     std::string_view default_socket, DockerClientOptions options) {
   // Set is set, even to nothing: an empty value is an endpoint, and it is refused as one.
-  const char* host = std::getenv("DOCKER_HOST");
-  if (host) return connect(host, std::move(options));
-  return connect("unix://" + std::string(default_socket), std::move(options));
+  return connect(docker_host_endpoint(std::getenv("DOCKER_HOST"), default_socket),
+                 std::move(options));
 }
 
 DockerClient::DockerClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -473,7 +570,7 @@ class StreamBase : public DockerStream<Item>::Impl {
       auto part = co_await response_->next();
       if (!part) {
         finish();
-        co_return std::unexpected(DockerClientError::decode(part.error().detail()));
+        co_return std::unexpected(DockerClientError::decode(part.error()));
       }
       if (part->kind == BodyPart::Kind::Data) co_return std::optional<std::string>(part->data);
       if (part->kind == BodyPart::Kind::End) co_return std::optional<std::string>();
@@ -507,12 +604,13 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
       auto value = splitter_.next();
       if (!value) {
         finish();
-        co_return Result(std::unexpected(DockerClientError::json(value.error().display())));
+        co_return Result(std::unexpected(DockerClientError::json(value.error())));
       }
       if (*value) {
         auto parsed = json::parse_record(**value, 512);
-        if (!parsed)
-          co_return Result(std::unexpected(DockerClientError::json(parsed.error().message)));
+        if (!parsed) {
+          co_return Result(std::unexpected(DockerClientError::json(std::move(parsed.error()))));
+        }
         co_return Result(std::move(*parsed));
       }
       auto bytes = co_await more();
@@ -554,12 +652,13 @@ class LogStreamImpl final : public StreamBase<LogFrame> {
     }
     while (state_ == State::Streaming) {
       if (framing_ == Framing::Raw) {
-        // Raw output goes out as it arrives, less the start of a character whose tail is still
-        // to come.
-        const std::size_t whole = ended_ ? head_.size() : whole_characters(head_);
-        if (whole > 0) {
-          LogFrame frame{LogSource::Console, head_.substr(0, whole)};
-          head_.erase(0, whole);
+        // Raw output goes out as it arrives, in pieces within the frame bound, less the start of
+        // a character whose tail is still to come.
+        const std::string_view pending = std::string_view(head_).substr(raw_at_);
+        const std::size_t piece = log_piece_length(pending, client().options.frame_limit, ended_);
+        if (piece > 0) {
+          LogFrame frame{LogSource::Console, std::string(pending.substr(0, piece))};
+          raw_at_ += piece;
           co_return Result(std::move(frame));
         }
       }
@@ -567,8 +666,12 @@ class LogStreamImpl final : public StreamBase<LogFrame> {
         if (!head_.empty()) splitter_.feed(std::exchange(head_, {}));
         auto frame = splitter_.next();
         if (!frame) {
+          // The engine's own error is one item of the stream, which goes on after it.
+          if (frame.error().kind() == DockerSplitErrorKind::EngineError) {
+            co_return Result(std::unexpected(DockerClientError::engine(frame.error())));
+          }
           finish();
-          co_return Result(std::unexpected(DockerClientError::decode(frame.error().display())));
+          co_return Result(std::unexpected(DockerClientError::decode(frame.error())));
         }
         if (*frame) co_return Result(std::move(**frame));
       }
@@ -578,6 +681,9 @@ class LogStreamImpl final : public StreamBase<LogFrame> {
           framing_ =
               looks_multiplexed(head_, true).value_or(false) ? Framing::Multiplexed : Framing::Raw;
           continue;
+        }
+        if (framing_ == Framing::Multiplexed) {
+          if (auto carried = splitter_.take_carried()) co_return Result(std::move(*carried));
         }
         const bool partial = framing_ == Framing::Multiplexed && splitter_.has_partial();
         finish();
@@ -597,6 +703,7 @@ class LogStreamImpl final : public StreamBase<LogFrame> {
         splitter_.feed(**bytes);
         continue;
       }
+      head_.erase(0, std::exchange(raw_at_, 0));
       head_ += **bytes;
       if (!framing_) co_await decide_framing();
     }
@@ -629,8 +736,9 @@ class LogStreamImpl final : public StreamBase<LogFrame> {
   bool typed_ = false;
   bool tty_asked_ = false;
   bool ended_ = false;
-  // Bytes read before the framing was known, then raw bytes not yet delivered.
+  // Bytes read before the framing was known, then raw bytes, delivered up to `raw_at_`.
   std::string head_;
+  std::size_t raw_at_ = 0;
   LogFrameSplitter splitter_;
 };
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -38,27 +39,48 @@ enum class DockerClientErrorKind : std::uint8_t {
   PlainHttpNotLoopback,
   InvalidContainerName,
   MalformedEndpoint,
+  Engine,
+  NotASocket,
+  InvalidOption,
 };
 std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClientErrorKind);
 
+class HttpsClientError;
+class HttpsBodyError;
+class DockerSplitError;
+
 // The texts graph users see for an engine failure: "Docker responded with status code 404: No such
 // container: web", "Failed to deserialize JSON: ...", "Timeout error", the transport's own text.
+// The error that caused one (the transport's, the reader's) is kept as its source.
 class DockerClientError final : public traits::TableError<DockerClientErrorKind> {
  public:
   // `message` is the engine's: its JSON "message", else the raw answer, else empty.
   static DockerClientError status(unsigned code, std::string message);
-  // A body or record that is not the JSON expected.
-  static DockerClientError json(std::string decoder_message);
+  // A body or record that is not the JSON expected: the reader's error, a streamed value past the
+  // record bound, or the text of a record check.
+  static DockerClientError json(json::Error error);
+  static DockerClientError json(const DockerSplitError& error);
+  static DockerClientError json(std::string check_text);
   // A body that ends too early or cannot be read: the decoder's or reader's message alone.
   static DockerClientError decode(std::string message);
+  static DockerClientError decode(const HttpsBodyError& error);
+  static DockerClientError decode(const DockerSplitError& error);
   static DockerClientError timeout();
-  static DockerClientError transport(std::string text);
-  static DockerClientError socket_not_found(std::string path);
+  // The transport's own text.
+  static DockerClientError transport(const HttpsClientError& error);
+  // The engine's error sent inside a log stream, which goes on after it: its text as sent.
+  static DockerClientError engine(const DockerSplitError& error);
+  // The socket path is not there, or cannot be looked at (`error`, when there is one, says why).
+  static DockerClientError socket_not_found(std::string path, std::error_code error = {});
+  // The path is there but is no socket.
+  static DockerClientError not_a_socket(std::string path);
   static DockerClientError unsupported_scheme(std::string endpoint);
   static DockerClientError plain_http_not_loopback(std::string endpoint);
   static DockerClientError invalid_container_name(std::string name);
   // A "tcp://" or "http://" endpoint that is not a bare host and port: `why` says what is wrong.
   static DockerClientError malformed_endpoint(std::string endpoint, std::string why);
+  // Options no client can work with.
+  static DockerClientError invalid_option(std::string why);
 
   // The engine's status of a `Status` error, else 0.
   unsigned status_code() const { return status_; }
@@ -90,7 +112,8 @@ struct DockerClientOptions {
   std::size_t body_limit = 64 * 1024 * 1024;
   // A streamed JSON record larger than this is an error item and the stream ends.
   std::size_t record_limit = 64 * 1024 * 1024;
-  // A log frame larger than this is delivered as several frames of at most this size.
+  // A log frame or raw output larger than this is delivered as several frames of at most this
+  // size (an engine's error frame is cut to it). At least 1.
   std::size_t frame_limit = 1024 * 1024;
 };
 
@@ -130,8 +153,8 @@ using DockerLogStream = DockerStream<LogFrame>;
 
 class DockerClient {
  public:
-  // "unix:///path" (the socket must exist now), or "tcp://host:port" / "http://host:port" to a
-  // loopback host. Nothing is sent.
+  // "unix:///path" (a socket that must exist now), or "tcp://host:port" / "http://host:port" to a
+  // loopback host (port 2375 when none is given). Nothing is sent.
   static std::expected<DockerClient, DockerClientError> connect(std::string_view endpoint,
                                                                 DockerClientOptions options = {});
   // The endpoint of DOCKER_HOST when it is set (an empty value included), else "unix://" +
@@ -150,10 +173,12 @@ class DockerClient {
   // GET `path`; every JSON value of the answer is one item, in arrival order.
   DockerJsonStream json_stream(std::string path,
                                std::optional<QueryParams> params = std::nullopt) const;
-  // GET `path`; the answer read as log frames (multiplexed or raw, as the engine sends them). Raw
-  // output is delivered as it arrives. When the answer has no content type and its first bytes
-  // fit a frame head, `container_path` ("/containers/<name>/json"), when given, is inspected once
-  // for the container's "Tty", which decides.
+  // GET `path`; the answer read as log frames (multiplexed or raw, as the engine sends them), each
+  // of at most `frame_limit` bytes and never ending inside a UTF-8 character while the answer goes
+  // on. Raw output is delivered as it arrives; an error frame of the engine is an error item, and
+  // the stream goes on after it. When the answer has no content type and its first bytes fit a
+  // frame head, `container_path` ("/containers/<name>/json"), when given, is inspected once for
+  // the container's "Tty", which decides.
   DockerLogStream log_stream(std::string path, std::optional<QueryParams> params = std::nullopt,
                              std::string container_path = {}) const;
 

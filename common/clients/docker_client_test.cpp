@@ -3,6 +3,9 @@
 #include "common/clients/docker_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +29,7 @@ using zelk::test::DockerStandin;
 using zelk::test::http_answer;
 using zelk::test::http_head;
 using zelk::test::last_chunk;
+using zelk::test::leave_socket_file;
 using zelk::test::mux_frame;
 using zelk::test::Script;
 using zelk::test::write;
@@ -59,6 +63,30 @@ std::string show_frame(const LogFrame& f) {
 }
 
 std::string show_json(const json::Value& v) { return v.dump(); }
+
+// Every frame a splitter gives for `stream` fed `step` bytes at a time, then what it still
+// carries; errors as "error: " and their texts.
+std::vector<std::string> split_log(const std::string& stream, std::size_t step,
+                                   std::size_t frame_limit = 1 << 20) {
+  LogFrameSplitter splitter(frame_limit);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < stream.size(); at += step) {
+    splitter.feed(std::string_view(stream).substr(at, step));
+    while (true) {
+      auto f = splitter.next();
+      if (!f) {
+        out.push_back("error: " + f.error().display());
+        if (f.error().kind() != DockerSplitErrorKind::EngineError) return out;
+        continue;
+      }
+      if (!*f) break;
+      out.push_back(show_frame(**f));
+    }
+  }
+  EXPECT_FALSE(splitter.has_partial());
+  while (auto carried = splitter.take_carried()) out.push_back("end " + show_frame(*carried));
+  return out;
+}
 
 class DockerClientTest : public ::testing::Test {
  protected:
@@ -132,26 +160,111 @@ TEST(DockerClientEndpoints, AMalformedEndpointSaysWhatIsWrong) {
       {"tcp://127.0.0.1#x", "Malformed Docker endpoint tcp://127.0.0.1#x: it has a fragment"},
       {"ftp://127.0.0.1", "URI scheme is not supported: ftp://127.0.0.1"},
       {"", "URI scheme is not supported: "},
+      {"tcp://127.0.0.1:65535", ""},
+      {"tcp://localhost:", "Malformed Docker endpoint tcp://localhost:: it has an empty port"},
+      {"tcp://127.0.0.1:/", "Malformed Docker endpoint tcp://127.0.0.1:/: it has an empty port"},
+      {"tcp://127.0.0.1:0",
+       "Malformed Docker endpoint tcp://127.0.0.1:0: its port is not from 1 to 65535"},
+      {"tcp://127.0.0.1:65536",
+       "Malformed Docker endpoint tcp://127.0.0.1:65536: its port is not from 1 to 65535"},
+      {"http://[::1]:99999999999999999999999",
+       "Malformed Docker endpoint http://[::1]:99999999999999999999999: its port is not from 1 "
+       "to 65535"},
   };
   for (const auto& c : cases) {
     auto client = DockerClient::connect(c.endpoint);
     EXPECT_EQ(client ? std::string() : client.error().display(), c.error) << c.endpoint;
   }
 
-  // DOCKER_HOST set to nothing is an endpoint, not the default socket.
-  const char* old = std::getenv("DOCKER_HOST");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("DOCKER_HOST", "", 1);
-  zelk::test::TempDir dir("zelk-docker-env");
-  const auto socket = dir.write("docker.sock", "");
-  auto from_empty = DockerClient::from_env(socket.string());
-  if (saved) {
-    ::setenv("DOCKER_HOST", saved->c_str(), 1);
-  } else {
-    ::unsetenv("DOCKER_HOST");
+  DockerClientOptions no_frames;
+  no_frames.frame_limit = 0;
+  auto refused = DockerClient::connect("tcp://127.0.0.1:2375", no_frames);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Invalid Docker client option: frame_limit must be at least 1");
+}
+
+// A unix endpoint names a socket that is there when the client is made.
+TEST(DockerClientEndpoints, AUnixEndpointMustBeASocket) {
+  zelk::test::TempDir dir("zelk-docker-unix");
+  const auto file = dir.write("file", "");
+  leave_socket_file(dir / "engine.sock");
+  struct Case {
+    std::string path;
+    std::string error;   // empty: the client is made
+    std::string source;  // the debug form of the error's source, empty for none
+  };
+  const Case cases[] = {
+      {(dir / "engine.sock").string(), "", ""},
+      {file.string(), "Not a socket: " + file.string(), ""},
+      {dir.path().string(), "Not a socket: " + dir.path().string(), ""},
+      {(dir / "gone.sock").string(), "Socket not found: " + (dir / "gone.sock").string(),
+       "No such file or directory (os error 2)"},
+      {(file / "below").string(), "Socket not found: " + (file / "below").string(),
+       "Not a directory (os error 20)"},
+      {"", "Socket not found: ", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = DockerClient::connect("unix://" + c.path);
+    EXPECT_EQ(client ? std::string() : client.error().display(), c.error) << c.path;
+    if (!client) {
+      const auto* source = client.error().source();
+      EXPECT_EQ(source ? source->debug() : std::string(), c.source) << c.path;
+    }
   }
-  ASSERT_FALSE(from_empty);
-  EXPECT_EQ(from_empty.error().display(), "URI scheme is not supported: ");
+}
+
+// DOCKER_HOST, as the environment gives it, picks the endpoint; set to nothing it is an endpoint
+// (refused as one), not the default socket. Read through the same function as from_env, without
+// setting the variable for the whole test process.
+TEST(DockerClientEndpoints, DockerHostPicksTheEndpoint) {
+  zelk::test::TempDir dir("zelk-docker-env");
+  const auto socket = dir / "docker.sock";
+  leave_socket_file(socket);
+  struct Case {
+    const char* docker_host;
+    std::string endpoint;
+    std::string error;  // empty: the client is made
+  };
+  const Case cases[] = {
+      {nullptr, "unix://" + socket.string(), ""},
+      {"", "", "URI scheme is not supported: "},
+      {"tcp://127.0.0.1", "tcp://127.0.0.1", ""},
+      {"tcp://127.0.0.1:", "tcp://127.0.0.1:",
+       "Malformed Docker endpoint tcp://127.0.0.1:: it has an empty port"},
+      {"unix:///nonexistent/docker.sock", "unix:///nonexistent/docker.sock",
+       "Socket not found: /nonexistent/docker.sock"},
+  };
+  for (const auto& c : cases) {
+    const std::string endpoint = docker_host_endpoint(c.docker_host, socket.string());
+    EXPECT_EQ(endpoint, c.endpoint);
+    auto client = DockerClient::connect(endpoint);
+    EXPECT_EQ(client ? std::string() : client.error().display(), c.error) << endpoint;
+  }
+}
+
+// A tcp endpoint without a port goes to the engine's customary 2375: a listener there takes the
+// connection (and never answers), where any other port would refuse it.
+TEST(DockerClientEndpoints, ATcpEndpointWithoutAPortUsesTheCustomaryPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(2375);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "port 2375 of the loopback is taken";
+  }
+  DockerClientOptions options;
+  options.timeout = 200ms;
+  auto client = DockerClient::connect("tcp://127.0.0.1", options);
+  ASSERT_TRUE(client) << client.error().display();
+  auto answer = run(client->get_json("/containers/json"));
+  ::close(fd);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "Timeout error");
 }
 
 TEST(DockerClientNames, FormEncodingKeepsOrderAndEscapes) {
@@ -235,6 +348,9 @@ TEST(LogFrameSplitterTest, LongFramesArriveInPiecesThatKeepCharactersWhole) {
                                               "defg"}));
 
   LogFrameSplitter bad(1 << 20);
+  bad.feed(std::string("\x04\0\0\0\0\0\0\1x", 9));
+  EXPECT_EQ(bad.next().error().display(), "invalid log frame header: stream type 4");
+  bad = LogFrameSplitter(1 << 20);
   bad.feed(std::string("\x07\0\0\0\0\0\0\1x", 9));
   auto refused = bad.next();
   ASSERT_FALSE(refused);
@@ -282,6 +398,63 @@ TEST(LogFrameSplitterTest, PiecesNeverEndInsideACharacter) {
   }
 }
 
+// The engine cuts a long line into frames at any byte: the start of a character at a frame's end
+// waits for the next frame of its own stream, whatever comes between, and goes out alone only
+// when the answer ends before that frame. Type 3 is the engine's own error: one error, then on.
+TEST(LogFrameSplitterTest, CharactersCutBetweenFramesAndEngineErrors) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"a character across two frames",
+       mux_frame(1, "x" + euro.substr(0, 2)) + mux_frame(1, euro.substr(2) + "y\n"),
+       {"stdout:x", "stdout:" + euro + "y\n"}},
+      {"another stream between the two halves",
+       mux_frame(1, "a" + euro.substr(0, 1)) + mux_frame(2, "e" + euro.substr(0, 2)) +
+           mux_frame(2, euro.substr(2)) + mux_frame(1, euro.substr(1) + "b"),
+       {"stdout:a", "stderr:e", "stderr:" + euro, "stdout:" + euro + "b"}},
+      {"a frame that only starts a character",
+       mux_frame(1, euro.substr(0, 1)) + mux_frame(1, euro.substr(1, 1)) +
+           mux_frame(1, euro.substr(2)),
+       {"stdout:" + euro}},
+      {"a start that the next frame does not complete",
+       mux_frame(1, "a" + euro.substr(0, 2)) + mux_frame(1, "b"),
+       {"stdout:a", "stdout:" + euro.substr(0, 2) + "b"}},
+      {"the answer ends before the rest",
+       mux_frame(0, "i" + euro.substr(0, 1)) + mux_frame(2, "e" + euro.substr(0, 2)),
+       {"stdin:i", "stderr:e", "end stdin:" + euro.substr(0, 1),
+        "end stderr:" + euro.substr(0, 2)}},
+      {"the engine's error between frames",
+       mux_frame(1, "out\n") + mux_frame(3, "Error grabbing logs: log file is gone\n") +
+           mux_frame(2, "err\n"),
+       {"stdout:out\n", "error: Error grabbing logs: log file is gone\n", "stderr:err\n"}},
+      {"an empty error frame", mux_frame(3, "") + mux_frame(1, "on"), {"error: ", "stdout:on"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, c.stream.size()}) {
+      EXPECT_EQ(split_log(c.stream, step), c.items) << c.what << ", fed " << step << " at a time";
+    }
+  }
+}
+
+// Under a bound of 4 bytes: pieces of a long frame start with what the previous piece carried,
+// and an error frame of the engine keeps its first 4 bytes (whole characters) and is read past.
+TEST(LogFrameSplitterTest, TheBoundHoldsForCarriedBytesAndEngineErrors) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string stream = mux_frame(1, "ab" + euro.substr(0, 1)) +
+                             mux_frame(1, euro.substr(1) + "cdefg") +
+                             mux_frame(3, "xyz" + euro + "tail") + mux_frame(1, "h");
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+    EXPECT_EQ(split_log(stream, step, 4),
+              (std::vector<std::string>{"stdout:ab", "stdout:" + euro + "c", "stdout:defg",
+                                        "error: xyz", "stdout:h"}))
+        << "fed " << step << " at a time";
+  }
+}
+
 TEST(LogFrameSplitterTest, AHugeFrameHoldsAboutOnePiece) {
   // A frame that declares 64 MiB, read 1000 bytes at a time with pieces of 4 KiB: delivered bytes
   // are let go, so what is kept never grows past a piece and a read.
@@ -319,6 +492,7 @@ TEST_F(DockerClientTest, WholeAnswerFailuresHaveTheirTexts) {
     const char* what;
     Script script;
     std::string error;
+    std::string source = {};  // the debug form of the error's source, empty for none
   };
   const Case cases[] = {
       {"status with the engine's message",
@@ -337,32 +511,42 @@ TEST_F(DockerClientTest, WholeAnswerFailuresHaveTheirTexts) {
        {write(http_answer(200, "[{\"Id\": }]"))},
        "Failed to deserialize JSON: parse error at line 1, column 9: syntax error while parsing "
        "value - unexpected '}'; expected "
-       "'[', '{', or a literal"},
+       "'[', '{', or a literal",
+       "Syntax(\"parse error at line 1, column 9: syntax error while parsing value - unexpected "
+       "'}'; expected '[', '{', or a literal\")"},
       {"a key given twice at the top",
        {write(http_answer(200, R"({"Id":"a","Name":"/web","Id":"b"})"))},
-       "Failed to deserialize JSON: duplicate field `Id`"},
+       "Failed to deserialize JSON: duplicate field `Id`",
+       "DuplicateField(\"Id\")"},
       {"a key given twice inside a member",
        {write(http_answer(200, R"({"Id":"a","Config":{"Tty":true,"Tty":false}})"))},
-       "Failed to deserialize JSON: duplicate field `Tty` at `Config`"},
+       "Failed to deserialize JSON: duplicate field `Tty` at `Config`",
+       "DuplicateFieldAt(\"Tty\", \"Config\")"},
       {"a key given twice inside a list element",
        {write(http_answer(
            200, R"([{"Id":"a"},{"Id":"b","Mounts":[{},{"Type":"bind","Type":"volume"}]}])"))},
-       "Failed to deserialize JSON: duplicate field `Type` at `[1].Mounts[1]`"},
+       "Failed to deserialize JSON: duplicate field `Type` at `[1].Mounts[1]`",
+       "DuplicateFieldAt(\"Type\", \"[1].Mounts[1]\")"},
       {"a body shorter than announced",
        {write(http_head(200, {{"Content-Length", "100"}}) + "[{\"Id\":")},
-       "failed to read the response body: partial message"},
+       "failed to read the response body: partial message",
+       "BodyRead(\"failed to read the response body: partial message\")"},
       {"a chunked body cut off",
        {write(http_head(200, {{"Transfer-Encoding", "chunked"}}) + chunk("[{\"Id\":"))},
-       "failed to read the response body: partial message"},
+       "failed to read the response body: partial message",
+       "BodyRead(\"failed to read the response body: partial message\")"},
       {"a head cut off",
        {write("HTTP/1.1 200 OK\r\nContent-")},
-       "failed to read the response head: partial message"},
+       "failed to read the response head: partial message",
+       "Request(\"failed to read the response head: partial message\")"},
   };
   for (const auto& c : cases) {
     auto client = client_of(c.script);
     auto answer = run(client.get_json("/containers/json"));
     ASSERT_FALSE(answer) << c.what;
     EXPECT_EQ(answer.error().display(), c.error) << c.what;
+    const auto* source = answer.error().source();
+    EXPECT_EQ(source ? source->debug() : std::string(), c.source) << c.what;
     engine_.reset();
   }
 }
@@ -398,8 +582,8 @@ TEST_F(DockerClientTest, NoEngineIsTheTransportsText) {
   auto missing = DockerClient::connect("unix://" + socket.string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Socket not found: " + socket.string());
-  // A path that is there but where nobody listens.
-  other.write("engine.sock", "");
+  // A socket that is there but where nobody listens.
+  leave_socket_file(socket);
   auto client = DockerClient::connect("unix://" + socket.string());
   ASSERT_TRUE(client);
   auto answer = run(client->get_json("/containers/json"));
@@ -500,12 +684,46 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
        {write(head("application/vnd.docker.multiplexed-stream")),
         write(chunk(std::string("\x09\0\0\0\0\0\0\1x", 9))), write(last_chunk())},
        {"error: invalid log frame header: stream type 9"}},
+      {"the engine's own error between frames",
+       {write(head("application/vnd.docker.multiplexed-stream")),
+        write(chunk(mux_frame(1, "before\n") + mux_frame(3, "Error grabbing logs: bad entry"))),
+        write(chunk(mux_frame(1, "after\n"))), write(last_chunk())},
+       {"stdout:before\n", "error: Error grabbing logs: bad entry", "stdout:after\n"}},
+      {"a character cut between frames, and at the end of the answer",
+       {write(head("application/vnd.docker.multiplexed-stream")),
+        write(chunk(mux_frame(1, "caf\xC3") + mux_frame(2, "e\n"))),
+        write(chunk(mux_frame(1, "\xA9 \xE2\x82"))), write(last_chunk())},
+       {"stdout:caf", "stderr:e\n", "stdout:\xC3\xA9 ", "stdout:\xE2\x82"}},
+      {"a character cut at the end of an answer cut off inside a frame",
+       {write(head("application/vnd.docker.multiplexed-stream")),
+        write(chunk(mux_frame(2, "x\xC3") + mux_frame(1, "cut off").substr(0, 10))),
+        write(last_chunk())},
+       {"stderr:x", "stderr:\xC3", "error: the answer ended inside a log frame"}},
   };
   for (const auto& c : cases) {
     auto client = client_of(c.script);
     EXPECT_EQ(drain(client.log_stream("/containers/x/logs"), show_frame), c.items) << c.what;
     engine_.reset();
   }
+}
+
+// Raw output read in one piece is delivered in pieces within the frame bound, none ending inside a
+// character while the answer goes on.
+TEST_F(DockerClientTest, RawOutputKeepsTheFrameBound) {
+  DockerClientOptions options;
+  options.frame_limit = 4;
+  auto client =
+      client_of({write(http_head(200, {{"Transfer-Encoding", "chunked"},
+                                       {"Content-Type", "application/vnd.docker.raw-stream"}})),
+                 write(chunk("ab\xE2\x82\xAC"
+                             "cdefgh\xC3")),
+                 write(chunk("\xA9")), write(last_chunk())},
+                options);
+  EXPECT_EQ(drain(client.log_stream("/containers/x/logs"), show_frame),
+            (std::vector<std::string>{"console:ab",
+                                      "console:\xE2\x82\xAC"
+                                      "c",
+                                      "console:defg", "console:h", "console:\xC3\xA9"}));
 }
 
 // A followed log of a container that printed a little and went quiet: what it printed comes out

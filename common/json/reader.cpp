@@ -1,16 +1,59 @@
 #include "common/json/reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_set>
 
+#include "common/json/reader_internal.hpp"
 #include "common/posix/posix.hpp"
+#include "common/random/random.hpp"
 
 namespace common::json {
 namespace {
+
+constexpr traits::ErrorRow<JsonErrorKind> kJsonErrorRows[] = {
+    {JsonErrorKind::Syntax, "Syntax", "{}"},
+    {JsonErrorKind::TooDeep, "TooDeep", "nesting deeper than {} levels"},
+    {JsonErrorKind::DuplicateField, "DuplicateField", "duplicate field `{}`"},
+    {JsonErrorKind::DuplicateFieldAt, "DuplicateFieldAt", "duplicate field `{}` at `{}`"},
+    {JsonErrorKind::InvalidType, "InvalidType", "invalid type: {}, expected {}"},
+    {JsonErrorKind::InvalidValue, "InvalidValue", "invalid value: {}, expected {}"},
+    {JsonErrorKind::InvalidLength, "InvalidLength", "invalid length {}, expected {}"},
+    {JsonErrorKind::MissingField, "MissingField", "missing field `{}`"},
+    {JsonErrorKind::UnknownVariant, "UnknownVariant", "unknown variant `{}`, {}"},
+    {JsonErrorKind::UnknownField, "UnknownField", "unknown field `{}`, {}"},
+    {JsonErrorKind::Custom, "Custom", "{}"},
+};
+static_assert(traits::error_table_ok(kJsonErrorRows));
+
+// How much of a key, of the path to its object and of a number's text an error shows: a document
+// from outside decides their length, and an error text is logged and answered.
+constexpr std::size_t kShownKeyBytes = 128;
+constexpr std::size_t kShownPathBytes = 256;
+constexpr std::size_t kShownNumberBytes = 40;
+
+// At most `limit` bytes of `text`, cut before a character that would not fit whole, then "..."
+// when anything was left out.
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// A name from a document as an error shows it between backticks: cut, with backslashes, backticks
+// and control characters escaped so that it cannot end the quote or start a line.
+std::string shown_name(std::string_view name, std::size_t limit) {
+  std::string out;
+  common::posix::append_debug_escaped(out, cut_text(name, limit), '`');
+  return out;
+}
 
 // The parser's text says where (line, column) and why, and quotes the text it read last: a cut-off
 // answer would put part of a token or secret into an error that may be logged or shown. The tag
@@ -19,6 +62,11 @@ namespace {
 std::string without_token_text(std::string what, const std::string& last_token) {
   if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos) {
     what.erase(0, pos + 2);
+  }
+  // A number too large for a double is quoted whole by the parser, however long its digits run.
+  constexpr std::string_view kOverflow = "number overflow parsing '";
+  if (what.starts_with(kOverflow)) {
+    return std::string(kOverflow) + cut_text(last_token, kShownNumberBytes) + "'";
   }
   constexpr std::string_view kQuote = "; last read: '";
   const auto start = what.find(kQuote);
@@ -49,7 +97,9 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
   bool string(string_t& v) override { return put(Value(std::move(v))); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+  bool binary(binary_t&) override {
+    return fail(Error(JsonErrorKind::Syntax, {"binary values are not JSON"}));
+  }
 
   bool start_object(std::size_t) override {
     Value* obj = open_container(Value::object());
@@ -77,22 +127,21 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   }
   bool parse_error(std::size_t, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
-    return fail(without_token_text(ex.what(), last_token));
+    return fail(Error(JsonErrorKind::Syntax, {without_token_text(ex.what(), last_token)}));
   }
 
   Value take() { return std::move(root_); }
-  const std::optional<std::string>& error() const { return error_; }
+  std::optional<Error>& error() { return error_; }
 
  private:
   using Members = Value::object_t::Container;
 
   // Members by their key, as indexes into the object's member vector: a repeated key is found in
-  // constant time, so an object of n keys builds in O(n).
+  // constant time, so an object of n keys builds in O(n). The hash is keyed with the process's
+  // secret, so keys that all fall into one bucket cannot be prepared in advance.
   struct KeyHash {
     const Members* members;
-    std::size_t operator()(std::size_t i) const {
-      return std::hash<std::string_view>{}((*members)[i].first);
-    }
+    std::size_t operator()(std::size_t i) const { return key_index_hash((*members)[i].first); }
   };
   struct KeyEqual {
     const Members* members;
@@ -138,22 +187,25 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     }
     if (!earlier) return &members.back().second;
     if (!last_wins_) {
-      std::string message = duplicate_field(pending_key_).message;
-      if (name_paths_ && stack_.size() > 1) message += " at `" + open_path() + "`";
-      fail(std::move(message));
+      if (name_paths_ && stack_.size() > 1) {
+        fail(Error(JsonErrorKind::DuplicateFieldAt, {shown_name(pending_key_, kShownKeyBytes),
+                                                     shown_name(open_path(), kShownPathBytes)}));
+      } else {
+        fail(duplicate_field(pending_key_));
+      }
       return nullptr;
     }
     return &(members[*earlier].second = std::move(v));
   }
 
-  bool fail(std::string message) {
-    if (!error_) error_ = std::move(message);
+  bool fail(Error error) {
+    if (!error_) error_ = std::move(error);
     return false;
   }
 
   Value* open_container(Value v) {
     if (stack_.size() >= max_depth_) {
-      fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
+      fail(Error(JsonErrorKind::TooDeep, {max_depth_}));
       return nullptr;
     }
     return put_container(std::move(v));
@@ -196,7 +248,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   Value root_;
   std::vector<Frame> stack_;
   std::string pending_key_;
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
 };
 
 std::string format_float(double d) {
@@ -234,13 +286,86 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view expected) 
 
 namespace {
 
+// `n` (at most 8) bytes as a little-endian number.
+std::uint64_t sip_load_le(const char* p, std::size_t n) {
+  if (n == 8 && std::endian::native == std::endian::little) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return v;
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+};
+
+struct SipKey {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+};
+
+const SipKey& process_sip_key() {
+  static const SipKey key = [] {
+    std::array<std::uint8_t, 16> bytes{};
+    random::fill_secure(bytes);
+    SipKey k;
+    std::memcpy(&k.k0, bytes.data(), 8);
+    std::memcpy(&k.k1, bytes.data() + 8, 8);
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const std::size_t whole = data.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) s.absorb(sip_load_le(data.data() + i, 8));
+  s.absorb((std::uint64_t{data.size()} << 56) |
+           sip_load_le(data.data() + whole, data.size() - whole));
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t key_index_hash(std::string_view key) {
+  const SipKey& k = process_sip_key();
+  return siphash24(k.k0, k.k1, key);
+}
+
+namespace {
+
 std::expected<Value, Error> parse_with(StrictBuilder& builder, std::string_view text) {
   const bool ok =
       Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                        /*strict=*/true);
-  if (!ok || builder.error()) {
-    return std::unexpected(Error{builder.error().value_or("invalid JSON document")});
-  }
+  if (auto& error = builder.error()) return std::unexpected(std::move(*error));
+  if (!ok) return std::unexpected(Error(JsonErrorKind::Syntax, {"invalid JSON document"}));
   return builder.take();
 }
 
@@ -284,45 +409,49 @@ std::string describe(const Value& v) {
   }
 }
 
+std::span<const traits::ErrorRow<JsonErrorKind>> error_rows(JsonErrorKind) {
+  return kJsonErrorRows;
+}
+
 Error invalid_type(const Value& found, std::string_view expected) {
-  return {"invalid type: " + describe(found) + ", expected " + std::string(expected)};
+  return Error(JsonErrorKind::InvalidType, {describe(found), expected});
 }
 Error invalid_value(const Value& found, std::string_view expected) {
-  return {"invalid value: " + describe(found) + ", expected " + std::string(expected)};
+  return Error(JsonErrorKind::InvalidValue, {describe(found), expected});
 }
 Error invalid_length(std::size_t count, std::string_view expected) {
-  return {"invalid length " + std::to_string(count) + ", expected " + std::string(expected)};
+  return Error(JsonErrorKind::InvalidLength, {count, expected});
 }
-Error missing_field(std::string_view key) { return {"missing field `" + std::string(key) + "`"}; }
+Error missing_field(std::string_view key) { return Error(JsonErrorKind::MissingField, {key}); }
 Error duplicate_field(std::string_view key) {
-  return {"duplicate field `" + std::string(key) + "`"};
+  return Error(JsonErrorKind::DuplicateField, {shown_name(key, kShownKeyBytes)});
 }
-Error custom(std::string message) { return {std::move(message)}; }
+Error custom(std::string message) { return Error(JsonErrorKind::Custom, {std::move(message)}); }
 
 namespace {
-Error unknown_name(std::string_view what, std::string_view found,
-                   std::span<const std::string_view> variants) {
-  std::string msg = "unknown " + std::string(what) + " `" + std::string(found) + "`, ";
-  if (variants.empty()) return {msg + "there are no " + std::string(what) + "s"};
-  msg += "expected ";
-  if (variants.size() == 1) return {msg + "`" + std::string(variants[0]) + "`"};
-  if (variants.size() == 2) {
-    return {msg + "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`"};
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or "there are no
+// fields": what an unknown name could have been.
+std::string expected_names(std::string_view what, std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no " + std::string(what) + "s";
+  std::string msg = "expected ";
+  if (names.size() == 1) return msg + "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) {
+    return msg + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
   }
   msg += "one of ";
-  for (std::size_t i = 0; i < variants.size(); ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) msg += ", ";
-    msg += "`" + std::string(variants[i]) + "`";
+    msg += "`" + std::string(names[i]) + "`";
   }
-  return {msg};
+  return msg;
 }
 }  // namespace
 
 Error unknown_variant(std::string_view found, std::span<const std::string_view> variants) {
-  return unknown_name("variant", found, variants);
+  return Error(JsonErrorKind::UnknownVariant, {found, expected_names("variant", variants)});
 }
 Error unknown_field(std::string_view found, std::span<const std::string_view> fields) {
-  return unknown_name("field", found, fields);
+  return Error(JsonErrorKind::UnknownField, {found, expected_names("field", fields)});
 }
 
 std::expected<std::string, Error> read_string(const Value& v) {

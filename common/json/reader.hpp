@@ -18,15 +18,33 @@
 #include <utility>
 #include <vector>
 
+#include "common/traits/error_table.hpp"
+
 namespace common::json {
 
 // Object members keep document order, which is the order fields are visited in.
 using Value = nlohmann::ordered_json;
 
-// One reading error, already rendered as its text.
-struct Error {
-  std::string message;
-  bool operator==(const Error&) const = default;
+enum class JsonErrorKind : std::uint8_t {
+  Syntax,
+  TooDeep,
+  DuplicateField,
+  DuplicateFieldAt,
+  InvalidType,
+  InvalidValue,
+  InvalidLength,
+  MissingField,
+  UnknownVariant,
+  UnknownField,
+  Custom,
+};
+std::span<const traits::ErrorRow<JsonErrorKind>> error_rows(JsonErrorKind);
+
+// One reading error: a document that is not JSON, or a value that does not fit its record. Made
+// by the named constructors below, which give every reader the same texts.
+class Error final : public traits::TableError<JsonErrorKind> {
+ public:
+  using TableError::TableError;
 };
 
 // Parses one JSON document. Duplicate object keys, trailing data and syntax errors are errors.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
+
+#include "common/json/reader_internal.hpp"
+
 namespace common::json {
 namespace {
 
@@ -44,9 +49,9 @@ std::expected<Point, Error> read_point(const Value& v, KeyOrder order = KeyOrder
 
 std::string point_error(std::string_view text, KeyOrder order = KeyOrder::Document) {
   auto v = parse(text);
-  if (!v) return "parse: " + v.error().message;
+  if (!v) return "parse: " + v.error().display();
   auto p = read_point(*v, order);
-  return p ? "ok" : p.error().message;
+  return p ? "ok" : p.error().display();
 }
 
 TEST(JsonRecordReader, ErrorTextsFollowOneGrammar) {
@@ -117,7 +122,7 @@ TEST(JsonRecordReader, SortedMembersCompareKeysAsUnsignedBytes) {
   EXPECT_TRUE(sorted_members(Value::object()).empty());
 
   EXPECT_TRUE(expect_map(*v));
-  EXPECT_EQ(expect_map(Value::array()).error().message, "invalid type: sequence, expected a map");
+  EXPECT_EQ(expect_map(Value::array()).error().display(), "invalid type: sequence, expected a map");
 }
 
 TEST(JsonRecordReader, ReadsValuesFromBothForms) {
@@ -135,7 +140,7 @@ TEST(JsonRecordReader, ReadsValuesFromBothForms) {
 TEST(JsonRecordReader, SequencesReadEveryElementOrStopAtTheFirstError) {
   auto points = read_sequence(*parse(R"([[1,null,"a"],{"x":2,"name":"b"}])"),
                               [](const Value& v) { return read_point(v); });
-  ASSERT_TRUE(points) << points.error().message;
+  ASSERT_TRUE(points) << points.error().display();
   ASSERT_EQ(points->size(), 2u);
   EXPECT_EQ((*points)[0].name, "a");
   EXPECT_EQ((*points)[1].x, 2u);
@@ -156,7 +161,7 @@ TEST(JsonRecordReader, SequencesReadEveryElementOrStopAtTheFirstError) {
   for (const auto& c : cases) {
     auto r = read_sequence(*parse(c.json), read_u32);
     ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error().message, c.expected) << c.json;
+    EXPECT_EQ(r.error().display(), c.expected) << c.json;
   }
 }
 
@@ -183,7 +188,7 @@ TEST(JsonParse, LargeObjectsKeepOrderAndFindRepeatedKeys) {
     text += "\"label." + std::to_string(i) + "\":" + std::to_string(i);
   }
   auto v = parse(text + "}");
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().display();
   ASSERT_EQ(v->size(), kKeys);
   EXPECT_EQ(v->begin().key(), "label.0");
   EXPECT_EQ(std::prev(v->end()).key(), "label.4999");
@@ -193,9 +198,9 @@ TEST(JsonParse, LargeObjectsKeepOrderAndFindRepeatedKeys) {
     const std::string repeated = text + ",\"" + key + "\":\"again\"}";
     auto refused = parse(repeated);
     ASSERT_FALSE(refused) << key;
-    EXPECT_EQ(refused.error().message, std::string("duplicate field `") + key + "`");
+    EXPECT_EQ(refused.error().display(), std::string("duplicate field `") + key + "`");
     auto lenient = parse_last_wins(repeated);
-    ASSERT_TRUE(lenient) << lenient.error().message;
+    ASSERT_TRUE(lenient) << lenient.error().display();
     EXPECT_EQ(lenient->size(), kKeys) << key;
     EXPECT_EQ((*lenient)[key], "again") << key;
   }
@@ -222,24 +227,162 @@ TEST(JsonParseRecord, ARepeatedKeyIsNamedWithWhereItsObjectSits) {
   for (const auto& c : cases) {
     auto v = parse_record(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(v) << c.text << ": " << v.error().message;
+      EXPECT_TRUE(v) << c.text << ": " << v.error().display();
     } else {
       ASSERT_FALSE(v) << c.text;
-      EXPECT_EQ(v.error().message, c.error) << c.text;
+      EXPECT_EQ(v.error().display(), c.error) << c.text;
     }
   }
-  EXPECT_EQ(parse_record("[[[1]]]", 2).error().message, "nesting deeper than 2 levels");
+  EXPECT_EQ(parse_record("[[[1]]]", 2).error().display(), "nesting deeper than 2 levels");
+}
+
+// A key and the path to its object come from the document: the text shows them escaped and cut,
+// however long they are and whatever they hold.
+TEST(JsonParseRecord, ARepeatedKeyIsShownEscapedAndCut) {
+  const std::string long_key(10'000, 'k');
+  const std::string cut_key = std::string(128, 'k') + "...";
+  // 43 euro signs of three bytes: the cut at 128 bytes falls inside the 43rd.
+  std::string euros;
+  for (int i = 0; i < 43; ++i) euros += "\xE2\x82\xAC";
+  const std::string cut_euros = euros.substr(0, 126) + "...";
+  const std::string long_path_key(300, 'p');
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"a\nb\u001b`x\\":1,"a\nb\u001b`x\\":2})", "duplicate field `a\\nb\\u{1b}\\`x\\\\`"},
+      {"{\"" + long_key + "\":1,\"" + long_key + "\":2}", "duplicate field `" + cut_key + "`"},
+      {"{\"" + euros + "\":1,\"" + euros + "\":2}", "duplicate field `" + cut_euros + "`"},
+      {"{\"" + long_path_key + "\":{\"k\":1,\"k\":2}}",
+       "duplicate field `k` at `" + std::string(256, 'p') + "...`"},
+      {"{\"" + long_path_key + "\":{\"" + long_key + "\":1,\"" + long_key + "\":2}}",
+       "duplicate field `" + cut_key + "` at `" + std::string(256, 'p') + "...`"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_record(c.text);
+    ASSERT_FALSE(v) << c.text.substr(0, 80);
+    EXPECT_EQ(v.error().display(), c.error) << c.text.substr(0, 80);
+  }
+  auto strict = parse("{\"" + long_key + "\":1,\"" + long_key + "\":2}");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().display(), "duplicate field `" + cut_key + "`");
+}
+
+// A number past what a double holds is refused with the start of its digits, not all of them.
+TEST(JsonParse, ANumberOverflowQuotesTheStartOfTheNumberOnly) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1e400", "number overflow parsing '1e400'"},
+      {"[-1e400]", "number overflow parsing '-1e400'"},
+      {"1" + std::string(1'000'000, '0'),
+       "number overflow parsing '1" + std::string(39, '0') + "...'"},
+      {R"({"n":)" + std::string(1'000, '9') + "}",
+       "number overflow parsing '" + std::string(40, '9') + "...'"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text.substr(0, 40);
+    EXPECT_EQ(v.error().display(), c.error);
+    EXPECT_EQ(v.error().kind(), JsonErrorKind::Syntax);
+  }
+}
+
+// Callers tell the faults apart by kind, not by their texts.
+TEST(JsonErrors, EachFaultHasItsKind) {
+  struct Case {
+    std::string text;
+    JsonErrorKind kind;
+  };
+  const Case cases[] = {
+      {"{", JsonErrorKind::Syntax},
+      {"[[[[1]]]]", JsonErrorKind::TooDeep},
+      {R"({"a":1,"a":2})", JsonErrorKind::DuplicateField},
+      {R"({"o":{"a":1,"a":2}})", JsonErrorKind::DuplicateFieldAt},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_record(c.text, 3);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().kind(), c.kind) << c.text << ": " << v.error().debug();
+  }
+  EXPECT_EQ(read_u8(*parse("300")).error().kind(), JsonErrorKind::InvalidValue);
+  EXPECT_EQ(read_u8(*parse("\"3\"")).error().kind(), JsonErrorKind::InvalidType);
+  EXPECT_EQ(read_system_time(*parse("[1]")).error().kind(), JsonErrorKind::InvalidLength);
+  EXPECT_EQ(read_system_time(*parse(R"({"secs_since_epoch":1})")).error().kind(),
+            JsonErrorKind::MissingField);
+  EXPECT_EQ(read_system_time(*parse(R"({"x":1})")).error().debug(),
+            "UnknownField(\"x\", \"expected `secs_since_epoch` or `nanos_since_epoch`\")");
+}
+
+// The reference vectors of SipHash-2-4 (key 00 01 .. 0f, messages 00 01 .. of each length).
+TEST(JsonKeyIndex, SipHashGivesTheReferenceValues) {
+  std::uint64_t k0 = 0, k1 = 0;
+  for (int i = 7; i >= 0; --i) {
+    k0 = (k0 << 8) | static_cast<std::uint64_t>(i);
+    k1 = (k1 << 8) | static_cast<std::uint64_t>(i + 8);
+  }
+  std::string message;
+  for (char c = 0; c < 15; ++c) message += c;
+  struct Case {
+    std::size_t length;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {0, 0x726fdb47dd0e0e31ULL},
+      {1, 0x74f839c593dc67fdULL},
+      {15, 0xa129ca6149be45e5ULL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(siphash24(k0, k1, std::string_view(message).substr(0, c.length)), c.hash) << c.length;
+  }
+}
+
+// Keys that all share one value of the standard library's string hash. That hash has a fixed seed
+// and, on 16 bytes, two block steps that can be undone: a document could be written offline with
+// any number of such keys, and each would land in the same bucket of an index built on it.
+std::vector<std::string> keys_with_one_fixed_hash(std::size_t count) {
+  constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+  std::uint64_t inverse = kMul;  // Newton's iteration for the inverse modulo 2^64
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMul * inverse;
+  const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+  const auto block = [&](std::uint64_t x) { return shift_mix(x * kMul) * kMul; };
+  const auto unblock = [&](std::uint64_t y) { return shift_mix(y * inverse) * inverse; };
+  const std::uint64_t start = 0xc70f6907ULL ^ (16 * kMul);
+  constexpr std::uint64_t kMiddle = 0x0123456789abcdefULL;
+  std::vector<std::string> keys;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t first = 0x2e79656b00000000ULL | i;
+    const std::uint64_t second = unblock(kMiddle ^ ((start ^ block(first)) * kMul));
+    std::string key(16, '\0');
+    std::memcpy(key.data(), &first, 8);
+    std::memcpy(key.data() + 8, &second, 8);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+TEST(JsonKeyIndex, KeysMadeToShareAFixedHashSpreadUnderTheIndexHash) {
+  const auto keys = keys_with_one_fixed_hash(512);
+  std::set<std::size_t> fixed;
+  for (const auto& key : keys) fixed.insert(std::hash<std::string_view>{}(key));
+  if (fixed.size() != 1) GTEST_SKIP() << "this standard library hashes strings another way";
+  std::set<std::uint64_t> keyed;
+  for (const auto& key : keys) keyed.insert(key_index_hash(key));
+  EXPECT_EQ(keyed.size(), keys.size());
 }
 
 TEST(JsonScalars, IntegerRangesAndU128) {
   EXPECT_EQ(*read_u64(*parse("18446744073709551615")), 18446744073709551615ull);
-  EXPECT_EQ(read_u128(*parse("18446744073709551616")).error().message,
+  EXPECT_EQ(read_u128(*parse("18446744073709551616")).error().display(),
             "invalid type: floating point `18446744073709551616.0`, expected u128");
   EXPECT_EQ(*read_i32(*parse("-2147483648")), -2147483648);
-  EXPECT_EQ(read_i32(*parse("2147483648")).error().message,
+  EXPECT_EQ(read_i32(*parse("2147483648")).error().display(),
             "invalid value: integer `2147483648`, expected i32");
   EXPECT_DOUBLE_EQ(*read_f64(*parse("3")), 3.0);
-  EXPECT_EQ(read_path(*parse("1")).error().message,
+  EXPECT_EQ(read_path(*parse("1")).error().display(),
             "invalid type: integer `1`, expected path string");
 }
 
@@ -270,20 +413,20 @@ TEST(JsonScalars, SystemTimeForms) {
   for (const auto& c : cases) {
     auto t = read_system_time(*parse(c.json));
     if (std::string_view(c.expected) == "ok") {
-      ASSERT_TRUE(t) << c.json << ": " << t.error().message;
+      ASSERT_TRUE(t) << c.json << ": " << t.error().display();
       EXPECT_EQ(*t, (SystemTime{5, 7}));
     } else {
       ASSERT_FALSE(t) << c.json;
-      EXPECT_EQ(t.error().message, c.expected);
+      EXPECT_EQ(t.error().display(), c.expected);
     }
   }
 }
 
 TEST(JsonErrors, UnknownVariantListsEveryWord) {
   std::string_view three[] = {"a", "b", "c"};
-  EXPECT_EQ(unknown_variant("z", three).message,
+  EXPECT_EQ(unknown_variant("z", three).display(),
             "unknown variant `z`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(unknown_variant("z", std::span(three, 2)).message,
+  EXPECT_EQ(unknown_variant("z", std::span(three, 2)).display(),
             "unknown variant `z`, expected `a` or `b`");
 }
 
@@ -317,8 +460,8 @@ TEST(JsonParse, SyntaxErrorsSayWhereAndWhyButQuoteNoInput) {
     SCOPED_TRACE(c.text);
     auto v = parse(c.text);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().message, c.expected);
-    EXPECT_EQ(v.error().message.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(v.error().display(), c.expected);
+    EXPECT_EQ(v.error().display().find("s3cr3t"), std::string::npos);
   }
 }
 
@@ -351,10 +494,10 @@ TEST(JsonParseLastWins, RepeatedKeysKeepTheLastValueAndDepthIsBounded) {
     auto v = parse_last_wins(c.text, c.max_depth);
     if (c.expected.starts_with("error: ")) {
       ASSERT_FALSE(v.has_value()) << c.name << ": " << v->dump();
-      EXPECT_NE(v.error().message.find(c.expected.substr(7)), std::string::npos)
-          << c.name << ": " << v.error().message;
+      EXPECT_NE(v.error().display().find(c.expected.substr(7)), std::string::npos)
+          << c.name << ": " << v.error().display();
     } else {
-      ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().message;
+      ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().display();
       EXPECT_EQ(v->dump(), c.expected) << c.name;
     }
   }

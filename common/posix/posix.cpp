@@ -175,14 +175,19 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
+  append_debug_escaped(out, text, '"');
+  out.push_back('"');
+  return out;
+}
+
+void append_debug_escaped(std::string& out, std::string_view text, char quote) {
   for (const char c : text) {
+    if (c == quote || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+      continue;
+    }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\n':
         out += "\\n";
         break;
@@ -202,8 +207,6 @@ std::string debug_quote(std::string_view text) {
         }
     }
   }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace common::posix

@@ -111,5 +111,8 @@ std::expected<std::string, ReadFileError> read_regular_file(int dir_fd,
 // `text` between double quotes with '"', '\' and control bytes escaped, as debug forms show names
 // and paths.
 std::string debug_quote(std::string_view text);
+// Appends `text` escaped as `debug_quote` escapes it, with `quote` in the place of '"' and without
+// the quotes around it: for texts shown between other quotes.
+void append_debug_escaped(std::string& out, std::string_view text, char quote);
 
 }  // namespace common::posix

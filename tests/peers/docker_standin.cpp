@@ -46,6 +46,17 @@ std::string mux_frame(std::uint8_t stream, const std::string& payload) {
   return head + payload;
 }
 
+void leave_socket_file(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const bool bound =
+      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!bound) throw std::runtime_error("leave_socket_file: cannot bind " + path.string());
+}
+
 DockerStandin::DockerStandin(std::filesystem::path path, Chooser chooser)
     : path_(std::move(path)), chooser_(std::move(chooser)) {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

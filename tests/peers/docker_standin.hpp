@@ -47,6 +47,9 @@ std::string chunk(const std::string& bytes);
 std::string last_chunk();
 // One multiplexed log frame: stream type, three zero bytes, big-endian length, payload.
 std::string mux_frame(std::uint8_t stream, const std::string& payload);
+// A socket file at `path` that nobody listens on (bound, then closed): where an engine went away.
+// Throws when it cannot be made.
+void leave_socket_file(const std::filesystem::path& path);
 
 class DockerStandin {
  public:

@@ -83,7 +83,7 @@ TEST(Binding, RoundTripsThroughJsonWithTomlTypesKept) {
     day = 2024-01-02
   )");
   auto back = read_text(to_json_text(b));
-  ASSERT_TRUE(back.has_value()) << back.error().message;
+  ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, b);
   ASSERT_NE(back->opts.get("when"), nullptr);
   EXPECT_TRUE(back->opts.get("when")->is_date_time());
@@ -142,14 +142,14 @@ TEST(Binding, ReaderErrors) {
   for (const auto& c : cases) {
     auto r = read_text(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
-    EXPECT_EQ(r.error().message, c.message) << c.json;
+    EXPECT_EQ(r.error().display(), c.message) << c.json;
   }
 }
 
 TEST(Binding, ReaderKeepsLargestSignedIntegerAndIgnoresUnknownKeys) {
   auto r = read_text(
       R"({"owner":[1],"name":"a","kind":"Data","opts":{"max":9223372036854775807,"min":-9223372036854775808}})");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->opts.get("max")->as_integer()->get(), INT64_MAX);
   EXPECT_EQ(r->opts.get("min")->as_integer()->get(), INT64_MIN);
 }

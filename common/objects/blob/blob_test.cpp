@@ -73,7 +73,7 @@ common::json::Value json(std::string_view text) {
 std::string read_error(std::string_view text) {
   auto r = read_blob(json(text));
   EXPECT_FALSE(r.has_value()) << text;
-  return r ? std::string("<no error>") : r.error().message;
+  return r ? std::string("<no error>") : r.error().display();
 }
 
 constexpr std::string_view kParsedJson =
@@ -106,7 +106,7 @@ TEST(BlobJson, LoadedBlobRoundTrips) {
       std::string::npos)
       << text;
   auto back = read_blob(json(text));
-  ASSERT_TRUE(back.has_value()) << back.error().message;
+  ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, b);
 
   // The array form of the same record.
@@ -114,7 +114,7 @@ TEST(BlobJson, LoadedBlobRoundTrips) {
   common::json::Value as_array = common::json::Value::array();
   for (const auto& [key, value] : as_object.items()) as_array.push_back(value);
   auto from_array = read_blob(as_array);
-  ASSERT_TRUE(from_array.has_value()) << from_array.error().message;
+  ASSERT_TRUE(from_array.has_value()) << from_array.error().display();
   EXPECT_EQ(*from_array, b);
 }
 
@@ -125,12 +125,12 @@ TEST(BlobJson, ListsOfBlobs) {
   const std::string text = w.take();
   ASSERT_TRUE(text.starts_with(std::string("[") + std::string(kParsedJson) + ","));
   auto back = read_blobs(json(text));
-  ASSERT_TRUE(back.has_value()) << back.error().message;
+  ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, blobs);
 
   auto bad = read_blobs(json(std::string("[") + std::string(kParsedJson) + R"(,{"id":1}])"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(bad.error().display(), "invalid type: integer `1`, expected a string");
 }
 
 TEST(BlobJson, PathThatIsNotUtf8CannotBeWritten) {
@@ -151,13 +151,13 @@ TEST(BlobJson, PathThatIsNotUtf8CannotBeWritten) {
 
 TEST(BlobJson, ReaderAcceptsWhatTheDaemonWritesAndMore) {
   auto full = read_blob(json(kParsedJson));
-  ASSERT_TRUE(full.has_value()) << full.error().message;
+  ASSERT_TRUE(full.has_value()) << full.error().display();
   EXPECT_EQ(*full, parsed_blob());
 
   auto without_optionals = read_blob(json(
       R"({"id":"lumpy_plant","name":"probe","object":"/pkgs/probe/prog.o","path":"/pkgs/probe",)"
       R"("status":"stopped","flags":"NONE","bindings":{},"progs":{},"maps":{},"owner":{"any":[1,2]}})"));
-  ASSERT_TRUE(without_optionals.has_value()) << without_optionals.error().message;
+  ASSERT_TRUE(without_optionals.has_value()) << without_optionals.error().display();
   EXPECT_EQ(*without_optionals, parsed_blob());
 
   auto unknown_status = read_blob(json(
@@ -243,7 +243,7 @@ TEST(BlobJson, NumericKeysNameTheirIds) {
   std::string text(kParsedJson);
   text.replace(text.find(R"("progs":{})"), 10, R"("progs":{"7":)" + prog + R"(,"0":)" + prog + "}");
   auto r = read_blob(json(text));
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->progs.size(), 2u);
   EXPECT_TRUE(r->has_prog(7));
   EXPECT_TRUE(r->has_prog(0));

@@ -72,7 +72,7 @@ TEST(BlobStatus, ReaderUpperCasesTheWord) {
   }
   auto number = read_blob_status(parse_json("5"));
   ASSERT_FALSE(number.has_value());
-  EXPECT_EQ(number.error().message, "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(number.error().display(), "invalid type: integer `5`, expected a string");
 }
 
 TEST(BlobFlags, TextForm) {
@@ -107,7 +107,7 @@ TEST(BlobFlags, ReaderAcceptsBlanksAndNamesAndRefusesBadParts) {
   };
   for (const auto& [text, bits] : good) {
     auto r = parse_blob_flags(text);
-    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().display();
     EXPECT_EQ(r->bits(), bits) << text;
   }
   const std::vector<std::pair<std::string_view, std::string_view>> bad = {
@@ -124,11 +124,11 @@ TEST(BlobFlags, ReaderAcceptsBlanksAndNamesAndRefusesBadParts) {
   for (const auto& [text, message] : bad) {
     auto r = parse_blob_flags(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().message, message) << text;
+    EXPECT_EQ(r.error().display(), message) << text;
   }
   auto not_text = read_blob_flags(parse_json("1"));
   ASSERT_FALSE(not_text.has_value());
-  EXPECT_EQ(not_text.error().message,
+  EXPECT_EQ(not_text.error().display(),
             "invalid type: integer `1`, expected a string value of `|` separated flags");
 }
 
@@ -152,7 +152,7 @@ TEST(BlobOptions, ReadersAcceptObjectsAndArrays) {
   };
   for (const auto& [text, expected] : add) {
     auto r = read_add_blob_options(parse_json(text));
-    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().display();
     EXPECT_EQ(*r, expected) << text;
   }
   auto stop = read_stop_blob_options(parse_json("[true]"));
@@ -176,7 +176,7 @@ TEST(BlobOptions, ReaderErrors) {
   for (const auto& [text, message] : add) {
     auto r = read_add_blob_options(parse_json(text));
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().message, message) << text;
+    EXPECT_EQ(r.error().display(), message) << text;
   }
   const std::vector<std::pair<std::string_view, std::string_view>> stop = {
       {"[]", "invalid length 0, expected struct StopBlobOptions with 1 element"},
@@ -187,12 +187,12 @@ TEST(BlobOptions, ReaderErrors) {
   for (const auto& [text, message] : stop) {
     auto r = read_stop_blob_options(parse_json(text));
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().message, message) << text;
+    EXPECT_EQ(r.error().display(), message) << text;
   }
   // The daemon parses request bodies strictly, so a repeated key never reaches the reader.
   auto repeated = common::json::parse(R"({"idempotent":true,"idempotent":false})");
   ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().message, "duplicate field `idempotent`");
+  EXPECT_EQ(repeated.error().display(), "duplicate field `idempotent`");
 }
 
 TEST(BlobOptions, BuilderKeepsTheLastIdAndIsNotConsumed) {

@@ -102,7 +102,7 @@ TEST(MapJson, WriterFormAndRoundTrip) {
 
   for (const Map& original : {bare, m}) {
     auto back = read_map(*json::parse(to_json(original)));
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, original);
   }
 }
@@ -110,22 +110,22 @@ TEST(MapJson, WriterFormAndRoundTrip) {
 TEST(MapJson, ReaderRules) {
   auto r = read_map(*json::parse(
       R"({"id":1,"name":"m","map_type":"Hash","key_size":4,"value_size":4,"max_entries":1,"schema":null})"));
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_FALSE(r->schema.has_value());
   EXPECT_FALSE(r->binding.has_value());
 
   EXPECT_EQ(
       read_map(*json::parse(R"({"id":1,"name":"m","map_type":"Hash","key_size":4,"value_size":4})"))
           .error()
-          .message,
+          .display(),
       "missing field `max_entries`");
-  EXPECT_EQ(read_map(*json::parse(R"([1,"m","Hash",4,4,1,null,null,null])")).error().message,
+  EXPECT_EQ(read_map(*json::parse(R"([1,"m","Hash",4,4,1,null,null,null])")).error().display(),
             "invalid length 9, expected struct Map with 10 elements");
   EXPECT_EQ(
       read_map(*json::parse(R"({"id":1,"name":"m","map_type":"Hash","key_size":4,"value_size":4,)"
                             R"("max_entries":1,"schema":{"types":{}}})"))
           .error()
-          .message,
+          .display(),
       "missing field `roots`");
   auto stats = read_map_stats(*json::parse(R"({"event_count":1,"now":[1,2],"period_ns":3})"));
   ASSERT_TRUE(stats);

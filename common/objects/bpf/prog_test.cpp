@@ -128,21 +128,21 @@ TEST(ProgJson, RoundTripAndReaderForms) {
          "/p",
          ProgStats{1, 2, 3, 4, kT0 + 1ns, 5}};
   auto back = read_prog(*json::parse(to_json(p)));
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, p) << "OS strings keep bytes that are not UTF-8";
 
   const std::string minimal =
       R"({"id":1,"name":{"Unix":[104,105]},"section":{"Unix":[]},"prog_type":{"Unix":[]},"attach_type":{"Unix":[]},)"
       R"("autoload":false,"log_level":0,"flags":0,"fd":3,"extra":true})";
   auto m = read_prog(*json::parse(minimal));
-  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(m->name, "hi");
   EXPECT_FALSE(m->pinned_path.has_value());
   EXPECT_FALSE(m->stats.has_value());
 
   auto stats = read_prog_stats(*json::parse(
       R"([1, 2, 3, 4, {"secs_since_epoch": 1, "nanos_since_epoch": 1500000000}, 18446744073709551615])"));
-  ASSERT_TRUE(stats) << stats.error().message;
+  ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_EQ(stats->now, WallTime(2500ms)) << "whole seconds are carried out of the nanoseconds";
   EXPECT_EQ(stats->period_ns, 18446744073709551615u);
 }
@@ -175,12 +175,12 @@ TEST(ProgJson, ReaderErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = json::parse(prefix + c.text);
-    ASSERT_TRUE(v) << v.error().message;
+    ASSERT_TRUE(v) << v.error().display();
     auto r = read_prog(*v);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().display(), c.error);
   }
-  EXPECT_EQ(read_prog(*json::parse(R"({"id":1})")).error().message, "missing field `name`");
+  EXPECT_EQ(read_prog(*json::parse(R"({"id":1})")).error().display(), "missing field `name`");
 }
 
 // The test programs and maps, loaded into the kernel.

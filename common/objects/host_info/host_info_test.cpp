@@ -88,7 +88,7 @@ TEST(HostInfoJson, WritesAllTenKeysAndReadsThemBack) {
       R"("os":"Linux","arch":"x86_64","kernel_release":"6.1.0","kernel_version":"#1 SMP \"quoted\"",)"
       R"("distro":"debian","distro_version":null})");
   auto back = read_host_info_json(text);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, info);
 }
 
@@ -120,14 +120,14 @@ TEST(HostInfoJson, ReaderTable) {
   for (const auto& c : cases) {
     auto r = read_host_info_json(c.json);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.json << ": " << r.error().message;
+      ASSERT_TRUE(r) << c.json << ": " << r.error().display();
       EXPECT_EQ(r->arch, "a");
       EXPECT_EQ(r->kernel_version, "kv");
       EXPECT_EQ(r->distro, c.distro) << c.json;
       EXPECT_EQ(r->distro_version, std::nullopt);
     } else {
       ASSERT_FALSE(r) << c.json;
-      EXPECT_EQ(r.error().message, c.error) << c.json;
+      EXPECT_EQ(r.error().display(), c.error) << c.json;
     }
   }
 }

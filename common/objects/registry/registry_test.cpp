@@ -49,7 +49,7 @@ std::expected<DownloadInfo, json::Error> read_changed(const std::function<void(V
 
 TEST(DownloadInfoRead, ReadsAFullAnswer) {
   auto d = read_download_info_json(answer().dump());
-  ASSERT_TRUE(d) << d.error().message;
+  ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ(d->registry_id, "reg-1");
   EXPECT_EQ(d->author, "net");
   EXPECT_TRUE(d->is_public);
@@ -80,7 +80,7 @@ TEST(DownloadInfoRead, OptionalFieldsMayBeMissingOrNull) {
     v["version"]["artifacts"][0]["artifact_metadata"] = nullptr;
     v["homepage"] = "https://example.com";  // unknown keys are ignored
   });
-  ASSERT_TRUE(d) << d.error().message;
+  ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ(d->author, std::nullopt);
   EXPECT_EQ(d->repository_url, std::nullopt);
   EXPECT_EQ(d->zelk_metadata, std::nullopt);
@@ -94,7 +94,7 @@ TEST(DownloadInfoRead, OptionalFieldsMayBeMissingOrNull) {
     v["repository_url"] = nullptr;
     v["author"] = nullptr;
   });
-  ASSERT_TRUE(null_url) << null_url.error().message;
+  ASSERT_TRUE(null_url) << null_url.error().display();
   EXPECT_EQ(null_url->repository_url, std::nullopt);
   EXPECT_EQ(null_url->author_scope(), "@zelk");
 }
@@ -113,7 +113,7 @@ TEST(DownloadInfoRead, ArrayFormsReadLikeObjects) {
   for (const auto& [k, v] : d.items()) whole.push_back(k == "version" ? version : v);
 
   auto r = read_download_info_json(whole.dump());
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->name, "tcp-trace");
   EXPECT_EQ(r->version.license, "MIT");
   ASSERT_EQ(r->version.artifacts.size(), 1u);
@@ -182,23 +182,23 @@ TEST(DownloadInfoRead, ErrorTable) {
   for (const auto& c : cases) {
     auto r = read_changed(c.change);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, c.error) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
   }
 
   auto twice = read_download_info_json(R"({"registry_id":"r","name":"a","name":"b"})");
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().message.find("duplicate field `name`"), std::string::npos)
-      << twice.error().message;
+  EXPECT_NE(twice.error().display().find("duplicate field `name`"), std::string::npos)
+      << twice.error().display();
 
   auto top = read_download_info_json(R"("tcp-trace")");
   ASSERT_FALSE(top);
-  EXPECT_EQ(top.error().message,
+  EXPECT_EQ(top.error().display(),
             "invalid type: string \"tcp-trace\", expected struct DownloadInfo");
 
   auto short_top = read_download_info_json(
       R"(["r","n",null,"d",true,null,1,{"version":"1","downloads":0,"artifacts":[]}])");
   ASSERT_FALSE(short_top);
-  EXPECT_EQ(short_top.error().message,
+  EXPECT_EQ(short_top.error().display(),
             "invalid length 8, expected struct DownloadInfo with 9 elements");
 }
 
@@ -210,7 +210,7 @@ TEST(DownloadInfoRead, NamesAndVersionsReadAsTheyAre) {
     v["version"]["version"] = "1.0.0+build.5";
     v["version"]["artifacts"][0]["spec"] = "../v0";
   });
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->name, "a/b");
   EXPECT_EQ(r->author, "net+x");
   EXPECT_EQ(r->version.version, "1.0.0+build.5");
@@ -225,11 +225,11 @@ TEST(DownloadInfoRead, SafeComponentsAndOtherUrlsRead) {
     v["repository_url"] = "git+ssh://git@example.com/net/tcp.git";
     v["version"]["artifacts"][0]["url"] = "http://127.0.0.1:8080/a?x=1#f";
   });
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().display();
   for (const char* url :
        {"https://cdn.example.com:65535/a", "https://cdn.example.com:/a", "https://[::1]:0/a"}) {
     auto edge = read_changed([&](Value& v) { v["version"]["artifacts"][0]["url"] = url; });
-    ASSERT_TRUE(edge) << url << ": " << edge.error().message;
+    ASSERT_TRUE(edge) << url << ": " << edge.error().display();
     EXPECT_EQ(edge->version.artifacts[0].url, url);
   }
   EXPECT_EQ(r->package_name(), "@net/Tcp_trace.v2-x");

@@ -59,7 +59,7 @@ TEST(SchemaJson, RoundTrip) {
   s.types.emplace(4294967295u, type_def(std::nullopt, Int{false, 8}));
   s.roots.push_back({"n", type_def("u64", Int{false, 8})});
   const auto back = read(to_json(s));
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, s);
 }
 
@@ -106,7 +106,7 @@ TEST(SchemaJson, ReaderAcceptsWhatTheWriterDoesNotProduce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto r = read(c.text);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, c.expected);
   }
 }
@@ -135,10 +135,10 @@ TEST(SchemaJson, TheClientsReaderRefusesKeysOnVoidAndBoolWhereTheModelsSkipsThem
     const auto v = json::parse(c.text);
     ASSERT_TRUE(v);
     const auto lenient = read_schema(*v);
-    EXPECT_TRUE(lenient) << lenient.error().message;
+    EXPECT_TRUE(lenient) << lenient.error().display();
     const auto strict = read_schema(*v, ExtraKeys::Refuse);
     ASSERT_FALSE(strict);
-    EXPECT_EQ(strict.error().message, c.refusal);
+    EXPECT_EQ(strict.error().display(), c.refusal);
   }
   // Without keys of their own, and with the other kinds' unknown keys, both readers agree.
   for (const char* text :
@@ -149,7 +149,7 @@ TEST(SchemaJson, TheClientsReaderRefusesKeysOnVoidAndBoolWhereTheModelsSkipsThem
     const auto v = json::parse(text);
     ASSERT_TRUE(v);
     const auto strict = read_schema(*v, ExtraKeys::Refuse);
-    ASSERT_TRUE(strict) << strict.error().message;
+    ASSERT_TRUE(strict) << strict.error().display();
     EXPECT_EQ(*strict, *read_schema(*v));
   }
 }
@@ -219,7 +219,7 @@ TEST(SchemaJson, ReaderErrors) {
     SCOPED_TRACE(c.text);
     const auto r = read(c.text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().display(), c.error);
   }
 }
 
@@ -230,8 +230,8 @@ TEST(SchemaJson, PiecesOnTheirOwn) {
   auto ref = read_type_ref(*json::parse("[9]"));
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->id, 9u);
-  EXPECT_EQ(read_type_ref(*json::parse("{}")).error().message, "missing field `id`");
-  EXPECT_EQ(read_type_def(*json::parse("[]")).error().message,
+  EXPECT_EQ(read_type_ref(*json::parse("{}")).error().display(), "missing field `id`");
+  EXPECT_EQ(read_type_def(*json::parse("[]")).error().display(),
             "invalid type: sequence, expected struct TypeDef");
 }
 

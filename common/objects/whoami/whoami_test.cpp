@@ -65,18 +65,18 @@ TEST(WhoAmIExpiration, UsesTheWallClockByDefault) {
 TEST(WhoAmIJson, WritesCompactFieldOrderAndReadsItBack) {
   const WhoAmI w = sample();
   auto text = w.to_json();
-  ASSERT_TRUE(text) << text.error().message;
+  ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(
       *text,
       R"({"owner_id":"owner-1","host_id":"host-1","access_token":"a-SECRET\"1","refresh_token":"r-SECRET",)"
       R"("expires_in":3600,"timestamp":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789}})");
   auto back = read_whoami_json(*text);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, w);
 
   const auto* bytes = reinterpret_cast<const std::byte*>(text->data());
   auto from_bytes = read_whoami_json(std::span<const std::byte>(bytes, text->size()));
-  ASSERT_TRUE(from_bytes) << from_bytes.error().message;
+  ASSERT_TRUE(from_bytes) << from_bytes.error().display();
   EXPECT_EQ(*from_bytes, w);
 }
 
@@ -85,7 +85,7 @@ TEST(WhoAmIJson, RefusesToWriteATimeBeforeTheEpoch) {
   w.timestamp = Clock::time_point(-1ns);
   auto text = w.to_json();
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message, "SystemTime must be later than UNIX_EPOCH");
+  EXPECT_EQ(text.error().display(), "SystemTime must be later than UNIX_EPOCH");
 }
 
 constexpr const char* kTime = R"({"secs_since_epoch":1700000000,"nanos_since_epoch":5})";
@@ -135,12 +135,12 @@ TEST(WhoAmIJson, ReaderTable) {
   for (const auto& c : cases) {
     auto r = read_whoami_json(c.json);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.json << ": " << r.error().message;
+      ASSERT_TRUE(r) << c.json << ": " << r.error().display();
       EXPECT_EQ(r->owner_id, "o");
       EXPECT_EQ(r->refresh_token, "r");
     } else {
       ASSERT_FALSE(r) << c.json;
-      EXPECT_EQ(r.error().message, c.error) << c.json;
+      EXPECT_EQ(r.error().display(), c.error) << c.json;
     }
   }
 }
@@ -160,7 +160,7 @@ TEST(WhoAmIJson, ReportsTheFirstBadKeyInByteOrder) {
   for (const auto& c : cases) {
     auto r = read_whoami_json(c.json);
     ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error().message, c.error) << c.json;
+    EXPECT_EQ(r.error().display(), c.error) << c.json;
   }
 }
 
@@ -168,7 +168,7 @@ TEST(WhoAmIJson, OnlyWhiteSpaceMayFollowTheValue) {
   EXPECT_TRUE(read_whoami_json(object_with("60", kTime) + " \n"));
   auto r = read_whoami_json(object_with("60", kTime) + " x");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("line 1"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().display().find("line 1"), std::string::npos) << r.error().display();
 }
 
 TEST(WhoAmIJson, ArrayAndObjectFormsGiveTheSameRecord) {
@@ -186,7 +186,7 @@ TEST(WhoAmIJson, ArrayAndObjectFormsGiveTheSameRecord) {
 
 TEST(WhoAmIJson, EmptyTokensAreAccepted) {
   auto r = read_whoami_json(std::string(R"(["","","","",0,[0,0]])"));
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(r->access_token.empty());
   EXPECT_EQ(r->timestamp, Clock::time_point{});
 }

@@ -73,7 +73,7 @@ std::expected<void, WhoAmIStorageError> write_identity(const std::filesystem::pa
   auto text = whoami.to_json();
   if (!text) {
     log->error("Unable to serialize the file at path: {} into JSON. Received error: {}",
-               path.string(), text.error().message);
+               path.string(), text.error().display());
     return std::unexpected(Error::Serialize);
   }
   struct stat existing{};
@@ -160,7 +160,7 @@ std::expected<WhoAmI, WhoAmIStorageError> read_identity(const std::filesystem::p
   auto whoami = common::objects::whoami::read_whoami_json(text);
   if (!whoami) {
     log->error("Unable to deserialize the file at path: {} into JSON. Received error: {}",
-               path.string(), whoami.error().message);
+               path.string(), whoami.error().display());
     return std::unexpected(Error::Deserialize);
   }
   return std::move(*whoami);

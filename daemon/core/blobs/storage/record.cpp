@@ -63,7 +63,7 @@ std::expected<BlobRecordMetadata, BlobRecordMetadataError> read_metadata(std::st
                      " bytes from index " + std::to_string(fault->index)));
   }
   auto value = common::json::parse(bytes);
-  if (!value) return std::unexpected(BlobRecordMetadataError(K::Json, value.error().message));
+  if (!value) return std::unexpected(BlobRecordMetadataError(K::Json, value.error().display()));
   if (!value->is_object()) {
     return std::unexpected(
         BlobRecordMetadataError(K::Json, "invalid type: " + common::json::describe(*value) +
@@ -85,9 +85,9 @@ std::expected<BlobRecordMetadata, BlobRecordMetadataError> read_metadata(std::st
     return {};
   };
   if (auto r = reader.read(*value, visit); !r)
-    return std::unexpected(BlobRecordMetadataError(K::Json, r.error().message));
+    return std::unexpected(BlobRecordMetadataError(K::Json, r.error().display()));
   if (auto r = reader.require({0}); !r)
-    return std::unexpected(BlobRecordMetadataError(K::Json, r.error().message));
+    return std::unexpected(BlobRecordMetadataError(K::Json, r.error().display()));
   return out;
 }
 

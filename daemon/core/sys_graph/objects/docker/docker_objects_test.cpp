@@ -41,6 +41,14 @@ Script answer_for(const std::string& line) {
             write(chunk(mux_frame(2, "err").substr(6) + mux_frame(1, "bad \xFF byte"))),
             write(chunk(mux_frame(0, "in"))), write(last_chunk())};
   }
+  if (line.find("/containers/grumpy/logs") != std::string::npos) {
+    // A euro sign cut between two frames of standard output, the engine's own error between them.
+    return {write(http_head(200, {{"Content-Type", "application/vnd.docker.multiplexed-stream"},
+                                  {"Transfer-Encoding", "chunked"}})),
+            write(chunk(mux_frame(1, "costs 5 \xE2\x82") +
+                        mux_frame(3, "Error grabbing logs: unexpected EOF"))),
+            write(chunk(mux_frame(1, "\xAC\n"))), write(last_chunk())};
+  }
   if (line.find("/containers/quiet/stats") != std::string::npos) {
     return {write(http_head(200, {{"Transfer-Encoding", "chunked"}})), write(last_chunk())};
   }
@@ -149,7 +157,8 @@ TEST_F(DockerObjectsTest, AFailingFieldNullsDockerWithItsOneError) {
 
 TEST_F(DockerObjectsTest, AnEngineThatCannotBeReachedFailsTheField) {
   zelk::test::TempDir other("zelk-docker-unreachable");
-  const auto path = other.write("engine.sock", "");
+  const auto path = other / "engine.sock";
+  zelk::test::leave_socket_file(path);
   DockerGraph graph(path);
   const std::string answer = graph.query("{ docker { list_containers { id } } }");
   EXPECT_NE(answer.find(R"("data":{"docker":null})"), std::string::npos) << answer;
@@ -232,6 +241,23 @@ TEST_F(DockerObjectsTest, LogFramesReachTheSubscriberAsTheirMembers) {
   EXPECT_TRUE(missing[0].starts_with(
       R"({"data":null,"errors":[{"message":"Docker responded with status code 404: No such container: nosuch")"))
       << missing[0];
+}
+
+// The engine's error inside a log is one error event carrying its text, and the log goes on; a
+// character the engine cut between two frames reaches the subscriber whole.
+TEST_F(DockerObjectsTest, TheEnginesOwnLogErrorIsOneEventAndTheLogGoesOn) {
+  const auto events = graph_.subscribe(
+      "subscription { docker_logs(container_name: \"grumpy\", opts: {stdout: true}) { "
+      "__typename ... on stdout { message } } }",
+      10);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], R"({"data":{"docker_logs":{"__typename":"stdout","message":"costs 5 "}}})");
+  EXPECT_TRUE(events[1].starts_with(
+      R"({"data":null,"errors":[{"message":"Error grabbing logs: unexpected EOF")"))
+      << events[1];
+  EXPECT_EQ(
+      events[2],
+      "{\"data\":{\"docker_logs\":{\"__typename\":\"stdout\",\"message\":\"\xE2\x82\xAC\\n\"}}}");
 }
 
 TEST(DockerObjectsEmptyHost, AHostWithoutContainersListsNone) {

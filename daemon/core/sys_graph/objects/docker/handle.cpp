@@ -41,8 +41,7 @@ awaitable<std::expected<std::vector<Container>, DockerError>> DockerHandle::list
   auto answer = co_await client->get_json("/containers/json", params_of(opts));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->is_array()) {
-    co_return std::unexpected(
-        DockerError::json(common::json::invalid_type(*answer, "a sequence").message));
+    co_return std::unexpected(DockerError::json(common::json::invalid_type(*answer, "a sequence")));
   }
   std::vector<Container> out;
   out.reserve(answer->size());

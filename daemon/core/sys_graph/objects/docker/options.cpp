@@ -57,7 +57,7 @@ class FieldReader {
     for (const auto& [key, list] : v->items()) {
       auto strings = common::json::read_sequence(list, common::json::read_string);
       if (!strings) {
-        return fail("Failed to parse \"JSONObject\": object value: " + strings.error().message);
+        return fail("Failed to parse \"JSONObject\": object value: " + strings.error().display());
       }
       map.insert_or_assign(key, std::move(*strings));
     }

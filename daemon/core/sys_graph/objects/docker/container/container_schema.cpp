@@ -268,7 +268,7 @@ std::expected<void, std::string> check_container_summary(const common::json::Val
   if (auto ok = check_record(record, kSummaryRecord); !ok) return ok;
   if (const auto* ports = member_of(record, "Ports")) {
     if (!ports->is_array()) {
-      return std::unexpected(common::json::invalid_type(*ports, "a sequence").message +
+      return std::unexpected(common::json::invalid_type(*ports, "a sequence").display() +
                              " at `Ports`");
     }
     for (std::size_t i = 0; i < ports->size(); ++i) {

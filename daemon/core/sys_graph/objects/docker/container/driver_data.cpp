@@ -37,19 +37,19 @@ void register_driver_data(SchemaParts& parts) {
 std::expected<void, std::string> check_driver_data(const Json& record, const std::string& path) {
   if (auto ok = check_record(record, kDriverData, path); !ok) return ok;
   if (!record.contains("Data")) {
-    const std::string message = common::json::missing_field("Data").message;
+    const std::string message = common::json::missing_field("Data").display();
     return std::unexpected(path.empty() ? message : message + " at `" + path + "`");
   }
   const Json* data = member_of(record, "Data");
   if (data == nullptr) return {};
   const std::string data_path = path.empty() ? "Data" : path + ".Data";
   if (!data->is_object()) {
-    return std::unexpected(common::json::invalid_type(*data, "a map").message + " at `" +
+    return std::unexpected(common::json::invalid_type(*data, "a map").display() + " at `" +
                            data_path + "`");
   }
   for (const auto& [key, value] : data->items()) {
     if (!value.is_string()) {
-      return std::unexpected(common::json::invalid_type(value, "a string").message + " at `" +
+      return std::unexpected(common::json::invalid_type(value, "a string").display() + " at `" +
                              data_path + "." + key + "`");
     }
   }

@@ -41,7 +41,7 @@ struct Probe {
 
 inline std::expected<std::shared_ptr<const Json>, std::string> decode(const std::string& text) {
   auto parsed = common::json::parse(text);
-  if (!parsed) return std::unexpected("parse: " + parsed.error().message);
+  if (!parsed) return std::unexpected("parse: " + parsed.error().display());
   return std::make_shared<const Json>(std::move(*parsed));
 }
 

@@ -17,7 +17,7 @@ using graphql::ResolveContext;
 using graphql::Resolved;
 
 std::string at(std::string_view path, const common::json::Error& e) {
-  return e.message + " at `" + std::string(path) + "`";
+  return e.display() + " at `" + std::string(path) + "`";
 }
 
 std::expected<void, std::string> check_value(const Json& value, const Field& field,
@@ -28,7 +28,7 @@ std::expected<void, std::string> check_object(const Json& record, const ObjectTa
                                               RecordForm form = RecordForm::Inspect) {
   if (!record.is_object()) {
     auto e = common::json::invalid_type(record, "struct " + std::string(table.name));
-    return std::unexpected(path.empty() ? e.message : at(path, e));
+    return std::unexpected(path.empty() ? e.display() : at(path, e));
   }
   for (const Field& field : table.fields) {
     if (field.kind == Kind::External || field.kind == Kind::MapKey || field.member.empty())
@@ -40,7 +40,7 @@ std::expected<void, std::string> check_object(const Json& record, const ObjectTa
     if (value == nullptr) {
       if (field.type.ends_with('!')) {
         auto e = common::json::missing_field(field.member);
-        return std::unexpected(path.empty() ? e.message : at(path, e));
+        return std::unexpected(path.empty() ? e.display() : at(path, e));
       }
       continue;
     }

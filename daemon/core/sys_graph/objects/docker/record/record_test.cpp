@@ -56,7 +56,7 @@ common::sync::Runtime& runtime() {
 std::string record_answer(const std::string& json, const std::string& query,
                           const ObjectTable& table = kBox) {
   auto parsed = common::json::parse(json);
-  if (!parsed) return "parse: " + parsed.error().message;
+  if (!parsed) return "parse: " + parsed.error().display();
   if (auto ok = check_record(*parsed, table); !ok) return "decode: " + ok.error();
   auto record = std::make_shared<const Json>(std::move(*parsed));
   SchemaParts parts;
@@ -203,7 +203,7 @@ constexpr ObjectTable kShelf{"Shelf", "", kShelfFields, Parent::Form};
 
 std::string shelf(const std::string& json, RecordForm form, const std::string& query) {
   auto parsed = common::json::parse(json);
-  if (!parsed) return "parse: " + parsed.error().message;
+  if (!parsed) return "parse: " + parsed.error().display();
   if (auto ok = check_record(*parsed, kShelf, form); !ok) return "decode: " + ok.error();
   auto record = std::make_shared<const Json>(std::move(*parsed));
   SchemaParts parts;

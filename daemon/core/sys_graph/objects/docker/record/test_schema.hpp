@@ -45,7 +45,7 @@ inline std::string sorted(const std::string& json) {
 // A decoded record (asserting that the text parses) shared as the Engine client hands it over.
 inline std::shared_ptr<const Json> record(std::string_view text) {
   auto parsed = common::json::parse(text);
-  if (!parsed) throw std::runtime_error("fixture does not parse: " + parsed.error().message);
+  if (!parsed) throw std::runtime_error("fixture does not parse: " + parsed.error().display());
   return std::make_shared<const Json>(std::move(*parsed));
 }
 

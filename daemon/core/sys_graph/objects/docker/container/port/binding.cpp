@@ -88,20 +88,20 @@ Resolved port_bindings_of(const Json& port_map) {
 std::expected<void, std::string> check_port_map(const Json& port_map, const std::string& path) {
   const std::string prefix = path.empty() ? std::string() : path + ".";
   if (!port_map.is_object()) {
-    const std::string message = common::json::invalid_type(port_map, "a map").message;
+    const std::string message = common::json::invalid_type(port_map, "a map").display();
     return std::unexpected(path.empty() ? message : at(path, message));
   }
   for (const auto& [key, bindings] : port_map.items()) {
     if (bindings.is_null()) continue;
     if (!bindings.is_array()) {
       return std::unexpected(
-          at(prefix + key, common::json::invalid_type(bindings, "a sequence").message));
+          at(prefix + key, common::json::invalid_type(bindings, "a sequence").display()));
     }
     for (std::size_t i = 0; i < bindings.size(); ++i) {
       const std::string element = prefix + key + "[" + std::to_string(i) + "]";
       if (!bindings[i].is_object()) {
         return std::unexpected(
-            at(element, common::json::invalid_type(bindings[i], "struct PortBinding").message));
+            at(element, common::json::invalid_type(bindings[i], "struct PortBinding").display()));
       }
       if (auto ok = check_record(bindings[i], kBindingRecord, element); !ok) return ok;
     }

@@ -43,18 +43,19 @@ void register_port(SchemaParts& parts) {
 
 std::expected<void, std::string> check_port(const Json& entry, const std::string& path) {
   if (!entry.is_object()) {
-    return std::unexpected(port_at(path, common::json::invalid_type(entry, "struct Port").message));
+    return std::unexpected(
+        port_at(path, common::json::invalid_type(entry, "struct Port").display()));
   }
   if (auto ok = check_record(entry, kPort, path); !ok) return ok;
   auto type = entry.find("Type");
   if (type == entry.end()) {
-    return std::unexpected(port_at(path, common::json::missing_field("Type").message));
+    return std::unexpected(port_at(path, common::json::missing_field("Type").display()));
   }
   if (type->is_null()) return {};
   const std::string type_path = path.empty() ? "Type" : path + ".Type";
   if (!type->is_string()) {
     return std::unexpected(
-        port_at(type_path, common::json::invalid_type(*type, "a string").message));
+        port_at(type_path, common::json::invalid_type(*type, "a string").display()));
   }
   const auto& text = type->get_ref<const std::string&>();
   if (enum_name(kPortType, text).empty()) {

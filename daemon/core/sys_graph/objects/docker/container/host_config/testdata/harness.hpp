@@ -37,7 +37,7 @@ inline std::string run(const SchemaParts& parts, const std::string& query) {
 // container record `container`, read as `form`'s record and checked first as the client does.
 inline std::string answer(std::string_view container, RecordForm form, const std::string& query) {
   auto parsed = common::json::parse(container);
-  if (!parsed) return "parse: " + parsed.error().message;
+  if (!parsed) return "parse: " + parsed.error().display();
   auto record = std::make_shared<const Json>(std::move(*parsed));
   const Json* member = member_of(*record, "HostConfig");
   if (member != nullptr) {
