@@ -10,8 +10,10 @@
 // reference into the caller's frame, which may be gone before the job ends.
 //   auto text = co_await blocking([path] { return read_file(path); });
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -96,6 +98,15 @@ class BlockingJob final : public BlockingCall {
 };
 
 }  // namespace detail
+
+// Starts `fn` on a thread of its own that the blocking pool of `executor`'s runtime counts among
+// its running jobs until `fn` returns: for work that holds its thread for as long as a transfer
+// lasts (a download's extraction), so that it never takes one of the pool's threads from the short
+// jobs. Nobody waits for it here, so `fn` hands on its own result; the runtime's end waits for it
+// as for any job of the pool. False, with `fn` not run, once the pool has ended or when no thread
+// can be had.
+bool start_on_own_thread(const boost::asio::any_io_executor& executor,
+                         std::move_only_function<void()> fn);
 
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/sync/blocking.hpp"
+#include "common/sync/detail/services.hpp"
 #include "common/sync/join_set.hpp"
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
@@ -869,6 +871,34 @@ TEST(Blocking, TheJobKeepsNothingOfWhatItHandedBack) {
 
 // A caller cancelled while its blocking job runs resumes at once, whichever way the cancellation
 // comes, with its frame unwound; the job runs on to its end, detached, its value dropped.
+// A job on a thread of its own leaves the pool's threads to the others while it runs, and the
+// runtime's end waits for it as for a job of the pool; once the pool has ended no such job starts.
+TEST(Blocking, AJobOnItsOwnThreadTakesNoPoolThreadAndTheRuntimesEndWaitsForIt) {
+  std::atomic<bool> ended{false};
+  std::promise<void> release;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    auto held = std::make_shared<std::shared_future<void>>(release.get_future().share());
+    ASSERT_TRUE(common::sync::start_on_own_thread(rt.executor(), [held, &ended] {
+      held->wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ended = true;
+    }));
+    // The pool's one thread is free while the job is held.
+    EXPECT_EQ(rt.block_on(blocking([] { return 7; })), 7);
+    EXPECT_FALSE(ended);
+    release.set_value();
+  }
+  EXPECT_TRUE(ended);
+
+  boost::asio::io_context context;
+  boost::asio::use_service<common::sync::detail::BlockingPool>(context).shutdown_within(
+      std::chrono::seconds(1));
+  bool ran = false;
+  EXPECT_FALSE(common::sync::start_on_own_thread(context.get_executor(), [&ran] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST(Blocking, CancelledCallerResumesAtOnceAndTheJobRunsOn) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   struct Case {

@@ -230,7 +230,8 @@ boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
   }
 
   // Hashed, decoded and extracted as it arrives; nothing of it counts before the digest is right.
-  StreamedExtraction extraction(*target, settings.limits, *content_length, *turn);
+  StreamedExtraction extraction(*target, settings.limits, *content_length, *turn,
+                                co_await boost::asio::this_coro::executor);
   common::hash::Blake3Hasher hasher;
   auto broken = co_await stream_artifact(*stream, *content_length, extraction, hasher, sink,
                                          settings.stall_limit);

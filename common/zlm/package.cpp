@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 #include "common/zlm/extraction.hpp"
 #include "common/zlm/package_detail.hpp"
@@ -158,7 +157,8 @@ std::expected<void, ZlmError> Placement::finish_blocking() {
 
 StreamedExtraction::StreamedExtraction(fs::path target, UnpackLimits limits,
                                        std::uint64_t compressed_size,
-                                       std::shared_ptr<InstallTurn> turn)
+                                       std::shared_ptr<InstallTurn> turn,
+                                       const boost::asio::any_io_executor& executor)
     : feed_(std::make_shared<ArtifactFeed>()) {
   auto [sender, receiver] = common::sync::oneshot::channel<Extracted>();
   result_.emplace(std::move(receiver));
@@ -176,9 +176,10 @@ StreamedExtraction::StreamedExtraction(fs::path target, UnpackLimits limits,
     }
     if (extracted) (void)sender.send(std::move(*extracted));
   };
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error&) {
+  // A thread of its own, as the job lasts as long as the download: it never takes one of the
+  // blocking pool's threads, which the rest of the process needs meanwhile, yet the runtime's end
+  // waits for it as for the pool's jobs.
+  if (!common::sync::start_on_own_thread(executor, std::move(job))) {
     // No thread to be had: the job never answers, and the download's chunks are let go of.
     feed_->abandon();
   }

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -146,7 +147,8 @@ class ArtifactFeed;
 // hashes them), and one job decodes the zstd stream and extracts the tar archive into a new
 // directory beside the target, in one pass, on two threads of its own: it lasts as long as the
 // download, so it never takes one of the blocking pool's threads from the rest of the process
-// (the installs in progress, and so these threads, are bounded by the gate). The job creates the
+// (the installs in progress, and so these threads, are bounded by the gate), though the pool
+// counts it, so the runtime's end waits for it as for the pool's jobs. The job creates the
 // target's parents (0755); the package's turn (taken by the caller) stays with the job and then
 // with the placement. The package directory is the first directory at the archive's top level, in
 // listing order. The job takes the whole feed whatever fails, so the download always runs to its
@@ -157,8 +159,10 @@ class ArtifactFeed;
 // extracted.
 class StreamedExtraction {
  public:
+  // The job runs on a thread of its own that the blocking pool of `executor`'s runtime counts.
   StreamedExtraction(std::filesystem::path target, UnpackLimits limits,
-                     std::uint64_t compressed_size, std::shared_ptr<InstallTurn> turn);
+                     std::uint64_t compressed_size, std::shared_ptr<InstallTurn> turn,
+                     const boost::asio::any_io_executor& executor);
   StreamedExtraction(StreamedExtraction&&) noexcept;
   StreamedExtraction& operator=(StreamedExtraction&&) = delete;
   StreamedExtraction(const StreamedExtraction&) = delete;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <climits>
 #include <fstream>
 #include <functional>
@@ -87,7 +88,8 @@ class PackageTest : public ::testing::Test {
     return runtime_.block_on([&]() -> awaitable<Extracted> {
       auto turn = co_await gate_.enter(tmp_ / "index", target);
       EXPECT_TRUE(turn.has_value());
-      StreamedExtraction extraction(target, limits, compressed.size(), turn.value_or(nullptr));
+      StreamedExtraction extraction(target, limits, compressed.size(), turn.value_or(nullptr),
+                                    co_await boost::asio::this_coro::executor);
       for (std::size_t at = 0; at < compressed.size(); at += chunk)
         co_await extraction.push(compressed.substr(at, chunk));
       co_return co_await extraction.finish(complete);
@@ -627,7 +629,8 @@ TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
   runtime_.block_on([&]() -> awaitable<void> {
     auto turn = co_await gate_.enter(tmp_ / "index", target_);
     EXPECT_TRUE(turn.has_value());
-    StreamedExtraction extraction(target_, {}, compressed.size(), turn.value_or(nullptr));
+    StreamedExtraction extraction(target_, {}, compressed.size(), turn.value_or(nullptr),
+                                  co_await boost::asio::this_coro::executor);
     turn = std::shared_ptr<InstallTurn>();
     co_await extraction.push(compressed.substr(0, compressed.size() / 2));
     // Dropped once the job extracts.
@@ -745,7 +748,8 @@ TEST_F(PackageTest, AnExtractionUnderWayIsNotCleared) {
   auto placed = runtime_.block_on([&]() -> awaitable<std::expected<void, ZlmError>> {
     auto turn = co_await gate_.enter(tmp_ / "index", target_);
     EXPECT_TRUE(turn.has_value());
-    StreamedExtraction extraction(target_, kGenerous, compressed.size(), turn.value_or(nullptr));
+    StreamedExtraction extraction(target_, kGenerous, compressed.size(), turn.value_or(nullptr),
+                                  co_await boost::asio::this_coro::executor);
     const std::size_t half = compressed.size() / 2;
     co_await extraction.push(compressed.substr(0, half));
     for (int i = 0; i < 10'000 && !extracting(); ++i)

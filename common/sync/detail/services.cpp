@@ -5,6 +5,7 @@
 #include <boost/asio/query.hpp>
 #include <deque>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct BlockingPool::Shared {
   std::condition_variable idle;
   std::deque<std::shared_ptr<BlockingCall>> queue;
   std::list<BlockingCall*> running;  // each held by its thread until it leaves this list
+  std::size_t own_threads = 0;       // jobs on threads of their own that have not returned
+  bool idle_now() const { return running.empty() && own_threads == 0; }
   bool stopping = false;
 };
 
@@ -75,6 +78,32 @@ bool BlockingPool::submit(std::shared_ptr<BlockingCall> call) {
   return true;
 }
 
+bool BlockingPool::start_own_thread(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->stopping) return false;
+    ++shared_->own_threads;
+  }
+  auto done = [](const std::shared_ptr<Shared>& shared) {
+    std::lock_guard lock(shared->mu);
+    --shared->own_threads;
+    if (shared->idle_now()) shared->idle.notify_all();
+  };
+  auto body = std::make_shared<std::move_only_function<void()>>(std::move(job));
+  try {
+    // The thread holds the shared state, not the pool, as the pool's own threads do.
+    std::thread([shared = shared_, body, done]() {
+      (*body)();
+      *body = nullptr;  // what the job owns goes before the pool hears it has ended
+      done(shared);
+    }).detach();
+  } catch (const std::system_error&) {
+    done(shared_);
+    return false;
+  }
+  return true;
+}
+
 void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
   if (!owner_) return;
   std::deque<std::shared_ptr<BlockingCall>> dropped;
@@ -92,7 +121,7 @@ void BlockingPool::shutdown_within(std::chrono::steady_clock::duration limit) {
   std::vector<std::shared_ptr<BlockingCall>> left;
   {
     std::unique_lock lock(shared_->mu);
-    auto none_running = [&] { return shared_->running.empty(); };
+    auto none_running = [&] { return shared_->idle_now(); };
     if (limit == std::chrono::steady_clock::duration::max()) {
       shared_->idle.wait(lock, none_running);
       idle = true;
@@ -132,7 +161,7 @@ void blocking_worker(const std::shared_ptr<BlockingPool::Shared>& shared) {
     call->run();
     lock.lock();
     shared->running.erase(entry);
-    if (shared->running.empty()) shared->idle.notify_all();
+    if (shared->idle_now()) shared->idle.notify_all();
     lock.unlock();
     call.reset();  // the job and what it owns go outside the lock
     lock.lock();

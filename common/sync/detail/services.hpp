@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ class BlockingPool : public boost::asio::execution_context::service {
 
   // False once the pool has ended.
   bool submit(std::shared_ptr<BlockingCall> call);
+  // Runs `job` on a thread started for it, counted among the pool's running jobs until it
+  // returns. False, with `job` not run, once the pool has ended or when no thread can be had.
+  bool start_own_thread(std::move_only_function<void()> job);
   // Ends the pool, waiting up to `limit` for the jobs that run. Called by the runtime before the
   // io_context goes: a waiter dropped here holds its coroutine, whose strand must go while the
   // runtime's strand service still exists.
