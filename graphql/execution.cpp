@@ -7,6 +7,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -297,6 +298,21 @@ void Executor::count_field() {
   if (++fields_ > schema_.options().max_response_fields) throw ResponseTooLarge{};
 }
 
+boost::asio::awaitable<void> Executor::take_turn() {
+  using Clock = std::chrono::steady_clock;
+  if (items_since_turn_++ == 0) {
+    turn_at_ = Clock::now();
+    co_return;
+  }
+  // The clock is read every few items only: a small list (the usual answer) costs no reading.
+  if (items_since_turn_ < kItemsPerTurn &&
+      (items_since_turn_ % 16 != 0 || Clock::now() - turn_at_ < kTurnEvery)) {
+    co_return;
+  }
+  items_since_turn_ = 0;
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at,
                              const Resolved& value, Json& out) {
   if (value.kind() != Resolved::Kind::Leaf) {
@@ -340,6 +356,7 @@ boost::asio::awaitable<void> Executor::item_branch(Branch& branch, const ast::Ty
                                                    const TypeDef& parent_type, const FieldDef& def,
                                                    const std::vector<const ast::Field*>& fields,
                                                    Resolved value, Json& out) {
+  co_await take_turn();
   branch.ok =
       co_await complete(branch.trail(), type, parent_type, def, fields, std::move(value), out);
 }
@@ -401,6 +418,7 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
       out = Json::array();
       for (std::size_t i = 0; i < items.size() && ok; ++i) {
         count_field();
+        co_await take_turn();
         trail.path.emplace_back(i);
         Json element;
         ok = co_await complete(trail, *inner.of, parent_type, def, fields, std::move(items[i]),

@@ -3,6 +3,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -48,6 +49,12 @@ struct ResponseTooLarge {};
 
 class Executor {
  public:
+  // A large list is resolved with turns for the rest of the executor every `kItemsPerTurn` items,
+  // or about every `kTurnEvery`: its resolution does not hold its thread (on the daemon's runtime,
+  // every timer and socket of the context waits behind a running handler) for its whole length.
+  static constexpr std::size_t kItemsPerTurn = 256;
+  static constexpr std::chrono::microseconds kTurnEvery{1000};
+
   using CollectCache =
       std::unordered_map<const void*, std::unordered_map<const TypeDef*, std::unique_ptr<Grouped>>>;
 
@@ -124,12 +131,16 @@ class Executor {
   bool complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, const Resolved& value,
                      Json& out);
   void count_field();
+  // Before each list item: a turn through the executor when one is due.
+  boost::asio::awaitable<void> take_turn();
 
   const Schema& schema_;
   std::shared_ptr<const Prepared> prepared_;
   std::vector<Error> errors_;
   std::vector<PathSegment> path_;
   std::size_t fields_ = 0;
+  std::size_t items_since_turn_ = 0;
+  std::chrono::steady_clock::time_point turn_at_{};  // when the items since the last turn began
   CollectCache cache_;
   std::vector<std::unique_ptr<Grouped>> uncached_;
 };
