@@ -278,8 +278,9 @@ TEST(SysGraphEventRoundsTest, WhileTheBusIsFullWithdrawnEventsNeverLeave) {
 
 // A paced stream for the tick batch: `items` answers, each data {"step": {"s<n>": 0}}, one per
 // period from `first`; it stops telling when it is due after `telling` answers. Each pull records
-// the deadline it took, when it came and the batch's pass it came in. Faults on request: pull
-// `throw_at` throws, and pull `hold_at` waits until `release` (a pull in flight).
+// the deadline it took, when it came and the batch's pass it came in, in a log that outlives the
+// stream (a worker of the manager owns it). Faults on request: pull `throw_at` throws, and pull
+// `hold_at` waits until the log's `release` (a pull in flight).
 struct PacedFaults {
   int throw_at = 0;
   int hold_at = 0;
@@ -290,6 +291,23 @@ class PacedStream : public SysGraphStream {
   struct Pull {
     std::chrono::steady_clock::time_point deadline, at;
     std::uint64_t pass = 0;
+  };
+  class Log {
+   public:
+    std::vector<Pull> pulls() const {
+      std::lock_guard lock(mutex_);
+      return pulls_;
+    }
+    // The pull `hold_at` is waiting.
+    bool held() const { return held_; }
+    void release() { release_.notify_one(); }
+
+   private:
+    friend class PacedStream;
+    mutable std::mutex mutex_;
+    std::vector<Pull> pulls_;
+    std::atomic<bool> held_{false};
+    common::sync::Notify release_;
   };
 
   PacedStream(std::chrono::steady_clock::time_point first, std::chrono::milliseconds period,
@@ -302,22 +320,23 @@ class PacedStream : public SysGraphStream {
         faults_(faults) {}
 
   std::optional<std::chrono::steady_clock::time_point> due() const override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(log_->mutex_);
     if (pulled_ >= telling_ || pulled_ > items_) return std::nullopt;
     return next_;
   }
   awaitable<std::shared_ptr<const graphql::Response>> next_response_due() override {
+    const std::shared_ptr<Log> log = log_;
     int pulled = 0;
     {
-      std::lock_guard lock(mutex_);
-      pulls_.push_back({next_, std::chrono::steady_clock::now(), batch_->passes()});
+      std::lock_guard lock(log->mutex_);
+      log->pulls_.push_back({next_, std::chrono::steady_clock::now(), batch_->passes()});
       next_ += period_;
       pulled = ++pulled_;
     }
     if (pulled == faults_.throw_at) throw std::runtime_error("the reading failed");
     if (pulled == faults_.hold_at) {
-      held_ = true;
-      co_await release_.notified();
+      log->held_ = true;
+      co_await log->release_.notified();
     }
     if (pulled > items_) co_return nullptr;
     auto response = std::make_shared<graphql::Response>();
@@ -329,24 +348,16 @@ class PacedStream : public SysGraphStream {
   awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
     co_return co_await next_response_due();
   }
-  std::vector<Pull> pulls() const {
-    std::lock_guard lock(mutex_);
-    return pulls_;
-  }
-  // The pull `hold_at` is waiting.
-  bool held() const { return held_; }
-  void release() { release_.notify_one(); }
+  std::vector<Pull> pulls() const { return log_->pulls(); }
+  const std::shared_ptr<Log>& log() const { return log_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point next_;
+  const std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::chrono::steady_clock::time_point next_;  // under the log's mutex, as `pulled_`
   std::chrono::milliseconds period_;
   int items_, telling_, pulled_ = 0;
   const SysGraphTickBatch* batch_;
   PacedFaults faults_;
-  std::vector<Pull> pulls_;
-  std::atomic<bool> held_{false};
-  common::sync::Notify release_;
 };
 
 // The steps a subscription's events carried, in the order they arrived.
@@ -677,24 +688,6 @@ TEST(SysGraphManagerTest, IdentityChangeEndsEveryWorker) {
                                        .spawned = 2, .ended_by_identity = 2, .acknowledged = 2}));
 }
 
-// Hands the manager a stream that the test keeps a hold of.
-class SharedStream : public SysGraphStream {
- public:
-  explicit SharedStream(std::shared_ptr<PacedStream> inner) : inner_(std::move(inner)) {}
-  awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
-    return inner_->next_response();
-  }
-  std::optional<std::chrono::steady_clock::time_point> due() const override {
-    return inner_->due();
-  }
-  awaitable<std::shared_ptr<const graphql::Response>> next_response_due() override {
-    return inner_->next_response_due();
-  }
-
- private:
-  std::shared_ptr<PacedStream> inner_;
-};
-
 // Subscriptions over paced streams on one schedule, until killed. The schedule starts far enough
 // ahead for all of them to join the tick batch before its first pass: they share every pass, in
 // the order they were started.
@@ -705,17 +698,18 @@ struct PacedSubscriptions {
       : h(harness), first(std::chrono::steady_clock::now() + 300ms) {}
 
   struct Subscription {
-    std::shared_ptr<PacedStream> stream;
+    std::shared_ptr<PacedStream::Log> log;
     std::string ticket;
   };
 
   Subscription start(int items = 1000, PacedFaults faults = {}) {
-    auto stream = std::make_shared<PacedStream>(
+    auto stream = std::make_unique<PacedStream>(
         first, kPeriod, items, 1000, &SysGraphManagerTestPeer::ticks(*h.manager), faults);
-    auto ticket = h.run(SysGraphManagerTestPeer::spawn_over(
-        *h.manager, std::make_unique<SharedStream>(stream), std::nullopt));
+    auto log = stream->log();
+    auto ticket =
+        h.run(SysGraphManagerTestPeer::spawn_over(*h.manager, std::move(stream), std::nullopt));
     EXPECT_TRUE(ticket.has_value());
-    return {stream, ticket.value_or("")};
+    return {std::move(log), ticket.value_or("")};
   }
 
   Harness& h;
@@ -730,7 +724,7 @@ TEST(SysGraphManagerTest, ASubscriptionLeavingCostsTheOthersNoTick) {
   constexpr int kItems = 15;
   const auto leaving = paced.start();
   const auto staying = paced.start(kItems);
-  ASSERT_TRUE(h.until([&] { return staying.stream->pulls().size() >= 6; }));
+  ASSERT_TRUE(h.until([&] { return staying.log->pulls().size() >= 6; }));
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(leaving.ticket)));
   h.start_bus();
   ASSERT_TRUE(h.until([&] { return h.manager->counters().ended_by_stream == 1; }));
@@ -746,13 +740,13 @@ TEST(SysGraphManagerTest, NoEventIsSentAfterTheUnsubscribeIsAnswered) {
   constexpr int kHeld = 4;
   const auto leaving = paced.start(1000, {.hold_at = kHeld});
   const auto staying = paced.start();
-  ASSERT_TRUE(h.until([&] { return leaving.stream->held(); }));
+  ASSERT_TRUE(h.until([&] { return leaving.log->held(); }));
   EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(leaving.ticket)));
-  leaving.stream->release();
+  leaving.log->release();
   const std::size_t before = h.sink->count(staying.ticket);
   ASSERT_TRUE(h.until([&] { return h.sink->count(staying.ticket) >= before + 3; }));
   EXPECT_EQ(steps_of(*h.sink, leaving.ticket), steps_to(kHeld - 1));
-  EXPECT_EQ(leaving.stream->pulls().size(), static_cast<std::size_t>(kHeld));
+  EXPECT_EQ(leaving.log->pulls().size(), static_cast<std::size_t>(kHeld));
 }
 
 // A stream that throws in the tick batch ends its own subscription, as one whose answer could not
@@ -766,11 +760,11 @@ TEST(SysGraphManagerTest, AThrowingStreamEndsOnlyItsOwnSubscription) {
   const auto staying = paced.start();
   ASSERT_TRUE(h.until([&] { return h.manager->counters().ended_by_failure == 1; }));
   ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
-  const std::size_t pulled = staying.stream->pulls().size();
-  ASSERT_TRUE(h.until([&] { return staying.stream->pulls().size() >= pulled + 3; }));
+  const std::size_t pulled = staying.log->pulls().size();
+  ASSERT_TRUE(h.until([&] { return staying.log->pulls().size() >= pulled + 3; }));
   // The pass in which the stream threw pulled the other stream too.
-  const auto failed_in = failing.stream->pulls().at(kThrows - 1).pass;
-  EXPECT_TRUE(std::ranges::any_of(staying.stream->pulls(),
+  const auto failed_in = failing.log->pulls().at(kThrows - 1).pass;
+  EXPECT_TRUE(std::ranges::any_of(staying.log->pulls(),
                                   [&](const PacedStream::Pull& p) { return p.pass == failed_in; }));
   const auto later = PacedSubscriptions(h).start();
   ASSERT_TRUE(h.until([&] { return h.sink->count(later.ticket) >= 3; }));
