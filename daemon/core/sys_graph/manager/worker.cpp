@@ -95,9 +95,9 @@ std::shared_ptr<const std::string> SysGraphAnswerBytes::fields_of(
   return fields;
 }
 
-// The rounds' task holds this: however the task ends (nothing left to hand on, a throw, the
-// runtime's end, or never started at all), the next event queued starts another, and whoever waits
-// for events to leave is woken to look again.
+// The hand-off (a task of the rounds' own, or `send`'s caller) holds this: however it ends (nothing
+// left to hand on, a throw, a cancellation, or never started at all), the next event queued starts
+// another, and whoever waits for events to leave is woken to look again.
 struct SysGraphEventRounds::Running {
   explicit Running(std::shared_ptr<SysGraphEventRounds> of) : rounds(std::move(of)) {}
   Running(Running&& other) noexcept
@@ -138,33 +138,36 @@ SysGraphEventRounds::~SysGraphEventRounds() {
   bus_->detach_publisher_instance(*publisher_);
 }
 
-std::uint64_t SysGraphEventRounds::queue(std::vector<Event> events,
-                                         const boost::asio::any_io_executor& executor) {
-  bool start = false;
-  std::uint64_t last = 0;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& event : events) queued_.push_back(std::move(event));
-    queued_count_ += events.size();
-    last = queued_count_;
-    start = !running_;
-    running_ = true;
-  }
-  // A task that cannot be made (or is dropped unstarted) ends through its `Running` all the same.
-  if (start) (void)common::sync::spawn(executor, hand_on(Running(shared_from_this())));
-  return last;
+std::pair<std::uint64_t, bool> SysGraphEventRounds::queue(std::vector<Event> events) {
+  std::lock_guard lock(mutex_);
+  for (auto& event : events) queued_.push_back(std::move(event));
+  queued_count_ += events.size();
+  const bool start = !running_;
+  running_ = true;
+  return {queued_count_, start};
 }
 
 awaitable<void> SysGraphEventRounds::add(Event event) {
   std::vector<Event> one;
   one.push_back(std::move(event));
-  const std::uint64_t number = queue(std::move(one), co_await boost::asio::this_coro::executor);
+  const auto [number, start] = queue(std::move(one));
+  if (start) {
+    // A task of the rounds' own: the worker may end at any moment, the others' events with it.
+    // A task that cannot be made (or is dropped unstarted) ends through its `Running` all the same.
+    (void)common::sync::spawn(co_await boost::asio::this_coro::executor,
+                              hand_on(Running(shared_from_this()), 0));
+  }
   if (number > waiting_bound()) co_await wait_left(number - waiting_bound());
 }
 
 awaitable<void> SysGraphEventRounds::send(std::vector<Event> events) {
   if (events.empty()) co_return;
-  co_await wait_left(queue(std::move(events), co_await boost::asio::this_coro::executor));
+  const auto [last, start] = queue(std::move(events));
+  // The caller hands its events on itself, no task started nor woken for them; what others queued
+  // meanwhile goes on to a task of the rounds' own once its own have left. Should the caller end
+  // first, its events still wait in the rounds for the next task.
+  if (start) co_await hand_on(Running(shared_from_this()), last);
+  co_await wait_left(last);
 }
 
 void SysGraphEventRounds::withdraw(SysGraphEventSource& source) {
@@ -174,11 +177,12 @@ void SysGraphEventRounds::withdraw(SysGraphEventSource& source) {
 
 awaitable<void> SysGraphEventRounds::wait_left(std::uint64_t until) {
   for (;;) {
-    auto woken = std::make_shared<common::sync::Notify>();
+    std::shared_ptr<common::sync::Notify> woken;
     {
       std::lock_guard lock(mutex_);
-      // A task that ended without them (a throw) left them queued for the next one.
+      // A hand-off that ended without them (a throw, a cancellation) left them for the next one.
       if (left_count_ >= until || !running_) co_return;
+      woken = std::make_shared<common::sync::Notify>();
       waiters_.push_back({until, woken});
     }
     co_await woken->notified();
@@ -236,7 +240,7 @@ bool SysGraphEventRounds::offer_round_locked(bool& full, std::vector<std::string
   return false;
 }
 
-awaitable<void> SysGraphEventRounds::hand_on(Running running) {
+awaitable<void> SysGraphEventRounds::hand_on(Running running, std::uint64_t until) {
   using Clock = std::chrono::steady_clock;
   const std::shared_ptr<SysGraphEventRounds> self = running.rounds;
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -244,6 +248,7 @@ awaitable<void> SysGraphEventRounds::hand_on(Running running) {
   for (;;) {
     bool more = false;
     bool full = false;
+    bool pass_on = false;
     std::vector<std::string> refused;
     std::vector<std::shared_ptr<common::sync::Notify>> woken;
     {
@@ -252,6 +257,8 @@ awaitable<void> SysGraphEventRounds::hand_on(Running running) {
       if (!more && !full) {
         self->running_ = false;
         running.armed = false;
+      } else {
+        pass_on = until != 0 && self->left_count_ >= until;
       }
       self->wake_locked(woken, !self->running_);
     }
@@ -263,6 +270,11 @@ awaitable<void> SysGraphEventRounds::hand_on(Running running) {
           ticket, message_bus::SendError::kText);
     }
     if (!more && !full) co_return;
+    if (pass_on) {
+      // The caller's own events have left; the others' go on in a task of the rounds' own.
+      (void)common::sync::spawn(executor, hand_on(std::move(running), 0));
+      co_return;
+    }
     if (full) {
       co_await self->publisher_->room();
       turn_at = Clock::now();

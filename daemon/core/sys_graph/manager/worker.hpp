@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -147,10 +147,11 @@ class SysGraphEventSource {
 // queued close together (one tick's, woken by one expiry) leave as one bus message of at most
 // `max_round` events: one hand-off through the bus per round rather than one per subscription.
 // They leave in the order queued, so a subscription's events keep theirs whichever task queued
-// them. One task of the rounds' own hands them on, started by the first event queued and ended when
-// none is left; an event waits in the rounds, not in a message, until the publisher has room for
-// it, so the end of the subscription (or of the task) that queued it never loses it, and an event
-// of a withdrawn subscription is never handed on.
+// them. One hand-off runs at a time: `send`'s caller (the tick batch's task) hands its own events
+// on itself, and a task of the rounds' own, started by a worker's event or by what is left after
+// such a caller, hands on the rest and ends when none is left. An event waits in the rounds, not in
+// a message, until the publisher has room for it, so the end of the subscription (or of the task)
+// that queued it never loses it, and an event of a withdrawn subscription is never handed on.
 class SysGraphEventRounds : public std::enable_shared_from_this<SysGraphEventRounds> {
  public:
   static constexpr std::size_t kMaxRound = 256;
@@ -199,13 +200,15 @@ class SysGraphEventRounds : public std::enable_shared_from_this<SysGraphEventRou
     std::shared_ptr<common::sync::Notify> woken;
   };
 
-  // Queues `events`, starting the task when it does not run; answers the number the last of them
-  // takes in the order of leaving. Under no lock.
-  std::uint64_t queue(std::vector<Event> events, const boost::asio::any_io_executor& executor);
+  // Queues `events`; answers the number the last of them takes in the order of leaving, and whether
+  // no one hands events on (the caller is to start).
+  std::pair<std::uint64_t, bool> queue(std::vector<Event> events);
   // Waits until `until` events have left, or the task has ended without them (a throw; the next
   // event queued starts it again).
   boost::asio::awaitable<void> wait_left(std::uint64_t until);
-  static boost::asio::awaitable<void> hand_on(Running running);
+  // Hands the queued events on until none is left; with `until`, until that many have left, and
+  // then passes what is left to a task of its own.
+  static boost::asio::awaitable<void> hand_on(Running running, std::uint64_t until);
   // Takes the next round and offers it to the publisher, under the mutex: answers whether there is
   // more to do now (false: nothing left, or no room; `full` says which). The tickets of events the
   // bus refused (it has stopped) are added to `refused`.
@@ -221,7 +224,7 @@ class SysGraphEventRounds : public std::enable_shared_from_this<SysGraphEventRou
   std::uint64_t queued_count_ = 0;  // every event ever queued
   std::uint64_t left_count_ = 0;    // every event that has left the queue: handed on or dropped
   std::vector<Waiter> waiters_;
-  bool running_ = false;  // the task runs; it ends when nothing is queued
+  bool running_ = false;  // a hand-off runs; it ends when nothing is queued
   std::atomic<std::uint64_t> rounds_{0}, events_{0}, dropped_{0};
 };
 
@@ -250,7 +253,7 @@ class SysGraphTickBatch : public std::enable_shared_from_this<SysGraphTickBatch>
   // until the stream ends (success) or its pull fails or an event cannot be written (its error).
   // Nothing when the stream no longer tells when it is due, or when the task ended otherwise: its
   // caller pulls it from then on. Cancelled, the stream leaves the batch; a pull in progress
-  // finishes first, and its event is handed on only while the source stands.
+  // finishes first, and its event is dropped.
   boost::asio::awaitable<std::optional<std::expected<void, Error>>> serve(
       std::shared_ptr<SysGraphEventSource> source, std::shared_ptr<SysGraphStream> stream);
 
