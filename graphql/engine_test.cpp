@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/sync/runtime.hpp"
@@ -326,6 +330,57 @@ TEST(Execute, AwaitableSiblingsAndListItemsWaitTogether) {
       EXPECT_EQ(gathering->broke, (std::vector<std::int64_t>{3, 2, 1})) << c.name;
     }
   }
+}
+
+// A long list is resolved with turns for the rest of the executor: on one thread, a task that only
+// yields sees the list part resolved, where a list resolved whole shows only none or all of it.
+TEST(Execute, ALongListLetsTheExecutorRun) {
+  constexpr int kItems = 1000;
+  auto resolved = std::make_shared<std::atomic<int>>(0);
+  Schema schema;
+  TypeDef counted;
+  counted.name = "Counted";
+  counted.fields.push_back(field("n", nn(named("Int")), [resolved](const ResolveContext& c) {
+    resolved->fetch_add(1);
+    return Resolved::leaf(c.parent_as<int>());
+  }));
+  schema.add_type(std::move(counted));
+  TypeDef query;
+  query.name = "Query";
+  query.fields.push_back(field("many", nn(list(nn(named("Counted")))), [](const ResolveContext&) {
+    std::vector<Resolved> out;
+    for (int i = 0; i < kItems; ++i) out.push_back(Resolved::object(std::make_shared<int>(i)));
+    return Resolved::list(std::move(out));
+  }));
+  schema.add_type(std::move(query));
+  ASSERT_TRUE(schema.finish());
+
+  boost::asio::io_context io(1);
+  std::optional<Response> answer;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        Request r;
+        r.query = "{ many { n } }";
+        answer = co_await execute(schema, std::move(r));
+      },
+      boost::asio::detached);
+  std::vector<int> seen;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        while (!answer) {
+          seen.push_back(resolved->load());
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                     boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->data["many"].size(), static_cast<std::size_t>(kItems));
+  EXPECT_TRUE(std::ranges::any_of(seen, [](int n) { return n > 0 && n < kItems; }))
+      << "the list was resolved without a turn for anything else";
 }
 
 TEST(Execute, SelectionOrderWhenAsked) {

@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -416,6 +417,21 @@ void Executor::drop_fields(std::size_t fields) {
   wake_paused();
 }
 
+boost::asio::awaitable<void> Executor::take_turn() {
+  using Clock = std::chrono::steady_clock;
+  if (items_since_turn_++ == 0) {
+    turn_at_ = Clock::now();
+    co_return;
+  }
+  // The clock is read every few items only: a small list (the usual answer) costs no reading.
+  if (items_since_turn_ < kItemsPerTurn &&
+      (items_since_turn_ % 16 != 0 || Clock::now() - turn_at_ < kTurnEvery)) {
+    co_return;
+  }
+  items_since_turn_ = 0;
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
 bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at,
                              const Resolved& value, Json& out) {
   if (value.kind() != Resolved::Kind::Leaf) {
@@ -460,6 +476,7 @@ boost::asio::awaitable<bool> Executor::item(Trail trail, std::size_t index,
                                             const FieldDef& def,
                                             const std::vector<const ast::Field*>& fields,
                                             Resolved value, Json& out) {
+  co_await take_turn();
   if (count_field(trail)) co_await keep_budget(trail);
   trail.path.emplace_back(index);
   const bool ok = co_await complete(trail, type, parent_type, def, fields, std::move(value), out);

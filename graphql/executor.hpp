@@ -4,6 +4,7 @@
 #include <any>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -80,6 +81,12 @@ class Executor {
   struct FieldsHash {
     std::size_t operator()(const std::vector<const ast::Field*>& fields) const noexcept;
   };
+  // A large list is resolved with turns for the rest of the executor every `kItemsPerTurn` items,
+  // or about every `kTurnEvery`: its resolution does not hold its thread (on the daemon's runtime,
+  // every timer and socket of the context waits behind a running handler) for its whole length.
+  static constexpr std::size_t kItemsPerTurn = 256;
+  static constexpr std::chrono::microseconds kTurnEvery{1000};
+
   using CollectCache =
       std::unordered_map<std::vector<const ast::Field*>,
                          std::unordered_map<const TypeDef*, std::unique_ptr<Grouped>>, FieldsHash>;
@@ -175,6 +182,8 @@ class Executor {
   void finish_order(Grouped& g) const;
   bool complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, const Resolved& value,
                      Json& out);
+  // Before each list item: a turn through the executor when one is due.
+  boost::asio::awaitable<void> take_turn();
 
   const Schema& schema_;
   std::shared_ptr<const Prepared> prepared_;
@@ -186,6 +195,8 @@ class Executor {
   // Strands waiting in keep_budget, and what wakes them (made when the first waits).
   std::size_t paused_ = 0;
   std::unique_ptr<common::sync::Notify> resume_;
+  std::size_t items_since_turn_ = 0;
+  std::chrono::steady_clock::time_point turn_at_{};  // when the items since the last turn began
   CollectCache cache_;
   std::vector<std::unique_ptr<Grouped>> roots_;
 };

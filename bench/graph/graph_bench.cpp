@@ -1,6 +1,8 @@
 // Prints two lines:
 //   graph: kernel_stats+meminfo+load_average <us> per query; cpu <us>
-//   subscriptions: <K> subscriptions of kernel_stats at 100 ms cost <P>% of one core
+//   subscriptions: <K> subscriptions of kernel_stats at 100 ms cost <P>% of one core; a
+//     main-context timer at most <L> ms late (a bare thread's sleep <B> ms) while <S> streams are
+//     served
 // The first: the median wall time of one query of the three snapshot objects, and of one query of
 // the cpu object with its cores and frequencies, each converted to the gateway's JSON map; standard
 // error also shows a bare read of the three /proc files for comparison. The second: K workers,
@@ -13,7 +15,12 @@
 // subscription owed in the window are known exactly, and its events are counted from half a period
 // before the first of them to half a period after the last, so one lost event shows instead of
 // hiding in the window's edges. Below 99.9 % of the ticks owed, for any one subscription, the
-// benchmark fails.
+// benchmark fails. Then 10,000 subscriptions more, at 1000 ms, are started as fast as they come,
+// so that many share each pass of the tick batch, and a task of the main context sleeps 5 ms at a
+// time over a window: the line's lateness is the latest of its wake-ups (the goal: under 10 ms),
+// beside the raw baseline of the same window, a thread of its own that sleeps 5 ms at a time (what
+// the machine's scheduler alone costs a wake-up), and, on standard error, the same timer's on the
+// idle runtime before any subscription.
 
 #include <sys/resource.h>
 
@@ -50,6 +57,7 @@ namespace mb = zelkd::core::message_bus;
 
 constexpr int kRuns = 300;
 constexpr int kDefaultSubscriptions = 1000;
+constexpr int kLatenessStreams = 10000;
 
 template <typename F>
 double median_us(F&& f) {
@@ -102,6 +110,33 @@ std::string_view ticket_of(const std::vector<std::uint8_t>& frame) {
 }
 
 constexpr auto kPeriod = std::chrono::milliseconds(100);
+
+// The latest wake-up of a task of the runtime that sleeps 5 ms at a time for `window`: how long a
+// timer of the main context waits, past its deadline, for a thread to run it.
+awaitable<Clock::duration> timer_lateness(Clock::duration window) {
+  constexpr auto kSleep = std::chrono::milliseconds(5);
+  Clock::duration worst{};
+  for (const auto end = Clock::now() + window; Clock::now() < end;) {
+    const auto due = Clock::now() + kSleep;
+    co_await common::sync::sleep(kSleep);
+    worst = std::max(worst, Clock::now() - due);
+  }
+  co_return worst;
+}
+
+// The same for a bare thread, outside the runtime.
+Clock::duration thread_lateness(Clock::duration window) {
+  constexpr auto kSleep = std::chrono::milliseconds(5);
+  Clock::duration worst{};
+  for (const auto end = Clock::now() + window; Clock::now() < end;) {
+    const auto due = Clock::now() + kSleep;
+    std::this_thread::sleep_for(kSleep);
+    worst = std::max(worst, Clock::now() - due);
+  }
+  return worst;
+}
+
+double in_ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // When each event of one subscription came, in the order they came.
 using Arrivals = std::vector<Clock::time_point>;
@@ -241,12 +276,15 @@ int main(int argc, char** argv) {
               snapshots_us, cpu_us);
   std::fflush(stdout);
 
+  const double idle_lateness_ms = in_ms(runtime.block_on(timer_lateness(1s)));
+
   common::sync::TaskManager tasks(runtime.executor(), 30s);
   auto bus = std::make_shared<mb::MessageBus>(runtime.executor(), tasks.handle(), 65536);
   auto workers = std::make_shared<zelkd::core::workers::WorkersManager>(runtime.executor());
   auto manager = std::make_shared<sg::SysGraphManager>(
       bus, workers,
-      sg::SysGraphManagerOptions{.max_workers = static_cast<std::size_t>(kSubscriptions)});
+      sg::SysGraphManagerOptions{.max_workers =
+                                     static_cast<std::size_t>(kSubscriptions + kLatenessStreams)});
   // Ten events a second from each subscription, for the spawning, the settling and the window.
   auto sink = std::make_shared<CountingSink>(static_cast<std::size_t>(kSubscriptions) * 10 * 20);
   auto bus_task =
@@ -302,8 +340,34 @@ int main(int argc, char** argv) {
             << 100.0 * fewest << "%" << (fewest < 1.0 ? " (" + fewest_ticket + ")" : std::string())
             << "; CPU " << cpu_seconds << " s on " << runtime.worker_threads()
             << " runtime threads\n";
-  std::printf("subscriptions: %d subscriptions of kernel_stats at 100 ms cost %.1f%% of one core\n",
-              started, 100.0 * cpu_seconds / wall_seconds);
+
+  int served = 0;
+  const auto spawn_start = Clock::now();
+  runtime.block_on([&]() -> awaitable<void> {
+    for (int i = 0; i < kLatenessStreams; ++i) {
+      served += (co_await manager->spawn_subscription_worker(
+                     "subscription { kernel_stats(interval_ms: 1000) { total { user_ms system_ms "
+                     "idle_ms } ctxt processes procs_running } }",
+                     std::nullopt))
+                    .has_value();
+    }
+  }());
+  const double spawn_seconds = std::chrono::duration<double>(Clock::now() - spawn_start).count();
+  std::this_thread::sleep_for(2s);  // every new worker past its first tick
+  Clock::duration bare{};
+  std::thread bare_thread([&] { bare = thread_lateness(5s); });
+  const double lateness_ms = in_ms(runtime.block_on(timer_lateness(5s)));
+  bare_thread.join();
+  const double bare_ms = in_ms(bare);
+  std::cerr << served << " more subscriptions at 1000 ms started in " << spawn_seconds
+            << " s; a 5 ms timer of the main context at most " << lateness_ms
+            << " ms late while they were served (a bare thread's 5 ms sleep " << bare_ms << " ms), "
+            << idle_lateness_ms << " ms on the idle runtime\n";
+  std::printf(
+      "subscriptions: %d subscriptions of kernel_stats at 100 ms cost %.1f%% of one core; a "
+      "main-context timer at most %.1f ms late (a bare thread's sleep %.1f ms) while %d streams "
+      "are served\n",
+      started, 100.0 * cpu_seconds / wall_seconds, lateness_ms, bare_ms, started + served);
   std::fflush(stdout);
   // A cost over events that never arrived means nothing: the run fails when any one subscription
   // received less than 99.9 % of the ticks it owed.

@@ -255,6 +255,14 @@ class Sender {
     return true;
   }
 
+  // Completes once room may have been given back (the receiver took a message) or the channel was
+  // closed; the caller tries `try_send` again. For a sender that decides what it sends only once
+  // there is room. A receive since the last wait leaves a permit, so the wait never misses one.
+  boost::asio::awaitable<void> room() const {
+    const std::shared_ptr<Channel> channel = channel_;
+    co_await channel->gate.wait_for_room();
+  }
+
   bool is_closed() const { return channel_->gate.is_closed(); }
   // Messages reserved or queued, over all levels, not yet taken by the receiver.
   std::size_t len() const { return channel_->gate.len(); }

@@ -6,9 +6,14 @@
 // connections are not all served by the one thread whose epoll round found them ready. A shard
 // shares the runtime's blocking pool and its end; its threads count as the runtime's.
 // A handler that a runtime thread posts runs on that same thread once the running one returns
-// (Asio's concurrency hint 1), unless `spread_handlers` is set: idle threads are woken only by work
-// that comes from outside the runtime (the blocking pool's completions, `block_on`), not by every
-// hand-off between tasks (see RuntimeOptions).
+// (Asio's concurrency hint 1), unless `spread_handlers` is set. The threads then do not wake one
+// another: a sleeping thread is woken only by work that comes from outside the runtime (the
+// blocking pool's completions, `block_on`, another context's thread). So while one handler runs,
+// the handlers queued behind it wait for it, the other threads sleep on, and nothing polls the
+// context's sockets and timers (their turn in the reactor is queued behind it too), unless another
+// thread was already waiting in the reactor because it found nothing queued. Every handler is
+// therefore short: a long loop gives the executor a turn (`co_await post`) about every
+// millisecond, or every few hundred items (see RuntimeOptions).
 // Destroying the runtime aborts the tasks still running and waits for them, up to
 // `shutdown_timeout`; that time bounds its whole end, blocking jobs still running included (they
 // are left to end on their own threads).
@@ -30,12 +35,15 @@ struct RuntimeOptions {
   std::chrono::milliseconds shutdown_timeout{5000};
   // false (the default): the io_context is told it runs on one thread (concurrency hint 1) although
   // `worker_threads` run it. A handler posted from a runtime thread then waits in that thread's own
-  // queue instead of waking an idle thread, and a thread that takes a handler while more are
-  // queued wakes no other: a chain of hand-offs (a timer, a ring's drain, the bus, a socket write)
-  // runs on the one thread already awake. Idle threads are still woken by work posted from outside
-  // the runtime, and any thread between handlers takes what is queued. The cost: I/O completions
-  // that one epoll round brings run one after another on the thread that ran it, and threads do
-  // not spread a burst of ready work among themselves.
+  // queue instead of waking an idle thread, and a thread that takes a handler, or runs the
+  // reactor, while more are queued wakes no other: a chain of hand-offs (a timer, a ring's drain,
+  // the bus, a socket write) runs on the one thread already awake. Idle threads are woken only by
+  // work posted from outside the runtime; a thread still awake between handlers takes what is
+  // queued. The cost: under load the context runs on about one thread at a time. The I/O
+  // completions one epoll round brings run one after another on the thread that ran it, threads do
+  // not spread a burst of ready work among themselves, and a handler that runs long holds up
+  // everything queued behind it, the reactor's next poll (every socket and timer of the context)
+  // included, while the other threads sleep.
   // true: Asio's default (concurrency hint = worker_threads), where every posted handler and every
   // handler taken while another is queued wakes an idle thread; about ten times the context
   // switches per hand-off at low rates, more parallel when many connections are busy at once.

@@ -587,7 +587,9 @@ TEST(MessageBus, PublishAfterShutdownFailsFast) {
 }
 
 // The ring buffer's way onto the bus: queue without waiting while there is room, keep the message
-// when there is none (or the publisher has gone), and deliver what was queued in order.
+// when there is none (or the publisher has gone), and deliver what was queued in order. An owner
+// that tries again after each `room` gets the kept message in once the bus takes again, and a
+// publisher that has gone answers `room` at once.
 TEST(MessageBus, TryPublishQueuesOnlyWhileThereIsRoom) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   rt.block_on([&]() -> awaitable<void> {
@@ -607,15 +609,22 @@ TEST(MessageBus, TryPublishQueuesOnlyWhileThereIsRoom) {
     EXPECT_GE(queued.size(), 1u);
     EXPECT_LE(queued.size(), 3u);
     EXPECT_EQ(tag_of(next), "m" + std::to_string(queued.size())) << "a refused message is kept";
+    queued.push_back(tag_of(next));
+    auto retry = spawn(co_await boost::asio::this_coro::executor,
+                       [publisher, message = std::move(next)]() mutable -> awaitable<void> {
+                         while (!publisher->try_publish(message)) co_await publisher->room();
+                       });
 
     b.run(rt);
     EXPECT_TRUE(co_await eventually([&] { return sink->count() == queued.size(); }));
     EXPECT_EQ(sink->seen(), queued);
+    EXPECT_TRUE(retry.is_finished());
 
     b.bus->detach_publisher("p");
     Message late = update("late");
     EXPECT_FALSE(publisher->try_publish(late));
     EXPECT_EQ(tag_of(late), "late");
+    EXPECT_TRUE(co_await common::sync::testing::answers_at_once(publisher->room()));
     publisher.reset();
     EXPECT_TRUE(co_await b.drain());
   }());

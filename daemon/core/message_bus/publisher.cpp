@@ -116,6 +116,12 @@ bool MessageBusPublisher::try_publish(Message& message) {
   return false;
 }
 
+boost::asio::awaitable<void> MessageBusPublisher::room() {
+  // A stopped publisher's channel is closed once its forwarder has gone, which ends the wait too.
+  if (is_stopped()) co_return;
+  co_await tx_.room();
+}
+
 void MessageBusPublisher::start() {
   publisher_log()->info("Starting message bus publisher: {}", id_);
   std::lock_guard lock(mutex_);

@@ -55,6 +55,10 @@ class MessageBusPublisher {
   // Queues the message if the channel has room now: true. False, with the message left in place,
   // when it is full or the publisher has stopped.
   bool try_publish(Message& message);
+  // Completes once the publisher's channel may have room again or the publisher has stopped: for
+  // an owner that decides what it publishes only when there is room (`try_publish` again), and
+  // never holds a message while it waits. One such owner per publisher.
+  boost::asio::awaitable<void> room();
 
   // Spawns the forwarder unless it runs already or has been stopped (a publisher never restarts).
   void start();

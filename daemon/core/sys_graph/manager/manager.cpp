@@ -79,19 +79,21 @@ std::vector<MessageKind> SysGraphManager::message_kinds() const {
           MessageKind::WhoAmIDeleted};
 }
 
-void SysGraphManager::remove_slot_locked(Index::iterator it) {
+std::shared_ptr<SysGraphEventSource> SysGraphManager::remove_slot_locked(Index::iterator it) {
   const std::string ticket = it->first;
   Slot slot = std::move(it->second);
   index_.erase(it);
+  auto source = std::move(slot.source);
   std::move(slot).ack_finished();
   logger()->info("The sys graph manager has sent a finished acknowledgement message to worker: {}",
                  ticket);
+  return source;
 }
 
 bool SysGraphManager::sweep_if_dead_locked(Index::iterator it) {
   if (!it->second.worker.expired()) return false;
   const std::string ticket = it->first;
-  remove_slot_locked(it);
+  (void)remove_slot_locked(it);
   counters_->swept.fetch_add(1, std::memory_order_relaxed);
   logger()->info(
       "The dead sys graph subscription worker: {} has been removed from the manager's index.",
@@ -108,13 +110,19 @@ awaitable<void> SysGraphManager::log_count() {
 
 awaitable<std::expected<std::string, SysGraphManagerError>>
 SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime) {
+  co_return co_await spawn_worker(
+      std::make_unique<GraphBoundStream>(sys_graph_, sys_graph_->execute_stream(std::move(query))),
+      lifetime);
+}
+
+awaitable<std::expected<std::string, SysGraphManagerError>> SysGraphManager::spawn_worker(
+    std::unique_ptr<SysGraphStream> stream, Lifetime lifetime) {
   auto refresh = std::make_shared<common::sync::Notify>();
   auto [ack_tx, ack_rx] = common::sync::oneshot::channel<std::monostate>();
-  auto stream =
-      std::make_unique<GraphBoundStream>(sys_graph_, sys_graph_->execute_stream(std::move(query)));
   SysGraphSubscriptionWorker worker(lifetime, bus_, refresh, std::move(ack_rx), std::move(stream),
                                     options_.ack_timeout, counters_, rounds_, answers_, ticks_);
   const std::string ticket = worker.id();
+  auto source = worker.source();
   logger()->info("Spawning sys graph subscription worker: {}", ticket);
   {
     // Held until the slot is filed, so a worker that ends at once finds its slot.
@@ -139,14 +147,15 @@ SysGraphManager::spawn_subscription_worker(std::string query, Lifetime lifetime)
       co_return std::unexpected(SysGraphManagerError::spawn_worker(ticket));
     }
     counters_->spawned.fetch_add(1, std::memory_order_relaxed);
-    index_.insert_or_assign(
-        ticket, Slot{std::move(ack_tx), std::move(refresh), std::move(*spawned), lifetime});
+    index_.insert_or_assign(ticket, Slot{std::move(ack_tx), std::move(refresh), std::move(*spawned),
+                                         lifetime, std::move(source)});
   }
   co_await log_count();
   co_return ticket;
 }
 
-awaitable<void> SysGraphManager::remove_from_subscription_workers_index(std::string ticket) {
+awaitable<std::shared_ptr<SysGraphEventSource>>
+SysGraphManager::remove_from_subscription_workers_index(std::string ticket) {
   auto guard = co_await lock_.write();
   auto it = index_.find(ticket);
   if (it == index_.end()) {
@@ -154,9 +163,9 @@ awaitable<void> SysGraphManager::remove_from_subscription_workers_index(std::str
         "The sys graph subscription worker: {} is missing from the subscription workers index. "
         "Perhaps it is already dead.",
         ticket);
-    co_return;
+    co_return nullptr;
   }
-  remove_slot_locked(it);
+  co_return remove_slot_locked(it);
 }
 
 awaitable<std::optional<SysGraphManager::Lifetime>> SysGraphManager::refresh_subscription_worker(
@@ -192,7 +201,11 @@ awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_subsc
 awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::end_subscription(
     std::string ticket, EndCause cause) {
   // The slot goes first, acknowledged, so a worker killed below finds its acknowledgement sent.
-  co_await remove_from_subscription_workers_index(ticket);
+  const auto source = co_await remove_from_subscription_workers_index(ticket);
+  // Ended by the manager, the subscription sends nothing more once its end is answered: events of
+  // its still on their way to the bus (a pull in flight in the tick batch, a round waiting for
+  // room) are dropped. A worker that ended by itself keeps what it sent last.
+  if (source && cause != EndCause::Finished) rounds_->withdraw(*source);
   if (cause == EndCause::Finished) {
     // The worker ended by itself and counted why.
     co_await log_count();

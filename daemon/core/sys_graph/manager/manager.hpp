@@ -109,22 +109,29 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
     std::shared_ptr<common::sync::Notify> refresh_notify;
     std::weak_ptr<workers::WorkerLock> worker;
     Lifetime lifetime;
+    // Withdrawn from the event rounds when the manager ends the subscription itself.
+    std::shared_ptr<SysGraphEventSource> source;
 
     // Consumes the slot: the acknowledgement goes to the worker if it still listens.
     void ack_finished() &&;
   };
   using Index = std::unordered_map<std::string, Slot>;
 
+  // Starts a worker over `stream`; the rest of `spawn_subscription_worker`.
+  boost::asio::awaitable<std::expected<std::string, SysGraphManagerError>> spawn_worker(
+      std::unique_ptr<SysGraphStream> stream, Lifetime lifetime);
   // The one place a subscription ends, for every cause: its slot is removed and acknowledged, then
   // a worker the manager ends itself is killed.
   boost::asio::awaitable<std::expected<void, SysGraphManagerError>> end_subscription(
       std::string ticket, EndCause cause);
   // Ends every indexed subscription for `cause`, side by side.
   boost::asio::awaitable<void> end_all_subscriptions(EndCause cause);
-  boost::asio::awaitable<void> remove_from_subscription_workers_index(std::string ticket);
+  // Answers the removed slot's event source, if there was a slot.
+  boost::asio::awaitable<std::shared_ptr<SysGraphEventSource>>
+  remove_from_subscription_workers_index(std::string ticket);
   // The one path by which a slot leaves the index: taken out and acknowledged; under the write
-  // lock.
-  void remove_slot_locked(Index::iterator it);
+  // lock. Answers its event source.
+  std::shared_ptr<SysGraphEventSource> remove_slot_locked(Index::iterator it);
   // Removes the slot at `it` if its worker is gone (destroyed without its finished message being
   // handled); under the write lock. Answers whether it did.
   bool sweep_if_dead_locked(Index::iterator it);
@@ -139,7 +146,9 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   SysGraphManagerOptions options_;
   common::sync::RwLock lock_;
   Index index_;
-  std::shared_ptr<SysGraphEventRounds> rounds_ = std::make_shared<SysGraphEventRounds>();
+  // Every event of the manager's subscriptions leaves through the rounds' publisher.
+  std::shared_ptr<SysGraphEventRounds> rounds_ =
+      std::make_shared<SysGraphEventRounds>(bus_, "sys_graph_subscription_events");
   std::shared_ptr<SysGraphAnswerBytes> answers_ = std::make_shared<SysGraphAnswerBytes>();
   std::shared_ptr<SysGraphTickBatch> ticks_ =
       std::make_shared<SysGraphTickBatch>(rounds_, answers_);

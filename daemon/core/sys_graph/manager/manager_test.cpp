@@ -1,19 +1,22 @@
 // The subscription manager on a real bus and workers manager: events per item, finished messages
 // and their acknowledgement, refresh, unsubscribe, the cap on running workers, and identity
-// changes.
+// changes; its event rounds and tick batch, with faults injected where the world cannot make them
+// (a bus held full, a stream that throws, a pull held in flight).
 
 #include "daemon/core/sys_graph/manager/manager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/log/logger.hpp"
@@ -85,17 +88,24 @@ class EventSink : public message_bus::MessageBusSubscriber {
   std::vector<Event> events_;
 };
 
+struct HarnessOptions {
+  std::size_t threads = 2;
+  std::size_t bus_capacity = 4096;
+  // False: the bus routes nothing until `start_bus`, so a small bus stays full meanwhile.
+  bool bus_running = true;
+};
+
 struct Harness {
-  explicit Harness(SysGraphManagerOptions options = {})
-      : rt(common::sync::RuntimeOptions{.worker_threads = 2}),
+  explicit Harness(SysGraphManagerOptions options = {}, HarnessOptions harness = {})
+      : rt(common::sync::RuntimeOptions{.worker_threads = harness.threads}),
         tasks(rt.executor(), 10s),
-        bus(std::make_shared<message_bus::MessageBus>(rt.executor(), tasks.handle(), 4096)),
+        bus(std::make_shared<message_bus::MessageBus>(rt.executor(), tasks.handle(),
+                                                      harness.bus_capacity)),
         workers(std::make_shared<workers::WorkersManager>(
             rt.executor(), workers::WorkersManagerOptions{.kill_timeout = 5s})),
         manager(std::make_shared<SysGraphManager>(bus, workers, std::move(options))),
         sink(std::make_shared<EventSink>()) {
-    bus_task =
-        common::sync::spawn(rt.executor(), message_bus::spawn_message_bus(tasks.handle(), bus));
+    if (harness.bus_running) start_bus();
     workers_task =
         common::sync::spawn(rt.executor(), workers::spawn_workers_manager(tasks.handle(), workers));
     rt.block_on([&]() -> awaitable<void> {
@@ -111,6 +121,11 @@ struct Harness {
       bus.reset();
       EXPECT_TRUE(co_await tasks.wait());
     }());
+  }
+
+  void start_bus() {
+    bus_task =
+        common::sync::spawn(rt.executor(), message_bus::spawn_message_bus(tasks.handle(), bus));
   }
 
   template <typename T>
@@ -138,133 +153,212 @@ struct Harness {
   std::optional<common::sync::JoinHandle<void>> workers_task;
 };
 
-// One subscription's events 1 to `count` (the number in the timestamp's seconds), each added once
-// the previous one is.
-awaitable<bool> add_events(std::shared_ptr<SysGraphEventRounds> rounds,
-                           std::shared_ptr<message_bus::MessageBusPublisher> publisher,
-                           std::string ticket, int count, graphql::Response answer) {
-  bool all = true;
-  for (int i = 1; i <= count; ++i) {
-    common::protocol::MessageEnvelopeBuilder event;
-    event.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
-        encode_subscription_event(ticket, i, 0, answer));
-    all = (co_await rounds->add(std::move(event), *publisher)).has_value() && all;
+graphql::Response empty_answer() {
+  graphql::Response answer;
+  answer.data = graphql::Json::object();
+  return answer;
+}
+
+// The event of `source` whose number (the timestamp's seconds) is `n`.
+SysGraphEventRounds::Event numbered_event(const std::shared_ptr<SysGraphEventSource>& source,
+                                          int n) {
+  SysGraphEventRounds::Event event{source, {}};
+  event.builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+      encode_subscription_event(source->ticket(), n, 0, empty_answer()));
+  return event;
+}
+
+// One subscription's events 1 to `count`, each added once the previous one is.
+awaitable<void> add_events(std::shared_ptr<SysGraphEventRounds> rounds,
+                           std::shared_ptr<SysGraphEventSource> source, int count) {
+  for (int i = 1; i <= count; ++i) co_await rounds->add(numbered_event(source, i));
+}
+
+// The numbers of a subscription's events, in the order they arrived.
+std::vector<std::int64_t> numbers_of(const EventSink& sink, const std::string& ticket) {
+  std::vector<std::int64_t> numbers;
+  for (const auto& e : sink.events()) {
+    if (e.ticket == ticket) numbers.push_back(e.seconds);
   }
-  co_return all;
+  return numbers;
+}
+
+std::vector<std::int64_t> one_to(std::int64_t n) {
+  std::vector<std::int64_t> numbers(static_cast<std::size_t>(n));
+  std::iota(numbers.begin(), numbers.end(), 1);
+  return numbers;
 }
 
 // Subscriptions that publish at the same time share rounds, no round is over its bound, and each
-// subscription's events arrive whole and in the order published, also when rounds leave through
-// different workers' publishers.
+// subscription's events arrive whole and in the order published.
 TEST(SysGraphEventRoundsTest, EventsShareRoundsAndKeepTheirOrder) {
   Harness h;
   constexpr int kSubscriptions = 3;
   constexpr int kEach = 40;
   constexpr std::size_t kMaxRound = 8;
-  auto rounds = std::make_shared<SysGraphEventRounds>(kMaxRound);
-  std::vector<std::shared_ptr<message_bus::MessageBusPublisher>> publishers;
-  for (int s = 0; s < kSubscriptions; ++s) {
-    publishers.push_back(h.bus->attach_publisher("rounds_test_" + std::to_string(s), 16));
-  }
-  graphql::Response answer;
-  answer.data = graphql::Json::object();
-  answer.data["n"] = 1;
-  std::vector<common::sync::JoinHandle<bool>> adders;
+  auto rounds = std::make_shared<SysGraphEventRounds>(h.bus, "rounds_test", kMaxRound);
+  std::vector<common::sync::JoinHandle<void>> adders;
   for (int s = 0; s < kSubscriptions; ++s) {
     adders.push_back(common::sync::spawn(
         h.rt.executor(),
-        add_events(rounds, publishers[s], "t" + std::to_string(s), kEach, answer)));
+        add_events(rounds, std::make_shared<SysGraphEventSource>("t" + std::to_string(s)), kEach)));
   }
-  for (auto& adder : adders) {
-    auto all = h.run(adder.join());
-    ASSERT_TRUE(all.has_value());
-    EXPECT_TRUE(*all);
-  }
+  for (auto& adder : adders) ASSERT_TRUE(h.run(adder.join()).has_value());
   ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= kSubscriptions * kEach; }));
-  std::map<std::string, std::vector<std::int64_t>> seen;
-  for (const auto& e : h.sink->events()) seen[e.ticket].push_back(e.seconds);
-  std::vector<std::int64_t> in_order(kEach);
-  std::iota(in_order.begin(), in_order.end(), 1);
-  for (int s = 0; s < kSubscriptions; ++s) EXPECT_EQ(seen["t" + std::to_string(s)], in_order);
+  for (int s = 0; s < kSubscriptions; ++s) {
+    EXPECT_EQ(numbers_of(*h.sink, "t" + std::to_string(s)), one_to(kEach));
+  }
   EXPECT_EQ(rounds->events(), static_cast<std::uint64_t>(kSubscriptions * kEach));
   EXPECT_GE(rounds->rounds(), rounds->events() / kMaxRound);
   EXPECT_LT(rounds->rounds(), rounds->events());
-  for (const auto& p : publishers) h.bus->detach_publisher(p->id());
 }
 
-// A carrier whose task goes before its turn came (an unsubscribe) hands its round on: its own event
-// and the one another subscription added to the round still arrive.
-TEST(SysGraphEventRoundsTest, ACarrierThatGoesHandsItsRoundOn) {
+// Events sent together by the batch go after the events queued before them: a subscription's first
+// event, added by its own worker, comes before its next ones; no round is over its bound.
+TEST(SysGraphEventRoundsTest, EventsSentTogetherFollowThoseQueuedBefore) {
   Harness h;
-  auto rounds = std::make_shared<SysGraphEventRounds>();
-  auto publisher = h.bus->attach_publisher("rounds_carrier_test", 16);
-  graphql::Response answer;
-  answer.data = graphql::Json::object();
-  {
-    // Run by hand, so that the carrier is stopped in its turn through the executor.
-    boost::asio::io_context side;
-    for (const char* ticket : {"carrier", "other"}) {
-      boost::asio::co_spawn(side, add_events(rounds, publisher, ticket, 1, answer),
-                            boost::asio::detached);
+  auto rounds = std::make_shared<SysGraphEventRounds>(h.bus, "rounds_send_test", 2);
+  auto source = std::make_shared<SysGraphEventSource>("t");
+  h.run([&]() -> awaitable<void> {
+    co_await rounds->add(numbered_event(source, 1));
+    std::vector<SysGraphEventRounds::Event> later;
+    for (int n : {2, 3, 4}) later.push_back(numbered_event(source, n));
+    co_await rounds->send(std::move(later));
+  }());
+  // `send` answers once its events have left for the bus.
+  EXPECT_EQ(rounds->events(), 4u);
+  EXPECT_GE(rounds->rounds(), 2u);
+  ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= 4; }));
+  EXPECT_EQ(numbers_of(*h.sink, "t"), one_to(4));
+}
+
+// While the bus has no room, events wait in the rounds rather than in a message: a subscription
+// withdrawn meanwhile has none of its waiting events handed on, an adder past the bound waits and,
+// cancelled there, loses none of the events it queued, and every other event arrives in order once
+// the bus routes again.
+TEST(SysGraphEventRoundsTest, WhileTheBusIsFullWithdrawnEventsNeverLeave) {
+  Harness h({}, {.bus_capacity = 1, .bus_running = false});
+  // Rounds of 8 go one at a time into the bus, the forwarder and the publisher's channel (room for
+  // one); the others wait in the rounds.
+  auto rounds = std::make_shared<SysGraphEventRounds>(h.bus, "rounds_full_test", 8, 1);
+  auto going = std::make_shared<SysGraphEventSource>("going");
+  auto staying = std::make_shared<SysGraphEventSource>("staying");
+  const int each = static_cast<int>(rounds->waiting_bound()) / 2;
+  h.run([&]() -> awaitable<void> {
+    for (int n = 1; n <= each; ++n) {
+      co_await rounds->add(numbered_event(going, n));
+      co_await rounds->add(numbered_event(staying, n));
     }
-    side.poll_one();  // the carrier adds its event and waits for its turn
-    side.poll_one();  // the other subscription adds its event to that round
-    EXPECT_EQ(rounds->rounds(), 0u);
-  }  // the carrier's frame goes with the io_context
-  EXPECT_EQ(rounds->rounds(), 1u);
-  EXPECT_EQ(rounds->events(), 2u);
-  ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= 2; }));
-  std::multiset<std::string> tickets;
-  for (const auto& e : h.sink->events()) tickets.insert(e.ticket);
-  EXPECT_EQ(tickets, (std::multiset<std::string>{"carrier", "other"}));
-  h.bus->detach_publisher(publisher->id());
+  }());
+  ASSERT_TRUE(h.until([&] { return rounds->rounds() >= 2; }));
+  // More than the bound can hold while the bus takes nothing: this adder ends up waiting.
+  std::atomic<int> more{0};
+  auto adder = common::sync::spawn(h.rt.executor(), [&]() -> awaitable<void> {
+    for (int n = each + 1; n <= 4 * each; ++n) {
+      more.fetch_add(1);
+      co_await rounds->add(numbered_event(staying, n));
+    }
+  });
+  h.run(common::sync::testing::settle());
+  ASSERT_FALSE(adder.is_finished());
+  adder.abort();
+  (void)h.run(adder.join());
+  rounds->withdraw(*going);
+  h.start_bus();
+  const auto staying_events = static_cast<std::size_t>(each + more.load());
+  ASSERT_TRUE(h.until([&] { return h.sink->count("staying") >= staying_events; }));
+  EXPECT_EQ(numbers_of(*h.sink, "staying"), one_to(static_cast<std::int64_t>(staying_events)));
+  // What the bus took before the withdrawal arrives, in order; what still waited never leaves.
+  ASSERT_TRUE(
+      h.until([&] { return rounds->events() + rounds->dropped() == staying_events + each; }));
+  const auto gone = numbers_of(*h.sink, "going");
+  EXPECT_EQ(gone, one_to(static_cast<std::int64_t>(gone.size())));
+  EXPECT_EQ(rounds->dropped(), static_cast<std::uint64_t>(each) - gone.size());
+  EXPECT_GE(rounds->dropped(), 1u);
 }
 
 // A paced stream for the tick batch: `items` answers, each data {"step": {"s<n>": 0}}, one per
 // period from `first`; it stops telling when it is due after `telling` answers. Each pull records
-// the deadline it took, when it came and the batch's pass it came in.
+// the deadline it took, when it came and the batch's pass it came in, in a log that outlives the
+// stream (a worker of the manager owns it). Faults on request: pull `throw_at` throws, and pull
+// `hold_at` waits until the log's `release` (a pull in flight).
+struct PacedFaults {
+  int throw_at = 0;
+  int hold_at = 0;
+};
+
 class PacedStream : public SysGraphStream {
  public:
   struct Pull {
     std::chrono::steady_clock::time_point deadline, at;
     std::uint64_t pass = 0;
   };
+  class Log {
+   public:
+    std::vector<Pull> pulls() const {
+      std::lock_guard lock(mutex_);
+      return pulls_;
+    }
+    // The pull `hold_at` is waiting.
+    bool held() const { return held_; }
+    void release() { release_.notify_one(); }
+
+   private:
+    friend class PacedStream;
+    mutable std::mutex mutex_;
+    std::vector<Pull> pulls_;
+    std::atomic<bool> held_{false};
+    common::sync::Notify release_;
+  };
 
   PacedStream(std::chrono::steady_clock::time_point first, std::chrono::milliseconds period,
-              int items, int telling, const SysGraphTickBatch* batch)
-      : next_(first), period_(period), items_(items), telling_(telling), batch_(batch) {}
+              int items, int telling, const SysGraphTickBatch* batch, PacedFaults faults = {})
+      : next_(first),
+        period_(period),
+        items_(items),
+        telling_(telling),
+        batch_(batch),
+        faults_(faults) {}
 
   std::optional<std::chrono::steady_clock::time_point> due() const override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(log_->mutex_);
     if (pulled_ >= telling_ || pulled_ > items_) return std::nullopt;
     return next_;
   }
   awaitable<std::shared_ptr<const graphql::Response>> next_response_due() override {
-    std::lock_guard lock(mutex_);
-    pulls_.push_back({next_, std::chrono::steady_clock::now(), batch_->passes()});
-    next_ += period_;
-    if (++pulled_ > items_) co_return nullptr;
+    const std::shared_ptr<Log> log = log_;
+    int pulled = 0;
+    {
+      std::lock_guard lock(log->mutex_);
+      log->pulls_.push_back({next_, std::chrono::steady_clock::now(), batch_->passes()});
+      next_ += period_;
+      pulled = ++pulled_;
+    }
+    if (pulled == faults_.throw_at) throw std::runtime_error("the reading failed");
+    if (pulled == faults_.hold_at) {
+      log->held_ = true;
+      co_await log->release_.notified();
+    }
+    if (pulled > items_) co_return nullptr;
     auto response = std::make_shared<graphql::Response>();
     response->data = graphql::Json::object();
     response->data["step"] = graphql::Json::object();
-    response->data["step"]["s" + std::to_string(pulled_)] = 0;
+    response->data["step"]["s" + std::to_string(pulled)] = 0;
     co_return response;
   }
   awaitable<std::shared_ptr<const graphql::Response>> next_response() override {
     co_return co_await next_response_due();
   }
-  std::vector<Pull> pulls() const {
-    std::lock_guard lock(mutex_);
-    return pulls_;
-  }
+  std::vector<Pull> pulls() const { return log_->pulls(); }
+  const std::shared_ptr<Log>& log() const { return log_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point next_;
+  const std::shared_ptr<Log> log_ = std::make_shared<Log>();
+  std::chrono::steady_clock::time_point next_;  // under the log's mutex, as `pulled_`
   std::chrono::milliseconds period_;
   int items_, telling_, pulled_ = 0;
   const SysGraphTickBatch* batch_;
-  std::vector<Pull> pulls_;
+  PacedFaults faults_;
 };
 
 // The steps a subscription's events carried, in the order they arrived.
@@ -282,14 +376,15 @@ std::vector<std::string> steps_to(int n) {
   return steps;
 }
 
+using Served = std::optional<std::expected<void, SysGraphSubscriptionWorkerError>>;
+
 // Streams served together, one on time and one three periods behind: every tick is pulled once and
 // never before its deadline, the late stream's missed ticks one per pass, and each subscription's
 // events arrive in order; the outcome says how each stream left the batch.
 TEST(SysGraphTickBatchTest, TicksOnScheduleCaughtUpOnePerPassThenHandedBack) {
   Harness h;
-  auto rounds = std::make_shared<SysGraphEventRounds>();
+  auto rounds = std::make_shared<SysGraphEventRounds>(h.bus, "tick_batch_test");
   auto batch = std::make_shared<SysGraphTickBatch>(rounds, std::make_shared<SysGraphAnswerBytes>());
-  auto publisher = h.bus->attach_publisher("tick_batch_test", 64);
   constexpr auto kPeriod = 20ms;
   const auto now = std::chrono::steady_clock::now();
   struct Case {
@@ -305,14 +400,13 @@ TEST(SysGraphTickBatchTest, TicksOnScheduleCaughtUpOnePerPassThenHandedBack) {
       {"stops_telling", now, 3, 3, false},
   };
   std::vector<std::shared_ptr<PacedStream>> streams;
-  std::vector<
-      common::sync::JoinHandle<std::optional<std::expected<void, SysGraphSubscriptionWorkerError>>>>
-      served;
+  std::vector<common::sync::JoinHandle<Served>> served;
   for (const auto& c : cases) {
     streams.push_back(
         std::make_shared<PacedStream>(c.first, kPeriod, c.items, c.telling, batch.get()));
-    served.push_back(
-        common::sync::spawn(h.rt.executor(), batch->serve(c.ticket, streams.back(), publisher)));
+    served.push_back(common::sync::spawn(
+        h.rt.executor(),
+        batch->serve(std::make_shared<SysGraphEventSource>(c.ticket), streams.back())));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -335,22 +429,22 @@ TEST(SysGraphTickBatchTest, TicksOnScheduleCaughtUpOnePerPassThenHandedBack) {
     EXPECT_EQ(steps_of(*h.sink, c.ticket), steps_to(std::min(c.items, c.telling))) << c.ticket;
   }
   EXPECT_EQ(batch->serving(), 0u);
-  h.bus->detach_publisher(publisher->id());
 }
 
 // A subscription that goes while its stream waits in the batch (a kill, its lifetime) takes the
 // stream out: it is not pulled again, and the others go on.
 TEST(SysGraphTickBatchTest, ACancelledCallerLeavesTheBatch) {
   Harness h;
-  auto batch = std::make_shared<SysGraphTickBatch>(std::make_shared<SysGraphEventRounds>(),
-                                                   std::make_shared<SysGraphAnswerBytes>());
-  auto publisher = h.bus->attach_publisher("tick_batch_cancel_test", 64);
+  auto batch = std::make_shared<SysGraphTickBatch>(
+      std::make_shared<SysGraphEventRounds>(h.bus, "tick_batch_cancel_test"),
+      std::make_shared<SysGraphAnswerBytes>());
   const auto now = std::chrono::steady_clock::now();
   auto going = std::make_shared<PacedStream>(now, 10ms, 1000, 1000, batch.get());
   auto staying = std::make_shared<PacedStream>(now, 10ms, 1000, 1000, batch.get());
-  auto going_task = common::sync::spawn(h.rt.executor(), batch->serve("going", going, publisher));
-  auto staying_task =
-      common::sync::spawn(h.rt.executor(), batch->serve("staying", staying, publisher));
+  auto going_task = common::sync::spawn(
+      h.rt.executor(), batch->serve(std::make_shared<SysGraphEventSource>("going"), going));
+  auto staying_task = common::sync::spawn(
+      h.rt.executor(), batch->serve(std::make_shared<SysGraphEventSource>("staying"), staying));
   ASSERT_TRUE(h.until([&] { return going->pulls().size() >= 3; }));
   going_task.abort();
   (void)h.run(going_task.join());
@@ -362,39 +456,53 @@ TEST(SysGraphTickBatchTest, ACancelledCallerLeavesTheBatch) {
   staying_task.abort();
   (void)h.run(staying_task.join());
   ASSERT_TRUE(h.until([&] { return batch->serving() == 0; }));
-  h.bus->detach_publisher(publisher->id());
 }
 
-// Events written together by the batch go after an event still being gathered in a round: a
-// subscription's first event, published by its own worker, comes before its next ones.
-TEST(SysGraphEventRoundsTest, EventsSentTogetherFollowTheRoundBeingGathered) {
-  Harness h;
-  auto rounds = std::make_shared<SysGraphEventRounds>(2);
-  auto publisher = h.bus->attach_publisher("rounds_send_test", 16);
-  graphql::Response answer;
-  answer.data = graphql::Json::object();
-  {
-    boost::asio::io_context side;
-    boost::asio::co_spawn(side, add_events(rounds, publisher, "t", 1, answer),
-                          boost::asio::detached);
-    side.poll_one();  // the first event waits in its round for the carrier's turn
-    std::vector<common::protocol::MessageEnvelopeBuilder> later;
-    for (int seconds : {2, 3, 4}) {
-      common::protocol::MessageEnvelopeBuilder event;
-      event.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
-          encode_subscription_event("t", seconds, 0, answer));
-      later.push_back(std::move(event));
-    }
-    EXPECT_TRUE(h.run(rounds->send(std::move(later), *publisher)));
+// A pass over many streams gives the executor turns while it runs: on a one-thread runtime, a task
+// that only yields sees the pass part done, where a pass taken whole would show it only between
+// passes.
+TEST(SysGraphTickBatchTest, ALongPassLetsTheExecutorRun) {
+  Harness h({}, {.threads = 1});
+  auto batch = std::make_shared<SysGraphTickBatch>(
+      std::make_shared<SysGraphEventRounds>(h.bus, "tick_batch_turns_test"),
+      std::make_shared<SysGraphAnswerBytes>());
+  constexpr int kStreams = 3 * static_cast<int>(SysGraphTickBatch::kMembersPerTurn);
+  // Far enough ahead for every stream to join before the one pass that pulls them all.
+  const auto first = std::chrono::steady_clock::now() + 300ms;
+  std::vector<std::shared_ptr<PacedStream>> streams;
+  std::vector<common::sync::JoinHandle<Served>> served;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_shared<PacedStream>(first, 1000ms, 1, 1, batch.get()));
+    served.push_back(common::sync::spawn(
+        h.rt.executor(),
+        batch->serve(std::make_shared<SysGraphEventSource>("t" + std::to_string(i)),
+                     streams.back())));
   }
-  ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= 4; }));
-  std::vector<std::int64_t> seconds;
-  for (const auto& e : h.sink->events()) seconds.push_back(e.seconds);
-  EXPECT_EQ(seconds, (std::vector<std::int64_t>{1, 2, 3, 4}));
-  // No round over its bound of two.
-  EXPECT_EQ(rounds->rounds(), 2u);
-  EXPECT_EQ(rounds->events(), 4u);
-  h.bus->detach_publisher(publisher->id());
+  auto pulled = [&] {
+    std::size_t n = 0;
+    for (const auto& s : streams) n += s->pulls().size();
+    return n;
+  };
+  const std::vector<std::size_t> seen = h.run([&]() -> awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> seen;
+    while (pulled() < static_cast<std::size_t>(kStreams)) {
+      seen.push_back(pulled());
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
+    }
+    co_return seen;
+  }());
+  for (auto& s : served) EXPECT_TRUE(h.run(s.join()).has_value());
+  // The totals between passes; any other total was seen while a pass ran.
+  std::map<std::uint64_t, std::size_t> per_pass;
+  for (const auto& s : streams) {
+    for (const auto& pull : s->pulls()) ++per_pass[pull.pass];
+  }
+  std::set<std::size_t> between{0};
+  std::size_t total = 0;
+  for (const auto& [_, n] : per_pass) between.insert(total += n);
+  EXPECT_TRUE(std::ranges::any_of(seen, [&](std::size_t n) { return !between.contains(n); }))
+      << "no pass let another task run before it ended";
 }
 
 TEST(SysGraphManagerTest, ErrorTable) {
@@ -580,6 +688,90 @@ TEST(SysGraphManagerTest, IdentityChangeEndsEveryWorker) {
   h.run(h.manager->kill_all_subscription_workers());
   EXPECT_EQ(h.manager->counters(), (SysGraphSubscriptionCounters::Snapshot{
                                        .spawned = 2, .ended_by_identity = 2, .acknowledged = 2}));
+}
+
+// Subscriptions over paced streams on one schedule, until killed. The schedule starts far enough
+// ahead for all of them to join the tick batch before its first pass: they share every pass, in
+// the order they were started.
+struct PacedSubscriptions {
+  static constexpr auto kPeriod = 20ms;
+
+  explicit PacedSubscriptions(Harness& harness)
+      : h(harness), first(std::chrono::steady_clock::now() + 300ms) {}
+
+  struct Subscription {
+    std::shared_ptr<PacedStream::Log> log;
+    std::string ticket;
+  };
+
+  Subscription start(int items = 1000, PacedFaults faults = {}) {
+    auto stream = std::make_unique<PacedStream>(
+        first, kPeriod, items, 1000, &SysGraphManagerTestPeer::ticks(*h.manager), faults);
+    auto log = stream->log();
+    auto ticket =
+        h.run(SysGraphManagerTestPeer::spawn_over(*h.manager, std::move(stream), std::nullopt));
+    EXPECT_TRUE(ticket.has_value());
+    return {std::move(log), ticket.value_or("")};
+  }
+
+  Harness& h;
+  std::chrono::steady_clock::time_point first;
+};
+
+// While the bus is full, the subscription whose events went first in every pass leaves (an
+// unsubscribe): the other still receives every tick, in order, once the bus routes again.
+TEST(SysGraphManagerTest, ASubscriptionLeavingCostsTheOthersNoTick) {
+  Harness h({}, {.bus_capacity = 1, .bus_running = false});
+  PacedSubscriptions paced(h);
+  constexpr int kItems = 15;
+  const auto leaving = paced.start();
+  const auto staying = paced.start(kItems);
+  ASSERT_TRUE(h.until([&] { return staying.log->pulls().size() >= 6; }));
+  EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(leaving.ticket)));
+  h.start_bus();
+  ASSERT_TRUE(h.until([&] { return h.manager->counters().ended_by_stream == 1; }));
+  ASSERT_TRUE(h.until([&] { return h.sink->count(staying.ticket) >= kItems; }));
+  EXPECT_EQ(steps_of(*h.sink, staying.ticket), steps_to(kItems));
+}
+
+// An unsubscribe answered while the subscription's pull is in flight in the tick batch: that pull's
+// event is never sent, and the other subscription of the pass goes on.
+TEST(SysGraphManagerTest, NoEventIsSentAfterTheUnsubscribeIsAnswered) {
+  Harness h;
+  PacedSubscriptions paced(h);
+  constexpr int kHeld = 4;
+  const auto leaving = paced.start(1000, {.hold_at = kHeld});
+  const auto staying = paced.start();
+  ASSERT_TRUE(h.until([&] { return leaving.log->held(); }));
+  EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(leaving.ticket)));
+  leaving.log->release();
+  const std::size_t before = h.sink->count(staying.ticket);
+  ASSERT_TRUE(h.until([&] { return h.sink->count(staying.ticket) >= before + 3; }));
+  EXPECT_EQ(steps_of(*h.sink, leaving.ticket), steps_to(kHeld - 1));
+  EXPECT_EQ(leaving.log->pulls().size(), static_cast<std::size_t>(kHeld));
+}
+
+// A stream that throws in the tick batch ends its own subscription, as one whose answer could not
+// be converted ends; the pass goes on with the others, which keep their ticks, and a subscription
+// started afterwards is served.
+TEST(SysGraphManagerTest, AThrowingStreamEndsOnlyItsOwnSubscription) {
+  Harness h;
+  PacedSubscriptions paced(h);
+  constexpr int kThrows = 3;
+  const auto failing = paced.start(1000, {.throw_at = kThrows});
+  const auto staying = paced.start();
+  ASSERT_TRUE(h.until([&] { return h.manager->counters().ended_by_failure == 1; }));
+  ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
+  const std::size_t pulled = staying.log->pulls().size();
+  ASSERT_TRUE(h.until([&] { return staying.log->pulls().size() >= pulled + 3; }));
+  // The pass in which the stream threw pulled the other stream too.
+  const auto failed_in = failing.log->pulls().at(kThrows - 1).pass;
+  EXPECT_TRUE(std::ranges::any_of(staying.log->pulls(),
+                                  [&](const PacedStream::Pull& p) { return p.pass == failed_in; }));
+  const auto later = PacedSubscriptions(h).start();
+  ASSERT_TRUE(h.until([&] { return h.sink->count(later.ticket) >= 3; }));
+  EXPECT_EQ(steps_of(*h.sink, failing.ticket), steps_to(kThrows - 1));
+  EXPECT_EQ(h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)), 2u);
 }
 
 TEST(SysGraphManagerTest, OneShotQueriesAnswerMaps) {

@@ -1,7 +1,9 @@
 #pragma once
-// What the tests of the manager and of its callers read of it: how many slots its index holds.
+// What the tests of the manager and of its callers read of it: how many slots its index holds, its
+// tick batch and event rounds; and a worker started over a stream of the test's own.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 
 #include "daemon/core/sys_graph/manager/manager.hpp"
 
@@ -11,6 +13,15 @@ struct SysGraphManagerTestPeer {
   static boost::asio::awaitable<std::size_t> subscription_count(SysGraphManager& manager) {
     auto guard = co_await manager.lock_.read();
     co_return manager.index_.size();
+  }
+  static boost::asio::awaitable<std::expected<std::string, SysGraphManagerError>> spawn_over(
+      SysGraphManager& manager, std::unique_ptr<SysGraphStream> stream,
+      SysGraphManager::Lifetime lifetime) {
+    return manager.spawn_worker(std::move(stream), lifetime);
+  }
+  static const SysGraphTickBatch& ticks(const SysGraphManager& manager) { return *manager.ticks_; }
+  static const SysGraphEventRounds& rounds(const SysGraphManager& manager) {
+    return *manager.rounds_;
   }
 };
 

@@ -3,10 +3,12 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "common/log/logger.hpp"
 #include "common/protocol/outgoing_message.hpp"
@@ -93,109 +95,221 @@ std::shared_ptr<const std::string> SysGraphAnswerBytes::fields_of(
   return fields;
 }
 
-std::vector<common::protocol::MessageEnvelopeBuilder> SysGraphEventRounds::take_locked() {
-  carried_ = false;
-  auto round = std::exchange(round_, {});
-  round_.reserve(round.size());
-  return round;
+// The hand-off (a task of the rounds' own, or `send`'s caller) holds this: however it ends (nothing
+// left to hand on, a throw, a cancellation, or never started at all), the next event queued starts
+// another, and whoever waits for events to leave is woken to look again.
+struct SysGraphEventRounds::Running {
+  explicit Running(std::shared_ptr<SysGraphEventRounds> of) : rounds(std::move(of)) {}
+  Running(Running&& other) noexcept
+      : rounds(std::move(other.rounds)), armed(std::exchange(other.armed, false)) {}
+  Running& operator=(Running&&) = delete;
+  ~Running() {
+    if (!armed || !rounds) return;
+    std::vector<std::shared_ptr<common::sync::Notify>> woken;
+    {
+      std::lock_guard lock(rounds->mutex_);
+      rounds->running_ = false;
+      rounds->wake_locked(woken, true);
+    }
+    for (const auto& notify : woken) notify->notify_one();
+  }
+
+  std::shared_ptr<SysGraphEventRounds> rounds;
+  bool armed = true;  // cleared when the task ends by finding nothing left, under the mutex
+};
+
+SysGraphEventRounds::SysGraphEventRounds(std::shared_ptr<message_bus::MessageBus> bus,
+                                         std::string publisher_id, std::size_t max_round,
+                                         std::size_t publisher_capacity)
+    : bus_(std::move(bus)),
+      publisher_(bus_->attach_publisher(std::move(publisher_id), publisher_capacity)),
+      max_round_(std::max<std::size_t>(max_round, 1)) {}
+
+SysGraphEventRounds::~SysGraphEventRounds() {
+  // What the publisher's channel still holds goes with its forwarder.
+  const std::size_t lost = queued_.size() + publisher_->pending();
+  if (lost > 0) {
+    dropped_.fetch_add(lost, std::memory_order_relaxed);
+    worker_logger()->warn(
+        "{} sys graph subscription event(s) had not reached the bus when the publisher {} was "
+        "detached, and were dropped.",
+        lost, publisher_->id());
+  }
+  bus_->detach_publisher_instance(*publisher_);
 }
 
-awaitable<message_bus::PublishResult> SysGraphEventRounds::add(
-    common::protocol::MessageEnvelopeBuilder event, message_bus::MessageBusPublisher& publisher) {
-  bool carry = false;
-  {
-    std::lock_guard lock(mutex_);
-    round_.push_back(std::move(event));
-    const bool full = round_.size() >= max_round_;
-    if (!full && carried_) co_return message_bus::PublishResult{};
-    if (!full) carry = carried_ = true;
+std::pair<std::uint64_t, bool> SysGraphEventRounds::queue(std::vector<Event> events) {
+  std::lock_guard lock(mutex_);
+  for (auto& event : events) queued_.push_back(std::move(event));
+  queued_count_ += events.size();
+  const bool start = !running_;
+  running_ = true;
+  return {queued_count_, start};
+}
+
+awaitable<void> SysGraphEventRounds::add(Event event) {
+  std::vector<Event> one;
+  one.push_back(std::move(event));
+  const auto [number, start] = queue(std::move(one));
+  if (start) {
+    // A task of the rounds' own: the worker may end at any moment, the others' events with it.
+    // A task that cannot be made (or is dropped unstarted) ends through its `Running` all the same.
+    (void)common::sync::spawn(co_await boost::asio::this_coro::executor,
+                              hand_on(Running(shared_from_this()), 0));
   }
-  // Until the round is taken, this worker answers for it. Aborted before (an unsubscribe), it hands
-  // the round to its publisher if there is room now, so that the other subscriptions' events do not
-  // wait for the next event; otherwise the round stays for the next event's worker.
-  struct Release {
-    SysGraphEventRounds& rounds;
-    message_bus::MessageBusPublisher& publisher;
-    bool active;
-    ~Release() {
-      if (!active) return;
-      std::lock_guard lock(rounds.mutex_);
-      rounds.carried_ = false;
-      if (rounds.round_.empty()) return;
-      auto message = Message::sys_graph_subscription_events(std::exchange(rounds.round_, {}));
-      const std::size_t events = message.weight();
-      if (publisher.try_publish(message)) {
-        rounds.rounds_.fetch_add(1, std::memory_order_relaxed);
-        rounds.events_.fetch_add(events, std::memory_order_relaxed);
-        return;
-      }
-      // Left in place by the refusal; events added since go after these.
-      auto kept = std::move(*message.take_round());
-      for (auto& event : rounds.round_) kept.push_back(std::move(event));
-      rounds.round_ = std::move(kept);
+  if (number > waiting_bound()) co_await wait_left(number - waiting_bound());
+}
+
+awaitable<void> SysGraphEventRounds::send(std::vector<Event> events) {
+  if (events.empty()) co_return;
+  const auto [last, start] = queue(std::move(events));
+  // The caller hands its events on itself, no task started nor woken for them; what others queued
+  // meanwhile goes on to a task of the rounds' own once its own have left. Should the caller end
+  // first, its events still wait in the rounds for the next task.
+  if (start) co_await hand_on(Running(shared_from_this()), last);
+  co_await wait_left(last);
+}
+
+void SysGraphEventRounds::withdraw(SysGraphEventSource& source) {
+  std::lock_guard lock(mutex_);
+  source.withdrawn_ = true;
+}
+
+awaitable<void> SysGraphEventRounds::wait_left(std::uint64_t until) {
+  for (;;) {
+    std::shared_ptr<common::sync::Notify> woken;
+    {
+      std::lock_guard lock(mutex_);
+      // A hand-off that ended without them (a throw, a cancellation) left them for the next one.
+      if (left_count_ >= until || !running_) co_return;
+      woken = std::make_shared<common::sync::Notify>();
+      waiters_.push_back({until, woken});
     }
-  } release{*this, publisher, carry};
-  // The carrier lets the handlers that are ready now run first: the other subscriptions of its
-  // tick, woken by the same expiry, add their events in the meantime. (A timed window of 1 ms
-  // measured no better, and costs a timer per round.)
-  if (carry) {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                               boost::asio::use_awaitable);
+    co_await woken->notified();
   }
-  // Rounds leave one at a time, in the order they were taken: a subscription's events keep their
-  // order even when two rounds are carried by two workers' publishers.
-  auto sending = co_await send_lock_.write();
+}
+
+void SysGraphEventRounds::wake_locked(std::vector<std::shared_ptr<common::sync::Notify>>& woken,
+                                      bool all) {
+  std::erase_if(waiters_, [&](Waiter& waiter) {
+    if (!all && waiter.until > left_count_) return false;
+    woken.push_back(std::move(waiter.woken));
+    return true;
+  });
+}
+
+bool SysGraphEventRounds::offer_round_locked(bool& full, std::vector<std::string>& refused) {
+  full = false;
   std::vector<common::protocol::MessageEnvelopeBuilder> round;
-  {
-    std::lock_guard lock(mutex_);
-    round = take_locked();
+  std::vector<std::shared_ptr<SysGraphEventSource>> sources;
+  std::uint64_t withdrawn = 0;
+  while (!queued_.empty() && round.size() < max_round_) {
+    Event& event = queued_.front();
+    if (event.source && event.source->withdrawn_) {
+      ++withdrawn;
+    } else {
+      round.push_back(std::move(event.builder));
+      sources.push_back(std::move(event.source));
+    }
+    queued_.pop_front();
   }
-  release.active = false;
-  if (round.empty()) co_return message_bus::PublishResult{};
-  rounds_.fetch_add(1, std::memory_order_relaxed);
-  events_.fetch_add(round.size(), std::memory_order_relaxed);
-  co_return co_await publisher.publish(Message::sys_graph_subscription_events(std::move(round)));
+  left_count_ += withdrawn;
+  dropped_.fetch_add(withdrawn, std::memory_order_relaxed);
+  if (round.empty()) return !queued_.empty();
+  auto message = Message::sys_graph_subscription_events(std::move(round));
+  const std::size_t events = message.weight();
+  if (publisher_->try_publish(message)) {
+    left_count_ += events;
+    rounds_.fetch_add(1, std::memory_order_relaxed);
+    events_.fetch_add(events, std::memory_order_relaxed);
+    return !queued_.empty();
+  }
+  if (publisher_->is_stopped()) {
+    // The bus is going (its shutdown stopped every publisher): nothing queued will ever leave.
+    left_count_ += events;
+    dropped_.fetch_add(events, std::memory_order_relaxed);
+    for (const auto& source : sources) refused.push_back(source ? source->ticket() : std::string());
+    return !queued_.empty();
+  }
+  // No room: the round goes back to the front, as it was, until the publisher has room.
+  auto back = std::move(*message.take_round());
+  for (std::size_t i = back.size(); i-- > 0;) {
+    queued_.push_front(Event{std::move(sources[i]), std::move(back[i])});
+  }
+  full = true;
+  return false;
 }
 
-awaitable<message_bus::PublishResult> SysGraphEventRounds::send(
-    std::vector<common::protocol::MessageEnvelopeBuilder> events,
-    message_bus::MessageBusPublisher& publisher) {
-  auto sending = co_await send_lock_.write();
-  {
-    // A round being gathered holds events added before these: it leaves first, and its carrier,
-    // waiting for the send lock, then finds nothing to send.
-    std::lock_guard lock(mutex_);
-    if (!round_.empty()) {
-      auto gathered = take_locked();
-      for (auto& event : events) gathered.push_back(std::move(event));
-      events = std::move(gathered);
+awaitable<void> SysGraphEventRounds::hand_on(Running running, std::uint64_t until) {
+  using Clock = std::chrono::steady_clock;
+  const std::shared_ptr<SysGraphEventRounds> self = running.rounds;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto turn_at = Clock::now();
+  for (;;) {
+    bool more = false;
+    bool full = false;
+    bool pass_on = false;
+    std::vector<std::string> refused;
+    std::vector<std::shared_ptr<common::sync::Notify>> woken;
+    {
+      std::lock_guard lock(self->mutex_);
+      more = self->offer_round_locked(full, refused);
+      if (!more && !full) {
+        self->running_ = false;
+        running.armed = false;
+      } else {
+        pass_on = until != 0 && self->left_count_ >= until;
+      }
+      self->wake_locked(woken, !self->running_);
+    }
+    for (const auto& notify : woken) notify->notify_one();
+    for (const auto& ticket : refused) {
+      worker_logger()->warn(
+          "The sys graph subscription worker: {} failed to publish a subscription event. Received "
+          "error: {}",
+          ticket, common::traits::error_text(common::channel::SendErrorKind::Closed));
+    }
+    if (!more && !full) co_return;
+    if (pass_on) {
+      // The caller's own events have left; the others' go on in a task of the rounds' own.
+      (void)common::sync::spawn(executor, hand_on(std::move(running), 0));
+      co_return;
+    }
+    if (full) {
+      co_await self->publisher_->room();
+      turn_at = Clock::now();
+    } else if (Clock::now() - turn_at >= SysGraphTickBatch::kTurnEvery) {
+      // A long queue (a pass over thousands of streams) is handed on a millisecond at a time.
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      turn_at = Clock::now();
     }
   }
-  message_bus::PublishResult outcome;
-  for (std::size_t at = 0; at < events.size(); at += max_round_) {
-    const auto end =
-        events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), at + max_round_));
-    std::vector<common::protocol::MessageEnvelopeBuilder> round(
-        std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(at)),
-        std::make_move_iterator(end));
-    rounds_.fetch_add(1, std::memory_order_relaxed);
-    events_.fetch_add(round.size(), std::memory_order_relaxed);
-    auto sent =
-        co_await publisher.publish(Message::sys_graph_subscription_events(std::move(round)));
-    if (!sent && outcome) outcome = std::move(sent);
-  }
-  co_return outcome;
 }
 
 struct SysGraphTickBatch::Member {
-  std::string ticket;
+  std::shared_ptr<SysGraphEventSource> source;
   std::shared_ptr<SysGraphStream> stream;
-  std::shared_ptr<message_bus::MessageBusPublisher> publisher;
   common::sync::Notify handed_back;
   // Under the batch's mutex.
   std::optional<std::expected<void, Error>> outcome;
   std::optional<Queue::iterator> queued;  // its place in the queue, while it waits for its tick
   bool left = false;                      // handed back, or its caller was cancelled
+};
+
+// The batch's task holds this: however the task ends (no stream left, a throw, the runtime's end,
+// or never started at all), the streams it served go back to their callers and the next stream
+// served starts another task.
+struct SysGraphTickBatch::Running {
+  explicit Running(std::shared_ptr<SysGraphTickBatch> of) : batch(std::move(of)) {}
+  Running(Running&& other) noexcept
+      : batch(std::move(other.batch)), armed(std::exchange(other.armed, false)) {}
+  Running& operator=(Running&&) = delete;
+  ~Running() {
+    if (armed && batch) batch->task_ended();
+  }
+
+  std::shared_ptr<SysGraphTickBatch> batch;
+  bool armed = true;  // cleared when the task ends by finding no stream served, under the mutex
 };
 
 SysGraphTickBatch::SysGraphTickBatch(std::shared_ptr<SysGraphEventRounds> rounds,
@@ -204,7 +318,7 @@ SysGraphTickBatch::SysGraphTickBatch(std::shared_ptr<SysGraphEventRounds> rounds
 
 std::size_t SysGraphTickBatch::serving() const {
   std::lock_guard lock(mutex_);
-  return serving_;
+  return members_.size();
 }
 
 void SysGraphTickBatch::leave_locked(Member& member) {
@@ -213,7 +327,7 @@ void SysGraphTickBatch::leave_locked(Member& member) {
     queue_.erase(*member.queued);
     member.queued.reset();
   }
-  --serving_;
+  members_.erase(&member);
 }
 
 void SysGraphTickBatch::hand_back(const std::shared_ptr<Member>& member,
@@ -227,15 +341,31 @@ void SysGraphTickBatch::hand_back(const std::shared_ptr<Member>& member,
   member->handed_back.notify_one();
 }
 
+void SysGraphTickBatch::task_ended() {
+  std::vector<std::shared_ptr<Member>> back;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    for (const auto& [_, member] : members_) back.push_back(member);
+    // Each for its caller to pull from now on; the caller's next stream served starts a new task.
+    for (const auto& member : back) leave_locked(*member);
+  }
+  if (back.empty()) return;
+  worker_logger()->warn(
+      "The sys graph subscription tick batch ended while it served {} stream(s); each goes back "
+      "to its worker.",
+      back.size());
+  for (const auto& member : back) member->handed_back.notify_one();
+}
+
 awaitable<std::optional<std::expected<void, SysGraphSubscriptionWorkerError>>>
-SysGraphTickBatch::serve(std::string ticket, std::shared_ptr<SysGraphStream> stream,
-                         std::shared_ptr<message_bus::MessageBusPublisher> publisher) {
+SysGraphTickBatch::serve(std::shared_ptr<SysGraphEventSource> source,
+                         std::shared_ptr<SysGraphStream> stream) {
   const auto due = stream->due();
   if (!due) co_return std::nullopt;
   auto member = std::make_shared<Member>();
-  member->ticket = std::move(ticket);
+  member->source = std::move(source);
   member->stream = std::move(stream);
-  member->publisher = std::move(publisher);
   // The batch's task runs on a strand of its own, on the executor under the caller's strand.
   auto executor = co_await boost::asio::this_coro::executor;
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -245,7 +375,7 @@ SysGraphTickBatch::serve(std::string ticket, std::shared_ptr<SysGraphStream> str
     std::lock_guard lock(mutex_);
     if (!alarm_) alarm_ = std::make_unique<TickAlarm>(executor);
     member->queued = queue_.emplace(*due, member);
-    ++serving_;
+    members_.emplace(member.get(), member);
     start = !running_;
     running_ = true;
   }
@@ -260,13 +390,14 @@ SysGraphTickBatch::serve(std::string ticket, std::shared_ptr<SysGraphStream> str
         std::lock_guard lock(batch.mutex_);
         if (member.left) return;
         batch.leave_locked(member);
-        last = batch.serving_ == 0;
+        last = batch.members_.empty();
       }
       if (last) batch.alarm_->wake();
     }
   } leave{*this, *member};
   if (start) {
-    (void)common::sync::spawn(executor, run(shared_from_this()));
+    // A task that cannot be made (or is dropped unstarted) ends through its `Running` all the same.
+    (void)common::sync::spawn(executor, run(Running(shared_from_this())));
   } else {
     // Its tick may come before the one the task waits for.
     alarm_->wake();
@@ -280,108 +411,125 @@ SysGraphTickBatch::serve(std::string ticket, std::shared_ptr<SysGraphStream> str
   co_return outcome;
 }
 
-awaitable<void> SysGraphTickBatch::run(std::shared_ptr<SysGraphTickBatch> self) {
+awaitable<std::optional<SysGraphEventRounds::Event>> SysGraphTickBatch::step(
+    const std::shared_ptr<Member>& member, Queue::node_type& node) {
+  auto response = co_await member->stream->next_response_due();
+  if (!response) {
+    hand_back(member, std::expected<void, Error>{});
+    co_return std::nullopt;
+  }
+  {
+    // Its caller has gone while it was pulled (an unsubscribe, its lifetime): nobody is owed the
+    // event.
+    std::lock_guard lock(mutex_);
+    if (member->left) co_return std::nullopt;
+  }
+  auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
+  if (!timestamp) {
+    hand_back(member, std::unexpected(Error::invalid_type(std::move(timestamp.error()))));
+    co_return std::nullopt;
+  }
+  SysGraphEventRounds::Event event{member->source, {}};
+  event.builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
+      encode_subscription_event(member->source->ticket(), timestamp->seconds(), timestamp->nanos(),
+                                *answers_->fields_of(*response)));
+  // Its next tick: queued again, or handed back to its caller when it no longer says.
+  if (const auto next = member->stream->due()) {
+    std::lock_guard lock(mutex_);
+    if (!member->left) {
+      node.key() = *next;
+      member->queued = queue_.insert(std::move(node));
+    }
+  } else {
+    hand_back(member, std::nullopt);
+  }
+  co_return event;
+}
+
+awaitable<void> SysGraphTickBatch::run(Running running) {
   using Clock = std::chrono::steady_clock;
+  const std::shared_ptr<SysGraphTickBatch> self = running.batch;
   const auto executor = co_await boost::asio::this_coro::executor;
   // Whether the task has given the executor a turn since its last pass: woken by the alarm it
   // has; a pass right after another (streams behind their schedule) takes one first, so catching
   // up never holds a thread that other tasks wait for.
   bool fresh = true;
-  for (;;) {
-    // Taken out of the queue with their nodes, which go back with their next deadlines.
-    std::vector<Queue::node_type> due;
-    std::optional<Clock::time_point> earliest;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->queue_.empty() && self->serving_ == 0) {
-        self->running_ = false;
-        co_return;
-      }
-      const auto now = Clock::now();
-      const auto end = self->queue_.upper_bound(now);
-      if (fresh) {
-        for (auto it = self->queue_.begin(); it != end;) {
-          it->second->queued.reset();
-          due.push_back(self->queue_.extract(it++));
-        }
-      } else if (end != self->queue_.begin()) {
-        earliest = now;  // due now, after a turn
-      }
-      if (due.empty() && !earliest && !self->queue_.empty()) {
-        earliest = self->queue_.begin()->first;
-      }
-    }
-    if (due.empty()) {
-      if (!fresh && earliest && *earliest <= Clock::now()) {
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      } else {
-        // Nothing queued: its streams are being stepped elsewhere, or about to leave; a wake ends
-        // the wait.
-        co_await self->alarm_->wait(earliest);
-      }
-      fresh = true;
-      continue;
-    }
-    fresh = false;
-    self->passes_.fetch_add(1, std::memory_order_relaxed);
-    std::vector<common::protocol::MessageEnvelopeBuilder> events;
-    std::vector<std::shared_ptr<Member>> sent;
-    events.reserve(due.size());
-    sent.reserve(due.size());
-    for (auto& node : due) {
-      const std::shared_ptr<Member> member = node.mapped();
+  try {
+    for (;;) {
+      // Taken out of the queue with their nodes, which go back with their next deadlines.
+      std::vector<Queue::node_type> due;
+      std::optional<Clock::time_point> earliest;
       {
         std::lock_guard lock(self->mutex_);
-        if (member->left) continue;
-      }
-      auto response = co_await member->stream->next_response_due();
-      if (!response) {
-        self->hand_back(member, std::expected<void, Error>{});
-        continue;
-      }
-      auto timestamp = common::protocol::to_protobuf_timestamp(std::chrono::system_clock::now());
-      if (!timestamp) {
-        self->hand_back(member, std::unexpected(Error::invalid_type(std::move(timestamp.error()))));
-        continue;
-      }
-      common::protocol::MessageEnvelopeBuilder builder;
-      builder.set_encoded<messages::v1::SysGraphSubscriptionEvent>(
-          encode_subscription_event(member->ticket, timestamp->seconds(), timestamp->nanos(),
-                                    *self->answers_->fields_of(*response)));
-      events.push_back(std::move(builder));
-      sent.push_back(member);
-      // Its next tick: queued again, or handed back to its caller when it no longer says.
-      if (const auto next = member->stream->due()) {
-        std::lock_guard lock(self->mutex_);
-        if (!member->left) {
-          node.key() = *next;
-          member->queued = self->queue_.insert(std::move(node));
+        if (self->members_.empty()) {
+          self->running_ = false;
+          running.armed = false;
+          co_return;
         }
-      } else {
-        self->hand_back(member, std::nullopt);
-      }
-    }
-    if (events.empty()) continue;
-    // Through the publisher of a subscription still served, if any: a publisher is stopped once
-    // its worker has gone.
-    std::shared_ptr<message_bus::MessageBusPublisher> publisher = sent.front()->publisher;
-    {
-      std::lock_guard lock(self->mutex_);
-      for (const auto& member : sent) {
-        if (!member->left) {
-          publisher = member->publisher;
-          break;
+        const auto now = Clock::now();
+        const auto end = self->queue_.upper_bound(now);
+        if (fresh) {
+          for (auto it = self->queue_.begin(); it != end;) {
+            it->second->queued.reset();
+            due.push_back(self->queue_.extract(it++));
+          }
+        } else if (end != self->queue_.begin()) {
+          earliest = now;  // due now, after a turn
+        }
+        if (due.empty() && !earliest && !self->queue_.empty()) {
+          earliest = self->queue_.begin()->first;
         }
       }
-    }
-    if (auto published = co_await self->rounds_->send(std::move(events), *publisher); !published) {
-      for (const auto& member : sent) {
-        worker_logger()->warn(
-            "The sys graph subscription worker: {} failed to publish a subscription event. "
-            "Received error: {}",
-            member->ticket, published.error().display());
+      if (due.empty()) {
+        if (!fresh && earliest && *earliest <= Clock::now()) {
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        } else {
+          // Nothing queued: its streams are being stepped elsewhere, or about to leave; a wake
+          // ends the wait.
+          co_await self->alarm_->wait(earliest);
+        }
+        fresh = true;
+        continue;
       }
+      fresh = false;
+      self->passes_.fetch_add(1, std::memory_order_relaxed);
+      std::vector<SysGraphEventRounds::Event> events;
+      events.reserve(due.size());
+      std::size_t since_turn = 0;
+      auto turn_at = Clock::now();
+      for (auto& node : due) {
+        // Every few hundred streams, or about every millisecond, the rest of the executor gets a
+        // turn: its timers and sockets would otherwise wait for the whole pass.
+        if (since_turn >= kMembersPerTurn || Clock::now() - turn_at >= kTurnEvery) {
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+          since_turn = 0;
+          turn_at = Clock::now();
+        }
+        const std::shared_ptr<Member> member = node.mapped();
+        {
+          std::lock_guard lock(self->mutex_);
+          if (member->left) continue;
+        }
+        ++since_turn;
+        // A stream that throws (while it reads, resolves or is written) ends alone, as one whose
+        // answer could not be converted; the pass goes on with the others.
+        std::string failure;
+        try {
+          if (auto event = co_await self->step(member, node)) events.push_back(std::move(*event));
+          continue;
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        self->hand_back(member, std::unexpected(Error::sys_graph(SysGraphError::graphql(
+                                    {graphql::Error{.message = std::move(failure)}}))));
+      }
+      co_await self->rounds_->send(std::move(events));
     }
+  } catch (const std::exception& e) {
+    worker_logger()->error("The sys graph subscription tick batch failed. Received error: {}",
+                           e.what());
   }
 }
 
@@ -397,11 +545,12 @@ struct SysGraphSubscriptionWorker::State {
   std::shared_ptr<common::sync::Notify> refresh_notify;
   std::optional<common::sync::oneshot::Receiver<std::monostate>> ack_finished_rx;
   std::shared_ptr<message_bus::MessageBusPublisher> publisher;
+  std::shared_ptr<SysGraphEventSource> source;
   std::shared_ptr<SysGraphStream> stream;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds ack_timeout;
   std::shared_ptr<SysGraphSubscriptionCounters> counters;
-  std::shared_ptr<SysGraphEventRounds> rounds;   // none: each event is published alone
+  std::shared_ptr<SysGraphEventRounds> rounds;   // none: each event goes through its publisher
   std::shared_ptr<SysGraphAnswerBytes> answers;  // none: each answer is written by its worker
   std::shared_ptr<SysGraphTickBatch> ticks;      // none: the worker pulls every tick itself
 
@@ -426,6 +575,7 @@ SysGraphSubscriptionWorker::SysGraphSubscriptionWorker(
   s.refresh_notify = std::move(refresh_notify);
   s.ack_finished_rx.emplace(std::move(ack_finished_rx));
   s.publisher = s.bus->attach_publisher("sys_graph_subscription_worker_" + s.ticket, 1024);
+  s.source = std::make_shared<SysGraphEventSource>(s.ticket);
   s.stream = std::move(stream);
   if (lifetime) s.deadline = std::chrono::steady_clock::now() + *lifetime;
   s.ack_timeout = ack_timeout;
@@ -443,6 +593,10 @@ SysGraphSubscriptionWorker::~SysGraphSubscriptionWorker() {
 }
 
 const std::string& SysGraphSubscriptionWorker::id() const { return state_->ticket; }
+
+const std::shared_ptr<SysGraphEventSource>& SysGraphSubscriptionWorker::source() const {
+  return state_->source;
+}
 
 awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscriptionWorker::init() {
   worker_logger()->info("Initializing sys graph subscription worker: {}", state_->ticket);
@@ -490,7 +644,7 @@ awaitable<std::expected<void, SysGraphSubscriptionWorkerError>> SysGraphSubscrip
     // Past its first event, a stream that tells when it is due is pulled with the others of its
     // tick by the manager's one task, until it ends (or stops telling).
     if (s.ticks && stream->due()) {
-      if (auto served = co_await s.ticks->serve(s.ticket, stream, s.publisher)) {
+      if (auto served = co_await s.ticks->serve(s.source, stream)) {
         if (*served) {
           worker_logger()->info("Stream for subscription worker: {} has finished.", s.ticket);
         }
@@ -558,10 +712,14 @@ SysGraphSubscriptionWorker::publish_result(const graphql::Response& response) co
                                             *s.answers->fields_of(response))
                 : encode_subscription_event(s.ticket, timestamp->seconds(), timestamp->nanos(),
                                             response));
-  auto sent = s.rounds ? co_await s.rounds->add(std::move(builder), *s.publisher)
-                       : co_await s.publisher->publish(
-                             Message::sys_graph_subscription_event(std::move(builder)));
-  if (!sent) {
+  if (s.rounds) {
+    // The rounds tell of an event the bus refuses.
+    co_await s.rounds->add({s.source, std::move(builder)});
+    co_return std::expected<void, Error>{};
+  }
+  if (auto sent =
+          co_await s.publisher->publish(Message::sys_graph_subscription_event(std::move(builder)));
+      !sent) {
     worker_logger()->warn(
         "The sys graph subscription worker: {} failed to publish a subscription event. Received "
         "error: {}",

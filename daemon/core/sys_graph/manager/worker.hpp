@@ -1,16 +1,17 @@
 #pragma once
 // One system-graph subscription as a worker of the workers manager: it pulls its stream of engine
 // responses and publishes each, written straight into the wire bytes of a
-// SysGraphSubscriptionEvent, through a bus publisher of its own, until its lifetime runs out (a
+// SysGraphSubscriptionEvent, through the manager's event rounds, until its lifetime runs out (a
 // refresh restarts it), its stream ends, an item cannot be converted, or it is killed. Ending by
-// itself, it publishes SysGraphSubscriptionWorkerFinished and waits, in `destroy`, for the
-// manager's acknowledgement.
+// itself, it publishes SysGraphSubscriptionWorkerFinished through a bus publisher of its own and
+// waits, in `destroy`, for the manager's acknowledgement.
 
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -19,13 +20,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/protocol/type_conversion_error.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/oneshot.hpp"
-#include "common/sync/rw_lock.hpp"
 #include "common/traits/error.hpp"
 #include "common/traits/error_table.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
@@ -126,69 +128,134 @@ class SysGraphAnswerBytes {
   std::size_t next_ = 0;
 };
 
-// Gathers the events that the subscriptions of one manager publish close together (the events of
-// one tick, woken by one expiry) into one bus message: one hand-off through the bus per round
-// rather than one per subscription. The first event of a round makes its worker the round's
-// carrier: it lets the handlers that are ready run, then publishes the round through its own
-// publisher. A round that reaches `max_round` events leaves at once, with the worker that filled
-// it.
-class SysGraphEventRounds {
+// One subscription as the way of its events to the bus knows it: its ticket, and whether its events
+// may still be handed on. Shared by the worker, the manager's slot, the tick batch and the events
+// waiting to leave.
+class SysGraphEventSource {
  public:
-  static constexpr std::size_t kMaxRound = 256;
-
-  explicit SysGraphEventRounds(std::size_t max_round = kMaxRound) : max_round_(max_round) {}
-
-  // Adds the event; when it starts a round or fills one, publishes the round through `publisher`
-  // (waiting for room) and answers what the publish answered. A carrier aborted before it took its
-  // round hands the round to `publisher` if there is room at once, and otherwise leaves it to the
-  // next event's worker.
-  boost::asio::awaitable<message_bus::PublishResult> add(
-      common::protocol::MessageEnvelopeBuilder event, message_bus::MessageBusPublisher& publisher);
-
-  // Hands `events`, written together by one task, to the bus through `publisher` in rounds of at
-  // most `max_round` (waiting for room), after the round being gathered: the events added before
-  // go first. Answers the first failed publish, if any.
-  boost::asio::awaitable<message_bus::PublishResult> send(
-      std::vector<common::protocol::MessageEnvelopeBuilder> events,
-      message_bus::MessageBusPublisher& publisher);
-
-  // Rounds and events handed to the bus, for tests and benchmarks.
-  std::uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
-  std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
+  explicit SysGraphEventSource(std::string ticket) : ticket_(std::move(ticket)) {}
+  const std::string& ticket() const { return ticket_; }
 
  private:
-  std::vector<common::protocol::MessageEnvelopeBuilder> take_locked();
+  friend class SysGraphEventRounds;
+  const std::string ticket_;
+  bool withdrawn_ = false;  // under the rounds' mutex
+};
 
+// The events of the subscriptions of one manager on their way to the bus, through one publisher
+// that the rounds own (not a subscription's, whose end would drop what its channel holds). Events
+// queued close together (one tick's, woken by one expiry) leave as one bus message of at most
+// `max_round` events: one hand-off through the bus per round rather than one per subscription.
+// They leave in the order queued, so a subscription's events keep theirs whichever task queued
+// them. One hand-off runs at a time: `send`'s caller (the tick batch's task) hands its own events
+// on itself, and a task of the rounds' own, started by a worker's event or by what is left after
+// such a caller, hands on the rest and ends when none is left. An event waits in the rounds, not in
+// a message, until the publisher has room for it, so the end of the subscription (or of the task)
+// that queued it never loses it, and an event of a withdrawn subscription is never handed on.
+class SysGraphEventRounds : public std::enable_shared_from_this<SysGraphEventRounds> {
+ public:
+  static constexpr std::size_t kMaxRound = 256;
+  // The room of the rounds' publisher, in events.
+  static constexpr std::size_t kPublisherCapacity = 1024;
+
+  struct Event {
+    std::shared_ptr<SysGraphEventSource> source;
+    common::protocol::MessageEnvelopeBuilder builder;
+  };
+
+  // Attaches the rounds' publisher under `publisher_id`, with room for `publisher_capacity` events.
+  SysGraphEventRounds(std::shared_ptr<message_bus::MessageBus> bus, std::string publisher_id,
+                      std::size_t max_round = kMaxRound,
+                      std::size_t publisher_capacity = kPublisherCapacity);
+  SysGraphEventRounds(const SysGraphEventRounds&) = delete;
+  SysGraphEventRounds& operator=(const SysGraphEventRounds&) = delete;
+  // Detaches the publisher. The task holds the rounds while it runs, so nothing is on its way then;
+  // events it could not hand on (it ended by a throw) are counted as dropped.
+  ~SysGraphEventRounds();
+
+  // Queues one event and answers; waits first while `waiting_bound` events queued before it have
+  // not left (the bus has no room), so that a subscription publishing faster than the bus takes
+  // never queues without bound.
+  boost::asio::awaitable<void> add(Event event);
+  // Queues `events`, written together by one task, after the events queued before, and waits until
+  // they have left (handed to the bus, or dropped).
+  boost::asio::awaitable<void> send(std::vector<Event> events);
+  // None of the source's events still waiting is handed on from now on: the subscription has ended
+  // and its end may be answered.
+  void withdraw(SysGraphEventSource& source);
+
+  // Rounds and events handed to the bus, and events dropped (their subscription withdrawn, or the
+  // bus refused them), for tests and benchmarks.
+  std::uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
+  std::uint64_t events() const { return events_.load(std::memory_order_relaxed); }
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // Events queued and not yet left beyond which `add` waits: four full rounds.
+  std::size_t waiting_bound() const { return 4 * max_round_; }
+
+ private:
+  struct Running;
+  struct Waiter {
+    std::uint64_t until;  // woken once `left_` has reached it
+    std::shared_ptr<common::sync::Notify> woken;
+  };
+
+  // Queues `events`; answers the number the last of them takes in the order of leaving, and whether
+  // no one hands events on (the caller is to start).
+  std::pair<std::uint64_t, bool> queue(std::vector<Event> events);
+  // Waits until `until` events have left, or the task has ended without them (a throw; the next
+  // event queued starts it again).
+  boost::asio::awaitable<void> wait_left(std::uint64_t until);
+  // Hands the queued events on until none is left; with `until`, until that many have left, and
+  // then passes what is left to a task of its own.
+  static boost::asio::awaitable<void> hand_on(Running running, std::uint64_t until);
+  // Takes the next round and offers it to the publisher, under the mutex: answers whether there is
+  // more to do now (false: nothing left, or no room; `full` says which). The tickets of events the
+  // bus refused (it has stopped) are added to `refused`.
+  bool offer_round_locked(bool& full, std::vector<std::string>& refused);
+  // Wakes the waiters whose events have left, or all of them.
+  void wake_locked(std::vector<std::shared_ptr<common::sync::Notify>>& woken, bool all);
+
+  const std::shared_ptr<message_bus::MessageBus> bus_;
+  const std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
   const std::size_t max_round_;
-  common::sync::RwLock send_lock_;  // held from taking a round until it is in the bus
   std::mutex mutex_;
-  std::vector<common::protocol::MessageEnvelopeBuilder> round_;
-  bool carried_ = false;  // a worker waits to carry the round being gathered
-  std::atomic<std::uint64_t> rounds_{0}, events_{0};
+  std::deque<Event> queued_;
+  std::uint64_t queued_count_ = 0;  // every event ever queued
+  std::uint64_t left_count_ = 0;    // every event that has left the queue: handed on or dropped
+  std::vector<Waiter> waiters_;
+  bool running_ = false;  // a hand-off runs; it ends when nothing is queued
+  std::atomic<std::uint64_t> rounds_{0}, events_{0}, dropped_{0};
 };
 
 // The ticks of the subscriptions of one manager whose streams let their caller wait for their
 // ticks (SysGraphStream::due: a snapshot field's stream, once past its first event), served by one
 // task: it wakes when the earliest of them is due, pulls each stream that is due once (the streams
 // of one request share one resolution of one reading), writes each event and hands those of the
-// pass to the bus together, rather than each subscription's task being woken on its own strand
+// pass to the rounds together, rather than each subscription's task being woken on its own strand
 // for its tick. Each stream keeps its schedule: it is pulled only once its tick is due, one tick
 // per pass, and a stream behind its schedule (the bus had no room, the machine was busy) is pulled
-// again in the next pass, after a turn through the executor, until it is on time.
+// again in the next pass, after a turn through the executor, until it is on time. A pass over many
+// streams gives the executor a turn every `kMembersPerTurn` streams or `kTurnEvery`, so the other
+// tasks, timers and sockets of its io_context are not held up for the length of the pass. A stream
+// whose pull throws is handed back with that error and the pass goes on; however the task ends,
+// every stream it served is handed back and the next stream served starts a new one.
 class SysGraphTickBatch : public std::enable_shared_from_this<SysGraphTickBatch> {
  public:
   using Error = SysGraphSubscriptionWorkerError;
+  static constexpr std::size_t kMembersPerTurn = 256;
+  static constexpr std::chrono::microseconds kTurnEvery{1000};
 
   SysGraphTickBatch(std::shared_ptr<SysGraphEventRounds> rounds,
                     std::shared_ptr<SysGraphAnswerBytes> answers);
 
-  // Pulls `stream` and publishes each response, as the event of `ticket`, from the batch's task
-  // until the stream ends (success) or an event cannot be written (its error). Nothing when the
-  // stream no longer tells when it is due: its caller pulls it from then on. Cancelled, the stream
-  // leaves the batch; a pull in progress finishes first, its event still published.
+  // Pulls `stream` and publishes each response, as the event of `source`, from the batch's task
+  // until the stream ends (success) or its pull fails or an event cannot be written (its error).
+  // Nothing when the stream no longer tells when it is due, or when the task ended otherwise: its
+  // caller pulls it from then on. Cancelled, the stream leaves the batch; a pull in progress
+  // finishes first, and its event is dropped.
   boost::asio::awaitable<std::optional<std::expected<void, Error>>> serve(
-      std::string ticket, std::shared_ptr<SysGraphStream> stream,
-      std::shared_ptr<message_bus::MessageBusPublisher> publisher);
+      std::shared_ptr<SysGraphEventSource> source, std::shared_ptr<SysGraphStream> stream);
 
   // The streams being served, and the passes made, for tests and benchmarks.
   std::size_t serving() const;
@@ -196,20 +263,28 @@ class SysGraphTickBatch : public std::enable_shared_from_this<SysGraphTickBatch>
 
  private:
   struct Member;
+  struct Running;
   using Queue = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Member>>;
 
-  static boost::asio::awaitable<void> run(std::shared_ptr<SysGraphTickBatch> self);
+  static boost::asio::awaitable<void> run(Running running);
+  // One due stream's tick: pulled, written as its event and queued for its next tick; nothing when
+  // the stream has been handed back or its caller has gone. May throw.
+  boost::asio::awaitable<std::optional<SysGraphEventRounds::Event>> step(
+      const std::shared_ptr<Member>& member, Queue::node_type& node);
   void leave_locked(Member& member);
   // Takes `member` out of the batch with its outcome, and wakes its caller.
   void hand_back(const std::shared_ptr<Member>& member,
                  std::optional<std::expected<void, Error>> outcome);
+  // The task has ended, however: every stream still served goes back to its caller.
+  void task_ended();
 
   const std::shared_ptr<SysGraphEventRounds> rounds_;
   const std::shared_ptr<SysGraphAnswerBytes> answers_;
   mutable std::mutex mutex_;
   // The streams waiting for their next tick, by its deadline; a stream being pulled is not in it.
   Queue queue_;
-  std::size_t serving_ = 0;           // the streams served, queued or being pulled
+  // Every stream served, queued or being pulled.
+  std::unordered_map<const Member*, std::shared_ptr<Member>> members_;
   bool running_ = false;              // the task runs; it ends when no stream is served
   std::unique_ptr<TickAlarm> alarm_;  // made on the executor of the first stream served
   std::atomic<std::uint64_t> passes_{0};
@@ -236,6 +311,9 @@ class SysGraphSubscriptionWorker {
   ~SysGraphSubscriptionWorker();
 
   const std::string& id() const;
+  // The subscription as its events' way to the bus knows it: withdrawn by the manager when it ends
+  // the subscription itself.
+  const std::shared_ptr<SysGraphEventSource>& source() const;
   boost::asio::awaitable<std::expected<void, Error>> init();
   boost::asio::awaitable<std::expected<void, Error>> exec() const;
   boost::asio::awaitable<std::expected<void, Error>> destroy();
