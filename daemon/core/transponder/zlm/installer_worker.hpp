@@ -66,6 +66,10 @@ class ZlmInstallerWorker {
   // Everything between Spawned and the final state.
   boost::asio::awaitable<Result> install() const;
 
+  // Something the worker keeps for its whole life and lets go of with it (its place among the
+  // installers the manager counts).
+  void keep(std::shared_ptr<const void> held) { held_ = std::move(held); }
+
  private:
   // PublisherMissing without a publisher; a bus that refuses is only logged.
   boost::asio::awaitable<Result> publish_status_update(
@@ -83,6 +87,7 @@ class ZlmInstallerWorker {
   AccessTokenSource access_token_;
   ZlmInstallerSettings settings_;
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
+  std::shared_ptr<const void> held_;
 };
 
 // The error for the way the install pipeline ended, after its log line (an Error line; a

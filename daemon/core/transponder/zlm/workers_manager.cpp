@@ -77,13 +77,14 @@ ZlmWorkersManager::ZlmWorkersManager(boost::urls::url api_base_url,
                                      AccessTokenSource access_token,
                                      std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,
                                      std::shared_ptr<core::workers::WorkersManager> workers_manager,
-                                     ZlmInstallerSettings settings)
+                                     ZlmInstallerSettings settings, std::size_t max_installers)
     : api_base_url_(std::move(api_base_url)),
       bus_(std::move(bus)),
       access_token_(std::move(access_token)),
       blobs_manager_(std::move(blobs_manager)),
       workers_manager_(std::move(workers_manager)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      max_installers_(max_installers) {
   // Every installer of the daemon takes its turn through the one gate.
   if (!settings_.gate) settings_.gate = std::make_shared<common::zlm::InstallGate>();
 }
@@ -101,8 +102,18 @@ ZlmWorkersManager::spawn_installer(std::string query, std::string ticket) {
         "of letters, digits, '_' and '-'.");
     co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
   }
+  if (installers_->fetch_add(1) >= max_installers_) {
+    installers_->fetch_sub(1);
+    manager_logger()->warn(
+        "Refused to spawn a ZLM installer worker: {} installs are already queued or running.",
+        max_installers_);
+    co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
+  }
   ZlmInstallerWorker worker(std::move(query), ticket, api_base_url_, bus_, blobs_manager_,
                             access_token_, settings_);
+  // The count is given back when the worker goes, however it ends (or if it never spawns).
+  worker.keep(std::shared_ptr<const void>(
+      nullptr, [installers = installers_](const void*) { installers->fetch_sub(1); }));
   manager_logger()->info("Spawning ZLM installer worker with ticket: {}", ticket);
   // The tray is held across the spawn, so the worker's first status cannot be filed before its
   // Pending, and a refused spawn files nothing over a running install of the same ticket.

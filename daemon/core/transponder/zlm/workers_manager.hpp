@@ -10,6 +10,7 @@
 //   co_await service.install(query, ticket);    // from the install handler
 //   auto status = co_await service.install_status(ticket);
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
@@ -38,6 +39,8 @@ inline constexpr std::string_view kManagerLogTarget =
 inline constexpr std::string_view kSubscriberId = "zlm_workers_manager";
 inline constexpr std::size_t kQueueSize = 256;
 inline constexpr std::uint64_t kMeltPeriodMs = 60'000;
+// Installers that may be queued or running at once; a request past them is refused.
+inline constexpr std::size_t kMaxInstallers = 256;
 
 using SharedStatus = std::shared_ptr<const common::objects::install_zelk::InstallZelkStatus>;
 
@@ -82,12 +85,16 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
  public:
   // `settings.gate` is shared by all the installers; without one the manager makes one with the
   // default bounds: one install of a package at a time, four installs in progress, the rest
-  // waiting in turn (each still answered at once, and reporting its states).
+  // waiting in turn (each still answered at once, and reporting its states). At most
+  // `max_installers` installers are queued or running at once: a request past them is refused as
+  // a spawn failure, so that a gateway repeating requests cannot queue installs (each with its
+  // registry query, publisher and task) without end.
   ZlmWorkersManager(boost::urls::url api_base_url, std::shared_ptr<message_bus::MessageBus> bus,
                     AccessTokenSource access_token,
                     std::shared_ptr<blobs::manager::BlobsManager> blobs_manager,
                     std::shared_ptr<core::workers::WorkersManager> workers_manager,
-                    ZlmInstallerSettings settings = {});
+                    ZlmInstallerSettings settings = {},
+                    std::size_t max_installers = kMaxInstallers);
 
   boost::asio::awaitable<std::expected<void, ZlmWorkersManagerError>> spawn_installer(
       std::string query, std::string ticket);
@@ -113,6 +120,10 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
   std::shared_ptr<blobs::manager::BlobsManager> blobs_manager_;
   std::shared_ptr<core::workers::WorkersManager> workers_manager_;
   ZlmInstallerSettings settings_;
+  std::size_t max_installers_;
+  // Installers queued or running: each holds one count, given back when the worker goes.
+  std::shared_ptr<std::atomic<std::size_t>> installers_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   common::sync::RwLock publisher_lock_;
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
   ZlmWorkersManagerClock melt_clock_;

@@ -194,8 +194,9 @@ class ZlmWorkersManagerTest : public ::testing::Test {
       co_return std::string("tok");
     };
     service_.reset();
-    manager_ = std::make_shared<ZlmWorkersManager>(boost::urls::url(registry_.https_url()), bus_,
-                                                   tokens, blobs_, workers_, settings_);
+    manager_ =
+        std::make_shared<ZlmWorkersManager>(boost::urls::url(registry_.https_url()), bus_, tokens,
+                                            blobs_, workers_, settings_, max_installers_);
     service_ = std::make_unique<ZlmService>(manager_);
   }
 
@@ -260,6 +261,7 @@ class ZlmWorkersManagerTest : public ::testing::Test {
   zelk::test::TempDir tmp_;
   zelk::test::HttpsPeer registry_;
   ZlmInstallerSettings settings_;
+  std::size_t max_installers_ = kMaxInstallers;
   std::shared_ptr<message_bus::MessageBus> bus_;
   std::shared_ptr<EventRecorder> events_;
   std::optional<common::sync::JoinHandle<void>> bus_task_;
@@ -302,6 +304,36 @@ TEST_F(ZlmWorkersManagerTest, AnInstallIsFiledRelayedAndKeptInTheTray) {
   // Stop empties the tray; the finished worker is no longer there to kill.
   rt_.block_on(service_->stop());
   EXPECT_EQ(state_of("abc"), std::nullopt);
+}
+
+// Installers queued or running are bounded: a request past the bound is refused as a spawn
+// failure and files nothing, and a place comes back once an install has ended.
+TEST_F(ZlmWorkersManagerTest, InstallersPastTheBoundAreRefusedUntilOneEnds) {
+  max_installers_ = 2;
+  make_service();
+  const std::string bytes = probe_artifact("o");
+  script_probe(bytes,
+               registry::artifact_answer(bytes, Value{{"chunk_size", 16}, {"trickle_ms", 20}}));
+  rt_.block_on(service_->start());
+  ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "a")).has_value());
+  ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", "b")).has_value());
+  auto refused = rt_.block_on(service_->install("@acme/probe", "c"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Failed to spawn ZLM installer worker with ticket: `c`");
+  EXPECT_EQ(state_of("c"), std::nullopt);
+  const auto finished = [&](const std::string& ticket) -> boost::asio::awaitable<bool> {
+    auto s = co_await service_->install_status(ticket);
+    co_return s && ((*s)->state().is<InstallZelkState::ExitSuccess>() ||
+                    (*s)->state().is<InstallZelkState::ExitFailure>());
+  };
+  // Once an install has ended and its worker gone, the next request is taken.
+  ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+    co_return (co_await service_->install("@acme/probe", "c")).has_value();
+  }));
+  EXPECT_TRUE(rt_.block_on(finished("a")) || rt_.block_on(finished("b")));
+  EXPECT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+    co_return co_await finished("a") && co_await finished("b") && co_await finished("c");
+  }));
 }
 
 // Stopping the service (the link stops, the daemon shuts down) while installs of one package run
