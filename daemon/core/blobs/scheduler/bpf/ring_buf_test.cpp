@@ -38,6 +38,28 @@ namespace bpf = zelkd::core::blobs::scheduler::bpf;
 using common::protocol::MessageEnvelopeBuilder;
 using namespace std::chrono_literals;
 
+// The ring `events` of a loaded object, its records bound to the struct `record`, read by a task
+// handle whose events the started receiver of the BLOB `blob_id` publishes on `bus`.
+void read_ring(bpf_object* obj, const char* record, const std::string& blob_id,
+               std::shared_ptr<bpf::receiver::EventBus> bus,
+               std::unique_ptr<bpf::receiver::BpfReceiver>& receiver,
+               std::unique_ptr<bpf::BpfRingBufTaskHandle>& handle) {
+  common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
+                                         toml::parse(std::string("btf_struct = '") + record + "'")};
+  auto tab = bpf::bind::ring_buf_sym_tab(bpf_object__btf(obj), "events", binding);
+  ASSERT_TRUE(tab);
+  auto blob = std::make_shared<bpf::LockedBlob>(common::objects::blob::Blob{});
+  blob->blob.id = blob_id;
+  receiver = std::make_unique<bpf::receiver::BpfReceiver>(blob, std::move(bus));
+  receiver->start();
+  auto made = bpf::BpfRingBufTaskHandle::try_new(
+      bpf_object__find_map_fd_by_name(obj, "events"),
+      std::make_shared<const common::objects::schema::SymTab>(std::move(*tab)),
+      receiver->new_endpoint(blob_id, "events", 1, 1024), {});
+  ASSERT_TRUE(made);
+  handle = std::move(*made);
+}
+
 // Keeps, for each round handed to it, the pids of the exec records in it.
 class RoundsPublisher final : public bpf::receiver::EventPublisher {
  public:
@@ -101,20 +123,7 @@ class RingBufRounds : public ::testing::Test {
     ASSERT_EQ(bpf_object__load(obj_), 0);
     link_ = bpf_program__attach(bpf_object__find_program_by_name(obj_, "on_exec"));
     ASSERT_NE(link_, nullptr);
-    common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
-                                           toml::parse("btf_struct = 'exec_event'")};
-    auto tab = bpf::bind::ring_buf_sym_tab(bpf_object__btf(obj_), "events", binding);
-    ASSERT_TRUE(tab);
-    auto blob = std::make_shared<bpf::LockedBlob>(common::objects::blob::Blob{});
-    blob->blob.id = "rounds";
-    receiver_ = std::make_unique<bpf::receiver::BpfReceiver>(blob, bus_);
-    receiver_->start();
-    auto handle = bpf::BpfRingBufTaskHandle::try_new(
-        bpf_object__find_map_fd_by_name(obj_, "events"),
-        std::make_shared<const common::objects::schema::SymTab>(std::move(*tab)),
-        receiver_->new_endpoint("rounds", "events", 1, 1024), {});
-    ASSERT_TRUE(handle);
-    handle_ = std::move(*handle);
+    ASSERT_NO_FATAL_FAILURE(read_ring(obj_, "exec_event", "rounds", bus_, receiver_, handle_));
   }
 
   void TearDown() override {
@@ -315,20 +324,7 @@ class RingBufBursts : public ::testing::Test {
     }
     ASSERT_GE(prog_fd_, 0);
     ASSERT_GE(bss_fd_, 0);
-    common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
-                                           toml::parse("btf_struct = 'burst_record'")};
-    auto tab = bpf::bind::ring_buf_sym_tab(bpf_object__btf(obj_), "events", binding);
-    ASSERT_TRUE(tab);
-    auto blob = std::make_shared<bpf::LockedBlob>(common::objects::blob::Blob{});
-    blob->blob.id = "bursts";
-    receiver_ = std::make_unique<bpf::receiver::BpfReceiver>(blob, bus_);
-    receiver_->start();
-    auto handle = bpf::BpfRingBufTaskHandle::try_new(
-        bpf_object__find_map_fd_by_name(obj_, "events"),
-        std::make_shared<const common::objects::schema::SymTab>(std::move(*tab)),
-        receiver_->new_endpoint("bursts", "events", 1, 1024), {});
-    ASSERT_TRUE(handle);
-    handle_ = std::move(*handle);
+    ASSERT_NO_FATAL_FAILURE(read_ring(obj_, "burst_record", "bursts", bus_, receiver_, handle_));
   }
 
   void TearDown() override {
