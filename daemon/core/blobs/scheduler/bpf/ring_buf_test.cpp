@@ -416,7 +416,7 @@ TEST_F(RingBufBursts, StoppingNeverLosesConsumedRecords) {
     const char* name;
     std::uint32_t records;
     bool hold;         // the round waits for room on the bus when the abort comes
-    bool logs_a_drop;  // the Parts' line of a handling that failed to publish
+    bool logs_a_drop;  // the line of a handling that failed to publish
   };
   const Case cases[] = {
       {"abort while the round waits for room", 10, true, true},
