@@ -1,11 +1,11 @@
 #pragma once
 // A bound ring-buffer map's reader: libbpf's ring buffer over a duplicate of the map's descriptor,
-// drained with ring_buffer__consume on the reactor. Records are decoded in the consume path into
-// map events and collected in a bounded batch that is published (waiting while the bus is full)
-// before more is consumed, so no task is spawned per record and memory stays bounded: under load
-// the kernel ring fills and drops at reserve time. While records keep coming the ring is read once
-// per gathering window, which shrinks as the ring fills faster, down to reading it whenever the
-// kernel wakes its reader.
+// drained with ring_buffer__consume on a runtime thread. Records are decoded in the consume path
+// into map events and collected in a bounded batch that is published (waiting while the bus is
+// full) before more is consumed, so no task is spawned per record and memory stays bounded: under
+// load the kernel ring fills and drops at reserve time. While records keep coming the ring is read
+// once per gathering window, which shrinks as the ring fills faster, down to reading it whenever
+// the kernel wakes its reader.
 
 #include <bpf/libbpf.h>
 
