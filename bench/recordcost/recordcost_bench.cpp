@@ -11,8 +11,11 @@
 // context switches of the daemon included. One summary line on standard output:
 //   recordcost: exec records to a local gateway at 2000/s cost X% of one core per 1000 records/s
 //   (Y us per record, p99 Z ms); at 10000/s X2%; raw ring consumption at 2000/s W%
-// W is in the same unit as X. Fails when one of the benchmark's records does not arrive, when the
-// generator falls short of the rate, or when the daemon does not come up. Runs as root.
+// W is in the same unit as X. On a machine that cannot execute the child as often as asked, a phase
+// runs at the rate its generator reached, and the line gives that rate with the one asked beside
+// it ("at 1470/s (2000/s asked, the most this machine executed)"); the cost per record is measured
+// all the same. Fails when one of the benchmark's records does not arrive, or when the daemon does
+// not come up. Runs as root.
 
 #include <arpa/inet.h>
 #include <bpf/libbpf.h>
@@ -440,6 +443,9 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 struct Phase {
+  int asked = 0;    // execs a second asked of the generator
+  double rate = 0;  // execs a second it reached
+  bool short_of_rate = false;
   double cost = 0;  // % of one core per 1000 records/s
   double us_per_record = 0;
   double p99_ms = 0;
@@ -520,12 +526,26 @@ Phase run_phase(const Daemon& d, GatewayStandIn& gateway, int rate, std::chrono:
                  arrivals.size(), g.spawns.size());
     out.ok = false;
   }
-  if (achieved < 0.97 * rate) {
+  out.asked = rate;
+  out.rate = achieved;
+  // The machine executes the child no faster than this: the phase measured at the rate reached.
+  out.short_of_rate = achieved < 0.97 * rate;
+  if (out.short_of_rate)
     std::fprintf(stderr, "recordcost bench: the generator reached %.0f of %d execs/s\n", achieved,
                  rate);
-    out.ok = false;
-  }
   return out;
+}
+
+// "2000/s", or the rate reached with the one asked when the generator fell short of it.
+std::string rate_text(const Phase& phase) {
+  char text[96];
+  if (phase.short_of_rate) {
+    std::snprintf(text, sizeof text, "%.0f/s (%d/s asked, the most this machine executed)",
+                  phase.rate, phase.asked);
+  } else {
+    std::snprintf(text, sizeof text, "%d/s", phase.asked);
+  }
+  return text;
 }
 
 }  // namespace
@@ -604,10 +624,11 @@ int main() {
       const Phase high = run_phase(d, gateway, 10000, 8s, nullptr);
       if (low.ok && high.ok) {
         std::printf(
-            "recordcost: exec records to a local gateway at 2000/s cost %.2f%% of one core per "
-            "1000 records/s (%.1f us per record, p99 %.1f ms); at 10000/s %.2f%%; raw ring "
-            "consumption at 2000/s %.3f%%\n",
-            low.cost, low.us_per_record, low.p99_ms, high.cost, low.raw_cost);
+            "recordcost: exec records to a local gateway at %s cost %.2f%% of one core per 1000 "
+            "records/s (%.1f us per record, p99 %.1f ms); at %s %.2f%%; raw ring consumption at "
+            "%s %.3f%%\n",
+            rate_text(low).c_str(), low.cost, low.us_per_record, low.p99_ms,
+            rate_text(high).c_str(), high.cost, rate_text(low).c_str(), low.raw_cost);
         result = 0;
       }
     }

@@ -1,9 +1,11 @@
 #pragma once
-// The ring-buffer benchmarks' source: the BPF ring buffer (64 MiB) of bench/ringbuf's program,
-// which fills it with 320-byte `struct event` records until it is full, one BPF_PROG_TEST_RUN per
-// `fill`, the symbol table that decodes those records, and the daemon's own path from the ring to
-// the bus (a receiver for the BLOB "bench" and the ring's task handle). Needs root; a set-up that
-// fails ends the process with a line on standard error, as a benchmark has no other way out.
+// The ring-buffer benchmarks' source: by default the BPF ring buffer (64 MiB) of bench/ringbuf's
+// program, which fills it with 320-byte `struct event` records until it is full, one
+// BPF_PROG_TEST_RUN per `fill`; or another object of the same shape (a ring `events`, a program
+// `produce`, the counters `produced` and `dropped`), with the ring's size set before it is loaded.
+// Beside it, the symbol table that decodes those records, and the daemon's own path from the ring
+// to the bus (a receiver for the BLOB "bench" and the ring's task handle). Needs root; a set-up
+// that fails ends the process with a line on standard error, as a benchmark has no other way out.
 //
 //   auto ring = zelk_bench::BenchRing::open("ringbuf");
 //   zelk_bench::RingToBus path(ring, bus);
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
@@ -33,14 +36,20 @@ namespace zelk_bench {
 
 class BenchRing {
  public:
-  // `who` names the benchmark in the failure lines.
-  static BenchRing open(const char* who) {
+  // `who` names the benchmark in the failure lines. `record` is the BTF struct of one record;
+  // `ring_bytes`, when not 0, the ring's size.
+  static BenchRing open(const char* who, const char* object = ZELK_BENCH_RING_BPF,
+                        const char* record = "event", std::uint32_t ring_bytes = 0) {
     namespace bpfns = zelkd::core::blobs::scheduler::bpf;
     if (geteuid() != 0) die(who, "needs root to load BPF programs");
     BenchRing ring;
-    ring.obj_ = bpf_object__open_file(ZELK_BENCH_RING_BPF, nullptr);
+    ring.obj_ = bpf_object__open_file(object, nullptr);
+    if (ring.obj_ != nullptr && ring_bytes != 0 &&
+        bpf_map__set_max_entries(bpf_object__find_map_by_name(ring.obj_, "events"), ring_bytes) !=
+            0)
+      die(who, "cannot size the ring");
     if (ring.obj_ == nullptr || bpf_object__load(ring.obj_) != 0)
-      die(who, std::string("cannot load ") + ZELK_BENCH_RING_BPF);
+      die(who, std::string("cannot load ") + object);
     ring.map_fd_ = bpf_map__fd(bpf_object__find_map_by_name(ring.obj_, "events"));
     ring.prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(ring.obj_, "produce"));
     struct bpf_map* m = nullptr;
@@ -49,8 +58,9 @@ class BenchRing {
     }
     if (ring.map_fd_ < 0 || ring.prog_fd_ < 0 || ring.bss_fd_ < 0)
       die(who, "the ring's object lacks its map, program or counters");
-    common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
-                                           toml::parse("btf_struct = 'event'")};
+    common::objects::blob::Binding binding{
+        "events", common::objects::blob::BindingKind::RingBuf,
+        toml::parse(std::string("btf_struct = '") + record + "'")};
     auto tab = bpfns::bind::ring_buf_sym_tab(bpf_object__btf(ring.obj_), "events", binding);
     if (!tab) die(who, "bind: " + tab.error().display());
     ring.sym_tab_ = std::make_shared<const common::objects::schema::SymTab>(std::move(*tab));
@@ -73,22 +83,23 @@ class BenchRing {
   int map_fd() const { return map_fd_; }
   const std::shared_ptr<const common::objects::schema::SymTab>& sym_tab() const { return sym_tab_; }
 
-  // Records the program has written so far.
-  std::uint64_t produced() const {
-    std::uint64_t v[2] = {0, 0};
-    const std::uint32_t key = 0;
-    bpf_map_lookup_elem(bss_fd_, &key, v);
-    return v[0];
-  }
+  // Records the program has written so far, and those the full ring refused at reserve time.
+  std::uint64_t produced() const { return counters().first; }
+  std::uint64_t dropped() const { return counters().second; }
   // Runs the program once: it writes records until the ring is full. Answers how many it wrote.
   std::uint64_t fill() const {
     const auto before = produced();
-    LIBBPF_OPTS(bpf_test_run_opts, opts);
+    produce(0);
+    return produced() - before;
+  }
+  // Runs the program once with `count` as its context's first word: how many records a program
+  // that reads it writes.
+  void produce(std::uint32_t count) const {
+    LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &count, .ctx_size_in = sizeof count);
     if (bpf_prog_test_run_opts(prog_fd_, &opts) != 0) {
       std::perror("BPF_PROG_TEST_RUN");
       std::exit(1);
     }
-    return produced() - before;
   }
 
   [[noreturn]] static void die(const char* who, const std::string& why) {
@@ -98,6 +109,13 @@ class BenchRing {
 
  private:
   BenchRing() = default;
+
+  std::pair<std::uint64_t, std::uint64_t> counters() const {
+    std::uint64_t v[2] = {0, 0};
+    const std::uint32_t key = 0;
+    bpf_map_lookup_elem(bss_fd_, &key, v);
+    return {v[0], v[1]};
+  }
 
   struct bpf_object* obj_ = nullptr;
   int map_fd_ = -1;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +23,7 @@ namespace {
 constexpr std::string_view kRingBufTarget =
     "zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf::handle";
 
-// Set when the batch is full: stops the consume round after the record that filled it.
+// Set when the round is full: stops the consume round after the record that filled it.
 constexpr int kBatchFull = -EAGAIN;
 // drain_once: the round stopped at a full batch and more records wait in the ring.
 constexpr int kMore = 1;
@@ -70,14 +72,26 @@ BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
 int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t size) {
   auto& ctx = *static_cast<Ctx*>(raw);
   ++ctx.counters.consumed;
+  const int result = handle_record(ctx, data, size);
+  if (result == 0 && ++ctx.round_records >= kRoundRecords) {
+    ctx.round_full = true;
+    return kBatchFull;
+  }
+  return result;
+}
+
+int BpfRingBufTaskHandle::handle_record(Ctx& ctx, void* data, std::size_t size) {
   if (!ctx.endpoint->active()) {
     ++ctx.counters.after_stop;
     return 0;
   }
+  // Read for each record, after libbpf found it committed, so that no event is stamped earlier
+  // than its record was written.
+  const auto now = std::chrono::system_clock::now();
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), size);
   if (ctx.switches.dump_hex) dump::hex(bytes);
   if (ctx.encoder) {
-    if (auto encoded = ctx.encoder->encode(bytes, ctx.round_time)) {
+    if (auto encoded = ctx.encoder->encode(bytes, now)) {
       ++ctx.handled;
       common::protocol::MessageEnvelopeBuilder event;
       event.set_encoded<messages::v1::ZelkMapEvent>(std::move(*encoded));
@@ -116,7 +130,7 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
   if (ctx.switches.dump_dyn_obj) dump::dyn_obj_tree(*obj);
   if (ctx.switches.dump_dyn_obj_json) dump::dyn_obj_json(*obj);
   ++ctx.handled;
-  auto event = ctx.endpoint->make_event(std::move(*obj), ctx.round_time);
+  auto event = ctx.endpoint->make_event(std::move(*obj), now);
   if (!event) {
     ++ctx.counters.unpublished;
     ctx.endpoint->log_failure(event.error().display());
@@ -128,51 +142,89 @@ int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t
 int BpfRingBufTaskHandle::Ctx::push(common::protocol::MessageEnvelopeBuilder event) {
   batch.push_back(std::move(event));
   if (batch.size() >= kBatch) {
-    batch_full = true;
+    round_full = true;
     return kBatchFull;
   }
   return 0;
+}
+
+void BpfRingBufTaskHandle::settle_round(std::size_t events,
+                                        const receiver::EventPublisher::RoundResult& sent) {
+  const std::size_t published = std::min(sent.published, events);
+  ctx_->counters.published += published;
+  ctx_->counters.unpublished += events - published;
+  report_drops(sent.failure.empty()
+                   ? std::string()
+                   : "Failed to publish a BPF receiver event to the message bus: " + sent.failure);
+}
+
+void BpfRingBufTaskHandle::report_drops(const std::string& failure) {
+  const auto& c = ctx_->counters;
+  const std::uint64_t dropped = c.undecodable + c.unpublished + c.after_stop;
+  const std::uint64_t before = logged_.undecodable + logged_.unpublished + logged_.after_stop;
+  if (dropped == before) return;
+  if (!failure.empty()) ctx_->endpoint->log_failure(failure);
+  common::log::get(kRingBufTarget)
+      ->warn(
+          "Ring buffer of map: {} on BLOB: {} dropped {} records so far ({} undecodable, {} not "
+          "published, {} after the receiver stopped).",
+          ctx_->endpoint->info().map_name, ctx_->endpoint->info().blob_id, dropped, c.undecodable,
+          c.unpublished, c.after_stop);
+  logged_ = c;
 }
 
 boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
   auto batch = std::move(ctx_->batch);
   ctx_->batch.clear();
   ctx_->batch.reserve(kBatch);
-  std::string failure;
   if (const std::size_t events = batch.size(); events != 0) {
-    auto sent = co_await ctx_->endpoint->publisher().publish_round(std::move(batch));
-    ctx_->counters.published += sent.published;
-    ctx_->counters.unpublished += events - sent.published;
-    if (!sent.failure.empty())
-      failure = "Failed to publish a BPF receiver event to the message bus: " + sent.failure;
+    receiver::EventPublisher::RoundResult sent;
+    // An abort while the round waits for room on the bus ends the task here, with the round
+    // dropped: it is counted and logged as a failed publish, as a detached publisher's would be.
+    struct Abandoned {
+      BpfRingBufTaskHandle& handle;
+      std::size_t events;
+      receiver::EventPublisher::RoundResult& sent;
+      bool settled = false;
+      ~Abandoned() {
+        if (settled) return;
+        if (sent.failure.empty())
+          sent.failure = "the map's task was stopped while it waited for room on the bus";
+        handle.settle_round(events, sent);
+      }
+    } abandoned{*this, events, sent};
+    co_await ctx_->endpoint->publisher().publish_round(std::move(batch), sent);
+    abandoned.settled = true;
+    settle_round(events, sent);
+  } else {
+    report_drops({});
   }
-  const std::uint64_t handled = std::exchange(ctx_->handled, 0);
-  co_await ctx_->endpoint->count_events(handled);
-  const auto& c = ctx_->counters;
-  const std::uint64_t dropped = c.undecodable + c.unpublished + c.after_stop;
-  const std::uint64_t before = logged_.undecodable + logged_.unpublished + logged_.after_stop;
-  if (dropped != before) {
-    if (!failure.empty()) ctx_->endpoint->log_failure(failure);
-    common::log::get(kRingBufTarget)
-        ->warn(
-            "Ring buffer of map: {} on BLOB: {} dropped {} records so far ({} undecodable, {} not "
-            "published, {} after the receiver stopped).",
-            ctx_->endpoint->info().map_name, ctx_->endpoint->info().blob_id, dropped, c.undecodable,
-            c.unpublished, c.after_stop);
-    logged_ = c;
-  }
+  co_await ctx_->endpoint->count_events(std::exchange(ctx_->handled, 0));
 }
 
 boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
-  ctx_->batch_full = false;
-  ctx_->round_time = std::chrono::system_clock::now();
+  ctx_->round_full = false;
+  ctx_->round_records = 0;
   const int n = ring_buffer__consume(rb_);
   if (!ctx_->batch.empty() || ctx_->handled != 0 ||
       ctx_->counters.undecodable != logged_.undecodable ||
       ctx_->counters.after_stop != logged_.after_stop)
     co_await publish_batch();
-  if (n == kBatchFull && ctx_->batch_full) co_return kMore;
+  if (n == kBatchFull && ctx_->round_full) co_return kMore;
   co_return n > 0 ? 0 : n;
+}
+
+common::sync::Duration BpfRingBufTaskHandle::window_after(std::uint64_t bytes,
+                                                          common::sync::Duration elapsed) const {
+  // More than a quarter of the ring came in since it was last read to its end: the rate is up
+  // beyond what the window was made for, so the kernel's wake-up ends the next wait.
+  if (bytes > ring_size_ / 4 || elapsed <= common::sync::Duration::zero()) return {};
+  // Long enough for an eighth of the ring at the rate seen, so that twice the rate still leaves
+  // three quarters of the ring free when the window ends.
+  const double seconds = std::chrono::duration<double>(elapsed).count() *
+                         (static_cast<double>(ring_size_) / 8) / static_cast<double>(bytes);
+  if (seconds >= std::chrono::duration<double>(gather_).count()) return gather_;
+  return std::chrono::duration_cast<common::sync::Duration>(std::chrono::duration<double>(seconds));
 }
 
 boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
@@ -200,67 +252,131 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   } deregister{watch, draining_};
   struct Wake {
     common::sync::Notify notify;
+    boost::system::error_code error;  // set before the notify when the wait itself failed
   };
   std::shared_ptr<Wake> wake;  // one per registered wait
   // Looked up once: the loop runs once per consume round.
   const auto log =
       common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
+  const auto& map_name = ctx_->endpoint->info().map_name;
   // A registered wait whose wake-up has not been taken yet.
   bool armed = false;
-  // Whether to wait a gathering window before the next round.
-  bool gather = false;
+  // No rate to go by: the ring was found empty after a window (or has not been read yet), so the
+  // records that wake the task may be the start of a burst of any rate.
+  bool idle = true;
+  // The wait could not be registered, or failed: the ring is looked at every poll interval
+  // instead, and the wait is tried again whenever the ring is found empty.
+  bool polling = false;
+  const auto poll_instead = [&](const boost::system::error_code& error) {
+    if (!std::exchange(polling, true)) {
+      log->warn(
+          "BPF ring buffer handle: {} cannot wait for its ring buffer and polls it every {} ms "
+          "instead. Received error: {}",
+          map_name, std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval_).count(),
+          error.message());
+    }
+    return poll_interval_;
+  };
+  // To wait before the next round, and the last window waited (none after a wake-up).
+  common::sync::Duration window{};
+  common::sync::Duration last_window{};
+  // When a round last read the ring to its end, and the bytes taken off it since.
+  auto caught_up = std::chrono::steady_clock::now();
+  std::uint64_t arrived = 0;
+  // Records read since the task last gave the executor a turn. A wait whose wake-up had already
+  // come, and a publish with room, do not suspend: rounds paced by the kernel's wake-up could
+  // follow one another without a turn for the other tasks.
+  std::uint64_t since_turn = 0;
   for (;;) {
     // The kernel wakes the reader for the first record after it caught up, not for each. While
     // records keep coming, the task reads the ring once per window instead of being woken for
     // them: the records of a window share one round, and the whole path behind (bus, link, socket
-    // write) runs once for them. The window also follows a wake-up from an empty ring, so that
-    // records close together share that round too.
-    if (gather && gather_ > common::sync::Duration::zero()) co_await common::sync::sleep(gather_);
-    gather = false;
+    // write) runs once for them.
+    const bool windowed = window > common::sync::Duration::zero();
+    if (windowed) {
+      co_await common::sync::sleep(std::exchange(window, {}));
+      since_turn = 0;
+    }
     const std::uint64_t before = ctx_->counters.consumed;
+    const unsigned long from = ring__consumer_pos(ring_);
     const int n = co_await drain_once();
+    arrived += ring__consumer_pos(ring_) - from;
     const std::uint64_t read = ctx_->counters.consumed - before;
     log->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
-               ctx_->endpoint->info().map_name, read);
+               map_name, read);
     if (n < 0 && n != -EINVAL) {
       log->warn(
           "BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
           "Failed to poll ring buffer. Received error: {}",
-          ctx_->endpoint->info().map_name, n);
+          map_name, n);
     }
-    if (n == kMore || n == -EINVAL) {
-      // More is waiting (a full batch, or a bad record that ended the round): go round again once
-      // the tasks that are ready (the bus's forwarders) have had their turn.
+    since_turn += read;
+    if (n == kMore || n == -EINVAL || since_turn >= kRoundRecords) {
+      // More is waiting (a full round, or a bad record that ended the round), or rounds came one
+      // after another: go on once the tasks that are ready (the bus's forwarders) have had their
+      // turn. An abort that comes meanwhile ends the task at the next co_await, before anything
+      // more is taken off the ring.
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      continue;
+      since_turn = 0;
+      if (n == kMore || n == -EINVAL) continue;
     }
-    if (read != 0) {
-      // Read to its end, but records are coming: look again after a window, with the ring out of
-      // the reactor.
-      if (armed) {
-        watch.release();
-        armed = false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = now - std::exchange(caught_up, now);
+    if (const std::uint64_t bytes = std::exchange(arrived, 0); bytes != 0) {
+      // Read to its end, and records came. The first round after the ring was idle has no rate
+      // to size a window by: the kernel's wake-up paces the next one, whose rate then decides.
+      // A window grows to at most twice the last (the first one to half the longest), so that a
+      // rate measured low while the producer paused does not leave the ring unread for long once
+      // it goes on.
+      const auto next =
+          idle ? common::sync::Duration::zero()
+               : std::min(window_after(bytes, elapsed), last_window > common::sync::Duration::zero()
+                                                            ? 2 * last_window
+                                                            : gather_ / 2);
+      idle = false;
+      if (next >= kMinWindow) {
+        // Look again after the window, with the ring out of the reactor.
+        if (armed) {
+          watch.release();
+          armed = false;
+        }
+        window = last_window = next;
+        continue;
       }
-      gather = true;
-      continue;
+      last_window = {};
+    } else if (windowed) {
+      idle = true;
     }
     if (!armed) {
-      // The ring is empty: register the wait, then look once more before waiting, so that a record
-      // committed before the registration is read by that round and one committed after it wakes
-      // the wait.
-      // A wait given up above may still have left its wake-up in the Notify it had.
+      // Register the wait, then look once more before waiting, so that a record committed before
+      // the registration is read by that round and one committed after it wakes the wait.
+      // A wait given up above may still have left its wake-up in the Wake it had.
       wake = std::make_shared<Wake>();
-      watch.assign(epoll_fd_);
+      boost::system::error_code error;
+      watch.assign(epoll_fd_, error);
+      if (error) {
+        // The reactor could not take the descriptor (out of memory, or of epoll watches).
+        window = poll_instead(error);
+        continue;
+      }
       watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                       [wake](const boost::system::error_code&) { wake->notify.notify_one(); });
+                       [wake](const boost::system::error_code& ec) {
+                         if (ec != boost::asio::error::operation_aborted) wake->error = ec;
+                         wake->notify.notify_one();
+                       });
       armed = true;
       continue;
     }
-    // Empty with the wait registered: wait for it (or take the wake-up it has already left).
+    // Read to its end with the wait registered: wait for it (or take the wake-up it has already
+    // left), then read the ring at once.
     co_await wake->notify.notified();
     watch.release();
     armed = false;
-    gather = true;
+    if (wake->error) {
+      window = poll_instead(wake->error);
+    } else {
+      polling = false;
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // A bound ring-buffer map's reader: libbpf's ring buffer over a duplicate of the map's descriptor,
-// drained with ring_buffer__consume whenever its epoll descriptor turns readable on the reactor.
-// Records are decoded in the consume path into map events and collected in a bounded batch that
-// is published (waiting while the bus is full) before more is consumed, so no task is spawned per
-// record and memory stays bounded: under load the kernel ring fills and drops at reserve time.
+// drained with ring_buffer__consume on a runtime thread. Records are decoded in the consume path
+// into map events and collected in a bounded batch that is published (waiting while the bus is
+// full) before more is consumed, so no task is spawned per record and memory stays bounded: under
+// load the kernel ring fills and drops at reserve time. While records keep coming the ring is read
+// once per gathering window, which shrinks as the ring fills faster, down to reading it whenever
+// the kernel wakes its reader.
 
 #include <bpf/libbpf.h>
 
@@ -45,6 +47,9 @@ class BpfRingBufTaskHandle {
  public:
   // Events collected per consume round before they are published.
   static constexpr std::size_t kBatch = 64;
+  // Records taken per consume round whether or not they became events (after the receiver
+  // stopped, none does), so that a ring that keeps filling never holds the thread for long.
+  static constexpr std::uint32_t kRoundRecords = 256;
 
   // The callback's state; stays at one address while the ring buffer exists.
   struct Ctx {
@@ -58,10 +63,8 @@ class BpfRingBufTaskHandle {
     std::vector<common::protocol::MessageEnvelopeBuilder> batch;
     std::uint64_t handled = 0;  // records that reached the event step, for the map's statistics
     RingBufCounters counters;
-    bool batch_full = false;
-    // When the consume round began: the time of every event it reads, read once for the round
-    // rather than once per record.
-    std::chrono::system_clock::time_point round_time;
+    std::uint32_t round_records = 0;
+    bool round_full = false;  // the round stopped at kBatch events or kRoundRecords records
 
     // Adds an event to the batch; kBatchFull (ending the consume round) once it is full.
     int push(common::protocol::MessageEnvelopeBuilder event);
@@ -76,32 +79,56 @@ class BpfRingBufTaskHandle {
 
   // Decodes and publishes until the task is aborted. Never returns otherwise, except when called
   // while another call is still draining. Once an aborted call has ended, the handle can be
-  // drained again.
+  // drained again. A round that waits for room on the bus when the abort comes is counted as
+  // dropped and logged as a failed publish.
   boost::asio::awaitable<void> run();
 
   struct ring_buffer* ring_buffer() const { return rb_; }
   const RingBufCounters& counters() const { return ctx_->counters; }
 
-  // How long a woken run() waits before it drains, so that records close together share a round.
-  // A round costs about as much again as the records it carries at a couple of thousand a second
-  // (its wake-up, its hand-offs down the bus and the link, its socket send), so fewer rounds are
-  // what lowers the cost per record; the window is also what a record waits at most before it is
-  // read.
+  // The longest a run() that read records waits before it reads the ring again, so that records
+  // close together share a round. A round costs about as much again as the records it carries at
+  // a couple of thousand a second (its wake-up, its hand-offs down the bus and the link, its
+  // socket send), so fewer rounds are what lowers the cost per record; the window is also what a
+  // record waits at most before it is read. The window is shorter when the rate at which the last
+  // rounds found the ring filling would fill an eighth of it sooner.
   static constexpr common::sync::Duration kGather = std::chrono::milliseconds(12);
+  // A window shorter than this is not waited: the kernel's wake-up comes about as soon, and costs
+  // no more.
+  static constexpr common::sync::Duration kMinWindow = std::chrono::microseconds(100);
+  // How often the ring is looked at while its wake-up cannot be registered with the reactor.
+  static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);
   void set_gather(common::sync::Duration gather) { gather_ = gather; }
 
  private:
+  friend struct BpfRingBufTaskHandleTestPeer;
+
   // One consume round and the publishing of its batch: answers 1 when the round stopped at a full
   // batch with more records waiting, 0 when it read the ring to its end, else the consume's error.
   boost::asio::awaitable<int> drain_once();
   static int c_ring_buf_callback(void* ctx, void* data, std::size_t size);
+  static int handle_record(Ctx& ctx, void* data, std::size_t size);
 
   BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd, int epoll_fd)
-      : ctx_(std::move(ctx)), rb_(rb), fd_(fd), epoll_fd_(epoll_fd) {}
+      : ctx_(std::move(ctx)),
+        rb_(rb),
+        ring_(ring_buffer__ring(rb, 0)),
+        ring_size_(ring__size(ring_)),
+        fd_(fd),
+        epoll_fd_(epoll_fd) {}
   boost::asio::awaitable<void> publish_batch();
+  // Counts a round handed to the publisher as published or dropped, and logs a failure.
+  void settle_round(std::size_t events, const receiver::EventPublisher::RoundResult& sent);
+  void report_drops(const std::string& failure);
+  // The window to wait after a round that read the ring to its end, given the bytes read since the
+  // ring was last read to its end, `elapsed` ago; zero when the kernel's wake-up should end the
+  // wait instead.
+  common::sync::Duration window_after(std::uint64_t bytes, common::sync::Duration elapsed) const;
 
   std::unique_ptr<Ctx> ctx_;
   struct ring_buffer* rb_;
+  struct ring* ring_;  // the one ring of rb_: its positions and size
+  std::size_t ring_size_;
   int fd_;
   // A duplicate of libbpf's epoll descriptor, made with the handle so that running out of
   // descriptors fails the set-up; each run() watches it, and the handle closes it.
@@ -109,6 +136,7 @@ class BpfRingBufTaskHandle {
   std::atomic<bool> draining_ = false;
   RingBufCounters logged_;
   common::sync::Duration gather_ = kGather;
+  common::sync::Duration poll_interval_ = kPollInterval;
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf

@@ -1,19 +1,29 @@
 // The ring-buffer task's rounds, driven by real exec records (the example package's program,
-// attached to the exec tracepoint) and seen through a publisher that keeps every round apart.
+// attached to the exec tracepoint) and seen through a publisher that keeps every round apart; and
+// the task under bursts, stops and a reactor that refuses its wait, driven by a program that
+// writes records on demand into a small ring.
 
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/log/logger.hpp"
+#include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
@@ -28,6 +38,28 @@ namespace bpf = zelkd::core::blobs::scheduler::bpf;
 using common::protocol::MessageEnvelopeBuilder;
 using namespace std::chrono_literals;
 
+// The ring `events` of a loaded object, its records bound to the struct `record`, read by a task
+// handle whose events the started receiver of the BLOB `blob_id` publishes on `bus`.
+void read_ring(bpf_object* obj, const char* record, const std::string& blob_id,
+               std::shared_ptr<bpf::receiver::EventBus> bus,
+               std::unique_ptr<bpf::receiver::BpfReceiver>& receiver,
+               std::unique_ptr<bpf::BpfRingBufTaskHandle>& handle) {
+  common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
+                                         toml::parse(std::string("btf_struct = '") + record + "'")};
+  auto tab = bpf::bind::ring_buf_sym_tab(bpf_object__btf(obj), "events", binding);
+  ASSERT_TRUE(tab);
+  auto blob = std::make_shared<bpf::LockedBlob>(common::objects::blob::Blob{});
+  blob->blob.id = blob_id;
+  receiver = std::make_unique<bpf::receiver::BpfReceiver>(blob, std::move(bus));
+  receiver->start();
+  auto made = bpf::BpfRingBufTaskHandle::try_new(
+      bpf_object__find_map_fd_by_name(obj, "events"),
+      std::make_shared<const common::objects::schema::SymTab>(std::move(*tab)),
+      receiver->new_endpoint(blob_id, "events", 1, 1024), {});
+  ASSERT_TRUE(made);
+  handle = std::move(*made);
+}
+
 // Keeps, for each round handed to it, the pids of the exec records in it.
 class RoundsPublisher final : public bpf::receiver::EventPublisher {
  public:
@@ -41,11 +73,11 @@ class RoundsPublisher final : public bpf::receiver::EventPublisher {
     record({std::move(event)});
     return true;
   }
-  boost::asio::awaitable<RoundResult> publish_round(
-      std::vector<MessageEnvelopeBuilder> round) override {
-    const std::size_t n = round.size();
+  boost::asio::awaitable<void> publish_round(std::vector<MessageEnvelopeBuilder> round,
+                                             RoundResult& sent) override {
+    sent.published += round.size();
     record(std::move(round));
-    co_return RoundResult{n, {}};
+    co_return;
   }
 
   std::vector<std::vector<double>> rounds() {
@@ -91,20 +123,7 @@ class RingBufRounds : public ::testing::Test {
     ASSERT_EQ(bpf_object__load(obj_), 0);
     link_ = bpf_program__attach(bpf_object__find_program_by_name(obj_, "on_exec"));
     ASSERT_NE(link_, nullptr);
-    common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
-                                           toml::parse("btf_struct = 'exec_event'")};
-    auto tab = bpf::bind::ring_buf_sym_tab(bpf_object__btf(obj_), "events", binding);
-    ASSERT_TRUE(tab);
-    auto blob = std::make_shared<bpf::LockedBlob>(common::objects::blob::Blob{});
-    blob->blob.id = "rounds";
-    receiver_ = std::make_unique<bpf::receiver::BpfReceiver>(blob, bus_);
-    receiver_->start();
-    auto handle = bpf::BpfRingBufTaskHandle::try_new(
-        bpf_object__find_map_fd_by_name(obj_, "events"),
-        std::make_shared<const common::objects::schema::SymTab>(std::move(*tab)),
-        receiver_->new_endpoint("rounds", "events", 1, 1024), {});
-    ASSERT_TRUE(handle);
-    handle_ = std::move(*handle);
+    ASSERT_NO_FATAL_FAILURE(read_ring(obj_, "exec_event", "rounds", bus_, receiver_, handle_));
   }
 
   void TearDown() override {
@@ -143,10 +162,11 @@ class RingBufRounds : public ::testing::Test {
   std::unique_ptr<bpf::BpfRingBufTaskHandle> handle_;
 };
 
-// Records that come a little apart share the round of the wake-up that the first one caused,
-// instead of each waking the task (and the whole path behind it) on its own. Other programs on
-// the machine exec too: one of theirs may open a window that ends amid these, and on a busy
-// machine theirs fill whole batches, which go round at once. Rounds ended by the window: two at
+// Records that come a little apart share rounds instead of each waking the task (and the whole
+// path behind it) on its own. After the ring was idle, the first record is read at once and the
+// next one's wake-up measures the rate; the rest share the window that rate allows. Other programs
+// on the machine exec too: one of theirs may open a window that ends amid these, and on a busy
+// machine theirs fill whole batches, which go round at once. Rounds that were not full: three at
 // most.
 TEST_F(RingBufRounds, RecordsCloseTogetherShareOneRound) {
   handle_->set_gather(3s);
@@ -159,8 +179,8 @@ TEST_F(RingBufRounds, RecordsCloseTogetherShareOneRound) {
   std::size_t windowed = 0;
   for (const auto& round : rounds_with(pids))
     if (round.size() < bpf::BpfRingBufTaskHandle::kBatch) ++windowed;
-  EXPECT_LE(windowed, 2u) << "ten execs 20 ms apart came in " << windowed
-                          << " rounds that their window ended";
+  EXPECT_LE(windowed, 3u) << "ten execs 20 ms apart came in " << windowed
+                          << " rounds that were not full";
   task.abort();
 }
 
@@ -176,6 +196,348 @@ TEST_F(RingBufRounds, ARecordAfterTheRingRanDryWakesTheTask) {
     std::this_thread::sleep_for(i % 2 == 0 ? 1ms : 50ms);
   }
   task.abort();
+}
+
+}  // namespace
+
+namespace zelkd::core::blobs::scheduler::bpf {
+
+struct BpfRingBufTaskHandleTestPeer {
+  static int epoll_fd(const BpfRingBufTaskHandle& handle) { return handle.epoll_fd_; }
+  static void set_poll_interval(BpfRingBufTaskHandle& handle, common::sync::Duration interval) {
+    handle.poll_interval_ = interval;
+  }
+  static boost::asio::awaitable<int> drain_once(BpfRingBufTaskHandle& handle) {
+    return handle.drain_once();
+  }
+};
+
+}  // namespace zelkd::core::blobs::scheduler::bpf
+
+namespace {
+
+using Peer = bpf::BpfRingBufTaskHandleTestPeer;
+
+// One event of the burst program's records, as the publisher got it.
+struct BurstEvent {
+  std::uint64_t seq = 0;
+  std::int64_t commit_tai_ns = 0;
+  std::int64_t stamped_ns = 0;  // the event's timestamp, system clock
+};
+
+// Keeps the burst records' events. Can hold every round until its task is aborted, and calls
+// `on_round` (under no lock of its own) when a round comes.
+class BurstPublisher final : public bpf::receiver::EventPublisher {
+ public:
+  const std::string& id() const override { return id_; }
+  boost::asio::awaitable<std::expected<void, std::string>> publish(
+      MessageEnvelopeBuilder event) override {
+    keep({std::move(event)});
+    co_return std::expected<void, std::string>{};
+  }
+  bool try_publish(MessageEnvelopeBuilder& event) override {
+    keep({std::move(event)});
+    return true;
+  }
+  boost::asio::awaitable<void> publish_round(std::vector<MessageEnvelopeBuilder> round,
+                                             RoundResult& sent) override {
+    if (on_round) on_round();
+    // Room that never comes: only an abort ends this wait.
+    if (hold) co_await never_.notified();
+    sent.published += round.size();
+    keep(std::move(round));
+  }
+
+  std::vector<BurstEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+  // Set before the task runs.
+  bool hold = false;
+  std::function<void()> on_round;
+
+ private:
+  void keep(std::vector<MessageEnvelopeBuilder> round) {
+    std::vector<BurstEvent> got;
+    for (auto& event : round) {
+      const auto envelope = std::move(event).build();
+      const auto& map_event = envelope.zelk_map_event();
+      const auto& record = map_event.dyn_obj().fields().at("burst_record").struct_value().fields();
+      BurstEvent e;
+      e.seq = static_cast<std::uint64_t>(record.at("seq").number_value());
+      e.commit_tai_ns =
+          static_cast<std::int64_t>(record.at("commit_sec").number_value()) * 1'000'000'000 +
+          static_cast<std::int64_t>(record.at("commit_nsec").number_value());
+      e.stamped_ns =
+          map_event.timestamp().seconds() * 1'000'000'000 + map_event.timestamp().nanos();
+      got.push_back(e);
+    }
+    std::lock_guard lock(mutex_);
+    events_.insert(events_.end(), got.begin(), got.end());
+  }
+
+  std::string id_ = "burst";
+  common::sync::Notify never_;
+  std::mutex mutex_;
+  std::vector<BurstEvent> events_;
+};
+
+// The task's body once `go` is notified, so that a test holds its abort handle before it runs.
+boost::asio::awaitable<void> run_when(common::sync::Notify& go, bpf::BpfRingBufTaskHandle& handle) {
+  co_await go.notified();
+  co_await handle.run();
+}
+
+class BurstBus final : public bpf::receiver::EventBus {
+ public:
+  std::shared_ptr<bpf::receiver::EventPublisher> attach_publisher(std::string,
+                                                                  std::size_t) override {
+    return publisher;
+  }
+  void detach_publisher(std::string_view) override {}
+  std::shared_ptr<BurstPublisher> publisher = std::make_shared<BurstPublisher>();
+};
+
+// The burst program over a ring of the size a test asks for, read by a ring-buffer task handle
+// whose events go to a BurstPublisher.
+class RingBufBursts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+  }
+
+  void open(std::uint32_t ring_bytes) {
+    obj_ = bpf_object__open_file(ZELK_SCHED_RING_BURST_BPF, nullptr);
+    ASSERT_NE(obj_, nullptr);
+    ASSERT_EQ(bpf_map__set_max_entries(bpf_object__find_map_by_name(obj_, "events"), ring_bytes),
+              0);
+    ASSERT_EQ(bpf_object__load(obj_), 0);
+    prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "produce"));
+    struct bpf_map* m = nullptr;
+    bpf_object__for_each_map(m, obj_) {
+      if (std::string(bpf_map__name(m)).ends_with(".bss")) bss_fd_ = bpf_map__fd(m);
+    }
+    ASSERT_GE(prog_fd_, 0);
+    ASSERT_GE(bss_fd_, 0);
+    ASSERT_NO_FATAL_FAILURE(read_ring(obj_, "burst_record", "bursts", bus_, receiver_, handle_));
+  }
+
+  void TearDown() override {
+    runtime_.reset();
+    handle_.reset();
+    receiver_.reset();
+    if (obj_ != nullptr) bpf_object__close(std::exchange(obj_, nullptr));
+  }
+
+  // A case of a table gets a fresh runtime, bus and object.
+  void restart() {
+    TearDown();
+    runtime_ = std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 2, 5000ms});
+    bus_ = std::make_shared<BurstBus>();
+  }
+
+  // Runs the program once: `count` records, or as many as the ring takes.
+  void produce(std::uint32_t count) const {
+    struct {
+      std::uint32_t count;
+    } args{count};
+    LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &args, .ctx_size_in = sizeof args);
+    ASSERT_EQ(bpf_prog_test_run_opts(prog_fd_, &opts), 0);
+  }
+  // Records the program has written so far, and those the full ring refused.
+  std::pair<std::uint64_t, std::uint64_t> produced_and_dropped() const {
+    std::uint64_t v[2] = {0, 0};
+    const std::uint32_t key = 0;
+    bpf_map_lookup_elem(bss_fd_, &key, v);
+    return {v[0], v[1]};
+  }
+
+  // Waits (bounded) until `n` events have been published.
+  bool published(std::size_t n) {
+    for (auto waited = 0ms; waited < 20s; waited += 5ms) {
+      if (bus_->publisher->count() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  static void join(common::sync::JoinHandle<void>& task) {
+    for (auto waited = 0ms; !task.is_finished() && waited < 20s; waited += 5ms)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(task.is_finished()) << "the aborted task did not end";
+  }
+
+  std::unique_ptr<common::sync::Runtime> runtime_ =
+      std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 2, 5000ms});
+  std::shared_ptr<BurstBus> bus_ = std::make_shared<BurstBus>();
+  bpf_object* obj_ = nullptr;
+  int prog_fd_ = -1;
+  int bss_fd_ = -1;
+  std::unique_ptr<bpf::receiver::BpfReceiver> receiver_;
+  std::unique_ptr<bpf::BpfRingBufTaskHandle> handle_;
+};
+
+// Bursts into a small ring (56 records) at about a record every two milliseconds, each after the
+// ring has been idle: a consumer woken by the kernel keeps up with that easily, so nothing may be
+// refused at reserve time. A gathering window of its full length here (2 s) after the first
+// record's wake-up would see the ring fill within its first tenth.
+TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothingInASmallRing) {
+  ASSERT_NO_FATAL_FAILURE(open(4096));
+  handle_->set_gather(2s);
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  std::uint64_t total = 0;
+  for (const int burst : {150, 150}) {
+    std::this_thread::sleep_for(300ms);  // idle: the task has found the ring empty and waits
+    for (int i = 0; i < burst; ++i) {
+      ASSERT_NO_FATAL_FAILURE(produce(1));
+      std::this_thread::sleep_for(2ms);
+    }
+    total += static_cast<std::uint64_t>(burst);
+    EXPECT_EQ(produced_and_dropped().second, 0u)
+        << "refused at reserve in the burst ending at " << total;
+  }
+  ASSERT_TRUE(published(total));
+  const auto events = bus_->publisher->events();
+  ASSERT_EQ(events.size(), total);
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+}
+
+// Whatever a stop interrupts, every record taken off the ring is either published or counted as
+// dropped, and the drop is logged as a failed publish.
+TEST_F(RingBufBursts, StoppingNeverLosesConsumedRecords) {
+  struct Case {
+    const char* name;
+    std::uint32_t records;
+    bool hold;         // the round waits for room on the bus when the abort comes
+    bool logs_a_drop;  // the line of a handling that failed to publish
+  };
+  const Case cases[] = {
+      {"abort while the round waits for room", 10, true, true},
+      {"abort while the task yields between full rounds", 200, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
+    common::log::CaptureSink log;
+    ASSERT_NO_FATAL_FAILURE(produce(c.records));
+    auto& publisher = *bus_->publisher;
+    publisher.hold = c.hold;
+    common::sync::Notify go;
+    auto task = common::sync::spawn(runtime_->executor(), run_when(go, *handle_));
+    std::atomic<bool> entered = false;
+    publisher.on_round = [&, abort = task.abort_handle()] {
+      // The first round: the abort lands while the round waits, or at the task's next turn.
+      if (!entered.exchange(true) && !c.hold) abort.abort();
+    };
+    go.notify_one();
+    for (auto waited = 0ms; !entered && waited < 20s; waited += 5ms)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(entered);
+    if (c.hold) task.abort();
+    ASSERT_NO_FATAL_FAILURE(join(task));
+    const auto& counters = handle_->counters();
+    EXPECT_GT(counters.consumed, 0u);
+    EXPECT_EQ(counters.consumed, counters.published + counters.unpublished + counters.undecodable +
+                                     counters.after_stop);
+    EXPECT_EQ(counters.published, publisher.count());
+    EXPECT_EQ(log.contains("BPF receiver endpoint handler: events failed for BLOB: bursts. "
+                           "Received error: Failed to publish a BPF receiver event to the message "
+                           "bus: "),
+              c.logs_a_drop);
+  }
+}
+
+// Records committed while a round is being read get a time no earlier than their commit: the
+// program writes its TAI clock into each record just before committing it, and a producer keeps
+// committing while the task reads.
+TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
+  ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
+  timespec tai{};
+  timespec real{};
+  clock_gettime(CLOCK_TAI, &tai);
+  clock_gettime(CLOCK_REALTIME, &real);
+  // TAI runs ahead of the system clock by whole seconds (often none).
+  const std::int64_t tai_ahead_ns = static_cast<std::int64_t>(std::llround(
+                                        static_cast<double>(tai.tv_sec - real.tv_sec) +
+                                        static_cast<double>(tai.tv_nsec - real.tv_nsec) / 1e9)) *
+                                    1'000'000'000;
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_NO_FATAL_FAILURE(produce(1 + static_cast<std::uint32_t>(i % 4)));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const auto [produced, dropped] = produced_and_dropped();
+  ASSERT_TRUE(published(produced - dropped));
+  std::size_t early = 0;
+  for (const auto& e : bus_->publisher->events())
+    if (e.stamped_ns < e.commit_tai_ns - tai_ahead_ns) ++early;
+  EXPECT_EQ(early, 0u) << "of " << produced - dropped
+                       << " events, stamped before their record's commit";
+  task.abort();
+}
+
+// While the reactor cannot take the ring's descriptor (here: it holds it already, so epoll refuses
+// it again), the task looks at the ring every poll interval instead of ending, and waits for its
+// wake-up again once it can.
+TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
+  ASSERT_NO_FATAL_FAILURE(open(4096));
+  Peer::set_poll_interval(*handle_, 20ms);
+  // Holds the handle's descriptor in the reactor; gives it back without closing it.
+  struct Taken {
+    boost::asio::posix::stream_descriptor descriptor;
+    ~Taken() {
+      if (descriptor.is_open()) descriptor.release();
+    }
+  } taken{boost::asio::posix::stream_descriptor(runtime_->executor())};
+  taken.descriptor.assign(Peer::epoll_fd(*handle_));
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  std::size_t expected = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(60ms);
+    ASSERT_NO_FATAL_FAILURE(produce(1));
+    ASSERT_TRUE(published(++expected)) << "record " << i << " while the wait is refused";
+  }
+  taken.descriptor.release();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(60ms);
+    ASSERT_NO_FATAL_FAILURE(produce(1));
+    ASSERT_TRUE(published(++expected)) << "record " << i << " once the wait can be registered";
+  }
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+}
+
+// A consume round ends after a bounded number of records, also when none of them becomes an event
+// (after the receiver stopped), so that the task gives the thread back between rounds however
+// fast the ring fills.
+TEST_F(RingBufBursts, ARoundTakesABoundedNumberOfRecords) {
+  struct Case {
+    const char* name;
+    bool receiver_stopped;
+    std::uint64_t per_round;
+  };
+  const Case cases[] = {
+      {"records that become events", false, bpf::BpfRingBufTaskHandle::kBatch},
+      {"records after the receiver stopped", true, bpf::BpfRingBufTaskHandle::kRoundRecords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(128 * 1024));
+    ASSERT_NO_FATAL_FAILURE(produce(1000));
+    if (c.receiver_stopped) receiver_->stop();
+    const int n = runtime_->block_on(Peer::drain_once(*handle_));
+    EXPECT_EQ(n, 1) << "a full round answers that more is waiting";
+    EXPECT_EQ(handle_->counters().consumed, c.per_round);
+  }
 }
 
 }  // namespace

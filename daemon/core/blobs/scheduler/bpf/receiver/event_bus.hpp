@@ -33,24 +33,24 @@ class EventPublisher {
     std::size_t published = 0;
     std::string failure;  // why the rest was dropped, when not all went out
   };
-  // A ring buffer's consume round at once, waiting while the publisher is full. Event by event
-  // here; a publisher that can carry a round as one message does so.
-  virtual boost::asio::awaitable<RoundResult> publish_round(
-      std::vector<common::protocol::MessageEnvelopeBuilder> round) {
-    RoundResult result;
+  // A ring buffer's consume round at once, waiting while the publisher is full. `sent` counts the
+  // events as they go out (and says why the rest was dropped), so that a caller whose wait is
+  // abandoned, its task aborted, still knows how many of them were published. Event by event
+  // here; a publisher that can carry a round as one message does so, all of it or none.
+  virtual boost::asio::awaitable<void> publish_round(
+      std::vector<common::protocol::MessageEnvelopeBuilder> round, RoundResult& sent) {
     for (auto& event : round) {
       if (try_publish(event)) {
-        ++result.published;
+        ++sent.published;
         continue;
       }
-      auto sent = co_await publish(std::move(event));
-      if (sent) {
-        ++result.published;
+      auto published = co_await publish(std::move(event));
+      if (published) {
+        ++sent.published;
       } else {
-        result.failure = sent.error();
+        sent.failure = published.error();
       }
     }
-    co_return result;
   }
 };
 

@@ -23,15 +23,19 @@ class BusPublisher final : public EventPublisher {
     return false;
   }
   // The round travels as one message as far as each subscriber's queue.
-  boost::asio::awaitable<RoundResult> publish_round(
-      std::vector<common::protocol::MessageEnvelopeBuilder> round) override {
+  boost::asio::awaitable<void> publish_round(
+      std::vector<common::protocol::MessageEnvelopeBuilder> round, RoundResult& sent) override {
     const std::size_t events = round.size();
-    if (events == 0) co_return RoundResult{};
+    if (events == 0) co_return;
     auto message = message_bus::Message::bpf_receiver_endpoint_events(std::move(round));
-    if (publisher_->try_publish(message)) co_return RoundResult{events, {}};
-    auto sent = co_await publisher_->publish(std::move(message));
-    if (!sent) co_return RoundResult{0, sent.error().display()};
-    co_return RoundResult{events, {}};
+    if (!publisher_->try_publish(message)) {
+      auto published = co_await publisher_->publish(std::move(message));
+      if (!published) {
+        sent.failure = published.error().display();
+        co_return;
+      }
+    }
+    sent.published += events;
   }
 
  private:
