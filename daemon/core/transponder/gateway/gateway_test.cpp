@@ -481,6 +481,42 @@ TEST_F(GatewayTest, BlobAndStatisticsRequestsAnswerThroughTheGateway) {
   EXPECT_EQ(after.get_zelk_response().zelk().status(), "Started");
 }
 
+// Lines that show a text the gateway sent: each shows it escaped, as `escaped`, and no captured
+// line holds a raw line break or escape character.
+void expect_shown_escaped(const common::log::CaptureSink& log, const std::string& line) {
+  EXPECT_TRUE(log.contains(line)) << line;
+  for (const auto& captured : log.lines()) {
+    EXPECT_EQ(captured.message.find_first_of("\n\r\x1b"), std::string::npos)
+        << captured.target << ": " << captured.message;
+  }
+}
+
+// A zelk id is the gateway's text as it was sent, so it cannot be trusted to stay on its line.
+TEST_F(GatewayTest, ZelkIdsFromTheGatewayAreLoggedEscaped) {
+  rt_.block_on(gateway_->start());
+  const std::string id = "z\nzelkd forged line\r\x1b[0m";
+  const std::string escaped = "z\\nzelkd forged line\\r\\x1b[0m";
+  MessageEnvelope get, start, stop;
+  get.mutable_get_zelk_request()->set_zelk_id(id);
+  start.mutable_start_zelk_request()->set_zelk_id(id);
+  stop.mutable_stop_zelk_request()->set_zelk_id(id);
+  struct Case {
+    MessageEnvelope contents;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {get, "Zelk with ID: " + escaped + " was not found."},
+      {start, "Unable to start BLOB: " + escaped + ". Missing from index."},
+      {stop, "Unable to stop BLOB: " + escaped + ". Missing from index."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.clear();
+    (void)ask(c.contents);
+    expect_shown_escaped(log_, c.line);
+  }
+}
+
 TEST_F(GatewayTest, StopAbortsRunningHandlersWithoutReplies) {
   loader_->hold = true;  // every start waits for a launch that never reports
   rt_.block_on(gateway_->start());
@@ -695,6 +731,28 @@ TEST_F(SysGraphHandlersTest, SubscribeLifetimesAndTheCapOnWorkers) {
   rt_.block_on(manager_->kill_all_subscription_workers());
   EXPECT_EQ(rt_.block_on(sys_graph::SysGraphManagerTestPeer::subscription_count(*manager_)), 0u);
   EXPECT_FALSE(subscribe(query, false).empty());
+}
+
+// Tickets of refreshes and unsubscribes are the gateway's text as it was sent.
+TEST_F(SysGraphHandlersTest, TicketsFromTheGatewayAreLoggedEscaped) {
+  const std::string ticket = "t\nzelkd forged line\x1b[0m";
+  const std::string escaped = "t\\nzelkd forged line\\x1b[0m";
+  log_.clear();
+  MessageEnvelope refresh;
+  refresh.mutable_sys_graph_refresh_request()->set_ticket(ticket);
+  auto refreshed = exec(std::make_unique<SysGraphRefreshMessageHandler>(manager_), refresh);
+  EXPECT_TRUE(built(refreshed).has_sys_graph_refresh_response());
+  MessageEnvelope unsubscribe;
+  unsubscribe.mutable_sys_graph_unsubscribe_request()->set_ticket(ticket);
+  auto unsubscribed =
+      exec(std::make_unique<SysGraphUnsubscribeMessageHandler>(manager_), unsubscribe);
+  EXPECT_TRUE(built(unsubscribed).has_sys_graph_unsubscribe_response());
+  for (const std::string& line :
+       {"Refreshing sys graph subscription worker: " + escaped,
+        "The sys graph subscription worker: " + escaped + " was not found.",
+        "Killing sys graph subscription worker: " + escaped}) {
+    expect_shown_escaped(log_, line);
+  }
 }
 
 TEST_F(SysGraphHandlersTest, HandlersRefuseContentsThatAreNotTheirs) {
