@@ -86,6 +86,16 @@ std::string MessageEnvelopeBuilder::debug_string() const {
          ", contents: " + contents + " }";
 }
 
+std::size_t MessageEnvelopeBuilder::space_used() const {
+  std::size_t bytes = sizeof *this + wire_.capacity();
+  if (message_id_) bytes += message_id_->capacity();
+  if (origin_) bytes += origin_->capacity();
+  // The arena's first block is part of the storage; a message adopted from the heap is not in the
+  // arena's blocks, so the contents are measured themselves.
+  if (storage_) bytes += sizeof(Storage) + storage_->contents.SpaceUsedLong();
+  return bytes;
+}
+
 int MessageEnvelopeBuilder::field_number_of(const google::protobuf::Descriptor* message) {
   const google::protobuf::Descriptor* envelope = MessageEnvelope::descriptor();
   for (int i = 0; i < envelope->field_count(); ++i) {

@@ -127,6 +127,10 @@ class MessageEnvelopeBuilder {
   // none. Contents only if a message was given. The envelope is copied off the arena.
   MessageEnvelope build() &&;
 
+  // About the memory the builder holds for its contents and header fields: what a bound on
+  // replies waiting to leave counts. Walks the contents, so it costs about what encoding them does.
+  std::size_t space_used() const;
+
   MessageEnvelope::ContentsCase contents_case() const {
     if (wire_field_ != 0) return static_cast<MessageEnvelope::ContentsCase>(wire_field_);
     return storage_ ? storage_->contents.contents_case() : MessageEnvelope::CONTENTS_NOT_SET;

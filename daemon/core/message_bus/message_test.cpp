@@ -142,6 +142,26 @@ TEST(Message, PayloadAccessorsAnswerOnlyForTheirVariant) {
   EXPECT_EQ(event.envelope()->contents_case(), messages::v1::MessageEnvelope::CONTENTS_NOT_SET);
 }
 
+// A handler's reply keeps what it holds until the message and every copy of it are gone, also once
+// its envelope has been taken out for writing.
+TEST(Message, AHandlerReplyKeepsItsHoldUntilTheLastCopyIsGone) {
+  auto hold = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = hold;
+  std::optional<Message> reply =
+      Message::web_socket_message_handler_response(index_update("r"), std::move(hold));
+  std::optional<Message> copy = reply->clone();
+  auto taken = reply->take_envelope();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);
+  ASSERT_NE(copy->envelope(), nullptr);
+  EXPECT_EQ(copy->envelope()->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);
+  taken.reset();
+  reply.reset();
+  EXPECT_FALSE(held.expired());
+  copy.reset();
+  EXPECT_TRUE(held.expired());
+}
+
 // A round is a map event of many: its kind and level, room for each event, a deep copy, and the
 // events given back whole; no other message answers as a round.
 TEST(Message, RoundsCarryTheirEventsUnderTheEventKind) {
