@@ -298,21 +298,19 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
       << daemon_.log().substr(0, 20000);
 }
 
-// A query for one number, padded with a comment to the size of a large one: each request the
-// daemon holds holds this much, while answering it costs no more than the number.
-std::string padded_query() { return "{ host { page_size } } #" + std::string(48 * 1024, 'x'); }
-
-// A gateway that floods the subscribe connection with queries while it reads nothing of the
-// publish connection, where their answers go. The daemon runs only so many requests at once and
-// reads no more of the subscribe connection meanwhile, so its socket holds the gateway back: its
-// memory stays near where it was and its local API answers. Once the gateway reads again, every
-// request is answered (or its reply logged as dropped).
-TEST_F(LinkTest, AFloodOfQueriesIsHeldBackWhileTheirAnswersAreNotRead) {
+// A gateway that floods the subscribe connection with requests while it reads nothing of the
+// publish connection, where their answers go. Each request is answered at once, and its answer is
+// as large as it: a removal of an unknown zelk id of 8 KiB, refused with a text that names the id;
+// the answers fill the publish socket long before the flood ends. The daemon runs only so many
+// requests at once and reads no more of the subscribe connection meanwhile, so its socket holds the
+// gateway back: its memory stays near where it was and its local API answers. Once the gateway
+// reads again, every request is answered (or its answer logged as dropped).
+TEST_F(LinkTest, AFloodOfRequestsIsHeldBackWhileTheirAnswersAreNotRead) {
   constexpr int kRequests = 2'000;
   constexpr auto kHold = 6s;
   const std::string id = "r-flood";
-  v1::MessageEnvelope query;
-  query.mutable_sys_graph_exec_request()->set_query(padded_query());
+  v1::MessageEnvelope remove;
+  remove.mutable_remove_zelk_request()->set_zelk_id(std::string(8 * 1024, 'z'));
   peer_.script(json{{kPublish,
                      {{"send", json::array({{{"pause_reading_ms", 1'500 + kHold / 1ms}}})},
                       {"count", true},
@@ -321,7 +319,7 @@ TEST_F(LinkTest, AFloodOfQueriesIsHeldBackWhileTheirAnswersAreNotRead) {
                     {kSubscribe,
                      {{"send", json::array({{{"wait_ms", 1'500}},
                                             {{"opcode", 2},
-                                             {"payload_hex", request_hex(id, query)},
+                                             {"payload_hex", request_hex(id, remove)},
                                              {"repeat", kRequests}}})}}}});
   SmallQuarantine quarantine;
   start(peer_.ws_url(""));
@@ -347,13 +345,13 @@ TEST_F(LinkTest, AFloodOfQueriesIsHeldBackWhileTheirAnswersAreNotRead) {
   }
   EXPECT_LT(peak, baseline + 64) << "baseline " << baseline << " MiB";
 
-  // Reading again: every request is answered, or its reply was dropped with a line.
+  // Reading again: every request is answered, or its answer was dropped with a line.
   auto accounted = [&] {
     return peer_.count(kPublish) +
            daemon_.count("Failed to publish a handler response to the web socket gateway") +
            daemon_.count("Failed to publish message handler result to the message bus.");
   };
-  EXPECT_TRUE(eventually([&] { return accounted() >= kRequests; }, 120s, 500ms))
+  EXPECT_TRUE(eventually([&] { return accounted() >= kRequests; }, 60s, 500ms))
       << "accounted " << accounted() << " of " << kRequests << "\n"
       << daemon_.log().substr(0, 20000);
   EXPECT_EQ(accounted(), static_cast<std::uint64_t>(kRequests));
