@@ -256,6 +256,13 @@ TEST(EnvelopeBuilder, EncodeEqualsEncodingTheBuiltEnvelope) {
     EXPECT_EQ(appended.front(), 0xab);
     EXPECT_EQ(test::to_hex(std::vector<std::uint8_t>(appended.begin() + 1, appended.end())),
               test::to_hex(built));
+    // An origin given to the encoding: the bytes of the builder with that origin set, in place of
+    // any set before.
+    const auto with_origin =
+        encode_to_vec(c.stamp(MessageEnvelopeBuilder(copy)).origin("host-9").build());
+    std::vector<std::uint8_t> given;
+    c.stamp(MessageEnvelopeBuilder(copy)).encode_into(given, "host-9");
+    EXPECT_EQ(test::to_hex(given), test::to_hex(with_origin));
   }
 }
 

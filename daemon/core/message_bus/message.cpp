@@ -215,6 +215,11 @@ const Message::EnvelopeBuilder* Message::envelope() const {
       [](const auto& held) -> const EnvelopeBuilder* { return envelope_in(held.payload); }, value_);
 }
 
+Message::EnvelopeBuilder* Message::mutable_envelope() {
+  return std::visit([](auto& held) -> EnvelopeBuilder* { return envelope_in(held.payload); },
+                    value_);
+}
+
 std::optional<Message::EnvelopeBuilder> Message::take_envelope() {
   return std::visit(
       [](auto& held) -> std::optional<EnvelopeBuilder> {

@@ -190,6 +190,9 @@ class Message {
   // Takes the envelope out of an envelope variant (the message keeps an empty builder); nullopt
   // for other variants.
   std::optional<EnvelopeBuilder> take_envelope();
+  // The envelope of any of the envelope variants, to be consumed where it lies (a writer that
+  // encodes it straight into its output moves nothing); null for other variants.
+  EnvelopeBuilder* mutable_envelope();
 
  private:
   template <MessageKind Kind>

@@ -128,12 +128,14 @@ TEST(Message, PayloadAccessorsAnswerOnlyForTheirVariant) {
   Message tick = Message::clock_tick(250);
   EXPECT_EQ(tick.clock_tick_millis(), 250u);
   EXPECT_EQ(tick.envelope(), nullptr);
+  EXPECT_EQ(tick.mutable_envelope(), nullptr);
   EXPECT_EQ(tick.finished_ticket(), nullptr);
   EXPECT_EQ(tick.status_update(), nullptr);
   EXPECT_FALSE(tick.take_envelope().has_value());
 
   Message event = Message::stats_exporter_event(index_update("x"));
   EXPECT_FALSE(event.clock_tick_millis().has_value());
+  EXPECT_EQ(event.mutable_envelope(), event.envelope());
   auto taken = event.take_envelope();
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);
@@ -150,6 +152,7 @@ TEST(Message, AHandlerReplyKeepsItsHoldUntilTheLastCopyIsGone) {
   std::optional<Message> reply =
       Message::web_socket_message_handler_response(index_update("r"), std::move(hold));
   std::optional<Message> copy = reply->clone();
+  EXPECT_EQ(reply->mutable_envelope(), reply->envelope());
   auto taken = reply->take_envelope();
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);

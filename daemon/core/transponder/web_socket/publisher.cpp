@@ -222,7 +222,7 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
   batch_.clear();
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (acks[first + i] != MessageBusAck::Ok) continue;
-    std::move(*events[i].take_envelope()).origin(*host_id).encode_into(batch_.begin_frame());
+    std::move(*events[i].mutable_envelope()).encode_into(batch_.begin_frame(), *host_id);
     batch_.end_frame();
   }
   auto wrote = co_await connection_.write_batch(batch_);
