@@ -1,5 +1,7 @@
 #include "daemon/core/transponder/gateway/gateway.hpp"
 
+#include <algorithm>
+
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
 
