@@ -1,13 +1,14 @@
 // Records per second from a BPF ring buffer through decoding and the bus to the gateway link: the
 // web-socket publisher encodes each event and writes it as a frame to a local peer that reads and
 // counts frames; beside it the same path ending at a bus subscriber that only counts (the ring
-// buffer benchmark's figure), each the best of three rounds over a ring filled with the 320-byte
-// records of that benchmark. One worker thread carries the daemon's side in both. The figure counts
-// every event: the publisher's queue holds a whole ring, and a round in which the peer misses one
-// fails the benchmark. Then the same rounds with the daemon's queue, where a ring drained faster
-// than the link writes loses its oldest events; their share goes to standard error. Standard
-// error also gets the worker thread's CPU time per event of each path, which a busy machine
-// disturbs far less than the rates. Needs root. One summary line on stdout.
+// buffer benchmark's figure), each the best of five rounds over a ring filled with the 320-byte
+// records of that benchmark, the rounds of the two paths taken in turn. One worker thread carries
+// the daemon's side in both. The figure counts every event: the publisher's queue holds a whole
+// ring, and a round in which the peer misses one fails the benchmark. Then the same rounds with
+// the daemon's queue, where a ring drained faster than the link writes loses its oldest events;
+// their share goes to standard error. Standard error also gets each round's rate with the worker
+// thread's CPU time per event, its wait for a CPU, its sleeps and its preemptions, which tell a
+// busy machine's disturbance from the paths' own cost. Needs root. One summary line on stdout.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ using namespace zelkd::core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 class Counter : public message_bus::MessageBusSubscriber {
  public:
@@ -112,17 +113,22 @@ class CountingPeer {
   }
 
   static constexpr std::uint64_t kNoTarget = ~std::uint64_t{0};
+  // A few of the publisher's writes: the peer, woken far less often, seldom takes the worker's
+  // CPU from it (see LoopbackWsPeer).
+  static constexpr std::size_t kReadChunk = 512 * 1024;
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<Clock::rep> last_ns_{0};            // when the last binary frames came
   std::atomic<std::uint64_t> target_{kNoTarget};  // the count a waiter wants
   std::mutex wait_mutex_;
   std::condition_variable arrived_;
   // Last: its threads end before the counts they update.
-  zelk_bench::LoopbackWsPeer peer_{"link", [this](const std::string&) {
+  zelk_bench::LoopbackWsPeer peer_{"link",
+                                   [this](const std::string&) {
                                      return [this](std::span<const zelk_bench::WsFrame> frames) {
                                        count(frames);
                                      };
-                                   }};
+                                   },
+                                   kReadChunk};
 };
 
 std::shared_ptr<whoami::WhoAmIManager> make_identity(common::sync::Runtime& rt,
@@ -177,82 +183,78 @@ int main() {
   auto path = std::make_unique<zelk_bench::RingToBus>(b, bus, "link");
   auto& h = path->handle();
 
-  // The CPU time the runtime's one worker thread has used so far and the times it has slept and
-  // been preempted, read on that thread.
+  // What the runtime's one worker thread has used so far, read on that thread: its CPU time, the
+  // times it slept and was preempted, and how long it waited, runnable, for a CPU
+  // (/proc/thread-self/schedstat).
   struct WorkerUse {
     double ns = 0;
     double slept = 0;
     double preempted = 0;
+    double waited_ns = 0;
   };
-  auto worker_cpu = [&] {
+  auto worker_use = [&] {
     return rt.block_on([]() -> awaitable<WorkerUse> {
       timespec ts{};
       ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
       rusage ru{};
       ::getrusage(RUSAGE_THREAD, &ru);
+      unsigned long long ran = 0, waited = 0;
+      if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+        if (std::fscanf(f, "%llu %llu", &ran, &waited) != 2) waited = 0;
+        std::fclose(f);
+      }
       co_return WorkerUse{static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec),
-                          static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw)};
+                          static_cast<double>(ru.ru_nvcsw), static_cast<double>(ru.ru_nivcsw),
+                          static_cast<double>(waited)};
     }());
   };
-  // The least worker CPU time per record of a path's rounds, in nanoseconds, and the sleeps and
-  // preemptions per 1,000 records of that round.
-  struct CpuFigure {
+  // A path's rounds: the best rate, and the worker's CPU time per record of its cheapest round
+  // with that round's sleeps and preemptions per 1,000 records.
+  struct PathFigures {
     double best = 0;
+    double cpu = 0;
     double slept = 0;
     double preempted = 0;
-    void add(const WorkerUse& used, std::uint64_t records) {
+    void add(double rate, const WorkerUse& used, std::uint64_t records) {
+      best = std::max(best, rate);
       const double per = used.ns / static_cast<double>(records);
-      if (best == 0 || per < best) {
-        best = per;
+      if (cpu == 0 || per < cpu) {
+        cpu = per;
         slept = 1000 * used.slept / static_cast<double>(records);
         preempted = 1000 * used.preempted / static_cast<double>(records);
       }
     }
   };
 
-  // One round: fill the ring, drain it, and wait until `wait` says the records are through; answers
-  // the rate `wait` measured and adds the worker's CPU time per record to `cpu`.
-  auto round = [&](auto&& arm, auto&& wait, CpuFigure& cpu) {
+  // One round: fill the ring, drain it, and wait until `wait` says the records are through; adds
+  // the rate `wait` measured and the worker's use to `figures`, and reports the round on standard
+  // error.
+  auto round = [&](const char* what, int i, auto&& arm, auto&& wait, PathFigures& figures) {
     const std::uint64_t n = b.fill();
     arm(n);
-    const WorkerUse use0 = worker_cpu();
+    const WorkerUse use0 = worker_use();
     const auto t0 = Clock::now();
     auto drain = common::sync::spawn(rt.executor(), h.run());
     const double rate = wait(n, t0);
     drain.abort();
     rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
-    const WorkerUse use1 = worker_cpu();
-    cpu.add({use1.ns - use0.ns, use1.slept - use0.slept, use1.preempted - use0.preempted}, n);
-    return rate;
+    const WorkerUse use1 = worker_use();
+    const WorkerUse used{use1.ns - use0.ns, use1.slept - use0.slept,
+                         use1.preempted - use0.preempted, use1.waited_ns - use0.waited_ns};
+    std::fprintf(stderr,
+                 "%s round %d: %.0f events/s; worker %.0f ns of CPU per event, %.1f ms waiting "
+                 "for a CPU, %.0f sleeps, %.0f preemptions\n",
+                 what, i, rate, used.ns / static_cast<double>(n), used.waited_ns / 1e6, used.slept,
+                 used.preempted);
+    figures.add(rate, used, n);
   };
 
-  // Bus only.
-  auto counter = std::make_shared<Counter>();
-  rt.block_on(bus->attach_subscriber(counter));
-  double bus_best = 0;
-  CpuFigure bus_cpu;
-  for (int i = 0; i < kRounds; ++i) {
-    bus_best =
-        std::max(bus_best, round([&](std::uint64_t n) { counter->expect(n); },
-                                 [&](std::uint64_t n, Clock::time_point t0) {
-                                   rt.block_on(counter->wait_done());
-                                   return static_cast<double>(n) /
-                                          std::chrono::duration<double>(Clock::now() - t0).count();
-                                 },
-                                 bus_cpu));
-  }
-  rt.block_on(bus->detach_subscriber(*counter));
-
-  // Through the link: a publisher with a queue of `queue` events, rounds as above. Answers the best
-  // rate (frames that arrived, up to the last of them) and how many of how many records arrived.
+  // The gateway's end, and the rounds through the link: a publisher with a queue of `queue`
+  // events, connected once, attached to the bus for each round. A round's rate counts the frames
+  // that arrived, up to the last of them.
   CountingPeer peer;
-  struct LinkFigures {
-    double best = 0;
-    std::uint64_t arrived = 0;
-    std::uint64_t records = 0;
-    CpuFigure cpu;
-  };
-  auto link_rounds = [&](std::size_t queue, const char* what) {
+  std::uint64_t link_records = 0, link_arrived = 0;
+  auto connected_publisher = [&](std::size_t queue) {
     auto publisher = std::make_shared<transponder::web_socket::WebSocketPublisher>(
         rt.executor(),
         boost::urls::url("ws://127.0.0.1:" + std::to_string(peer.port()) +
@@ -263,63 +265,85 @@ int main() {
         !connected || *connected != transponder::web_socket::LinkConnect::Connected) {
       zelk_bench::BenchRing::die("link", "cannot connect to the counting peer");
     }
-    rt.block_on(bus->attach_subscriber(publisher));
-    LinkFigures figures;
-    for (int i = 0; i < kRounds; ++i) {
-      const std::uint64_t before = peer.binary_frames();
-      std::uint64_t got = 0;
-      const double rate = round(
-          [](std::uint64_t) {},
-          [&](std::uint64_t n, Clock::time_point t0) {
-            // The last frame is the end of the round; a stall this long means the rest are lost.
-            // The peer says when the last one came, so nothing here competes with the round for
-            // a CPU.
-            Clock::time_point last = t0;
-            got = peer.wait_for(before + n, 2s, last) - before;
-            figures.records += n;
-            std::fprintf(stderr, "link round %d, %s: %llu of %llu records arrived in %.3f s\n", i,
-                         what, static_cast<unsigned long long>(got),
-                         static_cast<unsigned long long>(n),
-                         std::chrono::duration<double>(last - t0).count());
-            return static_cast<double>(got) / std::chrono::duration<double>(last - t0).count();
-          },
-          figures.cpu);
-      figures.arrived += got;
-      figures.best = std::max(figures.best, rate);
-    }
-    rt.block_on(bus->detach_subscriber(*publisher));
-    return figures;
+    return publisher;
   };
+  auto link_round =
+      [&](const char* what, int i,
+          const std::shared_ptr<transponder::web_socket::WebSocketPublisher>& publisher,
+          PathFigures& figures) {
+        rt.block_on(bus->attach_subscriber(publisher));
+        const std::uint64_t before = peer.binary_frames();
+        round(
+            what, i, [](std::uint64_t) {},
+            [&](std::uint64_t n, Clock::time_point t0) {
+              // The last frame is the end of the round; a stall this long means the rest are lost.
+              // The peer says when the last one came, so nothing here competes with the round for a
+              // CPU.
+              Clock::time_point last = t0;
+              const std::uint64_t got = peer.wait_for(before + n, 2s, last) - before;
+              link_records += n;
+              link_arrived += got;
+              if (got != n) {
+                std::fprintf(stderr, "%s round %d: %llu of %llu records arrived\n", what, i,
+                             static_cast<unsigned long long>(got),
+                             static_cast<unsigned long long>(n));
+              }
+              return static_cast<double>(got) / std::chrono::duration<double>(last - t0).count();
+            },
+            figures);
+        rt.block_on(bus->detach_subscriber(*publisher));
+      };
 
-  const std::size_t whole_ring = std::size_t{1} << 24;
-  const LinkFigures all = link_rounds(whole_ring, "queue for the whole ring");
-  if (all.arrived != all.records) {
+  // Bus only and through the link with a queue for the whole ring, one round of each in turn, so
+  // that what disturbs the machine for a while falls on both alike.
+  auto counter = std::make_shared<Counter>();
+  auto whole_ring = connected_publisher(std::size_t{1} << 24);
+  PathFigures bus_only, all;
+  for (int i = 0; i < kRounds; ++i) {
+    rt.block_on(bus->attach_subscriber(counter));
+    round(
+        "bus-only", i, [&](std::uint64_t n) { counter->expect(n); },
+        [&](std::uint64_t n, Clock::time_point t0) {
+          rt.block_on(counter->wait_done());
+          return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+        },
+        bus_only);
+    rt.block_on(bus->detach_subscriber(*counter));
+    link_round("link (queue for the whole ring)", i, whole_ring, all);
+  }
+  if (link_arrived != link_records) {
     std::fprintf(stderr, "link bench: the peer got %llu of %llu events\n",
-                 static_cast<unsigned long long>(all.arrived),
-                 static_cast<unsigned long long>(all.records));
+                 static_cast<unsigned long long>(link_arrived),
+                 static_cast<unsigned long long>(link_records));
     return 1;
   }
-  const LinkFigures daemon =
-      link_rounds(transponder::web_socket::WebSocketPublisher::kQueueSize, "the daemon's queue");
-  std::fprintf(stderr,
-               "with the daemon's queue (%zu events): %.1f %% of the ring's records dropped, best "
-               "%.0f events/s arrived\n",
-               transponder::web_socket::WebSocketPublisher::kQueueSize,
-               100.0 * static_cast<double>(daemon.records - daemon.arrived) /
-                   static_cast<double>(daemon.records),
-               daemon.best);
+  whole_ring.reset();
+
+  // The daemon's queue drops the oldest events of a ring drained faster than the link writes.
+  link_records = link_arrived = 0;
+  auto daemons = connected_publisher(transponder::web_socket::WebSocketPublisher::kQueueSize);
+  PathFigures daemon;
+  for (int i = 0; i < kRounds; ++i) link_round("link (the daemon's queue)", i, daemons, daemon);
+  daemons.reset();
+  std::fprintf(
+      stderr,
+      "with the daemon's queue (%zu events): %.1f %% of the ring's records dropped, best "
+      "%.0f events/s arrived\n",
+      transponder::web_socket::WebSocketPublisher::kQueueSize,
+      100.0 * static_cast<double>(link_records - link_arrived) / static_cast<double>(link_records),
+      daemon.best);
 
   std::fprintf(
       stderr,
       "worker CPU per event, least of %d rounds: bus-only %.0f ns; link %.0f ns (queue for "
       "the whole ring), %.0f ns (the daemon's queue)\n",
-      kRounds, bus_cpu.best, all.cpu.best, daemon.cpu.best);
+      kRounds, bus_only.cpu, all.cpu, daemon.cpu);
   std::fprintf(stderr,
                "worker sleeps and preemptions per 1,000 events in those rounds: bus-only %.1f and "
                "%.1f; link %.1f and %.1f (queue for the whole ring), %.1f and %.1f (the daemon's "
                "queue)\n",
-               bus_cpu.slept, bus_cpu.preempted, all.cpu.slept, all.cpu.preempted, daemon.cpu.slept,
-               daemon.cpu.preempted);
+               bus_only.slept, bus_only.preempted, all.slept, all.preempted, daemon.slept,
+               daemon.preempted);
 
   path.reset();
   identity.reset();
@@ -329,6 +353,6 @@ int main() {
   std::printf(
       "link: %.0f events/s from the ring buffer to a local gateway; bus-only %.0f events/s; "
       "ratio %.2f\n",
-      all.best, bus_best, all.best / bus_best);
+      all.best, bus_only.best, all.best / bus_only.best);
   return 0;
 }

@@ -11,9 +11,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -52,7 +54,16 @@ class LoopbackWsPeer {
   // `who` names the benchmark in the failure line. Connections are taken from the moment this
   // returns: an owner holding the peer as a member declares it last, so that its threads end
   // before what `accept` and the readers use.
-  LoopbackWsPeer(const char* who, Accept accept) : accept_(std::move(accept)) {
+  //
+  // With a `read_chunk` (bytes), a connection's thread is woken only once that much has come in
+  // (SO_RCVLOWAT), or else at most a millisecond after the last bytes of a stream (50 ms when
+  // idle): it reads a fast sender's stream in large pieces, as a remote gateway's socket would
+  // see it, instead of waking for every few segments. On loopback the kernel tends to run the
+  // woken reader on the writer's CPU, so each wake-up takes the writer off its CPU for a while;
+  // with chunks the writer is seldom interrupted, at the cost of up to a millisecond before the
+  // last frames are seen.
+  LoopbackWsPeer(const char* who, Accept accept, std::size_t read_chunk = 0)
+      : accept_(std::move(accept)), read_chunk_(read_chunk) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -100,11 +111,28 @@ class LoopbackWsPeer {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
     if (::write(fd, answer.data(), answer.size()) < 0) return;
     const Reader reader = accept_(head);
-    std::vector<std::uint8_t> buf(1 << 20);
+    std::vector<std::uint8_t> buf(std::max<std::size_t>(1 << 20, 2 * read_chunk_));
     std::size_t have = 0;
     std::vector<WsFrame> frames;
+    const int lowat = static_cast<int>(read_chunk_);
+    if (lowat > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) != 0) {
+      std::perror("SO_RCVLOWAT");
+      std::exit(1);
+    }
+    bool streaming = false;  // the last look found bytes
     for (;;) {
-      const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+      ssize_t n = 0;
+      if (lowat > 0) {
+        // While frames come, what is left short of a chunk is taken within a millisecond; idle,
+        // a look every 50 ms hardly disturbs anyone.
+        pollfd ready{fd, POLLIN, 0};
+        ::poll(&ready, 1, streaming ? 1 : 50);
+        n = ::recv(fd, buf.data() + have, buf.size() - have, MSG_DONTWAIT);
+        streaming = n > 0;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      } else {
+        n = ::read(fd, buf.data() + have, buf.size() - have);
+      }
       if (n <= 0) return;
       have += static_cast<std::size_t>(n);
       std::size_t pos = 0;
@@ -139,6 +167,7 @@ class LoopbackWsPeer {
   }
 
   Accept accept_;
+  std::size_t read_chunk_ = 0;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;

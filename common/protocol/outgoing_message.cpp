@@ -86,6 +86,16 @@ std::string MessageEnvelopeBuilder::debug_string() const {
          ", contents: " + contents + " }";
 }
 
+std::size_t MessageEnvelopeBuilder::space_used() const {
+  std::size_t bytes = sizeof *this + wire_.capacity();
+  if (message_id_) bytes += message_id_->capacity();
+  if (origin_) bytes += origin_->capacity();
+  // The arena's first block is part of the storage; a message adopted from the heap is not in the
+  // arena's blocks, so the contents are measured themselves.
+  if (storage_) bytes += sizeof(Storage) + storage_->contents.SpaceUsedLong();
+  return bytes;
+}
+
 int MessageEnvelopeBuilder::field_number_of(const google::protobuf::Descriptor* message) {
   const google::protobuf::Descriptor* envelope = MessageEnvelope::descriptor();
   for (int i = 0; i < envelope->field_count(); ++i) {
@@ -149,13 +159,23 @@ std::vector<std::uint8_t> MessageEnvelopeBuilder::encode() && {
 }
 
 void MessageEnvelopeBuilder::encode_into(std::vector<std::uint8_t>& out) && {
+  encode_with_origin(out, origin_ ? std::optional<std::string_view>(*origin_) : std::nullopt);
+}
+
+void MessageEnvelopeBuilder::encode_into(std::vector<std::uint8_t>& out,
+                                         std::string_view origin) && {
+  encode_with_origin(out, origin);
+}
+
+void MessageEnvelopeBuilder::encode_with_origin(std::vector<std::uint8_t>& out,
+                                                std::optional<std::string_view> origin) {
   // The header's fields in number order, as the message's own encoder writes them: the version
   // always, the id only when not empty (a plain text field), the origin whenever set (it has
   // presence).
   const std::string id = message_id_ ? std::move(*message_id_) : message_id::generate();
   std::size_t header = 1 + varint_size(kEnvelopeVersion);
   if (!id.empty()) header += bytes_field_size(2, id.size());
-  if (origin_) header += bytes_field_size(3, origin_->size());
+  if (origin) header += bytes_field_size(3, origin->size());
 
   // The header is field 1, so it comes before any contents.
   std::size_t contents = 0;
@@ -166,7 +186,7 @@ void MessageEnvelopeBuilder::encode_into(std::vector<std::uint8_t>& out) && {
   out.push_back(0x08);
   put_varint(out, kEnvelopeVersion);
   if (!id.empty()) put_bytes_field(out, 2, id);
-  if (origin_) put_bytes_field(out, 3, *origin_);
+  if (origin) put_bytes_field(out, 3, *origin);
 
   if (wire_field_ != 0) {
     put_bytes_field(out, wire_field_, wire_);
@@ -175,9 +195,10 @@ void MessageEnvelopeBuilder::encode_into(std::vector<std::uint8_t>& out) && {
     const std::vector<std::uint8_t> encoded = encode_to_vec(storage_->contents);
     out.insert(out.end(), encoded.begin(), encoded.end());
   }
+  // Consumed: what it held goes now, also when the builder itself lives on in its message.
   storage_.reset();
   wire_field_ = 0;
-  wire_.clear();
+  wire_ = std::string();
   origin_.reset();
   message_id_.reset();
 }

@@ -122,10 +122,17 @@ class MessageEnvelopeBuilder {
   // The same bytes appended to `out`, with no buffer of their own: a writer that sends many
   // envelopes puts them straight into its output.
   void encode_into(std::vector<std::uint8_t>& out) &&;
+  // As `origin(origin)` then `encode_into(out)`, without a copy of the origin or of the builder:
+  // the builder is consumed where it lies.
+  void encode_into(std::vector<std::uint8_t>& out, std::string_view origin) &&;
 
   // The header is always present: version 1, the set message id or a fresh one, the set origin or
   // none. Contents only if a message was given. The envelope is copied off the arena.
   MessageEnvelope build() &&;
+
+  // About the memory the builder holds for its contents and header fields: what a bound on
+  // replies waiting to leave counts. Walks the contents, so it costs about what encoding them does.
+  std::size_t space_used() const;
 
   MessageEnvelope::ContentsCase contents_case() const {
     if (wire_field_ != 0) return static_cast<MessageEnvelope::ContentsCase>(wire_field_);
@@ -159,6 +166,8 @@ class MessageEnvelopeBuilder {
 
   // The contents as one envelope field: key, length and the message's bytes.
   std::string contents_field() const;
+  // Both encode_into: the origin written is `origin` when given, else the set one.
+  void encode_with_origin(std::vector<std::uint8_t>& out, std::optional<std::string_view> origin);
 
   Storage& storage() {
     if (!storage_) storage_ = std::make_unique<Storage>();

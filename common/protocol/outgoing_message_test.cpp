@@ -256,6 +256,13 @@ TEST(EnvelopeBuilder, EncodeEqualsEncodingTheBuiltEnvelope) {
     EXPECT_EQ(appended.front(), 0xab);
     EXPECT_EQ(test::to_hex(std::vector<std::uint8_t>(appended.begin() + 1, appended.end())),
               test::to_hex(built));
+    // An origin given to the encoding: the bytes of the builder with that origin set, in place of
+    // any set before.
+    const auto with_origin =
+        encode_to_vec(c.stamp(MessageEnvelopeBuilder(copy)).origin("host-9").build());
+    std::vector<std::uint8_t> given;
+    c.stamp(MessageEnvelopeBuilder(copy)).encode_into(given, "host-9");
+    EXPECT_EQ(test::to_hex(given), test::to_hex(with_origin));
   }
 }
 
@@ -278,6 +285,41 @@ TEST(EnvelopeBuilder, WireContentsShowInTheDebugString) {
   EXPECT_EQ(std::move(builder).origin("h").debug_string(),
             "MessageEnvelopeBuilder { version: 1, message_id: None, origin: Some(\"h\"), contents: "
             "zelk_error_response { code: \"C\" } }");
+}
+
+// The memory a builder reports grows with its contents however they were given (a message moved
+// in, one built in place, or wire bytes), and with a reply of many small values: what a bound on
+// replies in flight counts.
+TEST(EnvelopeBuilder, SpaceUsedGrowsWithTheContents) {
+  const std::string text(1 << 20, 'x');
+  v1::ZelkErrorResponse error;
+  error.set_message(text);
+  const std::string encoded = error.SerializeAsString();
+  v1::SysGraphExecResponse wide;
+  auto& fields = *wide.mutable_result()->mutable_fields();
+  for (int i = 0; i < 20'000; ++i) fields["field" + std::to_string(i)].set_number_value(i);
+
+  MessageEnvelopeBuilder emplaced;
+  emplaced.emplace<v1::ZelkErrorResponse>().set_message(text);
+  MessageEnvelopeBuilder wire;
+  wire.set_encoded<v1::ZelkErrorResponse>(encoded);
+  struct Case {
+    std::string name;
+    const MessageEnvelopeBuilder* builder;
+    std::size_t at_least;
+  };
+  const MessageEnvelopeBuilder moved = envelope_builder(error);
+  const MessageEnvelopeBuilder map = envelope_builder(wide);
+  const std::vector<Case> cases = {
+      {"moved in", &moved, text.size()},
+      {"built in place", &emplaced, text.size()},
+      {"wire bytes", &wire, text.size()},
+      // At least a key's text and a value for each of the entries.
+      {"many small values", &map, 20'000 * (sizeof("field") + sizeof(double))},
+  };
+  const std::size_t empty = envelope_builder(v1::HostPing()).space_used();
+  EXPECT_LT(empty, 16u * 1024);
+  for (const auto& c : cases) EXPECT_GE(c.builder->space_used(), c.at_least) << c.name;
 }
 
 TEST(EnvelopeBuilder, WithoutContentsBuildsHeaderOnly) {

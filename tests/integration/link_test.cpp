@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +215,33 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
   EXPECT_EQ(zelk({"status"}).status, 0) << "the local API still serves";
 }
 
+// Loosens the sanitizer's quarantine for the daemon started while it lives, so that freed memory
+// leaves the daemon as it would without the sanitizer (the quarantine alone would hold a quarter
+// of a GiB of it).
+class SmallQuarantine {
+ public:
+  SmallQuarantine() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (asan != nullptr) saved_ = asan;
+    setenv("ASAN_OPTIONS",
+           ((saved_ ? *saved_ + ":" : std::string()) +
+            "quarantine_size_mb=4:thread_local_quarantine_size_kb=64")
+               .c_str(),
+           1);
+  }
+  // Once the daemon has started with it.
+  void restore() {
+    if (saved_) {
+      setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); 0 when the process is gone.
 std::uint64_t status_mib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -223,25 +253,14 @@ std::uint64_t status_mib(pid_t pid, const std::string& field) {
 }
 
 TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) {
-  // Freed memory should leave the daemon as it would without the sanitizer: its quarantine
-  // alone would hold a quarter of a GiB of the freed frames.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS",
-         ((asan != nullptr ? std::string(asan) + ":" : std::string()) +
-          "quarantine_size_mb=4:thread_local_quarantine_size_kb=64")
-             .c_str(),
-         1);
+  SmallQuarantine quarantine;
   constexpr int kFrames = 64;
   constexpr int kFrameBytes = 32 * 1024 * 1024;
   const json flood =
       json::array({{{"wait_ms", 2000}}, {{"flood", {{"frames", kFrames}, {"size", kFrameBytes}}}}});
   peer_.script(json{{kPublish, {{"send", flood}}}, {kSubscribe, {{"send", flood}}}});
   start(peer_.ws_url(""));
-  if (asan != nullptr) {
-    setenv("ASAN_OPTIONS", asan, 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
+  quarantine.restore();
   ASSERT_TRUE(eventually(
       [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
       << daemon_.log();
@@ -277,6 +296,71 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
       },
       60s))
       << daemon_.log().substr(0, 20000);
+}
+
+// A gateway that floods the subscribe connection with requests while it reads nothing of the
+// publish connection, where their answers go. Each request is answered at once, and its answer is
+// as large as it: a removal of an unknown zelk id of 8 KiB, refused with a text that names the id;
+// the answers fill the publish socket long before the flood ends. The daemon runs only so many
+// requests at once and reads no more of the subscribe connection meanwhile, so its socket holds the
+// gateway back: its memory stays near where it was and its local API answers. Once the gateway
+// reads again, every request is answered (or its answer logged as dropped).
+TEST_F(LinkTest, AFloodOfRequestsIsHeldBackWhileTheirAnswersAreNotRead) {
+  constexpr int kRequests = 2'000;
+  constexpr auto kHold = 6s;
+  const std::string id = "r-flood";
+  v1::MessageEnvelope remove;
+  remove.mutable_remove_zelk_request()->set_zelk_id(std::string(8 * 1024, 'z'));
+  peer_.script(json{{kPublish,
+                     {{"send", json::array({{{"pause_reading_ms", 1'500 + kHold / 1ms}}})},
+                      {"count", true},
+                      {"count_containing_hex", zelk::test::to_hex(id.data(), id.size())}}},
+                    // A pause first, for the daemon's resting size.
+                    {kSubscribe,
+                     {{"send", json::array({{{"wait_ms", 1'500}},
+                                            {{"opcode", 2},
+                                             {"payload_hex", request_hex(id, remove)},
+                                             {"repeat", kRequests}}})}}}});
+  SmallQuarantine quarantine;
+  start(peer_.ws_url(""));
+  quarantine.restore();
+  ASSERT_TRUE(eventually(
+      [&] { return !peer_.frames(kPublish).empty() && !peer_.frames(kSubscribe).empty(); }, 30s))
+      << daemon_.log();
+  const auto flood_from = std::chrono::steady_clock::now();
+  const std::uint64_t baseline = status_mib(daemon_.pid(), "VmRSS");
+  const std::uint64_t resting_peak = status_mib(daemon_.pid(), "VmHWM");
+  ASSERT_GT(baseline, 0u);
+
+  // While the answers are not read: the local API answers and the daemon stays near its size.
+  std::uint64_t peak = baseline;
+  while (std::chrono::steady_clock::now() - flood_from < kHold) {
+    ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
+    peak = std::max(peak, status_mib(daemon_.pid(), "VmRSS"));
+    std::this_thread::sleep_for(100ms);
+  }
+  // A peak between two looks, unless it is still the one from before the flood.
+  if (const auto hwm = status_mib(daemon_.pid(), "VmHWM"); hwm > resting_peak) {
+    peak = std::max(peak, hwm);
+  }
+  EXPECT_LT(peak, baseline + 64) << "baseline " << baseline << " MiB";
+
+  // Reading again: every request is answered, or its answer was dropped with a line.
+  auto accounted = [&] {
+    return peer_.count(kPublish) +
+           daemon_.count("Failed to publish a handler response to the web socket gateway") +
+           daemon_.count("Failed to publish message handler result to the message bus.");
+  };
+  EXPECT_TRUE(eventually([&] { return accounted() >= kRequests; }, 60s, 500ms))
+      << "accounted " << accounted() << " of " << kRequests << "\n"
+      << daemon_.log().substr(0, 20000);
+  EXPECT_EQ(accounted(), static_cast<std::uint64_t>(kRequests));
+  EXPECT_EQ(peer_.sent(kSubscribe), static_cast<std::uint64_t>(kRequests));
+  std::cout << "link request flood: baseline " << baseline << " MiB, peak while held " << peak
+            << " MiB, answered " << peer_.count(kPublish) << " of " << kRequests << " in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_from).count()
+            << " s\n";
+  EXPECT_EQ(zelk({"status"}).status, 0);
 }
 
 TEST_F(LinkTest, DecodedRecordsOfAStartedPackageReachTheGateway) {

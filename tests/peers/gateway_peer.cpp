@@ -1,5 +1,7 @@
 #include "tests/peers/gateway_peer.hpp"
 
+#include <map>
+
 namespace zelk::test {
 namespace {
 
@@ -94,10 +96,22 @@ std::size_t GatewayPeer::flooded(std::string_view path) const {
 }
 
 std::uint64_t GatewayPeer::count(std::string_view path) const {
-  std::uint64_t n = 0;
+  std::map<std::uint64_t, std::uint64_t> last;  // by connection
   for (auto& v : process_.logged()) {
     if (v["event"].get<std::string>() == "count" && v["path"].get<std::string>() == path) {
-      n = v["count"].get<std::uint64_t>();
+      last[v["conn"].get<std::uint64_t>()] = v["count"].get<std::uint64_t>();
+    }
+  }
+  std::uint64_t n = 0;
+  for (const auto& [conn, count] : last) n += count;
+  return n;
+}
+
+std::uint64_t GatewayPeer::sent(std::string_view path) const {
+  std::uint64_t n = 0;
+  for (auto& v : process_.logged()) {
+    if (v["event"].get<std::string>() == "sent" && v["path"].get<std::string>() == path) {
+      n += v["frames"].get<std::uint64_t>();
     }
   }
   return n;

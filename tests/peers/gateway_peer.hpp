@@ -51,8 +51,10 @@ class GatewayPeer {
   std::size_t closed(std::string_view path = "") const;
   // Connections on the path whose "flood" step has written its last frame.
   std::size_t flooded(std::string_view path) const;
-  // The last frame count a counting plan reported for the path.
+  // The frames a counting plan counted on the path: the last count of each connection, summed.
   std::uint64_t count(std::string_view path) const;
+  // Frames written on the path by steps with a "repeat".
+  std::uint64_t sent(std::string_view path) const;
   void clear() const { process_.clear_logged(); }
 
  private:

@@ -11,7 +11,10 @@ mapping the request path (or "*") to a plan:
   upgrade   "ok" (default), "hang" (never answer), "close" (close at once), or a status number
   connection  the Connection field of the answer (default "Upgrade")
   send      list of steps run once the first frame (the access token) has arrived:
-              {"opcode": n, "payload_hex": "..", "fin": true}   one unmasked frame
+              {"opcode": n, "payload_hex": "..", "fin": true, "repeat": n}
+                                                                 one unmasked frame (n times, each
+                                                                 written once the last has left;
+                                                                 logs {"event": "sent"} after them)
               {"raw_hex": ".."}                                  bytes as they are
               {"close": code, "reason": ".."}                    a close frame
               {"wait_ms": n}                                     a pause
@@ -21,7 +24,12 @@ mapping the request path (or "*") to a plan:
               {"flood": {"frames": n, "size": bytes}}            n binary frames of zeros, each
                                                                  written as soon as the last has
                                                                  left; logs {"event": "flooded"}
-  count     only count the frames received after the first (logged every 0.2 s as "count")
+              {"pause_reading_ms": n}                            read nothing off the socket for
+                                                                 n ms (the client's writes stall
+                                                                 once the socket buffers are full)
+  count     only count the frames received after the first (logged every 0.2 s as "count", with
+            the connection's number "conn")
+  count_containing_hex  with count: count only the frames whose payload holds these bytes
 Every request and every frame received is appended to the log as one JSON line:
   {"event": "request", "path", "headers"} and {"event": "frame", "path", "opcode", "fin",
   "payload_hex"}; {"event": "closed", "path"} when the client's side ended.
@@ -81,12 +89,18 @@ def main():
         elif n == 127:
             n = struct.unpack(">Q", await reader.readexactly(8))[0]
         mask = await reader.readexactly(4) if b1 & 0x80 else b"\0\0\0\0"
-        data = bytearray(await reader.readexactly(n))
-        for i in range(n):
-            data[i] ^= mask[i % 4]
+        data = await reader.readexactly(n)
+        if n and mask != b"\0\0\0\0":
+            # One XOR over the whole payload as a number: a byte at a time is far too slow for
+            # floods of large frames.
+            keys = (mask * (n // 4 + 1))[:n]
+            data = (int.from_bytes(data, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big")
         return bool(b0 & 0x80), b0 & 0x0F, bool(b1 & 0x80), bytes(data)
 
+    connections = 0  # upgraded connections so far, numbering each
+
     async def handler(reader, writer):
+        nonlocal connections
         try:
             head = await reader.readuntil(b"\r\n\r\n")
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
@@ -124,11 +138,14 @@ def main():
             return
         count = 0
         counting = plan.get("count", False)
+        needle = bytes.fromhex(plan.get("count_containing_hex", ""))
+        connections += 1
+        conn = connections
 
         async def report():
             while True:
                 await asyncio.sleep(0.2)
-                log({"event": "count", "path": path, "count": count})
+                log({"event": "count", "path": path, "conn": conn, "count": count})
 
         reporter = None
         try:
@@ -149,6 +166,10 @@ def main():
                 elif step.get("drop"):
                     writer.close()
                     return
+                elif "pause_reading_ms" in step:
+                    writer.transport.pause_reading()
+                    await asyncio.sleep(step["pause_reading_ms"] / 1000)
+                    writer.transport.resume_reading()
                 elif "flood" in step:
                     one = frame(2, bytes(step["flood"]["size"]))
                     for _ in range(step["flood"]["frames"]):
@@ -156,15 +177,21 @@ def main():
                         await writer.drain()
                     log({"event": "flooded", "path": path})
                 else:
-                    writer.write(frame(step.get("opcode", 2), bytes.fromhex(step.get("payload_hex", "")),
-                                       step.get("fin", True)))
+                    one = frame(step.get("opcode", 2), bytes.fromhex(step.get("payload_hex", "")),
+                                step.get("fin", True))
+                    repeat = step.get("repeat")
+                    for _ in range(repeat or 1):
+                        writer.write(one)
+                        await writer.drain()
+                    if repeat is not None:
+                        log({"event": "sent", "path": path, "frames": repeat})
                 await writer.drain()
             if counting:
                 reporter = asyncio.ensure_future(report())
             while True:
                 fin, opcode, masked, data = await read_frame(reader)
                 if counting:
-                    count += 1
+                    count += needle in data
                     continue
                 log({"event": "frame", "path": path, "opcode": opcode, "fin": fin, "masked": masked,
                      "payload_hex": data.hex()})
@@ -175,7 +202,7 @@ def main():
         finally:
             if reporter:
                 reporter.cancel()
-                log({"event": "count", "path": path, "count": count})
+                log({"event": "count", "path": path, "conn": conn, "count": count})
             log({"event": "closed", "path": path})
             writer.close()
 

@@ -29,6 +29,27 @@ std::unique_ptr<ZlmInstallerWorkerStatusUpdate> copy_of(
   return update ? std::make_unique<ZlmInstallerWorkerStatusUpdate>(*update) : nullptr;
 }
 
+std::unique_ptr<HandlerReply> copy_of(const std::unique_ptr<HandlerReply>& reply) {
+  // The copy holds what the original holds, until both are gone.
+  return reply ? std::make_unique<HandlerReply>(HandlerReply{reply->envelope, reply->hold})
+               : nullptr;
+}
+
+// The envelope a payload carries, if it is one of the envelope kinds; const with the payload.
+template <typename Payload>
+auto* envelope_in(Payload& payload) {
+  using Envelope =
+      std::conditional_t<std::is_const_v<Payload>, const EnvelopeBuilder, EnvelopeBuilder>;
+  using Plain = std::remove_const_t<Payload>;
+  if constexpr (std::is_same_v<Plain, EnvelopeBuilder>) {
+    return static_cast<Envelope*>(&payload);
+  } else if constexpr (std::is_same_v<Plain, std::unique_ptr<HandlerReply>>) {
+    return payload ? static_cast<Envelope*>(&payload->envelope) : static_cast<Envelope*>(nullptr);
+  } else {
+    return static_cast<Envelope*>(nullptr);
+  }
+}
+
 // A payload's part of the debug form, after the kind's name.
 std::string shown(std::uint64_t millis) { return "(" + std::to_string(millis) + ")"; }
 std::string shown(std::monostate) { return ""; }
@@ -37,6 +58,9 @@ std::string shown(const std::unique_ptr<ZlmInstallerWorkerStatusUpdate>& update)
   return update ? "(" + update->debug_string() + ")" : "(<moved>)";
 }
 std::string shown(const EnvelopeBuilder& envelope) { return "(" + envelope.debug_string() + ")"; }
+std::string shown(const std::unique_ptr<HandlerReply>& reply) {
+  return reply ? shown(reply->envelope) : "(<moved>)";
+}
 std::string shown(const detail::Round& round) {
   std::string out = "[";
   for (const auto& event : round.events) {
@@ -78,8 +102,10 @@ Message Message::sys_graph_subscription_worker_finished(std::string ticket) {
   return make<MessageKind::SysGraphSubscriptionWorkerFinished>(std::move(ticket));
 }
 
-Message Message::web_socket_message_handler_response(EnvelopeBuilder envelope) {
-  return make<MessageKind::WebSocketMessageHandlerResponse>(std::move(envelope));
+Message Message::web_socket_message_handler_response(EnvelopeBuilder envelope,
+                                                     std::shared_ptr<void> hold) {
+  return make<MessageKind::WebSocketMessageHandlerResponse>(
+      std::make_unique<HandlerReply>(HandlerReply{std::move(envelope), std::move(hold)}));
 }
 Message Message::bpf_receiver_endpoint_event(EnvelopeBuilder envelope) {
   return make<MessageKind::BpfReceiverEndpointEvent>(std::move(envelope));
@@ -186,24 +212,21 @@ const std::string* Message::finished_ticket() const {
 
 const Message::EnvelopeBuilder* Message::envelope() const {
   return std::visit(
-      [](const auto& held) -> const EnvelopeBuilder* {
-        if constexpr (std::is_same_v<std::decay_t<decltype(held.payload)>, EnvelopeBuilder>) {
-          return &held.payload;
-        } else {
-          return nullptr;
-        }
-      },
-      value_);
+      [](const auto& held) -> const EnvelopeBuilder* { return envelope_in(held.payload); }, value_);
+}
+
+Message::EnvelopeBuilder* Message::mutable_envelope() {
+  return std::visit([](auto& held) -> EnvelopeBuilder* { return envelope_in(held.payload); },
+                    value_);
 }
 
 std::optional<Message::EnvelopeBuilder> Message::take_envelope() {
   return std::visit(
       [](auto& held) -> std::optional<EnvelopeBuilder> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(held.payload)>, EnvelopeBuilder>) {
-          return std::exchange(held.payload, EnvelopeBuilder());
-        } else {
-          return std::nullopt;
+        if (EnvelopeBuilder* envelope = envelope_in(held.payload)) {
+          return std::exchange(*envelope, EnvelopeBuilder());
         }
+        return std::nullopt;
       },
       value_);
 }

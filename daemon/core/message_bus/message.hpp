@@ -35,6 +35,14 @@ struct ZlmInstallerWorkerStatusUpdate {
   std::string debug_string() const;
 };
 
+// A gateway handler's reply on its way to the link, with what it keeps held until it is gone:
+// `hold` is released once the last copy of the message is dropped, whether the reply was written
+// or dropped on the way (the gateway counts its requests in flight this way).
+struct HandlerReply {
+  EnvelopeBuilder envelope;
+  std::shared_ptr<void> hold;
+};
+
 // The one table of message kinds, one row each: the kind's name (its enumerator and its text), the
 // value subscribers register it by, its level and its payload. Rows are in the order of
 // `Message`'s variants; the kind enumeration, names, levels, the variant and every dispatch on it
@@ -46,7 +54,7 @@ struct ZlmInstallerWorkerStatusUpdate {
   ROW(WhoAmIRefreshed, 3, 1, std::monostate)                                                 \
   ROW(ZlmInstallerWorkerStatusUpdate, 7, 2, std::unique_ptr<ZlmInstallerWorkerStatusUpdate>) \
   ROW(SysGraphSubscriptionWorkerFinished, 11, 2, std::string)                                \
-  ROW(WebSocketMessageHandlerResponse, 4, 2, EnvelopeBuilder)                                \
+  ROW(WebSocketMessageHandlerResponse, 4, 2, std::unique_ptr<HandlerReply>)                  \
   ROW(BpfReceiverEndpointEvent, 5, 3, EnvelopeBuilder)                                       \
   ROW(StatsExporterEvent, 6, 3, EnvelopeBuilder)                                             \
   ROW(InstallZelkStatusEvent, 8, 2, EnvelopeBuilder)                                         \
@@ -134,7 +142,9 @@ class Message {
   static Message whoami_refreshed();
   static Message zlm_installer_worker_status_update(ZlmInstallerWorkerStatusUpdate update);
   static Message sys_graph_subscription_worker_finished(std::string ticket);
-  static Message web_socket_message_handler_response(EnvelopeBuilder envelope);
+  // `hold` goes with the message (see HandlerReply).
+  static Message web_socket_message_handler_response(EnvelopeBuilder envelope,
+                                                     std::shared_ptr<void> hold = nullptr);
   static Message bpf_receiver_endpoint_event(EnvelopeBuilder envelope);
   // A ring buffer's consume round of map events as one message of their kind: it crosses the
   // publisher channel, the bus channel and the router whole, taking room for each event on the
@@ -180,6 +190,9 @@ class Message {
   // Takes the envelope out of an envelope variant (the message keeps an empty builder); nullopt
   // for other variants.
   std::optional<EnvelopeBuilder> take_envelope();
+  // The envelope of any of the envelope variants, to be consumed where it lies (a writer that
+  // encodes it straight into its output moves nothing); null for other variants.
+  EnvelopeBuilder* mutable_envelope();
 
  private:
   template <MessageKind Kind>

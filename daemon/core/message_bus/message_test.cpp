@@ -128,18 +128,41 @@ TEST(Message, PayloadAccessorsAnswerOnlyForTheirVariant) {
   Message tick = Message::clock_tick(250);
   EXPECT_EQ(tick.clock_tick_millis(), 250u);
   EXPECT_EQ(tick.envelope(), nullptr);
+  EXPECT_EQ(tick.mutable_envelope(), nullptr);
   EXPECT_EQ(tick.finished_ticket(), nullptr);
   EXPECT_EQ(tick.status_update(), nullptr);
   EXPECT_FALSE(tick.take_envelope().has_value());
 
   Message event = Message::stats_exporter_event(index_update("x"));
   EXPECT_FALSE(event.clock_tick_millis().has_value());
+  EXPECT_EQ(event.mutable_envelope(), event.envelope());
   auto taken = event.take_envelope();
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);
   // The message keeps its variant with an empty builder.
   EXPECT_EQ(event.kind(), MessageKind::StatsExporterEvent);
   EXPECT_EQ(event.envelope()->contents_case(), messages::v1::MessageEnvelope::CONTENTS_NOT_SET);
+}
+
+// A handler's reply keeps what it holds until the message and every copy of it are gone, also once
+// its envelope has been taken out for writing.
+TEST(Message, AHandlerReplyKeepsItsHoldUntilTheLastCopyIsGone) {
+  auto hold = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = hold;
+  std::optional<Message> reply =
+      Message::web_socket_message_handler_response(index_update("r"), std::move(hold));
+  std::optional<Message> copy = reply->clone();
+  EXPECT_EQ(reply->mutable_envelope(), reply->envelope());
+  auto taken = reply->take_envelope();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);
+  ASSERT_NE(copy->envelope(), nullptr);
+  EXPECT_EQ(copy->envelope()->contents_case(), messages::v1::MessageEnvelope::kZelkIndexUpdated);
+  taken.reset();
+  reply.reset();
+  EXPECT_FALSE(held.expired());
+  copy.reset();
+  EXPECT_TRUE(held.expired());
 }
 
 // A round is a map event of many: its kind and level, room for each event, a deep copy, and the

@@ -43,6 +43,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
 #include "common/sync/timer.hpp"
+#include "common/text/utf8.hpp"
 #include "common/traits/error_table.hpp"
 
 namespace zelkd::core::task_index {
@@ -247,7 +248,8 @@ class TaskIndex {
     auto guard = co_await state_->lock.write();
     auto node = state_->entries.extract(id);
     if (node.empty()) {
-      log->error(fmt::runtime(texts.missing), id);
+      // An id not in the index is the caller's text as it came (a ticket from the gateway, say).
+      log->error(fmt::runtime(texts.missing), common::text::escape_control_characters(id));
       co_return std::unexpected(Failure<Kind>{kinds_.missing, nullptr});
     }
     Entry entry = std::move(node.mapped());

@@ -14,6 +14,7 @@
 #include "common/sync/blocking.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
+#include "common/text/utf8.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 #include "pb_types/messages_v1.pb.h"
 
@@ -28,6 +29,10 @@ using index::SharedBlob;
 namespace {
 
 common::log::Logger logger() { return common::log::get(kManagerLogTarget); }
+
+// An id as a log line shows it: start, stop and remove take ids from the gateway and the local API
+// as they were sent, so one could hold a line break.
+std::string shown_id(std::string_view id) { return common::text::escape_control_characters(id); }
 
 bool is_running(BlobStatus status) {
   return status == BlobStatus::Starting || status == BlobStatus::Started ||
@@ -257,7 +262,7 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     auto index = co_await index_lock_.write();
     index::BlobIndexSlot* slot = index_.find(id);
     if (slot == nullptr) {
-      logger()->error("Unable to start BLOB: {}. Missing from index.", id);
+      logger()->error("Unable to start BLOB: {}. Missing from index.", shown_id(id));
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
     }
     blob = slot->blob;
@@ -266,7 +271,7 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     auto reparse = [&id](Blob& b) -> awaitable<bool> {
       if (auto parsed = co_await b.parse_update(); !parsed) {
         const std::string text = parsed.error().display();
-        logger()->error("Parse update failed for BLOB: {}. Received error: {}", id, text);
+        logger()->error("Parse update failed for BLOB: {}. Received error: {}", shown_id(id), text);
         b.status = BlobStatus::Failure;
         b.message = text;
         co_return false;
@@ -292,12 +297,12 @@ awaitable<BlobsManager::Result> BlobsManager::stop_blob(std::string id, bool ide
     index::BlobIndexSlot* slot = index_.find(id);
     if (slot == nullptr) {
       if (idempotent) co_return Result{};
-      logger()->error("Unable to stop BLOB: {}. Missing from index.", id);
+      logger()->error("Unable to stop BLOB: {}. Missing from index.", shown_id(id));
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
     }
     if (!slot->schedule) {
       if (idempotent) co_return Result{};
-      logger()->error("Unable to stop BLOB: {}: Schedule handle is missing!", id);
+      logger()->error("Unable to stop BLOB: {}: Schedule handle is missing!", shown_id(id));
       co_return std::unexpected(BlobsManagerError::schedule_handle_not_found(id));
     }
     blob = slot->blob;
@@ -332,7 +337,7 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
     // Only a stray record is cleaned up here; the id was not a BLOB of the index, so the removal
     // has nothing to fail on.
     if (auto r = co_await store_.remove_record(id); !r) {
-      logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
+      logger()->error("Failed to remove BLOB record: {}. Received error: {}", shown_id(id),
                       r.error().display());
     }
     co_return Result{};
@@ -343,7 +348,7 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
       logger()->warn(
           "Blocking removal request of BLOB: {} because it is in the Starting / Started / "
           "Stopping state.",
-          id);
+          shown_id(id));
       co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Remove, id));
     }
   }
@@ -372,27 +377,28 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
 
 awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id) {
   if (auto r = co_await store_.remove_record(id); !r) {
-    logger()->error("Error removing BLOB: {}. Received error: {}", id, r.error().display());
+    logger()->error("Error removing BLOB: {}. Received error: {}", shown_id(id),
+                    r.error().display());
     co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
   }
   auto removed = co_await index_.remove_blob_slot_by_id(id);
   if (!removed) {
-    logger()->warn("BLOB: {} was found on the file system but not in the index.", id);
+    logger()->warn("BLOB: {} was found on the file system but not in the index.", shown_id(id));
     co_return Result{};
   }
-  logger()->info("Removed BLOB: {}", id);
+  logger()->info("Removed BLOB: {}", shown_id(id));
   co_return co_await publish_index_update({removed->blob}, BlobsManagerOp::Remove);
 }
 
 awaitable<BlobsManager::Result> BlobsManager::wait_on_blob_launch_handle(
     const std::string& id, index::LaunchSignal& launch, std::uint64_t seen) {
-  logger()->info("Waiting on BLOB: {}'s launch handle.", id);
+  logger()->info("Waiting on BLOB: {}'s launch handle.", shown_id(id));
   auto waited = co_await common::sync::timeout(config_.launch_timeout, launch.wait_past(seen));
   if (!waited) {
-    logger()->error("Waiting on BLOB: {}'s launch handle timed out.", id);
+    logger()->error("Waiting on BLOB: {}'s launch handle timed out.", shown_id(id));
     co_return std::unexpected(BlobsManagerError::timeout(id));
   }
-  logger()->info("Finished waiting on BLOB: {}'s launch handle.", id);
+  logger()->info("Finished waiting on BLOB: {}'s launch handle.", shown_id(id));
   co_return Result{};
 }
 

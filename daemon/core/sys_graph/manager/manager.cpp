@@ -4,6 +4,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/task.hpp"
+#include "common/text/utf8.hpp"
 
 namespace zelkd::core::sys_graph {
 
@@ -16,6 +17,12 @@ using message_bus::MessageKind;
 constexpr const char* kTarget = "zelkd::core::sys_graph::manager";
 
 common::log::Logger logger() { return common::log::get(kTarget); }
+
+// A ticket as a log line shows it: refreshes and unsubscribes bring the gateway's text, which may
+// hold line breaks.
+std::string shown_ticket(std::string_view ticket) {
+  return common::text::escape_control_characters(ticket);
+}
 
 constexpr common::traits::ErrorRow<SysGraphManagerErrorKind> kManagerErrors[] = {
     {SysGraphManagerErrorKind::SpawnWorker, "SpawnWorker",
@@ -162,7 +169,7 @@ SysGraphManager::remove_from_subscription_workers_index(std::string ticket) {
     logger()->warn(
         "The sys graph subscription worker: {} is missing from the subscription workers index. "
         "Perhaps it is already dead.",
-        ticket);
+        shown_ticket(ticket));
     co_return nullptr;
   }
   co_return remove_slot_locked(it);
@@ -170,21 +177,23 @@ SysGraphManager::remove_from_subscription_workers_index(std::string ticket) {
 
 awaitable<std::optional<SysGraphManager::Lifetime>> SysGraphManager::refresh_subscription_worker(
     std::string ticket) {
-  logger()->info("Refreshing sys graph subscription worker: {}", ticket);
+  logger()->info("Refreshing sys graph subscription worker: {}", shown_ticket(ticket));
   {
     auto guard = co_await lock_.read();
     auto it = index_.find(ticket);
     if (it == index_.end()) {
-      logger()->info("The sys graph subscription worker: {} was not found.", ticket);
+      logger()->info("The sys graph subscription worker: {} was not found.", shown_ticket(ticket));
       co_return std::nullopt;
     }
     if (!it->second.worker.expired()) {
-      logger()->info("Sending a refresh notification to sys graph subscription worker: {}", ticket);
+      logger()->info("Sending a refresh notification to sys graph subscription worker: {}",
+                     shown_ticket(ticket));
       it->second.refresh_notify->notify_one();
       counters_->refreshed.fetch_add(1, std::memory_order_relaxed);
       co_return it->second.lifetime;
     }
-    logger()->info("The sys graph subscription worker: {} is no longer alive.", ticket);
+    logger()->info("The sys graph subscription worker: {} is no longer alive.",
+                   shown_ticket(ticket));
   }
   auto guard = co_await lock_.write();
   // Looked up again: the slot may have gone while no lock was held.
@@ -194,7 +203,7 @@ awaitable<std::optional<SysGraphManager::Lifetime>> SysGraphManager::refresh_sub
 
 awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_subscription_worker(
     std::string ticket) {
-  logger()->info("Killing sys graph subscription worker: {}", ticket);
+  logger()->info("Killing sys graph subscription worker: {}", shown_ticket(ticket));
   co_return co_await end_subscription(std::move(ticket), EndCause::Unsubscribed);
 }
 
@@ -213,17 +222,18 @@ awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::end_subscr
   }
   auto killed = co_await workers_->kill_worker(ticket);
   if (killed) {
-    logger()->info("Successfully killed the sys graph subscription worker: {}", ticket);
+    logger()->info("Successfully killed the sys graph subscription worker: {}",
+                   shown_ticket(ticket));
     (cause == EndCause::Unsubscribed ? counters_->ended_by_kill : counters_->ended_by_identity)
         .fetch_add(1, std::memory_order_relaxed);
   } else if (killed.error().kind() == workers::WorkersManagerError::Kind::WorkerMissing) {
     logger()->warn(
         "The sys graph subscription worker: {} is missing from the workers sub-system's index. "
         "Perhaps it is already dead.",
-        ticket);
+        shown_ticket(ticket));
   } else {
-    logger()->error("Failed to kill sys graph subscription worker: {}. Received error: {}", ticket,
-                    killed.error().display());
+    logger()->error("Failed to kill sys graph subscription worker: {}. Received error: {}",
+                    shown_ticket(ticket), killed.error().display());
     co_return std::unexpected(SysGraphManagerError::kill_worker(ticket));
   }
   co_await log_count();

@@ -1,9 +1,77 @@
 #include "daemon/core/transponder/gateway/gateway.hpp"
 
+#include <algorithm>
+
 #include "common/log/logger.hpp"
+#include "common/sync/notify.hpp"
 
 namespace zelkd::core::transponder::gateway {
+
+// The number and bytes of the requests in flight, shared by the gateway and every request's lease.
+// Leases are given back on whatever thread drops the last holder (a handler task, or the bus
+// subscriber that wrote or dropped the reply).
+class GatewayInFlight {
+ public:
+  explicit GatewayInFlight(GatewayLimits limits) : limits_(limits) {}
+  GatewayInFlight(const GatewayInFlight&) = delete;
+  GatewayInFlight& operator=(const GatewayInFlight&) = delete;
+
+  // Limits of 0 let one request in at a time.
+  bool has_room() const {
+    return requests_.load(std::memory_order_acquire) <
+               std::max<std::size_t>(limits_.max_in_flight, 1) &&
+           bytes_.load(std::memory_order_acquire) <
+               std::max<std::size_t>(limits_.max_held_bytes, 1);
+  }
+  // One waiter at a time: the subscribe connection's reader.
+  boost::asio::awaitable<void> room() {
+    while (!has_room()) co_await freed_.notified();
+  }
+  void take(std::size_t bytes) {
+    requests_.fetch_add(1, std::memory_order_acq_rel);
+    bytes_.fetch_add(bytes, std::memory_order_acq_rel);
+  }
+  void grow(std::size_t bytes) { bytes_.fetch_add(bytes, std::memory_order_acq_rel); }
+  void give_back(std::size_t bytes) {
+    bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
+    requests_.fetch_sub(1, std::memory_order_acq_rel);
+    freed_.notify_one();
+  }
+  InFlightSnapshot snapshot() const {
+    return {requests_.load(std::memory_order_acquire), bytes_.load(std::memory_order_acquire)};
+  }
+
+ private:
+  const GatewayLimits limits_;
+  std::atomic<std::size_t> requests_{0};
+  std::atomic<std::size_t> bytes_{0};
+  common::sync::Notify freed_;
+};
+
 namespace {
+
+// One request's place among those in flight. Its handler task holds it, then its reply on the way
+// through the bus; the place is given back when the last of them lets go.
+class GatewayRequestLease {
+ public:
+  GatewayRequestLease(std::shared_ptr<GatewayInFlight> in_flight, std::size_t bytes)
+      : in_flight_(std::move(in_flight)), bytes_(bytes) {
+    in_flight_->take(bytes_);
+  }
+  GatewayRequestLease(const GatewayRequestLease&) = delete;
+  GatewayRequestLease& operator=(const GatewayRequestLease&) = delete;
+  ~GatewayRequestLease() { in_flight_->give_back(bytes_); }
+
+  // Called by the handler task alone, before the reply leaves it.
+  void add(std::size_t bytes) {
+    bytes_ += bytes;
+    in_flight_->grow(bytes);
+  }
+
+ private:
+  std::shared_ptr<GatewayInFlight> in_flight_;
+  std::size_t bytes_;
+};
 
 namespace v1 = ::messages::v1;
 using boost::asio::awaitable;
@@ -16,7 +84,8 @@ awaitable<void> exec_message_handler(std::unique_ptr<WebSocketMessageHandler> ha
                                      common::protocol::MessageHeader header,
                                      MessageEnvelope contents,
                                      std::shared_ptr<message_bus::MessageBusPublisher> publisher,
-                                     std::shared_ptr<GatewayCounters> counters) {
+                                     std::shared_ptr<GatewayCounters> counters,
+                                     std::shared_ptr<GatewayRequestLease> lease) {
   auto outcome = co_await handler->exec(std::move(contents));
   handler.reset();
   if (!outcome) counters->refused.fetch_add(1, std::memory_order_relaxed);
@@ -30,8 +99,10 @@ awaitable<void> exec_message_handler(std::unique_ptr<WebSocketMessageHandler> ha
     response.set_message(outcome.error().message());
     reply = common::protocol::envelope_builder(std::move(response)).message_id(header.message_id());
   }
-  auto sent = co_await publisher->publish(
-      message_bus::Message::web_socket_message_handler_response(std::move(*reply)));
+  // The reply holds the request's place until it has left the link's publisher.
+  lease->add(reply->space_used());
+  auto sent = co_await publisher->publish(message_bus::Message::web_socket_message_handler_response(
+      std::move(*reply), std::move(lease)));
   if (!sent) {
     logger()->error(
         "Failed to publish message handler result to the message bus. Received error: {}",
@@ -56,12 +127,13 @@ std::unique_ptr<WebSocketMessageHandler> make_handler(const GatewayComponents& c
 
 WebSocketMessageGateway::WebSocketMessageGateway(
     boost::asio::any_io_executor executor, const std::shared_ptr<message_bus::MessageBus>& bus,
-    GatewayComponents components)
+    GatewayComponents components, GatewayLimits limits)
     : executor_(std::move(executor)),
       components_(std::move(components)),
       bus_(bus),
       publisher_(
-          bus->attach_publisher(std::string(kGatewayPublisherId), kGatewayPublisherCapacity)) {}
+          bus->attach_publisher(std::string(kGatewayPublisherId), kGatewayPublisherCapacity)),
+      in_flight_(std::make_shared<GatewayInFlight>(limits)) {}
 
 WebSocketMessageGateway::~WebSocketMessageGateway() = default;
 
@@ -130,10 +202,15 @@ awaitable<void> WebSocketMessageGateway::route(MessageEnvelope envelope) {
   }
   common::protocol::MessageHeader header = std::move(*envelope.mutable_header());
   envelope.clear_header();
+  auto lease = std::make_shared<GatewayRequestLease>(in_flight_, envelope.SpaceUsedLong());
   counters_->spawned.fetch_add(1, std::memory_order_relaxed);
   join_set_->spawn(executor_, exec_message_handler, std::move(handler), std::move(header),
-                   std::move(envelope), publisher_, counters_);
+                   std::move(envelope), publisher_, counters_, std::move(lease));
 }
+
+awaitable<void> WebSocketMessageGateway::room() { return in_flight_->room(); }
+
+InFlightSnapshot WebSocketMessageGateway::in_flight() const { return in_flight_->snapshot(); }
 
 void WebSocketMessageGateway::detach_publisher() {
   if (auto bus = bus_.lock()) bus->detach_publisher_instance(*publisher_);

@@ -4,8 +4,14 @@
 // WebSocketMessageHandlerResponse) carrying the request's message id; the web-socket publisher
 // writes it out. Handlers run concurrently in a join set that `start` installs and `stop` aborts.
 //
+// The requests in flight are bounded (GatewayLimits): a request counts from its routing until its
+// reply has left the web-socket publisher, written or dropped, or until its handler ended without
+// one. Its reader waits for `room()` before it takes the next envelope, so a gateway that sends
+// faster than its answers are taken is held back by its own socket.
+//
 //   WebSocketMessageGateway gateway(executor, bus, components);
 //   co_await gateway.start();
+//   co_await gateway.room();                        // under the limits again
 //   co_await gateway.route(std::move(envelope));   // returns at once; the handler runs on its own
 //   co_await gateway.stop();                        // aborts and awaits every handler task
 #include <atomic>
@@ -45,6 +51,24 @@ struct GatewayComponents {
   }
 };
 
+// How much the requests in flight may hold: their number, and the bytes of their requests and of
+// their replies once made (MessageEnvelopeBuilder::space_used). The bytes are checked before a
+// request is taken, so one request or reply may take them past the limit; then nothing more is
+// taken until they are under it again.
+struct GatewayLimits {
+  std::size_t max_in_flight = 256;
+  std::size_t max_held_bytes = 16 * 1024 * 1024;
+};
+
+// The requests in flight now and the bytes they hold.
+struct InFlightSnapshot {
+  std::size_t requests = 0;
+  std::size_t bytes = 0;
+  bool operator==(const InFlightSnapshot&) const = default;
+};
+
+class GatewayInFlight;
+
 // What became of the envelopes routed to one gateway, counted as it happens; read with `snapshot`.
 struct GatewayCounters {
   struct Snapshot {
@@ -72,7 +96,7 @@ class WebSocketMessageGateway {
  public:
   WebSocketMessageGateway(boost::asio::any_io_executor executor,
                           const std::shared_ptr<message_bus::MessageBus>& bus,
-                          GatewayComponents components);
+                          GatewayComponents components, GatewayLimits limits = {});
   WebSocketMessageGateway(const WebSocketMessageGateway&) = delete;
   WebSocketMessageGateway& operator=(const WebSocketMessageGateway&) = delete;
   ~WebSocketMessageGateway();
@@ -81,7 +105,11 @@ class WebSocketMessageGateway {
   boost::asio::awaitable<void> start();
   // Takes the join set out, aborts its tasks and waits until all have ended.
   boost::asio::awaitable<void> stop();
+  // Takes every envelope it is given, under the limits or not: a caller that keeps to them waits
+  // for `room()` first.
   boost::asio::awaitable<void> route(common::protocol::MessageEnvelope envelope);
+  // Completes once the requests in flight are under both limits (at once when they are).
+  boost::asio::awaitable<void> room();
   // Reaps one finished handler task without waiting: true if one was taken.
   boost::asio::awaitable<bool> try_join_next();
 
@@ -89,6 +117,7 @@ class WebSocketMessageGateway {
   void detach_publisher();
 
   GatewayCounters::Snapshot counters() const { return counters_->snapshot(); }
+  InFlightSnapshot in_flight() const;
 
  private:
   std::unique_ptr<WebSocketMessageHandler> get_message_handler(
@@ -102,6 +131,8 @@ class WebSocketMessageGateway {
   std::unique_ptr<common::sync::JoinSet<void>> join_set_;  // guarded by slot_lock_
   // Shared with the handler tasks, which may end after the gateway.
   std::shared_ptr<GatewayCounters> counters_ = std::make_shared<GatewayCounters>();
+  // Shared with the requests in flight, whose replies may outlive the gateway on the bus.
+  std::shared_ptr<GatewayInFlight> in_flight_;
 };
 
 }  // namespace zelkd::core::transponder::gateway

@@ -248,11 +248,16 @@ class GatewayTest : public ::testing::Test {
       co_await manager_.wait();
     }());
   }
-  void make_gateway(GatewayComponents components) {
+  void make_gateway(GatewayComponents components, GatewayLimits limits = {}) {
     if (gateway_) rt_.block_on(gateway_->stop());
     gateway_.reset();
-    gateway_ =
-        std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_, std::move(components));
+    gateway_ = std::make_unique<WebSocketMessageGateway>(rt_.executor(), bus_,
+                                                         std::move(components), limits);
+  }
+  // Whether the gateway has room for another request now (asked for a moment, then given up).
+  bool has_room() {
+    return rt_.block_on(common::sync::select(gateway_->room(), common::sync::sleep(50ms)))
+               .index() == 0;
   }
   void route(MessageEnvelope e) { rt_.block_on(gateway_->route(std::move(e))); }
   bool replies_reach(std::size_t n) {
@@ -482,6 +487,120 @@ TEST_F(GatewayTest, BlobAndStatisticsRequestsAnswerThroughTheGateway) {
   EXPECT_EQ(after.get_zelk_response().zelk().status(), "Started");
 }
 
+// Keeps the replies it is given, as a link that has not written them yet does, until released.
+class HeldReplies : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 1024; }
+  std::string subscriber_id() const override { return "held_replies"; }
+  std::vector<MessageKind> message_kinds() const override {
+    return {MessageKind::WebSocketMessageHandlerResponse};
+  }
+  awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(message));
+    co_return message_bus::MessageBusAck::Ok;
+  }
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  // Lets go of the oldest `n`, as the link does once it has written them (or dropped them).
+  void release(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Message> held_;
+};
+
+// A request counts against the limit from its routing until its reply is gone from the bus, not
+// only while its handler runs: the gateway has room again only once the link lets go of a reply.
+TEST_F(GatewayTest, RequestsInFlightCountUntilTheLinkLetsGoOfTheirReplies) {
+  auto held = std::make_shared<HeldReplies>();
+  rt_.block_on(bus_->attach_subscriber(held));
+  make_gateway({.blobs = blobs_, .stats = stats_}, {.max_in_flight = 3});
+  rt_.block_on(gateway_->start());
+  EXPECT_TRUE(has_room());
+  MessageEnvelope ping;
+  ping.mutable_host_ping();
+  for (const char* id : {"p1", "p2", "p3"}) route(request(id, ping));
+  ASSERT_TRUE(rt_.block_on(eventually([&] { return held->held() == 3; }, 20s)));
+  // The handlers have ended: only the replies hold the places.
+  ASSERT_TRUE(rt_.block_on(eventually([&] { return replies_->envelopes().size() == 3; }, 20s)));
+  EXPECT_EQ(gateway_->in_flight().requests, 3u);
+  EXPECT_GT(gateway_->in_flight().bytes, 0u);
+  EXPECT_FALSE(has_room());
+  held->release(1);
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return gateway_->in_flight().requests == 2; }, 20s)));
+  EXPECT_TRUE(has_room());
+  held->release(2);
+  EXPECT_TRUE(
+      rt_.block_on(eventually([&] { return gateway_->in_flight() == InFlightSnapshot{}; }, 20s)));
+  rt_.block_on(bus_->detach_subscriber(*held));
+}
+
+// The bytes count as well: one large request and its reply fill a budget that counts no number,
+// and the gateway takes nothing more until that reply is gone.
+TEST_F(GatewayTest, ALargeReplyFillsTheByteBudgetUntilItIsGone) {
+  auto held = std::make_shared<HeldReplies>();
+  rt_.block_on(bus_->attach_subscriber(held));
+  constexpr std::size_t kBudget = 1 << 20;
+  make_gateway({.blobs = blobs_, .stats = stats_},
+               {.max_in_flight = 1000, .max_held_bytes = kBudget});
+  rt_.block_on(gateway_->start());
+  // Refused with the id in its text: the reply is about as large as the request.
+  MessageEnvelope start;
+  start.mutable_start_zelk_request()->set_zelk_id(std::string(kBudget * 3 / 4, 'z'));
+  route(request("large", start));
+  ASSERT_TRUE(rt_.block_on(eventually([&] { return held->held() == 1; }, 20s)));
+  EXPECT_EQ(gateway_->in_flight().requests, 1u);
+  EXPECT_GE(gateway_->in_flight().bytes, kBudget * 3 / 2);
+  EXPECT_FALSE(has_room());
+  held->release(1);
+  EXPECT_TRUE(
+      rt_.block_on(eventually([&] { return gateway_->in_flight() == InFlightSnapshot{}; }, 20s)));
+  EXPECT_TRUE(has_room());
+  rt_.block_on(bus_->detach_subscriber(*held));
+}
+
+// Lines that show a text the gateway sent: each shows it escaped, as `escaped`, and no captured
+// line holds a raw line break or escape character.
+void expect_shown_escaped(const common::log::CaptureSink& log, const std::string& line) {
+  EXPECT_TRUE(log.contains(line)) << line;
+  for (const auto& captured : log.lines()) {
+    EXPECT_EQ(captured.message.find_first_of("\n\r\x1b"), std::string::npos)
+        << captured.target << ": " << captured.message;
+  }
+}
+
+// A zelk id is the gateway's text as it was sent, so it cannot be trusted to stay on its line.
+TEST_F(GatewayTest, ZelkIdsFromTheGatewayAreLoggedEscaped) {
+  rt_.block_on(gateway_->start());
+  const std::string id = "z\nzelkd forged line\r\x1b[0m";
+  const std::string escaped = "z\\nzelkd forged line\\r\\x1b[0m";
+  MessageEnvelope get, start, stop;
+  get.mutable_get_zelk_request()->set_zelk_id(id);
+  start.mutable_start_zelk_request()->set_zelk_id(id);
+  stop.mutable_stop_zelk_request()->set_zelk_id(id);
+  struct Case {
+    MessageEnvelope contents;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {get, "Zelk with ID: " + escaped + " was not found."},
+      {start, "Unable to start BLOB: " + escaped + ". Missing from index."},
+      {stop, "Unable to stop BLOB: " + escaped + ". Missing from index."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.clear();
+    (void)ask(c.contents);
+    expect_shown_escaped(log_, c.line);
+  }
+}
+
 TEST_F(GatewayTest, StopAbortsRunningHandlersWithoutReplies) {
   loader_->hold = true;  // every start waits for a launch that never reports
   rt_.block_on(gateway_->start());
@@ -498,9 +617,10 @@ TEST_F(GatewayTest, StopAbortsRunningHandlersWithoutReplies) {
   EXPECT_TRUE(log_.contains(
       "Dropping incoming web socket message: The message gateway has not been started."));
   EXPECT_TRUE(replies_->envelopes().empty());
-  // The aborted handlers neither answered nor refused.
+  // The aborted handlers neither answered nor refused, and gave their places back.
   EXPECT_EQ(gateway_->counters(),
             (GatewayCounters::Snapshot{.spawned = 3, .dropped_before_start = 1}));
+  EXPECT_EQ(gateway_->in_flight(), InFlightSnapshot{});
 }
 
 // Subscription events as the web-socket publisher would take them off the bus.
@@ -696,6 +816,28 @@ TEST_F(SysGraphHandlersTest, SubscribeLifetimesAndTheCapOnWorkers) {
   rt_.block_on(manager_->kill_all_subscription_workers());
   EXPECT_EQ(rt_.block_on(sys_graph::SysGraphManagerTestPeer::subscription_count(*manager_)), 0u);
   EXPECT_FALSE(subscribe(query, false).empty());
+}
+
+// Tickets of refreshes and unsubscribes are the gateway's text as it was sent.
+TEST_F(SysGraphHandlersTest, TicketsFromTheGatewayAreLoggedEscaped) {
+  const std::string ticket = "t\nzelkd forged line\x1b[0m";
+  const std::string escaped = "t\\nzelkd forged line\\x1b[0m";
+  log_.clear();
+  MessageEnvelope refresh;
+  refresh.mutable_sys_graph_refresh_request()->set_ticket(ticket);
+  auto refreshed = exec(std::make_unique<SysGraphRefreshMessageHandler>(manager_), refresh);
+  EXPECT_TRUE(built(refreshed).has_sys_graph_refresh_response());
+  MessageEnvelope unsubscribe;
+  unsubscribe.mutable_sys_graph_unsubscribe_request()->set_ticket(ticket);
+  auto unsubscribed =
+      exec(std::make_unique<SysGraphUnsubscribeMessageHandler>(manager_), unsubscribe);
+  EXPECT_TRUE(built(unsubscribed).has_sys_graph_unsubscribe_response());
+  for (const std::string& line :
+       {"Refreshing sys graph subscription worker: " + escaped,
+        "The sys graph subscription worker: " + escaped + " was not found.",
+        "Killing sys graph subscription worker: " + escaped}) {
+    expect_shown_escaped(log_, line);
+  }
 }
 
 TEST_F(SysGraphHandlersTest, HandlersRefuseContentsThatAreNotTheirs) {

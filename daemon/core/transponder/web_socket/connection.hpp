@@ -105,6 +105,8 @@ class WebSocketConnection {
   std::optional<IncomingFrames> incoming() const;
   // Empties the slot if it still holds the socket `frames` reads, as a failed read_payload does.
   void drop_if_current(const IncomingFrames& frames);
+  // Empties the slot, as a failed read_payload does: the socket is closed without a close frame.
+  void drop() { drop_socket(); }
 
   // No socket, or a close frame has been written on it.
   bool is_closed() const;

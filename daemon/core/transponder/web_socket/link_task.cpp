@@ -59,6 +59,21 @@ void LinkReconnect::close_frame() {
   due_ = LinkClock::now() + retry_;
 }
 
+void LinkReconnect::failed(const std::exception_ptr& failure) {
+  std::string why = "an exception of unknown type";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  log_->error(
+      "The web socket {} task failed and drops its connection; it will try again in {} ms. "
+      "Received error: {}",
+      side_, retry_.count(), why);
+  due_ = LinkClock::now() + retry_;
+}
+
 awaitable<bool> kill_link_task(common::sync::TaskHandle task, common::sync::AbortHandle running,
                                std::chrono::milliseconds period, const KillTexts& texts,
                                common::log::Logger log) {

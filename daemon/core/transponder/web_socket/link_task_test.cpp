@@ -2,8 +2,14 @@
 // their connection, and the publisher's HostPing cadence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/url/parse.hpp>
+#include <expected>
 #include <functional>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string_view>
 
 #include "common/protocol/envelope.hpp"
 #include "common/sync/test_support.hpp"
@@ -36,7 +42,7 @@ class LinkTaskTest : public IdentityTest {
   // One side's task over the given identity, spawned.
   common::sync::JoinHandle<void> spawn_side(const std::string& side,
                                             std::shared_ptr<whoami::WhoAmIManager> whoami,
-                                            LinkTimings timings) {
+                                            LinkTimings timings, SubscriberOptions options = {}) {
     if (side == "publisher") {
       publisher_ =
           std::make_shared<WebSocketPublisher>(rt_.executor(), url("/publish"), std::move(whoami),
@@ -46,7 +52,8 @@ class LinkTaskTest : public IdentityTest {
     }
     subscriber_ = std::make_shared<WebSocketSubscriber>(
         rt_.executor(), url("/subscribe"), bus_,
-        gateway::GatewayComponents{.whoami = std::move(whoami)}, ConnectionOptions{}, timings);
+        gateway::GatewayComponents{.whoami = std::move(whoami)}, ConnectionOptions{}, timings,
+        options);
     return common::sync::spawn(rt_.executor(), web_socket_subscriber(tasks_.handle(), subscriber_));
   }
   void end(common::sync::JoinHandle<void>& task) {
@@ -97,6 +104,115 @@ TEST_F(LinkTaskTest, EachTaskReconnectsAfterACloseFrame) {
     EXPECT_GE(echoes, 2u);
     end(task);
   }
+}
+
+// The replies the gateway puts on the bus, kept (as a link that has not written them yet keeps
+// them) until released; counts every one it was given.
+class HeldReplies : public message_bus::MessageBusSubscriber {
+ public:
+  std::size_t queue_size() const override { return 1024; }
+  std::string subscriber_id() const override { return "held_replies"; }
+  std::vector<message_bus::MessageKind> message_kinds() const override {
+    return {message_bus::MessageKind::WebSocketMessageHandlerResponse};
+  }
+  boost::asio::awaitable<MessageBusAck> handle_message(Message message) override {
+    std::lock_guard lock(mutex_);
+    ids_.push_back(message.envelope()
+                       ? std::move(*message.take_envelope()).build().header().message_id()
+                       : "");
+    if (holding_) held_.push_back(std::move(message));
+    co_return MessageBusAck::Ok;
+  }
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
+  // Lets go of what it holds, and of every reply from now on as it comes.
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool holding_ = true;
+  std::vector<Message> held_;
+  std::vector<std::string> ids_;
+};
+
+std::string subscribe_request_hex(const std::string& id) {
+  messages::v1::MessageEnvelope envelope;
+  envelope.mutable_header()->set_version(1);
+  envelope.mutable_header()->set_message_id(id);
+  envelope.mutable_host_ping();
+  return zelk::test::to_hex(common::protocol::encode_to_vec(envelope));
+}
+
+// While the gateway has as many requests in flight as it takes, the subscriber reads nothing
+// more: the requests wait on the connection until a reply has gone, then all are answered.
+TEST_F(LinkTaskTest, TheSubscriberReadsNoMoreWhileTheGatewayIsFull) {
+  auto held = std::make_shared<HeldReplies>();
+  rt_.block_on(bus_->attach_subscriber(held));
+  constexpr std::size_t kRequests = 10;
+  gateway_.script(
+      Value{{"/subscribe",
+             Value{{"send", Value::array({Value{{"opcode", 2},
+                                                {"payload_hex", subscribe_request_hex("r")},
+                                                {"repeat", static_cast<int>(kRequests)}}})}}}});
+  auto task = spawn_side("subscriber", make_manager(),
+                         LinkTimings{.reconnect = 50ms, .subscriber_yield = 20ms},
+                         SubscriberOptions{.limits = {.max_in_flight = 3}});
+  ASSERT_TRUE(rt_.block_on(eventually([&] { return held->ids().size() == 3; }, 20s)));
+  // Every request is on its way; the subscriber's loop goes on passing, and takes none of them.
+  ASSERT_TRUE(
+      rt_.block_on(eventually([&] { return gateway_.sent("/subscribe") == kRequests; }, 20s)));
+  rt_.block_on(common::sync::sleep(500ms));
+  EXPECT_EQ(held->ids().size(), 3u);
+  held->release();
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return held->ids().size() == kRequests; }, 20s)));
+  EXPECT_EQ(held->ids(), std::vector<std::string>(kRequests, "r"));
+  end(task);
+  rt_.block_on(bus_->detach_subscriber(*held));
+}
+
+// The subscriber's reader throws for the first payload "boom", as one that runs out of memory on a
+// large frame would; every other payload is decoded as usual.
+std::atomic<int> boom_throws_left{0};
+std::expected<messages::v1::MessageEnvelope, common::protocol::DecodeError> decode_or_throw_once(
+    std::span<const std::uint8_t> payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (text == "boom" && boom_throws_left.exchange(0) > 0) throw std::bad_alloc();
+  return common::protocol::decode(payload);
+}
+
+// A failure inside the subscriber task ends only its connection: the task goes on, opens the
+// connection again after the retry delay, and the gateway answers what comes on the new one.
+TEST_F(LinkTaskTest, AFailureInsideTheSubscriberTaskOnlyReopensItsConnection) {
+  auto held = std::make_shared<HeldReplies>();
+  held->release();
+  rt_.block_on(bus_->attach_subscriber(held));
+  boom_throws_left = 1;
+  gateway_.script(Value{
+      {"/subscribe",
+       Value{{"send", Value::array({Value{{"opcode", 2}, {"payload_hex", "626f6f6d"}},
+                                    Value{{"opcode", 2},
+                                          {"payload_hex", subscribe_request_hex("after")}}})}}}});
+  auto task = spawn_side("subscriber", make_manager(),
+                         LinkTimings{.reconnect = 50ms, .subscriber_yield = 20ms},
+                         SubscriberOptions{.decode = &decode_or_throw_once});
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return connections("/subscribe") >= 2; }, 20s)));
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return !held->ids().empty(); }, 20s)));
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_EQ(boom_throws_left.load(), 0);
+  EXPECT_TRUE(log_.contains(
+      "The web socket subscriber task failed and drops its connection; it will try again in 50 "
+      "ms. Received error: std::bad_alloc"));
+  // The first connection was dropped, without a close frame.
+  EXPECT_TRUE(rt_.block_on(eventually([&] { return gateway_.closed("/subscribe") >= 1; }, 20s)));
+  for (const auto& id : held->ids()) EXPECT_EQ(id, "after");
+  end(task);
+  rt_.block_on(bus_->detach_subscriber(*held));
 }
 
 // The first tick pings; after that one HostPing every 60 one-second ticks. A ping that could not

@@ -110,7 +110,8 @@ awaitable<void> WebSocketManager::spawn_subscriber() {
     co_return;
   }
   auto subscriber = std::make_shared<WebSocketSubscriber>(
-      executor_, std::move(*endpoint), bus_, components_, options_.connection, options_.timings);
+      executor_, std::move(*endpoint), bus_, components_, options_.connection, options_.timings,
+      SubscriberOptions{.limits = options_.gateway});
   auto task = common::sync::spawn(executor_, web_socket_subscriber, task_, subscriber);
   subscriber_.emplace(Worker<WebSocketSubscriber>{std::move(subscriber), std::move(task)});
 }

@@ -27,6 +27,8 @@ inline constexpr std::string_view kManagerLogTarget =
 struct WebSocketManagerOptions {
   ConnectionOptions connection;
   LinkTimings timings;
+  // The requests from the gateway in flight at once, and the bytes they may hold.
+  gateway::GatewayLimits gateway;
 };
 
 class WebSocketManager {

@@ -222,7 +222,7 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
   batch_.clear();
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (acks[first + i] != MessageBusAck::Ok) continue;
-    std::move(*events[i].take_envelope()).origin(*host_id).encode_into(batch_.begin_frame());
+    std::move(*events[i].mutable_envelope()).encode_into(batch_.begin_frame(), *host_id);
     batch_.end_frame();
   }
   auto wrote = co_await connection_.write_batch(batch_);
@@ -288,6 +288,31 @@ awaitable<void> WebSocketPublisher::poll_close_frames() {
   co_await common::sync::sleep(timings_.poll_pause);
 }
 
+awaitable<void> WebSocketPublisher::drop_connection() {
+  auto guard = co_await connection_mutex_.lock();
+  connection_.drop();
+}
+
+namespace {
+
+// One pass of the publisher task's loop; false when the task ends.
+awaitable<bool> publisher_pass(const common::sync::TaskHandle& task, WebSocketPublisher& publisher,
+                               LinkReconnect& reconnect, const common::log::Logger& log) {
+  const bool closed = co_await publisher.is_closed();
+  auto next = co_await common::sync::select(reconnect.due(closed),
+                                            when(!closed, publisher.poll_close_frames()),
+                                            task.shutdown_requested());
+  if (next.index() == 0) co_return co_await reconnect.reconnect(publisher);
+  if (next.index() == 1) {
+    co_await reconnect.after_read(publisher);
+    co_return true;
+  }
+  log->info("Terminating the web socket publisher task.");
+  co_return false;
+}
+
+}  // namespace
+
 awaitable<void> web_socket_publisher(common::sync::TaskHandle task,
                                      std::shared_ptr<message_bus::MessageBus> bus,
                                      std::shared_ptr<WebSocketPublisher> publisher) {
@@ -295,33 +320,13 @@ awaitable<void> web_socket_publisher(common::sync::TaskHandle task,
   log->info("Spawned the web socket publisher task.");
   co_await bus->attach_subscriber(publisher);
   log->info("Attached the web socket publisher to the message bus.");
-  auto detach = [&]() -> awaitable<void> {
-    log->info("Detaching the web socket publisher from the message bus.");
-    co_await bus->detach_subscriber_instance(*publisher);
-  };
   LinkReconnect reconnect(log, "publisher", publisher->timings().reconnect);
-  if (!co_await reconnect.first(*publisher)) {
-    co_await detach();
-    co_return;
-  }
-  for (;;) {
-    const bool closed = co_await publisher->is_closed();
-    auto next = co_await common::sync::select(reconnect.due(closed),
-                                              when(!closed, publisher->poll_close_frames()),
-                                              task.shutdown_requested());
-    if (next.index() == 0) {
-      if (!co_await reconnect.reconnect(*publisher)) {
-        co_await detach();
-        co_return;
-      }
-    } else if (next.index() == 1) {
-      co_await reconnect.after_read(*publisher);
-    } else {
-      log->info("Terminating the web socket publisher task.");
-      co_await detach();
-      co_return;
+  if (co_await reconnect.guard(*publisher, reconnect.first(*publisher))) {
+    while (co_await reconnect.guard(*publisher, publisher_pass(task, *publisher, reconnect, log))) {
     }
   }
+  log->info("Detaching the web socket publisher from the message bus.");
+  co_await bus->detach_subscriber_instance(*publisher);
 }
 
 awaitable<void> kill_web_socket_publisher(common::sync::TaskHandle task,

@@ -74,6 +74,8 @@ class WebSocketPublisher final : public message_bus::MessageBusSubscriber {
   // One short wait for a close frame, then a pause; the connection's lock is taken only to look at
   // the slot, never for the wait.
   boost::asio::awaitable<void> poll_close_frames();
+  // Empties the connection's slot, as a failed read does.
+  boost::asio::awaitable<void> drop_connection();
 
   const LinkTimings& timings() const { return timings_; }
   // HostPings written so far.

@@ -26,10 +26,12 @@ WebSocketSubscriber::WebSocketSubscriber(boost::asio::any_io_executor executor,
                                          boost::urls::url url,
                                          const std::shared_ptr<message_bus::MessageBus>& bus,
                                          gateway::GatewayComponents components,
-                                         ConnectionOptions connection_options, LinkTimings timings)
-    : gateway_(executor, bus, components),
+                                         ConnectionOptions connection_options, LinkTimings timings,
+                                         SubscriberOptions options)
+    : gateway_(executor, bus, components, options.limits),
       whoami_(components.whoami),
       timings_(timings),
+      decode_(options.decode),
       connection_(std::move(executor), std::move(url), connection_options) {}
 
 WebSocketSubscriber::~WebSocketSubscriber() = default;
@@ -63,6 +65,10 @@ awaitable<void> WebSocketSubscriber::stop() {
 }
 
 awaitable<void> WebSocketSubscriber::read_messages() {
+  // Nothing is taken off the connection while the gateway is full: its frames then wait in the
+  // connection's queue and, once that is full, in the socket, which holds the gateway back. A
+  // read abandoned here has taken nothing.
+  co_await gateway_.room();
   std::vector<std::uint8_t> payload;
   bool closed_now = false;
   {
@@ -72,7 +78,7 @@ awaitable<void> WebSocketSubscriber::read_messages() {
     payload = std::move(*read);
     closed_now = connection_.is_closed();
   }
-  auto envelope = common::protocol::decode(payload);
+  auto envelope = decode_(payload);
   if (!envelope) {
     if (closed_now) {
       subscriber_logger()->info("The web socket subscriber received a close frame.");
@@ -95,50 +101,73 @@ awaitable<void> WebSocketSubscriber::try_send_ping() {
   }
 }
 
+awaitable<void> WebSocketSubscriber::drop_connection() {
+  auto guard = co_await connection_mutex_.lock();
+  connection_.drop();
+}
+
+namespace {
+
+// When the subscriber task's own timers are next due.
+struct SubscriberDue {
+  LinkClock::time_point yield;
+  LinkClock::time_point ping;
+};
+
+// One pass of the subscriber task's loop; false when the task ends.
+awaitable<bool> subscriber_pass(const common::sync::TaskHandle& task,
+                                WebSocketSubscriber& subscriber, LinkReconnect& reconnect,
+                                SubscriberDue& due, const common::log::Logger& log) {
+  const LinkTimings& t = subscriber.timings();
+  const bool closed = co_await subscriber.is_closed();
+  auto next = co_await common::sync::select(at(due.yield), when(!closed, at(due.ping)),
+                                            reconnect.due(closed), joined(!closed, subscriber),
+                                            when(!closed, subscriber.read_messages()),
+                                            task.shutdown_requested());
+  switch (next.index()) {
+    case 0:
+      log->debug("The web socket subscriber task has yielded.");
+      due.yield = LinkClock::now() + t.subscriber_yield;
+      break;
+    case 1:
+      log->debug("The web socket subscriber task is sending a ping frame.");
+      co_await subscriber.try_send_ping();
+      due.ping = LinkClock::now() + t.ping;
+      break;
+    case 2:
+      if (!co_await reconnect.reconnect(subscriber)) {
+        co_await subscriber.stop();
+        co_return false;
+      }
+      break;
+    case 3:
+      break;
+    case 4:
+      co_await reconnect.after_read(subscriber);
+      break;
+    default:
+      log->info("Terminating the web socket subscriber.");
+      co_await subscriber.stop();
+      co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 awaitable<void> web_socket_subscriber(common::sync::TaskHandle task,
                                       std::shared_ptr<WebSocketSubscriber> subscriber) {
   auto log = subscriber_task_logger();
   const LinkTimings t = subscriber->timings();
   log->info("Spawned the web socket subscriber task.");
   const auto started = LinkClock::now();
-  auto yield_due = started + t.subscriber_yield;
-  auto ping_due = started + t.ping;
+  SubscriberDue due{started + t.subscriber_yield, started + t.ping};
   LinkReconnect reconnect(log, "subscriber", t.reconnect);
   co_await subscriber->start();
   // Without an identity at the first attempt the gateway stays started until the kill task.
-  if (!co_await reconnect.first(*subscriber)) co_return;
-  for (;;) {
-    const bool closed = co_await subscriber->is_closed();
-    auto next = co_await common::sync::select(at(yield_due), when(!closed, at(ping_due)),
-                                              reconnect.due(closed), joined(!closed, *subscriber),
-                                              when(!closed, subscriber->read_messages()),
-                                              task.shutdown_requested());
-    switch (next.index()) {
-      case 0:
-        log->debug("The web socket subscriber task has yielded.");
-        yield_due = LinkClock::now() + t.subscriber_yield;
-        break;
-      case 1:
-        log->debug("The web socket subscriber task is sending a ping frame.");
-        co_await subscriber->try_send_ping();
-        ping_due = LinkClock::now() + t.ping;
-        break;
-      case 2:
-        if (!co_await reconnect.reconnect(*subscriber)) {
-          co_await subscriber->stop();
-          co_return;
-        }
-        break;
-      case 3:
-        break;
-      case 4:
-        co_await reconnect.after_read(*subscriber);
-        break;
-      default:
-        log->info("Terminating the web socket subscriber.");
-        co_await subscriber->stop();
-        co_return;
-    }
+  if (!co_await reconnect.guard(*subscriber, reconnect.first(*subscriber))) co_return;
+  while (co_await reconnect.guard(*subscriber,
+                                  subscriber_pass(task, *subscriber, reconnect, due, log))) {
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/objects/wire/wire.hpp"
+#include "common/text/utf8.hpp"
 #include "daemon/core/blobs/manager/manager.hpp"
 #include "daemon/core/stats/manager.hpp"
 #include "daemon/core/transponder/gateway/handlers/handler.hpp"
@@ -30,6 +31,12 @@ awaitable<::types::v1::Zelk> wire_copy(const blobs::index::SharedBlob& blob) {
 
 std::string state_word(bool on) { return on ? "true" : "false"; }
 
+// A zelk id from the gateway as a log line shows it: the gateway may send any text, line breaks
+// included.
+std::string shown_zelk_id(std::string_view id) {
+  return common::text::escape_control_characters(id);
+}
+
 // Start and stop: the operation, then the BLOB as it stands after it.
 template <typename Response, MessageHandlerKind Kind>
 awaitable<HandlerOutcome> run_zelk(blobs::manager::BlobsManager& blobs, std::string id) {
@@ -38,7 +45,7 @@ awaitable<HandlerOutcome> run_zelk(blobs::manager::BlobsManager& blobs, std::str
   if (!done) co_return std::unexpected(Error::component(std::move(done.error())));
   auto blob = co_await blobs.get_blob(id);
   if (!blob) {
-    request_logger<Kind>()->warn("Unable to find zelk: {} that was just {}.", id,
+    request_logger<Kind>()->warn("Unable to find zelk: {} that was just {}.", shown_zelk_id(id),
                                  start ? "started" : "stopped");
     co_return std::unexpected(
         Error::component(blobs::manager::BlobsManagerError::blob_not_found(id)));
@@ -92,7 +99,7 @@ awaitable<HandlerOutcome> answer(GetZelkRequest, blobs::manager::BlobsManager& b
   if (auto blob = co_await blobs.get_blob(id)) {
     *response.mutable_zelk() = co_await wire_copy(*blob);
   } else {
-    request_logger(GetZelkRequest{})->warn("Zelk with ID: {} was not found.", id);
+    request_logger(GetZelkRequest{})->warn("Zelk with ID: {} was not found.", shown_zelk_id(id));
   }
   co_return envelope_builder(std::move(response));
 }
