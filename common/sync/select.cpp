@@ -113,8 +113,16 @@ bool running_on(const asio::any_io_executor& strand) {
 // finished task's result) only for select to throw it away. The race outlives the frame: the
 // branch's completion handler, below this frame on its stack, holds it.
 asio::awaitable<void> run_branch(asio::awaitable<void> work, Race* race, std::size_t index) {
-  co_await std::move(work);
-  race->finish(index, nullptr);
+  // A failure decides the race in the step it happens, as a return does: its completion (below)
+  // would reach the race only in a later turn, after a branch ready at once had taken its place
+  // and its failure been thrown away.
+  std::exception_ptr failure;
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  race->finish(index, std::move(failure));
 }
 
 // The branch's completion: called when it completed, destroyed uncalled when its stack was

@@ -91,6 +91,25 @@ TEST(Select, FirstBranchToFinishWithAnExceptionRethrowsIt) {
   EXPECT_EQ(live.load(), 0);
 }
 
+// A branch that fails at its start decides the race in that step, as one that returns does: a
+// branch launched after it that is ready at once does not take its place, and the failure is not
+// lost.
+TEST(Select, ABranchThatFailsAtItsStartWinsOverTheNext) {
+  Runtime rt(RuntimeOptions{.worker_threads = 1});
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_THROW(rt.block_on([&]() -> awaitable<void> {
+      co_await select_biased(
+          []() -> awaitable<void> {
+            throw std::runtime_error("branch failed");
+            co_return;
+          }(),
+          ready(2));
+    }()),
+                 std::runtime_error)
+        << round;
+  }
+}
+
 // A task aborted inside select cancels every branch and waits for them.
 TEST(Select, AbortOfTheSelectingTaskReachesEveryBranch) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
