@@ -78,6 +78,10 @@ awaitable<void> WebSocketSubscriber::read_messages() {
     payload = std::move(*read);
     closed_now = connection_.is_closed();
   }
+  // The payload is off the connection now: should this read lose a select meanwhile (a timer of
+  // the subscriber's loop falling due), its request is still decoded and routed, not dropped at
+  // the next wait.
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   auto envelope = decode_(payload);
   if (!envelope) {
     if (closed_now) {
