@@ -338,11 +338,13 @@ TEST_F(InstallTest, ReinstallReplacesTheOldVersionAndARefusedRegistrationFails) 
 }
 
 // What an install cut short left in the index goes before the next one starts, with a line on
-// standard error; a version moved aside stays for the daemon, whose records say where it belongs.
+// standard error; a version moved aside, or swapped out, stays for the daemon, whose records say
+// where it belongs.
 TEST_F(InstallTest, WhatAnInterruptedInstallLeftGoesFirst) {
   const fs::path dir = settings_.install.index_dir / "v0/@acme/probe";
   tmp_.write("index/v0/@acme/probe/.zelk-new-0123456789abcdef/probe/f", "extracted");
   tmp_.write("index/v0/@acme/probe/.zelk-old-0123456789abcdef/f", "moved aside");
+  tmp_.write("index/v0/@acme/probe/.zelk-swap-0123456789abcdef/probe/f", "swapped out");
   const std::string bytes = package_archive();
   testing::internal::CaptureStderr();
   auto done = run({{"POST /zelks/download", registry::created(good_info(bytes))},
@@ -350,6 +352,7 @@ TEST_F(InstallTest, WhatAnInterruptedInstallLeftGoesFirst) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done.has_value()) << done.error().lines("", false).front();
   EXPECT_EQ(files_below(dir), (std::vector<std::string>{".zelk-old-0123456789abcdef/f",
+                                                        ".zelk-swap-0123456789abcdef/probe/f",
                                                         "1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
   EXPECT_EQ(err, "Removed what an interrupted install left in the package index: " +
                      (dir / ".zelk-new-0123456789abcdef").string() + ".\n");

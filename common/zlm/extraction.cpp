@@ -215,10 +215,9 @@ std::expected<std::optional<std::string>, ZlmError> first_directory(int dir) {
 }
 
 // Sets up the directory beside `target` and extracts what `source` decodes into it.
-std::expected<Placement, ExtractFailure> extract_into_place(DecodingSource& source,
-                                                            const fs::path& target,
-                                                            UnpackLimits limits,
-                                                            std::shared_ptr<InstallTurn> turn) {
+std::expected<Placement, ExtractFailure> extract_into_place(
+    DecodingSource& source, const fs::path& target, UnpackLimits limits,
+    std::shared_ptr<InstallTurn> turn, const boost::asio::any_io_executor& executor) {
   const auto unpacking = [](ZlmError e) {
     return std::unexpected(ExtractFailure{false, std::move(e)});
   };
@@ -242,17 +241,12 @@ std::expected<Placement, ExtractFailure> extract_into_place(DecodingSource& sour
       if (errno != EEXIST || attempt > 8) return unpacking(os_error(parent.string()));
       continue;
     }
-    dest = UniqueFd(::openat(parent_fd.get(), scratch.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dest) return unpacking(os_error((parent / scratch).string()));
-    // Locked for as long as it exists: a clean-up in another process leaves it alone. One that
-    // took it between the mkdir and the lock is removing it: another name is drawn.
-    if (::flock(dest.get(), LOCK_EX | LOCK_NB) == 0) {
-      if (names_same_directory(parent_fd.get(), scratch.c_str(), dest.get())) break;
-    } else if (errno != EWOULDBLOCK) {
-      return unpacking(os_error((parent / scratch).string()));
+    auto locked = lock_new_scratch(parent_fd.get(), scratch);
+    if (!locked) return unpacking(ZlmError::os(locked.error(), (parent / scratch).string()));
+    if (*locked) {
+      dest = std::move(**locked);
+      break;
     }
-    dest = UniqueFd();
     if (attempt > 8) return unpacking(os_error(parent.string()));
   }
   // What a failed extraction wrote goes with its directory, removed while it is still locked.
@@ -271,23 +265,43 @@ std::expected<Placement, ExtractFailure> extract_into_place(DecodingSource& sour
   if (!*package) return unpacking(ZlmError::of(ZlmErrorKind::NoPackageDirectory));
   guard.keep = true;
   return Placement(parent_fd.release(), dest.release(), parent / scratch, std::move(**package),
-                   target, canonical_parent / target.filename(), *files, std::move(turn));
+                   target, canonical_parent / target.filename(), *files, std::move(turn), executor);
 }
 
 }  // namespace
 
+std::expected<std::optional<UniqueFd>, std::error_code> lock_new_scratch(int parent,
+                                                                         const std::string& name) {
+  using Answer = std::expected<std::optional<UniqueFd>, std::error_code>;
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A clean-up in another process may open, lock and remove the fresh, empty directory between
+  // its mkdir and this open, or hold it locked while it does: another name is drawn then.
+  if (!dir) {
+    if (errno == ENOENT) return Answer(std::nullopt);
+    return std::unexpected(last_os_error());
+  }
+  // Locked for as long as it exists: a clean-up in another process leaves it alone.
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Answer(std::nullopt);
+    return std::unexpected(last_os_error());
+  }
+  if (!names_same_directory(parent, name.c_str(), dir.get())) return Answer(std::nullopt);
+  return Answer(std::move(dir));
+}
+
 Extracted extract_blocking(const std::shared_ptr<ArtifactFeed>& feed, const fs::path& target,
                            UnpackLimits limits, std::uint64_t compressed_size,
-                           std::shared_ptr<InstallTurn> turn) {
+                           std::shared_ptr<InstallTurn> turn,
+                           const boost::asio::any_io_executor& executor) {
   const std::uint64_t cap =
       std::min(limits.ceiling, saturating_mul(compressed_size, limits.max_ratio));
   DecodingSource source(feed, cap);
-  auto placement = extract_into_place(source, target, limits, std::move(turn));
+  auto placement = extract_into_place(source, target, limits, std::move(turn), executor);
   // A failure before the reader took anything: the decoder still takes the whole feed.
   const auto& fault = source.finish();
   if (!placement && !placement.error().decoding && fault)
     placement = std::unexpected(ExtractFailure{true, *fault});
-  // Nobody waits for it any more: it goes here, on the job's thread.
+  // Nobody waits for it any more: it goes, ended on a thread of its own.
   if (placement && feed->abandoned()) {
     placement =
         std::unexpected(ExtractFailure{false, ZlmError::of(ZlmErrorKind::BackgroundTaskFailed)});

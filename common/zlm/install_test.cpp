@@ -101,6 +101,7 @@ class RecordingSink final : public InstallSink {
   }
   awaitable<std::expected<void, std::string>> remove_blobs_at(const fs::path& canonical) override {
     note("remove " + canonical.string());
+    if (removal_delay.count() > 0) co_await common::sync::sleep(removal_delay);
     if (refuse_removal) co_return std::unexpected(std::string("the BLOB is running"));
     blobs.erase(canonical);
     co_return std::expected<void, std::string>{};
@@ -127,6 +128,8 @@ class RecordingSink final : public InstallSink {
   std::optional<InstallState> refuse_state;
   bool refuse_removal = false;
   bool refuse_registration = false;
+  // How long letting go of a BLOB takes (as the daemon's removal over its local API does).
+  std::chrono::milliseconds removal_delay{0};
   std::chrono::milliseconds register_delay{0};
   std::function<void(const std::string&)> on_event;
   std::vector<std::string> events;
@@ -181,6 +184,38 @@ class InstallTest : public ::testing::Test {
     auto entered =
         rt_.block_on(common::sync::timeout(30s, InstallGate().enter(settings_.index_dir, target_)));
     return entered.has_value() && entered->has_value();
+  }
+
+  // Runs an install with `sink` and kills it at the sink's event number `at` (from 0); then waits
+  // until whatever the killed install left running has ended. A file opened right after the kill
+  // is answered: nothing of the killed install's may have written to it.
+  fs::path killed_at(std::size_t at, const std::shared_ptr<RecordingSink>& sink) {
+    // The task may reach its first event before spawn returns: the handle is read under the
+    // mutex it is set under.
+    auto abort = std::make_shared<common::sync::AbortHandle>();
+    auto handle_set = std::make_shared<std::mutex>();
+    sink->on_event = [sink = sink.get(), at, abort, handle_set](const std::string&) {
+      std::lock_guard lock(*handle_set);
+      if (sink->events.size() == at + 1) abort->abort();
+    };
+    common::sync::JoinHandle<std::expected<Installed, InstallFailure>> task;
+    {
+      std::lock_guard lock(*handle_set);
+      task = common::sync::spawn(
+          rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
+            co_return co_await install(*api_, "@acme/probe", *sink, settings_);
+          });
+      *abort = task.abort_handle();
+    }
+    (void)rt_.block_on(task.join());
+    const fs::path next = tmp_ / "next";
+    common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd);
+    // The killed install's extraction and jobs have ended.
+    EXPECT_TRUE(turn_comes());
+    EXPECT_TRUE(zelk::test::wait_for_earlier_blocking_jobs(rt_, 2));
+    sink->on_event = nullptr;
+    return next;
   }
 
   // Polls `done` (up to 30 s).
@@ -547,31 +582,7 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
   for (std::size_t at = 0; at < points.size(); ++at) {
     SCOPED_TRACE(points[at]);
     registry_.script(script_for(bytes));
-    auto sink = std::make_shared<RecordingSink>();
-    // The task may reach its first event before spawn returns: the handle is read under the
-    // mutex it is set under.
-    auto abort = std::make_shared<common::sync::AbortHandle>();
-    auto handle_set = std::make_shared<std::mutex>();
-    sink->on_event = [&, at, abort, handle_set](const std::string&) {
-      std::lock_guard lock(*handle_set);
-      if (sink->events.size() == at + 1) abort->abort();
-    };
-    common::sync::JoinHandle<std::expected<Installed, InstallFailure>> task;
-    {
-      std::lock_guard lock(*handle_set);
-      task = common::sync::spawn(
-          rt_.executor(), [this, sink]() -> awaitable<std::expected<Installed, InstallFailure>> {
-            co_return co_await install(*api_, "@acme/probe", *sink, settings_);
-          });
-      *abort = task.abort_handle();
-    }
-    (void)rt_.block_on(task.join());
-    const fs::path next = tmp_ / "next";
-    common::posix::UniqueFd fd(::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd);
-    // The killed install's extraction and jobs have ended.
-    EXPECT_TRUE(turn_comes());
-    EXPECT_TRUE(zelk::test::wait_for_earlier_blocking_jobs(rt_, 2));
+    const fs::path next = killed_at(at, std::make_shared<RecordingSink>());
     EXPECT_EQ(fs::file_size(next), 0u);
     // Nothing, or the whole package in place: never a part of it, never a hidden directory.
     const auto left = files_below(tmp_ / "index");
@@ -580,6 +591,43 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
                                                 "v0/@acme/probe/1.2.0/bpf/probe.bpf.o"}));
     }
     fs::remove_all(tmp_ / "index");
+  }
+}
+
+// A reinstall killed at every point where it reports something, its old version registered: until
+// the old version's BLOB has been let go of (also when the kill comes while that takes its time),
+// the old version is at the target and its BLOB still names it; after that the new one is. Never
+// a part of either, never a hidden directory, never a BLOB over the other version's files.
+TEST_F(InstallTest, AReinstallKilledAtAnyPointLeavesAWholeVersionWithItsBlob) {
+  const std::string old_bytes = package_archive("1");
+  const std::string new_bytes = package_archive("2");
+  RecordingSink probe;
+  ASSERT_TRUE(run(script_for(old_bytes), probe).has_value());
+  probe.events.clear();
+  ASSERT_TRUE(run(script_for(new_bytes), probe).has_value());
+  const std::vector<std::string> points = probe.events;
+  const auto removal = std::find(points.begin(), points.end(), "remove " + target_.string());
+  ASSERT_NE(removal, points.end());
+  const auto released = static_cast<std::size_t>(removal - points.begin()) + 1;
+  for (std::size_t at = 0; at < points.size(); ++at) {
+    SCOPED_TRACE(points[at]);
+    fs::remove_all(tmp_ / "index");
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(run(script_for(old_bytes), *sink).has_value());
+    sink->events.clear();
+    sink->removal_delay = 50ms;
+    registry_.script(script_for(new_bytes));
+    (void)killed_at(at, sink);
+    const std::string at_target = zelk::test::read_file(target_ / "bpf/probe.bpf.o");
+    EXPECT_EQ(files_below(tmp_ / "index"),
+              (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK",
+                                        "v0/@acme/probe/1.2.0/bpf/probe.bpf.o"}));
+    if (at < released) {
+      EXPECT_EQ(at_target, "object 1");
+      EXPECT_EQ(sink->blobs, (std::map<fs::path, std::string>{{target_, "reg-probe"}}));
+    } else {
+      EXPECT_EQ(at_target, "object 2");
+    }
   }
 }
 

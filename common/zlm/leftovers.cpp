@@ -33,10 +33,11 @@ std::vector<std::string> leftover_subdirectories(int fd) {
 
 enum class PutBack : std::uint8_t { Done, NotHere, Failed };
 
-// Renames the version moved aside as `name` in `package_dir` back to `home`, when `home` names an
-// empty place in that same directory.
-PutBack put_back_aside(int package_dir, const std::string& name, const fs::path& home,
-                       std::optional<ZlmError>& error) {
+// Renames the version at `from` (below `package_dir`) back to `home` when `home` names a place in
+// that same directory: an empty one, or with `exchange` one that something else has taken (which
+// then lands at `from`).
+PutBack put_back_version(int package_dir, const std::string& from, const fs::path& home,
+                         bool exchange, std::optional<ZlmError>& error) {
   const fs::path version = home.filename();
   if (version.empty() || version == "." || version == "..") return PutBack::NotHere;
   struct stat here{};
@@ -44,13 +45,55 @@ PutBack put_back_aside(int package_dir, const std::string& name, const fs::path&
   if (::fstat(package_dir, &here) != 0 || ::stat(home.parent_path().c_str(), &there) != 0 ||
       here.st_dev != there.st_dev || here.st_ino != there.st_ino)
     return PutBack::NotHere;
-  if (::renameat2(package_dir, name.c_str(), package_dir, version.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return PutBack::NotHere;
+  struct stat taken{};
+  const bool occupied =
+      exchange && ::fstatat(package_dir, version.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0;
+  const unsigned flags = occupied ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (::renameat2(package_dir, from.c_str(), package_dir, version.c_str(), flags) != 0) {
+    if (errno == EEXIST && !exchange) return PutBack::NotHere;
     error = detail::os_error(home.string());
     return PutBack::Failed;
   }
   (void)::fsync(package_dir);
   return PutBack::Done;
+}
+
+// Where `home` says the directory open as `fd` belongs, if anywhere.
+std::optional<fs::path> home_of(int fd, const OldVersionHome& home) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return home(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+// The directories in an extraction that was being swapped with an old version (`dir`, named
+// `name`), back where a BLOB record looks for them: the old version, when the install ended
+// before it had let go of its record. False when one of them should go back and cannot: the
+// extraction then stays.
+bool put_back_swapped(int package_dir, const std::string& name, int dir, const fs::path& path,
+                      const OldVersionHome& home, std::vector<Leftover>& out) {
+  bool whole = true;
+  for (const auto& sub : leftover_subdirectories(dir)) {
+    UniqueFd version(::openat(dir, sub.c_str(), kLeftoverDirFlags));
+    if (!version) continue;
+    const auto where = home_of(version.get(), home);
+    if (!where) continue;
+    Leftover item{.path = path / name / sub};
+    const std::string from = name + "/" + sub;
+    switch (put_back_version(package_dir, from, *where, true, item.error)) {
+      case PutBack::NotHere:
+        continue;
+      case PutBack::Done:
+        item.outcome = Leftover::Outcome::PutBack;
+        item.target = *where;
+        break;
+      case PutBack::Failed:
+        item.outcome = Leftover::Outcome::Failed;
+        whole = false;
+        break;
+    }
+    out.push_back(std::move(item));
+  }
+  return whole;
 }
 
 // The extraction and moved-aside directories in one package directory that no running install
@@ -59,9 +102,11 @@ void clear_package_dir(int package_dir, const fs::path& path, const OldVersionHo
                        std::vector<Leftover>& out) {
   for (const auto& name : leftover_subdirectories(package_dir)) {
     const bool aside = name.starts_with(detail::kAsidePrefix);
-    if (!aside && !name.starts_with(detail::kScratchPrefix)) continue;
-    // Only the BLOB records know where a version moved aside belongs: without them it stays.
-    if (aside && !home) continue;
+    const bool swapping = name.starts_with(detail::kSwapPrefix);
+    if (!aside && !swapping && !name.starts_with(detail::kScratchPrefix)) continue;
+    // Only the BLOB records know whether a version moved aside, or one in an extraction that was
+    // being swapped, still belongs somewhere: without them it stays.
+    if ((aside || swapping) && !home) continue;
     UniqueFd dir(::openat(package_dir, name.c_str(), kLeftoverDirFlags));
     if (!dir) continue;
     // A running install holds its extraction directory locked; a lock taken here lasts until the
@@ -70,12 +115,9 @@ void clear_package_dir(int package_dir, const fs::path& path, const OldVersionHo
     if (!detail::names_same_directory(package_dir, name.c_str(), dir.get())) continue;
     Leftover item{.path = path / name};
     if (aside) {
-      struct stat st{};
-      std::optional<fs::path> where;
-      if (::fstat(dir.get(), &st) == 0)
-        where = home(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+      const auto where = home_of(dir.get(), home);
       const PutBack put =
-          where ? put_back_aside(package_dir, name, *where, item.error) : PutBack::NotHere;
+          where ? put_back_version(package_dir, name, *where, false, item.error) : PutBack::NotHere;
       if (put != PutBack::NotHere) {
         item.outcome =
             put == PutBack::Done ? Leftover::Outcome::PutBack : Leftover::Outcome::Failed;
@@ -84,6 +126,9 @@ void clear_package_dir(int package_dir, const fs::path& path, const OldVersionHo
         continue;
       }
     }
+    // What went back in its place (the new version the install had swapped in) goes with the
+    // extraction.
+    if (swapping && !put_back_swapped(package_dir, name, dir.get(), path, home, out)) continue;
     if (auto removed = detail::remove_at(package_dir, name.c_str()); !removed) {
       item.outcome = Leftover::Outcome::Failed;
       item.error = ZlmError::os(removed.error(), item.path.string());

@@ -42,7 +42,7 @@ std::expected<fs::path, ZlmError> package_target(
 
 Placement::Placement(int lock_fd, int scratch_fd, fs::path scratch, std::string package,
                      fs::path target, fs::path canonical_target, std::uint64_t files,
-                     std::shared_ptr<InstallTurn> turn)
+                     std::shared_ptr<InstallTurn> turn, boost::asio::any_io_executor executor)
     : lock_fd_(lock_fd),
       scratch_fd_(scratch_fd),
       scratch_(std::move(scratch)),
@@ -50,7 +50,8 @@ Placement::Placement(int lock_fd, int scratch_fd, fs::path scratch, std::string 
       target_(std::move(target)),
       canonical_target_(std::move(canonical_target)),
       files_(files),
-      turn_(std::move(turn)) {}
+      turn_(std::move(turn)),
+      executor_(std::move(executor)) {}
 
 Placement::Placement(Placement&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
@@ -60,22 +61,54 @@ Placement::Placement(Placement&& other) noexcept
       target_(std::move(other.target_)),
       canonical_target_(std::move(other.canonical_target_)),
       files_(other.files_),
-      stage_(std::exchange(other.stage_, Stage::Committed)),
+      stage_(std::exchange(other.stage_, Stage::Ended)),
       replaced_(other.replaced_),
       new_dev_(other.new_dev_),
       new_ino_(other.new_ino_),
-      turn_(std::move(other.turn_)) {}
+      turn_(std::move(other.turn_)),
+      executor_(std::move(other.executor_)) {}
 
-Placement::~Placement() { release(); }
-
-void Placement::release() {
+Placement::~Placement() {
   if (lock_fd_ < 0) return;
-  // The extraction directory goes with whatever it holds by now: the new version before the
-  // swap, the old one after it. It stays locked as this install's until it is gone.
-  const std::string scratch = scratch_.filename().string();
-  (void)detail::remove_at(lock_fd_, scratch.c_str());
-  if (scratch_fd_ >= 0) ::close(std::exchange(scratch_fd_, -1));
-  ::close(std::exchange(lock_fd_, -1));
+  // Dropped before its end (its install killed): the frame that held it may be torn down on a
+  // runtime thread, and the end may walk a tree of a hundred thousand entries. It goes to a thread
+  // of its own, taking the descriptors, the names and the turn with it.
+  std::shared_ptr<Placement> rest;
+  try {
+    rest = std::make_shared<Placement>(std::move(*this));
+  } catch (...) {
+    end_blocking();
+    return;
+  }
+  bool started = false;
+  try {
+    started = rest->executor_ &&
+              common::sync::start_on_own_thread(rest->executor_, [rest] { rest->end_blocking(); });
+  } catch (...) {
+    started = false;
+  }
+  // The pool has ended (or no thread can be had): nothing else would ever end it.
+  if (!started) rest->end_blocking();
+}
+
+void Placement::end_blocking() {
+  if (lock_fd_ >= 0) {
+    if (stage_ == Stage::Swapped) (void)swap_back_blocking();
+    if (stage_ == Stage::Released) (void)settle_blocking();
+  }
+  if (lock_fd_ >= 0) {
+    // A swap that could not be undone leaves the old version in the extraction directory, where
+    // its BLOB record finds it at the next start; anything else there goes, removed while it is
+    // still locked as this install's.
+    if (stage_ != Stage::Swapped && stage_ != Stage::Stranded) {
+      const std::string scratch = scratch_.filename().string();
+      (void)detail::remove_at(lock_fd_, scratch.c_str());
+    }
+    if (scratch_fd_ >= 0) ::close(std::exchange(scratch_fd_, -1));
+    ::close(std::exchange(lock_fd_, -1));
+  }
+  stage_ = Stage::Ended;
+  turn_.reset();
 }
 
 namespace {
@@ -88,22 +121,35 @@ ZlmError placement_gone(const fs::path& target) {
 
 std::expected<void, ZlmError> Placement::swap_in_blocking() {
   if (lock_fd_ < 0 || stage_ != Stage::Extracted) return std::unexpected(placement_gone(target_));
-  const std::string package = (scratch_.filename() / package_).string();
   const std::string target = target_.filename().string();
+  struct stat st{};
+  const bool exists = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(detail::os_error(target_.string()));
+  if (exists) {
+    // From here on the extraction directory may hold the old version: a clean-up after a crash
+    // must not take it for a mere extraction. The flush below takes the new name to the disk
+    // before the swap can get there.
+    const std::string scratch = scratch_.filename().string();
+    const std::string swapping =
+        std::string(detail::kSwapPrefix) + scratch.substr(detail::kScratchPrefix.size());
+    if (scratch != swapping) {
+      if (::renameat2(lock_fd_, scratch.c_str(), lock_fd_, swapping.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(detail::os_error(scratch_.string()));
+      scratch_ = scratch_.parent_path() / swapping;
+    }
+  }
+  const std::string package = (scratch_.filename() / package_).string();
   // Every file and directory of the new version reaches the disk before its name does, so a
   // crash right after the swap finds it whole: one flush of the file system, which costs far less
   // than one per file (each a journal commit) for any package of more than a few files.
   if (::syncfs(lock_fd_) != 0)
     return std::unexpected(detail::os_error(target_.parent_path().string()));
-  struct stat st{};
   if (::fstatat(lock_fd_, package.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(detail::os_error(staged().string()));
   new_dev_ = st.st_dev;
   new_ino_ = st.st_ino;
   // An old version is exchanged with the new one in one step: the target is never without a
   // whole version, and the old one lands in the extraction directory.
-  const bool exists = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return std::unexpected(detail::os_error(target_.string()));
   const unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   if (::renameat2(lock_fd_, package.c_str(), lock_fd_, target.c_str(), flags) != 0)
     return std::unexpected(detail::os_error(target_.string()));
@@ -130,28 +176,32 @@ std::expected<void, ZlmError> Placement::swap_back_blocking() {
   return {};
 }
 
-std::expected<void, ZlmError> Placement::finish_blocking() {
-  if (lock_fd_ < 0 || stage_ != Stage::Swapped) return std::unexpected(placement_gone(target_));
+std::expected<void, ZlmError> Placement::settle_blocking() {
+  if (lock_fd_ < 0 || stage_ != Stage::Released) return std::unexpected(placement_gone(target_));
   const std::string target = target_.filename().string();
   struct stat st{};
   const bool in_place = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         st.st_dev == new_dev_ && st.st_ino == new_ino_;
   if (!in_place) {
     // Something let go of the old version by deleting what was at its path, which by then was
-    // the new version: the old one goes back rather than leave the target empty.
-    const std::string package = (scratch_.filename() / package_).string();
+    // the new version: the old one goes back rather than leave the target empty. Should it not
+    // go back, it stays where it is: removing it would leave no version at all.
     if (replaced_) {
-      (void)::renameat2(lock_fd_, package.c_str(), lock_fd_, target.c_str(), RENAME_NOREPLACE);
+      const std::string package = (scratch_.filename() / package_).string();
+      if (::renameat2(lock_fd_, package.c_str(), lock_fd_, target.c_str(), RENAME_NOREPLACE) != 0) {
+        stage_ = Stage::Stranded;
+        return std::unexpected(detail::os_error(target_.string()));
+      }
       (void)::fsync(lock_fd_);
     }
     stage_ = Stage::Extracted;
     return std::unexpected(detail::package_error(
         ZlmErrorKind::OldVersionKept, "the release of the old version removed the new one"));
   }
-  stage_ = Stage::Committed;
-  // The old version and the archive's other entries go with the extraction directory; one that
-  // cannot be removed now is left to the next clean-up, the new version being in place.
-  release();
+  // The old version and the archive's other entries go with the extraction directory when the
+  // placement ends; one that cannot be removed then is left to the next clean-up, the new version
+  // being in place.
+  stage_ = Stage::Settled;
   return {};
 }
 
@@ -159,20 +209,30 @@ StreamedExtraction::StreamedExtraction(fs::path target, UnpackLimits limits,
                                        std::uint64_t compressed_size,
                                        std::shared_ptr<InstallTurn> turn,
                                        const boost::asio::any_io_executor& executor)
+    : StreamedExtraction(
+          [target = std::move(target), limits, compressed_size, turn = std::move(turn),
+           executor](const std::shared_ptr<ArtifactFeed>& feed) mutable {
+            return detail::extract_blocking(feed, target, limits, compressed_size, std::move(turn),
+                                            executor);
+          },
+          executor) {}
+
+StreamedExtraction::StreamedExtraction(Extract extract,
+                                       const boost::asio::any_io_executor& executor)
     : feed_(std::make_shared<ArtifactFeed>()) {
   auto [sender, receiver] = common::sync::oneshot::channel<Extracted>();
   result_.emplace(std::move(receiver));
-  // The job owns the feed and its arguments: a killed caller's job ends once the feed is closed,
-  // and what nobody takes from it any more (a placement) goes on the job's thread. The turn goes
-  // with the placement, or is let go of before the answer.
-  auto job = [feed = feed_, target = std::move(target), limits, compressed_size,
-              turn = std::move(turn), sender = std::move(sender)]() mutable {
+  // The job owns the feed and its arguments: a killed caller's job ends once the feed is closed.
+  // The turn goes with the placement, or is let go of before the answer.
+  auto job = [feed = feed_, extract = std::move(extract), sender = std::move(sender)]() mutable {
     std::optional<Extracted> extracted;
     try {
-      extracted.emplace(
-          detail::extract_blocking(feed, target, limits, compressed_size, std::move(turn)));
+      extracted.emplace(extract(feed));
     } catch (...) {
-      // Allocation failure: without an answer, `finish` answers the job as having failed.
+      // Allocation failure, or no thread for the decoder: without an answer, `finish` answers the
+      // job as having failed. Nothing may read the feed any more, so the download must not wait
+      // for room in it.
+      feed->abandon();
     }
     if (extracted) (void)sender.send(std::move(*extracted));
   };
@@ -223,7 +283,7 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement
   const auto end_on_pool = [](std::shared_ptr<Placement> last) -> boost::asio::awaitable<void> {
     (void)co_await detail::package_job<void, ZlmError>(
         [last = std::move(last)]() mutable -> std::expected<void, ZlmError> {
-          last.reset();
+          last->end_blocking();
           return {};
         },
         detail::background_failed());
@@ -235,7 +295,8 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement
   }
   // The new version is at the target now and the old one in the extraction directory; what
   // refers to the old one (its BLOB, by the canonical path) is let go only now, so that any
-  // failure before this point leaves it in place and referred to as it was.
+  // failure before this point leaves it in place and referred to as it was. Killed while it lets
+  // go, the placement's end puts the old version back.
   if (release_old) {
     auto released = co_await release_old(held->canonical_target());
     if (!released) {
@@ -246,14 +307,16 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement
           detail::package_error(ZlmErrorKind::OldVersionKept, released.error()));
     }
   }
-  auto finished = co_await step(held, [](Placement& p) { return p.finish_blocking(); });
+  // Nothing refers to the old version any more: from here on the new one stays, killed or not.
+  held->stage_ = Placement::Stage::Released;
+  auto settled = co_await step(held, [](Placement& p) { return p.settle_blocking(); });
   co_await end_on_pool(std::move(held));
-  co_return finished;
+  co_return settled;
 }
 
 boost::asio::awaitable<void> abandon_placement(Placement placement) {
   auto job = [held = std::move(placement)]() mutable -> std::expected<void, ZlmError> {
-    Placement local = std::move(held);
+    held.end_blocking();
     return {};
   };
   (void)co_await detail::package_job<void, ZlmError>(std::move(job), detail::background_failed());

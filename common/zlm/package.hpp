@@ -68,18 +68,23 @@ using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std:
     const std::filesystem::path& canonical_target)>;
 
 // An extracted package waiting beside its target, with the package's turn held until it is
-// committed or dropped. Dropping it removes its extraction directory: before the swap that is the
-// new version, after it the old one (a commit cut short after the swap leaves the new version in
-// place).
+// committed or dropped. Dropped (its install killed), it leaves the target as the commit had left
+// it for good: before the swap, or after the swap but before the old version was let go of, the old
+// version stays or goes back, and the extraction directory goes with the new one; once the old
+// version was let go of, the new one stays and the old one goes. That work is never done on the
+// thread that drops it: it goes to a thread of its own that the blocking pool of the placement's
+// executor counts (done in place only once that pool has ended), and the turn is let go of after
+// it.
 class Placement {
  public:
   // `lock_fd` is the target's parent directory (owned); `scratch` the directory the archive was
   // extracted into, in that parent, and `scratch_fd` that directory, locked as this install's;
   // `package` the name of the package directory in it; `turn` the package's turn, let go of only
-  // once everything above is done.
+  // once everything above is done; `executor` the one whose blocking pool ends a dropped placement.
   Placement(int lock_fd, int scratch_fd, std::filesystem::path scratch, std::string package,
             std::filesystem::path target, std::filesystem::path canonical_target,
-            std::uint64_t files, std::shared_ptr<InstallTurn> turn);
+            std::uint64_t files, std::shared_ptr<InstallTurn> turn,
+            boost::asio::any_io_executor executor);
   Placement(Placement&& other) noexcept;
   Placement& operator=(Placement&&) = delete;
   Placement(const Placement&) = delete;
@@ -95,22 +100,37 @@ class Placement {
   std::uint64_t files() const { return files_; }
 
  private:
-  // The one caller of the steps below, which it runs on the blocking pool.
+  // The callers of the steps below, which they run on the blocking pool.
   friend boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
       Placement placement, ReleaseOld release_old);
+  friend boost::asio::awaitable<void> abandon_placement(Placement placement);
 
-  enum class Stage : std::uint8_t { Extracted, Swapped, Committed };
+  enum class Stage : std::uint8_t {
+    Extracted,  // the extraction directory holds the new version, the target is as it was
+    Swapped,    // the target holds the new version, the extraction directory the old one, if any
+    Released,   // as Swapped, and what referred to the old version has let go of it
+    Settled,    // the target holds the new version for good; the old one goes with the extraction
+    Stranded,   // the old version could not go back and stays where it is for the next clean-up
+    Ended,
+  };
 
   // Blocking: flushes the file system (the package's files and directories with it), then swaps
   // the package with the version at the target in one rename (or renames it in when there is
-  // none) and flushes the parent. A failure before the rename changes nothing.
+  // none) and flushes the parent. Before an old version is swapped out, the extraction directory
+  // takes the name that tells a clean-up it may hold that version. A failure before the swap
+  // leaves the target as it was.
   std::expected<void, ZlmError> swap_in_blocking();
   // Blocking: undoes the swap, the old version back at the target.
   std::expected<void, ZlmError> swap_back_blocking();
-  // Blocking: checks that the target still holds the new version, then removes the old one and
-  // lets go of the lock.
-  std::expected<void, ZlmError> finish_blocking();
-  void release();
+  // Blocking, once what referred to the old version has let go of it: checks that the target still
+  // holds the new version, which then stays for good, the old version going with the extraction
+  // directory at the end. When the target lost the new version, the old one is put back
+  // (OldVersionKept), or is left where it is when even that fails (the rename's error).
+  std::expected<void, ZlmError> settle_blocking();
+  // Blocking: whatever the stage, leaves the target as described above the class, removes the
+  // extraction directory unless it holds a version that could not go back, and lets go of the
+  // descriptors and then of the turn.
+  void end_blocking();
 
   int lock_fd_ = -1;
   int scratch_fd_ = -1;
@@ -123,7 +143,8 @@ class Placement {
   bool replaced_ = false;  // the swap put an old version where the package was
   dev_t new_dev_ = 0;      // the package directory's identity, to know it at the target
   ino_t new_ino_ = 0;
-  std::shared_ptr<InstallTurn> turn_;  // goes after the destructor's release()
+  std::shared_ptr<InstallTurn> turn_;  // goes at the end of end_blocking()
+  boost::asio::any_io_executor executor_;
 };
 
 // Why an extraction failed: while decoding the zstd stream (corrupt, too large, unreadable) or
@@ -156,7 +177,8 @@ class ArtifactFeed;
 // compared it. A decoded stream is bounded by `limits` against `compressed_size`.
 //
 // Dropped unfinished (its caller killed), it closes the feed: the job ends soon and removes what it
-// extracted.
+// extracted. A job that fails before it reads anything lets go of the feed as well, so the download
+// never waits for room that nobody makes.
 class StreamedExtraction {
  public:
   // The job runs on a thread of its own that the blocking pool of `executor`'s runtime counts.
@@ -175,6 +197,12 @@ class StreamedExtraction {
   boost::asio::awaitable<Extracted> finish(bool complete);
 
  private:
+  friend struct StreamedExtractionTestPeer;
+
+  // What the job makes of the whole feed.
+  using Extract = std::move_only_function<Extracted(const std::shared_ptr<ArtifactFeed>&)>;
+  StreamedExtraction(Extract extract, const boost::asio::any_io_executor& executor);
+
   std::shared_ptr<ArtifactFeed> feed_;
   std::optional<common::sync::oneshot::Receiver<Extracted>> result_;
 };
@@ -184,7 +212,9 @@ class StreamedExtraction {
 // go of what refers to the old version and the old version is removed. A failure before the swap
 // leaves the old version as it was. When `release_old` fails (OldVersionKept) the swap is undone.
 // When the release took the new version with it (a BLOB whose removal deletes whatever is at its
-// path), the old version is put back (OldVersionKept).
+// path), the old version is put back (OldVersionKept); should that rename fail too, the old version
+// stays in the extraction directory and the rename's error is answered. Killed on the way, it
+// leaves the target as a dropped placement does.
 boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
                                                                        ReleaseOld release_old = {});
 // Removes the extracted tree and releases the lock, leaving the target as it was.
@@ -195,8 +225,9 @@ boost::asio::awaitable<void> abandon_placement(Placement placement);
 boost::asio::awaitable<std::expected<void, ZlmError>> remove_tree(std::filesystem::path path);
 
 // What `clear_leftovers` did with one directory that an install left beside its target: an
-// extraction (".zelk-new-*"), or a version that an earlier release of this code moved aside while
-// it replaced it (".zelk-old-*").
+// extraction (".zelk-new-*"), an extraction that was being swapped with an old version
+// (".zelk-swap-*", which may hold that version), a version in it put back, or a version that an
+// earlier release of this code moved aside while it replaced it (".zelk-old-*").
 struct Leftover {
   enum class Outcome : std::uint8_t { PutBack, Removed, Failed };
   std::filesystem::path path;
@@ -215,9 +246,12 @@ using OldVersionHome =
 // Clears what installs that ended without finishing (killed, crashed) left in each package
 // directory of the index (index / spec / scope / name): every extraction is removed; a version
 // moved aside goes back to the path `home` answers for it when that path is in the same directory
-// and empty, and is removed otherwise; without `home` the versions moved aside are left as they
-// are (only their BLOB records could say where they belong). A directory that a running install
-// holds is never touched. One entry per directory acted on, in the order met.
+// and empty, and is removed otherwise; a directory in an extraction that was being swapped goes
+// back to the path `home` answers for it when that path is in the same directory, taking the place
+// of whatever is there (the new version, which then goes with the extraction). Without `home`
+// neither kind is touched (only the BLOB records could say whether one is a version that still
+// belongs at its target). A directory that a running install holds is never touched. One entry per
+// directory acted on, in the order met.
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
     std::filesystem::path index_dir, OldVersionHome home = {});
 // The sentence a front-end logs or prints for one leftover, its paths escaped.

@@ -32,9 +32,12 @@ constexpr std::size_t kRandomNameLength = 16;
 constexpr std::size_t kMaxComponentBytes = 255;
 // Decoded bytes handed to the tar reader at a time.
 constexpr std::size_t kDecodeBlock = std::size_t{1} << 20;
-// Names of the directories an install keeps beside its target: the extraction (and, once swapped,
-// the version it replaced), and an old version moved aside by earlier releases of this code.
+// Names of the directories an install keeps beside its target: the extraction; the same directory
+// renamed just before it is swapped with an old version (from then on it may hold the version it
+// replaced, whose BLOB record may still look for it); and an old version moved aside by earlier
+// releases of this code.
 constexpr std::string_view kScratchPrefix = ".zelk-new-";
+constexpr std::string_view kSwapPrefix = ".zelk-swap-";
 constexpr std::string_view kAsidePrefix = ".zelk-old-";
 
 inline std::error_code last_os_error() { return {errno, std::system_category()}; }

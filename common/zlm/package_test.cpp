@@ -7,22 +7,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <climits>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
 #include "common/posix/posix.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
+#include "common/zlm/extraction.hpp"
+#include "common/zlm/stream.hpp"
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace common::zlm {
+
+// An extraction whose job runs `extract` instead of decoding and extracting the feed.
+struct StreamedExtractionTestPeer {
+  static StreamedExtraction with_job(StreamedExtraction::Extract extract,
+                                     const boost::asio::any_io_executor& executor) {
+    return StreamedExtraction(std::move(extract), executor);
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,6 +80,52 @@ DownloadInfo info(std::string name, std::optional<std::string> author, std::stri
   return d;
 }
 
+bool on_runtime_thread(common::sync::Runtime& runtime) {
+  return runtime.executor()
+      .target<boost::asio::io_context::executor_type>()
+      ->running_in_this_thread();
+}
+
+// Sees where the last share of a package's turn goes, and so where the placement that held it
+// ended: a placement lets go of its turn after everything else it does at its end.
+class TurnWatch {
+ public:
+  explicit TurnWatch(common::sync::Runtime& runtime) : runtime_(runtime) {}
+
+  // `turn`, wrapped: its last share tells this watch.
+  std::shared_ptr<InstallTurn> watched(std::shared_ptr<InstallTurn> turn) {
+    struct Held {
+      std::shared_ptr<InstallTurn> turn;
+      TurnWatch* watch;
+      ~Held() {
+        turn.reset();
+        std::lock_guard lock(watch->mutex_);
+        watch->on_runtime_ = on_runtime_thread(watch->runtime_);
+        watch->released_ = true;
+        watch->changed_.notify_all();
+      }
+    };
+    auto held = std::make_shared<Held>(std::move(turn), this);
+    InstallTurn* raw = held->turn.get();
+    return std::shared_ptr<InstallTurn>(std::move(held), raw);
+  }
+
+  // Waits (up to 30 s) for the last share to go; whether that was on a runtime thread.
+  std::optional<bool> released_on_runtime() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; }))
+      return std::nullopt;
+    return on_runtime_;
+  }
+
+ private:
+  common::sync::Runtime& runtime_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool on_runtime_ = false;
+};
+
 // Text that compresses about as well as a package does (far below the 64:1 bound).
 std::string package_like(std::size_t size) {
   std::string out(size, '\0');
@@ -82,13 +144,17 @@ class PackageTest : public ::testing::Test {
 
   // Streams `compressed` into an extraction for `target`, `chunk` bytes at a time, and answers what
   // it extracted; `complete` false: the artifact did not arrive whole.
+  // `watch`, when given, sees where the package's turn goes.
   Extracted extract(const std::string& compressed, const fs::path& target,
-                    UnpackLimits limits = kGenerous, bool complete = true,
-                    std::size_t chunk = 4096) {
+                    UnpackLimits limits = kGenerous, bool complete = true, std::size_t chunk = 4096,
+                    TurnWatch* watch = nullptr) {
     return runtime_.block_on([&]() -> awaitable<Extracted> {
       auto turn = co_await gate_.enter(tmp_ / "index", target);
       EXPECT_TRUE(turn.has_value());
-      StreamedExtraction extraction(target, limits, compressed.size(), turn.value_or(nullptr),
+      std::shared_ptr<InstallTurn> held = turn.value_or(nullptr);
+      turn = std::shared_ptr<InstallTurn>();
+      if (watch != nullptr) held = watch->watched(std::move(held));
+      StreamedExtraction extraction(target, limits, compressed.size(), std::move(held),
                                     co_await boost::asio::this_coro::executor);
       for (std::size_t at = 0; at < compressed.size(); at += chunk)
         co_await extraction.push(compressed.substr(at, chunk));
@@ -96,8 +162,8 @@ class PackageTest : public ::testing::Test {
     }());
   }
   Extracted extract_tar(const std::string& tar, const fs::path& target,
-                        UnpackLimits limits = kGenerous) {
-    return extract(zelk::test::zstd_compress(tar), target, limits);
+                        UnpackLimits limits = kGenerous, TurnWatch* watch = nullptr) {
+    return extract(zelk::test::zstd_compress(tar), target, limits, true, 4096, watch);
   }
   // Extracts `tar` and puts it in place at `target`.
   std::expected<void, ZlmError> install(const std::string& tar, const fs::path& target) {
@@ -478,9 +544,10 @@ TEST_F(PackageTest, AFailedOrAbandonedExtractionLeavesTheOldVersionWhole) {
 }
 
 // The target always holds one whole version: the new one is swapped in before anything lets go
-// of the old one (its BLOB), so a crash at that moment leaves the new version in place, and a
-// refused release swaps the old one back. The canonical target is named even when the index is
-// reached through a link.
+// of the old one (its BLOB), and a refused release swaps the old one back. A crash while the old
+// one is let go of leaves it where its BLOB record finds it: the clean-up that knows the records
+// puts it back, one that does not leaves it alone. The canonical target is named even when the
+// index is reached through a link.
 TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   fs::create_directories(tmp_ / "real");
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "linked");
@@ -514,12 +581,37 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   EXPECT_EQ(zelk::test::read_file(target / "f"), "one");
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
 
-  // After the crash the new version is in place and the old one is cleared with the extraction.
+  // After the crash the old version is beside the new one, in the extraction being swapped.
+  const fs::path crashed_dir = crashed / "v0/@acme/probe";
   auto cleared = runtime_.block_on(clear_leftovers(crashed));
   ASSERT_TRUE(cleared.has_value()) << cleared.error().display();
-  EXPECT_EQ(cleared->size(), 1u);
-  EXPECT_EQ(zelk::test::read_file(crashed / "v0/@acme/probe/1.2.0/f"), "two");
-  EXPECT_EQ(entries(crashed / "v0/@acme/probe"), std::vector<std::string>{"1.2.0"});
+  EXPECT_TRUE(cleared->empty());
+  const auto left = entries(crashed_dir);
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_TRUE(left[0].starts_with(".zelk-swap-")) << left[0];
+  EXPECT_EQ(zelk::test::read_file(crashed_dir / left[0] / "p/f"), "one");
+  EXPECT_EQ(zelk::test::read_file(crashed_dir / "1.2.0/f"), "two");
+  // Its record still looks for it: it goes back, the new version goes with the extraction.
+  struct stat old_version{};
+  ASSERT_EQ(::stat((crashed_dir / left[0] / "p").c_str(), &old_version), 0);
+  const fs::path home = fs::canonical(crashed_dir) / "1.2.0";
+  cleared = runtime_.block_on(clear_leftovers(
+      crashed, [&](std::uint64_t dev, std::uint64_t ino) -> std::optional<fs::path> {
+        if (dev != old_version.st_dev || ino != old_version.st_ino) return std::nullopt;
+        return home;
+      }));
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().display();
+  std::vector<std::string> lines;
+  for (const auto& l : *cleared) lines.push_back(describe_leftover(l));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Put back the version that an interrupted install moved aside: " +
+                    (crashed_dir / left[0] / "p").string() + " is at " + home.string() + " again.",
+                "Removed what an interrupted install left in the package index: " +
+                    (crashed_dir / left[0]).string() + ".",
+            }));
+  EXPECT_EQ(zelk::test::read_file(crashed_dir / "1.2.0/f"), "one");
+  EXPECT_EQ(entries(crashed_dir), std::vector<std::string>{"1.2.0"});
 
   auto replaced = runtime_.block_on(commit_placement(
       staged_copy("three"),
@@ -552,17 +644,178 @@ TEST_F(PackageTest, AFailedSwapLeavesTheOldVersionAndNeverReleasesIt) {
 
 // A release that deletes whatever is at the old version's path (a BLOB record made before records
 // knew their package's identity) takes the new version: the old one is put back rather than leave
-// the target empty.
+// the target empty. Should something else have taken the target meanwhile, the old version stays
+// in the extraction directory and the failure says so: it is never removed with it.
 TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
-  auto taken = reinstall(
-      [&](const fs::path& at) -> boost::asio::awaitable<std::expected<void, std::string>> {
-        fs::remove_all(at);
-        co_return std::expected<void, std::string>{};
-      });
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error().kind(), ZlmErrorKind::OldVersionKept);
-  EXPECT_EQ(zelk::test::read_file(target_ / "f"), "one");
-  EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
+  struct Case {
+    const char* name;
+    bool target_taken;
+  };
+  for (const Case c : {Case{"target empty", false}, Case{"target taken", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "index");
+    auto taken = reinstall(
+        [&](const fs::path& at) -> boost::asio::awaitable<std::expected<void, std::string>> {
+          // Made before the new version goes, so that it cannot get the new version's inode.
+          if (c.target_taken) tmp_.write("elsewhere/f", "someone else's");
+          fs::remove_all(at);
+          if (c.target_taken) fs::rename(tmp_ / "elsewhere", at);
+          co_return std::expected<void, std::string>{};
+        });
+    ASSERT_FALSE(taken.has_value());
+    const fs::path dir = target_.parent_path();
+    if (!c.target_taken) {
+      EXPECT_EQ(taken.error().kind(), ZlmErrorKind::OldVersionKept);
+      EXPECT_EQ(zelk::test::read_file(target_ / "f"), "one");
+      EXPECT_EQ(entries(dir), std::vector<std::string>{"1.2.0"});
+      continue;
+    }
+    EXPECT_EQ(taken.error().kind(), ZlmErrorKind::IoAt) << taken.error().display();
+    EXPECT_EQ(zelk::test::read_file(target_ / "f"), "someone else's");
+    const auto left = entries(dir);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with(".zelk-swap-")) << left[0];
+    EXPECT_EQ(tree(dir / left[0]), (std::vector<std::string>{"p", "p/f"}));
+    EXPECT_EQ(zelk::test::read_file(dir / left[0] / "p/f"), "one");
+  }
+}
+
+// A placement dropped on a runtime thread (its install killed) ends on a thread of its own, its
+// turn let go of last, and leaves a whole version at the target: the old one until what referred
+// to it has let go of it, also when the kill comes while that happens, the new one after that.
+TEST_F(PackageTest, ADroppedPlacementEndsOffTheRuntimeAndLeavesAWholeVersion) {
+  using Release = std::expected<void, std::string>;
+  struct Case {
+    const char* name;
+    // Null: the placement is dropped as it comes from the extraction; otherwise it is committed
+    // in a task that this release kills.
+    std::function<awaitable<Release>(common::sync::AbortHandle&)> release;
+    const char* at_target;
+  };
+  const Case cases[] = {
+      {"dropped once extracted", nullptr, "one"},
+      {"killed while the old version is let go of",
+       [](common::sync::AbortHandle& abort) -> awaitable<Release> {
+         abort.abort();
+         co_await common::sync::sleep(std::chrono::hours(1));
+         co_return Release{};
+       },
+       "one"},
+      {"killed once the old version is let go of",
+       [](common::sync::AbortHandle& abort) -> awaitable<Release> {
+         abort.abort();
+         co_return Release{};
+       },
+       "two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "index");
+    ASSERT_TRUE(install(TarBuilder().dir("p").file("p/f", "one").finish(), target_).has_value());
+    TurnWatch watch(runtime_);
+    auto extracted =
+        extract_tar(TarBuilder().dir("p").file("p/f", "two").finish(), target_, kGenerous, &watch);
+    ASSERT_TRUE(extracted.placement.has_value());
+    Placement placement = std::move(*extracted.placement);
+    if (!c.release) {
+      // Held by the frame, which ends on a runtime thread.
+      runtime_.block_on([](Placement dropped) -> awaitable<void> {
+        EXPECT_GT(dropped.files(), 0u);
+        co_return;
+      }(std::move(placement)));
+    } else {
+      auto abort = std::make_shared<common::sync::AbortHandle>();
+      auto handle_set = std::make_shared<std::mutex>();
+      common::sync::JoinHandle<std::expected<void, ZlmError>> task;
+      {
+        // The release may run before spawn returns: the handle is read under the mutex it is set
+        // under.
+        std::lock_guard lock(*handle_set);
+        task = common::sync::spawn(
+            runtime_.executor(),
+            commit_placement(std::move(placement),
+                             [&c, abort, handle_set](const fs::path&) -> awaitable<Release> {
+                               common::sync::AbortHandle handle;
+                               {
+                                 std::lock_guard lock(*handle_set);
+                                 handle = *abort;
+                               }
+                               co_return co_await c.release(handle);
+                             }));
+        *abort = task.abort_handle();
+      }
+      EXPECT_FALSE(runtime_.block_on(task.join()).has_value());
+    }
+    EXPECT_EQ(watch.released_on_runtime(), std::optional<bool>(false));
+    EXPECT_EQ(zelk::test::read_file(target_ / "f"), c.at_target);
+    EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
+  }
+}
+
+// A job that fails before anything reads the feed (no memory or no thread for the decoder) lets go
+// of it: the download is not held up once the feed is full, and the extraction answers the job's
+// failure.
+TEST_F(PackageTest, AnExtractionJobThatFailsAtOnceHoldsNoDownloadUp) {
+  auto extracted = runtime_.block_on([&]() -> awaitable<std::optional<Extracted>> {
+    auto extraction = StreamedExtractionTestPeer::with_job(
+        [](const std::shared_ptr<ArtifactFeed>&) -> Extracted { throw std::bad_alloc(); },
+        co_await boost::asio::this_coro::executor);
+    // More than the feed holds; a wait for room that never comes fails the test after 30 s.
+    const std::string chunk(ArtifactFeed::kFeedBytes + 1, 'z');
+    for (int i = 0; i < 3; ++i) {
+      auto pushed =
+          co_await common::sync::timeout(std::chrono::seconds(30), extraction.push(chunk));
+      if (!pushed) co_return std::nullopt;
+    }
+    co_return co_await extraction.finish(true);
+  }());
+  ASSERT_TRUE(extracted.has_value()) << "the download waited for room in the feed";
+  ASSERT_FALSE(extracted->placement.has_value());
+  EXPECT_EQ(extracted->placement.error().error.kind(), ZlmErrorKind::BackgroundTaskFailed);
+}
+
+// An extraction directory is this install's once it is open and locked; one that a clean-up in
+// another process holds or has already removed is given up for another.
+TEST_F(PackageTest, AnExtractionDirectoryTakenByACleanUpIsGivenUp) {
+  const fs::path parent = tmp_ / "index/v0/@acme/probe";
+  fs::create_directories(parent);
+  common::posix::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent_fd);
+  fs::create_directory(parent / ".zelk-new-fresh");
+  fs::create_directory(parent / ".zelk-new-held");
+  common::posix::UniqueFd held(
+      ::open((parent / ".zelk-new-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  tmp_.write("index/v0/@acme/probe/.zelk-new-file", "not a directory");
+  struct Case {
+    const char* name;
+    bool locked;
+    std::optional<std::errc> fails;
+  };
+  const std::map<std::string, Case> cases = {
+      {".zelk-new-fresh", {"made and nobody else's", true, std::nullopt}},
+      {".zelk-new-held", {"held by a clean-up", false, std::nullopt}},
+      {".zelk-new-removed", {"removed by a clean-up", false, std::nullopt}},
+      {".zelk-new-file", {"not a directory", false, std::errc::not_a_directory}},
+  };
+  for (const auto& [name, c] : cases) {
+    SCOPED_TRACE(c.name);
+    auto locked = detail::lock_new_scratch(parent_fd.get(), name);
+    if (c.fails) {
+      ASSERT_FALSE(locked.has_value());
+      EXPECT_TRUE(locked.error() == *c.fails) << locked.error().message();
+      continue;
+    }
+    ASSERT_TRUE(locked.has_value()) << locked.error().message();
+    EXPECT_EQ(locked->has_value(), c.locked);
+    if (!*locked) continue;
+    // Locked as this install's: a clean-up cannot take it.
+    common::posix::UniqueFd other(
+        ::open((parent / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), -1);
+  }
 }
 
 // A package of many directories, side by side and nested, is extracted, placed and removed with a

@@ -34,10 +34,15 @@ void ArtifactFeed::close(bool complete) {
 }
 
 void ArtifactFeed::abandon() {
-  std::lock_guard lock(mutex_);
-  abandoned_ = true;
-  closed_ = true;
-  ready_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    closed_ = true;
+    ready_.notify_all();
+  }
+  // A producer waiting for room wakes and finds the feed abandoned; one about to wait finds the
+  // permit.
+  room_.notify_one();
 }
 
 std::optional<std::string> ArtifactFeed::pop() {

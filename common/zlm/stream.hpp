@@ -34,7 +34,8 @@ class ArtifactFeed {
   // The producer: no more chunks; `complete` says whether the artifact arrived whole.
   void close(bool complete);
   // The producer is gone without waiting for the extraction (killed), or the extraction never
-  // started: what was extracted goes, and later chunks are dropped.
+  // started or failed before it read anything: what was extracted goes, and the producer's chunks,
+  // now and later, are dropped instead of waiting for room.
   void abandon();
 
   // The consumer: the next chunk, or none once the feed is closed and empty.

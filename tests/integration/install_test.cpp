@@ -36,6 +36,16 @@ const fs::path kIndex = "/usr/local/zelk/pkgs";
 const char* kCreated = R"({"owner_id":"owner-it","host_id":"host-it","access_token":"at-1",)"
                        R"("refresh_token":"rt-1","expires_in":3600})";
 
+// The probe package, its object holding `marker`.
+std::string probe_archive(const std::string& marker) {
+  return zelk::test::zstd_compress(
+      TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", marker)
+          .finish());
+}
+
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
@@ -107,15 +117,7 @@ std::string InstallIntegrationTest::namespace_error_;
 std::unique_ptr<zelk::test::HttpsPeer> InstallIntegrationTest::peer_;
 
 TEST_F(InstallIntegrationTest, InstallsRegistersAndReinstalls) {
-  const auto archive = [](const std::string& marker) {
-    return zelk::test::zstd_compress(
-        TarBuilder()
-            .dir("probe")
-            .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-            .file("probe/prog.o", marker)
-            .finish());
-  };
-  serve(archive("first"));
+  serve(probe_archive("first"));
   auto run = zelk({"install", "@acme/probe"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const fs::path installed = kIndex / "v0/@acme/probe/1.2.0";
@@ -136,11 +138,41 @@ TEST_F(InstallIntegrationTest, InstallsRegistersAndReinstalls) {
   EXPECT_NE(list.out.find(installed.string()), std::string::npos) << list.out;
 
   // The same version again: new files, and one BLOB for them rather than a refused second one.
-  serve(archive("second"));
+  serve(probe_archive("second"));
   run = zelk({"install", "@acme/probe"});
   ASSERT_EQ(run.status, 0) << run.out << run.err << daemon_.log();
   EXPECT_EQ(zelk::test::slurp(installed / "prog.o"), "second");
   list = zelk({"list"});
+  ASSERT_EQ(list.status, 0);
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = list.out.find("prog.o", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 1u) << list.out;
+}
+
+// A BLOB recorded by an older daemon, before records kept their package's identity: once the daemon
+// has started again, the client's reinstall replaces it like any other, and the new version is in
+// place under one BLOB.
+TEST_F(InstallIntegrationTest, AReinstallReplacesABlobRecordedBeforePackageIdentities) {
+  serve(probe_archive("first"));
+  auto run = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  std::size_t identities = 0;
+  for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs"))
+    identities += fs::remove(record.path() / "package");
+  ASSERT_EQ(identities, 1u);
+  daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder"});
+  ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", 2)) << daemon_.log();
+
+  serve(probe_archive("second"));
+  run = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err << daemon_.log();
+  const fs::path installed = kIndex / "v0/@acme/probe/1.2.0";
+  EXPECT_EQ(zelk::test::slurp(installed / "prog.o"), "second");
+  EXPECT_EQ(files_below(installed.parent_path()),
+            (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/prog.o"}));
+  auto list = zelk({"list"});
   ASSERT_EQ(list.status, 0);
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = list.out.find("prog.o", at)) != std::string::npos; ++at) ++rows;

@@ -86,8 +86,9 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
 }
 
 // What installs cut short (a crash, a kill) left in the package index, cleared before the BLOB
-// records are read: a version that an earlier release of the installer moved aside goes back
-// where its record looks for it. One line for each directory cleared.
+// records are read: a version that an installer swapped out before it let go of its record, or
+// that an earlier release of the installer moved aside, goes back where its record looks for it.
+// One line for each directory cleared.
 boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index_dir,
                                                      std::filesystem::path store) {
   auto log = common::log::get("zelkd::core::service");

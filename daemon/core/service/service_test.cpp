@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "common/log/logger.hpp"
@@ -60,6 +61,10 @@ class ServiceTest : public testing::Test {
     config.package_index_dir = dir_ / "index";
     return Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
   }
+
+  void expect_start_puts_back(
+      const std::function<void(const std::filesystem::path& dir)>& interrupt,
+      const std::filesystem::path& put_back, const std::filesystem::path& removed);
 
   zelk::test::TempDir dir_{"zelk-service"};
 
@@ -121,10 +126,14 @@ TEST_F(ServiceTest, ABuiltServiceThatNeverStartedHoldsNoTaskOnceDropped) {
   EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
 }
 
-// What installs cut short left in the package index is cleared before the BLOB records are read:
-// a version that an earlier installer moved aside goes back where its record looks for it, so the
-// BLOB loads; an extraction goes. One line each.
-TEST_F(ServiceTest, StartClearsWhatInterruptedInstallsLeftBeforeTheBlobsLoad) {
+// A package index holding one package, 1.2.0, with its BLOB, left by `interrupt` as an install
+// cut short would leave it; then the service starts. What the install left is cleared before the
+// BLOB records are read: the version it had moved aside (`put_back`) goes back where its record
+// looks for it, so the BLOB loads with its own files; what else it left (`removed`) goes. One line
+// each.
+void ServiceTest::expect_start_puts_back(
+    const std::function<void(const std::filesystem::path& dir)>& interrupt,
+    const std::filesystem::path& put_back, const std::filesystem::path& removed) {
   namespace fs = std::filesystem;
   const fs::path dir = dir_ / "index/v0/@acme/probe";
   dir_.write("index/v0/@acme/probe/1.2.0/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
@@ -137,26 +146,53 @@ TEST_F(ServiceTest, StartClearsWhatInterruptedInstallsLeftBeforeTheBlobsLoad) {
     ASSERT_TRUE(record.has_value()) << record.error().display();
   }
   const fs::path canonical = fs::canonical(dir);
-  // An installer killed with the version moved aside and a new one extracted beside it.
-  fs::rename(dir / "1.2.0", dir / ".zelk-old-0123456789abcdef");
-  dir_.write("index/v0/@acme/probe/.zelk-new-0123456789abcdef/p/f", "extracted");
+  interrupt(dir);
 
   auto service = make_service();
   ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"1.2.0"});
+  EXPECT_EQ(zelk::test::read_file(dir / "1.2.0/prog.o"), "elf");
   auto blobs = runtime_.block_on(service->blobs_manager()->list_blobs());
   ASSERT_EQ(blobs.size(), 1u);
   EXPECT_EQ(blobs[0]->blob.path, canonical / "1.2.0");
-  EXPECT_TRUE(log_.contains("Put back the version that an interrupted install moved aside: " +
-                            (dir / ".zelk-old-0123456789abcdef").string() + " is at " +
-                            (canonical / "1.2.0").string() + " again."));
+  EXPECT_TRUE(log_.contains(
+      "Put back the version that an interrupted install moved aside: " + (dir / put_back).string() +
+      " is at " + (canonical / "1.2.0").string() + " again."));
   EXPECT_TRUE(log_.contains("Removed what an interrupted install left in the package index: " +
-                            (dir / ".zelk-new-0123456789abcdef").string() + "."));
+                            (dir / removed).string() + "."));
   runtime_.block_on(service->stop());
   service.reset();
   EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
+// An installer of an earlier release killed with the version moved aside and a new one extracted
+// beside it.
+TEST_F(ServiceTest, StartPutsBackAVersionMovedAsideBeforeTheBlobsLoad) {
+  namespace fs = std::filesystem;
+  expect_start_puts_back(
+      [&](const fs::path& dir) {
+        fs::rename(dir / "1.2.0", dir / ".zelk-old-0123456789abcdef");
+        dir_.write("index/v0/@acme/probe/.zelk-new-0123456789abcdef/p/f", "extracted");
+      },
+      ".zelk-old-0123456789abcdef", ".zelk-new-0123456789abcdef");
+}
+
+// An installer killed once it had swapped the new version in and before it had let go of the old
+// version's BLOB: the old version goes back in the new one's place.
+TEST_F(ServiceTest, StartPutsBackAVersionSwappedOutBeforeItsBlobWasLetGoOf) {
+  namespace fs = std::filesystem;
+  expect_start_puts_back(
+      [&](const fs::path& dir) {
+        fs::create_directory(dir / ".zelk-swap-0123456789abcdef");
+        fs::rename(dir / "1.2.0", dir / ".zelk-swap-0123456789abcdef/probe");
+        dir_.write("index/v0/@acme/probe/.zelk-swap-0123456789abcdef/README", "not installed");
+        dir_.write("index/v0/@acme/probe/1.2.0/ZELK",
+                   "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+        dir_.write("index/v0/@acme/probe/1.2.0/prog.o", "new elf");
+      },
+      ".zelk-swap-0123456789abcdef/probe", ".zelk-swap-0123456789abcdef");
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ std::expected<void, std::error_code> create_store_directory(const fs::path& path
   return {};
 }
 
+// The record of a BLOB that is being removed, with or without its package directory.
+awaitable<std::expected<void, storage::BlobsStorageError>> remove_stored_record(
+    storage::BlobsStorage& store, const std::string& id, PackageRemoval package) {
+  if (package == PackageRemoval::Keep) co_return co_await store.discard_record(id);
+  co_return co_await store.remove_record(id);
+}
+
 }  // namespace
 
 BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
@@ -323,7 +330,7 @@ awaitable<BlobsManager::Result> BlobsManager::restart_blob(std::string id) {
   co_return co_await start_blob(std::move(id));
 }
 
-awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
+awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id, PackageRemoval package) {
   // The state check and the removal happen under the store's and the index's locks together, so
   // no start can slip in between and leave programs running without a record.
   auto store = co_await store_lock_.lock();
@@ -336,7 +343,7 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
     // Only a stray record is cleaned up here; the id was not a BLOB of the index, so the removal
     // has nothing to fail on.
-    if (auto r = co_await store_.remove_record(id); !r) {
+    if (auto r = co_await remove_stored_record(store_, id, package); !r) {
       logger()->error("Failed to remove BLOB record: {}. Received error: {}", shown_id(id),
                       r.error().display());
     }
@@ -362,12 +369,12 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
     common::sync::MutexGuard store;
     common::sync::RwLockWriteGuard index;
   };
-  auto rest =
-      common::sync::spawn(co_await boost::asio::this_coro::executor,
-                          [held = Held{shared_from_this(), std::move(store), std::move(index)},
-                           id]() mutable -> awaitable<Result> {
-                            co_return co_await held.self->remove_indexed_blob(std::move(id));
-                          });
+  auto rest = common::sync::spawn(
+      co_await boost::asio::this_coro::executor,
+      [held = Held{shared_from_this(), std::move(store), std::move(index)}, id,
+       package]() mutable -> awaitable<Result> {
+        co_return co_await held.self->remove_indexed_blob(std::move(id), package);
+      });
   auto done = co_await rest.join();
   if (!done)
     co_return std::unexpected(
@@ -375,8 +382,9 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id) {
   co_return std::move(*done);
 }
 
-awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id) {
-  if (auto r = co_await store_.remove_record(id); !r) {
+awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id,
+                                                                  PackageRemoval package) {
+  if (auto r = co_await remove_stored_record(store_, id, package); !r) {
     logger()->error("Error removing BLOB: {}. Received error: {}", shown_id(id),
                     r.error().display());
     co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));

@@ -44,6 +44,16 @@ struct BlobsManagerConfig {
   std::chrono::milliseconds launch_timeout{90'000};
 };
 
+// What the removal of a BLOB does with its package directory.
+enum class PackageRemoval : std::uint8_t {
+  // Removed when the BLOB was added with cascade_delete and the directory is still the one it was
+  // added with.
+  AsRecorded,
+  // Left as it is: for a caller that deals with the directory itself (a reinstall, which has
+  // swapped the new version into its place and removes the old version on its own).
+  Keep,
+};
+
 class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
  public:
   static constexpr std::string_view kPublisherId = "blobs_manager";
@@ -83,7 +93,8 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   boost::asio::awaitable<Result> start_blob(std::string id);
   boost::asio::awaitable<Result> stop_blob(std::string id, bool idempotent);
   boost::asio::awaitable<Result> restart_blob(std::string id);
-  boost::asio::awaitable<Result> remove_blob(std::string id);
+  boost::asio::awaitable<Result> remove_blob(std::string id,
+                                             PackageRemoval package = PackageRemoval::AsRecorded);
 
   // Stores one run-time statistics sample on the program's BLOB, if a BLOB owns it.
   boost::asio::awaitable<void> push_prog_stats(std::uint32_t prog_id, std::uint64_t run_count,
@@ -92,7 +103,7 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
  private:
   // The removal of an indexed BLOB once its checks have passed, under the store's and the index's
   // locks held by its caller.
-  boost::asio::awaitable<Result> remove_indexed_blob(std::string id);
+  boost::asio::awaitable<Result> remove_indexed_blob(std::string id, PackageRemoval package);
 
   boost::asio::awaitable<Result> init_index();
   boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,

@@ -385,6 +385,33 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
   return {};
 }
 
+void BlobRecord::keep_package_identity_blocking() const {
+  auto dir = open_directory_nofollow(path_);
+  if (!dir) return;
+  if (auto text = read_file_at(dir->get(), kPackageIdentityFile); text && identity_from_text(*text))
+    return;
+  auto target = links_to_blocking();
+  if (!target) return;
+  struct stat package{};
+  if (::stat(target->c_str(), &package) != 0) return;
+  const FileIdentity identity{static_cast<std::uint64_t>(package.st_dev),
+                              static_cast<std::uint64_t>(package.st_ino)};
+  auto written = write_file_at(dir->get(), kPackageIdentityFile, to_text(identity));
+  if (written && ::fsync(dir->get()) != 0) written = std::unexpected(last_error());
+  if (!written) {
+    logger()->warn("Unable to keep the package identity of BLOB record: {}. Received error: {}",
+                   blob_id(), common::posix::os_error_text(written.error()));
+    return;
+  }
+  logger()->info("BLOB record: {} now keeps the identity of its package at: {}.", blob_id(),
+                 path_text(*target));
+}
+
+awaitable<void> BlobRecord::keep_package_identity() const {
+  auto job = [record = *this] { record.keep_package_identity_blocking(); };
+  co_await common::sync::blocking(job);
+}
+
 std::vector<PackageHome> read_package_homes(const fs::path& root) {
   std::vector<PackageHome> out;
   (void)common::posix::for_each_entry(root, [&](std::string_view name) {

@@ -158,6 +158,13 @@ class BlobRecord {
   // passes false whenever another record still links there.
   boost::asio::awaitable<std::expected<void, IoError>> remove(bool allow_cascade) const;
 
+  // A record written before records kept their package's identity gets the identity of the
+  // directory it links to now, so that from then on its cascade, like any other, removes that
+  // directory and no other that takes its place (a reinstall swaps the new version in before it
+  // lets go of the old version's record). A record that has one keeps it. A failure is logged and
+  // leaves the record as it was.
+  boost::asio::awaitable<void> keep_package_identity() const;
+
   // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
   boost::asio::awaitable<std::optional<common::objects::blob::Blob>> blob() const;
 
@@ -169,6 +176,7 @@ class BlobRecord {
   static std::expected<BlobRecord, BlobRecordError> from_path_blocking(
       const std::filesystem::path& path);
   std::expected<void, IoError> remove_blocking(bool allow_cascade) const;
+  void keep_package_identity_blocking() const;
 
   std::filesystem::path path_;
 };

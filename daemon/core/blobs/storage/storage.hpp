@@ -58,7 +58,8 @@ class BlobsStorage {
 
   // The valid records under the root, in listing order. Records without a cookie are removed (after
   // the listing, so their package directory is kept whenever a loaded record links to it); of two
-  // records linking to one package directory the later is removed, never its package.
+  // records linking to one package directory the later is removed, never its package. A loaded
+  // record without its package's identity (written by an older release) is given it.
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records();
 
   // A new record under a fresh id for the package directory `links_to` names.
@@ -69,7 +70,8 @@ class BlobsStorage {
   // The package directory goes too when the record asks for it and no other record links there.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record(std::string blob_id);
 
-  // Deletes a record just written whose package turned out unusable; never touches the package.
+  // Deletes the record of `blob_id` and never its package directory: a record just written whose
+  // package turned out unusable, or one whose package its caller deals with itself.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(
       std::string blob_id);
 

@@ -260,7 +260,8 @@ TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
   }
   ASSERT_FALSE(deleted.empty());
   EXPECT_EQ(deleted.front(), "cookie");
-  EXPECT_EQ(deleted.size(), 4u) << "version, metadata, link and cookie";
+  // The package's identity was written as the record loaded.
+  EXPECT_EQ(deleted.size(), 5u) << "version, metadata, package, link and cookie";
 }
 
 TEST_F(StorageTest, LoadOfAMissingRootFails) {
@@ -457,6 +458,49 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
     EXPECT_EQ(removed.has_value(), !c.refused) << c.name;
     EXPECT_TRUE(fs::exists(survivor / "data")) << c.name << ": another directory was removed";
   }
+}
+
+// A record written before records kept their package's identity is given it when it loads: from
+// then on its cascade keeps a directory that has taken its package's place (a reinstall's new
+// version), as any record's does. One that has its identity keeps it.
+TEST_F(StorageTest, LoadGivesARecordItsPackagesIdentity) {
+  fs::create_directories(root());
+  const fs::path old_package = package("old");
+  const fs::path kept_package = package("kept");
+  std::string old_id;
+  std::string kept_id;
+  std::string kept_identity;
+  {
+    BlobsStorage store(root());
+    auto old_record =
+        run(store.create_record(old_package, {.cascade_delete = true, .registry_id = {}}));
+    auto kept_record =
+        run(store.create_record(kept_package, {.cascade_delete = true, .registry_id = {}}));
+    ASSERT_TRUE(old_record.has_value() && kept_record.has_value());
+    old_id = old_record->blob_id();
+    kept_id = kept_record->blob_id();
+    ASSERT_TRUE(fs::remove(root() / old_id / "package"));
+    kept_identity = zelk::test::read_file(root() / kept_id / "package");
+  }
+  BlobsStorage store(root());
+  auto loaded = run(store.load_records());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(ids_of(*loaded), (std::set<std::string>{old_id, kept_id}));
+  EXPECT_EQ(zelk::test::read_file(root() / kept_id / "package"), kept_identity);
+  struct stat st{};
+  ASSERT_EQ(::stat(old_package.c_str(), &st), 0);
+  EXPECT_EQ(zelk::test::read_file(root() / old_id / "package"),
+            std::to_string(st.st_dev) + " " + std::to_string(st.st_ino));
+
+  // A new version swapped into the old one's place survives the old record's removal.
+  tmp_.write("pkgs/new/ZELK", "[info]\nname = \"old\"\nobject = \"prog.o\"\n");
+  tmp_.write("pkgs/new/prog.o", "the new version");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (tmp_ / "pkgs/new").c_str(), AT_FDCWD, old_package.c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  ASSERT_TRUE(run(store.remove_record(old_id)).has_value());
+  EXPECT_FALSE(fs::exists(root() / old_id));
+  EXPECT_EQ(zelk::test::read_file(old_package / "prog.o"), "the new version");
 }
 
 TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {

@@ -155,7 +155,8 @@ class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
   }
 
   // A BLOB registered over the old version is replaced, not left beside a second record of the
-  // same directory; BLOBs name their packages by canonical path.
+  // same directory; BLOBs name their packages by canonical path. Only the BLOB goes: its path holds
+  // the new version by now, and the install removes the old version itself.
   boost::asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
       const fs::path& canonical) override {
     for (const auto& blob : co_await worker_.blobs_manager_->list_blobs()) {
@@ -167,7 +168,9 @@ class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
         id = blob->blob.id;
       }
       if (!same) continue;
-      if (auto removed = co_await worker_.blobs_manager_->remove_blob(id); !removed)
+      if (auto removed = co_await worker_.blobs_manager_->remove_blob(
+              id, blobs::manager::PackageRemoval::Keep);
+          !removed)
         co_return std::unexpected("the BLOB " + id + ": " + removed.error().display());
     }
     co_return std::expected<void, std::string>{};

@@ -226,6 +226,34 @@ TEST_F(InstallerWorkerTest, ReinstallThroughASymlinkedIndexReplacesTheBlob) {
             (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK", "v0/@acme/probe/1.2.0/prog.o"}));
 }
 
+// A BLOB recorded before records kept their package's identity, and loaded before it was given
+// one, is replaced by a reinstall like any other: the old record goes without taking the new
+// version with it, and the new version is registered.
+TEST_F(InstallerWorkerTest, AReinstallReplacesABlobWhoseRecordKnowsNoPackageIdentity) {
+  const std::string first = package_archive("1");
+  auto [installed, _1] = run({{"POST /zelks/download", registry::created(info_for(first))},
+                              {"GET /a/probe.tar.zst", registry::artifact_answer(first)}});
+  ASSERT_TRUE(installed.has_value()) << installed.error().display();
+  std::size_t identities = 0;
+  for (const auto& record : fs::directory_iterator(tmp_ / "home/blobs"))
+    identities += fs::remove(record.path() / "package");
+  ASSERT_EQ(identities, 1u);
+
+  const std::string second = package_archive("2");
+  auto [again, _2] = run({{"POST /zelks/download", registry::created(info_for(second))},
+                          {"GET /a/probe.tar.zst", registry::artifact_answer(second)}});
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  const fs::path target = tmp_ / "index/v0/@acme/probe/1.2.0";
+  auto blobs = rt_.block_on(blobs_->list_blobs());
+  ASSERT_EQ(blobs.size(), 1u);
+  EXPECT_EQ(blobs[0]->blob.path, target);
+  std::ifstream in(target / "prog.o");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "object 2");
+  EXPECT_EQ(files_below(tmp_ / "index"),
+            (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK", "v0/@acme/probe/1.2.0/prog.o"}));
+}
+
 // Registry texts reach the log escaped: no control character of theirs is written raw.
 TEST_F(InstallerWorkerTest, RegistryTextsAreLoggedEscaped) {
   const std::string bytes = package_archive();
