@@ -254,7 +254,8 @@ std::uint64_t status_mib(pid_t pid, const std::string& field) {
 
 TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) {
   SmallQuarantine quarantine;
-  constexpr int kFrames = 64;
+  // 512 MiB a connection: held whole, the two would take the daemon past a GiB.
+  constexpr int kFrames = 16;
   constexpr int kFrameBytes = 32 * 1024 * 1024;
   const json flood =
       json::array({{{"wait_ms", 2000}}, {{"flood", {{"frames", kFrames}, {"size", kFrameBytes}}}}});
@@ -268,14 +269,20 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
   ASSERT_GT(baseline, 0u);
 
   // The local API answers all along.
+  const auto flood_deadline = std::chrono::steady_clock::now() + 120s;
   while (peer_.flooded(kPublish) + peer_.flooded(kSubscribe) < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), flood_deadline)
+        << "the flood was not taken in time\n"
+        << daemon_.log().substr(0, 20000);
     ASSERT_EQ(zelk({"status"}).status, 0) << daemon_.log().substr(0, 20000);
     ASSERT_TRUE(daemon_.running());
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(zelk({"status"}).status, 0);
-  // Each connection holds its frames until they are taken, and no more than its budget of them.
+  // Each connection holds its frames until they are taken, and no more than its budget of them:
+  // 64 MiB queued and the frame being read, 96 MiB a connection.
   const std::uint64_t peak = status_mib(daemon_.pid(), "VmHWM");
-  EXPECT_LT(peak, 512u) << "baseline " << baseline << " MiB";
+  EXPECT_LT(peak, baseline + 256) << "baseline " << baseline << " MiB";
   std::uint64_t now = 0;
   EXPECT_TRUE(eventually(
       [&] {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,70 @@ TEST(Mailbox, RoundsAreQueuedAsSingleEvents) {
       kept.push_back(tag_of(*single));
     }
     EXPECT_EQ(kept, c.kept);
+  }
+}
+
+// Closing a mailbox lets go of what its queued messages hold at once (a gateway request's place
+// among those in flight rides with its reply), not when the last owner of the mailbox ends.
+TEST(Mailbox, ClosingLetsGoOfWhatItsQueuedMessagesHold) {
+  detail::Mailbox mailbox(4, 1);
+  auto hold = std::make_shared<int>(7);
+  const std::weak_ptr<int> held = hold;
+  messages::v1::ZelkIndexUpdated body;
+  Message reply = Message::web_socket_message_handler_response(
+      common::protocol::envelope_builder(std::move(body)), std::move(hold));
+  ASSERT_EQ(mailbox.try_push(reply), detail::Mailbox::Push::Queued);
+  Message queued = update("u0");
+  ASSERT_EQ(mailbox.try_push(queued), detail::Mailbox::Push::Queued);
+  ASSERT_FALSE(held.expired());
+  mailbox.close();
+  EXPECT_TRUE(held.expired()) << "the queued reply still holds its request's place";
+  EXPECT_EQ(mailbox.len(), 0u);
+  EXPECT_FALSE(mailbox.try_pop().has_value());
+  Message late = update("u1");
+  EXPECT_EQ(mailbox.try_push(late), detail::Mailbox::Push::Closed);
+}
+
+// A subscriber whose handler throws loses the messages of that call only: its forwarder logs the
+// failure and goes on, so what is routed afterwards still reaches it, one message at a time or in
+// batches.
+TEST(MessageBus, AHandlerThatThrowsLosesOnlyWhatItWasHanded) {
+  class Thrower : public Recorder {
+   public:
+    Thrower(std::size_t batch)
+        : Recorder("sub", std::vector<MessageKind>{MessageKind::ZelkIndexUpdated}), batch_(batch) {}
+    std::size_t batch_size() const override { return batch_; }
+    awaitable<MessageBusAck> handle_message(Message message) override {
+      const bool boom = tag_of(message) == "boom";
+      const auto ack = co_await Recorder::handle_message(std::move(message));
+      if (boom) throw std::runtime_error("handler ran out of memory");
+      co_return ack;
+    }
+
+   private:
+    std::size_t batch_;
+  };
+  for (const std::size_t batch : {1u, 4u}) {
+    SCOPED_TRACE(batch);
+    common::log::CaptureSink capture;
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    rt.block_on([&]() -> awaitable<void> {
+      Bus b(rt);
+      auto sub = std::make_shared<Thrower>(batch);
+      co_await b.bus->attach_subscriber(sub);
+      co_await b.bus->route(update("u0"));
+      EXPECT_TRUE(co_await eventually([&] { return sub->count() == 1; }));
+      co_await b.bus->route(update("boom"));
+      EXPECT_TRUE(co_await eventually([&] { return sub->count() == 2; }));
+      co_await b.bus->route(update("u1"));
+      co_await b.bus->route(update("u2"));
+      EXPECT_TRUE(co_await eventually([&] { return sub->count() == 4; }));
+      EXPECT_EQ(sub->seen(), (std::vector<std::string>{"u0", "boom", "u1", "u2"}));
+      EXPECT_TRUE(
+          capture.contains("Message bus subscriber: sub failed to handle the messages it was "
+                           "handed; they are dropped. Received error: handler ran out of memory"));
+      EXPECT_TRUE(co_await b.drain());
+    }());
   }
 }
 

@@ -1,9 +1,12 @@
 #include "daemon/core/message_bus/subscriber_handle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
 #include <utility>
 #include <variant>
 
@@ -118,10 +121,16 @@ awaitable<std::optional<Message>> Mailbox::pop() {
 }
 
 void Mailbox::close() {
+  // What is queued will never be taken: it goes now, outside the lock, so that what its messages
+  // hold (a gateway request's place among those in flight, say) is let go with the consumer, not
+  // whenever the last owner of the mailbox ends.
+  std::array<std::deque<Message>, 4> dropped;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    dropped.swap(levels_);
+    len_ = 0;
   }
   // One consumer at most waits; a stored permit reaches it if it is about to.
   ready_.notify_one();
@@ -214,6 +223,33 @@ awaitable<std::size_t> forward_batch(Mailbox& mailbox, MessageBusSubscriber& sub
   co_return count;
 }
 
+awaitable<void> forward_one(MessageBusSubscriber& subscriber, Message message,
+                            const std::string& id, const common::log::Logger& log) {
+  // The debug form is taken before the handler consumes the message.
+  std::string shown;
+  if (log->should_log(spdlog::level::debug)) {
+    shown = message.debug_string();
+    log->debug("Forwarder task for message bus subscriber: {} is forwarding message: {}", id,
+               shown);
+  }
+  const MessageBusAck ack = co_await subscriber.handle_message(std::move(message));
+  if (!shown.empty()) log_ack(log, shown, ack);
+}
+
+void log_handler_failure(const std::string& id, const std::exception_ptr& failure) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  forwarder_log()->error(
+      "Message bus subscriber: {} failed to handle the messages it was handed; they are dropped. "
+      "Received error: {}",
+      id, what);
+}
+
 // Owns the mailbox's consuming end: however the task ends, the mailbox is closed with it, so no
 // delivery waits for a consumer that is gone.
 struct CloseOnExit {
@@ -257,21 +293,25 @@ awaitable<ForwardEnd> forward_until_closed(const common::sync::TaskHandle& task,
         state.idle.notify_one();
       }
     } idle{state};
-    if (batch > 1) {
-      handled = static_cast<unsigned>(
-          co_await forward_batch(mailbox, subscriber, batch, std::move(*message), id, log));
-      continue;
+    // A handler that throws loses what it was handed, and nothing more: the forwarder goes on
+    // with the next message, as it would after a drop, instead of ending and leaving the mailbox
+    // closed to every later delivery. The task's own cancellation passes through.
+    std::exception_ptr failure;
+    try {
+      if (batch > 1) {
+        handled = static_cast<unsigned>(
+            co_await forward_batch(mailbox, subscriber, batch, std::move(*message), id, log));
+        continue;
+      }
+      handled = 1;
+      co_await forward_one(subscriber, std::move(*message), id, log);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    handled = 1;
-    // The debug form is taken before the handler consumes the message.
-    std::string shown;
-    if (log->should_log(spdlog::level::debug)) {
-      shown = message->debug_string();
-      log->debug("Forwarder task for message bus subscriber: {} is forwarding message: {}", id,
-                 shown);
-    }
-    const MessageBusAck ack = co_await subscriber.handle_message(std::move(*message));
-    if (!shown.empty()) log_ack(log, shown, ack);
+    if (!failure) continue;
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    log_handler_failure(id, failure);
   }
 }
 

@@ -57,7 +57,7 @@ class Mailbox {
   // Appends up to `max` queued messages to `out`, in the order try_pop would give them, under one
   // lock; answers how many. None once closed.
   std::size_t try_pop_into(std::vector<Message>& out, std::size_t max);
-  // No more pushes succeed and waiting ones fail; what is queued is dropped with the mailbox.
+  // No more pushes succeed and waiting ones fail; what is queued is dropped at once.
   void close();
 
   // Drops not yet reported, when it is time to report them: the queue has caught up (is empty) or
