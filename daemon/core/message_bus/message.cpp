@@ -1,6 +1,7 @@
 #include "daemon/core/message_bus/message.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +44,8 @@ auto* envelope_in(Payload& payload) {
   using Plain = std::remove_const_t<Payload>;
   if constexpr (std::is_same_v<Plain, EnvelopeBuilder>) {
     return static_cast<Envelope*>(&payload);
+  } else if constexpr (std::is_same_v<Plain, SubscriptionEvent>) {
+    return static_cast<Envelope*>(&payload.envelope);
   } else if constexpr (std::is_same_v<Plain, std::unique_ptr<HandlerReply>>) {
     return payload ? static_cast<Envelope*>(&payload->envelope) : static_cast<Envelope*>(nullptr);
   } else {
@@ -61,11 +64,16 @@ std::string shown(const EnvelopeBuilder& envelope) { return "(" + envelope.debug
 std::string shown(const std::unique_ptr<HandlerReply>& reply) {
   return reply ? shown(reply->envelope) : "(<moved>)";
 }
+bool is_set(const WithdrawnMark& mark) { return mark && mark->load(std::memory_order_acquire); }
+std::string shown(const SubscriptionEvent& event) {
+  return "(" + event.envelope.debug_string() + (is_set(event.withdrawn) ? " withdrawn)" : ")");
+}
 std::string shown(const detail::Round& round) {
   std::string out = "[";
-  for (const auto& event : round.events) {
-    if (out.size() > 1) out += ", ";
-    out += event.debug_string();
+  for (std::size_t i = 0; i < round.events.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += round.events[i].debug_string();
+    if (i < round.marks.size() && is_set(round.marks[i])) out += " withdrawn";
   }
   return out + "]";
 }
@@ -123,12 +131,15 @@ Message Message::install_zelk_status_event(EnvelopeBuilder envelope) {
 Message Message::zelk_index_updated(EnvelopeBuilder envelope) {
   return make<MessageKind::ZelkIndexUpdated>(std::move(envelope));
 }
-Message Message::sys_graph_subscription_event(EnvelopeBuilder envelope) {
-  return make<MessageKind::SysGraphSubscriptionEvent>(std::move(envelope));
+Message Message::sys_graph_subscription_event(EnvelopeBuilder envelope, WithdrawnMark withdrawn) {
+  return make<MessageKind::SysGraphSubscriptionEvent>(
+      SubscriptionEvent{std::move(envelope), std::move(withdrawn)});
 }
-Message Message::sys_graph_subscription_events(std::vector<EnvelopeBuilder> round) {
-  return Message(Value(std::in_place_type<detail::SysGraphRoundAlternative>,
-                       detail::SysGraphRoundAlternative{detail::Round{std::move(round)}}));
+Message Message::sys_graph_subscription_events(std::vector<EnvelopeBuilder> round,
+                                               std::vector<WithdrawnMark> marks) {
+  return Message(
+      Value(std::in_place_type<detail::SysGraphRoundAlternative>,
+            detail::SysGraphRoundAlternative{detail::Round{std::move(round), std::move(marks)}}));
 }
 
 MessageKind Message::kind() const {
@@ -166,12 +177,22 @@ std::size_t Message::weight() const {
 std::optional<std::vector<Message::EnvelopeBuilder>> Message::take_round() {
   auto* round = round_of(value_);
   if (round == nullptr) return std::nullopt;
+  round->marks.clear();
   return std::exchange(round->events, {});
 }
 
-Message Message::single_of_round(EnvelopeBuilder event) const {
-  if (kind() == MessageKind::SysGraphSubscriptionEvent) {
-    return sys_graph_subscription_event(std::move(event));
+std::optional<std::size_t> Message::round_size() const {
+  if (const auto* round = round_of(value_)) return round->events.size();
+  return std::nullopt;
+}
+
+Message Message::take_single_of_round(std::size_t index) {
+  auto* round = round_of(value_);
+  assert(round != nullptr && index < round->events.size());
+  EnvelopeBuilder event = std::exchange(round->events[index], EnvelopeBuilder());
+  if (std::holds_alternative<detail::SysGraphRoundAlternative>(value_)) {
+    WithdrawnMark mark = index < round->marks.size() ? std::move(round->marks[index]) : nullptr;
+    return sys_graph_subscription_event(std::move(event), std::move(mark));
   }
   return bpf_receiver_endpoint_event(std::move(event));
 }
@@ -208,6 +229,11 @@ const std::string* Message::finished_ticket() const {
           std::get_if<AlternativeOf<MessageKind::SysGraphSubscriptionWorkerFinished>>(&value_))
     return &finished->payload;
   return nullptr;
+}
+
+bool Message::withdrawn() const {
+  const auto* event = std::get_if<AlternativeOf<MessageKind::SysGraphSubscriptionEvent>>(&value_);
+  return event != nullptr && is_set(event->payload.withdrawn);
 }
 
 const Message::EnvelopeBuilder* Message::envelope() const {

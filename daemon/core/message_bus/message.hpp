@@ -9,6 +9,7 @@
 //
 // A message owns its payload and is moved from channel to channel; `clone` makes a deep copy.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,18 @@ struct HandlerReply {
   std::shared_ptr<void> hold;
 };
 
+// Set once the subscription an event came from has ended and its end is about to be answered:
+// its events still on their way (in the bus, in a subscriber's queue) are not written to the link
+// after that. Each event holds its subscription's mark, shared with the subscription; null for an
+// event that no end withdraws.
+using WithdrawnMark = std::shared_ptr<const std::atomic<bool>>;
+
+// One system-graph subscription event with its subscription's mark.
+struct SubscriptionEvent {
+  EnvelopeBuilder envelope;
+  WithdrawnMark withdrawn;
+};
+
 // The one table of message kinds, one row each: the kind's name (its enumerator and its text), the
 // value subscribers register it by, its level and its payload. Rows are in the order of
 // `Message`'s variants; the kind enumeration, names, levels, the variant and every dispatch on it
@@ -59,7 +72,7 @@ struct HandlerReply {
   ROW(StatsExporterEvent, 6, 3, EnvelopeBuilder)                                             \
   ROW(InstallZelkStatusEvent, 8, 2, EnvelopeBuilder)                                         \
   ROW(ZelkIndexUpdated, 9, 2, EnvelopeBuilder)                                               \
-  ROW(SysGraphSubscriptionEvent, 10, 3, EnvelopeBuilder)
+  ROW(SysGraphSubscriptionEvent, 10, 3, SubscriptionEvent)
 
 // The name subscribers register by. Its values differ from the order of `Message`'s variants.
 enum class MessageKind : std::uint8_t {
@@ -105,6 +118,8 @@ struct Alternative {
 // subscription events of one tick.
 struct Round {
   std::vector<EnvelopeBuilder> events;
+  // Of subscription events, their subscriptions' marks, one per event; empty for map events.
+  std::vector<WithdrawnMark> marks;
 };
 
 template <MessageKind Kind>
@@ -154,10 +169,13 @@ class Message {
   static Message stats_exporter_event(EnvelopeBuilder envelope);
   static Message install_zelk_status_event(EnvelopeBuilder envelope);
   static Message zelk_index_updated(EnvelopeBuilder envelope);
-  static Message sys_graph_subscription_event(EnvelopeBuilder envelope);
+  static Message sys_graph_subscription_event(EnvelopeBuilder envelope,
+                                              WithdrawnMark withdrawn = nullptr);
   // Subscription events gathered over one tick as one message, carried like a ring buffer's round
-  // and split into single `sys_graph_subscription_event` messages at each subscriber's queue.
-  static Message sys_graph_subscription_events(std::vector<EnvelopeBuilder> round);
+  // and split into single `sys_graph_subscription_event` messages at each subscriber's queue, each
+  // with its mark: `marks` holds one per event (or none).
+  static Message sys_graph_subscription_events(std::vector<EnvelopeBuilder> round,
+                                               std::vector<WithdrawnMark> marks = {});
 
   // Moved, never copied implicitly: `clone` says where a deep copy is made.
   Message(Message&&) noexcept = default;
@@ -174,8 +192,11 @@ class Message {
   std::size_t weight() const;
   // A round's events, leaving the round empty; nullopt for any other message.
   std::optional<std::vector<EnvelopeBuilder>> take_round();
-  // One event of a round of this message's kind, as the message it would have been alone.
-  Message single_of_round(EnvelopeBuilder event) const;
+  // The number of a round's events; nullopt for any other message.
+  std::optional<std::size_t> round_size() const;
+  // A round's event `index` (below `round_size()`), taken out as the message it would have been
+  // alone, with its mark; its place in the round keeps an empty builder.
+  Message take_single_of_round(std::size_t index);
   // A deep copy: payload records and envelope builders are duplicated into new allocations.
   Message clone() const;
   // "WhoAmISet", "ClockTick(1000)", "SysGraphSubscriptionWorkerFinished(\"t\")", ...
@@ -185,6 +206,8 @@ class Message {
   std::optional<std::uint64_t> clock_tick_millis() const;
   const ZlmInstallerWorkerStatusUpdate* status_update() const;
   const std::string* finished_ticket() const;
+  // A subscription event whose subscription has been withdrawn; false for any other message.
+  bool withdrawn() const;
   // The envelope of any of the six envelope variants.
   const EnvelopeBuilder* envelope() const;
   // Takes the envelope out of an envelope variant (the message keeps an empty builder); nullopt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,6 +190,76 @@ TEST(Message, RoundsCarryTheirEventsUnderTheEventKind) {
   EXPECT_EQ(single.weight(), 1u);
   EXPECT_FALSE(single.take_round().has_value());
   EXPECT_NE(single.envelope(), nullptr);
+}
+
+// A subscription event keeps its subscription's mark from the round it was sent in, through the
+// split at a subscriber's queue and through every copy: a withdrawal after any of these steps is
+// seen on what came out of it, and on nothing of another subscription.
+TEST(Message, SubscriptionEventsKeepTheirMarkThroughSplitAndCopies) {
+  auto going = std::make_shared<std::atomic<bool>>(false);
+  auto staying = std::make_shared<std::atomic<bool>>(false);
+  struct Sent {
+    const char* op;
+    WithdrawnMark mark;
+    bool withdrawn;  // once `going` is withdrawn
+  };
+  const std::vector<Sent> sent = {
+      {"g1", going, true}, {"s1", staying, false}, {"none", nullptr, false}, {"g2", going, true}};
+  std::vector<Message::EnvelopeBuilder> events;
+  std::vector<WithdrawnMark> marks;
+  for (const auto& s : sent) {
+    events.push_back(index_update(s.op));
+    marks.push_back(s.mark);
+  }
+  Message round = Message::sys_graph_subscription_events(std::move(events), std::move(marks));
+  EXPECT_FALSE(round.withdrawn());  // a round is not itself an event
+  const Message round_copy = round.clone();
+  ASSERT_EQ(round.round_size(), sent.size());
+  std::vector<Message> singles, copies;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    singles.push_back(round.take_single_of_round(i));
+    copies.push_back(singles.back().clone());
+  }
+
+  auto check = [&](bool after) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(std::string(sent[i].op) + (after ? " after" : " before"));
+      const bool expected = after && sent[i].withdrawn;
+      for (const Message* m : {&singles[i], &copies[i]}) {
+        EXPECT_EQ(m->kind(), MessageKind::SysGraphSubscriptionEvent);
+        EXPECT_EQ(m->withdrawn(), expected);
+        ASSERT_NE(m->envelope(), nullptr);
+        EXPECT_EQ(Message::EnvelopeBuilder(*m->envelope()).build().zelk_index_updated().op(),
+                  sent[i].op);
+        EXPECT_EQ(m->debug_string().ends_with(" withdrawn)"), expected);
+      }
+    }
+    EXPECT_EQ(round_copy.debug_string().find(" withdrawn") != std::string::npos, after);
+  };
+  check(false);
+  going->store(true);
+  check(true);
+  // The copy of the round made before the withdrawal splits into marked events as well.
+  Message later = round_copy.clone();
+  std::vector<bool> withdrawn;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    withdrawn.push_back(later.take_single_of_round(i).withdrawn());
+  }
+  EXPECT_EQ(withdrawn, (std::vector<bool>{true, false, false, true}));
+
+  // A round of map events and a round sent without marks split into events no withdrawal reaches.
+  std::vector<Message> unmarked;
+  unmarked.push_back(Message::bpf_receiver_endpoint_events({index_update("b")}));
+  unmarked.push_back(Message::sys_graph_subscription_events({index_update("p")}));
+  for (Message& other : unmarked) {
+    SCOPED_TRACE(other.debug_string());
+    ASSERT_EQ(other.round_size(), 1u);
+    const Message single = other.take_single_of_round(0);
+    EXPECT_EQ(single.kind(), other.kind());
+    EXPECT_FALSE(single.withdrawn());
+    EXPECT_NE(single.envelope(), nullptr);
+  }
+  EXPECT_FALSE(Message::stats_exporter_event(index_update("x")).round_size().has_value());
 }
 
 // The priority channel takes each message's level from the table: a clock tick queued behind a

@@ -39,11 +39,11 @@ Mailbox::Mailbox(std::size_t cap, std::size_t urgent_allowance)
 Mailbox::Push Mailbox::try_push(Message& message, bool* first_drop) {
   std::lock_guard lock(mutex_);
   if (closed_) return Push::Closed;
-  if (auto round = message.take_round()) {
+  if (const auto events = message.round_size()) {
     // A round is split here: each of its events is queued, or dropped, as if it came alone.
     Push outcome = Push::Queued;
-    for (auto& event : *round) {
-      Message single = message.single_of_round(std::move(event));
+    for (std::size_t i = 0; i < *events; ++i) {
+      Message single = message.take_single_of_round(i);
       if (const Push pushed = push_locked(single, first_drop); pushed != Push::Queued)
         outcome = pushed;
     }

@@ -44,6 +44,8 @@ struct Event {
   std::int64_t seconds = 0;
   // Of a data answer: each root field with the keys of its object, as "field: key key".
   std::set<std::string> fields;
+  // Its subscription was withdrawn by the time the event arrived: the link would not write it.
+  bool withdrawn = false;
 };
 
 // Records the events the workers publish, as the web-socket side would take them.
@@ -55,9 +57,11 @@ class EventSink : public message_bus::MessageBusSubscriber {
     return {MessageKind::SysGraphSubscriptionEvent};
   }
   awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
+    const bool withdrawn = message.withdrawn();
     auto envelope = std::move(*message.take_envelope()).build();
     const auto& e = envelope.sys_graph_subscription_event();
     Event event{e.ticket(), e.root(), {}, e.timestamp().seconds()};
+    event.withdrawn = withdrawn;
     for (const auto& [key, value] : e.result().fields()) {
       event.keys.push_back(key);
       if (key != "data") continue;
@@ -275,6 +279,35 @@ TEST(SysGraphEventRoundsTest, WhileTheBusIsFullWithdrawnEventsNeverLeave) {
   EXPECT_EQ(gone, one_to(static_cast<std::int64_t>(gone.size())));
   EXPECT_EQ(rounds->dropped(), static_cast<std::uint64_t>(each) - gone.size());
   EXPECT_GE(rounds->dropped(), 1u);
+}
+
+// Events that have left the rounds for the bus before their subscription is withdrawn carry its
+// withdrawal with them: each of them arrives marked, so the link writes none, and the other
+// subscription's events of the same rounds arrive unmarked, in order.
+TEST(SysGraphEventRoundsTest, EventsOnTheBusWhenWithdrawnArriveMarked) {
+  Harness h({}, {.bus_running = false});
+  constexpr int kEach = 6;
+  auto rounds = std::make_shared<SysGraphEventRounds>(h.bus, "rounds_marked_test", 4);
+  auto going = std::make_shared<SysGraphEventSource>("going");
+  auto staying = std::make_shared<SysGraphEventSource>("staying");
+  h.run([&]() -> awaitable<void> {
+    for (int n = 1; n <= kEach; ++n) {
+      co_await rounds->add(numbered_event(going, n));
+      co_await rounds->add(numbered_event(staying, n));
+    }
+  }());
+  // Everything has left the rounds; the bus routes nothing yet.
+  ASSERT_TRUE(h.until([&] { return rounds->events() == 2 * kEach; }));
+  rounds->withdraw(*going);
+  h.start_bus();
+  ASSERT_TRUE(h.until([&] { return h.sink->events().size() >= 2 * kEach; }));
+  EXPECT_EQ(numbers_of(*h.sink, "going"), one_to(kEach));
+  EXPECT_EQ(numbers_of(*h.sink, "staying"), one_to(kEach));
+  for (const auto& e : h.sink->events()) {
+    SCOPED_TRACE(e.ticket + " " + std::to_string(e.seconds));
+    EXPECT_EQ(e.withdrawn, e.ticket == "going");
+  }
+  EXPECT_EQ(rounds->dropped(), 0u);
 }
 
 // A paced stream for the tick batch: `items` answers, each data {"step": {"s<n>": 0}}, one per

@@ -172,7 +172,7 @@ awaitable<void> SysGraphEventRounds::send(std::vector<Event> events) {
 
 void SysGraphEventRounds::withdraw(SysGraphEventSource& source) {
   std::lock_guard lock(mutex_);
-  source.withdrawn_ = true;
+  source.withdrawn_.store(true, std::memory_order_release);
 }
 
 awaitable<void> SysGraphEventRounds::wait_left(std::uint64_t until) {
@@ -202,13 +202,16 @@ bool SysGraphEventRounds::offer_round_locked(bool& full, std::vector<std::string
   full = false;
   std::vector<common::protocol::MessageEnvelopeBuilder> round;
   std::vector<std::shared_ptr<SysGraphEventSource>> sources;
+  std::vector<message_bus::WithdrawnMark> marks;
   std::uint64_t withdrawn = 0;
   while (!queued_.empty() && round.size() < max_round_) {
     Event& event = queued_.front();
-    if (event.source && event.source->withdrawn_) {
+    if (event.source && event.source->withdrawn_.load(std::memory_order_relaxed)) {
       ++withdrawn;
     } else {
       round.push_back(std::move(event.builder));
+      // A withdrawal after the round has left is still seen where the link writes its events.
+      marks.push_back(SysGraphEventSource::mark_of(event.source));
       sources.push_back(std::move(event.source));
     }
     queued_.pop_front();
@@ -216,7 +219,7 @@ bool SysGraphEventRounds::offer_round_locked(bool& full, std::vector<std::string
   left_count_ += withdrawn;
   dropped_.fetch_add(withdrawn, std::memory_order_relaxed);
   if (round.empty()) return !queued_.empty();
-  auto message = Message::sys_graph_subscription_events(std::move(round));
+  auto message = Message::sys_graph_subscription_events(std::move(round), std::move(marks));
   const std::size_t events = message.weight();
   if (publisher_->try_publish(message)) {
     left_count_ += events;
@@ -717,8 +720,8 @@ SysGraphSubscriptionWorker::publish_result(const graphql::Response& response) co
     co_await s.rounds->add({s.source, std::move(builder)});
     co_return std::expected<void, Error>{};
   }
-  if (auto sent =
-          co_await s.publisher->publish(Message::sys_graph_subscription_event(std::move(builder)));
+  if (auto sent = co_await s.publisher->publish(Message::sys_graph_subscription_event(
+          std::move(builder), SysGraphEventSource::mark_of(s.source)));
       !sent) {
     worker_logger()->warn(
         "The sys graph subscription worker: {} failed to publish a subscription event. Received "

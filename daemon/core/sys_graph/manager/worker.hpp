@@ -128,18 +128,24 @@ class SysGraphAnswerBytes {
   std::size_t next_ = 0;
 };
 
-// One subscription as the way of its events to the bus knows it: its ticket, and whether its events
-// may still be handed on. Shared by the worker, the manager's slot, the tick batch and the events
-// waiting to leave.
+// One subscription as the way of its events to the link knows it: its ticket, and whether its
+// events may still be handed on and written. Shared by the worker, the manager's slot, the tick
+// batch and the events waiting to leave; its mark goes with each of its events through the bus, so
+// that the link writes none of them once it is withdrawn.
 class SysGraphEventSource {
  public:
   explicit SysGraphEventSource(std::string ticket) : ticket_(std::move(ticket)) {}
   const std::string& ticket() const { return ticket_; }
+  // The mark the events of `source` carry, sharing its ownership; null for no source.
+  static message_bus::WithdrawnMark mark_of(const std::shared_ptr<SysGraphEventSource>& source) {
+    if (!source) return nullptr;
+    return message_bus::WithdrawnMark(source, &source->withdrawn_);
+  }
 
  private:
   friend class SysGraphEventRounds;
   const std::string ticket_;
-  bool withdrawn_ = false;  // under the rounds' mutex
+  std::atomic<bool> withdrawn_{false};  // set under the rounds' mutex, read anywhere
 };
 
 // The events of the subscriptions of one manager on their way to the bus, through one publisher
@@ -180,8 +186,8 @@ class SysGraphEventRounds : public std::enable_shared_from_this<SysGraphEventRou
   // Queues `events`, written together by one task, after the events queued before, and waits until
   // they have left (handed to the bus, or dropped).
   boost::asio::awaitable<void> send(std::vector<Event> events);
-  // None of the source's events still waiting is handed on from now on: the subscription has ended
-  // and its end may be answered.
+  // None of the source's events still waiting is handed on from now on, and none already handed on
+  // is written to the link: the subscription has ended and its end may be answered.
   void withdraw(SysGraphEventSource& source);
 
   // Rounds and events handed to the bus, and events dropped (their subscription withdrawn, or the

@@ -187,16 +187,28 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
   // An event with no texts or no envelope is dropped here; the others are Ok unless an outcome
   // below drops them, each logged with its own texts. Nothing is copied aside: the texts are
   // found again from each message's variant, and the envelopes are taken out only to be encoded.
+  // An event of a subscription that has ended is dropped too, here and again as the run is
+  // encoded, under the connection's lock: its end is answered through this connection once it has
+  // been withdrawn, so whatever of its events was encoded before is on the wire before the answer,
+  // and nothing of it after.
   const std::size_t first = acks.size();
   bool any = false;
+  std::size_t withdrawn = 0;
+  const auto log_withdrawn = [&] {
+    if (withdrawn > 0) {
+      log->debug("Dropped {} sys graph subscription event(s) of ended subscriptions.", withdrawn);
+    }
+  };
   for (const auto& message : events) {
     const bool publishable = branch_of(message.variant()) && message.envelope() != nullptr;
     if (!publishable) {
       log->warn("The web socket publisher received a message with no associated handler: {}",
                 message.debug_string());
     }
-    acks.push_back(publishable ? MessageBusAck::Ok : MessageBusAck::Drop);
-    any = any || publishable;
+    const bool ended = publishable && message.withdrawn();
+    withdrawn += ended ? 1 : 0;
+    acks.push_back(publishable && !ended ? MessageBusAck::Ok : MessageBusAck::Drop);
+    any = any || (publishable && !ended);
   }
   auto drop_all = [&](auto&& text_of) {
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -205,26 +217,40 @@ awaitable<void> WebSocketPublisher::publish_events(std::span<Message> events,
       acks[first + i] = MessageBusAck::Drop;
     }
   };
-  if (!any) co_return;
+  if (!any) {
+    log_withdrawn();
+    co_return;
+  }
   // One read of the identity for the round: its lock is not taken per event.
   auto host_id = co_await whoami_->cloned_host_id();
   if (!host_id) {
+    log_withdrawn();
     drop_all([&](const Branch& b) { log->error("{}", b.missing); });
     co_return;
   }
   auto guard = co_await connection_mutex_.lock();
   if (connection_.is_closed()) {
     guard.unlock();
+    log_withdrawn();
     drop_all([&](const Branch& b) { log->warn("{}", b.closed); });
     co_return;
   }
   // Each envelope is encoded straight into its frame in the run's one buffer.
   batch_.clear();
+  std::size_t frames = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (acks[first + i] != MessageBusAck::Ok) continue;
+    if (events[i].withdrawn()) {
+      acks[first + i] = MessageBusAck::Drop;
+      ++withdrawn;
+      continue;
+    }
     std::move(*events[i].mutable_envelope()).encode_into(batch_.begin_frame(), *host_id);
     batch_.end_frame();
+    ++frames;
   }
+  log_withdrawn();
+  if (frames == 0) co_return;
   auto wrote = co_await connection_.write_batch(batch_);
   guard.unlock();
   if (!wrote) {

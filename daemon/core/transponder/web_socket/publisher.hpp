@@ -2,7 +2,9 @@
 // The outgoing half of the gateway link. `WebSocketPublisher` is the bus subscriber
 // "web_socket_publisher": each event envelope and handler reply that reaches it is stamped with the
 // host id and written as one binary frame on the publish connection, and every 60 s of clock ticks
-// it sends a HostPing. Nothing is queued or retried: what cannot go now is dropped with a line.
+// it sends a HostPing. Nothing is queued or retried: what cannot go now is dropped with a line. An
+// event of a subscription withdrawn since it was sent (its end is being answered) is dropped
+// without one.
 //
 // `web_socket_publisher` is its task: it attaches the publisher to the bus, keeps the connection
 // open (reconnecting 2 s after a failure or a close) and polls it for close frames and pings,

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <map>
 #include <thread>
 
 #include "common/protocol/envelope.hpp"
@@ -151,6 +152,111 @@ TEST_F(PublisherTest, AMixedRunKeepsItsOrderAndAcknowledgesEachMessage) {
     EXPECT_TRUE(got[2].has_host_ping());
     EXPECT_EQ(got[3].zelk_map_event().map_id(), 3u);
     for (const auto& envelope : got) EXPECT_EQ(envelope.header().origin(), "host-1");
+  }
+}
+
+// A subscription's events already on their way to the link (in the bus, then split into the
+// publisher's queue) when the subscription is withdrawn, as its unsubscribe is about to be
+// answered: none of them is written, while the other subscription's events, sent in the same
+// rounds, are, in order; one handed to the publisher directly is acknowledged as dropped. Not
+// withdrawn, both subscriptions' events are written, so nothing else in the way drops them.
+TEST_F(PublisherTest, EventsOfAWithdrawnSubscriptionAreNeverWritten) {
+  using message_bus::Message;
+  using message_bus::MessageBusAck;
+  using Marks = std::map<std::string, std::shared_ptr<std::atomic<bool>>>;
+  auto subscription_event = [](Marks& marks, const std::string& ticket, std::int64_t n) {
+    common::protocol::MessageEnvelopeBuilder builder;
+    auto& e = builder.emplace<v1::SysGraphSubscriptionEvent>();
+    e.set_ticket(ticket);
+    e.mutable_timestamp()->set_seconds(n);
+    e.set_root("data");
+    auto& mark = marks[ticket];
+    if (!mark) mark = std::make_shared<std::atomic<bool>>(false);
+    return std::pair{std::move(builder), message_bus::WithdrawnMark(mark)};
+  };
+  auto round_of = [&](Marks& marks, std::vector<std::pair<std::string, std::int64_t>> events) {
+    std::vector<Message::EnvelopeBuilder> builders;
+    std::vector<message_bus::WithdrawnMark> round_marks;
+    for (const auto& [ticket, n] : events) {
+      auto [builder, mark] = subscription_event(marks, ticket, n);
+      builders.push_back(std::move(builder));
+      round_marks.push_back(std::move(mark));
+    }
+    return Message::sys_graph_subscription_events(std::move(builders), std::move(round_marks));
+  };
+  auto single_of = [&](Marks& marks, const std::string& ticket, std::int64_t n) {
+    auto [builder, mark] = subscription_event(marks, ticket, n);
+    return Message::sys_graph_subscription_event(std::move(builder), std::move(mark));
+  };
+  struct Case {
+    const char* name;
+    bool withdraw;
+    std::vector<std::string> written;
+    std::vector<MessageBusAck> direct_acks;
+  };
+  const Case cases[] = {
+      {"withdrawn",
+       true,
+       {"stay:1", "stay:2", "stay:3", "stay:4", "stay:5"},
+       {MessageBusAck::Drop, MessageBusAck::Ok}},
+      {"not withdrawn",
+       false,
+       {"go:1", "stay:1", "go:2", "stay:2", "go:3", "stay:3", "go:4", "stay:4", "go:5", "stay:5"},
+       {MessageBusAck::Ok, MessageBusAck::Ok}},
+  };
+  const auto whoami = identity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.clear();
+    Marks marks;
+    auto publisher = std::make_shared<WebSocketPublisher>(
+        rt_.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), whoami,
+        nullptr);
+    const auto connected = run(publisher->connect());
+    ASSERT_TRUE(connected.has_value());
+    ASSERT_EQ(*connected, LinkConnect::Connected);
+    // A bus of its own, which routes nothing until the events are all in it.
+    common::sync::TaskManager bus_tasks(rt_.executor(), 10s);
+    auto bus = std::make_shared<message_bus::MessageBus>(rt_.executor(), bus_tasks.handle());
+    run(bus->attach_subscriber(publisher));
+    auto sender = bus->attach_publisher("sys_graph_subscription_events", 16);
+    std::vector<Message> sent;
+    sent.push_back(round_of(marks, {{"go", 1}, {"stay", 1}, {"go", 2}, {"stay", 2}}));
+    sent.push_back(round_of(marks, {{"go", 3}, {"stay", 3}}));
+    sent.push_back(single_of(marks, "go", 4));
+    sent.push_back(single_of(marks, "stay", 4));
+    for (auto& message : sent) ASSERT_TRUE(run(sender->publish(std::move(message))).has_value());
+    ASSERT_TRUE(
+        rt_.block_on(common::sync::testing::eventually([&] { return bus->backlog() == 8; }, 20s)));
+    if (c.withdraw) marks["go"]->store(true);
+    auto routing = common::sync::spawn(rt_.executor(),
+                                       message_bus::spawn_message_bus(bus_tasks.handle(), bus));
+    // The last event comes after every other on the one connection: once it is there, whatever of
+    // the others was to be written is there too.
+    auto written = [&] {
+      std::vector<std::string> out;
+      for (const auto& envelope : envelopes()) {
+        const auto& e = envelope.sys_graph_subscription_event();
+        out.push_back(e.ticket() + ":" + std::to_string(e.timestamp().seconds()));
+      }
+      return out;
+    };
+    ASSERT_TRUE(rt_.block_on(common::sync::testing::eventually(
+        [&] { return !written().empty() && written().back() == "stay:4"; }, 20s)));
+    // Handed over directly, after the withdrawal: dropped and acknowledged so.
+    std::vector<Message> direct;
+    direct.push_back(single_of(marks, "go", 5));
+    direct.push_back(single_of(marks, "stay", 5));
+    EXPECT_EQ(run(publisher->handle_messages(std::move(direct))), c.direct_acks);
+    ASSERT_TRUE(rt_.block_on(
+        common::sync::testing::eventually([&] { return written().back() == "stay:5"; }, 20s)));
+    EXPECT_EQ(written(), c.written);
+    for (const auto& envelope : envelopes()) EXPECT_EQ(envelope.header().origin(), "host-1");
+
+    sender.reset();
+    bus.reset();
+    EXPECT_TRUE(run(bus_tasks.wait()));
+    (void)run(routing.join());
   }
 }
 
