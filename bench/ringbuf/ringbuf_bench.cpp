@@ -1,7 +1,8 @@
-// The headline figure: records per second on one core from a BPF ring buffer through decoding,
-// the dynamic object and the full ZelkMapEvent (Struct payload, timestamp) to an event taken off
-// the message bus, beside libbpf's own ring_buffer__consume with a no-op callback over an equally
-// filled ring, each the best of three rounds. The ring is filled first (a syscall program run
+// The headline figure: records per second on one core from a BPF ring buffer through decoding and
+// encoding into the full ZelkMapEvent (Struct payload, timestamp; written straight from the
+// record, as the daemon does for records with an object form) to an event taken off the message
+// bus, beside libbpf's own ring_buffer__consume with a no-op callback over an equally filled ring,
+// each the best of three rounds. The ring is filled first (a syscall program run
 // through BPF_PROG_TEST_RUN), then drained, so the figure is the consumer's rate. Then a producer
 // overruns the ring for 10 s while the consumer runs, and the peak RSS is reported. Needs root.
 // One summary line on stdout.
@@ -147,7 +148,10 @@ int main() {
   ring_buffer__free(raw);
   const double raw_rate = raw_best;
 
-  // Where a record's time goes, on records captured from the ring.
+  // Where a record's time goes along the general way (the dynamic object, then a Struct), the one
+  // the dumps and records without a direct encoding take, on records captured from the ring; the
+  // end-to-end figure above takes the direct encoding instead, so the line's last share (end to
+  // end less these stages) is not what the bus and the rest cost.
   {
     std::vector<std::vector<std::uint8_t>> recs;
     b.fill();

@@ -1,17 +1,21 @@
 // Bursts into small rings. The burst program (tests/bpf/ring_burst.bpf.c) is loaded with a 16 KiB
-// and with a 256 KiB ring of 64-byte records and made to write bursts of 1,000 to 20,000 records,
-// paced at a steady rate within a burst (one that fills the ring well within a 12 ms window), with
-// idle gaps between bursts. The records the full ring
-// refuses at reserve time (the program's drop counter) are counted once with the daemon's ring
-// task reading the ring (its handle and receiver, the message bus and a counting subscriber, on a
-// runtime of two threads) and once with a bare libbpf consumer woken by epoll
-// (ring_buffer__poll in a thread of its own, a counter in the callback), on the same object, each
-// the least of three runs: the machine's other work only ever adds drops. Needs root. One summary
-// line on stdout:
+// and with a 256 KiB ring of 64-byte records (72 bytes each in the ring) and made to write bursts
+// of 1,000 to 20,000 records, paced at a steady rate within a burst (one that fills the ring
+// within a 12 ms window), with idle gaps between bursts and a lone record amid each gap: the task
+// reads it and waits again, so that the next burst wakes a task whose last round is a gap ago. The
+// records the full ring refuses at reserve time (the program's drop counter) are counted with the
+// daemon's ring task reading the ring (its handle and receiver, the message bus and a counting
+// subscriber, on a runtime of two threads) and with a bare libbpf consumer woken by epoll
+// (ring_buffer__poll in a thread of its own, a counter in the callback), on the same object and
+// the same bursts, in pairs of runs, one of each, the pair's first taking turns, so that the
+// machine's other work falls on both alike. The verdict is on the totals over all runs. Needs
+// root. One summary line on stdout:
 //   ringburst: 16 KiB ring at R/s: daemon dropped D of N records, bare consumer B, difference
-//   D-B; 256 KiB ring at R2/s: ... (bursts of 1000 to 20000 records, G ms apart)
-// Fails when, for either ring, the daemon drops more than the bare consumer plus 0.1 % of the
-// records, or when a record that the ring took does not reach its consumer.
+//   D-B; 256 KiB ring at R2/s: ... (totals of P runs of each, bursts of 1000 to 20000 records,
+//   G ms apart with a lone record amid each gap)
+// N is the records written under each consumer over its runs. Fails when, for either ring, the
+// daemon drops more than the bare consumer plus 0.1 % of N, or when a record that the ring took
+// does not reach its consumer.
 
 #include <bpf/libbpf.h>
 
@@ -38,16 +42,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBursts[] = {1000, 5000, 20000, 1000, 5000, 20000, 1000, 5000, 20000};
-// The rings, and the rate of records within a burst for each: one that fills the small ring in
-// about 4.5 ms and the larger one in about 9 ms, both inside a 12 ms window.
+// The rings, and the rate of records within a burst for each: one that fills the small ring (227
+// records) in about 9 ms and the larger one (3,640) in about 10 ms, both inside a 12 ms window.
 struct RingCase {
   std::uint32_t kib;
   double rate;  // records a second
 };
 constexpr RingCase kRings[] = {{16, 25'000}, {256, 350'000}};
 constexpr auto kStep = 500us;  // records of this much time are written by one run of the program
-constexpr auto kGap = 50ms;
-constexpr int kRuns = 5;
+constexpr auto kGap = 50ms;    // after each burst, with a lone record halfway
+constexpr int kRuns = 5;       // pairs of runs on each ring
 
 class Counter : public message_bus::MessageBusSubscriber {
  public:
@@ -66,8 +70,9 @@ class Counter : public message_bus::MessageBusSubscriber {
   std::atomic<std::uint64_t> count_{0};
 };
 
-// Writes the bursts, each paced at `rate`, with kGap of idle ring after each. The producer sleeps
-// between steps of kStep, so that it leaves the machine's CPUs to the consumers.
+// Writes the bursts, each paced at `rate`, with kGap of idle ring after each and a lone record
+// halfway through the gap. The producer sleeps between steps of kStep, so that it leaves the
+// machine's CPUs to the consumers. Answers the records written.
 std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, double rate) {
   const auto per_step =
       static_cast<std::uint32_t>(rate * std::chrono::duration<double>(kStep).count());
@@ -80,7 +85,10 @@ std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, double rate) {
       ring.produce(std::min(per_step, burst - done));
     }
     total += burst;
-    std::this_thread::sleep_for(kGap);
+    std::this_thread::sleep_for(kGap / 2);
+    ring.produce(1);
+    ++total;
+    std::this_thread::sleep_for(kGap / 2);
   }
   return total;
 }
@@ -146,12 +154,13 @@ Run under_bare_consumer(const zelk_bench::BenchRing& ring, double rate) {
   return run;
 }
 
+// Totals over a ring's runs: the records written under each consumer, and those the ring refused.
 struct RingResult {
   std::uint32_t kib = 0;
   double rate = 0;
   std::uint64_t records = 0;
-  std::uint64_t daemon = UINT64_MAX;
-  std::uint64_t bare = UINT64_MAX;
+  std::uint64_t daemon = 0;
+  std::uint64_t bare = 0;
   bool delivered = true;
 };
 
@@ -173,8 +182,15 @@ int main() {
                                                   "burst_record", kib * 1024);
     RingResult r{.kib = kib, .rate = rate};
     for (int i = 0; i < kRuns; ++i) {
-      const Run daemon = under_daemon(rt, ring, rate, bus, *counter);
-      const Run bare = under_bare_consumer(ring, rate);
+      Run daemon;
+      Run bare;
+      if (i % 2 == 0) {
+        daemon = under_daemon(rt, ring, rate, bus, *counter);
+        bare = under_bare_consumer(ring, rate);
+      } else {
+        bare = under_bare_consumer(ring, rate);
+        daemon = under_daemon(rt, ring, rate, bus, *counter);
+      }
       std::fprintf(stderr,
                    "%u KiB ring, run %d: daemon dropped %llu of %llu records%s, bare consumer "
                    "%llu%s\n",
@@ -183,9 +199,9 @@ int main() {
                    daemon.delivered ? "" : " (and lost some it took)",
                    static_cast<unsigned long long>(bare.dropped),
                    bare.delivered ? "" : " (and lost some it took)");
-      r.records = daemon.records;
-      r.daemon = std::min(r.daemon, daemon.dropped);
-      r.bare = std::min(r.bare, bare.dropped);
+      r.records += daemon.records;  // the bare consumer's run wrote the same bursts
+      r.daemon += daemon.dropped;
+      r.bare += bare.dropped;
       r.delivered = r.delivered && daemon.delivered && bare.delivered;
     }
     results.push_back(r);
@@ -217,9 +233,11 @@ int main() {
       ok = false;
     }
   }
-  std::printf("%s (bursts of %u to %u records, %lld ms apart)\n", line.c_str(),
-              *std::min_element(std::begin(kBursts), std::end(kBursts)),
-              *std::max_element(std::begin(kBursts), std::end(kBursts)),
-              static_cast<long long>(kGap.count()));
+  std::printf(
+      "%s (totals of %d runs of each, bursts of %u to %u records, %lld ms apart with a lone record "
+      "amid each gap)\n",
+      line.c_str(), kRuns, *std::min_element(std::begin(kBursts), std::end(kBursts)),
+      *std::max_element(std::begin(kBursts), std::end(kBursts)),
+      static_cast<long long>(kGap.count()));
   return ok ? 0 : 1;
 }

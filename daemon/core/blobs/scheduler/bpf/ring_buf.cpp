@@ -265,7 +265,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // records that wake the task may be the start of a burst of any rate.
   bool idle = true;
   // The wait could not be registered, or failed: the ring is looked at every poll interval
-  // instead, and the wait is tried again whenever the ring is found empty.
+  // instead, and the wait is tried again when the ring is found empty and its retry is due.
   bool polling = false;
   const auto poll_instead = [&](const boost::system::error_code& error) {
     if (!std::exchange(polling, true)) {
@@ -277,6 +277,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     }
     return poll_interval_;
   };
+  // A registration the reactor refused keeps the state it made for the descriptor until the
+  // reactor ends, so a refusal that lasts must not be retried every poll interval: the retries
+  // come further apart, each twice the last up to kRetryLimit, until one succeeds.
+  std::uint64_t refused = 0;
+  common::sync::Duration retry_after = poll_interval_;
+  auto retry_at = std::chrono::steady_clock::time_point::min();
   // To wait before the next round, and the last window waited (none after a wake-up).
   common::sync::Duration window{};
   common::sync::Duration last_window{};
@@ -348,6 +354,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       idle = true;
     }
     if (!armed) {
+      if (polling && now < retry_at) {
+        window = poll_interval_;
+        continue;
+      }
       // Register the wait, then look once more before waiting, so that a record committed before
       // the registration is read by that round and one committed after it wakes the wait.
       // A wait given up above may still have left its wake-up in the Wake it had.
@@ -356,15 +366,25 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       watch.assign(epoll_fd_, error);
       if (error) {
         // The reactor could not take the descriptor (out of memory, or of epoll watches).
+        ++refused;
+        retry_at = now + retry_after;
+        retry_after = std::min(2 * retry_after, kRetryLimit);
         window = poll_instead(error);
         continue;
       }
+      retry_after = poll_interval_;
       watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                        [wake](const boost::system::error_code& ec) {
                          if (ec != boost::asio::error::operation_aborted) wake->error = ec;
                          wake->notify.notify_one();
                        });
       armed = true;
+      if (std::exchange(polling, false)) {
+        log->info(
+            "BPF ring buffer handle: {} waits for its ring buffer again, after {} registrations "
+            "of its wait were refused.",
+            map_name, std::exchange(refused, 0));
+      }
       continue;
     }
     // Read to its end with the wait registered: wait for it (or take the wake-up it has already
@@ -374,8 +394,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     armed = false;
     if (wake->error) {
       window = poll_instead(wake->error);
-    } else {
-      polling = false;
+    } else if (const auto woke = std::chrono::steady_clock::now(); woke - caught_up > gather_) {
+      // The wait began when the last round read the ring to its end, longer ago than any window:
+      // the ring was idle, and the rate of the records before it says nothing of those that woke
+      // the task. They are read at once, and the rate is measured from here.
+      idle = true;
+      caught_up = woke;
     }
   }
 }

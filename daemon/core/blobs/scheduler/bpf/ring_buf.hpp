@@ -98,6 +98,9 @@ class BpfRingBufTaskHandle {
   static constexpr common::sync::Duration kMinWindow = std::chrono::microseconds(100);
   // How often the ring is looked at while its wake-up cannot be registered with the reactor.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);
+  // The longest the registration of the wait is left untried while the reactor keeps refusing
+  // it: the retries start one poll interval apart and come twice as far apart each time.
+  static constexpr common::sync::Duration kRetryLimit = std::chrono::seconds(10);
   void set_gather(common::sync::Duration gather) { gather_ = gather; }
 
  private:

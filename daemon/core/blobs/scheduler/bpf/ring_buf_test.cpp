@@ -17,8 +17,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -384,29 +387,50 @@ class RingBufBursts : public ::testing::Test {
 
 // Bursts into a small ring (56 records) at about a record every two milliseconds, each after the
 // ring has been idle: a consumer woken by the kernel keeps up with that easily, so nothing may be
-// refused at reserve time. A gathering window of its full length here (2 s) after the first
-// record's wake-up would see the ring fill within its first tenth.
+// refused at reserve time. A gathering window of its full length here (400 ms) after the first
+// record's wake-up would see the ring fill within its first third. The idle gap ends either after
+// the window that found the ring empty, or with the task waiting, longer than a window, after a
+// lone record: the rate across that wait is the lone record's, far too low to size a window for
+// the burst by.
 TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothingInASmallRing) {
-  ASSERT_NO_FATAL_FAILURE(open(4096));
-  handle_->set_gather(2s);
-  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-  std::uint64_t total = 0;
-  for (const int burst : {150, 150}) {
-    std::this_thread::sleep_for(300ms);  // idle: the task has found the ring empty and waits
-    for (int i = 0; i < burst; ++i) {
-      ASSERT_NO_FATAL_FAILURE(produce(1));
-      std::this_thread::sleep_for(2ms);
+  struct Case {
+    const char* name;
+    bool lone_record;  // a single record after the last window, then a wait past a window's length
+  };
+  const Case cases[] = {
+      {"the gap ends after a window", false},
+      {"the gap ends with the task waiting after a lone record", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(4096));
+    handle_->set_gather(400ms);
+    auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    std::uint64_t total = 0;
+    for (const int burst : {150, 150}) {
+      std::this_thread::sleep_for(300ms);  // idle: the task has found the ring empty and waits
+      if (c.lone_record) {
+        ASSERT_NO_FATAL_FAILURE(produce(1));
+        ++total;
+        // The task reads it at once and waits again, for longer than its window would be.
+        std::this_thread::sleep_for(700ms);
+      }
+      for (int i = 0; i < burst; ++i) {
+        ASSERT_NO_FATAL_FAILURE(produce(1));
+        std::this_thread::sleep_for(2ms);
+      }
+      total += static_cast<std::uint64_t>(burst);
+      EXPECT_EQ(produced_and_dropped().second, 0u)
+          << "refused at reserve in the burst ending at " << total;
     }
-    total += static_cast<std::uint64_t>(burst);
-    EXPECT_EQ(produced_and_dropped().second, 0u)
-        << "refused at reserve in the burst ending at " << total;
+    ASSERT_TRUE(published(total));
+    const auto events = bus_->publisher->events();
+    ASSERT_EQ(events.size(), total);
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
   }
-  ASSERT_TRUE(published(total));
-  const auto events = bus_->publisher->events();
-  ASSERT_EQ(events.size(), total);
-  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
-  EXPECT_FALSE(task.is_finished());
-  task.abort();
 }
 
 // Whatever a stop interrupts, every record taken off the ring is either published or counted as
@@ -485,11 +509,22 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
 }
 
 // While the reactor cannot take the ring's descriptor (here: it holds it already, so epoll refuses
-// it again), the task looks at the ring every poll interval instead of ending, and waits for its
-// wake-up again once it can.
+// it again), the task looks at the ring every poll interval instead of ending, and tries the
+// registration again further and further apart: each refused one keeps its state in the reactor.
+// Once the reactor takes it, the task waits for the ring's wake-up again.
 TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
   ASSERT_NO_FATAL_FAILURE(open(4096));
   Peer::set_poll_interval(*handle_, 20ms);
+  common::log::CaptureSink log;
+  const auto lines_with = [&log](std::string_view fragment) {
+    std::vector<std::string> with;
+    for (const auto& line : log.lines())
+      if (line.message.find(fragment) != std::string::npos) with.push_back(line.message);
+    return with;
+  };
+  constexpr std::string_view kPolls =
+      "events cannot wait for its ring buffer and polls it every 20 ms instead";
+  constexpr std::string_view kWaitsAgain = "events waits for its ring buffer again";
   // Holds the handle's descriptor in the reactor; gives it back without closing it.
   struct Taken {
     boost::asio::posix::stream_descriptor descriptor;
@@ -498,6 +533,7 @@ TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
     }
   } taken{boost::asio::posix::stream_descriptor(runtime_->executor())};
   taken.descriptor.assign(Peer::epoll_fd(*handle_));
+  const auto refused_from = std::chrono::steady_clock::now();
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   std::size_t expected = 0;
   for (int i = 0; i < 3; ++i) {
@@ -505,12 +541,38 @@ TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
     ASSERT_NO_FATAL_FAILURE(produce(1));
     ASSERT_TRUE(published(++expected)) << "record " << i << " while the wait is refused";
   }
+  EXPECT_EQ(lines_with(kPolls).size(), 1u);
+  // A second of refusals: retried every poll interval, that would be some fifty registrations.
+  std::this_thread::sleep_until(refused_from + 1s);
+  EXPECT_TRUE(lines_with(kWaitsAgain).empty()) << "the wait was registered while refused";
   taken.descriptor.release();
+
+  std::vector<std::string> again;
+  for (auto waited = 0ms; again.empty() && waited < 20s; waited += 5ms) {
+    std::this_thread::sleep_for(5ms);
+    again = lines_with(kWaitsAgain);
+  }
+  ASSERT_EQ(again.size(), 1u) << "the wait was not registered again";
+  unsigned long long refused = 0;
+  const auto at = again[0].find("after ");
+  ASSERT_NE(at, std::string::npos) << again[0];
+  ASSERT_EQ(std::sscanf(again[0].c_str() + at, "after %llu registrations", &refused), 1)
+      << again[0];
+  // Retried one poll interval after the first refusal, then twice as far apart each time: about
+  // six in the first second.
+  EXPECT_GE(refused, 3u) << again[0];
+  EXPECT_LE(refused, 9u) << again[0];
+  // The handle's descriptor is in the reactor again: the wait is registered, not polled for.
+  boost::system::error_code in_use;
+  taken.descriptor.assign(Peer::epoll_fd(*handle_), in_use);
+  EXPECT_TRUE(in_use) << "the reactor took the descriptor the task should be waiting on";
+  if (!in_use) taken.descriptor.release();
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(60ms);
     ASSERT_NO_FATAL_FAILURE(produce(1));
-    ASSERT_TRUE(published(++expected)) << "record " << i << " once the wait can be registered";
+    ASSERT_TRUE(published(++expected)) << "record " << i << " once the wait is registered again";
   }
+  EXPECT_EQ(lines_with(kPolls).size(), 1u);
   EXPECT_FALSE(task.is_finished());
   task.abort();
 }
