@@ -1,6 +1,7 @@
 #include "daemon/server/router/router.hpp"
 
 #include "common/log/logger.hpp"
+#include "daemon/server/router/router_test_peer.hpp"
 
 namespace zelkd::server::router {
 namespace {
@@ -85,12 +86,12 @@ Route::Route(std::string method, std::string pattern, Privilege privilege, Handl
   };
 }
 
-std::optional<Params> Route::match_routeForTest(std::string_view method,
-                                                std::string_view path) const {
-  if (method != method_) return std::nullopt;
+std::optional<Params> RouteTestPeer::match(const Route& route, std::string_view method,
+                                           std::string_view path) {
+  if (method != route.method_) return std::nullopt;
   const auto segments = decoded_segments(path);
   if (!segments) return std::nullopt;
-  return match_segments(method, *segments);
+  return route.match_segments(method, *segments);
 }
 
 std::optional<Params> Route::match_segments(std::string_view method,

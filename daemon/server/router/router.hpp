@@ -107,10 +107,8 @@ class Route {
  public:
   Route(std::string method, std::string pattern, Privilege privilege, HandlerFn handler);
 
-  // The captured parameters when method and path match, else none. The path is split on '/'
-  // and each segment percent-decoded once; a segment that does not decode matches nothing.
-  std::optional<Params> match_routeForTest(std::string_view method, std::string_view path) const;
-  // The same for a path already split and decoded.
+  // The captured parameters when method and path match, else none. The path is already split on
+  // '/' and each segment percent-decoded once.
   std::optional<Params> match_segments(std::string_view method,
                                        const std::vector<std::string>& segments) const;
 
@@ -120,6 +118,7 @@ class Route {
   const Handler& handler() const { return handler_; }
 
  private:
+  friend struct RouteTestPeer;
   std::string method_;
   std::string pattern_;
   std::vector<std::string> pieces_;

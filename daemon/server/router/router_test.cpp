@@ -7,6 +7,7 @@
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
 #include "daemon/server/middleware/middleware.hpp"
+#include "daemon/server/router/router_test_peer.hpp"
 #include "daemon/server/router/routes.hpp"
 
 namespace zelkd::server::router {
@@ -44,7 +45,7 @@ TEST(RouteMatch, PiecesCompareExactlyAndParametersCaptureAnything) {
     const std::string route_method = c.pattern.ends_with("/stop") ? "POST" : "GET";
     Route route(route_method, c.pattern, Privilege::User,
                 [](RequestContext) -> awaitable<HandlerResult> { co_return "null"; });
-    EXPECT_EQ(route.match_routeForTest(c.method, c.path), c.expected)
+    EXPECT_EQ(RouteTestPeer::match(route, c.method, c.path), c.expected)
         << c.pattern << " " << c.method << " " << c.path;
   }
 }
