@@ -6,6 +6,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/select.hpp"
+#include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "daemon/core/message_bus/subscriber_handle.hpp"
 
 namespace zelkd::core::message_bus {
@@ -88,13 +89,6 @@ void MessageBus::shutdown_publishers() {
   for (auto& [_, publisher] : removed) publisher->stop();
 }
 
-std::vector<std::string> MessageBus::publisher_idsForTest() const {
-  std::lock_guard lock(publishers_mutex_);
-  std::vector<std::string> ids;
-  for (const auto& [id, _] : publishers_) ids.push_back(id);
-  return ids;
-}
-
 std::size_t MessageBus::backlog() const { return rx_->len(); }
 
 // ---- subscribers ----
@@ -142,20 +136,6 @@ awaitable<void> MessageBus::detach_subscriber_instance(const MessageBusSubscribe
     rebuild_routes_locked();
   }
   removed->stop();
-}
-
-std::vector<std::string> MessageBus::subscriber_idsForTest() const {
-  std::lock_guard lock(subscribers_mutex_);
-  std::vector<std::string> ids;
-  for (const auto& [id, _] : subscribers_) ids.push_back(id);
-  return ids;
-}
-
-std::optional<SubscriberCounts> MessageBus::subscriber_countsForTest(std::string_view id) const {
-  std::lock_guard lock(subscribers_mutex_);
-  auto it = subscribers_.find(id);
-  if (it == subscribers_.end()) return std::nullopt;
-  return SubscriberCounts{.dropped = it->second->dropped(), .missed = it->second->missed()};
 }
 
 void MessageBus::rebuild_routes_locked() {
@@ -236,6 +216,30 @@ awaitable<void> spawn_message_bus(common::sync::TaskHandle task, std::shared_ptr
   log->info("Shutting down message bus.");
   bus->shutdown_publishers();
   bus->shutdown_router();
+}
+
+// ---- test peer ----
+
+std::vector<std::string> MessageBusTestPeer::publisher_ids(const MessageBus& bus) {
+  std::lock_guard lock(bus.publishers_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : bus.publishers_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> MessageBusTestPeer::subscriber_ids(const MessageBus& bus) {
+  std::lock_guard lock(bus.subscribers_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, _] : bus.subscribers_) ids.push_back(id);
+  return ids;
+}
+
+std::optional<SubscriberCounts> MessageBusTestPeer::subscriber_counts(const MessageBus& bus,
+                                                                      std::string_view id) {
+  std::lock_guard lock(bus.subscribers_mutex_);
+  auto it = bus.subscribers_.find(id);
+  if (it == bus.subscribers_.end()) return std::nullopt;
+  return SubscriberCounts{.dropped = it->second->dropped(), .missed = it->second->missed()};
 }
 
 }  // namespace zelkd::core::message_bus

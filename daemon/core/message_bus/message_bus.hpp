@@ -88,16 +88,13 @@ class MessageBus {
   // hold misses this one, so one slow subscriber never delays the others.
   boost::asio::awaitable<void> route(Message message);
 
-  // Ids attached now, for status and tests.
-  std::vector<std::string> publisher_idsForTest() const;
-  std::vector<std::string> subscriber_idsForTest() const;
-  // The losses of the subscriber attached under `id`; nothing for an unknown id.
-  std::optional<SubscriberCounts> subscriber_countsForTest(std::string_view id) const;
   // Messages reserved or queued in the bus channel and not yet taken by the bus task, for status
   // and tests (a test can see a backlog complete before routing starts).
   std::size_t backlog() const;
 
  private:
+  friend struct MessageBusTestPeer;
+
   // Stops every indexed publisher and empties the index (the bus task's shutdown).
   void shutdown_publishers();
 

@@ -17,6 +17,7 @@
 #include "common/sync/task_manager.hpp"
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "daemon/core/message_bus/subscriber_handle.hpp"
 #include "pb_types/messages_v1.pb.h"
 
@@ -461,7 +462,7 @@ TEST(MessageBus, ReplacedPublisherIsStoppedAndFailsFast) {
     EXPECT_TRUE(co_await second->publish(Message::clock_tick(2)));
     EXPECT_TRUE(co_await eventually([&] { return sink->count() == 1; }));
     EXPECT_EQ(sink->seen(), std::vector<std::string>{"ClockTick(2)"});
-    EXPECT_EQ(b.bus->publisher_idsForTest(), std::vector<std::string>{"same"});
+    EXPECT_EQ(MessageBusTestPeer::publisher_ids(*b.bus), std::vector<std::string>{"same"});
     EXPECT_TRUE(co_await eventually([&] {
       return capture.contains("Successfully killed forwarder task for message bus publisher: same");
     }));
@@ -469,7 +470,7 @@ TEST(MessageBus, ReplacedPublisherIsStoppedAndFailsFast) {
     // Detaching stops it; a second stop only warns; an unknown id changes nothing.
     b.bus->detach_publisher("unknown");
     b.bus->detach_publisher("same");
-    EXPECT_TRUE(b.bus->publisher_idsForTest().empty());
+    EXPECT_TRUE(MessageBusTestPeer::publisher_ids(*b.bus).empty());
     EXPECT_FALSE(co_await second->publish(Message::clock_tick(3)));
     second->stop();
     EXPECT_TRUE(capture.contains("Message bus publisher: same has already been stopped."));
@@ -498,7 +499,7 @@ TEST(MessageBus, ReplacedSubscriberIsStoppedAndLosesItsRoutes) {
     // After detaching, the kind has no subscriber left and its messages are dropped.
     co_await b.bus->detach_subscriber(*second);
     co_await b.bus->detach_subscriber("never-attached");
-    EXPECT_TRUE(b.bus->subscriber_idsForTest().empty());
+    EXPECT_TRUE(MessageBusTestPeer::subscriber_ids(*b.bus).empty());
     co_await b.bus->route(Message::clock_tick(2));
     co_await common::sync::sleep(20ms);
     EXPECT_EQ(second->count(), 1u);
@@ -519,19 +520,19 @@ TEST(MessageBus, DetachingAnInstanceLeavesItsReplacementAttached) {
     co_await b.bus->attach_subscriber(old_sub);
     co_await b.bus->attach_subscriber(new_sub);
     co_await b.bus->detach_subscriber_instance(*old_sub);
-    EXPECT_EQ(b.bus->subscriber_idsForTest(), std::vector<std::string>{"s"});
+    EXPECT_EQ(MessageBusTestPeer::subscriber_ids(*b.bus), std::vector<std::string>{"s"});
     co_await b.bus->route(Message::clock_tick(1));
     EXPECT_TRUE(co_await eventually([&] { return new_sub->count() == 1; }));
     co_await b.bus->detach_subscriber_instance(*new_sub);
-    EXPECT_TRUE(b.bus->subscriber_idsForTest().empty());
+    EXPECT_TRUE(MessageBusTestPeer::subscriber_ids(*b.bus).empty());
 
     auto old_pub = b.bus->attach_publisher("p", 4);
     auto new_pub = b.bus->attach_publisher("p", 4);
     b.bus->detach_publisher_instance(*old_pub);
-    EXPECT_EQ(b.bus->publisher_idsForTest(), std::vector<std::string>{"p"});
+    EXPECT_EQ(MessageBusTestPeer::publisher_ids(*b.bus), std::vector<std::string>{"p"});
     EXPECT_FALSE(new_pub->is_stopped());
     b.bus->detach_publisher_instance(*new_pub);
-    EXPECT_TRUE(b.bus->publisher_idsForTest().empty());
+    EXPECT_TRUE(MessageBusTestPeer::publisher_ids(*b.bus).empty());
     EXPECT_TRUE(new_pub->is_stopped());
     old_pub.reset();
     new_pub.reset();
@@ -562,11 +563,11 @@ TEST(MessageBus, SlowSubscriberDropsOldestEventsOnly) {
     EXPECT_TRUE(co_await eventually([&] { return slow->count() == 5; }));
     co_await common::sync::sleep(20ms);
     EXPECT_EQ(slow->seen(), (std::vector<std::string>{"e0", "u1", "e8", "e9", "e10"}));
-    EXPECT_EQ(b.bus->subscriber_countsForTest("slow"),
+    EXPECT_EQ(MessageBusTestPeer::subscriber_counts(*b.bus, "slow"),
               (SubscriberCounts{.dropped = 7, .missed = 0}));
-    EXPECT_EQ(b.bus->subscriber_countsForTest("fast"),
+    EXPECT_EQ(MessageBusTestPeer::subscriber_counts(*b.bus, "fast"),
               (SubscriberCounts{.dropped = 0, .missed = 0}));
-    EXPECT_EQ(b.bus->subscriber_countsForTest("none"), std::nullopt);
+    EXPECT_EQ(MessageBusTestPeer::subscriber_counts(*b.bus, "none"), std::nullopt);
     // The drops are reported once the queue has caught up.
     EXPECT_TRUE(co_await eventually([&] {
       return capture.contains("Message bus subscriber: slow fell behind; 7 queued event");
@@ -596,9 +597,9 @@ TEST(MessageBus, UrgentMessagesAreNeverDroppedAndPassASubscriberPastTheAllowance
     for (int i = 1; i <= 6; ++i) co_await b.bus->route(update("u" + std::to_string(i)));
     EXPECT_TRUE(co_await eventually([&] { return fast->count() == 7; }));
     EXPECT_EQ(fast->seen(), (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4", "u5", "u6"}));
-    EXPECT_EQ(b.bus->subscriber_countsForTest("slow"),
+    EXPECT_EQ(MessageBusTestPeer::subscriber_counts(*b.bus, "slow"),
               (SubscriberCounts{.dropped = 0, .missed = 2}));
-    EXPECT_EQ(b.bus->subscriber_countsForTest("fast"),
+    EXPECT_EQ(MessageBusTestPeer::subscriber_counts(*b.bus, "fast"),
               (SubscriberCounts{.dropped = 0, .missed = 0}));
     EXPECT_TRUE(capture.contains("Message bus subscriber: slow is over its queue"));
     slow->release();

@@ -10,6 +10,7 @@
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
 #include "daemon/core/blobs/storage/storage.hpp"
+#include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::service {
@@ -89,7 +90,7 @@ TEST_F(ServiceTest, StartAttachesTheSystemGraphManagerWhichAnswersQueries) {
   auto service = make_service();
   ASSERT_TRUE(ServiceTestPeer::sys_graph_manager(*service));
   EXPECT_TRUE(runtime_.block_on(service->start()));
-  const auto ids = service->message_bus()->subscriber_idsForTest();
+  const auto ids = message_bus::MessageBusTestPeer::subscriber_ids(*service->message_bus());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "sys_graph_manager"), ids.end());
   auto answer = runtime_.block_on(
       ServiceTestPeer::sys_graph_manager(*service)->execute("{ host { page_size } }"));

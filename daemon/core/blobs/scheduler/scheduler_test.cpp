@@ -34,6 +34,7 @@
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/scheduler/testing/channel_event_bus.hpp"
 #include "daemon/core/message_bus/message_bus.hpp"
+#include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -792,7 +793,7 @@ TEST_F(SchedulerTest, MapEventsTravelTheMessageBus) {
   auto scheduled = start(blob);
   ASSERT_TRUE(scheduled);
   ASSERT_EQ(status(blob), BlobStatus::Started) << snapshot(blob).message.value_or("");
-  const auto publishers = bus->publisher_idsForTest();
+  const auto publishers = message_bus::MessageBusTestPeer::publisher_ids(*bus);
   EXPECT_NE(std::find(publishers.begin(), publishers.end(), "bpf_receiver_endpoint_bus_bat_events"),
             publishers.end());
   for (int i = 0; i < 5; ++i) syscall(SYS_getpid);
@@ -807,7 +808,7 @@ TEST_F(SchedulerTest, MapEventsTravelTheMessageBus) {
   };
   EXPECT_TRUE(eventually([&] { return mine() == 5; })) << mine();
   stop(blob, *scheduled);
-  const auto after = bus->publisher_idsForTest();
+  const auto after = message_bus::MessageBusTestPeer::publisher_ids(*bus);
   EXPECT_EQ(std::find(after.begin(), after.end(), "bpf_receiver_endpoint_bus_bat_events"),
             after.end());
   // The bus keeps a task handle of its own: every holder of it (the launch handle's receiver too)

@@ -13,6 +13,7 @@
 
 #include "common/protocol/envelope.hpp"
 #include "common/sync/test_support.hpp"
+#include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "daemon/core/whoami/manager.hpp"
 #include "daemon/core/whoami/test_fixture.hpp"
 #include "tests/peers/gateway_peer.hpp"
@@ -270,7 +271,7 @@ TEST_F(PublisherTest, AKilledPublisherIsOffTheBusWhateverItsTaskDidMeanwhile) {
       two.executor(), *boost::urls::parse_absolute_uri(gateway_.ws_url("/publish")), identity(),
       nullptr, ConnectionOptions{}, LinkTimings{.kill_check = 50ms});
   auto on_bus = [&] {
-    const auto ids = bus_->subscriber_idsForTest();
+    const auto ids = message_bus::MessageBusTestPeer::subscriber_ids(*bus_);
     return std::ranges::find(ids, "web_socket_publisher") != ids.end();
   };
   for (int round = 0; round < 20; ++round) {
