@@ -105,7 +105,6 @@ class BpfReceiver {
   std::shared_ptr<BpfReceiverEndpoint> new_endpoint(const std::string& blob_id,
                                                     const std::string& map_name,
                                                     std::uint32_t map_id, std::size_t capacity);
-  const std::vector<std::string>& publisher_idsForTest() const { return publisher_ids_; }
   bool started() const { return active_->load(std::memory_order_acquire); }
 
  private:
