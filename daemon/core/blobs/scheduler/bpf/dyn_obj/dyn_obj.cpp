@@ -312,20 +312,6 @@ std::expected<DynObj, DynObjError> DynObj::try_from(
   return DynObj(".", std::move(trie).take_root());
 }
 
-std::expected<nlohmann::json::object_t, DynObjError> DynObj::to_json_objectForTest() && {
-  if (root_.is_leaf()) return std::unexpected(DynObjError::not_json_object());
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(root_.to_json().dump());
-  } catch (const std::exception& e) {
-    return std::unexpected(DynObjError::json(e.what()));
-  }
-  if (!j.is_object()) return std::unexpected(DynObjError::not_json_object());
-  auto obj = j.get<nlohmann::json::object_t>();
-  if (obj.empty()) return std::unexpected(DynObjError::empty());
-  return obj;
-}
-
 namespace {
 
 // The root's object form into `out`: copied from a kept tree, moved from one given up.

@@ -102,17 +102,16 @@ class DynObj {
   DynObjNode& root() { return root_; }
   const std::string& delimiter() const { return delimiter_; }
 
-  // The object form of the root; a leaf root or an empty branch is refused.
-  std::expected<nlohmann::json::object_t, DynObjError> to_json_objectForTest() &&;
   nlohmann::ordered_json to_json() const { return root_.to_json(); }
 
  private:
+  friend struct DynObjTestPeer;
   std::string delimiter_;
   DynObjNode root_;
 };
 
-// The record's root as a protobuf Struct, as the JSON object form would convert: every number a
-// double. Equivalent to to_json_objectForTest followed by to_protobuf_struct, without the JSON
+// The record's root as a protobuf Struct, as its JSON object form would convert: every number a
+// double, a leaf root or an empty branch refused. Built straight from the tree, without the JSON
 // step.
 std::expected<google::protobuf::Struct, DynObjError> to_protobuf_struct(const DynObj& obj);
 // The same into `out` (which may live on an arena), built in place; `out` is left as it was on an

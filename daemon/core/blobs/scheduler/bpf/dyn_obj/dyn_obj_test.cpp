@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/log/logger.hpp"
+#include "daemon/core/blobs/scheduler/bpf/dyn_obj/dyn_obj_test_peer.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf::dyn_obj {
 namespace {
@@ -102,7 +103,7 @@ TEST(DynObj, EmptyRecordHasNoObjectForm) {
   auto st = to_protobuf_struct(*obj);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().display(), "DynObj cannot be converted into a JSON object.");
-  auto json = std::move(*obj).to_json_objectForTest();
+  auto json = DynObjTestPeer::to_json_object(std::move(*obj));
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind(), DynObjError::Kind::NotJsonObject);
 }
@@ -141,7 +142,7 @@ TEST(DynObj, StructFollowsTheJsonObjectForm) {
   EXPECT_TRUE(event.at("ok").bool_value());
   EXPECT_EQ(event.at("comm").string_value(), "sh");
   EXPECT_DOUBLE_EQ(st->fields().at("other").number_value(), -3.0);
-  auto json = std::move(*obj).to_json_objectForTest();
+  auto json = DynObjTestPeer::to_json_object(std::move(*obj));
   ASSERT_TRUE(json);
   EXPECT_EQ(json->at("event").at("comm"), "sh");
 }
