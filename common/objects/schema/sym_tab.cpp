@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/log/logger.hpp"
+#include "common/objects/schema/sym_tab_test_peer.hpp"
 #include "common/traits/error_table.hpp"
 
 namespace common::objects::schema {
@@ -169,15 +170,6 @@ std::optional<SymAccessKind> access_kind_for(SymType type, std::uint64_t size) {
   }
 }
 
-std::optional<AccessHelperIOKind> SymAccessHelper::read_helperForTest(
-    std::span<const std::uint8_t> bytes) const {
-  if (bytes.size() != width(access_kind)) return std::nullopt;
-  std::vector<AccessHelperIOKind> one;
-  one.reserve(1);
-  decode_many(access_kind, bytes.data(), 1, one);
-  return one.front();
-}
-
 std::vector<std::uint8_t> SymAccessHelper::write_helper(const AccessHelperIOKind& value) {
   std::vector<std::uint8_t> out;
   std::visit(
@@ -234,12 +226,6 @@ SymTab SymTab::from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
   for (const auto& [path, info] : ordered) tab.table_.emplace(path, info);
   tab.prepare(std::move(ordered));
   return tab;
-}
-
-std::unordered_map<std::string, SymInfo> SymTab::to_symbol_tableForTest(const SymTabTree& root) {
-  std::unordered_map<std::string, SymInfo> table;
-  for (auto& [path, info] : leaves(root)) table.insert_or_assign(std::move(path), info);
-  return table;
 }
 
 void SymTab::prepare(std::vector<std::pair<std::string, SymInfo>> ordered) {
@@ -313,6 +299,23 @@ std::expected<DecodedRecord, RecordError> SymTab::flatten_to_index_map(DataFrame
     }
   }
   return DecodedRecord(layout_, std::move(values));
+}
+
+// ---- test peers ----
+
+std::optional<AccessHelperIOKind> SymAccessHelperTestPeer::read(
+    const SymAccessHelper& helper, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != width(helper.access_kind)) return std::nullopt;
+  std::vector<AccessHelperIOKind> one;
+  one.reserve(1);
+  decode_many(helper.access_kind, bytes.data(), 1, one);
+  return one.front();
+}
+
+std::unordered_map<std::string, SymInfo> SymTabTestPeer::to_symbol_table(const SymTabTree& root) {
+  std::unordered_map<std::string, SymInfo> table;
+  for (auto& [path, info] : leaves(root)) table.insert_or_assign(std::move(path), info);
+  return table;
 }
 
 }  // namespace common::objects::schema

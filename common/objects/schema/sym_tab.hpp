@@ -59,10 +59,10 @@ struct SymAccessHelper {
   SymInfo info;
   SymAccessKind access_kind = SymAccessKind::Char;
 
-  // Nothing unless `bytes` has exactly the access kind's width. Little-endian.
-  std::optional<AccessHelperIOKind> read_helperForTest(std::span<const std::uint8_t> bytes) const;
-  // Encodes by the value's own alternative.
+  // Encodes by the value's own alternative, little-endian.
   static std::vector<std::uint8_t> write_helper(const AccessHelperIOKind& value);
+
+  friend struct SymAccessHelperTestPeer;
 };
 
 // The access kind of a leaf of this type and size, or nothing when it has none.
@@ -111,9 +111,6 @@ class SymTab {
   static SymTab from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
                                  const BuildLimits& limits = {});
 
-  // The flat table of a tree: absolute offsets from the tree's own layout.
-  static std::unordered_map<std::string, SymInfo> to_symbol_tableForTest(const SymTabTree& root);
-
   const SymTabTree& tree() const { return tree_; }
   SymTabTree take_tree() && { return std::move(tree_); }
   const std::unordered_map<std::string, SymInfo>& table() const { return table_; }
@@ -127,6 +124,8 @@ class SymTab {
   std::expected<DecodedRecord, RecordError> flatten_to_index_map(DataFrame& frame) const;
 
  private:
+  friend struct SymTabTestPeer;
+
   // Consecutive fields of one kind that touch each other (the elements of a char array, say): read
   // with one bounds check and converted in one loop.
   struct Run {

@@ -6,6 +6,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/objects/schema/btf_fixture.hpp"
+#include "common/objects/schema/sym_tab_test_peer.hpp"
 
 namespace common::objects::schema {
 namespace {
@@ -236,9 +237,10 @@ TEST(SymTab, AccessHelpersByTypeAndSize) {
 TEST(SymTab, ReadAndWriteHelpers) {
   const SymAccessHelper i16{SymInfo{0, 2, {}, SymType::Int}, SymAccessKind::Int16};
   EXPECT_EQ(SymAccessHelper::write_helper(std::int16_t{-2}), bytes({0xfe, 0xff}));
-  EXPECT_EQ(i16.read_helperForTest(bytes({0xfe, 0xff})), AccessHelperIOKind(std::int16_t{-2}));
-  EXPECT_FALSE(i16.read_helperForTest(bytes({0xfe})).has_value());
-  EXPECT_FALSE(i16.read_helperForTest(bytes({0xfe, 0xff, 0})).has_value());
+  EXPECT_EQ(SymAccessHelperTestPeer::read(i16, bytes({0xfe, 0xff})),
+            AccessHelperIOKind(std::int16_t{-2}));
+  EXPECT_FALSE(SymAccessHelperTestPeer::read(i16, bytes({0xfe})).has_value());
+  EXPECT_FALSE(SymAccessHelperTestPeer::read(i16, bytes({0xfe, 0xff, 0})).has_value());
 
   const AccessHelperIOKind values[] = {
       AccessHelperIOKind(std::in_place_index<0>, 'q'),
@@ -258,10 +260,10 @@ TEST(SymTab, ReadAndWriteHelpers) {
     const auto encoded = SymAccessHelper::write_helper(v);
     EXPECT_EQ(encoded.size(), width(kind));
     const SymAccessHelper helper{SymInfo{}, kind};
-    EXPECT_EQ(helper.read_helperForTest(encoded), v);
+    EXPECT_EQ(SymAccessHelperTestPeer::read(helper, encoded), v);
   }
   const SymAccessHelper b{SymInfo{}, SymAccessKind::Bool};
-  EXPECT_EQ(b.read_helperForTest(bytes({2})), AccessHelperIOKind(true));
+  EXPECT_EQ(SymAccessHelperTestPeer::read(b, bytes({2})), AccessHelperIOKind(true));
   EXPECT_EQ(SymAccessHelper::write_helper(false), bytes({0}));
 }
 

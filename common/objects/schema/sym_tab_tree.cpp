@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/log/logger.hpp"
+#include "common/objects/schema/sym_tab_tree_test_peer.hpp"
 #include "common/text/utf8.hpp"
 
 namespace common::objects::schema {
@@ -519,12 +520,6 @@ SymTabTree SymTabTree::from_btf_type_id(const struct btf* btf, std::uint32_t typ
   return root;
 }
 
-std::optional<std::uint64_t> SymTabTree::btf_type_sizeForTest(const struct btf* btf,
-                                                              std::uint32_t type_id) {
-  DepthWarning too_deep(BuildLimits{}.max_depth);
-  return type_size(btf, type_id, 0, too_deep);
-}
-
 SymTabTree& SymTabTree::add_table(std::uint32_t type_id, std::string sym_name,
                                   std::optional<std::string> type_name, SymType sym_type,
                                   SymPermissions permissions, std::uint64_t size,
@@ -569,6 +564,14 @@ std::uint64_t SymTabTree::node_count() const {
   std::uint64_t n = 1;
   for (const auto& c : children) n += c.node_count();
   return n;
+}
+
+// ---- test peer ----
+
+std::optional<std::uint64_t> SymTabTreeTestPeer::btf_type_size(const struct btf* btf,
+                                                               std::uint32_t type_id) {
+  DepthWarning too_deep(BuildLimits{}.max_depth);
+  return type_size(btf, type_id, 0, too_deep);
 }
 
 }  // namespace common::objects::schema

@@ -87,10 +87,6 @@ struct SymTabTree {
   static SymTabTree from_btf_type_id(const struct btf* btf, std::uint32_t type_id,
                                      const BuildLimits& limits = {});
 
-  // Size of a type in bytes, or nothing for kinds that have none here (with a warning).
-  static std::optional<std::uint64_t> btf_type_sizeForTest(const struct btf* btf,
-                                                           std::uint32_t type_id);
-
   // Appends a leaf child at `offset` bytes into this node and gives it back.
   SymTabTree& add_table(std::uint32_t type_id, std::string sym_name,
                         std::optional<std::string> type_name, SymType sym_type,
@@ -103,6 +99,8 @@ struct SymTabTree {
   bool operator==(const SymTabTree&) const = default;
 
  private:
+  friend struct SymTabTreeTestPeer;
+
   // One line per node, children indented two blanks per level. Returns false when the sink fails.
   bool write_tree(std::size_t depth, std::ostream& out) const;
 };

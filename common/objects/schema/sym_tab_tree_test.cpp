@@ -7,6 +7,8 @@
 #include "common/log/logger.hpp"
 #include "common/objects/schema/btf_fixture.hpp"
 #include "common/objects/schema/sym_tab.hpp"
+#include "common/objects/schema/sym_tab_test_peer.hpp"
+#include "common/objects/schema/sym_tab_tree_test_peer.hpp"
 
 namespace common::objects::schema {
 namespace {
@@ -457,7 +459,7 @@ TEST(SymTabTree, ArrayElementsRepeatTheirTypeAtTheirOwnOffsets) {
     e.offset = first.offset;
     EXPECT_EQ(e, first);
   }
-  const auto table = SymTab::to_symbol_tableForTest(root);
+  const auto table = SymTabTestPeer::to_symbol_table(root);
   EXPECT_EQ(table.size(), 1u + 11u * 4u);
   EXPECT_EQ(table.at("s.arr.3.pid").offset, 4u + 36u);
   EXPECT_EQ(table.at("s.arr.10.y.1").offset, 4u + 120u + 4u + 2u);
@@ -575,7 +577,7 @@ TEST(SymTabTree, LongNamesAreBoundedByTheTextBudget) {
     const SymTabTree root = SymTabTree::from_btf_type_id(f.btf(), s);
     EXPECT_LE(tree_text(root), limit);
     std::uint64_t key_bytes = 0;
-    for (const auto& [path, info] : SymTab::to_symbol_tableForTest(root)) key_bytes += path.size();
+    for (const auto& [path, info] : SymTabTestPeer::to_symbol_table(root)) key_bytes += path.size();
     EXPECT_LE(key_bytes, limit);
     ASSERT_FALSE(top(root).children.empty());
     EXPECT_EQ(top(root).children.back().name, "n") << "what fits is still built";
@@ -719,9 +721,9 @@ TEST(SymTabTree, PermissionTexts) {
 TEST(SymTabTree, BtfTypeSize) {
   BtfFixture f;
   const int arr = f.add_array(f.add_typedef("u32_t", f.u32()), 5);
-  EXPECT_EQ(SymTabTree::btf_type_sizeForTest(f.btf(), arr), 20u);
-  EXPECT_EQ(SymTabTree::btf_type_sizeForTest(f.btf(), f.add_struct("s", 12, {})), 12u);
-  EXPECT_EQ(SymTabTree::btf_type_sizeForTest(f.btf(), f.add_volatile(f.u32())), std::nullopt);
+  EXPECT_EQ(SymTabTreeTestPeer::btf_type_size(f.btf(), arr), 20u);
+  EXPECT_EQ(SymTabTreeTestPeer::btf_type_size(f.btf(), f.add_struct("s", 12, {})), 12u);
+  EXPECT_EQ(SymTabTreeTestPeer::btf_type_size(f.btf(), f.add_volatile(f.u32())), std::nullopt);
 }
 
 }  // namespace
