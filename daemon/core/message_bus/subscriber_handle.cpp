@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/log/exception_text.hpp"
 #include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
@@ -237,17 +238,10 @@ awaitable<void> forward_one(MessageBusSubscriber& subscriber, Message message,
 }
 
 void log_handler_failure(const std::string& id, const std::exception_ptr& failure) {
-  std::string what = "unknown error";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
   forwarder_log()->error(
       "Message bus subscriber: {} failed to handle the messages it was handed; they are dropped. "
       "Received error: {}",
-      id, what);
+      id, common::log::exception_text(failure, "unknown error"));
 }
 
 // Owns the mailbox's consuming end: however the task ends, the mailbox is closed with it, so no

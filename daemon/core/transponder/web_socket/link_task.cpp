@@ -1,5 +1,6 @@
 #include "daemon/core/transponder/web_socket/link_task.hpp"
 
+#include "common/log/exception_text.hpp"
 #include "common/sync/abort_wait.hpp"
 #include "common/sync/select.hpp"
 #include "common/sync/timer.hpp"
@@ -60,17 +61,10 @@ void LinkReconnect::close_frame() {
 }
 
 void LinkReconnect::failed(const std::exception_ptr& failure) {
-  std::string why = "an exception of unknown type";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-  }
   log_->error(
       "The web socket {} task failed and drops its connection; it will try again in {} ms. "
       "Received error: {}",
-      side_, retry_.count(), why);
+      side_, retry_.count(), common::log::exception_text(failure, "an exception of unknown type"));
   due_ = LinkClock::now() + retry_;
 }
 
