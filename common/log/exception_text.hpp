@@ -1,6 +1,6 @@
 #pragma once
-// The text of an exception held by pointer, for a log line: its what(), or `unknown` for one that is
-// not a std::exception (or for no exception).
+// The text of an exception held by pointer, for a log line: its what(), or `unknown` for one that
+// is not a std::exception (or for no exception).
 #include <exception>
 #include <string>
 #include <string_view>
