@@ -89,17 +89,20 @@ bool BlockingPool::start_own_thread(std::move_only_function<void()> job) {
     --shared->own_threads;
     if (shared->idle_now()) shared->idle.notify_all();
   };
-  auto body = std::make_shared<std::move_only_function<void()>>(std::move(job));
   try {
     // The thread holds the shared state, not the pool, as the pool's own threads do.
-    std::thread([shared = shared_, body, done]() {
-      (*body)();
-      *body = nullptr;  // what the job owns goes before the pool hears it has ended
+    std::thread([shared = shared_, job = std::move(job), done]() mutable {
+      job();
+      job = nullptr;  // what the job owns goes before the pool hears it has ended
       done(shared);
     }).detach();
   } catch (const std::system_error&) {
     done(shared_);
     return false;
+  } catch (...) {
+    // Out of memory making the thread: the count goes back, or the pool never ends.
+    done(shared_);
+    throw;
   }
   return true;
 }
