@@ -132,11 +132,9 @@ std::expected<void, ZlmError> Placement::swap_in_blocking() {
     const std::string scratch = scratch_.filename().string();
     const std::string swapping =
         std::string(detail::kSwapPrefix) + scratch.substr(detail::kScratchPrefix.size());
-    if (scratch != swapping) {
-      if (::renameat2(lock_fd_, scratch.c_str(), lock_fd_, swapping.c_str(), RENAME_NOREPLACE) != 0)
-        return std::unexpected(detail::os_error(scratch_.string()));
-      scratch_ = scratch_.parent_path() / swapping;
-    }
+    if (::renameat2(lock_fd_, scratch.c_str(), lock_fd_, swapping.c_str(), RENAME_NOREPLACE) != 0)
+      return std::unexpected(detail::os_error(scratch_.string()));
+    scratch_ = scratch_.parent_path() / swapping;
   }
   const std::string package = (scratch_.filename() / package_).string();
   // Every file and directory of the new version reaches the disk before its name does, so a
