@@ -376,14 +376,17 @@ bool Executor::may_wait(const TypeDef& type, const Grouped& grouped, std::size_t
   return value_may_wait(*def, fields);
 }
 
-bool Executor::may_wait(const TypeDef& type, const Grouped& grouped) {
-  if (grouped.may_wait) return *grouped.may_wait;
-  bool waits = false;
-  for (std::size_t i = 0; i < grouped.groups.size() && !waits; ++i)
-    waits = may_wait(type, grouped, i);
+std::size_t Executor::waiting_keys(const TypeDef& type, const Grouped& grouped) {
+  if (grouped.waiting) return *grouped.waiting;
+  std::size_t waits = 0;
+  for (std::size_t i = 0; i < grouped.groups.size(); ++i) waits += may_wait(type, grouped, i);
   // Found once per grouping; groupings are made and read by one strand of the query at a time.
-  const_cast<Grouped&>(grouped).may_wait = waits;
+  const_cast<Grouped&>(grouped).waiting = waits;
   return waits;
+}
+
+bool Executor::may_wait(const TypeDef& type, const Grouped& grouped) {
+  return waiting_keys(type, grouped) != 0;
 }
 
 bool Executor::count_field(Trail trail) {
@@ -647,10 +650,8 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
   const std::size_t count = grouped.groups.size();
   std::vector<Json> values(count);
   std::vector<char> present(count, 0);
-  std::size_t waiting = 0;
-  if (!serial && count > 1 && may_wait(type, grouped)) {
-    for (std::size_t i = 0; i < count; ++i) waiting += may_wait(type, grouped, i);
-  }
+  // Counted once per grouping, not again for each object of a list.
+  const std::size_t waiting = !serial && count > 1 ? waiting_keys(type, grouped) : 0;
   if (waiting < 2) {
     for (std::size_t i = 0; i < count; ++i) {
       if (!co_await field(trail, type, parent, grouped, i, values[i], present[i])) co_return false;

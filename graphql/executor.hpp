@@ -41,9 +41,9 @@ struct Grouped {
   std::vector<std::pair<std::string_view, std::vector<const ast::Field*>>> groups;
   // Indexes into `groups` in the order keys are written.
   std::vector<std::size_t> order;
-  // Whether resolving this selection may wait (an awaitable resolver in it or below it), once
+  // How many of `groups` may wait to be resolved (an awaitable resolver in it or below it), once
   // known; found once per grouping.
-  std::optional<bool> may_wait;
+  std::optional<std::size_t> waiting;
 };
 
 struct Spread;
@@ -172,6 +172,8 @@ class Executor {
   // Whether resolving the selection, or a value of `def`'s type under `fields`, may wait: only
   // then is it worth resolving beside its siblings.
   bool may_wait(const TypeDef& type, const Grouped& grouped);
+  // How many of the selection's response keys may wait.
+  std::size_t waiting_keys(const TypeDef& type, const Grouped& grouped);
   bool may_wait(const TypeDef& type, const Grouped& grouped, std::size_t index);
   bool value_may_wait(const FieldDef& def, const std::vector<const ast::Field*>& fields);
 
