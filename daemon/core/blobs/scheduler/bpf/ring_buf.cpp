@@ -283,6 +283,15 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   std::uint64_t refused = 0;
   common::sync::Duration retry_after = poll_interval_;
   auto retry_at = std::chrono::steady_clock::time_point::min();
+  // The wait was refused, or failed: poll, and wait again only once the retry is due. The
+  // interval goes back to its start only once a wait has ended with the ring's wake-up.
+  const auto refuse = [&](std::chrono::steady_clock::time_point at,
+                          const boost::system::error_code& error) {
+    ++refused;
+    retry_at = at + retry_after;
+    retry_after = std::min(2 * retry_after, kRetryLimit);
+    return poll_instead(error);
+  };
   // To wait before the next round, and the last window waited (none after a wake-up).
   common::sync::Duration window{};
   common::sync::Duration last_window{};
@@ -366,13 +375,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       watch.assign(epoll_fd_, error);
       if (error) {
         // The reactor could not take the descriptor (out of memory, or of epoll watches).
-        ++refused;
-        retry_at = now + retry_after;
-        retry_after = std::min(2 * retry_after, kRetryLimit);
-        window = poll_instead(error);
+        window = refuse(now, error);
         continue;
       }
-      retry_after = poll_interval_;
       watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                        [wake](const boost::system::error_code& ec) {
                          if (ec != boost::asio::error::operation_aborted) wake->error = ec;
@@ -392,9 +397,13 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     co_await wake->notify.notified();
     watch.release();
     armed = false;
+    const auto woke = std::chrono::steady_clock::now();
     if (wake->error) {
-      window = poll_instead(wake->error);
-    } else if (const auto woke = std::chrono::steady_clock::now(); woke - caught_up > gather_) {
+      window = refuse(woke, wake->error);
+      continue;
+    }
+    retry_after = poll_interval_;
+    if (woke - caught_up > gather_) {
       // The wait began when the last round read the ring to its end, longer ago than any window:
       // the ring was idle, and the rate of the records before it says nothing of those that woke
       // the task. They are read at once, and the rate is measured from here.
