@@ -4,7 +4,6 @@
 // lock.
 
 #include <boost/asio/awaitable.hpp>
-#include <optional>
 
 #include "common/sync/semaphore.hpp"
 

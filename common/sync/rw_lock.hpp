@@ -3,7 +3,6 @@
 // waiting writer holds back readers that come after it and neither side starves. Guards are RAII.
 
 #include <boost/asio/awaitable.hpp>
-#include <optional>
 
 #include "common/sync/semaphore.hpp"
 

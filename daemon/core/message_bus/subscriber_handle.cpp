@@ -1,11 +1,9 @@
 #include "daemon/core/message_bus/subscriber_handle.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -125,7 +123,7 @@ void Mailbox::close() {
   // What is queued will never be taken: it goes now, outside the lock, so that what its messages
   // hold (a gateway request's place among those in flight, say) is let go with the consumer, not
   // whenever the last owner of the mailbox ends.
-  std::array<std::deque<Message>, 4> dropped;
+  decltype(levels_) dropped;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -303,8 +301,9 @@ awaitable<ForwardEnd> forward_until_closed(const common::sync::TaskHandle& task,
       failure = std::current_exception();
     }
     if (!failure) continue;
-    const auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+      std::rethrow_exception(failure);
     log_handler_failure(id, failure);
   }
 }
