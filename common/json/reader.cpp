@@ -13,6 +13,7 @@
 #include "common/json/reader_internal.hpp"
 #include "common/posix/posix.hpp"
 #include "common/random/random.hpp"
+#include "common/text/utf8.hpp"
 
 namespace common::json {
 namespace {
@@ -38,20 +39,11 @@ constexpr std::size_t kShownKeyBytes = 128;
 constexpr std::size_t kShownPathBytes = 256;
 constexpr std::size_t kShownNumberBytes = 40;
 
-// At most `limit` bytes of `text`, cut before a character that would not fit whole, then "..."
-// when anything was left out.
-std::string cut_text(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
-}
-
 // A name from a document as an error shows it between backticks: cut, with backslashes, backticks
 // and control characters escaped so that it cannot end the quote or start a line.
 std::string shown_name(std::string_view name, std::size_t limit) {
   std::string out;
-  common::posix::append_debug_escaped(out, cut_text(name, limit), '`');
+  common::posix::append_debug_escaped(out, common::text::cut_utf8(name, limit), '`');
   return out;
 }
 
@@ -66,7 +58,7 @@ std::string without_token_text(std::string what, const std::string& last_token) 
   // A number too large for a double is quoted whole by the parser, however long its digits run.
   constexpr std::string_view kOverflow = "number overflow parsing '";
   if (what.starts_with(kOverflow)) {
-    return std::string(kOverflow) + cut_text(last_token, kShownNumberBytes) + "'";
+    return std::string(kOverflow) + common::text::cut_utf8(last_token, kShownNumberBytes) + "'";
   }
   constexpr std::string_view kQuote = "; last read: '";
   const auto start = what.find(kQuote);

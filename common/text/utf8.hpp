@@ -40,6 +40,10 @@ std::size_t unicode_space_length(std::string_view text, std::size_t pos);
 // Unicode White_Space trimmed from both ends of a UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// At most `limit` bytes of `text`, cut before a character that would not fit whole, then "..."
+// when anything was left out: a name or token from outside, as an error or a log line shows it.
+std::string cut_utf8(std::string_view text, std::size_t limit);
+
 // `text` made fit for one log line: lossy UTF-8, with line breaks, tabs and every other control
 // character written as an escape (\n, \r, \t, \x1b), so no outside text can start a line of its
 // own.

@@ -137,5 +137,30 @@ TEST(Utf8, UnicodeWhiteSpaceIsTrimmedFromBothEnds) {
   EXPECT_EQ(unicode_space_length("a\xC2", 1), 0u);
 }
 
+// A cut never splits a character: it ends before one that would not fit whole, and says that
+// something was left out.
+TEST(Utf8, ACutEndsOnACharacterBoundary) {
+  struct Case {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view cut;
+  };
+  const Case cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"longer than that", 6, "longer..."},
+      {"ab\xC3\xA9"
+       "cd",
+       3, "ab..."},  // the limit falls inside U+00E9
+      {"ab\xC3\xA9"
+       "cd",
+       4, "ab\xC3\xA9..."},         // it fits whole
+      {"\xE2\x82\xACx", 2, "..."},  // nothing whole fits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_utf8(c.text, c.limit), c.cut) << c.text << " at " << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace common::text

@@ -56,13 +56,7 @@ std::string symbol_name_of(const struct btf* btf, std::uint32_t name_off) {
 
 // A symbol name as a log line shows it: names come from the package and one line is logged per
 // skipped symbol, so a long one is cut (on a character boundary) and marked with "...".
-std::string shown(std::string_view name) {
-  constexpr std::size_t kMax = 64;
-  if (name.size() <= kMax) return std::string(name);
-  std::size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
-  return std::string(name.substr(0, cut)) + "...";
-}
+std::string shown(std::string_view name) { return common::text::cut_utf8(name, 64); }
 
 std::uint32_t int_data(const struct btf_type* t) {
   return *reinterpret_cast<const std::uint32_t*>(t + 1);
