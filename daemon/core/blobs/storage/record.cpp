@@ -385,15 +385,13 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
   return {};
 }
 
-void BlobRecord::keep_package_identity_blocking() const {
+void BlobRecord::keep_package_identity_blocking(const fs::path& target) const {
   auto dir = open_directory_nofollow(path_);
   if (!dir) return;
   if (auto text = read_file_at(dir->get(), kPackageIdentityFile); text && identity_from_text(*text))
     return;
-  auto target = links_to_blocking();
-  if (!target) return;
   struct stat package{};
-  if (::stat(target->c_str(), &package) != 0) return;
+  if (::stat(target.c_str(), &package) != 0) return;
   const FileIdentity identity{static_cast<std::uint64_t>(package.st_dev),
                               static_cast<std::uint64_t>(package.st_ino)};
   auto written = write_file_at(dir->get(), kPackageIdentityFile, to_text(identity));
@@ -404,11 +402,13 @@ void BlobRecord::keep_package_identity_blocking() const {
     return;
   }
   logger()->info("BLOB record: {} now keeps the identity of its package at: {}.", blob_id(),
-                 path_text(*target));
+                 path_text(target));
 }
 
-awaitable<void> BlobRecord::keep_package_identity() const {
-  auto job = [record = *this] { record.keep_package_identity_blocking(); };
+awaitable<void> BlobRecord::keep_package_identity(fs::path target) const {
+  auto job = [record = *this, target = std::move(target)] {
+    record.keep_package_identity_blocking(target);
+  };
   co_await common::sync::blocking(job);
 }
 

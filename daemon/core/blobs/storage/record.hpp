@@ -162,8 +162,8 @@ class BlobRecord {
   // directory it links to now, so that from then on its cascade, like any other, removes that
   // directory and no other that takes its place (a reinstall swaps the new version in before it
   // lets go of the old version's record). A record that has one keeps it. A failure is logged and
-  // leaves the record as it was.
-  boost::asio::awaitable<void> keep_package_identity() const;
+  // leaves the record as it was. `target` is where the record links to, as `links_to` answered.
+  boost::asio::awaitable<void> keep_package_identity(std::filesystem::path target) const;
 
   // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
   boost::asio::awaitable<std::optional<common::objects::blob::Blob>> blob() const;
@@ -176,7 +176,7 @@ class BlobRecord {
   static std::expected<BlobRecord, BlobRecordError> from_path_blocking(
       const std::filesystem::path& path);
   std::expected<void, IoError> remove_blocking(bool allow_cascade) const;
-  void keep_package_identity_blocking() const;
+  void keep_package_identity_blocking(const std::filesystem::path& target) const;
 
   std::filesystem::path path_;
 };

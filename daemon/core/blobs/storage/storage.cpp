@@ -227,7 +227,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     }
     generator_.mark_used(id);
     links_.emplace(*target, id);
-    co_await record->keep_package_identity();
+    co_await record->keep_package_identity(*target);
     records.push_back(std::move(*record));
   }
   // Incomplete records go once every complete record is known, so that a cascade never takes a
