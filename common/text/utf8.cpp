@@ -117,6 +117,10 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  return escape_control_characters(path.native());
+}
+
 std::string cut_utf8(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t end = limit;

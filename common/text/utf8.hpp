@@ -4,6 +4,7 @@
 // and how the first fault stands, and a lossy conversion for texts that must be shown anyway.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ std::size_t unicode_space_length(std::string_view text, std::size_t pos);
 
 // Unicode White_Space trimmed from both ends of a UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
+
+// A path as a message shows it: lossy UTF-8 with control characters escaped, as messages reach
+// log lines.
+std::string path_text(const std::filesystem::path& path);
 
 // At most `limit` bytes of `text`, cut before a character that would not fit whole, then "..."
 // when anything was left out: a name or token from outside, as an error or a log line shows it.

@@ -176,9 +176,7 @@ boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_lef
 }
 
 std::string describe_leftover(const Leftover& leftover) {
-  const auto shown = [](const fs::path& p) {
-    return common::text::escape_control_characters(p.string());
-  };
+  const auto shown = common::text::path_text;
   switch (leftover.outcome) {
     case Leftover::Outcome::PutBack:
       return "Put back the version that an interrupted install moved aside: " +

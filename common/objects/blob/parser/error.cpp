@@ -4,10 +4,6 @@
 
 namespace common::objects::blob::parser {
 
-std::string display_path(const std::filesystem::path& path) {
-  return common::text::escape_control_characters(path.native());
-}
-
 namespace {
 using K = ParserErrorKind;
 // The wrapped system or TOML error is kept as the source but is not part of the text.
@@ -56,11 +52,11 @@ ParserError ParserError::missing_object_file(std::string object) {
 }
 
 ParserError ParserError::canonicalize(const std::filesystem::path& path) {
-  return ParserError(Kind::Canonicalize, {display_path(path)});
+  return ParserError(Kind::Canonicalize, {common::text::path_text(path)});
 }
 
 ParserError ParserError::missing_zelk_file(const std::filesystem::path& path) {
-  return ParserError(Kind::MissingZelkFile, {display_path(path)});
+  return ParserError(Kind::MissingZelkFile, {common::text::path_text(path)});
 }
 
 ParserError ParserError::object_not_regular_file(std::string object) {
@@ -68,7 +64,7 @@ ParserError ParserError::object_not_regular_file(std::string object) {
 }
 
 ParserError ParserError::object_outside_package(const std::filesystem::path& path) {
-  return ParserError(Kind::ObjectOutsidePackage, {display_path(path)});
+  return ParserError(Kind::ObjectOutsidePackage, {common::text::path_text(path)});
 }
 
 }  // namespace common::objects::blob::parser

@@ -49,8 +49,4 @@ class ParserError final : public traits::TableError<ParserErrorKind> {
   std::error_code io_error() const;
 };
 
-// A path as shown in messages: its bytes with invalid UTF-8 sequences replaced and control
-// characters escaped (\n, \x1b), as the messages reach log lines.
-std::string display_path(const std::filesystem::path& path);
-
 }  // namespace common::objects::blob::parser

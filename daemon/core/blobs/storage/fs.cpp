@@ -15,10 +15,6 @@ namespace zelkd::core::blobs::storage {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const std::filesystem::path& path) {
-  return common::text::escape_control_characters(path.native());
-}
-
 bool is_valid_blob_id(std::string_view id) {
   if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
   for (const char c : id) {

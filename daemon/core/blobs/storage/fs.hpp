@@ -12,13 +12,14 @@
 #include <system_error>
 
 #include "common/posix/posix.hpp"
+#include "common/text/utf8.hpp"
 
 namespace zelkd::core::blobs::storage {
 
 // A path as the store's log lines and error texts show it: invalid UTF-8 replaced, line breaks and
 // every other control character escaped (\n, \x1b), so that a name from outside (a registry's
 // package name in a package path) cannot start a log line of its own or drive a terminal.
-std::string path_text(const std::filesystem::path& path);
+using common::text::path_text;
 
 // One path component of the id alphabet (letters, digits, '_', '-', '.'), not "." or "..", at most
 // 255 bytes. Anything else (a slash, an absolute path, "..") never reaches a path join.
