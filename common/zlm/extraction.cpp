@@ -241,7 +241,10 @@ std::expected<Placement, ExtractFailure> extract_into_place(
       if (errno != EEXIST || attempt > 8) return unpacking(os_error(parent.string()));
       continue;
     }
-    auto locked = lock_new_scratch(parent_fd.get(), scratch);
+    // Locked for as long as it exists, so that a clean-up in another process leaves it alone. Such
+    // a clean-up may open, lock and remove the fresh, empty directory between its mkdir and this
+    // open, or hold it locked while it does: another name is drawn then.
+    auto locked = lock_directory_at(parent_fd.get(), scratch);
     if (!locked) return unpacking(ZlmError::os(locked.error(), (parent / scratch).string()));
     if (*locked) {
       dest = std::move(**locked);
@@ -269,25 +272,6 @@ std::expected<Placement, ExtractFailure> extract_into_place(
 }
 
 }  // namespace
-
-std::expected<std::optional<UniqueFd>, std::error_code> lock_new_scratch(int parent,
-                                                                         const std::string& name) {
-  using Answer = std::expected<std::optional<UniqueFd>, std::error_code>;
-  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // A clean-up in another process may open, lock and remove the fresh, empty directory between
-  // its mkdir and this open, or hold it locked while it does: another name is drawn then.
-  if (!dir) {
-    if (errno == ENOENT) return Answer(std::nullopt);
-    return std::unexpected(last_os_error());
-  }
-  // Locked for as long as it exists: a clean-up in another process leaves it alone.
-  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Answer(std::nullopt);
-    return std::unexpected(last_os_error());
-  }
-  if (!names_same_directory(parent, name.c_str(), dir.get())) return Answer(std::nullopt);
-  return Answer(std::move(dir));
-}
 
 Extracted extract_blocking(const std::shared_ptr<ArtifactFeed>& feed, const fs::path& target,
                            UnpackLimits limits, std::uint64_t compressed_size,

@@ -23,10 +23,4 @@ Extracted extract_blocking(const std::shared_ptr<ArtifactFeed>& feed,
                            std::uint64_t compressed_size, std::shared_ptr<InstallTurn> turn,
                            const boost::asio::any_io_executor& executor);
 
-// Blocking: opens and locks the extraction directory `name` just made below `parent`, as its
-// install's for as long as it exists. None when a clean-up in another process took it first
-// (it holds the lock, or has already removed the directory): the caller makes another one.
-std::expected<std::optional<common::posix::UniqueFd>, std::error_code> lock_new_scratch(
-    int parent, const std::string& name);
-
 }  // namespace common::zlm::detail

@@ -107,12 +107,11 @@ void clear_package_dir(int package_dir, const fs::path& path, const OldVersionHo
     // Only the BLOB records know whether a version moved aside, or one in an extraction that was
     // being swapped, still belongs somewhere: without them it stays.
     if ((aside || swapping) && !home) continue;
-    UniqueFd dir(::openat(package_dir, name.c_str(), kLeftoverDirFlags));
-    if (!dir) continue;
     // A running install holds its extraction directory locked; a lock taken here lasts until the
     // directory is gone, so an install starting meanwhile never picks it up.
-    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (!detail::names_same_directory(package_dir, name.c_str(), dir.get())) continue;
+    auto locked = detail::lock_directory_at(package_dir, name);
+    if (!locked || !*locked) continue;
+    const UniqueFd dir = std::move(**locked);
     Leftover item{.path = path / name};
     if (aside) {
       const auto where = home_of(dir.get(), home);

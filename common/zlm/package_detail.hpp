@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -118,6 +119,11 @@ struct DirEntry {
 std::expected<std::vector<DirEntry>, std::error_code> read_entries(int fd);
 // Whether `name` below `parent` is still the directory open as `fd`.
 bool names_same_directory(int parent, const char* name, int fd);
+// Blocking: opens the directory `name` below `parent` (never through a link) and locks it without
+// waiting, for as long as the descriptor lives. None when it is gone, locked by someone else, or
+// no longer the directory opened when it was locked.
+std::expected<std::optional<common::posix::UniqueFd>, std::error_code> lock_directory_at(
+    int parent, const std::string& name);
 
 // Removes `name` below `parent` and everything in it, never following a link, at any depth, with
 // at most three descriptors open (the walk climbs back through "..", checked against the directory

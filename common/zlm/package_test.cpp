@@ -25,6 +25,7 @@
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "common/zlm/extraction.hpp"
+#include "common/zlm/package_detail.hpp"
 #include "common/zlm/stream.hpp"
 #include "tests/support/package_archive.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -801,7 +802,7 @@ TEST_F(PackageTest, AnExtractionDirectoryTakenByACleanUpIsGivenUp) {
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(c.name);
-    auto locked = detail::lock_new_scratch(parent_fd.get(), name);
+    auto locked = detail::lock_directory_at(parent_fd.get(), name);
     if (c.fails) {
       ASSERT_FALSE(locked.has_value());
       EXPECT_TRUE(locked.error() == *c.fails) << locked.error().message();

@@ -2,7 +2,9 @@
 // directories, the versions they replace and what a package leaves.
 
 #include <fcntl.h>
+#include <sys/file.h>
 
+#include <optional>
 #include <vector>
 
 #include "common/zlm/package.hpp"
@@ -32,6 +34,22 @@ std::expected<std::vector<DirEntry>, std::error_code> read_entries(int fd) {
   }
   if (errno != 0) return std::unexpected(last_os_error());
   return out;
+}
+
+std::expected<std::optional<UniqueFd>, std::error_code> lock_directory_at(int parent,
+                                                                          const std::string& name) {
+  using Answer = std::expected<std::optional<UniqueFd>, std::error_code>;
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return Answer(std::nullopt);
+    return std::unexpected(last_os_error());
+  }
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Answer(std::nullopt);
+    return std::unexpected(last_os_error());
+  }
+  if (!names_same_directory(parent, name.c_str(), dir.get())) return Answer(std::nullopt);
+  return Answer(std::move(dir));
 }
 
 bool names_same_directory(int parent, const char* name, int fd) {
