@@ -664,9 +664,14 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
     };
     if (co_await spread(trail, count, waiting, unit) < count) co_return false;
   }
+  // The keys of a grouping are distinct: each is appended, not looked up first among those
+  // before it, which would make a selection of many fields quadratic.
   out = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(count);
   for (const std::size_t i : grouped.order) {
-    if (present[i]) out[std::string(grouped.groups[i].first)] = std::move(values[i]);
+    if (present[i])
+      members.emplace_back(std::string(grouped.groups[i].first), std::move(values[i]));
   }
   co_return true;
 }

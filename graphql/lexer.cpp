@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/text/utf8.hpp"
 
 namespace graphql {
@@ -79,11 +81,17 @@ Lexer::Lexer(std::string_view source, std::size_t max_tokens)
 }
 
 ast::Location Lexer::location(std::size_t pos) const {
-  std::uint32_t column = 1;
-  for (std::size_t i = line_start_; i < pos && i < src_.size(); ++i) {
-    if ((static_cast<unsigned char>(src_[i]) & 0xC0) != 0x80) ++column;
+  // Tokens are asked for in order along a line: the column is counted on from the last position
+  // asked for, so that a document on one long line costs one pass over it, not one per token.
+  if (column_line_start_ != line_start_ || pos < column_pos_) {
+    column_line_start_ = line_start_;
+    column_pos_ = line_start_;
+    column_ = 1;
   }
-  return {static_cast<std::uint32_t>(line_), column};
+  for (const std::size_t end = std::min(pos, src_.size()); column_pos_ < end; ++column_pos_) {
+    if ((static_cast<unsigned char>(src_[column_pos_]) & 0xC0) != 0x80) ++column_;
+  }
+  return {static_cast<std::uint32_t>(line_), column_};
 }
 
 Error Lexer::error_at(std::size_t pos, std::string message) const {

@@ -66,6 +66,10 @@ class Lexer {
   std::size_t line_start_ = 0;
   std::size_t tokens_ = 0;
   std::size_t max_tokens_;
+  // The column last counted: at `column_pos_` of the line starting at `column_line_start_`.
+  mutable std::size_t column_line_start_ = 0;
+  mutable std::size_t column_pos_ = 0;
+  mutable std::uint32_t column_ = 1;
 };
 
 // Decodes the raw text between block-string quotes (common indentation and blank first and last

@@ -7,6 +7,8 @@
 
 #include "graphql/internal.hpp"
 #include "graphql/parser.hpp"
+#include "graphql/snapshot_answers.hpp"
+#include "graphql/stream_count.hpp"
 
 namespace graphql {
 
@@ -177,7 +179,8 @@ bool TypeDef::is_composite() const {
 
 Schema::Schema(SchemaOptions options)
     : options_(std::move(options)),
-      snapshot_answers_(std::make_shared<internal::SnapshotAnswers>()) {
+      snapshot_answers_(std::make_shared<internal::SnapshotAnswers>()),
+      stream_count_(std::make_shared<internal::StreamCount>()) {
   auto doc = parse(kBuiltinDirectives);
   for (const auto& d : doc->directive_definitions) add_directive(internal::convert(d));
 }

@@ -102,6 +102,7 @@ struct TypeDef;
 struct FieldDef;
 namespace internal {
 class SnapshotAnswers;
+class StreamCount;
 }  // namespace internal
 
 struct ResolveContext {
@@ -233,6 +234,12 @@ struct SchemaOptions {
   std::size_t max_in_flight = 32;
   // Most field-pair comparisons validation may make before it refuses the document.
   std::size_t max_validation_steps = 200'000;
+  // Most root fields one subscription may select: each is a stream of its own, with its event
+  // source. A subscription that selects more is answered with one error.
+  std::size_t max_subscription_fields = 1'000;
+  // Most root-field streams of the subscriptions running on the schema at once, all requests
+  // together; a subscription whose streams would pass it is answered with one error.
+  std::size_t max_subscription_streams = 20'000;
   // Object keys of response data in byte-wise ascending order; otherwise in selection order.
   bool sorted_keys = true;
 };
@@ -287,6 +294,8 @@ class Schema {
 
   // The answers shared by the streams of fields with snapshot items.
   internal::SnapshotAnswers& snapshot_answers() const { return *snapshot_answers_; }
+  // The root-field streams of the subscriptions running on the schema.
+  internal::StreamCount& stream_count() const { return *stream_count_; }
 
  private:
   void add_builtins();
@@ -310,6 +319,7 @@ class Schema {
   bool finished_ = false;
   std::vector<std::string> duplicates_;
   std::shared_ptr<internal::SnapshotAnswers> snapshot_answers_;
+  std::shared_ptr<internal::StreamCount> stream_count_;
 };
 
 // The schema of SDL text, not yet finished, so that resolvers can be bound to its types: types,

@@ -3,6 +3,7 @@
 // snapshots (`FieldDef::snapshot_items`): the streams of one request text, operation and variables
 // that are handed the same item resolve it once between them. Internal to the engine.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,28 +36,45 @@ class SnapshotAnswers {
     std::shared_ptr<const Response> response_;
   };
 
-  // The slot of `key` (the request and the field's response key), made by the first stream to ask
-  // and kept for as long as a stream holds it.
-  std::shared_ptr<Slot> slot(const std::string& key) {
+  // The slots of one request's fields (its text, operation and variables), by response key: held
+  // by the request's streams, and shared by those of every request alike while one of them runs.
+  class Request {
+   public:
+    // The slot of the field answered under `key`, made by the first stream to ask.
+    std::shared_ptr<Slot> slot(const std::string& key) {
+      std::lock_guard lock(mutex_);
+      auto& slot = slots_[key];
+      if (!slot) slot = std::make_shared<Slot>();
+      return slot;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  };
+
+  // The slots of the request `identity`, made by the first stream to ask and kept for as long as
+  // a stream holds them. The identity is kept once per request, however many streams it has.
+  std::shared_ptr<Request> request(std::string identity) {
     std::lock_guard lock(mutex_);
-    auto& weak = slots_[key];
-    auto slot = weak.lock();
-    if (!slot) {
-      slot = std::make_shared<Slot>();
-      weak = slot;
+    auto& weak = requests_[std::move(identity)];
+    auto request = weak.lock();
+    if (!request) {
+      request = std::make_shared<Request>();
+      weak = request;
     }
-    // The requests whose streams have all gone leave their keys behind: swept whenever the index
-    // has doubled since the last sweep, so it stays within twice the live requests.
-    if (slots_.size() >= 2 * swept_size_) {
-      std::erase_if(slots_, [](const auto& entry) { return entry.second.expired(); });
-      swept_size_ = std::max<std::size_t>(slots_.size(), 8);
+    // The requests whose streams have all gone leave their identities behind: swept whenever the
+    // index has doubled since the last sweep, so it stays within twice the live requests.
+    if (requests_.size() >= 2 * swept_size_) {
+      std::erase_if(requests_, [](const auto& entry) { return entry.second.expired(); });
+      swept_size_ = std::max<std::size_t>(requests_.size(), 8);
     }
-    return slot;
+    return request;
   }
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<Slot>> slots_;
+  std::unordered_map<std::string, std::weak_ptr<Request>> requests_;
   std::size_t swept_size_ = 8;
 };
 

@@ -1,14 +1,18 @@
 // Stream execution: sources start at the first pull, events are pulled only on demand, several
-// root fields are merged across runtime threads, dropping a stream stops its sources, and the
-// streams of one request answer a snapshot item once between them.
+// root fields are merged across runtime threads, dropping a stream stops its sources, the streams
+// of one request answer a snapshot item once between them, and a subscription's root fields are
+// bounded per request and on the schema, each costing the same few KiB however many there are.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <set>
 
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
@@ -16,6 +20,13 @@
 #include "common/sync/timer.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/schema.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define ZELK_STREAM_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace graphql {
 namespace {
@@ -369,6 +380,170 @@ TEST(Streams, SnapshotAnswersOfStreamsOnSeveralThreads) {
                                              R"({"data":{"snapshot":{"n":30}}})"};
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kStreams));
   for (const auto& answers : got) EXPECT_EQ(answers, expected);
+}
+
+// Bytes the process has allocated and not freed.
+std::size_t heap_in_use() {
+#ifdef ZELK_STREAM_TEST_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A schema whose one subscription field hands every stream the same snapshot item once and then
+// waits for good, so that a subscription stays open with each root field answered once.
+struct HeldSnapshots {
+  std::shared_ptr<const int> item = std::make_shared<const int>(7);
+  std::unique_ptr<Schema> schema;
+
+  // Sources not yet dropped.
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+
+  class Held : public EventStream {
+   public:
+    Held(std::shared_ptr<const int> item, std::shared_ptr<std::atomic<int>> live)
+        : item_(std::move(item)), live_(std::move(live)) {
+      live_->fetch_add(1);
+    }
+    ~Held() override { live_->fetch_sub(1); }
+    awaitable<std::optional<Resolved>> next() override {
+      if (item_) co_return Resolved::object(std::exchange(item_, nullptr));
+      co_await common::sync::sleep(std::chrono::hours(1));
+      co_return std::nullopt;
+    }
+
+   private:
+    std::shared_ptr<const int> item_;
+    std::shared_ptr<std::atomic<int>> live_;
+  };
+
+  explicit HeldSnapshots(SchemaOptions options = {}) {
+    auto built = read_schema(R"(
+      type Query { q: Int }
+      type Reading { n: Int! }
+      type Subscription { snapshot: Reading! }
+    )",
+                             std::move(options));
+    EXPECT_TRUE(built) << built.error();
+    schema = std::make_unique<Schema>(std::move(*built));
+    auto& n = schema->mutable_type("Reading")->fields[0];
+    n.resolve_sync = [](const ResolveContext& c) { return Resolved::leaf(c.parent_as<int>()); };
+    auto& snapshot = schema->mutable_type("Subscription")->fields[0];
+    snapshot.snapshot_items = true;
+    snapshot.subscribe = [this](const ResolveContext&)
+        -> awaitable<std::expected<std::unique_ptr<EventStream>, std::string>> {
+      co_return std::make_unique<Held>(item, live);
+    };
+    EXPECT_TRUE(schema->finish());
+  }
+};
+
+// A subscription of `fields` aliased root fields of the snapshot field.
+std::string aliased_snapshots(std::size_t fields) {
+  std::string query = "subscription {";
+  for (std::size_t i = 0; i < fields; ++i) query += fmt::format(" s{}: snapshot {{ n }}", i);
+  return query + " }";
+}
+
+// The first `wanted` answers of a stream, or fewer when it ends before.
+awaitable<std::vector<Response>> first_answers(ResponseStream& stream, std::size_t wanted) {
+  std::vector<Response> answers;
+  while (answers.size() < wanted) {
+    auto r = co_await stream.next();
+    if (!r) break;
+    answers.push_back(std::move(*r));
+  }
+  co_return answers;
+}
+
+// Past either bound a subscription is answered with one error and ends, before any of its sources
+// starts; within them every root field answers. The schema's bound counts the streams of the
+// subscriptions still open, and what a dropped one held is free again.
+TEST(Streams, RootFieldsAreBoundedPerSubscriptionAndOnTheSchema) {
+  HeldSnapshots fixture(SchemaOptions{.max_subscription_fields = 3, .max_subscription_streams = 5});
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 2});
+  struct Step {
+    const char* name;
+    std::size_t fields;
+    // Subscriptions opened by the steps before that are dropped first.
+    std::vector<std::size_t> drop;
+    // Empty: every root field answers.
+    std::string error;
+  };
+  const std::string too_many = "The subscription selects 4 root fields; at most 3 are allowed.";
+  const std::string no_room =
+      "The subscription's 3 root fields would pass the 5 subscription streams that may run at "
+      "once.";
+  const Step steps[] = {
+      {"more fields than a subscription may select", 4, {}, too_many},
+      {"as many as it may", 3, {}, ""},
+      {"more than the schema has left", 3, {}, no_room},
+      {"as many as it has left", 2, {}, ""},
+      {"none left",
+       1,
+       {},
+       "The subscription's 1 root fields would pass the 5 subscription "
+       "streams that may run at once."},
+      {"what a dropped subscription held", 3, {1}, ""},
+  };
+  std::vector<std::unique_ptr<ResponseStream>> open_streams;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const std::size_t i : step.drop) open_streams.at(i).reset();
+    auto stream = open(*fixture.schema, aliased_snapshots(step.fields));
+    const std::size_t wanted = step.error.empty() ? step.fields : 1;
+    auto answers = runtime.block_on(first_answers(*stream, wanted));
+    ASSERT_EQ(answers.size(), wanted);
+    if (step.error.empty()) {
+      std::set<std::string> keys;
+      for (const auto& r : answers) {
+        EXPECT_TRUE(r.ok()) << r.to_json().dump();
+        for (const auto& [key, value] : r.data.items()) {
+          EXPECT_EQ(value, Json({{"n", 7}}));
+          keys.insert(key);
+        }
+      }
+      EXPECT_EQ(keys.size(), step.fields);
+    } else {
+      EXPECT_TRUE(answers[0].data.is_null());
+      ASSERT_EQ(answers[0].errors.size(), 1u);
+      EXPECT_EQ(answers[0].errors[0].message, step.error);
+      EXPECT_TRUE(runtime.block_on(first_answers(*stream, 1)).empty()) << "the refusal ends it";
+    }
+    open_streams.push_back(std::move(stream));
+  }
+}
+
+// A subscription's memory grows with its root fields and no faster: each field's stream holds
+// its own few KiB, the same at the bound as at a tenth of it, and no copy of the document.
+TEST(Streams, EachRootFieldCostsTheSameFewKiBUpToTheBound) {
+  HeldSnapshots fixture;
+  const std::size_t bound = fixture.schema->options().max_subscription_fields;
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  auto per_field = [&](std::size_t fields) {
+    const std::string query = aliased_snapshots(fields);
+    const std::size_t before = heap_in_use();
+    auto stream = open(*fixture.schema, query);
+    auto answers = runtime.block_on(first_answers(*stream, fields));
+    EXPECT_EQ(answers.size(), fields);
+    for (const auto& r : answers) EXPECT_TRUE(r.ok()) << r.to_json().dump();
+    answers.clear();
+    const std::size_t held = heap_in_use() - before;
+    // Gone whole before the next measure begins.
+    stream.reset();
+    EXPECT_TRUE(runtime.block_on(
+        common::sync::testing::eventually([&] { return fixture.live->load() == 0; }, 10s)));
+    return static_cast<double>(held) / static_cast<double>(fields);
+  };
+  (void)per_field(bound / 10);  // what the first subscription sets up once for all
+  const double at_tenth = per_field(bound / 10);
+  const double at_bound = per_field(bound);
+  RecordProperty("bytes_per_field_at_a_tenth", static_cast<int>(at_tenth));
+  RecordProperty("bytes_per_field_at_the_bound", static_cast<int>(at_bound));
+  EXPECT_LE(at_bound, 2 * at_tenth) << at_tenth << " bytes per field at " << bound / 10;
+  EXPECT_LE(at_bound, 8 * 1024.0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
 #include "graphql/snapshot_answers.hpp"
+#include "graphql/stream_count.hpp"
 
 namespace graphql {
 
@@ -56,15 +57,16 @@ class SingleStream : public ResponseStream {
 // The responses of one subscribed root field.
 class FieldStream : public ResponseStream {
  public:
-  // `request`: what tells this request from others (its text, operation and variables).
+  // `answers`: the shared answers of this request's snapshot fields (null when it has none).
   FieldStream(const Schema& schema, std::shared_ptr<const Prepared> prepared, const TypeDef& root,
-              std::string key, std::vector<const ast::Field*> fields, std::string_view request)
+              std::string key, std::vector<const ast::Field*> fields,
+              std::shared_ptr<internal::SnapshotAnswers::Request> answers)
       : schema_(schema),
         prepared_(std::move(prepared)),
         root_(root),
         key_(std::move(key)),
         fields_(std::move(fields)),
-        request_(request) {}
+        answers_(std::move(answers)) {}
 
   awaitable<std::optional<Response>> next() override {
     auto answer = co_await pull(false);
@@ -138,11 +140,7 @@ class FieldStream : public ResponseStream {
         co_return own(error_response(std::move(events.error()), node, key_));
       }
       events_ = std::move(*events);
-      if (def_->snapshot_items) {
-        shared_ =
-            schema_.snapshot_answers().slot(fmt::format("{}:{}{}", key_.size(), key_, request_));
-      }
-      request_.clear();
+      if (def_->snapshot_items && answers_) shared_ = answers_->slot(key_);
     }
     auto item = taken ? co_await events_->next_due() : co_await events_->next();
     if (!item) {
@@ -202,8 +200,9 @@ class FieldStream : public ResponseStream {
   std::unique_ptr<EventStream> events_;
   // How this field's selection groups, kept from one event to the next.
   internal::Executor::CollectCache collect_cache_;
-  // Until the field's stream starts: the request's identity, the key of its shared answers.
-  std::string request_;
+  // The answers of the snapshot fields of the requests alike to this one, held so that a request
+  // alike started later finds them.
+  std::shared_ptr<internal::SnapshotAnswers::Request> answers_;
   // The answers this field's streams of the same request share, when its items are snapshots.
   std::shared_ptr<internal::SnapshotAnswers::Slot> shared_;
   bool started_ = false;
@@ -314,8 +313,8 @@ class LazyStream : public ResponseStream {
             ? fmt::format("{}:{}", request_.operation_name->size(), *request_.operation_name)
             : std::string("none");
     const std::string variables = request_.variables.dump();
-    const std::string identity = fmt::format("{}:{}{}:{}:{}", request_.query.size(), request_.query,
-                                             operation, variables.size(), variables);
+    std::string identity = fmt::format("{}:{}{}:{}:{}", request_.query.size(), request_.query,
+                                       operation, variables.size(), variables);
     auto prepared = internal::prepare(schema_, std::move(request_));
     if (!prepared) return std::make_unique<SingleStream>(std::move(prepared.error()));
     const ast::Operation& op = *(*prepared)->operation;
@@ -325,17 +324,52 @@ class LazyStream : public ResponseStream {
     const TypeDef& root = *schema_.root(ast::OperationType::Subscription);
     internal::Executor exec(schema_, *prepared);
     const auto& grouped = exec.collect_root(root, op.selection_set);
+    // Each root field is a stream with an event source of its own: bounded per subscription and
+    // for all of them together.
+    const SchemaOptions& options = schema_.options();
+    const std::size_t count = grouped.groups.size();
+    if (count > options.max_subscription_fields) {
+      return refused(fmt::format("The subscription selects {} root fields; at most {} are allowed.",
+                                 count, options.max_subscription_fields),
+                     op);
+    }
+    auto lease = schema_.stream_count().take(count, options.max_subscription_streams);
+    if (!lease) {
+      return refused(fmt::format("The subscription's {} root fields would pass the {} "
+                                 "subscription streams that may run at once.",
+                                 count, options.max_subscription_streams),
+                     op);
+    }
+    lease_.emplace(std::move(*lease));
+    // The identity is kept once for the request, not by each of its streams.
+    std::shared_ptr<internal::SnapshotAnswers::Request> answers;
+    for (const auto& [key, fields] : grouped.groups) {
+      const FieldDef* def = root.field(fields[0]->name);
+      if (def && def->snapshot_items) {
+        answers = schema_.snapshot_answers().request(std::move(identity));
+        break;
+      }
+    }
     std::vector<std::unique_ptr<ResponseStream>> streams;
+    streams.reserve(count);
     for (const auto& [key, fields] : grouped.groups) {
       streams.push_back(std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key),
-                                                      fields, identity));
+                                                      fields, answers));
     }
     if (streams.size() == 1) return std::move(streams[0]);
     return std::make_unique<MergedStream>(std::move(streams));
   }
 
+  static std::unique_ptr<ResponseStream> refused(std::string message, const ast::Operation& op) {
+    Response r;
+    r.errors.push_back({std::move(message), {op.loc}});
+    return std::make_unique<SingleStream>(std::move(r));
+  }
+
   const Schema& schema_;
   Request request_;
+  // The request's share of the schema's streams, for as long as they run.
+  std::optional<internal::StreamCount::Lease> lease_;
   std::unique_ptr<ResponseStream> inner_;
 };
 

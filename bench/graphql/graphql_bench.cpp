@@ -1,9 +1,12 @@
 // Prints one line:
 //   graphql: parse+validate <N> us, execute <M> us for a 2 KiB query returning 1000 objects of
-//   10 fields; json writer <W> us
+//   10 fields; json writer <W> us; plan 3000 aliased fields <A> us (<a> ns per field), 30000
+//   <B> us (<b> ns per field, <b/a> times)
 // N: parse and validate the query text; M: execute the validated request into a JSON tree; W:
-// write the same 1000 objects straight from their structs with the project's JSON writer. Each
-// figure is the median of many runs on one thread.
+// write the same 1000 objects straight from their structs with the project's JSON writer; A and
+// B: parse, validate and plan (group the root fields) a document of that many aliased fields,
+// whose time per field should not grow with the document. Each figure is the median of many runs
+// on one thread.
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +32,11 @@ using graphql::Resolved;
 
 constexpr int kRows = 1000;
 constexpr int kRuns = 60;
+// Documents of aliased fields planned, the larger within the parser's token bound (three tokens a
+// field), and the runs of each.
+constexpr int kSmallPlan = 3000;
+constexpr int kLargePlan = 30000;
+constexpr int kPlanRuns = 15;
 
 struct Row {
   std::int64_t id;
@@ -131,10 +139,17 @@ std::string make_query() {
   return q.substr(0, 2048);
 }
 
+// A query of `fields` aliased fields, one line: as generated documents come.
+std::string aliased_fields(int fields) {
+  std::string q = "{";
+  for (int i = 0; i < fields; ++i) q += " f" + std::to_string(i) + ": __typename";
+  return q + " }";
+}
+
 template <typename F>
-double median_us(F&& f) {
+double median_us(F&& f, int runs = kRuns) {
   std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     f();
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -199,11 +214,34 @@ int main() {
     written = w.str().size();
   });
 
+  // Parse, validate and plan, as a request is before anything of it runs.
+  auto plan_us = [&](int fields) {
+    const std::string text = aliased_fields(fields);
+    return median_us(
+        [&] {
+          graphql::Request request;
+          request.query = text;
+          auto prepared = graphql::internal::prepare(schema, std::move(request));
+          if (!prepared) std::abort();
+          graphql::internal::Executor exec(schema, *prepared);
+          const auto& grouped =
+              exec.collect_root(*schema.query_type(), (*prepared)->operation->selection_set);
+          if (grouped.groups.size() != static_cast<std::size_t>(fields)) std::abort();
+        },
+        kPlanRuns);
+  };
+  const double small_plan_us = plan_us(kSmallPlan);
+  const double large_plan_us = plan_us(kLargePlan);
+  const double small_ns = 1000 * small_plan_us / kSmallPlan;
+  const double large_ns = 1000 * large_plan_us / kLargePlan;
+
   std::cerr << "query " << query.size() << " bytes; answer " << objects << " objects of " << fields
             << " fields; writer output " << written << " bytes; medians of " << kRuns << " runs\n";
   std::printf(
       "graphql: parse+validate %.0f us, execute %.0f us for a 2 KiB query returning %zu objects "
-      "of %zu fields; json writer %.0f us\n",
-      parse_us, exec_us, objects, fields, writer_us);
+      "of %zu fields; json writer %.0f us; plan %d aliased fields %.0f us (%.0f ns per field), "
+      "%d %.0f us (%.0f ns per field, %.2f times)\n",
+      parse_us, exec_us, objects, fields, writer_us, kSmallPlan, small_plan_us, small_ns,
+      kLargePlan, large_plan_us, large_ns, large_ns / small_ns);
   return 0;
 }
