@@ -1,6 +1,8 @@
 #include "daemon/core/sys_graph/manager/manager.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "common/log/logger.hpp"
 #include "common/sync/task.hpp"
@@ -97,10 +99,28 @@ std::shared_ptr<SysGraphEventSource> SysGraphManager::remove_slot_locked(Index::
   return source;
 }
 
+void SysGraphManager::keep_ended_locked(const std::string& ticket,
+                                        std::shared_ptr<SysGraphEventSource> source) {
+  if (!source) return;
+  ended_.insert_or_assign(ticket, std::move(source));
+  if (ended_.size() >= 2 * ended_swept_size_) {
+    std::erase_if(ended_, [](const auto& entry) { return entry.second.expired(); });
+    ended_swept_size_ = std::max<std::size_t>(ended_.size(), 8);
+  }
+}
+
+std::shared_ptr<SysGraphEventSource> SysGraphManager::take_ended_locked(const std::string& ticket) {
+  const auto it = ended_.find(ticket);
+  if (it == ended_.end()) return nullptr;
+  auto source = it->second.lock();
+  ended_.erase(it);
+  return source;
+}
+
 bool SysGraphManager::sweep_if_dead_locked(Index::iterator it) {
   if (!it->second.worker.expired()) return false;
   const std::string ticket = it->first;
-  (void)remove_slot_locked(it);
+  keep_ended_locked(ticket, remove_slot_locked(it));
   counters_->swept.fetch_add(1, std::memory_order_relaxed);
   logger()->info(
       "The dead sys graph subscription worker: {} has been removed from the manager's index.",
@@ -162,7 +182,7 @@ awaitable<std::expected<std::string, SysGraphManagerError>> SysGraphManager::spa
 }
 
 awaitable<std::shared_ptr<SysGraphEventSource>>
-SysGraphManager::remove_from_subscription_workers_index(std::string ticket) {
+SysGraphManager::remove_from_subscription_workers_index(std::string ticket, EndCause cause) {
   auto guard = co_await lock_.write();
   auto it = index_.find(ticket);
   if (it == index_.end()) {
@@ -170,9 +190,14 @@ SysGraphManager::remove_from_subscription_workers_index(std::string ticket) {
         "The sys graph subscription worker: {} is missing from the subscription workers index. "
         "Perhaps it is already dead.",
         shown_ticket(ticket));
-    co_return nullptr;
+    co_return cause == EndCause::Finished ? nullptr : take_ended_locked(ticket);
   }
-  co_return remove_slot_locked(it);
+  auto source = remove_slot_locked(it);
+  if (cause != EndCause::Finished) co_return source;
+  // Nobody is answered this end: the events the worker sent last go on to the link, unless an end
+  // answered later withdraws them.
+  keep_ended_locked(ticket, std::move(source));
+  co_return nullptr;
 }
 
 awaitable<std::optional<SysGraphManager::Lifetime>> SysGraphManager::refresh_subscription_worker(
@@ -210,11 +235,11 @@ awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::kill_subsc
 awaitable<std::expected<void, SysGraphManagerError>> SysGraphManager::end_subscription(
     std::string ticket, EndCause cause) {
   // The slot goes first, acknowledged, so a worker killed below finds its acknowledgement sent.
-  const auto source = co_await remove_from_subscription_workers_index(ticket);
-  // Ended by the manager, the subscription sends nothing more once its end is answered: events of
-  // its still on their way to the bus (a pull in flight in the tick batch, a round waiting for
-  // room) are dropped. A worker that ended by itself keeps what it sent last.
-  if (source && cause != EndCause::Finished) rounds_->withdraw(*source);
+  const auto source = co_await remove_from_subscription_workers_index(ticket, cause);
+  // Once its end is answered the subscription sends nothing more, whether the manager ends it or it
+  // had ended by itself before: events of its still on their way (a pull in flight in the tick
+  // batch, a round waiting for room, a message on the bus or in the link's queue) are dropped.
+  if (source) rounds_->withdraw(*source);
   if (cause == EndCause::Finished) {
     // The worker ended by itself and counted why.
     co_await log_count();
@@ -246,9 +271,15 @@ awaitable<void> SysGraphManager::kill_all_subscription_workers() {
 
 awaitable<void> SysGraphManager::end_all_subscriptions(EndCause cause) {
   std::vector<std::string> tickets;
+  decltype(ended_) ended;
   {
-    auto guard = co_await lock_.read();
+    auto guard = co_await lock_.write();
     for (const auto& [ticket, slot] : index_) tickets.push_back(ticket);
+    ended = std::exchange(ended_, {});
+  }
+  // The last events of the subscriptions that ended by themselves belong to the same link.
+  for (const auto& [ticket, weak] : ended) {
+    if (auto source = weak.lock()) rounds_->withdraw(*source);
   }
   // Side by side: each end waits for its worker's task to end.
   const auto executor = co_await boost::asio::this_coro::executor;

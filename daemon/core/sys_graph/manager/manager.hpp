@@ -126,12 +126,18 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
       std::string ticket, EndCause cause);
   // Ends every indexed subscription for `cause`, side by side.
   boost::asio::awaitable<void> end_all_subscriptions(EndCause cause);
-  // Answers the removed slot's event source, if there was a slot.
+  // Removes the ticket's slot; answers the event source to withdraw before the end is answered:
+  // the slot's, or for a subscription that ended by itself before, its source if events of it may
+  // still be on their way. Nothing for `Finished`: the source is kept among the ended ones.
   boost::asio::awaitable<std::shared_ptr<SysGraphEventSource>>
-  remove_from_subscription_workers_index(std::string ticket);
+  remove_from_subscription_workers_index(std::string ticket, EndCause cause);
   // The one path by which a slot leaves the index: taken out and acknowledged; under the write
   // lock. Answers its event source.
   std::shared_ptr<SysGraphEventSource> remove_slot_locked(Index::iterator it);
+  // Files the source of a subscription that ended with no end answered among the ended ones, and
+  // takes it back out; under the write lock.
+  void keep_ended_locked(const std::string& ticket, std::shared_ptr<SysGraphEventSource> source);
+  std::shared_ptr<SysGraphEventSource> take_ended_locked(const std::string& ticket);
   // Removes the slot at `it` if its worker is gone (destroyed without its finished message being
   // handled); under the write lock. Answers whether it did.
   bool sweep_if_dead_locked(Index::iterator it);
@@ -146,6 +152,13 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   SysGraphManagerOptions options_;
   common::sync::RwLock lock_;
   Index index_;
+  // The subscriptions that ended by themselves, or whose worker went without its finished message,
+  // while events of theirs may still be on their way to the link (replies overtake events): an
+  // unsubscribe or a change of identity that comes later withdraws them before it is answered.
+  // An entry expires once its worker and its last event are gone; swept whenever the map has
+  // doubled since the last sweep.
+  std::unordered_map<std::string, std::weak_ptr<SysGraphEventSource>> ended_;
+  std::size_t ended_swept_size_ = 8;
   // Every event of the manager's subscriptions leaves through the rounds' publisher.
   std::shared_ptr<SysGraphEventRounds> rounds_ =
       std::make_shared<SysGraphEventRounds>(bus_, "sys_graph_subscription_events");

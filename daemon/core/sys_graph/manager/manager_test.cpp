@@ -5,6 +5,7 @@
 
 #include "daemon/core/sys_graph/manager/manager.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -46,6 +48,8 @@ struct Event {
   std::set<std::string> fields;
   // Its subscription was withdrawn by the time the event arrived: the link would not write it.
   bool withdrawn = false;
+  // Of an error answer: the first error's message.
+  std::string message;
 };
 
 // Records the events the workers publish, as the web-socket side would take them.
@@ -57,6 +61,8 @@ class EventSink : public message_bus::MessageBusSubscriber {
     return {MessageKind::SysGraphSubscriptionEvent};
   }
   awaitable<message_bus::MessageBusAck> handle_message(Message message) override {
+    // Held, as a link whose queue moves slowly holds its events, until the test lets it go on.
+    if (holding_.load()) co_await released_.notified();
     const bool withdrawn = message.withdrawn();
     auto envelope = std::move(*message.take_envelope()).build();
     const auto& e = envelope.sys_graph_subscription_event();
@@ -64,6 +70,12 @@ class EventSink : public message_bus::MessageBusSubscriber {
     event.withdrawn = withdrawn;
     for (const auto& [key, value] : e.result().fields()) {
       event.keys.push_back(key);
+      if (key == "error" && value.list_value().values_size() > 0) {
+        const auto& first = value.list_value().values(0).struct_value().fields();
+        if (const auto it = first.find("message"); it != first.end()) {
+          event.message = it->second.string_value();
+        }
+      }
       if (key != "data") continue;
       for (const auto& [field, object] : value.struct_value().fields()) {
         std::set<std::string> inner;
@@ -86,10 +98,18 @@ class EventSink : public message_bus::MessageBusSubscriber {
     for (const auto& e : events()) n += e.ticket == ticket;
     return n;
   }
+  // Events are taken in, and then held before they are looked at, until `release`.
+  void hold() { holding_.store(true); }
+  void release() {
+    holding_.store(false);
+    released_.notify_one();
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  std::atomic<bool> holding_{false};
+  common::sync::Notify released_;
 };
 
 struct HarnessOptions {
@@ -619,21 +639,81 @@ TEST(SysGraphManagerTest, SharedAnswersReachOnlyTheSubscriptionsOfTheirQuery) {
   }
 }
 
-TEST(SysGraphManagerTest, OneErrorEventForABadDocumentThenFinished) {
-  Harness h;
-  auto ticket = h.run(h.manager->spawn_subscription_worker("subscription { nope", 60s));
-  ASSERT_TRUE(ticket);
-  ASSERT_TRUE(
-      h.poll([&] { return h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)) == 0; }));
-  ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
-  EXPECT_EQ(h.manager->counters(), (SysGraphSubscriptionCounters::Snapshot{
-                                       .spawned = 1, .ended_by_stream = 1, .acknowledged = 1}));
-  // Events travel behind the finished message on the bus; the stream has ended, so one is all.
-  ASSERT_TRUE(h.until([&] { return !h.sink->events().empty(); }));
-  const auto events = h.sink->events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].root, "error");
-  EXPECT_EQ(events[0].keys, std::vector<std::string>{"error"});
+// A document the graph refuses is answered with one error event, after which the subscription
+// ends by itself.
+TEST(SysGraphManagerTest, OneErrorEventForARefusedDocumentThenFinished) {
+  std::string too_many = "subscription {";
+  for (int i = 0; i <= 1000; ++i) {
+    too_many += fmt::format(" k{}: kernel_stats(interval_ms: 1000) {{ ctxt }}", i);
+  }
+  too_many += " }";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a document that does not parse", "subscription { nope",
+       "Syntax Error: Expected Name, found <EOF>."},
+      {"more root fields than a subscription may select", too_many,
+       "The subscription selects 1001 root fields; at most 1000 are allowed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto ticket = h.run(h.manager->spawn_subscription_worker(c.document, 60s));
+    ASSERT_TRUE(ticket);
+    ASSERT_TRUE(h.poll(
+        [&] { return h.run(SysGraphManagerTestPeer::subscription_count(*h.manager)) == 0; }));
+    ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
+    EXPECT_EQ(h.manager->counters(), (SysGraphSubscriptionCounters::Snapshot{
+                                         .spawned = 1, .ended_by_stream = 1, .acknowledged = 1}));
+    // Events travel behind the finished message on the bus; the stream has ended, so one is all.
+    ASSERT_TRUE(h.until([&] { return !h.sink->events().empty(); }));
+    const auto events = h.sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].root, "error");
+    EXPECT_EQ(events[0].keys, std::vector<std::string>{"error"});
+    EXPECT_EQ(events[0].message, c.message);
+    EXPECT_FALSE(events[0].withdrawn);
+  }
+}
+
+// A subscription that ended by itself keeps the events it sent last on their way to the link,
+// unless an end is answered for it meanwhile (an unsubscribe, or the identity's change, whose
+// answer or new link would otherwise see them come after): then none of them is written.
+TEST(SysGraphManagerTest, TheLastEventsOfAnEndedSubscriptionAreWithdrawnByALaterEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&, const std::string&)> then;
+    bool withdrawn;
+  };
+  const Case cases[] = {
+      {"no end answered", [](Harness&, const std::string&) {}, false},
+      {"an unsubscribe",
+       [](Harness& h, const std::string& ticket) {
+         EXPECT_TRUE(h.run(h.manager->kill_subscription_worker(ticket)));
+       },
+       true},
+      {"the link's stop",
+       [](Harness& h, const std::string&) { h.run(h.manager->kill_all_subscription_workers()); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.sink->hold();
+    auto ticket = h.run(h.manager->spawn_subscription_worker("subscription { nope", 60s));
+    ASSERT_TRUE(ticket);
+    // The worker has ended and the manager has seen its finished message; its one event has left
+    // the rounds for the bus and waits at the link.
+    ASSERT_TRUE(h.until([&] { return h.manager->counters().acknowledged == 1; }));
+    ASSERT_TRUE(h.until([&] { return SysGraphManagerTestPeer::rounds(*h.manager).events() == 1; }));
+    c.then(h, *ticket);
+    h.sink->release();
+    ASSERT_TRUE(h.until([&] { return !h.sink->events().empty(); }));
+    EXPECT_EQ(h.sink->events().at(0).withdrawn, c.withdrawn);
+  }
 }
 
 TEST(SysGraphManagerTest, RefreshAndUnsubscribe) {
