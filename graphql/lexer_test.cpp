@@ -30,13 +30,26 @@ TEST(Lexer, SplitsTokensAndSkipsIgnoredText) {
   EXPECT_EQ(got, want);
 }
 
+// Lines start after each line ending, a block string's included; columns count characters, not
+// bytes, across every token of a line.
 TEST(Lexer, LocationsAreOneBasedAfterEachLineEnding) {
-  Lexer lexer("a\nb\r\nc\rd", 100);
-  std::vector<ast::Location> locs;
-  for (auto t = lexer.next(); t && t->kind != TokenKind::End; t = lexer.next()) {
-    locs.push_back(t->loc);
+  struct Case {
+    std::string text;
+    std::vector<ast::Location> locations;
+  };
+  const Case cases[] = {
+      {"a\nb\r\nc\rd", {{1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+      {"ab c\t\"\xC3\xA9\" d, e", {{1, 1}, {1, 4}, {1, 6}, {1, 10}, {1, 13}}},
+      {"x \"\"\"a\nbc\"\"\" y z", {{1, 1}, {1, 3}, {2, 7}, {2, 9}}},
+  };
+  for (const auto& c : cases) {
+    Lexer lexer(c.text, 100);
+    std::vector<ast::Location> locs;
+    for (auto t = lexer.next(); t && t->kind != TokenKind::End; t = lexer.next()) {
+      locs.push_back(t->loc);
+    }
+    EXPECT_EQ(locs, c.locations) << c.text;
   }
-  EXPECT_EQ(locs, (std::vector<ast::Location>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
 }
 
 TEST(BlockString, DedentsAndTrims) {
