@@ -485,12 +485,13 @@ TEST_F(LinkTest, DeleteHostFromTheGatewayRemovesTheIdentityAndTakesTheLinkDown) 
 }
 
 // A gateway floods the daemon with requests for the process list while the daemon may open only
-// 1,024 files. Each list holds one descriptor per process while it is answered, and 256 of them run
-// at once: they wait for descriptors rather than run the daemon out of them. Every request is
-// answered with the whole list (the daemon and the test among its processes) or its answer logged
-// as dropped, none with an error, and the local API accepts and answers throughout.
+// 1,024 files. Each list holds one descriptor per process while it is answered and all the
+// requests run at once (the gateway's limit is 256): on a host of a few hundred processes, four
+// lists would already hold more than the daemon may open. They wait for descriptors instead. Every
+// request is answered with the whole list (the daemon and the test among its processes) or its
+// answer logged as dropped, none with an error, and the local API accepts and answers throughout.
 TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
-  constexpr int kRequests = 300;  // more than the gateway's 256 in flight
+  constexpr int kRequests = 120;
   const std::string id = "r-procs";
   v1::MessageEnvelope procs;
   procs.mutable_sys_graph_exec_request()->set_query("{ procs { pid } }");

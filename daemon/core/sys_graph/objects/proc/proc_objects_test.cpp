@@ -35,6 +35,40 @@ Json run(common::sync::Runtime& rt, const SysGraph& graph, const std::string& qu
   return Json{{"errors", errors}};
 }
 
+// Answers `query` while the process may open only `room` descriptors more than it holds now. The
+// holes below its highest descriptor are filled first, so the limit leaves exactly that room.
+Json run_with_room(common::sync::Runtime& rt, const SysGraph& graph, const std::string& query,
+                   int room) {
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename()));
+  }
+  std::vector<Fd> fillers;
+  for (;;) {
+    Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) {
+      ADD_FAILURE() << "no descriptor to fill a hole with";
+      return nullptr;
+    }
+    if (f.get() > highest) break;
+    fillers.push_back(std::move(f));
+  }
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) {
+    ADD_FAILURE() << "getrlimit failed";
+    return nullptr;
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + room);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    ADD_FAILURE() << "setrlimit failed";
+    return nullptr;
+  }
+  auto d = run(rt, graph, query);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  return d;
+}
+
 Json number_json(const Number& n) {
   return std::visit([](auto v) { return Json(v); }, n);
 }
@@ -374,27 +408,10 @@ TEST(ProcObjects, RefusedThreadsDoNotHoldDescriptors) {
   SysGraph graph;
   // Warm the schema and the runtime before the limit, so the query itself needs few descriptors.
   ASSERT_TRUE(run(rt, graph, "{ proc(pid: " + pid + ") { pid } }").contains("proc"));
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(e.path().filename()));
-  }
-  // Holes below the highest descriptor are filled, so the limit leaves exactly the room given.
-  std::vector<Fd> fillers;
-  for (;;) {
-    Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(f.valid());
-    if (f.get() > highest) break;
-    fillers.push_back(std::move(f));
-  }
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1 + kThreads / 4);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const auto d = run(
+  const auto d = run_with_room(
       rt, graph,
-      "{ proc(pid: " + pid + ") { tasks(by: {tids: [" + std::to_string(last) + "]}) { tid } } }");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+      "{ proc(pid: " + pid + ") { tasks(by: {tids: [" + std::to_string(last) + "]}) { tid } } }",
+      kThreads / 4);
   EXPECT_EQ(d, (Json{{"proc", {{"tasks", Json::array({Json{{"tid", last}}})}}}}));
 }
 
@@ -411,6 +428,14 @@ void write_processes(const zelk::test::TempDir& root, int first, int count, bool
   }
 }
 
+// The graph over a fixture tree of /proc.
+SysGraph graph_over(const zelk::test::TempDir& root,
+                    std::shared_ptr<const DescriptorBudget> budget = nullptr) {
+  SysGraphPaths paths;
+  paths.proc = root.path();
+  return SysGraph(paths, std::move(budget));
+}
+
 // A list that runs out of descriptors while it opens its processes answers the failure, never
 // the processes it could open as if they were all.
 TEST(ProcObjects, AListThatRunsOutOfDescriptorsFailsRatherThanAnswersShort) {
@@ -418,31 +443,12 @@ TEST(ProcObjects, AListThatRunsOutOfDescriptorsFailsRatherThanAnswersShort) {
   constexpr int kRoom = 100;
   zelk::test::TempDir root{"proc-no-room"};
   write_processes(root, 100, kProcesses, false);
-  SysGraphPaths paths;
-  paths.proc = root.path();
-  const SysGraph graph(paths);
+  const SysGraph graph = graph_over(root);
   common::sync::Runtime rt;
   // Warm the schema and the runtime before the limit, so the query itself needs few descriptors.
   ASSERT_EQ(run(rt, graph, "{ procs { pid } }")["procs"].size(),
             static_cast<std::size_t>(kProcesses));
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(e.path().filename()));
-  }
-  std::vector<Fd> fillers;
-  for (;;) {
-    Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(f.valid());
-    if (f.get() > highest) break;
-    fillers.push_back(std::move(f));
-  }
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1 + kRoom);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const auto d = run(rt, graph, "{ procs { pid } }");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto d = run_with_room(rt, graph, "{ procs { pid } }", kRoom);
   ASSERT_TRUE(d.contains("errors")) << d.dump().substr(0, 300);
   ASSERT_EQ(d["errors"].size(), 1u);
   EXPECT_NE(d["errors"][0].get<std::string>().find("Too many open files"), std::string::npos)
@@ -457,11 +463,9 @@ TEST(ProcObjects, ListsLargerThanTheBudgetTakeItInTurn) {
   constexpr int kRequests = 4;
   zelk::test::TempDir root{"proc-budget"};
   write_processes(root, 100, kProcesses, true);
-  SysGraphPaths paths;
-  paths.proc = root.path();
   const auto budget = std::make_shared<const DescriptorBudget>(4);
   ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(kProcesses));
-  const SysGraph graph(paths, budget);
+  const SysGraph graph = graph_over(root, budget);
   common::sync::Runtime rt;
   const std::string query =
       "{ a: procs { pid tasks { tid } } b: procs { pid tasks { tid } } "
