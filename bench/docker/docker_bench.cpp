@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   f->handle = std::make_unique<DockerHandle>(
-      std::make_shared<const common::clients::DockerClient>(std::move(*client)));
+      std::make_shared<const common::clients::DockerClient>(std::move(*client)),
+      zelkd::core::sys_graph::DescriptorBudget::for_open_file_limit());
   fixture = f.get();
   const auto figures = zelk_bench::run_benchmarks(argc, argv);
   fixture = nullptr;

@@ -1,6 +1,5 @@
 #include "daemon/server/server.hpp"
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "common/sync/select.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
+#include "daemon/core/sys_graph/descriptor_budget.hpp"
 #include "daemon/server/router/routes.hpp"
 #include "daemon/server/server_test_peer.hpp"
 
@@ -137,13 +137,6 @@ bool peer_left(const beast::error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-// Connections of peers other than root may take at most a quarter of the descriptor limit.
-std::size_t descriptor_share(std::size_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  return std::min<std::size_t>(wanted, limit.rlim_cur / 4);
-}
-
 constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
 constexpr std::chrono::seconds kRefusalLogPeriod{10};
 
@@ -230,7 +223,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         user(std::move(u)),
         root(std::move(root_listener)),
         options(o),
-        user_connection_cap(descriptor_share(o.max_user_connections)) {}
+        shares(core::sys_graph::DescriptorShares::of(core::sys_graph::open_file_limit())),
+        user_connection_cap(std::min(o.max_user_connections, shares.user_connections)),
+        root_connection_cap(std::min(o.max_root_connections, shares.root_connections)) {}
 
   std::optional<Admission> admit(std::optional<uid_t> peer);
   void release(uid_t uid);
@@ -250,7 +245,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   listener::BoundListener user;
   listener::BoundListener root;
   ServerOptions options;
+  // The connections' shares of the open-file limit, read when the server is made; the system
+  // graph's descriptor budget is what the shares leave.
+  core::sys_graph::DescriptorShares shares;
   std::size_t user_connection_cap;
+  std::size_t root_connection_cap;
   Connections connections;
   std::atomic<std::size_t> body_bytes{0};
 };
@@ -259,7 +258,7 @@ std::optional<Server::Impl::Admission> Server::Impl::admit(std::optional<uid_t> 
   const uid_t uid = peer.value_or(kUnknownUid);
   std::lock_guard lock(connections.mutex);
   if (uid == 0) {
-    if (connections.root < options.max_root_connections) {
+    if (connections.root < root_connection_cap) {
       ++connections.root;
       return Admission(weak_from_this(), uid);
     }

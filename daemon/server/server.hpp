@@ -27,8 +27,9 @@ inline constexpr std::string_view kServerLogTarget = "zelkd::server";
 
 // Bounds that keep one local user from starving root's requests or growing the daemon's memory:
 // connections of peers other than root are capped per uid and together (and to a quarter of the
-// descriptor limit, so descriptors stay for the root socket and the daemon's own work), idle
-// ones close after seconds, and request bodies are bounded one by one and all together.
+// open-file limit, root's to an eighth: `DescriptorShares`, so descriptors stay for the system
+// graph's budget and the daemon's own work), idle ones close after seconds, and request bodies are
+// bounded one by one and all together.
 struct ServerOptions {
   // Largest request body; past it the answer is 413.
   std::size_t body_limit = 1024 * 1024;
@@ -41,7 +42,8 @@ struct ServerOptions {
   std::size_t max_connections_per_uid = 32;
   // Open connections of all uids other than root together.
   std::size_t max_user_connections = 256;
-  // Open connections of root; past it a new one is closed at once.
+  // Open connections of root (at most an eighth of the open-file limit); past it a new one is
+  // closed at once.
   std::size_t max_root_connections = 256;
   // A request whose head or body stalls this long is closed, and so is a stalled answer.
   std::chrono::milliseconds request_timeout{30'000};

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -481,6 +482,75 @@ TEST_F(LinkTest, DeleteHostFromTheGatewayRemovesTheIdentityAndTakesTheLinkDown) 
   ::sleep(3);
   EXPECT_EQ(peer_.requests().size(), requests);
   EXPECT_EQ(zelk({"status"}).status, 0);
+}
+
+// A gateway floods the daemon with requests for the process list while the daemon may open only
+// 1,024 files. Each list holds one descriptor per process while it is answered and all the
+// requests run at once (the gateway's limit is 256): on a host of a few hundred processes, four
+// lists would already hold more than the daemon may open. They wait for descriptors instead. Every
+// request is answered with the whole list (the daemon and the test among its processes) or its
+// answer logged as dropped, none with an error, and the local API accepts and answers throughout.
+TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
+  constexpr int kRequests = 120;
+  const std::string id = "r-procs";
+  v1::MessageEnvelope procs;
+  procs.mutable_sys_graph_exec_request()->set_query("{ procs { pid } }");
+  peer_.script(json{{kSubscribe,
+                     {{"send", json::array({{{"opcode", 2},
+                                             {"payload_hex", request_hex(id, procs)},
+                                             {"repeat", kRequests}}})}}}});
+  daemon_.limit_open_files(1024);
+  start(peer_.ws_url(""));
+  const auto flood_from = std::chrono::steady_clock::now();
+
+  auto replies = [&] {
+    std::vector<v1::MessageEnvelope> out;
+    for (auto& e : published()) {
+      if (e.header().message_id() == id) out.push_back(std::move(e));
+    }
+    return out;
+  };
+  auto dropped = [&] {
+    return daemon_.count("Failed to publish a handler response to the web socket gateway") +
+           daemon_.count("Failed to publish message handler result to the message bus.");
+  };
+  // The local API is asked while the lists are answered, until they all are.
+  std::size_t asked = 0;
+  auto since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_from).count();
+  };
+  // The end of the daemon's log, where the flood is.
+  auto log_tail = [&] {
+    const std::string log = daemon_.log();
+    return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  };
+  while (replies().size() + dropped() < static_cast<std::size_t>(kRequests) && since() < 50) {
+    const auto status = zelk({"status"});
+    ASSERT_EQ(status.status, 0) << status.out << status.err << "\n" << log_tail();
+    ++asked;
+  }
+  const auto all = replies();
+  EXPECT_EQ(all.size() + dropped(), static_cast<std::size_t>(kRequests)) << log_tail();
+  std::size_t whole = 0;
+  for (const auto& reply : all) {
+    ASSERT_TRUE(reply.has_sys_graph_exec_response()) << reply.DebugString().substr(0, 2000);
+    std::string text;
+    ASSERT_TRUE(
+        google::protobuf::util::MessageToJsonString(reply.sys_graph_exec_response().result(), &text)
+            .ok());
+    const auto result = json::parse(text);
+    ASSERT_TRUE(result.contains("data")) << text.substr(0, 2000);
+    std::set<std::int64_t> pids;
+    for (const auto& p : result["data"]["procs"]) pids.insert(p["pid"].get<std::int64_t>());
+    ASSERT_TRUE(pids.contains(daemon_.pid()) && pids.contains(::getpid()))
+        << pids.size() << " processes, without the daemon or the test";
+    ++whole;
+  }
+  EXPECT_EQ(daemon_.count("Too many open files"), 0u) << log_tail();
+  EXPECT_EQ(daemon_.count("Failed to accept a connection"), 0u) << log_tail();
+  EXPECT_EQ(zelk({"status"}).status, 0);
+  std::cout << "process-list flood at 1,024 open files: " << whole << " whole lists, " << dropped()
+            << " dropped, local API asked " << asked << " times, in " << since() << " s\n";
 }
 
 TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {

@@ -167,7 +167,8 @@ SysGraphResult to_json_map(SysGraphResult result) {
   return first_entry(std::move(wrapped));
 }
 
-SysGraph::SysGraph(SysGraphPaths paths) : data_(SysGraphData::make(std::move(paths))) {
+SysGraph::SysGraph(SysGraphPaths paths, std::shared_ptr<const DescriptorBudget> descriptors)
+    : data_(SysGraphData::make(std::move(paths), std::move(descriptors))) {
   SchemaParts parts;
   objects::host::register_host_objects(parts);
   objects::net::register_net_objects(parts);

@@ -77,8 +77,10 @@ class SysGraphStream {
 class SysGraph {
  public:
   // Builds the schema with its three empty context cells; `paths` are the roots of the files the
-  // objects read.
-  explicit SysGraph(SysGraphPaths paths = {});
+  // objects read, `descriptors` the budget its resolvers hold descriptors from (none: the one of
+  // the open-file limit as it is now).
+  explicit SysGraph(SysGraphPaths paths = {},
+                    std::shared_ptr<const DescriptorBudget> descriptors = nullptr);
   SysGraph(const SysGraph&) = delete;
   SysGraph& operator=(const SysGraph&) = delete;
 

@@ -69,6 +69,8 @@ void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::op
 
   status_.reset();
   const pid_t parent = ::getpid();
+  const std::optional<rlimit> open_files =
+      open_files_ ? std::optional<rlimit>(rlimit{*open_files_, *open_files_}) : std::nullopt;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -80,6 +82,7 @@ void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::op
     if (uid) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) _exit(121);
     }
+    if (open_files && ::setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(123);
     // A test that dies without its teardown (a crash, a runner's kill) takes its daemon along. Set
     // after the user change, which clears it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(122);

@@ -9,6 +9,7 @@
 //   daemon.signal(SIGTERM);
 //   EXPECT_EQ(daemon.wait_exit(), 0);
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +41,9 @@ class DaemonProcess {
   // options in `extra` replaces the private one.
   std::vector<std::string> arguments(const std::vector<std::string>& extra = {}) const;
 
+  // Starts at this open-file limit (soft and hard) from the next start on, instead of the test's.
+  void limit_open_files(rlim_t limit) { open_files_ = limit; }
+
   // Starts zelkd with `arguments(extra)`; with `uid`, the child drops to that user (and its
   // group) before exec.
   void start(const std::vector<std::string>& extra = {}, std::optional<uid_t> uid = std::nullopt);
@@ -66,6 +70,7 @@ class DaemonProcess {
   TempDir dir_{"zelkd-it"};
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<rlim_t> open_files_;
 };
 
 }  // namespace zelk::test

@@ -62,9 +62,12 @@ boost::asio::awaitable<std::optional<objects::nvidia::NvmlHandle>> NvmlContextPr
   co_return std::move(*handle);
 }
 
-std::shared_ptr<const SysGraphData> SysGraphData::make(SysGraphPaths paths) {
+std::shared_ptr<const SysGraphData> SysGraphData::make(
+    SysGraphPaths paths, std::shared_ptr<const DescriptorBudget> descriptors) {
   auto data = std::make_shared<SysGraphData>();
   data->paths = std::move(paths);
+  data->descriptors =
+      descriptors ? std::move(descriptors) : DescriptorBudget::for_open_file_limit();
   data->docker = std::make_shared<SysGraphContext<DockerContextProvider>>(
       DockerContextProvider{data->paths.docker_socket.string(), {}});
   data->hwmons = std::make_shared<SysGraphContext<HwmonsContextProvider>>(

@@ -18,6 +18,7 @@
 
 #include "common/clients/docker_client.hpp"
 #include "common/sync/rw_lock.hpp"
+#include "daemon/core/sys_graph/descriptor_budget.hpp"
 #include "daemon/core/sys_graph/objects/nvidia/nvml_handle.hpp"
 #include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 #include "graphql/schema.hpp"
@@ -101,16 +102,21 @@ struct SysGraphPaths {
   std::string nvml_library = "libnvidia-ml.so.1";
 };
 
-// The schema's shared data: the roots and the three cells, shared by every request.
+// The schema's shared data: the roots, the three cells and the descriptor budget, shared by every
+// request.
 struct SysGraphData {
   SysGraphPaths paths;
   std::shared_ptr<SysGraphContext<DockerContextProvider>> docker;
   std::shared_ptr<SysGraphContext<HwmonsContextProvider>> hwmons;
   std::shared_ptr<SysGraphContext<NvmlContextProvider>> nvml;
+  // What the resolvers that hold descriptors (process and thread directories, Engine
+  // connections) take them from.
+  std::shared_ptr<const DescriptorBudget> descriptors;
 
   // The three cells, empty; the hwmon provider reads `paths.hwmon`, the NVML one opens
-  // `paths.nvml_library`.
-  static std::shared_ptr<const SysGraphData> make(SysGraphPaths paths = {});
+  // `paths.nvml_library`. No budget: the one of the open-file limit as it is now.
+  static std::shared_ptr<const SysGraphData> make(
+      SysGraphPaths paths = {}, std::shared_ptr<const DescriptorBudget> descriptors = nullptr);
 };
 
 // The data of the schema that `ctx` runs on.

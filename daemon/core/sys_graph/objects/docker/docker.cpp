@@ -187,9 +187,10 @@ class StatsEvents final : public graphql::EventStream {
 awaitable<std::expected<std::unique_ptr<graphql::EventStream>, std::string>> subscribe_stats(
     const ResolveContext& ctx) {
   std::string name = container_name(ctx);
+  auto budget = graph_data(ctx).descriptors;
   auto client = co_await graph_data(ctx).docker->get();
   if (!client) co_return std::make_unique<NoEvents>();
-  Docker<op::Subscription> docker{DockerHandle(std::move(client))};
+  Docker<op::Subscription> docker{DockerHandle(std::move(client), std::move(budget))};
   co_return std::make_unique<StatsEvents>(docker.stats(std::move(name)));
 }
 
@@ -198,9 +199,10 @@ awaitable<std::expected<std::unique_ptr<graphql::EventStream>, std::string>> sub
   std::string name = container_name(ctx);
   auto opts = optional_argument<LogsOptions>(ctx.args, "opts", read_logs_options);
   if (!opts) co_return std::unexpected(std::move(opts.error()));
+  auto budget = graph_data(ctx).descriptors;
   auto client = co_await graph_data(ctx).docker->get();
   if (!client) co_return std::make_unique<NoEvents>();
-  Docker<op::Subscription> docker{DockerHandle(std::move(client))};
+  Docker<op::Subscription> docker{DockerHandle(std::move(client), std::move(budget))};
   co_return std::make_unique<LogEvents>(docker.logs(std::move(name), std::move(*opts)));
 }
 
@@ -221,20 +223,24 @@ void register_types(SchemaParts& parts) {
 }
 
 void register_roots(SchemaParts& parts) {
-  parts.query_field(
-      QueryField::Docker, "docker: Docker", [](const ResolveContext& ctx) -> awaitable<Resolved> {
-        auto client = co_await graph_data(ctx).docker->get();
-        if (!client) co_return Resolved::null();
-        co_return Resolved::object(
-            std::make_shared<const Docker<op::Query>>(DockerHandle(std::move(client))));
-      });
+  parts.query_field(QueryField::Docker, "docker: Docker",
+                    [](const ResolveContext& ctx) -> awaitable<Resolved> {
+                      auto budget = graph_data(ctx).descriptors;
+                      auto client = co_await graph_data(ctx).docker->get();
+                      if (!client) co_return Resolved::null();
+                      co_return Resolved::object(std::make_shared<const Docker<op::Query>>(
+                          DockerHandle(std::move(client), std::move(budget))));
+                    });
   parts.subscription_field(
       SubscriptionField::Docker, "docker(interval_ms: Int! = 1000): DockerSample!",
       interval_stream(StepFactory([](const ResolveContext& ctx) -> awaitable<StepStart> {
+        auto budget = graph_data(ctx).descriptors;
         auto client = co_await graph_data(ctx).docker->get();
         if (!client) co_return std::optional<TickStep>();
-        TickStep step = [client = std::move(client)]() -> awaitable<Resolved> {
-          co_return Resolved::object(std::make_shared<const DockerSample>(DockerHandle(client)));
+        TickStep step = [client = std::move(client),
+                         budget = std::move(budget)]() -> awaitable<Resolved> {
+          co_return Resolved::object(
+              std::make_shared<const DockerSample>(DockerHandle(client, budget)));
         };
         co_return std::optional<TickStep>(std::move(step));
       })));

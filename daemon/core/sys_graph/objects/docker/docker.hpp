@@ -3,7 +3,7 @@
 // query root's `docker` field makes per resolution: list, inspect and a one-shot statistics
 // sample. `Docker<op::Subscription>` opens the streams behind `docker_stats` and `docker_logs`.
 // `DockerSample` is the item of the `docker` subscription: list and inspect anew at every tick.
-//   Docker<op::Query> docker(DockerHandle(client));
+//   Docker<op::Query> docker(DockerHandle(client, graph_data(ctx).descriptors));
 //   auto first = co_await docker.stats("web");   // null when the engine sent nothing
 
 #include <boost/asio/awaitable.hpp>

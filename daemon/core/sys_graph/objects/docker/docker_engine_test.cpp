@@ -138,7 +138,7 @@ TEST_F(DockerEngineTest, InspectByNameOrIdAndTheEnginesNotFound) {
 }
 
 TEST_F(DockerEngineTest, AStatisticsSnapshotIsOneRecordAtOnce) {
-  Docker<op::Query> docker{DockerHandle(client())};
+  Docker<op::Query> docker{DockerHandle(client(), graph_->data().descriptors)};
   auto snapshot = runtime().block_on(docker.stats("zelk-talker"));
   ASSERT_TRUE(snapshot) << snapshot.error().display();
   ASSERT_TRUE(*snapshot);
@@ -159,7 +159,7 @@ TEST_F(DockerEngineTest, AStatisticsSnapshotIsOneRecordAtOnce) {
 }
 
 TEST_F(DockerEngineTest, StreamedStatisticsKeepComingUntilDropped) {
-  Docker<op::Subscription> docker{DockerHandle(client())};
+  Docker<op::Subscription> docker{DockerHandle(client(), graph_->data().descriptors)};
   runtime().block_on([&]() -> awaitable<void> {
     auto stream = docker.stats("zelk-talker");
     for (int i = 0; i < 2; ++i) {
@@ -244,7 +244,7 @@ TEST_F(DockerEngineTest, UnsubscribingFromAFollowedLogReleasesTheRequest) {
 TEST_F(DockerEngineTest, ContainersReachTheEngineAfterTheirRootIsGone) {
   std::vector<Container> containers;
   {
-    Docker<op::Query> docker{DockerHandle(client())};
+    Docker<op::Query> docker{DockerHandle(client(), graph_->data().descriptors)};
     auto listed = runtime().block_on(docker.list_containers(std::nullopt));
     ASSERT_TRUE(listed) << listed.error().display();
     containers = std::move(*listed);

@@ -275,7 +275,7 @@ TEST(DockerObjectsEmptyHost, AHostWithoutContainersListsNone) {
 TEST_F(DockerObjectsTest, ASnapshotIsTheFirstRecordOrNothing) {
   auto client = testing::runtime().block_on(graph_.data().docker->get());
   ASSERT_TRUE(client);
-  Docker<op::Query> docker{DockerHandle(client)};
+  Docker<op::Query> docker{DockerHandle(client, graph_.data().descriptors)};
   struct Case {
     const char* name;
     std::string shown;  // the record, "none", or the error's text

@@ -17,6 +17,10 @@ std::optional<QueryParams> params_of(const std::optional<T>& opts) {
   return to_params(*opts);
 }
 
+// A log stream whose answer does not say its framing inspects the container while its own
+// connection is held: two descriptors, taken together.
+constexpr std::size_t kLogStreamDescriptors = 2;
+
 }  // namespace
 
 awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::next() {
@@ -26,6 +30,7 @@ awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::n
     co_return std::unexpected(std::move(*e));
   }
   if (!inner_) co_return std::nullopt;
+  if (!lease_) lease_ = co_await budget_->take(1);
   auto item = co_await inner_->next();
   if (!item) co_return std::nullopt;
   if (!*item) co_return std::unexpected(std::move(item->error()));
@@ -38,7 +43,10 @@ awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::n
 awaitable<std::expected<std::vector<Container>, DockerError>> DockerHandle::list_containers(
     std::optional<ListContainersOptions> opts) const {
   auto client = client_;
+  auto budget = budget_;
+  auto lease = co_await budget->take(1);
   auto answer = co_await client->get_json("/containers/json", params_of(opts));
+  lease = {};
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->is_array()) {
     co_return std::unexpected(DockerError::json(common::json::invalid_type(*answer, "a sequence")));
@@ -58,9 +66,12 @@ awaitable<std::expected<std::vector<Container>, DockerError>> DockerHandle::list
 awaitable<std::expected<Container, DockerError>> DockerHandle::inspect_container(
     std::string name, std::optional<InspectContainerOptions> opts) const {
   auto client = client_;
+  auto budget = budget_;
   auto path = container_path(name, "/json");
   if (!path) co_return std::unexpected(std::move(path.error()));
+  auto lease = co_await budget->take(1);
   auto answer = co_await client->get_json(std::move(*path), params_of(opts));
+  lease = {};
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto ok = check_container_inspect(*answer); !ok) {
     co_return std::unexpected(DockerError::json(std::move(ok.error())));
@@ -77,7 +88,7 @@ StatsStream DockerHandle::stats(std::string name, std::optional<StatsOptions> op
     params = QueryParams{{"stream", opts->stream ? "true" : "false"},
                          {"one-shot", opts->one_shot ? "true" : "false"}};
   }
-  return StatsStream(client_->json_stream(std::move(*path), std::move(params)));
+  return StatsStream(client_->json_stream(std::move(*path), std::move(params)), budget_);
 }
 
 LogStream DockerHandle::logs(std::string name, std::optional<LogsOptions> opts) const {
@@ -86,7 +97,8 @@ LogStream DockerHandle::logs(std::string name, std::optional<LogsOptions> opts) 
   // Asked only when the answer cannot tell its framing by itself.
   auto inspection = container_path(name, "/json");
   return LogStream(client_->log_stream(std::move(*path), params_of(opts),
-                                       inspection ? std::move(*inspection) : std::string()));
+                                       inspection ? std::move(*inspection) : std::string()),
+                   budget_);
 }
 
 awaitable<std::optional<std::expected<LogFrame, DockerError>>> LogStream::next() {
@@ -96,6 +108,7 @@ awaitable<std::optional<std::expected<LogFrame, DockerError>>> LogStream::next()
     co_return std::unexpected(std::move(*e));
   }
   if (!inner_) co_return std::nullopt;
+  if (!lease_) lease_ = co_await budget_->take(kLogStreamDescriptors);
   co_return co_await inner_->next();
 }
 

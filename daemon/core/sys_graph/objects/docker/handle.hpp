@@ -1,8 +1,11 @@
 #pragma once
 // The Docker view's one way to the container engine: a shared reference to the daemon's single
 // engine client and the four read-only requests the graph makes. Copying a handle copies the
-// reference; every `Container` holds a copy so its own fields can reach the engine later.
-//   DockerHandle handle(client);
+// reference; every `Container` holds a copy so its own fields can reach the engine later. Each
+// request holds one descriptor of the graph's budget while its connection is in use (a whole
+// answer until it is read, a stream from its first pull until it is dropped or ends), taken
+// before the request is sent.
+//   DockerHandle handle(client, budget);
 //   auto containers = co_await handle.list_containers(ListContainersOptions{.all = true});
 //   auto stats = handle.stats("web", StatsOptions{.stream = false, .one_shot = true});
 //   while (auto item = co_await stats.next()) { ... }
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/clients/docker_client.hpp"
+#include "daemon/core/sys_graph/descriptor_budget.hpp"
 #include "daemon/core/sys_graph/objects/docker/options.hpp"
 
 namespace zelkd::core::sys_graph::objects::docker {
@@ -39,11 +43,14 @@ using StatsRecord = std::shared_ptr<const common::json::Value>;
 // engine could not have is one error item and no request.
 class StatsStream {
  public:
-  explicit StatsStream(common::clients::DockerJsonStream inner) : inner_(std::move(inner)) {}
+  StatsStream(common::clients::DockerJsonStream inner, std::shared_ptr<const DescriptorBudget> b)
+      : budget_(std::move(b)), inner_(std::move(inner)) {}
   explicit StatsStream(DockerError refused) : refused_(std::move(refused)) {}
   boost::asio::awaitable<std::optional<std::expected<StatsRecord, DockerError>>> next();
 
  private:
+  std::shared_ptr<const DescriptorBudget> budget_;
+  std::optional<DescriptorLease> lease_;  // declared before the stream: given back after it
   std::optional<common::clients::DockerJsonStream> inner_;
   std::optional<DockerError> refused_;
 };
@@ -51,18 +58,23 @@ class StatsStream {
 // The items of a log stream: frames tagged with their source, or errors.
 class LogStream {
  public:
-  explicit LogStream(common::clients::DockerLogStream inner) : inner_(std::move(inner)) {}
+  LogStream(common::clients::DockerLogStream inner, std::shared_ptr<const DescriptorBudget> b)
+      : budget_(std::move(b)), inner_(std::move(inner)) {}
   explicit LogStream(DockerError refused) : refused_(std::move(refused)) {}
   boost::asio::awaitable<std::optional<std::expected<LogFrame, DockerError>>> next();
 
  private:
+  std::shared_ptr<const DescriptorBudget> budget_;
+  std::optional<DescriptorLease> lease_;
   std::optional<common::clients::DockerLogStream> inner_;
   std::optional<DockerError> refused_;
 };
 
 class DockerHandle {
  public:
-  explicit DockerHandle(std::shared_ptr<const DockerClient> client) : client_(std::move(client)) {}
+  DockerHandle(std::shared_ptr<const DockerClient> client,
+               std::shared_ptr<const DescriptorBudget> budget)
+      : client_(std::move(client)), budget_(std::move(budget)) {}
 
   // GET /containers/json; one summary-form `Container` per element, in the engine's order.
   boost::asio::awaitable<std::expected<std::vector<Container>, DockerError>> list_containers(
@@ -79,6 +91,7 @@ class DockerHandle {
 
  private:
   std::shared_ptr<const DockerClient> client_;
+  std::shared_ptr<const DescriptorBudget> budget_;
 };
 
 }  // namespace zelkd::core::sys_graph::objects::docker

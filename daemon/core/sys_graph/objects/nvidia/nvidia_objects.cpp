@@ -314,9 +314,8 @@ void register_process_info(SchemaParts& parts) {
     const auto v = info(ctx).compute_instance_id;
     return v == kNvmlNoInstance ? Resolved::null() : Resolved::leaf(Json(v));
   });
-  parts.resolve_sync("NvidiaProcessInfo", "process", [info](const ResolveContext& ctx) {
-    return proc::process_object(graph_data(ctx).paths.proc.string(),
-                                static_cast<std::int32_t>(info(ctx).pid));
+  parts.resolve("NvidiaProcessInfo", "process", [info](const ResolveContext& ctx) {
+    return proc::process_object(ctx, static_cast<std::int32_t>(info(ctx).pid));
   });
 }
 

@@ -24,12 +24,23 @@ using graphql::Json;
 using graphql::ResolveContext;
 using graphql::Resolved;
 
+using Budget = std::shared_ptr<const DescriptorBudget>;
+
+const DescriptorBudget& descriptors(const ResolveContext& ctx) {
+  return *graph_data(ctx).descriptors;
+}
+
 // The stat record type, as the Stat type's description names it.
 constexpr const char* kStatRecordName = "zelkd::core::sys_graph::objects::proc::StatRecord";
 
 class ListReads;
 
+// The budget's count of the directories a list (or one process) holds open, given back once the
+// last of them is closed: every holder of a handle holds the lease too, declared before it.
+using Lease = std::shared_ptr<const DescriptorLease>;
+
 struct ProcessObject {
+  Lease lease;
   std::shared_ptr<const ProcessHandle> handle;
   // An element of `procs`: its list's reads, and its place in that list. A process that ends
   // while the list is answered must not fail it.
@@ -38,6 +49,7 @@ struct ProcessObject {
 };
 
 struct TaskObject {
+  Lease lease;
   std::shared_ptr<const TaskHandle> handle;
 };
 
@@ -100,8 +112,9 @@ class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
 
-  explicit ListReads(std::vector<std::shared_ptr<const ProcessHandle>> handles)
-      : handles_(std::move(handles)),
+  ListReads(Lease lease, std::vector<std::shared_ptr<const ProcessHandle>> handles)
+      : lease_(std::move(lease)),
+        handles_(std::move(handles)),
         cmdlines_(handles_.size()),
         ios_(handles_.size()),
         cmdline_runs_(std::make_unique<common::sync::Mutex[]>(runs())),
@@ -136,9 +149,9 @@ class ListReads {
     const auto first = self->handles_.begin() + static_cast<std::ptrdiff_t>(index);
     const auto last = self->handles_.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                    (run + 1) * kBatch, self->handles_.size()));
-    // The job owns its handles: a cancelled caller leaves it running on its own.
+    // The job owns its handles and their lease: a cancelled caller leaves it running on its own.
     std::vector<std::shared_ptr<const ProcessHandle>> batch(first, last);
-    auto values = co_await off_runtime([batch = std::move(batch), read] {
+    auto values = co_await off_runtime([lease = self->lease_, batch = std::move(batch), read] {
       std::vector<T> out;
       out.reserve(batch.size());
       for (const auto& h : batch) out.push_back(read(*h));
@@ -161,6 +174,7 @@ class ListReads {
     return out;
   }
 
+  const Lease lease_;
   const std::vector<std::shared_ptr<const ProcessHandle>> handles_;
   std::mutex mu_;
   std::vector<std::optional<CmdlineRead>> cmdlines_;
@@ -326,7 +340,7 @@ void register_record_fields(SchemaParts& parts, const char* type) {
       }
     }
     std::shared_ptr<const DirHandle> h = parent.handle;
-    auto io = co_await off_runtime([h] { return h->io(); });
+    auto io = co_await off_runtime([lease = parent.lease, h] { return h->io(); });
     co_return io ? record_or_null(std::move(*io)) : Resolved::null();
   });
   parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
@@ -356,10 +370,25 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
     if (!parsed) co_return Resolved::error(parsed.error());
     keep = [by = std::move(*parsed)](std::int32_t tid) { return by.selects(tid); };
   }
+  const auto pool_failed = [] {
+    return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
+  };
   auto handle = process.handle;
-  auto tasks =
-      co_await off_runtime([handle, keep = std::move(keep)] { return handle->tasks(keep); });
-  if (!tasks) co_return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
+  auto tids =
+      co_await off_runtime([handle, keep = std::move(keep)] { return handle->task_ids(keep); });
+  if (!tids) co_return pool_failed();
+  std::optional<std::expected<std::vector<TaskHandle>, ProcfsError>> tasks;
+  Lease lease;
+  if (*tids) {
+    // The process's own lease is held meanwhile: the threads come from the inner pool.
+    lease = std::make_shared<const DescriptorLease>(
+        co_await descriptors(ctx).take_nested((*tids)->size()));
+    tasks = co_await off_runtime(
+        [lease, handle, ids = std::move(**tids)] { return handle->open_tasks(ids); });
+    if (!tasks) co_return pool_failed();
+  } else {
+    tasks = std::unexpected(std::move((*tids).error()));
+  }
   if (!*tasks) {
     // A process that ended after `procs` listed it has no threads left; any other failure (out of
     // descriptors, access refused) is no answer about its threads and fails the field.
@@ -371,7 +400,7 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   std::vector<Resolved> out;
   out.reserve((*tasks)->size());
   for (auto& t : **tasks) {
-    out.push_back(object(TaskObject{std::make_shared<const TaskHandle>(std::move(t))}));
+    out.push_back(object(TaskObject{lease, std::make_shared<const TaskHandle>(std::move(t))}));
   }
   co_return Resolved::list(std::move(out));
 }
@@ -406,7 +435,7 @@ void register_process(SchemaParts& parts) {
       args = co_await ListReads::cmdline(process.list, process.index);
     } else {
       auto h = process.handle;
-      args = co_await off_runtime([h] { return h->cmdline(); });
+      args = co_await off_runtime([lease = process.lease, h] { return h->cmdline(); });
     }
     std::vector<Resolved> out;
     if (args && *args) {
@@ -420,26 +449,38 @@ void register_process(SchemaParts& parts) {
 
 // --- roots --------------------------------------------------------------------------------------
 
-awaitable<Resolved> all_processes(std::string root) {
-  auto list = co_await off_runtime([root] { return list_processes(root); });
-  if (!list) co_return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
+awaitable<Resolved> all_processes(std::string root, Budget budget) {
+  const auto pool_failed = [] {
+    return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
+  };
+  // Listed first and opened once the budget has room for all of them: processes that start
+  // between the two are not in this list, those that end are left out.
+  auto pids = co_await off_runtime([root] { return list_process_ids(root); });
+  if (!pids) co_return pool_failed();
+  if (!*pids) co_return Resolved::error((*pids).error().display());
+  auto lease = std::make_shared<const DescriptorLease>(co_await budget->take((*pids)->size()));
+  auto list = co_await off_runtime(
+      [root, lease, pids = std::move(**pids)] { return open_processes(root, pids); });
+  if (!list) co_return pool_failed();
   if (!*list) co_return Resolved::error((*list).error().display());
   std::vector<std::shared_ptr<const ProcessHandle>> handles;
   handles.reserve((*list)->size());
   for (auto& h : **list) handles.push_back(std::make_shared<const ProcessHandle>(std::move(h)));
-  auto reads = std::make_shared<ListReads>(handles);
+  auto reads = std::make_shared<ListReads>(lease, handles);
   std::vector<Resolved> out;
   out.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    out.push_back(object(ProcessObject{std::move(handles[i]), reads, i}));
+    out.push_back(object(ProcessObject{lease, std::move(handles[i]), reads, i}));
   }
   co_return Resolved::list(std::move(out));
 }
 
-Resolved one_process(const std::string& root, std::int32_t pid) {
+awaitable<Resolved> one_process(std::string root, Budget budget, std::int32_t pid) {
+  auto lease = std::make_shared<const DescriptorLease>(co_await budget->take(1));
   auto h = open_process(root, pid);
-  if (!h) return Resolved::error(h.error().display());
-  return object(ProcessObject{std::make_shared<const ProcessHandle>(std::move(*h)), nullptr});
+  if (!h) co_return Resolved::error(h.error().display());
+  co_return object(ProcessObject{std::move(lease),
+                                 std::make_shared<const ProcessHandle>(std::move(*h)), nullptr});
 }
 
 std::expected<std::int32_t, std::string> pid_argument(const ResolveContext& ctx) {
@@ -450,19 +491,22 @@ std::expected<std::int32_t, std::string> pid_argument(const ResolveContext& ctx)
 std::string proc_root(const ResolveContext& ctx) { return graph_data(ctx).paths.proc.string(); }
 
 void register_roots(SchemaParts& parts) {
-  parts.query_field(QueryField::Procs, "procs: [Process!]!",
-                    [](const ResolveContext& ctx) { return all_processes(proc_root(ctx)); });
+  parts.query_field(QueryField::Procs, "procs: [Process!]!", [](const ResolveContext& ctx) {
+    return all_processes(proc_root(ctx), graph_data(ctx).descriptors);
+  });
   parts.query_field(QueryField::Proc, "proc(pid: Int!): Process!",
                     [](const ResolveContext& ctx) -> awaitable<Resolved> {
                       auto pid = pid_argument(ctx);
                       if (!pid) co_return Resolved::error(pid.error());
-                      co_return one_process(proc_root(ctx), *pid);
+                      co_return co_await one_process(proc_root(ctx), graph_data(ctx).descriptors,
+                                                     *pid);
                     });
 
   parts.subscription_field(SubscriptionField::Procs, "procs(interval_ms: Int! = 1000): [Process!]!",
                            interval_stream([](const ResolveContext& ctx) -> StepStart {
-                             TickStep step = [root = proc_root(ctx)]() {
-                               return all_processes(root);
+                             TickStep step = [root = proc_root(ctx),
+                                              budget = graph_data(ctx).descriptors]() {
+                               return all_processes(root, budget);
                              };
                              return step;
                            }));
@@ -471,9 +515,8 @@ void register_roots(SchemaParts& parts) {
       interval_stream([](const ResolveContext& ctx) -> StepStart {
         auto pid = pid_argument(ctx);
         if (!pid) return std::unexpected(pid.error());
-        TickStep step = [root = proc_root(ctx), pid = *pid]() -> awaitable<Resolved> {
-          co_return one_process(root, pid);
-        };
+        TickStep step = [root = proc_root(ctx), budget = graph_data(ctx).descriptors,
+                         pid = *pid]() { return one_process(root, budget, pid); };
         return step;
       }));
   for (const char* name : {"procs", "proc"}) {
@@ -483,8 +526,8 @@ void register_roots(SchemaParts& parts) {
 
 }  // namespace
 
-graphql::Resolved process_object(const std::string& proc_root, std::int32_t pid) {
-  return one_process(proc_root, pid);
+awaitable<graphql::Resolved> process_object(const graphql::ResolveContext& ctx, std::int32_t pid) {
+  return one_process(proc_root(ctx), graph_data(ctx).descriptors, pid);
 }
 
 void register_proc_objects(SchemaParts& parts) {

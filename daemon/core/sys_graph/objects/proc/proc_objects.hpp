@@ -3,6 +3,7 @@
 // and Schedstat, and the root fields `procs` and `proc` on Query and, with `interval_ms`, on
 // Subscription. Every field reads its /proc file when it is resolved; nothing is cached.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 
@@ -12,8 +13,10 @@ namespace zelkd::core::sys_graph::objects::proc {
 
 void register_proc_objects(SchemaParts& parts);
 
-// The `Process` object of one process id under `proc_root`, for other objects' fields of type
-// Process; an error value with the /proc reader's text when its directory cannot be opened.
-graphql::Resolved process_object(const std::string& proc_root, std::int32_t pid);
+// The `Process` object of one process id under the graph's /proc root, for other objects' fields
+// of type Process; an error value with the /proc reader's text when its directory cannot be
+// opened. Waits for the descriptor it holds.
+boost::asio::awaitable<graphql::Resolved> process_object(const graphql::ResolveContext& ctx,
+                                                         std::int32_t pid);
 
 }  // namespace zelkd::core::sys_graph::objects::proc

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "common/text/file.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
@@ -32,6 +33,40 @@ Json run(common::sync::Runtime& rt, const SysGraph& graph, const std::string& qu
   Json errors = Json::array();
   for (const auto& e : r.error().errors()) errors.push_back(e.message);
   return Json{{"errors", errors}};
+}
+
+// Answers `query` while the process may open only `room` descriptors more than it holds now. The
+// holes below its highest descriptor are filled first, so the limit leaves exactly that room.
+Json run_with_room(common::sync::Runtime& rt, const SysGraph& graph, const std::string& query,
+                   int room) {
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename()));
+  }
+  std::vector<Fd> fillers;
+  for (;;) {
+    Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) {
+      ADD_FAILURE() << "no descriptor to fill a hole with";
+      return nullptr;
+    }
+    if (f.get() > highest) break;
+    fillers.push_back(std::move(f));
+  }
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) {
+    ADD_FAILURE() << "getrlimit failed";
+    return nullptr;
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + room);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    ADD_FAILURE() << "setrlimit failed";
+    return nullptr;
+  }
+  auto d = run(rt, graph, query);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  return d;
 }
 
 Json number_json(const Number& n) {
@@ -373,28 +408,105 @@ TEST(ProcObjects, RefusedThreadsDoNotHoldDescriptors) {
   SysGraph graph;
   // Warm the schema and the runtime before the limit, so the query itself needs few descriptors.
   ASSERT_TRUE(run(rt, graph, "{ proc(pid: " + pid + ") { pid } }").contains("proc"));
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(e.path().filename()));
-  }
-  // Holes below the highest descriptor are filled, so the limit leaves exactly the room given.
-  std::vector<Fd> fillers;
-  for (;;) {
-    Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(f.valid());
-    if (f.get() > highest) break;
-    fillers.push_back(std::move(f));
-  }
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1 + kThreads / 4);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  const auto d = run(
+  const auto d = run_with_room(
       rt, graph,
-      "{ proc(pid: " + pid + ") { tasks(by: {tids: [" + std::to_string(last) + "]}) { tid } } }");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+      "{ proc(pid: " + pid + ") { tasks(by: {tids: [" + std::to_string(last) + "]}) { tid } } }",
+      kThreads / 4);
   EXPECT_EQ(d, (Json{{"proc", {{"tasks", Json::array({Json{{"tid", last}}})}}}}));
+}
+
+// Processes of a fixture tree, each with threads: `pid` with tids pid * 10 and pid * 10 + 1.
+void write_processes(const zelk::test::TempDir& root, int first, int count, bool threads) {
+  for (int pid = first; pid < first + count; ++pid) {
+    const auto dir = std::to_string(pid);
+    root.write(dir + "/stat", dir + " (p) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 " +
+                                  "21 22 23 24 25 26 27 28 29 30 31 32 33 34\n");
+    if (!threads) continue;
+    for (int tid : {pid * 10, pid * 10 + 1}) {
+      std::filesystem::create_directories(root / (dir + "/task/" + std::to_string(tid)));
+    }
+  }
+}
+
+// The graph over a fixture tree of /proc.
+SysGraph graph_over(const zelk::test::TempDir& root,
+                    std::shared_ptr<const DescriptorBudget> budget = nullptr) {
+  SysGraphPaths paths;
+  paths.proc = root.path();
+  return SysGraph(paths, std::move(budget));
+}
+
+// A list that runs out of descriptors while it opens its processes answers the failure, never
+// the processes it could open as if they were all.
+TEST(ProcObjects, AListThatRunsOutOfDescriptorsFailsRatherThanAnswersShort) {
+  constexpr int kProcesses = 300;
+  constexpr int kRoom = 100;
+  zelk::test::TempDir root{"proc-no-room"};
+  write_processes(root, 100, kProcesses, false);
+  const SysGraph graph = graph_over(root);
+  common::sync::Runtime rt;
+  // Warm the schema and the runtime before the limit, so the query itself needs few descriptors.
+  ASSERT_EQ(run(rt, graph, "{ procs { pid } }")["procs"].size(),
+            static_cast<std::size_t>(kProcesses));
+  const auto d = run_with_room(rt, graph, "{ procs { pid } }", kRoom);
+  ASSERT_TRUE(d.contains("errors")) << d.dump().substr(0, 300);
+  ASSERT_EQ(d["errors"].size(), 1u);
+  EXPECT_NE(d["errors"][0].get<std::string>().find("Too many open files"), std::string::npos)
+      << d.dump();
+}
+
+// Under a budget smaller than one list, lists and single processes asked side by side, in one
+// request and in several, each wait for the budget and all answer in full; the threads of a
+// listed process come from the inner pool while its list holds the whole outer one.
+TEST(ProcObjects, ListsLargerThanTheBudgetTakeItInTurn) {
+  constexpr int kProcesses = 5;
+  constexpr int kRequests = 4;
+  zelk::test::TempDir root{"proc-budget"};
+  write_processes(root, 100, kProcesses, true);
+  const auto budget = std::make_shared<const DescriptorBudget>(4);
+  ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(kProcesses));
+  const SysGraph graph = graph_over(root, budget);
+  common::sync::Runtime rt;
+  const std::string query =
+      "{ a: procs { pid tasks { tid } } b: procs { pid tasks { tid } } "
+      "c: proc(pid: 101) { pid tasks { tid } } }";
+  auto answers = rt.block_on([&]() -> boost::asio::awaitable<std::vector<SysGraphResult>> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<common::sync::JoinHandle<SysGraphResult>> running;
+    for (int i = 0; i < kRequests; ++i) {
+      running.push_back(common::sync::spawn(executor, graph.execute(query)));
+    }
+    std::vector<SysGraphResult> out;
+    for (auto& r : running) {
+      auto joined = co_await r.join();
+      if (joined) out.push_back(std::move(*joined));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+  Json want_list = Json::array();
+  for (int pid = 100; pid < 100 + kProcesses; ++pid) {
+    want_list.push_back(Json{
+        {"pid", pid}, {"tasks", Json::array({Json{{"tid", pid * 10}}, {{"tid", pid * 10 + 1}}})}});
+  }
+  // Listing order is the file system's: processes and threads are compared as sets.
+  const auto shown = [](const Json& process) {
+    std::set<int> tids;
+    for (const auto& t : process["tasks"]) tids.insert(t["tid"].get<int>());
+    return process["pid"].dump() + Json(tids).dump();
+  };
+  std::set<std::string> want;
+  for (const auto& p : want_list) want.insert(shown(p));
+  for (auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().display();
+    auto& data = (*answer)["data"];
+    for (const char* key : {"a", "b"}) {
+      std::set<std::string> got;
+      for (const auto& p : data[key]) got.insert(shown(p));
+      EXPECT_EQ(got, want) << key;
+    }
+    EXPECT_EQ(shown(data["c"]), shown(want_list[1]));
+  }
 }
 
 TEST(ProcObjects, SchemaShapes) {

@@ -44,6 +44,29 @@ std::string join(const std::string& dir, const char* name) {
   return p;
 }
 
+// Whether a failed open of a process's or thread's directory says that it has ended since it was
+// listed: the one failure that leaves it out of a list. On any other the list fails, and lets go
+// of the directories it opened before it makes its error, so that the error is not made (and
+// handled) out of descriptors.
+bool has_ended(int err) { return err == ENOENT || err == ESRCH; }
+
+// The ids named by the entries of an open directory that `keep` accepts (all without one), or the
+// errno of a failed read: an error while listing is no shorter list.
+std::expected<std::vector<std::int32_t>, int> listed_ids(
+    DIR* dir, const std::function<bool(std::int32_t)>& keep) {
+  std::vector<std::int32_t> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      return out;
+    }
+    const auto id = entry_id(e->d_name);
+    if (id && (!keep || keep(*id))) out.push_back(*id);
+  }
+}
+
 }  // namespace
 
 std::expected<std::string, ProcfsError> DirHandle::read_file(const char* name) const {
@@ -123,11 +146,7 @@ std::expected<std::vector<std::string>, ProcfsError> ProcessHandle::cmdline() co
   return split_cmdline(*text);
 }
 
-std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::tasks() const {
-  return tasks(nullptr);
-}
-
-std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::tasks(
+std::expected<std::vector<std::int32_t>, ProcfsError> ProcessHandle::task_ids(
     const std::function<bool(std::int32_t)>& keep) const {
   const std::string task_path = join(path(), "task");
   const int tfd = ::openat(fd(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -138,17 +157,35 @@ std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::tasks(
     ::close(tfd);
     return std::unexpected(errno_error(err, task_path));
   }
+  auto ids = listed_ids(stream.dir, keep);
+  if (!ids) return std::unexpected(errno_error(ids.error(), task_path));
+  return std::move(*ids);
+}
+
+std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::open_tasks(
+    const std::vector<std::int32_t>& tids) const {
+  const std::string task_path = join(path(), "task");
   std::vector<TaskHandle> out;
-  // An error while listing only shortens the list, like a thread that ends before it is opened.
-  while (const dirent* e = ::readdir(stream.dir)) {
-    const auto tid = entry_id(e->d_name);
-    if (!tid) continue;
-    Fd dir(::openat(::dirfd(stream.dir), e->d_name, kDirFlags));
-    if (!dir.valid()) continue;
-    if (keep && !keep(*tid)) continue;  // closed here, before the next thread is opened
-    out.emplace_back(pid(), *tid, join(task_path, e->d_name), std::move(dir));
+  out.reserve(tids.size());
+  for (const std::int32_t tid : tids) {
+    const std::string name = std::to_string(tid);
+    Fd dir(::openat(fd(), ("task/" + name).c_str(), kDirFlags));
+    if (!dir.valid()) {
+      const int err = errno;
+      if (has_ended(err)) continue;
+      out.clear();
+      return std::unexpected(errno_error(err, join(task_path, name.c_str())));
+    }
+    out.emplace_back(pid(), tid, join(task_path, name.c_str()), std::move(dir));
   }
   return out;
+}
+
+std::expected<std::vector<TaskHandle>, ProcfsError> ProcessHandle::tasks(
+    const std::function<bool(std::int32_t)>& keep) const {
+  auto tids = task_ids(keep);
+  if (!tids) return std::unexpected(std::move(tids.error()));
+  return open_tasks(*tids);
 }
 
 ProcfsError errno_error(int err, const std::string& path) {
@@ -178,18 +215,36 @@ std::expected<ProcessHandle, ProcfsError> open_process(const std::string& root, 
   return ProcessHandle(pid, path, std::move(dir));
 }
 
-std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std::string& root) {
+std::expected<std::vector<std::int32_t>, ProcfsError> list_process_ids(const std::string& root) {
   DirStream stream{::opendir(root.c_str())};
   if (!stream.dir) return std::unexpected(errno_error(errno, root));
+  auto ids = listed_ids(stream.dir, nullptr);
+  if (!ids) return std::unexpected(errno_error(ids.error(), root));
+  return std::move(*ids);
+}
+
+std::expected<std::vector<ProcessHandle>, ProcfsError> open_processes(
+    const std::string& root, const std::vector<std::int32_t>& pids) {
   std::vector<ProcessHandle> out;
-  while (const dirent* e = ::readdir(stream.dir)) {
-    const auto pid = entry_id(e->d_name);
-    if (!pid) continue;
-    Fd dir(::openat(::dirfd(stream.dir), e->d_name, kDirFlags));
-    if (!dir.valid()) continue;
-    out.emplace_back(*pid, join(root, e->d_name), std::move(dir));
+  out.reserve(pids.size());
+  for (const std::int32_t pid : pids) {
+    std::string path = join(root, std::to_string(pid).c_str());
+    Fd dir(::open(path.c_str(), kDirFlags));
+    if (!dir.valid()) {
+      const int err = errno;
+      if (has_ended(err)) continue;
+      out.clear();
+      return std::unexpected(errno_error(err, path));
+    }
+    out.emplace_back(pid, std::move(path), std::move(dir));
   }
   return out;
+}
+
+std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std::string& root) {
+  auto pids = list_process_ids(root);
+  if (!pids) return std::unexpected(std::move(pids.error()));
+  return open_processes(root, *pids);
 }
 
 }  // namespace zelkd::core::sys_graph::objects::proc

@@ -91,14 +91,18 @@ class ProcessHandle : public DirHandle {
   std::expected<std::string, ProcfsError> link(const char* name) const;
   // The arguments of the command line.
   std::expected<std::vector<std::string>, ProcfsError> cmdline() const;
-  // The threads listed under task/, in listing order; threads that end while they are opened are
-  // left out. Fails only when the task directory itself cannot be opened.
-  std::expected<std::vector<TaskHandle>, ProcfsError> tasks() const;
-  // The same, keeping only the threads whose id `keep` accepts: each thread is opened, tested and,
-  // when refused, closed before the next one is opened, so a filter over many threads holds no
-  // more descriptors than the threads it keeps.
+  // The ids of the threads listed under task/ that `keep` accepts (all without one), in listing
+  // order. Fails when the task directory cannot be opened or listed.
+  std::expected<std::vector<std::int32_t>, ProcfsError> task_ids(
+      const std::function<bool(std::int32_t)>& keep = nullptr) const;
+  // The threads of `tids`, in that order, each holding its directory open. A thread that has
+  // ended (its directory gone) is left out; any other failure to open one fails the whole list.
+  std::expected<std::vector<TaskHandle>, ProcfsError> open_tasks(
+      const std::vector<std::int32_t>& tids) const;
+  // Both: the threads listed whose id `keep` accepts. Refused threads are never opened, so a
+  // filter over many threads holds no more descriptors than the threads it keeps.
   std::expected<std::vector<TaskHandle>, ProcfsError> tasks(
-      const std::function<bool(std::int32_t)>& keep) const;
+      const std::function<bool(std::int32_t)>& keep = nullptr) const;
 
  private:
   std::int32_t pid_;
@@ -116,8 +120,15 @@ std::optional<std::int32_t> entry_id(const char* name);
 
 std::expected<ProcessHandle, ProcfsError> open_process(const std::string& root, std::int32_t pid);
 
-// Every process of `root`, in listing order; entries that cannot be opened are skipped. Fails
-// only when `root` cannot be listed.
+// The ids of the processes listed under `root`, in listing order. Fails when `root` cannot be
+// opened or listed.
+std::expected<std::vector<std::int32_t>, ProcfsError> list_process_ids(const std::string& root);
+// The processes of `pids` under `root`, in that order, each holding its directory open. A process
+// that has ended since it was listed is left out; any other failure to open one (out of
+// descriptors, say) fails the whole list, which is never answered short.
+std::expected<std::vector<ProcessHandle>, ProcfsError> open_processes(
+    const std::string& root, const std::vector<std::int32_t>& pids);
+// Both: every process of `root`.
 std::expected<std::vector<ProcessHandle>, ProcfsError> list_processes(const std::string& root);
 
 }  // namespace zelkd::core::sys_graph::objects::proc

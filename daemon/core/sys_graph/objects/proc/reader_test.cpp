@@ -192,12 +192,29 @@ TEST(ProcReader, FixtureTree) {
   root.write("2147483648/stat", "");
   root.write("-1/stat", "");
   root.write("99", "a file, not a directory");
+  root.write("7/task/21", "a file, not a directory");
+  const std::string base = root.path().string();
+  const std::string not_a_directory = "Not a directory (os error 20)";
 
-  auto list = list_processes(root.path());
+  // Only a process that has ended (its directory gone since it was listed) is left out of a list;
+  // any other failure to open one fails the list, which is never answered short.
+  auto ids = list_process_ids(root.path());
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(std::set<std::int32_t>(ids->begin(), ids->end()), (std::set<std::int32_t>{7, 12, 99}));
+  auto refused = list_processes(root.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Unexpected IO error(" + base + "/99): " + not_a_directory);
+  auto list = open_processes(root.path(), {12, 5, 7});
   ASSERT_TRUE(list);
-  std::set<std::int32_t> pids;
-  for (const auto& p : *list) pids.insert(p.pid());
-  EXPECT_EQ(pids, (std::set<std::int32_t>{7, 12}));
+  std::vector<std::int32_t> pids;
+  for (const auto& p : *list) pids.push_back(p.pid());
+  EXPECT_EQ(pids, (std::vector<std::int32_t>{12, 7}));
+  auto seven = open_process(root.path(), 7);
+  ASSERT_TRUE(seven);
+  auto threads = seven->tasks();
+  ASSERT_FALSE(threads);
+  EXPECT_EQ(threads.error().display(),
+            "Unexpected IO error(" + base + "/7/task/21): " + not_a_directory);
 
   auto h = open_process(root.path(), 12);
   ASSERT_TRUE(h);
@@ -219,14 +236,18 @@ TEST(ProcReader, FixtureTree) {
   ASSERT_EQ(tasks->size(), 1u);
   EXPECT_EQ((*tasks)[0].tid(), 13);
   EXPECT_EQ((*tasks)[0].stat().error().display(), "Data incomplete: " + dir + "/task/13/stat");
+  // A thread that has ended since it was listed is left out.
+  auto kept = h->open_tasks({14, 13});
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].tid(), 13);
 
-  const std::string base = root.path().string();
   const struct {
     std::int32_t pid;
     const char* why;
     std::string want;
   } missing[] = {
-      {99, "a file", "Unexpected IO error(" + base + "/99): Not a directory (os error 20)"},
+      {99, "a file", "Unexpected IO error(" + base + "/99): " + not_a_directory},
       {5, "absent", "File not found: " + base + "/5"},
   };
   for (const auto& m : missing) {

@@ -54,7 +54,7 @@ inline std::expected<Probe, std::string> list_probe(const std::string& text) {
     if (auto ok = check_container_summary(entry); !ok) {
       return std::unexpected("decode: " + ok.error());
     }
-    probe.list.push_back(Container::summary(Node(*record, &entry), DockerHandle(nullptr)));
+    probe.list.push_back(Container::summary(Node(*record, &entry), DockerHandle(nullptr, nullptr)));
   }
   return probe;
 }
@@ -109,8 +109,8 @@ inline nlohmann::json run(const Probe& probe, const std::string& query) {
   parts.resolve_sync("Probe", "inspect", [](const graphql::ResolveContext& ctx) {
     const auto& record = ctx.parent_as<Probe>().inspect;
     if (!record) return graphql::Resolved::null();
-    return graphql::Resolved::object(
-        std::make_shared<const Container>(Container::inspect(record, DockerHandle(nullptr))));
+    return graphql::Resolved::object(std::make_shared<const Container>(
+        Container::inspect(record, DockerHandle(nullptr, nullptr))));
   });
   parts.resolve_sync("Probe", "mounts", [](const graphql::ResolveContext& ctx) {
     const auto& record = ctx.parent_as<Probe>().mounts;
