@@ -178,7 +178,7 @@ std::string command_name(const Commands& command) {
 std::expected<Response, CommandsError> answered(Result result) {
   if (!result) {
     if (result.error().kind() == HttpWrapperError::Kind::Connect)
-      return std::unexpected(CommandsError::daemon_unreachable());
+      return std::unexpected(CommandsError::daemon_unreachable(result.error().socket().string()));
     return std::unexpected(CommandsError::daemon_answer_unreadable(result.error().display()));
   }
   if (result->success()) return std::move(*result);
@@ -237,8 +237,7 @@ asio::awaitable<int> run_main(Args args) {
   auto outcome = co_await exec_command(std::move(client), args);
   if (outcome) co_return 0;
   std::cout << "\n";
-  for (const auto& line :
-       outcome.error().lines(args.socket, core::pretty::colour_enabled(STDOUT_FILENO)))
+  for (const auto& line : outcome.error().lines(core::pretty::colour_enabled(STDOUT_FILENO)))
     std::cout << line << "\n";
   std::cout << "\n" << std::flush;
   co_return outcome.error().exit_status();

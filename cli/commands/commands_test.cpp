@@ -11,7 +11,7 @@ using core::daemon::Result;
 
 std::string joined(const CommandsError& e) {
   std::string out;
-  for (const auto& line : e.lines("/run/root.sock", false)) out += line + "|";
+  for (const auto& line : e.lines(false)) out += line + "|";
   return out;
 }
 
@@ -35,8 +35,9 @@ TEST(Answered, OnlyASuccessStatusPassesAndEveryFailureKeepsItsCause) {
        "The daemon refused the request: B: m|", kExitFailed},
       {"error body that is not JSON", Response{502, "<html>"},
        "The daemon refused the request: HTTP 502|", kExitFailed},
-      {"no socket", std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Connect, "gone")),
-       "Failed to establish a connection with the daemon using socket: /run/root.sock|Please "
+      {"no socket",
+       std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Connect, "gone", "/run/user.sock")),
+       "Failed to establish a connection with the daemon using socket: /run/user.sock|Please "
        "check that the daemon is running and that you have the proper permissions to read its "
        "socket and try again.|",
        kExitUnreachable},
@@ -80,7 +81,7 @@ TEST(CommandsErrorText, FixedTextsContextAndBold) {
   };
   for (const auto& c : cases) {
     std::string out;
-    for (const auto& line : c.error.lines("/s", c.colour)) out += line + "|";
+    for (const auto& line : c.error.lines(c.colour)) out += line + "|";
     EXPECT_EQ(out, c.lines);
   }
 }

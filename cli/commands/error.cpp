@@ -4,8 +4,8 @@ namespace cli::commands {
 namespace {
 
 using K = CommandsErrorKind;
-// Lines are separated by '\n'. The socket path (DaemonUnreachable) and the command to type
-// (NotLoggedIn, AuthenticationFailed) are filled in when the lines are printed.
+// Lines are separated by '\n'. The command to type (NotLoggedIn, AuthenticationFailed) is filled in
+// when the lines are printed.
 constexpr common::traits::ErrorRow<K> kRows[] = {
     {K::DaemonUnreachable, "DaemonUnreachable",
      "Failed to establish a connection with the daemon using socket: {}\n"
@@ -49,11 +49,9 @@ std::span<const common::traits::ErrorRow<CommandsErrorKind>> error_rows(Commands
   return kRows;
 }
 
-std::vector<std::string> CommandsError::lines(const std::string& socket, bool colour) const {
+std::vector<std::string> CommandsError::lines(bool colour) const {
   std::string text;
-  if (kind() == Kind::DaemonUnreachable) {
-    text = CommandsError(kind(), {socket}).display();
-  } else if (kind() == Kind::NotLoggedIn || kind() == Kind::AuthenticationFailed) {
+  if (kind() == Kind::NotLoggedIn || kind() == Kind::AuthenticationFailed) {
     text = CommandsError(kind(), {bold("zelk login", colour)}).display();
   } else {
     text = display();

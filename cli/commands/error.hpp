@@ -46,7 +46,10 @@ std::span<const common::traits::ErrorRow<CommandsErrorKind>> error_rows(Commands
 
 class CommandsError final : public common::traits::TableError<CommandsErrorKind> {
  public:
-  static CommandsError daemon_unreachable() { return CommandsError(Kind::DaemonUnreachable); }
+  // `socket`: the one the client tried, the root or the user socket as the command needs.
+  static CommandsError daemon_unreachable(std::string socket) {
+    return CommandsError(Kind::DaemonUnreachable, {std::move(socket)});
+  }
   // `why` (may be empty) follows the argument's name: "blob_desc: /x: No such file or directory".
   static CommandsError invalid_argument(std::string name, std::string why = {}) {
     return CommandsError(Kind::InvalidArgument, {joined(std::move(name), why)});
@@ -77,9 +80,9 @@ class CommandsError final : public common::traits::TableError<CommandsErrorKind>
     return std::move(*this);
   }
 
-  // The lines between the two empty lines. `socket` is the root socket path that the
-  // connection message names; with `colour`, a command name the user may type is shown in bold.
-  std::vector<std::string> lines(const std::string& socket, bool colour) const;
+  // The lines between the two empty lines. With `colour`, a command name the user may type is
+  // shown in bold.
+  std::vector<std::string> lines(bool colour) const;
   int exit_status() const;
 
  private:

@@ -94,7 +94,7 @@ TEST_F(InstallTest, InstallsPlacesAndRegistersThePackage) {
   const std::string bytes = package_archive();
   auto done = run({{"POST /zelks/download", registry::created(good_info(bytes))},
                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
-  ASSERT_TRUE(done.has_value()) << done.error().lines("", false).front();
+  ASSERT_TRUE(done.has_value()) << done.error().lines(false).front();
 
   const fs::path installed = settings_.install.index_dir / target_;
   EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
@@ -129,7 +129,7 @@ TEST_F(InstallTest, RegistryTextsArePrintedEscaped) {
     ASSERT_FALSE(done.has_value());
     EXPECT_NE(out.find("x\\x1b[2J\\ny"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
-    for (const auto& line : done.error().lines("", false))
+    for (const auto& line : done.error().lines(false))
       EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
   }
 }
@@ -164,7 +164,7 @@ TEST_F(InstallTest, RegistryValuesThatAreNotPlainAreRefusedBeforeAnythingIsWritt
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().kind(), Kind::UnsafePath);
-    EXPECT_EQ(done.error().lines("", false).front(), c.error);
+    EXPECT_EQ(done.error().lines(false).front(), c.error);
     EXPECT_EQ(out, "");
     EXPECT_EQ(registry_.requests().size(), 1u) << "only the registry query was made";
     EXPECT_FALSE(fs::exists(settings_.install.index_dir));
@@ -282,7 +282,7 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().kind(), c.kind);
     EXPECT_NE(done.error().exit_status(), 0);
-    const std::string first = done.error().lines("", false).front();
+    const std::string first = done.error().lines(false).front();
     if (c.error.ends_with("...")) {
       EXPECT_TRUE(first.starts_with(c.error.substr(0, c.error.size() - 3))) << first;
     } else {
@@ -301,7 +301,7 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
   auto corrupt = run(archive_case("plain bytes"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), installing);
   ASSERT_FALSE(corrupt.has_value());
-  EXPECT_EQ(corrupt.error().lines("", false).front(),
+  EXPECT_EQ(corrupt.error().lines(false).front(),
             "IO operation failed: the compressed data is corrupt or cut short: Unknown frame "
             "descriptor");
 
@@ -350,7 +350,7 @@ TEST_F(InstallTest, WhatAnInterruptedInstallLeftGoesFirst) {
   auto done = run({{"POST /zelks/download", registry::created(good_info(bytes))},
                    {"GET /a/probe.tar.zst", registry::artifact_answer(bytes)}});
   const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(done.has_value()) << done.error().lines("", false).front();
+  ASSERT_TRUE(done.has_value()) << done.error().lines(false).front();
   EXPECT_EQ(files_below(dir), (std::vector<std::string>{".zelk-old-0123456789abcdef/f",
                                                         ".zelk-swap-0123456789abcdef/probe/f",
                                                         "1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));

@@ -104,7 +104,7 @@ TEST(LoginAnswer, FirstMissingOrMistypedKeyIsNamed) {
     }
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().kind(), CommandsError::Kind::InvalidJsonKey) << c.json;
-    EXPECT_EQ(r.error().lines("", false).at(0),
+    EXPECT_EQ(r.error().lines(false).at(0),
               "Received a JSON response from the server that has an invalid JSON key: " + c.bad_key)
         << c.json;
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 
@@ -288,6 +289,7 @@ std::expected<std::optional<LogFrame>, DockerSplitError> LogFrameSplitter::next(
       remaining_ = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
                    (std::size_t{head[6]} << 8) | std::size_t{head[7]};
       pos_ += 8;
+      frame_start_ = true;
       if (remaining_ == 0) {
         if (stream_type_ == kEngineError) {
           return std::unexpected(DockerSplitError::engine_error({}));
@@ -309,6 +311,19 @@ std::expected<std::optional<LogFrame>, DockerSplitError> LogFrameSplitter::next(
       return std::unexpected(DockerSplitError::engine_error(text::to_lossy_utf8(text)));
     }
     std::string& carried = carried_[stream_type_];
+    // A frame that begins with its time stamp takes the carried bytes after it, so that the
+    // message still starts with its time and the character is whole again.
+    std::size_t stamp = 0;
+    if (frame_start_ && timestamped_ && !carried.empty()) {
+      const auto length = stamp_length();
+      if (!length) return std::optional<LogFrame>();
+      stamp = *length;
+      // Under a bound too short for the stamp beside them, they go out alone.
+      if (stamp >= frame_limit_ - carried.size()) {
+        return std::optional<LogFrame>(
+            LogFrame{static_cast<LogSource>(stream_type_), std::exchange(carried, {})});
+      }
+    }
     // The carried bytes count towards the piece they start. They are fewer than the bound, so at
     // least one more byte fits.
     const std::size_t room = frame_limit_ - carried.size();
@@ -321,10 +336,11 @@ std::expected<std::optional<LogFrame>, DockerSplitError> LogFrameSplitter::next(
       if (available < room) return std::optional<LogFrame>();
       take = room;
     }
-    std::string payload = std::exchange(carried, {});
-    payload.append(buffer_, pos_, take);
+    std::string payload(buffer_, pos_, take);
+    payload.insert(stamp, std::exchange(carried, {}));
     pos_ += take;
     remaining_ -= take;
+    frame_start_ = false;
     const std::size_t whole = log_piece_length(payload, frame_limit_, false);
     carried.assign(payload, whole);
     payload.resize(whole);
@@ -333,6 +349,15 @@ std::expected<std::optional<LogFrame>, DockerSplitError> LogFrameSplitter::next(
     return std::optional<LogFrame>(
         LogFrame{static_cast<LogSource>(stream_type_), std::move(payload)});
   }
+}
+
+std::optional<std::size_t> LogFrameSplitter::stamp_length() const {
+  const std::size_t look = std::min(remaining_, kStampLimit);
+  const std::string_view head =
+      std::string_view(buffer_).substr(pos_, std::min(look, buffer_.size() - pos_));
+  if (const auto blank = head.find(' '); blank != std::string_view::npos) return blank + 1;
+  if (head.size() < look) return std::nullopt;
+  return 0;
 }
 
 std::optional<LogFrame> LogFrameSplitter::take_carried() {
@@ -355,13 +380,13 @@ std::size_t log_piece_length(std::string_view bytes, std::size_t limit, bool end
 }
 
 // Whether the first bytes of a log answer without a content type say which framing it uses: a
-// multiplexed head starts with 0, 1 or 2 and three zero bytes, so a first byte or zero byte that
-// breaks that pattern says raw at once. Nothing while the bytes known fit a head and the answer
-// goes on.
+// multiplexed head starts with a stream type from 0 to 3 and three zero bytes, so a first byte or
+// zero byte that breaks that pattern says raw at once. Nothing while the bytes known fit a head and
+// the answer goes on.
 std::optional<bool> looks_multiplexed(std::string_view first_bytes, bool ended) {
   const auto* b = reinterpret_cast<const unsigned char*>(first_bytes.data());
   for (std::size_t i = 0; i < first_bytes.size() && i < 4; ++i) {
-    if (i == 0 ? b[0] > 2 : b[i] != 0) return false;
+    if (i == 0 ? b[0] > LogFrameSplitter::kEngineError : b[i] != 0) return false;
   }
   if (first_bytes.size() >= 8) return true;
   if (ended) return false;
@@ -633,13 +658,29 @@ class JsonStreamImpl final : public StreamBase<json::Value> {
   JsonValueSplitter splitter_;
 };
 
+// Whether the engine reads the query's "timestamps" as true: its first value, blanks around it
+// aside, unless that is empty, "0", "no", "false" or "none" in any case.
+bool asks_timestamps(const QueryParams& params) {
+  for (const auto& [key, value] : params) {
+    if (key != "timestamps") continue;
+    std::string_view word = value;
+    while (!word.empty() && is_whitespace(word.front())) word.remove_prefix(1);
+    while (!word.empty() && is_whitespace(word.back())) word.remove_suffix(1);
+    std::string lower;
+    for (char c : word)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return !(lower.empty() || lower == "0" || lower == "no" || lower == "false" || lower == "none");
+  }
+  return false;
+}
+
 class LogStreamImpl final : public StreamBase<LogFrame> {
  public:
   LogStreamImpl(std::shared_ptr<const DockerClient::Impl> client, std::string url,
-                std::string tty_url)
+                std::string tty_url, bool timestamped)
       : StreamBase(client, std::move(url)),
         tty_url_(std::move(tty_url)),
-        splitter_(client->options.frame_limit) {}
+        splitter_(client->options.frame_limit, timestamped) {}
 
   asio::awaitable<std::optional<Result>> next() override {
     if (auto failed = co_await start()) co_return Result(std::unexpected(std::move(*failed)));
@@ -752,8 +793,9 @@ DockerJsonStream DockerClient::json_stream(std::string path,
 DockerLogStream DockerClient::log_stream(std::string path, std::optional<QueryParams> params,
                                          std::string container_path) const {
   std::string tty_url = container_path.empty() ? std::string() : impl_->url(container_path, {});
-  return DockerLogStream(
-      std::make_unique<LogStreamImpl>(impl_, impl_->url(path, params), std::move(tty_url)));
+  const bool timestamped = params && asks_timestamps(*params);
+  return DockerLogStream(std::make_unique<LogStreamImpl>(impl_, impl_->url(path, params),
+                                                         std::move(tty_url), timestamped));
 }
 
 }  // namespace common::clients

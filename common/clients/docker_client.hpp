@@ -176,9 +176,10 @@ class DockerClient {
   // GET `path`; the answer read as log frames (multiplexed or raw, as the engine sends them), each
   // of at most `frame_limit` bytes and never ending inside a UTF-8 character while the answer goes
   // on. Raw output is delivered as it arrives; an error frame of the engine is an error item, and
-  // the stream goes on after it. When the answer has no content type and its first bytes fit a
-  // frame head, `container_path` ("/containers/<name>/json"), when given, is inspected once for
-  // the container's "Tty", which decides.
+  // the stream goes on after it. With "timestamps" asked in `params`, a character cut between two
+  // frames is made whole after the second frame's time stamp. When the answer has no content type
+  // and its first bytes fit a frame head, `container_path` ("/containers/<name>/json"), when given,
+  // is inspected once for the container's "Tty", which decides.
   DockerLogStream log_stream(std::string path, std::optional<QueryParams> params = std::nullopt,
                              std::string container_path = {}) const;
 

@@ -78,7 +78,15 @@ class JsonValueSplitter {
 // sends in the stream and then goes on.
 class LogFrameSplitter {
  public:
-  explicit LogFrameSplitter(std::size_t frame_limit) : frame_limit_(frame_limit) {}
+  // The highest stream type, the engine's own error.
+  static constexpr unsigned kEngineError = 3;
+  // Text up to the first blank within this many bytes of a frame's start is its time stamp.
+  static constexpr std::size_t kStampLimit = 64;
+
+  // `timestamped`: every frame of the answer begins with the engine's time stamp and a blank
+  // (logs asked with timestamps).
+  explicit LogFrameSplitter(std::size_t frame_limit, bool timestamped = false)
+      : frame_limit_(frame_limit), timestamped_(timestamped) {}
   // Drops the bytes already delivered, then keeps `bytes`: a frame of any length costs at most
   // about one piece and one read.
   void feed(std::string_view bytes);
@@ -87,7 +95,7 @@ class LogFrameSplitter {
   // splitter goes on after it), or `InvalidFrameHead` for a head that is not one (the splitter is
   // then unusable). A piece never ends inside a UTF-8 character: the engine cuts long lines into
   // frames at any byte, so the start of a character at a frame's end is carried into the next
-  // frame of the same stream.
+  // frame of the same stream, after that frame's time stamp when frames begin with one.
   std::expected<std::optional<LogFrame>, DockerSplitError> next();
   // Once the answer has ended: what a stream still carries (the start of a character that no frame
   // of that stream completed), one stream at a time; nothing when nothing is left.
@@ -98,17 +106,21 @@ class LogFrameSplitter {
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
-  static constexpr unsigned kEngineError = 3;
+  // How many bytes at the current frame's start are its time stamp with the blank after it: 0
+  // when it has none; nothing while the bytes at hand cannot tell yet.
+  std::optional<std::size_t> stamp_length() const;
 
   std::string buffer_;
   std::size_t pos_ = 0;
   std::size_t remaining_ = 0;  // payload bytes of the current frame not yet read
+  bool frame_start_ = false;   // nothing of the current frame has gone out yet
   unsigned stream_type_ = 1;
   // The start of a character cut off at the end of a frame, per stream type 0 to 2.
   std::array<std::string, 3> carried_;
   // The text of an engine's error frame read so far, at most `frame_limit_` bytes of it.
   std::string engine_text_;
   std::size_t frame_limit_;
+  bool timestamped_;
 };
 
 }  // namespace common::clients

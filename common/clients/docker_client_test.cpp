@@ -67,8 +67,8 @@ std::string show_json(const json::Value& v) { return v.dump(); }
 // Every frame a splitter gives for `stream` fed `step` bytes at a time, then what it still
 // carries; errors as "error: " and their texts.
 std::vector<std::string> split_log(const std::string& stream, std::size_t step,
-                                   std::size_t frame_limit = 1 << 20) {
-  LogFrameSplitter splitter(frame_limit);
+                                   std::size_t frame_limit = 1 << 20, bool timestamped = false) {
+  LogFrameSplitter splitter(frame_limit, timestamped);
   std::vector<std::string> out;
   for (std::size_t at = 0; at < stream.size(); at += step) {
     splitter.feed(std::string_view(stream).substr(at, step));
@@ -455,6 +455,54 @@ TEST(LogFrameSplitterTest, TheBoundHoldsForCarriedBytesAndEngineErrors) {
   }
 }
 
+// Logs asked with time stamps: every frame begins with the engine's stamp and a blank, so the
+// start of a character carried out of one frame goes after the next frame's stamp, and each
+// message still begins with its time.
+TEST(LogFrameSplitterTest, StampedFramesTakeTheCarriedBytesAfterTheirStamp) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string t1 = "2026-12-15T08:30:00.000000001Z ";
+  const std::string t2 = "2026-12-15T08:30:00.000000002Z ";
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::size_t limit;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"a character across two frames",
+       mux_frame(1, t1 + "x" + euro.substr(0, 2)) + mux_frame(1, t2 + euro.substr(2) + "y\n"),
+       1 << 20,
+       {"stdout:" + t1 + "x", "stdout:" + t2 + euro + "y\n"}},
+      {"a frame that holds only its stamp and a character's start",
+       mux_frame(1, t1 + euro.substr(0, 1)) + mux_frame(1, t2 + euro.substr(1)),
+       1 << 20,
+       {"stdout:" + t1, "stdout:" + t2 + euro}},
+      {"another stream between the two halves",
+       mux_frame(1, t1 + euro.substr(0, 1)) + mux_frame(2, t1 + "e\n") +
+           mux_frame(1, t2 + euro.substr(1) + "b"),
+       1 << 20,
+       {"stdout:" + t1, "stderr:" + t1 + "e\n", "stdout:" + t2 + euro + "b"}},
+      {"a long frame's later pieces have no stamp",
+       mux_frame(1, t1 + "abcdefg" + euro.substr(0, 2)) + mux_frame(1, t2 + euro.substr(2)),
+       t1.size() + 4,
+       {"stdout:" + t1 + "abcd", "stdout:efg", "stdout:" + t2 + euro}},
+      {"no blank near the frame's start: no stamp, the carried bytes go first",
+       mux_frame(1, t1 + euro.substr(0, 1)) + mux_frame(1, euro.substr(1) + std::string(70, 'z')),
+       1 << 20,
+       {"stdout:" + t1, "stdout:" + euro + std::string(70, 'z')}},
+      {"a bound too short for the stamp beside the carried bytes",
+       mux_frame(1, "a" + euro.substr(0, 2)) + mux_frame(1, "1 " + euro.substr(2) + "b"),
+       4,
+       {"stdout:a", "stdout:" + euro.substr(0, 2), "stdout:1 " + euro.substr(2) + "b"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.stream.size()}) {
+      EXPECT_EQ(split_log(c.stream, step, c.limit, true), c.items)
+          << c.what << ", fed " << step << " at a time";
+    }
+  }
+}
+
 TEST(LogFrameSplitterTest, AHugeFrameHoldsAboutOnePiece) {
   // A frame that declares 64 MiB, read 1000 bytes at a time with pieces of 4 KiB: delivered bytes
   // are let go, so what is kept never grows past a piece and a read.
@@ -661,6 +709,10 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
        {write(head("application/vnd.docker.raw-stream")), write(chunk("\x1b[1mhi\r\n")),
         write(last_chunk())},
        {"console:\x1b[1mhi\r\n"}},
+      {"no content type, the engine's error first",
+       {write(head("")), write(chunk(mux_frame(3, "Error grabbing logs: gone"))),
+        write(chunk(mux_frame(1, "out\n"))), write(last_chunk())},
+       {"error: Error grabbing logs: gone", "stdout:out\n"}},
       {"no content type, terminal text",
        {write(head("")), write(chunk("hello ")), write(chunk("world\r\n")), write(last_chunk())},
        {"console:hello ", "console:world\r\n"}},
@@ -703,6 +755,36 @@ TEST_F(DockerClientTest, LogFramingFollowsTheContentTypeOrTheFirstBytes) {
   for (const auto& c : cases) {
     auto client = client_of(c.script);
     EXPECT_EQ(drain(client.log_stream("/containers/x/logs"), show_frame), c.items) << c.what;
+    engine_.reset();
+  }
+}
+
+// The "timestamps" parameter, read as the engine reads it, says whether each frame begins with a
+// stamp that a character's carried start must follow.
+TEST_F(DockerClientTest, TheTimestampsParameterSaysWhereACarriedCharacterGoes) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string t1 = "2026-12-15T08:30:00.000000001Z ";
+  const std::string t2 = "2026-12-15T08:30:00.000000002Z ";
+  const Script script = {
+      write(http_head(200, {{"Transfer-Encoding", "chunked"}, {"Content-Type", kMuxType}})),
+      write(chunk(mux_frame(1, t1 + "x" + euro.substr(0, 2)) + mux_frame(1, t2 + euro.substr(2)))),
+      write(last_chunk())};
+  const std::vector<std::string> after_stamp = {"stdout:" + t1 + "x", "stdout:" + t2 + euro};
+  const std::vector<std::string> before_stamp = {
+      "stdout:" + t1 + "x", "stdout:" + euro.substr(0, 2) + t2 + euro.substr(2)};
+  struct Case {
+    std::optional<std::string> value;  // none: not asked
+    bool stamped;
+  };
+  const Case cases[] = {{"true", true}, {"1", true},     {" TRUE ", true}, {"false", false},
+                        {"0", false},   {"None", false}, {"", false},      {std::nullopt, false}};
+  for (const auto& c : cases) {
+    auto client = client_of(script);
+    QueryParams params = {{"stdout", "true"}};
+    if (c.value) params.emplace_back("timestamps", *c.value);
+    EXPECT_EQ(drain(client.log_stream("/containers/x/logs", params), show_frame),
+              c.stamped ? after_stamp : before_stamp)
+        << "timestamps=" << c.value.value_or("(none)");
     engine_.reset();
   }
 }

@@ -1,7 +1,6 @@
 #include "common/log/logger.hpp"
 
 #include <spdlog/cfg/env.h>
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -9,14 +8,14 @@
 namespace common::log {
 namespace {
 
-// Every logger writes through this one sink, so a test sink added here sees all targets.
+// Every logger writes through this one sink, so a test sink added here sees all targets. Lines
+// on standard error keep the library's default layout, "[2026-12-13 20:16:04.829] [target]
+// [info] text" in local time, which scripts/format-records reads: each logger, when registered,
+// gives its sinks the registry's formatter.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
   static const auto sink = [] {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    auto stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    stderr_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
-    dist->add_sink(std::move(stderr_sink));
+    dist->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
     return dist;
   }();
   return sink;

@@ -1,8 +1,11 @@
 #include "common/log/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 namespace common::log {
 namespace {
@@ -34,6 +37,29 @@ TEST(Logger, EnvironmentLevelsApplyPerTargetAndOverallLevelElsewhere) {
 
   init(spdlog::level::debug);
   EXPECT_TRUE(get("common::log::test::fresh")->should_log(spdlog::level::debug));
+}
+
+// scripts/format-records finds each record's opening line by this layout.
+TEST(Logger, StandardErrorLinesHaveTheLayoutTheRecordFormatterReads) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(::dup2(::fileno(file), STDERR_FILENO), 0);
+  auto logger = get("common::log::test::layout");
+  logger->info("=== DynObj ===");
+  logger->flush();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string written(4096, '\0');
+  std::rewind(file);
+  written.resize(std::fread(written.data(), 1, written.size(), file));
+  std::fclose(file);
+  EXPECT_TRUE(std::regex_match(
+      written, std::regex(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )"
+                          R"(\[common::log::test::layout\] \[info\] === DynObj ===\n)")))
+      << written;
 }
 
 }  // namespace

@@ -355,6 +355,14 @@ TEST_F(ServerTest, BadInputIsAnsweredWithItsErrorAndTheServerKeepsServing) {
        "Missing Host header"},
       {"http/1.0 without host", false, "GET /status HTTP/1.0\r\n\r\n", 200, "null"},
       {"malformed request line", false, "GARBAGE\r\n\r\n", 400, "MALFORMED_REQUEST"},
+      // The head's limit is the HTTP layer's, which refuses what it cannot read as a request; the
+      // body's own limit is the one that answers 413.
+      {"head within 16 KiB", false,
+       "GET /status HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(15 * 1024, 'h') + "\r\n\r\n", 200,
+       "null"},
+      {"head over 16 KiB", false,
+       "GET /status HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(17 * 1024, 'h') + "\r\n\r\n", 400,
+       "Malformed Request: header limit exceeded"},
       {"stats off while off", true, request("POST", "/stats/stop"), 409,
        "STATS_MANAGER_TASK_STATE"},
       {"stats read", false, request("GET", "/stats"), 200, R"({"active":false})"},

@@ -220,9 +220,15 @@ TEST(ClientAlone, BadInputGetsOneClearLineAndANonZeroStatus) {
     std::string line;  // the line that explains it (standard output or error)
   };
   const std::vector<Case> cases = {
-      {"missing socket",
+      // Each names the socket it tried: reading commands go to the user socket.
+      {"missing user socket",
        std::nullopt,
        {"list"},
+       3,
+       "Failed to establish a connection with the daemon using socket: " + user},
+      {"missing root socket",
+       std::nullopt,
+       {"start", "x"},
        3,
        "Failed to establish a connection with the daemon using socket: " + root},
       {"unknown subcommand", std::nullopt, {"frobnicate"}, 2, "frobnicate"},

@@ -71,17 +71,19 @@ asio::awaitable<Result> HttpWrapper::make_request(const std::filesystem::path& s
   Stream stream(co_await asio::this_coro::executor);
   // One deadline for the whole exchange, connect to last byte.
   stream.expires_after(timeout);
-  const auto failed = [timeout](const boost::system::error_code& ec, std::string text) {
+  const auto failed = [timeout, &socket](const boost::system::error_code& ec, std::string text) {
     if (ec == boost::beast::error::timeout)
       text = "the daemon did not answer within " +
              (timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
                                           : std::to_string(timeout.count()) + " ms");
-    return std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Http, std::move(text)));
+    return std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Http, std::move(text), socket));
   };
   {
     auto [ec] = co_await stream.async_connect(local::endpoint(socket.native()), kTuple);
-    if (ec)
-      co_return std::unexpected(HttpWrapperError(HttpWrapperError::Kind::Connect, ec.message()));
+    if (ec) {
+      co_return std::unexpected(
+          HttpWrapperError(HttpWrapperError::Kind::Connect, ec.message(), socket));
+    }
   }
   http::request<http::string_body> request(verb(method), target, 11);
   request.set(http::field::host, "localhost");

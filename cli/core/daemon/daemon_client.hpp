@@ -38,10 +38,15 @@ enum class HttpWrapperErrorKind : std::uint8_t {
 std::span<const common::traits::ErrorRow<HttpWrapperErrorKind>> error_rows(HttpWrapperErrorKind);
 
 // What went wrong, in the operating system's or the HTTP layer's words ("No such file or
-// directory", "the answer was cut off").
+// directory", "the answer was cut off"), and the socket the exchange went to.
 class HttpWrapperError final : public common::traits::TableError<HttpWrapperErrorKind> {
  public:
-  HttpWrapperError(Kind kind, std::string text) : TableError(kind, {std::move(text)}) {}
+  HttpWrapperError(Kind kind, std::string text, std::filesystem::path socket = {})
+      : TableError(kind, {std::move(text)}), socket_(std::move(socket)) {}
+  const std::filesystem::path& socket() const { return socket_; }
+
+ private:
+  std::filesystem::path socket_;
 };
 
 using Result = std::expected<Response, HttpWrapperError>;
