@@ -438,7 +438,12 @@ TEST_F(ZlmWorkersManagerTest, AnInstallWaitingForItsTurnKeepsItsTicketAndStopEnd
     rt_.block_on(service_->stop());
     EXPECT_FALSE(rt_.block_on(
         workers::WorkersManagerTestPeer::has_worker(*workers_, installer_worker_id(ticket))));
+    // Whatever would still install has its turn, and ends.
     held = std::shared_ptr<common::zlm::InstallTurn>();
+    EXPECT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+      co_return !co_await workers::WorkersManagerTestPeer::has_worker(*workers_,
+                                                                      installer_worker_id(ticket));
+    }));
     EXPECT_TRUE(turn_comes(target));
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_TRUE(rt_.block_on(blobs_->list_blobs()).empty());
