@@ -114,13 +114,14 @@ ZlmWorkersManager::spawn_installer(std::string query, std::string ticket) {
     }
     entry = installers_->tickets.insert(ticket);
   }
-  ZlmInstallerWorker worker(std::move(query), ticket, api_base_url_, bus_, blobs_manager_,
-                            access_token_, settings_);
-  // The entry goes when the worker goes, however it ends (or if it never spawns).
-  worker.keep(std::shared_ptr<const void>(nullptr, [installers = installers_, entry](const void*) {
+  // The entry goes when the worker goes, however it ends (or if it is never made or spawned).
+  std::shared_ptr<const void> place(nullptr, [installers = installers_, entry](const void*) {
     std::lock_guard lock(installers->mu);
     installers->tickets.erase(entry);
-  }));
+  });
+  ZlmInstallerWorker worker(std::move(query), ticket, api_base_url_, bus_, blobs_manager_,
+                            access_token_, settings_);
+  worker.keep(std::move(place));
   manager_logger()->info("Spawning ZLM installer worker with ticket: {}", ticket);
   // The tray is held across the spawn, so the worker's first status cannot be filed before its
   // Pending, and a refused spawn files nothing over a running install of the same ticket.
