@@ -122,10 +122,7 @@ asio::awaitable<void> run_blocking(std::shared_ptr<BlockingCall> call) {
 
 namespace common::sync {
 
-bool start_on_own_thread(const boost::asio::any_io_executor& executor,
-                         std::move_only_function<void()> fn) {
-  auto& pool = boost::asio::use_service<detail::BlockingPool>(detail::context_of(executor));
-  return pool.start_own_thread(std::move(fn));
-}
+OwnThreads::OwnThreads(const boost::asio::any_io_executor& executor)
+    : pool_(boost::asio::use_service<detail::BlockingPool>(detail::context_of(executor)).state()) {}
 
 }  // namespace common::sync

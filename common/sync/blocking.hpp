@@ -9,16 +9,24 @@
 // such a job past its shutdown time either. So `fn` owns what it uses: capture by value, never a
 // reference into the caller's frame, which may be gone before the job ends.
 //   auto text = co_await blocking([path] { return read_file(path); });
+// Work that holds its thread for as long as a transfer lasts runs on a thread of its own instead
+// (`start_on_own_thread`, `OwnThreads`), which the pool counts; it is joined like a task.
+//   auto job = start_on_own_thread(executor, [feed] { return extract(feed); });
+//   if (job) auto extracted = co_await job->join();  // its value, or Panicked
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "common/sync/oneshot.hpp"
+#include "common/sync/task.hpp"
 
 namespace common::sync {
 
@@ -99,14 +107,94 @@ class BlockingJob final : public BlockingCall {
 
 }  // namespace detail
 
-// Starts `fn` on a thread of its own that the blocking pool of `executor`'s runtime counts among
-// its running jobs until `fn` returns: for work that holds its thread for as long as a transfer
-// lasts (a download's extraction), so that it never takes one of the pool's threads from the short
-// jobs. Nobody waits for it here, so `fn` hands on its own result; the runtime's end waits for it
-// as for any job of the pool. False, with `fn` not run, once the pool has ended or when no thread
-// can be had.
-bool start_on_own_thread(const boost::asio::any_io_executor& executor,
-                         std::move_only_function<void()> fn);
+namespace detail {
+
+// What a blocking pool's threads share; it outlives the pool, and so do the handles below.
+struct BlockingPoolState;
+
+// Runs `job` on a thread started for it, which the pool counts among its running jobs until `job`
+// returns. False, with `job` not run, once the pool has ended or when no thread can be had.
+bool start_own_thread(const std::shared_ptr<BlockingPoolState>& pool,
+                      std::move_only_function<void()> job);
+
+}  // namespace detail
+
+// The end of a job on a thread of its own, for whoever waits for it. Its error comes back as a pool
+// job's does: a job that throws ends as Panicked, holding the exception, instead of ending the
+// process. Dropped, the job runs on, and what it answers goes on its own thread.
+template <typename R>
+class OwnThreadJob {
+ public:
+  // Waits for the job's end: its value, or Panicked. Joined once.
+  boost::asio::awaitable<std::expected<R, JoinError>> join() {
+    auto ended = co_await receiver_.receive();
+    if (!ended) co_return std::unexpected(JoinError::cancelled());
+    if (!*ended) co_return std::unexpected(JoinError::panicked(std::move(ended->error())));
+    if constexpr (std::is_void_v<R>) {
+      co_return std::expected<void, JoinError>{};
+    } else {
+      co_return std::move(**ended);
+    }
+  }
+
+ private:
+  friend class OwnThreads;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Outcome = std::expected<Value, std::exception_ptr>;
+
+  explicit OwnThreadJob(oneshot::Receiver<Outcome> receiver) : receiver_(std::move(receiver)) {}
+
+  oneshot::Receiver<Outcome> receiver_;
+};
+
+// A runtime's blocking pool as the jobs on threads of their own see it: for work that holds its
+// thread for as long as a transfer lasts (a download's extraction), so that it never takes one of
+// the pool's threads from the short jobs, yet the pool counts it among its running jobs, so the
+// runtime's end waits for it as for them (up to its shutdown time). Copies share the pool's state,
+// never the runtime's: a job left running past the runtime's end may keep one, and use it on any
+// thread, where it then starts nothing.
+class OwnThreads {
+ public:
+  OwnThreads() = default;  // of no pool: starts nothing
+  explicit OwnThreads(const boost::asio::any_io_executor& executor);
+
+  // Starts `fn` on a thread of its own. None, with `fn` not run, once the pool has ended or when no
+  // thread can be had. What `fn` captured goes before its end is answered, as a pool job's does.
+  template <typename F>
+  std::optional<OwnThreadJob<std::invoke_result_t<F&>>> start(F fn) const {
+    using Job = OwnThreadJob<std::invoke_result_t<F&>>;
+    using Outcome = typename Job::Outcome;
+    if (!pool_) return std::nullopt;
+    auto [sender, receiver] = oneshot::channel<Outcome>();
+    auto run = [fn = std::optional<F>(std::move(fn)), sender = std::move(sender)]() mutable {
+      std::optional<Outcome> outcome;
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+          (*fn)();
+          outcome.emplace();
+        } else {
+          outcome.emplace((*fn)());
+        }
+      } catch (...) {
+        outcome.emplace(std::unexpect, std::current_exception());
+      }
+      fn.reset();
+      (void)sender.send(std::move(*outcome));
+    };
+    if (!detail::start_own_thread(pool_, std::move(run))) return std::nullopt;
+    return Job(std::move(receiver));
+  }
+
+ private:
+  std::shared_ptr<detail::BlockingPoolState> pool_;
+};
+
+// `OwnThreads(executor).start(fn)`.
+template <typename F>
+std::optional<OwnThreadJob<std::invoke_result_t<F&>>> start_on_own_thread(
+    const boost::asio::any_io_executor& executor, F fn) {
+  return OwnThreads(executor).start(std::move(fn));
+}
 
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {

@@ -869,8 +869,6 @@ TEST(Blocking, TheJobKeepsNothingOfWhatItHandedBack) {
   EXPECT_EQ(shared.use_count(), 1) << "the job still holds the exception it handed back";
 }
 
-// A caller cancelled while its blocking job runs resumes at once, whichever way the cancellation
-// comes, with its frame unwound; the job runs on to its end, detached, its value dropped.
 // A job on a thread of its own leaves the pool's threads to the others while it runs, and the
 // runtime's end waits for it as for a job of the pool; once the pool has ended no such job starts.
 TEST(Blocking, AJobOnItsOwnThreadTakesNoPoolThreadAndTheRuntimesEndWaitsForIt) {
@@ -899,6 +897,38 @@ TEST(Blocking, AJobOnItsOwnThreadTakesNoPoolThreadAndTheRuntimesEndWaitsForIt) {
   EXPECT_FALSE(ran);
 }
 
+// A job on a thread of its own hands back what it answers, and what it throws as a pool job does:
+// its waiter gets Panicked with the exception, and the process goes on, also when nobody waits.
+TEST(Blocking, AJobOnItsOwnThreadHandsBackItsValueOrWhatItThrew) {
+  std::atomic<bool> thrown{false};
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    auto answered = start_on_own_thread(rt.executor(), [] { return 7; });
+    ASSERT_TRUE(answered);
+    auto value = rt.block_on(answered->join());
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, 7);
+
+    auto shared = std::make_shared<int>(7);
+    auto threw =
+        start_on_own_thread(rt.executor(), [shared]() -> int { throw SharingError{shared}; });
+    ASSERT_TRUE(threw);
+    auto failed = rt.block_on(threw->join());
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_TRUE(failed.error().is_panic());
+    EXPECT_THROW(std::rethrow_exception(failed.error().panic()), SharingError);
+
+    // Nobody waits: what it threw goes on its thread, and the runtime's end waits for it.
+    EXPECT_TRUE(start_on_own_thread(rt.executor(), [&thrown] {
+      thrown = true;
+      throw std::runtime_error("no one waits");
+    }));
+  }
+  EXPECT_TRUE(thrown);
+}
+
+// A caller cancelled while its blocking job runs resumes at once, whichever way the cancellation
+// comes, with its frame unwound; the job runs on to its end, detached, its value dropped.
 TEST(Blocking, CancelledCallerResumesAtOnceAndTheJobRunsOn) {
   Runtime rt(RuntimeOptions{.worker_threads = 2});
   struct Case {

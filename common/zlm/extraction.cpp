@@ -217,7 +217,7 @@ std::expected<std::optional<std::string>, ZlmError> first_directory(int dir) {
 // Sets up the directory beside `target` and extracts what `source` decodes into it.
 std::expected<Placement, ExtractFailure> extract_into_place(
     DecodingSource& source, const fs::path& target, UnpackLimits limits,
-    std::shared_ptr<InstallTurn> turn, const boost::asio::any_io_executor& executor) {
+    std::shared_ptr<InstallTurn> turn, const common::sync::OwnThreads& threads) {
   const auto unpacking = [](ZlmError e) {
     return std::unexpected(ExtractFailure{false, std::move(e)});
   };
@@ -268,7 +268,7 @@ std::expected<Placement, ExtractFailure> extract_into_place(
   if (!*package) return unpacking(ZlmError::of(ZlmErrorKind::NoPackageDirectory));
   guard.keep = true;
   return Placement(parent_fd.release(), dest.release(), parent / scratch, std::move(**package),
-                   target, canonical_parent / target.filename(), *files, std::move(turn), executor);
+                   target, canonical_parent / target.filename(), *files, std::move(turn), threads);
 }
 
 }  // namespace
@@ -276,11 +276,11 @@ std::expected<Placement, ExtractFailure> extract_into_place(
 Extracted extract_blocking(const std::shared_ptr<ArtifactFeed>& feed, const fs::path& target,
                            UnpackLimits limits, std::uint64_t compressed_size,
                            std::shared_ptr<InstallTurn> turn,
-                           const boost::asio::any_io_executor& executor) {
+                           const common::sync::OwnThreads& threads) {
   const std::uint64_t cap =
       std::min(limits.ceiling, saturating_mul(compressed_size, limits.max_ratio));
   DecodingSource source(feed, cap);
-  auto placement = extract_into_place(source, target, limits, std::move(turn), executor);
+  auto placement = extract_into_place(source, target, limits, std::move(turn), threads);
   // A failure before the reader took anything: the decoder still takes the whole feed.
   const auto& fault = source.finish();
   if (!placement && !placement.error().decoding && fault)

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/hash/blake3_hasher.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
+#include "common/zlm/package_detail.hpp"
 
 namespace common::zlm {
 namespace {
@@ -168,6 +170,33 @@ boost::asio::awaitable<std::expected<fs::path, InstallFailure>> place_and_regist
   co_return target;
 }
 
+// The package's turn. The wait runs as a task of its own, keeping its place in the queues while
+// the install enters Preparing again every `refresh`; killed meanwhile, the install ends the wait
+// with it.
+boost::asio::awaitable<std::expected<std::shared_ptr<InstallTurn>, InstallFailure>> wait_for_turn(
+    std::shared_ptr<InstallGate> gate, const fs::path& index_dir, const fs::path& target,
+    std::chrono::milliseconds refresh, InstallSink& sink) {
+  using Answer = std::expected<std::shared_ptr<InstallTurn>, InstallFailure>;
+  // The task owns the gate: an aborted wait may unwind after this install has ended.
+  auto waiting = common::sync::spawn(
+      co_await boost::asio::this_coro::executor,
+      [gate = std::move(gate), index_dir, target] { return gate->enter(index_dir, target); });
+  struct EndsWithTheInstall {
+    common::sync::AbortHandle wait;
+    ~EndsWithTheInstall() { wait.abort(); }
+  } ends{waiting.abort_handle()};
+  for (;;) {
+    auto entered = co_await common::sync::timeout(refresh, waiting.join());
+    if (entered) {
+      if (!*entered) co_return Answer(fail(InstallStep::Place, detail::background_failed()));
+      if (!**entered) co_return Answer(fail(InstallStep::Place, std::move((*entered)->error())));
+      co_return std::move(***entered);
+    }
+    if (!co_await sink.enter(InstallState::Preparing))
+      co_return Answer(stopped(InstallStep::Place));
+  }
+}
+
 // A placement that is not to be used, removed on the blocking pool.
 boost::asio::awaitable<void> drop(std::expected<Placement, ExtractFailure>& placement) {
   if (placement) co_await abandon_placement(std::move(*placement));
@@ -209,9 +238,10 @@ boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
   // The package's turn is waited for before the download starts and held until the install ends,
   // registration included, so the next install of the package finds this one's BLOB to replace;
   // a placement keeps a share of it until it is gone (also when this install is killed).
-  const auto gate = settings.gate ? settings.gate : std::make_shared<InstallGate>();
-  auto turn = co_await gate->enter(settings.index_dir, *target);
-  if (!turn) co_return Answer(fail(InstallStep::Place, std::move(turn.error())));
+  auto turn =
+      co_await wait_for_turn(settings.gate ? settings.gate : std::make_shared<InstallGate>(),
+                             settings.index_dir, *target, settings.waiting_refresh, sink);
+  if (!turn) co_return Answer(std::unexpect, std::move(turn.error()));
 
   auto stream = co_await downloader.download(artifact->url);
   if (!stream) {

@@ -40,6 +40,8 @@ inline constexpr std::uint64_t kDefaultMaxDownloadBytes = std::uint64_t{1} << 30
 // spent waiting for the network: a server that sends a byte now and then holds nothing for ever.
 inline constexpr std::uint64_t kMinProgressBytes = 1024;
 inline constexpr std::chrono::milliseconds kDefaultStallLimit{60'000};
+// Well within the 15 minutes after which the daemon forgets an install that has reported nothing.
+inline constexpr std::chrono::milliseconds kDefaultWaitingRefresh{5 * 60'000};
 
 struct InstallSettings {
   // The package index. Tests point it into a TempDir.
@@ -56,9 +58,13 @@ struct InstallSettings {
   // package at a time and a few in progress. None: the install takes its turn through a gate of
   // its own, which still waits for an install of the same package in another process.
   std::shared_ptr<InstallGate> gate;
+  // How often an install that waits for its package's turn enters Preparing again, so that a
+  // front-end which forgets the installs that report nothing for a while keeps a waiting one.
+  std::chrono::milliseconds waiting_refresh = kDefaultWaitingRefresh;
 };
 
-// The states an install reports through `InstallSink::enter`, in this order.
+// The states an install reports through `InstallSink::enter`, in this order; Preparing comes again
+// every `waiting_refresh` while the install waits for its package's turn.
 enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Installing };
 
 // The step an install ended in, and the error kinds each one ends with:

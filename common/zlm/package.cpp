@@ -42,7 +42,7 @@ std::expected<fs::path, ZlmError> package_target(
 
 Placement::Placement(int lock_fd, int scratch_fd, fs::path scratch, std::string package,
                      fs::path target, fs::path canonical_target, std::uint64_t files,
-                     std::shared_ptr<InstallTurn> turn, boost::asio::any_io_executor executor)
+                     std::shared_ptr<InstallTurn> turn, common::sync::OwnThreads threads)
     : lock_fd_(lock_fd),
       scratch_fd_(scratch_fd),
       scratch_(std::move(scratch)),
@@ -51,7 +51,7 @@ Placement::Placement(int lock_fd, int scratch_fd, fs::path scratch, std::string 
       canonical_target_(std::move(canonical_target)),
       files_(files),
       turn_(std::move(turn)),
-      executor_(std::move(executor)) {}
+      threads_(std::move(threads)) {}
 
 Placement::Placement(Placement&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
@@ -66,7 +66,7 @@ Placement::Placement(Placement&& other) noexcept
       new_dev_(other.new_dev_),
       new_ino_(other.new_ino_),
       turn_(std::move(other.turn_)),
-      executor_(std::move(other.executor_)) {}
+      threads_(std::move(other.threads_)) {}
 
 Placement::~Placement() {
   if (lock_fd_ < 0) return;
@@ -82,8 +82,7 @@ Placement::~Placement() {
   }
   bool started = false;
   try {
-    started = rest->executor_ &&
-              common::sync::start_on_own_thread(rest->executor_, [rest] { rest->end_blocking(); });
+    started = rest->threads_.start([rest] { rest->end_blocking(); }).has_value();
   } catch (...) {
     started = false;
   }
@@ -208,45 +207,42 @@ StreamedExtraction::StreamedExtraction(fs::path target, UnpackLimits limits,
                                        std::shared_ptr<InstallTurn> turn,
                                        const boost::asio::any_io_executor& executor)
     : StreamedExtraction(
+          // The job holds the pool, never the executor: it may run on past its runtime's end.
           [target = std::move(target), limits, compressed_size, turn = std::move(turn),
-           executor](const std::shared_ptr<ArtifactFeed>& feed) mutable {
+           threads = common::sync::OwnThreads(executor)](
+              const std::shared_ptr<ArtifactFeed>& feed) mutable {
             return detail::extract_blocking(feed, target, limits, compressed_size, std::move(turn),
-                                            executor);
+                                            threads);
           },
           executor) {}
 
 StreamedExtraction::StreamedExtraction(Extract extract,
                                        const boost::asio::any_io_executor& executor)
     : feed_(std::make_shared<ArtifactFeed>()) {
-  auto [sender, receiver] = common::sync::oneshot::channel<Extracted>();
-  result_.emplace(std::move(receiver));
   // The job owns the feed and its arguments: a killed caller's job ends once the feed is closed.
   // The turn goes with the placement, or is let go of before the answer.
-  auto job = [feed = feed_, extract = std::move(extract), sender = std::move(sender)]() mutable {
-    std::optional<Extracted> extracted;
+  auto job = [feed = feed_, extract = std::move(extract)]() mutable -> Extracted {
     try {
-      extracted.emplace(extract(feed));
+      return extract(feed);
     } catch (...) {
-      // Allocation failure, or no thread for the decoder: without an answer, `finish` answers the
-      // job as having failed. Nothing may read the feed any more, so the download must not wait
-      // for room in it.
+      // Allocation failure, or no thread for the decoder: `finish` answers the job as having
+      // failed. Nothing may read the feed any more, so the download must not wait for room in it.
       feed->abandon();
+      throw;
     }
-    if (extracted) (void)sender.send(std::move(*extracted));
   };
   // A thread of its own, as the job lasts as long as the download: it never takes one of the
   // blocking pool's threads, which the rest of the process needs meanwhile, yet the runtime's end
   // waits for it as for the pool's jobs.
-  if (!common::sync::start_on_own_thread(executor, std::move(job))) {
-    // No thread to be had: the job never answers, and the download's chunks are let go of.
-    feed_->abandon();
-  }
+  job_ = common::sync::start_on_own_thread(executor, std::move(job));
+  // No thread to be had: the job never answers, and the download's chunks are let go of.
+  if (!job_) feed_->abandon();
 }
 
 StreamedExtraction::StreamedExtraction(StreamedExtraction&&) noexcept = default;
 
 StreamedExtraction::~StreamedExtraction() {
-  if (feed_ && result_) feed_->abandon();
+  if (feed_ && job_) feed_->abandon();
 }
 
 boost::asio::awaitable<void> StreamedExtraction::push(std::string chunk) {
@@ -255,8 +251,13 @@ boost::asio::awaitable<void> StreamedExtraction::push(std::string chunk) {
 
 boost::asio::awaitable<Extracted> StreamedExtraction::finish(bool complete) {
   feed_->close(complete);
-  auto joined = co_await result_->receive();
-  result_.reset();
+  // Without a job (no thread could be had), or one that threw, nothing is extracted.
+  std::optional<Extracted> joined;
+  if (job_) {
+    auto ended = co_await job_->join();
+    job_.reset();
+    if (ended) joined.emplace(std::move(*ended));
+  }
   if (!joined) {
     co_return Extracted{0, std::unexpected(ExtractFailure{false, detail::background_failed()})};
   }

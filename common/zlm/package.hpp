@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/objects/registry/download_info.hpp"
-#include "common/sync/oneshot.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/zlm/blocking_job.hpp"
 #include "common/zlm/install_gate.hpp"
 #include "common/zlm/zlm_error.hpp"
@@ -72,19 +72,20 @@ using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std:
 // it for good: before the swap, or after the swap but before the old version was let go of, the old
 // version stays or goes back, and the extraction directory goes with the new one; once the old
 // version was let go of, the new one stays and the old one goes. That work is never done on the
-// thread that drops it: it goes to a thread of its own that the blocking pool of the placement's
-// executor counts (done in place only once that pool has ended), and the turn is let go of after
-// it.
+// thread that drops it: it goes to a thread of its own that the placement's blocking pool counts
+// (done in place once that pool has ended, as it may have when a job left running past its
+// runtime's end drops it), and the turn is let go of after it.
 class Placement {
  public:
   // `lock_fd` is the target's parent directory (owned); `scratch` the directory the archive was
   // extracted into, in that parent, and `scratch_fd` that directory, locked as this install's;
   // `package` the name of the package directory in it; `turn` the package's turn, let go of only
-  // once everything above is done; `executor` the one whose blocking pool ends a dropped placement.
+  // once everything above is done; `threads` the blocking pool that ends a dropped placement, held
+  // apart from its runtime.
   Placement(int lock_fd, int scratch_fd, std::filesystem::path scratch, std::string package,
             std::filesystem::path target, std::filesystem::path canonical_target,
             std::uint64_t files, std::shared_ptr<InstallTurn> turn,
-            boost::asio::any_io_executor executor);
+            common::sync::OwnThreads threads);
   Placement(Placement&& other) noexcept;
   Placement& operator=(Placement&&) = delete;
   Placement(const Placement&) = delete;
@@ -144,7 +145,7 @@ class Placement {
   dev_t new_dev_ = 0;      // the package directory's identity, to know it at the target
   ino_t new_ino_ = 0;
   std::shared_ptr<InstallTurn> turn_;  // goes at the end of end_blocking()
-  boost::asio::any_io_executor executor_;
+  common::sync::OwnThreads threads_;
 };
 
 // Why an extraction failed: while decoding the zstd stream (corrupt, too large, unreadable) or
@@ -204,7 +205,7 @@ class StreamedExtraction {
   StreamedExtraction(Extract extract, const boost::asio::any_io_executor& executor);
 
   std::shared_ptr<ArtifactFeed> feed_;
-  std::optional<common::sync::oneshot::Receiver<Extracted>> result_;
+  std::optional<common::sync::OwnThreadJob<Extracted>> job_;
 };
 
 // Puts the extracted package in place: its files reach the disk, then it is swapped with the old

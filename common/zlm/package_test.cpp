@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -903,6 +905,47 @@ TEST_F(PackageTest, AnExtractionDroppedUnfinishedEndsAndLeavesNothing) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(fs::file_size(next), 0u);
   EXPECT_EQ(tree(tmp_ / "index/v0/@acme/probe"), std::vector<std::string>{});
+}
+
+// The runtime's end waits for an extraction only up to its shutdown time. One that outlives it,
+// its caller gone, still ends the placement it made, on its own thread and without the runtime:
+// nothing of it is left beside the target, and the package's turn is let go of.
+TEST_F(PackageTest, AnExtractionThatOutlivesItsRuntimeEndsItsPlacementWithoutIt) {
+  const std::string compressed =
+      zelk::test::zstd_compress(TarBuilder().dir("p").file("p/f", "x").finish());
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::optional<StreamedExtraction> extraction;
+  {
+    common::sync::Runtime doomed(common::sync::RuntimeOptions{
+        .worker_threads = 1, .shutdown_timeout = std::chrono::milliseconds(10)});
+    doomed.block_on([&]() -> awaitable<void> {
+      auto turn = co_await gate_.enter(tmp_ / "index", target_);
+      EXPECT_TRUE(turn.has_value());
+      const auto executor = co_await boost::asio::this_coro::executor;
+      extraction.emplace(StreamedExtractionTestPeer::with_job(
+          [released, target = target_, size = compressed.size(), turn = turn.value_or(nullptr),
+           threads = common::sync::OwnThreads(executor)](
+              const std::shared_ptr<ArtifactFeed>& feed) mutable {
+            released.wait();
+            return detail::extract_blocking(feed, target, kGenerous, size, std::move(turn),
+                                            threads);
+          },
+          executor));
+      co_await extraction->push(compressed);
+      // The whole artifact is there; its caller stops waiting for the extraction.
+      (void)co_await common::sync::timeout(std::chrono::milliseconds(1), extraction->finish(true));
+    }());
+  }
+  extraction.reset();
+  go.set_value();
+  const fs::path lock = InstallGate::lock_file(tmp_ / "index", target_);
+  bool ended = false;
+  for (int i = 0; i < 30'000 && !ended; ++i) {
+    ended = !fs::exists(lock) && entries(target_.parent_path()).empty();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ended) << "left: " << testing::PrintToString(entries(target_.parent_path()));
 }
 
 // What installs cut short left beside their targets: every extraction goes; a version moved aside

@@ -33,7 +33,7 @@ std::size_t default_blocking_threads() {
 
 }  // namespace
 
-struct BlockingPool::Shared {
+struct BlockingPoolState {
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable idle;
@@ -78,30 +78,31 @@ bool BlockingPool::submit(std::shared_ptr<BlockingCall> call) {
   return true;
 }
 
-bool BlockingPool::start_own_thread(std::move_only_function<void()> job) {
+bool start_own_thread(const std::shared_ptr<BlockingPoolState>& shared,
+                      std::move_only_function<void()> job) {
   {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->stopping) return false;
-    ++shared_->own_threads;
+    std::lock_guard lock(shared->mu);
+    if (shared->stopping) return false;
+    ++shared->own_threads;
   }
-  auto done = [](const std::shared_ptr<Shared>& shared) {
+  auto done = [](const std::shared_ptr<BlockingPoolState>& shared) {
     std::lock_guard lock(shared->mu);
     --shared->own_threads;
     if (shared->idle_now()) shared->idle.notify_all();
   };
   try {
     // The thread holds the shared state, not the pool, as the pool's own threads do.
-    std::thread([shared = shared_, job = std::move(job), done]() mutable {
+    std::thread([shared, job = std::move(job), done]() mutable {
       job();
       job = nullptr;  // what the job owns goes before the pool hears it has ended
       done(shared);
     }).detach();
   } catch (const std::system_error&) {
-    done(shared_);
+    done(shared);
     return false;
   } catch (...) {
     // Out of memory making the thread: the count goes back, or the pool never ends.
-    done(shared_);
+    done(shared);
     throw;
   }
   return true;

@@ -26,6 +26,7 @@ class TaskRun;
 boost::asio::execution_context& context_of(const boost::asio::any_io_executor& executor);
 
 class BlockingCall;
+struct BlockingPoolState;
 
 // Threads for blocking calls. Its end is bounded: jobs not started are dropped, running ones are
 // waited for up to a limit and then left to end on their own threads, their waiters dropped.
@@ -42,15 +43,15 @@ class BlockingPool : public boost::asio::execution_context::service {
 
   // False once the pool has ended.
   bool submit(std::shared_ptr<BlockingCall> call);
-  // Runs `job` on a thread started for it, counted among the pool's running jobs until it
-  // returns. False, with `job` not run, once the pool has ended or when no thread can be had.
-  bool start_own_thread(std::move_only_function<void()> job);
+  // What the pool's threads share, and outlives the pool: the jobs on threads of their own are
+  // started through it (start_own_thread, blocking.hpp).
+  const std::shared_ptr<BlockingPoolState>& state() const { return shared_; }
   // Ends the pool, waiting up to `limit` for the jobs that run. Called by the runtime before the
   // io_context goes: a waiter dropped here holds its coroutine, whose strand must go while the
   // runtime's strand service still exists.
   void shutdown_within(std::chrono::steady_clock::duration limit);
 
-  struct Shared;
+  using Shared = BlockingPoolState;
 
  private:
   void shutdown() override;

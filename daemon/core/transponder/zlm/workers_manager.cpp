@@ -1,5 +1,6 @@
 #include "daemon/core/transponder/zlm/workers_manager.hpp"
 
+#include <set>
 #include <vector>
 
 #include "common/log/logger.hpp"
@@ -102,18 +103,25 @@ ZlmWorkersManager::spawn_installer(std::string query, std::string ticket) {
         "of letters, digits, '_' and '-'.");
     co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
   }
-  if (installers_->fetch_add(1) >= max_installers_) {
-    installers_->fetch_sub(1);
-    manager_logger()->warn(
-        "Refused to spawn a ZLM installer worker: {} installs are already queued or running.",
-        max_installers_);
-    co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
+  std::multiset<std::string>::iterator entry;
+  {
+    std::lock_guard lock(installers_->mu);
+    if (installers_->tickets.size() >= max_installers_) {
+      manager_logger()->warn(
+          "Refused to spawn a ZLM installer worker: {} installs are already queued or running.",
+          max_installers_);
+      co_return Answer(std::unexpect, ZlmWorkersManagerError(std::move(ticket)));
+    }
+    entry = installers_->tickets.insert(ticket);
   }
+  // The entry goes when the worker goes, however it ends (or if it is never made or spawned).
+  std::shared_ptr<const void> place(nullptr, [installers = installers_, entry](const void*) {
+    std::lock_guard lock(installers->mu);
+    installers->tickets.erase(entry);
+  });
   ZlmInstallerWorker worker(std::move(query), ticket, api_base_url_, bus_, blobs_manager_,
                             access_token_, settings_);
-  // The count is given back when the worker goes, however it ends (or if it never spawns).
-  worker.keep(std::shared_ptr<const void>(
-      nullptr, [installers = installers_](const void*) { installers->fetch_sub(1); }));
+  worker.keep(std::move(place));
   manager_logger()->info("Spawning ZLM installer worker with ticket: {}", ticket);
   // The tray is held across the spawn, so the worker's first status cannot be filed before its
   // Pending, and a refused spawn files nothing over a running install of the same ticket.
@@ -154,9 +162,17 @@ boost::asio::awaitable<void> ZlmWorkersManager::stop() {
     publisher_.reset();
     bus_->detach_publisher(kSubscriberId);
     auto tray = co_await tray_lock_.write();
+    // Every install in the tray, finished or not, and every one still queued or running, whose
+    // ticket may have melted out of the tray.
+    std::set<std::string> tickets;
+    for (auto& ticket : ice_tray_.keys()) tickets.insert(std::move(ticket));
+    {
+      std::lock_guard lock(installers_->mu);
+      tickets.insert(installers_->tickets.begin(), installers_->tickets.end());
+    }
     std::vector<common::sync::JoinHandle<void>> kills;
     auto executor = co_await boost::asio::this_coro::executor;
-    for (const auto& ticket : ice_tray_.keys()) {
+    for (const auto& ticket : tickets) {
       auto kill = [](std::shared_ptr<core::workers::WorkersManager> workers,
                      std::string ticket) -> boost::asio::awaitable<void> {
         auto killed = co_await workers->kill_worker(installer_worker_id(ticket));

@@ -10,13 +10,14 @@
 //   co_await service.install(query, ticket);    // from the install handler
 //   auto status = co_await service.install_status(ticket);
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,8 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
       std::string query, std::string ticket);
   boost::asio::awaitable<std::optional<SharedStatus>> get_installer_status(std::string ticket);
   boost::asio::awaitable<void> start();
+  // Kills every installer whose ticket the tray holds and every one still queued or running, then
+  // empties the tray.
   boost::asio::awaitable<void> stop();
 
   std::size_t queue_size() const override { return kQueueSize; }
@@ -121,9 +124,13 @@ class ZlmWorkersManager final : public message_bus::MessageBusSubscriber,
   std::shared_ptr<core::workers::WorkersManager> workers_manager_;
   ZlmInstallerSettings settings_;
   std::size_t max_installers_;
-  // Installers queued or running: each holds one count, given back when the worker goes.
-  std::shared_ptr<std::atomic<std::size_t>> installers_ =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  // The tickets of the installers queued or running, one entry each, given back when the worker
+  // goes: stop kills them whether or not the tray still holds their tickets.
+  struct LiveInstallers {
+    std::mutex mu;
+    std::multiset<std::string> tickets;  // under mu
+  };
+  std::shared_ptr<LiveInstallers> installers_ = std::make_shared<LiveInstallers>();
   common::sync::RwLock publisher_lock_;
   std::shared_ptr<message_bus::MessageBusPublisher> publisher_;
   ZlmWorkersManagerClock melt_clock_;

@@ -385,6 +385,71 @@ TEST_F(ZlmWorkersManagerTest, StopKillsTheInstallsThatRunAndWait) {
   EXPECT_TRUE(rt_.block_on(blobs_->list_blobs()).empty());
 }
 
+// An install that waits for its package's turn (held here as another process would) enters
+// Preparing again now and then, so its ticket stays in the tray however long it waits; and a stop
+// (the link's, at a logout) kills it even when its ticket has melted out of the tray: nothing is
+// installed or registered once the turn comes.
+TEST_F(ZlmWorkersManagerTest, AnInstallWaitingForItsTurnKeepsItsTicketAndStopEndsIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds refresh;
+    // Melts, each once the install has told its state again.
+    int refreshed_melts;
+    // Melts at once, after those.
+    int melts;
+    bool in_tray;
+  };
+  const Case cases[] = {
+      {"kept by its refreshes", 20ms, 20, 0, true},
+      {"melted out of the tray", 1h, 0, 15, false},
+  };
+  const std::filesystem::path target = tmp_ / "index/v0/@acme/probe/1.0.0";
+  const std::string bytes = probe_artifact("o");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.waiting_refresh = c.refresh;
+    make_service();
+    script_probe(bytes, registry::artifact_answer(bytes));
+    rt_.block_on(service_->start());
+    common::zlm::InstallGate other;
+    auto held = rt_.block_on(other.enter(settings_.index_dir, target));
+    ASSERT_TRUE(held.has_value());
+    const std::string ticket = std::string("w") + std::to_string(&c - cases);
+    const auto preparing = [&] {
+      const auto events = events_->events();
+      return std::count(
+          events.begin(), events.end(),
+          std::pair<std::string, int>{ticket, types::v1::InstallZelkStatus::kPreparingState});
+    };
+    ASSERT_TRUE(rt_.block_on(service_->install("@acme/probe", ticket)).has_value());
+    ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> { co_return preparing() > 0; }));
+    for (int i = 0; i < c.refreshed_melts; ++i) {
+      const auto told = preparing();
+      ASSERT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+        co_return preparing() > told;
+      })) << "melt "
+          << i;
+      rt_.block_on(manager_->handle_message(Message::clock_tick(kMeltPeriodMs)));
+    }
+    for (int i = 0; i < c.melts; ++i)
+      rt_.block_on(manager_->handle_message(Message::clock_tick(kMeltPeriodMs)));
+    EXPECT_EQ(state_of(ticket), c.in_tray ? std::optional<std::string>("Preparing") : std::nullopt);
+
+    rt_.block_on(service_->stop());
+    EXPECT_FALSE(rt_.block_on(
+        workers::WorkersManagerTestPeer::has_worker(*workers_, installer_worker_id(ticket))));
+    // Whatever would still install has its turn, and ends.
+    held = std::shared_ptr<common::zlm::InstallTurn>();
+    EXPECT_TRUE(eventually([&]() -> boost::asio::awaitable<bool> {
+      co_return !co_await workers::WorkersManagerTestPeer::has_worker(*workers_,
+                                                                      installer_worker_id(ticket));
+    }));
+    EXPECT_TRUE(turn_comes(target));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(rt_.block_on(blobs_->list_blobs()).empty());
+  }
+}
+
 // Installs of one package requested together: each is answered at once and reports its own
 // states, in order, while they take turns (each to its registration, so the next one replaces its
 // BLOB); a download that stalls ends its own install with its own error, and the others install
