@@ -88,10 +88,13 @@ void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::op
   }
 }
 
-void DaemonProcess::signal(int number) const { ::kill(pid_, number); }
+// Never kill(-1, ...) (every process the user may signal) for a daemon not started yet.
+void DaemonProcess::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
 
 bool DaemonProcess::running() {
-  if (status_) return false;
+  if (status_ || pid_ <= 0) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -477,11 +477,6 @@ awaitable<std::optional<PendingRemoval>> BlobRecord::pending_removal() const {
   co_return co_await common::sync::blocking(job);
 }
 
-awaitable<std::optional<FileIdentity>> BlobRecord::package_identity() const {
-  auto job = [record = *this] { return record.package_identity_blocking(); };
-  co_return co_await common::sync::blocking(job);
-}
-
 awaitable<bool> BlobRecord::names_package_at(fs::path target) const {
   auto job = [record = *this, target = std::move(target)] {
     const auto identity = record.package_identity_blocking();

@@ -172,8 +172,6 @@ class BlobRecord {
   boost::asio::awaitable<std::expected<void, IoError>> remove(bool allow_cascade) const;
   // The choice of a removal that was cut short, if one was.
   boost::asio::awaitable<std::optional<PendingRemoval>> pending_removal() const;
-  // The identity of the package directory the record was made for, if it keeps one.
-  boost::asio::awaitable<std::optional<FileIdentity>> package_identity() const;
   // Whether the directory at `target` is the one the record was made for (its identity kept).
   boost::asio::awaitable<bool> names_package_at(std::filesystem::path target) const;
 

@@ -263,9 +263,9 @@ awaitable<std::optional<std::string>> BlobsStorage::outdated_record_at(fs::path 
   auto holder = linked_by(*canonical);
   if (!holder) co_return std::nullopt;
   const BlobRecord record(root_ / *holder);
-  // A record without its package's identity cannot tell: it stays in the way.
-  if (!co_await record.package_identity() || co_await record.names_package_at(*canonical))
-    co_return std::nullopt;
+  // A record without its package's identity (an older release's, not loaded since) cannot tell
+  // which directory it was made for: it is replaced as well, never its package.
+  if (co_await record.names_package_at(*canonical)) co_return std::nullopt;
   co_return holder;
 }
 

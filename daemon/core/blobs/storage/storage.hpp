@@ -73,7 +73,8 @@ class BlobsStorage {
 
   // The id of the record that links to the package directory `links_to` names but was made for
   // another directory than the one there now (a version swapped in over the one it was made for);
-  // none when no record links there, when the one there is its own, or when it cannot tell.
+  // none when no record links there or when the one there is its own. A record without its
+  // package's identity counts as made for another directory.
   boost::asio::awaitable<std::optional<std::string>> outdated_record_at(
       std::filesystem::path links_to) const;
 
