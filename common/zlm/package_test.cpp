@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -956,6 +957,21 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
     return out;
   };
 
+  // While an install of the package holds its lock file (in this process or another), nothing of
+  // the package is touched, not even a version that would go back.
+  {
+    auto lock = try_lock_package(index, dir / "1.0.0");
+    ASSERT_TRUE(lock.has_value() && *lock);
+    EXPECT_EQ(clear(home), (std::map<fs::path, Outcome>{
+                               {"v0/@zelk/other/.zelk-new-dead", Outcome::Removed},
+                           }));
+    EXPECT_EQ(entries(dir),
+              (std::vector<std::string>{".zelk-new-dead", ".zelk-new-file", ".zelk-new-held",
+                                        ".zelk-old-back", ".zelk-old-taken", ".zelk-old-unknown",
+                                        "1.0.0"}));
+  }
+  tmp_.write("index/v0/@zelk/other/.zelk-new-dead/f", "extracted");
+
   // Without the records: the extractions go, the versions moved aside stay.
   EXPECT_EQ(clear({}), (std::map<fs::path, Outcome>{
                            {"v0/@acme/probe/.zelk-new-dead", Outcome::Removed},
@@ -991,6 +1007,40 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
                              {"v0/@acme/probe/.zelk-new-held", Outcome::Removed},
                          }));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".zelk-new-file", "1.0.0", "1.1.0"}));
+}
+
+// What a start-up registers after an install cut short between its placement and its
+// registration: the versions no BLOB names, of packages no install holds, each package's lock held
+// until the answer goes.
+TEST_F(PackageTest, UnregisteredVersionsAreThoseNoBlobNamesOfPackagesNoInstallHolds) {
+  const fs::path index = tmp_ / "index";
+  for (const char* file : {"v0/@acme/probe/1.0.0/ZELK", "v0/@acme/probe/1.1.0/ZELK",
+                           "v0/@acme/probe/.zelk-new-x/p/ZELK", "v0/@acme/probe/2.0.0/README",
+                           "v0/@zelk/other/1.0.0/ZELK"})
+    tmp_.write(fs::path("index") / file, "z");
+  const fs::path named = fs::canonical(index / "v0/@acme/probe/1.0.0");
+  const auto found = [&] {
+    auto versions = runtime_.block_on(
+        unregistered_versions(index, [&](const fs::path& p) { return p == named; }));
+    EXPECT_TRUE(versions.has_value());
+    return versions ? std::move(*versions) : std::vector<FoundVersion>{};
+  };
+  const auto paths = [](const std::vector<FoundVersion>& versions) {
+    std::set<fs::path> out;
+    for (const auto& v : versions) out.insert(v.path);
+    return out;
+  };
+  auto other = try_lock_package(index, index / "v0/@zelk/other/1.0.0");
+  ASSERT_TRUE(other.has_value() && *other);
+  auto versions = found();
+  EXPECT_EQ(paths(versions), std::set<fs::path>{fs::canonical(index / "v0/@acme/probe/1.1.0")});
+  auto probe = try_lock_package(index, index / "v0/@acme/probe/1.1.0");
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_FALSE(*probe) << "the answer holds the package's lock";
+  versions.clear();
+  other->reset();
+  EXPECT_EQ(paths(found()), (std::set<fs::path>{fs::canonical(index / "v0/@acme/probe/1.1.0"),
+                                                fs::canonical(index / "v0/@zelk/other/1.0.0")}));
 }
 
 // The extraction directory of an install under way is held by it from the start: a clean-up in

@@ -326,6 +326,8 @@ TEST_F(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersion
     const std::string found = fault(false);
     if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
   }
+  RecordProperty("steps", std::to_string(steps));
+  RecordProperty("faults", std::to_string(faults.size()));
   EXPECT_EQ(faults, std::vector<std::string>{}) << "of " << steps << " steps";
 }
 
@@ -380,6 +382,8 @@ TEST_F(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
     const std::string found = fault(false);
     if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
   }
+  RecordProperty("steps", std::to_string(steps));
+  RecordProperty("faults", std::to_string(faults.size()));
   EXPECT_EQ(faults, std::vector<std::string>{}) << "of " << steps << " steps";
 }
 
