@@ -153,27 +153,16 @@ class CutShortInstallTest : public testing::Test {
     EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
   }
 
-  // A fresh home (with an identity, for the link) and index.
-  void start_over() {
+  // A fresh home (with an identity, for the link) and index, the registry serving the first
+  // version's artifact, then the second's, and the daemon started.
+  void start_over(bool link) {
     stop_daemon();
     gateway_.clear();
     fs::remove_all("/usr/local/zelk");
     fs::remove_all(daemon_.home());
-    const fs::path dir = daemon_.home() / "whoami";
-    fs::create_directories(dir);
-    ::chmod(daemon_.home().c_str(), 0700);
-    ::chmod(dir.c_str(), 0700);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const json whoami = {{"owner_id", "owner-cut"},
-                         {"host_id", "host-cut"},
-                         {"access_token", "at-cut"},
-                         {"refresh_token", "rt-cut"},
-                         {"expires_in", 86400},
-                         {"timestamp", {{"secs_since_epoch", now}, {"nanos_since_epoch", 0}}}};
-    daemon_.dir().write(fs::path("home") / "whoami" / "whoami", whoami.dump());
-    ::chmod((dir / "whoami").c_str(), 0600);
+    zelk::test::write_identity(daemon_, "cut", "at-cut");
+    serve_both();
+    start_daemon(link);
   }
 
   // The daemon, linked to the gateway when `link`; waits until its start has ended.
@@ -305,9 +294,7 @@ TEST_F(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersion
   std::vector<std::string> faults;
   for (std::uint64_t n = 0; n == 0 || n <= steps; ++n) {
     SCOPED_TRACE("killed at step " + std::to_string(n));
-    start_over();
-    serve_both();
-    start_daemon(true);
+    start_over(true);
     ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("first"); }, 60s))
         << daemon_.log();
     killer_.arm(daemon_.pid(), n);
@@ -338,9 +325,7 @@ TEST_F(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
   std::vector<std::string> faults;
   for (std::uint64_t n = 0; n == 0 || n <= steps; ++n) {
     SCOPED_TRACE("killed at step " + std::to_string(n));
-    start_over();
-    serve_both();
-    start_daemon(false);
+    start_over(false);
     auto installed = zelk({"install", "@acme/probe"});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     // The client waits until it is counted.
