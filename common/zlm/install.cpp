@@ -152,11 +152,10 @@ boost::asio::awaitable<std::expected<fs::path, InstallFailure>> place_and_regist
     co_return Answer(stopped(InstallStep::Place));
   }
   sink.placed(placement.files());
-  RegisterNew register_new =
-      [registration = std::make_shared<boost::asio::awaitable<std::expected<void, std::string>>>(
-           sink.register_package(target, blob_options(info)))]() {
-        return std::move(*registration);
-      };
+  RegisterNew register_new = [registration =
+                                  sink.register_package(target, blob_options(info))]() mutable {
+    return std::move(registration);
+  };
   if (auto committed = co_await commit_placement(std::move(placement), std::move(register_new));
       !committed) {
     const InstallStep step = committed.error().kind() == ZlmErrorKind::Unregistered

@@ -289,14 +289,14 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement
   // Every step that touches the disk runs on the blocking pool, the placement's end too (it
   // removes the extraction directory).
   auto held = std::make_shared<Placement>(std::move(placement));
+  const auto end = [](Placement& p) -> std::expected<void, ZlmError> {
+    p.end_blocking();
+    return {};
+  };
   if (auto swapped =
           co_await placement_step(held, [](Placement& p) { return p.swap_in_blocking(); });
       !swapped) {
-    (void)co_await placement_step(std::move(held),
-                                  [](Placement& p) -> std::expected<void, ZlmError> {
-                                    p.end_blocking();
-                                    return {};
-                                  });
+    (void)co_await placement_step(std::move(held), end);
     co_return std::unexpected(std::move(swapped.error()));
   }
   // The new version is at the target now and the old one in the extraction directory. The new one
@@ -306,14 +306,10 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement
   // version back under a registration that has happened.
   auto rest = common::sync::spawn(
       co_await boost::asio::this_coro::executor,
-      [held = std::move(held), register_new = std::move(register_new)]() mutable
-          -> boost::asio::awaitable<std::expected<void, ZlmError>> {
+      [held = std::move(held), register_new = std::move(register_new),
+       end]() mutable -> boost::asio::awaitable<std::expected<void, ZlmError>> {
         std::expected<void, std::string> registered;
         if (register_new) registered = co_await register_new();
-        const auto end = [](Placement& p) -> std::expected<void, ZlmError> {
-          p.end_blocking();
-          return {};
-        };
         if (!registered && held->replaced_) {
           auto back =
               co_await placement_step(held, [](Placement& p) { return p.swap_back_blocking(); });

@@ -66,7 +66,8 @@ std::expected<std::filesystem::path, ZlmError> package_target(
 // version it replaced there (its BLOB), or says why not. It runs to its end even when the commit's
 // caller is cancelled meanwhile (the placement waits for its outcome), so it must own or outlive
 // whatever it uses.
-using RegisterNew = std::function<boost::asio::awaitable<std::expected<void, std::string>>()>;
+using RegisterNew =
+    std::move_only_function<boost::asio::awaitable<std::expected<void, std::string>>()>;
 
 // An extracted package waiting beside its target, with the package's turn held until it is
 // committed or dropped. Dropped (its install killed), it leaves the target as the commit had left
