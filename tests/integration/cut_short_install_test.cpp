@@ -217,10 +217,9 @@ class CutShortInstallTest : public testing::Test {
   }
 
   // What is wrong with the package after the daemon's start, if anything: its version directory
-  // holds one whole version (or, when `absent_allowed`, nothing at all together with no record),
-  // exactly one complete record links there and was made for that very directory, the daemon lists
-  // it once, and no extraction, swap or aside directory is left.
-  std::string fault(bool absent_allowed) {
+  // holds one whole version, exactly one complete record links there and was made for that very
+  // directory, the daemon lists it once, and no extraction, swap or aside directory is left.
+  std::string fault() {
     std::string out;
     for (const auto& e : fs::directory_iterator(kTarget.parent_path()))
       if (e.path().filename().string().starts_with(".zelk-")) out += " left " + e.path().string();
@@ -246,11 +245,7 @@ class CutShortInstallTest : public testing::Test {
     std::size_t rows = 0;
     const std::string object = (kTarget / "prog.o").string();
     for (std::size_t at = 0; (at = listed.out.find(object, at)) != std::string::npos; ++at) ++rows;
-    if (!present) {
-      if (!absent_allowed) out += " no version at the target";
-      if (linking != 0 || rows != 0) out += " a BLOB without its version";
-      return out;
-    }
+    if (!present) return out + " no version at the target";
     const auto files = files_below(kTarget);
     const std::string content = zelk::test::slurp(kTarget / "prog.o");
     if (files != std::vector<std::string>{"ZELK", "prog.o"} ||
@@ -262,6 +257,21 @@ class CutShortInstallTest : public testing::Test {
     }
     if (rows != 1) out += " listed " + std::to_string(rows) + " times";
     return out;
+  }
+
+  // Starts the daemon again (stopping it first if it runs) and notes what is wrong after the cut
+  // at step `n`.
+  void check_after_restart(std::uint64_t n, std::vector<std::string>& faults) {
+    stop_daemon();
+    start_daemon(false);
+    const std::string found = fault();
+    if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
+  }
+
+  void report(std::uint64_t steps, const std::vector<std::string>& faults) {
+    RecordProperty("steps", std::to_string(steps));
+    RecordProperty("faults", std::to_string(faults.size()));
+    EXPECT_EQ(faults, std::vector<std::string>{}) << "of " << steps << " steps";
   }
 
   static inline std::string namespace_error_;
@@ -303,19 +313,15 @@ TEST_F(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersion
           << daemon_.log();
       steps = killer_.steps();
       ASSERT_GT(steps, 0u);
-      ASSERT_EQ(fault(false), "") << daemon_.log();
+      ASSERT_EQ(fault(), "") << daemon_.log();
       continue;
     }
     const auto status = daemon_.wait_exit(60s);
     killer_.disarm();
     ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
-    start_daemon(false);
-    const std::string found = fault(false);
-    if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
+    check_after_restart(n, faults);
   }
-  RecordProperty("steps", std::to_string(steps));
-  RecordProperty("faults", std::to_string(faults.size()));
-  EXPECT_EQ(faults, std::vector<std::string>{}) << "of " << steps << " steps";
+  report(steps, faults);
 }
 
 // The client installs the first version, then reinstalls and is cut short after its n-th step;
@@ -358,18 +364,13 @@ TEST_F(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
     if (n == 0) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       ASSERT_GT(steps, 0u);
-      ASSERT_EQ(fault(false), "") << daemon_.log();
+      ASSERT_EQ(fault(), "") << daemon_.log();
       continue;
     }
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "at step " << n;
-    stop_daemon();
-    start_daemon(false);
-    const std::string found = fault(false);
-    if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
+    check_after_restart(n, faults);
   }
-  RecordProperty("steps", std::to_string(steps));
-  RecordProperty("faults", std::to_string(faults.size()));
-  EXPECT_EQ(faults, std::vector<std::string>{}) << "of " << steps << " steps";
+  report(steps, faults);
 }
 
 }  // namespace
