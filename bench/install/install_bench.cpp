@@ -63,12 +63,8 @@ class QuietSink final : public common::zlm::InstallSink {
   boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return "t"; }
   boost::asio::awaitable<bool> enter(common::zlm::InstallState) override { co_return true; }
   boost::asio::awaitable<void> downloaded(std::uint64_t, std::uint64_t) override { co_return; }
-  boost::asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
-      const fs::path&) override {
-    co_return std::expected<void, std::string>{};
-  }
   boost::asio::awaitable<std::expected<void, std::string>> register_package(
-      const fs::path&, const common::objects::blob::AddBlobOptions&) override {
+      fs::path, common::objects::blob::AddBlobOptions) override {
     co_return std::expected<void, std::string>{};
   }
 };

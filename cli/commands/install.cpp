@@ -54,28 +54,6 @@ class Printer {
   bool colour_;
 };
 
-// Removes the BLOBs the daemon keeps for the canonical `target`, so the new version's record
-// replaces theirs instead of being refused beside them. A daemon that cannot be asked is left to
-// the registration.
-asio::awaitable<Outcome> remove_blobs_of(const DaemonClient& client, const fs::path& target) {
-  auto listed = answered(co_await client.list());
-  if (!listed) co_return Outcome{};
-  auto value = common::json::parse_last_wins(listed->body);
-  if (!value) co_return Outcome{};
-  auto blobs = common::objects::blob::read_blobs(*value);
-  if (!blobs) co_return Outcome{};
-  for (const auto& blob : *blobs) {
-    if (blob.path.lexically_normal() != target.lexically_normal()) continue;
-    auto removed = answered(co_await client.remove(blob.id));
-    if (!removed) {
-      co_return std::unexpected(std::move(removed.error())
-                                    .with_context("Failed to replace the BLOB " + blob.id +
-                                                  " of the installed version."));
-    }
-  }
-  co_return Outcome{};
-}
-
 // The client's side of the install pipeline: the identity comes from the
 // daemon, progress goes to the terminal, lines to standard output, BLOBs to the daemon.
 class ClientSink final : public common::zlm::InstallSink {
@@ -127,26 +105,18 @@ class ClientSink final : public common::zlm::InstallSink {
     if (bar_) bar_->set(files);
   }
 
-  asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
-      const fs::path& canonical) override {
-    auto replaced = co_await remove_blobs_of(client_, canonical);
-    if (replaced) co_return std::expected<void, std::string>{};
-    refused_.emplace(std::move(replaced.error()));
-    co_return std::unexpected(std::string("the daemon kept the BLOB"));
-  }
-
-  // The success lines come first; a refused registration is the command's failure.
+  // The success lines come first; a refused registration is the command's failure. The daemon
+  // replaces the BLOB of the version this one took the place of. The command is never cancelled
+  // while it installs, so the sink outlives the registration.
   asio::awaitable<std::expected<void, std::string>> register_package(
-      const fs::path& dir, const common::objects::blob::AddBlobOptions& options) override {
+      fs::path dir, common::objects::blob::AddBlobOptions options) override {
     end_bar();
     out_.line();
     out_.line("Successfully installed " + out_.bold(package_) + " into " + out_.bold(dir.string()));
     out_.line();
     auto registered = commands::answered(co_await client_.add(dir.string(), options));
     if (registered) co_return std::expected<void, std::string>{};
-    refused_.emplace(std::move(registered.error())
-                         .with_context("The package is installed, but the daemon did not "
-                                       "register it."));
+    refused_.emplace(std::move(registered.error()));
     co_return std::unexpected(std::string("the daemon refused it"));
   }
 
@@ -154,7 +124,14 @@ class ClientSink final : public common::zlm::InstallSink {
   CommandsError failure(const InstallFailure& f, const std::string& query) {
     end_bar();
     const common::zlm::ZlmError& e = f.error;
-    if (refused_) return std::move(*refused_);
+    if (refused_) {
+      // Refused on a reinstall, the old version is back in place with its BLOB.
+      if (f.step == InstallStep::Place)
+        return std::move(*refused_).with_context(
+            "The daemon did not register the new version; the installed version is kept.");
+      return std::move(*refused_).with_context(
+          "The package is installed, but the daemon did not register it.");
+    }
     switch (f.step) {
       case InstallStep::Query:
         switch (e.kind()) {

@@ -154,18 +154,16 @@ boost::asio::awaitable<std::expected<fs::path, InstallFailure>> place_and_regist
     co_return Answer(stopped(InstallStep::Place));
   }
   sink.placed(placement.files());
-  ReleaseOld release_old = [&sink](const fs::path& canonical) {
-    return sink.remove_blobs_at(canonical);
+  RegisterNew register_new = [registration =
+                                  sink.register_package(target, blob_options(info))]() mutable {
+    return std::move(registration);
   };
-  if (auto committed = co_await commit_placement(std::move(placement), std::move(release_old));
+  if (auto committed = co_await commit_placement(std::move(placement), std::move(register_new));
       !committed) {
-    co_return Answer(fail(InstallStep::Place, std::move(committed.error())));
-  }
-  if (auto registered = co_await sink.register_package(target, blob_options(info)); !registered) {
-    co_return Answer(
-        fail(InstallStep::Register, ZlmError(ZlmErrorKind::Unregistered, {},
-                                             std::make_shared<const common::traits::TextError>(
-                                                 std::move(registered.error())))));
+    const InstallStep step = committed.error().kind() == ZlmErrorKind::Unregistered
+                                 ? InstallStep::Register
+                                 : InstallStep::Place;
+    co_return Answer(fail(step, std::move(committed.error())));
   }
   co_return target;
 }

@@ -3,8 +3,9 @@
 // choice of the artifact, the digest algorithm's and the install directory's checks, the package's
 // turn (install_gate.hpp), the download (failed when it stalls), hashed, decoded and unpacked as
 // one stream beside the target (nothing counts before the digest is found right), placement in the
-// package index (every file on disk first, then swapped with an older version in one step; the
-// older version's BLOB is let go only then, and a refusal swaps back) and the registration.
+// package index (every file on disk first, then swapped with an older version in one step) and the
+// registration, in place of the older version's BLOB, before anything of the older version goes
+// (a refusal swaps back).
 //
 // A front-end gives it a small sink and words what it reports its own way: the client prints lines,
 // draws progress and talks to its daemon; the daemon publishes statuses, logs
@@ -78,8 +79,9 @@ enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Inst
 //   Verify     IncorrectHash (args: the computed digest, the expected one)
 //   Decompress, Unpack  an archive or I/O error; Unpack also NoPackageDirectory
 //   Place      an I/O error, also before the download when the package's turn cannot be taken
-//              (its lock file); OldVersionKept (the sink kept the old version's BLOB)
-//   Register   Unregistered (source: the sink's reason, as text)
+//              (its lock file); OldVersionKept (a reinstall's registration was refused: the old
+//              version is back with its BLOB; arg: the sink's reason)
+//   Register   Unregistered (source: the sink's reason, as text): a first install stays in place
 // and in any step Stopped, when the sink refused to enter a state. The Download, Verify,
 // Decompress and Unpack ends are told in that order of precedence: a download that broke off or
 // an artifact with the wrong digest is reported as such even when its extraction failed first.
@@ -130,15 +132,13 @@ class InstallSink {
   // Bytes decoded and files placed so far, for progress.
   virtual void decoded(std::uint64_t /*bytes*/) {}
   virtual void placed(std::uint64_t /*files*/) {}
-  // Lets go of the BLOBs registered at `canonical`, the path of the version being replaced, or says
-  // why not (the old version then goes back). The new version is at that path by then: whatever
-  // lets go must leave the directory there (the BLOB store removes only the directory a record
-  // was made for).
-  virtual boost::asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
-      const std::filesystem::path& canonical) = 0;
-  // Registers the installed directory as a BLOB, or says why it was not.
+  // Registers the installed directory as a BLOB, or says why it was not. On a reinstall the BLOB of
+  // the version it replaced still names the directory: the registration replaces it, the new
+  // record complete before the old one goes; refused, the old version goes back with its BLOB.
+  // The awaitable it answers runs to its end even when the install is cancelled meanwhile (the
+  // placement waits for its outcome): it must own, or outlive, whatever it uses.
   virtual boost::asio::awaitable<std::expected<void, std::string>> register_package(
-      const std::filesystem::path& dir, const common::objects::blob::AddBlobOptions& options) = 0;
+      std::filesystem::path dir, common::objects::blob::AddBlobOptions options) = 0;
 };
 
 // The whole install of `query`.

@@ -44,13 +44,13 @@ struct GateState {
   std::map<std::string, std::unique_ptr<Package>> packages;  // under mu
 };
 
-namespace {
-
 constexpr std::string_view kLockDirName = ".zelk-locks";
 // Hexadecimal digits of the package's digest that name its lock file.
 constexpr std::size_t kLockNameLength = 32;
 // Opens in a row when every lock taken was on a file its holder had just removed.
 constexpr int kLockFileRaces = 8;
+
+namespace {
 
 // One install's share of its package's entry in the process; the entry goes with the last share.
 class GatePackageShare {
@@ -78,6 +78,8 @@ class GatePackageShare {
   GateState::Package* package_ = nullptr;
 };
 
+}  // namespace
+
 // A package's lock file, locked: removed while still locked, then closed, when it goes.
 class HeldLockFile {
  public:
@@ -96,6 +98,8 @@ class HeldLockFile {
   UniqueFd file_;
   std::string name_;
 };
+
+namespace {
 
 // The lock directory, made 0700 or checked: a directory of this user's, not a link, whose mode is
 // narrowed to 0700 if it was wider.
@@ -200,6 +204,23 @@ boost::asio::awaitable<std::expected<std::shared_ptr<InstallTurn>, ZlmError>> In
   if (!place) co_return Answer(std::unexpect, detail::background_failed());
   turn->place = std::move(*place);
   co_return turn;
+}
+
+class PackageLock {
+ public:
+  explicit PackageLock(detail::HeldLockFile file) : file_(std::move(file)) {}
+
+ private:
+  detail::HeldLockFile file_;
+};
+
+std::expected<std::shared_ptr<PackageLock>, ZlmError> try_lock_package(const fs::path& index_dir,
+                                                                       const fs::path& target) {
+  const fs::path lock = InstallGate::lock_file(index_dir, target);
+  auto taken = detail::try_lock_file(index_dir, lock.filename().string());
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (!*taken) return std::shared_ptr<PackageLock>();
+  return std::make_shared<PackageLock>(std::move(**taken));
 }
 
 fs::path InstallGate::lock_file(const fs::path& index_dir, const fs::path& target) {

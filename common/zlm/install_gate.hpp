@@ -44,6 +44,16 @@ namespace detail {
 struct GateState;
 }
 
+// A package's lock file, held: no install of the package starts, in any process, until it goes.
+class PackageLock;
+
+// Blocking: takes the lock file of the package that `target` (index_dir / spec / scope / name /
+// version, or the package directory joined with any name) is a version of, without waiting; none
+// while someone else holds it. For work that must not act beside a running install of the
+// package (the daemon's clean-up at start). The same errors as `InstallGate::enter`.
+std::expected<std::shared_ptr<PackageLock>, ZlmError> try_lock_package(
+    const std::filesystem::path& index_dir, const std::filesystem::path& target);
+
 class InstallGate {
  public:
   explicit InstallGate(InstallGateOptions options = {});

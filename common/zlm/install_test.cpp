@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,6 +75,21 @@ const char* state_name(InstallState s) {
   return "?";
 }
 
+// The identity (device, inode) of the directory at `path`; zeros when there is none.
+std::pair<std::uint64_t, std::uint64_t> identity_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// What a BLOB holds of its package: the registry's id and the identity of the directory it was
+// registered for.
+struct Recorded {
+  std::string registry_id;
+  std::pair<std::uint64_t, std::uint64_t> identity;
+  bool operator==(const Recorded&) const = default;
+};
+
 // Records what the install reports and keeps BLOBs by canonical path, as the daemon does.
 class RecordingSink final : public InstallSink {
  public:
@@ -99,21 +115,21 @@ class RecordingSink final : public InstallSink {
     note("downloaded");
     co_return;
   }
-  awaitable<std::expected<void, std::string>> remove_blobs_at(const fs::path& canonical) override {
-    note("remove " + canonical.string());
-    if (removal_delay.count() > 0) co_await common::sync::sleep(removal_delay);
-    if (refuse_removal) co_return std::unexpected(std::string("the BLOB is running"));
-    blobs.erase(canonical);
-    co_return std::expected<void, std::string>{};
-  }
+  // As the daemon does: a BLOB named by a path whose directory is another one now (the version a
+  // reinstall swapped out) is replaced; the new one is in place before the old one goes.
   awaitable<std::expected<void, std::string>> register_package(
-      const fs::path& dir, const objects::blob::AddBlobOptions& options) override {
+      fs::path dir, objects::blob::AddBlobOptions options) override {
     note("register " + dir.string());
     if (register_delay.count() > 0) co_await common::sync::sleep(register_delay);
     if (refuse_registration) co_return std::unexpected(std::string("ZELK file does not parse"));
     const fs::path canonical = fs::canonical(dir);
-    if (blobs.contains(canonical)) co_return std::unexpected(std::string("already registered"));
-    blobs[canonical] = options.registry_id.value_or("");
+    const Recorded recorded{options.registry_id.value_or(""), identity_of(canonical)};
+    if (auto it = blobs.find(canonical); it != blobs.end()) {
+      if (it->second.identity == recorded.identity)
+        co_return std::unexpected(std::string("already registered"));
+      note("replace " + canonical.string());
+    }
+    blobs[canonical] = recorded;
     co_return std::expected<void, std::string>{};
   }
 
@@ -126,14 +142,12 @@ class RecordingSink final : public InstallSink {
 
   std::optional<std::string> token = "tok";
   std::optional<InstallState> refuse_state;
-  bool refuse_removal = false;
   bool refuse_registration = false;
-  // How long letting go of a BLOB takes (as the daemon's removal over its local API does).
-  std::chrono::milliseconds removal_delay{0};
+  // How long a registration takes (as the daemon's over its local API does).
   std::chrono::milliseconds register_delay{0};
   std::function<void(const std::string&)> on_event;
   std::vector<std::string> events;
-  std::map<fs::path, std::string> blobs;
+  std::map<fs::path, Recorded> blobs;
   std::uint64_t last_received = 0;
   std::uint64_t total_seen = 0;
   std::size_t chunks = 0;
@@ -243,13 +257,13 @@ TEST_F(InstallTest, InstallsReportsEveryStateAndRegisters) {
   EXPECT_EQ(done->artifact.spec, "v0");
   EXPECT_EQ(files_below(target_), (std::vector<std::string>{"ZELK", "bpf/probe.bpf.o"}));
   EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
-  EXPECT_EQ(sink.events, (std::vector<std::string>{
-                             "enter Preparing", "token", "chosen @acme/probe v0", "downloaded",
-                             "enter Hashing", "enter Decompressing", "enter Installing",
-                             "remove " + target_.string(), "register " + target_.string()}));
+  EXPECT_EQ(sink.events,
+            (std::vector<std::string>{"enter Preparing", "token", "chosen @acme/probe v0",
+                                      "downloaded", "enter Hashing", "enter Decompressing",
+                                      "enter Installing", "register " + target_.string()}));
   EXPECT_EQ(sink.last_received, bytes.size());
   EXPECT_EQ(sink.total_seen, bytes.size());
-  EXPECT_EQ(sink.blobs.at(target_), "reg-probe");
+  EXPECT_EQ(sink.blobs.at(target_), (Recorded{"reg-probe", identity_of(target_)}));
   auto requests = registry_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().body, R"({"query":"@acme/probe"})");
@@ -515,46 +529,57 @@ TEST_F(InstallTest, AnyOneSafeComponentInstalls) {
   EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@ac+me/probe/1.0.0+build.5/ZELK"));
 }
 
-// A reinstall replaces the files and the BLOB; an old BLOB that is kept keeps its version whole;
-// a refused registration leaves the package in place, unregistered. While the old BLOB is let go
-// the target already holds the new version, whole.
+// A reinstall replaces the files and the BLOB; a refused registration keeps the old version whole
+// with its BLOB, and on a first install leaves the package in place, unregistered. While the new
+// version registers the target already holds it, whole, and the old BLOB is still there.
 TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   RecordingSink sink;
-  ASSERT_TRUE(run(script_for(package_archive("1")), sink).has_value());
-  std::vector<std::string> at_removal;
-  sink.on_event = [&](const std::string& event) {
-    if (event.starts_with("remove "))
-      at_removal.push_back(files_below(target_).size() == 2
-                               ? zelk::test::read_file(target_ / "bpf/probe.bpf.o")
-                               : "not whole");
-  };
-  sink.refuse_removal = true;
-  auto kept = run(script_for(package_archive("2")), sink);
-  ASSERT_FALSE(kept.has_value());
-  EXPECT_EQ(kept.error().step, InstallStep::Place);
-  EXPECT_EQ(kept.error().error.kind(), K::OldVersionKept);
-  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
-  EXPECT_EQ(sink.blobs.size(), 1u);
-
-  sink.refuse_removal = false;
-  ASSERT_TRUE(run(script_for(package_archive("3")), sink).has_value());
-  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 3");
-  EXPECT_EQ(sink.blobs.size(), 1u);
-  EXPECT_EQ(files_below(target_.parent_path()),
-            (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
-  EXPECT_EQ(at_removal, (std::vector<std::string>{"object 2", "object 3"}));
-
   sink.refuse_registration = true;
-  auto unregistered = run(script_for(package_archive("4")), sink);
+  auto unregistered = run(script_for(package_archive("1")), sink);
   ASSERT_FALSE(unregistered.has_value());
   EXPECT_EQ(unregistered.error().step, InstallStep::Register);
   EXPECT_EQ(unregistered.error().error.kind(), K::Unregistered);
   EXPECT_EQ(unregistered.error().error.display(),
             "the package is installed but not registered: ZELK file does not parse");
-  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 4");
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
+  EXPECT_TRUE(sink.blobs.empty());
+  fs::remove_all(tmp_ / "index");
+
+  sink.refuse_registration = false;
+  ASSERT_TRUE(run(script_for(package_archive("1")), sink).has_value());
+  const Recorded first = sink.blobs.at(target_);
+  std::vector<std::string> at_registration;
+  sink.on_event = [&](const std::string& event) {
+    if (!event.starts_with("register ")) return;
+    at_registration.push_back(files_below(target_).size() == 2
+                                  ? zelk::test::read_file(target_ / "bpf/probe.bpf.o")
+                                  : "not whole");
+    at_registration.push_back(sink.blobs.size() == 1 ? "old BLOB" : "no BLOB");
+  };
+  sink.refuse_registration = true;
+  auto kept = run(script_for(package_archive("2")), sink);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().step, InstallStep::Place);
+  EXPECT_EQ(kept.error().error.kind(), K::OldVersionKept);
+  EXPECT_EQ(kept.error().error.display(),
+            "the installed version could not be replaced: ZELK file does not parse");
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
+  EXPECT_EQ(sink.blobs, (std::map<fs::path, Recorded>{{target_, first}}));
+  EXPECT_EQ(identity_of(target_), first.identity);
+
+  sink.refuse_registration = false;
+  ASSERT_TRUE(run(script_for(package_archive("3")), sink).has_value());
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 3");
+  EXPECT_EQ(sink.blobs,
+            (std::map<fs::path, Recorded>{{target_, Recorded{"reg-probe", identity_of(target_)}}}));
+  EXPECT_EQ(files_below(target_.parent_path()),
+            (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
+  EXPECT_EQ(at_registration,
+            (std::vector<std::string>{"object 2", "old BLOB", "object 3", "old BLOB"}));
 }
 
-// The index reached through a link: the BLOB of the old version is named by its canonical path.
+// The index reached through a link: the BLOB of the old version is named by its canonical path,
+// and the new one replaces it there.
 TEST_F(InstallTest, ReinstallThroughALinkedIndexFindsTheOldBlob) {
   fs::create_directories(tmp_ / "real");
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "index");
@@ -562,9 +587,10 @@ TEST_F(InstallTest, ReinstallThroughALinkedIndexFindsTheOldBlob) {
   ASSERT_TRUE(run(script_for(package_archive("1")), sink).has_value());
   ASSERT_TRUE(run(script_for(package_archive("2")), sink).has_value());
   const fs::path canonical = tmp_ / "real/v0/@acme/probe/1.2.0";
-  EXPECT_EQ(sink.blobs.size(), 1u);
-  EXPECT_TRUE(sink.blobs.contains(canonical));
-  EXPECT_NE(std::find(sink.events.begin(), sink.events.end(), "remove " + canonical.string()),
+  EXPECT_EQ(
+      sink.blobs,
+      (std::map<fs::path, Recorded>{{canonical, Recorded{"reg-probe", identity_of(canonical)}}}));
+  EXPECT_NE(std::find(sink.events.begin(), sink.events.end(), "replace " + canonical.string()),
             sink.events.end());
   EXPECT_EQ(zelk::test::read_file(canonical / "bpf/probe.bpf.o"), "object 2");
 }
@@ -595,9 +621,11 @@ TEST_F(InstallTest, KilledAtAnyPointItTouchesNothingItDoesNotOwn) {
 }
 
 // A reinstall killed at every point where it reports something, its old version registered: until
-// the old version's BLOB has been let go of (also when the kill comes while that takes its time),
-// the old version is at the target and its BLOB still names it; after that the new one is. Never
-// a part of either, never a hidden directory, never a BLOB over the other version's files.
+// the new version's registration has begun, the old version is at the target and its BLOB names
+// it; a registration under way runs to its end (also when the kill comes while it takes its
+// time), and from then on the new one is there with its BLOB. At every point exactly one BLOB
+// names the version at the target (its directory, not only its path). Never a part of either,
+// never a hidden directory.
 TEST_F(InstallTest, AReinstallKilledAtAnyPointLeavesAWholeVersionWithItsBlob) {
   const std::string old_bytes = package_archive("1");
   const std::string new_bytes = package_archive("2");
@@ -606,28 +634,26 @@ TEST_F(InstallTest, AReinstallKilledAtAnyPointLeavesAWholeVersionWithItsBlob) {
   probe.events.clear();
   ASSERT_TRUE(run(script_for(new_bytes), probe).has_value());
   const std::vector<std::string> points = probe.events;
-  const auto removal = std::find(points.begin(), points.end(), "remove " + target_.string());
-  ASSERT_NE(removal, points.end());
-  const auto released = static_cast<std::size_t>(removal - points.begin()) + 1;
+  const auto registration = std::find(points.begin(), points.end(), "register " + target_.string());
+  ASSERT_NE(registration, points.end());
+  const auto registers = static_cast<std::size_t>(registration - points.begin());
   for (std::size_t at = 0; at < points.size(); ++at) {
     SCOPED_TRACE(points[at]);
     fs::remove_all(tmp_ / "index");
     auto sink = std::make_shared<RecordingSink>();
     ASSERT_TRUE(run(script_for(old_bytes), *sink).has_value());
     sink->events.clear();
-    sink->removal_delay = 50ms;
+    sink->register_delay = 50ms;
     registry_.script(script_for(new_bytes));
     (void)killed_at(at, sink);
     const std::string at_target = zelk::test::read_file(target_ / "bpf/probe.bpf.o");
     EXPECT_EQ(files_below(tmp_ / "index"),
               (std::vector<std::string>{"v0/@acme/probe/1.2.0/ZELK",
                                         "v0/@acme/probe/1.2.0/bpf/probe.bpf.o"}));
-    if (at < released) {
-      EXPECT_EQ(at_target, "object 1");
-      EXPECT_EQ(sink->blobs, (std::map<fs::path, std::string>{{target_, "reg-probe"}}));
-    } else {
-      EXPECT_EQ(at_target, "object 2");
-    }
+    EXPECT_EQ(at_target, at < registers ? "object 1" : "object 2");
+    EXPECT_EQ(
+        sink->blobs,
+        (std::map<fs::path, Recorded>{{target_, Recorded{"reg-probe", identity_of(target_)}}}));
   }
 }
 

@@ -136,18 +136,27 @@ void clear_package_dir(int package_dir, const fs::path& path, const OldVersionHo
   }
 }
 
-std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
-    const fs::path& index_dir, const OldVersionHome& home) {
-  std::vector<Leftover> out;
+// Whether anything in the package directory `fd` looks like an install's leftover.
+bool holds_leftovers(int fd) {
+  for (const auto& name : leftover_subdirectories(fd)) {
+    if (name.starts_with(detail::kScratchPrefix) || name.starts_with(detail::kSwapPrefix) ||
+        name.starts_with(detail::kAsidePrefix))
+      return true;
+  }
+  return false;
+}
+
+// Calls `visit(fd, path)` for each package directory of the index (index / spec / scope / name).
+template <typename Visit>
+std::expected<void, ZlmError> for_each_package_dir(const fs::path& index_dir, Visit visit) {
   // The index itself may be reached through a link; nothing below it is.
   UniqueFd index(::open(index_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!index) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return {};
     return std::unexpected(detail::os_error(index_dir.string()));
   }
-  // index / spec / scope / name: the package directories, where installs extract beside their
-  // targets (the versions).
   for (const auto& spec : leftover_subdirectories(index.get())) {
+    if (spec.starts_with(".")) continue;
     UniqueFd spec_dir(::openat(index.get(), spec.c_str(), kLeftoverDirFlags));
     if (!spec_dir) continue;
     for (const auto& scope : leftover_subdirectories(spec_dir.get())) {
@@ -156,10 +165,61 @@ std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
       for (const auto& name : leftover_subdirectories(scope_dir.get())) {
         UniqueFd package_dir(::openat(scope_dir.get(), name.c_str(), kLeftoverDirFlags));
         if (!package_dir) continue;
-        clear_package_dir(package_dir.get(), index_dir / spec / scope / name, home, out);
+        visit(package_dir.get(), index_dir / spec / scope / name);
       }
     }
   }
+  return {};
+}
+
+std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
+    const fs::path& index_dir, const OldVersionHome& home) {
+  std::vector<Leftover> out;
+  // index / spec / scope / name: the package directories, where installs extract beside their
+  // targets (the versions). A package's lock file is taken before anything in it is touched, so
+  // that no install of it (the client's) runs meanwhile; one that a running install holds is left
+  // to it.
+  auto walked = for_each_package_dir(index_dir, [&](int package_dir, const fs::path& path) {
+    if (!holds_leftovers(package_dir)) return;
+    auto lock = try_lock_package(index_dir, path / "version");
+    if (!lock) {
+      out.push_back(Leftover{
+          .path = path, .outcome = Leftover::Outcome::Failed, .error = std::move(lock.error())});
+      return;
+    }
+    if (!*lock) return;
+    clear_package_dir(package_dir, path, home, out);
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+std::expected<std::vector<FoundVersion>, ZlmError> unregistered_versions_blocking(
+    const fs::path& index_dir, const Registered& registered) {
+  std::vector<FoundVersion> out;
+  auto walked = for_each_package_dir(index_dir, [&](int package_dir, const fs::path& path) {
+    std::shared_ptr<PackageLock> lock;
+    for (const auto& version : leftover_subdirectories(package_dir)) {
+      if (version.starts_with(".")) continue;
+      struct stat zelk{};
+      const std::string file = version + "/ZELK";
+      if (::fstatat(package_dir, file.c_str(), &zelk, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(zelk.st_mode))
+        continue;
+      std::error_code ec;
+      const fs::path canonical = fs::canonical(path / version, ec);
+      if (ec || registered(canonical)) continue;
+      // Taken once per package, and only for one with a version to register; held by a running
+      // install, the package is that install's to register.
+      if (!lock) {
+        auto taken = try_lock_package(index_dir, path / version);
+        if (!taken || !*taken) return;
+        lock = std::move(*taken);
+      }
+      out.push_back(FoundVersion{.path = canonical, .lock = lock});
+    }
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 
@@ -171,6 +231,15 @@ boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_lef
     return clear_leftovers_blocking(index_dir, home);
   };
   co_return co_await detail::package_job<std::vector<Leftover>, ZlmError>(
+      std::move(job), detail::background_failed());
+}
+
+boost::asio::awaitable<std::expected<std::vector<FoundVersion>, ZlmError>> unregistered_versions(
+    std::filesystem::path index_dir, Registered registered) {
+  auto job = [index_dir = std::move(index_dir), registered = std::move(registered)] {
+    return unregistered_versions_blocking(index_dir, registered);
+  };
+  co_return co_await detail::package_job<std::vector<FoundVersion>, ZlmError>(
       std::move(job), detail::background_failed());
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/sync/blocking.hpp"
+#include "common/sync/task.hpp"
 #include "common/text/utf8.hpp"
 #include "common/zlm/extraction.hpp"
 #include "common/zlm/package_detail.hpp"
@@ -270,47 +271,70 @@ boost::asio::awaitable<Extracted> StreamedExtraction::finish(bool complete) {
   co_return std::move(*joined);
 }
 
+namespace {
+
+using PlacementStep = std::function<std::expected<void, ZlmError>(Placement&)>;
+
+// One step of a placement on the blocking pool; the job owns the placement with its caller.
+boost::asio::awaitable<std::expected<void, ZlmError>> placement_step(std::shared_ptr<Placement> p,
+                                                                     PlacementStep fn) {
+  co_return co_await detail::package_job<void, ZlmError>(
+      [p = std::move(p), fn = std::move(fn)]() mutable { return fn(*p); },
+      detail::background_failed());
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
-                                                                       ReleaseOld release_old) {
+                                                                       RegisterNew register_new) {
   // Every step that touches the disk runs on the blocking pool, the placement's end too (it
   // removes the extraction directory).
   auto held = std::make_shared<Placement>(std::move(placement));
-  const auto step = [](std::shared_ptr<Placement> p, auto fn) {
-    return detail::package_job<void, ZlmError>([p = std::move(p), fn]() mutable { return fn(*p); },
-                                               detail::background_failed());
+  const auto end = [](Placement& p) -> std::expected<void, ZlmError> {
+    p.end_blocking();
+    return {};
   };
-  const auto end_on_pool = [](std::shared_ptr<Placement> last) -> boost::asio::awaitable<void> {
-    (void)co_await detail::package_job<void, ZlmError>(
-        [last = std::move(last)]() mutable -> std::expected<void, ZlmError> {
-          last->end_blocking();
-          return {};
-        },
-        detail::background_failed());
-  };
-  if (auto swapped = co_await step(held, [](Placement& p) { return p.swap_in_blocking(); });
+  if (auto swapped =
+          co_await placement_step(held, [](Placement& p) { return p.swap_in_blocking(); });
       !swapped) {
-    co_await end_on_pool(std::move(held));
+    (void)co_await placement_step(std::move(held), end);
     co_return std::unexpected(std::move(swapped.error()));
   }
-  // The new version is at the target now and the old one in the extraction directory; what
-  // refers to the old one (its BLOB, by the canonical path) is let go only now, so that any
-  // failure before this point leaves it in place and referred to as it was. Killed while it lets
-  // go, the placement's end puts the old version back.
-  if (release_old) {
-    auto released = co_await release_old(held->canonical_target());
-    if (!released) {
-      auto back = co_await step(held, [](Placement& p) { return p.swap_back_blocking(); });
-      co_await end_on_pool(std::move(held));
-      if (!back) co_return std::unexpected(std::move(back.error()));
-      co_return std::unexpected(
-          detail::package_error(ZlmErrorKind::OldVersionKept, released.error()));
-    }
-  }
-  // Nothing refers to the old version any more: from here on the new one stays, killed or not.
-  held->stage_ = Placement::Stage::Released;
-  auto settled = co_await step(held, [](Placement& p) { return p.settle_blocking(); });
-  co_await end_on_pool(std::move(held));
-  co_return settled;
+  // The new version is at the target now and the old one in the extraction directory. The new one
+  // is registered before anything of the old one goes: a failure up to here leaves the old one in
+  // place and referred to as it was. The registration and the placement's end decide together: they
+  // run on in a task of their own when the caller is cancelled, so the end never swaps the old
+  // version back under a registration that has happened.
+  auto rest = common::sync::spawn(
+      co_await boost::asio::this_coro::executor,
+      [held = std::move(held), register_new = std::move(register_new),
+       end]() mutable -> boost::asio::awaitable<std::expected<void, ZlmError>> {
+        std::expected<void, std::string> registered;
+        if (register_new) registered = co_await register_new();
+        if (!registered && held->replaced_) {
+          auto back =
+              co_await placement_step(held, [](Placement& p) { return p.swap_back_blocking(); });
+          (void)co_await placement_step(std::move(held), end);
+          if (!back) co_return std::unexpected(std::move(back.error()));
+          co_return std::unexpected(
+              detail::package_error(ZlmErrorKind::OldVersionKept, registered.error()));
+        }
+        // From here on the new version stays, killed or not.
+        held->stage_ = Placement::Stage::Released;
+        auto settled =
+            co_await placement_step(held, [](Placement& p) { return p.settle_blocking(); });
+        (void)co_await placement_step(std::move(held), end);
+        if (!settled) co_return settled;
+        if (!registered) {
+          co_return std::unexpected(ZlmError(
+              ZlmErrorKind::Unregistered, {},
+              std::make_shared<const common::traits::TextError>(std::move(registered.error()))));
+        }
+        co_return settled;
+      });
+  auto done = co_await rest.join();
+  if (!done) co_return std::unexpected(detail::background_failed());
+  co_return std::move(*done);
 }
 
 boost::asio::awaitable<void> abandon_placement(Placement placement) {

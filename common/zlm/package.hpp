@@ -62,19 +62,21 @@ std::expected<std::filesystem::path, ZlmError> package_target(
     const std::filesystem::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info);
 
-// Lets go of what refers to the version at a canonical target path (the BLOB records there), or
-// says why not. Called once the new version has taken that path.
-using ReleaseOld = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    const std::filesystem::path& canonical_target)>;
+// Registers the version a commit has just put at the target, in place of whatever referred to the
+// version it replaced there (its BLOB), or says why not. It runs to its end even when the commit's
+// caller is cancelled meanwhile (the placement waits for its outcome), so it must own or outlive
+// whatever it uses.
+using RegisterNew =
+    std::move_only_function<boost::asio::awaitable<std::expected<void, std::string>>()>;
 
 // An extracted package waiting beside its target, with the package's turn held until it is
 // committed or dropped. Dropped (its install killed), it leaves the target as the commit had left
-// it for good: before the swap, or after the swap but before the old version was let go of, the old
-// version stays or goes back, and the extraction directory goes with the new one; once the old
-// version was let go of, the new one stays and the old one goes. That work is never done on the
-// thread that drops it: it goes to a thread of its own that the placement's blocking pool counts
-// (done in place once that pool has ended, as it may have when a job left running past its
-// runtime's end drops it), and the turn is let go of after it.
+// it for good: before the swap, or after the swap but before the new version was registered, the
+// old version stays or goes back, and the extraction directory goes with the new one; once the new
+// version was registered, it stays and the old one goes. That work is never done on the thread
+// that drops it: it goes to a thread of its own that the placement's blocking pool counts (done in
+// place once that pool has ended, as it may have when a job left running past its runtime's end
+// drops it), and the turn is let go of after it.
 class Placement {
  public:
   // `lock_fd` is the target's parent directory (owned); `scratch` the directory the archive was
@@ -103,13 +105,13 @@ class Placement {
  private:
   // The callers of the steps below, which they run on the blocking pool.
   friend boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
-      Placement placement, ReleaseOld release_old);
+      Placement placement, RegisterNew register_new);
   friend boost::asio::awaitable<void> abandon_placement(Placement placement);
 
   enum class Stage : std::uint8_t {
     Extracted,  // the extraction directory holds the new version, the target is as it was
     Swapped,    // the target holds the new version, the extraction directory the old one, if any
-    Released,   // as Swapped, and what referred to the old version has let go of it
+    Released,   // as Swapped, and the new version is registered in place of the old one
     Settled,    // the target holds the new version for good; the old one goes with the extraction
     Stranded,   // the old version could not go back and stays where it is for the next clean-up
     Ended,
@@ -123,10 +125,10 @@ class Placement {
   std::expected<void, ZlmError> swap_in_blocking();
   // Blocking: undoes the swap, the old version back at the target.
   std::expected<void, ZlmError> swap_back_blocking();
-  // Blocking, once what referred to the old version has let go of it: checks that the target still
-  // holds the new version, which then stays for good, the old version going with the extraction
-  // directory at the end. When the target lost the new version, the old one is put back
-  // (OldVersionKept), or is left where it is when even that fails (the rename's error).
+  // Blocking, once the new version is registered: checks that the target still holds it, which
+  // then stays for good, the old version going with the extraction directory at the end. When the
+  // target lost the new version, the old one is put back (OldVersionKept), or is left where it is
+  // when even that fails (the rename's error).
   std::expected<void, ZlmError> settle_blocking();
   // Blocking: whatever the stage, leaves the target as described above the class, removes the
   // extraction directory unless it holds a version that could not go back, and lets go of the
@@ -209,15 +211,16 @@ class StreamedExtraction {
 };
 
 // Puts the extracted package in place: its files reach the disk, then it is swapped with the old
-// version in one rename, so the target is never without a whole version; then `release_old` lets
-// go of what refers to the old version and the old version is removed. A failure before the swap
-// leaves the old version as it was. When `release_old` fails (OldVersionKept) the swap is undone.
-// When the release took the new version with it (a BLOB whose removal deletes whatever is at its
-// path), the old version is put back (OldVersionKept); should that rename fail too, the old version
-// stays in the extraction directory and the rename's error is answered. Killed on the way, it
-// leaves the target as a dropped placement does.
-boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
-                                                                       ReleaseOld release_old = {});
+// version in one rename, so the target is never without a whole version; then `register_new`
+// registers it in place of the old version's BLOB, and only then is the old version removed. A
+// failure before the swap leaves the old version as it was. When the registration fails and an
+// old version was replaced, the swap is undone (OldVersionKept, with the registration's reason):
+// the old version stays with its BLOB. A first install whose registration fails stays in place,
+// unregistered (Unregistered). The registration and what follows from its outcome run to their end
+// even when the caller is cancelled meanwhile; killed before it, the commit leaves the target as a
+// dropped placement does.
+boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
+    Placement placement, RegisterNew register_new = {});
 // Removes the extracted tree and releases the lock, leaving the target as it was.
 boost::asio::awaitable<void> abandon_placement(Placement placement);
 
@@ -245,7 +248,9 @@ using OldVersionHome =
     std::function<std::optional<std::filesystem::path>(std::uint64_t dev, std::uint64_t ino)>;
 
 // Clears what installs that ended without finishing (killed, crashed) left in each package
-// directory of the index (index / spec / scope / name): every extraction is removed; a version
+// directory of the index (index / spec / scope / name), holding the package's lock file meanwhile
+// (a package whose lock a running install holds is left to it; one whose lock cannot be taken is
+// one Failed entry): every extraction is removed; a version
 // moved aside goes back to the path `home` answers for it when that path is in the same directory
 // and empty, and is removed otherwise; a directory in an extraction that was being swapped goes
 // back to the path `home` answers for it when that path is in the same directory, taking the place
@@ -255,6 +260,20 @@ using OldVersionHome =
 // directory acted on, in the order met.
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
     std::filesystem::path index_dir, OldVersionHome home = {});
+// A version directory of the index with its package's lock file, held until the last share goes.
+struct FoundVersion {
+  std::filesystem::path path;  // canonical
+  std::shared_ptr<PackageLock> lock;
+};
+// Whether a BLOB names the version directory at a canonical path.
+using Registered = std::function<bool(const std::filesystem::path& canonical)>;
+// The version directories of the index (index / spec / scope / name / version, holding a regular
+// ZELK file) that `registered` knows nothing of, each with its package's lock held: what an install
+// cut short between its placement and its registration left. A package whose lock a running
+// install holds is left out (that install registers its version).
+boost::asio::awaitable<std::expected<std::vector<FoundVersion>, ZlmError>> unregistered_versions(
+    std::filesystem::path index_dir, Registered registered);
+
 // The sentence a front-end logs or prints for one leftover, its paths escaped.
 std::string describe_leftover(const Leftover& leftover);
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -172,18 +173,18 @@ class PackageTest : public ::testing::Test {
   std::expected<void, ZlmError> install(const std::string& tar, const fs::path& target) {
     auto extracted = extract_tar(tar, target);
     if (!extracted.placement) return std::unexpected(extracted.placement.error().error);
-    return runtime_.block_on(commit_placement(std::move(*extracted.placement)));
+    return runtime_.block_on(commit_placement(std::move(*extracted.placement), {}));
   }
   // Installs "one" as the target's file f, then extracts "two" for it and commits that with
-  // `release_old`, after `before` had the extracted placement.
+  // `register_new`, after `before` had the extracted placement.
   std::expected<void, ZlmError> reinstall(
-      ReleaseOld release_old, const std::function<void(const Placement&)>& before = {}) {
+      RegisterNew register_new, const std::function<void(const Placement&)>& before = {}) {
     EXPECT_TRUE(install(TarBuilder().dir("p").file("p/f", "one").finish(), target_).has_value());
     auto extracted = extract_tar(TarBuilder().dir("p").file("p/f", "two").finish(), target_);
     if (!extracted.placement) return std::unexpected(extracted.placement.error().error);
     if (before) before(*extracted.placement);
     return runtime_.block_on(
-        commit_placement(std::move(*extracted.placement), std::move(release_old)));
+        commit_placement(std::move(*extracted.placement), std::move(register_new)));
   }
   void drop(Extracted& extracted) {
     if (extracted.placement) runtime_.block_on(abandon_placement(std::move(*extracted.placement)));
@@ -206,7 +207,7 @@ TEST_F(PackageTest, ExtractionPutsTheArchiveBesideTheTargetUntilCommitted) {
   EXPECT_EQ(extracted.placement->staged().parent_path().parent_path(), target_.parent_path());
   EXPECT_EQ(zelk::test::read_file(extracted.placement->staged() / "data"), data);
   EXPECT_FALSE(fs::exists(target_));
-  ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*extracted.placement))).has_value());
+  ASSERT_TRUE(runtime_.block_on(commit_placement(std::move(*extracted.placement), {})).has_value());
   EXPECT_EQ(tree(target_), std::vector<std::string>{"data"});
   EXPECT_EQ(zelk::test::read_file(target_ / "data"), data);
   // The archive's other top-level entries went with the extraction directory.
@@ -546,11 +547,11 @@ TEST_F(PackageTest, AFailedOrAbandonedExtractionLeavesTheOldVersionWhole) {
   EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
-// The target always holds one whole version: the new one is swapped in before anything lets go
-// of the old one (its BLOB), and a refused release swaps the old one back. A crash while the old
-// one is let go of leaves it where its BLOB record finds it: the clean-up that knows the records
-// puts it back, one that does not leaves it alone. The canonical target is named even when the
-// index is reached through a link.
+// The target always holds one whole version: the new one is swapped in and registered before
+// anything of the old one goes, and a refused registration swaps the old one back. A crash while
+// the new one registers leaves the old one where its BLOB record finds it: the clean-up that knows
+// the records puts it back, one that does not leaves it alone; also when the index is reached
+// through a link.
 TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   fs::create_directories(tmp_ / "real");
   fs::create_directory_symlink(tmp_ / "real", tmp_ / "linked");
@@ -563,14 +564,13 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
     EXPECT_TRUE(extracted.placement.has_value());
     return std::move(*extracted.placement);
   };
-  // What a crash during the release would leave: the package directory as it is then, without
+  // What a crash during the registration would leave: the package directory as it is then, without
   // the locks of the process that died.
   const fs::path crashed = tmp_ / "crashed";
-  std::vector<fs::path> heard;
+  int heard = 0;
   auto refused = runtime_.block_on(commit_placement(
-      staged_copy("two"),
-      [&](const fs::path& at) -> boost::asio::awaitable<std::expected<void, std::string>> {
-        heard.push_back(at);
+      staged_copy("two"), [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+        ++heard;
         EXPECT_EQ(zelk::test::read_file(target / "f"), "two");
         fs::create_directories(crashed / "v0/@acme");
         fs::copy(canonical.parent_path(), crashed / "v0/@acme/probe", fs::copy_options::recursive);
@@ -580,7 +580,7 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   EXPECT_EQ(refused.error().kind(), ZlmErrorKind::OldVersionKept);
   EXPECT_EQ(refused.error().display(),
             "the installed version could not be replaced: the BLOB is running");
-  EXPECT_EQ(heard, std::vector<fs::path>{canonical});
+  EXPECT_EQ(heard, 1);
   EXPECT_EQ(zelk::test::read_file(target / "f"), "one");
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
 
@@ -617,8 +617,7 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   EXPECT_EQ(entries(crashed_dir), std::vector<std::string>{"1.2.0"});
 
   auto replaced = runtime_.block_on(commit_placement(
-      staged_copy("three"),
-      [&](const fs::path&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      staged_copy("three"), [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
         EXPECT_EQ(zelk::test::read_file(target / "f"), "three");
         co_return std::expected<void, std::string>{};
       }));
@@ -627,12 +626,12 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   EXPECT_EQ(entries(canonical.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
-// Before the swap nothing has changed: a failed swap leaves the old version in place, and what
-// refers to it is never asked to let go.
+// Before the swap nothing has changed: a failed swap leaves the old version in place, and the new
+// one is never registered.
 TEST_F(PackageTest, AFailedSwapLeavesTheOldVersionAndNeverReleasesIt) {
   int releases = 0;
   auto failed = reinstall(
-      [&](const fs::path&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+      [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
         ++releases;
         co_return std::expected<void, std::string>{};
       },
@@ -645,10 +644,10 @@ TEST_F(PackageTest, AFailedSwapLeavesTheOldVersionAndNeverReleasesIt) {
   EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
-// A release that deletes whatever is at the old version's path (a BLOB record made before records
-// knew their package's identity) takes the new version: the old one is put back rather than leave
-// the target empty. Should something else have taken the target meanwhile, the old version stays
-// in the extraction directory and the failure says so: it is never removed with it.
+// A registration during which whatever is at the target was deleted (by hand, or by a BLOB's
+// cascade) took the new version: the old one is put back rather than leave the target empty. Should
+// something else have taken the target meanwhile, the old version stays in the extraction directory
+// and the failure says so: it is never removed with it.
 TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
   struct Case {
     const char* name;
@@ -657,14 +656,13 @@ TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
   for (const Case c : {Case{"target empty", false}, Case{"target taken", true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tmp_ / "index");
-    auto taken = reinstall(
-        [&](const fs::path& at) -> boost::asio::awaitable<std::expected<void, std::string>> {
-          // Made before the new version goes, so that it cannot get the new version's inode.
-          if (c.target_taken) tmp_.write("elsewhere/f", "someone else's");
-          fs::remove_all(at);
-          if (c.target_taken) fs::rename(tmp_ / "elsewhere", at);
-          co_return std::expected<void, std::string>{};
-        });
+    auto taken = reinstall([&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+      // Made before the new version goes, so that it cannot get the new version's inode.
+      if (c.target_taken) tmp_.write("elsewhere/f", "someone else's");
+      fs::remove_all(target_);
+      if (c.target_taken) fs::rename(tmp_ / "elsewhere", target_);
+      co_return std::expected<void, std::string>{};
+    });
     ASSERT_FALSE(taken.has_value());
     const fs::path dir = target_.parent_path();
     if (!c.target_taken) {
@@ -684,30 +682,38 @@ TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
 }
 
 // A placement dropped on a runtime thread (its install killed) ends on a thread of its own, its
-// turn let go of last, and leaves a whole version at the target: the old one until what referred
-// to it has let go of it, also when the kill comes while that happens, the new one after that.
+// turn let go of last, and leaves a whole version at the target: the old one until the new one's
+// registration has begun; a registration under way when the kill comes runs to its end and decides
+// (the new one when it succeeds, the old one when it is refused), never the kill.
 TEST_F(PackageTest, ADroppedPlacementEndsOffTheRuntimeAndLeavesAWholeVersion) {
-  using Release = std::expected<void, std::string>;
+  using Registered = std::expected<void, std::string>;
   struct Case {
     const char* name;
     // Null: the placement is dropped as it comes from the extraction; otherwise it is committed
-    // in a task that this release kills.
-    std::function<awaitable<Release>(common::sync::AbortHandle&)> release;
+    // in a task that this registration kills.
+    std::function<awaitable<Registered>(common::sync::AbortHandle&)> register_new;
     const char* at_target;
   };
   const Case cases[] = {
       {"dropped once extracted", nullptr, "one"},
-      {"killed while the old version is let go of",
-       [](common::sync::AbortHandle& abort) -> awaitable<Release> {
+      {"killed while the new version registers",
+       [](common::sync::AbortHandle& abort) -> awaitable<Registered> {
          abort.abort();
-         co_await common::sync::sleep(std::chrono::hours(1));
-         co_return Release{};
+         co_await common::sync::sleep(std::chrono::milliseconds(50));
+         co_return Registered{};
+       },
+       "two"},
+      {"killed while a registration that is refused runs",
+       [](common::sync::AbortHandle& abort) -> awaitable<Registered> {
+         abort.abort();
+         co_await common::sync::sleep(std::chrono::milliseconds(50));
+         co_return std::unexpected(std::string("refused"));
        },
        "one"},
-      {"killed once the old version is let go of",
-       [](common::sync::AbortHandle& abort) -> awaitable<Release> {
+      {"killed once the new version is registered",
+       [](common::sync::AbortHandle& abort) -> awaitable<Registered> {
          abort.abort();
-         co_return Release{};
+         co_return Registered{};
        },
        "two"},
   };
@@ -720,7 +726,7 @@ TEST_F(PackageTest, ADroppedPlacementEndsOffTheRuntimeAndLeavesAWholeVersion) {
         extract_tar(TarBuilder().dir("p").file("p/f", "two").finish(), target_, kGenerous, &watch);
     ASSERT_TRUE(extracted.placement.has_value());
     Placement placement = std::move(*extracted.placement);
-    if (!c.release) {
+    if (!c.register_new) {
       // Held by the frame, which ends on a runtime thread.
       runtime_.block_on([](Placement dropped) -> awaitable<void> {
         EXPECT_GT(dropped.files(), 0u);
@@ -731,19 +737,19 @@ TEST_F(PackageTest, ADroppedPlacementEndsOffTheRuntimeAndLeavesAWholeVersion) {
       auto handle_set = std::make_shared<std::mutex>();
       common::sync::JoinHandle<std::expected<void, ZlmError>> task;
       {
-        // The release may run before spawn returns: the handle is read under the mutex it is set
-        // under.
+        // The registration may run before spawn returns: the handle is read under the mutex it is
+        // set under.
         std::lock_guard lock(*handle_set);
         task = common::sync::spawn(
             runtime_.executor(),
             commit_placement(std::move(placement),
-                             [&c, abort, handle_set](const fs::path&) -> awaitable<Release> {
+                             [&c, abort, handle_set]() -> awaitable<Registered> {
                                common::sync::AbortHandle handle;
                                {
                                  std::lock_guard lock(*handle_set);
                                  handle = *abort;
                                }
-                               co_return co_await c.release(handle);
+                               co_return co_await c.register_new(handle);
                              }));
         *abort = task.abort_handle();
       }
@@ -994,6 +1000,21 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
     return out;
   };
 
+  // While an install of the package holds its lock file (in this process or another), nothing of
+  // the package is touched, not even a version that would go back.
+  {
+    auto lock = try_lock_package(index, dir / "1.0.0");
+    ASSERT_TRUE(lock.has_value() && *lock);
+    EXPECT_EQ(clear(home), (std::map<fs::path, Outcome>{
+                               {"v0/@zelk/other/.zelk-new-dead", Outcome::Removed},
+                           }));
+    EXPECT_EQ(entries(dir),
+              (std::vector<std::string>{".zelk-new-dead", ".zelk-new-file", ".zelk-new-held",
+                                        ".zelk-old-back", ".zelk-old-taken", ".zelk-old-unknown",
+                                        "1.0.0"}));
+  }
+  tmp_.write("index/v0/@zelk/other/.zelk-new-dead/f", "extracted");
+
   // Without the records: the extractions go, the versions moved aside stay.
   EXPECT_EQ(clear({}), (std::map<fs::path, Outcome>{
                            {"v0/@acme/probe/.zelk-new-dead", Outcome::Removed},
@@ -1029,6 +1050,40 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
                              {"v0/@acme/probe/.zelk-new-held", Outcome::Removed},
                          }));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".zelk-new-file", "1.0.0", "1.1.0"}));
+}
+
+// What a start-up registers after an install cut short between its placement and its
+// registration: the versions no BLOB names, of packages no install holds, each package's lock held
+// until the answer goes.
+TEST_F(PackageTest, UnregisteredVersionsAreThoseNoBlobNamesOfPackagesNoInstallHolds) {
+  const fs::path index = tmp_ / "index";
+  for (const char* file : {"v0/@acme/probe/1.0.0/ZELK", "v0/@acme/probe/1.1.0/ZELK",
+                           "v0/@acme/probe/.zelk-new-x/p/ZELK", "v0/@acme/probe/2.0.0/README",
+                           "v0/@zelk/other/1.0.0/ZELK"})
+    tmp_.write(fs::path("index") / file, "z");
+  const fs::path named = fs::canonical(index / "v0/@acme/probe/1.0.0");
+  const auto found = [&] {
+    auto versions = runtime_.block_on(
+        unregistered_versions(index, [&](const fs::path& p) { return p == named; }));
+    EXPECT_TRUE(versions.has_value());
+    return versions ? std::move(*versions) : std::vector<FoundVersion>{};
+  };
+  const auto paths = [](const std::vector<FoundVersion>& versions) {
+    std::set<fs::path> out;
+    for (const auto& v : versions) out.insert(v.path);
+    return out;
+  };
+  auto other = try_lock_package(index, index / "v0/@zelk/other/1.0.0");
+  ASSERT_TRUE(other.has_value() && *other);
+  auto versions = found();
+  EXPECT_EQ(paths(versions), std::set<fs::path>{fs::canonical(index / "v0/@acme/probe/1.1.0")});
+  auto probe = try_lock_package(index, index / "v0/@acme/probe/1.1.0");
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_FALSE(*probe) << "the answer holds the package's lock";
+  versions.clear();
+  other->reset();
+  EXPECT_EQ(paths(found()), (std::set<fs::path>{fs::canonical(index / "v0/@acme/probe/1.1.0"),
+                                                fs::canonical(index / "v0/@zelk/other/1.0.0")}));
 }
 
 // The extraction directory of an install under way is held by it from the start: a clean-up in

@@ -83,24 +83,7 @@ class LinkTest : public testing::Test {
 
   // An identity on disk, as a previous run would have left it: the daemon loads it at start, which
   // starts the link.
-  void write_identity() {
-    const fs::path dir = daemon_.home() / "whoami";
-    fs::create_directories(dir);
-    ::chmod(daemon_.home().c_str(), 0700);
-    ::chmod(dir.c_str(), 0700);
-    // Fresh for a day, so no refresh falls into the test.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    json whoami = {{"owner_id", "owner-link"},
-                   {"host_id", "host-link"},
-                   {"access_token", kToken},
-                   {"refresh_token", "rt-link"},
-                   {"expires_in", 86400},
-                   {"timestamp", {{"secs_since_epoch", now}, {"nanos_since_epoch", 0}}}};
-    daemon_.dir().write(fs::path("home") / "whoami" / "whoami", whoami.dump());
-    ::chmod((dir / "whoami").c_str(), 0600);
-  }
+  void write_identity() { zelk::test::write_identity(daemon_, "link", kToken); }
 
   void start(const std::string& ws_base, const std::string& api_base = "http://127.0.0.1:9/") {
     ASSERT_EQ(zelk::test::mount_bpffs(bpffs()), "");

@@ -1,8 +1,14 @@
 #include "daemon/core/service/service.hpp"
 
+#include <sys/stat.h>
+
+#include <set>
+
 #include "common/log/logger.hpp"
+#include "common/objects/blob/options.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/task.hpp"
+#include "common/text/utf8.hpp"
 #include "common/zlm/package.hpp"
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
@@ -86,9 +92,9 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
 }
 
 // What installs cut short (a crash, a kill) left in the package index, cleared before the BLOB
-// records are read: a version that an installer swapped out before it let go of its record, or
-// that an earlier release of the installer moved aside, goes back where its record looks for it.
-// One line for each directory cleared.
+// records are read: a version that an installer swapped out before it registered the new one, or
+// that an earlier release of the installer moved aside, goes back where its record looks for it,
+// unless the version there now has a record of its own. One line for each directory cleared.
 boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index_dir,
                                                      std::filesystem::path store) {
   auto log = common::log::get("zelkd::core::service");
@@ -97,8 +103,22 @@ boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index
   common::zlm::OldVersionHome home =
       [homes = std::move(homes)](std::uint64_t dev,
                                  std::uint64_t ino) -> std::optional<std::filesystem::path> {
-    for (const auto& h : homes)
-      if (h.dev == dev && h.ino == ino) return h.path;
+    const auto recorded = [&](std::uint64_t d, std::uint64_t i, const std::filesystem::path& at) {
+      for (const auto& h : homes)
+        if (h.dev == d && h.ino == i && h.path == at) return true;
+      return false;
+    };
+    for (const auto& h : homes) {
+      if (h.dev != dev || h.ino != ino) continue;
+      // The version at its home is registered (the install got that far): the old one is not
+      // needed there any more.
+      struct stat there{};
+      if (::stat(h.path.c_str(), &there) == 0 &&
+          recorded(static_cast<std::uint64_t>(there.st_dev),
+                   static_cast<std::uint64_t>(there.st_ino), h.path))
+        return std::nullopt;
+      return h.path;
+    }
     return std::nullopt;
   };
   auto cleared = co_await common::zlm::clear_leftovers(std::move(index_dir), std::move(home));
@@ -113,6 +133,41 @@ boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index
       log->info("{}", line);
     } else {
       log->warn("{}", line);
+    }
+  }
+}
+
+// A version that an install cut short placed in the index but did not register (a first install,
+// killed between the two) is registered now, as the install would have, so that no version stays
+// in the index without its BLOB.
+boost::asio::awaitable<void> register_unregistered_versions(
+    std::filesystem::path index_dir, std::shared_ptr<blobs::manager::BlobsManager> blobs) {
+  auto log = common::log::get("zelkd::core::service");
+  std::set<std::filesystem::path> paths;
+  for (const auto& blob : co_await blobs->list_blobs()) {
+    auto guard = co_await blob->lock.read();
+    paths.insert(blob->blob.path.lexically_normal());
+  }
+  auto found = co_await common::zlm::unregistered_versions(
+      std::move(index_dir), [paths = std::move(paths)](const std::filesystem::path& canonical) {
+        return paths.contains(canonical.lexically_normal());
+      });
+  if (!found) {
+    log->warn("Failed to look for versions that interrupted installs left unregistered: {}",
+              found.error().display());
+    co_return;
+  }
+  for (const auto& version : *found) {
+    auto added = co_await blobs->add_blob(
+        version.path, common::objects::blob::AddBlobOptionsBuilder().cascade_delete(true).build());
+    if (added) {
+      log->warn("Registered the version that an interrupted install left without its BLOB: {}",
+                common::text::path_text(version.path));
+    } else {
+      log->warn(
+          "Failed to register the version that an interrupted install left without its "
+          "BLOB: {}. Received error: {}",
+          common::text::path_text(version.path), added.error().display());
     }
   }
 }
@@ -176,6 +231,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));
   }
+  co_await register_unregistered_versions(config_.package_index_dir, blobs_manager_);
   // Before the identity is read, so that the WhoAmISet of a loaded identity starts the link.
   if (transponder_) co_await message_bus_->attach_subscriber(transponder_);
   if (config_.whoami_manager_config) {

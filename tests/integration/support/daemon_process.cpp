@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -91,10 +93,13 @@ void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::op
   }
 }
 
-void DaemonProcess::signal(int number) const { ::kill(pid_, number); }
+// Never kill(-1, ...) (every process the user may signal) for a daemon not started yet.
+void DaemonProcess::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
 
 bool DaemonProcess::running() {
-  if (status_) return false;
+  if (status_ || pid_ <= 0) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -138,6 +143,26 @@ std::size_t DaemonProcess::count(const std::string& fragment) const {
   for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
     ++n;
   return n;
+}
+
+void write_identity(const DaemonProcess& daemon, const std::string& name,
+                    const std::string& access_token) {
+  const std::filesystem::path dir = daemon.home() / "whoami";
+  std::filesystem::create_directories(dir);
+  ::chmod(daemon.home().c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const nlohmann::json whoami = {
+      {"owner_id", "owner-" + name},
+      {"host_id", "host-" + name},
+      {"access_token", access_token},
+      {"refresh_token", "rt-" + name},
+      {"expires_in", 86400},
+      {"timestamp", {{"secs_since_epoch", now}, {"nanos_since_epoch", 0}}}};
+  daemon.dir().write(std::filesystem::path("home") / "whoami" / "whoami", whoami.dump());
+  ::chmod((dir / "whoami").c_str(), 0600);
 }
 
 }  // namespace zelk::test

@@ -73,4 +73,10 @@ class DaemonProcess {
   std::optional<rlim_t> open_files_;
 };
 
+// An identity in the daemon's home (owner "owner-<name>", host "host-<name>", the access token
+// given), fresh for a day, as a previous run would have left it: the daemon loads it at start,
+// which starts the link.
+void write_identity(const DaemonProcess& daemon, const std::string& name,
+                    const std::string& access_token);
+
 }  // namespace zelk::test

@@ -142,27 +142,84 @@ awaitable<BlobsManager::Result> BlobsManager::init_index() {
 
 awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob(
     fs::path links_to, common::objects::blob::AddBlobOptions options) {
+  // Once it has begun, the add runs to its end in a task of its own: a caller cancelled while a
+  // record replaces another would otherwise leave the old one half gone, or the new one on disk
+  // and not indexed. The task owns the manager, as a removal's does.
+  auto rest = common::sync::spawn(
+      co_await boost::asio::this_coro::executor,
+      [self = shared_from_this(), links_to = std::move(links_to),
+       options = std::move(
+           options)]() mutable -> awaitable<std::expected<std::string, BlobsManagerError>> {
+        co_return co_await self->add_blob_to_end(std::move(links_to), std::move(options));
+      });
+  auto done = co_await rest.join();
+  if (!done)
+    co_return std::unexpected(
+        BlobsManagerError::file_io(std::make_error_code(std::errc::operation_canceled)));
+  co_return std::move(*done);
+}
+
+awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_to_end(
+    fs::path links_to, common::objects::blob::AddBlobOptions options) {
   auto store = co_await store_lock_.lock();
+  // A record left over from the version that a reinstall swapped out of this directory: the new
+  // record replaces it, complete before the old one goes, so that one of them always counts.
+  const auto outdated = co_await store_.outdated_record_at(links_to);
+  std::optional<common::sync::RwLockWriteGuard> index;
+  if (outdated) {
+    index.emplace(co_await index_lock_.write());
+    if (const index::BlobIndexSlot* slot = index_.find(*outdated)) {
+      auto guard = co_await slot->blob->lock.read();
+      if (is_running(slot->blob->blob.status)) {
+        logger()->warn(
+            "Blocking the replacement of BLOB: {} because it is in the Starting / Started / "
+            "Stopping state.",
+            shown_id(*outdated));
+        co_return std::unexpected(
+            BlobsManagerError::not_allowed(BlobsManagerOp::Remove, *outdated));
+      }
+    }
+  }
   auto record = co_await store_.create_record(
-      std::move(links_to), storage::BlobRecordMetadata{.cascade_delete = options.cascade_delete,
-                                                       .registry_id = options.registry_id});
+      std::move(links_to),
+      storage::BlobRecordMetadata{.cascade_delete = options.cascade_delete,
+                                  .registry_id = options.registry_id},
+      outdated);
   if (!record) co_return std::unexpected(BlobsManagerError::storage(std::move(record.error())));
   const std::string id = record->blob_id();
   auto blob = co_await record->blob();
   if (!blob) {
     // A package that does not parse is not kept, so it can be added again once it is fixed. Its
-    // package directory is the user's: never cascade here.
+    // package directory is the user's: never cascade here. A record it was to replace stays.
     if (auto r = co_await store_.discard_record(id); !r) {
       logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
                       r.error().display());
     }
     co_return std::unexpected(BlobsManagerError::parser(id));
   }
+  std::optional<index::BlobIndexSlot> replaced;
+  if (outdated) {
+    // The new record counts: a failure here leaves the old one going away, and the next start
+    // finishes its removal.
+    if (auto r = co_await store_.discard_record(*outdated); !r) {
+      logger()->error("Failed to remove BLOB record: {}. Received error: {}", shown_id(*outdated),
+                      r.error().display());
+    }
+    replaced = co_await index_.remove_blob_slot_by_id(*outdated);
+  }
   store.unlock();
   std::vector<SharedBlob> added;
   {
-    auto index = co_await index_lock_.write();
+    if (!index) index.emplace(co_await index_lock_.write());
     added.push_back(index_.push(std::move(*blob)));
+    index.reset();
+  }
+  if (replaced) {
+    logger()->info("Removed BLOB: {}", shown_id(*outdated));
+    if (auto r = co_await publish_index_update({replaced->blob}, BlobsManagerOp::Remove); !r) {
+      logger()->warn("Failed to publish the index update of removed BLOB: {}. Received error: {}",
+                     shown_id(*outdated), r.error().display());
+    }
   }
   logger()->info("BLOB added! ID: {}", id);
   if (auto r = co_await publish_index_update(std::move(added), BlobsManagerOp::Add); !r) {

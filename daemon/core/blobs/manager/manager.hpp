@@ -79,7 +79,12 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   boost::asio::awaitable<Result> init();
 
   // Records and indexes the package `links_to` names; its new id. A package whose ZELK file does
-  // not parse is not kept: its record is removed again and the add fails with BlobParser.
+  // not parse is not kept: its record is removed again and the add fails with BlobParser. A BLOB
+  // whose record links there but was made for another directory (the version a reinstall swapped
+  // out) is replaced: the new record is complete before the old one goes, then the index drops
+  // the old BLOB (REMOVE) and holds the new one (ADD). A running BLOB is not replaced
+  // (NotAllowed), and the add fails. Once begun, the add runs to its end even when its caller is
+  // cancelled.
   boost::asio::awaitable<std::expected<std::string, BlobsManagerError>> add_blob(
       std::filesystem::path links_to, common::objects::blob::AddBlobOptions options);
   // The BLOB of an exact id, its ZELK file re-read unless it runs; none when not indexed.
@@ -101,6 +106,9 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
                                                std::uint64_t runtime_ns);
 
  private:
+  // The add, in the task that runs it to its end.
+  boost::asio::awaitable<std::expected<std::string, BlobsManagerError>> add_blob_to_end(
+      std::filesystem::path links_to, common::objects::blob::AddBlobOptions options);
   // The removal of an indexed BLOB once its checks have passed, under the store's and the index's
   // locks held by its caller.
   boost::asio::awaitable<Result> remove_indexed_blob(std::string id, PackageRemoval package);

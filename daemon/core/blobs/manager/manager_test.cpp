@@ -354,6 +354,45 @@ TEST_F(ManagerTest, AddPublishesTheNewBlobAndABrokenPackageCanBeAddedOnceFixed) 
   EXPECT_EQ(updates(3).size(), 3u);
 }
 
+// A reinstall swaps a new version into the directory a BLOB was added with: adding it replaces
+// that BLOB (the new record complete before the old one goes, REMOVE then ADD), but never a
+// running one, and never a BLOB made for the very directory that is there.
+TEST_F(ManagerTest, AnAddReplacesTheBlobOfTheVersionSwappedOutOfItsDirectory) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string old_id = add("probe");
+  const fs::path dir = tmp_ / "pkgs" / "probe";
+  fs::rename(dir, tmp_ / "pkgs" / "probe.old");
+  package("probe");
+
+  ASSERT_TRUE(run(manager_->start_blob(old_id)).has_value());
+  auto refused = run(manager_->add_blob(dir, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), BlobsManagerError::Kind::BlobOperationNotAllowed);
+  EXPECT_TRUE(fs::exists(home() / "blobs" / old_id / "cookie"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home() / "blobs"), fs::directory_iterator()), 1);
+  ASSERT_TRUE(run(manager_->stop_blob(old_id, false)).has_value());
+
+  // SYNC, ADD, START and STOP so far.
+  const std::size_t before = updates(4).size();
+  auto replaced = run(manager_->add_blob(dir, {}));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  EXPECT_FALSE(fs::exists(home() / "blobs" / old_id));
+  EXPECT_FALSE(run(manager_->get_blob(old_id)).has_value());
+  EXPECT_TRUE(run(manager_->get_blob(*replaced)).has_value());
+  EXPECT_TRUE(fs::exists(dir / "ZELK"));
+  auto all = updates(before + 2);
+  EXPECT_EQ(all[before].op, "REMOVE");
+  EXPECT_EQ(all[before].ids, std::vector<std::string>{old_id});
+  EXPECT_EQ(all[before + 1].op, "ADD");
+  EXPECT_EQ(all[before + 1].ids, std::vector<std::string>{*replaced});
+
+  auto again = run(manager_->add_blob(dir, {}));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), BlobsManagerError::Kind::Storage);
+  EXPECT_TRUE(run(manager_->get_blob(*replaced)).has_value());
+}
+
 TEST_F(ManagerTest, ErrorsCarryTheirCodesAndStatuses) {
   make_manager(300ms);
   ASSERT_TRUE(run(manager_->init()).has_value());

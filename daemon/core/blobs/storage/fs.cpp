@@ -67,11 +67,11 @@ std::expected<void, std::error_code> sync_directory(const fs::path& path) {
 
 namespace {
 
-// Empties the directory open at `dir_fd`.
-std::expected<void, std::error_code> empty_directory(const UniqueFd& dir_fd) {
-  const int fd = dir_fd.get();
+// Empties the directory open at `fd`, but for the entry `keep` (none when empty).
+std::expected<void, std::error_code> empty_directory_at(int fd, std::string_view keep) {
   std::error_code failure;
   auto walked = common::posix::for_each_entry(fd, [&](std::string_view entry) {
+    if (!keep.empty() && entry == keep) return true;
     const std::string name(entry);
     struct stat st{};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -85,7 +85,7 @@ std::expected<void, std::error_code> empty_directory(const UniqueFd& dir_fd) {
         failure = last_error();
         return false;
       }
-      if (auto r = empty_directory(child); !r) {
+      if (auto r = empty_directory_at(child.get(), {}); !r) {
         failure = r.error();
         return false;
       }
@@ -104,7 +104,15 @@ std::expected<void, std::error_code> empty_directory(const UniqueFd& dir_fd) {
   return {};
 }
 
+std::expected<void, std::error_code> empty_directory(const UniqueFd& dir_fd) {
+  return empty_directory_at(dir_fd.get(), {});
+}
+
 }  // namespace
+
+std::expected<void, std::error_code> empty_directory_except(int dir_fd, std::string_view keep) {
+  return empty_directory_at(dir_fd, keep);
+}
 
 std::string to_text(const FileIdentity& id) {
   return std::to_string(id.dev) + " " + std::to_string(id.ino);

@@ -49,6 +49,9 @@ std::optional<FileIdentity> identity_from_text(std::string_view text);
 std::expected<void, std::error_code> remove_directory_no_links(
     const std::filesystem::path& path, const std::optional<FileIdentity>& expected);
 
+// Empties the directory open at `dir_fd` the way remove_tree does, but leaves the entry `keep`.
+std::expected<void, std::error_code> empty_directory_except(int dir_fd, std::string_view keep);
+
 // Flushes a directory's entries (new names, links) to the storage device.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path);
 

@@ -34,6 +34,11 @@ constexpr const char* kCookieFile = "cookie";
 // The package directory's device and inode when the record was made: a cascade removes that
 // directory and no other that has taken its place.
 constexpr const char* kPackageIdentityFile = "package";
+// Written first when a record goes, holding whether its package goes with it: a record with it
+// counts no more, and its removal is finished as chosen (never turned into a cascade).
+constexpr const char* kRemovingFile = "removing";
+constexpr std::string_view kRemovingCascade = "cascade";
+constexpr std::string_view kRemovingKeep = "keep";
 
 }  // namespace
 
@@ -235,7 +240,8 @@ std::expected<BlobRecord, BlobRecordError> BlobRecord::from_path_blocking(const 
   if (::lstat(path.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode))
     return std::unexpected(BlobRecordError::at(K::InvalidPath, path));
   struct stat cookie{};
-  if (::stat((path / kCookieFile).c_str(), &cookie) != 0)
+  if (::stat((path / kCookieFile).c_str(), &cookie) != 0 ||
+      ::lstat((path / kRemovingFile).c_str(), &cookie) == 0)
     return std::unexpected(BlobRecordError::at(K::NoCookie, path));
   BlobRecord record(path);
   if (auto v = record.version_blocking(); !v) return std::unexpected(v.error());
@@ -334,6 +340,22 @@ awaitable<std::expected<fs::path, BlobRecordError>> BlobRecord::links_to() const
   co_return co_await common::sync::blocking(job);
 }
 
+std::optional<FileIdentity> BlobRecord::package_identity_blocking() const {
+  auto dir = open_directory_nofollow(path_);
+  if (!dir) return std::nullopt;
+  auto text = read_file_at(dir->get(), kPackageIdentityFile);
+  return text ? identity_from_text(*text) : std::nullopt;
+}
+
+std::optional<PendingRemoval> BlobRecord::pending_removal_blocking() const {
+  auto dir = open_directory_nofollow(path_);
+  if (!dir) return std::nullopt;
+  auto text = read_file_at(dir->get(), kRemovingFile);
+  if (!text) return std::nullopt;
+  // Anything but the cascade's own word keeps the package: a marker cut short never cascades.
+  return *text == kRemovingCascade ? PendingRemoval::Cascade : PendingRemoval::Keep;
+}
+
 std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) const {
   auto metadata = metadata_blocking();
   if (!metadata) {
@@ -345,22 +367,32 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
     logger()->warn("Unable to resolve link while removing BLOB record: {}. Received error: {}",
                    blob_id(), target.error().display());
   }
-  std::optional<FileIdentity> identity;
-  if (auto dir = open_directory_nofollow(path_); dir) {
-    if (auto text = read_file_at(dir->get(), kPackageIdentityFile); text)
-      identity = identity_from_text(*text);
-  }
-  // The cookie goes first and for good: a removal cut short leaves an incomplete record, which the
-  // next start-up clears, never a half-removed one that still counts as complete.
-  if (auto dir = open_directory_nofollow(path_); dir) {
-    if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
-      return std::unexpected(IoError(last_error()));
-    if (::fsync(dir->get()) != 0) return std::unexpected(IoError(last_error()));
-  } else if (dir.error() != std::errc::no_such_file_or_directory) {
+  const std::optional<FileIdentity> identity = package_identity_blocking();
+  // A removal cut short keeps the choice it made: it never turns into a cascade later.
+  const auto pending = pending_removal_blocking();
+  bool cascade = allow_cascade && metadata && metadata->cascade_delete && target.has_value();
+  if (pending) cascade = cascade && *pending == PendingRemoval::Cascade;
+  auto dir = open_directory_nofollow(path_);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(IoError(dir.error()));
   }
-  if (auto r = remove_tree(path_, false); !r) return std::unexpected(IoError(r.error()));
-  if (allow_cascade && metadata && metadata->cascade_delete && target) {
+  // The marker goes on the device first: from then on the record no longer counts, whatever is
+  // left of it, and a start-up that finds it finishes the removal as it was chosen here. Then the
+  // cookie, so that an older release reads what is left as an incomplete record.
+  if (!pending || cascade != (*pending == PendingRemoval::Cascade)) {
+    if (auto r =
+            write_file_at(dir->get(), kRemovingFile, cascade ? kRemovingCascade : kRemovingKeep);
+        !r)
+      return std::unexpected(IoError(r.error()));
+    if (::fsync(dir->get()) != 0) return std::unexpected(IoError(last_error()));
+  }
+  if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
+    return std::unexpected(IoError(last_error()));
+  // The package goes while the record still says which directory it was made for: cut short, the
+  // next start-up tries again. A package that is refused stays, and the record goes all the same.
+  std::optional<IoError> refused;
+  if (cascade) {
     if (!identity) {
       logger()->warn(
           "BLOB record: {} predates package identities: its package is removed without that "
@@ -368,20 +400,26 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
           blob_id());
     }
     if (auto r = remove_directory_no_links(*target, identity); !r) {
-      // Another directory has taken the package's place (a reinstall swaps the new version in
-      // before it lets go of the old version's record): it is not this record's to remove, and
-      // the record is gone, so the removal has done all it had to.
+      // Another directory has taken the package's place: it is not this record's to remove.
       if (identity && r.error() == std::errc::cross_device_link) {
         logger()->info(
             "BLOB record: {} is removed; the directory now at: {} is not its package and is kept.",
             blob_id(), path_text(*target));
-        return {};
+      } else {
+        logger()->error(
+            "Refused to remove the package of BLOB record: {} at: {}. Received error: {}",
+            blob_id(), path_text(*target), common::posix::os_error_text(r.error()));
+        refused = IoError(r.error());
       }
-      logger()->error("Refused to remove the package of BLOB record: {} at: {}. Received error: {}",
-                      blob_id(), path_text(*target), common::posix::os_error_text(r.error()));
-      return std::unexpected(IoError(r.error()));
     }
   }
+  // The marker is the last file to go, then the directory.
+  if (auto r = empty_directory_except(dir->get(), kRemovingFile); !r)
+    return std::unexpected(IoError(r.error()));
+  if (::unlinkat(dir->get(), kRemovingFile, 0) != 0 && errno != ENOENT)
+    return std::unexpected(IoError(last_error()));
+  if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError(last_error()));
+  if (refused) return std::unexpected(*refused);
   return {};
 }
 
@@ -418,6 +456,11 @@ std::vector<PackageHome> read_package_homes(const fs::path& root) {
     const fs::path record = root / name;
     auto dir = open_directory_nofollow(record);
     if (!dir) return true;
+    // Only a complete record is a home: one still being written or already going away is not.
+    struct stat st{};
+    if (::fstatat(dir->get(), kCookieFile, &st, 0) != 0 ||
+        ::fstatat(dir->get(), kRemovingFile, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return true;
     auto text = read_file_at(dir->get(), kPackageIdentityFile);
     const auto identity = text ? identity_from_text(*text) : std::nullopt;
     std::error_code ec;
@@ -427,6 +470,22 @@ std::vector<PackageHome> read_package_homes(const fs::path& root) {
     return true;
   });
   return out;
+}
+
+awaitable<std::optional<PendingRemoval>> BlobRecord::pending_removal() const {
+  auto job = [record = *this] { return record.pending_removal_blocking(); };
+  co_return co_await common::sync::blocking(job);
+}
+
+awaitable<bool> BlobRecord::names_package_at(fs::path target) const {
+  auto job = [record = *this, target = std::move(target)] {
+    const auto identity = record.package_identity_blocking();
+    struct stat st{};
+    return identity && ::stat(target.c_str(), &st) == 0 &&
+           *identity == FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                     static_cast<std::uint64_t>(st.st_ino)};
+  };
+  co_return co_await common::sync::blocking(job);
 }
 
 awaitable<std::expected<void, IoError>> BlobRecord::remove(bool allow_cascade) const {
@@ -521,6 +580,8 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
   if (::fchmod(dir->get(), 0700) != 0) return std::unexpected(E::io(last_error()));
   // A leftover cookie from an earlier, overwritten record must not mark this one complete early.
   if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
+    return std::unexpected(E::io(last_error()));
+  if (::unlinkat(dir->get(), kRemovingFile, 0) != 0 && errno != ENOENT)
     return std::unexpected(E::io(last_error()));
   if (auto r = write_file_at(dir->get(), kVersionFile, kVersionText); !r)
     return std::unexpected(E::io(r.error()));

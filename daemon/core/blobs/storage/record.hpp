@@ -1,7 +1,13 @@
 #pragma once
 // One BLOB record on disk: a directory named by the BLOB id under the store root holding
-// "version" ("v1"), "metadata" (compact JSON), "link" (a symbolic link to the package directory)
-// and an empty "cookie" written last. `BlobRecord` validates, reads and removes one record;
+// "version" ("v1"), "metadata" (compact JSON), "package" (the package directory's identity),
+// "link" (a symbolic link to the package directory) and an empty "cookie" written last, once
+// everything before it is on the device: the record counts from then on. A record that goes gets
+// "removing" first ("keep" or "cascade": whether its package goes too), which it keeps until
+// everything else is gone; from then on it counts no more, and a start-up that finds it finishes
+// the removal as it was chosen. A record without a cookie is still being written (or was cut short
+// while it was) and never takes its package with it. `BlobRecord` validates, reads and removes one
+// record;
 // `BlobRecordBuilder` writes a new one. Only the store builds records. All disk work runs on the
 // runtime's blocking pool; nothing is cached between calls.
 
@@ -19,6 +25,7 @@
 #include "common/objects/blob/blob.hpp"
 #include "common/traits/error.hpp"
 #include "common/traits/error_table.hpp"
+#include "daemon/core/blobs/storage/fs.hpp"
 
 namespace zelkd::core::blobs::storage {
 
@@ -130,6 +137,9 @@ class BlobRecordBuilderError final
   using TableError::TableError;
 };
 
+// What a removal cut short had chosen for the record's package.
+enum class PendingRemoval : std::uint8_t { Keep, Cascade };
+
 class BlobRecord {
  public:
   explicit BlobRecord(std::filesystem::path path) : path_(std::move(path)) {}
@@ -152,11 +162,18 @@ class BlobRecord {
   boost::asio::awaitable<std::expected<BlobRecordMetadata, BlobRecordError>> metadata() const;
   boost::asio::awaitable<std::expected<std::filesystem::path, BlobRecordError>> links_to() const;
 
-  // Deletes the record directory without following links. With `allow_cascade` and the record's
-  // cascade_delete set, the linked package directory goes too, only when it is the directory the
-  // record was made for (another one in its place stays, and the removal succeeds); the store
-  // passes false whenever another record still links there.
+  // Deletes the record directory without following links: the "removing" marker first, then the
+  // cookie, the package (when it goes), the other files, the marker, the directory. With
+  // `allow_cascade` and the record's cascade_delete set, the linked package directory goes too,
+  // only when it is the directory the record was made for (another one in its place stays, and the
+  // removal succeeds); the store passes false whenever another record still links there. A removal
+  // cut short before is finished: its package goes only if it chose so then and `allow_cascade`
+  // still allows it.
   boost::asio::awaitable<std::expected<void, IoError>> remove(bool allow_cascade) const;
+  // The choice of a removal that was cut short, if one was.
+  boost::asio::awaitable<std::optional<PendingRemoval>> pending_removal() const;
+  // Whether the directory at `target` is the one the record was made for (its identity kept).
+  boost::asio::awaitable<bool> names_package_at(std::filesystem::path target) const;
 
   // A record written before records kept their package's identity gets the identity of the
   // directory it links to now, so that from then on its cascade, like any other, removes that
@@ -176,14 +193,17 @@ class BlobRecord {
   static std::expected<BlobRecord, BlobRecordError> from_path_blocking(
       const std::filesystem::path& path);
   std::expected<void, IoError> remove_blocking(bool allow_cascade) const;
+  std::optional<FileIdentity> package_identity_blocking() const;
+  std::optional<PendingRemoval> pending_removal_blocking() const;
   void keep_package_identity_blocking(const std::filesystem::path& target) const;
 
   std::filesystem::path path_;
 };
 
-// Where each record under `root` said its package was: the link's path as written (whether or not
-// anything is there now), by the identity (device, inode) the package directory had when the
-// record was made. Records without an identity or a link are left out. Blocking.
+// Where each complete record under `root` (with its cookie, not going away) said its package was:
+// the link's path as written (whether or not anything is there now), by the identity (device,
+// inode) the package directory had when the record was made. Records without an identity or a link
+// are left out. Blocking.
 struct PackageHome {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
@@ -198,8 +218,9 @@ class BlobRecordBuilder {
   BlobRecordBuilder& links_to(std::filesystem::path links_to);
   BlobRecordBuilder& metadata(BlobRecordMetadata metadata);
 
-  // Writes the record directory (0700) with its files (0600) and returns the record. A crash or a
-  // failure part-way leaves a directory without "cookie", which the store treats as no record.
+  // Writes the record directory (0700) with its files (0600), each on the device before the cookie,
+  // and returns the record. A crash or a failure part-way leaves a directory without "cookie",
+  // which the store treats as no record and removes without its package.
   boost::asio::awaitable<std::expected<BlobRecord, BlobRecordBuilderError>> build() const;
   std::expected<BlobRecord, BlobRecordBuilderError> build_blocking() const;
 

@@ -176,9 +176,15 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
           break;
         case K::NoCookie: {
           auto id = BlobRecord::blob_id_from_path(path);
-          storage_logger()->warn(
-              "BLOB record: {} at path: {} does not have a cookie and will be removed.",
-              id ? *id : std::string(), path_text(path));
+          if (co_await BlobRecord(path).pending_removal()) {
+            storage_logger()->info(
+                "BLOB record: {} at path: {} was being removed; its removal is finished now.",
+                id ? *id : std::string(), path_text(path));
+          } else {
+            storage_logger()->warn(
+                "BLOB record: {} at path: {} does not have a cookie and will be removed.",
+                id ? *id : std::string(), path_text(path));
+          }
           incomplete.push_back(path);
           break;
         }
@@ -187,8 +193,9 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     }
     complete.push_back(std::move(*record));
   }
-  // Two complete records may link to one package after a crash mid-add: the older one is the
-  // confirmed one and is kept, whatever order the directory lists them in.
+  // Two complete records may link to one package after a crash mid-add or mid-replacement: the
+  // one made for the directory that is there now is kept, else the older one (the confirmed
+  // one), whatever order the directory lists them in.
   std::vector<fs::path> complete_paths;
   for (const auto& r : complete) complete_paths.push_back(r.path());
   // The job owns its paths: a cancelled caller resumes at once while the job runs on.
@@ -197,9 +204,15 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     for (const auto& p : paths) out.push_back(record_age(p));
     return out;
   });
+  std::vector<bool> named;
+  for (const auto& r : complete) {
+    auto target = co_await r.links_to();
+    named.push_back(target && co_await r.names_package_at(*target));
+  }
   std::vector<std::size_t> order(complete.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    if (named[a] != named[b]) return static_cast<bool>(named[a]);
     if (ages[a] != ages[b]) return ages[a] < ages[b];
     return complete[a].blob_id() < complete[b].blob_id();
   });
@@ -230,27 +243,44 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     co_await record->keep_package_identity(*target);
     records.push_back(std::move(*record));
   }
-  // Incomplete records go once every complete record is known, so that a cascade never takes a
-  // package directory that a loaded record links to.
+  // Incomplete records go once every complete record is known. One still being written never
+  // takes its package; one whose removal was cut short finishes it as it was chosen, and never
+  // into a package directory that a loaded record links to.
   for (const auto& path : incomplete) {
     const BlobRecord record(path);
     auto target = co_await record.links_to();
     const bool shared = target && linked_by(*target).has_value();
-    (void)co_await record.remove(!shared);
+    const bool cascade = co_await record.pending_removal() == PendingRemoval::Cascade;
+    (void)co_await record.remove(cascade && !shared);
   }
   co_return records;
 }
 
+awaitable<std::optional<std::string>> BlobsStorage::outdated_record_at(fs::path links_to) const {
+  auto canonical =
+      co_await common::sync::blocking([links_to] { return check_and_canonicalize_path(links_to); });
+  if (!canonical) co_return std::nullopt;
+  auto holder = linked_by(*canonical);
+  if (!holder) co_return std::nullopt;
+  const BlobRecord record(root_ / *holder);
+  // A record without its package's identity (an older release's, not loaded since) cannot tell
+  // which directory it was made for: it is replaced as well, never its package.
+  if (co_await record.names_package_at(*canonical)) co_return std::nullopt;
+  co_return holder;
+}
+
 awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::create_record(
-    fs::path links_to, BlobRecordMetadata metadata) {
+    fs::path links_to, BlobRecordMetadata metadata, std::optional<std::string> replacing) {
   const std::string id = generator_.generate();
-  auto record = co_await inner_create_record(id, std::move(links_to), std::move(metadata));
+  auto record =
+      co_await inner_create_record(id, std::move(links_to), std::move(metadata), replacing);
   if (!record) generator_.relinquish(id);
   co_return record;
 }
 
 awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_create_record(
-    const std::string& blob_id, fs::path links_to, BlobRecordMetadata metadata) {
+    const std::string& blob_id, fs::path links_to, BlobRecordMetadata metadata,
+    const std::optional<std::string>& replacing) {
   using K = BlobRecordError::Kind;
   const fs::path path = root_ / blob_id;
   if (!is_valid_blob_id(blob_id)) co_return std::unexpected(BlobsStorageError::invalid_path(path));
@@ -302,7 +332,7 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
   auto canonical =
       co_await common::sync::blocking([links_to] { return check_and_canonicalize_path(links_to); });
   if (!canonical) co_return std::unexpected(BlobsStorageError::builder(canonical.error()));
-  if (auto holder = linked_by(*canonical)) {
+  if (auto holder = linked_by(*canonical); holder && holder != replacing) {
     storage_logger()->error(
         "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
         blob_id, path_text(*canonical), *holder);
@@ -316,7 +346,7 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
 
   auto target = co_await record->links_to();
   if (!target) co_return std::unexpected(BlobsStorageError::corrupt(target.error()));
-  if (auto holder = linked_by(*target)) {
+  if (auto holder = linked_by(*target); holder && holder != replacing) {
     storage_logger()->error(
         "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
         blob_id, path_text(*target), *holder);
@@ -325,7 +355,8 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
       co_return std::unexpected(BlobsStorageError::io(r.error()));
     co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
-  links_.emplace(*target, blob_id);
+  // The record it replaces, if any, links there until it is discarded: the link is this one's now.
+  links_.insert_or_assign(*target, blob_id);
   co_return std::move(*record);
 }
 

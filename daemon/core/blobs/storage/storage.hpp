@@ -56,15 +56,27 @@ class BlobsStorage {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // The valid records under the root, in listing order. Records without a cookie are removed (after
-  // the listing, so their package directory is kept whenever a loaded record links to it); of two
-  // records linking to one package directory the later is removed, never its package. A loaded
-  // record without its package's identity (written by an older release) is given it.
+  // The valid records under the root, in listing order. Records without a cookie are removed after
+  // the listing: one still being written without its package, one whose removal was cut short
+  // with its package only if that removal chose so and no loaded record links there. Of two records
+  // linking to one package directory the one made for the directory there now is kept, else the
+  // older; the other is removed, never its package. A loaded record without its package's
+  // identity (written by an older release) is given it.
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records();
 
-  // A new record under a fresh id for the package directory `links_to` names.
+  // A new record under a fresh id for the package directory `links_to` names. With `replacing`,
+  // the record of that id may link there too: the new one takes the link, and the caller discards
+  // the old one once the new one is complete.
   boost::asio::awaitable<std::expected<BlobRecord, BlobsStorageError>> create_record(
-      std::filesystem::path links_to, BlobRecordMetadata metadata);
+      std::filesystem::path links_to, BlobRecordMetadata metadata,
+      std::optional<std::string> replacing = std::nullopt);
+
+  // The id of the record that links to the package directory `links_to` names but was made for
+  // another directory than the one there now (a version swapped in over the one it was made for);
+  // none when no record links there or when the one there is its own. A record without its
+  // package's identity counts as made for another directory.
+  boost::asio::awaitable<std::optional<std::string>> outdated_record_at(
+      std::filesystem::path links_to) const;
 
   // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath).
   // The package directory goes too when the record asks for it and no other record links there.
@@ -81,7 +93,8 @@ class BlobsStorage {
 
  private:
   boost::asio::awaitable<std::expected<BlobRecord, BlobsStorageError>> inner_create_record(
-      const std::string& blob_id, std::filesystem::path links_to, BlobRecordMetadata metadata);
+      const std::string& blob_id, std::filesystem::path links_to, BlobRecordMetadata metadata,
+      const std::optional<std::string>& replacing);
   // Removal of a record that is in the way (no cookie, bad link, a conflict): never cascades.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record_impl(
       const std::string& blob_id, bool allow_cascade);

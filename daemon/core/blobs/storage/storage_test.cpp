@@ -242,26 +242,87 @@ TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
   EXPECT_EQ(ids_of(*records), std::set<std::string>{"complete_one"});
   EXPECT_FALSE(fs::exists(root() / "only_cookie"));
 
-  // A removal takes the cookie away before anything else, so that one cut short leaves an
-  // incomplete record (cleared as above), never a cookie with the rest gone.
+  // A removal writes its marker before anything goes, so that one cut short leaves a record that
+  // no longer counts, never a cookie with the rest gone; the marker goes last.
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   const common::posix::UniqueFd watch_fd(watch);
-  ASSERT_GE(::inotify_add_watch(watch, (root() / "complete_one").c_str(), IN_DELETE), 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root() / "complete_one").c_str(), IN_CREATE | IN_DELETE),
+            0);
   ASSERT_TRUE(run(store.remove_record("complete_one")).has_value());
   alignas(struct inotify_event) char events[4096];
   const ssize_t n = ::read(watch, events, sizeof events);
   ASSERT_GT(n, 0);
-  std::vector<std::string> deleted;
+  std::vector<std::string> seen;
   for (ssize_t at = 0; at < n;) {
     const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-    if (event->len > 0) deleted.emplace_back(event->name);
+    if (event->len > 0)
+      seen.emplace_back(std::string((event->mask & IN_CREATE) != 0 ? "+" : "-") + event->name);
     at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
   }
-  ASSERT_FALSE(deleted.empty());
-  EXPECT_EQ(deleted.front(), "cookie");
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "+removing");
+  EXPECT_EQ(seen[1], "-cookie");
+  EXPECT_EQ(seen.back(), "-removing");
   // The package's identity was written as the record loaded.
-  EXPECT_EQ(deleted.size(), 5u) << "version, metadata, package, link and cookie";
+  EXPECT_EQ(seen.size(), 7u) << "the marker, version, metadata, package, link, cookie, the marker";
+}
+
+// What a start-up finds of records that were cut short: one still being written never takes its
+// package, one whose removal was cut short finishes it as that removal chose (its package only
+// when it chose to cascade), and of two records of one package directory the one made for the
+// directory there now is kept, however young.
+TEST_F(StorageTest, LoadFinishesCutShortRecordsAsTheyWereMeant) {
+  const std::string cascade = R"({"cascade_delete":true,"registry_id":null})";
+  const auto identity_of = [](const fs::path& dir) {
+    struct stat st{};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  };
+  struct Case {
+    const char* name;
+    bool cookie;
+    std::optional<std::string> removing;
+    bool package_kept;
+  };
+  const Case cases[] = {
+      {"being written", false, std::nullopt, true},
+      {"removal cut short, keeping its package", true, "keep", true},
+      {"removal cut short after its cookie, keeping its package", false, "keep", true},
+      {"removal cut short, with its package", false, "cascade", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    const fs::path pkg = package("cut");
+    const fs::path dir = record("cut_short", "v1", cascade, pkg, c.cookie);
+    tmp_.write(fs::relative(dir / "package", tmp_.path()), identity_of(pkg));
+    if (c.removing) tmp_.write(fs::relative(dir / "removing", tmp_.path()), *c.removing);
+    BlobsStorage store(root());
+    auto records = run(store.load_records());
+    ASSERT_TRUE(records.has_value());
+    EXPECT_TRUE(records->empty());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(fs::exists(pkg / "ZELK"), c.package_kept);
+    // What is left of the record is no home of a version a clean-up could put back.
+    EXPECT_TRUE(read_package_homes(root()).empty());
+  }
+
+  // A version swapped in under an older record, and the younger record made for it.
+  fs::remove_all(root());
+  const fs::path pkg = package("swapped");
+  const fs::path older = record("older_one", "v1", cascade, pkg, true);
+  tmp_.write(fs::relative(older / "package", tmp_.path()), "1 1");
+  const fs::path younger = record("younger_one", "v1", cascade, pkg, true);
+  tmp_.write(fs::relative(younger / "package", tmp_.path()), identity_of(pkg));
+  const struct timespec past[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (older / "cookie").c_str(), past, 0), 0);
+  BlobsStorage store(root());
+  auto records = run(store.load_records());
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(ids_of(*records), std::set<std::string>{"younger_one"});
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(pkg / "ZELK"));
 }
 
 TEST_F(StorageTest, LoadOfAMissingRootFails) {

@@ -34,6 +34,15 @@ std::optional<common::clients::ApiClient> build_api_client(boost::urls::url base
 // them: no control character can start a line of its own or drive a terminal.
 std::string shown(std::string_view text) { return common::text::escape_control_characters(text); }
 
+// The installed package as a BLOB, in place of the BLOB of the version it replaced.
+boost::asio::awaitable<std::expected<void, std::string>> add_package(
+    std::shared_ptr<blobs::manager::BlobsManager> manager, fs::path dir,
+    common::objects::blob::AddBlobOptions options) {
+  auto added = co_await manager->add_blob(std::move(dir), std::move(options));
+  if (!added) co_return std::unexpected(added.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
 std::string status_text(unsigned status) {
   return std::to_string(status) + " " + std::string(common::clients::reason_phrase(status));
 }
@@ -157,30 +166,10 @@ class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
   // A BLOB registered over the old version is replaced, not left beside a second record of the
   // same directory; BLOBs name their packages by canonical path. Only the BLOB goes: its path holds
   // the new version by now, and the install removes the old version itself.
-  boost::asio::awaitable<std::expected<void, std::string>> remove_blobs_at(
-      const fs::path& canonical) override {
-    for (const auto& blob : co_await worker_.blobs_manager_->list_blobs()) {
-      std::string id;
-      bool same = false;
-      {
-        auto guard = co_await blob->lock.read();
-        same = blob->blob.path.lexically_normal() == canonical.lexically_normal();
-        id = blob->blob.id;
-      }
-      if (!same) continue;
-      if (auto removed = co_await worker_.blobs_manager_->remove_blob(
-              id, blobs::manager::PackageRemoval::Keep);
-          !removed)
-        co_return std::unexpected("the BLOB " + id + ": " + removed.error().display());
-    }
-    co_return std::expected<void, std::string>{};
-  }
-
+  // Owns what it uses: it runs to its end even when this install is cancelled meanwhile.
   boost::asio::awaitable<std::expected<void, std::string>> register_package(
-      const fs::path& dir, const common::objects::blob::AddBlobOptions& options) override {
-    auto added = co_await worker_.blobs_manager_->add_blob(dir, options);
-    if (!added) co_return std::unexpected(added.error().display());
-    co_return std::expected<void, std::string>{};
+      fs::path dir, common::objects::blob::AddBlobOptions options) override {
+    return add_package(worker_.blobs_manager_, std::move(dir), std::move(options));
   }
 
  private:

@@ -1,0 +1,376 @@
+// A reinstall cut short after each of its steps that change the file system, by the daemon (at the
+// gateway's request) and by the client (`zelk install`, the daemon registering): a BPF program
+// counts the installing process's completed system calls that change files and sends it SIGKILL
+// on the way out of the n-th. The daemon then starts again on the same home and index, and the
+// package is checked: its version directory holds one whole version, exactly one BLOB record names
+// that directory (by its identity too) and the daemon lists it once; nothing an install keeps
+// beside its target is left. The test process works in a private mount namespace with fresh file
+// systems over the product's stage and index paths, which the daemon and the client inherit.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/protocol/envelope.hpp"
+#include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/eventually.hpp"
+#include "tests/integration/support/private_mounts.hpp"
+#include "tests/integration/support/program_run.hpp"
+#include "tests/peers/gateway_peer.hpp"
+#include "tests/peers/https_peer.hpp"
+#include "tests/peers/registry_peer.hpp"
+#include "tests/support/package_archive.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = zelk::test::registry;
+namespace v1 = ::messages::v1;
+using json = nlohmann::json;
+using registry::Value;
+using namespace std::chrono_literals;
+
+const fs::path kIndex = "/usr/local/zelk/pkgs";
+const fs::path kTarget = kIndex / "v0/@acme/probe/1.2.0";
+constexpr const char* kPublish = "/messages/hosts/publish";
+constexpr const char* kSubscribe = "/messages/hosts/subscribe";
+
+std::string probe_archive(const std::string& marker) {
+  return zelk::test::zstd_compress(
+      zelk::test::TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
+          .file("probe/prog.o", marker)
+          .finish());
+}
+
+std::string request_hex(const std::string& id, v1::MessageEnvelope envelope) {
+  envelope.mutable_header()->set_version(1);
+  envelope.mutable_header()->set_message_id(id);
+  return zelk::test::to_hex(common::protocol::encode_to_vec(envelope));
+}
+
+// The BPF program that kills a process at its n-th step, loaded and attached.
+class StepKiller {
+ public:
+  struct State {
+    std::uint32_t target_tgid = 0;
+    std::uint32_t pad = 0;
+    std::uint64_t kill_at = 0;
+    std::uint64_t steps = 0;
+  };
+
+  std::string load() {
+    object_ = bpf_object__open_file(ZELK_KILL_AT_STEP_BPF_OBJECT, nullptr);
+    if (object_ == nullptr) return "cannot open the BPF object";
+    if (const int err = bpf_object__load(object_); err != 0)
+      return std::string("cannot load the BPF object: ") + std::strerror(-err);
+    link_ = bpf_program__attach(bpf_object__find_program_by_name(object_, "on_sys_exit"));
+    if (link_ == nullptr) return "cannot attach the BPF program";
+    return {};
+  }
+  ~StepKiller() {
+    if (link_ != nullptr) bpf_link__destroy(link_);
+    if (object_ != nullptr) bpf_object__close(object_);
+  }
+
+  // Counts the steps of `tgid` from now on, killing it at the `kill_at`-th (0: never).
+  void arm(pid_t tgid, std::uint64_t kill_at) const {
+    set(State{.target_tgid = static_cast<std::uint32_t>(tgid), .kill_at = kill_at});
+  }
+  void disarm() const { set(State{}); }
+  std::uint64_t steps() const {
+    State s;
+    const std::uint32_t key = 0;
+    EXPECT_EQ(bpf_map__lookup_elem(map(), &key, sizeof key, &s, sizeof s, 0), 0);
+    return s.steps;
+  }
+
+ private:
+  struct bpf_map* map() const { return bpf_object__find_map_by_name(object_, "state"); }
+  void set(const State& s) const {
+    const std::uint32_t key = 0;
+    EXPECT_EQ(bpf_map__update_elem(map(), &key, sizeof key, &s, sizeof s, BPF_ANY), 0);
+  }
+
+  struct bpf_object* object_ = nullptr;
+  struct bpf_link* link_ = nullptr;
+};
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CutShortInstallTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    namespace_error_ = zelk::test::enter_private_mount_namespace();
+    for (const char* where : {"/usr/local", "/var/tmp"}) {
+      if (namespace_error_.empty() && ::mount("tmpfs", where, "tmpfs", 0, "mode=0755") != 0)
+        namespace_error_ = std::string("mount tmpfs on ") + where + ": " + std::strerror(errno);
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "zelkd and zelk install run as root";
+    ASSERT_EQ(namespace_error_, "");
+    const std::string loaded = killer_.load();
+    if (loaded.find(std::strerror(EPERM)) != std::string::npos)
+      GTEST_SKIP() << "loading BPF programs is not permitted here";
+    ASSERT_EQ(loaded, "");
+    setenv("SSL_CERT_FILE", api_.ca_file().c_str(), 1);
+    ASSERT_EQ(zelk::test::mount_bpffs(daemon_.dir() / "bpffs"), "");
+  }
+
+  void TearDown() override {
+    stop_daemon();
+    ::umount2((daemon_.dir() / "bpffs").c_str(), MNT_DETACH);
+    fs::remove_all("/usr/local/zelk");
+  }
+
+  void stop_daemon() {
+    if (!daemon_.running()) return;
+    daemon_.signal(SIGTERM);
+    EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  }
+
+  // A fresh home (with an identity, for the link) and index, the registry serving the first
+  // version's artifact, then the second's, and the daemon started.
+  void start_over(bool link) {
+    stop_daemon();
+    gateway_.clear();
+    fs::remove_all("/usr/local/zelk");
+    fs::remove_all(daemon_.home());
+    zelk::test::write_identity(daemon_, "cut", "at-cut");
+    serve_both();
+    start_daemon(link);
+  }
+
+  // The daemon, linked to the gateway when `link`; waits until its start has ended.
+  void start_daemon(bool link) {
+    std::vector<std::string> args = {"--bpf-fs", (daemon_.dir() / "bpffs").string(),
+                                     "--api-base-url", api_.http_url("/")};
+    if (link) {
+      args.insert(args.end(), {"--ws-base-url", gateway_.ws_url("")});
+    } else {
+      args.push_back("--disable-transponder");
+    }
+    starts_ += 1;
+    daemon_.start(args);
+    ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", starts_)) << daemon_.log();
+  }
+
+  // The registry serves the first version's artifact, then the second's.
+  void serve_both() const {
+    const std::string url = api_.http_url("/a/probe.tar.zst");
+    const auto info = [&](const std::string& bytes) {
+      return registry::created(registry::info(
+          "probe", "acme", "1.2.0",
+          Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})));
+    };
+    api_.script(
+        {{"POST /zelks/download", Value{{"sequence", Value::array({info(first_), info(second_)})}}},
+         {"GET /a/probe.tar.zst",
+          Value{{"sequence", Value::array({registry::artifact_answer(first_),
+                                           registry::artifact_answer(second_)})}}},
+         {"PUT /hosts", Value{{"status", 200}, {"body", "{}"}}}});
+  }
+
+  zelk::test::Run zelk(std::vector<std::string> args) const {
+    std::vector<std::string> all = {
+        "--socket", daemon_.socket().string(), "--user-socket", daemon_.user_socket().string(),
+        "--config", daemon_.config().string(), "--api-url",     api_.https_url("/")};
+    all.insert(all.end(), args.begin(), args.end());
+    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+  }
+
+  // Whether the install of `ticket` has ended, as the daemon told the gateway.
+  bool install_ended(const std::string& ticket) const {
+    for (const auto& frame : gateway_.frames(kPublish)) {
+      if (frame.opcode != 2) continue;
+      auto e = common::protocol::decode(frame.payload);
+      if (e && e->has_install_zelk_status_event() &&
+          e->install_zelk_status_event().ticket() == ticket &&
+          e->install_zelk_status_event().status().has_finished_state())
+        return true;
+    }
+    return false;
+  }
+
+  // What is wrong with the package after the daemon's start, if anything: its version directory
+  // holds one whole version, exactly one complete record links there and was made for that very
+  // directory, the daemon lists it once, and no extraction, swap or aside directory is left.
+  std::string fault() {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(kTarget.parent_path()))
+      if (e.path().filename().string().starts_with(".zelk-")) out += " left " + e.path().string();
+    for (const auto& e : fs::directory_iterator(kIndex))
+      if (e.path().filename().string().starts_with(".zelk-") &&
+          e.path().filename() != ".zelk-locks")
+        out += " left " + e.path().string();
+    struct stat target{};
+    const bool present = ::stat(kTarget.c_str(), &target) == 0;
+    std::size_t naming = 0;
+    std::size_t linking = 0;
+    for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs")) {
+      std::error_code ec;
+      if (fs::read_symlink(record.path() / "link", ec) != kTarget || ec) continue;
+      ++linking;
+      const std::string identity = zelk::test::slurp(record.path() / "package");
+      if (present && fs::exists(record.path() / "cookie") &&
+          !fs::exists(record.path() / "removing") &&
+          identity == std::to_string(target.st_dev) + " " + std::to_string(target.st_ino))
+        ++naming;
+    }
+    auto listed = zelk({"list"});
+    std::size_t rows = 0;
+    const std::string object = (kTarget / "prog.o").string();
+    for (std::size_t at = 0; (at = listed.out.find(object, at)) != std::string::npos; ++at) ++rows;
+    if (!present) return out + " no version at the target";
+    const auto files = files_below(kTarget);
+    const std::string content = zelk::test::slurp(kTarget / "prog.o");
+    if (files != std::vector<std::string>{"ZELK", "prog.o"} ||
+        (content != "first" && content != "second"))
+      out += " not one whole version";
+    if (naming != 1 || linking != 1) {
+      out += " " + std::to_string(naming) + " of " + std::to_string(linking) +
+             " records there name the version";
+    }
+    if (rows != 1) out += " listed " + std::to_string(rows) + " times";
+    return out;
+  }
+
+  // Starts the daemon again (stopping it first if it runs) and notes what is wrong after the cut
+  // at step `n`.
+  void check_after_restart(std::uint64_t n, std::vector<std::string>& faults) {
+    stop_daemon();
+    start_daemon(false);
+    const std::string found = fault();
+    if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
+  }
+
+  void report(std::uint64_t steps, const std::vector<std::string>& faults) {
+    RecordProperty("steps", std::to_string(steps));
+    RecordProperty("faults", std::to_string(faults.size()));
+    EXPECT_EQ(faults, std::vector<std::string>{}) << "of " << steps << " steps";
+  }
+
+  static inline std::string namespace_error_;
+  StepKiller killer_;
+  zelk::test::HttpsPeer api_;
+  zelk::test::GatewayPeer gateway_;
+  zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
+  std::size_t starts_ = 0;
+  const std::string first_ = probe_archive("first");
+  const std::string second_ = probe_archive("second");
+};
+
+// The daemon installs the first version and, once that has ended, the second, each at the
+// gateway's request; the second is cut short after its n-th step.
+TEST_F(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersionWithItsBlob) {
+  v1::MessageEnvelope first;
+  first.mutable_install_zelk_request()->set_query("@acme/probe");
+  first.mutable_install_zelk_request()->set_ticket("first");
+  v1::MessageEnvelope second;
+  second.mutable_install_zelk_request()->set_query("@acme/probe");
+  second.mutable_install_zelk_request()->set_ticket("second");
+  gateway_.script(json{
+      {kSubscribe,
+       {{"send", json::array({{{"wait_ms", 200}},
+                              {{"opcode", 2}, {"payload_hex", request_hex("r-1", first)}},
+                              {{"wait_ms", 2000}},
+                              {{"opcode", 2}, {"payload_hex", request_hex("r-2", second)}}})}}}});
+  // n = 0 counts the steps of a whole reinstall.
+  std::uint64_t steps = 0;
+  std::vector<std::string> faults;
+  for (std::uint64_t n = 0; n == 0 || n <= steps; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    start_over(true);
+    ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("first"); }, 60s))
+        << daemon_.log();
+    killer_.arm(daemon_.pid(), n);
+    if (n == 0) {
+      ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("second"); }, 60s))
+          << daemon_.log();
+      steps = killer_.steps();
+      ASSERT_GT(steps, 0u);
+      ASSERT_EQ(fault(), "") << daemon_.log();
+      continue;
+    }
+    const auto status = daemon_.wait_exit(60s);
+    killer_.disarm();
+    ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
+    check_after_restart(n, faults);
+  }
+  report(steps, faults);
+}
+
+// The client installs the first version, then reinstalls and is cut short after its n-th step;
+// the daemon starts again before the package is checked.
+TEST_F(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersionWithItsBlob) {
+  std::uint64_t steps = 0;
+  std::vector<std::string> faults;
+  for (std::uint64_t n = 0; n == 0 || n <= steps; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    start_over(false);
+    auto installed = zelk({"install", "@acme/probe"});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    // The client waits until it is counted.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const std::vector<std::string> args = {"--socket",      daemon_.socket().string(),
+                                           "--user-socket", daemon_.user_socket().string(),
+                                           "--config",      daemon_.config().string(),
+                                           "--api-url",     api_.https_url("/"),
+                                           "install",       "@acme/probe"};
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+      char byte = 0;
+      ::close(go[1]);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(126);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      zelk::test::exec_program(ZELK_BINARY, args);
+    }
+    ::close(go[0]);
+    killer_.arm(client, n);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    if (n == 0) steps = killer_.steps();
+    killer_.disarm();
+    if (n == 0) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      ASSERT_GT(steps, 0u);
+      ASSERT_EQ(fault(), "") << daemon_.log();
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "at step " << n;
+    check_after_restart(n, faults);
+  }
+  report(steps, faults);
+}
+
+}  // namespace
