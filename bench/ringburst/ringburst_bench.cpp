@@ -157,7 +157,7 @@ Run under_bare_consumer(const zelk_bench::BenchRing& ring, const Case& c) {
   if (rb == nullptr) zelk_bench::BenchRing::die("ringburst", "bare consumer: no ring");
   std::atomic<bool> stop{false};
   std::thread consumer([&] {
-    while (!stop.load(std::memory_order_relaxed)) ring_buffer__poll(rb, 100);
+    while (!stop.load(std::memory_order_relaxed)) ring_buffer__poll(rb, 10);
   });
   const auto dropped0 = ring.dropped();
   Run run;
