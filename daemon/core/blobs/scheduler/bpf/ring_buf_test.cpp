@@ -196,8 +196,7 @@ class RingBufRounds : public ::testing::Test {
 // most.
 TEST_F(RingBufRounds, RecordsCloseTogetherShareOneRound) {
   handle_->set_gather(3s);
-  // Half the ring (3,276 exec records) takes over 3 s to fill at this rate: windows may grow to 3
-  // s.
+  // Half the ring (3,276 exec records) takes over 3 s to fill at this rate: windows reach 3 s.
   Peer::set_max_rate(*handle_, 1'000);
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   std::vector<double> pids;
