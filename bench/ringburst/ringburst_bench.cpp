@@ -1,21 +1,23 @@
-// Bursts into small rings. The burst program (tests/bpf/ring_burst.bpf.c) is loaded with a 16 KiB
-// and with a 256 KiB ring of 64-byte records (72 bytes each in the ring) and made to write bursts
-// of 1,000 to 20,000 records, paced at a steady rate within a burst (one that fills the ring
-// within a 12 ms window), with idle gaps between bursts and a lone record amid each gap: the task
-// reads it and waits again, so that the next burst wakes a task whose last round is a gap ago. The
-// records the full ring refuses at reserve time (the program's drop counter) are counted with the
+// Bursts into small rings. The burst program (tests/bpf/ring_burst.bpf.c) is loaded with rings of
+// 16, 64 and 256 KiB of 64-byte records (72 bytes each in the ring: 227, 910 and 3,640 records)
+// and made to write bursts of 1,000, 5,000 and 20,000 records, each paced at 250,000 and at
+// 1,000,000 records a second, the highest rate the daemon must carry: the producer spins, writing
+// the records due by the clock a few at a time, and when it falls behind it starts again from
+// where it is instead of catching up faster than the rate. Before each burst the ring is idle for
+// kGap with a lone record halfway: the consumer reads it and waits again, so that each burst wakes
+// a consumer whose last read is half a gap ago. The records the full ring refuses at reserve time
+// (the program's drop counter) are counted, for each ring, rate and burst (a case), with the
 // daemon's ring task reading the ring (its handle and receiver, the message bus and a counting
 // subscriber, on a runtime of two threads) and with a bare libbpf consumer woken by epoll
 // (ring_buffer__poll in a thread of its own, a counter in the callback), on the same object and
-// the same bursts, in pairs of runs, one of each, the pair's first taking turns, so that the
-// machine's other work falls on both alike. The verdict is on the totals over all runs. Needs
-// root. One summary line on stdout:
-//   ringburst: 16 KiB ring at R/s: daemon dropped D of N records, bare consumer B, difference
-//   D-B; 256 KiB ring at R2/s: ... (totals of P runs of each, bursts of 1000 to 20000 records,
-//   G ms apart with a lone record amid each gap)
-// N is the records written under each consumer over its runs. Fails when, for either ring, the
-// daemon drops more than the bare consumer plus 0.1 % of N, or when a record that the ring took
-// does not reach its consumer.
+// the same bursts, in turns of kBursts bursts, the case's first consumer taking turns, so that the
+// machine's other work falls on both alike. The verdict is on each case's totals. Needs root. One
+// summary line on stdout:
+//   ringburst: 16 KiB ring, 250k/s: 1000 D/B, 5000 D/B, 20000 D/B; 1M/s: ...; 64 KiB ring, ...
+//   (records refused at reserve, daemon/bare consumer, over T bursts a case, G ms apart with a
+//   lone record amid each gap; C of 18 cases within the bare consumer plus 0.5 % of the records)
+// Fails when in any case the daemon drops more than the bare consumer plus 0.5 % of the records
+// written under it, or when a record that the ring took does not reach its consumer.
 
 #include <bpf/libbpf.h>
 
@@ -41,17 +43,16 @@ using namespace zelkd::core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kBursts[] = {1000, 5000, 20000, 1000, 5000, 20000, 1000, 5000, 20000};
-// The rings, and the rate of records within a burst for each: one that fills the small ring (227
-// records) in about 9 ms and the larger one (3,640) in about 10 ms, both inside a 12 ms window.
-struct RingCase {
-  std::uint32_t kib;
-  double rate;  // records a second
-};
-constexpr RingCase kRings[] = {{16, 25'000}, {256, 350'000}};
-constexpr auto kStep = 500us;  // records of this much time are written by one run of the program
-constexpr auto kGap = 50ms;    // after each burst, with a lone record halfway
-constexpr int kRuns = 5;       // pairs of runs on each ring
+constexpr std::uint32_t kRingKib[] = {16, 64, 256};
+constexpr double kRates[] = {250'000, 1'000'000};  // records a second within a burst
+constexpr std::uint32_t kBurstSizes[] = {1000, 5000, 20000};
+constexpr auto kGap = 50ms;       // before each burst, with a lone record halfway
+constexpr int kBursts = 5;        // bursts of a consumer's turn
+constexpr int kTurns = 4;         // turns of each consumer in a case
+constexpr double kSlack = 0.005;  // of the records, dropped by the daemon past the bare consumer
+// The most records one write of a burst carries, as time: a producer that fell behind by more
+// starts its pacing again rather than writing faster than the rate.
+constexpr auto kStep = 10us;
 
 class Counter : public message_bus::MessageBusSubscriber {
  public:
@@ -70,25 +71,42 @@ class Counter : public message_bus::MessageBusSubscriber {
   std::atomic<std::uint64_t> count_{0};
 };
 
-// Writes the bursts, each paced at `rate`, with kGap of idle ring after each and a lone record
-// halfway through the gap. The producer sleeps between steps of kStep, so that it leaves the
-// machine's CPUs to the consumers. Answers the records written.
-std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, double rate) {
-  const auto per_step =
-      static_cast<std::uint32_t>(rate * std::chrono::duration<double>(kStep).count());
+struct Case {
+  std::uint32_t kib;
+  double rate;
+  std::uint32_t burst;
+};
+
+// Writes kBursts bursts of the case, each after kGap of idle ring with a lone record halfway.
+// Within a burst the producer spins and writes the records due by the clock since the burst began,
+// at most kStep's worth at once. Answers the records written.
+std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, const Case& c) {
+  const auto most = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(c.rate * std::chrono::duration<double>(kStep).count()));
   std::uint64_t total = 0;
-  for (const std::uint32_t burst : kBursts) {
-    const auto start = Clock::now();
-    for (std::uint32_t done = 0; done < burst; done += per_step) {
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(done / rate)));
-      ring.produce(std::min(per_step, burst - done));
-    }
-    total += burst;
+  for (int b = 0; b < kBursts; ++b) {
     std::this_thread::sleep_for(kGap / 2);
     ring.produce(1);
-    ++total;
     std::this_thread::sleep_for(kGap / 2);
+    auto start = Clock::now();
+    std::uint64_t paced = 0;  // records written since `start`
+    for (std::uint64_t done = 0; done < c.burst;) {
+      const auto due = static_cast<std::uint64_t>(
+          c.rate * std::chrono::duration<double>(Clock::now() - start).count());
+      if (due <= paced) continue;
+      if (due - paced > most) {
+        // Behind by more than a step (the producer was not running): pace from here.
+        start = Clock::now();
+        paced = 0;
+        continue;
+      }
+      const auto n =
+          static_cast<std::uint32_t>(std::min({due - paced, most, std::uint64_t{c.burst} - done}));
+      ring.produce(n);
+      paced += n;
+      done += n;
+    }
+    total += c.burst + 1;
   }
   return total;
 }
@@ -114,15 +132,14 @@ struct Run {
   bool delivered = false;  // every record the ring took reached the consumer
 };
 
-Run under_daemon(common::sync::Runtime& rt, const zelk_bench::BenchRing& ring, double rate,
+Run under_daemon(common::sync::Runtime& rt, const zelk_bench::BenchRing& ring, const Case& c,
                  const std::shared_ptr<message_bus::MessageBus>& bus, const Counter& counter) {
   zelk_bench::RingToBus path(ring, bus, "ringburst");
   auto drain = common::sync::spawn(rt.executor(), path.handle().run());
-  std::this_thread::sleep_for(kGap);
   const auto dropped0 = ring.dropped();
   const auto counted0 = counter.count();
   Run run;
-  run.records = write_bursts(ring, rate);
+  run.records = write_bursts(ring, c);
   run.dropped = ring.dropped() - dropped0;
   run.delivered = wait_for(run.records - run.dropped, [&] { return counter.count() - counted0; });
   drain.abort();
@@ -130,7 +147,7 @@ Run under_daemon(common::sync::Runtime& rt, const zelk_bench::BenchRing& ring, d
   return run;
 }
 
-Run under_bare_consumer(const zelk_bench::BenchRing& ring, double rate) {
+Run under_bare_consumer(const zelk_bench::BenchRing& ring, const Case& c) {
   std::atomic<std::uint64_t> records{0};
   auto on_record = [](void* ctx, void*, std::size_t) -> int {
     static_cast<std::atomic<std::uint64_t>*>(ctx)->fetch_add(1, std::memory_order_relaxed);
@@ -140,12 +157,11 @@ Run under_bare_consumer(const zelk_bench::BenchRing& ring, double rate) {
   if (rb == nullptr) zelk_bench::BenchRing::die("ringburst", "bare consumer: no ring");
   std::atomic<bool> stop{false};
   std::thread consumer([&] {
-    while (!stop.load(std::memory_order_relaxed)) ring_buffer__poll(rb, 100);
+    while (!stop.load(std::memory_order_relaxed)) ring_buffer__poll(rb, 10);
   });
-  std::this_thread::sleep_for(kGap);
   const auto dropped0 = ring.dropped();
   Run run;
-  run.records = write_bursts(ring, rate);
+  run.records = write_bursts(ring, c);
   run.dropped = ring.dropped() - dropped0;
   run.delivered = wait_for(run.records - run.dropped, [&] { return records.load(); });
   stop = true;
@@ -154,15 +170,28 @@ Run under_bare_consumer(const zelk_bench::BenchRing& ring, double rate) {
   return run;
 }
 
-// Totals over a ring's runs: the records written under each consumer, and those the ring refused.
-struct RingResult {
-  std::uint32_t kib = 0;
-  double rate = 0;
-  std::uint64_t records = 0;
+// A case's totals over its turns: the records written under each consumer, and those the ring
+// refused.
+struct Result {
+  Case c;
+  std::uint64_t records = 0;  // under each consumer
   std::uint64_t daemon = 0;
   std::uint64_t bare = 0;
   bool delivered = true;
+  bool within() const {
+    return static_cast<double>(daemon) <=
+           static_cast<double>(bare) + kSlack * static_cast<double>(records);
+  }
 };
+
+std::string rate_text(double rate) {
+  char text[32];
+  if (rate >= 1e6)
+    std::snprintf(text, sizeof text, "%gM/s", rate / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%gk/s", rate / 1e3);
+  return text;
+}
 
 }  // namespace
 
@@ -176,68 +205,63 @@ int main() {
   rt.block_on(bus->attach_subscriber(counter));
   common::sync::spawn(rt.executor(), message_bus::spawn_message_bus(manager.handle(), bus));
 
-  std::vector<RingResult> results;
-  for (const auto [kib, rate] : kRings) {
+  std::vector<Result> results;
+  int first = 0;  // which consumer goes first in a turn, alternating over all turns
+  for (const std::uint32_t kib : kRingKib) {
     const auto ring = zelk_bench::BenchRing::open("ringburst", ZELK_BENCH_RING_BURST_BPF,
                                                   "burst_record", kib * 1024);
-    RingResult r{.kib = kib, .rate = rate};
-    for (int i = 0; i < kRuns; ++i) {
-      Run daemon;
-      Run bare;
-      if (i % 2 == 0) {
-        daemon = under_daemon(rt, ring, rate, bus, *counter);
-        bare = under_bare_consumer(ring, rate);
-      } else {
-        bare = under_bare_consumer(ring, rate);
-        daemon = under_daemon(rt, ring, rate, bus, *counter);
+    for (const double rate : kRates) {
+      for (const std::uint32_t burst : kBurstSizes) {
+        Result r{.c = {kib, rate, burst}};
+        for (int turn = 0; turn < kTurns; ++turn) {
+          Run daemon;
+          Run bare;
+          if (first++ % 2 == 0) {
+            daemon = under_daemon(rt, ring, r.c, bus, *counter);
+            bare = under_bare_consumer(ring, r.c);
+          } else {
+            bare = under_bare_consumer(ring, r.c);
+            daemon = under_daemon(rt, ring, r.c, bus, *counter);
+          }
+          r.records += daemon.records;  // the bare consumer's turn wrote the same bursts
+          r.daemon += daemon.dropped;
+          r.bare += bare.dropped;
+          r.delivered = r.delivered && daemon.delivered && bare.delivered;
+        }
+        std::fprintf(stderr,
+                     "%u KiB ring, %s, bursts of %u: daemon dropped %llu of %llu records%s, bare "
+                     "consumer %llu%s\n",
+                     kib, rate_text(rate).c_str(), burst, static_cast<unsigned long long>(r.daemon),
+                     static_cast<unsigned long long>(r.records), r.within() ? "" : " (too many)",
+                     static_cast<unsigned long long>(r.bare),
+                     r.delivered ? "" : " (and a record taken was lost)");
+        results.push_back(r);
       }
-      std::fprintf(stderr,
-                   "%u KiB ring, run %d: daemon dropped %llu of %llu records%s, bare consumer "
-                   "%llu%s\n",
-                   kib, i, static_cast<unsigned long long>(daemon.dropped),
-                   static_cast<unsigned long long>(daemon.records),
-                   daemon.delivered ? "" : " (and lost some it took)",
-                   static_cast<unsigned long long>(bare.dropped),
-                   bare.delivered ? "" : " (and lost some it took)");
-      r.records += daemon.records;  // the bare consumer's run wrote the same bursts
-      r.daemon += daemon.dropped;
-      r.bare += bare.dropped;
-      r.delivered = r.delivered && daemon.delivered && bare.delivered;
     }
-    results.push_back(r);
   }
 
   bus.reset();
   (void)rt.block_on(manager.wait());
   bool ok = true;
+  std::size_t within = 0;
   std::string line = "ringburst:";
-  for (const auto& r : results) {
-    const long long difference = static_cast<long long>(r.daemon) - static_cast<long long>(r.bare);
-    char part[256];
-    std::snprintf(part, sizeof part,
-                  "%s %u KiB ring at %.0f/s: daemon dropped %llu of %llu records, bare consumer "
-                  "%llu, difference %lld",
-                  r.kib == results.front().kib ? "" : ";", r.kib, r.rate,
-                  static_cast<unsigned long long>(r.daemon),
-                  static_cast<unsigned long long>(r.records),
-                  static_cast<unsigned long long>(r.bare), difference);
-    line += part;
-    if (static_cast<double>(r.daemon) >
-        static_cast<double>(r.bare) + 0.001 * static_cast<double>(r.records)) {
-      std::fprintf(stderr, "ringburst bench: on the %u KiB ring the daemon dropped %lld more\n",
-                   r.kib, difference);
-      ok = false;
-    }
-    if (!r.delivered) {
-      std::fprintf(stderr, "ringburst bench: on the %u KiB ring a record taken was lost\n", r.kib);
-      ok = false;
-    }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    const bool new_ring = i == 0 || results[i - 1].c.kib != r.c.kib;
+    const bool new_rate = new_ring || results[i - 1].c.rate != r.c.rate;
+    line += i == 0 ? "" : new_rate ? ";" : ",";
+    if (new_ring) line += " " + std::to_string(r.c.kib) + " KiB ring,";
+    if (new_rate) line += " " + rate_text(r.c.rate) + ":";
+    line += " " + std::to_string(r.c.burst) + " " + std::to_string(r.daemon) + "/" +
+            std::to_string(r.bare);
+    if (r.within()) ++within;
+    ok = ok && r.within() && r.delivered;
   }
   std::printf(
-      "%s (totals of %d runs of each, bursts of %u to %u records, %lld ms apart with a lone record "
-      "amid each gap)\n",
-      line.c_str(), kRuns, *std::min_element(std::begin(kBursts), std::end(kBursts)),
-      *std::max_element(std::begin(kBursts), std::end(kBursts)),
-      static_cast<long long>(kGap.count()));
+      "%s (records refused at reserve, daemon/bare consumer, over %d bursts a case, %lld ms apart "
+      "with a lone record amid each gap; %zu of %zu cases within the bare consumer plus %.1f %% of "
+      "the records)\n",
+      line.c_str(), kTurns * kBursts, static_cast<long long>(kGap.count()), within, results.size(),
+      kSlack * 100);
   return ok ? 0 : 1;
 }

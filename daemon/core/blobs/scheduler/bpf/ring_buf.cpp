@@ -1,6 +1,7 @@
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
 
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,7 @@ BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
 int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t size) {
   auto& ctx = *static_cast<Ctx*>(raw);
   ++ctx.counters.consumed;
+  ctx.largest_record = std::max(ctx.largest_record, size);
   const int result = handle_record(ctx, data, size);
   if (result == 0 && ++ctx.round_records >= kRoundRecords) {
     ctx.round_full = true;
@@ -214,17 +216,30 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
   co_return n > 0 ? 0 : n;
 }
 
-common::sync::Duration BpfRingBufTaskHandle::window_after(std::uint64_t bytes,
-                                                          common::sync::Duration elapsed) const {
-  // More than a quarter of the ring came in since it was last read to its end: the rate is up
-  // beyond what the window was made for, so the kernel's wake-up ends the next wait.
-  if (bytes > ring_size_ / 4 || elapsed <= common::sync::Duration::zero()) return {};
+common::sync::Duration BpfRingBufTaskHandle::window_after(const Pace& pace) {
+  using Seconds = std::chrono::duration<double>;
+  const bool unmeasured = pace.bytes == 0 || pace.elapsed <= common::sync::Duration::zero();
+  // The first round after an idle ring, or more than a quarter of the ring since it was last read
+  // to its end: the rate is unknown, or up beyond what the window was made for, so the kernel's
+  // wake-up ends the next wait.
+  if (!pace.polling && (pace.idle || unmeasured || pace.bytes > pace.ring_size / 4)) return {};
   // Long enough for an eighth of the ring at the rate seen, so that twice the rate still leaves
   // three quarters of the ring free when the window ends.
-  const double seconds = std::chrono::duration<double>(elapsed).count() *
-                         (static_cast<double>(ring_size_) / 8) / static_cast<double>(bytes);
-  if (seconds >= std::chrono::duration<double>(gather_).count()) return gather_;
-  return std::chrono::duration_cast<common::sync::Duration>(std::chrono::duration<double>(seconds));
+  double seconds = unmeasured ? 0.0
+                              : std::min(Seconds(pace.longest).count(),
+                                         Seconds(pace.elapsed).count() *
+                                             (static_cast<double>(pace.ring_size) / 8) /
+                                             static_cast<double>(pace.bytes));
+  if (pace.polling) {
+    return std::max(kMinWindow,
+                    std::chrono::duration_cast<common::sync::Duration>(Seconds(seconds)));
+  }
+  // And no longer than half the ring takes to fill at the highest rate, whatever rate was seen.
+  const std::size_t record = (pace.record_bytes + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
+  seconds = std::min(seconds, static_cast<double>(pace.ring_size) / 2 /
+                                  (static_cast<double>(record) * pace.max_rate));
+  const auto window = std::chrono::duration_cast<common::sync::Duration>(Seconds(seconds));
+  return window >= kMinWindow ? window : common::sync::Duration::zero();
 }
 
 boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
@@ -264,18 +279,17 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // No rate to go by: the ring was found empty after a window (or has not been read yet), so the
   // records that wake the task may be the start of a burst of any rate.
   bool idle = true;
-  // The wait could not be registered, or failed: the ring is looked at every poll interval
-  // instead, and the wait is tried again when the ring is found empty and its retry is due.
+  // To wait before the next round, and the last window waited (none after a wake-up).
+  common::sync::Duration window{};
+  common::sync::Duration last_window{};
+  // The wait could not be registered, or failed: the ring is looked at after windows instead, and
+  // the wait is tried again when the ring is found empty and its retry is due.
   bool polling = false;
-  const auto poll_instead = [&](const boost::system::error_code& error) {
-    if (!std::exchange(polling, true)) {
-      log->warn(
-          "BPF ring buffer handle: {} cannot wait for its ring buffer and polls it every {} ms "
-          "instead. Received error: {}",
-          map_name, std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval_).count(),
-          error.message());
-    }
-    return poll_interval_;
+  // The window after a look that found the ring empty while polling (or a refused wait): twice
+  // the last, up to the poll interval, so that a producer's pause does not leave the ring unread
+  // for a whole interval once it goes on.
+  const auto look_later = [&] {
+    return last_window = std::min(poll_interval_, std::max(2 * last_window, kMinWindow));
   };
   // A registration the reactor refused keeps the state it made for the descriptor until the
   // reactor ends, so a refusal that lasts must not be retried every poll interval: the retries
@@ -290,11 +304,15 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     ++refused;
     retry_at = at + retry_after;
     retry_after = std::min(2 * retry_after, kRetryLimit);
-    return poll_instead(error);
+    if (!std::exchange(polling, true)) {
+      log->warn(
+          "BPF ring buffer handle: {} cannot wait for its ring buffer and polls it every {} ms "
+          "instead. Received error: {}",
+          map_name, std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval_).count(),
+          error.message());
+    }
+    return look_later();
   };
-  // To wait before the next round, and the last window waited (none after a wake-up).
-  common::sync::Duration window{};
-  common::sync::Duration last_window{};
   // When a round last read the ring to its end, and the bytes taken off it since.
   auto caught_up = std::chrono::steady_clock::now();
   std::uint64_t arrived = 0;
@@ -342,14 +360,21 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       // to size a window by: the kernel's wake-up paces the next one, whose rate then decides.
       // A window grows to at most twice the last (the first one to half the longest), so that a
       // rate measured low while the producer paused does not leave the ring unread for long once
-      // it goes on.
+      // it goes on. While polling there is no wake-up to wait for, and the look that found these
+      // records came a window or a poll interval after the last: its rate sizes the next window.
       const auto next =
-          idle ? common::sync::Duration::zero()
-               : std::min(window_after(bytes, elapsed), last_window > common::sync::Duration::zero()
-                                                            ? 2 * last_window
-                                                            : gather_ / 2);
+          window_after({.ring_size = ring_size_,
+                        .record_bytes = ctx_->largest_record,
+                        .max_rate = max_rate_,
+                        .bytes = bytes,
+                        .elapsed = elapsed,
+                        .longest = std::min(gather_, last_window > common::sync::Duration::zero()
+                                                         ? 2 * last_window
+                                                         : gather_ / 2),
+                        .idle = idle,
+                        .polling = polling});
       idle = false;
-      if (next >= kMinWindow) {
+      if (next > common::sync::Duration::zero()) {
         // Look again after the window, with the ring out of the reactor.
         if (armed) {
           watch.release();
@@ -364,7 +389,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     }
     if (!armed) {
       if (polling && now < retry_at) {
-        window = poll_interval_;
+        window = look_later();
         continue;
       }
       // Register the wait, then look once more before waiting, so that a record committed before

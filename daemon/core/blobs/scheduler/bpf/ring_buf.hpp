@@ -64,7 +64,8 @@ class BpfRingBufTaskHandle {
     std::uint64_t handled = 0;  // records that reached the event step, for the map's statistics
     RingBufCounters counters;
     std::uint32_t round_records = 0;
-    bool round_full = false;  // the round stopped at kBatch events or kRoundRecords records
+    std::size_t largest_record = 0;  // bytes of the largest record read, for the windows' bound
+    bool round_full = false;         // the round stopped at kBatch events or kRoundRecords records
 
     // Adds an event to the batch; kBatchFull (ending the consume round) once it is full.
     int push(common::protocol::MessageEnvelopeBuilder event);
@@ -91,16 +92,25 @@ class BpfRingBufTaskHandle {
   // a couple of thousand a second (its wake-up, its hand-offs down the bus and the link, its
   // socket send), so fewer rounds are what lowers the cost per record; the window is also what a
   // record waits at most before it is read. The window is shorter when the rate at which the last
-  // rounds found the ring filling would fill an eighth of it sooner.
+  // rounds found the ring filling would fill an eighth of it sooner, and never longer than the
+  // ring takes to fill halfway at kMaxRate.
   static constexpr common::sync::Duration kGather = std::chrono::milliseconds(12);
+  // The highest rate of records, a second, that the daemon must carry from one ring. Nothing ends
+  // a window early (the kernel wakes the ring's reader for the first record after it caught up,
+  // and a window begins caught up), so a burst may begin at any moment of one: a window lasts at
+  // most as long as half the ring takes to fill at this rate, with records as large as the
+  // largest seen, and the other half takes the lateness of the timer and of the round.
+  static constexpr double kMaxRate = 1'000'000;
   // A window shorter than this is not waited: the kernel's wake-up comes about as soon, and costs
   // no more.
   static constexpr common::sync::Duration kMinWindow = std::chrono::microseconds(100);
-  // How often the ring is looked at while its wake-up cannot be registered with the reactor.
+  // How often the ring is looked at while its wake-up cannot be registered with the reactor and
+  // the last look found it empty.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);
   // The longest the registration of the wait is left untried while the reactor keeps refusing
   // it: the retries start one poll interval apart and come twice as far apart each time.
   static constexpr common::sync::Duration kRetryLimit = std::chrono::seconds(10);
+
   void set_gather(common::sync::Duration gather) { gather_ = gather; }
 
  private:
@@ -123,10 +133,23 @@ class BpfRingBufTaskHandle {
   // Counts a round handed to the publisher as published or dropped, and logs a failure.
   void settle_round(std::size_t events, const receiver::EventPublisher::RoundResult& sent);
   void report_drops(const std::string& failure);
-  // The window to wait after a round that read the ring to its end, given the bytes read since the
-  // ring was last read to its end, `elapsed` ago; zero when the kernel's wake-up should end the
-  // wait instead.
-  common::sync::Duration window_after(std::uint64_t bytes, common::sync::Duration elapsed) const;
+  // What the window after a round that read the ring to its end and found records is made from.
+  struct Pace {
+    std::size_t ring_size = 0;
+    std::size_t record_bytes = 0;  // the largest record seen (the ring adds a header, rounds to 8)
+    double max_rate = kMaxRate;    // records a second
+    std::uint64_t bytes = 0;       // ring bytes read since the ring was last read to its end
+    common::sync::Duration elapsed{};  // since it was
+    common::sync::Duration longest{};  // the most the window may last: kGather, or twice the last
+    // The round came after an idle ring: no rate to go by (a wake-up paces the next round).
+    bool idle = false;
+    // The wait cannot be registered: no wake-up will end a wait, so there is always a window,
+    // and it is not held to the ring's fill time, since a look that finds the ring empty is
+    // followed by a longer one.
+    bool polling = false;
+  };
+  // The window to wait; zero when the kernel's wake-up should end the wait instead.
+  static common::sync::Duration window_after(const Pace& pace);
 
   std::unique_ptr<Ctx> ctx_;
   struct ring_buffer* rb_;
@@ -140,6 +163,7 @@ class BpfRingBufTaskHandle {
   RingBufCounters logged_;
   common::sync::Duration gather_ = kGather;
   common::sync::Duration poll_interval_ = kPollInterval;
+  double max_rate_ = kMaxRate;  // records a second, for the windows' bound
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf

@@ -35,9 +35,32 @@
 #include "tests/integration/support/exec_true.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 
+namespace zelkd::core::blobs::scheduler::bpf {
+
+struct BpfRingBufTaskHandleTestPeer {
+  static int epoll_fd(const BpfRingBufTaskHandle& handle) { return handle.epoll_fd_; }
+  static void set_poll_interval(BpfRingBufTaskHandle& handle, common::sync::Duration interval) {
+    handle.poll_interval_ = interval;
+  }
+  static boost::asio::awaitable<int> drain_once(BpfRingBufTaskHandle& handle) {
+    return handle.drain_once();
+  }
+  // A lower highest rate lets windows grow past what a small ring holds at the real one.
+  static void set_max_rate(BpfRingBufTaskHandle& handle, double records_a_second) {
+    handle.max_rate_ = records_a_second;
+  }
+  using Pace = BpfRingBufTaskHandle::Pace;
+  static common::sync::Duration window_after(const Pace& pace) {
+    return BpfRingBufTaskHandle::window_after(pace);
+  }
+};
+
+}  // namespace zelkd::core::blobs::scheduler::bpf
+
 namespace {
 
 namespace bpf = zelkd::core::blobs::scheduler::bpf;
+using Peer = bpf::BpfRingBufTaskHandleTestPeer;
 using common::protocol::MessageEnvelopeBuilder;
 using namespace std::chrono_literals;
 
@@ -173,6 +196,8 @@ class RingBufRounds : public ::testing::Test {
 // most.
 TEST_F(RingBufRounds, RecordsCloseTogetherShareOneRound) {
   handle_->set_gather(3s);
+  // Half the ring (3,276 exec records) takes over 3 s to fill at this rate: windows reach 3 s.
+  Peer::set_max_rate(*handle_, 1'000);
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   std::vector<double> pids;
   for (int i = 0; i < 10; ++i) {
@@ -201,25 +226,46 @@ TEST_F(RingBufRounds, ARecordAfterTheRingRanDryWakesTheTask) {
   task.abort();
 }
 
-}  // namespace
-
-namespace zelkd::core::blobs::scheduler::bpf {
-
-struct BpfRingBufTaskHandleTestPeer {
-  static int epoll_fd(const BpfRingBufTaskHandle& handle) { return handle.epoll_fd_; }
-  static void set_poll_interval(BpfRingBufTaskHandle& handle, common::sync::Duration interval) {
-    handle.poll_interval_ = interval;
+// Nothing ends a gathering window early (the kernel wakes the reader only for the first record
+// after it caught up), so a burst that begins in one has the ring to itself until it ends: whatever
+// rate the rounds before saw, from a lone record in a long gap up, and however long the windows may
+// grow, a window lasts no longer than the ring takes to fill at the highest rate the daemon must
+// carry, for records of the size seen. Where that leaves a window worth waiting, records still
+// share one: exec records at 2,000 a second in a 256 KiB ring.
+TEST(RingBufWindow, NeverOutlastsTheRingAtTheHighestRate) {
+  using Handle = bpf::BpfRingBufTaskHandle;
+  using Seconds = std::chrono::duration<double>;
+  for (const std::size_t kib : {16, 64, 256}) {
+    for (const std::size_t record : {28, 64, 320}) {
+      const std::size_t in_ring = (record + 8 + 7) / 8 * 8;  // with its header, to 8 bytes
+      const Seconds fill(static_cast<double>(kib * 1024) /
+                         (static_cast<double>(in_ring) * Handle::kMaxRate));
+      for (const double rate : {1.0, 40.0, 2'000.0, 250'000.0, 1'000'000.0}) {
+        for (const std::uint64_t records : {1, 10}) {
+          for (const auto longest : {Handle::kGather, 10 * Handle::kGather}) {
+            const auto window =
+                Peer::window_after({.ring_size = kib * 1024,
+                                    .record_bytes = record,
+                                    .bytes = records * in_ring,
+                                    .elapsed = std::chrono::duration_cast<common::sync::Duration>(
+                                        Seconds(static_cast<double>(records) / rate)),
+                                    .longest = longest});
+            EXPECT_LE(Seconds(window).count(), fill.count())
+                << kib << " KiB ring, " << record << "-byte records, " << records << " at " << rate
+                << "/s, windows up to "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+          }
+        }
+      }
+    }
   }
-  static boost::asio::awaitable<int> drain_once(BpfRingBufTaskHandle& handle) {
-    return handle.drain_once();
-  }
-};
-
-}  // namespace zelkd::core::blobs::scheduler::bpf
-
-namespace {
-
-using Peer = bpf::BpfRingBufTaskHandleTestPeer;
+  EXPECT_GE(Peer::window_after({.ring_size = 256 * 1024,
+                                .record_bytes = 28,
+                                .bytes = 40,
+                                .elapsed = 500us,
+                                .longest = Handle::kGather}),
+            1ms);
+}
 
 // One event of the burst program's records, as the publisher got it.
 struct BurstEvent {
@@ -406,6 +452,8 @@ TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothingInASmallRing) {
     restart();
     ASSERT_NO_FATAL_FAILURE(open(4096));
     handle_->set_gather(400ms);
+    // Windows held only by the rate seen: half the ring (28 records) takes 560 ms at this rate.
+    Peer::set_max_rate(*handle_, 50);
     auto task = common::sync::spawn(runtime_->executor(), handle_->run());
     std::uint64_t total = 0;
     for (const int burst : {150, 150}) {
@@ -508,6 +556,15 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
   task.abort();
 }
 
+// Holds a handle's descriptor in the reactor, so that epoll refuses it when the task registers its
+// wait; gives it back without closing it.
+struct Taken {
+  boost::asio::posix::stream_descriptor descriptor;
+  ~Taken() {
+    if (descriptor.is_open()) descriptor.release();
+  }
+};
+
 // While the reactor cannot take the ring's descriptor (here: it holds it already, so epoll refuses
 // it again), the task looks at the ring every poll interval instead of ending, and tries the
 // registration again further and further apart: each refused one keeps its state in the reactor.
@@ -525,13 +582,7 @@ TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
   constexpr std::string_view kPolls =
       "events cannot wait for its ring buffer and polls it every 20 ms instead";
   constexpr std::string_view kWaitsAgain = "events waits for its ring buffer again";
-  // Holds the handle's descriptor in the reactor; gives it back without closing it.
-  struct Taken {
-    boost::asio::posix::stream_descriptor descriptor;
-    ~Taken() {
-      if (descriptor.is_open()) descriptor.release();
-    }
-  } taken{boost::asio::posix::stream_descriptor(runtime_->executor())};
+  Taken taken{boost::asio::posix::stream_descriptor(runtime_->executor())};
   taken.descriptor.assign(Peer::epoll_fd(*handle_));
   const auto refused_from = std::chrono::steady_clock::now();
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
@@ -573,6 +624,39 @@ TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
     ASSERT_TRUE(published(++expected)) << "record " << i << " once the wait is registered again";
   }
   EXPECT_EQ(lines_with(kPolls).size(), 1u);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+}
+
+// While the wait cannot be registered, a look that finds records is followed by a window their
+// rate sizes, and only a look that finds the ring empty by a longer wait, up to the poll interval:
+// records that come steadily, a poll interval's worth of them several times what the ring holds,
+// are all read. They start at a rate whose poll interval's worth the ring holds, as a first
+// look may come a whole interval after the first record.
+TEST_F(RingBufBursts, APolledRingIsReadAsOftenAsItsRecordsNeed) {
+  ASSERT_NO_FATAL_FAILURE(open(64 * 1024));  // 910 records
+  Peer::set_poll_interval(*handle_, 1s);
+  Taken taken{boost::asio::posix::stream_descriptor(runtime_->executor())};
+  taken.descriptor.assign(Peer::epoll_fd(*handle_));
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  std::this_thread::sleep_for(20ms);  // the task has been refused and polls
+  std::uint64_t total = 0;
+  struct Phase {
+    int steps;
+    std::uint32_t per_step;
+    std::chrono::milliseconds step;
+  };
+  // At most 250 a second for 1.2 s (250 records a poll interval), then at most 6,000 a second for
+  // a second (6,000).
+  for (const auto [steps, per_step, step] : {Phase{300, 1, 4ms}, Phase{500, 12, 2ms}}) {
+    for (int i = 0; i < steps; ++i) {
+      ASSERT_NO_FATAL_FAILURE(produce(per_step));
+      total += per_step;
+      std::this_thread::sleep_for(step);
+    }
+  }
+  EXPECT_EQ(produced_and_dropped().second, 0u) << "of " << total << " records, refused at reserve";
+  ASSERT_TRUE(published(total - produced_and_dropped().second));
   EXPECT_FALSE(task.is_finished());
   task.abort();
 }
