@@ -120,8 +120,15 @@ std::vector<std::string> files_below(const fs::path& dir) {
   return out;
 }
 
-class CutShortInstallTest : public testing::Test {
+// The kill points are dealt out over shards, which ctest runs side by side: shard k of kShards
+// cuts at steps k+1, k+1+kShards, ... Each shard first counts the steps of a whole reinstall.
+constexpr std::uint64_t kShards = 6;
+
+class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
  protected:
+  // The step after `n` that this shard cuts at (the first after the count, n = 0).
+  static std::uint64_t next_step(std::uint64_t n) { return n == 0 ? GetParam() + 1 : n + kShards; }
+
   static void SetUpTestSuite() {
     namespace_error_ = zelk::test::enter_private_mount_namespace();
     for (const char* where : {"/usr/local", "/var/tmp"}) {
@@ -286,7 +293,7 @@ class CutShortInstallTest : public testing::Test {
 
 // The daemon installs the first version and, once that has ended, the second, each at the
 // gateway's request; the second is cut short after its n-th step.
-TEST_F(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersionWithItsBlob) {
+TEST_P(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersionWithItsBlob) {
   v1::MessageEnvelope first;
   first.mutable_install_zelk_request()->set_query("@acme/probe");
   first.mutable_install_zelk_request()->set_ticket("first");
@@ -302,7 +309,7 @@ TEST_F(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersion
   // n = 0 counts the steps of a whole reinstall.
   std::uint64_t steps = 0;
   std::vector<std::string> faults;
-  for (std::uint64_t n = 0; n == 0 || n <= steps; ++n) {
+  for (std::uint64_t n = 0; n == 0 || n <= steps; n = next_step(n)) {
     SCOPED_TRACE("killed at step " + std::to_string(n));
     start_over(true);
     ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("first"); }, 60s))
@@ -326,10 +333,10 @@ TEST_F(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersion
 
 // The client installs the first version, then reinstalls and is cut short after its n-th step;
 // the daemon starts again before the package is checked.
-TEST_F(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersionWithItsBlob) {
+TEST_P(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersionWithItsBlob) {
   std::uint64_t steps = 0;
   std::vector<std::string> faults;
-  for (std::uint64_t n = 0; n == 0 || n <= steps; ++n) {
+  for (std::uint64_t n = 0; n == 0 || n <= steps; n = next_step(n)) {
     SCOPED_TRACE("killed at step " + std::to_string(n));
     start_over(false);
     auto installed = zelk({"install", "@acme/probe"});
@@ -372,5 +379,7 @@ TEST_F(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
   }
   report(steps, faults);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, CutShortInstallTest, testing::Range<std::uint64_t>(0, kShards));
 
 }  // namespace
