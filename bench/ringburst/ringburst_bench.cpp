@@ -20,7 +20,6 @@
 // written under it, or when a record that the ring took does not reach its consumer.
 
 #include <bpf/libbpf.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,40 +77,10 @@ struct Case {
   std::uint32_t burst;
 };
 
-// The producer's CPU and the consumers' CPUs. A woken consumer is often queued on its waker's CPU,
-// and the producer spins for a whole burst: the consumer would wait behind it for its time slice,
-// whoever the consumer is. The producer writes from the first CPU, everything else runs on the
-// others.
-struct Cpus {
-  cpu_set_t producer;
-  cpu_set_t consumers;
-  bool split = false;
-
-  Cpus() {
-    CPU_ZERO(&producer);
-    CPU_ZERO(&consumers);
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return;
-    bool first = true;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &all)) continue;
-      CPU_SET(cpu, first ? &producer : &consumers);
-      first = false;
-    }
-    split = true;
-  }
-  // The calling thread, and the threads it starts after, on these CPUs.
-  void run_on(const cpu_set_t& set) const {
-    if (split) sched_setaffinity(0, sizeof set, &set);
-  }
-};
-
 // Writes kBursts bursts of the case, each after kGap of idle ring with a lone record halfway.
 // Within a burst the producer spins and writes the records due by the clock since the burst began,
 // at most kStep's worth at once. Answers the records written.
-std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, const Case& c, const Cpus& cpus) {
-  cpus.run_on(cpus.producer);
+std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, const Case& c) {
   const auto most = std::max<std::uint64_t>(
       1, static_cast<std::uint64_t>(c.rate * std::chrono::duration<double>(kStep).count()));
   std::uint64_t total = 0;
@@ -139,7 +108,6 @@ std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, const Case& c, con
     }
     total += c.burst + 1;
   }
-  cpus.run_on(cpus.consumers);
   return total;
 }
 
@@ -165,14 +133,13 @@ struct Run {
 };
 
 Run under_daemon(common::sync::Runtime& rt, const zelk_bench::BenchRing& ring, const Case& c,
-                 const Cpus& cpus, const std::shared_ptr<message_bus::MessageBus>& bus,
-                 const Counter& counter) {
+                 const std::shared_ptr<message_bus::MessageBus>& bus, const Counter& counter) {
   zelk_bench::RingToBus path(ring, bus, "ringburst");
   auto drain = common::sync::spawn(rt.executor(), path.handle().run());
   const auto dropped0 = ring.dropped();
   const auto counted0 = counter.count();
   Run run;
-  run.records = write_bursts(ring, c, cpus);
+  run.records = write_bursts(ring, c);
   run.dropped = ring.dropped() - dropped0;
   run.delivered = wait_for(run.records - run.dropped, [&] { return counter.count() - counted0; });
   drain.abort();
@@ -180,7 +147,7 @@ Run under_daemon(common::sync::Runtime& rt, const zelk_bench::BenchRing& ring, c
   return run;
 }
 
-Run under_bare_consumer(const zelk_bench::BenchRing& ring, const Case& c, const Cpus& cpus) {
+Run under_bare_consumer(const zelk_bench::BenchRing& ring, const Case& c) {
   std::atomic<std::uint64_t> records{0};
   auto on_record = [](void* ctx, void*, std::size_t) -> int {
     static_cast<std::atomic<std::uint64_t>*>(ctx)->fetch_add(1, std::memory_order_relaxed);
@@ -194,7 +161,7 @@ Run under_bare_consumer(const zelk_bench::BenchRing& ring, const Case& c, const 
   });
   const auto dropped0 = ring.dropped();
   Run run;
-  run.records = write_bursts(ring, c, cpus);
+  run.records = write_bursts(ring, c);
   run.dropped = ring.dropped() - dropped0;
   run.delivered = wait_for(run.records - run.dropped, [&] { return records.load(); });
   stop = true;
@@ -230,8 +197,6 @@ std::string rate_text(double rate) {
 
 int main() {
   common::log::init(spdlog::level::warn);
-  const Cpus cpus;
-  cpus.run_on(cpus.consumers);
   common::sync::Runtime rt(
       common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
   common::sync::TaskManager manager(rt.executor(), 5s);
@@ -252,11 +217,11 @@ int main() {
           Run daemon;
           Run bare;
           if (first++ % 2 == 0) {
-            daemon = under_daemon(rt, ring, r.c, cpus, bus, *counter);
-            bare = under_bare_consumer(ring, r.c, cpus);
+            daemon = under_daemon(rt, ring, r.c, bus, *counter);
+            bare = under_bare_consumer(ring, r.c);
           } else {
-            bare = under_bare_consumer(ring, r.c, cpus);
-            daemon = under_daemon(rt, ring, r.c, cpus, bus, *counter);
+            bare = under_bare_consumer(ring, r.c);
+            daemon = under_daemon(rt, ring, r.c, bus, *counter);
           }
           r.records += daemon.records;  // the bare consumer's turn wrote the same bursts
           r.daemon += daemon.dropped;
