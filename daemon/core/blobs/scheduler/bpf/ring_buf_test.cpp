@@ -634,7 +634,7 @@ TEST_F(RingBufBursts, TheRingIsPolledWhileItsWaitCannotBeRegistered) {
 // are all read. They start at a rate whose poll interval's worth the ring holds, as a first
 // look may come a whole interval after the first record.
 TEST_F(RingBufBursts, APolledRingIsReadAsOftenAsItsRecordsNeed) {
-  ASSERT_NO_FATAL_FAILURE(open(64 * 1024));  // 910 records
+  ASSERT_NO_FATAL_FAILURE(open(256 * 1024));  // 3,640 records
   Peer::set_poll_interval(*handle_, 1s);
   Taken taken{boost::asio::posix::stream_descriptor(runtime_->executor())};
   taken.descriptor.assign(Peer::epoll_fd(*handle_));
@@ -646,9 +646,9 @@ TEST_F(RingBufBursts, APolledRingIsReadAsOftenAsItsRecordsNeed) {
     std::uint32_t per_step;
     std::chrono::milliseconds step;
   };
-  // At most 250 a second for 1.2 s (250 records a poll interval), then at most 6,000 a second for
-  // a second (6,000).
-  for (const auto [steps, per_step, step] : {Phase{300, 1, 4ms}, Phase{500, 12, 2ms}}) {
+  // At most 250 a second for 1.2 s (250 records a poll interval), then at most 10,000 a second
+  // for a second (10,000).
+  for (const auto [steps, per_step, step] : {Phase{300, 1, 4ms}, Phase{500, 20, 2ms}}) {
     for (int i = 0; i < steps; ++i) {
       ASSERT_NO_FATAL_FAILURE(produce(per_step));
       total += per_step;
