@@ -39,6 +39,19 @@ bool is_running(BlobStatus status) {
          status == BlobStatus::Stopping;
 }
 
+// Runs `work` to its end in a task of its own and answers what it answered: a caller cancelled
+// meanwhile does not cut it in half. A join that fails (the task gone with the runtime) answers as
+// cancelled.
+template <typename T, typename Work>
+awaitable<std::expected<T, BlobsManagerError>> run_to_end(Work work) {
+  auto rest = common::sync::spawn(co_await boost::asio::this_coro::executor, std::move(work));
+  auto done = co_await rest.join();
+  if (!done)
+    co_return std::unexpected(
+        BlobsManagerError::file_io(std::make_error_code(std::errc::operation_canceled)));
+  co_return std::move(*done);
+}
+
 // Creates the store directory and its missing parents; the store itself is private to root.
 std::expected<void, std::error_code> create_store_directory(const fs::path& path) {
   std::error_code ec;
@@ -145,18 +158,12 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob(
   // Once it has begun, the add runs to its end in a task of its own: a caller cancelled while a
   // record replaces another would otherwise leave the old one half gone, or the new one on disk
   // and not indexed. The task owns the manager, as a removal's does.
-  auto rest = common::sync::spawn(
-      co_await boost::asio::this_coro::executor,
+  co_return co_await run_to_end<std::string>(
       [self = shared_from_this(), links_to = std::move(links_to),
        options = std::move(
            options)]() mutable -> awaitable<std::expected<std::string, BlobsManagerError>> {
         co_return co_await self->add_blob_to_end(std::move(links_to), std::move(options));
       });
-  auto done = co_await rest.join();
-  if (!done)
-    co_return std::unexpected(
-        BlobsManagerError::file_io(std::make_error_code(std::errc::operation_canceled)));
-  co_return std::move(*done);
 }
 
 awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_to_end(
@@ -426,17 +433,11 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id, Packag
     common::sync::MutexGuard store;
     common::sync::RwLockWriteGuard index;
   };
-  auto rest = common::sync::spawn(
-      co_await boost::asio::this_coro::executor,
+  co_return co_await run_to_end<void>(
       [held = Held{shared_from_this(), std::move(store), std::move(index)}, id,
        package]() mutable -> awaitable<Result> {
         co_return co_await held.self->remove_indexed_blob(std::move(id), package);
       });
-  auto done = co_await rest.join();
-  if (!done)
-    co_return std::unexpected(
-        BlobsManagerError::file_io(std::make_error_code(std::errc::operation_canceled)));
-  co_return std::move(*done);
 }
 
 awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id,
