@@ -20,6 +20,9 @@ mapping the request path (or "*") to a plan:
               {"wait_ms": n}                                     a pause
               {"read_frames": n}                                 read and discard the next n
                                                                  frames, however long they take
+              {"answer_pings": n}                                read frames (logging each) until
+                                                                 n pings have come, answering each
+                                                                 with a pong of its payload
               {"drop": true}                                     close the TCP connection
               {"flood": {"frames": n, "size": bytes}}            n binary frames of zeros, each
                                                                  written as soon as the last has
@@ -158,6 +161,15 @@ def main():
                 elif "read_frames" in step:
                     for _ in range(step["read_frames"]):
                         await read_frame(reader)
+                elif "answer_pings" in step:
+                    answered = 0
+                    while answered < step["answer_pings"]:
+                        fin, opcode, masked, data = await read_frame(reader)
+                        log({"event": "frame", "path": path, "opcode": opcode, "fin": fin,
+                             "masked": masked, "payload_hex": data.hex()})
+                        if opcode == 9:
+                            writer.write(frame(10, data))
+                            answered += 1
                 elif "raw_hex" in step:
                     writer.write(bytes.fromhex(step["raw_hex"]))
                 elif "close" in step:

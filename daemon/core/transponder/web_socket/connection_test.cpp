@@ -150,27 +150,35 @@ TEST_F(ConnectionTest, UntrustedCertificateFailsTheTlsStep) {
   EXPECT_TRUE(log_.contains("certificate verify failed"));
 }
 
-TEST_F(ConnectionTest, FramesAreHandedUpAndControlFramesAnswered) {
+// Messages are handed up whole, a fragmented one once its last fragment has come, with the control
+// frames between its fragments answered on the way; a pong is handed up as nothing, and a close
+// frame's payload comes last.
+TEST_F(ConnectionTest, MessagesAreHandedUpWholeAndControlFramesAnswered) {
   std::string ping125(125, 'p');
   send_steps(Value::array({
       Value{{"opcode", 2}, {"payload_hex", "0102"}},
       Value{{"opcode", 9}, {"payload_hex", zelk::test::to_hex(ping125.data(), ping125.size())}},
       Value{{"opcode", 10}, {"payload_hex", ""}},
       Value{{"opcode", 2}, {"payload_hex", "aa"}, {"fin", false}},
-      Value{{"opcode", 0}, {"payload_hex", "bb"}},
-      Value{{"opcode", 1}, {"payload_hex", "6869"}},
+      Value{{"opcode", 9}, {"payload_hex", "cd"}},
+      Value{{"opcode", 10}, {"payload_hex", "ef"}},
+      Value{{"opcode", 0}, {"payload_hex", "bb"}, {"fin", false}},
+      Value{{"opcode", 0}, {"payload_hex", "cc"}},
+      Value{{"opcode", 1}, {"payload_hex", "c3"}, {"fin", false}},
+      Value{{"opcode", 0}, {"payload_hex", "a9"}},
+      Value{{"opcode", 2}, {"payload_hex", ""}},
       Value{{"close", 1000}, {"reason", "bye"}},
   }));
   auto conn = make(peer_.wss_url("/p"));
   ASSERT_TRUE(connect(*conn));
   const std::vector<std::vector<std::uint8_t>> expected = {
-      {1, 2}, {}, {0xaa}, {0xbb}, bytes_of("hi"), {0x03, 0xe8, 'b', 'y', 'e'}};
+      {1, 2}, {0xaa, 0xbb, 0xcc}, {0xc3, 0xa9}, {}, {0x03, 0xe8, 'b', 'y', 'e'}};
   for (const auto& want : expected) {
     auto got = read(*conn);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want);
   }
-  EXPECT_TRUE(log_.contains("Received a fragmented frame from web socket endpoint: "));
+  EXPECT_FALSE(log_.contains("fragmented frame")) << "a fragment is nothing to warn of";
   EXPECT_TRUE(conn->is_closed());
   EXPECT_TRUE(WebSocketConnectionTestPeer::has_socket(*conn))
       << "a closed socket stays in the slot";
@@ -179,18 +187,24 @@ TEST_F(ConnectionTest, FramesAreHandedUpAndControlFramesAnswered) {
   EXPECT_EQ(after.error(), Error::NotConnected);
   ASSERT_TRUE(wait_for([&] { return peer_.closed() == 1; }));
   auto frames = peer_.frames();
-  ASSERT_EQ(frames.size(), 3u);  // token, pong, close echo
+  ASSERT_EQ(frames.size(), 4u);  // token, two pongs, close echo
   EXPECT_EQ(frames[1].opcode, 10);
   EXPECT_EQ(frames[1].text(), ping125);
-  EXPECT_EQ(frames[2].opcode, 8);
-  EXPECT_EQ(frames[2].payload, (std::vector<std::uint8_t>{0x03, 0xe8, 'b', 'y', 'e'}));
+  EXPECT_EQ(frames[2].opcode, 10);
+  EXPECT_EQ(frames[2].payload, (std::vector<std::uint8_t>{0xcd}));
+  EXPECT_EQ(frames[3].opcode, 8);
+  EXPECT_EQ(frames[3].payload, (std::vector<std::uint8_t>{0x03, 0xe8, 'b', 'y', 'e'}));
 }
 
 TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
   struct Case {
     const char* name;
     Value steps;
-    int close_code;  // the 1002 the daemon answers with, or 0
+    int close_code;  // the close frame the connection answers with, or 0
+    ConnectionOptions options = {};
+  };
+  auto data = [](int opcode, std::size_t size, bool fin) {
+    return Value{{"opcode", opcode}, {"payload_hex", std::string(2 * size, 'a')}, {"fin", fin}};
   };
   const std::vector<Case> cases = {
       {"garbage bytes", Value::array({Value{{"raw_hex", "f3f3f3f3"}}}), 1002},
@@ -201,12 +215,19 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
       {"ping of 126 bytes",
        Value::array({Value{{"opcode", 9}, {"payload_hex", std::string(252, 'a')}}}), 1002},
       {"peer drops TCP", Value::array({Value{{"drop", true}}}), 0},
+      {"continuation with no message open", Value::array({data(0, 1, true)}), 1002},
+      {"new data frame while a message is open",
+       Value::array({data(2, 1, false), data(2, 1, true)}), 1002},
+      // Each fragment well under the limit of one frame, the three together at it.
+      {"message past the bound in fragments",
+       Value::array({data(2, 600, false), data(0, 400, false), data(0, 24, true)}), 1009,
+       ConnectionOptions{.max_frame_payload = 1024}},
   };
   for (const auto& c : cases) {
     peer_.clear();
     log_.clear();
     send_steps(c.steps);
-    auto conn = make(peer_.ws_url("/p"));
+    auto conn = make(peer_.ws_url("/p"), c.options);
     ASSERT_TRUE(connect(*conn)) << c.name;
     auto got = read(*conn);
     ASSERT_FALSE(got) << c.name;
@@ -219,7 +240,10 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
       ASSERT_TRUE(wait_for([&] { return peer_.frames().size() >= 2; })) << c.name;
       auto frames = peer_.frames();
       EXPECT_EQ(frames[1].opcode, 8) << c.name;
-      EXPECT_EQ(frames[1].payload, (std::vector<std::uint8_t>{0x03, 0xea})) << c.name;
+      EXPECT_EQ(frames[1].payload,
+                (std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.close_code >> 8),
+                                           static_cast<std::uint8_t>(c.close_code)}))
+          << c.name;
     }
   }
 }
@@ -454,7 +478,7 @@ TEST_F(ConnectionTest, AConnectionReadForItsCloseDropsOtherFramesAsTheyArrive) {
   EXPECT_EQ(*got, (std::vector<std::uint8_t>{0x03, 0xe8}));
   EXPECT_TRUE(conn->is_closed());
   EXPECT_EQ(peer_.flooded("/messages/hosts/publish"), 1u);
-  EXPECT_TRUE(log_.contains("Received a fragmented frame from web socket endpoint: "));
+  EXPECT_FALSE(log_.contains("fragmented frame")) << "a fragment is nothing to warn of";
 }
 
 // After the connection has answered a protocol fault with its own 1002 close frame, nothing more

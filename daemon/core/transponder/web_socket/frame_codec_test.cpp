@@ -209,16 +209,70 @@ TEST(FrameParser, ALargeFrameLeavesNothingBehindOnceHandedUp) {
   }
 }
 
-TEST(FrameParser, PassesFragmentsAndTextFragmentsUnchecked) {
-  FrameParser parser;
-  // A text fragment holding half of a two-byte sequence, then its continuation.
-  parser.feed(bytes({0x01, 0x01, 0xc3, 0x80, 0x01, 0xa9}));
-  auto first = parser.next();
-  ASSERT_TRUE(first && *first);
-  EXPECT_FALSE((*first)->fin);
-  auto second = parser.next();
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ((*second)->opcode, Opcode::Continuation);
+// One server frame (unmasked) with the given first byte (FIN and opcode).
+void put_frame(std::vector<std::uint8_t>& out, int first, std::span<const std::uint8_t> payload) {
+  out.push_back(static_cast<std::uint8_t>(first));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else if (n <= 0xffff) {
+    for (const int b : {126, static_cast<int>(n >> 8), static_cast<int>(n & 0xff)})
+      out.push_back(static_cast<std::uint8_t>(b));
+  } else {
+    out.push_back(127);
+    for (int i = 7; i >= 0; --i)
+      out.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> (8 * i)));
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+// Fragments come out as one message, in whatever pieces their bytes arrive: the first fragment's
+// opcode and the payloads joined in order, the control frames between them handed up as they come.
+// A text message is checked whole, so a character cut between two fragments is no fault. Large
+// fragments (read into a buffer of their own) join the same way and leave nothing behind.
+TEST(FrameParser, JoinsFragmentsIntoOneMessage) {
+  std::vector<std::uint8_t> large(FrameParser::kKeptBuffer + 100);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 3);
+  const auto seven = bytes({1, 2, 3, 4, 5, 6, 7});
+  std::vector<std::uint8_t> wire;
+  put_frame(wire, 0x01, bytes({0xc3}));  // text, FIN clear
+  put_frame(wire, 0x89, bytes({0x01}));  // ping
+  put_frame(wire, 0x80, bytes({0xa9}));  // continuation, FIN set
+  put_frame(wire, 0x02, large);          // binary, FIN clear
+  put_frame(wire, 0x8a, {});             // pong
+  put_frame(wire, 0x00, seven);          // continuation, FIN clear
+  put_frame(wire, 0x80, large);          // continuation, FIN set
+  put_frame(wire, 0x82, bytes({0x5a}));  // a message of one frame
+  std::vector<std::uint8_t> joined = large;
+  joined.insert(joined.end(), seven.begin(), seven.end());
+  joined.insert(joined.end(), large.begin(), large.end());
+  const std::vector<Frame> expected = {{true, Opcode::Ping, bytes({0x01})},
+                                       {true, Opcode::Text, bytes({0xc3, 0xa9})},
+                                       {true, Opcode::Pong, {}},
+                                       {true, Opcode::Binary, joined},
+                                       {true, Opcode::Binary, bytes({0x5a})}};
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{4096}, wire.size()}) {
+    SCOPED_TRACE(piece);
+    FrameParser parser;
+    std::vector<Frame> got;
+    for (std::size_t at = 0; at < wire.size(); at += piece) {
+      parser.feed(std::span(wire).subspan(at, std::min(piece, wire.size() - at)));
+      for (;;) {
+        auto next = parser.next();
+        ASSERT_TRUE(next.has_value()) << next.error().display();
+        if (!*next) break;
+        got.push_back(std::move(**next));
+      }
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].fin, expected[i].fin) << i;
+      EXPECT_EQ(got[i].opcode, expected[i].opcode) << i;
+      EXPECT_TRUE(got[i].payload == expected[i].payload) << i;
+    }
+    EXPECT_EQ(FrameParserTestPeer::buffered(parser), 0u);
+    EXPECT_LE(parser.held_bytes(), FrameParser::kKeptBuffer);
+  }
 }
 
 TEST(ClosePayload, CodesAndReasons) {

@@ -2,6 +2,7 @@
 // their connection, and the publisher's HostPing cadence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <expected>
@@ -127,6 +128,10 @@ class HeldReplies : public message_bus::MessageBusSubscriber {
     std::lock_guard lock(mutex_);
     return ids_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    ids_.clear();
+  }
   // Lets go of what it holds, and of every reply from now on as it comes.
   void release() {
     std::lock_guard lock(mutex_);
@@ -141,12 +146,18 @@ class HeldReplies : public message_bus::MessageBusSubscriber {
   std::vector<std::string> ids_;
 };
 
-std::string subscribe_request_hex(const std::string& id) {
+// An envelope's bytes: a header with the message id, and a HostPing request unless `host_ping` is
+// false.
+std::vector<std::uint8_t> request_bytes(const std::string& id, bool host_ping = true) {
   messages::v1::MessageEnvelope envelope;
   envelope.mutable_header()->set_version(1);
   envelope.mutable_header()->set_message_id(id);
-  envelope.mutable_host_ping();
-  return zelk::test::to_hex(common::protocol::encode_to_vec(envelope));
+  if (host_ping) envelope.mutable_host_ping();
+  return common::protocol::encode_to_vec(envelope);
+}
+
+std::string subscribe_request_hex(const std::string& id) {
+  return zelk::test::to_hex(request_bytes(id));
 }
 
 // While the gateway has as many requests in flight as it takes, the subscriber reads nothing
@@ -173,6 +184,110 @@ TEST_F(LinkTaskTest, TheSubscriberReadsNoMoreWhileTheGatewayIsFull) {
   EXPECT_TRUE(rt_.block_on(eventually([&] { return held->ids().size() == kRequests; }, 20s)));
   EXPECT_EQ(held->ids(), std::vector<std::string>(kRequests, "r"));
   end(task);
+  rt_.block_on(bus_->detach_subscriber(*held));
+}
+
+// What the gateway sends on the subscribe connection, and the requests answered for it: a request
+// is a whole message, its fragments joined whatever control frames come between them, and nothing
+// else (a lone fragment, a pong, a close) is ever taken for one. Each case ends with a close, after
+// which the subscriber opens a new connection, on which the stand-in sends one more request: once
+// that is answered, everything of the first connection has been handled. No case drops an
+// envelope, fails to decode one or warns of a fragment.
+TEST_F(LinkTaskTest, OnlyWholeMessagesAreTakenForRequests) {
+  auto held = std::make_shared<HeldReplies>();
+  held->release();
+  rt_.block_on(bus_->attach_subscriber(held));
+  const auto request = request_bytes("r-whole");
+  // The request's bytes from `from` up to `to` (its end when 0).
+  auto part = [&](std::size_t from, std::size_t to = 0) {
+    return zelk::test::to_hex(request.data() + from, (to == 0 ? request.size() : to) - from);
+  };
+  const std::size_t n = request.size();
+  auto fragment = [](int opcode, std::string hex, bool fin) {
+    return Value{{"opcode", opcode}, {"payload_hex", std::move(hex)}, {"fin", fin}};
+  };
+  const Value close = Value{{"close", 1000}};
+  struct Case {
+    const char* name;
+    Value steps;  // then `close`
+    Value close;
+    std::vector<std::string> answered;
+    std::size_t pongs;  // answers to the stand-in's ping "abcd"
+  };
+  const std::vector<Case> cases = {
+      {"a request in two fragments, cut inside its id",
+       Value::array({fragment(2, part(0, n - 6), false), fragment(0, part(n - 6), true)}),
+       close,
+       {"r-whole"},
+       0},
+      {"a request in four fragments with a ping between two of them",
+       Value::array({fragment(2, part(0, 3), false), fragment(0, part(3, 8), false),
+                     fragment(9, "abcd", true), fragment(0, part(8, n - 2), false),
+                     fragment(0, part(n - 2), true)}),
+       close,
+       {"r-whole"},
+       1},
+      // Joined, the second envelope's header overrides the first's id: one HostPing "r-joined".
+      {"a first fragment that is a whole envelope by itself",
+       Value::array({fragment(2, zelk::test::to_hex(request_bytes("r-alone")), false),
+                     fragment(0, zelk::test::to_hex(request_bytes("r-joined", false)), true)}),
+       close,
+       {"r-joined"},
+       0},
+      // Code 4608 is 0x12 0x00: an empty field 2 to a decoder, then the envelope as the reason.
+      {"a close whose reason is an envelope",
+       Value::array(),
+       Value{{"opcode", 8}, {"payload_hex", "1200" + zelk::test::to_hex(request_bytes("r-close"))}},
+       {},
+       0},
+      {"an unsolicited pong carrying an envelope",
+       Value::array({fragment(10, zelk::test::to_hex(request_bytes("r-pong")), true)}),
+       close,
+       {},
+       0},
+      // Six pings: 30 s of the link's pings at their usual period.
+      {"pongs answering every ping", Value::array({Value{{"answer_pings", 6}}}), close, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.clear();
+    log_.clear();
+    held->clear();
+    Value steps = c.steps;
+    steps.push_back(c.close);
+    gateway_.script(Value{{"/subscribe", Value{{"send", steps}}}});
+    auto task = spawn_side("subscriber", make_manager(),
+                           LinkTimings{.reconnect = 50ms, .subscriber_yield = 20ms, .ping = 20ms});
+    // The first connection has read its plan once its token has come.
+    ASSERT_TRUE(
+        rt_.block_on(eventually([&] { return !gateway_.frames("/subscribe").empty(); }, 20s)));
+    gateway_.script(Value{
+        {"/subscribe",
+         Value{{"send", Value::array({Value{
+                            {"opcode", 2}, {"payload_hex", subscribe_request_hex("r-next")}}})}}}});
+    ASSERT_TRUE(rt_.block_on(eventually(
+        [&] {
+          const auto ids = held->ids();
+          return std::find(ids.begin(), ids.end(), "r-next") != ids.end();
+        },
+        20s)));
+    auto ids = held->ids();
+    auto expected = c.answered;
+    expected.push_back("r-next");
+    std::sort(ids.begin(), ids.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+    std::size_t pongs = 0;
+    for (const auto& frame : gateway_.frames("/subscribe")) {
+      pongs += frame.opcode == 10 && frame.text() == "\xab\xcd";
+    }
+    EXPECT_EQ(pongs, c.pongs);
+    for (const char* line : {"Dropping incoming web socket message",
+                             "Unable to decode incoming payload", "fragmented frame"}) {
+      EXPECT_FALSE(log_.contains(line)) << line;
+    }
+    end(task);
+  }
   rt_.block_on(bus_->detach_subscriber(*held));
 }
 
