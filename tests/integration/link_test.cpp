@@ -137,18 +137,23 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
   v1::MessageEnvelope paired;
   paired.mutable_paired_host();
   v1::MessageEnvelope no_contents;
-  peer_.script(
-      json{{kSubscribe,
-            {{"send", json::array({
-                          {{"raw_hex", "82037a7a7a"}},                     // not an envelope
-                          {{"opcode", 1}, {"payload_hex", "68656c6c6f"}},  // a text frame
-                          {{"opcode", 2}, {"payload_hex", request_hex("r-none", no_contents)}},
-                          {{"opcode", 2}, {"payload_hex", request_hex("r-paired", paired)}},
-                          {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}},
-                          {{"opcode", 2}, {"payload_hex", request_hex("r-list", list)}},
-                          {{"opcode", 2}, {"payload_hex", request_hex("r-stop", stop)}},
-                          {{"opcode", 9}, {"payload_hex", "abcd"}},
-                      })}}}});
+  // A request in two fragments, cut after its 12th byte, inside its message id.
+  const std::string fragmented = request_hex("r-fragmented", ping);
+  const std::size_t cut = 2 * 12;
+  peer_.script(json{
+      {kSubscribe,
+       {{"send", json::array({
+                     {{"raw_hex", "82037a7a7a"}},                     // not an envelope
+                     {{"opcode", 1}, {"payload_hex", "68656c6c6f"}},  // a text frame
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-none", no_contents)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-paired", paired)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-list", list)}},
+                     {{"opcode", 2}, {"payload_hex", request_hex("r-stop", stop)}},
+                     {{"opcode", 2}, {"payload_hex", fragmented.substr(0, cut)}, {"fin", false}},
+                     {{"opcode", 0}, {"payload_hex", fragmented.substr(cut)}},
+                     {{"opcode", 9}, {"payload_hex", "abcd"}},
+                 })}}}});
   start(peer_.ws_url("/ignored/path?q=1"));
 
   ASSERT_TRUE(eventually([&] { return peer_.frames(kSubscribe).size() >= 2; }, 30s))
@@ -165,6 +170,9 @@ TEST_F(LinkTest, BothConnectionsAuthenticateAndRequestsAreAnsweredDespiteGarbage
   EXPECT_EQ(zelk::test::to_hex(sub[1].payload), "abcd");
 
   ASSERT_TRUE(eventually([&] { return reply_to("r-stop").has_value(); }, 30s)) << daemon_.log();
+  ASSERT_TRUE(eventually([&] { return reply_to("r-fragmented").has_value(); }, 30s))
+      << daemon_.log();
+  EXPECT_TRUE(reply_to("r-fragmented")->has_host_ping());
   const auto pong = reply_to("r-ping");
   ASSERT_TRUE(pong);
   EXPECT_TRUE(pong->has_host_ping());
