@@ -452,12 +452,10 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
         }
         continue;
       }
+      // A pong only shows that the peer is there; its payload is no message.
+      if (frame.opcode == Opcode::Pong) continue;
       const bool close = frame.opcode == Opcode::Close;
       if (!close && self->options.close_frames_only) {
-        if (!frame.fin) {
-          logger()->warn("Received a fragmented frame from web socket endpoint: {}",
-                         self->url_text);
-        }
         continue;  // its payload is released here, not held until the next look
       }
       if (close) {
@@ -827,10 +825,6 @@ IncomingFrames::read() {
     if (frame) {
       socket->room.notify_one();
       if (frame->opcode == Opcode::Close) socket->closed.store(true);
-      if (!frame->fin) {
-        logger()->warn("Received a fragmented frame from web socket endpoint: {}",
-                       socket->url_text);
-      }
       co_return std::move(frame->payload);
     }
     if (ended) {

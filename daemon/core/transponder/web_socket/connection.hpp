@@ -9,9 +9,10 @@
 //     co_await connection.write_payload(bytes);
 //   }
 //
-// Each open socket has a reader task of its own that takes frames off the stream and queues them,
-// answering pings and close frames on the way; `read_payload` takes from that queue. A read that
-// is abandoned therefore never loses part of a frame. An owner that must keep writing while it
+// Each open socket has a reader task of its own that takes frames off the stream, joins the
+// fragments of a message and queues whole messages and close frames, answering pings and close
+// frames and dropping pongs on the way; `read_payload` takes from that queue. A read that is
+// abandoned therefore never loses part of a frame. An owner that must keep writing while it
 // waits for a frame takes `incoming()` under its lock and waits outside it. Every write is bounded
 // by a deadline, after which the socket is dropped as on any failed write.
 #include <boost/asio/any_io_executor.hpp>
@@ -39,15 +40,17 @@ struct ConnectionOptions {
   std::chrono::milliseconds connect_timeout{15'000};
   // Bounds every single frame write, the access-token frame's included.
   std::chrono::milliseconds write_timeout{15'000};
+  // An incoming frame, or a message joined from fragments, of this many bytes or more fails the
+  // read (a message with a close frame of code 1009).
   std::uint64_t max_frame_payload = kMaxFramePayload;
-  // Frames the reader queues before it waits for `read_payload` to take some.
+  // Messages the reader queues before it waits for `read_payload` to take some.
   std::size_t queued_frames = 64;
-  // The bytes one connection may hold for the peer: its queued frames and the frame being read.
-  // While they are spent the reader reads nothing more, so TCP holds the peer back. With nothing
-  // queued, one frame up to `max_frame_payload` is still read whatever its size.
+  // The bytes one connection may hold for the peer: its queue and the message being read. While
+  // they are spent the reader reads nothing more, so TCP holds the peer back. With nothing queued,
+  // one message up to `max_frame_payload`, in one frame or in fragments, is still read.
   std::size_t held_bytes = 64 * 1024 * 1024;
-  // Hand up only close frames and drop the others as they arrive: for a connection read only to
-  // see its close, whose reader would otherwise hold what the peer sends until the next look.
+  // Hand up only close frames and drop each message once it is whole: for a connection read only
+  // to see its close, whose reader would otherwise hold what the peer sends until the next look.
   bool close_frames_only = false;
 };
 
@@ -85,7 +88,9 @@ class WebSocketConnection {
   // frame on it.
   boost::asio::awaitable<std::expected<void, WebSocketConnectionError>> connect(
       std::string access_token);
-  // The next frame's payload, whatever its opcode.
+  // The next message's payload (text or binary, its fragments joined), or the payload of a close
+  // frame, which has been answered: `is_closed` is true from then on, and that payload is no
+  // message.
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>>
   read_payload();
   boost::asio::awaitable<std::expected<void, WebSocketConnectionError>> send_ping();

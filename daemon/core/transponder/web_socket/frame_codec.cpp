@@ -13,6 +13,7 @@ namespace zelkd::core::transponder::web_socket {
 namespace {
 
 constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kMessageTooBig = 1009;
 
 bool is_known_opcode(std::uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
 
@@ -63,6 +64,12 @@ constexpr common::traits::ErrorRow<FrameErrorKind> kFrameErrorRows[] = {
     {FrameErrorKind::CloseInvalidCode, "CloseInvalidCode", "close frame with the invalid code {}"},
     {FrameErrorKind::CloseReasonNotUtf8, "CloseReasonNotUtf8",
      "close frame reason is not valid UTF-8"},
+    {FrameErrorKind::ContinuationWithoutMessage, "ContinuationWithoutMessage",
+     "continuation frame with no message open"},
+    {FrameErrorKind::DataFrameInsideMessage, "DataFrameInsideMessage",
+     "data frame while a fragmented message is open"},
+    {FrameErrorKind::MessageTooLong, "MessageTooLong",
+     "fragmented message of {} bytes exceeds the limit of {}"},
 };
 static_assert(common::traits::error_table_ok(kFrameErrorRows));
 std::span<const common::traits::ErrorRow<FrameErrorKind>> error_rows(FrameErrorKind) {
@@ -70,8 +77,14 @@ std::span<const common::traits::ErrorRow<FrameErrorKind>> error_rows(FrameErrorK
 }
 
 std::optional<std::uint16_t> FrameError::close_code() const {
-  if (kind() == FrameErrorKind::PayloadTooLong) return std::nullopt;
-  return kProtocolError;
+  switch (kind()) {
+    case FrameErrorKind::PayloadTooLong:
+      return std::nullopt;
+    case FrameErrorKind::MessageTooLong:
+      return kMessageTooBig;
+    default:
+      return kProtocolError;
+  }
 }
 
 void FrameParser::feed(std::span<const std::uint8_t> bytes) {
@@ -91,7 +104,8 @@ void FrameParser::feed(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t FrameParser::held_bytes() const {
-  return buffer_.capacity() + (pending_ ? pending_->payload.capacity() : 0);
+  return buffer_.capacity() + (pending_ ? pending_->payload.capacity() : 0) +
+         (message_ ? message_->payload.capacity() : 0);
 }
 
 void FrameParser::release_if_spent() {
@@ -108,78 +122,94 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
     failed_ = FrameError(kind, std::move(args));
     return std::unexpected(*failed_);
   };
-  auto checked = [&](Frame frame) -> std::expected<std::optional<Frame>, FrameError> {
-    if (frame.opcode == Opcode::Text && frame.fin &&
-        !common::text::is_valid_utf8(as_text(frame.payload))) {
+  // Frames are taken until one goes up: a control frame, or the last fragment of a message (which
+  // goes up as the whole message); the fragments before it only join the message under way.
+  for (;;) {
+    std::optional<Frame> frame;
+    if (pending_) {
+      if (pending_->payload.size() < pending_length_) return std::nullopt;
+      frame = std::move(pending_);
+      pending_.reset();
+    } else {
+      const std::uint8_t* p = buffer_.data() + offset_;
+      const std::size_t have = buffer_.size() - offset_;
+      if (have < 2) return std::nullopt;
+      const bool fin = (p[0] & 0x80) != 0;
+      const std::uint8_t rsv = p[0] & 0x70;
+      const std::uint8_t op = p[0] & 0x0f;
+      const bool masked = (p[1] & 0x80) != 0;
+      std::uint64_t length = p[1] & 0x7f;
+      std::size_t head = 2;
+      if (rsv != 0) return fail(K::ReservedBits);
+      if (!is_known_opcode(op)) return fail(K::UnknownOpcode, {unsigned{op}});
+      if (is_control(op) && !fin) return fail(K::FragmentedControl);
+      if (masked) return fail(K::MaskedFrame);
+      const bool continuation = static_cast<Opcode>(op) == Opcode::Continuation;
+      if (continuation && !message_) return fail(K::ContinuationWithoutMessage);
+      if (!continuation && !is_control(op) && message_) return fail(K::DataFrameInsideMessage);
+      if (length == 126) {
+        if (have < 4) return std::nullopt;
+        length = (std::uint64_t{p[2]} << 8) | p[3];
+        head = 4;
+      } else if (length == 127) {
+        if (have < 10) return std::nullopt;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+        head = 10;
+        if (length >> 63) return fail(K::LengthTopBit);
+      }
+      if (is_control(op) && length > kMaxControlPayload) {
+        return fail(K::ControlTooLong, {length});
+      }
+      if (length >= max_payload_) {
+        return fail(K::PayloadTooLong, {length, max_payload_ - 1});
+      }
+      // A fragment's payload goes behind the message's: the whole is bounded as one frame is,
+      // before any of this fragment's payload is taken.
+      const std::uint64_t joined = (continuation ? message_->payload.size() : 0) + length;
+      if (joined >= max_payload_) return fail(K::MessageTooLong, {joined, max_payload_ - 1});
+      const bool whole = have - head >= length;
+      if (!whole && length <= kKeptBuffer) return std::nullopt;
+      if (continuation) {
+        frame = std::move(message_);
+        message_.reset();
+      } else {
+        frame.emplace();
+        frame->opcode = static_cast<Opcode>(op);
+      }
+      frame->fin = fin;
+      if (!whole) {
+        // Everything buffered belongs to this frame: it moves to the payload it is handed up in,
+        // which the rest is read into, so nothing of the frame stays behind once it is.
+        pending_ = std::move(frame);
+        pending_length_ = joined;
+        pending_->payload.reserve(pending_length_);
+        pending_->payload.insert(pending_->payload.end(), p + head, p + have);
+        buffer_.clear();
+        offset_ = 0;
+        release_if_spent();
+        return std::nullopt;
+      }
+      frame->payload.insert(frame->payload.end(), p + head, p + head + length);
+      offset_ += head + length;
+      if (offset_ == buffer_.size()) {
+        buffer_.clear();
+        offset_ = 0;
+        release_if_spent();
+      } else if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+        offset_ = 0;
+      }
+    }
+    if (!frame->fin) {
+      message_ = std::move(frame);
+      continue;
+    }
+    if (frame->opcode == Opcode::Text && !common::text::is_valid_utf8(as_text(frame->payload))) {
       return fail(K::TextNotUtf8);
     }
     return frame;
-  };
-  if (pending_) {
-    if (pending_->payload.size() < pending_length_) return std::nullopt;
-    Frame frame = std::move(*pending_);
-    pending_.reset();
-    return checked(std::move(frame));
   }
-  const std::uint8_t* p = buffer_.data() + offset_;
-  const std::size_t have = buffer_.size() - offset_;
-  if (have < 2) return std::nullopt;
-  const bool fin = (p[0] & 0x80) != 0;
-  const std::uint8_t rsv = p[0] & 0x70;
-  const std::uint8_t op = p[0] & 0x0f;
-  const bool masked = (p[1] & 0x80) != 0;
-  std::uint64_t length = p[1] & 0x7f;
-  std::size_t head = 2;
-  if (rsv != 0) return fail(K::ReservedBits);
-  if (!is_known_opcode(op)) return fail(K::UnknownOpcode, {unsigned{op}});
-  if (is_control(op) && !fin) return fail(K::FragmentedControl);
-  if (masked) return fail(K::MaskedFrame);
-  if (length == 126) {
-    if (have < 4) return std::nullopt;
-    length = (std::uint64_t{p[2]} << 8) | p[3];
-    head = 4;
-  } else if (length == 127) {
-    if (have < 10) return std::nullopt;
-    length = 0;
-    for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-    head = 10;
-    if (length >> 63) return fail(K::LengthTopBit);
-  }
-  if (is_control(op) && length > kMaxControlPayload) {
-    return fail(K::ControlTooLong, {length});
-  }
-  if (length >= max_payload_) {
-    return fail(K::PayloadTooLong, {length, max_payload_ - 1});
-  }
-  if (have - head < length) {
-    if (length <= kKeptBuffer) return std::nullopt;
-    // Everything buffered belongs to this frame: it moves to the frame's own payload, which the
-    // rest is read into, so nothing of the frame stays behind once it is handed up.
-    pending_.emplace();
-    pending_->fin = fin;
-    pending_->opcode = static_cast<Opcode>(op);
-    pending_length_ = length;
-    pending_->payload.reserve(length);
-    pending_->payload.assign(p + head, p + have);
-    buffer_.clear();
-    offset_ = 0;
-    release_if_spent();
-    return std::nullopt;
-  }
-  Frame frame;
-  frame.fin = fin;
-  frame.opcode = static_cast<Opcode>(op);
-  frame.payload.assign(p + head, p + head + length);
-  offset_ += head + length;
-  if (offset_ == buffer_.size()) {
-    buffer_.clear();
-    offset_ = 0;
-    release_if_spent();
-  } else if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
-    offset_ = 0;
-  }
-  return checked(std::move(frame));
 }
 
 std::optional<FrameError> check_close_payload(std::span<const std::uint8_t> payload) {

@@ -1,8 +1,10 @@
 #pragma once
 // The RFC 6455 framing of the gateway link, client side, with no I/O of its own. `FrameParser`
 // keeps every byte it has been given until a whole frame is there, so a reader may stop between
-// any two reads and the next one continues the same frame. `encode_client_frame` writes one masked
-// frame with the payload length in its shortest form.
+// any two reads and the next one continues the same frame. It hands up messages: a fragmented one
+// once its last fragment has come, the fragments' payloads joined, with the control frames that
+// came between them handed up on their own. `encode_client_frame` writes one masked frame with the
+// payload length in its shortest form.
 //
 //   FrameParser parser;
 //   parser.feed(bytes);
@@ -29,11 +31,14 @@ enum class Opcode : std::uint8_t {
   Pong = 10,
 };
 
-// Incoming payloads of this many bytes or more fail the read before any of the payload is taken.
+// Incoming payloads of this many bytes or more, a frame's or a fragmented message's, fail the read
+// before any of the payload is taken.
 inline constexpr std::uint64_t kMaxFramePayload = 536'870'912;
 // A control frame's payload limit.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
+// What the parser hands up has FIN set: a control frame, or a whole message with the opcode of
+// its first fragment.
 struct Frame {
   bool fin = true;
   Opcode opcode = Opcode::Binary;
@@ -53,14 +58,18 @@ enum class FrameErrorKind : std::uint8_t {
   CloseOneByte,
   CloseInvalidCode,  // the code
   CloseReasonNotUtf8,
+  ContinuationWithoutMessage,
+  DataFrameInsideMessage,
+  MessageTooLong,  // the message's length so far and the largest one taken
 };
 std::span<const common::traits::ErrorRow<FrameErrorKind>> error_rows(FrameErrorKind);
 
 class FrameError final : public common::traits::TableError<FrameErrorKind> {
  public:
   using TableError::TableError;
-  // The close code a failure of the peer's protocol deserves (1002), when one is to be sent: for
-  // every kind but a payload over the limit, which the peer may send and this side will not take.
+  // The close code to send for the failure, when one is to be sent: 1009 for a fragmented message
+  // past the limit, none for a single frame past it (which the peer may send and this side will
+  // not take), 1002 for every failure of the peer's protocol.
   std::optional<std::uint16_t> close_code() const;
 };
 
@@ -68,11 +77,11 @@ class FrameParser {
  public:
   explicit FrameParser(std::uint64_t max_payload = kMaxFramePayload) : max_payload_(max_payload) {}
   void feed(std::span<const std::uint8_t> bytes);
-  // The next whole frame, nothing while one is still incomplete, or the reason the stream is
-  // unusable (this and every later call).
+  // The next control frame or whole message, nothing while none is complete yet, or the reason
+  // the stream is unusable (this and every later call).
   std::expected<std::optional<Frame>, FrameError> next();
-  // Memory the parser holds: its buffer and the payload of a large frame under way (reserved in
-  // full once its head has been read).
+  // Memory the parser holds: its buffer, the fragments of a message under way and the payload of a
+  // large frame under way (reserved in full once its head has been read).
   std::size_t held_bytes() const;
 
   // A frame whose payload is larger than this is read into a buffer of its own, which leaves with
@@ -87,8 +96,9 @@ class FrameParser {
   std::size_t offset_ = 0;
   std::uint64_t max_payload_;
   std::optional<FrameError> failed_;
-  std::optional<Frame> pending_;  // a large frame whose payload is still arriving
-  std::uint64_t pending_length_ = 0;
+  std::optional<Frame> pending_;      // a large frame whose payload is still arriving
+  std::uint64_t pending_length_ = 0;  // the payload `pending_` is complete at
+  std::optional<Frame> message_;      // the fragments of a message so far, joined
 };
 
 // Checks a close frame's payload: empty, or a code RFC 6455 lets a peer send followed by a UTF-8

@@ -133,34 +133,43 @@ TEST(FrameParser, RefusesWhatTheProtocolForbids) {
     std::vector<std::uint8_t> wire;
     FrameErrorKind kind;
     const char* text;  // follows "Received error: " in the read's log line
-    bool close_1002;
+    std::optional<std::uint16_t> close_code;
+    std::uint64_t max_payload = kMaxFramePayload;
   };
   using K = FrameErrorKind;
   std::vector<std::uint8_t> ping126 = bytes({0x89, 126, 0x00, 126});
   ping126.resize(4 + 126);
   const std::vector<Case> cases = {
-      {bytes({0xc2, 0x00}), K::ReservedBits, "reserved bits set without an extension", true},
-      {bytes({0x83, 0x00}), K::UnknownOpcode, "unknown opcode 3", true},
-      {bytes({0x09, 0x00}), K::FragmentedControl, "fragmented control frame", true},
-      {bytes({0x82, 0x81, 1, 2, 3, 4, 5}), K::MaskedFrame, "masked frame from the server", true},
-      {ping126, K::ControlTooLong, "control frame payload of 126 bytes", true},
+      {bytes({0xc2, 0x00}), K::ReservedBits, "reserved bits set without an extension", 1002},
+      {bytes({0x83, 0x00}), K::UnknownOpcode, "unknown opcode 3", 1002},
+      {bytes({0x09, 0x00}), K::FragmentedControl, "fragmented control frame", 1002},
+      {bytes({0x82, 0x81, 1, 2, 3, 4, 5}), K::MaskedFrame, "masked frame from the server", 1002},
+      {ping126, K::ControlTooLong, "control frame payload of 126 bytes", 1002},
       {bytes({0x81, 0x02, 0xc3, 0x28}), K::TextNotUtf8, "text frame payload is not valid UTF-8",
-       true},
+       1002},
+      // A text message in fragments is checked whole: 0xc3 then 0x28 is no character.
+      {bytes({0x01, 0x01, 0xc3, 0x80, 0x01, 0x28}), K::TextNotUtf8,
+       "text frame payload is not valid UTF-8", 1002},
       {bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), K::LengthTopBit,
-       "payload length with the most significant bit set", true},
+       "payload length with the most significant bit set", 1002},
       {bytes({0x82, 127, 0, 0, 0, 0, 0x20, 0, 0, 0}), K::PayloadTooLong,
-       "frame payload of 536870912 bytes exceeds the limit of 536870911", false},
+       "frame payload of 536870912 bytes exceeds the limit of 536870911", std::nullopt},
+      {bytes({0x80, 0x01, 0xaa}), K::ContinuationWithoutMessage,
+       "continuation frame with no message open", 1002},
+      {bytes({0x02, 0x01, 0xaa, 0x81, 0x01, 0x61}), K::DataFrameInsideMessage,
+       "data frame while a fragmented message is open", 1002},
+      // The last fragment's head alone fails the message: its payload is never waited for.
+      {bytes({0x02, 0x02, 0xaa, 0xbb, 0x00, 0x01, 0xcc, 0x80, 0x02}), K::MessageTooLong,
+       "fragmented message of 5 bytes exceeds the limit of 4", 1009, 5},
   };
   for (const auto& c : cases) {
-    FrameParser parser;
+    FrameParser parser(c.max_payload);
     parser.feed(c.wire);
     auto next = parser.next();
     ASSERT_FALSE(next.has_value()) << c.text;
     EXPECT_EQ(next.error().kind(), c.kind) << c.text;
     EXPECT_EQ(next.error().display(), c.text);
-    EXPECT_EQ(next.error().close_code(),
-              c.close_1002 ? std::optional<std::uint16_t>(1002) : std::nullopt)
-        << c.text;
+    EXPECT_EQ(next.error().close_code(), c.close_code) << c.text;
     auto again = parser.next();
     ASSERT_FALSE(again.has_value()) << c.text << ": a failed parser stays failed";
     EXPECT_EQ(again.error().kind(), c.kind) << c.text;
@@ -173,6 +182,13 @@ TEST(FrameParser, AcceptsOneByteBelowTheLimitAndWaitsForItsPayload) {
   auto next = parser.next();
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(next->has_value());
+  // The same for a message in fragments: 4 bytes joined under a limit of 5.
+  FrameParser joined(5);
+  joined.feed(bytes({0x02, 0x02, 0xaa, 0xbb, 0x00, 0x01, 0xcc, 0x80, 0x01, 0xdd}));
+  auto message = joined.next();
+  ASSERT_TRUE(message.has_value()) << message.error().display();
+  ASSERT_TRUE(message->has_value());
+  EXPECT_EQ((*message)->payload, bytes({0xaa, 0xbb, 0xcc, 0xdd}));
 }
 
 // A large frame arrives in pieces as a socket hands them up, with the next frame's first bytes

@@ -197,6 +197,7 @@ TEST_F(LinkTaskTest, OnlyWholeMessagesAreTakenForRequests) {
   auto held = std::make_shared<HeldReplies>();
   held->release();
   rt_.block_on(bus_->attach_subscriber(held));
+  const auto whoami = make_manager();
   const auto request = request_bytes("r-whole");
   // The request's bytes from `from` up to `to` (its end when 0).
   auto part = [&](std::size_t from, std::size_t to = 0) {
@@ -213,6 +214,8 @@ TEST_F(LinkTaskTest, OnlyWholeMessagesAreTakenForRequests) {
     Value close;
     std::vector<std::string> answered;
     std::size_t pongs;  // answers to the stand-in's ping "abcd"
+    // The link's own ping period: none is due within the other cases.
+    std::chrono::milliseconds ping = 1h;
   };
   const std::vector<Case> cases = {
       {"a request in two fragments, cut inside its id",
@@ -246,7 +249,12 @@ TEST_F(LinkTaskTest, OnlyWholeMessagesAreTakenForRequests) {
        {},
        0},
       // Six pings: 30 s of the link's pings at their usual period.
-      {"pongs answering every ping", Value::array({Value{{"answer_pings", 6}}}), close, {}, 0},
+      {"pongs answering every ping",
+       Value::array({Value{{"answer_pings", 6}}}),
+       close,
+       {},
+       0,
+       20ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +264,9 @@ TEST_F(LinkTaskTest, OnlyWholeMessagesAreTakenForRequests) {
     Value steps = c.steps;
     steps.push_back(c.close);
     gateway_.script(Value{{"/subscribe", Value{{"send", steps}}}});
-    auto task = spawn_side("subscriber", make_manager(),
-                           LinkTimings{.reconnect = 50ms, .subscriber_yield = 20ms, .ping = 20ms});
+    auto task =
+        spawn_side("subscriber", whoami,
+                   LinkTimings{.reconnect = 50ms, .subscriber_yield = 20ms, .ping = c.ping});
     // The first connection has read its plan once its token has come.
     ASSERT_TRUE(
         rt_.block_on(eventually([&] { return !gateway_.frames("/subscribe").empty(); }, 20s)));

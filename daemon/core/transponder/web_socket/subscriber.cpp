@@ -82,15 +82,16 @@ awaitable<void> WebSocketSubscriber::read_messages() {
   // the subscriber's loop falling due), its request is still decoded and routed, not dropped at
   // the next wait.
   co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  // A close frame's payload is a code and a reason, whatever bytes they happen to be.
+  if (closed_now) {
+    subscriber_logger()->info("The web socket subscriber received a close frame.");
+    co_return;
+  }
   auto envelope = decode_(payload);
   if (!envelope) {
-    if (closed_now) {
-      subscriber_logger()->info("The web socket subscriber received a close frame.");
-    } else {
-      subscriber_logger()->error(
-          "Unable to decode incoming payload into a MessageEnvelope. Received error: {}",
-          envelope.error().display());
-    }
+    subscriber_logger()->error(
+        "Unable to decode incoming payload into a MessageEnvelope. Received error: {}",
+        envelope.error().display());
     co_return;
   }
   co_await gateway_.route(std::move(*envelope));
