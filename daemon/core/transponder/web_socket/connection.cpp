@@ -176,14 +176,12 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
  public:
   using Stream = std::variant<tcp::socket, ssl::stream<tcp::socket>>;
 
-  OpenSocket(const asio::any_io_executor& executor, const ConnectionOptions& options,
-             std::string url_text)
+  OpenSocket(const asio::any_io_executor& executor, const ConnectionOptions& options)
       : strand(asio::make_strand(executor)),
         stream(std::in_place_index<0>, strand),
         write_timer(strand),
         parser(options.max_frame_payload),
-        options(options),
-        url_text(std::move(url_text)) {}
+        options(options) {}
 
   tcp::socket& lowest() {
     return std::visit(
@@ -221,7 +219,6 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
   bool write_expired = false;  // the running write's deadline came first and closed the socket
   FrameParser parser;
   ConnectionOptions options;
-  std::string url_text;
 
   common::sync::Mutex write_mutex;
   MaskPool masks;  // guarded by write_mutex
@@ -634,7 +631,7 @@ asio::awaitable<std::expected<std::shared_ptr<OpenSocket>, Error>> do_connect(
     co_return std::unexpected(Error::InvalidEndpointUrl);
   }
 
-  auto socket = std::make_shared<OpenSocket>(executor, options, url_text);
+  auto socket = std::make_shared<OpenSocket>(executor, options);
   const std::string port = address->substr(address->rfind(':') + 1);
   tcp::resolver resolver(executor);
   auto [rerr, endpoints] =

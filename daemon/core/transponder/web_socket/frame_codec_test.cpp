@@ -12,7 +12,8 @@ namespace zelkd::core::transponder::web_socket {
 struct FrameParserTestPeer {
   // Bytes held and not yet handed out as frames.
   static std::size_t buffered(const FrameParser& p) {
-    return p.buffer_.size() - p.offset_ + (p.pending_ ? p.pending_->payload.size() : 0);
+    return p.buffer_.size() - p.offset_ + (p.pending_ ? p.pending_->payload.size() : 0) +
+           (p.message_ ? p.message_->payload.size() : 0);
   }
 };
 
