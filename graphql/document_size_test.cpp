@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "graphql/parser.hpp"
@@ -47,6 +48,20 @@ std::string named_spreads(int operations, int usages, bool defined) {
     q += "query Q" + std::to_string(i) + (defined ? "($a: Int!)" : "") + " { ...X }\n";
   }
   return q + fragment_using_a(usages);
+}
+
+// `operations` named operations spreading fragment X, whose field spreads Y, which spreads
+// `fragments` fragments of one aliased field each.
+std::string nested_spreads(int operations, int fragments) {
+  std::string q;
+  for (int i = 0; i < operations; ++i) q += "query Q" + std::to_string(i) + " { ...X }\n";
+  q += "fragment X on Query { nodes { ...Y } }\nfragment Y on Node {";
+  for (int i = 0; i < fragments; ++i) q += " ...B" + std::to_string(i);
+  q += " }\n";
+  for (int i = 0; i < fragments; ++i) {
+    q += "fragment B" + std::to_string(i) + " on Node { b" + std::to_string(i) + ": id }\n";
+  }
+  return q;
 }
 
 std::vector<std::string> repeated(const std::string& message, int times) {
@@ -112,7 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
                            {"The document is too complex to validate."},
                            50'000},
         ValidationSizeCase{
-            "usages_within_the_work_bound", named_spreads(5, 5000, true), {}, 50'000}),
+            "usages_within_the_work_bound", named_spreads(5, 5000, true), {}, 50'000},
+        // So does every operation walk again the fragments an operation before it reached.
+        ValidationSizeCase{"fragments_walked_again_count_as_work",
+                           nested_spreads(20, 2000),
+                           {"The document is too complex to validate."},
+                           50'000},
+        ValidationSizeCase{
+            "fragments_walked_again_within_the_work_bound", nested_spreads(5, 2000), {}, 50'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ten root fields each spread one fragment that spreads `fragments` fragments of one aliased
@@ -135,19 +157,22 @@ TEST(FanOut, EveryFragmentIsAnsweredOnce) {
   for (const int fragments : {800, 8000}) {
     tool::RunInput input;
     input.document = fan_out(fragments);
-    input.root = Json::parse(R"({"nodes": [{"id": 7}, {"id": 8}]})");
+    input.root = Json::parse(R"({"nodes": [{"id": 7}]})");
     const auto responses = tool::run(**schema, std::move(input));
     ASSERT_EQ(responses.size(), 1u);
     const Json& r = responses[0];
     ASSERT_FALSE(r.contains("errors")) << fragments << ": " << r["errors"][0].dump();
     const Json& data = r["data"];
     ASSERT_EQ(data.size(), 10u) << fragments;
-    for (const auto& [key, nodes] : data.items()) {
-      ASSERT_EQ(nodes.size(), 2u) << key;
-      for (std::size_t n = 0; n < 2; ++n) {
-        ASSERT_EQ(nodes[n].size(), static_cast<std::size_t>(fragments)) << key;
-        EXPECT_EQ(nodes[n]["b0"], 7 + n) << key;
-        EXPECT_EQ(nodes[n]["b" + std::to_string(fragments - 1)], 7 + n) << key;
+    std::unordered_set<std::string> keys;
+    for (int i = 0; i < fragments; ++i) keys.insert("b" + std::to_string(i));
+    for (const auto& [root_key, nodes] : data.items()) {
+      ASSERT_EQ(nodes.size(), 1u) << root_key;
+      // Each key once: as many as the fragments, every one of theirs.
+      ASSERT_EQ(nodes[0].size(), keys.size()) << root_key;
+      for (const auto& [key, value] : nodes[0].items()) {
+        ASSERT_TRUE(keys.contains(key)) << root_key << "." << key;
+        ASSERT_EQ(value, 7) << root_key << "." << key;
       }
     }
   }

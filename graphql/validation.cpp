@@ -241,8 +241,8 @@ class Validator {
     selection_set(root, op.selection_set, scope);
     if (root && op.type == ast::OperationType::Subscription) subscription_root(root, op);
 
-    // The variables of the operation's own selections and of every fragment it reaches. Each
-    // operation walks the fragments it reaches again, so every usage walked counts as work.
+    // The variables of the operation's own selections and of every fragment it reaches. Every
+    // operation walks the usages of the fragments it reaches again: each counts as work.
     std::unordered_set<std::string_view> used_vars;
     // Each variable the operation does not define, at its first use in the document: reported
     // once, however many times the operation's fragments use it.
@@ -268,15 +268,20 @@ class Validator {
     std::unordered_set<std::string_view> reached;
     std::vector<const ast::FragmentSpread*> pending = scope.spreads;
     while (!pending.empty()) {
-      step();
       const auto* spread = pending.back();
       pending.pop_back();
       if (!reached.insert(spread->name).second) continue;
-      used.insert(spread->name);
+      // The first walk through a fragment goes with its own validation; a fragment that an
+      // earlier operation reached is walked again, and that counts as work.
+      const bool again = !used.insert(spread->name).second;
+      if (again) step();
       const auto it = fragment_scopes_.find(spread->name);
       if (it == fragment_scopes_.end()) continue;
       for (const auto& u : it->second.usages) use(u);
-      for (const auto* sp : it->second.spreads) pending.push_back(sp);
+      for (const auto* sp : it->second.spreads) {
+        if (again) step();
+        pending.push_back(sp);
+      }
     }
     for (const ast::Value* first : undefined) {
       add(op.name ? fmt::format("Variable \"${}\" is not defined by operation \"{}\".", first->text,
