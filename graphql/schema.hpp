@@ -236,8 +236,8 @@ struct SchemaOptions {
   // pairs compared for merging, fragment spreads followed, and the variable usages that each
   // operation reaches.
   std::size_t max_validation_steps = 200'000;
-  // Most validation errors one document is answered; past them one more error says validation
-  // stopped there.
+  // Most validation errors one document is answered with; past them validation stops, and one
+  // more error says so.
   std::size_t max_validation_errors = 100;
   // Most root fields one subscription may select: each is a stream of its own, with its event
   // source. A subscription that selects more is answered with one error.

@@ -21,7 +21,7 @@ struct TooComplex {};
 // The document holds more faults than are kept: validation stops at the next.
 struct TooManyErrors {};
 
-bool earlier(Location a, Location b) {
+bool located_before(Location a, Location b) {
   return std::tie(a.line, a.column) < std::tie(b.line, b.column);
 }
 
@@ -260,7 +260,7 @@ class Validator {
       const auto [at, fresh] = undefined_at.emplace(name, undefined.size());
       if (fresh) {
         undefined.push_back(u.variable);
-      } else if (earlier(u.variable->loc, undefined[at->second]->loc)) {
+      } else if (located_before(u.variable->loc, undefined[at->second]->loc)) {
         undefined[at->second] = u.variable;
       }
     };
