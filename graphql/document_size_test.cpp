@@ -50,18 +50,23 @@ std::string named_spreads(int operations, int usages, bool defined) {
   return q + fragment_using_a(usages);
 }
 
-// `operations` named operations spreading fragment X, whose field spreads Y, which spreads
-// `fragments` fragments of one aliased field each.
-std::string nested_spreads(int operations, int fragments) {
-  std::string q;
-  for (int i = 0; i < operations; ++i) q += "query Q" + std::to_string(i) + " { ...X }\n";
-  q += "fragment X on Query { nodes { ...Y } }\nfragment Y on Node {";
+// Fragment `name` on Node spreading `fragments` fragments of one aliased field each, and those.
+std::string fragment_fan(const std::string& name, int fragments) {
+  std::string q = "fragment " + name + " on Node {";
   for (int i = 0; i < fragments; ++i) q += " ...B" + std::to_string(i);
   q += " }\n";
   for (int i = 0; i < fragments; ++i) {
     q += "fragment B" + std::to_string(i) + " on Node { b" + std::to_string(i) + ": id }\n";
   }
   return q;
+}
+
+// `operations` named operations spreading fragment X, whose field spreads Y, which spreads
+// `fragments` fragments.
+std::string nested_spreads(int operations, int fragments) {
+  std::string q;
+  for (int i = 0; i < operations; ++i) q += "query Q" + std::to_string(i) + " { ...X }\n";
+  return q + "fragment X on Query { nodes { ...Y } }\n" + fragment_fan("Y", fragments);
 }
 
 std::vector<std::string> repeated(const std::string& message, int times) {
@@ -137,18 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
             "fragments_walked_again_within_the_work_bound", nested_spreads(5, 2000), {}, 50'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Ten root fields each spread one fragment that spreads `fragments` fragments of one aliased
-// field each.
+// Ten root fields each spread one fragment that spreads `fragments` fragments.
 std::string fan_out(int fragments) {
   std::string q = "{";
   for (int i = 0; i < 10; ++i) q += " a" + std::to_string(i) + ": nodes { ...A }";
-  q += " }\nfragment A on Node {";
-  for (int i = 0; i < fragments; ++i) q += " ...B" + std::to_string(i);
-  q += " }\n";
-  for (int i = 0; i < fragments; ++i) {
-    q += "fragment B" + std::to_string(i) + " on Node { b" + std::to_string(i) + ": id }\n";
-  }
-  return q;
+  return q + " }\n" + fragment_fan("A", fragments);
 }
 
 TEST(FanOut, EveryFragmentIsAnsweredOnce) {
