@@ -121,15 +121,23 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
   if (!request.variables.is_null() && !request.variables.is_object()) {
     return std::unexpected(request_error("Variables must be given as a JSON object."));
   }
+  for (const auto& f : prepared->document.fragments) prepared->fragments.emplace(f.name, &f);
+  // The values given, by name: a JSON object finds its members one by one.
+  std::unordered_map<std::string_view, const Json*> given;
+  if (request.variables.is_object()) {
+    given.reserve(request.variables.size());
+    for (auto it = request.variables.cbegin(); it != request.variables.cend(); ++it) {
+      given.emplace(it.key(), &it.value());
+    }
+  }
   std::vector<Error> errors;
   for (const auto& def : prepared->operation->variables) {
-    const auto it =
-        request.variables.is_object() ? request.variables.find(def.name) : request.variables.end();
-    if (request.variables.is_object() && it != request.variables.end()) {
-      auto v = coerce_input(schema, *it, *def.type, IntWidth::I64);
+    if (const auto it = given.find(def.name); it != given.end()) {
+      const Json& value = *it->second;
+      auto v = coerce_input(schema, value, *def.type, IntWidth::I64);
       if (!v) {
         errors.push_back({fmt::format("Variable \"${}\" got invalid value {}; {}", def.name,
-                                      it->dump(), v.error()),
+                                      value.dump(), v.error()),
                           {def.loc}});
         continue;
       }
@@ -259,7 +267,8 @@ bool Executor::included(const std::vector<ast::Directive>& directives) const {
         value = a.value.boolean;
       } else if (a.value.kind == ast::Value::Kind::Variable) {
         const auto it = prepared_->variables.find(a.value.text);
-        value = it != prepared_->variables.end() && it->is_boolean() && it->get<bool>();
+        value =
+            it != prepared_->variables.end() && it->second.is_boolean() && it->second.get<bool>();
       }
       if (skip == value) return false;
     }
@@ -269,7 +278,7 @@ bool Executor::included(const std::vector<ast::Directive>& directives) const {
 
 void Executor::collect_into(const TypeDef& type, const ast::SelectionSet& set, Grouped& g,
                             std::unordered_map<std::string_view, std::size_t>& index,
-                            std::vector<std::string_view>& visited) {
+                            std::unordered_set<std::string_view>& visited) {
   for (const auto& sel : set.items) {
     if (const auto* f = std::get_if<ast::Field>(&sel.node)) {
       if (!included(f->directives)) continue;
@@ -283,15 +292,11 @@ void Executor::collect_into(const TypeDef& type, const ast::SelectionSet& set, G
     std::string_view condition;
     if (const auto* sp = std::get_if<ast::FragmentSpread>(&sel.node)) {
       if (!included(sp->directives)) continue;
-      if (std::find(visited.begin(), visited.end(), sp->name) != visited.end()) continue;
-      visited.push_back(sp->name);
-      const ast::Fragment* frag = nullptr;
-      for (const auto& fr : prepared_->document.fragments) {
-        if (fr.name == sp->name) frag = &fr;
-      }
-      if (!frag) continue;
-      condition = frag->type_condition;
-      sub = &frag->selection_set;
+      if (!visited.insert(sp->name).second) continue;
+      const auto frag = prepared_->fragments.find(sp->name);
+      if (frag == prepared_->fragments.end()) continue;
+      condition = frag->second->type_condition;
+      sub = &frag->second->selection_set;
     } else {
       const auto& inl = std::get<ast::InlineFragment>(sel.node);
       if (!included(inl.directives)) continue;
@@ -323,7 +328,7 @@ const Grouped& Executor::collect(const TypeDef& type,
   if (!slot) {
     slot = std::make_unique<Grouped>();
     std::unordered_map<std::string_view, std::size_t> index;
-    std::vector<std::string_view> visited;
+    std::unordered_set<std::string_view> visited;
     for (const auto* f : fields) collect_into(type, f->selection_set, *slot, index, visited);
     finish_order(*slot);
   }
@@ -333,7 +338,7 @@ const Grouped& Executor::collect(const TypeDef& type,
 const Grouped& Executor::collect_root(const TypeDef& type, const ast::SelectionSet& set) {
   auto& g = *roots_.emplace_back(std::make_unique<Grouped>());
   std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<std::string_view> visited;
+  std::unordered_set<std::string_view> visited;
   collect_into(type, set, g, index, visited);
   finish_order(g);
   return g;

@@ -10,11 +10,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/sync/notify.hpp"
 #include "graphql/execution.hpp"
+#include "graphql/internal.hpp"
 #include "graphql/schema.hpp"
 
 namespace graphql::internal {
@@ -23,7 +26,9 @@ namespace graphql::internal {
 struct Prepared {
   ast::Document document;
   const ast::Operation* operation = nullptr;
-  Json variables = Json::object();
+  // The document's fragments by name (validation left one of each).
+  std::unordered_map<std::string_view, const ast::Fragment*> fragments;
+  VariableValues variables;
   std::any data;
   Resolved root;
   // Strands the request may run beside its own (`SchemaOptions::max_in_flight` less one), shared
@@ -113,7 +118,7 @@ class Executor {
 
   std::vector<Error>& errors() { return errors_; }
   std::vector<PathSegment>& path() { return path_; }
-  const Json& variables() const { return prepared_->variables; }
+  const VariableValues& variables() const { return prepared_->variables; }
   const std::any& data() const { return prepared_->data; }
   const Schema& schema() const { return schema_; }
 
@@ -179,7 +184,7 @@ class Executor {
 
   void collect_into(const TypeDef& type, const ast::SelectionSet& set, Grouped& g,
                     std::unordered_map<std::string_view, std::size_t>& index,
-                    std::vector<std::string_view>& visited);
+                    std::unordered_set<std::string_view>& visited);
   bool included(const std::vector<ast::Directive>& directives) const;
   void finish_order(Grouped& g) const;
   bool complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, const Resolved& value,

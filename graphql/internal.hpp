@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <unordered_map>
 
 #include "graphql/ast.hpp"
 #include "graphql/schema.hpp"
@@ -14,6 +15,8 @@ DirectiveDef convert(const ast::DirectiveDefinition& def);
 InputValue convert(const ast::InputValueDefinition& def);
 
 // Input coercion (values.cpp).
+// The coerced values of a request's variables, found by name in constant time.
+using VariableValues = std::unordered_map<std::string, Json>;
 // A literal checked against a type with no variables at hand; the message of the first fault.
 std::optional<std::string> check_literal(const Schema& schema, const ast::Value& value,
                                          const ast::TypeRef& type, IntWidth width);
@@ -23,14 +26,14 @@ std::expected<std::optional<Json>, std::string> coerce_literal(const Schema& sch
                                                                const ast::Value& value,
                                                                const ast::TypeRef& type,
                                                                IntWidth width,
-                                                               const Json* variables);
+                                                               const VariableValues* variables);
 std::expected<Json, std::string> coerce_input(const Schema& schema, const Json& value,
                                               const ast::TypeRef& type, IntWidth width);
 // The arguments of a field or directive, defaults applied; a message naming the argument.
 std::expected<Json, std::string> coerce_arguments(const Schema& schema,
                                                   const std::vector<InputValue>& defs,
                                                   const std::vector<ast::Argument>& args,
-                                                  const Json& variables);
+                                                  const VariableValues& variables);
 const char* width_name(IntWidth w);
 
 }  // namespace graphql::internal

@@ -232,8 +232,13 @@ struct SchemaOptions {
   // Most list items and sibling fields whose resolvers may wait that one request resolves side by
   // side, at all depths together; 1 resolves them one after the other.
   std::size_t max_in_flight = 32;
-  // Most field-pair comparisons validation may make before it refuses the document.
+  // Most work validation may do before it refuses the document: selections gathered and field
+  // pairs compared for merging, fragment spreads followed, and the variable usages that each
+  // operation reaches.
   std::size_t max_validation_steps = 200'000;
+  // Most validation errors one document is answered with; past them validation stops, and one
+  // more error says so.
+  std::size_t max_validation_errors = 100;
   // Most root fields one subscription may select: each is a stream of its own, with its event
   // source. A subscription that selects more is answered with one error.
   std::size_t max_subscription_fields = 1'000;

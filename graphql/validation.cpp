@@ -18,6 +18,12 @@ namespace {
 using ast::Location;
 
 struct TooComplex {};
+// The document holds more faults than are kept: validation stops at the next.
+struct TooManyErrors {};
+
+bool located_before(Location a, Location b) {
+  return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+}
 
 struct Usage {
   const ast::Value* variable;
@@ -80,11 +86,14 @@ class Validator {
   Validator(const Schema& schema, const ast::Document& doc) : s_(schema), doc_(doc) {}
 
   std::vector<Error> run() {
+    bool stopped = false;
     try {
       run_rules();
     } catch (const TooComplex&) {
       errors_.clear();
-      add("The document is too complex to validate.", {});
+      errors_.push_back({.message = "The document is too complex to validate."});
+    } catch (const TooManyErrors&) {
+      stopped = true;
     }
     // Document order; errors at one place keep the order they were found in.
     std::vector<std::size_t> order(errors_.size());
@@ -99,6 +108,11 @@ class Validator {
     sorted.reserve(order.size());
     for (const std::size_t i : order) sorted.push_back(std::move(errors_[i]));
     errors_ = std::move(sorted);
+    // After those kept, where a client that reads them in order stops.
+    if (stopped) {
+      errors_.push_back(
+          {.message = "Too many validation errors, error limit reached. Validation aborted."});
+    }
     return std::move(errors_);
   }
 
@@ -107,6 +121,7 @@ class Validator {
     std::string key = message;
     for (const auto& l : locations) key += fmt::format("@{}:{}", l.line, l.column);
     if (!reported_.insert(key).second) return;
+    if (errors_.size() >= s_.options().max_validation_errors) throw TooManyErrors{};
     Error e;
     e.message = std::move(message);
     e.locations = std::move(locations);
@@ -226,37 +241,57 @@ class Validator {
     selection_set(root, op.selection_set, scope);
     if (root && op.type == ast::OperationType::Subscription) subscription_root(root, op);
 
-    // Fragments reached from this operation, and the variables they use.
-    std::vector<const Usage*> usages;
-    for (const auto& u : scope.usages) usages.push_back(&u);
+    // The variables of the operation's own selections and of every fragment it reaches. Every
+    // operation walks the usages of the fragments it reaches again: each counts as work.
+    std::unordered_set<std::string_view> used_vars;
+    // Each variable the operation does not define, at its first use in the document: reported
+    // once, however many times the operation's fragments use it.
+    std::vector<const ast::Value*> undefined;
+    std::unordered_map<std::string_view, std::size_t> undefined_at;
+    const auto use = [&](const Usage& u) {
+      step();
+      const std::string& name = u.variable->text;
+      used_vars.insert(name);
+      const auto it = vars.find(name);
+      if (it != vars.end()) {
+        variable_usage(*it->second, u);
+        return;
+      }
+      const auto [at, fresh] = undefined_at.emplace(name, undefined.size());
+      if (fresh) {
+        undefined.push_back(u.variable);
+      } else if (located_before(u.variable->loc, undefined[at->second]->loc)) {
+        undefined[at->second] = u.variable;
+      }
+    };
+    for (const auto& u : scope.usages) use(u);
     std::unordered_set<std::string_view> reached;
     std::vector<const ast::FragmentSpread*> pending = scope.spreads;
     while (!pending.empty()) {
       const auto* spread = pending.back();
       pending.pop_back();
       if (!reached.insert(spread->name).second) continue;
-      used.insert(spread->name);
+      // The first walk through a fragment goes with its own validation; a fragment that an
+      // earlier operation reached is walked again, and that counts as work.
+      const bool again = !used.insert(spread->name).second;
+      if (again) step();
       const auto it = fragment_scopes_.find(spread->name);
       if (it == fragment_scopes_.end()) continue;
-      for (const auto& u : it->second.usages) usages.push_back(&u);
-      for (const auto* sp : it->second.spreads) pending.push_back(sp);
-    }
-    std::unordered_set<std::string_view> used_vars;
-    for (const Usage* u : usages) {
-      const std::string& name = u->variable->text;
-      used_vars.insert(name);
-      const auto it = vars.find(name);
-      if (it == vars.end()) {
-        add(op.name ? fmt::format("Variable \"${}\" is not defined by operation \"{}\".", name,
-                                  *op.name)
-                    : fmt::format("Variable \"${}\" is not defined.", name),
-            {u->variable->loc, op.loc});
-        continue;
+      for (const auto& u : it->second.usages) use(u);
+      for (const auto* sp : it->second.spreads) {
+        if (again) step();
+        pending.push_back(sp);
       }
-      variable_usage(*it->second, *u);
+    }
+    for (const ast::Value* first : undefined) {
+      add(op.name ? fmt::format("Variable \"${}\" is not defined by operation \"{}\".", first->text,
+                                *op.name)
+                  : fmt::format("Variable \"${}\" is not defined.", first->text),
+          {first->loc, op.loc});
     }
     for (const auto& v : op.variables) {
-      if (used_vars.contains(v.name)) continue;
+      // Marked used once reported: a name defined twice is reported once.
+      if (!used_vars.insert(v.name).second) continue;
       add(op.name
               ? fmt::format("Variable \"${}\" is never used in operation \"{}\".", v.name, *op.name)
               : fmt::format("Variable \"${}\" is never used.", v.name),

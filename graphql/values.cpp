@@ -101,10 +101,12 @@ std::optional<std::string> check_width(const Json& v, const ast::TypeRef& type, 
   return std::nullopt;
 }
 
-Json literal_to_json(const ast::Value& v, const Json* variables) {
+Json literal_to_json(const ast::Value& v, const VariableValues* variables) {
   switch (v.kind) {
     case Kind::Variable:
-      if (variables && variables->contains(v.text)) return (*variables)[v.text];
+      if (variables) {
+        if (const auto it = variables->find(v.text); it != variables->end()) return it->second;
+      }
       return nullptr;
     case Kind::Int: {
       if (auto i = parse_int_text(v.text); i && *i >= INT64_MIN && *i <= UINT64_MAX) {
@@ -141,7 +143,7 @@ std::string expected_found(const ast::TypeRef& type, const ast::Value& v) {
 
 std::expected<Json, std::string> scalar_literal(const TypeDef& t, const ast::Value& v,
                                                 const ast::TypeRef& type, IntWidth width,
-                                                const Json* variables) {
+                                                const VariableValues* variables) {
   const std::string& n = t.name;
   if (n == "Int") {
     if (v.kind != Kind::Int) return std::unexpected(expected_found(type, v));
@@ -187,10 +189,10 @@ std::expected<Json, std::string> scalar_literal(const TypeDef& t, const ast::Val
 }
 
 Result coerce(const Schema& schema, const ast::Value& v, const ast::TypeRef& type, IntWidth width,
-              const Json* variables);
+              const VariableValues* variables);
 
 Result coerce_object(const Schema& schema, const TypeDef& t, const ast::Value& v,
-                     const ast::TypeRef& type, const Json* variables) {
+                     const ast::TypeRef& type, const VariableValues* variables) {
   if (v.kind != Kind::Object) return std::unexpected(expected_found(type, v));
   Json out = Json::object();
   for (const auto& [name, value] : v.fields) {
@@ -238,19 +240,20 @@ Result coerce_object(const Schema& schema, const TypeDef& t, const ast::Value& v
 }
 
 Result coerce(const Schema& schema, const ast::Value& v, const ast::TypeRef& type, IntWidth width,
-              const Json* variables) {
+              const VariableValues* variables) {
   if (v.kind == Kind::Variable) {
     // Without variables (validation) the variable's own rules decide.
     if (!variables) return std::optional<Json>();
     const auto it = variables->find(v.text);
     if (it == variables->end()) return std::optional<Json>();
-    if (it->is_null() && type.is_non_null()) {
+    const Json& value = it->second;
+    if (value.is_null() && type.is_non_null()) {
       return std::unexpected(
           fmt::format("Expected value of type \"{}\", found null.", type.to_string()));
     }
     // The variable was coerced to its own type; the width of this position may be narrower.
-    if (auto m = check_width(*it, type, width)) return std::unexpected(*m);
-    return std::optional<Json>(*it);
+    if (auto m = check_width(value, type, width)) return std::unexpected(*m);
+    return std::optional<Json>(value);
   }
   if (type.kind == ast::TypeRef::Kind::NonNull) {
     if (v.kind == Kind::Null) {
@@ -328,8 +331,8 @@ std::expected<std::optional<Json>, std::string> coerce_literal(const Schema& sch
                                                                const ast::Value& value,
                                                                const ast::TypeRef& type,
                                                                IntWidth width,
-                                                               const Json* variables) {
-  static const Json kNoVariables = Json::object();
+                                                               const VariableValues* variables) {
+  static const VariableValues kNoVariables;
   return coerce(schema, value, type, width, variables ? variables : &kNoVariables);
 }
 
@@ -438,7 +441,7 @@ std::expected<Json, std::string> coerce_input(const Schema& schema, const Json& 
 std::expected<Json, std::string> coerce_arguments(const Schema& schema,
                                                   const std::vector<InputValue>& defs,
                                                   const std::vector<ast::Argument>& args,
-                                                  const Json& variables) {
+                                                  const VariableValues& variables) {
   Json out = Json::object();
   for (const auto& def : defs) {
     const ast::Argument* arg = nullptr;

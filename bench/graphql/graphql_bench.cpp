@@ -1,24 +1,33 @@
 // Prints one line:
 //   graphql: parse+validate <N> us, execute <M> us for a 2 KiB query returning 1000 objects of
 //   10 fields; json writer <W> us; plan 3000 aliased fields <A> us (<a> ns per field), 30000
-//   <B> us (<b> ns per field, <b/a> times)
+//   <B> us (<b> ns per field, <b/a> times); refuse 100 operations x 1000 usages (<t> tokens)
+//   <C> us, 1000 x 10000 (<t> tokens) <D> us (<d> times per token); answer fan-out of 800
+//   fragments (<t> tokens) <E> us, 8000 (<t> tokens) <G> us (<g> times per token)
 // N: parse and validate the query text; M: execute the validated request into a JSON tree; W:
 // write the same 1000 objects straight from their structs with the project's JSON writer; A and
 // B: parse, validate and plan (group the root fields) a document of that many aliased fields,
-// whose time per field should not grow with the document. Each figure is the median of many runs
-// on one thread.
+// whose time per field should not grow with the document. C and D: parse and validate, to its
+// refusal, a document of that many anonymous operations each spreading one fragment that uses an
+// undefined variable that many times; E and G: parse, validate and execute a document of ten root
+// fields (one process each) spreading one fragment that spreads that many fragments of one
+// aliased field. The time per token of the larger of each pair over the smaller should not grow
+// with the document. Each figure is the median of many runs on one thread.
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/writer.hpp"
 #include "common/sync/runtime.hpp"
 #include "graphql/executor.hpp"
+#include "graphql/lexer.hpp"
 #include "graphql/parser.hpp"
 #include "graphql/schema.hpp"
 #include "graphql/validation.hpp"
@@ -37,6 +46,14 @@ constexpr int kRuns = 60;
 constexpr int kSmallPlan = 3000;
 constexpr int kLargePlan = 30000;
 constexpr int kPlanRuns = 15;
+// Documents whose cost grew faster than their text: operations x usages of an undefined variable,
+// and fragments spread by one fragment, each pair ten times apart.
+constexpr int kSmallOperations = 100;
+constexpr int kSmallUsages = 1000;
+constexpr int kLargeOperations = 1000;
+constexpr int kLargeUsages = 10000;
+constexpr int kSmallFanOut = 800;
+constexpr int kLargeFanOut = 8000;
 
 struct Row {
   std::int64_t id;
@@ -62,7 +79,7 @@ std::vector<Row> make_rows() {
 
 graphql::Schema make_schema(const std::vector<Row>& rows) {
   auto built = graphql::read_schema(R"(
-    type Query { processes(limit: Int = 100): [Process!]! }
+    type Query { processes(limit: Int = 100, pids: [Int!]): [Process!]! }
     type Process {
       pid: Int! name: String! state: String! rss: Int! vsize: Int! cpu: Float!
       kernel: Boolean! ppid: Int! threads: Int! cmdline: String!
@@ -144,6 +161,40 @@ std::string aliased_fields(int fields) {
   std::string q = "{";
   for (int i = 0; i < fields; ++i) q += " f" + std::to_string(i) + ": __typename";
   return q + " }";
+}
+
+// `operations` anonymous operations, each spreading one fragment that uses `$a`, which none
+// defines, `usages` times: refused with an error for each operation and one per use, as many as
+// are kept.
+std::string undefined_usages(int operations, int usages) {
+  std::string q;
+  for (int i = 0; i < operations; ++i) q += "{ ...X } ";
+  q += "\nfragment X on Query { processes(pids: [";
+  for (int i = 0; i < usages; ++i) q += " $a";
+  return q + " ]) { pid } }\n";
+}
+
+// Ten root fields of one process each, spreading one fragment that spreads `fragments` fragments
+// of one aliased field.
+std::string fan_out(int fragments) {
+  std::string q = "{";
+  for (int i = 0; i < 10; ++i) q += " a" + std::to_string(i) + ": processes(limit: 1) { ...A }";
+  q += " }\nfragment A on Process {";
+  for (int i = 0; i < fragments; ++i) q += " ...B" + std::to_string(i);
+  q += " }\n";
+  for (int i = 0; i < fragments; ++i) {
+    q += "fragment B" + std::to_string(i) + " on Process { b" + std::to_string(i) + ": pid }\n";
+  }
+  return q;
+}
+
+std::size_t tokens_of(std::string_view text) {
+  graphql::Lexer lexer(text, std::numeric_limits<std::size_t>::max());
+  for (std::size_t n = 0;; ++n) {
+    auto token = lexer.next();
+    if (!token) std::abort();
+    if (token->kind == graphql::TokenKind::End) return n;
+  }
 }
 
 template <typename F>
@@ -235,13 +286,68 @@ int main() {
   const double small_ns = 1000 * small_plan_us / kSmallPlan;
   const double large_ns = 1000 * large_plan_us / kLargePlan;
 
+  // A refused document: its answer is ready once validation ends.
+  auto refuse_us = [&](const std::string& text) {
+    return median_us(
+        [&] {
+          graphql::Request request;
+          request.query = text;
+          auto prepared = graphql::internal::prepare(schema, std::move(request));
+          if (prepared || prepared.error().errors.empty()) std::abort();
+        },
+        kPlanRuns);
+  };
+  const std::string small_refused = undefined_usages(kSmallOperations, kSmallUsages);
+  const std::string large_refused = undefined_usages(kLargeOperations, kLargeUsages);
+  const std::size_t small_refused_tokens = tokens_of(small_refused);
+  const std::size_t large_refused_tokens = tokens_of(large_refused);
+  const double small_refuse_us = refuse_us(small_refused);
+  const double large_refuse_us = refuse_us(large_refused);
+  const double refuse_ratio = (large_refuse_us / static_cast<double>(large_refused_tokens)) /
+                              (small_refuse_us / static_cast<double>(small_refused_tokens));
+
+  // A fan-out answered whole: parsed, validated and executed.
+  auto answer_us = [&](const std::string& text, int fragments) {
+    std::vector<double> times;
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < kPlanRuns; ++i) {
+        const auto t0 = Clock::now();
+        graphql::Request request;
+        request.query = text;
+        auto prepared = graphql::internal::prepare(schema, std::move(request));
+        if (!prepared) std::abort();
+        graphql::Response r = co_await graphql::internal::run(schema, std::move(*prepared));
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!r.ok() || r.data.size() != 10 ||
+            r.data["a0"][0].size() != static_cast<std::size_t>(fragments)) {
+          std::abort();
+        }
+      }
+    }());
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const std::string small_fan_out = fan_out(kSmallFanOut);
+  const std::string large_fan_out = fan_out(kLargeFanOut);
+  const std::size_t small_fan_out_tokens = tokens_of(small_fan_out);
+  const std::size_t large_fan_out_tokens = tokens_of(large_fan_out);
+  const double small_fan_out_us = answer_us(small_fan_out, kSmallFanOut);
+  const double large_fan_out_us = answer_us(large_fan_out, kLargeFanOut);
+  const double fan_out_ratio = (large_fan_out_us / static_cast<double>(large_fan_out_tokens)) /
+                               (small_fan_out_us / static_cast<double>(small_fan_out_tokens));
+
   std::cerr << "query " << query.size() << " bytes; answer " << objects << " objects of " << fields
             << " fields; writer output " << written << " bytes; medians of " << kRuns << " runs\n";
   std::printf(
       "graphql: parse+validate %.0f us, execute %.0f us for a 2 KiB query returning %zu objects "
       "of %zu fields; json writer %.0f us; plan %d aliased fields %.0f us (%.0f ns per field), "
-      "%d %.0f us (%.0f ns per field, %.2f times)\n",
+      "%d %.0f us (%.0f ns per field, %.2f times); refuse %d operations x %d usages (%zu tokens) "
+      "%.0f us, %d x %d (%zu tokens) %.0f us (%.2f times per token); answer fan-out of %d "
+      "fragments (%zu tokens) %.0f us, %d (%zu tokens) %.0f us (%.2f times per token)\n",
       parse_us, exec_us, objects, fields, writer_us, kSmallPlan, small_plan_us, small_ns,
-      kLargePlan, large_plan_us, large_ns, large_ns / small_ns);
+      kLargePlan, large_plan_us, large_ns, large_ns / small_ns, kSmallOperations, kSmallUsages,
+      small_refused_tokens, small_refuse_us, kLargeOperations, kLargeUsages, large_refused_tokens,
+      large_refuse_us, refuse_ratio, kSmallFanOut, small_fan_out_tokens, small_fan_out_us,
+      kLargeFanOut, large_fan_out_tokens, large_fan_out_us, fan_out_ratio);
   return 0;
 }

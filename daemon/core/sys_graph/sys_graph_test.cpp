@@ -154,6 +154,35 @@ TEST(SysGraphTest, RequestErrorsAnswerOneErrorKeyAndAreLogged) {
       "Failed to execute GraphQL stream. Received errors: "));
 }
 
+TEST(SysGraphTest, ADocumentOfManyFaultsIsRefusedWithTheErrorsKeptOnOneLogLine) {
+  // A hundred anonymous operations, each spreading a fragment that uses an undefined variable a
+  // thousand times: each operation, and each use in each, is a fault.
+  std::string query;
+  for (int i = 0; i < 100; ++i) query += "{ ...X } ";
+  query += "\nfragment X on Query { network_interfaces(names: [";
+  for (int i = 0; i < 1000; ++i) query += " $a";
+  query += " ]) { name } }";
+  SysGraph graph;
+  common::log::CaptureSink sink;
+  auto converted = to_json_map(runtime().block_on(graph.execute(query)));
+  ASSERT_TRUE(converted);
+  const auto& errors = converted->at("error");
+  ASSERT_EQ(errors.size(), 101u);
+  EXPECT_EQ(errors[0]["message"], "This anonymous operation must be the only defined operation.");
+  EXPECT_EQ(errors[100]["message"],
+            "Too many validation errors, error limit reached. Validation aborted.");
+  const auto lines = sink.lines("zelkd::core::sys_graph");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0].message;
+  EXPECT_TRUE(line.starts_with("Failed to execute GraphQL statement. Received errors: "));
+  std::size_t logged = 0;
+  for (auto at = line.find("Error { "); at != std::string::npos;
+       at = line.find("Error { ", at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, 101u);
+}
+
 TEST(SysGraphTest, RootsListTheirFieldsInOrder) {
   SysGraph graph;
   const auto query = answer(graph, R"({ __type(name: "Query") { fields { name description
