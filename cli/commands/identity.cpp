@@ -154,7 +154,10 @@ asio::awaitable<IdentityOutcome> login_with_key(const DaemonClient& client,
 asio::awaitable<IdentityOutcome> login(const DaemonClient& client, const std::string& api_url,
                                        const std::string& ws_url, const std::string& code_url,
                                        const std::optional<std::string>& key) {
-  auto current = read_daemon_whoami(co_await client.get_whoami());
+  // Read on the root socket, where the new identity will be handed over: a user who cannot reach
+  // it fails here, before the API server or the gateway makes a host whose tokens nobody would
+  // hold.
+  auto current = read_daemon_whoami(co_await client.get_whoami_with_tokens());
   if (!current) co_return std::unexpected(std::move(current.error()));
   if (*current) {
     print_lines({"", "You are already logged in.", "", "Please type: `zelk logout` to log out.",

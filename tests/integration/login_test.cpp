@@ -36,6 +36,7 @@ using zelk::test::WsPeer;
 constexpr const char* kAccess = "access-SECRET-1";
 constexpr const char* kRefresh = "refresh-SECRET-2";
 constexpr const char* kKey = "key-SECRET-3";
+constexpr uid_t kNobody = 65534;
 
 json identity(const std::string& host = "host-1") {
   return json{{"owner_id", "owner-1"},
@@ -205,6 +206,42 @@ TEST_F(LoginTest, RefusedKeyLoginsFailAndLeaveTheDaemonWithoutIdentity) {
   }
 }
 
+// Only root reaches the root socket, where the daemon takes an identity. A login by any other user
+// stops before it asks the API server or the gateway for one: a host made there would be left
+// behind with tokens nobody holds, one more on every retry.
+TEST_F(LoginTest, ALoginThatCannotStoreTheIdentityAsksNoServerForOne) {
+  // The layout of /run/zelk: others may reach the user socket (0666), not the root socket (0600);
+  // the stand-ins' certificates are readable by all, so that a request would get through.
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(daemon_.dir().path(), readable);
+  fs::permissions(cas_->path(), readable);
+  fs::permissions(*cas_ / "bundle.pem",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  api_->script(json{{"POST /hosts", {{"status", 201}, {"body", identity().dump()}}}});
+  gateway_->script(json{{"action", "answer"}, {"ping", true}, {"answer", identity("host-ws")}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {{"with a key", {"login", "--key", kKey}},
+                                   {"with a one-time code", {"login"}}};
+  for (const auto& c : cases) {
+    api_->clear_requests();
+    const auto connections = gateway_->connections().size();
+    auto run = zelk::test::run_program(ZELK_BINARY, with(c.args), fs::current_path(), kNobody);
+    EXPECT_EQ(run.status, 3) << c.name << ": " << run.out << run.err;
+    EXPECT_NE(run.out.find("Failed to establish a connection with the daemon using socket: " +
+                           daemon_.socket().string()),
+              std::string::npos)
+        << c.name << ": " << run.out;
+    EXPECT_EQ(api_calls("POST"), 0u) << c.name;
+    EXPECT_EQ(gateway_->connections().size(), connections) << c.name;
+    expect_no_secret(run, c.name);
+  }
+  EXPECT_EQ(zelk(with({"whoami"})).out, kNotLoggedIn);
+}
+
 TEST_F(LoginTest, OneTimeCodeLoginOverTheGatewaySocket) {
   gateway_->script(json{{"action", "answer"}, {"ping", true}, {"answer", identity("host-ws")}});
   const auto before = gateway_->connections().size();
@@ -292,8 +329,12 @@ TEST(LoginAgainstARefusingDaemon, TheRefusalIsPrintedAndTheExitStatusIsNonZero) 
   TempDir dir("zelk-refusing");
   for (int status : {409, 500}) {
     UnixPeer user(dir / "user.sock", http_reply(200, "null"));
-    UnixPeer root(dir / "root.sock",
-                  http_reply(status, R"({"code":"ZELK_WHOAMI","message":"identity refused"})"));
+    // No identity yet, and every change of it refused.
+    UnixPeer root(dir / "root.sock", [status](const std::string& request) {
+      return request.starts_with("GET ")
+                 ? http_reply(200, "null")
+                 : http_reply(status, R"({"code":"ZELK_WHOAMI","message":"identity refused"})");
+    });
     const std::vector<std::string> base = {"--socket",        (dir / "root.sock").string(),
                                            "--user-socket",   (dir / "user.sock").string(),
                                            "--no-map-config", "--api-url",
@@ -306,8 +347,8 @@ TEST(LoginAgainstARefusingDaemon, TheRefusalIsPrintedAndTheExitStatusIsNonZero) 
               std::string::npos)
         << login.out;
     expect_no_secret(login, "refused login");
-    ASSERT_EQ(root.requests().size(), 1u);
-    EXPECT_NE(root.requests()[0].find("POST /whoami"), std::string::npos);
+    ASSERT_EQ(root.requests().size(), 2u);
+    EXPECT_NE(root.requests()[1].find("POST /whoami"), std::string::npos);
 
     args = base;
     args.push_back("logout");

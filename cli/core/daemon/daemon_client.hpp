@@ -108,7 +108,8 @@ class DaemonClient {
   // The identity: read on the user socket; set and removed on the root socket, where the daemon
   // lets identity changes through. `body` is the identity's JSON.
   boost::asio::awaitable<Result> get_whoami() const;
-  // The daemon shows the tokens only on the root socket; the host deletion needs the access token.
+  // On the root socket, where the daemon shows the tokens (the host deletion needs the access
+  // token) and takes a new identity (a login reads there first to know it can hand one over).
   boost::asio::awaitable<Result> get_whoami_with_tokens() const;
   boost::asio::awaitable<Result> set_whoami(std::string body) const;
   boost::asio::awaitable<Result> remove_whoami() const;

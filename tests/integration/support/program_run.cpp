@@ -1,6 +1,7 @@
 #include "tests/integration/support/program_run.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ std::string run_shell(const std::string& command) {
 }
 
 Run run_program(const std::string& program, const std::vector<std::string>& args,
-                const std::filesystem::path& cwd) {
+                const std::filesystem::path& cwd, std::optional<uid_t> uid) {
   static TempDir capture("zelk-run-out");
   const std::filesystem::path out = capture / "out";
   const std::filesystem::path err = capture / "err";
@@ -49,6 +50,8 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
+      ::_exit(125);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     exec_program(program, args);
   }

@@ -5,7 +5,10 @@
 //   auto run = zelk::test::run_program(ZELK_BINARY, {"--socket", path, "status"});
 //   EXPECT_EQ(run.status, 0) << run.err;
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,10 @@ std::string slurp(const std::filesystem::path& p);
 // started).
 std::string run_shell(const std::string& command);
 
-// Runs `program` with `args` in `cwd` and waits for its end.
+// Runs `program` with `args` in `cwd` and waits for its end. With `uid`, the child drops to that
+// user (and its group, without supplementary groups) before exec.
 Run run_program(const std::string& program, const std::vector<std::string>& args,
-                const std::filesystem::path& cwd = std::filesystem::current_path());
+                const std::filesystem::path& cwd = std::filesystem::current_path(),
+                std::optional<uid_t> uid = std::nullopt);
 
 }  // namespace zelk::test
