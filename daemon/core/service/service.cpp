@@ -181,10 +181,8 @@ boost::asio::awaitable<void> finish_interrupted_installs(
     const std::string shown = common::text::path_text(install.path);
     bool remove_version = false;
     if (!paths.contains(install.path.lexically_normal())) {
-      auto options = common::objects::blob::AddBlobOptionsBuilder()
-                         .registry_id(install.registry_id)
-                         .cascade_delete(true)
-                         .build();
+      const common::objects::blob::AddBlobOptions options{.cascade_delete = true,
+                                                          .registry_id = install.registry_id};
       auto registered =
           co_await transponder::zlm::register_installed_package(blobs, install.path, options);
       if (!registered && !registered.error().refused) {
