@@ -210,11 +210,10 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
                    api_.http_url("/"), "--package-index", kIndex.string(),
                    "--disable-transponder"});
     starts_ += 1;
-    const auto started_or_gone = [&] {
-      return !daemon_.running() ||
-             daemon_.log().find("Spawned the clock task.") != std::string::npos;
-    };
-    EXPECT_TRUE(zelk::test::eventually(started_or_gone, 60s)) << daemon_.log();
+    // Until it has started, or ended without starting.
+    const bool started = daemon_.wait_for_log("Spawned the clock task.", starts_);
+    if (!started && daemon_.running())
+      ADD_FAILURE() << "the start took too long: " << daemon_.log();
     steps = killer_.steps();
     killer_.disarm();
     return !daemon_.running();
