@@ -212,6 +212,7 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     starts_ += 1;
     // Until it has started, or ended without starting.
     const bool started = daemon_.wait_for_log("Spawned the clock task.", starts_);
+    if (!started) starts_ -= 1;  // the line counted from here on is the next start's
     if (!started && daemon_.running())
       ADD_FAILURE() << "the start took too long: " << daemon_.log();
     steps = killer_.steps();
