@@ -260,11 +260,14 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   // What is wrong with the package after the daemon's start, if anything: its version directory
   // holds one whole version, exactly one complete record links there and was made for that very
   // directory, the daemon lists it once, and no extraction, swap or aside directory is left.
-  std::string fault() {
+  // With `may_be_gone` (a first install), nothing at all of the package is right too: no version,
+  // no record and nothing left beside the target.
+  std::string fault(bool may_be_gone = false) {
     std::string out;
-    for (const auto& e : fs::directory_iterator(kTarget.parent_path()))
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(kTarget.parent_path(), ec))
       if (e.path().filename().string().starts_with(".zelk-")) out += " left " + e.path().string();
-    for (const auto& e : fs::directory_iterator(kIndex))
+    for (const auto& e : fs::directory_iterator(kIndex, ec))
       if (e.path().filename().string().starts_with(".zelk-") &&
           e.path().filename() != ".zelk-locks")
         out += " left " + e.path().string();
@@ -296,7 +299,10 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     std::size_t rows = 0;
     const std::string object = (kTarget / "prog.o").string();
     for (std::size_t at = 0; (at = listed.out.find(object, at)) != std::string::npos; ++at) ++rows;
-    if (!present) return out + " no version at the target";
+    if (!present) {
+      if (may_be_gone && records == 0 && rows == 0) return out;
+      return out + " no version at the target";
+    }
     const auto files = files_below(kTarget);
     const std::string content = zelk::test::slurp(kTarget / "prog.o");
     if (files != std::vector<std::string>{"ZELK", "prog.o"} ||
@@ -312,10 +318,11 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
 
   // Starts the daemon again (stopping it first if it runs) and notes what is wrong after the cut
   // at step `n`.
-  void check_after_restart(std::uint64_t n, std::vector<std::string>& faults) {
+  void check_after_restart(std::uint64_t n, std::vector<std::string>& faults,
+                           bool may_be_gone = false) {
     stop_daemon();
     start_daemon(false);
-    const std::string found = fault();
+    const std::string found = fault(may_be_gone);
     if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
   }
 
@@ -498,25 +505,8 @@ TEST_P(CutShortInstallTest, TheDaemonsFirstInstallCutShortAtAnyStepEndsRegistere
     const auto status = daemon_.wait_exit(60s);
     killer_.disarm();
     ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
-    stop_daemon();
-    start_daemon(false);
-    // Cut before its version went into place, the install leaves no package at all.
-    if (!fs::exists(kTarget)) {
-      std::size_t records = 0;
-      for ([[maybe_unused]] const auto& r : fs::directory_iterator(daemon_.home() / "blobs"))
-        ++records;
-      std::string left;
-      if (fs::exists(kTarget.parent_path())) {
-        for (const auto& e : fs::directory_iterator(kTarget.parent_path()))
-          left += " " + e.path().filename().string();
-      }
-      if (records != 0 || !left.empty())
-        faults.push_back("step " + std::to_string(n) + ": no version but " +
-                         std::to_string(records) + " records and" + left);
-      continue;
-    }
-    const std::string found = fault();
-    if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
+    // Cut before its version went into place, the install leaves nothing of the package.
+    check_after_restart(n, faults, true);
   }
   report(steps, faults);
 }
