@@ -101,14 +101,16 @@ void Placement::end_blocking() {
     // A registration whose outcome nobody saw leaves both versions and the evidence where they
     // are: the registrar's records decide between them, at its next start at the latest. A swap
     // that could not be undone leaves the old version in the extraction directory, where its BLOB
-    // record finds it at the next start. Anything else there goes, removed while it is still
-    // locked as this install's, and the evidence after it.
+    // record finds it at the next start, and the new one at the target with its evidence. Anything
+    // else there goes, removed while it is still locked as this install's, and the evidence after
+    // it.
     const bool undecided = stage_ == Stage::Registering;
     if (stage_ != Stage::Swapped && stage_ != Stage::Stranded && !(undecided && replaced_)) {
       const std::string scratch = scratch_.filename().string();
       (void)detail::remove_at(lock_fd_, scratch.c_str());
     }
-    if (!undecided && !evidence_.empty()) (void)::unlinkat(lock_fd_, evidence_.c_str(), 0);
+    if (!undecided && stage_ != Stage::Swapped && !evidence_.empty())
+      (void)::unlinkat(lock_fd_, evidence_.c_str(), 0);
     if (scratch_fd_ >= 0) ::close(std::exchange(scratch_fd_, -1));
     ::close(std::exchange(lock_fd_, -1));
   }
@@ -121,10 +123,6 @@ namespace {
 ZlmError placement_gone(const fs::path& target) {
   return ZlmError::os(std::make_error_code(std::errc::bad_file_descriptor), target.string());
 }
-
-}  // namespace
-
-namespace {
 
 // The identity of `name` below `dir`, never through a link; none unless it is of `type`.
 std::optional<detail::FileId> identity_at(int dir, const std::string& name, mode_t type) {
