@@ -467,6 +467,15 @@ TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
        "Failed to add zelk to index.",
        who + " failed to add the installed package for query: q to the blob manager's index. "
              "Received error: no ZELK"},
+      {{InstallStep::Register,
+        ZlmError(EK::OutcomeUnknown, {},
+                 std::make_shared<common::traits::TextError>("the install ended first"))},
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
+       who + " lost the answer of the installed package's registration for query: q. Its outcome "
+             "is not known yet: the BLOB records decide it at the next start. Received error: the "
+             "registration's answer was lost, so the install's outcome is not known yet: the "
+             "install ended first"},
       {{InstallStep::Verify, ZlmError::of(EK::Stopped)},
        "PUBLISHER_MISSING",
        "The message bus publisher is missing.",
