@@ -326,6 +326,15 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
   }
 
+  // The daemon, cut at step `n` of an install it runs, dies by SIGKILL; then as above.
+  void check_after_kill(std::uint64_t n, std::vector<std::string>& faults,
+                        bool may_be_gone = false) {
+    const auto status = daemon_.wait_exit(60s);
+    killer_.disarm();
+    ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
+    check_after_restart(n, faults, may_be_gone);
+  }
+
   void report(std::uint64_t steps, const std::vector<std::string>& faults) {
     RecordProperty("steps", std::to_string(steps));
     RecordProperty("faults", std::to_string(faults.size()));
@@ -374,10 +383,7 @@ TEST_P(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersion
       ASSERT_EQ(fault(), "") << daemon_.log();
       continue;
     }
-    const auto status = daemon_.wait_exit(60s);
-    killer_.disarm();
-    ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
-    check_after_restart(n, faults);
+    check_after_kill(n, faults);
   }
   report(steps, faults);
 }
@@ -502,11 +508,8 @@ TEST_P(CutShortInstallTest, TheDaemonsFirstInstallCutShortAtAnyStepEndsRegistere
       ASSERT_EQ(fault(), "") << daemon_.log();
       continue;
     }
-    const auto status = daemon_.wait_exit(60s);
-    killer_.disarm();
-    ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
     // Cut before its version went into place, the install leaves nothing of the package.
-    check_after_restart(n, faults, true);
+    check_after_kill(n, faults, true);
   }
   report(steps, faults);
 }
