@@ -63,9 +63,9 @@ class QuietSink final : public common::zlm::InstallSink {
   boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return "t"; }
   boost::asio::awaitable<bool> enter(common::zlm::InstallState) override { co_return true; }
   boost::asio::awaitable<void> downloaded(std::uint64_t, std::uint64_t) override { co_return; }
-  boost::asio::awaitable<std::expected<void, std::string>> register_package(
+  boost::asio::awaitable<common::zlm::Registration> register_package(
       fs::path, common::objects::blob::AddBlobOptions) override {
-    co_return std::expected<void, std::string>{};
+    co_return common::zlm::Registration{};
   }
 };
 

@@ -9,6 +9,7 @@
 #include "common/objects/config/config.hpp"
 #include "common/objects/config/endpoints.hpp"
 #include "common/text/utf8.hpp"
+#include "common/zlm/package.hpp"
 #include "zelk/build_info.hpp"
 
 namespace cli::commands {
@@ -18,7 +19,8 @@ namespace config = common::objects::config;
 Args::Args()
     : config(config::kDefaultConfigPath),
       api_url(config::kDefaultApiBaseUrl),
-      ws_url(config::kDefaultWsBaseUrl) {}
+      ws_url(config::kDefaultWsBaseUrl),
+      package_index(common::zlm::kDefaultIndexDir) {}
 
 void Args::map_config(const config::Config& file) {
   if (file.env) {
@@ -29,6 +31,7 @@ void Args::map_config(const config::Config& file) {
   if (file.service) {
     if (file.service->socket) socket = *file.service->socket;
     if (file.service->user_socket) user_socket = *file.service->user_socket;
+    if (file.service->package_index) package_index = *file.service->package_index;
   }
 }
 
@@ -78,6 +81,7 @@ std::vector<Command> build_command(CLI::App& app, Args& args, Fields& f) {
   add_valued(app, "--api-url", "API_URL", args.api_url);
   add_valued(app, "--ws-url", "WS_URL", args.ws_url);
   add_valued(app, "--code-url", "CODE_URL", args.code_url);
+  add_valued(app, "--package-index", "PACKAGE_INDEX", args.package_index);
   add_flag(app, "--no-map-config", args.no_map_config);
 
   std::vector<Command> commands;

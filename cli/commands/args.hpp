@@ -1,6 +1,7 @@
 #pragma once
-// The client's command line: seven global options (long forms only) and the subcommands, parsed
-// into `Args`; `map_config` lays the configuration file's "env" URLs and "service" sockets over it.
+// The client's command line: eight global options (long forms only) and the subcommands, parsed
+// into `Args`; `map_config` lays the configuration file's "env" URLs and "service" sockets and
+// package index over it.
 //
 //   auto parsed = cli::commands::parse_args({"--socket", "/run/s", "start", "happy_fox"});
 
@@ -62,13 +63,15 @@ struct Args : common::objects::config::ConfigMapper {
   std::string api_url;
   std::string ws_url;
   std::string code_url = kDefaultCodeUrl;
+  // Where `install` puts packages: the daemon's own package index.
+  std::string package_index;
   bool no_map_config = false;
   std::optional<Commands> command;
 
   Args();
 
-  // Every "env" URL and "service" socket present in the file replaces the option, command-line
-  // values included; nothing else of the file is used. Never fails.
+  // Every "env" URL, "service" socket and "service" package index present in the file replaces the
+  // option, command-line values included; nothing else of the file is used. Never fails.
   void map_config(const common::objects::config::Config& config) override;
 };
 

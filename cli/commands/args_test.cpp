@@ -49,6 +49,7 @@ TEST(ParseArgs, SubcommandsAliasesAndGlobalOptions) {
     std::vector<std::string> argv;
     std::string command;  // "" when none
     std::string socket = kDefaultSocket;
+    std::string package_index = "/usr/local/zelk/pkgs";
   };
   const std::vector<Case> cases = {
       {{"status"}, "status"},
@@ -64,6 +65,7 @@ TEST(ParseArgs, SubcommandsAliasesAndGlobalOptions) {
       {{"restart", "k"}, "restart k"},
       {{"version"}, "version"},
       {{"i", "q"}, "install q"},
+      {{"--package-index", "/x", "install", "q"}, "install q", kDefaultSocket, "/x"},
       {{"trace"}, "trace"},
       {{"login"}, "login -"},
       {{"login", "--key", "K"}, "login K"},
@@ -77,6 +79,7 @@ TEST(ParseArgs, SubcommandsAliasesAndGlobalOptions) {
     const auto& args = std::get<Args>(parsed);
     EXPECT_EQ(args.command ? describe(*args.command) : "", c.command);
     EXPECT_EQ(args.socket, c.socket);
+    EXPECT_EQ(args.package_index, c.package_index);
   }
 }
 
@@ -128,34 +131,39 @@ TEST(MapConfig, PresentKeysReplaceOptionsCommandLineIncluded) {
   struct Case {
     std::string name;
     std::string toml;
-    std::vector<std::string> expected;  // socket, user_socket, api_url, ws_url, code_url
+    // socket, user_socket, api_url, ws_url, code_url, package_index
+    std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
       {"socket only",
        "[service]\nsocket = \"/f/s\"\n",
-       {"/f/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
+       {"/f/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl,
+        "/cli/i"}},
       {"env code_url only",
        "[env]\ncode_url = \"https://c\"\n",
-       {"/cli/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", "https://c"}},
+       {"/cli/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", "https://c", "/cli/i"}},
       {"everything",
        "[env]\napi_url = \"https://a\"\nws_url = \"wss://w\"\ncode_url = \"https://c\"\n"
-       "[service]\nsocket = \"/f/s\"\nuser_socket = \"/f/u\"\nhome = \"/h\"\n",
-       {"/f/s", "/f/u", "https://a", "wss://w", "https://c"}},
+       "[service]\nsocket = \"/f/s\"\nuser_socket = \"/f/u\"\nhome = \"/h\"\n"
+       "package_index = \"/f/i\"\n",
+       {"/f/s", "/f/u", "https://a", "wss://w", "https://c", "/f/i"}},
       {"only auth changes nothing",
        "[auth]\nkey = \"k\"\n",
-       {"/cli/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
+       {"/cli/s", "/cli/u", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl,
+        "/cli/i"}},
       {"empty text replaces too",
        "[service]\nuser_socket = \"\"\n",
-       {"/cli/s", "", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl}},
+       {"/cli/s", "", "https://api.zelk.io", "wss://gateway.zelk.io", kDefaultCodeUrl, "/cli/i"}},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_args({"--socket", "/cli/s", "--user-socket", "/cli/u", "status"});
+    auto parsed = parse_args(
+        {"--socket", "/cli/s", "--user-socket", "/cli/u", "--package-index", "/cli/i", "status"});
     auto args = std::get<Args>(std::move(parsed));
     auto config = common::objects::config::Config::from_toml(c.toml);
     ASSERT_TRUE(config.has_value()) << c.name;
     args.map_config(*config);
     EXPECT_EQ((std::vector<std::string>{args.socket, args.user_socket, args.api_url, args.ws_url,
-                                        args.code_url}),
+                                        args.code_url, args.package_index}),
               c.expected)
         << c.name;
   }

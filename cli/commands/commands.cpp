@@ -217,8 +217,11 @@ asio::awaitable<Outcome> exec_command(DaemonClient client, const Args& args) {
   if (std::holds_alternative<Whoami>(command)) co_return co_await whoami(client);
   if (const auto* c = std::get_if<Login>(&command))
     co_return co_await login(client, args.api_url, args.ws_url, args.code_url, c->key);
-  if (const auto* c = std::get_if<Install>(&command))
-    co_return co_await install(client, args.api_url, c->query);
+  if (const auto* c = std::get_if<Install>(&command)) {
+    InstallSettings settings;
+    settings.install.index_dir = args.package_index;
+    co_return co_await install(client, args.api_url, c->query, std::move(settings));
+  }
   if (const auto* c = std::get_if<Logout>(&command))
     co_return co_await logout(client, args.api_url, c->delete_host);
   co_return std::unexpected(

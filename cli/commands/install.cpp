@@ -106,18 +106,26 @@ class ClientSink final : public common::zlm::InstallSink {
   }
 
   // The success lines come first; a refused registration is the command's failure. The daemon
-  // replaces the BLOB of the version this one took the place of. The command is never cancelled
-  // while it installs, so the sink outlives the registration.
-  asio::awaitable<std::expected<void, std::string>> register_package(
+  // replaces the BLOB of the version this one took the place of. An exchange that broke off after
+  // it was sent (a dropped connection, a time-out, the daemon stopping) is no refusal: the daemon
+  // may have registered the version, and only its records can tell. The command is never
+  // cancelled while it installs, so the sink outlives the registration.
+  asio::awaitable<common::zlm::Registration> register_package(
       fs::path dir, common::objects::blob::AddBlobOptions options) override {
     end_bar();
     out_.line();
     out_.line("Successfully installed " + out_.bold(package_) + " into " + out_.bold(dir.string()));
     out_.line();
-    auto registered = commands::answered(co_await client_.add(dir.string(), options));
-    if (registered) co_return std::expected<void, std::string>{};
+    auto answer = co_await client_.add(dir.string(), options);
+    if (!answer && answer.error().kind() == core::daemon::HttpWrapperError::Kind::Http) {
+      co_return std::unexpected(
+          common::zlm::NotRegistered{.refused = false, .reason = answer.error().display()});
+    }
+    auto registered = commands::answered(std::move(answer));
+    if (registered) co_return common::zlm::Registration{};
     refused_.emplace(std::move(registered.error()));
-    co_return std::unexpected(std::string("the daemon refused it"));
+    co_return std::unexpected(
+        common::zlm::NotRegistered{.refused = true, .reason = "the daemon refused it"});
   }
 
   // The lines and the error for the way the install ended.
@@ -125,12 +133,19 @@ class ClientSink final : public common::zlm::InstallSink {
     end_bar();
     const common::zlm::ZlmError& e = f.error;
     if (refused_) {
-      // Refused on a reinstall, the old version is back in place with its BLOB.
+      // Refused on a reinstall, the old version is back in place with its BLOB; refused on a first
+      // install, the new one is gone again.
       if (f.step == InstallStep::Place)
         return std::move(*refused_).with_context(
             "The daemon did not register the new version; the installed version is kept.");
       return std::move(*refused_).with_context(
-          "The package is installed, but the daemon did not register it.");
+          "The daemon did not register the package, so it is not installed.");
+    }
+    if (e.kind() == ZlmErrorKind::OutcomeUnknown) {
+      return install_failed(e.display())
+          .with_context(
+              "Whether the daemon registered the package is not known yet: it decides from its "
+              "records, at its next start at the latest.");
     }
     switch (f.step) {
       case InstallStep::Query:

@@ -368,32 +368,63 @@ TEST_F(InstallTest, NoDaemonMeansNotLoggedIn) {
   EXPECT_TRUE(registry_.requests().empty());
 }
 
-TEST(InstallRegistration, ADaemonThatRefusesTheRegistrationFailsTheInstall) {
-  zelk::test::TempDir tmp;
-  zelk::test::HttpsPeer registry_peer;
-  zelk::test::UnixPeer root(tmp / "root.sock", [](const std::string& request) {
-    if (request.starts_with("POST /blobs"))
-      return zelk::test::http_reply(409, R"({"code":"ZELK_INDEX_KEY","message":"taken"})");
-    return zelk::test::http_reply(200, kWhoami);
-  });
-  zelk::test::UnixPeer user(tmp / "user.sock", zelk::test::http_reply(200, "[]"));
-  InstallSettings settings;
-  settings.install.index_dir = tmp / "index";
-  const std::string bytes = package_archive();
-  const std::string url = registry_peer.http_url("/a.tar.zst");
-  registry_peer.script(
-      {{"POST /zelks/download",
-        registry::created(registry::info(
-            "probe", std::nullopt, "1.0.0",
-            Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
-       {"GET /a.tar.zst", registry::artifact_answer(bytes)}});
-  common::sync::Runtime runtime{common::sync::RuntimeOptions{.worker_threads = 2}};
-  core::daemon::DaemonClient client(tmp / "root.sock", tmp / "user.sock");
-  auto done = runtime.block_on(install(client, registry_peer.http_url(), "probe", settings));
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().kind(), Kind::DaemonRefused);
-  // The files are in place under the default scope; only the registration failed.
-  EXPECT_TRUE(fs::exists(tmp / "index/v0/@zelk/probe/1.0.0/ZELK"));
+// The daemon's answer to the registration decides a first install: refused, the package goes
+// again and the install fails with the daemon's refusal; an exchange that broke off after the
+// request went out is no refusal: the package stays in place with its evidence for the daemon to
+// decide, and the install fails saying that its outcome is not known yet.
+TEST(InstallRegistration, TheDaemonsAnswerDecidesAndALostOneIsNoRefusal) {
+  struct Case {
+    const char* name;
+    std::string reply;  // to POST /blobs
+    Kind kind;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"refused", zelk::test::http_reply(409, R"({"code":"ZELK_INDEX_KEY","message":"taken"})"),
+       Kind::DaemonRefused, false},
+      {"connection closed without an answer", "", Kind::InstallFailed, true},
+      {"answer cut off", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n\"", Kind::InstallFailed,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::test::TempDir tmp;
+    zelk::test::HttpsPeer registry_peer;
+    zelk::test::UnixPeer root(tmp / "root.sock", [&](const std::string& request) {
+      if (request.starts_with("POST /blobs")) return c.reply;
+      return zelk::test::http_reply(200, kWhoami);
+    });
+    zelk::test::UnixPeer user(tmp / "user.sock", zelk::test::http_reply(200, "[]"));
+    InstallSettings settings;
+    settings.install.index_dir = tmp / "index";
+    const std::string bytes = package_archive();
+    const std::string url = registry_peer.http_url("/a.tar.zst");
+    registry_peer.script(
+        {{"POST /zelks/download",
+          registry::created(registry::info(
+              "probe", std::nullopt, "1.0.0",
+              Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})))},
+         {"GET /a.tar.zst", registry::artifact_answer(bytes)}});
+    common::sync::Runtime runtime{common::sync::RuntimeOptions{.worker_threads = 2}};
+    core::daemon::DaemonClient client(tmp / "root.sock", tmp / "user.sock");
+    auto done = runtime.block_on(install(client, registry_peer.http_url(), "probe", settings));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind(), c.kind);
+    const auto lines = done.error().lines(false);
+    ASSERT_FALSE(lines.empty());
+    if (c.stays) {
+      EXPECT_EQ(lines.front(),
+                "Whether the daemon registered the package is not known yet: it decides from its "
+                "records, at its next start at the latest.");
+    } else {
+      EXPECT_EQ(lines.front(), "The daemon did not register the package, so it is not installed.");
+    }
+    EXPECT_EQ(fs::exists(tmp / "index/v0/@zelk/probe/1.0.0/ZELK"), c.stays);
+    std::size_t evidence = 0;
+    for (const auto& e : fs::directory_iterator(tmp / "index/v0/@zelk/probe"))
+      evidence += e.path().filename().string().starts_with(".zelk-install-");
+    EXPECT_EQ(evidence, c.stays ? 1u : 0u);
+  }
 }
 
 }  // namespace

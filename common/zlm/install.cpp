@@ -158,11 +158,14 @@ boost::asio::awaitable<std::expected<fs::path, InstallFailure>> place_and_regist
                                   sink.register_package(target, blob_options(info))]() mutable {
     return std::move(registration);
   };
-  if (auto committed = co_await commit_placement(std::move(placement), std::move(register_new));
+  if (auto committed = co_await commit_placement(std::move(placement), std::move(register_new),
+                                                 info.registry_id);
       !committed) {
-    const InstallStep step = committed.error().kind() == ZlmErrorKind::Unregistered
-                                 ? InstallStep::Register
-                                 : InstallStep::Place;
+    const auto kind = committed.error().kind();
+    const InstallStep step =
+        kind == ZlmErrorKind::Unregistered || kind == ZlmErrorKind::OutcomeUnknown
+            ? InstallStep::Register
+            : InstallStep::Place;
     co_return Answer(fail(step, std::move(committed.error())));
   }
   co_return target;

@@ -5,7 +5,7 @@
 // one stream beside the target (nothing counts before the digest is found right), placement in the
 // package index (every file on disk first, then swapped with an older version in one step) and the
 // registration, in place of the older version's BLOB, before anything of the older version goes
-// (a refusal swaps back).
+// (a refusal swaps back; a lost answer leaves both for the daemon to decide from its records).
 //
 // A front-end gives it a small sink and words what it reports its own way: the client prints lines,
 // draws progress and talks to its daemon; the daemon publishes statuses, logs
@@ -81,7 +81,10 @@ enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Inst
 //   Place      an I/O error, also before the download when the package's turn cannot be taken
 //              (its lock file); OldVersionKept (a reinstall's registration was refused: the old
 //              version is back with its BLOB; arg: the sink's reason)
-//   Register   Unregistered (source: the sink's reason, as text): a first install stays in place
+//   Register   Unregistered (source: the sink's reason, as text): a first install's registration
+//              was refused and its version is gone again; OutcomeUnknown (source: why the answer
+//              was lost): the registration may have happened, and both versions stay as they are
+//              (the new one at the target) until the daemon decides from its records
 // and in any step Stopped, when the sink refused to enter a state. The Download, Verify,
 // Decompress and Unpack ends are told in that order of precedence: a download that broke off or
 // an artifact with the wrong digest is reported as such even when its extraction failed first.
@@ -132,12 +135,13 @@ class InstallSink {
   // Bytes decoded and files placed so far, for progress.
   virtual void decoded(std::uint64_t /*bytes*/) {}
   virtual void placed(std::uint64_t /*files*/) {}
-  // Registers the installed directory as a BLOB, or says why it was not. On a reinstall the BLOB of
-  // the version it replaced still names the directory: the registration replaces it, the new
-  // record complete before the old one goes; refused, the old version goes back with its BLOB.
+  // Registers the installed directory as a BLOB, or says why it was not: refused, or its answer
+  // lost (then the registration may have happened). On a reinstall the BLOB of the version it
+  // replaced still names the directory: the registration replaces it, the new record complete
+  // before the old one goes; refused, the old version goes back with its BLOB.
   // The awaitable it answers runs to its end even when the install is cancelled meanwhile (the
   // placement waits for its outcome): it must own, or outlive, whatever it uses.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> register_package(
+  virtual boost::asio::awaitable<Registration> register_package(
       std::filesystem::path dir, common::objects::blob::AddBlobOptions options) = 0;
 };
 

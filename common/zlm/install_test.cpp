@@ -117,20 +117,23 @@ class RecordingSink final : public InstallSink {
   }
   // As the daemon does: a BLOB named by a path whose directory is another one now (the version a
   // reinstall swapped out) is replaced; the new one is in place before the old one goes.
-  awaitable<std::expected<void, std::string>> register_package(
-      fs::path dir, objects::blob::AddBlobOptions options) override {
+  awaitable<Registration> register_package(fs::path dir,
+                                           objects::blob::AddBlobOptions options) override {
     note("register " + dir.string());
     if (register_delay.count() > 0) co_await common::sync::sleep(register_delay);
-    if (refuse_registration) co_return std::unexpected(std::string("ZELK file does not parse"));
+    if (refuse_registration)
+      co_return std::unexpected(NotRegistered{.reason = "ZELK file does not parse"});
+    if (lose_answer)
+      co_return std::unexpected(NotRegistered{.refused = false, .reason = "connection reset"});
     const fs::path canonical = fs::canonical(dir);
     const Recorded recorded{options.registry_id.value_or(""), identity_of(canonical)};
     if (auto it = blobs.find(canonical); it != blobs.end()) {
       if (it->second.identity == recorded.identity)
-        co_return std::unexpected(std::string("already registered"));
+        co_return std::unexpected(NotRegistered{.reason = "already registered"});
       note("replace " + canonical.string());
     }
     blobs[canonical] = recorded;
-    co_return std::expected<void, std::string>{};
+    co_return Registration{};
   }
 
   void note(std::string event) {
@@ -143,6 +146,8 @@ class RecordingSink final : public InstallSink {
   std::optional<std::string> token = "tok";
   std::optional<InstallState> refuse_state;
   bool refuse_registration = false;
+  // The registration is not made, and its answer is lost.
+  bool lose_answer = false;
   // How long a registration takes (as the daemon's over its local API does).
   std::chrono::milliseconds register_delay{0};
   std::function<void(const std::string&)> on_event;
@@ -184,6 +189,22 @@ class InstallTest : public ::testing::Test {
     registry_.clear_requests();
     registry_.script(script);
     return rt_.block_on(install(*api_, "@acme/probe", sink, settings_));
+  }
+
+  // What the daemon's start-up does with the index when the one record it has was made for the
+  // directory of identity `recorded` at the target: the swapped-out version goes back to its
+  // record's path, then the evidence is looked at. The interrupted installs it then still finds.
+  std::size_t run_leftovers_as_the_daemon(std::pair<std::uint64_t, std::uint64_t> recorded) {
+    const fs::path home = fs::canonical(target_);
+    auto cleared = rt_.block_on(clear_leftovers(
+        settings_.index_dir, [&](std::uint64_t dev, std::uint64_t ino) -> std::optional<fs::path> {
+          if (std::pair(dev, ino) != recorded) return std::nullopt;
+          return home;
+        }));
+    EXPECT_TRUE(cleared.has_value());
+    auto found = rt_.block_on(interrupted_installs(settings_.index_dir));
+    EXPECT_TRUE(found.has_value());
+    return found ? found->size() : 0;
   }
 
   std::size_t queries() const {
@@ -530,8 +551,10 @@ TEST_F(InstallTest, AnyOneSafeComponentInstalls) {
 }
 
 // A reinstall replaces the files and the BLOB; a refused registration keeps the old version whole
-// with its BLOB, and on a first install leaves the package in place, unregistered. While the new
-// version registers the target already holds it, whole, and the old BLOB is still there.
+// with its BLOB, and on a first install takes the package out again. A registration whose answer
+// is lost is no refusal: the new version stays at the target, and the install says that its
+// outcome is not known yet. While the new version registers the target already holds it, whole,
+// and the old BLOB is still there.
 TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   RecordingSink sink;
   sink.refuse_registration = true;
@@ -540,8 +563,8 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(unregistered.error().step, InstallStep::Register);
   EXPECT_EQ(unregistered.error().error.kind(), K::Unregistered);
   EXPECT_EQ(unregistered.error().error.display(),
-            "the package is installed but not registered: ZELK file does not parse");
-  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
+            "the package was not registered, so it is not installed: ZELK file does not parse");
+  EXPECT_FALSE(fs::exists(target_));
   EXPECT_TRUE(sink.blobs.empty());
   fs::remove_all(tmp_ / "index");
 
@@ -568,14 +591,29 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(identity_of(target_), first.identity);
 
   sink.refuse_registration = false;
+  sink.lose_answer = true;
+  auto unknown = run(script_for(package_archive("4")), sink);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().step, InstallStep::Register);
+  EXPECT_EQ(unknown.error().error.kind(), K::OutcomeUnknown);
+  EXPECT_EQ(unknown.error().error.display(),
+            "the registration's answer was lost, so the install's outcome is not known yet: "
+            "connection reset");
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 4");
+  // What the records decide between (here: the old version back, as its record is the complete
+  // one) is the daemon's start-up's to do.
+  auto back = run_leftovers_as_the_daemon(first.identity);
+  EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
+  EXPECT_EQ(back, 0u) << "the evidence named a version that is gone";
+  sink.lose_answer = false;
   ASSERT_TRUE(run(script_for(package_archive("3")), sink).has_value());
   EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 3");
   EXPECT_EQ(sink.blobs,
             (std::map<fs::path, Recorded>{{target_, Recorded{"reg-probe", identity_of(target_)}}}));
   EXPECT_EQ(files_below(target_.parent_path()),
             (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
-  EXPECT_EQ(at_registration,
-            (std::vector<std::string>{"object 2", "old BLOB", "object 3", "old BLOB"}));
+  EXPECT_EQ(at_registration, (std::vector<std::string>{"object 2", "old BLOB", "object 4",
+                                                       "old BLOB", "object 3", "old BLOB"}));
 }
 
 // The index reached through a link: the BLOB of the old version is named by its canonical path,

@@ -99,14 +99,22 @@ bool put_back_swapped(int package_dir, const std::string& name, int dir, const f
 // The extraction and moved-aside directories in one package directory that no running install
 // holds.
 void clear_package_dir(int package_dir, const fs::path& path, const OldVersionHome& home,
-                       std::vector<Leftover>& out) {
+                       const PackageDirNamed& named, std::vector<Leftover>& out) {
+  // A package directory that none of the caller's records names holds no version of its own: what
+  // may be a version there is another daemon's (sharing the index) and stays.
+  const auto own = [&] {
+    if (!named) return true;
+    struct stat st{};
+    return ::fstat(package_dir, &st) == 0 &&
+           named(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  };
   for (const auto& name : leftover_subdirectories(package_dir)) {
     const bool aside = name.starts_with(detail::kAsidePrefix);
     const bool swapping = name.starts_with(detail::kSwapPrefix);
     if (!aside && !swapping && !name.starts_with(detail::kScratchPrefix)) continue;
     // Only the BLOB records know whether a version moved aside, or one in an extraction that was
     // being swapped, still belongs somewhere: without them it stays.
-    if ((aside || swapping) && !home) continue;
+    if ((aside || swapping) && (!home || !own())) continue;
     // A running install holds its extraction directory locked; a lock taken here lasts until the
     // directory is gone, so an install starting meanwhile never picks it up.
     auto locked = detail::lock_directory_at(package_dir, name);
@@ -173,7 +181,7 @@ std::expected<void, ZlmError> for_each_package_dir(const fs::path& index_dir, Vi
 }
 
 std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
-    const fs::path& index_dir, const OldVersionHome& home) {
+    const fs::path& index_dir, const OldVersionHome& home, const PackageDirNamed& named) {
   std::vector<Leftover> out;
   // index / spec / scope / name: the package directories, where installs extract beside their
   // targets (the versions). A package's lock file is taken before anything in it is touched, so
@@ -188,35 +196,61 @@ std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
       return;
     }
     if (!*lock) return;
-    clear_package_dir(package_dir, path, home, out);
+    clear_package_dir(package_dir, path, home, named, out);
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 
-std::expected<std::vector<FoundVersion>, ZlmError> unregistered_versions_blocking(
-    const fs::path& index_dir, const Registered& registered) {
-  std::vector<FoundVersion> out;
+// Whether the version `version` below `package_dir` is the one `evidence` names, whole: the same
+// directory and the same regular ZELK file, by identity.
+bool evidence_names_version(int package_dir, const detail::Evidence& evidence) {
+  if (!evidence.zelk) return false;
+  struct stat dir{};
+  struct stat zelk{};
+  const std::string file = evidence.version + "/ZELK";
+  return ::fstatat(package_dir, evidence.version.c_str(), &dir, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(dir.st_mode) &&
+         detail::FileId{static_cast<std::uint64_t>(dir.st_dev),
+                        static_cast<std::uint64_t>(dir.st_ino)} == evidence.directory &&
+         ::fstatat(package_dir, file.c_str(), &zelk, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(zelk.st_mode) &&
+         detail::FileId{static_cast<std::uint64_t>(zelk.st_dev),
+                        static_cast<std::uint64_t>(zelk.st_ino)} == *evidence.zelk;
+}
+
+std::expected<std::vector<InterruptedInstall>, ZlmError> interrupted_installs_blocking(
+    const fs::path& index_dir) {
+  std::vector<InterruptedInstall> out;
   auto walked = for_each_package_dir(index_dir, [&](int package_dir, const fs::path& path) {
+    auto entries = detail::read_entries(package_dir);
+    if (!entries) return;
     std::shared_ptr<PackageLock> lock;
-    for (const auto& version : leftover_subdirectories(package_dir)) {
-      if (version.starts_with(".")) continue;
-      struct stat zelk{};
-      const std::string file = version + "/ZELK";
-      if (::fstatat(package_dir, file.c_str(), &zelk, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(zelk.st_mode))
-        continue;
-      std::error_code ec;
-      const fs::path canonical = fs::canonical(path / version, ec);
-      if (ec || registered(canonical)) continue;
-      // Taken once per package, and only for one with a version to register; held by a running
-      // install, the package is that install's to register.
+    for (const auto& e : *entries) {
+      if (e.directory || !e.name.starts_with(detail::kEvidencePrefix)) continue;
+      // Taken once per package with evidence; held by a running install, the evidence is that
+      // install's.
       if (!lock) {
-        auto taken = try_lock_package(index_dir, path / version);
+        auto taken = try_lock_package(index_dir, path / "version");
         if (!taken || !*taken) return;
         lock = std::move(*taken);
       }
-      out.push_back(FoundVersion{.path = canonical, .lock = lock});
+      const auto evidence = detail::read_evidence(package_dir, e.name);
+      // A version name that is not one plain component was not written by an install.
+      if (evidence && !evidence->version.empty() && !evidence->version.starts_with(".") &&
+          evidence->version.find('/') == std::string::npos &&
+          evidence_names_version(package_dir, *evidence)) {
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(path / evidence->version, ec);
+        if (!ec) {
+          out.push_back(InterruptedInstall{.path = canonical,
+                                           .registry_id = evidence->registry_id,
+                                           .evidence = path / e.name,
+                                           .lock = lock});
+          continue;
+        }
+      }
+      (void)::unlinkat(package_dir, e.name.c_str(), 0);
     }
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
@@ -226,21 +260,45 @@ std::expected<std::vector<FoundVersion>, ZlmError> unregistered_versions_blockin
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
-    std::filesystem::path index_dir, OldVersionHome home) {
-  auto job = [index_dir = std::move(index_dir), home = std::move(home)] {
-    return clear_leftovers_blocking(index_dir, home);
+    std::filesystem::path index_dir, OldVersionHome home, PackageDirNamed named) {
+  auto job = [index_dir = std::move(index_dir), home = std::move(home), named = std::move(named)] {
+    return clear_leftovers_blocking(index_dir, home, named);
   };
   co_return co_await detail::package_job<std::vector<Leftover>, ZlmError>(
       std::move(job), detail::background_failed());
 }
 
-boost::asio::awaitable<std::expected<std::vector<FoundVersion>, ZlmError>> unregistered_versions(
-    std::filesystem::path index_dir, Registered registered) {
-  auto job = [index_dir = std::move(index_dir), registered = std::move(registered)] {
-    return unregistered_versions_blocking(index_dir, registered);
+boost::asio::awaitable<std::expected<std::vector<InterruptedInstall>, ZlmError>>
+interrupted_installs(std::filesystem::path index_dir) {
+  auto job = [index_dir = std::move(index_dir)] {
+    return interrupted_installs_blocking(index_dir);
   };
-  co_return co_await detail::package_job<std::vector<FoundVersion>, ZlmError>(
+  co_return co_await detail::package_job<std::vector<InterruptedInstall>, ZlmError>(
       std::move(job), detail::background_failed());
+}
+
+boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
+    InterruptedInstall install, bool remove_version) {
+  auto job = [install = std::move(install), remove_version]() -> std::expected<void, ZlmError> {
+    // The version first, moved out of its target in one step under the name of an extraction,
+    // which any clean-up removes: cut short anywhere, nothing of it is left at the target.
+    if (remove_version) {
+      const std::string random =
+          install.evidence.filename().string().substr(detail::kEvidencePrefix.size());
+      const fs::path aside =
+          install.path.parent_path() / (std::string(detail::kScratchPrefix) + random + "-refused");
+      if (::renameat2(AT_FDCWD, install.path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) !=
+          0)
+        return std::unexpected(detail::os_error(install.path.string()));
+      if (auto removed = detail::remove_tree_nofollow(aside); !removed)
+        return std::unexpected(ZlmError::os(removed.error(), aside.string()));
+    }
+    if (::unlink(install.evidence.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(detail::os_error(install.evidence.string()));
+    return {};
+  };
+  co_return co_await detail::package_job<void, ZlmError>(std::move(job),
+                                                         detail::background_failed());
 }
 
 std::string describe_leftover(const Leftover& leftover) {

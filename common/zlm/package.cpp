@@ -66,6 +66,7 @@ Placement::Placement(Placement&& other) noexcept
       replaced_(other.replaced_),
       new_dev_(other.new_dev_),
       new_ino_(other.new_ino_),
+      evidence_(std::move(other.evidence_)),
       turn_(std::move(other.turn_)),
       threads_(std::move(other.threads_)) {}
 
@@ -97,13 +98,19 @@ void Placement::end_blocking() {
     if (stage_ == Stage::Released) (void)settle_blocking();
   }
   if (lock_fd_ >= 0) {
-    // A swap that could not be undone leaves the old version in the extraction directory, where
-    // its BLOB record finds it at the next start; anything else there goes, removed while it is
-    // still locked as this install's.
-    if (stage_ != Stage::Swapped && stage_ != Stage::Stranded) {
+    // A registration whose outcome nobody saw leaves both versions and the evidence where they
+    // are: the registrar's records decide between them, at its next start at the latest. A swap
+    // that could not be undone leaves the old version in the extraction directory, where its BLOB
+    // record finds it at the next start, and the new one at the target with its evidence. Anything
+    // else there goes, removed while it is still locked as this install's, and the evidence after
+    // it.
+    const bool undecided = stage_ == Stage::Registering;
+    if (stage_ != Stage::Swapped && stage_ != Stage::Stranded && !(undecided && replaced_)) {
       const std::string scratch = scratch_.filename().string();
       (void)detail::remove_at(lock_fd_, scratch.c_str());
     }
+    if (!undecided && stage_ != Stage::Swapped && !evidence_.empty())
+      (void)::unlinkat(lock_fd_, evidence_.c_str(), 0);
     if (scratch_fd_ >= 0) ::close(std::exchange(scratch_fd_, -1));
     ::close(std::exchange(lock_fd_, -1));
   }
@@ -117,29 +124,59 @@ ZlmError placement_gone(const fs::path& target) {
   return ZlmError::os(std::make_error_code(std::errc::bad_file_descriptor), target.string());
 }
 
+// The identity of `name` below `dir`, never through a link; none unless it is of `type`.
+std::optional<detail::FileId> identity_at(int dir, const std::string& name, mode_t type) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != type)
+    return std::nullopt;
+  return detail::FileId{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
-std::expected<void, ZlmError> Placement::swap_in_blocking() {
+std::expected<void, ZlmError> Placement::swap_in_blocking(
+    bool with_evidence, const std::optional<std::string>& registry_id) {
   if (lock_fd_ < 0 || stage_ != Stage::Extracted) return std::unexpected(placement_gone(target_));
   const std::string target = target_.filename().string();
   struct stat st{};
   const bool exists = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return std::unexpected(detail::os_error(target_.string()));
+  const std::string scratch = scratch_.filename().string();
+  const std::string random = scratch.substr(detail::kScratchPrefix.size());
+  if (with_evidence) {
+    // Before the version can be at the target, the evidence of what goes there: should this
+    // install end before its registration has, the daemon's start-up registers that version with
+    // this registry id, and no version the evidence does not name.
+    const std::string package = scratch + "/" + package_;
+    const auto directory = identity_at(lock_fd_, package, S_IFDIR);
+    if (!directory) return std::unexpected(detail::os_error(staged().string()));
+    const std::string name = std::string(detail::kEvidencePrefix) + random;
+    const detail::Evidence evidence{
+        .version = target,
+        .directory = *directory,
+        .zelk = identity_at(lock_fd_, package + "/ZELK", S_IFREG),
+        .registry_id = registry_id,
+    };
+    if (auto written = detail::write_evidence(lock_fd_, name, evidence); !written)
+      return std::unexpected(
+          ZlmError::os(written.error(), (target_.parent_path() / name).string()));
+    evidence_ = name;
+  }
   if (exists) {
     // From here on the extraction directory may hold the old version: a clean-up after a crash
     // must not take it for a mere extraction. The flush below takes the new name to the disk
     // before the swap can get there.
-    const std::string scratch = scratch_.filename().string();
-    const std::string swapping =
-        std::string(detail::kSwapPrefix) + scratch.substr(detail::kScratchPrefix.size());
+    const std::string swapping = std::string(detail::kSwapPrefix) + random;
     if (::renameat2(lock_fd_, scratch.c_str(), lock_fd_, swapping.c_str(), RENAME_NOREPLACE) != 0)
       return std::unexpected(detail::os_error(scratch_.string()));
     scratch_ = scratch_.parent_path() / swapping;
   }
   const std::string package = (scratch_.filename() / package_).string();
-  // Every file and directory of the new version reaches the disk before its name does, so a
-  // crash right after the swap finds it whole: one flush of the file system, which costs far less
-  // than one per file (each a journal commit) for any package of more than a few files.
+  // Every file and directory of the new version, and the evidence, reach the disk before its name
+  // does, so a crash right after the swap finds it whole: one flush of the file system, which
+  // costs far less than one per file (each a journal commit) for any package of more than a few
+  // files.
   if (::syncfs(lock_fd_) != 0)
     return std::unexpected(detail::os_error(target_.parent_path().string()));
   if (::fstatat(lock_fd_, package.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -285,8 +322,8 @@ boost::asio::awaitable<std::expected<void, ZlmError>> placement_step(std::shared
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement placement,
-                                                                       RegisterNew register_new) {
+boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
+    Placement placement, RegisterNew register_new, std::optional<std::string> registry_id) {
   // Every step that touches the disk runs on the blocking pool, the placement's end too (it
   // removes the extraction directory).
   auto held = std::make_shared<Placement>(std::move(placement));
@@ -294,46 +331,65 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(Placement
     p.end_blocking();
     return {};
   };
-  if (auto swapped =
-          co_await placement_step(held, [](Placement& p) { return p.swap_in_blocking(); });
+  const bool registers = static_cast<bool>(register_new);
+  if (auto swapped = co_await placement_step(
+          held, [registers, registry_id = std::move(registry_id)](
+                    Placement& p) { return p.swap_in_blocking(registers, registry_id); });
       !swapped) {
     (void)co_await placement_step(std::move(held), end);
     co_return std::unexpected(std::move(swapped.error()));
   }
+  const auto unknown = [](std::string reason) {
+    return ZlmError(ZlmErrorKind::OutcomeUnknown, {},
+                    std::make_shared<const common::traits::TextError>(std::move(reason)));
+  };
   // The new version is at the target now and the old one in the extraction directory. The new one
   // is registered before anything of the old one goes: a failure up to here leaves the old one in
   // place and referred to as it was. The registration and the placement's end decide together: they
   // run on in a task of their own when the caller is cancelled, so the end never swaps the old
-  // version back under a registration that has happened.
+  // version back under a registration that has happened. Once the registration has begun, only
+  // its answer moves either version: without one (lost, or this task ended before it came) both
+  // stay as they are, with the evidence, for the registrar to decide from its records.
   auto rest = common::sync::spawn(
       co_await boost::asio::this_coro::executor,
-      [held = std::move(held), register_new = std::move(register_new),
-       end]() mutable -> boost::asio::awaitable<std::expected<void, ZlmError>> {
-        std::expected<void, std::string> registered;
-        if (register_new) registered = co_await register_new();
-        if (!registered && held->replaced_) {
+      [held = std::move(held), register_new = std::move(register_new), end,
+       unknown]() mutable -> boost::asio::awaitable<std::expected<void, ZlmError>> {
+        Registration registered;
+        if (register_new) {
+          held->stage_ = Placement::Stage::Registering;
+          registered = co_await register_new();
+        }
+        if (!registered && !registered.error().refused) {
+          (void)co_await placement_step(std::move(held), end);
+          co_return std::unexpected(unknown(std::move(registered.error().reason)));
+        }
+        if (!registered) {
+          // Refused: the target goes back to what it held, the old version or nothing.
+          held->stage_ = Placement::Stage::Swapped;
+          const bool replaced = held->replaced_;
           auto back =
               co_await placement_step(held, [](Placement& p) { return p.swap_back_blocking(); });
           (void)co_await placement_step(std::move(held), end);
           if (!back) co_return std::unexpected(std::move(back.error()));
-          co_return std::unexpected(
-              detail::package_error(ZlmErrorKind::OldVersionKept, registered.error()));
+          if (replaced) {
+            co_return std::unexpected(
+                detail::package_error(ZlmErrorKind::OldVersionKept, registered.error().reason));
+          }
+          co_return std::unexpected(ZlmError(ZlmErrorKind::Unregistered, {},
+                                             std::make_shared<const common::traits::TextError>(
+                                                 std::move(registered.error().reason))));
         }
         // From here on the new version stays, killed or not.
         held->stage_ = Placement::Stage::Released;
         auto settled =
             co_await placement_step(held, [](Placement& p) { return p.settle_blocking(); });
         (void)co_await placement_step(std::move(held), end);
-        if (!settled) co_return settled;
-        if (!registered) {
-          co_return std::unexpected(ZlmError(
-              ZlmErrorKind::Unregistered, {},
-              std::make_shared<const common::traits::TextError>(std::move(registered.error()))));
-        }
         co_return settled;
       });
   auto done = co_await rest.join();
-  if (!done) co_return std::unexpected(detail::background_failed());
+  // The task ended before it had its answer (the runtime's end): the registration may have
+  // happened.
+  if (!done) co_return std::unexpected(unknown("the install ended before its registration did"));
   co_return std::move(*done);
 }
 

@@ -62,21 +62,32 @@ std::expected<std::filesystem::path, ZlmError> package_target(
     const std::filesystem::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info);
 
+// Why a version a commit put at its target is not registered: the registrar said no (`refused`),
+// or its answer never came (a dropped connection, a time-out, the registrar stopping, a task that
+// ended before it saw the answer): then the registration may have happened, and only the
+// registrar's records can tell.
+struct NotRegistered {
+  bool refused = true;
+  std::string reason;
+};
+using Registration = std::expected<void, NotRegistered>;
+
 // Registers the version a commit has just put at the target, in place of whatever referred to the
 // version it replaced there (its BLOB), or says why not. It runs to its end even when the commit's
 // caller is cancelled meanwhile (the placement waits for its outcome), so it must own or outlive
 // whatever it uses.
-using RegisterNew =
-    std::move_only_function<boost::asio::awaitable<std::expected<void, std::string>>()>;
+using RegisterNew = std::move_only_function<boost::asio::awaitable<Registration>()>;
 
 // An extracted package waiting beside its target, with the package's turn held until it is
 // committed or dropped. Dropped (its install killed), it leaves the target as the commit had left
-// it for good: before the swap, or after the swap but before the new version was registered, the
-// old version stays or goes back, and the extraction directory goes with the new one; once the new
-// version was registered, it stays and the old one goes. That work is never done on the thread
-// that drops it: it goes to a thread of its own that the placement's blocking pool counts (done in
-// place once that pool has ended, as it may have when a job left running past its runtime's end
-// drops it), and the turn is let go of after it.
+// it for good: before the swap, or after the swap but before the new version's registration began,
+// the old version stays or goes back, and the extraction directory goes with the new one; once the
+// new version was registered, it stays and the old one goes. Dropped while the registration's
+// outcome is not seen, it leaves everything as it is (the new version at the target, the old one
+// in the extraction directory, the install's evidence beside them) for the registrar's records to
+// decide. That work is never done on the thread that drops it: it goes to a thread of its own that
+// the placement's blocking pool counts (done in place once that pool has ended, as it may have
+// when a job left running past its runtime's end drops it), and the turn is let go of after it.
 class Placement {
  public:
   // `lock_fd` is the target's parent directory (owned); `scratch` the directory the archive was
@@ -105,24 +116,28 @@ class Placement {
  private:
   // The callers of the steps below, which they run on the blocking pool.
   friend boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
-      Placement placement, RegisterNew register_new);
+      Placement placement, RegisterNew register_new, std::optional<std::string> registry_id);
   friend boost::asio::awaitable<void> abandon_placement(Placement placement);
 
   enum class Stage : std::uint8_t {
-    Extracted,  // the extraction directory holds the new version, the target is as it was
-    Swapped,    // the target holds the new version, the extraction directory the old one, if any
-    Released,   // as Swapped, and the new version is registered in place of the old one
-    Settled,    // the target holds the new version for good; the old one goes with the extraction
-    Stranded,   // the old version could not go back and stays where it is for the next clean-up
+    Extracted,    // the extraction directory holds the new version, the target is as it was
+    Swapped,      // the target holds the new version, the extraction directory the old one, if any
+    Registering,  // as Swapped, and the new version's registration has begun: its outcome decides
+    Released,     // as Swapped, and the new version is registered in place of the old one
+    Settled,      // the target holds the new version for good; the old one goes with the extraction
+    Stranded,     // the old version could not go back and stays where it is for the next clean-up
     Ended,
   };
 
-  // Blocking: flushes the file system (the package's files and directories with it), then swaps
-  // the package with the version at the target in one rename (or renames it in when there is
-  // none) and flushes the parent. Before an old version is swapped out, the extraction directory
-  // takes the name that tells a clean-up it may hold that version. A failure before the swap
-  // leaves the target as it was.
-  std::expected<void, ZlmError> swap_in_blocking();
+  // Blocking: with `with_evidence`, writes the install's evidence (the registry id, the identities
+  // of the package directory and its ZELK file) beside the target; then flushes the file system
+  // (the evidence, the package's files and directories with it) and swaps the package with the
+  // version at the target in one rename (or renames it in when there is none) and flushes the
+  // parent. Before an old version is swapped out, the extraction directory takes the name that
+  // tells a clean-up it may hold that version. A failure before the swap leaves the target as it
+  // was.
+  std::expected<void, ZlmError> swap_in_blocking(bool with_evidence,
+                                                 const std::optional<std::string>& registry_id);
   // Blocking: undoes the swap, the old version back at the target.
   std::expected<void, ZlmError> swap_back_blocking();
   // Blocking, once the new version is registered: checks that the target still holds it, which
@@ -131,8 +146,8 @@ class Placement {
   // when even that fails (the rename's error).
   std::expected<void, ZlmError> settle_blocking();
   // Blocking: whatever the stage, leaves the target as described above the class, removes the
-  // extraction directory unless it holds a version that could not go back, and lets go of the
-  // descriptors and then of the turn.
+  // extraction directory unless it holds a version that could not go back or one whose fate the
+  // registrar decides, and lets go of the descriptors and then of the turn.
   void end_blocking();
 
   int lock_fd_ = -1;
@@ -146,6 +161,7 @@ class Placement {
   bool replaced_ = false;  // the swap put an old version where the package was
   dev_t new_dev_ = 0;      // the package directory's identity, to know it at the target
   ino_t new_ino_ = 0;
+  std::string evidence_;               // the evidence file's name beside the target, once written
   std::shared_ptr<InstallTurn> turn_;  // goes at the end of end_blocking()
   common::sync::OwnThreads threads_;
 };
@@ -210,17 +226,20 @@ class StreamedExtraction {
   std::optional<common::sync::OwnThreadJob<Extracted>> job_;
 };
 
-// Puts the extracted package in place: its files reach the disk, then it is swapped with the old
-// version in one rename, so the target is never without a whole version; then `register_new`
-// registers it in place of the old version's BLOB, and only then is the old version removed. A
-// failure before the swap leaves the old version as it was. When the registration fails and an
-// old version was replaced, the swap is undone (OldVersionKept, with the registration's reason):
-// the old version stays with its BLOB. A first install whose registration fails stays in place,
-// unregistered (Unregistered). The registration and what follows from its outcome run to their end
-// even when the caller is cancelled meanwhile; killed before it, the commit leaves the target as a
-// dropped placement does.
+// Puts the extracted package in place: its evidence and its files reach the disk, then it is
+// swapped with the old version in one rename, so the target is never without a whole version; then
+// `register_new` registers it in place of the old version's BLOB (with `registry_id`), and only
+// then is the old version removed. A failure before the swap leaves the old version as it was.
+// When the registration is refused and an old version was replaced, the swap is undone
+// (OldVersionKept, with the registration's reason): the old version stays with its BLOB. A first
+// install whose registration is refused goes again (Unregistered). A registration whose answer
+// never came leaves the swap as it is for the registrar to decide from its records
+// (OutcomeUnknown): never the old version back under a registration that may have happened. The
+// registration and what follows from its outcome run to their end even when the caller is
+// cancelled meanwhile; killed before it, the commit leaves the target as a dropped placement does.
 boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
-    Placement placement, RegisterNew register_new = {});
+    Placement placement, RegisterNew register_new = {},
+    std::optional<std::string> registry_id = std::nullopt);
 // Removes the extracted tree and releases the lock, leaving the target as it was.
 boost::asio::awaitable<void> abandon_placement(Placement placement);
 
@@ -246,6 +265,9 @@ struct Leftover {
 // a rename keeps): the version directory's canonical path, or none when nothing says.
 using OldVersionHome =
     std::function<std::optional<std::filesystem::path>(std::uint64_t dev, std::uint64_t ino)>;
+// Whether a BLOB record of the caller's own links to a version in the package directory (index /
+// spec / scope / name) of that identity.
+using PackageDirNamed = std::function<bool(std::uint64_t dev, std::uint64_t ino)>;
 
 // Clears what installs that ended without finishing (killed, crashed) left in each package
 // directory of the index (index / spec / scope / name), holding the package's lock file meanwhile
@@ -256,23 +278,34 @@ using OldVersionHome =
 // back to the path `home` answers for it when that path is in the same directory, taking the place
 // of whatever is there (the new version, which then goes with the extraction). Without `home`
 // neither kind is touched (only the BLOB records could say whether one is a version that still
-// belongs at its target). A directory that a running install holds is never touched. One entry per
-// directory acted on, in the order met.
+// belongs at its target), nor with `named` in a package directory that no record of the caller's
+// names (another daemon's, sharing the index). A directory that a running install holds is never
+// touched. The evidence of installs is left for `interrupted_installs`. One entry per directory
+// acted on, in the order met.
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
-    std::filesystem::path index_dir, OldVersionHome home = {});
-// A version directory of the index with its package's lock file, held until the last share goes.
-struct FoundVersion {
+    std::filesystem::path index_dir, OldVersionHome home = {}, PackageDirNamed named = {});
+
+// An install that ended (killed, crashed, or its registration's answer lost) after its version
+// went into place and before its end, as its evidence tells: the version directory and the
+// registry id it was to be registered with. The package's lock file is held until the last share
+// goes.
+struct InterruptedInstall {
   std::filesystem::path path;  // canonical
+  std::optional<std::string> registry_id;
+  std::filesystem::path evidence;
   std::shared_ptr<PackageLock> lock;
 };
-// Whether a BLOB names the version directory at a canonical path.
-using Registered = std::function<bool(const std::filesystem::path& canonical)>;
-// The version directories of the index (index / spec / scope / name / version, holding a regular
-// ZELK file) that `registered` knows nothing of, each with its package's lock held: what an install
-// cut short between its placement and its registration left. A package whose lock a running
-// install holds is left out (that install registers its version).
-boost::asio::awaitable<std::expected<std::vector<FoundVersion>, ZlmError>> unregistered_versions(
-    std::filesystem::path index_dir, Registered registered);
+// The interrupted installs of the index: each evidence file whose version is still at its target,
+// whole (the same directory and the same ZELK file, by identity). Evidence that names nothing
+// there any more (the install swapped back, never got that far, or its version lost its ZELK file
+// to a removal) is removed. A package whose lock a running install holds is left out (that install
+// decides its own version).
+boost::asio::awaitable<std::expected<std::vector<InterruptedInstall>, ZlmError>>
+interrupted_installs(std::filesystem::path index_dir);
+// Ends an interrupted install: with `remove_version` its version goes first (its registration
+// refused), then its evidence.
+boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
+    InterruptedInstall install, bool remove_version);
 
 // The sentence a front-end logs or prints for one leftover, its paths escaped.
 std::string describe_leftover(const Leftover& leftover);

@@ -40,6 +40,9 @@ constexpr std::size_t kDecodeBlock = std::size_t{1} << 20;
 constexpr std::string_view kScratchPrefix = ".zelk-new-";
 constexpr std::string_view kSwapPrefix = ".zelk-swap-";
 constexpr std::string_view kAsidePrefix = ".zelk-old-";
+// The evidence an install writes beside its target before it renames its version into place:
+// this prefix and the random part of its extraction directory's name.
+constexpr std::string_view kEvidencePrefix = ".zelk-install-";
 
 inline std::error_code last_os_error() { return {errno, std::system_category()}; }
 
@@ -124,6 +127,29 @@ bool names_same_directory(int parent, const char* name, int fd);
 // no longer the directory opened when it was locked.
 std::expected<std::optional<common::posix::UniqueFd>, std::error_code> lock_directory_at(
     int parent, const std::string& name);
+
+// A file's identity: the device and inode that a rename keeps.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// What an install's evidence says: the version directory it put at its target (its name and
+// identity), the identity of that version's ZELK file (none without one: such a version is never
+// registered), and the registry id the version is registered with.
+struct Evidence {
+  std::string version;
+  FileId directory;
+  std::optional<FileId> zelk;
+  std::optional<std::string> registry_id;
+};
+// Blocking: writes `evidence` as the new file `name` (0600) in the directory `dir`; it reaches the
+// disk with the caller's next flush of the file system.
+std::expected<void, std::error_code> write_evidence(int dir, const std::string& name,
+                                                    const Evidence& evidence);
+// Blocking: the evidence in the file `name` of the directory `dir`; none when it cannot be read or
+// is not whole.
+std::optional<Evidence> read_evidence(int dir, const std::string& name);
 
 // Removes `name` below `parent` and everything in it, never following a link, at any depth, with
 // at most three descriptors open (the walk climbs back through "..", checked against the directory

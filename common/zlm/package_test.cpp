@@ -568,13 +568,13 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   // the locks of the process that died.
   const fs::path crashed = tmp_ / "crashed";
   int heard = 0;
-  auto refused = runtime_.block_on(commit_placement(
-      staged_copy("two"), [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+  auto refused = runtime_.block_on(
+      commit_placement(staged_copy("two"), [&]() -> boost::asio::awaitable<Registration> {
         ++heard;
         EXPECT_EQ(zelk::test::read_file(target / "f"), "two");
         fs::create_directories(crashed / "v0/@acme");
         fs::copy(canonical.parent_path(), crashed / "v0/@acme/probe", fs::copy_options::recursive);
-        co_return std::unexpected(std::string("the BLOB is running"));
+        co_return std::unexpected(NotRegistered{.reason = "the BLOB is running"});
       }));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ZlmErrorKind::OldVersionKept);
@@ -589,8 +589,12 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   auto cleared = runtime_.block_on(clear_leftovers(crashed));
   ASSERT_TRUE(cleared.has_value()) << cleared.error().display();
   EXPECT_TRUE(cleared->empty());
-  const auto left = entries(crashed_dir);
-  ASSERT_EQ(left.size(), 2u);
+  // The install's evidence is beside them, for the daemon's start-up; a clean-up leaves it alone.
+  auto left = entries(crashed_dir);
+  ASSERT_EQ(left.size(), 3u);
+  ASSERT_TRUE(left[0].starts_with(".zelk-install-")) << left[0];
+  const std::string evidence = left[0];
+  left.erase(left.begin());
   ASSERT_TRUE(left[0].starts_with(".zelk-swap-")) << left[0];
   EXPECT_EQ(zelk::test::read_file(crashed_dir / left[0] / "p/f"), "one");
   EXPECT_EQ(zelk::test::read_file(crashed_dir / "1.2.0/f"), "two");
@@ -614,12 +618,17 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
                     (crashed_dir / left[0]).string() + ".",
             }));
   EXPECT_EQ(zelk::test::read_file(crashed_dir / "1.2.0/f"), "one");
+  EXPECT_EQ(entries(crashed_dir), (std::vector<std::string>{evidence, "1.2.0"}));
+  // The evidence names a version that is no longer there: it goes, and nothing is registered.
+  auto interrupted = runtime_.block_on(interrupted_installs(crashed));
+  ASSERT_TRUE(interrupted.has_value()) << interrupted.error().display();
+  EXPECT_TRUE(interrupted->empty());
   EXPECT_EQ(entries(crashed_dir), std::vector<std::string>{"1.2.0"});
 
-  auto replaced = runtime_.block_on(commit_placement(
-      staged_copy("three"), [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+  auto replaced = runtime_.block_on(
+      commit_placement(staged_copy("three"), [&]() -> boost::asio::awaitable<Registration> {
         EXPECT_EQ(zelk::test::read_file(target / "f"), "three");
-        co_return std::expected<void, std::string>{};
+        co_return Registration{};
       }));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   EXPECT_EQ(zelk::test::read_file(target / "f"), "three");
@@ -631,9 +640,9 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
 TEST_F(PackageTest, AFailedSwapLeavesTheOldVersionAndNeverReleasesIt) {
   int releases = 0;
   auto failed = reinstall(
-      [&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+      [&]() -> boost::asio::awaitable<Registration> {
         ++releases;
-        co_return std::expected<void, std::string>{};
+        co_return Registration{};
       },
       // The package directory is gone from under the placement: the rename cannot happen.
       [&](const Placement& placement) { fs::rename(placement.staged(), tmp_ / "taken"); });
@@ -656,12 +665,12 @@ TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
   for (const Case c : {Case{"target empty", false}, Case{"target taken", true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tmp_ / "index");
-    auto taken = reinstall([&]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto taken = reinstall([&]() -> boost::asio::awaitable<Registration> {
       // Made before the new version goes, so that it cannot get the new version's inode.
       if (c.target_taken) tmp_.write("elsewhere/f", "someone else's");
       fs::remove_all(target_);
       if (c.target_taken) fs::rename(tmp_ / "elsewhere", target_);
-      co_return std::expected<void, std::string>{};
+      co_return Registration{};
     });
     ASSERT_FALSE(taken.has_value());
     const fs::path dir = target_.parent_path();
@@ -686,7 +695,7 @@ TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
 // registration has begun; a registration under way when the kill comes runs to its end and decides
 // (the new one when it succeeds, the old one when it is refused), never the kill.
 TEST_F(PackageTest, ADroppedPlacementEndsOffTheRuntimeAndLeavesAWholeVersion) {
-  using Registered = std::expected<void, std::string>;
+  using Registered = Registration;
   struct Case {
     const char* name;
     // Null: the placement is dropped as it comes from the extraction; otherwise it is committed
@@ -707,7 +716,7 @@ TEST_F(PackageTest, ADroppedPlacementEndsOffTheRuntimeAndLeavesAWholeVersion) {
        [](common::sync::AbortHandle& abort) -> awaitable<Registered> {
          abort.abort();
          co_await common::sync::sleep(std::chrono::milliseconds(50));
-         co_return std::unexpected(std::string("refused"));
+         co_return std::unexpected(NotRegistered{.reason = "refused"});
        },
        "one"},
       {"killed once the new version is registered",
@@ -1052,38 +1061,203 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".zelk-new-file", "1.0.0", "1.1.0"}));
 }
 
-// What a start-up registers after an install cut short between its placement and its
-// registration: the versions no BLOB names, of packages no install holds, each package's lock held
-// until the answer goes.
-TEST_F(PackageTest, UnregisteredVersionsAreThoseNoBlobNamesOfPackagesNoInstallHolds) {
-  const fs::path index = tmp_ / "index";
-  for (const char* file : {"v0/@acme/probe/1.0.0/ZELK", "v0/@acme/probe/1.1.0/ZELK",
-                           "v0/@acme/probe/.zelk-new-x/p/ZELK", "v0/@acme/probe/2.0.0/README",
-                           "v0/@zelk/other/1.0.0/ZELK"})
-    tmp_.write(fs::path("index") / file, "z");
-  const fs::path named = fs::canonical(index / "v0/@acme/probe/1.0.0");
-  const auto found = [&] {
-    auto versions = runtime_.block_on(
-        unregistered_versions(index, [&](const fs::path& p) { return p == named; }));
-    EXPECT_TRUE(versions.has_value());
-    return versions ? std::move(*versions) : std::vector<FoundVersion>{};
+// How a commit ends with each answer of the registration, for a first install and a reinstall:
+// registered, the new version stays and nothing else; refused, the target holds what it held
+// before (the old version, or nothing); an answer that never came is no refusal: the new version
+// stays at the target, the old one in the extraction directory and the evidence beside them, which
+// names the new version with its registry id for the daemon's start-up.
+TEST_F(PackageTest, ARegistrationsAnswerDecidesAndALostOneLeavesTheDecisionToTheRecords) {
+  enum class Answer : std::uint8_t { Registered, Refused, Lost };
+  struct Case {
+    const char* name;
+    bool reinstall;
+    Answer answer;
+    std::optional<ZlmErrorKind> error;
+    const char* at_target;  // null: nothing there
   };
-  const auto paths = [](const std::vector<FoundVersion>& versions) {
-    std::set<fs::path> out;
-    for (const auto& v : versions) out.insert(v.path);
-    return out;
+  const Case cases[] = {
+      {"first install registered", false, Answer::Registered, std::nullopt, "two"},
+      {"first install refused", false, Answer::Refused, ZlmErrorKind::Unregistered, nullptr},
+      {"first install, answer lost", false, Answer::Lost, ZlmErrorKind::OutcomeUnknown, "two"},
+      {"reinstall registered", true, Answer::Registered, std::nullopt, "two"},
+      {"reinstall refused", true, Answer::Refused, ZlmErrorKind::OldVersionKept, "one"},
+      {"reinstall, answer lost", true, Answer::Lost, ZlmErrorKind::OutcomeUnknown, "two"},
   };
-  auto other = try_lock_package(index, index / "v0/@zelk/other/1.0.0");
-  ASSERT_TRUE(other.has_value() && *other);
-  auto versions = found();
-  EXPECT_EQ(paths(versions), std::set<fs::path>{fs::canonical(index / "v0/@acme/probe/1.1.0")});
-  auto probe = try_lock_package(index, index / "v0/@acme/probe/1.1.0");
+  const fs::path dir = target_.parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "index");
+    if (c.reinstall) {
+      ASSERT_TRUE(
+          install(TarBuilder().dir("p").file("p/ZELK", "z").file("p/f", "one").finish(), target_)
+              .has_value());
+    }
+    auto extracted =
+        extract_tar(TarBuilder().dir("p").file("p/ZELK", "z").file("p/f", "two").finish(), target_);
+    ASSERT_TRUE(extracted.placement.has_value());
+    std::vector<std::string> seen;  // the package directory while the registration runs
+    auto committed = runtime_.block_on(commit_placement(
+        std::move(*extracted.placement),
+        [&]() -> awaitable<Registration> {
+          seen = entries(dir);
+          if (c.answer == Answer::Registered) co_return Registration{};
+          co_return std::unexpected(
+              NotRegistered{.refused = c.answer == Answer::Refused, .reason = "the answer"});
+        },
+        "reg-7"));
+    // Before the version went into place, its evidence did.
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& e) { return e.starts_with(".zelk-install-"); }),
+              1);
+    if (!c.error) {
+      ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    } else {
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(committed.error().kind(), *c.error) << committed.error().display();
+      EXPECT_NE(committed.error().display().find("the answer"), std::string::npos);
+    }
+    if (c.at_target == nullptr) {
+      EXPECT_FALSE(fs::exists(target_));
+    } else {
+      EXPECT_EQ(zelk::test::read_file(target_ / "f"), c.at_target);
+    }
+    auto interrupted = runtime_.block_on(interrupted_installs(tmp_ / "index"));
+    ASSERT_TRUE(interrupted.has_value()) << interrupted.error().display();
+    if (c.answer != Answer::Lost) {
+      EXPECT_TRUE(interrupted->empty());
+      EXPECT_EQ(entries(dir),
+                c.at_target ? std::vector<std::string>{"1.2.0"} : std::vector<std::string>{});
+      continue;
+    }
+    // Everything stays for the records to decide.
+    const auto left = entries(dir);
+    ASSERT_EQ(left.size(), c.reinstall ? 3u : 2u) << testing::PrintToString(left);
+    if (c.reinstall) EXPECT_EQ(zelk::test::read_file(dir / left[1] / "p/f"), "one");
+    ASSERT_EQ(interrupted->size(), 1u);
+    EXPECT_EQ(interrupted->front().path, fs::canonical(target_));
+    EXPECT_EQ(interrupted->front().registry_id, std::optional<std::string>("reg-7"));
+    // Registered meanwhile (the answer was lost, not the registration): only the evidence goes.
+    ASSERT_TRUE(runtime_.block_on(end_interrupted_install(std::move(interrupted->front()), false))
+                    .has_value());
+    EXPECT_EQ(zelk::test::read_file(target_ / "f"), "two");
+    EXPECT_FALSE(std::ranges::any_of(
+        entries(dir), [](const std::string& e) { return e.starts_with(".zelk-install-"); }));
+  }
+}
+
+// The evidence counts only while the version it names is whole at its target (its directory and
+// its ZELK file the very ones); otherwise it goes and names nothing. A package whose lock a running
+// install holds is that install's; a version the start-up refuses is moved out of its target in one
+// step and removed, the evidence last.
+TEST_F(PackageTest, EvidenceNamesOnlyTheVersionItWasWrittenFor) {
+  const fs::path dir = target_.parent_path();
+  // An install whose answer was lost: the version in place, its evidence beside it.
+  const auto lost = [&](const std::string& tar) {
+    fs::remove_all(tmp_ / "index");
+    auto extracted = extract_tar(tar, target_);
+    EXPECT_TRUE(extracted.placement.has_value());
+    auto committed = runtime_.block_on(commit_placement(
+        std::move(*extracted.placement),
+        []() -> awaitable<Registration> {
+          co_return std::unexpected(NotRegistered{.refused = false, .reason = "lost"});
+        },
+        std::nullopt));
+    EXPECT_EQ(committed.error().kind(), ZlmErrorKind::OutcomeUnknown);
+  };
+  const std::string whole = TarBuilder().dir("p").file("p/ZELK", "z").file("p/f", "x").finish();
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::function<void()> after;  // what happens to the version before the start-up
+    bool found;
+  };
+  const Case cases[] = {
+      {"whole", whole, [] {}, true},
+      {"no ZELK file in the package", TarBuilder().dir("p").file("p/f", "x").finish(), [] {},
+       false},
+      {"ZELK file gone (a removal under way)", whole, [&] { fs::remove(target_ / "ZELK"); }, false},
+      {"ZELK file replaced", whole,
+       [&] {
+         fs::remove(target_ / "ZELK");
+         tmp_.write(fs::relative(target_ / "ZELK", tmp_.path()), "z");
+       },
+       false},
+      {"another directory at the target", whole,
+       [&] {
+         fs::rename(target_, tmp_ / "moved");
+         fs::create_directories(target_);
+         fs::copy(tmp_ / "moved", target_, fs::copy_options::recursive);
+         fs::remove_all(tmp_ / "moved");
+       },
+       false},
+      {"evidence cut short", whole,
+       [&] {
+         for (const auto& e : entries(dir))
+           if (e.starts_with(".zelk-install-")) fs::resize_file(dir / e, 10);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lost(c.tar);
+    c.after();
+    auto found = runtime_.block_on(interrupted_installs(tmp_ / "index"));
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_EQ(found->size(), c.found ? 1u : 0u);
+    EXPECT_EQ(
+        std::ranges::count_if(entries(dir),
+                              [](const std::string& e) { return e.starts_with(".zelk-install-"); }),
+        c.found ? 1 : 0);
+    // The version itself is never touched by a look.
+    EXPECT_TRUE(fs::exists(target_ / "f"));
+  }
+
+  // Held by a running install, the package is that install's.
+  lost(whole);
+  {
+    auto held = try_lock_package(tmp_ / "index", target_);
+    ASSERT_TRUE(held.has_value() && *held);
+    auto found = runtime_.block_on(interrupted_installs(tmp_ / "index"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->empty());
+  }
+  auto found = runtime_.block_on(interrupted_installs(tmp_ / "index"));
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().registry_id, std::nullopt);
+  // The answer holds the package's lock until it goes.
+  auto probe = try_lock_package(tmp_ / "index", target_);
   ASSERT_TRUE(probe.has_value());
-  EXPECT_FALSE(*probe) << "the answer holds the package's lock";
-  versions.clear();
-  other->reset();
-  EXPECT_EQ(paths(found()), (std::set<fs::path>{fs::canonical(index / "v0/@acme/probe/1.1.0"),
-                                                fs::canonical(index / "v0/@zelk/other/1.0.0")}));
+  EXPECT_FALSE(*probe);
+  // Refused at the start-up: the version and the evidence go.
+  ASSERT_TRUE(
+      runtime_.block_on(end_interrupted_install(std::move(found->front()), true)).has_value());
+  found->clear();
+  EXPECT_EQ(entries(dir), std::vector<std::string>{});
+}
+
+// The clean-up with the records' view acts only in package directories a record names: another
+// daemon's version, swapped out by its install, stays where it is.
+TEST_F(PackageTest, AVersionInAPackageDirectoryNoRecordNamesStays) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "named by a record" : "another daemon's");
+    fs::remove_all(tmp_ / "index");
+    const fs::path dir = target_.parent_path();
+    tmp_.write(fs::relative(dir / ".zelk-swap-x/p/f", tmp_.path()), "old");
+    tmp_.write(fs::relative(target_ / "f", tmp_.path()), "new");
+    struct stat package_dir{};
+    ASSERT_EQ(::stat(dir.c_str(), &package_dir), 0);
+    auto cleared = runtime_.block_on(clear_leftovers(
+        tmp_ / "index",
+        [](std::uint64_t, std::uint64_t) -> std::optional<fs::path> { return std::nullopt; },
+        [&](std::uint64_t dev, std::uint64_t ino) {
+          return ours && dev == package_dir.st_dev && ino == package_dir.st_ino;
+        }));
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().display();
+    EXPECT_EQ(cleared->size(), ours ? 1u : 0u);
+    EXPECT_EQ(fs::exists(dir / ".zelk-swap-x/p/f"), !ours);
+    EXPECT_EQ(zelk::test::read_file(target_ / "f"), "new");
+  }
 }
 
 // The extraction directory of an install under way is held by it from the start: a clean-up in

@@ -49,7 +49,10 @@ constexpr common::traits::ErrorRow<K> kRows[] = {
     {K::IncorrectHash, "IncorrectHash", "the artifact's digest {} is not the expected {}"},
     {K::NoPackageDirectory, "NoPackageDirectory", "the archive holds no package directory"},
     {K::Stopped, "Stopped", "the install was stopped: {source}"},
-    {K::Unregistered, "Unregistered", "the package is installed but not registered: {source}"},
+    {K::Unregistered, "Unregistered",
+     "the package was not registered, so it is not installed: {source}"},
+    {K::OutcomeUnknown, "OutcomeUnknown",
+     "the registration's answer was lost, so the install's outcome is not known yet: {source}"},
 };
 static_assert(common::traits::error_table_ok(kRows));
 

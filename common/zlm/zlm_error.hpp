@@ -57,6 +57,7 @@ enum class ZlmErrorKind : std::uint8_t {
   NoPackageDirectory,
   Stopped,
   Unregistered,
+  OutcomeUnknown,
 };
 std::span<const common::traits::ErrorRow<ZlmErrorKind>> error_rows(ZlmErrorKind);
 

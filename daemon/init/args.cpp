@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/objects/config/endpoints.hpp"
+#include "common/zlm/package.hpp"
 #include "zelk/build_info.hpp"
 
 namespace zelkd::init {
@@ -13,7 +14,8 @@ namespace config = common::objects::config;
 Args::Args()
     : config(config::kDefaultConfigPath),
       api_base_url(config::kDefaultApiBaseUrl),
-      ws_base_url(config::kDefaultWsBaseUrl) {}
+      ws_base_url(config::kDefaultWsBaseUrl),
+      package_index(common::zlm::kDefaultIndexDir) {}
 
 void Args::map_config(const config::Config& file) {
   if (file.env) {
@@ -29,6 +31,7 @@ void Args::map_config(const config::Config& file) {
     if (s.bpf_fs) bpf_fs = *s.bpf_fs;
     if (s.btf_custom_path) btf_custom_path = *s.btf_custom_path;
     if (s.pid_file) pid_file = *s.pid_file;
+    if (s.package_index) package_index = *s.package_index;
     if (s.enable_stats) enable_stats = *s.enable_stats;
     if (s.relaxed_maps) relaxed_maps = *s.relaxed_maps;
     if (s.debug) debug = *s.debug;
@@ -60,6 +63,7 @@ void build_command(CLI::App& app, Args& args) {
   add_valued(app, "--user-socket", "USER_SOCKET", args.user_socket);
   add_valued(app, "--pid-file", "PID_FILE", args.pid_file);
   add_valued(app, "--bpf-fs", "BPF_FS", args.bpf_fs);
+  add_valued(app, "--package-index", "PACKAGE_INDEX", args.package_index);
   add_optional(app, "--btf-custom-path", "BTF_CUSTOM_PATH", args.btf_custom_path);
   add_valued(app, "--api-base-url", "API_BASE_URL", args.api_base_url);
   add_valued(app, "--ws-base-url", "WS_BASE_URL", args.ws_base_url);

@@ -29,6 +29,8 @@ struct Args : common::objects::config::ConfigMapper {
   std::optional<std::string> btf_custom_path;
   std::string api_base_url;
   std::string ws_base_url;
+  // Where installs put packages, and what the start-up's repair looks at: one daemon's alone.
+  std::string package_index;
   std::optional<std::string> key;
   bool enable_stats = false;
   bool disable_transponder = false;

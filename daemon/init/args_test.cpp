@@ -25,6 +25,7 @@ TEST(ParseArgs, NoArgumentsGiveEveryDefault) {
   EXPECT_EQ(args.user_socket, "/run/zelk/zelkd.user.sock");
   EXPECT_EQ(args.pid_file, "/run/zelk/zelkd.pid");
   EXPECT_EQ(args.bpf_fs, "/sys/fs/bpf");
+  EXPECT_EQ(args.package_index, "/usr/local/zelk/pkgs");
   EXPECT_EQ(args.api_base_url, config::kDefaultApiBaseUrl);
   EXPECT_EQ(args.ws_base_url, config::kDefaultWsBaseUrl);
   EXPECT_FALSE(args.btf_custom_path.has_value());
@@ -62,6 +63,9 @@ TEST(ParseArgs, EachOptionFillsItsField) {
       {{"--user-socket", "/u"}, [](const Args& a) { return a.user_socket == "/u"; }, "user"},
       {{"--pid-file", "p"}, [](const Args& a) { return a.pid_file == "p"; }, "pid file"},
       {{"--bpf-fs", "/b"}, [](const Args& a) { return a.bpf_fs == "/b"; }, "bpf fs"},
+      {{"--package-index", "/i"},
+       [](const Args& a) { return a.package_index == "/i"; },
+       "package index"},
       {{"--btf-custom-path", "/btf"},
        [](const Args& a) { return a.btf_custom_path == "/btf"; },
        "btf"},
@@ -130,6 +134,7 @@ TEST(ParseArgs, HelpShowsEveryOptionWithValueNameAndDefault) {
                            "--user-socket USER_SOCKET=/run/zelk/zelkd.user.sock",
                            "--pid-file PID_FILE=/run/zelk/zelkd.pid",
                            "--bpf-fs BPF_FS=/sys/fs/bpf",
+                           "--package-index PACKAGE_INDEX=/usr/local/zelk/pkgs",
                            "--btf-custom-path BTF_CUSTOM_PATH",
                            "--key KEY",
                            "--enable-stats",
@@ -201,10 +206,10 @@ TEST(MapConfig, FileKeysOverTheCommandLine) {
       {"service paths",
        {},
        "[service]\nsocket = \"/s\"\nuser_socket = \"/u\"\nbpf_fs = \"/b\"\n"
-       "btf_custom_path = \"/btf\"\npid_file = \"/p\"\n",
+       "btf_custom_path = \"/btf\"\npid_file = \"/p\"\npackage_index = \"/i\"\n",
        [](const Args& a) {
          return a.socket == "/s" && a.user_socket == "/u" && a.bpf_fs == "/b" &&
-                a.btf_custom_path == "/btf" && a.pid_file == "/p";
+                a.btf_custom_path == "/btf" && a.pid_file == "/p" && a.package_index == "/i";
        }},
       {"absent keys leave their fields",
        {"--home", "/cli", "--relaxed-maps"},

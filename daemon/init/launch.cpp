@@ -109,6 +109,7 @@ ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws)
       .home = std::move(args.home),
       .socket = args.socket,
       .user_socket = std::move(args.user_socket),
+      .package_index = std::move(args.package_index),
       .key = std::move(args.key),
       .enable_stats = args.enable_stats,
       .disable_transponder = args.disable_transponder,

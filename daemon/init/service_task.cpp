@@ -38,6 +38,7 @@ ServiceConfig make_service_config(const ServiceStart& start) {
       .blobs_manager_config = {.storage_path = home / "blobs"},
       .bpf_loader_config = start.bpf_loader,
       .enable_stats = start.enable_stats,
+      .package_index_dir = start.package_index,
   };
 }
 

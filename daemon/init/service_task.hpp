@@ -18,6 +18,7 @@ struct ServiceStart {
   std::string home;
   std::string socket;
   std::string user_socket;
+  std::string package_index;
   std::optional<std::string> key;
   bool enable_stats = false;
   bool disable_transponder = false;

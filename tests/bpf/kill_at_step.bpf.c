@@ -1,7 +1,8 @@
-// Counts the completed system calls of one process that change the file system (renames, unlinks,
-// directories and links made, flushes, mode changes, files created or truncated) and kills the
-// process with SIGKILL on the way out of the n-th, before it runs another instruction of its own.
-// The test sets target_tgid and kill_at in `state` and reads `steps` back.
+// Counts the completed system calls of one process (or of the children of one process) that change
+// the file system (renames, unlinks, directories and links made, flushes, mode changes, files
+// created or truncated) and signals the process on the way out of the n-th (SIGKILL unless told
+// otherwise), before it runs another instruction of its own. The test sets target_tgid, kill_at,
+// signal and by_parent in `state` and reads `steps` back.
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_core_read.h>
@@ -9,9 +10,13 @@
 
 struct step_state {
   __u32 target_tgid;
-  __u32 pad;
+  __u32 signal;  // 0: SIGKILL
   __u64 kill_at;  // 0: count only
   __u64 steps;
+  // Non-zero: the processes counted are the children of target_tgid (a daemon the test starts,
+  // counted from its fork on), not target_tgid itself.
+  __u32 by_parent;
+  __u32 pad;
 };
 
 struct {
@@ -62,10 +67,16 @@ SEC("tp_btf/sys_exit")
 int BPF_PROG(on_sys_exit, struct pt_regs *regs, long ret) {
   __u32 zero = 0;
   struct step_state *s = bpf_map_lookup_elem(&state, &zero);
-  if (!s || s->target_tgid != (__u32)(bpf_get_current_pid_tgid() >> 32) || ret < 0) return 0;
+  if (!s || s->target_tgid == 0 || ret < 0) return 0;
+  __u32 who = (__u32)(bpf_get_current_pid_tgid() >> 32);
+  if (s->by_parent) {
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    who = BPF_CORE_READ(task, real_parent, tgid);
+  }
+  if (s->target_tgid != who) return 0;
   if (!changes_files(BPF_CORE_READ(regs, orig_ax), regs)) return 0;
   __u64 n = __sync_fetch_and_add(&s->steps, 1) + 1;
-  if (s->kill_at != 0 && n == s->kill_at) bpf_send_signal(9);
+  if (s->kill_at != 0 && n == s->kill_at) bpf_send_signal(s->signal ? s->signal : 9);
   return 0;
 }
 

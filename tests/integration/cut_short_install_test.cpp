@@ -1,11 +1,14 @@
-// A reinstall cut short after each of its steps that change the file system, by the daemon (at the
-// gateway's request) and by the client (`zelk install`, the daemon registering): a BPF program
-// counts the installing process's completed system calls that change files and sends it SIGKILL
-// on the way out of the n-th. The daemon then starts again on the same home and index, and the
-// package is checked: its version directory holds one whole version, exactly one BLOB record names
-// that directory (by its identity too) and the daemon lists it once; nothing an install keeps
-// beside its target is left. The test process works in a private mount namespace with fresh file
-// systems over the product's stage and index paths, which the daemon and the client inherit.
+// An install cut short after each of its steps that change the file system: a reinstall by the
+// daemon (at the gateway's request) and by the client (`zelk install`, the daemon registering), the
+// daemon cut (SIGKILL, and SIGTERM as a service stop does) while it registers the client's
+// reinstall, a first install by the daemon, and the daemon's own start-up repair of what such a
+// cut left. A BPF program counts the process's completed system calls that change files and
+// signals it on the way out of the n-th. The daemon then starts again on the same home and index,
+// and the package is checked: its version directory holds one whole version, exactly one BLOB
+// record names that directory (by its identity too), with the registry's id, and is the only
+// record directory there is, and the daemon lists it once; nothing an install keeps beside its
+// target is left. The test process works in a private mount namespace with fresh file systems over
+// the product's stage and index paths, which the daemon and the client inherit.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -45,6 +48,8 @@ using namespace std::chrono_literals;
 
 const fs::path kIndex = "/usr/local/zelk/pkgs";
 const fs::path kTarget = kIndex / "v0/@acme/probe/1.2.0";
+// The id the registry stand-in gives the package.
+const std::string kRegistryId = "reg-probe";
 constexpr const char* kPublish = "/messages/hosts/publish";
 constexpr const char* kSubscribe = "/messages/hosts/subscribe";
 
@@ -68,9 +73,11 @@ class StepKiller {
  public:
   struct State {
     std::uint32_t target_tgid = 0;
-    std::uint32_t pad = 0;
+    std::uint32_t signal = 0;
     std::uint64_t kill_at = 0;
     std::uint64_t steps = 0;
+    std::uint32_t by_parent = 0;
+    std::uint32_t pad = 0;
   };
 
   std::string load() {
@@ -87,9 +94,18 @@ class StepKiller {
     if (object_ != nullptr) bpf_object__close(object_);
   }
 
-  // Counts the steps of `tgid` from now on, killing it at the `kill_at`-th (0: never).
-  void arm(pid_t tgid, std::uint64_t kill_at) const {
-    set(State{.target_tgid = static_cast<std::uint32_t>(tgid), .kill_at = kill_at});
+  // Counts the steps of `tgid` from now on, signalling it at the `kill_at`-th (0: never).
+  void arm(pid_t tgid, std::uint64_t kill_at, int signal = SIGKILL) const {
+    set(State{.target_tgid = static_cast<std::uint32_t>(tgid),
+              .signal = static_cast<std::uint32_t>(signal),
+              .kill_at = kill_at});
+  }
+  // The same for every child of this process from now on: a daemon it is about to start.
+  void arm_children(std::uint64_t kill_at) const {
+    set(State{.target_tgid = static_cast<std::uint32_t>(::getpid()),
+              .signal = SIGKILL,
+              .kill_at = kill_at,
+              .by_parent = 1});
   }
   void disarm() const { set(State{}); }
   std::uint64_t steps() const {
@@ -174,8 +190,9 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
 
   // The daemon, linked to the gateway when `link`; waits until its start has ended.
   void start_daemon(bool link) {
-    std::vector<std::string> args = {"--bpf-fs", (daemon_.dir() / "bpffs").string(),
-                                     "--api-base-url", api_.http_url("/")};
+    std::vector<std::string> args = {"--bpf-fs",        (daemon_.dir() / "bpffs").string(),
+                                     "--api-base-url",  api_.http_url("/"),
+                                     "--package-index", kIndex.string()};
     if (link) {
       args.insert(args.end(), {"--ws-base-url", gateway_.ws_url("")});
     } else {
@@ -184,6 +201,23 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     starts_ += 1;
     daemon_.start(args);
     ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", starts_)) << daemon_.log();
+  }
+  // The same, cut short at its `n`-th step (0: counted only): whether it was; `steps` is what the
+  // start counted.
+  bool start_daemon_cut_at(std::uint64_t n, std::uint64_t& steps) {
+    killer_.arm_children(n);
+    daemon_.start({"--bpf-fs", (daemon_.dir() / "bpffs").string(), "--api-base-url",
+                   api_.http_url("/"), "--package-index", kIndex.string(),
+                   "--disable-transponder"});
+    starts_ += 1;
+    // Until it has started, or ended without starting.
+    const bool started = daemon_.wait_for_log("Spawned the clock task.", starts_);
+    if (!started) starts_ -= 1;  // the line counted from here on is the next start's
+    if (!started && daemon_.running())
+      ADD_FAILURE() << "the start took too long: " << daemon_.log();
+    steps = killer_.steps();
+    killer_.disarm();
+    return !daemon_.running();
   }
 
   // The registry serves the first version's artifact, then the second's.
@@ -226,11 +260,14 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   // What is wrong with the package after the daemon's start, if anything: its version directory
   // holds one whole version, exactly one complete record links there and was made for that very
   // directory, the daemon lists it once, and no extraction, swap or aside directory is left.
-  std::string fault() {
+  // With `may_be_gone` (a first install), nothing at all of the package is right too: no version,
+  // no record and nothing left beside the target.
+  std::string fault(bool may_be_gone = false) {
     std::string out;
-    for (const auto& e : fs::directory_iterator(kTarget.parent_path()))
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(kTarget.parent_path(), ec))
       if (e.path().filename().string().starts_with(".zelk-")) out += " left " + e.path().string();
-    for (const auto& e : fs::directory_iterator(kIndex))
+    for (const auto& e : fs::directory_iterator(kIndex, ec))
       if (e.path().filename().string().starts_with(".zelk-") &&
           e.path().filename() != ".zelk-locks")
         out += " left " + e.path().string();
@@ -238,21 +275,34 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     const bool present = ::stat(kTarget.c_str(), &target) == 0;
     std::size_t naming = 0;
     std::size_t linking = 0;
+    std::size_t records = 0;
     for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs")) {
+      ++records;
       std::error_code ec;
       if (fs::read_symlink(record.path() / "link", ec) != kTarget || ec) continue;
       ++linking;
       const std::string identity = zelk::test::slurp(record.path() / "package");
       if (present && fs::exists(record.path() / "cookie") &&
           !fs::exists(record.path() / "removing") &&
-          identity == std::to_string(target.st_dev) + " " + std::to_string(target.st_ino))
+          identity == std::to_string(target.st_dev) + " " + std::to_string(target.st_ino)) {
         ++naming;
+        const auto metadata =
+            json::parse(zelk::test::slurp(record.path() / "metadata"), nullptr, false);
+        if (!metadata.is_object() || metadata.value("registry_id", json()) != kRegistryId)
+          out +=
+              " registry id " + (metadata.is_object() ? metadata.value("registry_id", json()).dump()
+                                                      : std::string("unreadable"));
+      }
     }
+    if (records != linking) out += " " + std::to_string(records) + " record directories";
     auto listed = zelk({"list"});
     std::size_t rows = 0;
     const std::string object = (kTarget / "prog.o").string();
     for (std::size_t at = 0; (at = listed.out.find(object, at)) != std::string::npos; ++at) ++rows;
-    if (!present) return out + " no version at the target";
+    if (!present) {
+      if (may_be_gone && records == 0 && rows == 0) return out;
+      return out + " no version at the target";
+    }
     const auto files = files_below(kTarget);
     const std::string content = zelk::test::slurp(kTarget / "prog.o");
     if (files != std::vector<std::string>{"ZELK", "prog.o"} ||
@@ -268,11 +318,21 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
 
   // Starts the daemon again (stopping it first if it runs) and notes what is wrong after the cut
   // at step `n`.
-  void check_after_restart(std::uint64_t n, std::vector<std::string>& faults) {
+  void check_after_restart(std::uint64_t n, std::vector<std::string>& faults,
+                           bool may_be_gone = false) {
     stop_daemon();
     start_daemon(false);
-    const std::string found = fault();
+    const std::string found = fault(may_be_gone);
     if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
+  }
+
+  // The daemon, cut at step `n` of an install it runs, dies by SIGKILL; then as above.
+  void check_after_kill(std::uint64_t n, std::vector<std::string>& faults,
+                        bool may_be_gone = false) {
+    const auto status = daemon_.wait_exit(60s);
+    killer_.disarm();
+    ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
+    check_after_restart(n, faults, may_be_gone);
   }
 
   void report(std::uint64_t steps, const std::vector<std::string>& faults) {
@@ -323,10 +383,7 @@ TEST_P(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersion
       ASSERT_EQ(fault(), "") << daemon_.log();
       continue;
     }
-    const auto status = daemon_.wait_exit(60s);
-    killer_.disarm();
-    ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
-    check_after_restart(n, faults);
+    check_after_kill(n, faults);
   }
   report(steps, faults);
 }
@@ -375,6 +432,112 @@ TEST_P(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
       continue;
     }
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "at step " << n;
+    check_after_restart(n, faults);
+  }
+  report(steps, faults);
+}
+
+// The client installs the first version, then reinstalls while the daemon is cut at its n-th step
+// of the registration: by SIGKILL at each step, and by SIGTERM (a service stop) at every third.
+// The client never learns whether the registration happened; the daemon decides at its next start.
+TEST_P(CutShortInstallTest,
+       TheDaemonCutWhileItRegistersAClientsReinstallLeavesOneVersionWithItsBlob) {
+  struct Cut {
+    int signal;
+    std::uint64_t every;
+  };
+  std::vector<std::string> faults;
+  std::uint64_t steps = 0;
+  for (const Cut cut : {Cut{SIGKILL, 1}, Cut{SIGTERM, 3}}) {
+    // n = 0 counts the daemon's steps while it registers; this shard then cuts at the points
+    // k+1, k+1+kShards, ... of those every `cut.every` apart.
+    for (std::uint64_t point = 0; point == 0 || point * cut.every <= steps;
+         point = point == 0 ? GetParam() + 1 : point + kShards) {
+      const std::uint64_t n = point * cut.every;
+      SCOPED_TRACE("signal " + std::to_string(cut.signal) + " at step " + std::to_string(n));
+      start_over(false);
+      auto first = zelk({"install", "@acme/probe"});
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+      killer_.arm(daemon_.pid(), n, cut.signal);
+      auto second = zelk({"install", "@acme/probe"});
+      if (n == 0) {
+        steps = killer_.steps();
+        killer_.disarm();
+        ASSERT_EQ(second.status, 0) << second.out << second.err;
+        ASSERT_GT(steps, 0u);
+        ASSERT_EQ(fault(), "") << daemon_.log();
+        continue;
+      }
+      const auto status = daemon_.wait_exit(60s);
+      killer_.disarm();
+      ASSERT_TRUE(status.has_value()) << daemon_.log();
+      // Told so when the daemon's answer never came: never "the installed version is kept".
+      if (second.status != 0) {
+        EXPECT_EQ(second.out.find("the installed version is kept"), std::string::npos)
+            << second.out;
+      }
+      check_after_restart(n, faults);
+    }
+  }
+  report(steps, faults);
+}
+
+// The daemon installs a package for the first time at the gateway's request and is cut short
+// after its n-th step; at its next start the version is registered with the registry's id, or
+// nothing is left of it.
+TEST_P(CutShortInstallTest, TheDaemonsFirstInstallCutShortAtAnyStepEndsRegisteredOrGone) {
+  v1::MessageEnvelope first;
+  first.mutable_install_zelk_request()->set_query("@acme/probe");
+  first.mutable_install_zelk_request()->set_ticket("first");
+  gateway_.script(json{
+      {kSubscribe,
+       {{"send", json::array({{{"wait_ms", 1000}},
+                              {{"opcode", 2}, {"payload_hex", request_hex("r-1", first)}}})}}}});
+  std::uint64_t steps = 0;
+  std::vector<std::string> faults;
+  for (std::uint64_t n = 0; n == 0 || n <= steps; n = next_step(n)) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    start_over(true);
+    killer_.arm(daemon_.pid(), n);
+    if (n == 0) {
+      ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("first"); }, 60s))
+          << daemon_.log();
+      steps = killer_.steps();
+      killer_.disarm();
+      ASSERT_GT(steps, 0u);
+      ASSERT_EQ(fault(), "") << daemon_.log();
+      continue;
+    }
+    // Cut before its version went into place, the install leaves nothing of the package.
+    check_after_kill(n, faults, true);
+  }
+  report(steps, faults);
+}
+
+// A client's first install whose registration the daemon was killed in (at its first step) leaves
+// the repair to the daemon's start; that start is cut short after its n-th step, and the start
+// after it ends as an uncut one does: the version registered with the registry's id.
+TEST_P(CutShortInstallTest, TheStartUpsRepairCutShortAtAnyStepEndsTheSameNextTime) {
+  std::uint64_t steps = 0;
+  std::vector<std::string> faults;
+  for (std::uint64_t n = 0; n == 0 || n <= steps; n = next_step(n)) {
+    SCOPED_TRACE("start cut at step " + std::to_string(n));
+    start_over(false);
+    killer_.arm(daemon_.pid(), 1);
+    auto installed = zelk({"install", "@acme/probe"});
+    ASSERT_NE(installed.status, 0) << installed.out;
+    ASSERT_EQ(daemon_.wait_exit(60s), std::optional<int>(128 + SIGKILL)) << daemon_.log();
+    killer_.disarm();
+    ASSERT_TRUE(fs::exists(kTarget / "ZELK")) << installed.out;
+    std::uint64_t counted = 0;
+    const bool cut = start_daemon_cut_at(n, counted);
+    if (n == 0) {
+      steps = counted;
+      ASSERT_FALSE(cut) << daemon_.log();
+      ASSERT_GT(steps, 0u);
+      ASSERT_EQ(fault(), "") << daemon_.log();
+      continue;
+    }
     check_after_restart(n, faults);
   }
   report(steps, faults);

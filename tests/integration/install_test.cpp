@@ -75,7 +75,8 @@ class InstallIntegrationTest : public testing::Test {
     setenv("SSL_CERT_FILE", peer_->ca_file().c_str(), 1);
     setenv("ZELK_AUTH_KEY", "key-it", 1);
     peer_->script({{"POST /hosts", {{"status", 201}, {"body", kCreated}}}});
-    daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder"});
+    daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder",
+                   "--package-index", kIndex.string()});
     ASSERT_TRUE(daemon_.wait_for_log("Writing WhoAmI object to file")) << daemon_.log();
     unsetenv("ZELK_AUTH_KEY");
   }
@@ -162,7 +163,8 @@ TEST_F(InstallIntegrationTest, AReinstallReplacesABlobRecordedBeforePackageIdent
   for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs"))
     identities += fs::remove(record.path() / "package");
   ASSERT_EQ(identities, 1u);
-  daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder"});
+  daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder",
+                 "--package-index", kIndex.string()});
   ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", 2)) << daemon_.log();
 
   serve(probe_archive("second"));
@@ -250,7 +252,8 @@ TEST_F(InstallIntegrationTest, WhatAKilledInstallLeftIsClearedAtTheNextStart) {
 
   daemon_.signal(SIGTERM);
   ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
-  daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder"});
+  daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder",
+                 "--package-index", kIndex.string()});
   ASSERT_TRUE(daemon_.wait_for_log(
       "Removed what an interrupted install left in the package index: " + left->string() + "."))
       << daemon_.log();

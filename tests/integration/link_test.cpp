@@ -605,16 +605,6 @@ TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {
 }
 
 TEST_F(LinkTest, AnInstallFromTheGatewayIsAnsweredWithItsTicketAndReportsEachState) {
-  // The installer writes to the product's own stage and index: fresh file systems over them in
-  // this test's private mount namespace, which the daemon inherits.
-  for (const char* where : {"/usr/local", "/var/tmp"}) {
-    ASSERT_EQ(::mount("tmpfs", where, "tmpfs", 0, "mode=0755"), 0) << where << std::strerror(errno);
-  }
-  struct Unmount {
-    ~Unmount() {
-      for (const char* where : {"/usr/local", "/var/tmp"}) ::umount2(where, MNT_DETACH);
-    }
-  } unmount;
   namespace registry = zelk::test::registry;
   const std::string archive = zelk::test::zstd_compress(
       zelk::test::TarBuilder()
@@ -676,7 +666,7 @@ TEST_F(LinkTest, AnInstallFromTheGatewayIsAnsweredWithItsTicketAndReportsEachSta
           << e.DebugString() << daemon_.log();
     }
   }
-  EXPECT_TRUE(fs::exists("/usr/local/zelk/pkgs/v0/@acme/probe/1.2.0/ZELK"));
+  EXPECT_TRUE(fs::exists(daemon_.package_index() / "v0/@acme/probe/1.2.0/ZELK"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 #include "daemon/core/tasks/clock.hpp"
+#include "daemon/core/transponder/zlm/installer_worker.hpp"
 #include "daemon/core/whoami/handle.hpp"
 
 namespace zelkd::core::service {
@@ -94,15 +95,30 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
 // What installs cut short (a crash, a kill) left in the package index, cleared before the BLOB
 // records are read: a version that an installer swapped out before it registered the new one, or
 // that an earlier release of the installer moved aside, goes back where its record looks for it,
-// unless the version there now has a record of its own. One line for each directory cleared.
+// unless the version there now has a record of its own. Only package directories that a record of
+// this daemon names are touched that way. One line for each directory cleared.
 boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index_dir,
                                                      std::filesystem::path store) {
   auto log = common::log::get("zelkd::core::service");
-  auto homes = co_await common::sync::blocking(
-      [store = std::move(store)] { return blobs::storage::read_package_homes(store); });
+  struct Recorded {
+    std::vector<blobs::storage::PackageHome> homes;
+    // The identities of the package directories the records' versions are in.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> package_dirs;
+  };
+  auto recorded = co_await common::sync::blocking([store = std::move(store)] {
+    Recorded out{.homes = blobs::storage::read_package_homes(store), .package_dirs = {}};
+    for (const auto& h : out.homes) {
+      struct stat dir{};
+      if (::stat(h.path.parent_path().c_str(), &dir) == 0)
+        out.package_dirs.emplace(static_cast<std::uint64_t>(dir.st_dev),
+                                 static_cast<std::uint64_t>(dir.st_ino));
+    }
+    return out;
+  });
+  auto shared = std::make_shared<const Recorded>(std::move(recorded));
   common::zlm::OldVersionHome home =
-      [homes = std::move(homes)](std::uint64_t dev,
-                                 std::uint64_t ino) -> std::optional<std::filesystem::path> {
+      [shared](std::uint64_t dev, std::uint64_t ino) -> std::optional<std::filesystem::path> {
+    const auto& homes = shared->homes;
     const auto recorded = [&](std::uint64_t d, std::uint64_t i, const std::filesystem::path& at) {
       for (const auto& h : homes)
         if (h.dev == d && h.ino == i && h.path == at) return true;
@@ -121,7 +137,11 @@ boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index
     }
     return std::nullopt;
   };
-  auto cleared = co_await common::zlm::clear_leftovers(std::move(index_dir), std::move(home));
+  common::zlm::PackageDirNamed named = [shared](std::uint64_t dev, std::uint64_t ino) {
+    return shared->package_dirs.contains({dev, ino});
+  };
+  auto cleared = co_await common::zlm::clear_leftovers(std::move(index_dir), std::move(home),
+                                                       std::move(named));
   if (!cleared) {
     log->warn("Failed to look for what interrupted installs left in the package index: {}",
               cleared.error().display());
@@ -137,37 +157,57 @@ boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index
   }
 }
 
-// A version that an install cut short placed in the index but did not register (a first install,
-// killed between the two) is registered now, as the install would have, so that no version stays
-// in the index without its BLOB.
-boost::asio::awaitable<void> register_unregistered_versions(
+// An install cut short after its version went into place (killed, or the answer of its
+// registration lost) is finished from its evidence, as the install would have finished it: the
+// version is registered with the registry id the evidence names, unless a BLOB names it already,
+// and goes again when the registration is refused. A version without evidence is never
+// registered: no package comes back that a removal took, nor one this daemon did not install.
+boost::asio::awaitable<void> finish_interrupted_installs(
     std::filesystem::path index_dir, std::shared_ptr<blobs::manager::BlobsManager> blobs) {
   auto log = common::log::get("zelkd::core::service");
+  auto found = co_await common::zlm::interrupted_installs(std::move(index_dir));
+  if (!found) {
+    log->warn("Failed to look for installs that were interrupted before their end: {}",
+              found.error().display());
+    co_return;
+  }
+  if (found->empty()) co_return;
   std::set<std::filesystem::path> paths;
   for (const auto& blob : co_await blobs->list_blobs()) {
     auto guard = co_await blob->lock.read();
     paths.insert(blob->blob.path.lexically_normal());
   }
-  auto found = co_await common::zlm::unregistered_versions(
-      std::move(index_dir), [paths = std::move(paths)](const std::filesystem::path& canonical) {
-        return paths.contains(canonical.lexically_normal());
-      });
-  if (!found) {
-    log->warn("Failed to look for versions that interrupted installs left unregistered: {}",
-              found.error().display());
-    co_return;
-  }
-  for (const auto& version : *found) {
-    auto added = co_await blobs->add_blob(
-        version.path, common::objects::blob::AddBlobOptionsBuilder().cascade_delete(true).build());
-    if (added) {
-      log->warn("Registered the version that an interrupted install left without its BLOB: {}",
-                common::text::path_text(version.path));
-    } else {
-      log->warn(
-          "Failed to register the version that an interrupted install left without its "
-          "BLOB: {}. Received error: {}",
-          common::text::path_text(version.path), added.error().display());
+  for (auto& install : *found) {
+    const std::string shown = common::text::path_text(install.path);
+    bool remove_version = false;
+    if (!paths.contains(install.path.lexically_normal())) {
+      const common::objects::blob::AddBlobOptions options{.cascade_delete = true,
+                                                          .registry_id = install.registry_id};
+      auto registered =
+          co_await transponder::zlm::register_installed_package(blobs, install.path, options);
+      if (!registered && !registered.error().refused) {
+        log->warn(
+            "Failed to register the version that an interrupted install left without its BLOB: "
+            "{}. Its evidence stays for the next start. Received error: {}",
+            shown, registered.error().reason);
+        continue;
+      }
+      if (registered) {
+        log->warn("Registered the version that an interrupted install left without its BLOB: {}",
+                  shown);
+      } else {
+        log->warn(
+            "Removing the version that an interrupted install left without its BLOB, as its "
+            "registration was refused: {}. Received error: {}",
+            shown, registered.error().reason);
+        remove_version = true;
+      }
+    }
+    if (auto ended =
+            co_await common::zlm::end_interrupted_install(std::move(install), remove_version);
+        !ended) {
+      log->warn("Failed to finish the install that was interrupted at {}: {}", shown,
+                ended.error().display());
     }
   }
 }
@@ -231,7 +271,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));
   }
-  co_await register_unregistered_versions(config_.package_index_dir, blobs_manager_);
+  co_await finish_interrupted_installs(config_.package_index_dir, blobs_manager_);
   // Before the identity is read, so that the WhoAmISet of a loaded identity starts the link.
   if (transponder_) co_await message_bus_->attach_subscriber(transponder_);
   if (config_.whoami_manager_config) {
@@ -261,6 +301,9 @@ boost::asio::awaitable<void> Service::stop() {
   if (transponder_) co_await message_bus_->detach_subscriber_instance(*transponder_);
   // The manager and the bus hold each other; a stopped service must not keep that pair alive.
   co_await message_bus_->detach_subscriber_instance(*sys_graph_manager_);
+  // A registration that has begun (an install's, or a client's over the local API) ends before
+  // the daemon does: its caller may never see the answer, and the records must say what happened.
+  co_await blobs_manager_->settle();
 }
 
 boost::asio::awaitable<std::optional<common::objects::whoami::WhoAmI>> Service::get_whoami() {

@@ -196,5 +196,30 @@ TEST_F(ServiceTest, StartPutsBackAVersionSwappedOutBeforeItsBlobWasLetGoOf) {
       ".zelk-swap-0123456789abcdef/probe", ".zelk-swap-0123456789abcdef");
 }
 
+// The start-up acts only on what this daemon's own installs and records name. A version that no
+// install's evidence names (what a removal cut short left behind, or a package of another daemon
+// sharing the index) is never registered, and a version another daemon's install swapped out, in a
+// package directory that none of this daemon's records names, stays where it is.
+TEST_F(ServiceTest, StartActsOnlyOnWhatItsOwnRecordsAndInstallsName) {
+  namespace fs = std::filesystem;
+  const fs::path theirs = dir_ / "index/v0/@other/probe";
+  dir_.write("index/v0/@acme/probe/1.2.0/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+  dir_.write("index/v0/@acme/probe/1.2.0/prog.o", "left by a removal");
+  dir_.write("index/v0/@other/probe/1.0.0/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+  dir_.write("index/v0/@other/probe/.zelk-swap-0123456789abcdef/probe/ZELK", "the old version");
+
+  auto service = make_service();
+  ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
+  EXPECT_TRUE(runtime_.block_on(service->blobs_manager()->list_blobs()).empty());
+  EXPECT_TRUE(fs::exists(dir_ / "index/v0/@acme/probe/1.2.0/prog.o"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(theirs)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".zelk-swap-0123456789abcdef", "1.0.0"}));
+  runtime_.block_on(service->stop());
+  service.reset();
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
 }  // namespace
 }  // namespace zelkd::core::service

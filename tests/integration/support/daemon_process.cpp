@@ -41,6 +41,7 @@ std::vector<std::string> DaemonProcess::arguments(const std::vector<std::string>
       {"--socket", socket().string()},
       {"--user-socket", user_socket().string()},
       {"--config", config().string()},
+      {"--package-index", package_index().string()},
       // The gateway link stays on loopback (nothing listens there) unless a test gives its own.
       {"--ws-base-url", "ws://127.0.0.1:9"},
   };

@@ -35,6 +35,8 @@ class DaemonProcess {
   std::filesystem::path socket() const { return dir_ / "run/zelkd.sock"; }
   std::filesystem::path user_socket() const { return dir_ / "run/zelkd.user.sock"; }
   std::filesystem::path config() const { return dir_ / "zelk.conf"; }
+  // The daemon's own package index: two daemons on one host never share one.
+  std::filesystem::path package_index() const { return dir_ / "pkgs-index"; }
   std::filesystem::path log_path() const { return dir_ / "stderr.log"; }
 
   // The private-path options, a loopback gateway URL and --no-splash, then `extra`; one of these

@@ -468,6 +468,8 @@ awaitable<BlobsManager::Result> BlobsManager::wait_on_blob_launch_handle(
   co_return Result{};
 }
 
+awaitable<void> BlobsManager::settle() { (void)co_await store_lock_.lock(); }
+
 // ----- statistics
 
 awaitable<void> BlobsManager::push_prog_stats(std::uint32_t prog_id, std::uint64_t run_count,

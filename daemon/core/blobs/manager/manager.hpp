@@ -101,6 +101,10 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   boost::asio::awaitable<Result> remove_blob(std::string id,
                                              PackageRemoval package = PackageRemoval::AsRecorded);
 
+  // Waits until the add or removal that holds the store, and any begun before this call, has
+  // ended: a stopping daemon lets a registration it has begun reach its end on disk.
+  boost::asio::awaitable<void> settle();
+
   // Stores one run-time statistics sample on the program's BLOB, if a BLOB owns it.
   boost::asio::awaitable<void> push_prog_stats(std::uint32_t prog_id, std::uint64_t run_count,
                                                std::uint64_t runtime_ns);

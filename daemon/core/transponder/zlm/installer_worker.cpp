@@ -34,20 +34,25 @@ std::optional<common::clients::ApiClient> build_api_client(boost::urls::url base
 // them: no control character can start a line of its own or drive a terminal.
 std::string shown(std::string_view text) { return common::text::escape_control_characters(text); }
 
-// The installed package as a BLOB, in place of the BLOB of the version it replaced.
-boost::asio::awaitable<std::expected<void, std::string>> add_package(
-    std::shared_ptr<blobs::manager::BlobsManager> manager, fs::path dir,
-    common::objects::blob::AddBlobOptions options) {
-  auto added = co_await manager->add_blob(std::move(dir), std::move(options));
-  if (!added) co_return std::unexpected(added.error().display());
-  co_return std::expected<void, std::string>{};
-}
-
 std::string status_text(unsigned status) {
   return std::to_string(status) + " " + std::string(common::clients::reason_phrase(status));
 }
 
 }  // namespace
+
+boost::asio::awaitable<common::zlm::Registration> register_installed_package(
+    std::shared_ptr<blobs::manager::BlobsManager> manager, fs::path dir,
+    common::objects::blob::AddBlobOptions options) {
+  auto added = co_await manager->add_blob(std::move(dir), std::move(options));
+  if (added) co_return common::zlm::Registration{};
+  const auto& e = added.error();
+  // The add's own task ended before it answered (the daemon's end): it may have got as far as the
+  // new record.
+  const auto* io = dynamic_cast<const blobs::storage::IoError*>(e.source());
+  const bool unseen = e.kind() == blobs::manager::BlobsManagerErrorKind::FileIOError &&
+                      io != nullptr && io->code() == std::errc::operation_canceled;
+  co_return std::unexpected(common::zlm::NotRegistered{.refused = !unseen, .reason = e.display()});
+}
 
 ZlmInstallerWorker::ZlmInstallerWorker(std::string query, std::string ticket,
                                        boost::urls::url api_base_url,
@@ -167,9 +172,9 @@ class ZlmInstallerWorker::Sink final : public common::zlm::InstallSink {
   // same directory; BLOBs name their packages by canonical path. Only the BLOB goes: its path holds
   // the new version by now, and the install removes the old version itself.
   // Owns what it uses: it runs to its end even when this install is cancelled meanwhile.
-  boost::asio::awaitable<std::expected<void, std::string>> register_package(
+  boost::asio::awaitable<common::zlm::Registration> register_package(
       fs::path dir, common::objects::blob::AddBlobOptions options) override {
-    return add_package(worker_.blobs_manager_, std::move(dir), std::move(options));
+    return register_installed_package(worker_.blobs_manager_, std::move(dir), std::move(options));
   }
 
  private:
@@ -318,6 +323,13 @@ ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
           ". Received error: " + shown(text));
       return Error(Kind::Install);
     case InstallStep::Register:
+      if (e.kind() == EK::OutcomeUnknown) {
+        log(" lost the answer of the installed package's registration for query: " + q +
+            ". Its outcome is not known yet: the BLOB records decide it at the next start. "
+            "Received error: " +
+            shown(text));
+        return Error(Kind::AddZelk);
+      }
       break;
   }
   log(" failed to add the installed package for query: " + q +

@@ -90,6 +90,13 @@ class ZlmInstallerWorker {
   std::shared_ptr<const void> held_;
 };
 
+// Registers the installed package `dir` as a BLOB through `manager`, in place of the BLOB of the
+// version it replaced there: refused with the manager's reason, or not seen when the add's own
+// task ended before it answered (the daemon's end), when the add may have happened.
+boost::asio::awaitable<common::zlm::Registration> register_installed_package(
+    std::shared_ptr<blobs::manager::BlobsManager> manager, std::filesystem::path dir,
+    common::objects::blob::AddBlobOptions options);
+
 // The error for the way the install pipeline ended, after its log line (an Error line; a
 // query the registry does not know also has its Warn line). A state the bus would not take ends as
 // PublisherMissing, which the publication has logged.

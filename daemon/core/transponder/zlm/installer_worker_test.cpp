@@ -327,7 +327,7 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
 }
 
 // The daemon's own registration refuses a package whose ZELK file does not parse: ADD_ZELK_ERROR,
-// with the package left in place unregistered.
+// and the first install's package goes again, with nothing of the install left beside it.
 TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
   const std::string bytes =
       zelk::test::zstd_compress(TarBuilder().dir("p").file("p/ZELK", "[info").finish());
@@ -341,7 +341,7 @@ TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
   EXPECT_EQ(failure->code, "ADD_ZELK_ERROR");
   EXPECT_EQ(failure->message, "Failed to add zelk to index.");
   EXPECT_EQ(blob_count(), 0u);
-  EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@acme/probe/1.2.0/ZELK"));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "index/v0/@acme/probe"));
 }
 
 // The error and log line for every way the install pipeline ends (the pipeline's own
@@ -467,6 +467,15 @@ TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
        "Failed to add zelk to index.",
        who + " failed to add the installed package for query: q to the blob manager's index. "
              "Received error: no ZELK"},
+      {{InstallStep::Register,
+        ZlmError(EK::OutcomeUnknown, {},
+                 std::make_shared<common::traits::TextError>("the install ended first"))},
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
+       who + " lost the answer of the installed package's registration for query: q. Its outcome "
+             "is not known yet: the BLOB records decide it at the next start. Received error: the "
+             "registration's answer was lost, so the install's outcome is not known yet: the "
+             "install ended first"},
       {{InstallStep::Verify, ZlmError::of(EK::Stopped)},
        "PUBLISHER_MISSING",
        "The message bus publisher is missing.",
