@@ -131,10 +131,11 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
                                   {"bpf_fs", text_into(s.bpf_fs)},
                                   {"btf_custom_path", text_into(s.btf_custom_path)},
                                   {"pid_file", text_into(s.pid_file)},
-                                  {"package_index", text_into(s.package_index)},
                                   {"enable_stats", flag_into(s.enable_stats)},
                                   {"relaxed_maps", flag_into(s.relaxed_maps)},
-                                  {"debug", flag_into(s.debug)}};
+                                  {"debug", flag_into(s.debug)},
+                                  // Last: a section written as an array keeps its older positions.
+                                  {"package_index", text_into(s.package_index)}};
       });
   if (!service) return toml_error(service.error());
   return config;

@@ -14,10 +14,10 @@ struct Service {
   std::optional<std::string> bpf_fs;
   std::optional<std::string> btf_custom_path;
   std::optional<std::string> pid_file;
-  std::optional<std::string> package_index;
   std::optional<bool> enable_stats;
   std::optional<bool> relaxed_maps;
   std::optional<bool> debug;
+  std::optional<std::string> package_index;
 
   bool operator==(const Service&) const = default;
 };
