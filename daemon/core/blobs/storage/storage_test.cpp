@@ -269,9 +269,11 @@ TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
 }
 
 // What a start-up finds of records that were cut short: one still being written never takes its
-// package, one whose removal was cut short finishes it as that removal chose (its package only
-// when it chose to cascade), and of two records of one package directory the one made for the
-// directory there now is kept, however young.
+// package; one whose removal was cut short finishes it as that removal chose, from its marker
+// alone (its package only when it chose to cascade and the directory there is the one the record
+// was made for, however much of the package or of the record is gone already); a marker not yet
+// in place leaves the record as it was. Of two records of one package directory the one made for
+// the directory there now is kept, however young.
 TEST_F(StorageTest, LoadFinishesCutShortRecordsAsTheyWereMeant) {
   const std::string cascade = R"({"cascade_delete":true,"registry_id":null})";
   const auto identity_of = [](const fs::path& dir) {
@@ -279,33 +281,74 @@ TEST_F(StorageTest, LoadFinishesCutShortRecordsAsTheyWereMeant) {
     EXPECT_EQ(::stat(dir.c_str(), &st), 0);
     return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
   };
+  // How far a removal had gone when it was cut.
+  enum class Gone { Nothing, PackageZelk, PackageZelkAndRecordFiles };
   struct Case {
     const char* name;
     bool cookie;
+    // The marker's text ("keep" or "cascade" alone, as records of an earlier release have it, or
+    // the choice, the package's identity ("{identity}": its own) and path), and its file name.
     std::optional<std::string> removing;
+    Gone gone;
     bool package_kept;
+    bool identity_kept = true;
+    const char* marker_file = "removing";
+    bool loaded = false;
   };
+  const std::string whole_cascade = "cascade\n{identity}\n{path}";
   const Case cases[] = {
-      {"being written", false, std::nullopt, true},
-      {"removal cut short, keeping its package", true, "keep", true},
-      {"removal cut short after its cookie, keeping its package", false, "keep", true},
-      {"removal cut short, with its package", false, "cascade", false},
+      {"being written", false, std::nullopt, Gone::Nothing, true},
+      {"removal cut short, keeping its package", true, "keep", Gone::Nothing, true},
+      {"removal cut short after its cookie, keeping its package", false, "keep", Gone::Nothing,
+       true},
+      {"removal cut short, with its package", false, "cascade", Gone::Nothing, false},
+      {"removal cut short in its package, its ZELK gone", false, "cascade", Gone::PackageZelk,
+       false},
+      {"removal cut short in its package, without the record's package identity", false, "cascade",
+       Gone::Nothing, true, false},
+      {"removal cut short, the marker whole, with its package", true, whole_cascade, Gone::Nothing,
+       false},
+      {"removal cut short, the marker whole, in its package", false, whole_cascade,
+       Gone::PackageZelk, false},
+      {"removal cut short, the marker whole, in its own files", false, whole_cascade,
+       Gone::PackageZelkAndRecordFiles, false},
+      {"removal cut short, the marker whole, another directory in its package's place", false,
+       "cascade\n1 1\n{path}", Gone::Nothing, true},
+      {"removal cut short, the marker whole, keeping its package", false,
+       "keep\n{identity}\n{path}", Gone::PackageZelk, true},
+      {"removal cut short before its marker was in place", true, whole_cascade, Gone::Nothing, true,
+       true, "removing.tmp", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
     const fs::path pkg = package("cut");
+    tmp_.write("pkgs/cut/data/more", "the rest of the package");
     const fs::path dir = record("cut_short", "v1", cascade, pkg, c.cookie);
-    tmp_.write(fs::relative(dir / "package", tmp_.path()), identity_of(pkg));
-    if (c.removing) tmp_.write(fs::relative(dir / "removing", tmp_.path()), *c.removing);
+    if (c.identity_kept) tmp_.write(fs::relative(dir / "package", tmp_.path()), identity_of(pkg));
+    if (c.removing) {
+      std::string text = *c.removing;
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"{identity}", identity_of(pkg)},
+            {"{path}", pkg.string()}}) {
+        if (const auto at = text.find(key); at != std::string::npos)
+          text.replace(at, key.size(), value);
+      }
+      tmp_.write(fs::relative(dir / c.marker_file, tmp_.path()), text);
+    }
+    if (c.gone != Gone::Nothing) fs::remove(pkg / "ZELK");
+    if (c.gone == Gone::PackageZelkAndRecordFiles) {
+      for (const char* name : {"version", "metadata", "link", "package"}) fs::remove(dir / name);
+    }
     BlobsStorage store(root());
     auto records = run(store.load_records());
     ASSERT_TRUE(records.has_value());
-    EXPECT_TRUE(records->empty());
-    EXPECT_FALSE(fs::exists(dir));
-    EXPECT_EQ(fs::exists(pkg / "ZELK"), c.package_kept);
-    // What is left of the record is no home of a version a clean-up could put back.
-    EXPECT_TRUE(read_package_homes(root()).empty());
+    EXPECT_EQ(ids_of(*records),
+              c.loaded ? std::set<std::string>{"cut_short"} : std::set<std::string>{});
+    EXPECT_EQ(fs::exists(dir), c.loaded);
+    EXPECT_EQ(fs::exists(pkg), c.package_kept);
+    // What is left of a record that went is no home of a version a clean-up could put back.
+    EXPECT_EQ(read_package_homes(root()).size(), c.loaded ? 1u : 0u);
   }
 
   // A version swapped in under an older record, and the younger record made for it.
