@@ -214,9 +214,12 @@ class ManagerTest : public ::testing::Test {
     rt_.block_on(tasks_.wait());
   }
 
-  void make_manager(std::chrono::milliseconds launch_timeout = 60s) {
+  void make_manager(std::chrono::milliseconds launch_timeout = 60s,
+                    std::function<awaitable<void>()> put_back_versions = {}) {
     manager_ = std::make_shared<BlobsManager>(
-        BlobsManagerConfig{.storage_path = home() / "blobs", .launch_timeout = launch_timeout},
+        BlobsManagerConfig{.storage_path = home() / "blobs",
+                           .launch_timeout = launch_timeout,
+                           .put_back_versions = std::move(put_back_versions)},
         loader_,
         bus_->attach_publisher(std::string(BlobsManager::kPublisherId),
                                BlobsManager::kPublisherCapacity),
@@ -421,6 +424,64 @@ TEST_F(ManagerTest, AnAddReplacesTheBlobOfTheVersionSwappedOutOfItsDirectory) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), BlobsManagerError::Kind::Storage);
   EXPECT_TRUE(run(manager_->get_blob(*replaced)).has_value());
+}
+
+// A BLOB whose directory an install cut short left holding another version (the client killed
+// between its swap and its registration, the daemon running on) is put right when it is next
+// used, as the daemon's start would: the manager has what installs left put back (here the old
+// version, from aside), then goes on with the version its record was made for. A BLOB whose
+// directory is its own costs no put-back.
+TEST_F(ManagerTest, ABlobWhoseDirectoryWasSwappedIsPutRightWhenNextUsed) {
+  const fs::path dir = tmp_ / "pkgs" / "probe";
+  const fs::path aside = tmp_ / "pkgs" / ".aside";
+  auto put_backs = std::make_shared<std::atomic<int>>(0);
+  make_manager(60s, [put_backs, dir, aside]() -> awaitable<void> {
+    ++*put_backs;
+    co_await common::sync::blocking([dir, aside] {
+      if (!fs::exists(aside)) return;
+      fs::remove_all(dir);
+      fs::rename(aside, dir);
+    });
+  });
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("probe");
+
+  struct Use {
+    const char* name;
+    std::function<void()> use;
+  };
+  const std::vector<Use> uses = {
+      {"get", [&] { EXPECT_TRUE(run(manager_->get_blob(id)).has_value()); }},
+      {"list", [&] { EXPECT_EQ(run(manager_->list_blobs()).size(), 1u); }},
+      {"start",
+       [&] {
+         EXPECT_TRUE(run(manager_->start_blob(id)).has_value());
+         EXPECT_EQ(status(id), BlobStatus::Started);
+         EXPECT_TRUE(run(manager_->stop_blob(id, false)).has_value());
+       }},
+      // With the old version back, the directory is that BLOB's already.
+      {"add of its directory",
+       [&] {
+         auto again = run(manager_->add_blob(dir, {}));
+         ASSERT_FALSE(again.has_value());
+         EXPECT_EQ(again.error().kind(), BlobsManagerError::Kind::Storage);
+       }},
+  };
+  for (const auto& u : uses) {
+    SCOPED_TRACE(u.name);
+    fs::rename(dir, aside);
+    tmp_.write("pkgs/probe/prog.o", "the new version");
+    tmp_.write("pkgs/probe/ZELK", "[info]\nname = \"swapped\"\nobject = \"prog.o\"\n");
+    const int before = put_backs->load();
+    u.use();
+    EXPECT_EQ(put_backs->load(), before + 1);
+    EXPECT_EQ(zelk::test::read_file(dir / "prog.o"), "object");
+    auto blob = run(manager_->get_blob(id));
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_EQ((*blob)->blob.name, "probe");
+    EXPECT_EQ(put_backs->load(), before + 1) << "a BLOB in its own directory was put right";
+  }
+  EXPECT_EQ(run(manager_->list_blobs()).size(), 1u);
 }
 
 TEST_F(ManagerTest, ErrorsCarryTheirCodesAndStatuses) {
