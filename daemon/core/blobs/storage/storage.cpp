@@ -303,7 +303,8 @@ awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStora
     generator_.relinquish(id);
     co_return std::unexpected(BlobsStorageError::unparsable(id));
   }
-  if (replacing) {
+  // Only the record that links there is replaced, never one linking elsewhere.
+  if (replacing && linked_by(target) == replacing) {
     // The new record counts: a failure here leaves the old one going away, and the next start
     // finishes its removal. Its package is now the new record's: never cascade here.
     if (auto r = co_await BlobRecord(root_ / *replacing).remove(false); !r) {

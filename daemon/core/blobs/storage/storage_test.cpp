@@ -553,6 +553,12 @@ TEST_F(StorageTest, ARecordIsReplacedWholeOrNotAtAll) {
   EXPECT_FALSE(BlobIdGeneratorTestPeer::is_used(store.generator(), old_id));
   EXPECT_TRUE(fs::exists(pkg / "ZELK"));
   EXPECT_TRUE(fs::exists(aside / "ZELK"));
+
+  // A record that links elsewhere is never the one replaced.
+  auto other = run(store.create_record(package("other"), {}, replaced->record.blob_id()));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_EQ(store.linked_by(pkg), replaced->record.blob_id());
+  EXPECT_TRUE(fs::exists(root() / replaced->record.blob_id() / "cookie"));
 }
 
 TEST_F(StorageTest, CreateOverwritesAnIncompleteRecordAndKeepsItsIdInUse) {
