@@ -487,29 +487,32 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
   return {};
 }
 
-void BlobRecord::keep_package_identity_blocking(const fs::path& target) const {
+std::optional<FileIdentity> BlobRecord::keep_package_identity_blocking(
+    const fs::path& target) const {
   auto dir = open_directory_nofollow(path_);
-  if (!dir) return;
-  if (auto text = read_file_at(dir->get(), kPackageIdentityFile); text && identity_from_text(*text))
-    return;
+  if (!dir) return std::nullopt;
+  if (auto text = read_file_at(dir->get(), kPackageIdentityFile)) {
+    if (auto kept = identity_from_text(*text)) return kept;
+  }
   const auto identity = identity_at(target);
-  if (!identity) return;
+  if (!identity) return std::nullopt;
   auto written = write_file_at(dir->get(), kPackageIdentityFile, to_text(*identity));
   if (written && ::fsync(dir->get()) != 0) written = std::unexpected(last_error());
   if (!written) {
     logger()->warn("Unable to keep the package identity of BLOB record: {}. Received error: {}",
                    blob_id(), common::posix::os_error_text(written.error()));
-    return;
+    return std::nullopt;
   }
   logger()->info("BLOB record: {} now keeps the identity of its package at: {}.", blob_id(),
                  path_text(target));
+  return identity;
 }
 
-awaitable<void> BlobRecord::keep_package_identity(fs::path target) const {
+awaitable<std::optional<FileIdentity>> BlobRecord::keep_package_identity(fs::path target) const {
   auto job = [record = *this, target = std::move(target)] {
-    record.keep_package_identity_blocking(target);
+    return record.keep_package_identity_blocking(target);
   };
-  co_await common::sync::blocking(job);
+  co_return co_await common::sync::blocking(job);
 }
 
 std::vector<PackageHome> read_package_homes(const fs::path& root) {
@@ -534,20 +537,6 @@ std::vector<PackageHome> read_package_homes(const fs::path& root) {
   return out;
 }
 
-std::vector<std::string> find_outdated_records(const fs::path& root,
-                                               const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  for (const auto& id : ids) {
-    if (!is_valid_blob_id(id)) continue;
-    const BlobRecord record(root / id);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(record.path(), ec))) continue;
-    const auto target = record.link_text_blocking();
-    if (!target || !record.names_package_at_blocking(*target)) out.push_back(id);
-  }
-  return out;
-}
-
 awaitable<std::optional<PendingRemoval>> BlobRecord::pending_removal() const {
   auto job = [record = *this]() -> std::optional<PendingRemoval> {
     auto plan = record.pending_removal_blocking();
@@ -557,14 +546,10 @@ awaitable<std::optional<PendingRemoval>> BlobRecord::pending_removal() const {
   co_return co_await common::sync::blocking(job);
 }
 
-bool BlobRecord::names_package_at_blocking(const fs::path& target) const {
-  const auto identity = package_identity_blocking();
-  return identity && identity == identity_at(target);
-}
-
 awaitable<bool> BlobRecord::names_package_at(fs::path target) const {
   auto job = [record = *this, target = std::move(target)] {
-    return record.names_package_at_blocking(target);
+    const auto identity = record.package_identity_blocking();
+    return identity && identity == identity_at(target);
   };
   co_return co_await common::sync::blocking(job);
 }

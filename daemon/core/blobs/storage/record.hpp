@@ -188,7 +188,9 @@ class BlobRecord {
   // directory and no other that takes its place (a reinstall swaps the new version in before it
   // lets go of the old version's record). A record that has one keeps it. A failure is logged and
   // leaves the record as it was. `target` is where the record links to, as `links_to` answered.
-  boost::asio::awaitable<void> keep_package_identity(std::filesystem::path target) const;
+  // The identity the record keeps now, if any.
+  boost::asio::awaitable<std::optional<FileIdentity>> keep_package_identity(
+      std::filesystem::path target) const;
 
   // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
   boost::asio::awaitable<std::optional<common::objects::blob::Blob>> blob() const;
@@ -206,13 +208,10 @@ class BlobRecord {
   RemovalPlan plan_removal_blocking(bool allow_cascade) const;
   std::optional<RemovalPlan> pending_removal_blocking() const;
   std::optional<FileIdentity> package_identity_blocking() const;
-  bool names_package_at_blocking(const std::filesystem::path& target) const;
   // Where the link says the package is, read as it stands (nothing needs to be there).
   std::optional<std::filesystem::path> link_text_blocking() const;
-
-  friend std::vector<std::string> find_outdated_records(const std::filesystem::path& root,
-                                                        const std::vector<std::string>& ids);
-  void keep_package_identity_blocking(const std::filesystem::path& target) const;
+  std::optional<FileIdentity> keep_package_identity_blocking(
+      const std::filesystem::path& target) const;
 
   std::filesystem::path path_;
 };
@@ -227,12 +226,6 @@ struct PackageHome {
   std::filesystem::path path;
 };
 std::vector<PackageHome> read_package_homes(const std::filesystem::path& root);
-
-// Of the records `ids` under `root`, the ones whose link leads to a directory other than the one
-// they were made for (another directory in its place, nothing there, or no identity kept to tell);
-// ids without a record directory are left out. Blocking.
-std::vector<std::string> find_outdated_records(const std::filesystem::path& root,
-                                               const std::vector<std::string>& ids);
 
 class BlobRecordBuilder {
  public:

@@ -129,6 +129,14 @@ std::optional<std::string> BlobsStorage::linked_by(const fs::path& target) const
 void BlobsStorage::forget(const std::string& blob_id) {
   generator_.relinquish(blob_id);
   std::erase_if(links_, [&](const auto& entry) { return entry.second == blob_id; });
+  const std::lock_guard lock(homes_mutex_);
+  homes_.erase(blob_id);
+}
+
+void BlobsStorage::keep_home(const std::string& blob_id, fs::path target,
+                             std::optional<FileIdentity> identity) {
+  const std::lock_guard lock(homes_mutex_);
+  homes_.insert_or_assign(blob_id, RecordHome{std::move(target), identity});
 }
 
 awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorage::load_records() {
@@ -247,7 +255,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     }
     generator_.mark_used(id);
     links_.emplace(*target, id);
-    co_await record->keep_package_identity(*target);
+    keep_home(id, *target, co_await record->keep_package_identity(*target));
     records.push_back(std::move(*record));
   }
   // Incomplete records go once every complete record is known. One still being written never
@@ -277,7 +285,20 @@ awaitable<std::optional<std::string>> BlobsStorage::outdated_record_at(fs::path 
 
 awaitable<std::vector<std::string>> BlobsStorage::outdated_records(
     std::vector<std::string> ids) const {
-  auto job = [root = root_, ids = std::move(ids)] { return find_outdated_records(root, ids); };
+  std::vector<std::pair<std::string, RecordHome>> homes;
+  {
+    const std::lock_guard lock(homes_mutex_);
+    for (auto& id : ids) {
+      if (auto it = homes_.find(id); it != homes_.end())
+        homes.emplace_back(std::move(id), it->second);
+    }
+  }
+  auto job = [homes = std::move(homes)] {
+    std::vector<std::string> out;
+    for (const auto& [id, home] : homes)
+      if (!home.identity || home.identity != identity_at(home.target)) out.push_back(id);
+    return out;
+  };
   co_return co_await common::sync::blocking(job);
 }
 
@@ -313,7 +334,8 @@ awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStora
     }
     forget(*replacing);
   }
-  links_.insert_or_assign(std::move(target), id);
+  links_.insert_or_assign(target, id);
+  keep_home(id, target, co_await record.keep_package_identity(target));
   co_return StoredBlob{.record = std::move(record), .blob = std::move(*blob)};
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,9 +94,10 @@ class BlobsStorage {
   boost::asio::awaitable<std::optional<std::string>> outdated_record_at(
       std::filesystem::path links_to) const;
 
-  // Of the records of `ids`, the ones that link to a directory other than the one they were made
-  // for (`find_outdated_records`). It reads the records on disk and nothing of the store's own, so
-  // it may run beside the store's other operations.
+  // Of the records of `ids`, the ones whose link leads to a directory other than the one they
+  // were made for (another directory in its place, nothing there, or no identity kept to tell).
+  // Unlike the other operations it may run beside any of them: what it reads of the store is
+  // guarded on its own.
   boost::asio::awaitable<std::vector<std::string>> outdated_records(
       std::vector<std::string> ids) const;
 
@@ -123,10 +125,22 @@ class BlobsStorage {
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record_impl(
       const std::string& blob_id, bool allow_cascade);
   void forget(const std::string& blob_id);
+  // Notes where the record of `blob_id` links and the identity it keeps of its package.
+  void keep_home(const std::string& blob_id, std::filesystem::path target,
+                 std::optional<FileIdentity> identity);
 
   std::filesystem::path root_;
   common::objects::blob::BlobIdGenerator generator_;
   std::map<std::filesystem::path, std::string> links_;
+  // Where each record links and the identity of the directory it was made for, by id, beside the
+  // link map, for `outdated_records`: a std::mutex, never held across a wait, so that a check on
+  // every list needs neither the owner's lock nor the records on disk.
+  struct RecordHome {
+    std::filesystem::path target;
+    std::optional<FileIdentity> identity;
+  };
+  mutable std::mutex homes_mutex_;
+  std::map<std::string, RecordHome> homes_;
 };
 
 }  // namespace zelkd::core::blobs::storage

@@ -561,6 +561,43 @@ TEST_F(StorageTest, ARecordIsReplacedWholeOrNotAtAll) {
   EXPECT_TRUE(fs::exists(root() / replaced->record.blob_id() / "cookie"));
 }
 
+// The records whose directory is no longer the one they were made for (a new version swapped
+// in), as the store tells from what it keeps of each record it loaded or made; a record that went
+// is none of them.
+TEST_F(StorageTest, OutdatedRecordsAreThoseWhoseDirectoryWasSwapped) {
+  fs::create_directories(root());
+  const fs::path a = package("a");
+  std::string a_id;
+  std::string b_id;
+  {
+    BlobsStorage writer(root());
+    auto a_record = run(writer.create_record(a, {}));
+    auto b_record = run(writer.create_record(package("b"), {}));
+    ASSERT_TRUE(a_record.has_value() && b_record.has_value());
+    a_id = a_record->record.blob_id();
+    b_id = b_record->record.blob_id();
+  }
+  BlobsStorage store(root());
+  ASSERT_TRUE(run(store.load_records()).has_value());
+  const std::vector<std::string> all = {a_id, b_id, "not_a_record"};
+  EXPECT_EQ(run(store.outdated_records(all)), std::vector<std::string>{});
+
+  fs::rename(a, tmp_ / "pkgs" / "a.old");
+  package("a");
+  EXPECT_EQ(run(store.outdated_records(all)), std::vector<std::string>{a_id});
+
+  auto replaced = run(store.create_record(a, {}, a_id));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  const std::string c_id = replaced->record.blob_id();
+  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{});
+  fs::rename(a, tmp_ / "pkgs" / "a.new");
+  package("a");
+  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{c_id});
+
+  ASSERT_TRUE(run(store.remove_record(c_id)).has_value());
+  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{});
+}
+
 TEST_F(StorageTest, CreateOverwritesAnIncompleteRecordAndKeepsItsIdInUse) {
   const fs::path pkg = package("p");
   // Two generators with one seed draw the same first id.
