@@ -537,9 +537,9 @@ TEST_F(CutShortInstallTest, AGoodReinstallAfterARefusedOneLeavesOneBlob) {
         ASSERT_TRUE(zelk::test::eventually([&] { return install_ended(ticket); }, 60s))
             << ticket << daemon_.log();
     } else {
-      for (const int expected : {0, 1, 0}) {
+      for (const bool refused : {false, true, false}) {
         auto installed = zelk({"install", "@acme/probe"});
-        ASSERT_EQ(installed.status != 0, expected != 0) << installed.out << installed.err;
+        ASSERT_EQ(installed.status != 0, refused) << installed.out << installed.err;
       }
     }
     EXPECT_EQ(zelk::test::slurp(kTarget / "prog.o"), "second");
