@@ -109,8 +109,12 @@ int main() {
     auto bus_task = common::sync::spawn(
         rt.executor(), zelkd::core::message_bus::spawn_message_bus(tasks.handle(), bus));
     {
+      // As in the daemon, a list first checks that each BLOB's record was made for the directory
+      // it links to; nothing here needs putting back.
       auto manager = std::make_shared<BlobsManager>(
-          zelkd::core::blobs::manager::BlobsManagerConfig{.storage_path = home / "blobs"},
+          zelkd::core::blobs::manager::BlobsManagerConfig{
+              .storage_path = home / "blobs",
+              .put_back_versions = []() -> awaitable<void> { co_return; }},
           std::make_shared<IdleLoader>(),
           bus->attach_publisher(std::string(BlobsManager::kPublisherId),
                                 BlobsManager::kPublisherCapacity),

@@ -1,14 +1,16 @@
-// An install cut short after each of its steps that change the file system: a reinstall by the
-// daemon (at the gateway's request) and by the client (`zelk install`, the daemon registering), the
-// daemon cut (SIGKILL, and SIGTERM as a service stop does) while it registers the client's
-// reinstall, a first install by the daemon, and the daemon's own start-up repair of what such a
-// cut left. A BPF program counts the process's completed system calls that change files and
-// signals it on the way out of the n-th. The daemon then starts again on the same home and index,
-// and the package is checked: its version directory holds one whole version, exactly one BLOB
-// record names that directory (by its identity too), with the registry's id, and is the only
-// record directory there is, and the daemon lists it once; nothing an install keeps beside its
-// target is left. The test process works in a private mount namespace with fresh file systems over
-// the product's stage and index paths, which the daemon and the client inherit.
+// An install or a removal cut short after each of its steps that change the file system: a
+// reinstall by the daemon (at the gateway's request) and by the client (`zelk install`, the daemon
+// registering), the daemon cut (SIGKILL, and SIGTERM as a service stop does) while it registers the
+// client's reinstall, a first install by the daemon, the daemon's own start-up repair of what such
+// a cut left, and a removal (`zelk remove`). A BPF program counts the process's completed system
+// calls that change files and signals it on the way out of the n-th. The daemon then starts again
+// on the same home and index, and the package is checked: its version directory holds one whole
+// version, exactly one BLOB record names that directory (by its identity too), with the registry's
+// id, and is the only record directory there is, and the daemon lists it once; nothing an install
+// keeps beside its target is left. A removal ends either not begun or done: no record, no BLOB, and
+// the version directory gone when it took its package. The test process works in a private mount
+// namespace with fresh file systems over the product's stage and index paths, which the daemon and
+// the client inherit.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -18,10 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -53,13 +57,27 @@ const std::string kRegistryId = "reg-probe";
 constexpr const char* kPublish = "/messages/hosts/publish";
 constexpr const char* kSubscribe = "/messages/hosts/subscribe";
 
-std::string probe_archive(const std::string& marker) {
-  return zelk::test::zstd_compress(
-      zelk::test::TarBuilder()
-          .dir("probe")
-          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n")
-          .file("probe/prog.o", marker)
-          .finish());
+constexpr const char* kProbeZelk = "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
+
+std::string probe_archive(const std::string& marker, const std::string& zelk = kProbeZelk) {
+  return zelk::test::zstd_compress(zelk::test::TarBuilder()
+                                       .dir("probe")
+                                       .file("probe/ZELK", zelk)
+                                       .file("probe/prog.o", marker)
+                                       .finish());
+}
+
+// The files of the package a removal is cut in: enough of them, in a directory of their own too,
+// that a removal of the package can be cut while part of it is gone.
+const std::vector<std::string> kTreeFiles = {"ZELK",   "prog.o", "data/a", "data/b",   "data/c",
+                                             "data/d", "notes",  "more/e", "more/f/g", "more/f/h"};
+
+std::string tree_archive() {
+  zelk::test::TarBuilder tar;
+  tar.dir("probe").dir("probe/data").dir("probe/more").dir("probe/more/f");
+  for (const auto& name : kTreeFiles)
+    tar.file("probe/" + name, name == "ZELK" ? std::string(kProbeZelk) : "part " + name);
+  return zelk::test::zstd_compress(tar.finish());
 }
 
 std::string request_hex(const std::string& id, v1::MessageEnvelope envelope) {
@@ -178,13 +196,15 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
 
   // A fresh home (with an identity, for the link) and index, the registry serving the first
   // version's artifact, then the second's, and the daemon started.
-  void start_over(bool link) {
+  void start_over(bool link) { start_over(link, {first_, second_}); }
+  // The same with the registry serving `archives`, one for each install.
+  void start_over(bool link, const std::vector<std::string>& archives) {
     stop_daemon();
     gateway_.clear();
     fs::remove_all("/usr/local/zelk");
     fs::remove_all(daemon_.home());
     zelk::test::write_identity(daemon_, "cut", "at-cut");
-    serve_both();
+    serve(archives);
     start_daemon(link);
   }
 
@@ -220,20 +240,20 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     return !daemon_.running();
   }
 
-  // The registry serves the first version's artifact, then the second's.
-  void serve_both() const {
+  // The registry serves these artifacts, one for each install, in this order.
+  void serve(const std::vector<std::string>& archives) const {
     const std::string url = api_.http_url("/a/probe.tar.zst");
-    const auto info = [&](const std::string& bytes) {
-      return registry::created(registry::info(
+    Value infos = Value::array();
+    Value artifacts = Value::array();
+    for (const auto& bytes : archives) {
+      infos.push_back(registry::created(registry::info(
           "probe", "acme", "1.2.0",
-          Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))})));
-    };
-    api_.script(
-        {{"POST /zelks/download", Value{{"sequence", Value::array({info(first_), info(second_)})}}},
-         {"GET /a/probe.tar.zst",
-          Value{{"sequence", Value::array({registry::artifact_answer(first_),
-                                           registry::artifact_answer(second_)})}}},
-         {"PUT /hosts", Value{{"status", 200}, {"body", "{}"}}}});
+          Value::array({registry::artifact("v0", url, registry::blake3_hex(bytes))}))));
+      artifacts.push_back(registry::artifact_answer(bytes));
+    }
+    api_.script({{"POST /zelks/download", Value{{"sequence", std::move(infos)}}},
+                 {"GET /a/probe.tar.zst", Value{{"sequence", std::move(artifacts)}}},
+                 {"PUT /hosts", Value{{"status", 200}, {"body", "{}"}}}});
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
@@ -259,16 +279,17 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
 
   // What is wrong with the package after the daemon's start, if anything: its version directory
   // holds one whole version, exactly one complete record links there and was made for that very
-  // directory, the daemon lists it once, and no extraction, swap or aside directory is left.
-  // With `may_be_gone` (a first install), nothing at all of the package is right too: no version,
-  // no record and nothing left beside the target.
-  std::string fault(bool may_be_gone = false) {
+  // directory, the daemon lists it once, and (with `leftovers`) no extraction, swap or aside
+  // directory is left. With `may_be_gone` (a first install), nothing at all of the package is right
+  // too: no version, no record and nothing left beside the target.
+  std::string fault(bool leftovers = true, bool may_be_gone = false) {
     std::string out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(kTarget.parent_path(), ec))
-      if (e.path().filename().string().starts_with(".zelk-")) out += " left " + e.path().string();
+      if (leftovers && e.path().filename().string().starts_with(".zelk-"))
+        out += " left " + e.path().string();
     for (const auto& e : fs::directory_iterator(kIndex, ec))
-      if (e.path().filename().string().starts_with(".zelk-") &&
+      if (leftovers && e.path().filename().string().starts_with(".zelk-") &&
           e.path().filename() != ".zelk-locks")
         out += " left " + e.path().string();
     struct stat target{};
@@ -322,7 +343,7 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
                            bool may_be_gone = false) {
     stop_daemon();
     start_daemon(false);
-    const std::string found = fault(may_be_gone);
+    const std::string found = fault(true, may_be_gone);
     if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
   }
 
@@ -333,6 +354,60 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     killer_.disarm();
     ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
     check_after_restart(n, faults, may_be_gone);
+  }
+
+  // The record directories in the daemon's store.
+  std::vector<fs::path> record_dirs() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(daemon_.home() / "blobs", ec), end; !ec && it != end;
+         it.increment(ec))
+      out.push_back(it->path());
+    return out;
+  }
+
+  // What is wrong after a removal of the BLOB of record `id`, linked to `package` (of kTreeFiles),
+  // was cut short, if anything: it is either not begun (that record, complete and made for the
+  // package, the one record in the store, the BLOB listed once, the package whole) or done (no
+  // record, no BLOB, and the package gone when the removal took it, whole when it kept it).
+  std::string removal_fault(const std::string& id, const fs::path& package, bool cascade) {
+    struct stat st{};
+    const bool present = ::stat(package.c_str(), &st) == 0;
+    auto files = kTreeFiles;
+    std::sort(files.begin(), files.end());
+    const bool whole = present && files_below(package) == files;
+    const auto records = record_dirs();
+    std::size_t naming = 0;
+    for (const auto& record : records) {
+      std::error_code ec;
+      if (record.filename() == id && fs::read_symlink(record / "link", ec) == package && !ec &&
+          fs::exists(record / "cookie") && !fs::exists(record / "removing") &&
+          zelk::test::slurp(record / "package") ==
+              std::to_string(st.st_dev) + " " + std::to_string(st.st_ino))
+        ++naming;
+    }
+    auto listed = zelk({"list"});
+    std::size_t rows = 0;
+    const std::string object = (package / "prog.o").string();
+    for (std::size_t at = 0; (at = listed.out.find(object, at)) != std::string::npos; ++at) ++rows;
+    if (records.empty() && rows == 0) {
+      if (cascade && present) return " done, but the package is still there";
+      if (!cascade && !whole) return " done, but the package it kept is not whole";
+      return "";
+    }
+    if (records.size() == 1 && naming == 1 && rows == 1 && whole) return "";
+    return " " + std::to_string(records.size()) + " records, " + std::to_string(naming) +
+           " of them the BLOB's own made for the package, listed " + std::to_string(rows) +
+           " times" + (whole ? "" : ", the package not whole");
+  }
+
+  // Notes what is wrong after the cut at step `n` while the daemon that saw it still runs, once a
+  // list has made it look at its BLOBs; what an install cut short left beside the target may stay
+  // until the next start.
+  void check_while_running(std::uint64_t n, std::vector<std::string>& faults) {
+    (void)zelk({"list"});
+    const std::string found = fault(false);
+    if (!found.empty()) faults.push_back("step " + std::to_string(n) + ", still running:" + found);
   }
 
   void report(std::uint64_t steps, const std::vector<std::string>& faults) {
@@ -432,6 +507,7 @@ TEST_P(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
       continue;
     }
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "at step " << n;
+    check_while_running(n, faults);
     check_after_restart(n, faults);
   }
   report(steps, faults);
@@ -541,6 +617,99 @@ TEST_P(CutShortInstallTest, TheStartUpsRepairCutShortAtAnyStepEndsTheSameNextTim
     check_after_restart(n, faults);
   }
   report(steps, faults);
+}
+
+// A removal (`zelk remove`) cut short after its n-th step, of a package installed with its BLOB
+// (in the index, removed with it) and of one added without (elsewhere, kept); then the daemon
+// starts again.
+TEST_P(CutShortInstallTest, ARemovalCutShortAtAnyStepEndsNotBegunOrDone) {
+  struct Case {
+    const char* name;
+    bool cascade;
+  };
+  const Case cases[] = {{"installed, removed with its package", true},
+                        {"added, removed without its package", false}};
+  const std::string tree = tree_archive();
+  std::uint64_t steps_in_all = 0;
+  std::vector<std::string> faults;
+  for (const auto& c : cases) {
+    const fs::path package = c.cascade ? kTarget : daemon_.dir() / "kept" / "probe";
+    std::uint64_t steps = 0;
+    for (std::uint64_t n = 0; n == 0 || n <= steps; n = next_step(n)) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(n));
+      start_over(false, {tree});
+      if (c.cascade) {
+        auto installed = zelk({"install", "@acme/probe"});
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+      } else {
+        fs::remove_all(package);
+        for (const auto& name : kTreeFiles) {
+          fs::create_directories((package / name).parent_path());
+          std::ofstream(package / name) << (name == "ZELK" ? kProbeZelk : "part " + name);
+        }
+        auto added = zelk({"add", package.string()});
+        ASSERT_EQ(added.status, 0) << added.out << added.err;
+      }
+      const auto records = record_dirs();
+      ASSERT_EQ(records.size(), 1u);
+      const std::string id = records.front().filename();
+      killer_.arm(daemon_.pid(), n);
+      auto removed = zelk({"remove", id});
+      if (n == 0) {
+        steps = killer_.steps();
+        killer_.disarm();
+        ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+        ASSERT_GT(steps, 0u);
+        ASSERT_TRUE(record_dirs().empty());
+        ASSERT_EQ(fs::exists(package), !c.cascade);
+        continue;
+      }
+      const auto status = daemon_.wait_exit(60s);
+      killer_.disarm();
+      ASSERT_EQ(status, std::optional<int>(128 + SIGKILL)) << daemon_.log();
+      start_daemon(false);
+      const std::string found = removal_fault(id, package, c.cascade);
+      if (!found.empty())
+        faults.push_back(std::string(c.name) + ", step " + std::to_string(n) + ":" + found);
+    }
+    steps_in_all += steps;
+  }
+  report(steps_in_all, faults);
+}
+
+// A reinstall whose ZELK file does not parse is refused and the old version stays with its BLOB;
+// the good reinstall after it replaces that BLOB as any reinstall does, by the client and by the
+// gateway alike: one BLOB for the version directory, while the daemon runs and after its restart.
+TEST_F(CutShortInstallTest, AGoodReinstallAfterARefusedOneLeavesOneBlob) {
+  const std::string unparsable = probe_archive("unparsable", "[info\n");
+  std::vector<json> sends = {{{"wait_ms", 200}}};
+  for (const char* ticket : {"first", "refused", "good"}) {
+    v1::MessageEnvelope request;
+    request.mutable_install_zelk_request()->set_query("@acme/probe");
+    request.mutable_install_zelk_request()->set_ticket(ticket);
+    if (sends.size() > 1) sends.push_back({{"wait_ms", 2000}});
+    sends.push_back({{"opcode", 2}, {"payload_hex", request_hex(ticket, request)}});
+  }
+  gateway_.script(json{{kSubscribe, {{"send", sends}}}});
+  for (const bool by_gateway : {false, true}) {
+    SCOPED_TRACE(by_gateway ? "by the gateway" : "by the client");
+    start_over(by_gateway, {first_, unparsable, second_});
+    if (by_gateway) {
+      for (const char* ticket : {"first", "refused", "good"})
+        ASSERT_TRUE(zelk::test::eventually([&] { return install_ended(ticket); }, 60s))
+            << ticket << daemon_.log();
+    } else {
+      for (const bool refused : {false, true, false}) {
+        auto installed = zelk({"install", "@acme/probe"});
+        ASSERT_EQ(installed.status != 0, refused) << installed.out << installed.err;
+      }
+    }
+    EXPECT_EQ(zelk::test::slurp(kTarget / "prog.o"), "second");
+    EXPECT_EQ(fault(), "") << "while the daemon runs";
+    stop_daemon();
+    start_daemon(false);
+    EXPECT_EQ(fault(), "") << "after its restart";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CutShortInstallTest, testing::Range<std::uint64_t>(0, kShards));

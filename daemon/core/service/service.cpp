@@ -227,8 +227,15 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       cron_(std::make_shared<cron::Cron>(executor_)),
       workers_manager_(std::make_shared<workers::WorkersManager>(executor_)) {
   if (!loader) loader = make_bpf_loader(executor_, task_, config_, message_bus_);
+  auto blobs_config = config_.blobs_manager_config;
+  // A BLOB found linking to a directory other than the one its record was made for is put right
+  // as the start does, while the daemon runs.
+  blobs_config.put_back_versions = [index_dir = config_.package_index_dir,
+                                    store = blobs_config.storage_path] {
+    return clear_install_leftovers(index_dir, store);
+  };
   blobs_manager_ = std::make_shared<blobs::manager::BlobsManager>(
-      config_.blobs_manager_config, std::move(loader),
+      std::move(blobs_config), std::move(loader),
       message_bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
                                      blobs::manager::BlobsManager::kPublisherCapacity),
       message_bus_);

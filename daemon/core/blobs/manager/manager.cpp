@@ -170,8 +170,14 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
     fs::path links_to, common::objects::blob::AddBlobOptions options) {
   auto store = co_await store_lock_.lock();
   // A record left over from the version that a reinstall swapped out of this directory: the new
-  // record replaces it, complete before the old one goes, so that one of them always counts.
-  const auto outdated = co_await store_.outdated_record_at(links_to);
+  // record replaces it, complete before the old one goes, so that one of them always counts. An
+  // install cut short may have left that version beside its target: it goes back first, as the
+  // start puts it back (a running install's package is left to it).
+  auto outdated = co_await store_.outdated_record_at(links_to);
+  if (outdated && config_.put_back_versions) {
+    co_await config_.put_back_versions();
+    outdated = co_await store_.outdated_record_at(links_to);
+  }
   std::optional<common::sync::RwLockWriteGuard> index;
   if (outdated) {
     index.emplace(co_await index_lock_.write());
@@ -187,38 +193,26 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
       }
     }
   }
-  auto record = co_await store_.create_record(
+  // One operation of the store: refused, it has changed nothing (a record it was to replace keeps
+  // its link); done, the old record is gone and the new one holds the link.
+  auto stored = co_await store_.create_record(
       std::move(links_to),
       storage::BlobRecordMetadata{.cascade_delete = options.cascade_delete,
                                   .registry_id = options.registry_id},
       outdated);
-  if (!record) co_return std::unexpected(BlobsManagerError::storage(std::move(record.error())));
-  const std::string id = record->blob_id();
-  auto blob = co_await record->blob();
-  if (!blob) {
-    // A package that does not parse is not kept, so it can be added again once it is fixed. Its
-    // package directory is the user's: never cascade here. A record it was to replace stays.
-    if (auto r = co_await store_.discard_record(id); !r) {
-      logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
-                      r.error().display());
-    }
-    co_return std::unexpected(BlobsManagerError::parser(id));
+  if (!stored) {
+    if (stored.error().kind() == storage::BlobsStorageError::Kind::UnparsableBlob)
+      co_return std::unexpected(BlobsManagerError::parser(stored.error().blob_id()));
+    co_return std::unexpected(BlobsManagerError::storage(std::move(stored.error())));
   }
+  const std::string id = stored->record.blob_id();
   std::optional<index::BlobIndexSlot> replaced;
-  if (outdated) {
-    // The new record counts: a failure here leaves the old one going away, and the next start
-    // finishes its removal.
-    if (auto r = co_await store_.discard_record(*outdated); !r) {
-      logger()->error("Failed to remove BLOB record: {}. Received error: {}", shown_id(*outdated),
-                      r.error().display());
-    }
-    replaced = co_await index_.remove_blob_slot_by_id(*outdated);
-  }
+  if (outdated) replaced = co_await index_.remove_blob_slot_by_id(*outdated);
   store.unlock();
   std::vector<SharedBlob> added;
   {
     if (!index) index.emplace(co_await index_lock_.write());
-    added.push_back(index_.push(std::move(*blob)));
+    added.push_back(index_.push(std::move(stored->blob)));
     index.reset();
   }
   if (replaced) {
@@ -258,7 +252,24 @@ awaitable<void> BlobsManager::refresh(const SharedBlob& blob) {
   blob->blob = std::move(copy);
 }
 
+awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id) {
+  if (!config_.put_back_versions) co_return;
+  std::vector<std::string> ids;
+  {
+    auto index = co_await index_lock_.read();
+    if (!id) {
+      for (const auto& [indexed, slot] : index_.slots()) ids.push_back(indexed);
+    } else if (index_.find(*id) != nullptr) {
+      ids.push_back(std::move(*id));
+    }
+  }
+  if (ids.empty() || (co_await store_.outdated_records(std::move(ids))).empty()) co_return;
+  auto store = co_await store_lock_.lock();
+  co_await config_.put_back_versions();
+}
+
 awaitable<std::optional<SharedBlob>> BlobsManager::get_blob(std::string id) {
+  co_await put_back_versions_of(id);
   auto index = co_await index_lock_.read();
   const index::BlobIndexSlot* slot = index_.find(id);
   if (slot == nullptr) co_return std::nullopt;
@@ -275,6 +286,7 @@ std::vector<SharedBlob> BlobsManager::indexed_blobs_locked() const {
 }
 
 awaitable<std::vector<SharedBlob>> BlobsManager::list_blobs() {
+  co_await put_back_versions_of(std::nullopt);
   auto index = co_await index_lock_.read();
   std::vector<SharedBlob> out = indexed_blobs_locked();
   for (const auto& blob : out) co_await refresh(blob);
@@ -327,6 +339,8 @@ awaitable<BlobsManager::Result> BlobsManager::publish_index_update(std::vector<S
 // ----- start, stop, restart, remove
 
 awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
+  // The launch runs the version the BLOB's record was made for, put back first if need be.
+  co_await put_back_versions_of(id);
   std::shared_ptr<index::LaunchSignal> launch;
   SharedBlob blob;
   {

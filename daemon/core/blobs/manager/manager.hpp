@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ struct BlobsManagerConfig {
   std::filesystem::path storage_path;
   // How long start and stop wait for the launch or kill task.
   std::chrono::milliseconds launch_timeout{90'000};
+  // What the daemon's start does before the records load, to put back what installs cut short
+  // left beside their targets: a version that a record was made for goes back to its place (a
+  // package that a running install holds is left to it). The manager runs it, holding the store,
+  // when a BLOB it uses links to a directory other than the one its record was made for. None:
+  // nothing is put back.
+  std::function<boost::asio::awaitable<void>()> put_back_versions;
 };
 
 // What the removal of a BLOB does with its package directory.
@@ -81,13 +88,16 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // Records and indexes the package `links_to` names; its new id. A package whose ZELK file does
   // not parse is not kept: its record is removed again and the add fails with BlobParser. A BLOB
   // whose record links there but was made for another directory (the version a reinstall swapped
-  // out) is replaced: the new record is complete before the old one goes, then the index drops
-  // the old BLOB (REMOVE) and holds the new one (ADD). A running BLOB is not replaced
-  // (NotAllowed), and the add fails. Once begun, the add runs to its end even when its caller is
-  // cancelled.
+  // out) is replaced, once what installs cut short left is put back (`put_back_versions`): the
+  // new record is complete before the old one goes, then the index drops the old BLOB (REMOVE) and
+  // holds the new one (ADD). A running BLOB is not replaced (NotAllowed), and the add fails; so
+  // does one whose new version does not parse, and the old BLOB stays the directory's. Once begun,
+  // the add runs to its end even when its caller is cancelled.
   boost::asio::awaitable<std::expected<std::string, BlobsManagerError>> add_blob(
       std::filesystem::path links_to, common::objects::blob::AddBlobOptions options);
-  // The BLOB of an exact id, its ZELK file re-read unless it runs; none when not indexed.
+  // The BLOB of an exact id, its ZELK file re-read unless it runs; none when not indexed. Like a
+  // list and a start, it first has what installs cut short left put back when the BLOB links to a
+  // directory other than the one its record was made for.
   boost::asio::awaitable<std::optional<index::SharedBlob>> get_blob(std::string id);
   boost::asio::awaitable<std::vector<index::SharedBlob>> list_blobs();
   // An id, a name or a unique id prefix (7 bytes or more) to an id, or BlobIndexKey.
@@ -116,6 +126,11 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // The removal of an indexed BLOB once its checks have passed, under the store's and the index's
   // locks held by its caller.
   boost::asio::awaitable<Result> remove_indexed_blob(std::string id, PackageRemoval package);
+
+  // Has what installs cut short left put back (`put_back_versions`, under the store's lock) when
+  // the indexed BLOB `id` (any indexed BLOB, when none) links to a directory other than the one
+  // its record was made for. The caller holds no lock.
+  boost::asio::awaitable<void> put_back_versions_of(std::optional<std::string> id);
 
   boost::asio::awaitable<Result> init_index();
   boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,

@@ -214,9 +214,12 @@ class ManagerTest : public ::testing::Test {
     rt_.block_on(tasks_.wait());
   }
 
-  void make_manager(std::chrono::milliseconds launch_timeout = 60s) {
+  void make_manager(std::chrono::milliseconds launch_timeout = 60s,
+                    std::function<awaitable<void>()> put_back_versions = {}) {
     manager_ = std::make_shared<BlobsManager>(
-        BlobsManagerConfig{.storage_path = home() / "blobs", .launch_timeout = launch_timeout},
+        BlobsManagerConfig{.storage_path = home() / "blobs",
+                           .launch_timeout = launch_timeout,
+                           .put_back_versions = std::move(put_back_versions)},
         loader_,
         bus_->attach_publisher(std::string(BlobsManager::kPublisherId),
                                BlobsManager::kPublisherCapacity),
@@ -356,32 +359,62 @@ TEST_F(ManagerTest, AddPublishesTheNewBlobAndABrokenPackageCanBeAddedOnceFixed) 
 
 // A reinstall swaps a new version into the directory a BLOB was added with: adding it replaces
 // that BLOB (the new record complete before the old one goes, REMOVE then ADD), but never a
-// running one, and never a BLOB made for the very directory that is there.
+// running one, and never a BLOB made for the very directory that is there. A replacement refused
+// (the old BLOB runs, or the new version's ZELK file does not parse, and the old version is swapped
+// back) leaves the old BLOB as it was, still the one BLOB of that directory: the next reinstall
+// replaces it as usual.
 TEST_F(ManagerTest, AnAddReplacesTheBlobOfTheVersionSwappedOutOfItsDirectory) {
   make_manager();
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string old_id = add("probe");
   const fs::path dir = tmp_ / "pkgs" / "probe";
-  fs::rename(dir, tmp_ / "pkgs" / "probe.old");
-  package("probe");
+  const fs::path aside = tmp_ / "pkgs" / "probe.old";
+  auto swap_in = [&](bool parses) {
+    fs::rename(dir, aside);
+    package("probe");
+    if (!parses) break_package("probe");
+  };
+  auto swap_back = [&] {
+    fs::remove_all(dir);
+    fs::rename(aside, dir);
+  };
 
-  ASSERT_TRUE(run(manager_->start_blob(old_id)).has_value());
-  auto refused = run(manager_->add_blob(dir, {}));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), BlobsManagerError::Kind::BlobOperationNotAllowed);
-  EXPECT_TRUE(fs::exists(home() / "blobs" / old_id / "cookie"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home() / "blobs"), fs::directory_iterator()), 1);
-  ASSERT_TRUE(run(manager_->stop_blob(old_id, false)).has_value());
+  struct Refusal {
+    const char* name;
+    bool running;
+    bool parses;
+    BlobsManagerError::Kind kind;
+  };
+  const Refusal refusals[] = {
+      {"the old BLOB runs", true, true, BlobsManagerError::Kind::BlobOperationNotAllowed},
+      {"the new version does not parse", false, false, BlobsManagerError::Kind::BlobParser},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    if (r.running) ASSERT_TRUE(run(manager_->start_blob(old_id)).has_value());
+    swap_in(r.parses);
+    auto refused = run(manager_->add_blob(dir, {}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), r.kind);
+    swap_back();
+    if (r.running) ASSERT_TRUE(run(manager_->stop_blob(old_id, false)).has_value());
+    EXPECT_TRUE(fs::exists(home() / "blobs" / old_id / "cookie"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home() / "blobs"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(run(manager_->get_blob(old_id)).has_value());
+  }
 
   // SYNC, ADD, START and STOP so far.
   const std::size_t before = updates(4).size();
+  swap_in(true);
   auto replaced = run(manager_->add_blob(dir, {}));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   EXPECT_FALSE(fs::exists(home() / "blobs" / old_id));
   EXPECT_FALSE(run(manager_->get_blob(old_id)).has_value());
   EXPECT_TRUE(run(manager_->get_blob(*replaced)).has_value());
+  EXPECT_EQ(run(manager_->list_blobs()).size(), 1u);
   EXPECT_TRUE(fs::exists(dir / "ZELK"));
   auto all = updates(before + 2);
+  ASSERT_GE(all.size(), before + 2);
   EXPECT_EQ(all[before].op, "REMOVE");
   EXPECT_EQ(all[before].ids, std::vector<std::string>{old_id});
   EXPECT_EQ(all[before + 1].op, "ADD");
@@ -391,6 +424,64 @@ TEST_F(ManagerTest, AnAddReplacesTheBlobOfTheVersionSwappedOutOfItsDirectory) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), BlobsManagerError::Kind::Storage);
   EXPECT_TRUE(run(manager_->get_blob(*replaced)).has_value());
+}
+
+// A BLOB whose directory an install cut short left holding another version (the client killed
+// between its swap and its registration, the daemon running on) is put right when it is next
+// used, as the daemon's start would: the manager has what installs left put back (here the old
+// version, from aside), then goes on with the version its record was made for. A BLOB whose
+// directory is its own costs no put-back.
+TEST_F(ManagerTest, ABlobWhoseDirectoryWasSwappedIsPutRightWhenNextUsed) {
+  const fs::path dir = tmp_ / "pkgs" / "probe";
+  const fs::path aside = tmp_ / "pkgs" / ".aside";
+  auto put_backs = std::make_shared<std::atomic<int>>(0);
+  make_manager(60s, [put_backs, dir, aside]() -> awaitable<void> {
+    ++*put_backs;
+    co_await common::sync::blocking([dir, aside] {
+      if (!fs::exists(aside)) return;
+      fs::remove_all(dir);
+      fs::rename(aside, dir);
+    });
+  });
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("probe");
+
+  struct Use {
+    const char* name;
+    std::function<void()> use;
+  };
+  const std::vector<Use> uses = {
+      {"get", [&] { EXPECT_TRUE(run(manager_->get_blob(id)).has_value()); }},
+      {"list", [&] { EXPECT_EQ(run(manager_->list_blobs()).size(), 1u); }},
+      {"start",
+       [&] {
+         EXPECT_TRUE(run(manager_->start_blob(id)).has_value());
+         EXPECT_EQ(status(id), BlobStatus::Started);
+         EXPECT_TRUE(run(manager_->stop_blob(id, false)).has_value());
+       }},
+      // With the old version back, the directory is that BLOB's already.
+      {"add of its directory",
+       [&] {
+         auto again = run(manager_->add_blob(dir, {}));
+         ASSERT_FALSE(again.has_value());
+         EXPECT_EQ(again.error().kind(), BlobsManagerError::Kind::Storage);
+       }},
+  };
+  for (const auto& u : uses) {
+    SCOPED_TRACE(u.name);
+    fs::rename(dir, aside);
+    tmp_.write("pkgs/probe/prog.o", "the new version");
+    tmp_.write("pkgs/probe/ZELK", "[info]\nname = \"swapped\"\nobject = \"prog.o\"\n");
+    const int before = put_backs->load();
+    u.use();
+    EXPECT_EQ(put_backs->load(), before + 1);
+    EXPECT_EQ(zelk::test::read_file(dir / "prog.o"), "object");
+    auto blob = run(manager_->get_blob(id));
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_EQ((*blob)->blob.name, "probe");
+    EXPECT_EQ(put_backs->load(), before + 1) << "a BLOB in its own directory was put right";
+  }
+  EXPECT_EQ(run(manager_->list_blobs()).size(), 1u);
 }
 
 TEST_F(ManagerTest, ErrorsCarryTheirCodesAndStatuses) {

@@ -58,6 +58,15 @@ std::expected<void, std::error_code> write_file_at(int dir_fd, const char* name,
   return {};
 }
 
+std::expected<void, std::error_code> replace_file_at(int dir_fd, const char* name,
+                                                     const char* temporary,
+                                                     std::string_view content) {
+  if (auto r = write_file_at(dir_fd, temporary, content); !r) return r;
+  if (::renameat(dir_fd, temporary, dir_fd, name) != 0) return std::unexpected(last_error());
+  if (::fsync(dir_fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> sync_directory(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
@@ -118,6 +127,20 @@ std::string to_text(const FileIdentity& id) {
   return std::to_string(id.dev) + " " + std::to_string(id.ino);
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identity_at(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
 std::optional<FileIdentity> identity_from_text(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   const auto space = text.find(' ');
@@ -157,8 +180,7 @@ std::expected<void, std::error_code> remove_directory_no_links(
   }
   struct stat st{};
   if (::fstat(dir->get(), &st) != 0) return std::unexpected(last_error());
-  if (expected && (FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                static_cast<std::uint64_t>(st.st_ino)} != *expected))
+  if (expected && identity_of(st) != *expected)
     return std::unexpected(std::make_error_code(std::errc::cross_device_link));
   if (auto r = empty_directory(*dir); !r) return r;
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)

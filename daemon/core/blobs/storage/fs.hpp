@@ -42,6 +42,9 @@ struct FileIdentity {
 std::string to_text(const FileIdentity& id);
 std::optional<FileIdentity> identity_from_text(std::string_view text);
 
+// The identity of what `path` names, links followed; none when nothing can be reached there.
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
+
 // Removes the directory at the absolute `path`, reaching it without following a symbolic link at
 // any component (openat2 with RESOLVE_NO_SYMLINKS) and emptying it the way remove_tree does. When
 // `expected` is given, the directory reached must be that one: another directory moved into its
@@ -68,5 +71,12 @@ std::expected<std::string, std::error_code> read_file_at(int dir_fd, const char*
 // `content` and flushes it to the storage device. A link at `name` is refused.
 std::expected<void, std::error_code> write_file_at(int dir_fd, const char* name,
                                                    std::string_view content);
+
+// Puts `content` at `name` below `dir_fd` whole: written and flushed under `temporary` (the same
+// way as write_file_at), renamed over `name`, and the directory flushed. Cut short at any point,
+// `name` is either as it was or holds all of `content`.
+std::expected<void, std::error_code> replace_file_at(int dir_fd, const char* name,
+                                                     const char* temporary,
+                                                     std::string_view content);
 
 }  // namespace zelkd::core::blobs::storage

@@ -34,11 +34,41 @@ constexpr const char* kCookieFile = "cookie";
 // The package directory's device and inode when the record was made: a cascade removes that
 // directory and no other that has taken its place.
 constexpr const char* kPackageIdentityFile = "package";
-// Written first when a record goes, holding whether its package goes with it: a record with it
-// counts no more, and its removal is finished as chosen (never turned into a cascade).
+// Put in place first when a record goes, whole: whether its package goes with it, and which
+// directory that is. A record with it counts no more, and its removal is finished as chosen
+// (never turned into a cascade) from the marker alone.
 constexpr const char* kRemovingFile = "removing";
+// Where the marker is written and flushed before it is renamed into place.
+constexpr const char* kRemovingTemporaryFile = "removing.tmp";
 constexpr std::string_view kRemovingCascade = "cascade";
 constexpr std::string_view kRemovingKeep = "keep";
+
+}  // namespace
+
+struct BlobRecord::RemovalPlan {
+  bool cascade = false;
+  // The package directory's identity and path: a cascade removes the directory at that path only
+  // when it is the one of that identity.
+  std::optional<FileIdentity> identity;
+  std::optional<fs::path> package;
+  // Read from a marker written whole, which needs nothing else; an earlier release's marker holds
+  // the choice alone.
+  bool whole = false;
+};
+
+namespace {
+
+// The marker's text: the choice, the identity and the path, one a line (the path last, as it is:
+// it may hold a line break itself).
+std::string removal_marker_text(bool cascade, const std::optional<FileIdentity>& identity,
+                                const std::optional<fs::path>& package) {
+  std::string out(cascade ? kRemovingCascade : kRemovingKeep);
+  out += '\n';
+  if (identity) out += to_text(*identity);
+  out += '\n';
+  if (package) out += package->native();
+  return out;
+}
 
 }  // namespace
 
@@ -347,16 +377,43 @@ std::optional<FileIdentity> BlobRecord::package_identity_blocking() const {
   return text ? identity_from_text(*text) : std::nullopt;
 }
 
-std::optional<PendingRemoval> BlobRecord::pending_removal_blocking() const {
+std::optional<fs::path> BlobRecord::link_text_blocking() const {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path_ / kLinkFile, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+std::optional<BlobRecord::RemovalPlan> BlobRecord::pending_removal_blocking() const {
   auto dir = open_directory_nofollow(path_);
   if (!dir) return std::nullopt;
   auto text = read_file_at(dir->get(), kRemovingFile);
   if (!text) return std::nullopt;
-  // Anything but the cascade's own word keeps the package: a marker cut short never cascades.
-  return *text == kRemovingCascade ? PendingRemoval::Cascade : PendingRemoval::Keep;
+  RemovalPlan plan;
+  const auto choice_end = text->find('\n');
+  const std::string_view choice = std::string_view(*text).substr(0, choice_end);
+  if (choice_end == std::string::npos) {
+    // An earlier release's marker, the choice alone: the package is where the record links and
+    // is the directory of the record's identity. Anything but the cascade's own word (a marker
+    // cut short) keeps the package, and so does a record that no longer says where it is.
+    plan.identity = package_identity_blocking();
+    plan.package = link_text_blocking();
+  } else {
+    plan.whole = true;
+    const std::string_view rest = std::string_view(*text).substr(choice_end + 1);
+    const auto identity_end = rest.find('\n');
+    if (identity_end != std::string_view::npos) {
+      plan.identity = identity_from_text(rest.substr(0, identity_end));
+      if (identity_end + 1 < rest.size())
+        plan.package = fs::path(std::string(rest.substr(identity_end + 1)));
+    }
+  }
+  plan.cascade = choice == kRemovingCascade && plan.identity && plan.package;
+  return plan;
 }
 
-std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) const {
+BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) const {
+  RemovalPlan plan{.whole = true};
   auto metadata = metadata_blocking();
   if (!metadata) {
     logger()->warn("Unable to read metadata while removing BLOB record: {}. Received error: {}",
@@ -367,48 +424,55 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
     logger()->warn("Unable to resolve link while removing BLOB record: {}. Received error: {}",
                    blob_id(), target.error().display());
   }
-  const std::optional<FileIdentity> identity = package_identity_blocking();
-  // A removal cut short keeps the choice it made: it never turns into a cascade later.
-  const auto pending = pending_removal_blocking();
-  bool cascade = allow_cascade && metadata && metadata->cascade_delete && target.has_value();
-  if (pending) cascade = cascade && *pending == PendingRemoval::Cascade;
+  plan.identity = package_identity_blocking();
+  plan.package = target ? std::optional<fs::path>(*target) : link_text_blocking();
+  plan.cascade = allow_cascade && metadata && metadata->cascade_delete && target.has_value();
+  if (plan.cascade && !plan.identity) {
+    logger()->warn(
+        "BLOB record: {} predates package identities: the directory it links to now is taken for "
+        "its package.",
+        blob_id());
+    plan.identity = identity_at(*target);
+    plan.cascade = plan.identity.has_value();
+  }
+  return plan;
+}
+
+std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) const {
   auto dir = open_directory_nofollow(path_);
   if (!dir) {
     if (dir.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(IoError(dir.error()));
   }
-  // The marker goes on the device first: from then on the record no longer counts, whatever is
-  // left of it, and a start-up that finds it finishes the removal as it was chosen here. Then the
-  // cookie, so that an older release reads what is left as an incomplete record.
-  if (!pending || cascade != (*pending == PendingRemoval::Cascade)) {
-    if (auto r =
-            write_file_at(dir->get(), kRemovingFile, cascade ? kRemovingCascade : kRemovingKeep);
-        !r)
+  // A removal cut short keeps the choice it made: it never turns into a cascade later.
+  const auto pending = pending_removal_blocking();
+  RemovalPlan plan = pending ? *pending : plan_removal_blocking(allow_cascade);
+  plan.cascade = plan.cascade && allow_cascade;
+  // The marker goes on the device first, whole: from then on the record no longer counts, whatever
+  // is left of it, and a start-up that finds it finishes the removal as it was chosen here, from
+  // the marker alone. Then the cookie, so that an older release reads what is left as an
+  // incomplete record.
+  if (!pending || !pending->whole || pending->cascade != plan.cascade) {
+    const std::string text = removal_marker_text(plan.cascade, plan.identity, plan.package);
+    if (auto r = replace_file_at(dir->get(), kRemovingFile, kRemovingTemporaryFile, text); !r)
       return std::unexpected(IoError(r.error()));
-    if (::fsync(dir->get()) != 0) return std::unexpected(IoError(last_error()));
   }
   if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
     return std::unexpected(IoError(last_error()));
-  // The package goes while the record still says which directory it was made for: cut short, the
-  // next start-up tries again. A package that is refused stays, and the record goes all the same.
+  // The package goes while the marker still says which directory it is: cut short, the next
+  // start-up tries again. A package that is refused stays, and the record goes all the same.
   std::optional<IoError> refused;
-  if (cascade) {
-    if (!identity) {
-      logger()->warn(
-          "BLOB record: {} predates package identities: its package is removed without that "
-          "check.",
-          blob_id());
-    }
-    if (auto r = remove_directory_no_links(*target, identity); !r) {
+  if (plan.cascade) {
+    if (auto r = remove_directory_no_links(*plan.package, plan.identity); !r) {
       // Another directory has taken the package's place: it is not this record's to remove.
-      if (identity && r.error() == std::errc::cross_device_link) {
+      if (r.error() == std::errc::cross_device_link) {
         logger()->info(
             "BLOB record: {} is removed; the directory now at: {} is not its package and is kept.",
-            blob_id(), path_text(*target));
+            blob_id(), path_text(*plan.package));
       } else {
         logger()->error(
             "Refused to remove the package of BLOB record: {} at: {}. Received error: {}",
-            blob_id(), path_text(*target), common::posix::os_error_text(r.error()));
+            blob_id(), path_text(*plan.package), common::posix::os_error_text(r.error()));
         refused = IoError(r.error());
       }
     }
@@ -423,31 +487,32 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
   return {};
 }
 
-void BlobRecord::keep_package_identity_blocking(const fs::path& target) const {
+std::optional<FileIdentity> BlobRecord::keep_package_identity_blocking(
+    const fs::path& target) const {
   auto dir = open_directory_nofollow(path_);
-  if (!dir) return;
-  if (auto text = read_file_at(dir->get(), kPackageIdentityFile); text && identity_from_text(*text))
-    return;
-  struct stat package{};
-  if (::stat(target.c_str(), &package) != 0) return;
-  const FileIdentity identity{static_cast<std::uint64_t>(package.st_dev),
-                              static_cast<std::uint64_t>(package.st_ino)};
-  auto written = write_file_at(dir->get(), kPackageIdentityFile, to_text(identity));
+  if (!dir) return std::nullopt;
+  if (auto text = read_file_at(dir->get(), kPackageIdentityFile)) {
+    if (auto kept = identity_from_text(*text)) return kept;
+  }
+  const auto identity = identity_at(target);
+  if (!identity) return std::nullopt;
+  auto written = write_file_at(dir->get(), kPackageIdentityFile, to_text(*identity));
   if (written && ::fsync(dir->get()) != 0) written = std::unexpected(last_error());
   if (!written) {
     logger()->warn("Unable to keep the package identity of BLOB record: {}. Received error: {}",
                    blob_id(), common::posix::os_error_text(written.error()));
-    return;
+    return std::nullopt;
   }
   logger()->info("BLOB record: {} now keeps the identity of its package at: {}.", blob_id(),
                  path_text(target));
+  return identity;
 }
 
-awaitable<void> BlobRecord::keep_package_identity(fs::path target) const {
+awaitable<std::optional<FileIdentity>> BlobRecord::keep_package_identity(fs::path target) const {
   auto job = [record = *this, target = std::move(target)] {
-    record.keep_package_identity_blocking(target);
+    return record.keep_package_identity_blocking(target);
   };
-  co_await common::sync::blocking(job);
+  co_return co_await common::sync::blocking(job);
 }
 
 std::vector<PackageHome> read_package_homes(const fs::path& root) {
@@ -473,17 +538,18 @@ std::vector<PackageHome> read_package_homes(const fs::path& root) {
 }
 
 awaitable<std::optional<PendingRemoval>> BlobRecord::pending_removal() const {
-  auto job = [record = *this] { return record.pending_removal_blocking(); };
+  auto job = [record = *this]() -> std::optional<PendingRemoval> {
+    auto plan = record.pending_removal_blocking();
+    if (!plan) return std::nullopt;
+    return PendingRemoval{.cascade = plan->cascade, .package = std::move(plan->package)};
+  };
   co_return co_await common::sync::blocking(job);
 }
 
 awaitable<bool> BlobRecord::names_package_at(fs::path target) const {
   auto job = [record = *this, target = std::move(target)] {
     const auto identity = record.package_identity_blocking();
-    struct stat st{};
-    return identity && ::stat(target.c_str(), &st) == 0 &&
-           *identity == FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                     static_cast<std::uint64_t>(st.st_ino)};
+    return identity && identity == identity_at(target);
   };
   co_return co_await common::sync::blocking(job);
 }
@@ -587,11 +653,9 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
     return std::unexpected(E::io(r.error()));
   if (auto r = write_file_at(dir->get(), kMetadataFile, *json); !r)
     return std::unexpected(E::io(r.error()));
-  struct stat package{};
-  if (::stat(target->c_str(), &package) != 0) return std::unexpected(E::io(last_error()));
-  const FileIdentity identity{static_cast<std::uint64_t>(package.st_dev),
-                              static_cast<std::uint64_t>(package.st_ino)};
-  if (auto r = write_file_at(dir->get(), kPackageIdentityFile, to_text(identity)); !r)
+  const auto identity = identity_at(*target);
+  if (!identity) return std::unexpected(E::io(last_error()));
+  if (auto r = write_file_at(dir->get(), kPackageIdentityFile, to_text(*identity)); !r)
     return std::unexpected(E::io(r.error()));
   if (::unlinkat(dir->get(), kLinkFile, 0) != 0 && errno != ENOENT)
     return std::unexpected(E::io(last_error()));

@@ -3,13 +3,14 @@
 // "version" ("v1"), "metadata" (compact JSON), "package" (the package directory's identity),
 // "link" (a symbolic link to the package directory) and an empty "cookie" written last, once
 // everything before it is on the device: the record counts from then on. A record that goes gets
-// "removing" first ("keep" or "cascade": whether its package goes too), which it keeps until
-// everything else is gone; from then on it counts no more, and a start-up that finds it finishes
-// the removal as it was chosen. A record without a cookie is still being written (or was cut short
-// while it was) and never takes its package with it. `BlobRecord` validates, reads and removes one
-// record;
-// `BlobRecordBuilder` writes a new one. Only the store builds records. All disk work runs on the
-// runtime's blocking pool; nothing is cached between calls.
+// "removing" first, written whole (under a temporary name, flushed, then renamed into place): the
+// choice ("keep" or "cascade": whether its package goes too), the package directory's identity and
+// its path, one a line, the path last. It keeps the marker until everything else is gone; from
+// then on it counts no more, and a start-up that finds it finishes the removal as it was chosen,
+// from the marker alone. A record without a cookie is still being written (or was cut short while
+// it was) and never takes its package with it. `BlobRecord` validates, reads and removes one
+// record; `BlobRecordBuilder` writes a new one. Only the store builds records. All disk work runs
+// on the runtime's blocking pool; nothing is cached between calls.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -137,8 +138,12 @@ class BlobRecordBuilderError final
   using TableError::TableError;
 };
 
-// What a removal cut short had chosen for the record's package.
-enum class PendingRemoval : std::uint8_t { Keep, Cascade };
+// What a removal cut short had chosen for the record's package: whether it goes too, and the
+// package directory's path as the record linked to it, when that is known.
+struct PendingRemoval {
+  bool cascade = false;
+  std::optional<std::filesystem::path> package;
+};
 
 class BlobRecord {
  public:
@@ -167,10 +172,13 @@ class BlobRecord {
   // `allow_cascade` and the record's cascade_delete set, the linked package directory goes too,
   // only when it is the directory the record was made for (another one in its place stays, and the
   // removal succeeds); the store passes false whenever another record still links there. A removal
-  // cut short before is finished: its package goes only if it chose so then and `allow_cascade`
-  // still allows it.
+  // cut short before is finished from its marker, whatever is left of the package and of the
+  // record: its package goes only if it chose so then, `allow_cascade` still allows it and the
+  // directory at the marker's path is the one the marker names. A marker of an earlier release
+  // (the choice alone) takes the path and identity from the record's link and "package" files, and
+  // keeps the package when one of them is gone.
   boost::asio::awaitable<std::expected<void, IoError>> remove(bool allow_cascade) const;
-  // The choice of a removal that was cut short, if one was.
+  // The removal that was cut short, if one was.
   boost::asio::awaitable<std::optional<PendingRemoval>> pending_removal() const;
   // Whether the directory at `target` is the one the record was made for (its identity kept).
   boost::asio::awaitable<bool> names_package_at(std::filesystem::path target) const;
@@ -180,7 +188,9 @@ class BlobRecord {
   // directory and no other that takes its place (a reinstall swaps the new version in before it
   // lets go of the old version's record). A record that has one keeps it. A failure is logged and
   // leaves the record as it was. `target` is where the record links to, as `links_to` answered.
-  boost::asio::awaitable<void> keep_package_identity(std::filesystem::path target) const;
+  // The identity the record keeps now, if any.
+  boost::asio::awaitable<std::optional<FileIdentity>> keep_package_identity(
+      std::filesystem::path target) const;
 
   // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
   boost::asio::awaitable<std::optional<common::objects::blob::Blob>> blob() const;
@@ -192,10 +202,16 @@ class BlobRecord {
   std::expected<std::filesystem::path, BlobRecordError> links_to_blocking() const;
   static std::expected<BlobRecord, BlobRecordError> from_path_blocking(
       const std::filesystem::path& path);
+  // What a removal does: whether the package goes, and which directory that is.
+  struct RemovalPlan;
   std::expected<void, IoError> remove_blocking(bool allow_cascade) const;
+  RemovalPlan plan_removal_blocking(bool allow_cascade) const;
+  std::optional<RemovalPlan> pending_removal_blocking() const;
   std::optional<FileIdentity> package_identity_blocking() const;
-  std::optional<PendingRemoval> pending_removal_blocking() const;
-  void keep_package_identity_blocking(const std::filesystem::path& target) const;
+  // Where the link says the package is, read as it stands (nothing needs to be there).
+  std::optional<std::filesystem::path> link_text_blocking() const;
+  std::optional<FileIdentity> keep_package_identity_blocking(
+      const std::filesystem::path& target) const;
 
   std::filesystem::path path_;
 };

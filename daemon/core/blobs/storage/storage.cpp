@@ -54,6 +54,7 @@ constexpr common::traits::ErrorRow<BlobsStorageErrorKind> kStorageRows[] = {
      "BLOB Record Builder Error: {source}"},
     {BlobsStorageErrorKind::CorruptBlobRecord, "CorruptBlobRecord",
      "Corrupt BLOB Record: {source}"},
+    {BlobsStorageErrorKind::UnparsableBlob, "UnparsableBlob", "Unparsable BLOB: {}"},
 };
 static_assert(common::traits::error_table_ok(kStorageRows));
 std::span<const common::traits::ErrorRow<BlobsStorageErrorKind>> error_rows(BlobsStorageErrorKind) {
@@ -91,9 +92,15 @@ BlobsStorageError BlobsStorageError::corrupt(BlobRecordError error) {
                            std::make_shared<const BlobRecordError>(std::move(error)));
 }
 
+BlobsStorageError BlobsStorageError::unparsable(std::string blob_id) {
+  return BlobsStorageError(Kind::UnparsableBlob, {quoted_arg(std::move(blob_id))});
+}
+
 const std::string& BlobsStorageError::blob_id() const {
   static const std::string kNone;
-  return kind() == Kind::BlobRecordAlreadyExists ? args().front().display() : kNone;
+  return kind() == Kind::BlobRecordAlreadyExists || kind() == Kind::UnparsableBlob
+             ? args().front().display()
+             : kNone;
 }
 
 const BlobRecordBuilderError* BlobsStorageError::builder_error() const {
@@ -122,6 +129,14 @@ std::optional<std::string> BlobsStorage::linked_by(const fs::path& target) const
 void BlobsStorage::forget(const std::string& blob_id) {
   generator_.relinquish(blob_id);
   std::erase_if(links_, [&](const auto& entry) { return entry.second == blob_id; });
+  const std::lock_guard lock(homes_mutex_);
+  homes_.erase(blob_id);
+}
+
+void BlobsStorage::keep_home(const std::string& blob_id, fs::path target,
+                             std::optional<FileIdentity> identity) {
+  const std::lock_guard lock(homes_mutex_);
+  homes_.insert_or_assign(blob_id, RecordHome{std::move(target), identity});
 }
 
 awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorage::load_records() {
@@ -240,7 +255,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     }
     generator_.mark_used(id);
     links_.emplace(*target, id);
-    co_await record->keep_package_identity(*target);
+    keep_home(id, *target, co_await record->keep_package_identity(*target));
     records.push_back(std::move(*record));
   }
   // Incomplete records go once every complete record is known. One still being written never
@@ -248,10 +263,9 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
   // into a package directory that a loaded record links to.
   for (const auto& path : incomplete) {
     const BlobRecord record(path);
-    auto target = co_await record.links_to();
-    const bool shared = target && linked_by(*target).has_value();
-    const bool cascade = co_await record.pending_removal() == PendingRemoval::Cascade;
-    (void)co_await record.remove(cascade && !shared);
+    const auto pending = co_await record.pending_removal();
+    const bool shared = pending && pending->package && linked_by(*pending->package).has_value();
+    (void)co_await record.remove(pending && pending->cascade && !shared);
   }
   co_return records;
 }
@@ -269,18 +283,66 @@ awaitable<std::optional<std::string>> BlobsStorage::outdated_record_at(fs::path 
   co_return holder;
 }
 
-awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::create_record(
-    fs::path links_to, BlobRecordMetadata metadata, std::optional<std::string> replacing) {
-  const std::string id = generator_.generate();
-  auto record =
-      co_await inner_create_record(id, std::move(links_to), std::move(metadata), replacing);
-  if (!record) generator_.relinquish(id);
-  co_return record;
+awaitable<std::vector<std::string>> BlobsStorage::outdated_records(
+    std::vector<std::string> ids) const {
+  std::vector<std::pair<std::string, RecordHome>> homes;
+  {
+    const std::lock_guard lock(homes_mutex_);
+    for (auto& id : ids) {
+      if (auto it = homes_.find(id); it != homes_.end())
+        homes.emplace_back(std::move(id), it->second);
+    }
+  }
+  auto job = [homes = std::move(homes)] {
+    std::vector<std::string> out;
+    for (const auto& [id, home] : homes)
+      if (!home.identity || home.identity != identity_at(home.target)) out.push_back(id);
+    return out;
+  };
+  co_return co_await common::sync::blocking(job);
 }
 
-awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_create_record(
-    const std::string& blob_id, fs::path links_to, BlobRecordMetadata metadata,
-    const std::optional<std::string>& replacing) {
+awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStorage::create_record(
+    fs::path links_to, BlobRecordMetadata metadata, std::optional<std::string> replacing) {
+  const std::string id = generator_.generate();
+  auto created =
+      co_await inner_create_record(id, std::move(links_to), std::move(metadata), replacing);
+  if (!created) {
+    generator_.relinquish(id);
+    co_return std::unexpected(std::move(created.error()));
+  }
+  auto& [record, target] = *created;
+  auto blob = co_await record.blob();
+  if (!blob) {
+    // A package that does not parse is not kept, so it can be added again once it is fixed. Its
+    // package directory is the user's: never cascade here. Nothing else has changed: a record it
+    // was to replace keeps its link.
+    if (auto r = co_await record.remove(false); !r) {
+      storage_logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
+                              r.error().display());
+    }
+    generator_.relinquish(id);
+    co_return std::unexpected(BlobsStorageError::unparsable(id));
+  }
+  // Only the record that links there is replaced, never one linking elsewhere.
+  if (replacing && linked_by(target) == replacing) {
+    // The new record counts: a failure here leaves the old one going away, and the next start
+    // finishes its removal. Its package is now the new record's: never cascade here.
+    if (auto r = co_await BlobRecord(root_ / *replacing).remove(false); !r) {
+      storage_logger()->error("Failed to remove BLOB record: {}. Received error: {}", *replacing,
+                              r.error().display());
+    }
+    forget(*replacing);
+  }
+  links_.insert_or_assign(target, id);
+  keep_home(id, target, co_await record.keep_package_identity(target));
+  co_return StoredBlob{.record = std::move(record), .blob = std::move(*blob)};
+}
+
+awaitable<std::expected<std::pair<BlobRecord, fs::path>, BlobsStorageError>>
+BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
+                                  BlobRecordMetadata metadata,
+                                  const std::optional<std::string>& replacing) {
   using K = BlobRecordError::Kind;
   const fs::path path = root_ / blob_id;
   if (!is_valid_blob_id(blob_id)) co_return std::unexpected(BlobsStorageError::invalid_path(path));
@@ -355,9 +417,7 @@ awaitable<std::expected<BlobRecord, BlobsStorageError>> BlobsStorage::inner_crea
       co_return std::unexpected(BlobsStorageError::io(r.error()));
     co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
-  // The record it replaces, if any, links there until it is discarded: the link is this one's now.
-  links_.insert_or_assign(*target, blob_id);
-  co_return std::move(*record);
+  co_return std::pair{std::move(*record), std::move(*target)};
 }
 
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record(std::string blob_id) {

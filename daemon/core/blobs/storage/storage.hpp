@@ -8,11 +8,14 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/objects/blob/blob.hpp"
 #include "common/objects/blob/generator.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 
@@ -26,6 +29,7 @@ enum class BlobsStorageErrorKind : std::uint8_t {
   InvalidPath,
   BlobRecordBuilder,
   CorruptBlobRecord,
+  UnparsableBlob,
 };
 std::span<const common::traits::ErrorRow<BlobsStorageErrorKind>> error_rows(BlobsStorageErrorKind);
 
@@ -37,8 +41,10 @@ class BlobsStorageError final
   static BlobsStorageError invalid_path(std::filesystem::path path);
   static BlobsStorageError builder(BlobRecordBuilderError error);
   static BlobsStorageError corrupt(BlobRecordError error);
+  static BlobsStorageError unparsable(std::string blob_id);
 
-  // The id of BlobRecordAlreadyExists.
+  // The id of BlobRecordAlreadyExists (the record linking there) or UnparsableBlob (the record
+  // that was written and removed again).
   const std::string& blob_id() const;
   // The wrapped error of BlobRecordBuilder or CorruptBlobRecord; null for the other variants.
   const BlobRecordBuilderError* builder_error() const;
@@ -64,10 +70,20 @@ class BlobsStorage {
   // identity (written by an older release) is given it.
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records();
 
-  // A new record under a fresh id for the package directory `links_to` names. With `replacing`,
-  // the record of that id may link there too: the new one takes the link, and the caller discards
-  // the old one once the new one is complete.
-  boost::asio::awaitable<std::expected<BlobRecord, BlobsStorageError>> create_record(
+  // A record and the BLOB read from it.
+  struct StoredBlob {
+    BlobRecord record;
+    common::objects::blob::Blob blob;
+  };
+
+  // A new record under a fresh id for the package directory `links_to` names, kept only when the
+  // BLOB reads from it (its ZELK file parses): otherwise it is removed again (never its package)
+  // and the add fails with UnparsableBlob. With `replacing`, the id of the record that links there
+  // but was made for another directory (`outdated_record_at`), this one operation replaces that
+  // record: the new one is complete first, then the old one is discarded (never its package) and
+  // the link is the new one's. Refused at any point, the store is as it was: the old record keeps
+  // its link, and a later add of that directory replaces it as usual.
+  boost::asio::awaitable<std::expected<StoredBlob, BlobsStorageError>> create_record(
       std::filesystem::path links_to, BlobRecordMetadata metadata,
       std::optional<std::string> replacing = std::nullopt);
 
@@ -77,6 +93,13 @@ class BlobsStorage {
   // package's identity counts as made for another directory.
   boost::asio::awaitable<std::optional<std::string>> outdated_record_at(
       std::filesystem::path links_to) const;
+
+  // Of the records of `ids`, the ones whose link leads to a directory other than the one they
+  // were made for (another directory in its place, nothing there, or no identity kept to tell).
+  // Unlike the other operations it may run beside any of them: what it reads of the store is
+  // guarded on its own.
+  boost::asio::awaitable<std::vector<std::string>> outdated_records(
+      std::vector<std::string> ids) const;
 
   // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath).
   // The package directory goes too when the record asks for it and no other record links there.
@@ -92,17 +115,32 @@ class BlobsStorage {
   std::optional<std::string> linked_by(const std::filesystem::path& target) const;
 
  private:
-  boost::asio::awaitable<std::expected<BlobRecord, BlobsStorageError>> inner_create_record(
-      const std::string& blob_id, std::filesystem::path links_to, BlobRecordMetadata metadata,
-      const std::optional<std::string>& replacing);
+  // Writes the record of `blob_id` and answers it with the package directory it links to; the
+  // link map is left to the caller.
+  boost::asio::awaitable<
+      std::expected<std::pair<BlobRecord, std::filesystem::path>, BlobsStorageError>>
+  inner_create_record(const std::string& blob_id, std::filesystem::path links_to,
+                      BlobRecordMetadata metadata, const std::optional<std::string>& replacing);
   // Removal of a record that is in the way (no cookie, bad link, a conflict): never cascades.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record_impl(
       const std::string& blob_id, bool allow_cascade);
   void forget(const std::string& blob_id);
+  // Notes where the record of `blob_id` links and the identity it keeps of its package.
+  void keep_home(const std::string& blob_id, std::filesystem::path target,
+                 std::optional<FileIdentity> identity);
 
   std::filesystem::path root_;
   common::objects::blob::BlobIdGenerator generator_;
   std::map<std::filesystem::path, std::string> links_;
+  // Where each record links and the identity of the directory it was made for, by id, beside the
+  // link map, for `outdated_records`: a std::mutex, never held across a wait, so that a check on
+  // every list needs neither the owner's lock nor the records on disk.
+  struct RecordHome {
+    std::filesystem::path target;
+    std::optional<FileIdentity> identity;
+  };
+  mutable std::mutex homes_mutex_;
+  std::map<std::string, RecordHome> homes_;
 };
 
 }  // namespace zelkd::core::blobs::storage

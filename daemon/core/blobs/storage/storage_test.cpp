@@ -227,7 +227,7 @@ TEST_F(StorageTest, ARefusedDuplicateAddWritesNothing) {
   }
   char events[4096];
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "a refused add made an entry in the store";
-  EXPECT_EQ(store.linked_by(pkg), first->blob_id());
+  EXPECT_EQ(store.linked_by(pkg), first->record.blob_id());
 }
 
 TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
@@ -242,12 +242,14 @@ TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
   EXPECT_EQ(ids_of(*records), std::set<std::string>{"complete_one"});
   EXPECT_FALSE(fs::exists(root() / "only_cookie"));
 
-  // A removal writes its marker before anything goes, so that one cut short leaves a record that
-  // no longer counts, never a cookie with the rest gone; the marker goes last.
+  // A removal puts its marker in place before anything goes, whole (written under a temporary
+  // name, then renamed), so that one cut short leaves a record that no longer counts, never a
+  // cookie with the rest gone, nor an empty marker; the marker goes last.
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   const common::posix::UniqueFd watch_fd(watch);
-  ASSERT_GE(::inotify_add_watch(watch, (root() / "complete_one").c_str(), IN_CREATE | IN_DELETE),
+  ASSERT_GE(::inotify_add_watch(watch, (root() / "complete_one").c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_DELETE),
             0);
   ASSERT_TRUE(run(store.remove_record("complete_one")).has_value());
   alignas(struct inotify_event) char events[4096];
@@ -256,22 +258,75 @@ TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
   std::vector<std::string> seen;
   for (ssize_t at = 0; at < n;) {
     const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-    if (event->len > 0)
-      seen.emplace_back(std::string((event->mask & IN_CREATE) != 0 ? "+" : "-") + event->name);
+    const char* sign = (event->mask & IN_CREATE) != 0     ? "+"
+                       : (event->mask & IN_MOVED_TO) != 0 ? ">"
+                                                          : "-";
+    if (event->len > 0) seen.emplace_back(sign + std::string(event->name));
     at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
   }
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "+removing");
-  EXPECT_EQ(seen[1], "-cookie");
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "+removing.tmp");
+  EXPECT_EQ(seen[1], ">removing");
+  EXPECT_EQ(seen[2], "-cookie");
   EXPECT_EQ(seen.back(), "-removing");
   // The package's identity was written as the record loaded.
-  EXPECT_EQ(seen.size(), 7u) << "the marker, version, metadata, package, link, cookie, the marker";
+  EXPECT_EQ(seen.size(), 8u)
+      << "the marker written and renamed, version, metadata, package, link, cookie, the marker";
+}
+
+// A removal cut short right after its marker is in place (here: its cookie cannot go) leaves
+// everything the finish needs in the marker: the choice, the identity of the package directory and
+// its path. The finish needs nothing else, not even the package's ZELK file or the record's other
+// files, and takes the package only when the directory there is still that one.
+TEST_F(StorageTest, ARemovalCutShortIsFinishedFromItsMarkerAlone) {
+  const auto identity_of = [](const fs::path& dir) {
+    struct stat st{};
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  };
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "another directory in the package's place" : "its own package");
+    fs::remove_all(tmp_.path());
+    fs::create_directories(root());
+    const fs::path pkg = package("cut");
+    std::string id;
+    {
+      BlobsStorage store(root());
+      auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+      ASSERT_TRUE(created.has_value());
+      id = created->record.blob_id();
+      ASSERT_TRUE(fs::remove(root() / id / "cookie"));
+      tmp_.write(fs::relative(root() / id / "cookie" / "held", tmp_.path()), "");
+      auto removed = run(store.remove_record(id));
+      ASSERT_FALSE(removed.has_value());
+      EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::IoError);
+    }
+    EXPECT_EQ(zelk::test::read_file(root() / id / "removing"),
+              "cascade\n" + identity_of(pkg) + "\n" + pkg.string());
+    // Cut later still: the cookie, the package's ZELK and the record's own files are gone.
+    fs::remove(pkg / "ZELK");
+    for (const char* name : {"cookie", "version", "metadata", "link", "package"})
+      fs::remove_all(root() / id / name);
+    if (replaced) {
+      fs::rename(pkg, tmp_ / "pkgs" / "moved");
+      tmp_.write("pkgs/cut/ZELK", "[info]\nname = \"cut\"\nobject = \"prog.o\"\n");
+    }
+    BlobsStorage store(root());
+    auto records = run(store.load_records());
+    ASSERT_TRUE(records.has_value());
+    EXPECT_TRUE(records->empty());
+    EXPECT_FALSE(fs::exists(root() / id));
+    EXPECT_EQ(fs::exists(pkg), replaced);
+    if (replaced) EXPECT_TRUE(fs::exists(pkg / "ZELK"));
+  }
 }
 
 // What a start-up finds of records that were cut short: one still being written never takes its
-// package, one whose removal was cut short finishes it as that removal chose (its package only
-// when it chose to cascade), and of two records of one package directory the one made for the
-// directory there now is kept, however young.
+// package; one whose removal was cut short finishes it as that removal chose, from its marker
+// alone (its package only when it chose to cascade and the directory there is the one the record
+// was made for, however much of the package or of the record is gone already); a marker not yet
+// in place leaves the record as it was. Of two records of one package directory the one made for
+// the directory there now is kept, however young.
 TEST_F(StorageTest, LoadFinishesCutShortRecordsAsTheyWereMeant) {
   const std::string cascade = R"({"cascade_delete":true,"registry_id":null})";
   const auto identity_of = [](const fs::path& dir) {
@@ -279,33 +334,74 @@ TEST_F(StorageTest, LoadFinishesCutShortRecordsAsTheyWereMeant) {
     EXPECT_EQ(::stat(dir.c_str(), &st), 0);
     return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
   };
+  // How far a removal had gone when it was cut.
+  enum class Gone { Nothing, PackageZelk, PackageZelkAndRecordFiles };
   struct Case {
     const char* name;
     bool cookie;
+    // The marker's text ("keep" or "cascade" alone, as records of an earlier release have it, or
+    // the choice, the package's identity ("{identity}": its own) and path), and its file name.
     std::optional<std::string> removing;
+    Gone gone;
     bool package_kept;
+    bool identity_kept = true;
+    const char* marker_file = "removing";
+    bool loaded = false;
   };
+  const std::string whole_cascade = "cascade\n{identity}\n{path}";
   const Case cases[] = {
-      {"being written", false, std::nullopt, true},
-      {"removal cut short, keeping its package", true, "keep", true},
-      {"removal cut short after its cookie, keeping its package", false, "keep", true},
-      {"removal cut short, with its package", false, "cascade", false},
+      {"being written", false, std::nullopt, Gone::Nothing, true},
+      {"removal cut short, keeping its package", true, "keep", Gone::Nothing, true},
+      {"removal cut short after its cookie, keeping its package", false, "keep", Gone::Nothing,
+       true},
+      {"removal cut short, with its package", false, "cascade", Gone::Nothing, false},
+      {"removal cut short in its package, its ZELK gone", false, "cascade", Gone::PackageZelk,
+       false},
+      {"removal cut short in its package, without the record's package identity", false, "cascade",
+       Gone::Nothing, true, false},
+      {"removal cut short, the marker whole, with its package", true, whole_cascade, Gone::Nothing,
+       false},
+      {"removal cut short, the marker whole, in its package", false, whole_cascade,
+       Gone::PackageZelk, false},
+      {"removal cut short, the marker whole, in its own files", false, whole_cascade,
+       Gone::PackageZelkAndRecordFiles, false},
+      {"removal cut short, the marker whole, another directory in its package's place", false,
+       "cascade\n1 1\n{path}", Gone::Nothing, true},
+      {"removal cut short, the marker whole, keeping its package", false,
+       "keep\n{identity}\n{path}", Gone::PackageZelk, true},
+      {"removal cut short before its marker was in place", true, whole_cascade, Gone::Nothing, true,
+       true, "removing.tmp", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
     const fs::path pkg = package("cut");
+    tmp_.write("pkgs/cut/data/more", "the rest of the package");
     const fs::path dir = record("cut_short", "v1", cascade, pkg, c.cookie);
-    tmp_.write(fs::relative(dir / "package", tmp_.path()), identity_of(pkg));
-    if (c.removing) tmp_.write(fs::relative(dir / "removing", tmp_.path()), *c.removing);
+    if (c.identity_kept) tmp_.write(fs::relative(dir / "package", tmp_.path()), identity_of(pkg));
+    if (c.removing) {
+      std::string text = *c.removing;
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"{identity}", identity_of(pkg)},
+            {"{path}", pkg.string()}}) {
+        if (const auto at = text.find(key); at != std::string::npos)
+          text.replace(at, key.size(), value);
+      }
+      tmp_.write(fs::relative(dir / c.marker_file, tmp_.path()), text);
+    }
+    if (c.gone != Gone::Nothing) fs::remove(pkg / "ZELK");
+    if (c.gone == Gone::PackageZelkAndRecordFiles) {
+      for (const char* name : {"version", "metadata", "link", "package"}) fs::remove(dir / name);
+    }
     BlobsStorage store(root());
     auto records = run(store.load_records());
     ASSERT_TRUE(records.has_value());
-    EXPECT_TRUE(records->empty());
-    EXPECT_FALSE(fs::exists(dir));
-    EXPECT_EQ(fs::exists(pkg / "ZELK"), c.package_kept);
-    // What is left of the record is no home of a version a clean-up could put back.
-    EXPECT_TRUE(read_package_homes(root()).empty());
+    EXPECT_EQ(ids_of(*records),
+              c.loaded ? std::set<std::string>{"cut_short"} : std::set<std::string>{});
+    EXPECT_EQ(fs::exists(dir), c.loaded);
+    EXPECT_EQ(fs::exists(pkg), c.package_kept);
+    // What is left of a record that went is no home of a version a clean-up could put back.
+    EXPECT_EQ(read_package_homes(root()).size(), c.loaded ? 1u : 0u);
   }
 
   // A version swapped in under an older record, and the younger record made for it.
@@ -340,8 +436,8 @@ TEST_F(StorageTest, CreateWritesAPrivateCompleteRecord) {
       run(store.create_record(pkg / "ZELK", {.cascade_delete = true, .registry_id = "r"}));
   ::umask(old_mask);
   ASSERT_TRUE(created.has_value()) << created.error().display();
-  const fs::path dir = created->path();
-  EXPECT_TRUE(BlobIdGeneratorTestPeer::is_used(store.generator(), created->blob_id()));
+  const fs::path dir = created->record.path();
+  EXPECT_TRUE(BlobIdGeneratorTestPeer::is_used(store.generator(), created->record.blob_id()));
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
   for (const char* name : {"version", "metadata", "cookie"}) {
     EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
@@ -353,21 +449,21 @@ TEST_F(StorageTest, CreateWritesAPrivateCompleteRecord) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(metadata), {}),
             R"({"cascade_delete":true,"registry_id":"r"})");
   EXPECT_EQ(fs::read_symlink(dir / "link"), pkg);
-  auto meta = run(created->metadata());
+  auto meta = run(created->record.metadata());
   ASSERT_TRUE(meta.has_value());
   EXPECT_TRUE(meta->cascade_delete);
   EXPECT_EQ(meta->registry_id, "r");
-  auto blob = run(created->blob());
-  ASSERT_TRUE(blob.has_value());
-  EXPECT_EQ(blob->name, "p");
-  EXPECT_EQ(blob->registry_id, "r");
-  EXPECT_EQ(blob->id, created->blob_id());
+  // The BLOB comes read from the record.
+  EXPECT_EQ(created->blob.name, "p");
+  EXPECT_EQ(created->blob.registry_id, "r");
+  EXPECT_EQ(created->blob.id, created->record.blob_id());
 }
 
 TEST_F(StorageTest, CreateFailuresReleaseTheIdAndLeaveNothing) {
   const fs::path pkg = package("p");
   fs::create_directories(tmp_ / "pkgs" / "no_zelk");
   tmp_.write("pkgs/notes.txt", "x");
+  tmp_.write("pkgs/unparsable/ZELK", "[info\n");
   struct Case {
     std::string name;
     fs::path links_to;
@@ -384,6 +480,8 @@ TEST_F(StorageTest, CreateFailuresReleaseTheIdAndLeaveNothing) {
        "BLOB Record Builder Error: IO Error: "},
       {"package already linked", pkg, BlobsStorageError::Kind::BlobRecordAlreadyExists,
        "BLOB Record Already Exists: "},
+      {"ZELK file that does not parse", tmp_ / "pkgs" / "unparsable",
+       BlobsStorageError::Kind::UnparsableBlob, "Unparsable BLOB: "},
   };
   fs::create_directories(root());
   BlobsStorage store(root());
@@ -403,7 +501,101 @@ TEST_F(StorageTest, CreateFailuresReleaseTheIdAndLeaveNothing) {
   }
   auto conflict = run(store.create_record(pkg / "ZELK", {}));
   ASSERT_FALSE(conflict.has_value());
-  EXPECT_EQ(conflict.error().blob_id(), first->blob_id());
+  EXPECT_EQ(conflict.error().blob_id(), first->record.blob_id());
+  // The unparsable package is the user's: it stays, and can be added once it is fixed.
+  EXPECT_TRUE(fs::exists(tmp_ / "pkgs" / "unparsable" / "ZELK"));
+}
+
+// A new version in the place of a record's package (a reinstall swapped it in) is added by one
+// operation that replaces that record. Refused (the new version's ZELK file does not parse), it
+// leaves the store as it was: the old record still the directory's, so that once the old version
+// is back the next version replaces it. Done, the old record is gone and the new one holds the
+// link; neither version's directory is touched.
+TEST_F(StorageTest, ARecordIsReplacedWholeOrNotAtAll) {
+  fs::create_directories(root());
+  BlobsStorage store(root());
+  const fs::path pkg = package("probe");
+  const fs::path aside = tmp_ / "pkgs" / "aside";
+  auto old_record = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = "old"}));
+  ASSERT_TRUE(old_record.has_value());
+  const std::string old_id = old_record->record.blob_id();
+  auto swap_in = [&](const std::string& zelk) {
+    fs::rename(pkg, aside);
+    tmp_.write("pkgs/probe/prog.o", "the new version");
+    tmp_.write("pkgs/probe/ZELK", zelk);
+  };
+  swap_in("[info\n");
+  ASSERT_EQ(run(store.outdated_record_at(pkg)), old_id);
+  auto refused =
+      run(store.create_record(pkg, {.cascade_delete = true, .registry_id = "new"}, old_id));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), BlobsStorageError::Kind::UnparsableBlob);
+  EXPECT_EQ(refused.error().display(), "Unparsable BLOB: " + refused.error().blob_id());
+  EXPECT_FALSE(fs::exists(root() / refused.error().blob_id()));
+  EXPECT_FALSE(BlobIdGeneratorTestPeer::is_used(store.generator(), refused.error().blob_id()));
+  EXPECT_EQ(store.linked_by(pkg), old_id);
+  EXPECT_TRUE(fs::exists(root() / old_id / "cookie"));
+  EXPECT_TRUE(fs::exists(pkg / "ZELK"));
+
+  // The old version back, then a good one swapped in.
+  fs::remove_all(pkg);
+  fs::rename(aside, pkg);
+  EXPECT_EQ(run(store.outdated_record_at(pkg)), std::nullopt);
+  swap_in("[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+  ASSERT_EQ(run(store.outdated_record_at(pkg)), old_id);
+  auto replaced =
+      run(store.create_record(pkg, {.cascade_delete = true, .registry_id = "new"}, old_id));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  EXPECT_EQ(replaced->blob.registry_id, "new");
+  EXPECT_EQ(store.linked_by(pkg), replaced->record.blob_id());
+  EXPECT_EQ(run(store.outdated_record_at(pkg)), std::nullopt);
+  EXPECT_FALSE(fs::exists(root() / old_id));
+  EXPECT_FALSE(BlobIdGeneratorTestPeer::is_used(store.generator(), old_id));
+  EXPECT_TRUE(fs::exists(pkg / "ZELK"));
+  EXPECT_TRUE(fs::exists(aside / "ZELK"));
+
+  // A record that links elsewhere is never the one replaced.
+  auto other = run(store.create_record(package("other"), {}, replaced->record.blob_id()));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  EXPECT_EQ(store.linked_by(pkg), replaced->record.blob_id());
+  EXPECT_TRUE(fs::exists(root() / replaced->record.blob_id() / "cookie"));
+}
+
+// The records whose directory is no longer the one they were made for (a new version swapped
+// in), as the store tells from what it keeps of each record it loaded or made; a record that went
+// is none of them.
+TEST_F(StorageTest, OutdatedRecordsAreThoseWhoseDirectoryWasSwapped) {
+  fs::create_directories(root());
+  const fs::path a = package("a");
+  std::string a_id;
+  std::string b_id;
+  {
+    BlobsStorage writer(root());
+    auto a_record = run(writer.create_record(a, {}));
+    auto b_record = run(writer.create_record(package("b"), {}));
+    ASSERT_TRUE(a_record.has_value() && b_record.has_value());
+    a_id = a_record->record.blob_id();
+    b_id = b_record->record.blob_id();
+  }
+  BlobsStorage store(root());
+  ASSERT_TRUE(run(store.load_records()).has_value());
+  const std::vector<std::string> all = {a_id, b_id, "not_a_record"};
+  EXPECT_EQ(run(store.outdated_records(all)), std::vector<std::string>{});
+
+  fs::rename(a, tmp_ / "pkgs" / "a.old");
+  package("a");
+  EXPECT_EQ(run(store.outdated_records(all)), std::vector<std::string>{a_id});
+
+  auto replaced = run(store.create_record(a, {}, a_id));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  const std::string c_id = replaced->record.blob_id();
+  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{});
+  fs::rename(a, tmp_ / "pkgs" / "a.new");
+  package("a");
+  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{c_id});
+
+  ASSERT_TRUE(run(store.remove_record(c_id)).has_value());
+  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{});
 }
 
 TEST_F(StorageTest, CreateOverwritesAnIncompleteRecordAndKeepsItsIdInUse) {
@@ -414,7 +606,7 @@ TEST_F(StorageTest, CreateOverwritesAnIncompleteRecordAndKeepsItsIdInUse) {
   BlobsStorage store(root(), BlobIdGenerator(7));
   auto created = run(store.create_record(pkg, {}));
   ASSERT_TRUE(created.has_value()) << created.error().display();
-  EXPECT_EQ(created->blob_id(), id);
+  EXPECT_EQ(created->record.blob_id(), id);
   EXPECT_TRUE(BlobIdGeneratorTestPeer::is_used(store.generator(), id));
   EXPECT_TRUE(fs::exists(pkg / "ZELK"));
   EXPECT_TRUE(fs::exists(root() / id / "cookie"));
@@ -438,10 +630,10 @@ TEST_F(StorageTest, RemoveCascadesOnlyIntoItsOwnPackageAndNeverFollowsLinks) {
   ASSERT_TRUE(cascading.has_value());
   // Something outside the store, linked from inside the record directory and the package.
   tmp_.write("precious/file", "keep me");
-  fs::create_symlink(tmp_ / "precious", cascading->path() / "extra");
+  fs::create_symlink(tmp_ / "precious", cascading->record.path() / "extra");
   fs::create_symlink(tmp_ / "precious", own / "extra");
 
-  const std::string id = cascading->blob_id();
+  const std::string id = cascading->record.blob_id();
   auto removed = run(store.remove_record(id));
   ASSERT_TRUE(removed.has_value()) << removed.error().display();
   EXPECT_FALSE(fs::exists(root() / id));
@@ -509,8 +701,8 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
         run(store.create_record(owner / "pkg", {.cascade_delete = true, .registry_id = {}}));
     ASSERT_TRUE(record.has_value()) << c.name;
     const fs::path survivor = c.swap(owner);
-    auto removed = run(store.remove_record(record->blob_id()));
-    EXPECT_FALSE(fs::exists(root() / record->blob_id())) << c.name << ": the record goes";
+    auto removed = run(store.remove_record(record->record.blob_id()));
+    EXPECT_FALSE(fs::exists(root() / record->record.blob_id())) << c.name << ": the record goes";
     if (c.removed) {
       EXPECT_TRUE(removed.has_value()) << c.name;
       EXPECT_FALSE(fs::exists(owner / "pkg")) << c.name;
@@ -538,8 +730,8 @@ TEST_F(StorageTest, LoadGivesARecordItsPackagesIdentity) {
     auto kept_record =
         run(store.create_record(kept_package, {.cascade_delete = true, .registry_id = {}}));
     ASSERT_TRUE(old_record.has_value() && kept_record.has_value());
-    old_id = old_record->blob_id();
-    kept_id = kept_record->blob_id();
+    old_id = old_record->record.blob_id();
+    kept_id = kept_record->record.blob_id();
     ASSERT_TRUE(fs::remove(root() / old_id / "package"));
     kept_identity = zelk::test::read_file(root() / kept_id / "package");
   }
@@ -583,7 +775,10 @@ TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {
 // old version of a reinstall does, loading and removing its record both log the path.
 TEST_F(StorageTest, PathsAreLoggedEscaped) {
   fs::create_directories(root());
-  const fs::path pkg = package("p\n\x1b[2J\x07");
+  const std::string name = "p\n\x1b[2J\x07";
+  tmp_.write("pkgs/" + name + "/prog.o", "not really an object");
+  tmp_.write("pkgs/" + name + "/ZELK", "[info]\nname = \"p\"\nobject = \"prog.o\"\n");
+  const fs::path pkg = fs::canonical(tmp_ / "pkgs" / name);
   BlobsStorage store(root());
   auto record = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
   ASSERT_TRUE(record.has_value()) << record.error().display();
@@ -592,7 +787,7 @@ TEST_F(StorageTest, PathsAreLoggedEscaped) {
   common::log::CaptureSink logs;
   BlobsStorage reloaded(root());
   ASSERT_TRUE(run(reloaded.load_records()).has_value());
-  ASSERT_TRUE(run(reloaded.remove_record(record->blob_id())).has_value());
+  ASSERT_TRUE(run(reloaded.remove_record(record->record.blob_id())).has_value());
   EXPECT_TRUE(logs.contains("points to an invalid link target: " + pkg.parent_path().string() +
                             "/p\\n\\x1b[2J\\x07"));
   EXPECT_TRUE(logs.contains("does not point to a valid file system entry."));
