@@ -22,6 +22,9 @@ Error located(Error e, std::string_view key, const ::toml::node& n) {
 struct Field {
   std::string_view key;
   std::function<std::expected<void, Error>(const ::toml::node&)> read;
+  // Read from a table only: a key added after the array form was fixed, so that an array written
+  // before it keeps its length and meaning.
+  bool by_key_only = false;
 };
 
 std::function<std::expected<void, Error>(const ::toml::node&)> text_into(
@@ -44,7 +47,7 @@ std::function<std::expected<void, Error>(const ::toml::node&)> flag_into(std::op
 }
 
 // A section is a table (keys by name, unknown ones ignored) or an array of its values in field
-// order; array elements past the last field are ignored.
+// order, the keys-only fields (last) left out; array elements past the last field are ignored.
 std::expected<void, Error> read_section(const ::toml::node& node, std::string_view section,
                                         std::string_view record, const std::vector<Field>& fields) {
   auto qualified = [&](std::string_view key) {
@@ -59,14 +62,15 @@ std::expected<void, Error> read_section(const ::toml::node& node, std::string_vi
     return {};
   }
   if (const auto* array = node.as_array()) {
-    if (array->size() < fields.size()) {
-      Error e =
-          Error::invalid_length(array->size(), "struct " + std::string(record) + " with " +
-                                                   std::to_string(fields.size()) +
-                                                   (fields.size() == 1 ? " element" : " elements"));
+    std::size_t positional = 0;
+    while (positional < fields.size() && !fields[positional].by_key_only) ++positional;
+    if (array->size() < positional) {
+      Error e = Error::invalid_length(
+          array->size(), "struct " + std::string(record) + " with " + std::to_string(positional) +
+                             (positional == 1 ? " element" : " elements"));
       return std::unexpected(located(std::move(e), section, node));
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < positional; ++i) {
       const ::toml::node& v = *array->get(i);
       if (auto r = fields[i].read(v); !r)
         return std::unexpected(located(r.error(), qualified(fields[i].key), v));
@@ -134,8 +138,7 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
                                   {"enable_stats", flag_into(s.enable_stats)},
                                   {"relaxed_maps", flag_into(s.relaxed_maps)},
                                   {"debug", flag_into(s.debug)},
-                                  // Last: a section written as an array keeps its older positions.
-                                  {"package_index", text_into(s.package_index)}};
+                                  {"package_index", text_into(s.package_index), true}};
       });
   if (!service) return toml_error(service.error());
   return config;
