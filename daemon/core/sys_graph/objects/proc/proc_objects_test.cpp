@@ -627,13 +627,16 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
   // the error category of the failure while there is room for that pipe.
   ASSERT_FALSE(std::error_code(EMFILE, std::system_category()).message().empty());
   const graphql::TypeDef& type = *schema.type("Process");
-  for (const char* name : {"stat", "status", "schedstat"}) {
+  // The record fields, and the command line (an empty list is an answer too, of a kernel thread).
+  for (const char* name : {"stat", "status", "schedstat", "io", "cmdline"}) {
     SCOPED_TRACE(name);
     const graphql::FieldDef& field = *type.field(name);
-    ASSERT_TRUE(field.resolve_sync);
     const graphql::ResolveContext ctx{schema, type, field, process, no_args, node, no_data};
-    EXPECT_EQ(field.resolve_sync(ctx).kind(), graphql::Resolved::Kind::Object);
-    const auto starved = with_room(0, [&] { return field.resolve_sync(ctx); });
+    const auto resolve = [&] {
+      return field.resolve_sync ? field.resolve_sync(ctx) : rt.block_on(field.resolve(ctx));
+    };
+    EXPECT_NE(resolve().kind(), graphql::Resolved::Kind::Error);
+    const auto starved = with_room(0, resolve);
     ASSERT_TRUE(starved);
     ASSERT_EQ(starved->kind(), graphql::Resolved::Kind::Error);
     EXPECT_NE(starved->message().find("Too many open files"), std::string::npos)
