@@ -30,6 +30,23 @@ awaitable<std::expected<DescriptorLease, DockerError>> docker_descriptors(
   co_return std::move(*taken);
 }
 
+// A stream's descriptors, taken at its first pull. Refused, the request is never sent and the
+// stream ends with the refusal as its last item.
+template <typename Inner>
+awaitable<std::optional<DockerError>> hold_for_stream(const DescriptorBudget& budget,
+                                                      DescriptorShare share, std::size_t n,
+                                                      std::optional<DescriptorLease>& lease,
+                                                      std::optional<Inner>& inner) {
+  if (lease) co_return std::nullopt;
+  auto taken = co_await docker_descriptors(budget, share, n);
+  if (!taken) {
+    inner.reset();
+    co_return std::move(taken.error());
+  }
+  lease = std::move(*taken);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::next() {
@@ -39,13 +56,8 @@ awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::n
     co_return std::unexpected(std::move(*e));
   }
   if (!inner_) co_return std::nullopt;
-  if (!lease_) {
-    auto lease = co_await docker_descriptors(*budget_, share_, 1);
-    if (!lease) {
-      inner_.reset();  // the request is never sent: the stream ends with this error
-      co_return std::unexpected(std::move(lease.error()));
-    }
-    lease_ = std::move(*lease);
+  if (auto refused = co_await hold_for_stream(*budget_, share_, 1, lease_, inner_)) {
+    co_return std::unexpected(std::move(*refused));
   }
   auto item = co_await inner_->next();
   if (!item) co_return std::nullopt;
@@ -128,14 +140,9 @@ awaitable<std::optional<std::expected<LogFrame, DockerError>>> LogStream::next()
     co_return std::unexpected(std::move(*e));
   }
   if (!inner_) co_return std::nullopt;
-  if (!lease_) {
-    auto lease =
-        co_await docker_descriptors(*budget_, DescriptorShare::Stream, kLogStreamDescriptors);
-    if (!lease) {
-      inner_.reset();  // the request is never sent: the stream ends with this error
-      co_return std::unexpected(std::move(lease.error()));
-    }
-    lease_ = std::move(*lease);
+  if (auto refused = co_await hold_for_stream(*budget_, DescriptorShare::Stream,
+                                              kLogStreamDescriptors, lease_, inner_)) {
+    co_return std::unexpected(std::move(*refused));
   }
   co_return co_await inner_->next();
 }

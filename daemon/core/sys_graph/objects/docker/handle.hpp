@@ -4,9 +4,9 @@
 // reference; every `Container` holds a copy so its own fields can reach the engine later. Each
 // request holds one descriptor of the graph's budget while its connection is in use (a whole
 // answer until it is read, a stream from its first pull until it is dropped or ends), taken
-// before the request is sent: a request's waits a bounded time for it; a stream that lives as
-// long as a subscription takes it from the streams' share, and is one error item at once when
-// that share has none free.
+// before the request is sent: a request waits a bounded time for it; a stream that lives as long
+// as a subscription takes it from the streams' share, and is one error item at once when that
+// share has none free.
 //   DockerHandle handle(client, budget);
 //   auto containers = co_await handle.list_containers(ListContainersOptions{.all = true});
 //   auto stats = handle.stats("web", StatsOptions{.stream = false, .one_shot = true});

@@ -39,6 +39,12 @@ class ListReads;
 // last of them is closed: every holder of a handle holds the lease too, declared before it.
 using Lease = std::shared_ptr<const DescriptorLease>;
 
+// A take of the budget as a lease to share, or the error that fails the field asking.
+std::expected<Lease, Resolved> shared_lease(DescriptorTake taken) {
+  if (!taken) return std::unexpected(Resolved::error(taken.error().display()));
+  return std::make_shared<const DescriptorLease>(std::move(*taken));
+}
+
 struct ProcessObject {
   Lease lease;
   std::shared_ptr<const ProcessHandle> handle;
@@ -387,9 +393,9 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   Lease lease;
   if (*tids) {
     // The process's own lease is held meanwhile: the threads come from the inner pool.
-    auto taken = co_await descriptors(ctx).take_nested((*tids)->size());
-    if (!taken) co_return Resolved::error(taken.error().display());
-    lease = std::make_shared<const DescriptorLease>(std::move(*taken));
+    auto taken = shared_lease(co_await descriptors(ctx).take_nested((*tids)->size()));
+    if (!taken) co_return std::move(taken.error());
+    lease = std::move(*taken);
     tasks = co_await off_runtime(
         [lease, handle, ids = std::move(**tids)] { return handle->open_tasks(ids); });
     if (!tasks) co_return pool_failed();
@@ -468,9 +474,9 @@ awaitable<Resolved> all_processes(std::string root, Budget budget) {
   auto pids = co_await off_runtime([root] { return list_process_ids(root); });
   if (!pids) co_return pool_failed();
   if (!*pids) co_return Resolved::error((*pids).error().display());
-  auto taken = co_await budget->take((*pids)->size());
-  if (!taken) co_return Resolved::error(taken.error().display());
-  auto lease = std::make_shared<const DescriptorLease>(std::move(*taken));
+  auto taken = shared_lease(co_await budget->take((*pids)->size()));
+  if (!taken) co_return std::move(taken.error());
+  Lease lease = std::move(*taken);
   auto list = co_await off_runtime(
       [root, lease, pids = std::move(**pids)] { return open_processes(root, pids); });
   if (!list) co_return pool_failed();
@@ -488,12 +494,11 @@ awaitable<Resolved> all_processes(std::string root, Budget budget) {
 }
 
 awaitable<Resolved> one_process(std::string root, Budget budget, std::int32_t pid) {
-  auto taken = co_await budget->take(1);
-  if (!taken) co_return Resolved::error(taken.error().display());
-  auto lease = std::make_shared<const DescriptorLease>(std::move(*taken));
+  auto lease = shared_lease(co_await budget->take(1));
+  if (!lease) co_return std::move(lease.error());
   auto h = open_process(root, pid);
   if (!h) co_return Resolved::error(h.error().display());
-  co_return object(ProcessObject{std::move(lease),
+  co_return object(ProcessObject{std::move(*lease),
                                  std::make_shared<const ProcessHandle>(std::move(*h)), nullptr});
 }
 

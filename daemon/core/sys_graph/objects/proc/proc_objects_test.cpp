@@ -466,6 +466,14 @@ TEST(ProcObjects, AListThatRunsOutOfDescriptorsFailsRatherThanAnswersShort) {
       << d.dump();
 }
 
+// A budget whose outer pool holds one list of `processes` at a time, never two.
+std::shared_ptr<const DescriptorBudget> one_list_at_a_time(int processes) {
+  auto budget = std::make_shared<const DescriptorBudget>(8);
+  EXPECT_GE(budget->outer_size(), static_cast<std::size_t>(processes));
+  EXPECT_LT(budget->outer_size(), static_cast<std::size_t>(2 * processes));
+  return budget;
+}
+
 // Under a budget that holds one list at a time, lists and single processes asked side by side, in
 // one request and in several, each wait for the budget and all answer in full; the threads of a
 // listed process come from the inner pool while its list holds the outer one.
@@ -474,9 +482,7 @@ TEST(ProcObjects, ListsTakeTheBudgetInTurn) {
   constexpr int kRequests = 4;
   zelk::test::TempDir root{"proc-budget"};
   write_processes(root, 100, kProcesses, true);
-  const auto budget = std::make_shared<const DescriptorBudget>(8);
-  ASSERT_GE(budget->outer_size(), static_cast<std::size_t>(kProcesses));
-  ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(2 * kProcesses));
+  const auto budget = one_list_at_a_time(kProcesses);
   const SysGraph graph = graph_over(root, budget);
   common::sync::Runtime rt;
   const std::string query =
@@ -578,9 +584,7 @@ TEST(ProcObjects, ListsPastTheFieldBudgetNeverWaitForEachOther) {
   constexpr int kTries = 30;
   zelk::test::TempDir root{"proc-field-budget"};
   write_processes(root, 100, kProcesses, false);
-  const auto budget = std::make_shared<const DescriptorBudget>(8);
-  ASSERT_GE(budget->outer_size(), static_cast<std::size_t>(kProcesses));
-  ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(2 * kProcesses));
+  const auto budget = one_list_at_a_time(kProcesses);
   graphql::SchemaOptions options;
   options.max_response_fields = 100;
   const auto schema = proc_schema(root, budget, options);
