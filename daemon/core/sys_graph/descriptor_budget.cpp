@@ -73,6 +73,8 @@ boost::asio::awaitable<DescriptorTake> DescriptorBudget::take_nested(std::size_t
 
 DescriptorTake DescriptorBudget::take_stream(std::size_t n) const {
   if (n == 0) return DescriptorLease();
+  if (n > stream_size_)
+    return std::unexpected(DescriptorBudgetError::more_than_the_pool(n, stream_size_));
   auto permit = streams_.try_acquire(n);
   if (!permit) return std::unexpected(DescriptorBudgetError::streams_full(stream_size_));
   return DescriptorLease(shared_from_this(), std::move(*permit));
@@ -83,13 +85,14 @@ boost::asio::awaitable<DescriptorTake> DescriptorBudget::take_from(common::sync:
                                                                    std::size_t n) const {
   if (n == 0) co_return DescriptorLease();
   if (n > size) co_return std::unexpected(DescriptorBudgetError::more_than_the_pool(n, size));
-  // The pools are never closed.
+  // Taken at once when free, so that only a take that must wait pays for a timer.
   auto permit = pool.try_acquire(n);
   if (!permit && permit.error() == common::sync::SemaphoreError::NoPermits) {
     auto waited = co_await common::sync::timeout(wait_limit_, pool.acquire(n));
     if (!waited) co_return std::unexpected(DescriptorBudgetError::timed_out(wait_limit_));
     permit = std::move(*waited);
   }
+  // The pools are never closed.
   if (!permit) throw std::logic_error("the descriptor budget was closed");
   co_return DescriptorLease(shared_from_this(), std::move(*permit));
 }

@@ -111,7 +111,8 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   boost::asio::awaitable<DescriptorTake> take(std::size_t n) const;
   // The same of the inner pool, for work whose caller already holds a lease of the outer pool.
   boost::asio::awaitable<DescriptorTake> take_nested(std::size_t n) const;
-  // `n` descriptors of the streams' share if they are free now; never waits.
+  // `n` descriptors of the streams' share if they are free now; never waits. More than the whole
+  // share fails as a take of more than a pool does.
   DescriptorTake take_stream(std::size_t n) const;
 
   std::size_t outer_size() const { return outer_size_; }

@@ -107,6 +107,9 @@ TEST(DescriptorBudget, StreamsTakeTheirOwnShareAndNeverWait) {
   }());
   first = DescriptorTake();
   EXPECT_TRUE(budget->take_stream(1));
+  auto wide = budget->take_stream(3);
+  EXPECT_EQ(wide ? "taken" : wide.error().display(),
+            "The answer needs 3 descriptors held at once, more than the 2 it may hold.");
 }
 
 }  // namespace
