@@ -537,9 +537,12 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
       // Items that may wait are resolved side by side, as many at once as the request's lanes
       // allow, each placed by its index. The answer is the one item after item would give.
       std::vector<Json> elements(items.size());
-      const SpreadUnit unit = [&](std::size_t i, Trail t) {
-        // A copy: a unit given up past the budget is run again with it.
-        return item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
+      const SpreadUnit unit = [&](std::size_t i, Trail t) -> boost::asio::awaitable<bool> {
+        // A copy, as a unit given up past the budget runs again with it; let go once it ends.
+        const bool done =
+            co_await item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
+        items[i] = Resolved();
+        co_return done;
       };
       ok = co_await spread(trail, items.size(), items.size(), unit) == items.size();
       if (ok) {

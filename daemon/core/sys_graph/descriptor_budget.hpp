@@ -41,6 +41,9 @@ struct DescriptorShares {
 // The soft open-file limit (RLIMIT_NOFILE) as it is now; 2^20 when it is unlimited or unreadable.
 std::size_t open_file_limit();
 
+// The descriptors this process holds open now.
+std::size_t open_descriptors();
+
 // Why a take gave no descriptors. Its display text is the field error of what asked.
 enum class DescriptorBudgetErrorKind : std::uint8_t {
   MoreThanThePool,  // more descriptors at once than the pool holds in all
@@ -96,9 +99,12 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   static constexpr std::chrono::milliseconds kDefaultWaitLimit{10'000};
 
   // `descriptors` in all (at least 3): a quarter for the inner pool, an eighth for the streams,
-  // the rest for the outer pool; each at least one.
+  // the rest for the outer pool; each at least one. `ceiling`: the most descriptors the process
+  // may hold open once a take of more than its whole pool has opened them (the open-file limit
+  // less the reserve); 0 refuses every such take.
   explicit DescriptorBudget(std::size_t descriptors,
-                            std::chrono::milliseconds wait_limit = kDefaultWaitLimit);
+                            std::chrono::milliseconds wait_limit = kDefaultWaitLimit,
+                            std::size_t ceiling = 0);
   DescriptorBudget(const DescriptorBudget&) = delete;
   DescriptorBudget& operator=(const DescriptorBudget&) = delete;
 
@@ -106,8 +112,11 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   static std::shared_ptr<DescriptorBudget> for_open_file_limit();
 
   // Waits in order of arrival, at most the wait limit, until `n` descriptors of the outer pool
-  // are free; a cancelled wait takes nothing. A request for more than the whole pool fails at
-  // once: holding them would open descriptors beyond the budget.
+  // are free; a cancelled wait takes nothing. A request for more than the whole pool (a list
+  // larger than it) waits the same for all of it and holds it alone, so nothing else holds
+  // descriptors of the pool meanwhile, and may then open the rest beyond it only while what the
+  // process holds open now and the `n` stay under the ceiling: else it fails, having opened
+  // nothing, and the open-file limit is never reached by it.
   boost::asio::awaitable<DescriptorTake> take(std::size_t n) const;
   // The same of the inner pool, for work whose caller already holds a lease of the outer pool.
   boost::asio::awaitable<DescriptorTake> take_nested(std::size_t n) const;
@@ -124,6 +133,7 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
                                                    std::size_t n) const;
 
   std::chrono::milliseconds wait_limit_;
+  std::size_t ceiling_;
   std::size_t inner_size_;
   std::size_t stream_size_;
   std::size_t outer_size_;

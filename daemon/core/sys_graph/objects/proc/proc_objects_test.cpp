@@ -551,28 +551,48 @@ std::unique_ptr<graphql::Schema> proc_schema(const zelk::test::TempDir& root,
   return schema ? std::move(*schema) : nullptr;
 }
 
-// A list larger than its whole pool is one error, and nothing of it is opened: it would hold
-// descriptors beyond the budget, towards the open-file limit.
-TEST(ProcObjects, AListLargerThanItsPoolIsOneError) {
+// A list larger than its whole pool holds all of it and opens the rest beyond it only while the
+// process stays under the ceiling (the open-file limit less the reserve); else it is one error,
+// with nothing of it opened. A single process still fits either way.
+TEST(ProcObjects, AListLargerThanItsPoolIsAnsweredWholeOrOneError) {
   constexpr int kProcesses = 5;
   zelk::test::TempDir root{"proc-over-pool"};
   write_processes(root, 100, kProcesses, true);
-  const auto budget = std::make_shared<const DescriptorBudget>(4);
-  ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(kProcesses));
-  const auto schema = proc_schema(root, budget, {});
-  ASSERT_TRUE(schema);
+  const std::size_t open = open_descriptors();
+  struct Case {
+    const char* name;
+    std::size_t ceiling;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"no ceiling", 0, false},
+      {"room under the ceiling", open + 1000, true},
+      {"the ceiling below what is open", 1, false},
+  };
   common::sync::Runtime rt;
-  const std::string too_many = "The answer needs 5 descriptors held at once, more than the " +
-                               std::to_string(budget->outer_size()) + " it may hold.";
-  const Json answer = answer_within(rt, *schema, "{ procs { pid } }", std::chrono::seconds(20));
-  ASSERT_TRUE(answer.contains("errors")) << answer.dump();
-  EXPECT_EQ(answer["data"], nullptr);
-  ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
-  EXPECT_EQ(answer["errors"][0]["message"], too_many);
-  EXPECT_EQ(answer["errors"][0]["path"], Json::array({"procs"}));
-  // One process still fits.
-  EXPECT_EQ(answer_within(rt, *schema, "{ proc(pid: 101) { pid } }", std::chrono::seconds(20)),
-            (Json{{"data", {{"proc", {{"pid", 101}}}}}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto budget =
+        std::make_shared<const DescriptorBudget>(4, DescriptorBudget::kDefaultWaitLimit, c.ceiling);
+    ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(kProcesses));
+    const auto schema = proc_schema(root, budget, {});
+    ASSERT_TRUE(schema);
+    const Json answer = answer_within(rt, *schema, "{ procs { pid } }", std::chrono::seconds(20));
+    if (c.whole) {
+      EXPECT_FALSE(answer.contains("errors")) << answer.dump();
+      EXPECT_EQ(answer["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
+    } else {
+      ASSERT_TRUE(answer.contains("errors")) << answer.dump();
+      EXPECT_EQ(answer["data"], nullptr);
+      ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+      EXPECT_EQ(answer["errors"][0]["message"],
+                "The answer needs 5 descriptors held at once, more than the " +
+                    std::to_string(budget->outer_size()) + " it may hold.");
+      EXPECT_EQ(answer["errors"][0]["path"], Json::array({"procs"}));
+    }
+    EXPECT_EQ(answer_within(rt, *schema, "{ proc(pid: 101) { pid } }", std::chrono::seconds(20)),
+              (Json{{"data", {{"proc", {{"pid", 101}}}}}}));
+  }
 }
 
 // Three lists of one request, of which only one fits the budget at a time, and whose answers
