@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "common/sync/runtime.hpp"
+#include "common/sync/semaphore.hpp"
+#include "common/sync/timer.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/schema.hpp"
@@ -723,6 +725,92 @@ TEST(Spread, TheAnswerIsTheOneOfARunInOrder) {
       const auto schema = spread_schema(std::make_shared<Observed>(), in_flight(k, c.budget));
       EXPECT_EQ(outcome(run(*schema, c.query)), c.expected) << c.name << ", " << k << " at once";
     }
+  }
+}
+
+// Lists that each hold the one permit of a pool until their items are dropped, as the system
+// graph's process lists hold descriptors. The lists take the permit in the order b, c, a, so
+// that c, which a run in order reaches after a, holds it while a waits for it. The items of b and
+// c together pass the field budget: a strand that waited there while holding the permit would
+// wait for a, and a for it, for ever. The answer must be the one of a run in order, and come.
+TEST(Spread, AListPastTheBudgetHoldsNothingThatTheListsBeforeItWaitFor) {
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string expected;
+  };
+  const std::string a = "a: held(name: \"a\") { id } ";
+  const std::string b_and_c = "b: held(name: \"b\") { id wide } c: held(name: \"c\") { id wide } ";
+  const Case cases[] = {
+      {"the lists after the first pass the budget", "{ " + a + b_and_c + "}",
+       "null | The response would hold more than 60 fields. @"},
+      {"a field after the first list fails once that list holds the permit",
+       "{ " + a + "d: fails " + b_and_c + "}", "null | d failed @ d"},
+  };
+  for (const auto& c : cases) {
+    struct Order {
+      common::sync::Semaphore pool{1};
+      std::vector<std::string> holders;
+      bool c_waits = false;
+    };
+    auto order = std::make_shared<Order>();
+    auto schema = read_schema(R"(
+      type Query { held(name: String!): [Item!]! fails: Int! }
+      type Item { id: Int! wide: [Int!]! })",
+                              in_flight(4, 60));
+    ASSERT_TRUE(schema) << schema.error();
+    TypeDef& query = *schema->mutable_type("Query");
+    field_of(query, "held").resolve = [order](const ResolveContext& ctx) -> awaitable<Resolved> {
+      const auto name = ctx.args.at("name").get<std::string>();
+      // b takes the permit first; c asks once b holds it, a once c waits for it.
+      if (name == "c") {
+        while (order->holders.empty()) co_await take_turns(1);
+        order->c_waits = true;
+      } else if (name == "a") {
+        while (!order->c_waits) co_await take_turns(1);
+        co_await take_turns(3);
+      }
+      auto permit = co_await order->pool.acquire();
+      if (!permit) co_return Resolved::error("the pool was closed");
+      order->holders.push_back(name);
+      auto held = std::make_shared<common::sync::SemaphorePermit>(std::move(*permit));
+      std::vector<Resolved> items;
+      // Two fields an item of a, thirteen an item of b or c (itself, its id, its wide list and the
+      // list's ten numbers): with their lists, a and b count 47, b and c 80.
+      for (std::int64_t i = 0; i < 3; ++i) {
+        items.push_back(Resolved::object(
+            std::make_shared<std::pair<Item, decltype(held)>>(Item{i, name}, held)));
+      }
+      co_return Resolved::list(std::move(items));
+    };
+    field_of(query, "fails").resolve = [order](const ResolveContext&) -> awaitable<Resolved> {
+      while (std::find(order->holders.begin(), order->holders.end(), "a") == order->holders.end()) {
+        co_await take_turns(1);
+      }
+      co_return Resolved::error("d failed");
+    };
+    TypeDef& item = *schema->mutable_type("Item");
+    using HeldItem = std::pair<Item, std::shared_ptr<common::sync::SemaphorePermit>>;
+    field_of(item, "id").resolve_sync = [](const ResolveContext& ctx) {
+      return Resolved::leaf(ctx.parent_as<HeldItem>().first.id);
+    };
+    field_of(item, "wide").resolve_sync = [](const ResolveContext&) {
+      std::vector<Resolved> out;
+      for (int i = 0; i < 10; ++i) out.push_back(Resolved::leaf(i));
+      return Resolved::list(std::move(out));
+    };
+    ASSERT_TRUE(schema->finish());
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+    Request request;
+    request.query = c.query;
+    auto answer = runtime.block_on(
+        common::sync::timeout(std::chrono::seconds(20), execute(*schema, std::move(request))));
+    std::string took;
+    for (const auto& name : order->holders) took += name + " ";
+    ASSERT_TRUE(answer) << c.name << ": no answer; the permit went to " << took;
+    EXPECT_EQ(outcome(*answer), c.expected) << c.name;
+    // Nothing is left holding the permit.
+    EXPECT_TRUE(order->pool.try_acquire()) << c.name;
   }
 }
 

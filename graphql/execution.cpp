@@ -205,6 +205,15 @@ namespace {
 // budget.
 struct SpreadAbandoned {};
 
+// A unit of `spread` that a run in order has not reached yet passed the response field budget: it
+// is given up with all it resolved (and what its resolvers hold, such as a list's descriptors)
+// and run again once it is the one a run in order works on. `spread` is the outermost spread
+// whose unit on this trail does not lead: the units around it lead, so what they hold is held
+// for the strand that all others wait for.
+struct SpreadDeferred {
+  const Spread* spread;
+};
+
 // Up to `wanted` of the request's spare lanes, as many as are free.
 std::size_t take_spare_lanes(const Prepared& prepared, std::size_t wanted) {
   std::size_t free = prepared.spare_lanes.load(std::memory_order_relaxed);
@@ -224,13 +233,15 @@ bool tally_abandoned(const Tally& tally) {
   return false;
 }
 
-// Whether every unit before this trail, in every spread around it, has been merged: the fields
-// counted before it are then all reached in order, and it is what a run in order works on now.
-bool tally_leads(const Tally& tally) {
+// The outermost spread on the trail whose unit a run in order has not reached: none when every unit
+// before this trail, in every spread around it, has been merged, so that the fields counted
+// before it are all reached in order and it is what a run in order works on now.
+const Spread* outermost_trailing(const Tally& tally) {
+  const Spread* out = nullptr;
   for (const Tally* t = &tally; t->spread; t = t->up) {
-    if (t->spread->merged != t->index) return false;
+    if (t->spread->merged != t->index) out = t->spread;
   }
-  return true;
+  return out;
 }
 
 // Fields that a run in order has counted once it reaches this trail's point: its own and those of
@@ -399,17 +410,22 @@ bool Executor::count_field(Trail trail) {
   return ++counted_ > schema_.options().max_response_fields;
 }
 
-boost::asio::awaitable<void> Executor::keep_budget(Trail trail) {
+void Executor::keep_budget(Trail trail) const {
   const std::size_t budget = schema_.options().max_response_fields;
-  for (;;) {
-    if (tally_abandoned(trail.tally)) throw SpreadAbandoned{};
-    if (tally_reached(trail.tally) > budget) throw ResponseTooLarge{};
-    // Past the budget only with fields of strands that a run in order may never reach: the strand
-    // it works on now goes on, the others wait for it to end or fail, so that what they hold
-    // stays bounded and none of them gives up on a count that may not stand.
-    if (counted_ <= budget || tally_leads(trail.tally)) co_return;
+  if (tally_abandoned(trail.tally)) throw SpreadAbandoned{};
+  if (tally_reached(trail.tally) > budget) throw ResponseTooLarge{};
+  // Past the budget only with fields of strands that a run in order may never reach: the strand
+  // it works on now goes on; a strand ahead of it gives up its unit, so that what is resolved
+  // ahead stays bounded, none gives up on a count that may not stand, and none waits while it
+  // holds what its resolvers took (a strand before it may be waiting for that).
+  if (counted_ <= budget) return;
+  if (const Spread* trailing = outermost_trailing(trail.tally)) throw SpreadDeferred{trailing};
+}
+
+boost::asio::awaitable<void> Executor::await_lead(const Spread& s, std::size_t index) {
+  // A strand cancelled here is dropped with the whole request, so the count needs no guard.
+  while (index < s.end && s.merged != index && !tally_abandoned(s.owner.tally)) {
     if (!resume_) resume_ = std::make_unique<common::sync::Notify>();
-    // A strand cancelled here is dropped with the whole request, so the count needs no guard.
     ++paused_;
     co_await resume_->notified();
     --paused_;
@@ -485,7 +501,7 @@ boost::asio::awaitable<bool> Executor::item(Trail trail, std::size_t index,
                                             const std::vector<const ast::Field*>& fields,
                                             Resolved value, Json& out) {
   co_await take_turn();
-  if (count_field(trail)) co_await keep_budget(trail);
+  if (count_field(trail)) keep_budget(trail);
   trail.path.emplace_back(index);
   const bool ok = co_await complete(trail, type, parent_type, def, fields, std::move(value), out);
   trail.path.pop_back();
@@ -526,8 +542,12 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
       // Items that may wait are resolved side by side, as many at once as the request's lanes
       // allow, each placed by its index. The answer is the one item after item would give.
       std::vector<Json> elements(items.size());
-      const SpreadUnit unit = [&](std::size_t i, Trail t) {
-        return item(t, i, *inner.of, parent_type, def, fields, std::move(items[i]), elements[i]);
+      const SpreadUnit unit = [&](std::size_t i, Trail t) -> boost::asio::awaitable<bool> {
+        // A copy, as a unit given up past the budget runs again with it; let go once it ends.
+        const bool done =
+            co_await item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
+        items[i] = Resolved();
+        co_return done;
       };
       ok = co_await spread(trail, items.size(), items.size(), unit) == items.size();
       if (ok) {
@@ -595,7 +615,7 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
                                              std::size_t index, Json& out, char& present) {
   const auto& [key, fields] = grouped.groups[index];
   const ast::Field& node = *fields[0];
-  if (count_field(trail)) co_await keep_budget(trail);
+  if (count_field(trail)) keep_budget(trail);
   const FieldDef* def = field_def(type, node.name);
   if (!def) {
     present = 0;  // validation refused it; a field unknown here answers nothing
@@ -699,7 +719,7 @@ boost::asio::awaitable<std::size_t> Executor::spread(Trail trail, std::size_t co
   co_await join_all(std::move(strands));
   if (s.error) std::rethrow_exception(s.error);
   // The units merged may have taken what a run in order reaches here past the budget.
-  if (counted_ > schema_.options().max_response_fields) co_await keep_budget(trail);
+  if (counted_ > schema_.options().max_response_fields) keep_budget(trail);
   // The strands stopped before every unit was taken, and none failed: this trail's own is dropped.
   if (s.failed == count && s.merged < count) throw SpreadAbandoned{};
   co_return s.failed;
@@ -715,12 +735,30 @@ boost::asio::awaitable<void> Executor::spread_strand(Spread& s, [[maybe_unused]]
     Tally tally{.up = &s.owner.tally, .spread = &s, .index = index};
     bool ok = false;
     std::exception_ptr error;
-    try {
-      ok = co_await s.unit(index, Trail{path, errors, tally});
-    } catch (...) {
-      error = std::current_exception();
+    for (;;) {
+      bool deferred = false;
+      try {
+        ok = co_await s.unit(index, Trail{path, errors, tally});
+      } catch (const SpreadDeferred& d) {
+        // Given up on an outer spread's account: a failure here, ending this spread, which in
+        // turn gives up the unit around it.
+        deferred = d.spread == &s;
+        if (!deferred) error = std::current_exception();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      path.resize(depth, PathSegment{});
+      if (!deferred) break;
+      // Nothing of the unit is held while it waits to lead; then it runs again from its start.
+      drop_fields(std::exchange(tally.fields, 0));
+      errors.clear();
+      co_await await_lead(s, index);
+      if (index >= s.end) break;  // a unit before it failed: dropped, as if never run
+      if (tally_abandoned(s.owner.tally)) {
+        error = std::make_exception_ptr(SpreadAbandoned{});
+        break;
+      }
     }
-    path.resize(depth, PathSegment{});
     unit_ended(s, index, ok, tally.fields, std::move(errors), std::move(error));
   }
 }
@@ -738,7 +776,7 @@ void Executor::unit_ended(Spread& s, std::size_t index, bool ok, std::size_t fie
       auto& later = s.ended[i - s.merged];
       if (later.ended) drop_fields(std::exchange(later, {}).fields);
     }
-    wake_paused();  // those waiting in keep_budget stop
+    wake_paused();  // those waiting to lead stop
   }
   auto& e = s.ended[index - s.merged];
   e.ended = true;
@@ -763,7 +801,7 @@ void Executor::merge_ended_units(Spread& s) {
       s.error = std::move(e.error);
     }
   }
-  // The unit now first may be one that waits in keep_budget.
+  // The unit now first may be one that waits to lead.
   if (merged) wake_paused();
 }
 

@@ -170,9 +170,13 @@ class Executor {
   // (`keep_budget`), which is only when the fields counted on every strand exceed it.
   bool count_field(Trail trail);
   // Throws ResponseTooLarge once the fields that a run in order counts up to this point exceed
-  // the budget. A strand that such a run might never reach waits meanwhile for the strands before
-  // it, so that what is resolved ahead stays within about twice the budget.
-  boost::asio::awaitable<void> keep_budget(Trail trail);
+  // the budget. A strand that such a run might not reach yet gives up its unit instead (it is
+  // run again once it leads), so that what is resolved ahead stays within about twice the budget
+  // and no strand waits while it holds what it resolved.
+  void keep_budget(Trail trail) const;
+  // Waits, holding nothing of the unit, until unit `index` of `s` is the one a run in order works
+  // on, or is dropped.
+  boost::asio::awaitable<void> await_lead(const Spread& s, std::size_t index);
 
   // Whether resolving the selection, or a value of `def`'s type under `fields`, may wait: only
   // then is it worth resolving beside its siblings.
@@ -199,7 +203,8 @@ class Executor {
   Tally tally_;
   // Response fields counted on every strand, less those of the units dropped.
   std::size_t counted_ = 0;
-  // Strands waiting in keep_budget, and what wakes them (made when the first waits).
+  // Strands waiting for their given-up unit to lead, and what wakes them (made when the first
+  // waits).
   std::size_t paused_ = 0;
   std::unique_ptr<common::sync::Notify> resume_;
   std::size_t items_since_turn_ = 0;

@@ -37,6 +37,7 @@ constexpr traits::ErrorRow<DockerClientErrorKind> kRows[] = {
     {DockerClientErrorKind::Engine, "Engine", "{source}"},
     {DockerClientErrorKind::NotASocket, "NotASocket", "Not a socket: {}"},
     {DockerClientErrorKind::InvalidOption, "InvalidOption", "Invalid Docker client option: {}"},
+    {DockerClientErrorKind::NotSent, "NotSent", "{source}"},
 };
 static_assert(traits::error_table_ok(kRows));
 
@@ -159,6 +160,9 @@ DockerClientError DockerClientError::transport(const HttpsClientError& error) {
 }
 DockerClientError DockerClientError::engine(const DockerSplitError& error) {
   return DockerClientError(Kind::Engine, {}, traits::share_error(error));
+}
+DockerClientError DockerClientError::not_sent(std::shared_ptr<const traits::Error> why) {
+  return DockerClientError(Kind::NotSent, {}, std::move(why));
 }
 DockerClientError DockerClientError::socket_not_found(std::string path, std::error_code error) {
   std::shared_ptr<const traits::Error> cause;

@@ -42,6 +42,7 @@ enum class DockerClientErrorKind : std::uint8_t {
   Engine,
   NotASocket,
   InvalidOption,
+  NotSent,
 };
 std::span<const traits::ErrorRow<DockerClientErrorKind>> error_rows(DockerClientErrorKind);
 
@@ -81,6 +82,9 @@ class DockerClientError final : public traits::TableError<DockerClientErrorKind>
   static DockerClientError malformed_endpoint(std::string endpoint, std::string why);
   // Options no client can work with.
   static DockerClientError invalid_option(std::string why);
+  // A request its caller gave up before sending it (no room to hold its connection, say): the
+  // caller's reason, kept as the source, is the text.
+  static DockerClientError not_sent(std::shared_ptr<const traits::Error> why);
 
   // The engine's status of a `Status` error, else 0.
   unsigned status_code() const { return status_; }

@@ -39,6 +39,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A body is read into a buffer that starts at kFirstChunk bytes and doubles each time a read fills
+// it, up to kChunkSize: a stream that brings little (an Engine log, kept open for as long as its
+// subscription) holds little.
+constexpr std::size_t kFirstChunk = 4 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Pool settings: idle connections older than this are closed rather than reused, and at most this
@@ -297,7 +301,7 @@ struct HttpsResponse::Impl {
   unsigned status = 0;
   std::vector<Header> headers;
   std::size_t header_fields = 0;
-  std::vector<char> chunk = std::vector<char>(kChunkSize);
+  std::vector<char> chunk;
   bool trailers_reported = false;
   std::optional<std::string> failure;
 
@@ -575,6 +579,10 @@ HttpsResponse::~HttpsResponse() = default;
 
 unsigned HttpsResponse::status() const { return impl_->status; }
 
+std::size_t HttpsResponse::held_for_body() const {
+  return impl_->chunk.capacity() + (impl_->conn ? impl_->conn->buffer.capacity() : 0);
+}
+
 const std::vector<Header>& HttpsResponse::headers() const { return impl_->headers; }
 
 std::optional<std::string_view> HttpsResponse::header(std::string_view name) const {
@@ -596,6 +604,7 @@ asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
         }
         co_return BodyPart{BodyPart::Kind::End, {}};
       }
+      if (s.chunk.empty()) s.chunk.resize(kFirstChunk);
       auto& body = s.parser->get().body();
       body.data = s.chunk.data();
       body.size = s.chunk.size();
@@ -603,8 +612,8 @@ asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
       // The parser reads from the socket into the connection's buffer only as much as that buffer
       // has room for, and after the head it is small (512 bytes a read). Room for a whole chunk
       // lets one read take all that the socket or a TLS record holds.
-      if (conn.buffer.capacity() - conn.buffer.size() < kChunkSize) {
-        conn.buffer.reserve(conn.buffer.size() + kChunkSize);
+      if (conn.buffer.capacity() - conn.buffer.size() < s.chunk.size()) {
+        conn.buffer.reserve(conn.buffer.size() + s.chunk.size());
       }
       auto read_some = on_stream(conn, [&](auto& stream) {
         return http::async_read_some(stream, conn.buffer, *s.parser, kTuple);
@@ -622,7 +631,10 @@ asio::awaitable<std::expected<BodyPart, HttpsBodyError>> HttpsResponse::next() {
       std::size_t got = s.chunk.size() - body.size;
       body.data = nullptr;
       body.size = 0;
-      if (got > 0) co_return BodyPart{BodyPart::Kind::Data, std::string(s.chunk.data(), got)};
+      if (got == 0) continue;
+      BodyPart part{BodyPart::Kind::Data, std::string(s.chunk.data(), got)};
+      if (got == s.chunk.size()) s.chunk.resize(std::min(2 * s.chunk.size(), kChunkSize));
+      co_return part;
     }
   } catch (const std::exception& e) {
     s.failure = std::string("failed to read the response body: ") + e.what();

@@ -135,6 +135,10 @@ class HttpsResponse {
   boost::asio::awaitable<std::expected<std::string, HttpsBodyError>> read_to_end(std::size_t limit);
 
  private:
+  friend struct HttpsResponseTestPeer;
+  // The bytes held to read the body into.
+  std::size_t held_for_body() const;
+
   std::unique_ptr<Impl> impl_;
 };
 

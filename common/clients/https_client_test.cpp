@@ -37,6 +37,11 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 }
 
 namespace common::clients {
+
+struct HttpsResponseTestPeer {
+  static std::size_t held_for_body(const HttpsResponse& r) { return r.held_for_body(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,6 +294,43 @@ TEST_F(HttpsClientTest, ChunkedBodyEndsWithItsTrailers) {
   }
   EXPECT_EQ(data, "hello world");
   EXPECT_EQ(kinds, (std::vector{BodyPart::Kind::Trailers, BodyPart::Kind::End}));
+}
+
+// What a response holds to read its body into grows with the pieces the body comes in: a body
+// of small pieces (a quiet Engine stream, open for as long as its subscription) holds a few KiB,
+// a large one still reads in pieces of up to 64 KiB.
+TEST_F(HttpsClientTest, TheBodyBufferGrowsWithWhatTheBodyBrings) {
+  const std::string small(3000, 's');
+  const std::string large(300'000, 'l');
+  peer().script(Json{{"/small", {{"body", small}, {"chunked", true}, {"chunk_size", 100}}},
+                     {"/large", {{"body", large}}}});
+  HttpsClient client(connector(), 15s);
+  struct Case {
+    const char* path;
+    const std::string& body;
+    std::size_t least;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"/small", small, 0, 16 * 1024},
+      {"/large", large, 64 * 1024, 256 * 1024},
+  };
+  for (const auto& c : cases) {
+    auto r = get(client, peer().https_url(c.path));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    std::string data;
+    std::size_t most_held = 0;
+    for (;;) {
+      auto part = run(r->next());
+      ASSERT_TRUE(part.has_value()) << part.error().detail();
+      most_held = std::max(most_held, HttpsResponseTestPeer::held_for_body(*r));
+      if (part->kind == BodyPart::Kind::End) break;
+      if (part->kind == BodyPart::Kind::Data) data += part->data;
+    }
+    EXPECT_EQ(data, c.body) << c.path;
+    EXPECT_GE(most_held, c.least) << c.path;
+    EXPECT_LE(most_held, c.most) << c.path;
+  }
 }
 
 TEST_F(HttpsClientTest, ReadToEndRefusesBodiesOverItsLimit) {

@@ -161,8 +161,8 @@ std::expected<std::optional<HeldLockFile>, ZlmError> try_lock_file(const fs::pat
 }  // namespace
 }  // namespace detail
 
-// Given back in the reverse order of taking: the place among the installs in progress, the lock
-// file, the package's turn in the process, the share of the package's entry.
+// Given back in the reverse order of taking: the lock file, the place among the installs in
+// progress, the package's turn in the process, the share of the package's entry.
 class InstallTurn {
  public:
   InstallTurn(std::shared_ptr<detail::GateState> state, std::string key)
@@ -170,8 +170,8 @@ class InstallTurn {
 
   detail::GatePackageShare share;
   common::sync::MutexGuard guard;
-  std::optional<detail::HeldLockFile> file;
   common::sync::SemaphorePermit place;
+  std::optional<detail::HeldLockFile> file;
 };
 
 InstallGate::InstallGate(InstallGateOptions options)
@@ -186,23 +186,26 @@ boost::asio::awaitable<std::expected<std::shared_ptr<InstallTurn>, ZlmError>> In
   // Whatever was taken goes back with it when the wait is given up.
   auto turn = std::make_shared<InstallTurn>(state_, lock.string());
   turn->guard = co_await turn->share.package().turn.lock();
-  // Across processes: a lock another one holds is tried again after the pause, on no thread
+  // The place first, then the lock file: an install queued for a place holds no descriptor, and
+  // the file is only tried, never waited for, while a place is held. Across processes: a lock
+  // another one holds gives the place back and is tried again after the pause, on no thread
   // meanwhile. Each try is a short job on the blocking pool that never waits for the lock.
   const std::string name = lock.filename().string();
   for (;;) {
+    auto place = co_await state_->in_progress.acquire();
+    if (!place) co_return Answer(std::unexpect, detail::background_failed());
     auto taken = co_await detail::package_job<std::optional<detail::HeldLockFile>, ZlmError>(
         [index_dir, name] { return detail::try_lock_file(index_dir, name); },
         detail::background_failed());
     if (!taken) co_return Answer(std::unexpect, std::move(taken.error()));
     if (*taken) {
+      turn->place = std::move(*place);
       turn->file.emplace(std::move(**taken));
       break;
     }
+    place->release();
     co_await common::sync::sleep(state_->options.lock_retry);
   }
-  auto place = co_await state_->in_progress.acquire();
-  if (!place) co_return Answer(std::unexpect, detail::background_failed());
-  turn->place = std::move(*place);
   co_return turn;
 }
 

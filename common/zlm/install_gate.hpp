@@ -2,9 +2,10 @@
 // Whose turn it is to install: one install of a package (its spec, author and name, whatever the
 // version) at a time, across processes too (the client beside the daemon), and at most a few
 // installs in progress in one process. Waiting for a turn costs no thread: the installs of one
-// process queue on an async lock per package; the first of them tries the package's lock file
-// without blocking, and again after a pause while another process holds it; then it waits for a
-// place among the installs in progress.
+// process queue on an async lock per package; the first of them waits for a place among the
+// installs in progress, holding no descriptor meanwhile, then tries the package's lock file
+// without blocking, and while another process holds it gives its place back and tries again after
+// a pause.
 //
 // The lock files live in the index's own directory index / ".zelk-locks" (0700, this user's own):
 // one 0600 file per package that is being installed or waited for, named by a digest of the

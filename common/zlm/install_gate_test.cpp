@@ -92,6 +92,45 @@ TEST_F(InstallGateTest, OneInstallOfAPackageAtATimeAndAFewInAll) {
   EXPECT_NE(take(std::move(same_package)), nullptr);
 }
 
+// The descriptors this process holds open in the lock directory.
+std::size_t lock_descriptors(const fs::path& index) {
+  const std::string dir = (index / ".zelk-locks").string();
+  std::size_t held = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir)) ++held;
+  }
+  return held;
+}
+
+// Installs queued for a place among those in progress hold no descriptor while they wait (a
+// daemon with hundreds queued would hold hundreds outside every budget); each takes its lock file
+// once it has its place, and they go in the order they asked.
+TEST_F(InstallGateTest, InstallsWaitingForAPlaceHoldNoDescriptor) {
+  const InstallGate gate(InstallGateOptions{.max_in_progress = 1, .lock_retry = 10ms});
+  Turn first = take(spawn_enter(gate, target("first")));
+  ASSERT_NE(first, nullptr);
+  const std::size_t held = lock_descriptors(index_);
+  EXPECT_GT(held, 0u);
+  std::vector<Entering> queued;
+  for (const char* package : {"second", "third", "fourth"})
+    queued.push_back(spawn_enter(gate, target(package)));
+  settle();
+  // Time for a wrong wait to take its descriptors: a second, or until it has.
+  for (int i = 0; i < 100 && lock_descriptors(index_) == held; ++i) {
+    rt_.block_on(common::sync::sleep(10ms));
+  }
+  EXPECT_EQ(lock_descriptors(index_), held);
+  for (const auto& q : queued) EXPECT_FALSE(q.is_finished());
+  first.reset();
+  for (auto& q : queued) {
+    Turn turn = take(std::move(q));
+    ASSERT_NE(turn, nullptr);
+    EXPECT_EQ(lock_descriptors(index_), held);
+  }
+}
+
 // A package's lock held by another process: the installs here wait for it on no thread, so the
 // blocking pool (two threads) keeps serving, with five installs waiting: three of one gate and two
 // of gates of their own, as a client's is. Once it is let go, they get their turns one at a time.

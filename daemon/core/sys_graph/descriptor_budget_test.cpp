@@ -1,18 +1,27 @@
-// The descriptor budget: how the open-file limit is shared out, takes that wait at the bound, a
-// take of more than a pool, and the inner pool that a holder of the outer one can still draw on.
+// The descriptor budget: how the open-file limit is shared out, takes that wait a bounded time at
+// the bound, a take of more than a pool, the inner pool that a holder of the outer one can still
+// draw on, and the streams' share that is never waited for.
 
 #include "daemon/core/sys_graph/descriptor_budget.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
 
 namespace zelkd::core::sys_graph {
 namespace {
 
 using boost::asio::awaitable;
-using common::sync::testing::answers_at_once;
+using common::sync::select_biased;
+
+// The take's outcome if it came without waiting for anything (see answers_at_once), else nothing.
+awaitable<std::optional<DescriptorTake>> taken_at_once(awaitable<DescriptorTake> take) {
+  auto result = co_await select_biased(std::move(take), []() -> awaitable<void> { co_return; }());
+  if (result.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
 
 // The local API's connections, the reserve and the budget fit under the limit together.
 TEST(DescriptorShares, FitUnderTheLimit) {
@@ -29,33 +38,78 @@ TEST(DescriptorShares, FitUnderTheLimit) {
   EXPECT_EQ(DescriptorShares::of(16).budget, 1u);
 }
 
-TEST(DescriptorBudget, TakesWaitAtTheBoundAndNestedOnesDrawOnTheirOwnPool) {
+TEST(DescriptorBudget, TakesWaitABoundedTimeAndNeverPastTheirPool) {
   common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
-  const auto budget = std::make_shared<const DescriptorBudget>(8);
-  ASSERT_EQ(budget->outer_size(), 6u);
-  ASSERT_EQ(budget->inner_size(), 2u);
+  const auto budget = std::make_shared<const DescriptorBudget>(16, std::chrono::milliseconds(50));
+  ASSERT_EQ(budget->outer_size(), 10u);
+  ASSERT_EQ(budget->inner_size(), 4u);
+  ASSERT_EQ(budget->stream_size(), 2u);
   rt.block_on([&]() -> awaitable<void> {
-    auto part = co_await budget->take(4);
-    EXPECT_EQ(part.count(), 4u);
-    EXPECT_TRUE(co_await answers_at_once(budget->take(2)));
-    EXPECT_FALSE(co_await answers_at_once(budget->take(3)));
-    part = {};
-    // More than the pool: all of it, once all of it is free, and nothing else meanwhile.
-    auto whole = co_await budget->take(100);
-    EXPECT_EQ(whole.count(), 6u);
-    EXPECT_FALSE(co_await answers_at_once(budget->take(1)));
+    auto part = co_await budget->take(6);
+    EXPECT_EQ(part ? part->count() : 0, 6u);
+    // More than is free waits, and past the wait limit fails having taken nothing.
+    EXPECT_FALSE(co_await taken_at_once(budget->take(5)));
+    auto late = co_await budget->take(5);
+    EXPECT_EQ(late ? "taken" : late.error().display(),
+              "No descriptor came free for the answer within 50 ms.");
+    auto rest = co_await taken_at_once(budget->take(4));
+    EXPECT_TRUE(rest && *rest && (*rest)->count() == 4u);
+    // More than the whole pool fails at once, whatever is free.
+    part = DescriptorTake();
+    *rest = DescriptorTake();
+    auto whole = co_await taken_at_once(budget->take(11));
+    EXPECT_EQ(!whole   ? "waits"
+              : *whole ? "taken"
+                       : whole->error().display(),
+              "The answer needs 11 descriptors held at once, more than the 10 it may hold.");
     // Work that holds the whole outer pool still gets its nested descriptors.
-    auto nested = co_await budget->take_nested(5);
-    EXPECT_EQ(nested.count(), 2u);
-    EXPECT_FALSE(co_await answers_at_once(budget->take_nested(1)));
-    nested = {};
-    whole = {};
-    EXPECT_TRUE(co_await answers_at_once(budget->take(6)));
-    EXPECT_TRUE(co_await answers_at_once(budget->take_nested(2)));
+    auto outer = co_await budget->take(10);
+    auto nested = co_await taken_at_once(budget->take_nested(4));
+    EXPECT_TRUE(nested && *nested);
+    EXPECT_FALSE(co_await taken_at_once(budget->take_nested(1)));
+    auto nested_whole = co_await taken_at_once(budget->take_nested(5));
+    EXPECT_TRUE(nested_whole && !*nested_whole);
     // Nothing to hold, nothing to wait for.
-    auto again = co_await budget->take(6);
-    EXPECT_TRUE(co_await answers_at_once(budget->take(0)));
+    auto none = co_await taken_at_once(budget->take(0));
+    EXPECT_TRUE(none && *none && (*none)->count() == 0u);
   }());
+}
+
+// A take waiting at the bound gets its descriptors once they are given back.
+TEST(DescriptorBudget, AWaitingTakeIsServedWhenDescriptorsComeBack) {
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
+  const auto budget = std::make_shared<const DescriptorBudget>(16, std::chrono::seconds(60));
+  rt.block_on([&]() -> awaitable<void> {
+    auto all = co_await budget->take(10);
+    auto waiting = common::sync::spawn(co_await boost::asio::this_coro::executor, budget->take(3));
+    EXPECT_FALSE(waiting.is_finished());
+    all = DescriptorTake();
+    auto served = co_await waiting.join();
+    EXPECT_TRUE(served && *served && (**served).count() == 3u);
+  }());
+}
+
+// The streams' share is taken without waiting: a stream that finds it empty fails at once, and the
+// streams never hold what the other pools serve.
+TEST(DescriptorBudget, StreamsTakeTheirOwnShareAndNeverWait) {
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
+  const auto budget = std::make_shared<const DescriptorBudget>(16, std::chrono::seconds(60));
+  auto first = budget->take_stream(1);
+  auto second = budget->take_stream(1);
+  ASSERT_TRUE(first && second);
+  auto third = budget->take_stream(1);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().display(),
+            "Every descriptor that streams may hold (2) is held by another stream.");
+  rt.block_on([&]() -> awaitable<void> {
+    auto outer = co_await taken_at_once(budget->take(10));
+    EXPECT_TRUE(outer && *outer);
+  }());
+  first = DescriptorTake();
+  EXPECT_TRUE(budget->take_stream(1));
+  auto wide = budget->take_stream(3);
+  EXPECT_EQ(wide ? "taken" : wide.error().display(),
+            "The answer needs 3 descriptors held at once, more than the 2 it may hold.");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ constexpr common::traits::ErrorRow<ProcfsErrorKind> kProcfsRows[] = {
     {ProcfsErrorKind::IncompleteAt, "IncompleteAt", "Data incomplete: {}"},
     {ProcfsErrorKind::Io, "Io", "Unexpected IO error: {}"},
     {ProcfsErrorKind::IoAt, "IoAt", "Unexpected IO error({}): {}"},
+    {ProcfsErrorKind::NoDescriptors, "NoDescriptors", "Unexpected IO error: {}"},
+    {ProcfsErrorKind::NoDescriptorsAt, "NoDescriptorsAt", "Unexpected IO error({}): {}"},
     {ProcfsErrorKind::Unknown, "Unknown", "Unknown error {}"},
     {ProcfsErrorKind::Internal, "Internal", "Internal error: {}"},
 };
@@ -50,6 +52,11 @@ ProcfsError ProcfsError::from_errno(int error, std::optional<std::filesystem::pa
     case ENOENT:
       return procfs_error_at(ProcfsErrorKind::NotFound, ProcfsErrorKind::NotFoundAt,
                              std::move(path));
+    case EMFILE:
+    case ENFILE:
+      return procfs_error_at(
+          ProcfsErrorKind::NoDescriptors, ProcfsErrorKind::NoDescriptorsAt, std::move(path),
+          {common::text::os_error_text(std::error_code(error, std::system_category()))});
     default:
       return io(std::move(path),
                 common::text::os_error_text(std::error_code(error, std::system_category())));

@@ -24,6 +24,8 @@ enum class ProcfsErrorKind : std::uint8_t {
   IncompleteAt,
   Io,  // any other system error; the detail is the system's text
   IoAt,
+  NoDescriptors,  // EMFILE or ENFILE: the same texts as Io, told apart for the caller
+  NoDescriptorsAt,
   Unknown,   // another failure of the reader; the detail says which
   Internal,  // what was read is inconsistent; the detail says where and why
 };
@@ -46,6 +48,11 @@ class ProcfsError final : public common::traits::TableError<ProcfsErrorKind> {
 
   // The file or directory was not there, path known or not.
   bool is_not_found() const { return kind() == Kind::NotFound || kind() == Kind::NotFoundAt; }
+  // No descriptor was left to open it with: no answer about the file, which must not pass for
+  // one.
+  bool is_out_of_descriptors() const {
+    return kind() == Kind::NoDescriptors || kind() == Kind::NoDescriptorsAt;
+  }
 };
 
 }  // namespace zelkd::core::sys_graph

@@ -42,7 +42,7 @@ void SchemaParts::subscription_field(SubscriptionField place, std::string sdl,
 }
 
 std::expected<std::unique_ptr<graphql::Schema>, std::string> SchemaParts::build(
-    std::any data) const {
+    std::any data, graphql::SchemaOptions options) const {
   std::string sdl;
   for (const auto& [name, text] : types_) {
     sdl += text;
@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<graphql::Schema>, std::string> SchemaParts::build(
   root("Query", query_);
   root("Subscription", subscription_);
 
-  auto schema = graphql::read_schema(sdl);
+  auto schema = graphql::read_schema(sdl, std::move(options));
   if (!schema) return std::unexpected(schema.error());
   auto built = std::make_unique<graphql::Schema>(std::move(*schema));
 

@@ -75,7 +75,8 @@ class SchemaParts {
                           bool snapshot_items = false);
 
   // The schema of everything added, finished, with `data` as its schema-wide data.
-  std::expected<std::unique_ptr<graphql::Schema>, std::string> build(std::any data) const;
+  std::expected<std::unique_ptr<graphql::Schema>, std::string> build(
+      std::any data, graphql::SchemaOptions options = {}) const;
 
  private:
   struct Binding {

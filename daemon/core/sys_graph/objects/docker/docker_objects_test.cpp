@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/docker/testing/docker_graph.hpp"
 #include "tests/peers/docker_standin.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -480,6 +481,59 @@ TEST(DockerRequestBound, AListOfStatisticsKeepsAtMostTheBoundOpen) {
   std::lock_guard lock(gate.mutex);
   EXPECT_EQ(gate.arrived, kContainers);
   EXPECT_EQ(gate.most_held, kBound);
+}
+
+// Streams that live as long as their subscription draw on a share of their own. Six statistics
+// streams of one subscription, under a budget whose stream share holds one: the first streams its
+// records, each of the others is one error event at once, and a container list beside them is
+// answered, never held back behind the streams.
+TEST(DockerStreamShare, AStreamThatFindsItsShareEmptyIsAnErrorEventAndRequestsGoOn) {
+  constexpr int kStreams = 6;
+  zelk::test::TempDir dir{"zelk-docker-share"};
+  DockerStandin engine(dir / "engine.sock", answer_for);
+  DockerGraph graph(engine.socket(), std::make_shared<const DescriptorBudget>(8));
+  std::string subscription = "subscription {";
+  for (int i = 0; i < kStreams; ++i) {
+    subscription += " s" + std::to_string(i) + ": docker_stats(container_name: \"busy\") { read }";
+  }
+  subscription += " }";
+  constexpr auto kLimit = std::chrono::seconds(20);
+  testing::runtime().block_on([&]() -> boost::asio::awaitable<void> {
+    graphql::Request request;
+    request.query = subscription;
+    auto stream = graphql::execute_stream(graph.schema(), std::move(request));
+    // The busy container's two records, and one error for each stream that found no room.
+    int records = 0;
+    std::vector<std::string> errors;
+    for (int i = 0; i < 2 + (kStreams - 1); ++i) {
+      auto event = co_await common::sync::timeout(kLimit, stream->next());
+      if (!event || !*event) {
+        ADD_FAILURE() << "no event " << i << " within the time-out";
+        break;
+      }
+      const auto json = (**event).to_json();
+      if (json.contains("errors")) {
+        errors.push_back(json["errors"][0]["message"].get<std::string>());
+      } else {
+        ++records;
+      }
+    }
+    EXPECT_EQ(records, 2);
+    EXPECT_EQ(errors, std::vector<std::string>(
+                          kStreams - 1,
+                          "Every descriptor that streams may hold (1) is held by another stream."));
+    // The streams still open, a request is answered.
+    graphql::Request list;
+    list.query = "{ docker { list_containers { id } } }";
+    auto answer =
+        co_await common::sync::timeout(kLimit, graphql::execute(graph.schema(), std::move(list)));
+    if (!answer) {
+      ADD_FAILURE() << "the list was not answered within the time-out";
+      co_return;
+    }
+    EXPECT_EQ(answer->to_json().dump(),
+              R"({"data":{"docker":{"list_containers":[{"id":"c2"},{"id":"c1"},{"id":"c3"}]}}})");
+  }());
 }
 
 }  // namespace

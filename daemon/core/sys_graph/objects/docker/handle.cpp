@@ -21,6 +21,32 @@ std::optional<QueryParams> params_of(const std::optional<T>& opts) {
 // connection is held: two descriptors, taken together.
 constexpr std::size_t kLogStreamDescriptors = 2;
 
+// `n` descriptors of `share` for a request about to be sent; a failure is the request's error.
+awaitable<std::expected<DescriptorLease, DockerError>> docker_descriptors(
+    const DescriptorBudget& budget, DescriptorShare share, std::size_t n) {
+  auto taken = share == DescriptorShare::Stream ? budget.take_stream(n) : co_await budget.take(n);
+  if (!taken)
+    co_return std::unexpected(DockerError::not_sent(common::traits::share_error(taken.error())));
+  co_return std::move(*taken);
+}
+
+// A stream's descriptors, taken at its first pull. Refused, the request is never sent and the
+// stream ends with the refusal as its last item.
+template <typename Inner>
+awaitable<std::optional<DockerError>> hold_for_stream(const DescriptorBudget& budget,
+                                                      DescriptorShare share, std::size_t n,
+                                                      std::optional<DescriptorLease>& lease,
+                                                      std::optional<Inner>& inner) {
+  if (lease) co_return std::nullopt;
+  auto taken = co_await docker_descriptors(budget, share, n);
+  if (!taken) {
+    inner.reset();
+    co_return std::move(taken.error());
+  }
+  lease = std::move(*taken);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::next() {
@@ -30,7 +56,9 @@ awaitable<std::optional<std::expected<StatsRecord, DockerError>>> StatsStream::n
     co_return std::unexpected(std::move(*e));
   }
   if (!inner_) co_return std::nullopt;
-  if (!lease_) lease_ = co_await budget_->take(1);
+  if (auto refused = co_await hold_for_stream(*budget_, share_, 1, lease_, inner_)) {
+    co_return std::unexpected(std::move(*refused));
+  }
   auto item = co_await inner_->next();
   if (!item) co_return std::nullopt;
   if (!*item) co_return std::unexpected(std::move(item->error()));
@@ -44,9 +72,10 @@ awaitable<std::expected<std::vector<Container>, DockerError>> DockerHandle::list
     std::optional<ListContainersOptions> opts) const {
   auto client = client_;
   auto budget = budget_;
-  auto lease = co_await budget->take(1);
+  auto lease = co_await docker_descriptors(*budget, DescriptorShare::Request, 1);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto answer = co_await client->get_json("/containers/json", params_of(opts));
-  lease = {};
+  *lease = DescriptorLease();
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->is_array()) {
     co_return std::unexpected(DockerError::json(common::json::invalid_type(*answer, "a sequence")));
@@ -69,9 +98,10 @@ awaitable<std::expected<Container, DockerError>> DockerHandle::inspect_container
   auto budget = budget_;
   auto path = container_path(name, "/json");
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto lease = co_await budget->take(1);
+  auto lease = co_await docker_descriptors(*budget, DescriptorShare::Request, 1);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto answer = co_await client->get_json(std::move(*path), params_of(opts));
-  lease = {};
+  *lease = DescriptorLease();
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (auto ok = check_container_inspect(*answer); !ok) {
     co_return std::unexpected(DockerError::json(std::move(ok.error())));
@@ -88,7 +118,9 @@ StatsStream DockerHandle::stats(std::string name, std::optional<StatsOptions> op
     params = QueryParams{{"stream", opts->stream ? "true" : "false"},
                          {"one-shot", opts->one_shot ? "true" : "false"}};
   }
-  return StatsStream(client_->json_stream(std::move(*path), std::move(params)), budget_);
+  const bool lives_on = opts && opts->stream;
+  return StatsStream(client_->json_stream(std::move(*path), std::move(params)), budget_,
+                     lives_on ? DescriptorShare::Stream : DescriptorShare::Request);
 }
 
 LogStream DockerHandle::logs(std::string name, std::optional<LogsOptions> opts) const {
@@ -108,7 +140,10 @@ awaitable<std::optional<std::expected<LogFrame, DockerError>>> LogStream::next()
     co_return std::unexpected(std::move(*e));
   }
   if (!inner_) co_return std::nullopt;
-  if (!lease_) lease_ = co_await budget_->take(kLogStreamDescriptors);
+  if (auto refused = co_await hold_for_stream(*budget_, DescriptorShare::Stream,
+                                              kLogStreamDescriptors, lease_, inner_)) {
+    co_return std::unexpected(std::move(*refused));
+  }
   co_return co_await inner_->next();
 }
 

@@ -39,6 +39,12 @@ class ListReads;
 // last of them is closed: every holder of a handle holds the lease too, declared before it.
 using Lease = std::shared_ptr<const DescriptorLease>;
 
+// A take of the budget as a lease to share, or the error that fails the field asking.
+std::expected<Lease, Resolved> shared_lease(DescriptorTake taken) {
+  if (!taken) return std::unexpected(Resolved::error(taken.error().display()));
+  return std::make_shared<const DescriptorLease>(std::move(*taken));
+}
+
 struct ProcessObject {
   Lease lease;
   std::shared_ptr<const ProcessHandle> handle;
@@ -65,9 +71,15 @@ Resolved object(T value) {
   return Resolved::object(std::make_shared<const T>(std::move(value)));
 }
 
+// A record that cannot be read is null (a process that ended, a file the kernel does not have),
+// unless no descriptor was left to read it with: that is no answer about the record, and fails
+// the field.
 template <typename T>
 Resolved record_or_null(std::expected<T, ProcfsError> reading) {
-  if (!reading) return Resolved::null();
+  if (!reading) {
+    if (reading.error().is_out_of_descriptors()) return Resolved::error(reading.error().display());
+    return Resolved::null();
+  }
   return object(std::move(*reading));
 }
 
@@ -381,8 +393,9 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   Lease lease;
   if (*tids) {
     // The process's own lease is held meanwhile: the threads come from the inner pool.
-    lease = std::make_shared<const DescriptorLease>(
-        co_await descriptors(ctx).take_nested((*tids)->size()));
+    auto taken = shared_lease(co_await descriptors(ctx).take_nested((*tids)->size()));
+    if (!taken) co_return std::move(taken.error());
+    lease = std::move(*taken);
     tasks = co_await off_runtime(
         [lease, handle, ids = std::move(**tids)] { return handle->open_tasks(ids); });
     if (!tasks) co_return pool_failed();
@@ -437,6 +450,9 @@ void register_process(SchemaParts& parts) {
       auto h = process.handle;
       args = co_await off_runtime([lease = process.lease, h] { return h->cmdline(); });
     }
+    if (args && !*args && (*args).error().is_out_of_descriptors()) {
+      co_return Resolved::error((*args).error().display());
+    }
     std::vector<Resolved> out;
     if (args && *args) {
       for (auto& a : **args) out.push_back(Resolved::leaf(Json(std::move(a))));
@@ -458,7 +474,9 @@ awaitable<Resolved> all_processes(std::string root, Budget budget) {
   auto pids = co_await off_runtime([root] { return list_process_ids(root); });
   if (!pids) co_return pool_failed();
   if (!*pids) co_return Resolved::error((*pids).error().display());
-  auto lease = std::make_shared<const DescriptorLease>(co_await budget->take((*pids)->size()));
+  auto taken = shared_lease(co_await budget->take((*pids)->size()));
+  if (!taken) co_return std::move(taken.error());
+  Lease lease = std::move(*taken);
   auto list = co_await off_runtime(
       [root, lease, pids = std::move(**pids)] { return open_processes(root, pids); });
   if (!list) co_return pool_failed();
@@ -476,10 +494,11 @@ awaitable<Resolved> all_processes(std::string root, Budget budget) {
 }
 
 awaitable<Resolved> one_process(std::string root, Budget budget, std::int32_t pid) {
-  auto lease = std::make_shared<const DescriptorLease>(co_await budget->take(1));
+  auto lease = shared_lease(co_await budget->take(1));
+  if (!lease) co_return std::move(lease.error());
   auto h = open_process(root, pid);
   if (!h) co_return Resolved::error(h.error().display());
-  co_return object(ProcessObject{std::move(lease),
+  co_return object(ProcessObject{std::move(*lease),
                                  std::make_shared<const ProcessHandle>(std::move(*h)), nullptr});
 }
 

@@ -2,6 +2,8 @@
 // with the reader's records of a stopped child, threads filtered by id, the exact texts of refused
 // arguments, fixture trees for processes that vanish, and the subscription fields.
 
+#include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -14,10 +16,12 @@
 
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/timer.hpp"
 #include "common/text/file.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
 #include "daemon/core/sys_graph/objects/proc/test_child.hpp"
+#include "daemon/core/sys_graph/roots/schema_parts.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -35,10 +39,10 @@ Json run(common::sync::Runtime& rt, const SysGraph& graph, const std::string& qu
   return Json{{"errors", errors}};
 }
 
-// Answers `query` while the process may open only `room` descriptors more than it holds now. The
-// holes below its highest descriptor are filled first, so the limit leaves exactly that room.
-Json run_with_room(common::sync::Runtime& rt, const SysGraph& graph, const std::string& query,
-                   int room) {
+// Runs `fn` while the process may open only `room` descriptors more than it holds now. The holes
+// below its highest descriptor are filled first, so the limit leaves exactly that room.
+template <typename F>
+auto with_room(int room, F fn) -> std::optional<decltype(fn())> {
   int highest = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     highest = std::max(highest, std::stoi(e.path().filename()));
@@ -48,7 +52,7 @@ Json run_with_room(common::sync::Runtime& rt, const SysGraph& graph, const std::
     Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!f.valid()) {
       ADD_FAILURE() << "no descriptor to fill a hole with";
-      return nullptr;
+      return std::nullopt;
     }
     if (f.get() > highest) break;
     fillers.push_back(std::move(f));
@@ -56,17 +60,24 @@ Json run_with_room(common::sync::Runtime& rt, const SysGraph& graph, const std::
   rlimit old{};
   if (::getrlimit(RLIMIT_NOFILE, &old) != 0) {
     ADD_FAILURE() << "getrlimit failed";
-    return nullptr;
+    return std::nullopt;
   }
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(highest + 1 + room);
   if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
     ADD_FAILURE() << "setrlimit failed";
-    return nullptr;
+    return std::nullopt;
   }
-  auto d = run(rt, graph, query);
+  auto out = fn();
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  return d;
+  return out;
+}
+
+// Answers `query` while the process may open only `room` descriptors more than it holds now.
+Json run_with_room(common::sync::Runtime& rt, const SysGraph& graph, const std::string& query,
+                   int room) {
+  auto d = with_room(room, [&] { return run(rt, graph, query); });
+  return d ? *d : Json();
 }
 
 Json number_json(const Number& n) {
@@ -455,16 +466,23 @@ TEST(ProcObjects, AListThatRunsOutOfDescriptorsFailsRatherThanAnswersShort) {
       << d.dump();
 }
 
-// Under a budget smaller than one list, lists and single processes asked side by side, in one
-// request and in several, each wait for the budget and all answer in full; the threads of a
-// listed process come from the inner pool while its list holds the whole outer one.
-TEST(ProcObjects, ListsLargerThanTheBudgetTakeItInTurn) {
+// A budget whose outer pool holds one list of `processes` at a time, never two.
+std::shared_ptr<const DescriptorBudget> one_list_at_a_time(int processes) {
+  auto budget = std::make_shared<const DescriptorBudget>(8);
+  EXPECT_GE(budget->outer_size(), static_cast<std::size_t>(processes));
+  EXPECT_LT(budget->outer_size(), static_cast<std::size_t>(2 * processes));
+  return budget;
+}
+
+// Under a budget that holds one list at a time, lists and single processes asked side by side, in
+// one request and in several, each wait for the budget and all answer in full; the threads of a
+// listed process come from the inner pool while its list holds the outer one.
+TEST(ProcObjects, ListsTakeTheBudgetInTurn) {
   constexpr int kProcesses = 5;
   constexpr int kRequests = 4;
   zelk::test::TempDir root{"proc-budget"};
   write_processes(root, 100, kProcesses, true);
-  const auto budget = std::make_shared<const DescriptorBudget>(4);
-  ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(kProcesses));
+  const auto budget = one_list_at_a_time(kProcesses);
   const SysGraph graph = graph_over(root, budget);
   common::sync::Runtime rt;
   const std::string query =
@@ -506,6 +524,147 @@ TEST(ProcObjects, ListsLargerThanTheBudgetTakeItInTurn) {
       EXPECT_EQ(got, want) << key;
     }
     EXPECT_EQ(shown(data["c"]), shown(want_list[1]));
+  }
+}
+
+// The answer of `query` on `schema` as JSON, under a time-out: null when none came in time.
+Json answer_within(common::sync::Runtime& rt, const graphql::Schema& schema, std::string query,
+                   std::chrono::seconds limit) {
+  graphql::Request request;
+  request.query = std::move(query);
+  auto answer =
+      rt.block_on(common::sync::timeout(limit, graphql::execute(schema, std::move(request))));
+  if (!answer) return nullptr;
+  return answer->to_json();
+}
+
+// The process objects alone over a fixture tree, with the engine's options given.
+std::unique_ptr<graphql::Schema> proc_schema(const zelk::test::TempDir& root,
+                                             std::shared_ptr<const DescriptorBudget> budget,
+                                             graphql::SchemaOptions options) {
+  SysGraphPaths paths;
+  paths.proc = root.path();
+  SchemaParts parts;
+  register_proc_objects(parts);
+  auto schema = parts.build(SysGraphData::make(paths, std::move(budget)), options);
+  EXPECT_TRUE(schema) << schema.error();
+  return schema ? std::move(*schema) : nullptr;
+}
+
+// A list larger than its whole pool holds all of it and opens the rest beyond it only while the
+// process stays under the ceiling (the open-file limit less the reserve); else it is one error,
+// with nothing of it opened. A single process still fits either way.
+TEST(ProcObjects, AListLargerThanItsPoolIsAnsweredWholeOrOneError) {
+  constexpr int kProcesses = 5;
+  zelk::test::TempDir root{"proc-over-pool"};
+  write_processes(root, 100, kProcesses, true);
+  const std::size_t open = open_descriptors();
+  struct Case {
+    const char* name;
+    std::size_t ceiling;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"no ceiling", 0, false},
+      {"room under the ceiling", open + 1000, true},
+      {"the ceiling below what is open", 1, false},
+  };
+  common::sync::Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto budget =
+        std::make_shared<const DescriptorBudget>(4, DescriptorBudget::kDefaultWaitLimit, c.ceiling);
+    ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(kProcesses));
+    const auto schema = proc_schema(root, budget, {});
+    ASSERT_TRUE(schema);
+    const Json answer = answer_within(rt, *schema, "{ procs { pid } }", std::chrono::seconds(20));
+    if (c.whole) {
+      EXPECT_FALSE(answer.contains("errors")) << answer.dump();
+      EXPECT_EQ(answer["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
+    } else {
+      ASSERT_TRUE(answer.contains("errors")) << answer.dump();
+      EXPECT_EQ(answer["data"], nullptr);
+      ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+      EXPECT_EQ(answer["errors"][0]["message"],
+                "The answer needs 5 descriptors held at once, more than the " +
+                    std::to_string(budget->outer_size()) + " it may hold.");
+      EXPECT_EQ(answer["errors"][0]["path"], Json::array({"procs"}));
+    }
+    EXPECT_EQ(answer_within(rt, *schema, "{ proc(pid: 101) { pid } }", std::chrono::seconds(20)),
+              (Json{{"data", {{"proc", {{"pid", 101}}}}}}));
+  }
+}
+
+// Three lists of one request, of which only one fits the budget at a time, and whose answers
+// together pass the field budget. Whichever order they take the budget in (the test tries many
+// times), the request is answered (too large, as a run in order finds), and a single process
+// after it.
+TEST(ProcObjects, ListsPastTheFieldBudgetNeverWaitForEachOther) {
+  constexpr int kProcesses = 5;
+  constexpr int kTries = 30;
+  zelk::test::TempDir root{"proc-field-budget"};
+  write_processes(root, 100, kProcesses, false);
+  const auto budget = one_list_at_a_time(kProcesses);
+  graphql::SchemaOptions options;
+  options.max_response_fields = 100;
+  const auto schema = proc_schema(root, budget, options);
+  ASSERT_TRUE(schema);
+  // a: 11 fields, b and c 51 each: a and b fit, b and c do not.
+  const std::string query =
+      "{ a: procs { pid } b: procs { ...G } c: procs { ...G } }\n"
+      "fragment G on Process { p1: pid p2: pid p3: pid p4: pid p5: pid p6: pid p7: pid p8: pid "
+      "p9: pid }";
+  const Json too_large = Json::array({"The response would hold more than 100 fields."});
+  common::sync::Runtime rt;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const Json answer = answer_within(rt, *schema, query, std::chrono::seconds(20));
+    ASSERT_FALSE(answer.is_null()) << "try " << attempt << ": no answer";
+    Json messages = Json::array();
+    for (const auto& e : answer.value("errors", Json::array())) messages.push_back(e["message"]);
+    EXPECT_EQ(messages, too_large) << "try " << attempt;
+    EXPECT_EQ(answer_within(rt, *schema, "{ proc(pid: 101) { pid } }", std::chrono::seconds(20)),
+              (Json{{"data", {{"proc", {{"pid", 101}}}}}}))
+        << "try " << attempt;
+  }
+}
+
+// A record of one process that cannot be read for want of descriptors is an error, which the
+// engine records at the field's path, never a null standing for the answer. The fields are
+// resolved alone under the limit: the sanitizers' checks of a whole request need descriptors of
+// their own, which no room left would deny them.
+TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
+  common::sync::Runtime rt;
+  SysGraph graph;
+  const graphql::Schema& schema = graph.schema();
+  const graphql::Json no_args = graphql::Json::object();
+  const graphql::ast::Field node;
+  const std::any no_data;
+  const graphql::Resolved root;
+  // The process as `proc` answers it: its directory held open.
+  const graphql::TypeDef& query = *schema.query_type();
+  const graphql::FieldDef& proc = *query.field("proc");
+  const graphql::Json pid = {{"pid", ::getpid()}};
+  const graphql::Resolved process = rt.block_on(
+      proc.resolve(graphql::ResolveContext{schema, query, proc, root, pid, node, no_data}));
+  ASSERT_EQ(process.kind(), graphql::Resolved::Kind::Object);
+  // The sanitizers check a virtual call through a pipe the first time they meet its type: meet
+  // the error category of the failure while there is room for that pipe.
+  ASSERT_FALSE(std::error_code(EMFILE, std::system_category()).message().empty());
+  const graphql::TypeDef& type = *schema.type("Process");
+  // The record fields, and the command line (an empty list is an answer too, of a kernel thread).
+  for (const char* name : {"stat", "status", "schedstat", "io", "cmdline"}) {
+    SCOPED_TRACE(name);
+    const graphql::FieldDef& field = *type.field(name);
+    const graphql::ResolveContext ctx{schema, type, field, process, no_args, node, no_data};
+    const auto resolve = [&] {
+      return field.resolve_sync ? field.resolve_sync(ctx) : rt.block_on(field.resolve(ctx));
+    };
+    EXPECT_NE(resolve().kind(), graphql::Resolved::Kind::Error);
+    const auto starved = with_room(0, resolve);
+    ASSERT_TRUE(starved);
+    ASSERT_EQ(starved->kind(), graphql::Resolved::Kind::Error);
+    EXPECT_NE(starved->message().find("Too many open files"), std::string::npos)
+        << starved->message();
   }
 }
 

@@ -30,12 +30,14 @@ inline common::sync::Runtime& runtime() {
 
 class DockerGraph {
  public:
-  explicit DockerGraph(const std::filesystem::path& socket) {
+  // `descriptors`: the budget the requests and streams take from (none: the open-file limit's).
+  explicit DockerGraph(const std::filesystem::path& socket,
+                       std::shared_ptr<const DescriptorBudget> descriptors = nullptr) {
     // The engine is the one given, whatever the environment says.
     ::unsetenv("DOCKER_HOST");
     SysGraphPaths paths;
     paths.docker_socket = socket;
-    data_ = SysGraphData::make(paths);
+    data_ = SysGraphData::make(paths, std::move(descriptors));
     SchemaParts parts;
     register_docker_objects(parts);
     if (!parts.has_type("Container")) {
@@ -52,6 +54,7 @@ class DockerGraph {
   }
 
   const SysGraphData& data() const { return *data_; }
+  const graphql::Schema& schema() const { return *schema_; }
 
   // The response as JSON text: {"data":...,"errors":[...]}.
   std::string query(std::string text) const {
