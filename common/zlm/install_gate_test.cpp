@@ -124,8 +124,14 @@ TEST_F(InstallGateTest, InstallsWaitingForAPlaceHoldNoDescriptor) {
   EXPECT_EQ(lock_descriptors(index_), held);
   for (const auto& q : queued) EXPECT_FALSE(q.is_finished());
   first.reset();
-  for (auto& q : queued) {
-    Turn turn = take(std::move(q));
+  // The waits reached the gate in whatever order their tasks ran: each is taken as it gets its
+  // turn, and let go before the next can get one.
+  std::vector<bool> taken(queued.size(), false);
+  for (std::size_t n = 0; n < queued.size(); ++n) {
+    const auto next = next_ended(queued, taken);
+    ASSERT_TRUE(next.has_value());
+    taken[*next] = true;
+    Turn turn = take(std::move(queued[*next]));
     ASSERT_NE(turn, nullptr);
     EXPECT_EQ(lock_descriptors(index_), held);
   }
