@@ -329,8 +329,8 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   bool timer_armed = false;
   auto timer_due = RingClock::time_point::min();
   // The ring wakes no reader (its program submits without a wake-up, or wakes it only past a fill
-  // level of its own): looked at on the timer from then on. Waits that timed out in a row with
-  // records in the ring, no wake-up between them, tell it.
+  // level of its own): looked at on the timer from then on. Two waits that timed out with records
+  // in the ring, and no wake-up since the first, tell it.
   bool quiet = false;
   unsigned quiet_waits = 0;
   // The wait could not be registered, or failed: the ring is looked at on the timer instead, and
@@ -555,8 +555,11 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                        });
       waiting = true;
     }
-    // A wait armed earlier still bounds this one: it began less than kWaitLimit ago.
-    if (!timer_armed) arm_timer(RingClock::now() + kWaitLimit);
+    // The time-out of an earlier wait bounds this one too (it was armed less than kWaitLimit
+    // ago), and is pushed on only once it is half spent: while wake-ups keep coming it never
+    // fires, and waits that follow one another rarely touch the timer.
+    if (const auto now = RingClock::now(); !timer_armed || timer_due - now < kWaitLimit / 2)
+      arm_timer(now + kWaitLimit);
     // Look once more before waiting, with the wait registered and the position the last round
     // stored ordered before the producer's is read: a record committed before is read by a round
     // now, and the producer of one committed after sees the ring read to its end and wakes the
