@@ -547,21 +547,6 @@ std::uint64_t trickle_records(const zelk_bench::BenchRing& ring) {
   return static_cast<std::uint64_t>(total);
 }
 
-// Waits until `got()` reaches `want`, or nothing more came for 3 s.
-template <typename Got>
-bool arrived_all(std::uint64_t want, Got got) {
-  std::uint64_t last = got();
-  auto since = Clock::now();
-  while (last < want && Clock::now() - since < 3s) {
-    std::this_thread::sleep_for(5ms);
-    if (const std::uint64_t now = got(); now != last) {
-      last = now;
-      since = Clock::now();
-    }
-  }
-  return last == want;
-}
-
 struct SmallRingWakeups {
   double daemon = 0;  // wake-ups a record
   double bare = 0;
@@ -581,7 +566,8 @@ SmallRingWakeups small_ring_wakeups() {
     auto task = common::sync::spawn(rt.executor(), path.handle().run());
     const auto dropped0 = ring.dropped();
     const std::uint64_t written = trickle_records(ring);
-    daemon_ok = arrived_all(written - (ring.dropped() - dropped0), [&] { return counted.count(); });
+    daemon_ok = zelk_bench::all_read(written - (ring.dropped() - dropped0),
+                                     [&] { return counted.count(); });
     task.abort();
     rt.block_on([](auto& t) -> boost::asio::awaitable<void> { (void)co_await t.join(); }(task));
     const auto& counters = path.handle().counters();
@@ -592,32 +578,22 @@ SmallRingWakeups small_ring_wakeups() {
                  kWakeRate, static_cast<unsigned long long>(counters.consumed),
                  static_cast<unsigned long long>(counters.wakeups));
   }
-  std::atomic<std::uint64_t> records{0};
-  std::uint64_t wakeups = 0;  // the consumer thread's own until it is joined
-  auto on_record = [](void* ctx, void*, std::size_t) -> int {
-    static_cast<std::atomic<std::uint64_t>*>(ctx)->fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  };
-  struct ring_buffer* rb = ring_buffer__new(ring.map_fd(), on_record, &records, nullptr);
-  if (rb == nullptr) die("bare consumer of the 16 KiB ring: no ring");
-  std::atomic<bool> stop{false};
-  std::thread consumer([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      ring_buffer__poll(rb, 100);
-      ++wakeups;
-    }
-  });
-  const auto dropped0 = ring.dropped();
-  const std::uint64_t written = trickle_records(ring);
-  const bool bare_ok =
-      arrived_all(written - (ring.dropped() - dropped0), [&] { return records.load(); });
-  stop = true;
-  consumer.join();
-  ring_buffer__free(rb);
-  out.bare = static_cast<double>(wakeups) /
-             static_cast<double>(std::max<std::uint64_t>(records.load(), 1));
+  std::uint64_t records = 0;
+  std::uint64_t wakeups = 0;
+  bool bare_ok = false;
+  {
+    zelk_bench::BareRingConsumer bare(ring.map_fd(), 100);
+    const auto dropped0 = ring.dropped();
+    const std::uint64_t written = trickle_records(ring);
+    bare_ok =
+        zelk_bench::all_read(written - (ring.dropped() - dropped0), [&] { return bare.records(); });
+    records = bare.records();
+    wakeups = bare.wakeups();
+  }
+  out.bare =
+      static_cast<double>(wakeups) / static_cast<double>(std::max<std::uint64_t>(records, 1));
   std::fprintf(stderr, "16 KiB ring at %d/s, the bare consumer: %llu records read, %llu wake-ups\n",
-               kWakeRate, static_cast<unsigned long long>(records.load()),
+               kWakeRate, static_cast<unsigned long long>(records),
                static_cast<unsigned long long>(wakeups));
   out.ok = daemon_ok && bare_ok;
   if (!out.ok) std::fprintf(stderr, "recordcost bench: a record of the 16 KiB ring was not read\n");

@@ -44,7 +44,6 @@
 
 namespace {
 
-using namespace zelkd::core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -124,21 +123,6 @@ std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, const Case& c) {
   return total;
 }
 
-// Waits until `got()` reaches `want`, or nothing more came for 3 s.
-template <typename Got>
-bool wait_for(std::uint64_t want, Got got) {
-  std::uint64_t last = got();
-  auto since = Clock::now();
-  while (last < want && Clock::now() - since < 3s) {
-    std::this_thread::sleep_for(5ms);
-    if (const std::uint64_t now = got(); now != last) {
-      last = now;
-      since = Clock::now();
-    }
-  }
-  return last == want;
-}
-
 struct Run {
   std::uint64_t records = 0;
   std::uint64_t dropped = 0;
@@ -154,35 +138,20 @@ Run under_daemon(common::sync::Runtime& rt, const zelk_bench::BenchRing& ring, c
   Run run;
   run.records = write_bursts(ring, c);
   run.dropped = ring.dropped() - dropped0;
-  run.delivered = wait_for(run.records - run.dropped, [&] { return counted.count() - counted0; });
+  run.delivered =
+      zelk_bench::all_read(run.records - run.dropped, [&] { return counted.count() - counted0; });
   drain.abort();
   rt.block_on([](auto& d) -> boost::asio::awaitable<void> { (void)co_await d.join(); }(drain));
   return run;
 }
 
 Run under_bare_consumer(const zelk_bench::BenchRing& ring, const Case& c) {
-  std::atomic<std::uint64_t> records{0};
-  auto on_record = [](void* ctx, void*, std::size_t) -> int {
-    static_cast<std::atomic<std::uint64_t>*>(ctx)->fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  };
-  struct ring_buffer* rb = ring_buffer__new(ring.map_fd(), on_record, &records, nullptr);
-  if (rb == nullptr) zelk_bench::BenchRing::die("ringburst", "bare consumer: no ring");
-  std::atomic<bool> stop{false};
-  std::thread consumer([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
-      // A time-out: records written without a wake-up are read all the same.
-      if (ring_buffer__poll(rb, 10) == 0) ring_buffer__consume(rb);
-    }
-  });
+  zelk_bench::BareRingConsumer bare(ring.map_fd(), 10);
   const auto dropped0 = ring.dropped();
   Run run;
   run.records = write_bursts(ring, c);
   run.dropped = ring.dropped() - dropped0;
-  run.delivered = wait_for(run.records - run.dropped, [&] { return records.load(); });
-  stop = true;
-  consumer.join();
-  ring_buffer__free(rb);
+  run.delivered = zelk_bench::all_read(run.records - run.dropped, [&] { return bare.records(); });
   return run;
 }
 

@@ -6,7 +6,8 @@
 // the burst program (tests/bpf/ring_burst.bpf.c, ZELK_BENCH_RING_BURST_BPF) also has
 // `produce_quiet`, which submits without waking the ring's reader. Beside it, the symbol table
 // that decodes those records, the daemon's own path from the ring to the bus (a receiver for the
-// BLOB "bench" and the ring's task handle), and a bus that only counts what reaches it. Needs
+// BLOB "bench" and the ring's task handle), a bus that only counts what reaches it, and a bare
+// libbpf consumer to measure the daemon's path against. Needs
 // root; a set-up that fails ends the process with a line on standard error, as a benchmark has no
 // other way out.
 //
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,60 @@ class RingToBus {
   std::shared_ptr<zelkd::core::blobs::scheduler::bpf::receiver::BpfReceiverEndpoint> endpoint_;
   std::unique_ptr<zelkd::core::blobs::scheduler::bpf::BpfRingBufTaskHandle> handle_;
 };
+
+// A bare libbpf consumer of a ring, in a thread of its own: ring_buffer__poll with a time-out, a
+// consume after each poll that timed out (so that records written without a wake-up are read all
+// the same), a counter in the callback. It counts its polls too: the times it was woken.
+class BareRingConsumer {
+ public:
+  BareRingConsumer(int map_fd, int timeout_ms) {
+    rb_ = ring_buffer__new(map_fd, &BareRingConsumer::on_record, &records_, nullptr);
+    if (rb_ == nullptr) BenchRing::die("ring", "bare consumer: no ring");
+    thread_ = std::thread([this, timeout_ms] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        if (ring_buffer__poll(rb_, timeout_ms) == 0) ring_buffer__consume(rb_);
+        polls_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  BareRingConsumer(const BareRingConsumer&) = delete;
+  BareRingConsumer& operator=(const BareRingConsumer&) = delete;
+  ~BareRingConsumer() {
+    stop_ = true;
+    thread_.join();
+    ring_buffer__free(rb_);
+  }
+
+  std::uint64_t records() const { return records_.load(std::memory_order_relaxed); }
+  std::uint64_t wakeups() const { return polls_.load(std::memory_order_relaxed); }
+
+ private:
+  static int on_record(void* ctx, void*, std::size_t) {
+    static_cast<std::atomic<std::uint64_t>*>(ctx)->fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+
+  struct ring_buffer* rb_ = nullptr;
+  std::atomic<std::uint64_t> records_{0};
+  std::atomic<std::uint64_t> polls_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Waits until `got()` reaches `want`, or nothing more came for 3 s: whether it did.
+template <typename Got>
+bool all_read(std::uint64_t want, Got got) {
+  std::uint64_t last = got();
+  auto since = std::chrono::steady_clock::now();
+  while (last < want && std::chrono::steady_clock::now() - since < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (const std::uint64_t now = got(); now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  return last == want;
+}
 
 // A message bus on `rt` (its router and a task manager of its own) whose one subscriber counts
 // the map events routed to it.
