@@ -218,18 +218,37 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
   co_return n > 0 ? 0 : n;
 }
 
-common::sync::Duration BpfRingBufTaskHandle::look_within(const Room& room) {
-  using Seconds = std::chrono::duration<double>;
-  if (room.pending >= room.ring_size) return {};
-  const auto free = static_cast<double>(room.ring_size - room.pending);
+namespace {
+
+// Bytes a second that records of `record_bytes` fill a ring with at `max_rate` records a second.
+double ring_fill_rate(std::size_t record_bytes, double max_rate) {
   const std::size_t record =
-      (std::max<std::size_t>(room.record_bytes, 1) + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
-  // What the free room takes to fill at the highest rate, less the lateness a look may come with.
-  double seconds = free / (static_cast<double>(record) * room.max_rate);
-  seconds = room.margin ? seconds - Seconds(*room.margin).count() : seconds / 2;
+      (std::max<std::size_t>(record_bytes, 1) + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
+  return static_cast<double>(record) * max_rate;
+}
+
+}  // namespace
+
+common::sync::Duration BpfRingBufTaskHandle::look_every(const Room& room) {
+  using Seconds = std::chrono::duration<double>;
+  const double fill =
+      static_cast<double>(room.ring_size) / ring_fill_rate(room.record_bytes, room.max_rate);
+  // Half of it: what the ring keeps free at a look is the reserve against a look later than any
+  // measured.
+  double seconds = fill / 2;
+  if (room.margin) seconds = std::min(seconds, fill - Seconds(*room.margin).count());
   if (seconds <= 0) return {};
-  const auto within = std::chrono::duration_cast<common::sync::Duration>(Seconds(seconds));
-  return within >= kMinLook ? within : common::sync::Duration::zero();
+  const auto every = std::chrono::duration_cast<common::sync::Duration>(Seconds(seconds));
+  return every >= kMinLook ? every : common::sync::Duration::zero();
+}
+
+bool BpfRingBufTaskHandle::room_short(const Room& room, std::uint64_t pending,
+                                      common::sync::Duration every) {
+  using Seconds = std::chrono::duration<double>;
+  const auto until = Seconds(every) + Seconds(room.margin.value_or(every));
+  return static_cast<double>(pending) +
+             ring_fill_rate(room.record_bytes, room.max_rate) * until.count() >
+         static_cast<double>(room.ring_size);
 }
 
 namespace {
@@ -373,19 +392,20 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     if (uncommitted == consumer) return 0;
     return ring__producer_pos(ring_) - consumer;
   };
-  const auto room = [&](std::uint64_t pending, RingClock::time_point now) {
-    return look_within({.ring_size = ring_size_,
-                        .record_bytes = ctx_->largest_record,
-                        .max_rate = max_rate_,
-                        .pending = pending,
-                        .margin = lateness.margin(now)});
+  const auto room = [&](RingClock::time_point now) -> Room {
+    return {.ring_size = ring_size_,
+            .record_bytes = ctx_->largest_record,
+            .max_rate = max_rate_,
+            .margin = lateness.margin(now)};
   };
-  // A round now: the records' budget is spent, their room would run short before another look,
-  // or a round of its own full size waits (it costs no more now than later).
+  // A round now: the records' budget is spent, a round of its own full size waits (it costs no
+  // more now than later), or their room would run short before another look.
   const auto round_due = [&](std::uint64_t pending, RingClock::time_point now) {
-    return pending != 0 &&
-           (now >= empty_since + gather_ || room(pending, now) == common::sync::Duration::zero() ||
-            pending >= kBatch * record_bytes());
+    if (pending == 0) return false;
+    if (now >= empty_since + gather_ || pending >= kBatch * record_bytes()) return true;
+    const Room r = room(now);
+    const auto every = look_every(r);
+    return every == common::sync::Duration::zero() || room_short(r, pending, every);
   };
   const auto arm_timer = [&](RingClock::time_point at) {
     // A firing of an earlier arming that was already on its way is dropped by its number.
@@ -404,25 +424,24 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     watch.release();
     waiting = false;
   };
-  // The next look while records keep coming: before their room could fill, spread evenly up to
-  // the moment their budget is spent.
+  // The next look while records keep coming: on the looks' schedule, spread evenly up to the
+  // moment their budget is spent.
   const auto look_after_records = [&](std::uint64_t pending, RingClock::time_point now) {
-    auto within = std::max(room(pending, now), kMinLook);
+    auto every = std::max(look_every(room(now)), kMinLook);
     const auto due = (pending != 0 ? empty_since : now) + gather_;
     if (due > now) {
       const auto left = due - now;
-      within =
-          left / std::max<std::int64_t>(1, (left + within - common::sync::Duration(1)) / within);
+      every = left / std::max<std::int64_t>(1, (left + every - common::sync::Duration(1)) / every);
     }
     idle_look = {};
-    arm_timer(now + within);
+    arm_timer(now + every);
   };
   // The next look after one that found the ring empty, while the ring is looked at on the timer:
   // twice the last, from the records' bound up to the longest a look waits (the budget for a
   // quiet ring, the poll interval while the wait cannot be registered).
   const auto look_when_idle = [&](RingClock::time_point now) {
     const auto longest = polling ? poll_interval_ : std::max(gather_, kMinLook);
-    idle_look = std::min(longest, std::max({2 * idle_look, room(0, now), kMinLook}));
+    idle_look = std::min(longest, std::max({2 * idle_look, look_every(room(now)), kMinLook}));
     arm_timer(now + idle_look);
   };
   const auto refuse = [&](RingClock::time_point at, const boost::system::error_code& error) {
@@ -481,10 +500,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       if (read != 0 && round_due(pending, now)) continue;
       // Looks pay while they find records: two or more between two looks at the rate of the
       // last rounds. Otherwise the kernel's wake-up ends the next wait, one per record at most.
-      const auto within = room(0, now);
+      const auto every = look_every(room(now));
       if (quiet || polling ||
-          (within != common::sync::Duration::zero() &&
-           rate * std::chrono::duration<double>(within).count() >=
+          (every != common::sync::Duration::zero() &&
+           rate * std::chrono::duration<double>(every).count() >=
                2 * static_cast<double>(record_bytes()))) {
         unwatch();
         look_after_records(pending, now);

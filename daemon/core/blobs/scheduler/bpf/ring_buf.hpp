@@ -139,18 +139,21 @@ class BpfRingBufTaskHandle {
   // Counts a round handed to the publisher as published or dropped, and logs a failure.
   void settle_round(std::size_t events, const receiver::EventPublisher::RoundResult& sent);
   void report_drops(const std::string& failure);
-  // What the time to the next look is made from.
+  // What the looks' schedule is made from.
   struct Room {
     std::size_t ring_size = 0;
     std::size_t record_bytes = 0;  // the largest record seen (the ring adds a header, rounds to 8)
     double max_rate = kMaxRate;    // records a second
-    std::uint64_t pending = 0;     // bytes unread at the look
-    // The lateness the task measured of its looks; none yet: as long again as the look's time.
+    // The lateness the task measured of its looks; none yet: as long again as the time between
+    // two looks.
     std::optional<common::sync::Duration> margin;
   };
-  // How long the ring may be left before its next look: what its free room takes to fill at
-  // max_rate, less the margin; zero when that is under kMinLook.
-  static common::sync::Duration look_within(const Room& room);
+  // The time between two looks: half what the ring takes to fill at max_rate, and no more than
+  // that time less the margin; zero when under kMinLook (no looks: the kernel's wake-up serves).
+  static common::sync::Duration look_every(const Room& room);
+  // Whether `pending` unread bytes leave too little room for records at max_rate until the next
+  // look, `every` later, and its margin: a round must run now.
+  static bool room_short(const Room& room, std::uint64_t pending, common::sync::Duration every);
 
   std::unique_ptr<Ctx> ctx_;
   struct ring_buffer* rb_;

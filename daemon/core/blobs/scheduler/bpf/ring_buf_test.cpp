@@ -50,8 +50,11 @@ struct BpfRingBufTaskHandleTestPeer {
     handle.max_rate_ = records_a_second;
   }
   using Room = BpfRingBufTaskHandle::Room;
-  static common::sync::Duration look_within(const Room& room) {
-    return BpfRingBufTaskHandle::look_within(room);
+  static common::sync::Duration look_every(const Room& room) {
+    return BpfRingBufTaskHandle::look_every(room);
+  }
+  static bool room_short(const Room& room, std::uint64_t pending, common::sync::Duration every) {
+    return BpfRingBufTaskHandle::room_short(room, pending, every);
   }
 };
 
@@ -232,13 +235,14 @@ TEST_F(RingBufRounds, ARecordAfterTheRingRanDryWakesTheTask) {
 
 // Nothing ends the time between two looks early (the kernel wakes the reader only for the first
 // record after it caught up), so a burst that begins just after a look has the ring to itself until
-// the next: whatever fill the look found, the next look comes
-// before the free room fills at the highest rate the daemon must carry, for records of the size
-// seen, with the measured margin for lateness left over, and with half that time left over while
-// no lateness has been measured. Or there is no next look (zero): a round runs now, or the
-// kernel's wake-up serves. Where room allows, looks are far enough apart to be worth their timer:
-// exec records at 2,000 a second in a 256 KiB ring.
-TEST(RingBufLooks, NeverOutlastTheFreeRoomAtTheHighestRate) {
+// the next. Looks come at most half the time the ring takes to fill at the highest rate the daemon
+// must carry, for records of the size seen, so that half the ring stays a reserve against a look
+// later than measured, and no later than that whole time less the measured margin for lateness.
+// Whatever fill a look finds, either it calls for a round now or the next look and its margin
+// still find room at that rate; an empty ring never calls for one, and a ring a quarter full
+// not while the margin is small. Where room allows, looks are far enough apart to be worth their
+// timer: exec records in a 256 KiB ring.
+TEST(RingBufLooks, KeepRoomForTheHighestRateUntilTheNextLook) {
   using Handle = bpf::BpfRingBufTaskHandle;
   using Seconds = std::chrono::duration<double>;
   const std::optional<common::sync::Duration> margins[] = {std::nullopt, 100us, 1ms, 5ms};
@@ -246,29 +250,40 @@ TEST(RingBufLooks, NeverOutlastTheFreeRoomAtTheHighestRate) {
     const std::size_t ring = kib * 1024;
     for (const std::size_t record : {28, 64, 320}) {
       const std::size_t in_ring = (record + 8 + 7) / 8 * 8;  // with its header, to 8 bytes
-      for (const double full : {0.0, 0.25, 0.5, 0.9, 1.0}) {
-        const auto pending = static_cast<std::uint64_t>(full * static_cast<double>(ring));
-        const Seconds fill(static_cast<double>(ring - pending) /
-                           (static_cast<double>(in_ring) * Handle::kMaxRate));
-        for (const auto& margin : margins) {
-          const auto within = Peer::look_within(
-              {.ring_size = ring, .record_bytes = record, .pending = pending, .margin = margin});
-          if (within == common::sync::Duration::zero()) continue;
-          const Seconds left = margin ? Seconds(*margin) : Seconds(within);
-          EXPECT_LE((Seconds(within) + left).count(), fill.count() * (1 + 1e-9))
-              << kib << " KiB ring " << full * 100 << " % full, " << record
-              << "-byte records, margin "
-              << (margin ? std::chrono::duration_cast<std::chrono::microseconds>(*margin).count()
-                         : -1)
-              << " us";
-          EXPECT_GE(within, Handle::kMinLook);
+      const double bytes_a_second = static_cast<double>(in_ring) * Handle::kMaxRate;
+      const Seconds fill(static_cast<double>(ring) / bytes_a_second);
+      for (const auto& margin : margins) {
+        SCOPED_TRACE(
+            testing::Message()
+            << kib << " KiB ring, " << record << "-byte records, margin "
+            << (margin ? std::chrono::duration_cast<std::chrono::microseconds>(*margin).count()
+                       : -1)
+            << " us");
+        const Peer::Room room{.ring_size = ring, .record_bytes = record, .margin = margin};
+        const auto every = Peer::look_every(room);
+        if (every == common::sync::Duration::zero()) {
+          // No looks: only where half the ring, or what the margin leaves, is under the shortest.
+          EXPECT_TRUE(fill / 2 < Seconds(Handle::kMinLook) ||
+                      (margin && fill - Seconds(*margin) < Seconds(Handle::kMinLook)));
+          continue;
         }
+        EXPECT_GE(every, Handle::kMinLook);
+        EXPECT_LE(Seconds(every).count(), fill.count() / 2 * (1 + 1e-9));
+        const Seconds late = margin ? Seconds(*margin) : Seconds(every);
+        EXPECT_LE((Seconds(every) + late).count(), fill.count() * (1 + 1e-9));
+        for (const double full : {0.0, 0.1, 0.25, 0.5, 0.9, 1.0}) {
+          const auto pending = static_cast<std::uint64_t>(full * static_cast<double>(ring));
+          if (Peer::room_short(room, pending, every)) continue;
+          EXPECT_LE(static_cast<double>(pending) + bytes_a_second * (Seconds(every) + late).count(),
+                    static_cast<double>(ring) * (1 + 1e-9))
+              << full * 100 << " % full";
+        }
+        EXPECT_FALSE(Peer::room_short(room, 0, every));
+        if (margin && *margin < fill / 4) EXPECT_FALSE(Peer::room_short(room, ring / 4, every));
       }
     }
   }
-  EXPECT_GE(Peer::look_within(
-                {.ring_size = 256 * 1024, .record_bytes = 28, .pending = 400, .margin = 200us}),
-            3ms);
+  EXPECT_GE(Peer::look_every({.ring_size = 256 * 1024, .record_bytes = 28, .margin = 200us}), 3ms);
 }
 
 // One event of the burst program's records, as the publisher got it.
