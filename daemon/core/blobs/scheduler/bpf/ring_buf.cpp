@@ -348,10 +348,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   bool timer_armed = false;
   auto timer_due = RingClock::time_point::min();
   // The ring wakes no reader (its program submits without a wake-up, or wakes it only past a fill
-  // level of its own): looked at on the timer from then on. Two waits that timed out with records
-  // in the ring, and no wake-up since the first, tell it.
+  // level of its own): looked at on the timer from then on. A wait that timed out with records in
+  // the ring, and no wake-up for them within kWakeGrace (`confirming`), tells it.
   bool quiet = false;
-  unsigned quiet_waits = 0;
+  bool confirming = false;
   // The wait could not be registered, or failed: the ring is looked at on the timer instead, and
   // the wait is tried again when a look finds the ring empty and its retry is due. A registration
   // the reactor refused keeps the state it made for the descriptor until the reactor ends, so a
@@ -499,12 +499,14 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       const std::uint64_t pending = unread();
       if (read != 0 && round_due(pending, now)) continue;
       // Looks pay while they find records: two or more between two looks at the rate of the
-      // last rounds. Otherwise the kernel's wake-up ends the next wait, one per record at most.
+      // last rounds. Otherwise the kernel's wake-up ends the next wait, one per record at most;
+      // and so it does while records come faster than an eighth of the highest rate: a burst,
+      // read as it comes, at each wake-up, rather than from a ring left to fill between looks.
       const auto every = look_every(room(now));
+      const double records_a_second = rate / static_cast<double>(record_bytes());
       if (quiet || polling ||
-          (every != common::sync::Duration::zero() &&
-           rate * std::chrono::duration<double>(every).count() >=
-               2 * static_cast<double>(record_bytes()))) {
+          (every != common::sync::Duration::zero() && records_a_second <= max_rate_ / 8 &&
+           records_a_second * std::chrono::duration<double>(every).count() >= 2)) {
         unwatch();
         look_after_records(pending, now);
         step = Step::Look;
@@ -574,19 +576,22 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                        });
       waiting = true;
     }
-    // The time-out of an earlier wait bounds this one too (it was armed less than kWaitLimit
-    // ago), and is pushed on only once it is half spent: while wake-ups keep coming it never
-    // fires, and waits that follow one another rarely touch the timer.
-    if (const auto now = RingClock::now(); !timer_armed || timer_due - now < kWaitLimit / 2)
-      arm_timer(now + kWaitLimit);
-    // Look once more before waiting, with the wait registered and the position the last round
-    // stored ordered before the producer's is read: a record committed before is read by a round
-    // now, and the producer of one committed after sees the ring read to its end and wakes the
-    // wait (libbpf orders neither for us).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (unread() != 0) {
-      step = Step::Round;
-      continue;
+    // While confirming, the records are there already: only their wake-up is waited for.
+    if (!confirming) {
+      // The time-out of an earlier wait bounds this one too (it was armed less than kWaitLimit
+      // ago), and is pushed on only once it is half spent: while wake-ups keep coming it never
+      // fires, and waits that follow one another rarely touch the timer.
+      if (const auto now = RingClock::now(); !timer_armed || timer_due - now < kWaitLimit / 2)
+        arm_timer(now + kWaitLimit);
+      // Look once more before waiting, with the wait registered and the position the last round
+      // stored ordered before the producer's is read: a record committed before is read by a
+      // round now, and the producer of one committed after sees the ring read to its end and
+      // wakes the wait (libbpf orders neither for us).
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (unread() != 0) {
+        step = Step::Round;
+        continue;
+      }
     }
     const auto waited_from = RingClock::now();
     const unsigned fired = co_await ring_wake_fired(*wake);
@@ -601,6 +606,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     }
     if (fired & RingWake::kKernel) {
       waiting = false;
+      confirming = false;
       if (const auto error = std::exchange(wake->error, {})) {
         unwatch();
         refuse(woke, error);
@@ -608,20 +614,23 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         continue;
       }
       retry_after = poll_interval_;
-      quiet_waits = 0;
       step = Step::Round;
       continue;
     }
-    // Timed out. Records the look finds now came without waking the wait.
-    if (unread() == 0) continue;
-    if (++quiet_waits >= 2 && !quiet) {
-      quiet = true;
-      unwatch();
-      log->info(
-          "BPF ring buffer handle: {} is not woken by its ring buffer's records and looks at it "
-          "on a timer instead.",
-          map_name);
+    // Timed out. Records the look finds now came without waking the wait, unless their wake-up
+    // is still on its way: it has kWakeGrace to come.
+    if (!std::exchange(confirming, false)) {
+      if (unread() == 0) continue;
+      confirming = true;
+      arm_timer(woke + kWakeGrace);
+      continue;
     }
+    quiet = true;
+    unwatch();
+    log->info(
+        "BPF ring buffer handle: {} is not woken by its ring buffer's records and looks at it on "
+        "a timer instead.",
+        map_name);
     step = Step::Round;
   }
 }

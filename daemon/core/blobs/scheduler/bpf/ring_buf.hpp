@@ -107,9 +107,12 @@ class BpfRingBufTaskHandle {
   static constexpr common::sync::Duration kMinLook = std::chrono::microseconds(100);
   // The longest a wait for the kernel's wake-up lasts before the ring is looked at all the same:
   // a program may submit its records without waking the reader (or wake it only past a fill level
-  // of its own). A ring whose records such a look found twice, with no wake-up between, is looked
-  // at on a timer from then on.
+  // of its own). A ring whose records such a look found, with no wake-up for them within
+  // kWakeGrace after, is looked at on a timer from then on.
   static constexpr common::sync::Duration kWaitLimit = std::chrono::milliseconds(50);
+  // How long a wake-up may still be on its way for records that a timed-out wait found (one
+  // committed just as the wait timed out).
+  static constexpr common::sync::Duration kWakeGrace = std::chrono::milliseconds(2);
   // How often the ring is looked at, at most, while its wake-up cannot be registered with the
   // reactor and the looks find it empty.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);

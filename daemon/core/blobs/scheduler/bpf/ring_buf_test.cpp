@@ -473,11 +473,12 @@ std::int64_t tai_ahead_ns() {
 // Bursts into a 64 KiB ring (910 records), each after the ring has been idle, more than the ring
 // holds each: nothing may be refused at reserve time. The highest rate the task must carry is
 // lowered to 20,000 records a second (the ring fills in 45 ms at it) so that looks come far apart
-// here, and the bursts keep below it: 3,000 records a second. The kernel's wake-ups pace the
-// rounds after the idle gap until their rate shows that looks pay; the looks then keep room for
-// the highest rate, and a round comes once a full one waits (the budget, 400 ms here, would leave
-// the ring to fill). The idle gap ends either after a look that found the ring empty, or with the
-// task waiting, for many of its wait's time-outs, after a lone record.
+// here, and the bursts keep below an eighth of it, where looks take over from the wake-ups: 2,000
+// records a second. The kernel's wake-ups pace the rounds after the idle gap until their rate
+// shows that looks pay; the looks then keep room for the highest rate, and a round comes once a
+// full one waits (the budget, 400 ms here, would leave the ring to fill). The idle gap ends either
+// after a look that found the ring empty, or with the task waiting, for many of its wait's
+// time-outs, after a lone record.
 TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothing) {
   struct Case {
     const char* name;
@@ -503,11 +504,11 @@ TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothing) {
         // The task reads it at once and waits again, longer than the budget.
         std::this_thread::sleep_for(700ms);
       }
-      for (int step = 0; step < 200; ++step) {
-        ASSERT_NO_FATAL_FAILURE(produce(6));
+      for (int step = 0; step < 300; ++step) {
+        ASSERT_NO_FATAL_FAILURE(produce(4));
         std::this_thread::sleep_for(2ms);
       }
-      total += 200 * 6;
+      total += 300 * 4;
       EXPECT_EQ(produced_and_dropped().second, 0u)
           << "refused at reserve in the burst ending at " << total;
     }
