@@ -498,15 +498,16 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       // A look at once: a burst that goes on is read back to back (while rounds find records).
       const std::uint64_t pending = unread();
       if (read != 0 && round_due(pending, now)) continue;
-      // Looks pay while they find records: two or more between two looks at the rate of the
-      // last rounds. Otherwise the kernel's wake-up ends the next wait, one per record at most;
-      // and so it does while records come faster than an eighth of the highest rate: a burst,
-      // read as it comes, at each wake-up, rather than from a ring left to fill between looks.
+      // Looks pay while they find records: one or more between two looks at the rate of the
+      // last rounds (no more looks than records, and rounds only as they fall due). Otherwise the
+      // kernel's wake-up ends the next wait, one per record at most; and so it does while records
+      // come faster than an eighth of the highest rate: a burst, read as it comes, at each
+      // wake-up, rather than from a ring left to fill between looks.
       const auto every = look_every(room(now));
       const double records_a_second = rate / static_cast<double>(record_bytes());
       if (quiet || polling ||
           (every != common::sync::Duration::zero() && records_a_second <= max_rate_ / 8 &&
-           records_a_second * std::chrono::duration<double>(every).count() >= 2)) {
+           records_a_second * std::chrono::duration<double>(every).count() >= 1)) {
         unwatch();
         look_after_records(pending, now);
         step = Step::Look;
