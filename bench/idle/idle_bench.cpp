@@ -6,7 +6,8 @@
 //   idle: cpu <P>% rss <K> KiB over <S> s; with the example package started cpu <P2>% rss <K2> KiB
 // where P is the CPU time it used (user + system) as a share of one core over the window and K the
 // largest resident set seen. The host's own execs reach the package's ring meanwhile: run it on a
-// quiet machine. Progress and the daemon's log go to standard error. Runs as root.
+// quiet machine (standard error says how many processes the host started in each window).
+// Progress and the daemon's log go to standard error. Runs as root.
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -69,6 +70,16 @@ long long rss_kib(pid_t pid) {
   return -1;
 }
 
+// Processes the host has started since boot (/proc/stat): the execs that follow them are the
+// package's records.
+long long host_processes() {
+  std::istringstream stat(read_file("/proc/stat"));
+  for (std::string line; std::getline(stat, line);) {
+    if (line.rfind("processes ", 0) == 0) return std::stoll(line.substr(10));
+  }
+  return -1;
+}
+
 bool log_has(const fs::path& log, const std::string& fragment) {
   return read_file(log).find(fragment) != std::string::npos;
 }
@@ -86,6 +97,7 @@ Window sample(pid_t pid, const char* what) {
   std::cerr << "idle bench: sampling zelkd " << pid << " " << what << " for "
             << std::chrono::duration_cast<std::chrono::seconds>(kWindow).count() << " s\n";
   Window w;
+  const long long processes_before = host_processes();
   const long long ticks_before = cpu_ticks(pid);
   const auto start = Clock::now();
   w.peak_rss = rss_kib(pid);
@@ -97,6 +109,8 @@ Window sample(pid_t pid, const char* what) {
   w.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   w.cpu_percent = 100.0 * static_cast<double>(ticks_after - ticks_before) /
                   static_cast<double>(::sysconf(_SC_CLK_TCK)) / w.seconds;
+  std::cerr << "idle bench: the host started " << host_processes() - processes_before
+            << " processes meanwhile\n";
   w.ok = ticks_before >= 0 && ticks_after >= 0 && w.peak_rss >= 0;
   if (!w.ok) std::cerr << "idle bench: could not read /proc for " << pid << "\n";
   return w;
