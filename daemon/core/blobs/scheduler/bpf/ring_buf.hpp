@@ -98,9 +98,10 @@ class BpfRingBufTaskHandle {
   static constexpr common::sync::Duration kGather = std::chrono::milliseconds(12);
   // The highest rate of records, a second, that the daemon must carry from one ring. Nothing ends
   // the time between two looks early (the kernel wakes the ring's reader only for the first record
-  // after it caught up), so a burst may begin at any moment: the next look comes before the room
-  // left in the ring fills at this rate, with records as large as the largest seen, less a margin
-  // for the lateness the task measures of its own timers.
+  // after it caught up), so a burst may begin at any moment: looks come every half the time the
+  // ring takes to fill at this rate, with records as large as the largest seen (sooner when the
+  // lateness the task measures of its own timers leaves less), and a look whose fill would leave
+  // too little room until the next runs a round.
   static constexpr double kMaxRate = 1'000'000;
   // A look sooner than this is not worth a timer: the kernel's wake-up comes about as soon, and
   // costs no more.
