@@ -255,8 +255,10 @@ namespace {
 
 using RingClock = std::chrono::steady_clock;
 
-// How late the task's timed looks come, as a margin for the next: twice the latest lateness seen,
-// halving for each second since it was seen, and never under a look's shortest time.
+// How late the task's timed looks come, as a margin for the next: the latest lateness seen,
+// halving for each second since it was seen, and never under a look's shortest time. Half the
+// ring is kept free at a look besides (see look_every), so a look may come later than this by
+// up to half the ring's fill time.
 class RingLookLateness {
  public:
   void add(common::sync::Duration late, RingClock::time_point now) {
@@ -270,7 +272,7 @@ class RingLookLateness {
   // None before the first look was timed.
   std::optional<common::sync::Duration> margin(RingClock::time_point now) const {
     if (!seen_) return std::nullopt;
-    return std::max(2 * decayed(now), BpfRingBufTaskHandle::kMinLook);
+    return std::max(decayed(now), BpfRingBufTaskHandle::kMinLook);
   }
 
  private:
