@@ -37,7 +37,7 @@ struct RingBufSwitches {
   bool dump_dyn_obj_json = false;
 };
 
-// What the drain loop reports, for the log and for tests.
+// What the drain loop reports, for the log, the tests and the benchmarks.
 struct RingBufCounters {
   std::uint64_t consumed = 0;     // records taken off the ring
   std::uint64_t published = 0;    // events handed to the bus
