@@ -1,11 +1,15 @@
-// Starts a real zelkd (private home, PID file and sockets; no BLOBs), lets it settle, then samples
-// /proc/<pid>/stat and /proc/<pid>/status once a second for the measuring window and prints one
-// line on standard output:
-//   idle: cpu <P>% rss <K> KiB over <S> s
+// Starts a real zelkd (private home, PID file, sockets and bpffs, in a mount namespace of its own;
+// no link), lets it settle, then samples /proc/<pid>/stat and /proc/<pid>/status once a second
+// for the measuring window with no BLOBs; then adds and starts the example package exec_events
+// (whose ring the daemon then waits on, and looks at once per time-out of its wait while no
+// program is executed) and measures again. One line on standard output:
+//   idle: cpu <P>% rss <K> KiB over <S> s; with the example package started cpu <P2>% rss <K2> KiB
 // where P is the CPU time it used (user + system) as a share of one core over the window and K the
-// largest resident set seen. Progress and the daemon's log go to standard error. Runs as root.
-#include <fcntl.h>
+// largest resident set seen. The host's own execs reach the package's ring meanwhile: run it on a
+// quiet machine (standard error says how many processes the host started in each window).
+// Progress and the daemon's log go to standard error. Runs as root.
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/support/daemon.hpp"
 
 namespace {
 
@@ -64,8 +70,50 @@ long long rss_kib(pid_t pid) {
   return -1;
 }
 
+// Processes the host has started since boot (/proc/stat): the execs that follow them are the
+// package's records.
+long long host_processes() {
+  std::istringstream stat(read_file("/proc/stat"));
+  for (std::string line; std::getline(stat, line);) {
+    if (line.rfind("processes ", 0) == 0) return std::stoll(line.substr(10));
+  }
+  return -1;
+}
+
 bool log_has(const fs::path& log, const std::string& fragment) {
   return read_file(log).find(fragment) != std::string::npos;
+}
+
+struct Window {
+  double cpu_percent = 0;
+  long long peak_rss = -1;
+  double seconds = 0;
+  bool ok = false;
+};
+
+// Settles, then samples the daemon once a second over kWindow.
+Window sample(pid_t pid, const char* what) {
+  std::this_thread::sleep_for(kSettle);
+  std::cerr << "idle bench: sampling zelkd " << pid << " " << what << " for "
+            << std::chrono::duration_cast<std::chrono::seconds>(kWindow).count() << " s\n";
+  Window w;
+  const long long processes_before = host_processes();
+  const long long ticks_before = cpu_ticks(pid);
+  const auto start = Clock::now();
+  w.peak_rss = rss_kib(pid);
+  while (Clock::now() - start < kWindow) {
+    std::this_thread::sleep_for(1s);
+    w.peak_rss = std::max(w.peak_rss, rss_kib(pid));
+  }
+  const long long ticks_after = cpu_ticks(pid);
+  w.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  w.cpu_percent = 100.0 * static_cast<double>(ticks_after - ticks_before) /
+                  static_cast<double>(::sysconf(_SC_CLK_TCK)) / w.seconds;
+  std::cerr << "idle bench: the host started " << host_processes() - processes_before
+            << " processes meanwhile\n";
+  w.ok = ticks_before >= 0 && ticks_after >= 0 && w.peak_rss >= 0;
+  if (!w.ok) std::cerr << "idle bench: could not read /proc for " << pid << "\n";
+  return w;
 }
 
 }  // namespace
@@ -81,32 +129,26 @@ int main() {
     return 1;
   }
   const fs::path dir = pattern;
-  const fs::path log = dir / "zelkd.log";
-  std::vector<std::string> args = {ZELKD_BINARY,
-                                   "--home",
-                                   (dir / "home").string(),
-                                   "--pid-file",
-                                   (dir / "zelkd.pid").string(),
-                                   "--socket",
-                                   (dir / "zelkd.sock").string(),
-                                   "--user-socket",
-                                   (dir / "zelkd.user.sock").string(),
-                                   "--config",
-                                   (dir / "none.conf").string(),
-                                   "--disable-transponder",
-                                   "--no-splash"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    _exit(127);
+  if (const auto failed = zelk_bench::enter_private_bpf_mounts(dir / "bpffs"); !failed.empty()) {
+    std::cerr << "idle bench: " << failed << "\n";
+    return 1;
   }
+  const fs::path log = dir / "zelkd.log";
+  const std::vector<std::string> sockets = {"--socket",      (dir / "zelkd.sock").string(),
+                                            "--user-socket", (dir / "zelkd.user.sock").string(),
+                                            "--config",      (dir / "none.conf").string()};
+  std::vector<std::string> args = {ZELKD_BINARY, "--home", (dir / "home").string(), "--pid-file",
+                                   (dir / "zelkd.pid").string()};
+  args.insert(args.end(), sockets.begin(), sockets.end());
+  args.insert(args.end(),
+              {"--bpf-fs", (dir / "bpffs").string(), "--disable-transponder", "--no-splash"});
+  const pid_t pid = zelk_bench::spawn_logged(args, log);
+  const auto zelk = [&](std::vector<std::string> command) {
+    std::vector<std::string> all = {ZELK_BINARY};
+    all.insert(all.end(), sockets.begin(), sockets.end());
+    all.insert(all.end(), command.begin(), command.end());
+    return zelk_bench::run_logged(all, dir / "zelk.log");
+  };
 
   int result = 1;
   const auto ready_by = Clock::now() + 60s;
@@ -114,26 +156,15 @@ int main() {
     std::this_thread::sleep_for(50ms);
   if (!log_has(log, "Spawned the clock task.")) {
     std::cerr << "idle bench: zelkd did not start:\n" << read_file(log);
-  } else {
-    std::this_thread::sleep_for(kSettle);
-    std::cerr << "idle bench: sampling zelkd " << pid << " for "
-              << std::chrono::duration_cast<std::chrono::seconds>(kWindow).count() << " s\n";
-    const long long ticks_before = cpu_ticks(pid);
-    const auto start = Clock::now();
-    long long peak_rss = rss_kib(pid);
-    while (Clock::now() - start < kWindow) {
-      std::this_thread::sleep_for(1s);
-      peak_rss = std::max(peak_rss, rss_kib(pid));
-    }
-    const long long ticks_after = cpu_ticks(pid);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu_seconds = static_cast<double>(ticks_after - ticks_before) /
-                               static_cast<double>(::sysconf(_SC_CLK_TCK));
-    if (ticks_before < 0 || ticks_after < 0 || peak_rss < 0) {
-      std::cerr << "idle bench: could not read /proc for " << pid << "\n";
-    } else {
-      std::printf("idle: cpu %.3f%% rss %lld KiB over %.0f s\n", 100.0 * cpu_seconds / seconds,
-                  peak_rss, seconds);
+  } else if (const Window bare = sample(pid, "with no BLOBs"); bare.ok) {
+    if (zelk({"add", ZELK_EXAMPLE_PACKAGE}) != 0 || zelk({"start", "exec_events"}) != 0) {
+      std::cerr << "idle bench: the example package did not start:\n"
+                << read_file(dir / "zelk.log") << read_file(log);
+    } else if (const Window started = sample(pid, "with the example package started"); started.ok) {
+      std::printf(
+          "idle: cpu %.3f%% rss %lld KiB over %.0f s; with the example package started cpu "
+          "%.3f%% rss %lld KiB\n",
+          bare.cpu_percent, bare.peak_rss, bare.seconds, started.cpu_percent, started.peak_rss);
       result = 0;
     }
   }
@@ -145,6 +176,7 @@ int main() {
     std::cerr << "idle bench: zelkd did not shut down gracefully:\n" << read_file(log);
     result = 1;
   }
+  ::umount2((dir / "bpffs").c_str(), MNT_DETACH);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return result;

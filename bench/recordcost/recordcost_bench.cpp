@@ -8,14 +8,21 @@
 // to the frame's arrival is taken for each of the benchmark's records. At 2000/s a bare libbpf
 // consumer of its own copy of the same program and ring (ring_buffer__poll, a counter in the
 // callback) runs beside it: the floor. Standard error gets the details, per-thread CPU time and
-// context switches of the daemon included. One summary line on standard output:
+// context switches of the daemon included. Then, in this process, a ring of 16 KiB (the burst
+// program of tests/bpf, 64-byte records) is written one record every 500 us for 4 s, once read by
+// the daemon's ring task (its handle and receiver, the message bus and a counting subscriber, on a
+// runtime of two threads) and once by a bare libbpf consumer (ring_buffer__poll with a 100 ms
+// time-out in a thread of its own): the times each was woken to look at the ring (the task by the
+// kernel's wake-up or its timer, the bare consumer by a return of its poll), per record read.
+// One summary line on standard output:
 //   recordcost: exec records to a local gateway at 2000/s cost X% of one core per 1000 records/s
-//   (Y us per record, p99 Z ms); at 10000/s X2%; raw ring consumption at 2000/s W%
+//   (Y us per record, p99 Z ms); at 10000/s X2%; raw ring consumption at 2000/s W%; a 16 KiB
+//   ring at 2000/s wakes the ring task V times a record (the bare consumer U)
 // W is in the same unit as X. On a machine that cannot execute the child as often as asked, a phase
 // runs at the rate its generator reached, and the line gives that rate with the one asked beside
 // it ("at 1470/s (2000/s asked, the most this machine executed)"); the cost per record is measured
-// all the same. Fails when one of the benchmark's records does not arrive, or when the daemon does
-// not come up. Runs as root.
+// all the same. Fails when one of the benchmark's records does not arrive (through the daemon or
+// through the 16 KiB ring), or when the daemon does not come up. Runs as root.
 
 #include <arpa/inet.h>
 #include <bpf/libbpf.h>
@@ -48,8 +55,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/daemon.hpp"
+#include "bench/support/ring.hpp"
 #include "bench/support/ws_peer.hpp"
+#include "common/log/logger.hpp"
 #include "common/protocol/envelope.hpp"
+#include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
 
 extern char** environ;
 
@@ -170,33 +182,12 @@ struct Daemon {
   }
 };
 
-pid_t spawn_program(const std::vector<std::string>& args, const fs::path& out) {
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(122);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 int run_zelk(const Daemon& d, std::vector<std::string> args) {
   std::vector<std::string> all = {ZELK_BINARY};
   const auto sockets = d.socket_args();
   all.insert(all.end(), sockets.begin(), sockets.end());
   all.insert(all.end(), args.begin(), args.end());
-  const pid_t pid = spawn_program(all, d.dir / "zelk.log");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return zelk_bench::run_logged(all, d.dir / "zelk.log");
 }
 
 void write_identity(const fs::path& home) {
@@ -536,6 +527,79 @@ Phase run_phase(const Daemon& d, GatewayStandIn& gateway, int rate, std::chrono:
   return out;
 }
 
+// ---- wake-ups of a small ring ----------------------------------------------------------------
+
+constexpr int kWakeRate = 2000;  // records a second into the 16 KiB ring
+constexpr auto kWakeTime = 4s;
+
+// Writes one record into `ring` at each of kWakeRate's steps for kWakeTime, each at its time (or at
+// once when behind). Answers how many.
+std::uint64_t trickle_records(const zelk_bench::BenchRing& ring) {
+  const std::int64_t start = now_ns();
+  const std::int64_t total = kWakeRate * kWakeTime.count();
+  for (std::int64_t k = 0; k < total; ++k) {
+    const std::int64_t due = start + k * 1'000'000'000 / kWakeRate;
+    const timespec ts{static_cast<time_t>(due / 1'000'000'000),
+                      static_cast<long>(due % 1'000'000'000)};
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    ring.produce(1);
+  }
+  return static_cast<std::uint64_t>(total);
+}
+
+struct SmallRingWakeups {
+  double daemon = 0;  // wake-ups a record
+  double bare = 0;
+  bool ok = false;  // every record the ring took was read, under both
+};
+
+SmallRingWakeups small_ring_wakeups() {
+  SmallRingWakeups out;
+  const auto ring = zelk_bench::BenchRing::open("recordcost", ZELK_BENCH_RING_BURST_BPF,
+                                                "burst_record", 16 * 1024);
+  bool daemon_ok = false;
+  {
+    common::sync::Runtime rt(
+        common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+    zelk_bench::CountingBus counted(rt);
+    zelk_bench::RingToBus path(ring, counted.bus(), "recordcost");
+    auto task = common::sync::spawn(rt.executor(), path.handle().run());
+    const auto dropped0 = ring.dropped();
+    const std::uint64_t written = trickle_records(ring);
+    daemon_ok = zelk_bench::all_read(written - (ring.dropped() - dropped0),
+                                     [&] { return counted.count(); });
+    task.abort();
+    rt.block_on([](auto& t) -> boost::asio::awaitable<void> { (void)co_await t.join(); }(task));
+    const auto& counters = path.handle().counters();
+    out.daemon = static_cast<double>(counters.wakeups) /
+                 static_cast<double>(std::max<std::uint64_t>(counters.consumed, 1));
+    std::fprintf(stderr,
+                 "16 KiB ring at %d/s, the daemon's ring task: %llu records read, %llu wake-ups\n",
+                 kWakeRate, static_cast<unsigned long long>(counters.consumed),
+                 static_cast<unsigned long long>(counters.wakeups));
+  }
+  std::uint64_t records = 0;
+  std::uint64_t wakeups = 0;
+  bool bare_ok = false;
+  {
+    zelk_bench::BareRingConsumer bare(ring.map_fd(), 100);
+    const auto dropped0 = ring.dropped();
+    const std::uint64_t written = trickle_records(ring);
+    bare_ok =
+        zelk_bench::all_read(written - (ring.dropped() - dropped0), [&] { return bare.records(); });
+    records = bare.records();
+    wakeups = bare.wakeups();
+  }
+  out.bare =
+      static_cast<double>(wakeups) / static_cast<double>(std::max<std::uint64_t>(records, 1));
+  std::fprintf(stderr, "16 KiB ring at %d/s, the bare consumer: %llu records read, %llu wake-ups\n",
+               kWakeRate, static_cast<unsigned long long>(records),
+               static_cast<unsigned long long>(wakeups));
+  out.ok = daemon_ok && bare_ok;
+  if (!out.ok) std::fprintf(stderr, "recordcost bench: a record of the 16 KiB ring was not read\n");
+  return out;
+}
+
 // "2000/s", or the rate reached with the one asked when the generator fell short of it.
 std::string rate_text(const Phase& phase) {
   char text[96];
@@ -552,20 +616,15 @@ std::string rate_text(const Phase& phase) {
 
 int main() {
   if (::geteuid() != 0) die("zelkd runs as root only");
-  // Before any thread: unshare refuses threaded callers.
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    die("cannot enter a private mount namespace");
-  if (::access("/sys/kernel/tracing/events", F_OK) != 0 &&
-      ::mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0)
-    die("cannot mount tracefs");
   std::string pattern = (fs::temp_directory_path() / "zelk-bench-recordcost-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
   Daemon d;
   d.dir = pattern;
-  fs::create_directories(d.dir / "bpffs");
-  if (::mount("bpf", (d.dir / "bpffs").c_str(), "bpf", 0, "mode=0700") != 0) die("mount bpffs");
+  // Before any thread.
+  if (const auto failed = zelk_bench::enter_private_bpf_mounts(d.dir / "bpffs"); !failed.empty())
+    die(failed);
   libbpf_set_print(nullptr);
+  common::log::init(spdlog::level::warn);
   // A command name holds 15 characters: "zelk_rc_" and the pid fit.
   g_child_comm = ("zelk_rc_" + std::to_string(::getpid())).substr(0, 15);
   g_child_path = (d.dir / g_child_comm).string();
@@ -575,14 +634,14 @@ int main() {
   {
     GatewayStandIn gateway;
     write_identity(d.dir / "home");
-    d.pid =
-        spawn_program({ZELKD_BINARY, "--home", (d.dir / "home").string(), "--pid-file",
-                       (d.dir / "zelkd.pid").string(), "--socket", (d.dir / "zelkd.sock").string(),
-                       "--user-socket", (d.dir / "zelkd.user.sock").string(), "--config",
-                       (d.dir / "none.conf").string(), "--bpf-fs", (d.dir / "bpffs").string(),
-                       "--ws-base-url", "ws://127.0.0.1:" + std::to_string(gateway.port()),
-                       "--api-base-url", "http://127.0.0.1:9/", "--no-splash"},
-                      d.log());
+    d.pid = zelk_bench::spawn_logged(
+        {ZELKD_BINARY, "--home", (d.dir / "home").string(), "--pid-file",
+         (d.dir / "zelkd.pid").string(), "--socket", (d.dir / "zelkd.sock").string(),
+         "--user-socket", (d.dir / "zelkd.user.sock").string(), "--config",
+         (d.dir / "none.conf").string(), "--bpf-fs", (d.dir / "bpffs").string(), "--ws-base-url",
+         "ws://127.0.0.1:" + std::to_string(gateway.port()), "--api-base-url",
+         "http://127.0.0.1:9/", "--no-splash"},
+        d.log());
     const auto ready_by = Clock::now() + 60s;
     while (!(gateway.publishing() &&
              slurp(d.log()).find("Starting the service.") != std::string::npos) &&
@@ -622,13 +681,16 @@ int main() {
         low = run_phase(d, gateway, 2000, 12s, &bare);
       }
       const Phase high = run_phase(d, gateway, 10000, 8s, nullptr);
-      if (low.ok && high.ok) {
+      const SmallRingWakeups small = small_ring_wakeups();
+      if (low.ok && high.ok && small.ok) {
         std::printf(
             "recordcost: exec records to a local gateway at %s cost %.2f%% of one core per 1000 "
             "records/s (%.1f us per record, p99 %.1f ms); at %s %.2f%%; raw ring consumption at "
-            "%s %.3f%%\n",
+            "%s %.3f%%; a 16 KiB ring at %d/s wakes the ring task %.3f times a record (the bare "
+            "consumer %.3f)\n",
             rate_text(low).c_str(), low.cost, low.us_per_record, low.p99_ms,
-            rate_text(high).c_str(), high.cost, rate_text(low).c_str(), low.raw_cost);
+            rate_text(high).c_str(), high.cost, rate_text(low).c_str(), low.raw_cost, kWakeRate,
+            small.daemon, small.bare);
         result = 0;
       }
     }

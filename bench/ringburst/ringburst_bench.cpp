@@ -3,19 +3,26 @@
 // and made to write bursts of 1,000, 5,000 and 20,000 records, each paced at 250,000 and at
 // 1,000,000 records a second, the highest rate the daemon must carry: the producer spins, writing
 // the records due by the clock a few at a time, and when it falls behind it starts again from
-// where it is instead of catching up faster than the rate. Before each burst the ring is idle for
-// kGap with a lone record halfway: the consumer reads it and waits again, so that each burst wakes
-// a consumer whose last read is half a gap ago. The records the full ring refuses at reserve time
-// (the program's drop counter) are counted, for each ring, rate and burst (a case), with the
-// daemon's ring task reading the ring (its handle and receiver, the message bus and a counting
-// subscriber, on a runtime of two threads) and with a bare libbpf consumer woken by epoll
-// (ring_buffer__poll in a thread of its own, a counter in the callback), on the same object and
-// the same bursts, in turns of kBursts bursts, the case's first consumer taking turns, so that the
-// machine's other work falls on both alike. The verdict is on each case's totals. Needs root. One
-// summary line on stdout:
-//   ringburst: 16 KiB ring, 250k/s: 1000 D/B, 5000 D/B, 20000 D/B; 1M/s: ...; 64 KiB ring, ...
-//   (records refused at reserve, daemon/bare consumer, over T bursts a case, G ms apart with a
-//   lone record amid each gap; C of 18 cases within the bare consumer plus 0.5 % of the records)
+// where it is instead of catching up faster than the rate. Before each burst comes a gap of kGap,
+// in one of three leads (18 cases each for the first two, 6 for the third):
+//   - idle, with a lone record halfway: the consumer reads it and waits again, so that each burst
+//     wakes a consumer whose last read is half a gap ago;
+//   - a trickle of 2,000 records a second through the gap, so that each burst begins while the
+//     consumer is between two looks at a ring that records keep coming into;
+//   - idle with a lone record, as the first, but every record written with BPF_RB_NO_WAKEUP (the
+//     program's produce_quiet): nothing wakes a reader; bursts of 5,000 only.
+// The records the full ring refuses at reserve time (the program's drop counter) are counted, for
+// each case, with the daemon's ring task reading the ring (its handle and receiver, the message bus
+// and a counting subscriber, on a runtime of two threads) and with a bare libbpf consumer
+// (ring_buffer__poll with a 10 ms time-out in a thread of its own, a consume after each time-out,
+// a counter in the callback), on the same object and the same bursts, in turns of kBursts bursts,
+// the case's first consumer taking turns, so that the machine's other work falls on both alike.
+// The verdict is on each case's totals. Needs root. One summary line on stdout:
+//   ringburst: 16 KiB ring, 250k/s: 1000 D/B, 5000 D/B, 20000 D/B; 1M/s: ...; 64 KiB ring, ...;
+//   after a trickle of 2000/s: 16 KiB ring, ...; without wake-ups: 16 KiB ring, 250k/s: 5000 D/B;
+//   ... (records refused at reserve, daemon/bare consumer, over T bursts a case, G ms apart with a
+//   lone record amid each gap or a trickle through it; C of 42 cases within the bare consumer
+//   plus 0.5 % of the records)
 // Fails when in any case the daemon drops more than the bare consumer plus 0.5 % of the records
 // written under it, or when a record that the ring took does not reach its consumer.
 
@@ -34,96 +41,86 @@
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
-#include "common/sync/task_manager.hpp"
 
 namespace {
 
-using boost::asio::awaitable;
-using namespace zelkd::core;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRingKib[] = {16, 64, 256};
 constexpr double kRates[] = {250'000, 1'000'000};  // records a second within a burst
 constexpr std::uint32_t kBurstSizes[] = {1000, 5000, 20000};
-constexpr auto kGap = 50ms;       // before each burst, with a lone record halfway
-constexpr int kBursts = 5;        // bursts of a consumer's turn
-constexpr int kTurns = 4;         // turns of each consumer in a case
-constexpr double kSlack = 0.005;  // of the records, dropped by the daemon past the bare consumer
+constexpr std::uint32_t kQuietBurst = 5000;  // the one burst size of the cases without wake-ups
+constexpr auto kGap = 50ms;                  // before each burst
+constexpr double kTrickleRate = 2'000;       // records a second through the gap, in a trickle lead
+constexpr int kBursts = 5;                   // bursts of a consumer's turn
+constexpr int kTurns = 4;                    // turns of each consumer in a case
+constexpr double kSlack = 0.005;  // of the records, dropped by the daemon past the bare one
 // The most records one write of a burst carries, as time: a producer that fell behind by more
 // starts its pacing again rather than writing faster than the rate.
 constexpr auto kStep = 10us;
 
-class Counter : public message_bus::MessageBusSubscriber {
- public:
-  std::size_t queue_size() const override { return std::size_t{1} << 20; }
-  std::string subscriber_id() const override { return "ringburst_counter"; }
-  std::vector<message_bus::MessageKind> message_kinds() const override {
-    return {message_bus::MessageKind::BpfReceiverEndpointEvent};
-  }
-  awaitable<message_bus::MessageBusAck> handle_message(message_bus::Message) override {
-    count_.fetch_add(1, std::memory_order_relaxed);
-    co_return message_bus::MessageBusAck::Ok;
-  }
-  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> count_{0};
-};
+// What comes before each burst.
+enum class Lead { Idle, Trickle, Quiet };
 
 struct Case {
+  Lead lead;
   std::uint32_t kib;
   double rate;
   std::uint32_t burst;
 };
 
-// Writes kBursts bursts of the case, each after kGap of idle ring with a lone record halfway.
-// Within a burst the producer spins and writes the records due by the clock since the burst began,
-// at most kStep's worth at once. Answers the records written.
-std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, const Case& c) {
+// Writes `count` records at `rate`, spinning: each write carries the records due by the clock,
+// at most kStep's worth. Answers the records written.
+std::uint64_t write_paced(const zelk_bench::BenchRing& ring, double rate, std::uint64_t count,
+                          bool waking) {
   const auto most = std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(c.rate * std::chrono::duration<double>(kStep).count()));
-  std::uint64_t total = 0;
-  for (int b = 0; b < kBursts; ++b) {
-    std::this_thread::sleep_for(kGap / 2);
-    ring.produce(1);
-    std::this_thread::sleep_for(kGap / 2);
-    auto start = Clock::now();
-    std::uint64_t paced = 0;  // records written since `start`
-    for (std::uint64_t done = 0; done < c.burst;) {
-      const auto due = static_cast<std::uint64_t>(
-          c.rate * std::chrono::duration<double>(Clock::now() - start).count());
-      if (due <= paced) continue;
-      if (due - paced > most) {
-        // Behind by more than a step (the producer was not running): pace from here.
-        start = Clock::now();
-        paced = 0;
-        continue;
-      }
-      const auto n =
-          static_cast<std::uint32_t>(std::min({due - paced, most, std::uint64_t{c.burst} - done}));
-      ring.produce(n);
-      paced += n;
-      done += n;
+      1, static_cast<std::uint64_t>(rate * std::chrono::duration<double>(kStep).count()));
+  auto start = Clock::now();
+  std::uint64_t paced = 0;  // records written since `start`
+  for (std::uint64_t done = 0; done < count;) {
+    const auto due = static_cast<std::uint64_t>(
+        rate * std::chrono::duration<double>(Clock::now() - start).count());
+    if (due <= paced) continue;
+    if (due - paced > most) {
+      // Behind by more than a step (the producer was not running): pace from here.
+      start = Clock::now();
+      paced = 0;
+      continue;
     }
-    total += c.burst + 1;
+    const auto n = static_cast<std::uint32_t>(std::min({due - paced, most, count - done}));
+    ring.produce(n, waking);
+    paced += n;
+    done += n;
   }
-  return total;
+  return count;
 }
 
-// Waits until `got()` reaches `want`, or nothing more came for 3 s.
-template <typename Got>
-bool wait_for(std::uint64_t want, Got got) {
-  std::uint64_t last = got();
-  auto since = Clock::now();
-  while (last < want && Clock::now() - since < 3s) {
-    std::this_thread::sleep_for(5ms);
-    if (const std::uint64_t now = got(); now != last) {
-      last = now;
-      since = Clock::now();
+// Writes kBursts bursts of the case, each after kGap in the case's lead. Answers the records
+// written.
+std::uint64_t write_bursts(const zelk_bench::BenchRing& ring, const Case& c) {
+  const bool waking = c.lead != Lead::Quiet;
+  std::uint64_t total = 0;
+  for (int b = 0; b < kBursts; ++b) {
+    if (c.lead == Lead::Trickle) {
+      // One record every half millisecond, each at its time.
+      const auto every = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1 / kTrickleRate));
+      const auto start = Clock::now();
+      for (auto at = start; at < start + kGap; at += every) {
+        std::this_thread::sleep_until(at);
+        ring.produce(1);
+        ++total;
+      }
+    } else {
+      std::this_thread::sleep_for(kGap / 2);
+      ring.produce(1, waking);
+      ++total;
+      std::this_thread::sleep_for(kGap / 2);
     }
+    total += write_paced(ring, c.rate, c.burst, waking);
   }
-  return last == want;
+  return total;
 }
 
 struct Run {
@@ -133,40 +130,28 @@ struct Run {
 };
 
 Run under_daemon(common::sync::Runtime& rt, const zelk_bench::BenchRing& ring, const Case& c,
-                 const std::shared_ptr<message_bus::MessageBus>& bus, const Counter& counter) {
-  zelk_bench::RingToBus path(ring, bus, "ringburst");
+                 const zelk_bench::CountingBus& counted) {
+  zelk_bench::RingToBus path(ring, counted.bus(), "ringburst");
   auto drain = common::sync::spawn(rt.executor(), path.handle().run());
   const auto dropped0 = ring.dropped();
-  const auto counted0 = counter.count();
+  const auto counted0 = counted.count();
   Run run;
   run.records = write_bursts(ring, c);
   run.dropped = ring.dropped() - dropped0;
-  run.delivered = wait_for(run.records - run.dropped, [&] { return counter.count() - counted0; });
+  run.delivered =
+      zelk_bench::all_read(run.records - run.dropped, [&] { return counted.count() - counted0; });
   drain.abort();
-  rt.block_on([](auto& d) -> awaitable<void> { (void)co_await d.join(); }(drain));
+  rt.block_on([](auto& d) -> boost::asio::awaitable<void> { (void)co_await d.join(); }(drain));
   return run;
 }
 
 Run under_bare_consumer(const zelk_bench::BenchRing& ring, const Case& c) {
-  std::atomic<std::uint64_t> records{0};
-  auto on_record = [](void* ctx, void*, std::size_t) -> int {
-    static_cast<std::atomic<std::uint64_t>*>(ctx)->fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  };
-  struct ring_buffer* rb = ring_buffer__new(ring.map_fd(), on_record, &records, nullptr);
-  if (rb == nullptr) zelk_bench::BenchRing::die("ringburst", "bare consumer: no ring");
-  std::atomic<bool> stop{false};
-  std::thread consumer([&] {
-    while (!stop.load(std::memory_order_relaxed)) ring_buffer__poll(rb, 10);
-  });
+  zelk_bench::BareRingConsumer bare(ring.map_fd(), 10);
   const auto dropped0 = ring.dropped();
   Run run;
   run.records = write_bursts(ring, c);
   run.dropped = ring.dropped() - dropped0;
-  run.delivered = wait_for(run.records - run.dropped, [&] { return records.load(); });
-  stop = true;
-  consumer.join();
-  ring_buffer__free(rb);
+  run.delivered = zelk_bench::all_read(run.records - run.dropped, [&] { return bare.records(); });
   return run;
 }
 
@@ -193,63 +178,76 @@ std::string rate_text(double rate) {
   return text;
 }
 
+const char* lead_text(Lead lead) {
+  switch (lead) {
+    case Lead::Idle:
+      return "";
+    case Lead::Trickle:
+      return " after a trickle of 2000/s:";
+    case Lead::Quiet:
+      return " without wake-ups:";
+  }
+  return "";
+}
+
 }  // namespace
 
 int main() {
   common::log::init(spdlog::level::warn);
   common::sync::Runtime rt(
       common::sync::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-  common::sync::TaskManager manager(rt.executor(), 5s);
-  auto bus = std::make_shared<message_bus::MessageBus>(rt.executor(), manager.handle(), 4096);
-  auto counter = std::make_shared<Counter>();
-  rt.block_on(bus->attach_subscriber(counter));
-  common::sync::spawn(rt.executor(), message_bus::spawn_message_bus(manager.handle(), bus));
-
   std::vector<Result> results;
-  int first = 0;  // which consumer goes first in a turn, alternating over all turns
-  for (const std::uint32_t kib : kRingKib) {
-    const auto ring = zelk_bench::BenchRing::open("ringburst", ZELK_BENCH_RING_BURST_BPF,
-                                                  "burst_record", kib * 1024);
-    for (const double rate : kRates) {
-      for (const std::uint32_t burst : kBurstSizes) {
-        Result r{.c = {kib, rate, burst}};
-        for (int turn = 0; turn < kTurns; ++turn) {
-          Run daemon;
-          Run bare;
-          if (first++ % 2 == 0) {
-            daemon = under_daemon(rt, ring, r.c, bus, *counter);
-            bare = under_bare_consumer(ring, r.c);
-          } else {
-            bare = under_bare_consumer(ring, r.c);
-            daemon = under_daemon(rt, ring, r.c, bus, *counter);
+  {
+    zelk_bench::CountingBus counted(rt);
+    int first = 0;  // which consumer goes first in a turn, alternating over all turns
+    for (const Lead lead : {Lead::Idle, Lead::Trickle, Lead::Quiet}) {
+      for (const std::uint32_t kib : kRingKib) {
+        const auto ring = zelk_bench::BenchRing::open("ringburst", ZELK_BENCH_RING_BURST_BPF,
+                                                      "burst_record", kib * 1024);
+        for (const double rate : kRates) {
+          for (const std::uint32_t burst : kBurstSizes) {
+            if (lead == Lead::Quiet && burst != kQuietBurst) continue;
+            Result r{.c = {lead, kib, rate, burst}};
+            for (int turn = 0; turn < kTurns; ++turn) {
+              Run daemon;
+              Run bare;
+              if (first++ % 2 == 0) {
+                daemon = under_daemon(rt, ring, r.c, counted);
+                bare = under_bare_consumer(ring, r.c);
+              } else {
+                bare = under_bare_consumer(ring, r.c);
+                daemon = under_daemon(rt, ring, r.c, counted);
+              }
+              r.records += daemon.records;  // the bare consumer's turn wrote the same bursts
+              r.daemon += daemon.dropped;
+              r.bare += bare.dropped;
+              r.delivered = r.delivered && daemon.delivered && bare.delivered;
+            }
+            std::fprintf(stderr,
+                         "%s%u KiB ring, %s, bursts of %u: daemon dropped %llu of %llu records%s, "
+                         "bare consumer %llu%s\n",
+                         lead_text(lead), kib, rate_text(rate).c_str(), burst,
+                         static_cast<unsigned long long>(r.daemon),
+                         static_cast<unsigned long long>(r.records),
+                         r.within() ? "" : " (too many)", static_cast<unsigned long long>(r.bare),
+                         r.delivered ? "" : " (and a record taken was lost)");
+            results.push_back(r);
           }
-          r.records += daemon.records;  // the bare consumer's turn wrote the same bursts
-          r.daemon += daemon.dropped;
-          r.bare += bare.dropped;
-          r.delivered = r.delivered && daemon.delivered && bare.delivered;
         }
-        std::fprintf(stderr,
-                     "%u KiB ring, %s, bursts of %u: daemon dropped %llu of %llu records%s, bare "
-                     "consumer %llu%s\n",
-                     kib, rate_text(rate).c_str(), burst, static_cast<unsigned long long>(r.daemon),
-                     static_cast<unsigned long long>(r.records), r.within() ? "" : " (too many)",
-                     static_cast<unsigned long long>(r.bare),
-                     r.delivered ? "" : " (and a record taken was lost)");
-        results.push_back(r);
       }
     }
   }
 
-  bus.reset();
-  (void)rt.block_on(manager.wait());
   bool ok = true;
   std::size_t within = 0;
   std::string line = "ringburst:";
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    const bool new_ring = i == 0 || results[i - 1].c.kib != r.c.kib;
+    const bool new_lead = i == 0 || results[i - 1].c.lead != r.c.lead;
+    const bool new_ring = new_lead || results[i - 1].c.kib != r.c.kib;
     const bool new_rate = new_ring || results[i - 1].c.rate != r.c.rate;
     line += i == 0 ? "" : new_rate ? ";" : ",";
+    if (new_lead) line += lead_text(r.c.lead);
     if (new_ring) line += " " + std::to_string(r.c.kib) + " KiB ring,";
     if (new_rate) line += " " + rate_text(r.c.rate) + ":";
     line += " " + std::to_string(r.c.burst) + " " + std::to_string(r.daemon) + "/" +
@@ -259,8 +257,8 @@ int main() {
   }
   std::printf(
       "%s (records refused at reserve, daemon/bare consumer, over %d bursts a case, %lld ms apart "
-      "with a lone record amid each gap; %zu of %zu cases within the bare consumer plus %.1f %% of "
-      "the records)\n",
+      "with a lone record amid each gap or a trickle through it; %zu of %zu cases within the bare "
+      "consumer plus %.1f %% of the records)\n",
       line.c_str(), kTurns * kBursts, static_cast<long long>(kGap.count()), within, results.size(),
       kSlack * 100);
   return ok ? 0 : 1;

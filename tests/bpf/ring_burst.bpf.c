@@ -1,7 +1,10 @@
-// Writes 64-byte records into a small ring buffer on demand: each run of `produce` (through
+// Writes 64-byte records into a small ring buffer on demand: each run of a producer (through
 // BPF_PROG_TEST_RUN) writes as many records as its context asks for, counting those the ring took
 // and those it refused at reserve time. Each record carries its sequence number and the TAI time
 // read just before it was committed. The ring's size may be changed before the object is loaded.
+// `produce` wakes the ring's reader as the kernel does by default (for the first record after the
+// reader caught up); `produce_quiet` never wakes it; `produce_past_half` wakes it only once the
+// ring is more than half full, as a program that batches its own wake-ups does.
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 
@@ -30,7 +33,10 @@ struct burst_args {
   __u32 count;
 };
 
+enum wake_mode { WAKE_DEFAULT, WAKE_NEVER, WAKE_PAST_HALF };
+
 static long write_one(__u32 i, void *ctx) {
+  const enum wake_mode mode = *(enum wake_mode *)ctx;
   struct burst_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
   if (!r) {
     dropped++;
@@ -42,13 +48,29 @@ static long write_one(__u32 i, void *ctx) {
   __u64 now = bpf_ktime_get_tai_ns();
   r->commit_sec = now / 1000000000;
   r->commit_nsec = now % 1000000000;
-  bpf_ringbuf_submit(r, 0);  // wakes the reader only when it had caught up
+  __u64 flags = 0;  // wakes the reader only when it had caught up
+  if (mode == WAKE_NEVER) {
+    flags = BPF_RB_NO_WAKEUP;
+  } else if (mode == WAKE_PAST_HALF) {
+    const __u64 filled = bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA);
+    flags = filled * 2 > bpf_ringbuf_query(&events, BPF_RB_RING_SIZE) ? BPF_RB_FORCE_WAKEUP
+                                                                       : BPF_RB_NO_WAKEUP;
+  }
+  bpf_ringbuf_submit(r, flags);
   produced++;
   return 0;
 }
 
-SEC("syscall")
-int produce(struct burst_args *args) {
-  bpf_loop(args->count, write_one, 0, 0);
+static int write_records(struct burst_args *args, enum wake_mode mode) {
+  bpf_loop(args->count, write_one, &mode, 0);
   return 0;
 }
+
+SEC("syscall")
+int produce(struct burst_args *args) { return write_records(args, WAKE_DEFAULT); }
+
+SEC("syscall")
+int produce_quiet(struct burst_args *args) { return write_records(args, WAKE_NEVER); }
+
+SEC("syscall")
+int produce_past_half(struct burst_args *args) { return write_records(args, WAKE_PAST_HALF); }

@@ -103,10 +103,7 @@ awaitable<std::vector<types::v1::ZelkStats>> StatsExporter::export_stats() {
   auto blobs = co_await blobs_manager_->list_blobs();
   std::vector<Blob> copies;
   copies.reserve(blobs.size());
-  for (const auto& blob : blobs) {
-    auto guard = co_await blob->lock.read();
-    copies.push_back(blob->blob.clone());
-  }
+  for (const auto& blob : blobs) copies.push_back(co_await blob->snapshot());
   std::vector<types::v1::ZelkStats> out;
   for (auto& copy : copies) {
     types::v1::ZelkStats stats;

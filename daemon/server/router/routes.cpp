@@ -38,8 +38,7 @@ std::string blob_json(const Blob& blob) {
 }
 
 awaitable<Blob> copy_blob(const core::blobs::index::SharedBlob& shared) {
-  auto guard = co_await shared->lock.read();
-  co_return shared->blob.clone();
+  co_return co_await shared->snapshot();
 }
 
 // The key path's value read by `reader`; a value of the wrong shape is INVALID_JSON.

@@ -10,7 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "common/objects/blob/blob.hpp"
 #include "common/sync/rw_lock.hpp"
@@ -18,12 +20,32 @@
 
 namespace zelkd::core::blobs::index {
 
+// The events read from a running BLOB's maps, by kernel map id. Kept apart from the BLOB's lock,
+// which a launch holds for its whole length while the BLOB's rings are read already: a ring's round
+// counts its events under this short mutex and never waits for the launch.
+class MapEventCounts {
+ public:
+  // Counts `n` events read from the map `map_id` now.
+  void add(std::uint32_t map_id, std::uint64_t n);
+  // Writes the statistics of every counted map that `blob` records into its entry.
+  void fill(common::objects::blob::Blob& blob) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, common::objects::bpf::Map> maps_;  // only their stats are kept
+};
+
 // A BLOB behind its async read-write lock; the same object is shared by the index, the launch
-// task, the statistics and the callers of get and list.
+// task, the statistics and the callers of get and list. Its maps' event counts live beside it.
 struct LockedBlob {
   explicit LockedBlob(common::objects::blob::Blob b) : blob(std::move(b)) {}
   common::sync::RwLock lock;
   common::objects::blob::Blob blob;
+  MapEventCounts events;
+
+  // A copy taken under the read lock, with the maps' event counts.
+  boost::asio::awaitable<common::objects::blob::Blob> snapshot();
 };
 
 using SharedBlob = std::shared_ptr<LockedBlob>;

@@ -318,14 +318,8 @@ awaitable<BlobsManager::Result> BlobsManager::publish_index_update(std::vector<S
   messages::v1::ZelkIndexUpdated update;
   *update.mutable_timestamp() = std::move(*timestamp);
   update.set_op(std::string(to_string(op)));
-  for (const auto& blob : blobs) {
-    Blob copy;
-    {
-      auto guard = co_await blob->lock.read();
-      copy = blob->blob.clone();
-    }
-    *update.add_zelks() = common::objects::wire::to_wire(std::move(copy));
-  }
+  for (const auto& blob : blobs)
+    *update.add_zelks() = common::objects::wire::to_wire(co_await blob->snapshot());
   auto message = message_bus::Message::zelk_index_updated(
       common::protocol::envelope_builder(std::move(update)));
   if (auto sent = co_await publisher_->publish(std::move(message)); !sent) {

@@ -303,10 +303,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   Blob snapshot(const std::shared_ptr<bpf::LockedBlob>& blob) {
-    return runtime_->block_on([](auto b) -> boost::asio::awaitable<Blob> {
-      auto g = co_await b->lock.read();
-      co_return b->blob.clone();
-    }(blob));
+    return runtime_->block_on(blob->snapshot());
   }
 
   // Waits (bounded) until `pred` holds, checking on the runtime's clock.

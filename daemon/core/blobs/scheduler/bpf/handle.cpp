@@ -334,6 +334,8 @@ boost::asio::awaitable<void> BpfLaunchHandle::clean() {
               id, r.error().display());
     }
   }
+  // The rings' tasks have ended with the tree: nothing counts for the maps that went.
+  blob_->events.clear();
   {
     auto guard = co_await receiver_lock_.write();
     receiver_.stop();

@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
 #include <utility>
 
 #include "common/log/logger.hpp"
 #include "common/sync/notify.hpp"
-#include "common/sync/timer.hpp"
 #include "daemon/core/blobs/scheduler/bpf/dump/dump.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
@@ -201,7 +203,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
   } else {
     report_drops({});
   }
-  co_await ctx_->endpoint->count_events(std::exchange(ctx_->handled, 0));
+  ctx_->endpoint->count_events(std::exchange(ctx_->handled, 0));
 }
 
 boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
@@ -216,31 +218,101 @@ boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
   co_return n > 0 ? 0 : n;
 }
 
-common::sync::Duration BpfRingBufTaskHandle::window_after(const Pace& pace) {
-  using Seconds = std::chrono::duration<double>;
-  const bool unmeasured = pace.bytes == 0 || pace.elapsed <= common::sync::Duration::zero();
-  // The first round after an idle ring, or more than a quarter of the ring since it was last read
-  // to its end: the rate is unknown, or up beyond what the window was made for, so the kernel's
-  // wake-up ends the next wait.
-  if (!pace.polling && (pace.idle || unmeasured || pace.bytes > pace.ring_size / 4)) return {};
-  // Long enough for an eighth of the ring at the rate seen, so that twice the rate still leaves
-  // three quarters of the ring free when the window ends.
-  double seconds = unmeasured ? 0.0
-                              : std::min(Seconds(pace.longest).count(),
-                                         Seconds(pace.elapsed).count() *
-                                             (static_cast<double>(pace.ring_size) / 8) /
-                                             static_cast<double>(pace.bytes));
-  if (pace.polling) {
-    return std::max(kMinWindow,
-                    std::chrono::duration_cast<common::sync::Duration>(Seconds(seconds)));
-  }
-  // And no longer than half the ring takes to fill at the highest rate, whatever rate was seen.
-  const std::size_t record = (pace.record_bytes + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
-  seconds = std::min(seconds, static_cast<double>(pace.ring_size) / 2 /
-                                  (static_cast<double>(record) * pace.max_rate));
-  const auto window = std::chrono::duration_cast<common::sync::Duration>(Seconds(seconds));
-  return window >= kMinWindow ? window : common::sync::Duration::zero();
+namespace {
+
+// Bytes a second that records of `record_bytes` fill a ring with at `max_rate` records a second.
+double ring_fill_rate(std::size_t record_bytes, double max_rate) {
+  const std::size_t record =
+      (std::max<std::size_t>(record_bytes, 1) + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
+  return static_cast<double>(record) * max_rate;
 }
+
+}  // namespace
+
+common::sync::Duration BpfRingBufTaskHandle::look_every(const Room& room) {
+  using Seconds = std::chrono::duration<double>;
+  const double fill =
+      static_cast<double>(room.ring_size) / ring_fill_rate(room.record_bytes, room.max_rate);
+  // Half of it: what the ring keeps free at a look is the reserve against a look later than any
+  // measured.
+  double seconds = fill / 2;
+  if (room.margin) seconds = std::min(seconds, fill - Seconds(*room.margin).count());
+  if (seconds <= 0) return {};
+  const auto every = std::chrono::duration_cast<common::sync::Duration>(Seconds(seconds));
+  return every >= kMinLook ? every : common::sync::Duration::zero();
+}
+
+bool BpfRingBufTaskHandle::room_short(const Room& room, std::uint64_t pending,
+                                      common::sync::Duration every) {
+  using Seconds = std::chrono::duration<double>;
+  const auto until = Seconds(every) + Seconds(room.margin.value_or(every));
+  return static_cast<double>(pending) +
+             ring_fill_rate(room.record_bytes, room.max_rate) * until.count() >
+         static_cast<double>(room.ring_size);
+}
+
+namespace {
+
+using RingClock = std::chrono::steady_clock;
+
+// How late the task's timed looks come, as a margin for the next: the latest lateness seen,
+// halving for each second since it was seen, and never under a look's shortest time. Half the
+// ring is kept free at a look besides (see look_every), so a look may come later than this by
+// up to half the ring's fill time.
+class RingLookLateness {
+ public:
+  void add(common::sync::Duration late, RingClock::time_point now) {
+    late = std::max(late, common::sync::Duration::zero());
+    if (!seen_ || late >= decayed(now)) {
+      peak_ = late;
+      at_ = now;
+      seen_ = true;
+    }
+  }
+  // None before the first look was timed.
+  std::optional<common::sync::Duration> margin(RingClock::time_point now) const {
+    if (!seen_) return std::nullopt;
+    return std::max(decayed(now), BpfRingBufTaskHandle::kMinLook);
+  }
+
+ private:
+  common::sync::Duration decayed(RingClock::time_point now) const {
+    const double halvings = std::chrono::duration<double>(now - at_).count();
+    return std::chrono::duration_cast<common::sync::Duration>(std::chrono::duration<double>(
+        std::chrono::duration<double>(peak_).count() * std::exp2(-halvings)));
+  }
+
+  bool seen_ = false;
+  common::sync::Duration peak_{};
+  RingClock::time_point at_{};
+};
+
+// What woke the task: the ring's wake-up through the reactor, or its timer. Each completion
+// handler carries the number of the arming it answers, so that one that comes after its wait was
+// given up (and the next armed) leaves nothing behind.
+struct RingWake {
+  static constexpr unsigned kKernel = 1;
+  static constexpr unsigned kTimer = 2;
+  common::sync::Notify notify;
+  std::atomic<unsigned> fired = 0;
+  std::atomic<std::uint64_t> kernel_arm = 0;
+  std::atomic<std::uint64_t> timer_arm = 0;
+  boost::system::error_code error;  // set before kKernel when the wait itself failed
+
+  void fire(unsigned what) {
+    fired.fetch_or(what, std::memory_order_acq_rel);
+    notify.notify_one();
+  }
+};
+
+boost::asio::awaitable<unsigned> ring_wake_fired(RingWake& wake) {
+  unsigned fired = 0;
+  while ((fired = wake.fired.exchange(0, std::memory_order_acq_rel)) == 0)
+    co_await wake.notify.notified();
+  co_return fired;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -250,11 +322,13 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                ctx_->endpoint->info().map_name);
     co_return;
   }
-  // libbpf's epoll file, in the reactor only while the task waits for the ring: the kernel wakes
-  // the ring's readers for the first record after a round has read it to its end, and while the
-  // task gathers records for its next round that wake-up would only wake a runtime thread for
-  // nothing, once per round.
+  // libbpf's epoll file, in the reactor only while the task waits for the ring (and between waits
+  // that follow one another): the kernel wakes the ring's readers for the first record after a
+  // round has read it to its end, and while the task looks at the ring on its timer that wake-up
+  // would only wake a runtime thread for nothing, once per round.
   boost::asio::posix::stream_descriptor watch(executor);
+  boost::asio::steady_timer timer(executor);
+  auto wake = std::make_shared<RingWake>();
   // The descriptor stays the handle's: leaving only takes it out of the reactor, so that a later
   // run() can watch it again.
   struct Deregister {
@@ -265,42 +339,114 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       draining = false;
     }
   } deregister{watch, draining_};
-  struct Wake {
-    common::sync::Notify notify;
-    boost::system::error_code error;  // set before the notify when the wait itself failed
-  };
-  std::shared_ptr<Wake> wake;  // one per registered wait
   // Looked up once: the loop runs once per consume round.
   const auto log =
       common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
   const auto& map_name = ctx_->endpoint->info().map_name;
-  // A registered wait whose wake-up has not been taken yet.
-  bool armed = false;
-  // No rate to go by: the ring was found empty after a window (or has not been read yet), so the
-  // records that wake the task may be the start of a burst of any rate.
-  bool idle = true;
-  // To wait before the next round, and the last window waited (none after a wake-up).
-  common::sync::Duration window{};
-  common::sync::Duration last_window{};
-  // The wait could not be registered, or failed: the ring is looked at after windows instead, and
-  // the wait is tried again when the ring is found empty and its retry is due.
+
+  // An async_wait on the descriptor has not completed yet.
+  bool waiting = false;
+  // The timer is armed and its firing not taken yet, due then.
+  bool timer_armed = false;
+  auto timer_due = RingClock::time_point::min();
+  // The ring wakes no reader (its program submits without a wake-up, or wakes it only past a fill
+  // level of its own): looked at on the timer from then on. A wait that timed out with records in
+  // the ring, and no wake-up for them within kWakeGrace (`confirming`), tells it.
+  bool quiet = false;
+  bool confirming = false;
+  // The wait could not be registered, or failed: the ring is looked at on the timer instead, and
+  // the wait is tried again when a look finds the ring empty and its retry is due. A registration
+  // the reactor refused keeps the state it made for the descriptor until the reactor ends, so a
+  // refusal that lasts must not be retried every poll interval: the retries come further apart,
+  // each twice the last up to kRetryLimit. The interval goes back to its start only once a wait
+  // has ended with the ring's wake-up: a registration that succeeds while the wait then fails
+  // proves nothing.
   bool polling = false;
-  // The window after a look that found the ring empty while polling (or a refused wait): twice
-  // the last, up to the poll interval, so that a producer's pause does not leave the ring unread
-  // for a whole interval once it goes on.
-  const auto look_later = [&] {
-    return last_window = std::min(poll_interval_, std::max(2 * last_window, kMinWindow));
-  };
-  // A registration the reactor refused keeps the state it made for the descriptor until the
-  // reactor ends, so a refusal that lasts must not be retried every poll interval: the retries
-  // come further apart, each twice the last up to kRetryLimit, until one succeeds.
   std::uint64_t refused = 0;
   common::sync::Duration retry_after = poll_interval_;
-  auto retry_at = std::chrono::steady_clock::time_point::min();
-  // The wait was refused, or failed: poll, and wait again only once the retry is due. The
-  // interval goes back to its start only once a wait has ended with the ring's wake-up.
-  const auto refuse = [&](std::chrono::steady_clock::time_point at,
-                          const boost::system::error_code& error) {
+  auto retry_at = RingClock::time_point::min();
+  RingLookLateness lateness;
+  // The ring was last known to hold nothing unread then: its records' budget runs from there.
+  auto empty_since = RingClock::now();
+  // When a round last read the ring to its end, the bytes taken off it since, and the rate in
+  // bytes a second that the rounds found between the last two such rounds.
+  auto caught_up = empty_since;
+  std::uint64_t arrived = 0;
+  double rate = 0;
+  // The last time between looks that found the ring empty (while it is looked at on the timer).
+  common::sync::Duration idle_look{};
+  // Records read since the task last gave the executor a turn. A wait whose wake-up had already
+  // come, and a publish with room, do not suspend: rounds that follow one another could go on
+  // without a turn for the other tasks.
+  std::uint64_t since_turn = 0;
+
+  const auto record_bytes = [&] {
+    return (std::max<std::size_t>(ctx_->largest_record, 1) + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
+  };
+  // The consumer position at which the last round read nothing though the producer was past it,
+  // with the kernel's wait already registered: the record there was reserved and not yet
+  // committed, and its commit wakes that wait (the ring is read to that point), so until a wait has
+  // passed the bytes behind it do not call for another round.
+  std::optional<unsigned long> uncommitted;
+  // Bytes reserved past what the task has read: two loads from the mapped pages.
+  const auto unread = [&]() -> std::uint64_t {
+    const unsigned long consumer = ring__consumer_pos(ring_);
+    if (uncommitted == consumer) return 0;
+    return ring__producer_pos(ring_) - consumer;
+  };
+  const auto room = [&](RingClock::time_point now) -> Room {
+    return {.ring_size = ring_size_,
+            .record_bytes = ctx_->largest_record,
+            .max_rate = max_rate_,
+            .margin = lateness.margin(now)};
+  };
+  // A round now: the records' budget is spent, a round of its own full size waits (it costs no
+  // more now than later), or their room would run short before another look.
+  const auto round_due = [&](std::uint64_t pending, RingClock::time_point now) {
+    if (pending == 0) return false;
+    if (now >= empty_since + gather_ || pending >= kBatch * record_bytes()) return true;
+    const Room r = room(now);
+    const auto every = look_every(r);
+    return every == common::sync::Duration::zero() || room_short(r, pending, every);
+  };
+  const auto arm_timer = [&](RingClock::time_point at) {
+    // A firing of an earlier arming that was already on its way is dropped by its number.
+    timer.expires_at(at);
+    wake->fired.fetch_and(~RingWake::kTimer, std::memory_order_acq_rel);
+    timer.async_wait([wake, arm = ++wake->timer_arm](const boost::system::error_code& ec) {
+      if (!ec && wake->timer_arm.load(std::memory_order_acquire) == arm)
+        wake->fire(RingWake::kTimer);
+    });
+    timer_armed = true;
+    timer_due = at;
+  };
+  const auto unwatch = [&] {
+    if (!watch.is_open()) return;
+    ++wake->kernel_arm;
+    watch.release();
+    waiting = false;
+  };
+  // The next look while records keep coming: on the looks' schedule, spread evenly up to the
+  // moment their budget is spent.
+  const auto look_after_records = [&](std::uint64_t pending, RingClock::time_point now) {
+    auto every = std::max(look_every(room(now)), kMinLook);
+    const auto due = (pending != 0 ? empty_since : now) + gather_;
+    if (due > now) {
+      const auto left = due - now;
+      every = left / std::max<std::int64_t>(1, (left + every - common::sync::Duration(1)) / every);
+    }
+    idle_look = {};
+    arm_timer(now + every);
+  };
+  // The next look after one that found the ring empty, while the ring is looked at on the timer:
+  // twice the last, from the records' bound up to the longest a look waits (the budget for a
+  // quiet ring, the poll interval while the wait cannot be registered).
+  const auto look_when_idle = [&](RingClock::time_point now) {
+    const auto longest = polling ? poll_interval_ : std::max(gather_, kMinLook);
+    idle_look = std::min(longest, std::max({2 * idle_look, look_every(room(now)), kMinLook}));
+    arm_timer(now + idle_look);
+  };
+  const auto refuse = [&](RingClock::time_point at, const boost::system::error_code& error) {
     ++refused;
     retry_at = at + retry_after;
     retry_after = std::min(2 * retry_after, kRetryLimit);
@@ -311,130 +457,184 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
           map_name, std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval_).count(),
           error.message());
     }
-    return look_later();
+    look_when_idle(at);
   };
-  // When a round last read the ring to its end, and the bytes taken off it since.
-  auto caught_up = std::chrono::steady_clock::now();
-  std::uint64_t arrived = 0;
-  // Records read since the task last gave the executor a turn. A wait whose wake-up had already
-  // come, and a publish with room, do not suspend: rounds paced by the kernel's wake-up could
-  // follow one another without a turn for the other tasks.
-  std::uint64_t since_turn = 0;
+
+  enum class Step { Round, Look, Wait };
+  Step step = Step::Wait;
   for (;;) {
-    // The kernel wakes the reader for the first record after it caught up, not for each. While
-    // records keep coming, the task reads the ring once per window instead of being woken for
-    // them: the records of a window share one round, and the whole path behind (bus, link, socket
-    // write) runs once for them.
-    const bool windowed = window > common::sync::Duration::zero();
-    if (windowed) {
-      co_await common::sync::sleep(std::exchange(window, {}));
+    if (step == Step::Round) {
+      const bool registered = waiting;
+      const std::uint64_t before = ctx_->counters.consumed;
+      const unsigned long from = ring__consumer_pos(ring_);
+      const int n = co_await drain_once();
+      arrived += ring__consumer_pos(ring_) - from;
+      const std::uint64_t read = ctx_->counters.consumed - before;
+      log->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
+                 map_name, read);
+      if (n < 0 && n != -EINVAL) {
+        log->warn(
+            "BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
+            "Failed to poll ring buffer. Received error: {}",
+            map_name, n);
+      }
+      since_turn += read;
+      if (n == kMore || n == -EINVAL || since_turn >= kRoundRecords) {
+        // More is waiting (a full round, or a bad record that ended the round), or rounds came
+        // one after another: go on once the tasks that are ready (the bus's forwarders) have had
+        // their turn. An abort that comes meanwhile ends the task at the next co_await, before
+        // anything more is taken off the ring.
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        since_turn = 0;
+        if (n == kMore || n == -EINVAL) continue;
+      }
+      // Read to its end.
+      const auto now = RingClock::now();
+      if (const std::uint64_t bytes = std::exchange(arrived, 0); bytes != 0) {
+        const double seconds = std::chrono::duration<double>(now - caught_up).count();
+        if (seconds > 0) rate = static_cast<double>(bytes) / seconds;
+      }
+      caught_up = empty_since = now;
+      uncommitted.reset();
+      if (read == 0 && registered && unread() != 0) uncommitted = ring__consumer_pos(ring_);
+      // A look at once: a burst that goes on is read back to back (while rounds find records).
+      const std::uint64_t pending = unread();
+      if (read != 0 && round_due(pending, now)) continue;
+      // Looks pay while they find records: one or more between two looks at the rate of the
+      // last rounds (no more looks than records, and rounds only as they fall due). Otherwise the
+      // kernel's wake-up ends the next wait, one per record at most; and so it does while records
+      // come faster than an eighth of the highest rate: a burst, read as it comes, at each
+      // wake-up, rather than from a ring left to fill between looks.
+      const auto every = look_every(room(now));
+      const double records_a_second = rate / static_cast<double>(record_bytes());
+      if (quiet || polling ||
+          (every != common::sync::Duration::zero() && records_a_second <= max_rate_ / 8 &&
+           records_a_second * std::chrono::duration<double>(every).count() >= 1)) {
+        unwatch();
+        look_after_records(pending, now);
+        step = Step::Look;
+      } else {
+        step = Step::Wait;
+      }
+      continue;
+    }
+
+    if (step == Step::Look) {
+      // Only the timer ends a look's wait: a wake-up still on its way from a wait given up is
+      // dropped.
+      while (!(co_await ring_wake_fired(*wake) & RingWake::kTimer)) {
+      }
+      ++ctx_->counters.wakeups;
+      timer_armed = false;
       since_turn = 0;
-    }
-    const std::uint64_t before = ctx_->counters.consumed;
-    const unsigned long from = ring__consumer_pos(ring_);
-    const int n = co_await drain_once();
-    arrived += ring__consumer_pos(ring_) - from;
-    const std::uint64_t read = ctx_->counters.consumed - before;
-    log->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
-               map_name, read);
-    if (n < 0 && n != -EINVAL) {
-      log->warn(
-          "BPF ring buffer handle: {} failed to poll its ring buffer. Received error: "
-          "Failed to poll ring buffer. Received error: {}",
-          map_name, n);
-    }
-    since_turn += read;
-    if (n == kMore || n == -EINVAL || since_turn >= kRoundRecords) {
-      // More is waiting (a full round, or a bad record that ended the round), or rounds came one
-      // after another: go on once the tasks that are ready (the bus's forwarders) have had their
-      // turn. An abort that comes meanwhile ends the task at the next co_await, before anything
-      // more is taken off the ring.
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      since_turn = 0;
-      if (n == kMore || n == -EINVAL) continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed = now - std::exchange(caught_up, now);
-    if (const std::uint64_t bytes = std::exchange(arrived, 0); bytes != 0) {
-      // Read to its end, and records came. The first round after the ring was idle has no rate
-      // to size a window by: the kernel's wake-up paces the next one, whose rate then decides.
-      // A window grows to at most twice the last (the first one to half the longest), so that a
-      // rate measured low while the producer paused does not leave the ring unread for long once
-      // it goes on. While polling there is no wake-up to wait for, and the look that found these
-      // records came a window or a poll interval after the last: its rate sizes the next window.
-      const auto next =
-          window_after({.ring_size = ring_size_,
-                        .record_bytes = ctx_->largest_record,
-                        .max_rate = max_rate_,
-                        .bytes = bytes,
-                        .elapsed = elapsed,
-                        .longest = std::min(gather_, last_window > common::sync::Duration::zero()
-                                                         ? 2 * last_window
-                                                         : gather_ / 2),
-                        .idle = idle,
-                        .polling = polling});
-      idle = false;
-      if (next > common::sync::Duration::zero()) {
-        // Look again after the window, with the ring out of the reactor.
-        if (armed) {
-          watch.release();
-          armed = false;
+      uncommitted.reset();
+      const auto now = RingClock::now();
+      lateness.add(now - timer_due, now);
+      const std::uint64_t pending = unread();
+      if (pending == 0) {
+        empty_since = now;
+        if (polling ? now >= retry_at : !quiet) {
+          // Records have paused: the kernel's wake-up ends the wait for the next one.
+          idle_look = {};
+          step = Step::Wait;
+        } else {
+          look_when_idle(now);
         }
-        window = last_window = next;
         continue;
       }
-      last_window = {};
-    } else if (windowed) {
-      idle = true;
+      if (round_due(pending, now)) {
+        step = Step::Round;
+      } else {
+        look_after_records(pending, now);
+      }
+      continue;
     }
-    if (!armed) {
-      if (polling && now < retry_at) {
-        window = look_later();
-        continue;
-      }
-      // Register the wait, then look once more before waiting, so that a record committed before
-      // the registration is read by that round and one committed after it wakes the wait.
-      // A wait given up above may still have left its wake-up in the Wake it had.
-      wake = std::make_shared<Wake>();
+
+    // Step::Wait: for the kernel's wake-up, at most kWaitLimit.
+    if (!watch.is_open()) {
       boost::system::error_code error;
       watch.assign(epoll_fd_, error);
       if (error) {
         // The reactor could not take the descriptor (out of memory, or of epoll watches).
-        window = refuse(now, error);
+        refuse(RingClock::now(), error);
+        step = Step::Look;
         continue;
       }
-      watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                       [wake](const boost::system::error_code& ec) {
-                         if (ec != boost::asio::error::operation_aborted) wake->error = ec;
-                         wake->notify.notify_one();
-                       });
-      armed = true;
       if (std::exchange(polling, false)) {
         log->info(
             "BPF ring buffer handle: {} waits for its ring buffer again, after {} registrations "
             "of its wait were refused.",
             map_name, std::exchange(refused, 0));
       }
+    }
+    if (!waiting) {
+      wake->fired.fetch_and(~RingWake::kKernel, std::memory_order_acq_rel);
+      watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                       [wake, arm = ++wake->kernel_arm](const boost::system::error_code& ec) {
+                         if (ec == boost::asio::error::operation_aborted ||
+                             wake->kernel_arm.load(std::memory_order_acquire) != arm)
+                           return;
+                         wake->error = ec;
+                         wake->fire(RingWake::kKernel);
+                       });
+      waiting = true;
+    }
+    // While confirming, the records are there already: only their wake-up is waited for.
+    if (!confirming) {
+      // The time-out of an earlier wait bounds this one too (it was armed less than kWaitLimit
+      // ago), and is pushed on only once it is half spent: while wake-ups keep coming it never
+      // fires, and waits that follow one another rarely touch the timer.
+      if (const auto now = RingClock::now(); !timer_armed || timer_due - now < kWaitLimit / 2)
+        arm_timer(now + kWaitLimit);
+      // Look once more before waiting, with the wait registered and the position the last round
+      // stored ordered before the producer's is read: a record committed before is read by a
+      // round now, and the producer of one committed after sees the ring read to its end and
+      // wakes the wait (libbpf orders neither for us).
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (unread() != 0) {
+        step = Step::Round;
+        continue;
+      }
+    }
+    const auto waited_from = RingClock::now();
+    const unsigned fired = co_await ring_wake_fired(*wake);
+    ++ctx_->counters.wakeups;
+    since_turn = 0;
+    uncommitted.reset();
+    const auto woke = RingClock::now();
+    if (fired & RingWake::kTimer) {
+      timer_armed = false;
+      // Lateness only of a time-out that fell due while the task waited for it.
+      if (timer_due >= waited_from) lateness.add(woke - timer_due, woke);
+    }
+    if (fired & RingWake::kKernel) {
+      waiting = false;
+      confirming = false;
+      if (const auto error = std::exchange(wake->error, {})) {
+        unwatch();
+        refuse(woke, error);
+        step = Step::Look;
+        continue;
+      }
+      retry_after = poll_interval_;
+      step = Step::Round;
       continue;
     }
-    // Read to its end with the wait registered: wait for it (or take the wake-up it has already
-    // left), then read the ring at once.
-    co_await wake->notify.notified();
-    watch.release();
-    armed = false;
-    const auto woke = std::chrono::steady_clock::now();
-    if (wake->error) {
-      window = refuse(woke, wake->error);
+    // Timed out. Records the look finds now came without waking the wait, unless their wake-up
+    // is still on its way: it has kWakeGrace to come.
+    if (!std::exchange(confirming, false)) {
+      if (unread() == 0) continue;
+      confirming = true;
+      arm_timer(woke + kWakeGrace);
       continue;
     }
-    retry_after = poll_interval_;
-    if (woke - caught_up > gather_) {
-      // The wait began when the last round read the ring to its end, longer ago than any window:
-      // the ring was idle, and the rate of the records before it says nothing of those that woke
-      // the task. They are read at once, and the rate is measured from here.
-      idle = true;
-      caught_up = woke;
-    }
+    quiet = true;
+    unwatch();
+    log->info(
+        "BPF ring buffer handle: {} is not woken by its ring buffer's records and looks at it on "
+        "a timer instead.",
+        map_name);
+    step = Step::Round;
   }
 }
 

@@ -3,9 +3,11 @@
 // drained with ring_buffer__consume on a runtime thread. Records are decoded in the consume path
 // into map events and collected in a bounded batch that is published (waiting while the bus is
 // full) before more is consumed, so no task is spawned per record and memory stays bounded: under
-// load the kernel ring fills and drops at reserve time. While records keep coming the ring is read
-// once per gathering window, which shrinks as the ring fills faster, down to reading it whenever
-// the kernel wakes its reader.
+// load the kernel ring fills and drops at reserve time. While records keep coming the task looks
+// at the ring's fill (its positions, on the mapped pages) often enough that it cannot fill
+// unnoticed at the highest rate, and reads it in a round only once its records' latency budget is
+// spent or their room runs short; a ring that slows down is waited for (the kernel's wake-up, with
+// a time-out, since a program may submit without waking its reader).
 
 #include <bpf/libbpf.h>
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +37,14 @@ struct RingBufSwitches {
   bool dump_dyn_obj_json = false;
 };
 
-// What the drain loop reports, for the log and for tests.
+// What the drain loop reports, for the log, the tests and the benchmarks.
 struct RingBufCounters {
   std::uint64_t consumed = 0;     // records taken off the ring
   std::uint64_t published = 0;    // events handed to the bus
   std::uint64_t undecodable = 0;  // records dropped: could not be decoded
   std::uint64_t unpublished = 0;  // events dropped: no event form, or the publisher was detached
   std::uint64_t after_stop = 0;   // records dropped because the receiver had stopped
+  std::uint64_t wakeups = 0;      // times the task was woken to look at the ring (kernel or timer)
 };
 
 class BpfRingBufTaskHandle {
@@ -64,7 +68,7 @@ class BpfRingBufTaskHandle {
     std::uint64_t handled = 0;  // records that reached the event step, for the map's statistics
     RingBufCounters counters;
     std::uint32_t round_records = 0;
-    std::size_t largest_record = 0;  // bytes of the largest record read, for the windows' bound
+    std::size_t largest_record = 0;  // bytes of the largest record read, for the looks' bound
     bool round_full = false;         // the round stopped at kBatch events or kRoundRecords records
 
     // Adds an event to the batch; kBatchFull (ending the consume round) once it is full.
@@ -87,25 +91,31 @@ class BpfRingBufTaskHandle {
   struct ring_buffer* ring_buffer() const { return rb_; }
   const RingBufCounters& counters() const { return ctx_->counters; }
 
-  // The longest a run() that read records waits before it reads the ring again, so that records
-  // close together share a round. A round costs about as much again as the records it carries at
-  // a couple of thousand a second (its wake-up, its hand-offs down the bus and the link, its
-  // socket send), so fewer rounds are what lowers the cost per record; the window is also what a
-  // record waits at most before it is read. The window is shorter when the rate at which the last
-  // rounds found the ring filling would fill an eighth of it sooner, and never longer than the
-  // ring takes to fill halfway at kMaxRate.
+  // The records' latency budget: while records keep coming, the longest one waits in the ring
+  // before a round reads it. A round costs about as much again as the records it carries at a
+  // couple of thousand a second (its hand-offs down the bus and the link, its socket send), so
+  // fewer rounds are what lowers the cost per record; looks between them cost a timer's wake-up.
   static constexpr common::sync::Duration kGather = std::chrono::milliseconds(12);
   // The highest rate of records, a second, that the daemon must carry from one ring. Nothing ends
-  // a window early (the kernel wakes the ring's reader for the first record after it caught up,
-  // and a window begins caught up), so a burst may begin at any moment of one: a window lasts at
-  // most as long as half the ring takes to fill at this rate, with records as large as the
-  // largest seen, and the other half takes the lateness of the timer and of the round.
+  // the time between two looks early (the kernel wakes the ring's reader only for the first record
+  // after it caught up), so a burst may begin at any moment: looks come every half the time the
+  // ring takes to fill at this rate, with records as large as the largest seen (sooner when the
+  // lateness the task measures of its own timers leaves less), and a look whose fill would leave
+  // too little room until the next runs a round.
   static constexpr double kMaxRate = 1'000'000;
-  // A window shorter than this is not waited: the kernel's wake-up comes about as soon, and costs
-  // no more.
-  static constexpr common::sync::Duration kMinWindow = std::chrono::microseconds(100);
-  // How often the ring is looked at while its wake-up cannot be registered with the reactor and
-  // the last look found it empty.
+  // A look sooner than this is not worth a timer: the kernel's wake-up comes about as soon, and
+  // costs no more.
+  static constexpr common::sync::Duration kMinLook = std::chrono::microseconds(100);
+  // The longest a wait for the kernel's wake-up lasts before the ring is looked at all the same:
+  // a program may submit its records without waking the reader (or wake it only past a fill level
+  // of its own). A ring whose records such a look found, with no wake-up for them within
+  // kWakeGrace after, is looked at on a timer from then on.
+  static constexpr common::sync::Duration kWaitLimit = std::chrono::milliseconds(50);
+  // How long a wake-up may still be on its way for records that a timed-out wait found (one
+  // committed just as the wait timed out).
+  static constexpr common::sync::Duration kWakeGrace = std::chrono::milliseconds(2);
+  // How often the ring is looked at, at most, while its wake-up cannot be registered with the
+  // reactor and the looks find it empty.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);
   // The longest the registration of the wait is left untried while the reactor keeps refusing
   // it: the retries start one poll interval apart and come twice as far apart each time.
@@ -133,23 +143,21 @@ class BpfRingBufTaskHandle {
   // Counts a round handed to the publisher as published or dropped, and logs a failure.
   void settle_round(std::size_t events, const receiver::EventPublisher::RoundResult& sent);
   void report_drops(const std::string& failure);
-  // What the window after a round that read the ring to its end and found records is made from.
-  struct Pace {
+  // What the looks' schedule is made from.
+  struct Room {
     std::size_t ring_size = 0;
     std::size_t record_bytes = 0;  // the largest record seen (the ring adds a header, rounds to 8)
     double max_rate = kMaxRate;    // records a second
-    std::uint64_t bytes = 0;       // ring bytes read since the ring was last read to its end
-    common::sync::Duration elapsed{};  // since it was
-    common::sync::Duration longest{};  // the most the window may last: kGather, or twice the last
-    // The round came after an idle ring: no rate to go by (a wake-up paces the next round).
-    bool idle = false;
-    // The wait cannot be registered: no wake-up will end a wait, so there is always a window,
-    // and it is not held to the ring's fill time, since a look that finds the ring empty is
-    // followed by a longer one.
-    bool polling = false;
+    // The lateness the task measured of its looks; none yet: as long again as the time between
+    // two looks.
+    std::optional<common::sync::Duration> margin;
   };
-  // The window to wait; zero when the kernel's wake-up should end the wait instead.
-  static common::sync::Duration window_after(const Pace& pace);
+  // The time between two looks: half what the ring takes to fill at max_rate, and no more than
+  // that time less the margin; zero when under kMinLook (no looks: the kernel's wake-up serves).
+  static common::sync::Duration look_every(const Room& room);
+  // Whether `pending` unread bytes leave too little room for records at max_rate until the next
+  // look, `every` later, and its margin: a round must run now.
+  static bool room_short(const Room& room, std::uint64_t pending, common::sync::Duration every);
 
   std::unique_ptr<Ctx> ctx_;
   struct ring_buffer* rb_;
@@ -163,7 +171,7 @@ class BpfRingBufTaskHandle {
   RingBufCounters logged_;
   common::sync::Duration gather_ = kGather;
   common::sync::Duration poll_interval_ = kPollInterval;
-  double max_rate_ = kMaxRate;  // records a second, for the windows' bound
+  double max_rate_ = kMaxRate;  // records a second, for the looks' bound
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf

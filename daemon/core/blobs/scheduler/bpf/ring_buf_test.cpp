@@ -49,9 +49,12 @@ struct BpfRingBufTaskHandleTestPeer {
   static void set_max_rate(BpfRingBufTaskHandle& handle, double records_a_second) {
     handle.max_rate_ = records_a_second;
   }
-  using Pace = BpfRingBufTaskHandle::Pace;
-  static common::sync::Duration window_after(const Pace& pace) {
-    return BpfRingBufTaskHandle::window_after(pace);
+  using Room = BpfRingBufTaskHandle::Room;
+  static common::sync::Duration look_every(const Room& room) {
+    return BpfRingBufTaskHandle::look_every(room);
+  }
+  static bool room_short(const Room& room, std::uint64_t pending, common::sync::Duration every) {
+    return BpfRingBufTaskHandle::room_short(room, pending, every);
   }
 };
 
@@ -65,17 +68,21 @@ using common::protocol::MessageEnvelopeBuilder;
 using namespace std::chrono_literals;
 
 // The ring `events` of a loaded object, its records bound to the struct `record`, read by a task
-// handle whose events the started receiver of the BLOB `blob_id` publishes on `bus`.
+// handle whose events the started receiver of the BLOB `blob_id` publishes on `bus`. The BLOB
+// records the ring as its map 1.
 void read_ring(bpf_object* obj, const char* record, const std::string& blob_id,
                std::shared_ptr<bpf::receiver::EventBus> bus,
                std::unique_ptr<bpf::receiver::BpfReceiver>& receiver,
-               std::unique_ptr<bpf::BpfRingBufTaskHandle>& handle) {
+               std::unique_ptr<bpf::BpfRingBufTaskHandle>& handle,
+               std::shared_ptr<bpf::LockedBlob>* blob_out = nullptr) {
   common::objects::blob::Binding binding{"events", common::objects::blob::BindingKind::RingBuf,
                                          toml::parse(std::string("btf_struct = '") + record + "'")};
   auto tab = bpf::bind::ring_buf_sym_tab(bpf_object__btf(obj), "events", binding);
   ASSERT_TRUE(tab);
   auto blob = std::make_shared<bpf::LockedBlob>(common::objects::blob::Blob{});
   blob->blob.id = blob_id;
+  blob->blob.maps[1] = common::objects::bpf::Map{.id = 1, .name = "events"};
+  if (blob_out != nullptr) *blob_out = blob;
   receiver = std::make_unique<bpf::receiver::BpfReceiver>(blob, std::move(bus));
   receiver->start();
   auto made = bpf::BpfRingBufTaskHandle::try_new(
@@ -226,45 +233,57 @@ TEST_F(RingBufRounds, ARecordAfterTheRingRanDryWakesTheTask) {
   task.abort();
 }
 
-// Nothing ends a gathering window early (the kernel wakes the reader only for the first record
-// after it caught up), so a burst that begins in one has the ring to itself until it ends: whatever
-// rate the rounds before saw, from a lone record in a long gap up, and however long the windows may
-// grow, a window lasts no longer than the ring takes to fill at the highest rate the daemon must
-// carry, for records of the size seen. Where that leaves a window worth waiting, records still
-// share one: exec records at 2,000 a second in a 256 KiB ring.
-TEST(RingBufWindow, NeverOutlastsTheRingAtTheHighestRate) {
+// Nothing ends the time between two looks early (the kernel wakes the reader only for the first
+// record after it caught up), so a burst that begins just after a look has the ring to itself until
+// the next. Looks come at most half the time the ring takes to fill at the highest rate the daemon
+// must carry, for records of the size seen, so that half the ring stays a reserve against a look
+// later than measured, and no later than that whole time less the measured margin for lateness.
+// Whatever fill a look finds, either it calls for a round now or the next look and its margin
+// still find room at that rate; an empty ring never calls for one, and a ring a quarter full
+// not while the margin is small. Where room allows, looks are far enough apart to be worth their
+// timer: exec records in a 256 KiB ring.
+TEST(RingBufLooks, KeepRoomForTheHighestRateUntilTheNextLook) {
   using Handle = bpf::BpfRingBufTaskHandle;
   using Seconds = std::chrono::duration<double>;
+  const std::optional<common::sync::Duration> margins[] = {std::nullopt, 100us, 1ms, 5ms};
   for (const std::size_t kib : {16, 64, 256}) {
+    const std::size_t ring = kib * 1024;
     for (const std::size_t record : {28, 64, 320}) {
       const std::size_t in_ring = (record + 8 + 7) / 8 * 8;  // with its header, to 8 bytes
-      const Seconds fill(static_cast<double>(kib * 1024) /
-                         (static_cast<double>(in_ring) * Handle::kMaxRate));
-      for (const double rate : {1.0, 40.0, 2'000.0, 250'000.0, 1'000'000.0}) {
-        for (const std::uint64_t records : {1, 10}) {
-          for (const auto longest : {Handle::kGather, 10 * Handle::kGather}) {
-            const auto window =
-                Peer::window_after({.ring_size = kib * 1024,
-                                    .record_bytes = record,
-                                    .bytes = records * in_ring,
-                                    .elapsed = std::chrono::duration_cast<common::sync::Duration>(
-                                        Seconds(static_cast<double>(records) / rate)),
-                                    .longest = longest});
-            EXPECT_LE(Seconds(window).count(), fill.count())
-                << kib << " KiB ring, " << record << "-byte records, " << records << " at " << rate
-                << "/s, windows up to "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
-          }
+      const double bytes_a_second = static_cast<double>(in_ring) * Handle::kMaxRate;
+      const Seconds fill(static_cast<double>(ring) / bytes_a_second);
+      for (const auto& margin : margins) {
+        SCOPED_TRACE(
+            testing::Message()
+            << kib << " KiB ring, " << record << "-byte records, margin "
+            << (margin ? std::chrono::duration_cast<std::chrono::microseconds>(*margin).count()
+                       : -1)
+            << " us");
+        const Peer::Room room{.ring_size = ring, .record_bytes = record, .margin = margin};
+        const auto every = Peer::look_every(room);
+        if (every == common::sync::Duration::zero()) {
+          // No looks: only where half the ring, or what the margin leaves, is under the shortest.
+          EXPECT_TRUE(fill / 2 < Seconds(Handle::kMinLook) ||
+                      (margin && fill - Seconds(*margin) < Seconds(Handle::kMinLook)));
+          continue;
         }
+        EXPECT_GE(every, Handle::kMinLook);
+        EXPECT_LE(Seconds(every).count(), fill.count() / 2 * (1 + 1e-9));
+        const Seconds late = margin ? Seconds(*margin) : Seconds(every);
+        EXPECT_LE((Seconds(every) + late).count(), fill.count() * (1 + 1e-9));
+        for (const double full : {0.0, 0.1, 0.25, 0.5, 0.9, 1.0}) {
+          const auto pending = static_cast<std::uint64_t>(full * static_cast<double>(ring));
+          if (Peer::room_short(room, pending, every)) continue;
+          EXPECT_LE(static_cast<double>(pending) + bytes_a_second * (Seconds(every) + late).count(),
+                    static_cast<double>(ring) * (1 + 1e-9))
+              << full * 100 << " % full";
+        }
+        EXPECT_FALSE(Peer::room_short(room, 0, every));
+        if (margin && *margin < fill / 4) EXPECT_FALSE(Peer::room_short(room, ring / 4, every));
       }
     }
   }
-  EXPECT_GE(Peer::window_after({.ring_size = 256 * 1024,
-                                .record_bytes = 28,
-                                .bytes = 40,
-                                .elapsed = 500us,
-                                .longest = Handle::kGather}),
-            1ms);
+  EXPECT_GE(Peer::look_every({.ring_size = 256 * 1024, .record_bytes = 28, .margin = 200us}), 3ms);
 }
 
 // One event of the burst program's records, as the publisher got it.
@@ -360,20 +379,24 @@ class RingBufBursts : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
   }
 
-  void open(std::uint32_t ring_bytes) {
+  // `program` is the producer that `produce` runs: see tests/bpf/ring_burst.bpf.c.
+  void open(std::uint32_t ring_bytes, const char* program = "produce") {
     obj_ = bpf_object__open_file(ZELK_SCHED_RING_BURST_BPF, nullptr);
     ASSERT_NE(obj_, nullptr);
     ASSERT_EQ(bpf_map__set_max_entries(bpf_object__find_map_by_name(obj_, "events"), ring_bytes),
               0);
     ASSERT_EQ(bpf_object__load(obj_), 0);
-    prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "produce"));
+    prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, program));
+    waking_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "produce"));
     struct bpf_map* m = nullptr;
     bpf_object__for_each_map(m, obj_) {
       if (std::string(bpf_map__name(m)).ends_with(".bss")) bss_fd_ = bpf_map__fd(m);
     }
     ASSERT_GE(prog_fd_, 0);
+    ASSERT_GE(waking_fd_, 0);
     ASSERT_GE(bss_fd_, 0);
-    ASSERT_NO_FATAL_FAILURE(read_ring(obj_, "burst_record", "bursts", bus_, receiver_, handle_));
+    ASSERT_NO_FATAL_FAILURE(
+        read_ring(obj_, "burst_record", "bursts", bus_, receiver_, handle_, &blob_));
   }
 
   void TearDown() override {
@@ -390,13 +413,14 @@ class RingBufBursts : public ::testing::Test {
     bus_ = std::make_shared<BurstBus>();
   }
 
-  // Runs the program once: `count` records, or as many as the ring takes.
-  void produce(std::uint32_t count) const {
+  // Runs the producer once: `count` records, or as many as the ring takes. `waking`: the producer
+  // that wakes the reader as the kernel does by default, whichever the ring was opened with.
+  void produce(std::uint32_t count, bool waking = false) const {
     struct {
       std::uint32_t count;
     } args{count};
     LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &args, .ctx_size_in = sizeof args);
-    ASSERT_EQ(bpf_prog_test_run_opts(prog_fd_, &opts), 0);
+    ASSERT_EQ(bpf_prog_test_run_opts(waking ? waking_fd_ : prog_fd_, &opts), 0);
   }
   // Records the program has written so far, and those the full ring refused.
   std::pair<std::uint64_t, std::uint64_t> produced_and_dropped() const {
@@ -407,8 +431,8 @@ class RingBufBursts : public ::testing::Test {
   }
 
   // Waits (bounded) until `n` events have been published.
-  bool published(std::size_t n) {
-    for (auto waited = 0ms; waited < 20s; waited += 5ms) {
+  bool published(std::size_t n, std::chrono::milliseconds bound = 20s) {
+    for (auto waited = 0ms; waited < bound; waited += 5ms) {
       if (bus_->publisher->count() >= n) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -426,49 +450,65 @@ class RingBufBursts : public ::testing::Test {
   std::shared_ptr<BurstBus> bus_ = std::make_shared<BurstBus>();
   bpf_object* obj_ = nullptr;
   int prog_fd_ = -1;
+  int waking_fd_ = -1;
   int bss_fd_ = -1;
+  std::shared_ptr<bpf::LockedBlob> blob_;
   std::unique_ptr<bpf::receiver::BpfReceiver> receiver_;
   std::unique_ptr<bpf::BpfRingBufTaskHandle> handle_;
 };
 
-// Bursts into a small ring (56 records) at about a record every two milliseconds, each after the
-// ring has been idle: a consumer woken by the kernel keeps up with that easily, so nothing may be
-// refused at reserve time. A gathering window of its full length here (400 ms) after the first
-// record's wake-up would see the ring fill within its first third. The idle gap ends either after
-// the window that found the ring empty, or with the task waiting, longer than a window, after a
-// lone record: the rate across that wait is the lone record's, far too low to size a window for
-// the burst by.
-TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothingInASmallRing) {
+// TAI runs ahead of the system clock by whole seconds (often none): what to take off a record's
+// commit time to compare it with an event's stamp.
+std::int64_t tai_ahead_ns() {
+  timespec tai{};
+  timespec real{};
+  clock_gettime(CLOCK_TAI, &tai);
+  clock_gettime(CLOCK_REALTIME, &real);
+  return static_cast<std::int64_t>(
+             std::llround(static_cast<double>(tai.tv_sec - real.tv_sec) +
+                          static_cast<double>(tai.tv_nsec - real.tv_nsec) / 1e9)) *
+         1'000'000'000;
+}
+
+// Bursts into a 64 KiB ring (910 records), each after the ring has been idle, more than the ring
+// holds each: nothing may be refused at reserve time. The highest rate the task must carry is
+// lowered to 20,000 records a second (the ring fills in 45 ms at it) so that looks come far apart
+// here, and the bursts keep below an eighth of it, where looks take over from the wake-ups: 2,000
+// records a second. The kernel's wake-ups pace the rounds after the idle gap until their rate
+// shows that looks pay; the looks then keep room for the highest rate, and a round comes once a
+// full one waits (the budget, 400 ms here, would leave the ring to fill). The idle gap ends either
+// after a look that found the ring empty, or with the task waiting, for many of its wait's
+// time-outs, after a lone record.
+TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothing) {
   struct Case {
     const char* name;
-    bool lone_record;  // a single record after the last window, then a wait past a window's length
+    bool lone_record;  // a single record after the last look, then a long wait
   };
   const Case cases[] = {
-      {"the gap ends after a window", false},
+      {"the gap ends after a look", false},
       {"the gap ends with the task waiting after a lone record", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    ASSERT_NO_FATAL_FAILURE(open(4096));
+    ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
     handle_->set_gather(400ms);
-    // Windows held only by the rate seen: half the ring (28 records) takes 560 ms at this rate.
-    Peer::set_max_rate(*handle_, 50);
+    Peer::set_max_rate(*handle_, 20'000);
     auto task = common::sync::spawn(runtime_->executor(), handle_->run());
     std::uint64_t total = 0;
-    for (const int burst : {150, 150}) {
+    for (int burst = 0; burst < 2; ++burst) {
       std::this_thread::sleep_for(300ms);  // idle: the task has found the ring empty and waits
       if (c.lone_record) {
         ASSERT_NO_FATAL_FAILURE(produce(1));
         ++total;
-        // The task reads it at once and waits again, for longer than its window would be.
+        // The task reads it at once and waits again, longer than the budget.
         std::this_thread::sleep_for(700ms);
       }
-      for (int i = 0; i < burst; ++i) {
-        ASSERT_NO_FATAL_FAILURE(produce(1));
+      for (int step = 0; step < 300; ++step) {
+        ASSERT_NO_FATAL_FAILURE(produce(4));
         std::this_thread::sleep_for(2ms);
       }
-      total += static_cast<std::uint64_t>(burst);
+      total += 300 * 4;
       EXPECT_EQ(produced_and_dropped().second, 0u)
           << "refused at reserve in the burst ending at " << total;
     }
@@ -532,15 +572,7 @@ TEST_F(RingBufBursts, StoppingNeverLosesConsumedRecords) {
 // committing while the task reads.
 TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
   ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
-  timespec tai{};
-  timespec real{};
-  clock_gettime(CLOCK_TAI, &tai);
-  clock_gettime(CLOCK_REALTIME, &real);
-  // TAI runs ahead of the system clock by whole seconds (often none).
-  const std::int64_t tai_ahead_ns = static_cast<std::int64_t>(std::llround(
-                                        static_cast<double>(tai.tv_sec - real.tv_sec) +
-                                        static_cast<double>(tai.tv_nsec - real.tv_nsec) / 1e9)) *
-                                    1'000'000'000;
+  const std::int64_t ahead = tai_ahead_ns();
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   for (int i = 0; i < 1000; ++i) {
     ASSERT_NO_FATAL_FAILURE(produce(1 + static_cast<std::uint32_t>(i % 4)));
@@ -550,9 +582,73 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
   ASSERT_TRUE(published(produced - dropped));
   std::size_t early = 0;
   for (const auto& e : bus_->publisher->events())
-    if (e.stamped_ns < e.commit_tai_ns - tai_ahead_ns) ++early;
+    if (e.stamped_ns < e.commit_tai_ns - ahead) ++early;
   EXPECT_EQ(early, 0u) << "of " << produced - dropped
                        << " events, stamped before their record's commit";
+  task.abort();
+}
+
+// A program may submit its records without waking the ring's reader, or wake it only past a fill
+// level of its own: then no record wakes the task, and once one sits unread no later one would
+// either. A trickle of such records is read all the same, each within 100 ms of its commit, and a
+// record that would wake the reader is read after them.
+TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithin100ms) {
+  struct Case {
+    const char* name;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"submitted without a wake-up", "produce_quiet"},
+      {"a wake-up forced only past half the ring", "produce_past_half"},
+  };
+  const std::int64_t ahead = tai_ahead_ns();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(256 * 1024, c.program));
+    auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    constexpr std::uint32_t kTrickle = 100;
+    for (std::uint32_t i = 0; i < kTrickle; ++i) {
+      ASSERT_NO_FATAL_FAILURE(produce(1));
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NO_FATAL_FAILURE(produce(1, true));
+    EXPECT_TRUE(published(kTrickle + 1, 5s))
+        << bus_->publisher->count() << " of " << kTrickle + 1 << " records read";
+    std::int64_t latest_ns = 0;
+    for (const auto& e : bus_->publisher->events())
+      latest_ns = std::max(latest_ns, e.stamped_ns - (e.commit_tai_ns - ahead));
+    EXPECT_LE(latest_ns, 100'000'000)
+        << "the latest record was read " << latest_ns / 1'000'000 << " ms after its commit";
+    EXPECT_EQ(produced_and_dropped().second, 0u);
+    task.abort();
+  }
+}
+
+// A launch holds the BLOB's lock for its whole length, while its rings are read already: counting
+// a round's events never waits for that lock, so records written meanwhile, several times what
+// the ring holds, are all read, and the BLOB's statistics count them once it is let go.
+TEST_F(RingBufBursts, RecordsAreReadWhileTheBlobIsLocked) {
+  ASSERT_NO_FATAL_FAILURE(open(16 * 1024));  // 227 records
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  auto guard = runtime_->block_on(blob_->lock.write());
+  constexpr std::uint32_t kRecords = 1000;
+  for (std::uint32_t i = 0; i < kRecords; i += 10) {
+    ASSERT_NO_FATAL_FAILURE(produce(10));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(produced_and_dropped().second, 0u) << "of " << kRecords << ", refused at reserve";
+  EXPECT_TRUE(published(kRecords - produced_and_dropped().second, 5s))
+      << bus_->publisher->count() << " of " << kRecords << " read while the BLOB was locked";
+  guard.unlock();
+  std::uint64_t counted = 0;
+  for (auto waited = 0ms; counted < kRecords && waited < 5s; waited += 5ms) {
+    std::this_thread::sleep_for(5ms);
+    const auto blob = runtime_->block_on(blob_->snapshot());
+    const auto& stats = blob.maps.at(1).stats;
+    counted = stats ? stats->event_count : 0;
+  }
+  EXPECT_EQ(counted, kRecords) << "the map's statistics count every event";
   task.abort();
 }
 

@@ -25,8 +25,7 @@ constexpr std::string_view kHandlerTargetPrefix =
     "zelkd::core::transponder::web_socket::gateway::handlers::";
 
 awaitable<::types::v1::Zelk> wire_copy(const blobs::index::SharedBlob& blob) {
-  auto guard = co_await blob->lock.read();
-  co_return common::objects::wire::to_wire(blob->blob);
+  co_return common::objects::wire::to_wire(co_await blob->snapshot());
 }
 
 std::string state_word(bool on) { return on ? "true" : "false"; }

@@ -54,19 +54,6 @@ BpfReceiverEndpoint::make_event(dyn_obj::DynObj obj,
   return builder;
 }
 
-boost::asio::awaitable<void> BpfReceiverEndpoint::count_events(std::uint64_t n) const {
-  if (n == 0) co_return;
-  auto guard = co_await info_->blob->lock.write();
-  if (auto* map = info_->blob->blob.get_map_mut(info_->map_id)) {
-    // One clock reading per batch: the period is the time since the previous batch.
-    const auto& stats = map->count_event();
-    auto& count = map->stats->event_count;
-    const std::uint64_t rest = n - 1;
-    count = rest > UINT64_MAX - count ? UINT64_MAX : count + rest;
-    (void)stats;
-  }
-}
-
 void BpfReceiverEndpoint::log_failure(const std::string& error_text) const {
   common::log::get(kEndpointTarget)
       ->error("BPF receiver endpoint handler: {} failed for BLOB: {}. Received error: {}",

@@ -82,8 +82,8 @@ class BpfReceiverEndpoint {
   std::expected<common::protocol::MessageEnvelopeBuilder, RingBufEndpointReceiverError> make_event(
       dyn_obj::DynObj obj, std::chrono::system_clock::time_point now) const;
 
-  // Adds `n` events to the map's statistics under the BLOB's write lock.
-  boost::asio::awaitable<void> count_events(std::uint64_t n) const;
+  // Adds `n` events to the map's statistics, which live beside the BLOB's lock (never under it).
+  void count_events(std::uint64_t n) const { info_->blob->events.add(info_->map_id, n); }
 
   // Logs a failed handling the way the receiver reports it.
   void log_failure(const std::string& error_text) const;
