@@ -1176,10 +1176,12 @@ TEST_F(PackageTest, EvidenceNamesOnlyTheVersionItWasWrittenFor) {
       {"no ZELK file in the package", TarBuilder().dir("p").file("p/f", "x").finish(), [] {},
        false},
       {"ZELK file gone (a removal under way)", whole, [&] { fs::remove(target_ / "ZELK"); }, false},
+      // The new file is made before the old one goes: made after, it may get the freed inode's
+      // number, and the same number in the same place is the same file to anyone.
       {"ZELK file replaced", whole,
        [&] {
-         fs::remove(target_ / "ZELK");
-         tmp_.write(fs::relative(target_ / "ZELK", tmp_.path()), "z");
+         tmp_.write(fs::relative(target_ / "ZELK.new", tmp_.path()), "z");
+         fs::rename(target_ / "ZELK.new", target_ / "ZELK");
        },
        false},
       {"another directory at the target", whole,
