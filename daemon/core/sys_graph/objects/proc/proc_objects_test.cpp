@@ -523,7 +523,8 @@ TEST(ProcObjects, AListLargerThanItsPoolIsAnsweredWholeOrOneError) {
   constexpr int kProcesses = 5;
   zelk::test::TempDir root{"proc-over-pool"};
   write_processes(root, 100, kProcesses, true);
-  const std::size_t open = open_descriptors();
+  const auto open = open_descriptors();
+  ASSERT_TRUE(open);
   struct Case {
     const char* name;
     std::size_t ceiling;
@@ -531,7 +532,7 @@ TEST(ProcObjects, AListLargerThanItsPoolIsAnsweredWholeOrOneError) {
   };
   const Case cases[] = {
       {"no ceiling", 0, false},
-      {"room under the ceiling", open + 1000, true},
+      {"room under the ceiling", *open + 1000, true},
       {"the ceiling below what is open", 1, false},
   };
   common::sync::Runtime rt;
