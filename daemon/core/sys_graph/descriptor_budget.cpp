@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
+#include "common/sync/blocking.hpp"
 #include "common/sync/timer.hpp"
 
 namespace zelkd::core::sys_graph {
@@ -51,14 +53,19 @@ std::size_t open_file_limit() {
   return std::min<std::size_t>(limit.rlim_cur, kUnlimited);
 }
 
-std::size_t open_descriptors() {
+std::optional<std::size_t> open_descriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return std::nullopt;
   std::size_t open = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
     if (entry->d_name[0] != '.') ++open;
   }
+  const bool whole = errno == 0;
   ::closedir(dir);
+  if (!whole) return std::nullopt;
   // Less the one the listing itself held.
   return open > 0 ? open - 1 : 0;
 }
@@ -116,10 +123,13 @@ boost::asio::awaitable<DescriptorTake> DescriptorBudget::take_from(common::sync:
   if (!permit) throw std::logic_error("the descriptor budget was closed");
   if (n > size) {
     // The whole pool is held: what opens beyond it must leave the reserve under the limit free.
-    const std::size_t open = open_descriptors();
-    if (open + n > ceiling_) {
+    // The count walks /proc, so it runs on the blocking pool. A count that cannot be made (most
+    // often: no descriptor left to list with, exactly when nothing more may be opened) refuses.
+    const auto open = co_await common::sync::blocking([] { return open_descriptors(); });
+    if (!open) co_return std::unexpected(DescriptorBudgetError::more_than_the_pool(n, size));
+    if (*open + n > ceiling_) {
       co_return std::unexpected(DescriptorBudgetError::more_than_the_pool(
-          n, std::max(size, ceiling_ - std::min(ceiling_, open))));
+          n, std::max(size, ceiling_ - std::min(ceiling_, *open))));
     }
   }
   co_return DescriptorLease(shared_from_this(), std::move(*permit));

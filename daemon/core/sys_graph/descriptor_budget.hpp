@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/sync/semaphore.hpp"
@@ -41,8 +42,9 @@ struct DescriptorShares {
 // The soft open-file limit (RLIMIT_NOFILE) as it is now; 2^20 when it is unlimited or unreadable.
 std::size_t open_file_limit();
 
-// The descriptors this process holds open now.
-std::size_t open_descriptors();
+// The descriptors this process holds open now; nothing when they cannot be counted (the listing
+// needs a descriptor of its own, which a process at its limit cannot open). Walks /proc: blocks.
+std::optional<std::size_t> open_descriptors();
 
 // Why a take gave no descriptors. Its display text is the field error of what asked.
 enum class DescriptorBudgetErrorKind : std::uint8_t {
@@ -115,8 +117,10 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   // are free; a cancelled wait takes nothing. A request for more than the whole pool (a list
   // larger than it) waits the same for all of it and holds it alone, so nothing else holds
   // descriptors of the pool meanwhile, and may then open the rest beyond it only while what the
-  // process holds open now and the `n` stay under the ceiling: else it fails, having opened
-  // nothing, and the open-file limit is never reached by it.
+  // process holds open now (counted on the blocking pool) and the `n` stay under the ceiling:
+  // else, or when that count cannot be made, it fails, having opened nothing. The check holds at
+  // the take only: the rest comes out of what the other shares (connections, streams, the inner
+  // pool) leave unused then, and they may still open up to their own bounds while it is held.
   boost::asio::awaitable<DescriptorTake> take(std::size_t n) const;
   // The same of the inner pool, for work whose caller already holds a lease of the outer pool.
   boost::asio::awaitable<DescriptorTake> take_nested(std::size_t n) const;

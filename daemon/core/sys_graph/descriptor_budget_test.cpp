@@ -1,14 +1,18 @@
 // The descriptor budget: how the open-file limit is shared out, takes that wait a bounded time at
-// the bound, a take of more than a pool, the inner pool that a holder of the outer one can still
-// draw on, and the streams' share that is never waited for.
+// the bound, a take of more than a pool (refused when what the process holds open cannot be
+// counted), the inner pool that a holder of the outer one can still draw on, and the streams' share
+// that is never waited for.
 
 #include "daemon/core/sys_graph/descriptor_budget.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/test_support.hpp"
+#include "tests/support/open_files.hpp"
 
 namespace zelkd::core::sys_graph {
 namespace {
@@ -73,6 +77,41 @@ TEST(DescriptorBudget, TakesWaitABoundedTimeAndNeverPastTheirPool) {
     auto none = co_await taken_at_once(budget->take(0));
     EXPECT_TRUE(none && *none && (*none)->count() == 0u);
   }());
+}
+
+// A take of more than the whole pool opens the rest beyond it only when what the process holds
+// open is known and leaves room under the ceiling. With no descriptor left, the count itself cannot
+// be made: that is exactly when nothing more may be opened, so the take is refused, never let
+// through as if nothing were open.
+TEST(DescriptorBudget, ATakeBeyondItsPoolNeedsACountOfWhatIsOpen) {
+  constexpr std::size_t kRoomy = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::optional<int> room;  // descriptors the process may still open; none: no lower limit
+    std::size_t ceiling;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"counted, under the ceiling", std::nullopt, kRoomy, true},
+      {"counted, over the ceiling", std::nullopt, 1, false},
+      {"no descriptor left to count with", 0, kRoomy, false},
+  };
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto budget =
+        std::make_shared<const DescriptorBudget>(16, std::chrono::seconds(60), c.ceiling);
+    ASSERT_EQ(budget->outer_size(), 10u);
+    const auto take = [&] { return rt.block_on(budget->take(11)); };
+    auto taken = c.room ? zelk::test::with_room(*c.room, take) : std::optional(take());
+    ASSERT_TRUE(taken);
+    if (c.taken) {
+      EXPECT_EQ(*taken ? (*taken)->count() : 0u, 10u);
+    } else {
+      EXPECT_EQ(*taken ? "taken" : taken->error().display(),
+                "The answer needs 11 descriptors held at once, more than the 10 it may hold.");
+    }
+  }
 }
 
 // A take waiting at the bound gets its descriptors once they are given back.

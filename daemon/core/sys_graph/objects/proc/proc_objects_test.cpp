@@ -4,10 +4,8 @@
 
 #include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "daemon/core/sys_graph/objects/proc/test_child.hpp"
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
+#include "tests/support/open_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::objects::proc {
@@ -39,44 +38,10 @@ Json run(common::sync::Runtime& rt, const SysGraph& graph, const std::string& qu
   return Json{{"errors", errors}};
 }
 
-// Runs `fn` while the process may open only `room` descriptors more than it holds now. The holes
-// below its highest descriptor are filled first, so the limit leaves exactly that room.
-template <typename F>
-auto with_room(int room, F fn) -> std::optional<decltype(fn())> {
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(e.path().filename()));
-  }
-  std::vector<Fd> fillers;
-  for (;;) {
-    Fd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!f.valid()) {
-      ADD_FAILURE() << "no descriptor to fill a hole with";
-      return std::nullopt;
-    }
-    if (f.get() > highest) break;
-    fillers.push_back(std::move(f));
-  }
-  rlimit old{};
-  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) {
-    ADD_FAILURE() << "getrlimit failed";
-    return std::nullopt;
-  }
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1 + room);
-  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
-    ADD_FAILURE() << "setrlimit failed";
-    return std::nullopt;
-  }
-  auto out = fn();
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  return out;
-}
-
 // Answers `query` while the process may open only `room` descriptors more than it holds now.
 Json run_with_room(common::sync::Runtime& rt, const SysGraph& graph, const std::string& query,
                    int room) {
-  auto d = with_room(room, [&] { return run(rt, graph, query); });
+  auto d = zelk::test::with_room(room, [&] { return run(rt, graph, query); });
   return d ? *d : Json();
 }
 
@@ -558,7 +523,8 @@ TEST(ProcObjects, AListLargerThanItsPoolIsAnsweredWholeOrOneError) {
   constexpr int kProcesses = 5;
   zelk::test::TempDir root{"proc-over-pool"};
   write_processes(root, 100, kProcesses, true);
-  const std::size_t open = open_descriptors();
+  const auto open = open_descriptors();
+  ASSERT_TRUE(open);
   struct Case {
     const char* name;
     std::size_t ceiling;
@@ -566,7 +532,7 @@ TEST(ProcObjects, AListLargerThanItsPoolIsAnsweredWholeOrOneError) {
   };
   const Case cases[] = {
       {"no ceiling", 0, false},
-      {"room under the ceiling", open + 1000, true},
+      {"room under the ceiling", *open + 1000, true},
       {"the ceiling below what is open", 1, false},
   };
   common::sync::Runtime rt;
@@ -660,7 +626,7 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
       return field.resolve_sync ? field.resolve_sync(ctx) : rt.block_on(field.resolve(ctx));
     };
     EXPECT_NE(resolve().kind(), graphql::Resolved::Kind::Error);
-    const auto starved = with_room(0, resolve);
+    const auto starved = zelk::test::with_room(0, resolve);
     ASSERT_TRUE(starved);
     ASSERT_EQ(starved->kind(), graphql::Resolved::Kind::Error);
     EXPECT_NE(starved->message().find("Too many open files"), std::string::npos)
