@@ -1,11 +1,13 @@
 #include "daemon/core/service/service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
@@ -218,6 +220,70 @@ TEST_F(ServiceTest, StartActsOnlyOnWhatItsOwnRecordsAndInstallsName) {
   EXPECT_EQ(left, (std::vector<std::string>{".zelk-swap-0123456789abcdef", "1.0.0"}));
   runtime_.block_on(service->stop());
   service.reset();
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
+// An install cut short once its version was in place is finished at the next start from its
+// evidence: a version the store takes is registered with the evidence's registry id; one whose
+// package is refused (its ZELK file does not parse) goes, with its evidence. A failure of the store
+// itself says nothing about the package: the version and its evidence stay for the next start.
+TEST_F(ServiceTest, StartFinishesAnInterruptedInstallFromItsEvidence) {
+  namespace fs = std::filesystem;
+  const std::string good = "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
+  // A store root so deep that no record path below it fits in a path (ENAMETOOLONG): the store
+  // loads, lists and reads, and every record it is to write fails, as on a full disk.
+  const auto unwritable_store = [](const fs::path& base) {
+    fs::path root = base / "blobs";
+    while (root.native().size() + 1 < 4095)
+      root /= std::string(std::min<std::size_t>(4095 - root.native().size() - 1, 200), 'd');
+    return root;
+  };
+  struct Case {
+    const char* name;
+    std::string zelk;
+    bool store_writes;
+    bool registered;
+    bool version_stays;
+  };
+  const Case cases[] = {
+      {"taken", good, true, true, true},
+      {"its ZELK file does not parse", "[info\n", true, false, false},
+      {"the store cannot write the record", good, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir_ / std::to_string(&c - cases);
+    const fs::path dir = base / "index/v0/@acme/probe";
+    dir_.write(fs::relative(dir / "1.2.0/ZELK", dir_.path()), c.zelk);
+    dir_.write(fs::relative(dir / "1.2.0/prog.o", dir_.path()), "elf");
+    struct stat version{};
+    struct stat zelk{};
+    ASSERT_EQ(::stat((dir / "1.2.0").c_str(), &version), 0);
+    ASSERT_EQ(::stat((dir / "1.2.0/ZELK").c_str(), &zelk), 0);
+    const fs::path evidence = dir / ".zelk-install-0123456789abcdef";
+    dir_.write(fs::relative(evidence, dir_.path()),
+               "{\"version\":\"1.2.0\",\"directory\":[" + std::to_string(version.st_dev) + "," +
+                   std::to_string(version.st_ino) + "],\"zelk\":[" + std::to_string(zelk.st_dev) +
+                   "," + std::to_string(zelk.st_ino) + "],\"registry_id\":\"reg-probe\"}");
+
+    ServiceConfig config;
+    config.blobs_manager_config.storage_path =
+        c.store_writes ? base / "blobs" : unwritable_store(base);
+    config.package_index_dir = base / "index";
+    auto service = Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
+    ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
+    auto blobs = runtime_.block_on(service->blobs_manager()->list_blobs());
+    ASSERT_EQ(blobs.size(), c.registered ? 1u : 0u);
+    if (c.registered) {
+      EXPECT_EQ(blobs[0]->blob.registry_id, "reg-probe");
+      EXPECT_EQ(blobs[0]->blob.path, fs::canonical(dir / "1.2.0"));
+    }
+    EXPECT_EQ(fs::exists(dir / "1.2.0/prog.o"), c.version_stays);
+    // The evidence stays only while the install is not finished.
+    EXPECT_EQ(fs::exists(evidence), c.version_stays && !c.registered);
+    runtime_.block_on(service->stop());
+    service.reset();
+  }
   EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
 }
 
