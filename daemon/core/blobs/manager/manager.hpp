@@ -86,7 +86,7 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   boost::asio::awaitable<Result> init();
 
   // Records and indexes the package `links_to` names; its new id. A package whose ZELK file does
-  // not parse is not kept: its record is removed again and the add fails with BlobParser. A BLOB
+  // not parse is refused (BlobParser) before anything of its record is written. A BLOB
   // whose record links there but was made for another directory (the version a reinstall swapped
   // out) is replaced, once what installs cut short left is put back (`put_back_versions`): the
   // new record is complete before the old one goes, then the index drops the old BLOB (REMOVE) and
