@@ -286,6 +286,11 @@ using PackageDirNamed = std::function<bool(std::uint64_t dev, std::uint64_t ino)
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
     std::filesystem::path index_dir, OldVersionHome home = {}, PackageDirNamed named = {});
 
+// Whether the package directory (index / spec / scope / name) holds anything an install leaves
+// beside its target (an extraction, one being swapped, a version moved aside), whether or not a
+// running install holds it. Blocking.
+bool holds_install_leftovers(const std::filesystem::path& package_dir);
+
 // An install that ended (killed, crashed, or its registration's answer lost) after its version
 // went into place and before its end, as its evidence tells: the version directory and the
 // registry id it was to be registered with. The package's lock file is held until the last share

@@ -284,7 +284,7 @@ awaitable<std::optional<std::string>> BlobsStorage::outdated_record_at(fs::path 
   co_return holder;
 }
 
-awaitable<std::vector<std::string>> BlobsStorage::outdated_records(
+awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_records(
     std::vector<std::string> ids) const {
   std::vector<std::pair<std::string, RecordHome>> homes;
   {
@@ -295,9 +295,13 @@ awaitable<std::vector<std::string>> BlobsStorage::outdated_records(
     }
   }
   auto job = [homes = std::move(homes)] {
-    std::vector<std::string> out;
-    for (const auto& [id, home] : homes)
-      if (!home.identity || home.identity != identity_at(home.target)) out.push_back(id);
+    std::vector<OutdatedRecord> out;
+    for (const auto& [id, home] : homes) {
+      auto found = identity_at(home.target);
+      if (home.identity && home.identity == found) continue;
+      out.push_back(OutdatedRecord{
+          .id = id, .target = home.target, .made_for = home.identity, .found = found});
+    }
     return out;
   };
   co_return co_await common::sync::blocking(job);

@@ -94,11 +94,20 @@ class BlobsStorage {
   boost::asio::awaitable<std::optional<std::string>> outdated_record_at(
       std::filesystem::path links_to) const;
 
+  // A record whose link leads to a directory other than the one it was made for.
+  struct OutdatedRecord {
+    std::string id;
+    // Where its link leads.
+    std::filesystem::path target;
+    // The directory it was made for, when it keeps that, and the one at `target` now, if any.
+    std::optional<FileIdentity> made_for;
+    std::optional<FileIdentity> found;
+  };
   // Of the records of `ids`, the ones whose link leads to a directory other than the one they
   // were made for (another directory in its place, nothing there, or no identity kept to tell).
   // Unlike the other operations it may run beside any of them: what it reads of the store is
   // guarded on its own.
-  boost::asio::awaitable<std::vector<std::string>> outdated_records(
+  boost::asio::awaitable<std::vector<OutdatedRecord>> outdated_records(
       std::vector<std::string> ids) const;
 
   // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath).

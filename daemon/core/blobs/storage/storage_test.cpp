@@ -53,6 +53,18 @@ class StorageTest : public ::testing::Test {
 
   fs::path root() const { return tmp_ / "blobs"; }
 
+  // The ids of the records `store` finds outdated among `ids`, each checked for what it says of
+  // its directory: the one there now is not the one it was made for.
+  std::vector<std::string> outdated(const BlobsStorage& store, std::vector<std::string> ids) {
+    std::vector<std::string> out;
+    for (const auto& r : run(store.outdated_records(std::move(ids)))) {
+      EXPECT_NE(r.made_for, r.found) << r.id;
+      EXPECT_EQ(r.found, identity_at(r.target)) << r.id;
+      out.push_back(r.id);
+    }
+    return out;
+  }
+
   // A package directory with a ZELK file and its object.
   fs::path package(const std::string& name) const {
     tmp_.write("pkgs/" + name + "/prog.o", "not really an object");
@@ -609,22 +621,22 @@ TEST_F(StorageTest, OutdatedRecordsAreThoseWhoseDirectoryWasSwapped) {
   BlobsStorage store(root());
   ASSERT_TRUE(run(store.load_records()).has_value());
   const std::vector<std::string> all = {a_id, b_id, "not_a_record"};
-  EXPECT_EQ(run(store.outdated_records(all)), std::vector<std::string>{});
+  EXPECT_EQ(outdated(store, all), std::vector<std::string>{});
 
   fs::rename(a, tmp_ / "pkgs" / "a.old");
   package("a");
-  EXPECT_EQ(run(store.outdated_records(all)), std::vector<std::string>{a_id});
+  EXPECT_EQ(outdated(store, all), std::vector<std::string>{a_id});
 
   auto replaced = run(store.create_record(a, {}, a_id));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   const std::string c_id = replaced->record.blob_id();
-  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{});
+  EXPECT_EQ(outdated(store, {a_id, b_id, c_id}), std::vector<std::string>{});
   fs::rename(a, tmp_ / "pkgs" / "a.new");
   package("a");
-  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{c_id});
+  EXPECT_EQ(outdated(store, {a_id, b_id, c_id}), std::vector<std::string>{c_id});
 
   ASSERT_TRUE(run(store.remove_record(c_id)).has_value());
-  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{});
+  EXPECT_EQ(outdated(store, {a_id, b_id, c_id}), std::vector<std::string>{});
 }
 
 TEST_F(StorageTest, CreateOverwritesAnIncompleteRecordAndKeepsItsIdInUse) {
