@@ -11,6 +11,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/zlm/install_gate.hpp"
 #include "daemon/core/blobs/storage/storage.hpp"
 #include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -284,6 +285,42 @@ TEST_F(ServiceTest, StartFinishesAnInterruptedInstallFromItsEvidence) {
     runtime_.block_on(service->stop());
     service.reset();
   }
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
+// A BLOB whose directory an install holds, swapped and not yet registered, is left to that install
+// while it runs (no use of the BLOB takes its package from it); once the install has ended without
+// its registration (killed: its lock goes with it), the next use puts the old version back. A
+// put-back that found the package held is never taken for one that can do nothing more.
+TEST_F(ServiceTest, AVersionAnInstallHoldsIsPutBackOnceTheInstallHasEnded) {
+  namespace fs = std::filesystem;
+  const fs::path dir = dir_ / "index/v0/@acme/probe";
+  dir_.write("index/v0/@acme/probe/1.2.0/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+  dir_.write("index/v0/@acme/probe/1.2.0/prog.o", "elf");
+  auto service = make_service();
+  ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
+  auto blobs = service->blobs_manager();
+  auto id = runtime_.block_on(blobs->add_blob(dir / "1.2.0", {.cascade_delete = true}));
+  ASSERT_TRUE(id.has_value()) << id.error().display();
+
+  auto lock = common::zlm::try_lock_package(dir_ / "index", dir / "1.2.0");
+  ASSERT_TRUE(lock.has_value() && *lock);
+  fs::create_directory(dir / ".zelk-swap-0123456789abcdef");
+  fs::rename(dir / "1.2.0", dir / ".zelk-swap-0123456789abcdef/probe");
+  dir_.write("index/v0/@acme/probe/1.2.0/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+  dir_.write("index/v0/@acme/probe/1.2.0/prog.o", "new elf");
+  for (int use = 0; use < 2; ++use) {
+    EXPECT_EQ(runtime_.block_on(blobs->list_blobs()).size(), 1u);
+    EXPECT_EQ(zelk::test::read_file(dir / "1.2.0/prog.o"), "new elf");
+  }
+
+  lock->reset();
+  EXPECT_TRUE(runtime_.block_on(blobs->get_blob(*id)).has_value());
+  EXPECT_EQ(zelk::test::read_file(dir / "1.2.0/prog.o"), "elf");
+  EXPECT_FALSE(fs::exists(dir / ".zelk-swap-0123456789abcdef"));
+  blobs.reset();
+  runtime_.block_on(service->stop());
+  service.reset();
   EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
 }
 
