@@ -137,11 +137,11 @@ class InstallSink {
   virtual void decoded(std::uint64_t /*bytes*/) {}
   virtual void placed(std::uint64_t /*files*/) {}
   // Registers the installed directory as a BLOB, or says why it was not: refused, or its outcome
-  // not seen (an answer lost, a failure of the registrar's own: then it may have happened). On a reinstall the BLOB of the version it
-  // replaced still names the directory: the registration replaces it, the new record complete
-  // before the old one goes; refused, the old version goes back with its BLOB.
-  // The awaitable it answers runs to its end even when the install is cancelled meanwhile (the
-  // placement waits for its outcome): it must own, or outlive, whatever it uses.
+  // not seen (an answer lost, a failure of the registrar's own: then it may have happened). On a
+  // reinstall the BLOB of the version it replaced still names the directory: the registration
+  // replaces it, the new record complete before the old one goes; refused, the old version goes
+  // back with its BLOB. The awaitable it answers runs to its end even when the install is cancelled
+  // meanwhile (the placement waits for its outcome): it must own, or outlive, whatever it uses.
   virtual boost::asio::awaitable<Registration> register_package(
       std::filesystem::path dir, common::objects::blob::AddBlobOptions options) = 0;
 };
