@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,9 @@ int main() {
       auto manager = std::make_shared<BlobsManager>(
           zelkd::core::blobs::manager::BlobsManagerConfig{
               .storage_path = home / "blobs",
-              .put_back_versions = []() -> awaitable<void> { co_return; }},
+              .put_back_versions = []() -> awaitable<std::set<std::filesystem::path>> {
+                co_return std::set<std::filesystem::path>{};
+              }},
           std::make_shared<IdleLoader>(),
           bus->attach_publisher(std::string(BlobsManager::kPublisherId),
                                 BlobsManager::kPublisherCapacity),

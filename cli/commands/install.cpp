@@ -105,11 +105,13 @@ class ClientSink final : public common::zlm::InstallSink {
     if (bar_) bar_->set(files);
   }
 
-  // The success lines come first; a refused registration is the command's failure. The daemon
+  // The success lines come first; a refused registration (a 4xx answer: the package or the
+  // request is at fault, and nothing was registered) is the command's failure. The daemon
   // replaces the BLOB of the version this one took the place of. An exchange that broke off after
-  // it was sent (a dropped connection, a time-out, the daemon stopping) is no refusal: the daemon
-  // may have registered the version, and only its records can tell. The command is never
-  // cancelled while it installs, so the sink outlives the registration.
+  // it was sent (a dropped connection, a time-out, the daemon stopping) is no refusal, nor is a
+  // failure of the daemon's own (a 5xx answer: a store that failed, an add whose task ended
+  // before it answered): the daemon may have registered the version, and only its records can
+  // tell. The command is never cancelled while it installs, so the sink outlives the registration.
   asio::awaitable<common::zlm::Registration> register_package(
       fs::path dir, common::objects::blob::AddBlobOptions options) override {
     end_bar();
@@ -121,8 +123,14 @@ class ClientSink final : public common::zlm::InstallSink {
       co_return std::unexpected(
           common::zlm::NotRegistered{.refused = false, .reason = answer.error().display()});
     }
+    const bool daemon_failed = answer && answer->status >= 500;
     auto registered = commands::answered(std::move(answer));
     if (registered) co_return common::zlm::Registration{};
+    if (daemon_failed) {
+      co_return std::unexpected(common::zlm::NotRegistered{
+          .refused = false,
+          .reason = "the daemon failed: " + registered.error().args().front().display()});
+    }
     refused_.emplace(std::move(registered.error()));
     co_return std::unexpected(
         common::zlm::NotRegistered{.refused = true, .reason = "the daemon refused it"});

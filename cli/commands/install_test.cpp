@@ -368,10 +368,12 @@ TEST_F(InstallTest, NoDaemonMeansNotLoggedIn) {
   EXPECT_TRUE(registry_.requests().empty());
 }
 
-// The daemon's answer to the registration decides a first install: refused, the package goes
-// again and the install fails with the daemon's refusal; an exchange that broke off after the
-// request went out is no refusal: the package stays in place with its evidence for the daemon to
-// decide, and the install fails saying that its outcome is not known yet.
+// The daemon's answer to the registration decides a first install: refused (a 4xx answer: the
+// package or the request is at fault), the package goes again and the install fails with the
+// daemon's refusal; an exchange that broke off after the request went out, or a failure of the
+// daemon's own (a 5xx answer: its add may have got as far as the record), is no refusal: the
+// package stays in place with its evidence for the daemon to decide, and the install fails saying
+// that its outcome is not known yet.
 TEST(InstallRegistration, TheDaemonsAnswerDecidesAndALostOneIsNoRefusal) {
   struct Case {
     const char* name;
@@ -382,6 +384,18 @@ TEST(InstallRegistration, TheDaemonsAnswerDecidesAndALostOneIsNoRefusal) {
   const Case cases[] = {
       {"refused", zelk::test::http_reply(409, R"({"code":"ZELK_INDEX_KEY","message":"taken"})"),
        Kind::DaemonRefused, false},
+      {"the package does not parse",
+       zelk::test::http_reply(
+           400, R"({"code":"ZELK_FILE_PARSER","message":"Failed to parse BLOB: lumpy_plant."})"),
+       Kind::DaemonRefused, false},
+      {"the add's task ended before it answered",
+       zelk::test::http_reply(
+           500, R"({"code":"FILE_IO_ERROR","message":"File IO error: Operation canceled"})"),
+       Kind::InstallFailed, true},
+      {"the store failed",
+       zelk::test::http_reply(
+           500, R"({"code":"STORAGE_ERROR","message":"BLOB storage error: IO Error: No space"})"),
+       Kind::InstallFailed, true},
       {"connection closed without an answer", "", Kind::InstallFailed, true},
       {"answer cut off", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n\"", Kind::InstallFailed,
        true},

@@ -82,9 +82,10 @@ enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Inst
 //              (its lock file); OldVersionKept (a reinstall's registration was refused: the old
 //              version is back with its BLOB; arg: the sink's reason)
 //   Register   Unregistered (source: the sink's reason, as text): a first install's registration
-//              was refused and its version is gone again; OutcomeUnknown (source: why the answer
-//              was lost): the registration may have happened, and both versions stay as they are
-//              (the new one at the target) until the daemon decides from its records
+//              was refused and its version is gone again; OutcomeUnknown (source: why its outcome
+//              was not seen: an answer lost, a failure of the registrar's own): it may have
+//              happened, and both versions stay as they are (the new one at the target) until the
+//              daemon decides from its records
 // and in any step Stopped, when the sink refused to enter a state. The Download, Verify,
 // Decompress and Unpack ends are told in that order of precedence: a download that broke off or
 // an artifact with the wrong digest is reported as such even when its extraction failed first.
@@ -135,12 +136,12 @@ class InstallSink {
   // Bytes decoded and files placed so far, for progress.
   virtual void decoded(std::uint64_t /*bytes*/) {}
   virtual void placed(std::uint64_t /*files*/) {}
-  // Registers the installed directory as a BLOB, or says why it was not: refused, or its answer
-  // lost (then the registration may have happened). On a reinstall the BLOB of the version it
-  // replaced still names the directory: the registration replaces it, the new record complete
-  // before the old one goes; refused, the old version goes back with its BLOB.
-  // The awaitable it answers runs to its end even when the install is cancelled meanwhile (the
-  // placement waits for its outcome): it must own, or outlive, whatever it uses.
+  // Registers the installed directory as a BLOB, or says why it was not: refused, or its outcome
+  // not seen (an answer lost, a failure of the registrar's own: then it may have happened). On a
+  // reinstall the BLOB of the version it replaced still names the directory: the registration
+  // replaces it, the new record complete before the old one goes; refused, the old version goes
+  // back with its BLOB. The awaitable it answers runs to its end even when the install is cancelled
+  // meanwhile (the placement waits for its outcome): it must own, or outlive, whatever it uses.
   virtual boost::asio::awaitable<Registration> register_package(
       std::filesystem::path dir, common::objects::blob::AddBlobOptions options) = 0;
 };

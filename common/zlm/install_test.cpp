@@ -597,7 +597,7 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(unknown.error().step, InstallStep::Register);
   EXPECT_EQ(unknown.error().error.kind(), K::OutcomeUnknown);
   EXPECT_EQ(unknown.error().error.display(),
-            "the registration's answer was lost, so the install's outcome is not known yet: "
+            "the registration's outcome was not seen, so the install's outcome is not known yet: "
             "connection reset");
   EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 4");
   // What the records decide between (here: the old version back, as its record is the complete

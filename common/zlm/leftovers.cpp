@@ -259,6 +259,11 @@ std::expected<std::vector<InterruptedInstall>, ZlmError> interrupted_installs_bl
 
 }  // namespace
 
+bool holds_install_leftovers(const fs::path& package_dir) {
+  const UniqueFd dir(::open(package_dir.c_str(), kLeftoverDirFlags));
+  return dir && holds_leftovers(dir.get());
+}
+
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
     std::filesystem::path index_dir, OldVersionHome home, PackageDirNamed named) {
   auto job = [index_dir = std::move(index_dir), home = std::move(home), named = std::move(named)] {

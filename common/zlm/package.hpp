@@ -62,10 +62,11 @@ std::expected<std::filesystem::path, ZlmError> package_target(
     const std::filesystem::path& index_dir, std::string_view spec,
     const common::objects::registry::DownloadInfo& info);
 
-// Why a version a commit put at its target is not registered: the registrar said no (`refused`),
-// or its answer never came (a dropped connection, a time-out, the registrar stopping, a task that
-// ended before it saw the answer): then the registration may have happened, and only the
-// registrar's records can tell.
+// Why a version a commit put at its target is not registered: the registrar refused the package
+// (`refused`), or its outcome was not seen (an answer that never came: a dropped connection, a
+// time-out, the registrar stopping, a task that ended before it saw the answer; or a failure of
+// the registrar's own, such as its store's I/O): then the registration may have happened, and
+// only the registrar's records can tell.
 struct NotRegistered {
   bool refused = true;
   std::string reason;
@@ -284,6 +285,11 @@ using PackageDirNamed = std::function<bool(std::uint64_t dev, std::uint64_t ino)
 // acted on, in the order met.
 boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_leftovers(
     std::filesystem::path index_dir, OldVersionHome home = {}, PackageDirNamed named = {});
+
+// Whether the package directory (index / spec / scope / name) holds anything an install leaves
+// beside its target (an extraction, one being swapped, a version moved aside), whether or not a
+// running install holds it. Blocking.
+bool holds_install_leftovers(const std::filesystem::path& package_dir);
 
 // An install that ended (killed, crashed, or its registration's answer lost) after its version
 // went into place and before its end, as its evidence tells: the version directory and the

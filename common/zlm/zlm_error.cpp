@@ -52,7 +52,8 @@ constexpr common::traits::ErrorRow<K> kRows[] = {
     {K::Unregistered, "Unregistered",
      "the package was not registered, so it is not installed: {source}"},
     {K::OutcomeUnknown, "OutcomeUnknown",
-     "the registration's answer was lost, so the install's outcome is not known yet: {source}"},
+     "the registration's outcome was not seen, so the install's outcome is not known yet: "
+     "{source}"},
 };
 static_assert(common::traits::error_table_ok(kRows));
 

@@ -96,9 +96,11 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
 // records are read: a version that an installer swapped out before it registered the new one, or
 // that an earlier release of the installer moved aside, goes back where its record looks for it,
 // unless the version there now has a record of its own. Only package directories that a record of
-// this daemon names are touched that way. One line for each directory cleared.
-boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index_dir,
-                                                     std::filesystem::path store) {
+// this daemon names are touched that way. One line for each directory cleared. Answers the package
+// directories of records in which something an install left is still there (a running install
+// holds it, or it could not be cleared).
+boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
+    std::filesystem::path index_dir, std::filesystem::path store) {
   auto log = common::log::get("zelkd::core::service");
   struct Recorded {
     std::vector<blobs::storage::PackageHome> homes;
@@ -142,19 +144,30 @@ boost::asio::awaitable<void> clear_install_leftovers(std::filesystem::path index
   };
   auto cleared = co_await common::zlm::clear_leftovers(std::move(index_dir), std::move(home),
                                                        std::move(named));
-  if (!cleared) {
+  if (cleared) {
+    for (const auto& leftover : *cleared) {
+      const std::string line = common::zlm::describe_leftover(leftover);
+      if (leftover.outcome == common::zlm::Leftover::Outcome::Removed) {
+        log->info("{}", line);
+      } else {
+        log->warn("{}", line);
+      }
+    }
+  } else {
     log->warn("Failed to look for what interrupted installs left in the package index: {}",
               cleared.error().display());
-    co_return;
   }
-  for (const auto& leftover : *cleared) {
-    const std::string line = common::zlm::describe_leftover(leftover);
-    if (leftover.outcome == common::zlm::Leftover::Outcome::Removed) {
-      log->info("{}", line);
-    } else {
-      log->warn("{}", line);
+  // Without a walk of the index, every package directory may still hold what an install left.
+  const bool walked = cleared.has_value();
+  co_return co_await common::sync::blocking([shared, walked] {
+    std::set<std::filesystem::path> unsettled;
+    for (const auto& h : shared->homes) {
+      const auto package_dir = h.path.parent_path();
+      if (!walked || common::zlm::holds_install_leftovers(package_dir))
+        unsettled.insert(package_dir);
     }
-  }
+    return unsettled;
+  });
 }
 
 // An install cut short after its version went into place (killed, or the answer of its
@@ -272,8 +285,8 @@ std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
 
 boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
   common::log::get("zelkd::core::service")->info("Starting the service.");
-  co_await clear_install_leftovers(config_.package_index_dir,
-                                   config_.blobs_manager_config.storage_path);
+  (void)co_await clear_install_leftovers(config_.package_index_dir,
+                                         config_.blobs_manager_config.storage_path);
   if (auto init = co_await blobs_manager_->init(); !init) {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));

@@ -1,14 +1,17 @@
 #include "daemon/core/service/service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/zlm/install_gate.hpp"
 #include "daemon/core/blobs/storage/storage.hpp"
 #include "daemon/core/message_bus/message_bus_test_peer.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -216,6 +219,106 @@ TEST_F(ServiceTest, StartActsOnlyOnWhatItsOwnRecordsAndInstallsName) {
   for (const auto& e : fs::directory_iterator(theirs)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".zelk-swap-0123456789abcdef", "1.0.0"}));
+  runtime_.block_on(service->stop());
+  service.reset();
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
+// An install cut short once its version was in place is finished at the next start from its
+// evidence: a version the store takes is registered with the evidence's registry id; one whose
+// package is refused (its ZELK file does not parse) goes, with its evidence. A failure of the store
+// itself says nothing about the package: the version and its evidence stay for the next start.
+TEST_F(ServiceTest, StartFinishesAnInterruptedInstallFromItsEvidence) {
+  namespace fs = std::filesystem;
+  const std::string good = "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
+  // A store root so deep that no record path below it fits in a path (ENAMETOOLONG): the store
+  // loads, lists and reads, and every record it is to write fails, as on a full disk.
+  const auto unwritable_store = [](const fs::path& base) {
+    fs::path root = base / "blobs";
+    while (root.native().size() + 1 < 4095)
+      root /= std::string(std::min<std::size_t>(4095 - root.native().size() - 1, 200), 'd');
+    return root;
+  };
+  struct Case {
+    const char* name;
+    std::string zelk;
+    bool store_writes;
+    bool registered;
+    bool version_stays;
+  };
+  const Case cases[] = {
+      {"taken", good, true, true, true},
+      {"its ZELK file does not parse", "[info\n", true, false, false},
+      {"the store cannot write the record", good, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir_ / std::to_string(&c - cases);
+    const fs::path dir = base / "index/v0/@acme/probe";
+    dir_.write(fs::relative(dir / "1.2.0/ZELK", dir_.path()), c.zelk);
+    dir_.write(fs::relative(dir / "1.2.0/prog.o", dir_.path()), "elf");
+    struct stat version{};
+    struct stat zelk{};
+    ASSERT_EQ(::stat((dir / "1.2.0").c_str(), &version), 0);
+    ASSERT_EQ(::stat((dir / "1.2.0/ZELK").c_str(), &zelk), 0);
+    const fs::path evidence = dir / ".zelk-install-0123456789abcdef";
+    dir_.write(fs::relative(evidence, dir_.path()),
+               "{\"version\":\"1.2.0\",\"directory\":[" + std::to_string(version.st_dev) + "," +
+                   std::to_string(version.st_ino) + "],\"zelk\":[" + std::to_string(zelk.st_dev) +
+                   "," + std::to_string(zelk.st_ino) + "],\"registry_id\":\"reg-probe\"}");
+
+    ServiceConfig config;
+    config.blobs_manager_config.storage_path =
+        c.store_writes ? base / "blobs" : unwritable_store(base);
+    config.package_index_dir = base / "index";
+    auto service = Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
+    ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
+    auto blobs = runtime_.block_on(service->blobs_manager()->list_blobs());
+    ASSERT_EQ(blobs.size(), c.registered ? 1u : 0u);
+    if (c.registered) {
+      EXPECT_EQ(blobs[0]->blob.registry_id, "reg-probe");
+      EXPECT_EQ(blobs[0]->blob.path, fs::canonical(dir / "1.2.0"));
+    }
+    EXPECT_EQ(fs::exists(dir / "1.2.0/prog.o"), c.version_stays);
+    // The evidence stays only while the install is not finished.
+    EXPECT_EQ(fs::exists(evidence), c.version_stays && !c.registered);
+    runtime_.block_on(service->stop());
+    service.reset();
+  }
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
+// A BLOB whose directory an install holds, swapped and not yet registered, is left to that install
+// while it runs (no use of the BLOB takes its package from it); once the install has ended without
+// its registration (killed: its lock goes with it), the next use puts the old version back. A
+// put-back that found the package held is never taken for one that can do nothing more.
+TEST_F(ServiceTest, AVersionAnInstallHoldsIsPutBackOnceTheInstallHasEnded) {
+  namespace fs = std::filesystem;
+  const fs::path dir = dir_ / "index/v0/@acme/probe";
+  dir_.write("index/v0/@acme/probe/1.2.0/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+  dir_.write("index/v0/@acme/probe/1.2.0/prog.o", "elf");
+  auto service = make_service();
+  ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
+  auto blobs = service->blobs_manager();
+  auto id = runtime_.block_on(blobs->add_blob(dir / "1.2.0", {.cascade_delete = true}));
+  ASSERT_TRUE(id.has_value()) << id.error().display();
+
+  auto lock = common::zlm::try_lock_package(dir_ / "index", dir / "1.2.0");
+  ASSERT_TRUE(lock.has_value() && *lock);
+  fs::create_directory(dir / ".zelk-swap-0123456789abcdef");
+  fs::rename(dir / "1.2.0", dir / ".zelk-swap-0123456789abcdef/probe");
+  dir_.write("index/v0/@acme/probe/1.2.0/ZELK", "[info]\nname = \"probe\"\nobject = \"prog.o\"\n");
+  dir_.write("index/v0/@acme/probe/1.2.0/prog.o", "new elf");
+  for (int use = 0; use < 2; ++use) {
+    EXPECT_EQ(runtime_.block_on(blobs->list_blobs()).size(), 1u);
+    EXPECT_EQ(zelk::test::read_file(dir / "1.2.0/prog.o"), "new elf");
+  }
+
+  lock->reset();
+  EXPECT_TRUE(runtime_.block_on(blobs->get_blob(*id)).has_value());
+  EXPECT_EQ(zelk::test::read_file(dir / "1.2.0/prog.o"), "elf");
+  EXPECT_FALSE(fs::exists(dir / ".zelk-swap-0123456789abcdef"));
+  blobs.reset();
   runtime_.block_on(service->stop());
   service.reset();
   EXPECT_TRUE(runtime_.block_on(tasks_.wait()));

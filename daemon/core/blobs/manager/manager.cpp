@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <system_error>
@@ -207,7 +208,10 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
   }
   const std::string id = stored->record.blob_id();
   std::optional<index::BlobIndexSlot> replaced;
-  if (outdated) replaced = co_await index_.remove_blob_slot_by_id(*outdated);
+  if (outdated) {
+    forget_given_up(*outdated);
+    replaced = co_await index_.remove_blob_slot_by_id(*outdated);
+  }
   store.unlock();
   std::vector<SharedBlob> added;
   {
@@ -263,9 +267,33 @@ awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id
       ids.push_back(std::move(*id));
     }
   }
-  if (ids.empty() || (co_await store_.outdated_records(std::move(ids))).empty()) co_return;
+  if (ids.empty()) co_return;
+  auto outdated = co_await store_.outdated_records(ids);
+  {
+    // A record found in its own directory again is no longer given up on; one given up on with
+    // the directory that is there now is not tried again.
+    const std::lock_guard lock(given_up_mutex_);
+    for (const auto& checked : ids) {
+      if (std::ranges::none_of(outdated, [&](const auto& r) { return r.id == checked; }))
+        given_up_.erase(checked);
+    }
+    std::erase_if(outdated, [&](const storage::BlobsStorage::OutdatedRecord& r) {
+      auto it = given_up_.find(r.id);
+      return it != given_up_.end() && it->second == r.found;
+    });
+  }
+  if (outdated.empty()) co_return;
   auto store = co_await store_lock_.lock();
-  co_await config_.put_back_versions();
+  const auto unsettled = co_await config_.put_back_versions();
+  std::vector<std::string> tried;
+  for (const auto& r : outdated) tried.push_back(r.id);
+  auto still = co_await store_.outdated_records(std::move(tried));
+  // Not put right, and nothing left beside its directory that may hold its version: nothing a
+  // put-back could do changes that until another directory is in its place.
+  const std::lock_guard lock(given_up_mutex_);
+  for (const auto& r : still) {
+    if (!unsettled.contains(r.target.parent_path())) given_up_.insert_or_assign(r.id, r.found);
+  }
 }
 
 awaitable<std::optional<SharedBlob>> BlobsManager::get_blob(std::string id) {
@@ -343,6 +371,18 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     if (slot == nullptr) {
       logger()->error("Unable to start BLOB: {}. Missing from index.", shown_id(id));
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+    }
+    // The launch reads the package from the BLOB's directory: another version there than the one
+    // its record was made for (an install holds the package between its swap and its
+    // registration, or the directory was replaced outside zelk) is never launched as this BLOB.
+    auto outdated = co_await store_.outdated_records({id});
+    if (!outdated.empty() && outdated.front().made_for && outdated.front().found) {
+      logger()->error(
+          "Unable to start BLOB: {}. Its directory: {} holds another version than the one it was "
+          "added with: an install of its package is in progress, or the directory was changed "
+          "outside zelk.",
+          shown_id(id), storage::path_text(outdated.front().target));
+      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Start, id));
     }
     blob = slot->blob;
     // The ZELK file is read again under the BLOB's write lock, once the scheduler has found the
@@ -455,6 +495,7 @@ awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id
                     r.error().display());
     co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
   }
+  forget_given_up(id);
   auto removed = co_await index_.remove_blob_slot_by_id(id);
   if (!removed) {
     logger()->warn("BLOB: {} was found on the file system but not in the index.", shown_id(id));
@@ -474,6 +515,11 @@ awaitable<BlobsManager::Result> BlobsManager::wait_on_blob_launch_handle(
   }
   logger()->info("Finished waiting on BLOB: {}'s launch handle.", shown_id(id));
   co_return Result{};
+}
+
+void BlobsManager::forget_given_up(const std::string& id) {
+  const std::lock_guard lock(given_up_mutex_);
+  given_up_.erase(id);
 }
 
 awaitable<void> BlobsManager::settle() { (void)co_await store_lock_.lock(); }

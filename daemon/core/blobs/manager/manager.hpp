@@ -18,8 +18,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,10 +48,13 @@ struct BlobsManagerConfig {
   std::chrono::milliseconds launch_timeout{90'000};
   // What the daemon's start does before the records load, to put back what installs cut short
   // left beside their targets: a version that a record was made for goes back to its place (a
-  // package that a running install holds is left to it). The manager runs it, holding the store,
-  // when a BLOB it uses links to a directory other than the one its record was made for. None:
-  // nothing is put back.
-  std::function<boost::asio::awaitable<void>()> put_back_versions;
+  // package that a running install holds is left to it). It answers the package directories
+  // (each the parent of the version directories a record links to) in which it left something
+  // an install left, which may still hold a record's version. The manager runs it, holding the
+  // store, when a BLOB it uses links to a directory other than the one its record was made for;
+  // a record it could not put right, outside those directories, is not tried again until another
+  // directory is in its place. None: nothing is put back.
+  std::function<boost::asio::awaitable<std::set<std::filesystem::path>>()> put_back_versions;
 };
 
 // What the removal of a BLOB does with its package directory.
@@ -86,7 +92,7 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   boost::asio::awaitable<Result> init();
 
   // Records and indexes the package `links_to` names; its new id. A package whose ZELK file does
-  // not parse is not kept: its record is removed again and the add fails with BlobParser. A BLOB
+  // not parse is refused (BlobParser) before anything of its record is written. A BLOB
   // whose record links there but was made for another directory (the version a reinstall swapped
   // out) is replaced, once what installs cut short left is put back (`put_back_versions`): the
   // new record is complete before the old one goes, then the index drops the old BLOB (REMOVE) and
@@ -129,8 +135,11 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
 
   // Has what installs cut short left put back (`put_back_versions`, under the store's lock) when
   // the indexed BLOB `id` (any indexed BLOB, when none) links to a directory other than the one
-  // its record was made for. The caller holds no lock.
+  // its record was made for, unless a put-back was given up on for each such record with the
+  // directory that is there now. The caller holds no lock.
   boost::asio::awaitable<void> put_back_versions_of(std::optional<std::string> id);
+  // A record that goes is given up on no more.
+  void forget_given_up(const std::string& id);
 
   boost::asio::awaitable<Result> init_index();
   boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
@@ -152,6 +161,10 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   index::BlobIndex index_;
   common::sync::Mutex store_lock_;
   storage::BlobsStorage store_;
+  // The records a put-back could not put right, by id, with the identity of the directory their
+  // link led to then (none: nothing there). A std::mutex, never held across a wait.
+  std::mutex given_up_mutex_;
+  std::map<std::string, std::optional<storage::FileIdentity>> given_up_;
 };
 
 }  // namespace zelkd::core::blobs::manager

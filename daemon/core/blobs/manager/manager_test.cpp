@@ -215,7 +215,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   void make_manager(std::chrono::milliseconds launch_timeout = 60s,
-                    std::function<awaitable<void>()> put_back_versions = {}) {
+                    std::function<awaitable<std::set<fs::path>>()> put_back_versions = {}) {
     manager_ = std::make_shared<BlobsManager>(
         BlobsManagerConfig{.storage_path = home() / "blobs",
                            .launch_timeout = launch_timeout,
@@ -435,13 +435,14 @@ TEST_F(ManagerTest, ABlobWhoseDirectoryWasSwappedIsPutRightWhenNextUsed) {
   const fs::path dir = tmp_ / "pkgs" / "probe";
   const fs::path aside = tmp_ / "pkgs" / ".aside";
   auto put_backs = std::make_shared<std::atomic<int>>(0);
-  make_manager(60s, [put_backs, dir, aside]() -> awaitable<void> {
+  make_manager(60s, [put_backs, dir, aside]() -> awaitable<std::set<fs::path>> {
     ++*put_backs;
     co_await common::sync::blocking([dir, aside] {
       if (!fs::exists(aside)) return;
       fs::remove_all(dir);
       fs::rename(aside, dir);
     });
+    co_return std::set<fs::path>{};
   });
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string id = add("probe");
@@ -482,6 +483,82 @@ TEST_F(ManagerTest, ABlobWhoseDirectoryWasSwappedIsPutRightWhenNextUsed) {
     EXPECT_EQ(put_backs->load(), before + 1) << "a BLOB in its own directory was put right";
   }
   EXPECT_EQ(run(manager_->list_blobs()).size(), 1u);
+}
+
+// A BLOB whose directory holds another version than the one its record was made for is never
+// started: an install holds the package between its swap and its registration (the put-back leaves
+// the package to it), and a launch then would run the new version's files under the old BLOB. The
+// start is refused (NotAllowed) and nothing is launched; with its own version back, it starts.
+TEST_F(ManagerTest, AStartIsRefusedWhileItsDirectoryHoldsAnotherVersion) {
+  fs::create_directories(tmp_ / "pkgs");
+  const fs::path pkgs = fs::canonical(tmp_ / "pkgs");
+  const fs::path dir = pkgs / "probe";
+  make_manager(60s, [pkgs]() -> awaitable<std::set<fs::path>> { co_return std::set{pkgs}; });
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("probe");
+  fs::rename(dir, pkgs / ".aside");
+  tmp_.write("pkgs/probe/prog.o", "the new version");
+  tmp_.write("pkgs/probe/ZELK", "[info]\nname = \"swapped\"\nobject = \"prog.o\"\n");
+
+  const int loads = loader_->loads.load();
+  auto refused = run(manager_->start_blob(id));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), BlobsManagerError::Kind::BlobOperationNotAllowed);
+  EXPECT_EQ(refused.error().display(), "BLOB operation: START not allowed on " + id);
+  EXPECT_EQ(loader_->loads.load(), loads);
+  EXPECT_FALSE(run(manager_->restart_blob(id)).has_value());
+  EXPECT_EQ(loader_->loads.load(), loads);
+
+  fs::remove_all(dir);
+  fs::rename(pkgs / ".aside", dir);
+  ASSERT_TRUE(run(manager_->start_blob(id)).has_value());
+  EXPECT_EQ(status(id), BlobStatus::Started);
+  EXPECT_TRUE(run(manager_->stop_blob(id, false)).has_value());
+}
+
+// A record that no put-back can put right (its directory replaced or deleted outside zelk) costs
+// one put-back, not one on every use (every list, get, start, and the statistics' periodic list):
+// it is tried again once another directory is in its place, and on every use while something an
+// install left in its package directory may still hold its version (a running install holds it).
+TEST_F(ManagerTest, ARecordThatCannotBePutRightIsTriedAgainOnlyOnceItsDirectoryChanges) {
+  fs::create_directories(tmp_ / "pkgs");
+  const fs::path pkgs = fs::canonical(tmp_ / "pkgs");
+  const fs::path dir = pkgs / "probe";
+  auto put_backs = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  make_manager(60s, [put_backs, held, pkgs]() -> awaitable<std::set<fs::path>> {
+    ++*put_backs;
+    if (held->load()) co_return std::set{pkgs};
+    co_return std::set<fs::path>{};
+  });
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string id = add("probe");
+  // Each directory taken away stays aside, so that no new one takes its identity.
+  int asides = 0;
+  const auto take_away = [&] { fs::rename(dir, pkgs / (".aside" + std::to_string(++asides))); };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool held;
+    int put_backs;
+  };
+  const Case cases[] = {
+      {"replaced", [&] { take_away(), package("probe"); }, false, 1},
+      {"left as it is", [] {}, false, 0},
+      {"replaced again", [&] { take_away(), package("probe"); }, false, 1},
+      {"deleted", take_away, false, 1},
+      {"held by an install", [&] { package("probe"); }, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    held->store(c.held);
+    const int before = put_backs->load();
+    EXPECT_EQ(run(manager_->list_blobs()).size(), 1u);
+    EXPECT_TRUE(run(manager_->get_blob(id)).has_value());
+    EXPECT_EQ(run(manager_->list_blobs()).size(), 1u);
+    EXPECT_EQ(put_backs->load() - before, c.put_backs);
+  }
 }
 
 TEST_F(ManagerTest, ErrorsCarryTheirCodesAndStatuses) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log/logger.hpp"
+#include "common/objects/blob/parser/parse.hpp"
 #include "common/sync/blocking.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 
@@ -283,7 +284,7 @@ awaitable<std::optional<std::string>> BlobsStorage::outdated_record_at(fs::path 
   co_return holder;
 }
 
-awaitable<std::vector<std::string>> BlobsStorage::outdated_records(
+awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_records(
     std::vector<std::string> ids) const {
   std::vector<std::pair<std::string, RecordHome>> homes;
   {
@@ -294,9 +295,13 @@ awaitable<std::vector<std::string>> BlobsStorage::outdated_records(
     }
   }
   auto job = [homes = std::move(homes)] {
-    std::vector<std::string> out;
-    for (const auto& [id, home] : homes)
-      if (!home.identity || home.identity != identity_at(home.target)) out.push_back(id);
+    std::vector<OutdatedRecord> out;
+    for (const auto& [id, home] : homes) {
+      auto found = identity_at(home.target);
+      if (home.identity && home.identity == found) continue;
+      out.push_back(OutdatedRecord{
+          .id = id, .target = home.target, .made_for = home.identity, .found = found});
+    }
     return out;
   };
   co_return co_await common::sync::blocking(job);
@@ -311,19 +316,7 @@ awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStora
     generator_.relinquish(id);
     co_return std::unexpected(std::move(created.error()));
   }
-  auto& [record, target] = *created;
-  auto blob = co_await record.blob();
-  if (!blob) {
-    // A package that does not parse is not kept, so it can be added again once it is fixed. Its
-    // package directory is the user's: never cascade here. Nothing else has changed: a record it
-    // was to replace keeps its link.
-    if (auto r = co_await record.remove(false); !r) {
-      storage_logger()->error("Failed to remove BLOB record: {}. Received error: {}", id,
-                              r.error().display());
-    }
-    generator_.relinquish(id);
-    co_return std::unexpected(BlobsStorageError::unparsable(id));
-  }
+  auto& [stored, target] = *created;
   // Only the record that links there is replaced, never one linking elsewhere.
   if (replacing && linked_by(target) == replacing) {
     // The new record counts: a failure here leaves the old one going away, and the next start
@@ -335,17 +328,40 @@ awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStora
     forget(*replacing);
   }
   links_.insert_or_assign(target, id);
-  keep_home(id, target, co_await record.keep_package_identity(target));
-  co_return StoredBlob{.record = std::move(record), .blob = std::move(*blob)};
+  keep_home(id, target, co_await stored.record.keep_package_identity(target));
+  co_return std::move(stored);
 }
 
-awaitable<std::expected<std::pair<BlobRecord, fs::path>, BlobsStorageError>>
+awaitable<std::expected<std::pair<BlobsStorage::StoredBlob, fs::path>, BlobsStorageError>>
 BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
                                   BlobRecordMetadata metadata,
                                   const std::optional<std::string>& replacing) {
   using K = BlobRecordError::Kind;
   const fs::path path = root_ / blob_id;
   if (!is_valid_blob_id(blob_id)) co_return std::unexpected(BlobsStorageError::invalid_path(path));
+
+  // The package is checked and read before anything is written: a refused add never leaves a
+  // record on disk, not even for a moment (a crash then would leave a complete record of a package
+  // that was refused, to compete with the confirmed one and win over it at the next start).
+  auto canonical =
+      co_await common::sync::blocking([links_to] { return check_and_canonicalize_path(links_to); });
+  if (!canonical) co_return std::unexpected(BlobsStorageError::builder(canonical.error()));
+  if (auto holder = linked_by(*canonical); holder && holder != replacing) {
+    storage_logger()->error(
+        "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
+        blob_id, path_text(*canonical), *holder);
+    co_return std::unexpected(BlobsStorageError::already_exists(*holder));
+  }
+  // A package that does not parse is not kept, so it can be added again once it is fixed; it is
+  // the user's and stays. A record it was to replace keeps its link.
+  auto blob =
+      co_await common::objects::blob::parser::from_path(blob_id, *canonical, metadata.registry_id);
+  if (!blob) {
+    storage_logger()->error("Failed to parse BLOB: {} which is linked to: {}. Received error: {}",
+                            blob_id, path_text(*canonical), blob.error().display());
+    co_return std::unexpected(BlobsStorageError::unparsable(blob_id));
+  }
+
   auto existing = co_await BlobRecord::from_path(path);
   if (existing) {
     storage_logger()->error(
@@ -389,18 +405,6 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
       co_return std::unexpected(BlobsStorageError::corrupt(error));
   }
 
-  // The conflict is found before anything is written: a refused add never leaves a record on
-  // disk, not even for a moment (a crash then would leave it to compete with the confirmed one).
-  auto canonical =
-      co_await common::sync::blocking([links_to] { return check_and_canonicalize_path(links_to); });
-  if (!canonical) co_return std::unexpected(BlobsStorageError::builder(canonical.error()));
-  if (auto holder = linked_by(*canonical); holder && holder != replacing) {
-    storage_logger()->error(
-        "Failed to create BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-        blob_id, path_text(*canonical), *holder);
-    co_return std::unexpected(BlobsStorageError::already_exists(*holder));
-  }
-
   BlobRecordBuilder builder;
   builder.home(root_).blob_id(blob_id).links_to(std::move(links_to)).metadata(std::move(metadata));
   auto record = co_await builder.build();
@@ -417,7 +421,8 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
       co_return std::unexpected(BlobsStorageError::io(r.error()));
     co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
-  co_return std::pair{std::move(*record), std::move(*target)};
+  co_return std::pair{StoredBlob{.record = std::move(*record), .blob = std::move(*blob)},
+                      std::move(*target)};
 }
 
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record(std::string blob_id) {

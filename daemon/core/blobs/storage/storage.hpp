@@ -43,8 +43,8 @@ class BlobsStorageError final
   static BlobsStorageError corrupt(BlobRecordError error);
   static BlobsStorageError unparsable(std::string blob_id);
 
-  // The id of BlobRecordAlreadyExists (the record linking there) or UnparsableBlob (the record
-  // that was written and removed again).
+  // The id of BlobRecordAlreadyExists (the record linking there) or UnparsableBlob (the id the
+  // refused record would have had).
   const std::string& blob_id() const;
   // The wrapped error of BlobRecordBuilder or CorruptBlobRecord; null for the other variants.
   const BlobRecordBuilderError* builder_error() const;
@@ -76,13 +76,13 @@ class BlobsStorage {
     common::objects::blob::Blob blob;
   };
 
-  // A new record under a fresh id for the package directory `links_to` names, kept only when the
-  // BLOB reads from it (its ZELK file parses): otherwise it is removed again (never its package)
-  // and the add fails with UnparsableBlob. With `replacing`, the id of the record that links there
-  // but was made for another directory (`outdated_record_at`), this one operation replaces that
-  // record: the new one is complete first, then the old one is discarded (never its package) and
-  // the link is the new one's. Refused at any point, the store is as it was: the old record keeps
-  // its link, and a later add of that directory replaces it as usual.
+  // A new record under a fresh id for the package directory `links_to` names. The package is read
+  // first: one whose ZELK file does not parse fails the add with UnparsableBlob (the id it would
+  // have had) before anything of the record is written. With `replacing`, the id of the record that
+  // links there but was made for another directory (`outdated_record_at`), this one operation
+  // replaces that record: the new one is complete first, then the old one is discarded (never its
+  // package) and the link is the new one's. Refused at any point, the store is as it was: the old
+  // record keeps its link, and a later add of that directory replaces it as usual.
   boost::asio::awaitable<std::expected<StoredBlob, BlobsStorageError>> create_record(
       std::filesystem::path links_to, BlobRecordMetadata metadata,
       std::optional<std::string> replacing = std::nullopt);
@@ -94,11 +94,20 @@ class BlobsStorage {
   boost::asio::awaitable<std::optional<std::string>> outdated_record_at(
       std::filesystem::path links_to) const;
 
+  // A record whose link leads to a directory other than the one it was made for.
+  struct OutdatedRecord {
+    std::string id;
+    // Where its link leads.
+    std::filesystem::path target;
+    // The directory it was made for, when it keeps that, and the one at `target` now, if any.
+    std::optional<FileIdentity> made_for;
+    std::optional<FileIdentity> found;
+  };
   // Of the records of `ids`, the ones whose link leads to a directory other than the one they
   // were made for (another directory in its place, nothing there, or no identity kept to tell).
   // Unlike the other operations it may run beside any of them: what it reads of the store is
   // guarded on its own.
-  boost::asio::awaitable<std::vector<std::string>> outdated_records(
+  boost::asio::awaitable<std::vector<OutdatedRecord>> outdated_records(
       std::vector<std::string> ids) const;
 
   // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath).
@@ -115,10 +124,10 @@ class BlobsStorage {
   std::optional<std::string> linked_by(const std::filesystem::path& target) const;
 
  private:
-  // Writes the record of `blob_id` and answers it with the package directory it links to; the
-  // link map is left to the caller.
+  // Reads the package, then writes the record of `blob_id`, and answers both with the package
+  // directory the record links to; the link map is left to the caller.
   boost::asio::awaitable<
-      std::expected<std::pair<BlobRecord, std::filesystem::path>, BlobsStorageError>>
+      std::expected<std::pair<StoredBlob, std::filesystem::path>, BlobsStorageError>>
   inner_create_record(const std::string& blob_id, std::filesystem::path links_to,
                       BlobRecordMetadata metadata, const std::optional<std::string>& replacing);
   // Removal of a record that is in the way (no cookie, bad link, a conflict): never cascades.

@@ -53,6 +53,18 @@ class StorageTest : public ::testing::Test {
 
   fs::path root() const { return tmp_ / "blobs"; }
 
+  // The ids of the records `store` finds outdated among `ids`, each checked for what it says of
+  // its directory: the one there now is not the one it was made for.
+  std::vector<std::string> outdated(const BlobsStorage& store, std::vector<std::string> ids) {
+    std::vector<std::string> out;
+    for (const auto& r : run(store.outdated_records(std::move(ids)))) {
+      EXPECT_NE(r.made_for, r.found) << r.id;
+      EXPECT_EQ(r.found, identity_at(r.target)) << r.id;
+      out.push_back(r.id);
+    }
+    return out;
+  }
+
   // A package directory with a ZELK file and its object.
   fs::path package(const std::string& name) const {
     tmp_.write("pkgs/" + name + "/prog.o", "not really an object");
@@ -209,25 +221,54 @@ TEST_F(StorageTest, LoadKeepsTheOlderOfTwoRecordsOfOnePackage) {
   EXPECT_FALSE(fs::exists(root() / listed[0]));
 }
 
-TEST_F(StorageTest, ARefusedDuplicateAddWritesNothing) {
+// A refused add makes no entry in the store root, not even one removed again at once: a daemon
+// killed meanwhile would find a complete record there, and the start-up would take it for the
+// package's, over the record it was to replace (and the old version that record keeps).
+TEST_F(StorageTest, ARefusedAddWritesNothing) {
   fs::create_directories(root());
   BlobsStorage store(root());
   const fs::path pkg = package("twice");
   auto first = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
   ASSERT_TRUE(first.has_value());
+  // A version whose ZELK file does not parse, swapped in where a record's version was.
+  const fs::path swapped = package("swapped");
+  auto old_record = run(store.create_record(swapped, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(old_record.has_value());
+  const std::string old_id = old_record->record.blob_id();
+  fs::rename(swapped, tmp_ / "pkgs" / "swapped.old");
+  tmp_.write("pkgs/swapped/ZELK", "[info\n");
+  ASSERT_EQ(run(store.outdated_record_at(swapped)), old_id);
+  tmp_.write("pkgs/unparsable/ZELK", "[info\n");
   // Every entry made in the store root from here on is seen, even one removed again at once.
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   const common::posix::UniqueFd watch_fd(watch);
   ASSERT_GE(::inotify_add_watch(watch, root().c_str(), IN_CREATE | IN_MOVED_TO), 0);
-  for (const fs::path& again : {pkg, pkg / "ZELK", tmp_ / "pkgs" / "twice" / "."}) {
-    auto second = run(store.create_record(again, {.cascade_delete = false, .registry_id = {}}));
-    ASSERT_FALSE(second.has_value()) << again;
-    EXPECT_EQ(second.error().kind(), BlobsStorageError::Kind::BlobRecordAlreadyExists) << again;
+  struct Case {
+    fs::path links_to;
+    std::optional<std::string> replacing;
+    BlobsStorageError::Kind kind;
+  };
+  const Case cases[] = {
+      {pkg, std::nullopt, BlobsStorageError::Kind::BlobRecordAlreadyExists},
+      {pkg / "ZELK", std::nullopt, BlobsStorageError::Kind::BlobRecordAlreadyExists},
+      {tmp_ / "pkgs" / "twice" / ".", std::nullopt,
+       BlobsStorageError::Kind::BlobRecordAlreadyExists},
+      {tmp_ / "pkgs" / "unparsable", std::nullopt, BlobsStorageError::Kind::UnparsableBlob},
+      {swapped, old_id, BlobsStorageError::Kind::UnparsableBlob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.links_to);
+    auto refused = run(
+        store.create_record(c.links_to, {.cascade_delete = false, .registry_id = {}}, c.replacing));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), c.kind);
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0)
+        << "a refused add made an entry in the store";
   }
-  char events[4096];
-  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a refused add made an entry in the store";
   EXPECT_EQ(store.linked_by(pkg), first->record.blob_id());
+  EXPECT_EQ(store.linked_by(swapped), old_id);
 }
 
 TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
@@ -580,22 +621,22 @@ TEST_F(StorageTest, OutdatedRecordsAreThoseWhoseDirectoryWasSwapped) {
   BlobsStorage store(root());
   ASSERT_TRUE(run(store.load_records()).has_value());
   const std::vector<std::string> all = {a_id, b_id, "not_a_record"};
-  EXPECT_EQ(run(store.outdated_records(all)), std::vector<std::string>{});
+  EXPECT_EQ(outdated(store, all), std::vector<std::string>{});
 
   fs::rename(a, tmp_ / "pkgs" / "a.old");
   package("a");
-  EXPECT_EQ(run(store.outdated_records(all)), std::vector<std::string>{a_id});
+  EXPECT_EQ(outdated(store, all), std::vector<std::string>{a_id});
 
   auto replaced = run(store.create_record(a, {}, a_id));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   const std::string c_id = replaced->record.blob_id();
-  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{});
+  EXPECT_EQ(outdated(store, {a_id, b_id, c_id}), std::vector<std::string>{});
   fs::rename(a, tmp_ / "pkgs" / "a.new");
   package("a");
-  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{c_id});
+  EXPECT_EQ(outdated(store, {a_id, b_id, c_id}), std::vector<std::string>{c_id});
 
   ASSERT_TRUE(run(store.remove_record(c_id)).has_value());
-  EXPECT_EQ(run(store.outdated_records({a_id, b_id, c_id})), std::vector<std::string>{});
+  EXPECT_EQ(outdated(store, {a_id, b_id, c_id}), std::vector<std::string>{});
 }
 
 TEST_F(StorageTest, CreateOverwritesAnIncompleteRecordAndKeepsItsIdInUse) {

@@ -38,6 +38,31 @@ std::string status_text(unsigned status) {
   return std::to_string(status) + " " + std::string(common::clients::reason_phrase(status));
 }
 
+// Whether the manager's error refuses the package itself, so that nothing was registered and the
+// version may go: its ZELK file does not parse, its directory is no package directory, another
+// record names that directory already, or the BLOB it was to replace runs. Anything else (the
+// store failing to read or write, an add whose task ended before it answered) says nothing of the
+// package, nor for sure of what is on disk: the BLOB records decide.
+bool refuses_package(const blobs::manager::BlobsManagerError& e) {
+  using ManagerKind = blobs::manager::BlobsManagerErrorKind;
+  using StorageKind = blobs::storage::BlobsStorageErrorKind;
+  switch (e.kind()) {
+    case ManagerKind::BlobParser:
+    case ManagerKind::BlobOperationNotAllowed:
+      return true;
+    case ManagerKind::Storage:
+      break;
+    default:
+      return false;
+  }
+  const auto* storage = dynamic_cast<const blobs::storage::BlobsStorageError*>(e.source());
+  if (storage == nullptr) return false;
+  if (storage->kind() == StorageKind::BlobRecordAlreadyExists) return true;
+  const auto* builder = storage->builder_error();
+  return builder != nullptr &&
+         builder->kind() == blobs::storage::BlobRecordBuilderErrorKind::InvalidLinkDestination;
+}
+
 }  // namespace
 
 boost::asio::awaitable<common::zlm::Registration> register_installed_package(
@@ -46,12 +71,8 @@ boost::asio::awaitable<common::zlm::Registration> register_installed_package(
   auto added = co_await manager->add_blob(std::move(dir), std::move(options));
   if (added) co_return common::zlm::Registration{};
   const auto& e = added.error();
-  // The add's own task ended before it answered (the daemon's end): it may have got as far as the
-  // new record.
-  const auto* io = dynamic_cast<const blobs::storage::IoError*>(e.source());
-  const bool unseen = e.kind() == blobs::manager::BlobsManagerErrorKind::FileIOError &&
-                      io != nullptr && io->code() == std::errc::operation_canceled;
-  co_return std::unexpected(common::zlm::NotRegistered{.refused = !unseen, .reason = e.display()});
+  co_return std::unexpected(
+      common::zlm::NotRegistered{.refused = refuses_package(e), .reason = e.display()});
 }
 
 ZlmInstallerWorker::ZlmInstallerWorker(std::string query, std::string ticket,
@@ -324,7 +345,7 @@ ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
       return Error(Kind::Install);
     case InstallStep::Register:
       if (e.kind() == EK::OutcomeUnknown) {
-        log(" lost the answer of the installed package's registration for query: " + q +
+        log(" did not see the outcome of the installed package's registration for query: " + q +
             ". Its outcome is not known yet: the BLOB records decide it at the next start. "
             "Received error: " +
             shown(text));

@@ -91,8 +91,11 @@ class ZlmInstallerWorker {
 };
 
 // Registers the installed package `dir` as a BLOB through `manager`, in place of the BLOB of the
-// version it replaced there: refused with the manager's reason, or not seen when the add's own
-// task ended before it answered (the daemon's end), when the add may have happened.
+// version it replaced there, or says why not with the manager's reason: refused only when the
+// manager refused the package itself (its ZELK file does not parse, it is no package directory,
+// another BLOB names that directory, or the BLOB it replaces runs); any other failure (the store's
+// I/O, the add's own task ending before it answered) may have left the add done or half done on
+// disk, and is no refusal.
 boost::asio::awaitable<common::zlm::Registration> register_installed_package(
     std::shared_ptr<blobs::manager::BlobsManager> manager, std::filesystem::path dir,
     common::objects::blob::AddBlobOptions options);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -344,6 +345,43 @@ TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
   EXPECT_TRUE(fs::is_empty(tmp_ / "index/v0/@acme/probe"));
 }
 
+// A registration is refused only for the package itself (its ZELK file does not parse, another
+// BLOB names its directory already): nothing was registered, and the version may go. A store that
+// fails to write the record says nothing of the package, nor for sure of what it left on disk:
+// no refusal, so the version and its evidence stay for the BLOB records to decide.
+TEST_F(InstallerWorkerTest, ARegistrationIsRefusedOnlyForThePackageItself) {
+  const std::string zelk = "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
+  tmp_.write("pkgs/bad/ZELK", "[info\n");
+  tmp_.write("pkgs/good/ZELK", zelk);
+  tmp_.write("pkgs/good/prog.o", "elf");
+  tmp_.write("pkgs/other/ZELK", zelk);
+  tmp_.write("pkgs/other/prog.o", "elf");
+  ASSERT_TRUE(rt_.block_on(register_installed_package(blobs_, tmp_ / "pkgs/good", {})));
+  struct Case {
+    const char* name;
+    fs::path dir;
+    std::function<void()> before;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"its ZELK file does not parse", tmp_ / "pkgs/bad", {}, true},
+      {"another BLOB names its directory", tmp_ / "pkgs/good", {}, true},
+      {"the store cannot write the record", tmp_ / "pkgs/other",
+       [&] {
+         fs::remove_all(tmp_ / "home/blobs");
+         tmp_.write("home/blobs", "not a directory");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    auto registered = rt_.block_on(register_installed_package(blobs_, c.dir, {}));
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error().refused, c.refused) << registered.error().reason;
+  }
+}
+
 // The error and log line for every way the install pipeline ends (the pipeline's own
 // fault table, common/zlm/install_test.cpp, shows which fault ends how).
 TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
@@ -472,10 +510,10 @@ TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
                  std::make_shared<common::traits::TextError>("the install ended first"))},
        "ADD_ZELK_ERROR",
        "Failed to add zelk to index.",
-       who + " lost the answer of the installed package's registration for query: q. Its outcome "
-             "is not known yet: the BLOB records decide it at the next start. Received error: the "
-             "registration's answer was lost, so the install's outcome is not known yet: the "
-             "install ended first"},
+       who + " did not see the outcome of the installed package's registration for query: q. Its "
+             "outcome is not known yet: the BLOB records decide it at the next start. Received "
+             "error: the registration's outcome was not seen, so the install's outcome is not "
+             "known yet: the install ended first"},
       {{InstallStep::Verify, ZlmError::of(EK::Stopped)},
        "PUBLISHER_MISSING",
        "The message bus publisher is missing.",
