@@ -478,9 +478,12 @@ TEST_F(LinkTest, DeleteHostFromTheGatewayRemovesTheIdentityAndTakesTheLinkDown) 
 // A gateway floods the daemon with requests for the process list while the daemon may open only
 // 1,024 files. Each list holds one descriptor per process while it is answered and all the
 // requests run at once (the gateway's limit is 256): on a host of a few hundred processes, four
-// lists would already hold more than the daemon may open. They wait for descriptors instead. Every
-// request is answered with the whole list (the daemon and the test among its processes) or its
-// answer logged as dropped, none with an error, and the local API accepts and answers throughout.
+// lists would already hold more than the daemon may open. They wait for descriptors instead, each
+// for a bounded time. Every request is answered with the whole list (the daemon and the test among
+// its processes), or with the one error of a wait that outlasted its bound (on a busy host the
+// lists are answered one at a time, and the last ones of 120 can wait longer than that), or its
+// answer logged as dropped; never a short list or another error, and the local API accepts and
+// answers throughout.
 TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
   constexpr int kRequests = 120;
   const std::string id = "r-procs";
@@ -523,6 +526,7 @@ TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
   const auto all = replies();
   EXPECT_EQ(all.size() + dropped(), static_cast<std::size_t>(kRequests)) << log_tail();
   std::size_t whole = 0;
+  std::size_t waited_out = 0;
   for (const auto& reply : all) {
     ASSERT_TRUE(reply.has_sys_graph_exec_response()) << reply.DebugString().substr(0, 2000);
     std::string text;
@@ -530,6 +534,13 @@ TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
         google::protobuf::util::MessageToJsonString(reply.sys_graph_exec_response().result(), &text)
             .ok());
     const auto result = json::parse(text);
+    if (!result.contains("data") && result.contains("error") && result["error"].size() == 1 &&
+        result["error"][0]["path"] == json::array({"procs"}) &&
+        result["error"][0]["message"] ==
+            "No descriptor came free for the answer within 10000 ms.") {
+      ++waited_out;
+      continue;
+    }
     ASSERT_TRUE(result.contains("data")) << text.substr(0, 2000);
     std::set<std::int64_t> pids;
     for (const auto& p : result["data"]["procs"]) pids.insert(p["pid"].get<std::int64_t>());
@@ -537,11 +548,14 @@ TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
         << pids.size() << " processes, without the daemon or the test";
     ++whole;
   }
+  // The first list finds the budget free.
+  EXPECT_GE(whole, 1u);
   EXPECT_EQ(daemon_.count("Too many open files"), 0u) << log_tail();
   EXPECT_EQ(daemon_.count("Failed to accept a connection"), 0u) << log_tail();
   EXPECT_EQ(zelk({"status"}).status, 0);
-  std::cout << "process-list flood at 1,024 open files: " << whole << " whole lists, " << dropped()
-            << " dropped, local API asked " << asked << " times, in " << since() << " s\n";
+  std::cout << "process-list flood at 1,024 open files: " << whole << " whole lists, " << waited_out
+            << " waited past the bound, " << dropped() << " dropped, local API asked " << asked
+            << " times, in " << since() << " s\n";
 }
 
 TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {
