@@ -155,8 +155,10 @@ std::vector<std::string> files_below(const fs::path& dir) {
 }
 
 // The kill points are dealt out over shards, which ctest runs side by side: shard k of kShards
-// cuts at steps k+1, k+1+kShards, ... Each shard first counts the steps of a whole reinstall.
-constexpr std::uint64_t kShards = 6;
+// cuts at steps k+1, k+1+kShards, ... Each shard first counts the steps of a whole run of its
+// case, a run that every shard repeats: few shards keep that repetition cheap, and three of each
+// case still let ctest fill its jobs beside the rest of the suite.
+constexpr std::uint64_t kShards = 3;
 
 class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
  protected:
