@@ -245,7 +245,7 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   }
 
   // The gateway sends the requests of these tickets in turn, on every connection, each once the
-  // test lets it go (`go(ticket)`): the daemon gets each request when the test is ready for it
+  // test lets it go (`let_go(ticket)`): the daemon gets each request when the test is ready for it
   // (the killer armed, the last install ended), never after a guessed pause.
   void gateway_sends(const std::vector<std::string>& tickets) const {
     json sends = json::array();
@@ -259,7 +259,7 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     gateway_.script(json{{kSubscribe, {{"send", std::move(sends)}}}});
   }
   fs::path gate(const std::string& ticket) const { return daemon_.dir() / ("go-" + ticket); }
-  void go(const std::string& ticket) const { std::ofstream(gate(ticket)).flush(); }
+  void let_go(const std::string& ticket) const { std::ofstream(gate(ticket)).flush(); }
 
   // The registry serves these artifacts, one for each install, in this order.
   void serve(const std::vector<std::string>& archives) const {
@@ -457,11 +457,11 @@ TEST_P(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersion
   for (std::uint64_t n = 0; n == 0 || n <= steps; n = next_step(n)) {
     SCOPED_TRACE("killed at step " + std::to_string(n));
     start_over(true);
-    go("first");
+    let_go("first");
     ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("first"); }, 60s))
         << daemon_.log();
     killer_.arm(daemon_.pid(), n);
-    go("second");
+    let_go("second");
     if (n == 0) {
       ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("second"); }, 60s))
           << daemon_.log();
@@ -581,7 +581,7 @@ TEST_P(CutShortInstallTest, TheDaemonsFirstInstallCutShortAtAnyStepEndsRegistere
     SCOPED_TRACE("killed at step " + std::to_string(n));
     start_over(true);
     killer_.arm(daemon_.pid(), n);
-    go("first");
+    let_go("first");
     if (n == 0) {
       ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("first"); }, 60s))
           << daemon_.log();
@@ -695,7 +695,7 @@ TEST_F(CutShortInstallTest, AGoodReinstallAfterARefusedOneLeavesOneBlob) {
     start_over(by_gateway, {first_, unparsable, second_});
     if (by_gateway) {
       for (const char* ticket : {"first", "refused", "good"}) {
-        go(ticket);
+        let_go(ticket);
         ASSERT_TRUE(zelk::test::eventually([&] { return install_ended(ticket); }, 60s))
             << ticket << daemon_.log();
       }
