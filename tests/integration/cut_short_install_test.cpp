@@ -155,8 +155,10 @@ std::vector<std::string> files_below(const fs::path& dir) {
 }
 
 // The kill points are dealt out over shards, which ctest runs side by side: shard k of kShards
-// cuts at steps k+1, k+1+kShards, ... Each shard first counts the steps of a whole reinstall.
-constexpr std::uint64_t kShards = 6;
+// cuts at steps k+1, k+1+kShards, ... Each shard first counts the steps of a whole run of its
+// case, a run that every shard repeats: few shards keep that repetition cheap, and three of each
+// case still let ctest fill its jobs beside the rest of the suite.
+constexpr std::uint64_t kShards = 3;
 
 class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
  protected:
@@ -203,6 +205,8 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     gateway_.clear();
     fs::remove_all("/usr/local/zelk");
     fs::remove_all(daemon_.home());
+    for (const auto& e : fs::directory_iterator(daemon_.dir().path()))
+      if (e.path().filename().string().starts_with("go-")) fs::remove(e.path());
     zelk::test::write_identity(daemon_, "cut", "at-cut");
     serve(archives);
     start_daemon(link);
@@ -239,6 +243,23 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     killer_.disarm();
     return !daemon_.running();
   }
+
+  // The gateway sends the requests of these tickets in turn, on every connection, each once the
+  // test lets it go (`let_go(ticket)`): the daemon gets each request when the test is ready for it
+  // (the killer armed, the last install ended), never after a guessed pause.
+  void gateway_sends(const std::vector<std::string>& tickets) const {
+    json sends = json::array();
+    for (const auto& ticket : tickets) {
+      v1::MessageEnvelope request;
+      request.mutable_install_zelk_request()->set_query("@acme/probe");
+      request.mutable_install_zelk_request()->set_ticket(ticket);
+      sends.push_back({{"wait_for_file", gate(ticket).string()}});
+      sends.push_back({{"opcode", 2}, {"payload_hex", request_hex("r-" + ticket, request)}});
+    }
+    gateway_.script(json{{kSubscribe, {{"send", std::move(sends)}}}});
+  }
+  fs::path gate(const std::string& ticket) const { return daemon_.dir() / ("go-" + ticket); }
+  void let_go(const std::string& ticket) const { std::ofstream(gate(ticket)).flush(); }
 
   // The registry serves these artifacts, one for each install, in this order.
   void serve(const std::vector<std::string>& archives) const {
@@ -429,27 +450,18 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
 // The daemon installs the first version and, once that has ended, the second, each at the
 // gateway's request; the second is cut short after its n-th step.
 TEST_P(CutShortInstallTest, TheDaemonsReinstallCutShortAtAnyStepLeavesOneVersionWithItsBlob) {
-  v1::MessageEnvelope first;
-  first.mutable_install_zelk_request()->set_query("@acme/probe");
-  first.mutable_install_zelk_request()->set_ticket("first");
-  v1::MessageEnvelope second;
-  second.mutable_install_zelk_request()->set_query("@acme/probe");
-  second.mutable_install_zelk_request()->set_ticket("second");
-  gateway_.script(json{
-      {kSubscribe,
-       {{"send", json::array({{{"wait_ms", 200}},
-                              {{"opcode", 2}, {"payload_hex", request_hex("r-1", first)}},
-                              {{"wait_ms", 2000}},
-                              {{"opcode", 2}, {"payload_hex", request_hex("r-2", second)}}})}}}});
+  gateway_sends({"first", "second"});
   // n = 0 counts the steps of a whole reinstall.
   std::uint64_t steps = 0;
   std::vector<std::string> faults;
   for (std::uint64_t n = 0; n == 0 || n <= steps; n = next_step(n)) {
     SCOPED_TRACE("killed at step " + std::to_string(n));
     start_over(true);
+    let_go("first");
     ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("first"); }, 60s))
         << daemon_.log();
     killer_.arm(daemon_.pid(), n);
+    let_go("second");
     if (n == 0) {
       ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("second"); }, 60s))
           << daemon_.log();
@@ -562,19 +574,14 @@ TEST_P(CutShortInstallTest,
 // after its n-th step; at its next start the version is registered with the registry's id, or
 // nothing is left of it.
 TEST_P(CutShortInstallTest, TheDaemonsFirstInstallCutShortAtAnyStepEndsRegisteredOrGone) {
-  v1::MessageEnvelope first;
-  first.mutable_install_zelk_request()->set_query("@acme/probe");
-  first.mutable_install_zelk_request()->set_ticket("first");
-  gateway_.script(json{
-      {kSubscribe,
-       {{"send", json::array({{{"wait_ms", 1000}},
-                              {{"opcode", 2}, {"payload_hex", request_hex("r-1", first)}}})}}}});
+  gateway_sends({"first"});
   std::uint64_t steps = 0;
   std::vector<std::string> faults;
   for (std::uint64_t n = 0; n == 0 || n <= steps; n = next_step(n)) {
     SCOPED_TRACE("killed at step " + std::to_string(n));
     start_over(true);
     killer_.arm(daemon_.pid(), n);
+    let_go("first");
     if (n == 0) {
       ASSERT_TRUE(zelk::test::eventually([&] { return install_ended("first"); }, 60s))
           << daemon_.log();
@@ -682,22 +689,16 @@ TEST_P(CutShortInstallTest, ARemovalCutShortAtAnyStepEndsNotBegunOrDone) {
 // gateway alike: one BLOB for the version directory, while the daemon runs and after its restart.
 TEST_F(CutShortInstallTest, AGoodReinstallAfterARefusedOneLeavesOneBlob) {
   const std::string unparsable = probe_archive("unparsable", "[info\n");
-  std::vector<json> sends = {{{"wait_ms", 200}}};
-  for (const char* ticket : {"first", "refused", "good"}) {
-    v1::MessageEnvelope request;
-    request.mutable_install_zelk_request()->set_query("@acme/probe");
-    request.mutable_install_zelk_request()->set_ticket(ticket);
-    if (sends.size() > 1) sends.push_back({{"wait_ms", 2000}});
-    sends.push_back({{"opcode", 2}, {"payload_hex", request_hex(ticket, request)}});
-  }
-  gateway_.script(json{{kSubscribe, {{"send", sends}}}});
+  gateway_sends({"first", "refused", "good"});
   for (const bool by_gateway : {false, true}) {
     SCOPED_TRACE(by_gateway ? "by the gateway" : "by the client");
     start_over(by_gateway, {first_, unparsable, second_});
     if (by_gateway) {
-      for (const char* ticket : {"first", "refused", "good"})
+      for (const char* ticket : {"first", "refused", "good"}) {
+        let_go(ticket);
         ASSERT_TRUE(zelk::test::eventually([&] { return install_ended(ticket); }, 60s))
             << ticket << daemon_.log();
+      }
     } else {
       for (const bool refused : {false, true, false}) {
         auto installed = zelk({"install", "@acme/probe"});

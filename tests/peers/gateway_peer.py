@@ -18,6 +18,8 @@ mapping the request path (or "*") to a plan:
               {"raw_hex": ".."}                                  bytes as they are
               {"close": code, "reason": ".."}                    a close frame
               {"wait_ms": n}                                     a pause
+              {"wait_for_file": path}                            a pause until the file exists
+                                                                 (the test's go-ahead)
               {"read_frames": n}                                 read and discard the next n
                                                                  frames, however long they take
               {"answer_pings": n}                                read frames (logging each) until
@@ -158,6 +160,9 @@ def main():
             for step in plan.get("send", []):
                 if "wait_ms" in step:
                     await asyncio.sleep(step["wait_ms"] / 1000)
+                elif "wait_for_file" in step:
+                    while not os.path.exists(step["wait_for_file"]):
+                        await asyncio.sleep(0.01)
                 elif "read_frames" in step:
                     for _ in range(step["read_frames"]):
                         await read_frame(reader)
