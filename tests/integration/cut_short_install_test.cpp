@@ -167,8 +167,14 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
 
   static void SetUpTestSuite() {
     namespace_error_ = zelk::test::enter_private_mount_namespace();
-    for (const char* where : {"/usr/local", "/var/tmp"}) {
-      if (namespace_error_.empty() && ::mount("tmpfs", where, "tmpfs", 0, "mode=0755") != 0)
+    // The homes and sockets below /tmp too: every install flushes its file system and every
+    // record is synced, which on the machine's disk waits behind whatever the rest of a parallel
+    // test run writes there. A process cut short leaves the page cache as it is on any file
+    // system, so nothing the test checks depends on the disk.
+    const std::pair<const char*, const char*> mounts[] = {
+        {"/usr/local", "mode=0755"}, {"/var/tmp", "mode=0755"}, {"/tmp", "mode=1777"}};
+    for (const auto& [where, options] : mounts) {
+      if (namespace_error_.empty() && ::mount("tmpfs", where, "tmpfs", 0, options) != 0)
         namespace_error_ = std::string("mount tmpfs on ") + where + ": " + std::strerror(errno);
     }
   }
