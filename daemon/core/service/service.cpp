@@ -160,11 +160,13 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
   // Without a walk of the index, every package directory may still hold what an install left.
   const bool walked = cleared.has_value();
   co_return co_await common::sync::blocking([shared, walked] {
+    // Records of one package share its directory: each directory is looked in once.
     std::set<std::filesystem::path> unsettled;
-    for (const auto& h : shared->homes) {
-      const auto package_dir = h.path.parent_path();
-      if (!walked || common::zlm::holds_install_leftovers(package_dir))
-        unsettled.insert(package_dir);
+    for (const auto& h : shared->homes) unsettled.insert(h.path.parent_path());
+    if (walked) {
+      std::erase_if(unsettled, [](const std::filesystem::path& package_dir) {
+        return !common::zlm::holds_install_leftovers(package_dir);
+      });
     }
     return unsettled;
   });
