@@ -1,4 +1,4 @@
-// The ring-buffer task's rounds, driven by real exec records (the example package's program,
+// The ring-buffer task's wake-ups, driven by real exec records (the example package's program,
 // attached to the exec tracepoint) and seen through a publisher that keeps every round apart; and
 // the task under bursts, stops and a reactor that refuses its wait, driven by a program that
 // writes records on demand into a small ring.
@@ -195,30 +195,6 @@ class RingBufRounds : public ::testing::Test {
   std::unique_ptr<bpf::BpfRingBufTaskHandle> handle_;
 };
 
-// Records that come a little apart share rounds instead of each waking the task (and the whole
-// path behind it) on its own. After the ring was idle, the first record is read at once and the
-// next one's wake-up measures the rate; the rest share the window that rate allows. Other programs
-// on the machine exec too: one of theirs may open a window that ends amid these, and on a busy
-// machine theirs fill whole batches, which go round at once. Rounds that were not full: three at
-// most.
-TEST_F(RingBufRounds, RecordsCloseTogetherShareOneRound) {
-  handle_->set_gather(3s);
-  // Half the ring (3,276 exec records) takes over 3 s to fill at this rate: windows reach 3 s.
-  Peer::set_max_rate(*handle_, 1'000);
-  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-  std::vector<double> pids;
-  for (int i = 0; i < 10; ++i) {
-    pids.push_back(static_cast<double>(zelk::test::exec_true()));
-    std::this_thread::sleep_for(20ms);
-  }
-  std::size_t windowed = 0;
-  for (const auto& round : rounds_with(pids))
-    if (round.size() < bpf::BpfRingBufTaskHandle::kBatch) ++windowed;
-  EXPECT_LE(windowed, 3u) << "ten execs 20 ms apart came in " << windowed
-                          << " rounds that were not full";
-  task.abort();
-}
-
 // After the ring has run dry and the task waits, a single record still wakes it: the wait is
 // registered before the last look at the ring, never after a record it would miss.
 TEST_F(RingBufRounds, ARecordAfterTheRingRanDryWakesTheTask) {
@@ -320,6 +296,11 @@ class BurstPublisher final : public bpf::receiver::EventPublisher {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The number of events in each round, in the order the rounds came.
+  std::vector<std::size_t> rounds() {
+    std::lock_guard lock(mutex_);
+    return rounds_;
+  }
   std::size_t count() {
     std::lock_guard lock(mutex_);
     return events_.size();
@@ -347,12 +328,14 @@ class BurstPublisher final : public bpf::receiver::EventPublisher {
     }
     std::lock_guard lock(mutex_);
     events_.insert(events_.end(), got.begin(), got.end());
+    rounds_.push_back(got.size());
   }
 
   std::string id_ = "burst";
   common::sync::Notify never_;
   std::mutex mutex_;
   std::vector<BurstEvent> events_;
+  std::vector<std::size_t> rounds_;
 };
 
 // The task's body once `go` is notified, so that a test holds its abort handle before it runs.
@@ -519,6 +502,29 @@ TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothing) {
     EXPECT_FALSE(task.is_finished());
     task.abort();
   }
+}
+
+// Records that come a little apart share rounds instead of each waking the task (and the whole
+// path behind it) on its own. After the ring was idle, the first record is read at once and the
+// next one's wake-up measures the rate; the rest share the window that rate allows. The records
+// are the burst program's, which nothing else on the machine writes: ten of them 20 ms apart come
+// in three rounds at most.
+TEST_F(RingBufBursts, RecordsCloseTogetherShareOneRound) {
+  ASSERT_NO_FATAL_FAILURE(open(512 * 1024));
+  handle_->set_gather(3s);
+  // Half the ring (3,640 records) takes over 3 s to fill at this rate: windows reach 3 s.
+  Peer::set_max_rate(*handle_, 1'000);
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_NO_FATAL_FAILURE(produce(1));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(published(10));
+  const auto rounds = bus_->publisher->rounds();
+  std::string sizes;
+  for (const std::size_t size : rounds) sizes += " " + std::to_string(size);
+  EXPECT_LE(rounds.size(), 3u) << "ten records 20 ms apart came in rounds of" << sizes;
+  task.abort();
 }
 
 // Whatever a stop interrupts, every record taken off the ring is either published or counted as
