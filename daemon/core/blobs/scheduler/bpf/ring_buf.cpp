@@ -305,6 +305,15 @@ struct RingWake {
   }
 };
 
+// A pause in a loop that waits for another CPU's store.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 boost::asio::awaitable<unsigned> ring_wake_fired(RingWake& wake) {
   unsigned fired = 0;
   while ((fired = wake.fired.exchange(0, std::memory_order_acq_rel)) == 0)
@@ -393,6 +402,16 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     const unsigned long consumer = ring__consumer_pos(ring_);
     if (uncommitted == consumer) return 0;
     return ring__producer_pos(ring_) - consumer;
+  };
+  // Looks at the ring without a pause until it holds records or `longest` has passed: whether it
+  // does.
+  const auto records_within = [&](common::sync::Duration longest) {
+    const auto until = RingClock::now() + longest;
+    while (unread() == 0) {
+      if (RingClock::now() >= until) return false;
+      cpu_relax();
+    }
+    return true;
   };
   const auto room = [&](RingClock::time_point now) -> Room {
     return {.ring_size = ring_size_,
@@ -502,9 +521,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       if (read != 0 && round_due(pending, now)) continue;
       // Looks pay while they find records: one or more between two looks at the rate of the
       // last rounds (no more looks than records, and rounds only as they fall due). Otherwise the
-      // kernel's wake-up ends the next wait, one per record at most; and so it does while records
-      // come faster than an eighth of the highest rate: a burst, read as it comes, at each
-      // wake-up, rather than from a ring left to fill between looks.
+      // kernel's wake-up ends the next wait, one per record at most. While records come faster
+      // than an eighth of the highest rate, a burst is read as it comes rather than from a ring
+      // left to fill between looks: the task looks on without a pause for the burst's next record
+      // (kBurstSpin) and waits for the wake-up only once none has come.
       const auto every = look_every(room(now));
       const double records_a_second = rate / static_cast<double>(record_bytes());
       if (quiet || polling ||
@@ -513,6 +533,8 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         unwatch();
         look_after_records(pending, now);
         step = Step::Look;
+      } else if (read != 0 && records_a_second > max_rate_ / 8 && records_within(kBurstSpin)) {
+        continue;
       } else {
         step = Step::Wait;
       }

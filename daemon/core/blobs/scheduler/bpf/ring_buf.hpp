@@ -114,6 +114,12 @@ class BpfRingBufTaskHandle {
   // How long a wake-up may still be on its way for records that a timed-out wait found (one
   // committed just as the wait timed out).
   static constexpr common::sync::Duration kWakeGrace = std::chrono::milliseconds(2);
+  // While records come faster than an eighth of the highest rate, a round that read the ring to
+  // its end is followed by looks without a pause, this long at most, before the task waits: the
+  // burst's next record is due within microseconds, and on a busy machine a wake-up can come
+  // milliseconds late, longer than a small ring takes to fill (16 KiB fills in under 1 ms at
+  // 250,000 records a second).
+  static constexpr common::sync::Duration kBurstSpin = std::chrono::microseconds(100);
   // How often the ring is looked at, at most, while its wake-up cannot be registered with the
   // reactor and the looks find it empty.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);
