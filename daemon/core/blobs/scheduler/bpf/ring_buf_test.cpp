@@ -632,13 +632,15 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithin100ms) {
 }
 
 // A launch holds the BLOB's lock for its whole length, while its rings are read already: counting
-// a round's events never waits for that lock, so records written meanwhile, several times what
-// the ring holds, are all read, and the BLOB's statistics count them once it is let go.
+// a round's events never waits for that lock, so records written meanwhile, over three times what
+// the ring holds, are all read, and the BLOB's statistics count them once it is let go. The ring
+// holds 450 ms of them, room for a busy machine's scheduling; a task that stopped reading until
+// the lock was let go would have over 2,000 refused.
 TEST_F(RingBufBursts, RecordsAreReadWhileTheBlobIsLocked) {
-  ASSERT_NO_FATAL_FAILURE(open(16 * 1024));  // 227 records
+  ASSERT_NO_FATAL_FAILURE(open(64 * 1024));  // 910 records
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   auto guard = runtime_->block_on(blob_->lock.write());
-  constexpr std::uint32_t kRecords = 1000;
+  constexpr std::uint32_t kRecords = 3000;
   for (std::uint32_t i = 0; i < kRecords; i += 10) {
     ASSERT_NO_FATAL_FAILURE(produce(10));
     std::this_thread::sleep_for(5ms);
