@@ -458,10 +458,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     arm_timer(now + every);
   };
   // The next look after one that found the ring empty, while the ring is looked at on the timer:
-  // twice the last, from the records' bound up to the longest a look waits (the budget for a
-  // quiet ring, the poll interval while the wait cannot be registered).
+  // twice the last, from the records' bound up to the longest a look waits (for a quiet ring the
+  // budget, and kQuietLook at most; the poll interval while the wait cannot be registered).
   const auto look_when_idle = [&](RingClock::time_point now) {
-    const auto longest = polling ? poll_interval_ : std::max(gather_, kMinLook);
+    const auto longest = quiet ? std::max(std::min(gather_, kQuietLook), kMinLook) : poll_interval_;
     idle_look = std::min(longest, std::max({2 * idle_look, look_every(room(now)), kMinLook}));
     arm_timer(now + idle_look);
   };

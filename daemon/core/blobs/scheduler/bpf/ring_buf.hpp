@@ -120,6 +120,10 @@ class BpfRingBufTaskHandle {
   // milliseconds late, longer than a small ring takes to fill (16 KiB fills in under 1 ms at
   // 250,000 records a second).
   static constexpr common::sync::Duration kBurstSpin = std::chrono::microseconds(100);
+  // The longest time between two looks at an idle ring that wakes no reader: nothing tells the task
+  // that a burst has begun, and a burst at the highest rate fills a 256 KiB ring of 64-byte records
+  // in 3.6 ms. Each look costs a timer's wake-up: 200 a second.
+  static constexpr common::sync::Duration kQuietLook = std::chrono::milliseconds(5);
   // How often the ring is looked at, at most, while its wake-up cannot be registered with the
   // reactor and the looks find it empty.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);

@@ -631,6 +631,32 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithin100ms) {
   }
 }
 
+// Nothing tells the task that a burst into an idle ring that wakes no reader has begun, so the
+// looks at it stay a few milliseconds apart however long it idles, and long records' budgets (here
+// 2 s) do not stretch them: a second of idling after the ring was known for one takes over 50
+// looks.
+TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
+  ASSERT_NO_FATAL_FAILURE(open(256 * 1024, "produce_quiet"));
+  handle_->set_gather(2s);
+  common::log::CaptureSink log;
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  // A record that comes while the task waits is found by the wait's time-out, with no wake-up
+  // after it: the ring is known to wake no reader (a few wake-ups before the idle second). One
+  // that is there before the task looks is read by that look.
+  constexpr std::string_view kKnown = "events is not woken by its ring buffer's records";
+  for (std::size_t record = 1; record <= 5 && !log.contains(kKnown); ++record) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_NO_FATAL_FAILURE(produce(1));
+    ASSERT_TRUE(published(record, 5s));
+  }
+  ASSERT_TRUE(log.contains(kKnown));
+  std::this_thread::sleep_for(1s);
+  task.abort();
+  ASSERT_NO_FATAL_FAILURE(join(task));
+  EXPECT_GE(handle_->counters().wakeups, 50u) << "wake-ups of a run that idled for 1 s";
+  EXPECT_EQ(produced_and_dropped().second, 0u);
+}
+
 // A launch holds the BLOB's lock for its whole length, while its rings are read already: counting
 // a round's events never waits for that lock, so records written meanwhile, over three times what
 // the ring holds, are all read, and the BLOB's statistics count them once it is let go. The ring
