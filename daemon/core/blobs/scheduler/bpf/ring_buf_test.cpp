@@ -508,15 +508,23 @@ TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothing) {
 // path behind it) on its own. After the ring was idle, the first record is read at once and the
 // next one's wake-up measures the rate; the rest share the window that rate allows. The records
 // are the burst program's, which nothing else on the machine writes: ten of them 20 ms apart come
-// in three rounds at most.
+// in three rounds at most. Each of the first two is written once the one before it was read: a
+// busy machine that runs the task late could otherwise have it read a record just as the next is
+// committed, two records that to the task came together, as a burst's do.
 TEST_F(RingBufBursts, RecordsCloseTogetherShareOneRound) {
   ASSERT_NO_FATAL_FAILURE(open(512 * 1024));
   handle_->set_gather(3s);
-  // Half the ring (3,640 records) takes over 3 s to fill at this rate: windows reach 3 s.
-  Peer::set_max_rate(*handle_, 1'000);
+  // Looks take over from wake-ups below an eighth of this rate, 1,250 records a second, far above
+  // the 50 these come at; the ring (7,281 records) is looked at every 0.36 s at it, so windows
+  // reach the 3 s budget.
+  Peer::set_max_rate(*handle_, 10'000);
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  // Idle for longer than the looks' interval: the first record's round finds too low a rate for
+  // looks to pay, and the task waits for the second.
+  std::this_thread::sleep_for(500ms);
   for (int i = 0; i < 10; ++i) {
     ASSERT_NO_FATAL_FAILURE(produce(1));
+    if (i < 2) ASSERT_TRUE(published(i + 1));
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(published(10));
