@@ -508,9 +508,9 @@ TEST_F(RingBufBursts, BurstsAfterAnIdleRingLoseNothing) {
 // path behind it) on its own. After the ring was idle, the first record is read at once and the
 // next one's wake-up measures the rate; the rest share the window that rate allows. The records
 // are the burst program's, which nothing else on the machine writes: ten of them 20 ms apart come
-// in three rounds at most. Each of the first two is written once the one before it was read: a
-// busy machine that runs the task late could otherwise have it read a record just as the next is
-// committed, two records that to the task came together, as a burst's do.
+// in three rounds at most. The second and the third are each written once the one before was
+// read: a busy machine that runs the task late could otherwise have it read a record just as the
+// next is committed, two records that to the task came together, as a burst's do.
 TEST_F(RingBufBursts, RecordsCloseTogetherShareOneRound) {
   ASSERT_NO_FATAL_FAILURE(open(512 * 1024));
   handle_->set_gather(3s);
