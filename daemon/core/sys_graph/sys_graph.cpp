@@ -167,8 +167,9 @@ SysGraphResult to_json_map(SysGraphResult result) {
   return first_entry(std::move(wrapped));
 }
 
-SysGraph::SysGraph(SysGraphPaths paths, std::shared_ptr<const DescriptorBudget> descriptors)
-    : data_(SysGraphData::make(std::move(paths), std::move(descriptors))) {
+SysGraph::SysGraph(SysGraphPaths paths, std::shared_ptr<const DescriptorBudget> descriptors,
+                   std::shared_ptr<const ReaderThreads> readers)
+    : data_(SysGraphData::make(std::move(paths), std::move(descriptors), std::move(readers))) {
   SchemaParts parts;
   objects::host::register_host_objects(parts);
   objects::net::register_net_objects(parts);

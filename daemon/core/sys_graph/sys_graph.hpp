@@ -78,9 +78,11 @@ class SysGraph {
  public:
   // Builds the schema with its three empty context cells; `paths` are the roots of the files the
   // objects read, `descriptors` the budget its resolvers hold descriptors from (none: the one of
-  // the open-file limit as it is now).
+  // the open-file limit as it is now), `readers` the threads of the reads another process can
+  // hold up (none: their own, ReaderThreads' default bound and deadline).
   explicit SysGraph(SysGraphPaths paths = {},
-                    std::shared_ptr<const DescriptorBudget> descriptors = nullptr);
+                    std::shared_ptr<const DescriptorBudget> descriptors = nullptr,
+                    std::shared_ptr<const ReaderThreads> readers = nullptr);
   SysGraph(const SysGraph&) = delete;
   SysGraph& operator=(const SysGraph&) = delete;
 

@@ -63,11 +63,13 @@ boost::asio::awaitable<std::optional<objects::nvidia::NvmlHandle>> NvmlContextPr
 }
 
 std::shared_ptr<const SysGraphData> SysGraphData::make(
-    SysGraphPaths paths, std::shared_ptr<const DescriptorBudget> descriptors) {
+    SysGraphPaths paths, std::shared_ptr<const DescriptorBudget> descriptors,
+    std::shared_ptr<const ReaderThreads> readers) {
   auto data = std::make_shared<SysGraphData>();
   data->paths = std::move(paths);
   data->descriptors =
       descriptors ? std::move(descriptors) : DescriptorBudget::for_open_file_limit();
+  data->readers = readers ? std::move(readers) : std::make_shared<const ReaderThreads>();
   data->docker = std::make_shared<SysGraphContext<DockerContextProvider>>(
       DockerContextProvider{data->paths.docker_socket.string(), {}});
   data->hwmons = std::make_shared<SysGraphContext<HwmonsContextProvider>>(

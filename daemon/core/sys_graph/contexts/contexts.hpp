@@ -20,6 +20,7 @@
 #include "common/sync/rw_lock.hpp"
 #include "daemon/core/sys_graph/descriptor_budget.hpp"
 #include "daemon/core/sys_graph/objects/nvidia/nvml_handle.hpp"
+#include "daemon/core/sys_graph/reader_threads.hpp"
 #include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 #include "graphql/schema.hpp"
 
@@ -102,8 +103,8 @@ struct SysGraphPaths {
   std::string nvml_library = "libnvidia-ml.so.1";
 };
 
-// The schema's shared data: the roots, the three cells and the descriptor budget, shared by every
-// request.
+// The schema's shared data: the roots, the three cells, the descriptor budget and the reader
+// threads, shared by every request.
 struct SysGraphData {
   SysGraphPaths paths;
   std::shared_ptr<SysGraphContext<DockerContextProvider>> docker;
@@ -112,11 +113,16 @@ struct SysGraphData {
   // What the resolvers that hold descriptors (process and thread directories, Engine
   // connections) take them from.
   std::shared_ptr<const DescriptorBudget> descriptors;
+  // Where the reads that another process or a mount can hold up run (a process's command line
+  // and io counters), each with its deadline.
+  std::shared_ptr<const ReaderThreads> readers;
 
   // The three cells, empty; the hwmon provider reads `paths.hwmon`, the NVML one opens
-  // `paths.nvml_library`. No budget: the one of the open-file limit as it is now.
+  // `paths.nvml_library`. No budget: the one of the open-file limit as it is now. No reader
+  // threads: their own, of the default bound and deadline.
   static std::shared_ptr<const SysGraphData> make(
-      SysGraphPaths paths = {}, std::shared_ptr<const DescriptorBudget> descriptors = nullptr);
+      SysGraphPaths paths = {}, std::shared_ptr<const DescriptorBudget> descriptors = nullptr,
+      std::shared_ptr<const ReaderThreads> readers = nullptr);
 };
 
 // The data of the schema that `ctx` runs on.

@@ -25,6 +25,7 @@ constexpr common::traits::ErrorRow<ProcfsErrorKind> kProcfsRows[] = {
     {ProcfsErrorKind::NoDescriptorsAt, "NoDescriptorsAt", "Unexpected IO error({}): {}"},
     {ProcfsErrorKind::Unknown, "Unknown", "Unknown error {}"},
     {ProcfsErrorKind::Internal, "Internal", "Internal error: {}"},
+    {ProcfsErrorKind::HeldUpAt, "HeldUpAt", "Read held up({}): {}"},
 };
 static_assert(common::traits::error_table_ok(kProcfsRows));
 
@@ -71,6 +72,10 @@ ProcfsError ProcfsError::incomplete(std::optional<std::filesystem::path> path) {
 ProcfsError ProcfsError::io(std::optional<std::filesystem::path> path, std::string detail) {
   return procfs_error_at(ProcfsErrorKind::Io, ProcfsErrorKind::IoAt, std::move(path),
                          {std::move(detail)});
+}
+
+ProcfsError ProcfsError::held_up(const std::string& path, std::string detail) {
+  return ProcfsError(ProcfsErrorKind::HeldUpAt, {path, std::move(detail)});
 }
 
 ProcfsError ProcfsError::unknown(std::string detail) {

@@ -28,6 +28,7 @@ enum class ProcfsErrorKind : std::uint8_t {
   NoDescriptorsAt,
   Unknown,   // another failure of the reader; the detail says which
   Internal,  // what was read is inconsistent; the detail says where and why
+  HeldUpAt,  // a read that the kernel held up past its deadline, or not begun for one that was
 };
 std::span<const common::traits::ErrorRow<ProcfsErrorKind>> error_rows(ProcfsErrorKind);
 
@@ -45,6 +46,9 @@ class ProcfsError final : public common::traits::TableError<ProcfsErrorKind> {
   static ProcfsError unknown(std::string detail);
   // "Internal error: " + where + "\n" + detail.
   static ProcfsError internal(std::string_view where, std::string_view detail);
+  // A read of `path` that did not end by its deadline, or was not begun since one like it did not
+  // (reader_threads.hpp); `detail` says which.
+  static ProcfsError held_up(const std::string& path, std::string detail);
 
   // The file or directory was not there, path known or not.
   bool is_not_found() const { return kind() == Kind::NotFound || kind() == Kind::NotFoundAt; }
@@ -53,6 +57,8 @@ class ProcfsError final : public common::traits::TableError<ProcfsErrorKind> {
   bool is_out_of_descriptors() const {
     return kind() == Kind::NoDescriptors || kind() == Kind::NoDescriptorsAt;
   }
+  // The kernel held the read up: no answer about the file either.
+  bool is_held_up() const { return kind() == Kind::HeldUpAt; }
 };
 
 }  // namespace zelkd::core::sys_graph

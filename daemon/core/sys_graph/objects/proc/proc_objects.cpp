@@ -10,6 +10,7 @@
 #include "common/json/writer.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/mutex.hpp"
+#include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
@@ -35,8 +36,12 @@ constexpr const char* kStatRecordName = "zelkd::core::sys_graph::objects::proc::
 
 class ListReads;
 
+using ListHandle = std::shared_ptr<const ProcessHandle>;
+
 // The budget's count of the directories a list (or one process) holds open, given back once the
-// last of them is closed: every holder of a handle holds the lease too, declared before it.
+// last of them is closed: every holder of a handle holds the lease too, declared before it, but
+// for a reader thread left in a read past its deadline (reader_threads.hpp), which keeps the one
+// directory it reads and no share of the budget, so that the budget is given back at the deadline.
 using Lease = std::shared_ptr<const DescriptorLease>;
 
 // A take of the budget as a lease to share, or the error that fails the field asking.
@@ -71,13 +76,16 @@ Resolved object(T value) {
   return Resolved::object(std::make_shared<const T>(std::move(value)));
 }
 
+// Whether a failed read says nothing about the file: no descriptor was left to read it with, or
+// the kernel held the read up past its deadline. Such a failure fails the field.
+bool no_answer(const ProcfsError& e) { return e.is_out_of_descriptors() || e.is_held_up(); }
+
 // A record that cannot be read is null (a process that ended, a file the kernel does not have),
-// unless no descriptor was left to read it with: that is no answer about the record, and fails
-// the field.
+// unless the failure is no answer about the record: that fails the field.
 template <typename T>
 Resolved record_or_null(std::expected<T, ProcfsError> reading) {
   if (!reading) {
-    if (reading.error().is_out_of_descriptors()) return Resolved::error(reading.error().display());
+    if (no_answer(reading.error())) return Resolved::error(reading.error().display());
     return Resolved::null();
   }
   return object(std::move(*reading));
@@ -108,74 +116,88 @@ awaitable<std::optional<R>> off_runtime(F fn) {
   }
 }
 
-// --- Reads of a process list ------------------------------------------------------------------
+// --- Reads another process can hold up ---------------------------------------------------------
 
 using CmdlineRead = std::expected<std::vector<std::string>, ProcfsError>;
 using IoRead = std::expected<IoRecord, ProcfsError>;
 
-// The reads of one `procs` list that must leave the runtime threads (cmdline, io), made for a run
-// of neighbours in one blocking-pool job instead of one job per process: the list is cut into runs
-// of kBatch, and the first element of a run whose field asks reads that field for itself and the
-// rest of its run, which then find their value waiting. The elements of a list are resolved side
-// by side, so the others of the run may ask while that read is under way: they wait for it on the
-// run's lock rather than each reading the run again. A value is taken once, so a second selection
-// of the field (an alias) reads again.
+// The file of a process or thread directory that a reader thread reads, as its errors name it.
+template <typename Handle>
+auto file_of(const char* name) {
+  return [name](const Handle& h) { return common::text::to_lossy_utf8(h->path() + "/" + name); };
+}
+
+// One read of one directory on the reader threads: its value, or the error of a read held up.
+template <typename Handle, typename Read>
+awaitable<std::invoke_result_t<Read&, const Handle&>> read_held(const ResolveContext& ctx,
+                                                                Handle handle, const char* name,
+                                                                Read read) {
+  std::vector<Handle> one;
+  one.push_back(std::move(handle));
+  auto values = co_await graph_data(ctx).readers->read_run(std::move(one), file_of<Handle>(name),
+                                                           std::move(read));
+  co_return std::move(values.front());
+}
+
+// The reads of one `procs` list that another process can hold up (cmdline, io), made on the
+// reader threads for a run of neighbours at a time instead of one process at a time: the list is
+// cut into runs of kBatch, and the first element of a run whose field asks reads that field for
+// itself and the rest of its run, which then find their value waiting. The elements of a list are
+// resolved side by side, so the others of the run may ask while that read is under way: they wait
+// for it on the run's lock rather than each reading the run again. A value is taken once, so a
+// second selection of the field (an alias) reads again. A read past its deadline answers its
+// process held up and the rest of the run is read on; what the run's reads hold is only the
+// handles, never the list's lease, so a thread left in the kernel keeps the one directory it reads
+// and no share of the budget.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
 
-  ListReads(Lease lease, std::vector<std::shared_ptr<const ProcessHandle>> handles)
-      : lease_(std::move(lease)),
+  ListReads(std::shared_ptr<const ReaderThreads> readers,
+            std::vector<std::shared_ptr<const ProcessHandle>> handles)
+      : readers_(std::move(readers)),
         handles_(std::move(handles)),
         cmdlines_(handles_.size()),
         ios_(handles_.size()),
         cmdline_runs_(std::make_unique<common::sync::Mutex[]>(runs())),
         io_runs_(std::make_unique<common::sync::Mutex[]>(runs())) {}
 
-  // Nothing when the blocking pool could not run the read.
-  static awaitable<std::optional<CmdlineRead>> cmdline(std::shared_ptr<ListReads> self,
-                                                       std::size_t index) {
-    return take(std::move(self), &ListReads::cmdlines_, &ListReads::cmdline_runs_, index,
-                [](const ProcessHandle& h) { return h.cmdline(); });
+  static awaitable<CmdlineRead> cmdline(std::shared_ptr<ListReads> self, std::size_t index) {
+    return take(std::move(self), &ListReads::cmdlines_, &ListReads::cmdline_runs_, index, "cmdline",
+                [](const Handle& h) { return h->cmdline(); });
   }
-  static awaitable<std::optional<IoRead>> io(std::shared_ptr<ListReads> self, std::size_t index) {
-    return take(std::move(self), &ListReads::ios_, &ListReads::io_runs_, index,
-                [](const ProcessHandle& h) { return h.io(); });
+  static awaitable<IoRead> io(std::shared_ptr<ListReads> self, std::size_t index) {
+    return take(std::move(self), &ListReads::ios_, &ListReads::io_runs_, index, "io",
+                [](const Handle& h) { return h->io(); });
   }
 
  private:
+  using Handle = std::shared_ptr<const ProcessHandle>;
   using Runs = std::unique_ptr<common::sync::Mutex[]>;
 
   std::size_t runs() const { return (handles_.size() + kBatch - 1) / kBatch; }
 
   template <typename T, typename Read>
-  static awaitable<std::optional<T>> take(std::shared_ptr<ListReads> self,
-                                          std::vector<std::optional<T>> ListReads::* slots,
-                                          Runs ListReads::* run_locks, std::size_t index,
-                                          Read read) {
-    if (auto waiting = self->claim(self.get()->*slots, index)) co_return waiting;
+  static awaitable<T> take(std::shared_ptr<ListReads> self,
+                           std::vector<std::optional<T>> ListReads::* slots,
+                           Runs ListReads::* run_locks, std::size_t index, const char* name,
+                           Read read) {
+    if (auto waiting = self->claim(self.get()->*slots, index)) co_return std::move(*waiting);
     const std::size_t run = index / kBatch;
     auto held = co_await (self.get()->*run_locks)[run].lock();
     // The read of this run that was under way may have brought this element's value.
-    if (auto waiting = self->claim(self.get()->*slots, index)) co_return waiting;
+    if (auto waiting = self->claim(self.get()->*slots, index)) co_return std::move(*waiting);
     const auto first = self->handles_.begin() + static_cast<std::ptrdiff_t>(index);
     const auto last = self->handles_.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                    (run + 1) * kBatch, self->handles_.size()));
-    // The job owns its handles and their lease: a cancelled caller leaves it running on its own.
-    std::vector<std::shared_ptr<const ProcessHandle>> batch(first, last);
-    auto values = co_await off_runtime([lease = self->lease_, batch = std::move(batch), read] {
-      std::vector<T> out;
-      out.reserve(batch.size());
-      for (const auto& h : batch) out.push_back(read(*h));
-      return out;
-    });
-    if (!values || values->empty()) co_return std::nullopt;
+    auto values = co_await self->readers_->read_run(std::vector<Handle>(first, last),
+                                                    file_of<Handle>(name), std::move(read));
     {
       std::lock_guard lock(self->mu_);
       auto& waiting = self.get()->*slots;
-      for (std::size_t k = 1; k < values->size(); ++k) waiting[index + k] = std::move((*values)[k]);
+      for (std::size_t k = 1; k < values.size(); ++k) waiting[index + k] = std::move(values[k]);
     }
-    co_return std::move(values->front());
+    co_return std::move(values.front());
   }
 
   template <typename T>
@@ -186,8 +208,8 @@ class ListReads {
     return out;
   }
 
-  const Lease lease_;
-  const std::vector<std::shared_ptr<const ProcessHandle>> handles_;
+  const std::shared_ptr<const ReaderThreads> readers_;
+  const std::vector<Handle> handles_;
   std::mutex mu_;
   std::vector<std::optional<CmdlineRead>> cmdlines_;
   std::vector<std::optional<IoRead>> ios_;
@@ -342,18 +364,17 @@ void register_record_fields(SchemaParts& parts, const char* type) {
   });
   parts.resolve_sync(type, "stat",
                      [dir](const ResolveContext& ctx) { return record_or_null(dir(ctx).stat()); });
-  // The io file waits on the process's exec lock: off the runtime threads, like cmdline.
+  // The io file waits on the process's exec lock, which an exec holds: on the reader threads,
+  // like cmdline.
   parts.resolve(type, "io", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto& parent = ctx.parent_as<Parent>();
     if constexpr (std::is_same_v<Parent, ProcessObject>) {
-      if (parent.list) {
-        auto io = co_await ListReads::io(parent.list, parent.index);
-        co_return io ? record_or_null(std::move(*io)) : Resolved::null();
-      }
+      if (parent.list) co_return record_or_null(co_await ListReads::io(parent.list, parent.index));
     }
     std::shared_ptr<const DirHandle> h = parent.handle;
-    auto io = co_await off_runtime([lease = parent.lease, h] { return h->io(); });
-    co_return io ? record_or_null(std::move(*io)) : Resolved::null();
+    co_return record_or_null(
+        co_await read_held(ctx, std::move(h), "io",
+                           [](const std::shared_ptr<const DirHandle>& d) { return d->io(); }));
   });
   parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
     return record_or_null(dir(ctx).status());
@@ -439,23 +460,18 @@ void register_process(SchemaParts& parts) {
       return target ? Resolved::leaf(Json(std::move(*target))) : Resolved::null();
     });
   }
-  // Reading another process's command line takes its memory lock: off the runtime threads, so a
-  // process stuck with that lock held cannot stall them.
+  // Reading another process's command line takes its memory lock, which a thread of it waiting
+  // for a page may hold for as long as that page takes: on the reader threads, with a deadline.
   parts.resolve("Process", "cmdline", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto& process = ctx.parent_as<ProcessObject>();
-    std::optional<CmdlineRead> args;
-    if (process.list) {
-      args = co_await ListReads::cmdline(process.list, process.index);
-    } else {
-      auto h = process.handle;
-      args = co_await off_runtime([lease = process.lease, h] { return h->cmdline(); });
-    }
-    if (args && !*args && (*args).error().is_out_of_descriptors()) {
-      co_return Resolved::error((*args).error().display());
-    }
+    CmdlineRead args = process.list
+                           ? co_await ListReads::cmdline(process.list, process.index)
+                           : co_await read_held(ctx, process.handle, "cmdline",
+                                                [](const ListHandle& h) { return h->cmdline(); });
+    if (!args && no_answer(args.error())) co_return Resolved::error(args.error().display());
     std::vector<Resolved> out;
-    if (args && *args) {
-      for (auto& a : **args) out.push_back(Resolved::leaf(Json(std::move(a))));
+    if (args) {
+      for (auto& a : *args) out.push_back(Resolved::leaf(Json(std::move(a))));
     }
     co_return Resolved::list(std::move(out));
   });
@@ -465,7 +481,8 @@ void register_process(SchemaParts& parts) {
 
 // --- roots --------------------------------------------------------------------------------------
 
-awaitable<Resolved> all_processes(std::string root, Budget budget) {
+awaitable<Resolved> all_processes(std::string root, Budget budget,
+                                  std::shared_ptr<const ReaderThreads> readers) {
   const auto pool_failed = [] {
     return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
   };
@@ -484,7 +501,7 @@ awaitable<Resolved> all_processes(std::string root, Budget budget) {
   std::vector<std::shared_ptr<const ProcessHandle>> handles;
   handles.reserve((*list)->size());
   for (auto& h : **list) handles.push_back(std::make_shared<const ProcessHandle>(std::move(h)));
-  auto reads = std::make_shared<ListReads>(lease, handles);
+  auto reads = std::make_shared<ListReads>(readers, handles);
   std::vector<Resolved> out;
   out.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -511,7 +528,7 @@ std::string proc_root(const ResolveContext& ctx) { return graph_data(ctx).paths.
 
 void register_roots(SchemaParts& parts) {
   parts.query_field(QueryField::Procs, "procs: [Process!]!", [](const ResolveContext& ctx) {
-    return all_processes(proc_root(ctx), graph_data(ctx).descriptors);
+    return all_processes(proc_root(ctx), graph_data(ctx).descriptors, graph_data(ctx).readers);
   });
   parts.query_field(QueryField::Proc, "proc(pid: Int!): Process!",
                     [](const ResolveContext& ctx) -> awaitable<Resolved> {
@@ -524,8 +541,9 @@ void register_roots(SchemaParts& parts) {
   parts.subscription_field(SubscriptionField::Procs, "procs(interval_ms: Int! = 1000): [Process!]!",
                            interval_stream([](const ResolveContext& ctx) -> StepStart {
                              TickStep step = [root = proc_root(ctx),
-                                              budget = graph_data(ctx).descriptors]() {
-                               return all_processes(root, budget);
+                                              budget = graph_data(ctx).descriptors,
+                                              readers = graph_data(ctx).readers]() {
+                               return all_processes(root, budget, readers);
                              };
                              return step;
                            }));

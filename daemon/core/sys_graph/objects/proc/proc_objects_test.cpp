@@ -4,14 +4,19 @@
 
 #include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <thread>
 
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
@@ -19,6 +24,7 @@
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
 #include "daemon/core/sys_graph/objects/proc/tasks_by.hpp"
 #include "daemon/core/sys_graph/objects/proc/test_child.hpp"
+#include "daemon/core/sys_graph/reader_threads.hpp"
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/open_files.hpp"
@@ -632,6 +638,242 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
     EXPECT_NE(starved->message().find("Too many open files"), std::string::npos)
         << starved->message();
   }
+}
+
+// A file of a fixture tree whose reads never end: a FIFO that the test holds open for reading and
+// writing and never writes, so a reader's open returns and its read waits in the kernel, as a read
+// of a command line waits for a memory lock that a process holds. `release` puts an empty regular
+// file in its place and lets the reads under way end. Its opens are counted.
+class HeldFile {
+ public:
+  explicit HeldFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::filesystem::remove(path_);
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    held_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(held_, 0);
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(::inotify_add_watch(watch_, path_.c_str(), IN_OPEN), 0);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() {
+    release();
+    ::close(watch_);
+  }
+
+  // The opens of the file so far.
+  std::size_t opens() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->mask & IN_OPEN) ++opens_;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens_;
+  }
+  // Waits for the file's opens to reach `n`; false if they have not after a long while.
+  bool wait_for_opens(std::size_t n) {
+    for (int round = 0; round < 300 && opens() < n; ++round) {
+      pollfd p{watch_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return opens() >= n;
+  }
+
+  void release() {
+    if (held_ < 0) return;
+    const auto plain = path_.string() + ".plain";
+    {
+      std::ofstream(plain).flush();
+    }
+    std::filesystem::rename(plain, path_);
+    ::close(held_);
+    held_ = -1;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int held_ = -1;
+  int watch_ = -1;
+  std::size_t opens_ = 0;
+};
+
+// Processes 100 to 104 of a fixture tree, each with a command line, of which `held` cannot be
+// read; a graph over it has reader threads of its own.
+class HeldReadProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_processes(root_, 100, kProcesses, false);
+    for (int pid = 100; pid < 100 + kProcesses; ++pid) {
+      root_.write(std::to_string(pid) + "/cmdline", std::string("x\0", 2));
+    }
+  }
+
+  std::unique_ptr<SysGraph> graph(std::shared_ptr<const ReaderThreads> readers,
+                                  std::shared_ptr<const DescriptorBudget> budget = nullptr) {
+    SysGraphPaths paths;
+    paths.proc = root_.path();
+    return std::make_unique<SysGraph>(paths, std::move(budget), std::move(readers));
+  }
+
+  std::unique_ptr<HeldFile> hold(int pid) {
+    return std::make_unique<HeldFile>(root_ / (std::to_string(pid) + "/cmdline"));
+  }
+
+  std::string file(int pid) const { return (root_ / (std::to_string(pid) + "/cmdline")).string(); }
+
+  static constexpr int kProcesses = 5;
+  zelk::test::TempDir root_{"proc-held"};
+  // Few blocking threads, as many as the lists that wait below: the store's kind of work and the
+  // process lists need one of them.
+  common::sync::Runtime rt_{common::sync::RuntimeOptions{.blocking_threads = 2}};
+};
+
+// A result as the tests below compare it: {"data": ...}, or {"errors": [messages]}.
+Json shown(const SysGraphResult& r) {
+  if (r) return Json{{"data", (*r)["data"]}};
+  Json errors = Json::array();
+  for (const auto& e : r.error().errors()) errors.push_back(e.message);
+  return Json{{"errors", errors}};
+}
+
+// While reads of a command line wait in the kernel, as many of them as there are blocking
+// threads, process lists without command lines and blocking-pool jobs are still answered; the
+// reads waiting hold reader threads alone, no more of them than the bound.
+TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
+  auto held = hold(102);
+  const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::hours(1));
+  const auto g = graph(readers);
+  // Two lists whose reads of 102's command line wait: both reach it.
+  auto waiting = rt_.block_on(
+      [&]() -> boost::asio::awaitable<std::vector<common::sync::JoinHandle<SysGraphResult>>> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<common::sync::JoinHandle<SysGraphResult>> out;
+        for (int i = 0; i < 2; ++i) {
+          out.push_back(common::sync::spawn(executor, g->execute("{ procs { pid cmdline } }")));
+        }
+        co_return out;
+      }());
+  ASSERT_TRUE(held->wait_for_opens(2));
+
+  const auto listed = rt_.block_on(
+      common::sync::timeout(std::chrono::seconds(20), g->execute("{ procs { pid } }")));
+  ASSERT_TRUE(listed) << "no process list while the reads wait";
+  ASSERT_TRUE(*listed) << listed->error().display();
+  EXPECT_EQ((**listed)["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
+  const auto job = rt_.block_on(
+      common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
+  ASSERT_TRUE(job) << "no blocking-pool job while the reads wait";
+  EXPECT_EQ(*job, 7);
+  EXPECT_EQ(readers->counts().threads, 2u);
+
+  // Let go, the waiting lists end, the held process with an empty command line.
+  held->release();
+  for (auto& w : waiting) {
+    auto answer = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), w.join()));
+    ASSERT_TRUE(answer && *answer && **answer);
+    for (const auto& p : shown(***answer)["data"]["procs"]) {
+      EXPECT_EQ(p["cmdline"], p["pid"] == 102 ? Json::array() : Json::array({"x"})) << p.dump();
+    }
+  }
+}
+
+// A read past its deadline is an error naming the process's file, which fails the list as a
+// non-null field's error does; the list's descriptors are given back then, while the read still
+// waits. The same file is not read again while that read waits, and once every reader thread
+// waits past its deadline, such fields fail at once, with nothing queued or read.
+TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
+  auto first = hold(102);
+  auto second = hold(104);
+  const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(20));
+  // A budget of one list at a time, waited for at most as long as the test waits for answers.
+  auto budget = std::make_shared<const DescriptorBudget>(8, std::chrono::seconds(20));
+  ASSERT_GE(budget->outer_size(), static_cast<std::size_t>(kProcesses));
+  ASSERT_LT(budget->outer_size(), static_cast<std::size_t>(2 * kProcesses));
+  const auto g = graph(readers, budget);
+  const auto answer = [&](const char* query) {
+    auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(query)));
+    return r ? shown(*r) : Json("no answer");
+  };
+  const std::string late = "no answer within 20 ms";
+
+  // Both held files cost a thread each; the others are read by the thread that is left.
+  const Json list = answer("{ procs { pid cmdline } }");
+  ASSERT_TRUE(list.contains("errors")) << list.dump();
+  const std::set<std::string> messages(list["errors"].begin(), list["errors"].end());
+  EXPECT_TRUE(messages.contains("Read held up(" + file(102) + "): " + late)) << list.dump();
+  EXPECT_EQ(first->opens(), 1u);
+  EXPECT_EQ(second->opens(), 1u);
+  auto counts = readers->counts();
+  EXPECT_EQ(counts.threads, 2u);
+  EXPECT_EQ(counts.held_up, 2u);
+
+  // The list's lease went back at the deadline: a list that needs the whole budget has it.
+  const Json pids = answer("{ procs { pid } }");
+  ASSERT_TRUE(pids.contains("data")) << pids.dump();
+  EXPECT_EQ(pids["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
+
+  // Every thread waits past its deadline: the fields fail at once, nothing queued, nothing read.
+  for (const char* query : {"{ procs { pid cmdline } }", "{ proc(pid: 100) { io { rchar } } }",
+                            "{ proc(pid: 101) { cmdline } }"}) {
+    SCOPED_TRACE(query);
+    const Json refused = answer(query);
+    ASSERT_TRUE(refused.contains("errors")) << refused.dump();
+    for (const auto& m : refused["errors"]) {
+      EXPECT_NE(m.get<std::string>().find("): not read: every reader thread waits on a read with " +
+                                          late),
+                std::string::npos)
+          << m;
+    }
+  }
+  EXPECT_EQ(readers->counts().queued, counts.queued);
+  EXPECT_EQ(readers->counts().reads, counts.reads);
+  EXPECT_EQ(first->opens(), 1u);
+  EXPECT_EQ(second->opens(), 1u);
+
+  // One read returns: its thread takes reads again, and the file that still waits is not read a
+  // second time, its field failing at once.
+  first->release();
+  for (int round = 0; round < 2000 && readers->counts().returned < counts.reads - 1; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(readers->counts().returned, counts.reads - 1);
+  const Json again = answer("{ procs { pid cmdline } }");
+  ASSERT_TRUE(again.contains("errors")) << again.dump();
+  EXPECT_EQ(again["errors"], Json::array({"Read held up(" + file(104) +
+                                          "): not read again: an earlier read has had " + late}));
+  EXPECT_EQ(second->opens(), 1u);
+  EXPECT_EQ(readers->counts().threads, 2u);
+}
+
+// A process list on a timer whose one process cannot be read answers every tick within the
+// deadline and reads that process once, not once more a tick.
+TEST_F(HeldReadProc, ListsOnATimerAnswerEveryTickAndReadTheHeldFileOnce) {
+  auto held = hold(103);
+  const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(20));
+  const auto g = graph(readers);
+  auto stream = g->execute_stream("subscription { procs(interval_ms: 10) { pid cmdline } }");
+  for (int tick = 0; tick < 4; ++tick) {
+    SCOPED_TRACE(tick);
+    auto item = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), stream->next()));
+    ASSERT_TRUE(item) << "no event";
+    ASSERT_TRUE(*item);
+    const Json event = shown(**item);
+    ASSERT_TRUE(event.contains("errors")) << event.dump();
+    ASSERT_EQ(event["errors"].size(), 1u) << event.dump();
+    EXPECT_NE(event["errors"][0].get<std::string>().find("Read held up(" + file(103) + "): "),
+              std::string::npos)
+        << event.dump();
+  }
+  EXPECT_EQ(held->opens(), 1u);
+  EXPECT_EQ(readers->counts().held_up, 1u);
+  EXPECT_LE(readers->counts().threads, 2u);
+  const auto job = rt_.block_on(
+      common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(*job, 7);
 }
 
 TEST(ProcObjects, SchemaShapes) {

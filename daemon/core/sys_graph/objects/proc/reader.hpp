@@ -2,7 +2,9 @@
 // The /proc reader: process and thread handles that hold their directory open (a path-only
 // descriptor) and read every file and link relative to it, so each read goes to the process the
 // handle was made for. The root is a parameter ("/proc" in the daemon) so tests feed fixtures.
-// All calls block: the daemon makes them on the blocking pool.
+// All calls block: the daemon makes them on the blocking pool, or inline for those that take no
+// lock of the process (stat, status, schedstat, the links), but for the command line and the io
+// counters, which another process can hold up: those on the reader threads (reader_threads.hpp).
 
 #include <sys/types.h>
 
