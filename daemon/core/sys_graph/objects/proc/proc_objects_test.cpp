@@ -756,25 +756,36 @@ TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
         }
         co_return out;
       }());
-  ASSERT_TRUE(held->wait_for_opens(2));
-
-  const auto listed = rt_.block_on(
-      common::sync::timeout(std::chrono::seconds(20), g->execute("{ procs { pid } }")));
-  ASSERT_TRUE(listed) << "no process list while the reads wait";
-  ASSERT_TRUE(*listed) << listed->error().display();
-  EXPECT_EQ((**listed)["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
-  const auto job = rt_.block_on(
-      common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
-  ASSERT_TRUE(job) << "no blocking-pool job while the reads wait";
-  EXPECT_EQ(*job, 7);
-  EXPECT_EQ(readers->counts().threads, 2u);
-
+  // What is looked at while the reads wait is kept and checked once they are let go and the lists
+  // joined, so that no list outlives the graph whatever fails.
+  const bool reached = held->wait_for_opens(2);
+  std::optional<std::expected<SysGraphResult, common::sync::TimeoutError>> listed;
+  std::optional<std::expected<int, common::sync::TimeoutError>> job;
+  if (reached) {
+    listed = rt_.block_on(
+        common::sync::timeout(std::chrono::seconds(20), g->execute("{ procs { pid } }")));
+    job = rt_.block_on(
+        common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
+  }
+  const auto threads = readers->counts().threads;
   // Let go, the waiting lists end, the held process with an empty command line.
   held->release();
+  std::vector<Json> ended;
   for (auto& w : waiting) {
     auto answer = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), w.join()));
-    ASSERT_TRUE(answer && *answer && **answer);
-    for (const auto& p : shown(***answer)["data"]["procs"]) {
+    ended.push_back(answer && *answer ? shown(**answer) : Json("no answer"));
+  }
+
+  ASSERT_TRUE(reached) << "the reads did not reach the held file";
+  ASSERT_TRUE(*listed) << "no process list while the reads wait";
+  ASSERT_TRUE(**listed) << (*listed)->error().display();
+  EXPECT_EQ((***listed)["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
+  ASSERT_TRUE(*job) << "no blocking-pool job while the reads wait";
+  EXPECT_EQ(**job, 7);
+  EXPECT_EQ(threads, 2u);
+  for (const auto& answer : ended) {
+    ASSERT_TRUE(answer.contains("data")) << answer.dump();
+    for (const auto& p : answer["data"]["procs"]) {
       EXPECT_EQ(p["cmdline"], p["pid"] == 102 ? Json::array() : Json::array({"x"})) << p.dump();
     }
   }
