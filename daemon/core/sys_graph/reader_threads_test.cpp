@@ -21,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Long beside a read that does not wait on a loaded machine, so that only the held reads pass it.
+constexpr std::chrono::milliseconds kDeadline{200};
+
 // A pipe whose reads wait until `release`.
 class HeldPipe {
  public:
@@ -76,7 +79,7 @@ void wait_returned(const ReaderThreads& readers, std::size_t n) {
 TEST(ReaderThreads, ARunGoesOnPastAReadHeldUp) {
   HeldPipe pipe;
   common::sync::Runtime rt;
-  ReaderThreads readers(2, 20ms);
+  ReaderThreads readers(2, kDeadline);
   const auto values =
       rt.block_on(readers.read_run(items(5, 1, pipe.read_end()), key_of, read_item));
   ASSERT_EQ(values.size(), 5u);
@@ -84,7 +87,7 @@ TEST(ReaderThreads, ARunGoesOnPastAReadHeldUp) {
     SCOPED_TRACE(i);
     if (i == 1) {
       ASSERT_FALSE(values[i]);
-      EXPECT_EQ(values[i].error().display(), "Read held up(item-1): no answer within 20 ms");
+      EXPECT_EQ(values[i].error().display(), "Read held up(item-1): no answer within 200 ms");
     } else {
       ASSERT_TRUE(values[i]);
       EXPECT_EQ(*values[i], i);
@@ -139,7 +142,7 @@ TEST(ReaderThreads, EndsWithoutWaitingForAReadThatWaits) {
   common::sync::Runtime rt;
   std::weak_ptr<int> item_held;
   {
-    ReaderThreads readers(1, 10ms);
+    ReaderThreads readers(1, kDeadline);
     auto run = items(2, 0, pipe.read_end());
     item_held = run[0].held;
     const auto values = rt.block_on(readers.read_run(std::move(run), key_of, read_item));
@@ -149,7 +152,7 @@ TEST(ReaderThreads, EndsWithoutWaitingForAReadThatWaits) {
     ASSERT_FALSE(values[1]);
     EXPECT_EQ(values[1].error().display(),
               "Read held up(item-1): not read: every reader thread waits on a read with no answer "
-              "within 10 ms");
+              "within 200 ms");
     EXPECT_EQ(readers.counts().reads, 1u);
   }
   EXPECT_FALSE(item_held.expired());

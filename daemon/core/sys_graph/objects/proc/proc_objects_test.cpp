@@ -643,7 +643,8 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
 // A file of a fixture tree whose reads never end: a FIFO that the test holds open for reading and
 // writing and never writes, so a reader's open returns and its read waits in the kernel, as a read
 // of a command line waits for a memory lock that a process holds. `release` puts an empty regular
-// file in its place and lets the reads under way end. Its opens are counted.
+// file in its place and lets the reads under way end. Whether it was opened is seen (not how
+// often: the kernel merges opens that follow each other unread into one event).
 class HeldFile {
  public:
   explicit HeldFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -661,25 +662,25 @@ class HeldFile {
     ::close(watch_);
   }
 
-  // The opens of the file so far.
-  std::size_t opens() {
+  // Whether the file was opened.
+  bool opened() {
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = ::read(watch_, buffer, sizeof buffer)) > 0;) {
       for (char* at = buffer; at < buffer + n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(at);
-        if (event->mask & IN_OPEN) ++opens_;
+        if (event->mask & IN_OPEN) opened_ = true;
         at += sizeof(inotify_event) + event->len;
       }
     }
-    return opens_;
+    return opened_;
   }
-  // Waits for the file's opens to reach `n`; false if they have not after a long while.
-  bool wait_for_opens(std::size_t n) {
-    for (int round = 0; round < 300 && opens() < n; ++round) {
+  // Waits for the file to be opened; false if it has not been after a long while.
+  bool wait_for_open() {
+    for (int round = 0; round < 300 && !opened(); ++round) {
       pollfd p{watch_, POLLIN, 0};
       ::poll(&p, 1, 100);
     }
-    return opens() >= n;
+    return opened();
   }
 
   void release() {
@@ -697,7 +698,7 @@ class HeldFile {
   std::filesystem::path path_;
   int held_ = -1;
   int watch_ = -1;
-  std::size_t opens_ = 0;
+  bool opened_ = false;
 };
 
 // Processes 100 to 104 of a fixture tree, each with a command line, of which `held` cannot be
@@ -725,6 +726,8 @@ class HeldReadProc : public ::testing::Test {
   std::string file(int pid) const { return (root_ / (std::to_string(pid) + "/cmdline")).string(); }
 
   static constexpr int kProcesses = 5;
+  // Long beside a read of a fixture file on a loaded machine, so that only the held files pass it.
+  static constexpr std::chrono::milliseconds kDeadline{200};
   zelk::test::TempDir root_{"proc-held"};
   // Few blocking threads, as many as the lists that wait below: the store's kind of work and the
   // process lists need one of them.
@@ -743,22 +746,25 @@ Json shown(const SysGraphResult& r) {
 // threads, process lists without command lines and blocking-pool jobs are still answered; the
 // reads waiting hold reader threads alone, no more of them than the bound.
 TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
-  auto held = hold(102);
+  const int pids[] = {102, 104};
+  std::vector<std::unique_ptr<HeldFile>> held;
+  for (const int pid : pids) held.push_back(hold(pid));
   const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::hours(1));
   const auto g = graph(readers);
-  // Two lists whose reads of 102's command line wait: both reach it.
+  // Two requests whose reads of a command line wait, one on each held file.
   auto waiting = rt_.block_on(
       [&]() -> boost::asio::awaitable<std::vector<common::sync::JoinHandle<SysGraphResult>>> {
         const auto executor = co_await boost::asio::this_coro::executor;
         std::vector<common::sync::JoinHandle<SysGraphResult>> out;
-        for (int i = 0; i < 2; ++i) {
-          out.push_back(common::sync::spawn(executor, g->execute("{ procs { pid cmdline } }")));
+        for (const int pid : pids) {
+          out.push_back(common::sync::spawn(
+              executor, g->execute("{ proc(pid: " + std::to_string(pid) + ") { pid cmdline } }")));
         }
         co_return out;
       }());
-  // What is looked at while the reads wait is kept and checked once they are let go and the lists
-  // joined, so that no list outlives the graph whatever fails.
-  const bool reached = held->wait_for_opens(2);
+  // What is looked at while the reads wait is kept and checked once they are let go and the
+  // requests joined, so that no request outlives the graph whatever fails.
+  const bool reached = held[0]->wait_for_open() && held[1]->wait_for_open();
   std::optional<std::expected<SysGraphResult, common::sync::TimeoutError>> listed;
   std::optional<std::expected<int, common::sync::TimeoutError>> job;
   if (reached) {
@@ -768,8 +774,8 @@ TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
         common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
   }
   const auto threads = readers->counts().threads;
-  // Let go, the waiting lists end, the held process with an empty command line.
-  held->release();
+  // Let go, the waiting requests end, with an empty command line.
+  for (auto& h : held) h->release();
   std::vector<Json> ended;
   for (auto& w : waiting) {
     auto answer = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), w.join()));
@@ -785,9 +791,7 @@ TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
   EXPECT_EQ(threads, 2u);
   for (const auto& answer : ended) {
     ASSERT_TRUE(answer.contains("data")) << answer.dump();
-    for (const auto& p : answer["data"]["procs"]) {
-      EXPECT_EQ(p["cmdline"], p["pid"] == 102 ? Json::array() : Json::array({"x"})) << p.dump();
-    }
+    EXPECT_EQ(answer["data"]["proc"]["cmdline"], Json::array()) << answer.dump();
   }
 }
 
@@ -798,7 +802,7 @@ TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
 TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   auto first = hold(102);
   auto second = hold(104);
-  const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(20));
+  const auto readers = std::make_shared<const ReaderThreads>(2, kDeadline);
   // A budget of one list at a time, waited for at most as long as the test waits for answers.
   auto budget = std::make_shared<const DescriptorBudget>(8, std::chrono::seconds(20));
   ASSERT_GE(budget->outer_size(), static_cast<std::size_t>(kProcesses));
@@ -808,15 +812,23 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
     auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(query)));
     return r ? shown(*r) : Json("no answer");
   };
-  const std::string late = "no answer within 20 ms";
+  const std::string late = "no answer within 200 ms";
 
-  // Both held files cost a thread each; the others are read by the thread that is left.
+  // Both held files cost a thread each; the others are read by the thread that is left, or, when
+  // they come after both in the listing, fail at once.
   const Json list = answer("{ procs { pid cmdline } }");
   ASSERT_TRUE(list.contains("errors")) << list.dump();
-  const std::set<std::string> messages(list["errors"].begin(), list["errors"].end());
-  EXPECT_TRUE(messages.contains("Read held up(" + file(102) + "): " + late)) << list.dump();
-  EXPECT_EQ(first->opens(), 1u);
-  EXPECT_EQ(second->opens(), 1u);
+  const std::string held_102 = "Read held up(" + file(102) + "): " + late;
+  const std::string held_104 = "Read held up(" + file(104) + "): " + late;
+  bool named = false;
+  for (const auto& m : list["errors"]) {
+    const auto text = m.get<std::string>();
+    named = named || text == held_102 || text == held_104;
+    EXPECT_TRUE(text == held_102 || text == held_104 ||
+                text.find("): not read: every reader thread waits") != std::string::npos)
+        << text;
+  }
+  EXPECT_TRUE(named) << list.dump();
   auto counts = readers->counts();
   EXPECT_EQ(counts.threads, 2u);
   EXPECT_EQ(counts.held_up, 2u);
@@ -841,8 +853,6 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   }
   EXPECT_EQ(readers->counts().queued, counts.queued);
   EXPECT_EQ(readers->counts().reads, counts.reads);
-  EXPECT_EQ(first->opens(), 1u);
-  EXPECT_EQ(second->opens(), 1u);
 
   // One read returns: its thread takes reads again, and the file that still waits is not read a
   // second time, its field failing at once.
@@ -855,15 +865,15 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   ASSERT_TRUE(again.contains("errors")) << again.dump();
   EXPECT_EQ(again["errors"], Json::array({"Read held up(" + file(104) +
                                           "): not read again: an earlier read has had " + late}));
-  EXPECT_EQ(second->opens(), 1u);
+  EXPECT_EQ(readers->counts().reads, counts.reads + kProcesses - 1);
   EXPECT_EQ(readers->counts().threads, 2u);
 }
 
-// A process list on a timer whose one process cannot be read answers every tick within the
-// deadline and reads that process once, not once more a tick.
+// A process list on a timer whose one process cannot be read answers every tick, waiting for that
+// process once, not once more a tick.
 TEST_F(HeldReadProc, ListsOnATimerAnswerEveryTickAndReadTheHeldFileOnce) {
   auto held = hold(103);
-  const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(20));
+  const auto readers = std::make_shared<const ReaderThreads>(2, kDeadline);
   const auto g = graph(readers);
   auto stream = g->execute_stream("subscription { procs(interval_ms: 10) { pid cmdline } }");
   for (int tick = 0; tick < 4; ++tick) {
@@ -878,8 +888,9 @@ TEST_F(HeldReadProc, ListsOnATimerAnswerEveryTickAndReadTheHeldFileOnce) {
               std::string::npos)
         << event.dump();
   }
-  EXPECT_EQ(held->opens(), 1u);
+  stream.reset();
   EXPECT_EQ(readers->counts().held_up, 1u);
+  EXPECT_GE(readers->counts().refused, 3u);
   EXPECT_LE(readers->counts().threads, 2u);
   const auto job = rt_.block_on(
       common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
