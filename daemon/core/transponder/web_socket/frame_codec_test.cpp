@@ -414,6 +414,29 @@ TEST(FrameParser, AHeadDeclaringTheLimitAllocatesOnlyAsItsBytesArrive) {
   }
 }
 
+// A parser that drops data frames holds none of their bytes, not even for a moment: a large frame
+// and a message in fragments go by at the cost of the buffer alone, and the control frames among
+// them still come up.
+TEST(FrameParser, DroppedDataFramesAreNeverHeld) {
+#if !ZELK_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocations are counted only where the test owns operator new";
+#endif
+  std::vector<std::uint8_t> wire;
+  put_frame(wire, 0x82, std::vector<std::uint8_t>(3u << 20, 1));
+  const std::vector<std::uint8_t> fragment(400 * 1024, 2);
+  put_frame(wire, 0x01, fragment);
+  put_frame(wire, 0x89, bytes({0x07}));  // a ping between the fragments
+  put_frame(wire, 0x00, fragment);
+  put_frame(wire, 0x80, fragment);
+  put_frame(wire, 0x81, bytes({'o', 'k'}));
+  FrameParser parser(kMaxFramePayload, DataFrames::Drop);
+  const Parsed parsed = parse_counting(parser, wire, 64 * 1024);
+  ASSERT_EQ(parsed.frames.size(), 1u);
+  EXPECT_EQ(parsed.frames[0].opcode, Opcode::Ping);
+  EXPECT_LE(parsed.peak_held, 2 * FrameParser::kKeptBuffer);
+  EXPECT_LE(parsed.allocated, 2 * FrameParser::kKeptBuffer);
+}
+
 TEST(ClosePayload, CodesAndReasons) {
   struct Case {
     std::vector<std::uint8_t> payload;
