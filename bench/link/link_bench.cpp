@@ -8,9 +8,17 @@
 // the daemon's queue, where a ring drained faster than the link writes loses its oldest events;
 // their share goes to standard error. Standard error also gets each round's rate with the worker
 // thread's CPU time per event, its wait for a CPU, its sleeps and its preemptions, which tell a
-// busy machine's disturbance from the paths' own cost. Needs root. One summary line on stdout.
+// busy machine's disturbance from the paths' own cost. Then the cost of joining a fragmented
+// message: one message of 250 and one of 500 fragments (of 264 KiB each, as a gateway might cut
+// them) sent by a local peer and read by a web-socket connection as the subscriber's is, each
+// beside the same bytes in one frame; the figure is the worker thread's CPU time, the least of
+// three rounds, and the time per byte of 500 fragments over that of 250. Needs root. One summary
+// line on stdout.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <thread>
@@ -34,6 +43,7 @@
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/task_manager.hpp"
+#include "daemon/core/transponder/web_socket/connection.hpp"
 #include "daemon/core/transponder/web_socket/publisher.hpp"
 #include "daemon/core/whoami/handle.hpp"
 #include "daemon/core/whoami/manager.hpp"
@@ -129,6 +139,94 @@ class CountingPeer {
                                      };
                                    },
                                    kReadChunk};
+};
+
+// The gateway's end for the join: answers each connection's upgrade, then sends it one binary
+// message of `fragments` fragments of kJoinFragment zero bytes (or the same bytes in one frame)
+// once told to go, and reads nothing.
+constexpr std::size_t kJoinFragment = 264 * 1024;
+
+class MessageSender {
+ public:
+  MessageSender() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::fprintf(stderr, "link bench: cannot listen on loopback\n");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MessageSender() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  // What the next connection gets.
+  void next(std::size_t fragments, bool in_one_frame) {
+    fragments_ = fragments;
+    one_frame_ = in_one_frame;
+  }
+  // Lets the connection upgraded last have its message.
+  void go() { go_.release(); }
+
+ private:
+  static void put_head(std::vector<std::uint8_t>& out, int first, std::uint64_t length) {
+    out.push_back(static_cast<std::uint8_t>(first));
+    out.push_back(127);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  }
+  static bool send_all(int fd, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      data += sent;
+      n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+  void serve() {
+    const std::vector<std::uint8_t> zeros(kJoinFragment);
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+      const std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+      bool ok = send_all(fd, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+      go_.acquire();
+      const std::size_t n = fragments_.load();
+      const bool one = one_frame_.load();
+      for (std::size_t i = 0; ok && i < n; ++i) {
+        std::vector<std::uint8_t> frame_head;
+        if (one && i == 0) put_head(frame_head, 0x82, std::uint64_t{kJoinFragment} * n);
+        if (!one)
+          put_head(frame_head, (i == 0 ? 0x02 : 0x00) | (i + 1 == n ? 0x80 : 0x00), kJoinFragment);
+        ok = send_all(fd, frame_head.data(), frame_head.size()) &&
+             send_all(fd, zeros.data(), zeros.size());
+      }
+      // The client drops the connection once it has the message.
+      while (ok && ::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> fragments_{1};
+  std::atomic<bool> one_frame_{true};
+  std::binary_semaphore go_{0};
+  std::thread thread_;
 };
 
 std::shared_ptr<whoami::WhoAmIManager> make_identity(common::sync::Runtime& rt,
@@ -345,14 +443,61 @@ int main() {
                bus_only.slept, bus_only.preempted, all.slept, all.preempted, daemon.slept,
                daemon.preempted);
 
+  // The join: the worker's CPU time to read one message of n fragments, and the same bytes in one
+  // frame, the least of three rounds each, taken in turn.
+  MessageSender sender;
+  auto read_message = [&](std::size_t fragments, bool one_frame) {
+    sender.next(fragments, one_frame);
+    transponder::web_socket::WebSocketConnection connection(
+        rt.executor(), boost::urls::url("ws://127.0.0.1:" + std::to_string(sender.port()) +
+                                        "/messages/hosts/subscribe"));
+    if (!rt.block_on(connection.connect("bench-token"))) {
+      zelk_bench::BenchRing::die("link", "cannot connect to the message sender");
+    }
+    const WorkerUse before = worker_use();
+    sender.go();
+    auto payload = rt.block_on(connection.read_payload());
+    const WorkerUse after = worker_use();
+    if (!payload || payload->size() != fragments * kJoinFragment) {
+      zelk_bench::BenchRing::die("link", "the fragmented message did not arrive whole");
+    }
+    connection.drop();
+    return after.ns - before.ns;
+  };
+  struct JoinFigures {
+    std::size_t fragments;
+    double joined = 0;
+    double one_frame = 0;
+  };
+  JoinFigures joins[] = {{250}, {500}};
+  for (int i = 0; i < 3; ++i) {
+    for (auto& j : joins) {
+      const double joined = read_message(j.fragments, false);
+      const double one_frame = read_message(j.fragments, true);
+      j.joined = i == 0 ? joined : std::min(j.joined, joined);
+      j.one_frame = i == 0 ? one_frame : std::min(j.one_frame, one_frame);
+      std::fprintf(stderr, "join round %d: %zu fragments %.1f ms, in one frame %.1f ms\n", i,
+                   j.fragments, joined / 1e6, one_frame / 1e6);
+    }
+  }
+  const double per_byte_ratio = (joins[1].joined / static_cast<double>(joins[1].fragments)) /
+                                (joins[0].joined / static_cast<double>(joins[0].fragments));
+
   path.reset();
   identity.reset();
   bus.reset();
   (void)rt.block_on(manager.wait());
   std::filesystem::remove_all(home);
+  auto mib = [](std::size_t fragments) {
+    return static_cast<double>(fragments * kJoinFragment) / (1024.0 * 1024.0);
+  };
   std::printf(
       "link: %.0f events/s from the ring buffer to a local gateway; bus-only %.0f events/s; "
-      "ratio %.2f\n",
-      all.best, bus_only.best, all.best / bus_only.best);
+      "ratio %.2f; a message read in %zu fragments (%.1f MiB) %.1f ms of CPU, in one frame %.1f "
+      "ms; in %zu fragments (%.1f MiB) %.1f ms, in one frame %.1f ms; %.2f times the time per "
+      "byte at twice the fragments\n",
+      all.best, bus_only.best, all.best / bus_only.best, joins[0].fragments,
+      mib(joins[0].fragments), joins[0].joined / 1e6, joins[0].one_frame / 1e6, joins[1].fragments,
+      mib(joins[1].fragments), joins[1].joined / 1e6, joins[1].one_frame / 1e6, per_byte_ratio);
   return 0;
 }

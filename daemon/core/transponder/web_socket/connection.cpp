@@ -180,7 +180,8 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
       : strand(asio::make_strand(executor)),
         stream(std::in_place_index<0>, strand),
         write_timer(strand),
-        parser(options.max_frame_payload),
+        parser(options.max_frame_payload,
+               options.close_frames_only ? DataFrames::Drop : DataFrames::Keep),
         options(options) {}
 
   tcp::socket& lowest() {
@@ -226,6 +227,7 @@ class OpenSocket : public std::enable_shared_from_this<OpenSocket> {
   std::mutex mu;
   std::deque<Frame> frames;          // guarded by mu
   std::size_t queued_bytes = 0;      // guarded by mu: the payloads in `frames`
+  std::size_t taken_bytes = 0;       // guarded by mu: the payload last taken, until the next take
   std::optional<std::string> ended;  // guarded by mu: why the reader stopped
   common::sync::Notify frame_ready;
   common::sync::Notify room;
@@ -452,9 +454,6 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
       // A pong only shows that the peer is there; its payload is no message.
       if (frame.opcode == Opcode::Pong) continue;
       const bool close = frame.opcode == Opcode::Close;
-      if (!close && self->options.close_frames_only) {
-        continue;  // its payload is released here, not held until the next look
-      }
       if (close) {
         if (auto bad = check_close_payload(frame.payload)) {
           if (auto code = bad->close_code()) co_await send_close_code(*code);
@@ -470,9 +469,11 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
         if (self->stopping.load()) co_return std::string("the connection was dropped");
         {
           std::lock_guard lock(self->mu);
-          const bool room = self->frames.empty() ||
-                            (self->frames.size() < self->options.queued_frames &&
-                             self->queued_bytes + frame.payload.size() <= self->options.held_bytes);
+          const bool alone = self->frames.empty() && self->taken_bytes == 0;
+          const bool room =
+              alone || (self->frames.size() < self->options.queued_frames &&
+                        self->queued_bytes + self->taken_bytes + frame.payload.size() <=
+                            self->options.held_bytes);
           if (room || close) {
             self->queued_bytes += frame.payload.size();
             self->frames.push_back(std::move(frame));
@@ -484,14 +485,16 @@ asio::awaitable<std::string> read_frames(std::shared_ptr<OpenSocket> self) {
       self->frame_ready.notify_one();
       if (close) co_return std::string("the peer closed the connection");
     }
-    // Reads no more while the queue and the frame under way hold the whole budget; the queue's
-    // reader makes room.
+    // Reads no more while the queue, the message taken last (being decoded until the next take)
+    // and the message under way hold the whole budget, unless the message under way is all the
+    // connection holds: the limit of one message bounds that. The queue's reader makes room.
     for (;;) {
       if (self->stopping.load()) co_return std::string("the connection was dropped");
       {
         std::lock_guard lock(self->mu);
-        if (self->frames.empty() ||
-            self->queued_bytes + self->parser.held_bytes() < self->options.held_bytes) {
+        if ((self->frames.empty() && self->taken_bytes == 0) ||
+            self->queued_bytes + self->taken_bytes + self->parser.held_bytes() <
+                self->options.held_bytes) {
           break;
         }
       }
@@ -806,6 +809,13 @@ WebSocketConnection::read_payload() {
 asio::awaitable<std::expected<std::vector<std::uint8_t>, WebSocketConnectionError>>
 IncomingFrames::read() {
   const auto& socket = socket_;
+  // The caller is done with the payload it took last: it no longer holds back the reader.
+  bool released = false;
+  {
+    std::lock_guard lock(socket->mu);
+    released = std::exchange(socket->taken_bytes, 0) != 0;
+  }
+  if (released) socket->room.notify_one();
   for (;;) {
     std::optional<Frame> frame;
     std::optional<std::string> ended;
@@ -815,6 +825,7 @@ IncomingFrames::read() {
         frame = std::move(socket->frames.front());
         socket->frames.pop_front();
         socket->queued_bytes -= frame->payload.size();
+        socket->taken_bytes = frame->payload.size();
       } else {
         ended = socket->ended;
       }

@@ -12,9 +12,11 @@
 // Each open socket has a reader task of its own that takes frames off the stream, joins the
 // fragments of a message and queues whole messages and close frames, answering pings and close
 // frames and dropping pongs on the way; `read_payload` takes from that queue. A read that is
-// abandoned therefore never loses part of a frame. An owner that must keep writing while it
-// waits for a frame takes `incoming()` under its lock and waits outside it. Every write is bounded
-// by a deadline, after which the socket is dropped as on any failed write.
+// abandoned therefore never loses part of a frame. The payload a read hands up counts against the
+// connection's budget until the next read, which is when its owner is taken to be done with it. An
+// owner that must keep writing while it waits for a frame takes `incoming()` under its lock and
+// waits outside it. Every write is bounded by a deadline, after which the socket is dropped as on
+// any failed write.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -41,16 +43,19 @@ struct ConnectionOptions {
   // Bounds every single frame write, the access-token frame's included.
   std::chrono::milliseconds write_timeout{15'000};
   // An incoming frame, or a message joined from fragments, of this many bytes or more fails the
-  // read (a message with a close frame of code 1009).
+  // read with a close frame of code 1009.
   std::uint64_t max_frame_payload = kMaxFramePayload;
   // Messages the reader queues before it waits for `read_payload` to take some.
   std::size_t queued_frames = 64;
-  // The bytes one connection may hold for the peer: its queue and the message being read. While
-  // they are spent the reader reads nothing more, so TCP holds the peer back. With nothing queued,
-  // one message up to `max_frame_payload`, in one frame or in fragments, is still read.
+  // The bytes one connection may hold for the peer: the message being read, its queue and the
+  // payload taken last (being decoded until the next read). While they are spent the reader reads
+  // nothing more, so TCP holds the peer back. When the message being read is all it holds, that
+  // one message, up to `max_frame_payload`, is still read: a connection holds at most the larger
+  // of the two, and its read buffers besides (under 2 MiB).
   std::size_t held_bytes = 64 * 1024 * 1024;
-  // Hand up only close frames and drop each message once it is whole: for a connection read only
-  // to see its close, whose reader would otherwise hold what the peer sends until the next look.
+  // Hand up only close frames and drop data frames as their bytes arrive, never holding or joining
+  // them: for a connection read only to see its close, whose reader would otherwise hold what the
+  // peer sends until the next look. Only each frame is bounded by `max_frame_payload` then.
   bool close_frames_only = false;
 };
 

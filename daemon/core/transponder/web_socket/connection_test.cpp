@@ -208,10 +208,16 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
   };
   const std::vector<Case> cases = {
       {"garbage bytes", Value::array({Value{{"raw_hex", "f3f3f3f3"}}}), 1002},
-      {"oversize frame", Value::array({Value{{"raw_hex", "827f0000000020000000"}}}), 0},
+      {"oversize frame", Value::array({Value{{"raw_hex", "827f0000000020000000"}}}), 1009},
       {"close code 1005", Value::array({Value{{"close", 1005}}}), 1002},
+      {"close code 1016", Value::array({Value{{"close", 1016}}}), 1002},
       {"one-byte close", Value::array({Value{{"raw_hex", "880103"}}}), 1002},
-      {"text not UTF-8", Value::array({Value{{"opcode", 1}, {"payload_hex", "c328"}}}), 1002},
+      {"text not UTF-8", Value::array({Value{{"opcode", 1}, {"payload_hex", "c328"}}}), 1007},
+      {"text not UTF-8 in fragments",
+       Value::array({Value{{"opcode", 1}, {"payload_hex", "c3"}, {"fin", false}},
+                     Value{{"opcode", 0}, {"payload_hex", "28"}}}),
+       1007},
+      {"close reason not UTF-8", Value::array({Value{{"raw_hex", "880403e8c328"}}}), 1007},
       {"ping of 126 bytes",
        Value::array({Value{{"opcode", 9}, {"payload_hex", std::string(252, 'a')}}}), 1002},
       {"peer drops TCP", Value::array({Value{{"drop", true}}}), 0},
@@ -462,16 +468,45 @@ TEST_F(ConnectionTest, APeerFloodingAnUnreadConnectionIsHeldBackByItsBudget) {
   EXPECT_TRUE(wait_for([&] { return peer_.flooded("/messages/hosts/subscribe") == 1; }));
 }
 
+// A message taken off the connection still counts against its budget until the next read (its
+// owner decodes it meanwhile): with a large one taken, the next is not read off the socket, so
+// the peer cannot finish sending it; the next read lets it in.
+TEST_F(ConnectionTest, AMessageTakenCountsAgainstTheBudgetUntilTheNextRead) {
+  constexpr int kFrameBytes = 24 << 20;
+  send_steps(Value::array({Value{{"flood", Value{{"frames", 2}, {"size", kFrameBytes}}}}}));
+  auto conn =
+      make(peer_.ws_url("/messages/hosts/subscribe"), ConnectionOptions{.held_bytes = 4u << 20});
+  ASSERT_TRUE(connect(*conn));
+  auto first = read(*conn);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), static_cast<std::size_t>(kFrameBytes));
+  // Loopback's socket buffers hold a few MiB of the second message; the rest stays in the peer.
+  rt_.block_on(common::sync::sleep(1500ms));
+  EXPECT_EQ(peer_.flooded("/messages/hosts/subscribe"), 0u)
+      << "the second message was read in while the first was still being decoded";
+  auto second = read(*conn);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size(), static_cast<std::size_t>(kFrameBytes));
+  EXPECT_TRUE(wait_for([&] { return peer_.flooded("/messages/hosts/subscribe") == 1; }));
+}
+
 // Frames other than a close are dropped as they arrive on a connection read only for its close,
-// so they are never held; the close is still handed up and answered.
+// so they are never held, nor joined: a message in fragments larger than a message may be is
+// dropped the same way. The close is still handed up and answered.
 TEST_F(ConnectionTest, AConnectionReadForItsCloseDropsOtherFramesAsTheyArrive) {
+  const std::string fragment(2 * 400 * 1024, 'a');
   send_steps(Value::array({
       Value{{"flood", Value{{"frames", 16}, {"size", 1 << 20}}}},
+      Value{{"opcode", 2}, {"payload_hex", fragment}, {"fin", false}},
+      Value{{"opcode", 0}, {"payload_hex", fragment}, {"fin", false}},
+      Value{{"opcode", 0}, {"payload_hex", fragment}, {"fin", true}},
       Value{{"opcode", 2}, {"payload_hex", "aa"}, {"fin", false}},
       Value{{"close", 1000}},
   }));
-  auto conn = make(peer_.ws_url("/messages/hosts/publish"),
-                   ConnectionOptions{.held_bytes = 1u << 20, .close_frames_only = true});
+  auto conn = make(
+      peer_.ws_url("/messages/hosts/publish"),
+      ConnectionOptions{
+          .max_frame_payload = (1u << 20) + 1, .held_bytes = 1u << 20, .close_frames_only = true});
   ASSERT_TRUE(connect(*conn));
   auto got = read(*conn);
   ASSERT_TRUE(got);

@@ -13,17 +13,19 @@ namespace zelkd::core::transponder::web_socket {
 namespace {
 
 constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kInvalidPayload = 1007;
 constexpr std::uint16_t kMessageTooBig = 1009;
 
 bool is_known_opcode(std::uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
 
 bool is_control(std::uint8_t op) { return op >= 8; }
 
-// Codes a peer may put on the wire (RFC 6455 section 7.4): 1004-1006 and 1015 are reserved for
-// local use, 1012-2999 are left to extensions and registrations the link does not speak.
+// Codes a peer may put on the wire (RFC 6455 section 7.4 and the codes registered since: 1012
+// service restart, 1013 try again later, 1014 bad gateway): 1004-1006 and 1015 are reserved for
+// local use, 1016-2999 are left to extensions and registrations the link does not speak.
 bool is_sendable_close_code(std::uint16_t code) {
   if (code >= 3000 && code <= 4999) return true;
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011);
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
 }
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -79,23 +81,26 @@ std::span<const common::traits::ErrorRow<FrameErrorKind>> error_rows(FrameErrorK
 std::optional<std::uint16_t> FrameError::close_code() const {
   switch (kind()) {
     case FrameErrorKind::PayloadTooLong:
-      return std::nullopt;
     case FrameErrorKind::MessageTooLong:
       return kMessageTooBig;
+    case FrameErrorKind::TextNotUtf8:
+    case FrameErrorKind::CloseReasonNotUtf8:
+      return kInvalidPayload;
     default:
       return kProtocolError;
   }
 }
 
 void FrameParser::feed(std::span<const std::uint8_t> bytes) {
-  if (pending_) {
-    // A large frame's payload goes straight to the buffer it is handed up in.
+  if (frame_left_ != 0) {
+    // A frame's payload that is still coming goes straight to its message.
     const std::size_t take =
-        std::min<std::size_t>(bytes.size(), pending_length_ - pending_->payload.size());
-    pending_->payload.insert(pending_->payload.end(), bytes.begin(),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), frame_left_));
+    append(bytes.first(take), frame_left_);
+    frame_left_ -= take;
     bytes = bytes.subspan(take);
   }
+  if (bytes.empty()) return;
   if (offset_ != 0 && offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
@@ -104,8 +109,7 @@ void FrameParser::feed(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t FrameParser::held_bytes() const {
-  return buffer_.capacity() + (pending_ ? pending_->payload.capacity() : 0) +
-         (message_ ? message_->payload.capacity() : 0);
+  return buffer_.capacity() + (message_ ? message_->capacity : 0);
 }
 
 void FrameParser::release_if_spent() {
@@ -115,6 +119,55 @@ void FrameParser::release_if_spent() {
   }
 }
 
+void FrameParser::compact() {
+  if (offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+    release_if_spent();
+  } else if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+    offset_ = 0;
+  }
+}
+
+void FrameParser::append(std::span<const std::uint8_t> bytes, std::uint64_t frame_rest) {
+  Message& m = *message_;
+  if (data_ == DataFrames::Drop) {
+    m.size += bytes.size();
+    return;
+  }
+  while (!bytes.empty()) {
+    if (m.chunks.empty() || m.chunks.back().size() == m.chunks.back().capacity()) {
+      // Chunks grow with the message, so a small one costs little and a large one is kept in
+      // few, but none is larger than what its frame still has to bring: every chunk fills, and
+      // what a head declares is allocated only as it comes.
+      constexpr std::uint64_t kFirstChunk = 4096;
+      const std::uint64_t grown = std::clamp<std::uint64_t>(
+          std::max<std::uint64_t>(m.size, bytes.size()), kFirstChunk, kChunk);
+      m.chunks.emplace_back().reserve(static_cast<std::size_t>(std::min(grown, frame_rest)));
+      m.capacity += m.chunks.back().capacity();
+    }
+    auto& chunk = m.chunks.back();
+    const std::size_t take = std::min(bytes.size(), chunk.capacity() - chunk.size());
+    chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    m.size += take;
+    frame_rest -= take;
+  }
+}
+
+std::vector<std::uint8_t> FrameParser::join() {
+  Message& m = *message_;
+  if (m.chunks.size() == 1) return std::move(m.chunks.front());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(m.size));
+  for (auto& chunk : m.chunks) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    std::vector<std::uint8_t>().swap(chunk);
+  }
+  return out;
+}
+
 std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
   using K = FrameErrorKind;
   if (failed_) return std::unexpected(*failed_);
@@ -122,14 +175,15 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
     failed_ = FrameError(kind, std::move(args));
     return std::unexpected(*failed_);
   };
-  // Frames are taken until one goes up: a control frame, or the last fragment of a message (which
-  // goes up as the whole message); the fragments before it only join the message under way.
+  const bool keep = data_ == DataFrames::Keep;
+  // Frames are taken until one goes up: a control frame, or the last frame of a message (which
+  // goes up as the whole message); the frames before it only add to the message under way.
   for (;;) {
-    std::optional<Frame> frame;
-    if (pending_) {
-      if (pending_->payload.size() < pending_length_) return std::nullopt;
-      frame = std::move(pending_);
-      pending_.reset();
+    if (frame_open_) {
+      // A data frame's payload is coming straight into its message.
+      if (frame_left_ != 0) return std::nullopt;
+      frame_open_ = false;
+      if (!frame_fin_) continue;
     } else {
       const std::uint8_t* p = buffer_.data() + offset_;
       const std::size_t have = buffer_.size() - offset_;
@@ -165,47 +219,51 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
         return fail(K::PayloadTooLong, {length, max_payload_ - 1});
       }
       // A fragment's payload goes behind the message's: the whole is bounded as one frame is,
-      // before any of this fragment's payload is taken.
-      const std::uint64_t joined = (continuation ? message_->payload.size() : 0) + length;
-      if (joined >= max_payload_) return fail(K::MessageTooLong, {joined, max_payload_ - 1});
-      const bool whole = have - head >= length;
-      if (!whole && length <= kKeptBuffer) return std::nullopt;
-      if (continuation) {
-        frame = std::move(message_);
-        message_.reset();
-      } else {
-        frame.emplace();
-        frame->opcode = static_cast<Opcode>(op);
+      // before any of this fragment's payload is taken. A message that is dropped as it arrives
+      // holds nothing, so only its frames are bounded.
+      const std::uint64_t joined = (continuation ? message_->size : 0) + length;
+      if (keep && joined >= max_payload_) {
+        return fail(K::MessageTooLong, {joined, max_payload_ - 1});
       }
-      frame->fin = fin;
-      if (!whole) {
-        // Everything buffered belongs to this frame: it moves to the payload it is handed up in,
-        // which the rest is read into, so nothing of the frame stays behind once it is.
-        pending_ = std::move(frame);
-        pending_length_ = joined;
-        pending_->payload.reserve(pending_length_);
-        pending_->payload.insert(pending_->payload.end(), p + head, p + have);
-        buffer_.clear();
-        offset_ = 0;
-        release_if_spent();
+      const bool whole = have - head >= length;
+      if (!whole && (is_control(op) || length <= kKeptBuffer)) return std::nullopt;
+      const std::uint8_t* payload = p + head;
+      if (is_control(op) || (fin && !continuation && whole)) {
+        // A frame that is a whole message of its own goes up from the buffer in one copy.
+        offset_ += head + static_cast<std::size_t>(length);
+        Frame frame{true, static_cast<Opcode>(op), {}};
+        if (is_control(op) || keep) {
+          frame.payload.assign(payload, payload + length);
+        }
+        compact();
+        if (!is_control(op) && !keep) continue;
+        if (frame.opcode == Opcode::Text && !common::text::is_valid_utf8(as_text(frame.payload))) {
+          return fail(K::TextNotUtf8);
+        }
+        return frame;
+      }
+      if (!continuation) message_.emplace(Message{static_cast<Opcode>(op), {}, 0, 0});
+      // What has come of the payload joins the message; the rest goes there as it is fed.
+      const std::size_t here =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, have - head));
+      offset_ += head + here;
+      append(std::span(payload, here), length);
+      compact();
+      if (here < length) {
+        frame_left_ = length - here;
+        frame_open_ = true;
+        frame_fin_ = fin;
         return std::nullopt;
       }
-      frame->payload.insert(frame->payload.end(), p + head, p + head + length);
-      offset_ += head + length;
-      if (offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-        release_if_spent();
-      } else if (offset_ > 65536 && offset_ * 2 > buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
-        offset_ = 0;
-      }
+      if (!fin) continue;
     }
-    if (!frame->fin) {
-      message_ = std::move(frame);
+    if (!keep) {
+      message_.reset();
       continue;
     }
-    if (frame->opcode == Opcode::Text && !common::text::is_valid_utf8(as_text(frame->payload))) {
+    Frame frame{true, message_->opcode, join()};
+    message_.reset();
+    if (frame.opcode == Opcode::Text && !common::text::is_valid_utf8(as_text(frame.payload))) {
       return fail(K::TextNotUtf8);
     }
     return frame;

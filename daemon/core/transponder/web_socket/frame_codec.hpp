@@ -9,6 +9,10 @@
 //   FrameParser parser;
 //   parser.feed(bytes);
 //   while (auto frame = parser.next()) { ... }   // an error leaves the parser failed for good
+//
+// A message costs its size: what a head declares is never allocated before its bytes arrive, and
+// a message that comes in pieces (in fragments, or in a frame larger than the buffer keeps) is
+// kept as chunks allocated as its bytes arrive and copied once into one payload when it is whole.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +36,7 @@ enum class Opcode : std::uint8_t {
 };
 
 // Incoming payloads of this many bytes or more, a frame's or a fragmented message's, fail the read
-// before any of the payload is taken.
+// (with a close frame of code 1009) before any of the payload is taken.
 inline constexpr std::uint64_t kMaxFramePayload = 536'870'912;
 // A control frame's payload limit.
 inline constexpr std::size_t kMaxControlPayload = 125;
@@ -67,38 +71,66 @@ std::span<const common::traits::ErrorRow<FrameErrorKind>> error_rows(FrameErrorK
 class FrameError final : public common::traits::TableError<FrameErrorKind> {
  public:
   using TableError::TableError;
-  // The close code to send for the failure, when one is to be sent: 1009 for a fragmented message
-  // past the limit, none for a single frame past it (which the peer may send and this side will
-  // not take), 1002 for every failure of the peer's protocol.
+  // The close code to send for the failure, when one is to be sent: 1009 for a message past the
+  // limit, in one frame or in fragments, 1007 for text (a text message or a close frame's reason)
+  // that is not UTF-8, 1002 for every other failure of the peer's protocol.
   std::optional<std::uint16_t> close_code() const;
 };
 
+// What the parser does with data messages: hands them up, or drops their bytes as they arrive
+// (for a connection read only to see its close). Control frames are handed up either way.
+enum class DataFrames : std::uint8_t { Keep, Drop };
+
 class FrameParser {
  public:
-  explicit FrameParser(std::uint64_t max_payload = kMaxFramePayload) : max_payload_(max_payload) {}
+  explicit FrameParser(std::uint64_t max_payload = kMaxFramePayload,
+                       DataFrames data = DataFrames::Keep)
+      : max_payload_(max_payload), data_(data) {}
   void feed(std::span<const std::uint8_t> bytes);
   // The next control frame or whole message, nothing while none is complete yet, or the reason
   // the stream is unusable (this and every later call).
   std::expected<std::optional<Frame>, FrameError> next();
-  // Memory the parser holds: its buffer, the fragments of a message under way and the payload of a
-  // large frame under way (reserved in full once its head has been read).
+  // Memory the parser holds: its buffer and the chunks of a message under way, which hold no more
+  // than the bytes that have come and the rest of the frame being read, at most 1 MiB of it.
   std::size_t held_bytes() const;
 
-  // A frame whose payload is larger than this is read into a buffer of its own, which leaves with
-  // the frame; the parser's buffer keeps no more than this between frames.
+  // A frame whose payload is larger than this is read into the chunks of its message as its bytes
+  // arrive; the parser's buffer keeps no more than this between frames.
   static constexpr std::size_t kKeptBuffer = 256 * 1024;
+  // The largest chunk a message under way is kept in: its chunks grow with it from 4 KiB up to
+  // this.
+  static constexpr std::size_t kChunk = 1024 * 1024;
 
  private:
   friend struct FrameParserTestPeer;
+
+  // A message whose payload is under way: its first frame's opcode and the bytes so far.
+  struct Message {
+    Opcode opcode = Opcode::Binary;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::uint64_t size = 0;
+    std::size_t capacity = 0;  // of all chunks together
+  };
+
   void release_if_spent();
+  void compact();
+  // Adds the bytes to the message under way (only counts them when data frames are dropped);
+  // `frame_rest` is what their frame still has to bring, these bytes included.
+  void append(std::span<const std::uint8_t> bytes, std::uint64_t frame_rest);
+  // The message's chunks copied into one payload, each let go once copied.
+  std::vector<std::uint8_t> join();
 
   std::vector<std::uint8_t> buffer_;
   std::size_t offset_ = 0;
   std::uint64_t max_payload_;
+  DataFrames data_;
   std::optional<FrameError> failed_;
-  std::optional<Frame> pending_;      // a large frame whose payload is still arriving
-  std::uint64_t pending_length_ = 0;  // the payload `pending_` is complete at
-  std::optional<Frame> message_;      // the fragments of a message so far, joined
+  std::optional<Message> message_;  // from a message's first frame until its last one is read
+  // Payload bytes of the frame being read that have not come yet: `feed` puts them straight into
+  // the message. `frame_fin_` is that frame's FIN.
+  std::uint64_t frame_left_ = 0;
+  bool frame_open_ = false;
+  bool frame_fin_ = false;
 };
 
 // Checks a close frame's payload: empty, or a code RFC 6455 lets a peer send followed by a UTF-8

@@ -3,17 +3,44 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+// Bytes allocated on this thread while a test counts them: what the parser's copies and buffers
+// cost, seen from outside. ThreadSanitizer's runtime owns operator new, so there the tests that
+// count are skipped.
+#if __has_feature(thread_sanitizer)
+#define ZELK_COUNTS_ALLOCATIONS 0
+#else
+#define ZELK_COUNTS_ALLOCATIONS 1
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t counted = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting) counted += n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (counting) counted += n;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace zelkd::core::transponder::web_socket {
 
 struct FrameParserTestPeer {
   // Bytes held and not yet handed out as frames.
   static std::size_t buffered(const FrameParser& p) {
-    return p.buffer_.size() - p.offset_ + (p.pending_ ? p.pending_->payload.size() : 0) +
-           (p.message_ ? p.message_->payload.size() : 0);
+    return p.buffer_.size() - p.offset_ + (p.message_ ? p.message_->size : 0);
   }
 };
 
@@ -147,14 +174,14 @@ TEST(FrameParser, RefusesWhatTheProtocolForbids) {
       {bytes({0x82, 0x81, 1, 2, 3, 4, 5}), K::MaskedFrame, "masked frame from the server", 1002},
       {ping126, K::ControlTooLong, "control frame payload of 126 bytes", 1002},
       {bytes({0x81, 0x02, 0xc3, 0x28}), K::TextNotUtf8, "text frame payload is not valid UTF-8",
-       1002},
+       1007},
       // A text message in fragments is checked whole: 0xc3 then 0x28 is no character.
       {bytes({0x01, 0x01, 0xc3, 0x80, 0x01, 0x28}), K::TextNotUtf8,
-       "text frame payload is not valid UTF-8", 1002},
+       "text frame payload is not valid UTF-8", 1007},
       {bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), K::LengthTopBit,
        "payload length with the most significant bit set", 1002},
       {bytes({0x82, 127, 0, 0, 0, 0, 0x20, 0, 0, 0}), K::PayloadTooLong,
-       "frame payload of 536870912 bytes exceeds the limit of 536870911", std::nullopt},
+       "frame payload of 536870912 bytes exceeds the limit of 536870911", 1009},
       {bytes({0x80, 0x01, 0xaa}), K::ContinuationWithoutMessage,
        "continuation frame with no message open", 1002},
       {bytes({0x02, 0x01, 0xaa, 0x81, 0x01, 0x61}), K::DataFrameInsideMessage,
@@ -292,22 +319,146 @@ TEST(FrameParser, JoinsFragmentsIntoOneMessage) {
   }
 }
 
+// A message's bytes as a socket hands them up, `piece` bytes a read; the messages handed up, the
+// bytes allocated meanwhile and the most the parser held between reads.
+struct Parsed {
+  std::vector<Frame> frames;
+  std::size_t allocated = 0;
+  std::size_t peak_held = 0;
+};
+Parsed parse_counting(FrameParser& parser, std::span<const std::uint8_t> wire, std::size_t piece) {
+  Parsed out;
+  out.frames.reserve(8);
+#if ZELK_COUNTS_ALLOCATIONS
+  counted = 0;
+  counting = true;
+#endif
+  for (std::size_t at = 0; at < wire.size(); at += piece) {
+    parser.feed(wire.subspan(at, std::min(piece, wire.size() - at)));
+    for (;;) {
+      auto next = parser.next();
+      EXPECT_TRUE(next.has_value()) << next.error().display();
+      if (!next || !*next) break;
+      out.frames.push_back(std::move(**next));
+    }
+    out.peak_held = std::max(out.peak_held, parser.held_bytes());
+  }
+#if ZELK_COUNTS_ALLOCATIONS
+  counting = false;
+  out.allocated = counted;
+#endif
+  return out;
+}
+
+// A message of many fragments costs a few times its own size however many fragments carry it:
+// fragments the buffer takes whole and fragments larger than it (each of those read straight into
+// the message) alike. Each fragment copying the message so far would cost the message times half
+// the fragments.
+TEST(FrameParser, AMessageOfManyFragmentsCostsAFewTimesItsSize) {
+#if !ZELK_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocations are counted only where the test owns operator new";
+#endif
+  struct Case {
+    std::size_t fragment;
+    std::size_t fragments;
+  };
+  for (const Case c : {Case{8 * 1024, 1000}, Case{FrameParser::kKeptBuffer + 4096, 48}}) {
+    SCOPED_TRACE(c.fragment);
+    std::vector<std::uint8_t> wire;
+    for (std::size_t i = 0; i < c.fragments; ++i) {
+      std::vector<std::uint8_t> payload(c.fragment, static_cast<std::uint8_t>(i));
+      put_frame(wire, (i == 0 ? 0x02 : 0x00) | (i + 1 == c.fragments ? 0x80 : 0x00), payload);
+    }
+    const std::size_t message = c.fragment * c.fragments;
+    FrameParser parser;
+    const Parsed parsed = parse_counting(parser, wire, 64 * 1024);
+    ASSERT_EQ(parsed.frames.size(), 1u);
+    const auto& payload = parsed.frames[0].payload;
+    ASSERT_EQ(payload.size(), message);
+    for (std::size_t i = 0; i < c.fragments; ++i) {
+      ASSERT_EQ(payload[i * c.fragment], static_cast<std::uint8_t>(i)) << i;
+      ASSERT_EQ(payload[(i + 1) * c.fragment - 1], static_cast<std::uint8_t>(i)) << i;
+    }
+    EXPECT_LE(parsed.allocated, 3 * message);
+    EXPECT_LE(parsed.peak_held, message + (2u << 20));
+  }
+}
+
+// A head says how much is coming, not what has come: a frame, or a fragment, declaring the most a
+// message may hold costs memory only as its bytes arrive.
+TEST(FrameParser, AHeadDeclaringTheLimitAllocatesOnlyAsItsBytesArrive) {
+#if !ZELK_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocations are counted only where the test owns operator new";
+#endif
+  constexpr std::uint64_t kMost = kMaxFramePayload - 1;
+  auto head = [](int first, std::uint64_t length) {
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(first), 127};
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    return out;
+  };
+  std::vector<std::uint8_t> one_frame = head(0x82, kMost);
+  // A first fragment of 100 bytes, then a continuation that brings the message to the limit.
+  std::vector<std::uint8_t> fragments;
+  put_frame(fragments, 0x02, std::vector<std::uint8_t>(100, 1));
+  const auto rest = head(0x80, kMost - 100);
+  fragments.insert(fragments.end(), rest.begin(), rest.end());
+  for (auto* wire : {&one_frame, &fragments}) {
+    SCOPED_TRACE(wire == &one_frame ? "one frame" : "fragments");
+    constexpr std::size_t kArrived = 3u << 20;
+    wire->resize(wire->size() + kArrived, 0x5a);
+    FrameParser parser;
+    const Parsed parsed = parse_counting(parser, *wire, 64 * 1024);
+    EXPECT_TRUE(parsed.frames.empty());
+    EXPECT_LE(parsed.allocated, kArrived + (2u << 20));
+    EXPECT_LE(parsed.peak_held, kArrived + (2u << 20));
+  }
+}
+
+// A parser that drops data frames holds none of their bytes, not even for a moment: a large frame
+// and a message in fragments go by at the cost of the buffer alone, and the control frames among
+// them still come up.
+TEST(FrameParser, DroppedDataFramesAreNeverHeld) {
+#if !ZELK_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "allocations are counted only where the test owns operator new";
+#endif
+  std::vector<std::uint8_t> wire;
+  put_frame(wire, 0x82, std::vector<std::uint8_t>(3u << 20, 1));
+  const std::vector<std::uint8_t> fragment(400 * 1024, 2);
+  put_frame(wire, 0x01, fragment);
+  put_frame(wire, 0x89, bytes({0x07}));  // a ping between the fragments
+  put_frame(wire, 0x00, fragment);
+  put_frame(wire, 0x80, fragment);
+  put_frame(wire, 0x81, bytes({'o', 'k'}));
+  FrameParser parser(kMaxFramePayload, DataFrames::Drop);
+  const Parsed parsed = parse_counting(parser, wire, 64 * 1024);
+  ASSERT_EQ(parsed.frames.size(), 1u);
+  EXPECT_EQ(parsed.frames[0].opcode, Opcode::Ping);
+  EXPECT_LE(parsed.peak_held, 2 * FrameParser::kKeptBuffer);
+  EXPECT_LE(parsed.allocated, 2 * FrameParser::kKeptBuffer);
+}
+
 TEST(ClosePayload, CodesAndReasons) {
   struct Case {
     std::vector<std::uint8_t> payload;
     const char* refusal;  // none when the payload is taken
+    std::uint16_t close_code = 1002;
   };
   const std::vector<Case> cases = {
       {{}, nullptr},
       {bytes({0x03, 0xe8}), nullptr},                 // 1000
       {bytes({0x03, 0xe8, 'b', 'y', 'e'}), nullptr},  // 1000 "bye"
+      {bytes({0x03, 0xf4}), nullptr},                 // 1012, service restart
+      {bytes({0x03, 0xf5}), nullptr},                 // 1013, try again later
+      {bytes({0x03, 0xf6}), nullptr},                 // 1014, bad gateway
       {bytes({0x0b, 0xb8}), nullptr},                 // 3000
       {bytes({0x03}), "close frame with a one-byte payload"},
       {bytes({0x03, 0xed}), "close frame with the invalid code 1005"},  // never sent
       {bytes({0x03, 0xee}), "close frame with the invalid code 1006"},
+      {bytes({0x03, 0xf7}), "close frame with the invalid code 1015"},
+      {bytes({0x03, 0xf8}), "close frame with the invalid code 1016"},
       {bytes({0x03, 0xe7}), "close frame with the invalid code 999"},
       {bytes({0x13, 0x88}), "close frame with the invalid code 5000"},
-      {bytes({0x03, 0xe8, 0xff}), "close frame reason is not valid UTF-8"},
+      {bytes({0x03, 0xe8, 0xff}), "close frame reason is not valid UTF-8", 1007},
   };
   for (const auto& c : cases) {
     const auto refused = check_close_payload(c.payload);
@@ -315,7 +466,7 @@ TEST(ClosePayload, CodesAndReasons) {
     ASSERT_EQ(refused.has_value(), c.refusal != nullptr) << code;
     if (!refused) continue;
     EXPECT_EQ(refused->display(), c.refusal);
-    EXPECT_EQ(refused->close_code(), std::optional<std::uint16_t>(1002)) << c.refusal;
+    EXPECT_EQ(refused->close_code(), std::optional<std::uint16_t>(c.close_code)) << c.refusal;
   }
 }
 
