@@ -2,7 +2,8 @@
 // One package install, written once for both programs: the registry query with its retries, the
 // choice of the artifact, the digest algorithm's and the install directory's checks, the package's
 // turn (install_gate.hpp), the download (failed when it stalls), hashed, decoded and unpacked as
-// one stream beside the target (nothing counts before the digest is found right), placement in the
+// one stream beside the target (nothing counts before the digest is found right), a judgment of the
+// package as the daemon reads it (a package it would refuse is never placed), placement in the
 // package index (every file on disk first, then swapped with an older version in one step) and the
 // registration, in place of the older version's BLOB, before anything of the older version goes
 // (a refusal swaps back; a lost answer leaves both for the daemon to decide from its records).
