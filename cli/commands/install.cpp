@@ -105,19 +105,17 @@ class ClientSink final : public common::zlm::InstallSink {
     if (bar_) bar_->set(files);
   }
 
-  // The success lines come first; a refused registration (a 4xx answer: the package or the
-  // request is at fault, and nothing was registered) is the command's failure. The daemon
-  // replaces the BLOB of the version this one took the place of. An exchange that broke off after
-  // it was sent (a dropped connection, a time-out, the daemon stopping) is no refusal, nor is a
-  // failure of the daemon's own (a 5xx answer: a store that failed, an add whose task ended
-  // before it answered): the daemon may have registered the version, and only its records can
-  // tell. The command is never cancelled while it installs, so the sink outlives the registration.
+  // Nothing is printed here: the success line waits for the install's end, and every other end
+  // is told once, by `failure`. A refused registration (a 4xx answer: the package or the request
+  // is at fault, and nothing was registered) is the command's failure. The daemon replaces the
+  // BLOB of the version this one took the place of. An exchange that broke off after it was sent
+  // (a dropped connection, a time-out, the daemon stopping) is no refusal, nor is a failure of
+  // the daemon's own (a 5xx answer: a store that failed, an add whose task ended before it
+  // answered): the daemon may have registered the version, and only its records can tell. The
+  // command is never cancelled while it installs, so the sink outlives the registration.
   asio::awaitable<common::zlm::Registration> register_package(
       fs::path dir, common::objects::blob::AddBlobOptions options) override {
     end_bar();
-    out_.line();
-    out_.line("Successfully installed " + out_.bold(package_) + " into " + out_.bold(dir.string()));
-    out_.line();
     auto answer = co_await client_.add(dir.string(), options);
     if (!answer && answer.error().kind() == core::daemon::HttpWrapperError::Kind::Http) {
       co_return std::unexpected(
@@ -136,20 +134,39 @@ class ClientSink final : public common::zlm::InstallSink {
         common::zlm::NotRegistered{.refused = true, .reason = "the daemon refused it"});
   }
 
-  // The lines and the error for the way the install ended.
+  // The success line, once the daemon has registered the installed version.
+  void installed(const fs::path& dir) {
+    end_bar();
+    out_.line();
+    out_.line("Successfully installed " + out_.bold(package_) + " into " + out_.bold(dir.string()));
+    out_.line();
+  }
+
+  // The lines and the error for the way the install ended: the pipeline's one reading of it says
+  // whether the package was refused (and what the target kept) or the outcome was not seen; only
+  // an install that failed on its way is told by its step.
   CommandsError failure(const InstallFailure& f, const std::string& query) {
     end_bar();
     const common::zlm::ZlmError& e = f.error;
-    if (refused_) {
-      // Refused on a reinstall, the old version is back in place with its BLOB; refused on a first
-      // install, the new one is gone again.
-      if (f.step == InstallStep::Place)
-        return std::move(*refused_).with_context(
-            "The daemon did not register the new version; the installed version is kept.");
-      return std::move(*refused_).with_context(
-          "The daemon did not register the package, so it is not installed.");
+    const common::zlm::InstallEnd end = common::zlm::install_end(f);
+    const std::string package = common::text::escape_control_characters(package_);
+    if (end.outcome == common::zlm::InstallOutcome::Refused) {
+      // Refused by the daemon, its answer is the error; refused before it was placed, the
+      // judgment is.
+      std::string context;
+      if (end.installed_version_kept) {
+        context = (end.judged ? "The new version of " + package + " was refused"
+                              : "The daemon refused the new version of " + package) +
+                  "; the installed version is kept.";
+      } else {
+        context = (end.judged ? "The package " + package + " was refused"
+                              : "The daemon refused the package " + package) +
+                  ", so it is not installed.";
+      }
+      if (refused_ && !end.judged) return std::move(*refused_).with_context(std::move(context));
+      return install_failed(end.why).with_context(std::move(context));
     }
-    if (e.kind() == ZlmErrorKind::OutcomeUnknown) {
+    if (end.outcome == common::zlm::InstallOutcome::NotSeen) {
       return install_failed(e.display())
           .with_context(
               "Whether the daemon registered the package is not known yet: it decides from its "
@@ -208,6 +225,7 @@ class ClientSink final : public common::zlm::InstallSink {
         }
         return io_failed(e.display());
       case InstallStep::Decompress:
+      case InstallStep::Judge:
       case InstallStep::Place:
       case InstallStep::Register:
         break;
@@ -275,7 +293,7 @@ asio::awaitable<Outcome> install(const DaemonClient& client, const std::string& 
   ClientSink sink(client, out, settings.progress_fd);
   auto installed = co_await common::zlm::install(*api, query, sink, std::move(settings.install));
   if (!installed) co_return std::unexpected(sink.failure(installed.error(), query));
-  sink.end_bar();
+  sink.installed(installed->dir);
   out.line("Please type: " + out.bold("zelk start " + installed->info.package_name()) +
            " to run it.");
   out.line();

@@ -38,10 +38,12 @@ std::vector<std::string> files_below(const fs::path& dir) {
   return out;
 }
 
+constexpr const char* kProbeZelk = "[info]\nname = \"probe\"\nobject = \"bpf/probe.bpf.o\"\n";
+
 std::string package_archive() {
   return zelk::test::zstd_compress(TarBuilder()
                                        .dir("probe")
-                                       .file("probe/ZELK", "name = \"probe\"\n")
+                                       .file("probe/ZELK", kProbeZelk)
                                        .dir("probe/bpf")
                                        .file("probe/bpf/probe.bpf.o", "object bytes")
                                        .file("README", "not installed")
@@ -313,6 +315,56 @@ TEST_F(InstallTest, TheLinesOfEachEndAsPrinted) {
       installing + "\nFailed to unpack @acme/probe into the local ZLM package index stage.\n\n");
   ASSERT_FALSE(files_only.has_value());
 
+  // A package the daemon would refuse is refused before it is placed, saying which and what was
+  // kept: nothing on a first install, the installed version on a reinstall. Never a success line.
+  struct Refusal {
+    const char* name;
+    std::string archive;
+    std::string why;
+  };
+  const Refusal refusals[] = {
+      {"no ZELK file",
+       zelk::test::zstd_compress(TarBuilder().dir("probe").file("probe/prog.o", "o").finish()),
+       "Install failed: the package has no ZELK file"},
+      {"a ZELK directory",
+       zelk::test::zstd_compress(
+           TarBuilder().dir("probe").dir("probe/ZELK").file("probe/ZELK/x", kProbeZelk).finish()),
+       "Install failed: the package's ZELK file is not a regular file"},
+      {"a ZELK file that does not parse",
+       zelk::test::zstd_compress(TarBuilder().dir("probe").file("probe/ZELK", "[info").finish()),
+       "Install failed: the package's ZELK file does not parse: Unable to deserialize TOML."},
+  };
+  for (const bool reinstall : {false, true}) {
+    fs::remove_all(settings_.install.index_dir);
+    if (reinstall) ASSERT_TRUE(run(archive_case(bytes)).has_value());
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(std::string(r.name) + (reinstall ? ", reinstall" : ""));
+      const auto registrations = [&] {
+        std::size_t n = 0;
+        for (const auto& request : root_peer_.requests()) n += request.starts_with("POST /blobs");
+        return n;
+      };
+      const std::size_t before = registrations();
+      ::testing::internal::CaptureStdout();
+      auto refused = run(archive_case(r.archive));
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), installing);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind(), Kind::InstallFailed);
+      EXPECT_EQ(
+          refused.error().lines(false),
+          (std::vector<std::string>{
+              reinstall ? "The new version of @acme/probe was refused; the installed version is "
+                          "kept."
+                        : "The package @acme/probe was refused, so it is not installed.",
+              r.why}));
+      EXPECT_EQ(registrations(), before) << "nothing went to the daemon";
+      EXPECT_EQ(files_below(settings_.install.index_dir / target_.parent_path()),
+                reinstall ? (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"})
+                          : std::vector<std::string>{});
+    }
+  }
+  fs::remove_all(settings_.install.index_dir);
+
   ::testing::internal::CaptureStdout();
   auto good = run(archive_case(bytes));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -327,14 +379,42 @@ TEST_F(InstallTest, ReinstallReplacesTheOldVersionAndARefusedRegistrationFails) 
   ASSERT_TRUE(run({{"POST /zelks/download", registry::created(good_info(first))},
                    {"GET /a/probe.tar.zst", registry::artifact_answer(first)}})
                   .has_value());
-  const std::string second =
-      zelk::test::zstd_compress(TarBuilder().dir("probe").file("probe/ZELK", "v2").finish());
+  const std::string second = zelk::test::zstd_compress(
+      TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"v2.o\"\n")
+          .file("probe/v2.o", "v2")
+          .finish());
   ASSERT_TRUE(run({{"POST /zelks/download", registry::created(good_info(second))},
                    {"GET /a/probe.tar.zst", registry::artifact_answer(second)}})
                   .has_value());
   const fs::path installed = settings_.install.index_dir / target_;
-  EXPECT_EQ(files_below(installed), std::vector<std::string>{"ZELK"});
-  EXPECT_EQ(read_file(installed / "ZELK"), "v2");
+  EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "v2.o"}));
+  EXPECT_EQ(read_file(installed / "v2.o"), "v2");
+
+  // The daemon refusing the next version (the BLOB it replaces runs): the installed version stays,
+  // and the install says so once, with the daemon's answer; never a success line.
+  zelk::test::UnixPeer refusing(tmp_ / "refusing.sock", [](const std::string& request) {
+    if (!request.starts_with("POST /blobs")) return zelk::test::http_reply(200, kWhoami);
+    return zelk::test::http_reply(
+        400,
+        R"({"code":"ZELK_OPERATION_NOT_ALLOWED","message":"BLOB operation: ADD not allowed"})");
+  });
+  registry_.script({{"POST /zelks/download", registry::created(good_info(first))},
+                    {"GET /a/probe.tar.zst", registry::artifact_answer(first)}});
+  core::daemon::DaemonClient client(tmp_ / "refusing.sock", tmp_ / "user.sock");
+  ::testing::internal::CaptureStdout();
+  auto refused =
+      runtime_.block_on(install(client, registry_.https_url(), "@acme/probe", settings_));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\nInstalling @acme/probe 1.2.0 (Spec: v0).\n\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().lines(false),
+            (std::vector<std::string>{
+                "The daemon refused the new version of @acme/probe; the installed version is kept.",
+                "The daemon refused the request: ZELK_OPERATION_NOT_ALLOWED: BLOB operation: ADD "
+                "not allowed"}));
+  EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "v2.o"}));
 }
 
 // What an install cut short left in the index goes before the next one starts, with a line on
@@ -421,7 +501,10 @@ TEST(InstallRegistration, TheDaemonsAnswerDecidesAndALostOneIsNoRefusal) {
          {"GET /a.tar.zst", registry::artifact_answer(bytes)}});
     common::sync::Runtime runtime{common::sync::RuntimeOptions{.worker_threads = 2}};
     core::daemon::DaemonClient client(tmp / "root.sock", tmp / "user.sock");
+    ::testing::internal::CaptureStdout();
     auto done = runtime.block_on(install(client, registry_peer.http_url(), "probe", settings));
+    // Told once, by the error: no success line before the daemon has registered the version.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nInstalling probe 1.0.0 (Spec: v0).\n\n");
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().kind(), c.kind);
     const auto lines = done.error().lines(false);
@@ -431,7 +514,7 @@ TEST(InstallRegistration, TheDaemonsAnswerDecidesAndALostOneIsNoRefusal) {
                 "Whether the daemon registered the package is not known yet: it decides from its "
                 "records, at its next start at the latest.");
     } else {
-      EXPECT_EQ(lines.front(), "The daemon did not register the package, so it is not installed.");
+      EXPECT_EQ(lines.front(), "The daemon refused the package probe, so it is not installed.");
     }
     EXPECT_EQ(fs::exists(tmp / "index/v0/@zelk/probe/1.0.0/ZELK"), c.stays);
     std::size_t evidence = 0;

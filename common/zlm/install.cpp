@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/hash/blake3_hasher.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "common/zlm/package_detail.hpp"
@@ -198,6 +199,37 @@ boost::asio::awaitable<std::expected<std::shared_ptr<InstallTurn>, InstallFailur
   }
 }
 
+// A package refused before it was placed, told as a refused registration is: the version installed
+// before stays (`replaces`), or nothing is installed.
+ZlmError refused_before_placing(ZlmError why, bool replaces) {
+  if (replaces) {
+    std::string text = why.display();
+    return ZlmError(ZlmErrorKind::OldVersionKept, {std::move(text)},
+                    common::traits::share_error(std::move(why)));
+  }
+  return ZlmError(ZlmErrorKind::Unregistered, {}, common::traits::share_error(std::move(why)));
+}
+
+// Whether the install directory holds a version: the one a refused install keeps.
+boost::asio::awaitable<bool> holds_version(fs::path target) {
+  co_return co_await common::sync::blocking([target = std::move(target)] {
+    std::error_code ec;
+    return fs::symlink_status(target, ec).type() != fs::file_type::not_found;
+  });
+}
+
+// The one reading of an install's end, by the kind it ended with; anything not here is Failed.
+struct EndRow {
+  ZlmErrorKind kind;
+  InstallOutcome outcome;
+  bool installed_version_kept;
+};
+constexpr EndRow kEnds[] = {
+    {ZlmErrorKind::OldVersionKept, InstallOutcome::Refused, true},
+    {ZlmErrorKind::Unregistered, InstallOutcome::Refused, false},
+    {ZlmErrorKind::OutcomeUnknown, InstallOutcome::NotSeen, false},
+};
+
 // A placement that is not to be used, removed on the blocking pool.
 boost::asio::awaitable<void> drop(std::expected<Placement, ExtractFailure>& placement) {
   if (placement) co_await abandon_placement(std::move(*placement));
@@ -292,9 +324,37 @@ boost::asio::awaitable<std::expected<Installed, InstallFailure>> install_from(
         extracted.placement.error().decoding ? InstallStep::Decompress : InstallStep::Unpack;
     co_return Answer(fail(step, std::move(extracted.placement.error().error)));
   }
+  // Judged before anything of it is placed: a package the daemon would refuse never takes the
+  // place of the installed version, not even for a moment, and is never left at the target for
+  // the daemon's start-up to decide.
+  if (auto judged = co_await judge_package(extracted.placement->staged()); !judged) {
+    ZlmError error = std::move(judged.error());
+    if (refuses_package(error)) {
+      const bool replaces = co_await holds_version(*target);
+      error = refused_before_placing(std::move(error), replaces);
+    }
+    co_await drop(extracted.placement);
+    co_return Answer(fail(InstallStep::Judge, std::move(error)));
+  }
   auto placed = co_await place_and_register(std::move(*extracted.placement), info, *target, sink);
   if (!placed) co_return Answer(std::unexpect, std::move(placed.error()));
   co_return Installed{std::move(info), std::move(*artifact), std::move(*placed)};
+}
+
+InstallEnd install_end(const InstallFailure& failure) {
+  const ZlmError& e = failure.error;
+  for (const auto& row : kEnds) {
+    if (row.kind != e.kind()) continue;
+    InstallEnd end{.outcome = row.outcome,
+                   .installed_version_kept = row.installed_version_kept,
+                   .judged = failure.step == InstallStep::Judge};
+    if (row.outcome == InstallOutcome::Refused) {
+      // OldVersionKept names the reason as its value, Unregistered wraps it.
+      end.why = !e.args().empty() ? e.arg(0) : (e.source() != nullptr ? e.source()->display() : "");
+    }
+    return end;
+  }
+  return InstallEnd{};
 }
 
 }  // namespace common::zlm

@@ -2,7 +2,8 @@
 // One package install, written once for both programs: the registry query with its retries, the
 // choice of the artifact, the digest algorithm's and the install directory's checks, the package's
 // turn (install_gate.hpp), the download (failed when it stalls), hashed, decoded and unpacked as
-// one stream beside the target (nothing counts before the digest is found right), placement in the
+// one stream beside the target (nothing counts before the digest is found right), a judgment of the
+// package as the daemon reads it (a package it would refuse is never placed), placement in the
 // package index (every file on disk first, then swapped with an older version in one step) and the
 // registration, in place of the older version's BLOB, before anything of the older version goes
 // (a refusal swaps back; a lost answer leaves both for the daemon to decide from its records).
@@ -78,6 +79,11 @@ enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Inst
 //              DownloadBrokeOff, DownloadOverran, DownloadEndedShort, DownloadStalled
 //   Verify     IncorrectHash (args: the computed digest, the expected one)
 //   Decompress, Unpack  an archive or I/O error; Unpack also NoPackageDirectory
+//   Judge      the package refused before anything of it was placed (judge_package, package.hpp):
+//              OldVersionKept on a reinstall, the version installed before still at the target
+//              with its BLOB, Unregistered on a first install; arg or source: the refusal
+//              (NoZelkFile, ZelkNotRegularFile, ZelkUnparsable); an I/O error when the package
+//              could not be read
 //   Place      an I/O error, also before the download when the package's turn cannot be taken
 //              (its lock file); OldVersionKept (a reinstall's registration was refused: the old
 //              version is back with its BLOB; arg: the sink's reason)
@@ -96,6 +102,7 @@ enum class InstallStep : std::uint8_t {
   Verify,
   Decompress,
   Unpack,
+  Judge,
   Place,
   Register,
 };
@@ -104,6 +111,35 @@ struct InstallFailure {
   InstallStep step;
   ZlmError error;
 };
+
+// What an install that did not succeed means for the user, read from one table by both front-ends,
+// so that each of them words every end as the other does.
+enum class InstallOutcome : std::uint8_t {
+  // It ended on its way (the registry, the download, the archive, the disk, a stop) before it
+  // changed what the target holds.
+  Failed,
+  // The package was refused: by the install's judgment before anything of it was placed, or by
+  // the registrar. Nothing of it is registered, and the target holds what it held before.
+  Refused,
+  // The registration's outcome was not seen: it may have happened, and only the registrar's
+  // records can tell.
+  NotSeen,
+};
+
+struct InstallEnd {
+  InstallOutcome outcome = InstallOutcome::Failed;
+  // Refused: the version installed before is still at the target with its BLOB (a reinstall);
+  // false: nothing is installed there (a first install).
+  bool installed_version_kept = false;
+  // Refused by the install's own judgment of the package rather than by the registrar.
+  bool judged = false;
+  // Refused: why, as text.
+  std::string why;
+
+  bool operator==(const InstallEnd&) const = default;
+};
+
+InstallEnd install_end(const InstallFailure& failure);
 
 // The package installed: the registry's record (its artifacts sorted by the choice), the artifact
 // chosen and the installed directory.

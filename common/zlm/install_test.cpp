@@ -51,10 +51,12 @@ std::vector<std::string> files_below(const fs::path& dir) {
   return out;
 }
 
+constexpr const char* kProbeZelk = "[info]\nname = \"probe\"\nobject = \"bpf/probe.bpf.o\"\n";
+
 std::string package_archive(const std::string& marker = "1") {
   return zelk::test::zstd_compress(TarBuilder()
                                        .dir("probe")
-                                       .file("probe/ZELK", "[info]\nname = \"probe\"\n")
+                                       .file("probe/ZELK", kProbeZelk)
                                        .dir("probe/bpf")
                                        .file("probe/bpf/probe.bpf.o", "object " + marker)
                                        .file("README", "not installed")
@@ -453,6 +455,7 @@ TEST_F(InstallTest, EveryFaultEndsInItsStepAndLeavesNothingBehind) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().step, c.step) << done.error().error.display();
     EXPECT_EQ(done.error().error.kind(), c.kind) << done.error().error.display();
+    EXPECT_EQ(install_end(done.error()), InstallEnd{});
     EXPECT_EQ(queries(), c.queries);
     EXPECT_EQ(files_below(tmp_ / "index"), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(tmp_ / "escape"));
@@ -564,6 +567,8 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(unregistered.error().error.kind(), K::Unregistered);
   EXPECT_EQ(unregistered.error().error.display(),
             "the package was not registered, so it is not installed: ZELK file does not parse");
+  EXPECT_EQ(install_end(unregistered.error()),
+            (InstallEnd{InstallOutcome::Refused, false, false, "ZELK file does not parse"}));
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_TRUE(sink.blobs.empty());
   fs::remove_all(tmp_ / "index");
@@ -586,6 +591,8 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(kept.error().error.kind(), K::OldVersionKept);
   EXPECT_EQ(kept.error().error.display(),
             "the installed version could not be replaced: ZELK file does not parse");
+  EXPECT_EQ(install_end(kept.error()),
+            (InstallEnd{InstallOutcome::Refused, true, false, "ZELK file does not parse"}));
   EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 1");
   EXPECT_EQ(sink.blobs, (std::map<fs::path, Recorded>{{target_, first}}));
   EXPECT_EQ(identity_of(target_), first.identity);
@@ -599,6 +606,7 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
   EXPECT_EQ(unknown.error().error.display(),
             "the registration's outcome was not seen, so the install's outcome is not known yet: "
             "connection reset");
+  EXPECT_EQ(install_end(unknown.error()).outcome, InstallOutcome::NotSeen);
   EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object 4");
   // What the records decide between (here: the old version back, as its record is the complete
   // one) is the daemon's start-up's to do.
@@ -614,6 +622,75 @@ TEST_F(InstallTest, ReinstallReplacesOrKeepsTheOldVersionWhole) {
             (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/bpf/probe.bpf.o"}));
   EXPECT_EQ(at_registration, (std::vector<std::string>{"object 2", "old BLOB", "object 4",
                                                        "old BLOB", "object 3", "old BLOB"}));
+}
+
+// A package the daemon would refuse (its ZELK file missing, not a regular file, or not parsing,
+// also for an object it does not hold) is refused before anything of it is placed: the registrar is
+// never asked, the target holds what it held (nothing, or the installed version, the same
+// directory, with its BLOB), nothing is left beside it (no evidence for a start-up to act on), and
+// the end reads as a refusal that says which and what was kept.
+TEST_F(InstallTest, APackageTheDaemonWouldRefuseIsRefusedBeforeItIsPlaced) {
+  struct Case {
+    const char* name;
+    TarBuilder tar;
+    K why;
+    std::string says;
+  };
+  const auto probe = [] { return TarBuilder().dir("probe").file("probe/bpf.o", "object"); };
+  const Case cases[] = {
+      {"no ZELK file", probe(), K::NoZelkFile, "the package has no ZELK file"},
+      {"a ZELK directory", probe().dir("probe/ZELK").file("probe/ZELK/x", kProbeZelk),
+       K::ZelkNotRegularFile, "the package's ZELK file is not a regular file"},
+      {"a ZELK file that does not parse", probe().file("probe/ZELK", "[info\n"), K::ZelkUnparsable,
+       "the package's ZELK file does not parse: Unable to deserialize TOML."},
+      {"an object the package does not hold",
+       probe().file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"gone.o\"\n"),
+       K::ZelkUnparsable, "the package's ZELK file does not parse: Unable to canonicalize path: "},
+  };
+  const fs::path package_dir = target_.parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = zelk::test::zstd_compress(c.tar.finish());
+    RecordingSink sink;
+    auto first = run(script_for(archive), sink);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().step, InstallStep::Judge);
+    EXPECT_EQ(first.error().error.kind(), K::Unregistered);
+    const auto* why = first.error().error.source_as<ZlmError>();
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(why->kind(), c.why);
+    const InstallEnd end = install_end(first.error());
+    EXPECT_EQ(end.outcome, InstallOutcome::Refused);
+    EXPECT_FALSE(end.installed_version_kept);
+    EXPECT_TRUE(end.judged);
+    EXPECT_TRUE(end.why.starts_with(c.says)) << end.why;
+    EXPECT_TRUE(fs::is_empty(package_dir)) << files_below(package_dir).size();
+    EXPECT_TRUE(sink.blobs.empty());
+
+    ASSERT_TRUE(run(script_for(package_archive("old")), sink).has_value());
+    const Recorded installed = sink.blobs.at(target_);
+    sink.events.clear();
+    auto again = run(script_for(archive), sink);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().step, InstallStep::Judge);
+    EXPECT_EQ(again.error().error.kind(), K::OldVersionKept);
+    const InstallEnd kept = install_end(again.error());
+    EXPECT_EQ(kept.outcome, InstallOutcome::Refused);
+    EXPECT_TRUE(kept.installed_version_kept);
+    EXPECT_TRUE(kept.judged);
+    EXPECT_TRUE(kept.why.starts_with(c.says)) << kept.why;
+    EXPECT_EQ(std::count_if(sink.events.begin(), sink.events.end(),
+                            [](const std::string& e) { return e.starts_with("register "); }),
+              0);
+    EXPECT_EQ(zelk::test::read_file(target_ / "bpf/probe.bpf.o"), "object old");
+    EXPECT_EQ(identity_of(target_), installed.identity);
+    EXPECT_EQ(sink.blobs, (std::map<fs::path, Recorded>{{target_, installed}}));
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(package_dir))
+      entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"1.2.0"});
+    fs::remove_all(tmp_ / "index");
+  }
 }
 
 // The index reached through a link: the BLOB of the old version is named by its canonical path,
@@ -828,7 +905,11 @@ TEST_F(InstallTest, AStalledDownloadFailsAndASlowOneDoesNot) {
   std::string noise(16 << 10, '\0');
   for (auto& c : noise) c = static_cast<char>(random());
   const std::string large = zelk::test::zstd_compress(
-      TarBuilder().dir("probe").file("probe/ZELK", "z").file("probe/noise", noise).finish());
+      TarBuilder()
+          .dir("probe")
+          .file("probe/ZELK", "[info]\nname = \"probe\"\nobject = \"noise\"\n")
+          .file("probe/noise", noise)
+          .finish());
   ASSERT_GT(large.size(), std::size_t{8} << 10);
   struct Case {
     const char* name;

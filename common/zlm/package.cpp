@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/objects/blob/parser/parse.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/task.hpp"
 #include "common/text/utf8.hpp"
@@ -399,6 +400,40 @@ boost::asio::awaitable<void> abandon_placement(Placement placement) {
     return {};
   };
   (void)co_await detail::package_job<void, ZlmError>(std::move(job), detail::background_failed());
+}
+
+boost::asio::awaitable<std::expected<void, ZlmError>> judge_package(fs::path dir) {
+  namespace parser = common::objects::blob::parser;
+  // The reader the daemon registers with, so that what passes here is what it takes; the id is
+  // only a name for the BLOB read, which is not kept.
+  auto blob = co_await parser::from_path("judged", dir, std::nullopt);
+  if (blob) co_return std::expected<void, ZlmError>{};
+  const parser::ParserError& e = blob.error();
+  if (e.kind() == parser::ParserErrorKind::MissingZelkFile)
+    co_return std::unexpected(ZlmError::of(ZlmErrorKind::NoZelkFile));
+  if (e.kind() == parser::ParserErrorKind::FileIo) {
+    const std::error_code code = e.io_error();
+    if (code == parser::make_error_code(parser::ZelkFileErrc::NotRegularFile))
+      co_return std::unexpected(ZlmError::of(ZlmErrorKind::ZelkNotRegularFile));
+    // Too large, a link out of the package and text that is not UTF-8 are the file's faults;
+    // anything else the operating system answered is no judgment of the package.
+    if (code.category() != parser::zelk_file_category() && code != std::errc::illegal_byte_sequence)
+      co_return std::unexpected(
+          ZlmError::os(code, (dir / std::string(parser::kZelkFileName)).string()));
+  }
+  co_return std::unexpected(
+      ZlmError(ZlmErrorKind::ZelkUnparsable, {}, common::traits::share_error(e)));
+}
+
+bool refuses_package(const ZlmError& error) {
+  switch (error.kind()) {
+    case ZlmErrorKind::NoZelkFile:
+    case ZlmErrorKind::ZelkNotRegularFile:
+    case ZlmErrorKind::ZelkUnparsable:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace common::zlm

@@ -244,6 +244,14 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
 // Removes the extracted tree and releases the lock, leaving the target as it was.
 boost::asio::awaitable<void> abandon_placement(Placement placement);
 
+// Judges an extracted package directory before it is placed, as the daemon's registration reads
+// it: refused (NoZelkFile, ZelkNotRegularFile, ZelkUnparsable with the reader's error) unless its
+// ZELK file is a regular file that parses and names an object the package holds. A failure to read
+// it that says nothing of the package (the operating system's) is an I/O error.
+boost::asio::awaitable<std::expected<void, ZlmError>> judge_package(std::filesystem::path dir);
+// Whether `error` is one of judge_package's refusals.
+bool refuses_package(const ZlmError& error);
+
 // Removes `path` and everything below it, never following a link, at any depth; a missing path
 // succeeds.
 boost::asio::awaitable<std::expected<void, ZlmError>> remove_tree(std::filesystem::path path);

@@ -58,6 +58,11 @@ enum class ZlmErrorKind : std::uint8_t {
   Stopped,
   Unregistered,
   OutcomeUnknown,
+  // The package judged before it is placed: its ZELK file is missing, is not a regular file, or
+  // does not parse (source: the reader's error, which says why).
+  NoZelkFile,
+  ZelkNotRegularFile,
+  ZelkUnparsable,
 };
 std::span<const common::traits::ErrorRow<ZlmErrorKind>> error_rows(ZlmErrorKind);
 

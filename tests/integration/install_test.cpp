@@ -181,6 +181,79 @@ TEST_F(InstallIntegrationTest, AReinstallReplacesABlobRecordedBeforePackageIdent
   EXPECT_EQ(rows, 1u) << list.out;
 }
 
+// A package the daemon would refuse is refused by the client before anything of it is placed,
+// with one account of what happened: refused, why, and what was kept. Never a success line, never
+// an outcome not known: on a first install nothing is left in the index for a start-up to find
+// (two starts later there is still no version and no BLOB); on a reinstall the installed version
+// stays, its files and its one BLOB.
+TEST_F(InstallIntegrationTest, APackageTheDaemonWouldRefuseIsRefusedBeforeItIsPlaced) {
+  const fs::path package_dir = kIndex / "v0/@acme/probe";
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string why;
+  };
+  const Case first_installs[] = {
+      {"no ZELK file in the package directory",
+       zelk::test::zstd_compress(TarBuilder().dir("probe").file("probe/prog.o", "x").finish()),
+       "Install failed: the package has no ZELK file"},
+      {"a ZELK directory",
+       zelk::test::zstd_compress(
+           TarBuilder().dir("probe").dir("probe/ZELK").file("probe/prog.o", "x").finish()),
+       "Install failed: the package's ZELK file is not a regular file"},
+  };
+  for (const auto& c : first_installs) {
+    SCOPED_TRACE(c.name);
+    serve(c.archive);
+    auto run = zelk({"install", "@acme/probe"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.out.find("Successfully installed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("not known"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nThe package @acme/probe was refused, so it is not installed.\n" +
+                           c.why + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(files_below(package_dir), std::vector<std::string>{});
+  }
+  for (int start = 0; start < 2; ++start) {
+    daemon_.signal(SIGTERM);
+    ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+    daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder",
+                   "--package-index", kIndex.string()});
+    ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", start + 2)) << daemon_.log();
+  }
+  EXPECT_EQ(files_below(package_dir), std::vector<std::string>{});
+  auto list = zelk({"list"});
+  ASSERT_EQ(list.status, 0) << list.out << list.err;
+  EXPECT_EQ(list.out.find("probe"), std::string::npos) << list.out;
+
+  serve(probe_archive("first"));
+  auto installed = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  serve(zelk::test::zstd_compress(TarBuilder()
+                                      .dir("probe")
+                                      .file("probe/ZELK", "[info]\nname = \"probe\"\nobject")
+                                      .file("probe/prog.o", "second")
+                                      .finish()));
+  auto run = zelk({"install", "@acme/probe"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.out.find("Successfully installed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nThe new version of @acme/probe was refused; the installed version is "
+                         "kept.\nInstall failed: the package's ZELK file does not parse: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(zelk::test::slurp(package_dir / "1.2.0/prog.o"), "first");
+  EXPECT_EQ(files_below(package_dir), (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/prog.o"}));
+  list = zelk({"list"});
+  ASSERT_EQ(list.status, 0);
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = list.out.find("prog.o", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 1u) << list.out;
+  auto got = zelk({"get", "probe"});
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_NE(got.out.find((package_dir / "1.2.0").string()), std::string::npos) << got.out;
+}
+
 TEST_F(InstallIntegrationTest, HostileArchivesAndAnswersFailWithNothingLeft) {
   struct Case {
     const char* name;

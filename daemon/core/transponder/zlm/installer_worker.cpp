@@ -244,6 +244,30 @@ ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
   const auto log = [&](const std::string& what) { installer_logger()->error("{}", line(what)); };
   // A state the bus would not take: the publication has said so already.
   if (e.kind() == EK::Stopped) return Error(Kind::PublisherMissing);
+  // A refused package and an outcome not seen read as the client reads them (install_end); the
+  // gateway hears the registration's error for both.
+  const common::zlm::InstallEnd end = common::zlm::install_end(f);
+  if (end.outcome == common::zlm::InstallOutcome::Refused) {
+    if (end.judged) {
+      log(" refused the package for query: " + q + " before placing it: " + shown(end.why) +
+          (end.installed_version_kept ? ". The installed version is kept."
+                                      : ". It is not installed."));
+    } else if (end.installed_version_kept) {
+      log(" failed to replace the BLOB of the installed version for query: " + q +
+          ". Received error: " + shown(text));
+    } else {
+      log(" failed to add the installed package for query: " + q +
+          " to the blob manager's index. Received error: " + shown(end.why));
+    }
+    return Error(Kind::AddZelk);
+  }
+  if (end.outcome == common::zlm::InstallOutcome::NotSeen) {
+    log(" did not see the outcome of the installed package's registration for query: " + q +
+        ". Its outcome is not known yet: the BLOB records decide it at the next start. "
+        "Received error: " +
+        shown(text));
+    return Error(Kind::AddZelk);
+  }
   switch (f.step) {
     case InstallStep::Query:
       switch (e.kind()) {
@@ -334,23 +358,15 @@ ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
             ". Received error: " + shown(text));
       }
       return Error(Kind::Unpack);
+    case InstallStep::Judge:
+      log(" failed to read the ZELK file of the unpacked artifact for query: " + q +
+          ". Received error: " + shown(text));
+      return Error(Kind::IoError, text);
     case InstallStep::Place:
-      if (e.kind() == EK::OldVersionKept) {
-        log(" failed to replace the BLOB of the installed version for query: " + q +
-            ". Received error: " + shown(text));
-        return Error(Kind::AddZelk);
-      }
       log(" failed to install the unpacked artifact for query: " + q +
           ". Received error: " + shown(text));
       return Error(Kind::Install);
     case InstallStep::Register:
-      if (e.kind() == EK::OutcomeUnknown) {
-        log(" did not see the outcome of the installed package's registration for query: " + q +
-            ". Its outcome is not known yet: the BLOB records decide it at the next start. "
-            "Received error: " +
-            shown(text));
-        return Error(Kind::AddZelk);
-      }
       break;
   }
   log(" failed to add the installed package for query: " + q +

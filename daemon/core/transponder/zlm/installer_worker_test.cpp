@@ -327,8 +327,8 @@ TEST_F(InstallerWorkerTest, ABusThatRefusesStatusesDoesNotChangeTheOutcome) {
   EXPECT_TRUE(fs::exists(tmp_ / "index/v0/@acme/probe/1.2.0/prog.o"));
 }
 
-// The daemon's own registration refuses a package whose ZELK file does not parse: ADD_ZELK_ERROR,
-// and the first install's package goes again, with nothing of the install left beside it.
+// A package whose ZELK file does not parse is refused before it is placed, as the daemon's own
+// registration would refuse it: ADD_ZELK_ERROR, and nothing of the install is left in the index.
 TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
   const std::string bytes =
       zelk::test::zstd_compress(TarBuilder().dir("p").file("p/ZELK", "[info").finish());
@@ -488,6 +488,26 @@ TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
        "Failed to unpack archive.",
        who + " unpacked the decompressed artifact for query: q into a destination that does not "
              "exist."},
+      // Refused before it was placed: the registration's error, and a line that says which and
+      // what was kept.
+      {{InstallStep::Judge, ZlmError(EK::OldVersionKept, {"the package has no ZELK file"},
+                                     common::traits::share_error(ZlmError::of(EK::NoZelkFile)))},
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
+       who + " refused the package for query: q before placing it: the package has no ZELK "
+             "file. The installed version is kept."},
+      {{InstallStep::Judge,
+        ZlmError(EK::Unregistered, {},
+                 common::traits::share_error(ZlmError::of(EK::ZelkNotRegularFile)))},
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
+       who + " refused the package for query: q before placing it: the package's ZELK file is "
+             "not a regular file. It is not installed."},
+      {{InstallStep::Judge, ZlmError::os(std::make_error_code(std::errc::io_error), "/p/ZELK")},
+       "IO_ERROR",
+       "IO error: Input/output error (os error 5): /p/ZELK",
+       who + " failed to read the ZELK file of the unpacked artifact for query: q. Received "
+             "error: Input/output error (os error 5): /p/ZELK"},
       {{InstallStep::Place,
         ZlmError::os(std::make_error_code(std::errc::no_space_on_device), "/i")},
        "INSTALLATION_FAILURE",
