@@ -526,13 +526,13 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
     ASSERT_NO_FATAL_FAILURE(produce(1 + static_cast<std::uint32_t>(i % 4)));
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  const auto [produced, dropped] = produced_and_dropped();
-  ASSERT_TRUE(published(produced - dropped));
+  // Every record the ring took (the count leaves out those it refused when full).
+  const std::uint64_t written = produced_and_dropped().first;
+  ASSERT_TRUE(published(written));
   std::size_t early = 0;
   for (const auto& e : bus_->publisher->events())
     if (e.stamped_ns < e.commit_tai_ns - ahead) ++early;
-  EXPECT_EQ(early, 0u) << "of " << produced - dropped
-                       << " events, stamped before their record's commit";
+  EXPECT_EQ(early, 0u) << "of " << written << " events, stamped before their record's commit";
   task.abort();
 }
 
@@ -683,8 +683,8 @@ TEST_F(RingBufBursts, AReservationHeldAtTheHeadIsLookedAtOnABackingOffTimer) {
 // level of its own: then no record wakes the task, and once one sits unread no later one would
 // either. A trickle of such records is read all the same, each before the next is written, with
 // no record that wakes the reader to help, however late the machine runs the task; the task has
-// found that the ring wakes no reader, and looks for its records. A record that would wake the
-// reader is read after them.
+// found that the ring wakes no reader, and looks for its records. Records that wake the reader are
+// read after them, and the first that ends a wait makes the ring one that wakes its reader again.
 TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
   struct Case {
     const char* name;
@@ -711,8 +711,16 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
     const auto trickled = counters_at_event(kTrickle);
     ASSERT_TRUE(trickled);
     EXPECT_EQ(trickled->kernel_wakeups, 0u);
-    ASSERT_NO_FATAL_FAILURE(produce(1, true));
-    ASSERT_TRUE(published(kTrickle + 1, 5s));
+    // Records that wake the reader make it one that does again, once one comes while the task
+    // waits for the ring (not while it looks).
+    constexpr std::string_view kWokenAgain = "events is woken by its ring buffer's records again";
+    std::size_t waking = 0;
+    for (; waking < 10 && !log.contains(kWokenAgain); ++waking) {
+      std::this_thread::sleep_for(20ms);
+      ASSERT_NO_FATAL_FAILURE(produce(1, true));
+      ASSERT_TRUE(published(kTrickle + waking + 1, 5s));
+    }
+    EXPECT_TRUE(log.contains(kWokenAgain)) << "after " << waking << " records that wake the reader";
     const auto events = bus_->publisher->events();
     for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, i);
     EXPECT_EQ(produced_and_dropped().second, 0u);
