@@ -515,11 +515,15 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     arm_timer(now + idle_look);
   };
   // The record at the consumer position is held: the next look on the timer, twice as late as
-  // the last while it stays held, up to the time between two looks.
+  // the last while it stays held, up to the time between two looks. Not sooner where the task's
+  // timers come late: that margin keeps room for records a look could read, and while the record
+  // is held none can be read (later looks only cost fewer wake-ups).
   const auto look_while_held = [&](RingClock::time_point now) {
     unwatch();
     confirming = false;
-    const auto longest = std::max(look_every(room(now)), kMinLook);
+    Room unhurried = room(now);
+    unhurried.margin.reset();
+    const auto longest = std::max(look_every(unhurried), kMinLook);
     held_look =
         held_look == common::sync::Duration::zero() ? kHeldLook : std::min(longest, 2 * held_look);
     idle_look = {};

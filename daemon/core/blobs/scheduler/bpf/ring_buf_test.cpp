@@ -539,10 +539,13 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
 // After the ring has run dry and the task waits, a record wakes it: the ring's own wake-up ends
 // the wait, not its time-out, for each of a series of lone records written once the one before was
 // read. A task that gave up the wait, or registered it too late to be woken, would read them only
-// at its time-outs.
+// at its time-outs. The wait's time-out is only a guard against records that wake no reader, so
+// once the ring has shown that it wakes the task, two idle seconds cost a few of them (50 ms
+// doubling up to 1 s), not one each 50 ms.
 TEST_F(RingBufBursts, ARecordAfterTheRingRanDryWakesTheTask) {
   ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
   handle_->set_gather(0ms);
+  keep_counters_by_round();
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   constexpr std::size_t kRecords = 20;
   for (std::size_t i = 0; i < kRecords; ++i) {
@@ -551,8 +554,13 @@ TEST_F(RingBufBursts, ARecordAfterTheRingRanDryWakesTheTask) {
     ASSERT_NO_FATAL_FAILURE(produce(1));
     ASSERT_TRUE(published(i + 1)) << "record " << i;
   }
+  std::this_thread::sleep_for(2s);
   task.abort();
   ASSERT_NO_FATAL_FAILURE(join(task));
+  const auto last_read = counters_at_event(kRecords);
+  ASSERT_TRUE(last_read);
+  EXPECT_LT(handle_->counters().wakeups - last_read->wakeups, 20u)
+      << "wake-ups in two idle seconds after the last record";
   // A record may be found by the look just before a wait (the task was late to wait), never by
   // the wait's time-out alone.
   EXPECT_GE(handle_->counters().kernel_wakeups, kRecords / 2)
