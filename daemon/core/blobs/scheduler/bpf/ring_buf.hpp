@@ -132,9 +132,9 @@ class BpfRingBufTaskHandle {
   // While the record at the consumer position is reserved and not yet committed, the kernel's poll
   // reports the ring readable, so a wait for its wake-up would end at once: the task looks at it
   // on a timer instead, the first look this soon and each next twice as late, up to the time
-  // between two looks (kMinLook at least), until the consumer position moves. A program holds a
-  // reservation for microseconds, or, if it sleeps between reserve and submit, for as long as it
-  // sleeps.
+  // between two looks without the margin for the timers' lateness (kMinLook at least), until the
+  // consumer position moves. A program holds a reservation for microseconds, or, if it sleeps
+  // between reserve and submit, for as long as it sleeps.
   static constexpr common::sync::Duration kHeldLook = kMinLook;
   // The longest a wait for the kernel's wake-up lasts once the ring has shown that it wakes its
   // reader: the time-out is kWaitLimit after records, and doubles up to this while the waits that
