@@ -4,7 +4,10 @@
 // read just before it was committed. The ring's size may be changed before the object is loaded.
 // `produce` wakes the ring's reader as the kernel does by default (for the first record after the
 // reader caught up); `produce_quiet` never wakes it; `produce_past_half` wakes it only once the
-// ring is more than half full, as a program that batches its own wake-ups does.
+// ring is more than half full, as a program that batches its own wake-ups does. `produce_held`
+// commits some records, then reserves one more and copies a user page into it before submitting
+// it: while the copy waits for that page, the reservation stays uncommitted at the head of
+// whatever the reader has not read.
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 
@@ -31,6 +34,12 @@ __u64 dropped = 0;
 
 struct burst_args {
   __u32 count;
+};
+
+struct held_args {
+  __u32 before;  // records committed before the held one
+  __u32 pad;
+  __u64 addr;  // the user address copied into the held record's payload
 };
 
 enum wake_mode { WAKE_DEFAULT, WAKE_NEVER, WAKE_PAST_HALF };
@@ -74,3 +83,24 @@ int produce_quiet(struct burst_args *args) { return write_records(args, WAKE_NEV
 
 SEC("syscall")
 int produce_past_half(struct burst_args *args) { return write_records(args, WAKE_PAST_HALF); }
+
+SEC("syscall")
+int produce_held(struct held_args *args) {
+  enum wake_mode mode = WAKE_DEFAULT;
+  bpf_loop(args->before, write_one, &mode, 0);
+  struct burst_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
+  if (!r) {
+    dropped++;
+    return 0;
+  }
+  r->seq = produced;
+  r->cpu = bpf_get_smp_processor_id();
+  // Zeroes the payload if the copy fails.
+  bpf_copy_from_user(r->payload, sizeof(r->payload), (const void *)args->addr);
+  __u64 now = bpf_ktime_get_tai_ns();
+  r->commit_sec = now / 1000000000;
+  r->commit_nsec = now % 1000000000;
+  bpf_ringbuf_submit(r, 0);
+  produced++;
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,11 +63,25 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
     close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
+  // The producer page and the data pages once (libbpf maps the data twice, for records that wrap;
+  // a header never does): read-only, as the kernel allows those pages to be mapped.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t data_map_bytes = page + ring__size(ring_buffer__ring(rb, 0));
+  void* data_map =
+      mmap(nullptr, data_map_bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
+  if (data_map == MAP_FAILED) {
+    const int err = errno;
+    close(epoll_fd);
+    ring_buffer__free(rb);
+    close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
   return std::unique_ptr<BpfRingBufTaskHandle>(
-      new BpfRingBufTaskHandle(std::move(ctx), rb, fd, epoll_fd));
+      new BpfRingBufTaskHandle(std::move(ctx), rb, fd, epoll_fd, data_map, data_map_bytes));
 }
 
 BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
+  munmap(data_map_, data_map_bytes_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
   ring_buffer__free(rb_);
   close(fd_);
@@ -206,7 +221,17 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
   ctx_->endpoint->count_events(std::exchange(ctx_->handled, 0));
 }
 
+BpfRingBufTaskHandle::Head BpfRingBufTaskHandle::head() const {
+  const unsigned long consumer = ring__consumer_pos(ring_);
+  // An acquire load: the header of a record is written before the producer position passes it.
+  if (ring__producer_pos(ring_) == consumer) return Head::Empty;
+  const auto* len = reinterpret_cast<const std::uint32_t*>(data_ + (consumer & (ring_size_ - 1)));
+  return (__atomic_load_n(len, __ATOMIC_ACQUIRE) & BPF_RINGBUF_BUSY_BIT) != 0 ? Head::Busy
+                                                                              : Head::Ready;
+}
+
 boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
+  ++ctx_->counters.rounds;
   ctx_->round_full = false;
   ctx_->round_records = 0;
   const int n = ring_buffer__consume(rb_);
@@ -355,14 +380,23 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
 
   // An async_wait on the descriptor has not completed yet.
   bool waiting = false;
+  // The pending wait was registered while the ring held nothing (the look just after its
+  // registration found the producer where the task had read to): whatever ends it is the ring's
+  // wake-up, not the reactor's poll of a ring that already held records.
+  bool waited_empty = false;
   // The timer is armed and its firing not taken yet, due then.
   bool timer_armed = false;
   auto timer_due = RingClock::time_point::min();
   // The ring wakes no reader (its program submits without a wake-up, or wakes it only past a fill
-  // level of its own): looked at on the timer from then on. A wait that timed out with records in
-  // the ring, and no wake-up for them within kWakeGrace (`confirming`), tells it.
+  // level of its own): looked at on the timer, while records come, and waited for with the time-out
+  // of a look while they do not. A wait that timed out with committed records in the ring, and no
+  // wake-up for them within kWakeGrace (`confirming`), tells it; a wake-up that brings records
+  // undoes it.
   bool quiet = false;
   bool confirming = false;
+  // The ring has woken the task for its records: the wait's time-out backs off while it idles.
+  bool wakes = false;
+  common::sync::Duration wait_limit = kWaitLimit;
   // The wait could not be registered, or failed: the ring is looked at on the timer instead, and
   // the wait is tried again when a look finds the ring empty and its retry is due. A registration
   // the reactor refused keeps the state it made for the descriptor until the reactor ends, so a
@@ -392,16 +426,31 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   const auto record_bytes = [&] {
     return (std::max<std::size_t>(ctx_->largest_record, 1) + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
   };
-  // The consumer position at which the last round read nothing though the producer was past it,
-  // with the kernel's wait already registered: the record there was reserved and not yet
-  // committed, and its commit wakes that wait (the ring is read to that point), so until a wait has
-  // passed the bytes behind it do not call for another round.
+  // The consumer position whose record is reserved and not yet committed: nothing can be read
+  // past it until its producer commits or discards it. The kernel's poll reports such a ring
+  // readable, and each wait registered on it re-polls it, so a wait would end at once and the
+  // task would go round without reading; it looks on a timer instead (`held_look`, backing off)
+  // until the consumer position moves.
   std::optional<unsigned long> uncommitted;
+  common::sync::Duration held_look{};
   // Bytes reserved past what the task has read: two loads from the mapped pages.
   const auto unread = [&]() -> std::uint64_t {
     const unsigned long consumer = ring__consumer_pos(ring_);
     if (uncommitted == consumer) return 0;
     return ring__producer_pos(ring_) - consumer;
+  };
+  // Whether the record at the consumer position is reserved and not yet committed, from a second
+  // read of its header after a fence: the fence orders the consumer position the last round
+  // stored (libbpf orders it before nothing: a round that stepped over a discarded record may
+  // have read the next header before its store was seen) before the header's load. Then either
+  // the load sees the commit, or the producer, which reads the consumer position after its
+  // commit, sees the ring read up to its record and wakes the reader.
+  const auto held_at_head = [&] {
+    if (head() != Head::Busy) return false;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (head() != Head::Busy) return false;
+    uncommitted = ring__consumer_pos(ring_);
+    return true;
   };
   // Looks at the ring without a pause until it holds records or `longest` has passed: whether it
   // does.
@@ -465,6 +514,21 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     idle_look = std::min(longest, std::max({2 * idle_look, look_every(room(now)), kMinLook}));
     arm_timer(now + idle_look);
   };
+  // The record at the consumer position is held: the next look on the timer, twice as late as
+  // the last while it stays held, up to the time between two looks. Not sooner where the task's
+  // timers come late: that margin keeps room for records a look could read, and while the record
+  // is held none can be read (later looks only cost fewer wake-ups).
+  const auto look_while_held = [&](RingClock::time_point now) {
+    unwatch();
+    confirming = false;
+    Room unhurried = room(now);
+    unhurried.margin.reset();
+    const auto longest = std::max(look_every(unhurried), kMinLook);
+    held_look =
+        held_look == common::sync::Duration::zero() ? kHeldLook : std::min(longest, 2 * held_look);
+    idle_look = {};
+    arm_timer(now + held_look);
+  };
   const auto refuse = [&](RingClock::time_point at, const boost::system::error_code& error) {
     ++refused;
     retry_at = at + retry_after;
@@ -483,11 +547,11 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   Step step = Step::Wait;
   for (;;) {
     if (step == Step::Round) {
-      const bool registered = waiting;
       const std::uint64_t before = ctx_->counters.consumed;
       const unsigned long from = ring__consumer_pos(ring_);
       const int n = co_await drain_once();
-      arrived += ring__consumer_pos(ring_) - from;
+      const unsigned long to = ring__consumer_pos(ring_);
+      arrived += to - from;
       const std::uint64_t read = ctx_->counters.consumed - before;
       log->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
                  map_name, read);
@@ -497,6 +561,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
             "Failed to poll ring buffer. Received error: {}",
             map_name, n);
       }
+      // The consumer position moved: a record held at the old one was committed or discarded.
+      uncommitted.reset();
+      if (to != from) held_look = {};
       since_turn += read;
       if (n == kMore || n == -EINVAL || since_turn >= kRoundRecords) {
         // More is waiting (a full round, or a bad record that ended the round), or rounds came
@@ -507,15 +574,18 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         since_turn = 0;
         if (n == kMore || n == -EINVAL) continue;
       }
-      // Read to its end.
+      // Read to its end, or up to a record not yet committed.
       const auto now = RingClock::now();
       if (const std::uint64_t bytes = std::exchange(arrived, 0); bytes != 0) {
         const double seconds = std::chrono::duration<double>(now - caught_up).count();
         if (seconds > 0) rate = static_cast<double>(bytes) / seconds;
       }
       caught_up = empty_since = now;
-      uncommitted.reset();
-      if (read == 0 && registered && unread() != 0) uncommitted = ring__consumer_pos(ring_);
+      if (held_at_head()) {
+        look_while_held(now);
+        step = Step::Look;
+        continue;
+      }
       // A look at once: a burst that goes on is read back to back (while rounds find records).
       const std::uint64_t pending = unread();
       if (read != 0 && round_due(pending, now)) continue;
@@ -549,14 +619,24 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       ++ctx_->counters.wakeups;
       timer_armed = false;
       since_turn = 0;
-      uncommitted.reset();
       const auto now = RingClock::now();
       lateness.add(now - timer_due, now);
+      if (uncommitted) {
+        // Still held: look again later. Committed or discarded since: a round reads on from it.
+        if (held_at_head()) {
+          look_while_held(now);
+        } else {
+          uncommitted.reset();
+          step = Step::Round;
+        }
+        continue;
+      }
       const std::uint64_t pending = unread();
       if (pending == 0) {
         empty_since = now;
-        if (polling ? now >= retry_at : !quiet) {
-          // Records have paused: the kernel's wake-up ends the wait for the next one.
+        if (!polling || now >= retry_at) {
+          // Records have paused: the kernel's wake-up ends the wait for the next one (for a
+          // quiet ring, that wait's time-out is the next look).
           idle_look = {};
           step = Step::Wait;
         } else {
@@ -572,7 +652,8 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       continue;
     }
 
-    // Step::Wait: for the kernel's wake-up, at most kWaitLimit.
+    // Step::Wait: for the kernel's wake-up, at most the wait's limit (a quiet ring's: its next
+    // look).
     if (!watch.is_open()) {
       boost::system::error_code error;
       watch.assign(epoll_fd_, error);
@@ -589,6 +670,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
             map_name, std::exchange(refused, 0));
       }
     }
+    bool registered = false;
     if (!waiting) {
       wake->fired.fetch_and(~RingWake::kKernel, std::memory_order_acq_rel);
       watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
@@ -600,21 +682,35 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                          wake->fire(RingWake::kKernel);
                        });
       waiting = true;
+      registered = true;
     }
     // While confirming, the records are there already: only their wake-up is waited for.
     if (!confirming) {
-      // The time-out of an earlier wait bounds this one too (it was armed less than kWaitLimit
-      // ago), and is pushed on only once it is half spent: while wake-ups keep coming it never
-      // fires, and waits that follow one another rarely touch the timer.
-      if (const auto now = RingClock::now(); !timer_armed || timer_due - now < kWaitLimit / 2)
-        arm_timer(now + kWaitLimit);
+      const auto now = RingClock::now();
+      if (quiet) {
+        if (!timer_armed) look_when_idle(now);
+      } else if (!timer_armed || timer_due - now < wait_limit / 2 || timer_due - now > wait_limit) {
+        // The time-out of an earlier wait bounds this one too (it was armed less than the
+        // limit ago), and is pushed on only once it is half spent: while wake-ups keep coming it
+        // never fires, and waits that follow one another rarely touch the timer. One armed for a
+        // longer limit than the present is brought forward.
+        arm_timer(now + wait_limit);
+      }
       // Look once more before waiting, with the wait registered and the position the last round
       // stored ordered before the producer's is read: a record committed before is read by a
       // round now, and the producer of one committed after sees the ring read to its end and
-      // wakes the wait (libbpf orders neither for us).
+      // wakes the wait (libbpf orders neither for us). A record reserved and not yet committed
+      // would end the wait at once: it is looked at on the timer instead.
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (unread() != 0) {
-        step = Step::Round;
+      const bool empty = unread() == 0;
+      if (registered) waited_empty = empty;
+      if (!empty) {
+        if (held_at_head()) {
+          look_while_held(now);
+          step = Step::Look;
+        } else {
+          step = Step::Round;
+        }
         continue;
       }
     }
@@ -622,7 +718,6 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     const unsigned fired = co_await ring_wake_fired(*wake);
     ++ctx_->counters.wakeups;
     since_turn = 0;
-    uncommitted.reset();
     const auto woke = RingClock::now();
     if (fired & RingWake::kTimer) {
       timer_armed = false;
@@ -639,13 +734,38 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         continue;
       }
       retry_after = poll_interval_;
+      if (std::exchange(waited_empty, false) && head() != Head::Empty) {
+        // The ring's own wake-up, with records: it wakes its reader.
+        ++ctx_->counters.kernel_wakeups;
+        wakes = true;
+        wait_limit = kWaitLimit;
+        if (std::exchange(quiet, false)) {
+          log->info("BPF ring buffer handle: {} is woken by its ring buffer's records again.",
+                    map_name);
+        }
+      }
       step = Step::Round;
       continue;
     }
-    // Timed out. Records the look finds now came without waking the wait, unless their wake-up
-    // is still on its way: it has kWakeGrace to come.
+    // Timed out. Only a committed record at the consumer position counts: one reserved and not
+    // yet committed gets its wake-up when it is. Committed records came without waking the wait,
+    // unless their wake-up is still on its way: it has kWakeGrace to come.
     if (!std::exchange(confirming, false)) {
-      if (unread() == 0) continue;
+      if (unread() == 0) {
+        // Nothing in the ring: a ring known to wake its reader is waited for longer next time.
+        if (wakes && !quiet) wait_limit = std::min(2 * wait_limit, kIdleWaitLimit);
+        continue;
+      }
+      if (held_at_head()) {
+        look_while_held(woke);
+        step = Step::Look;
+        continue;
+      }
+      wait_limit = kWaitLimit;
+      if (quiet) {
+        step = Step::Round;
+        continue;
+      }
       confirming = true;
       arm_timer(woke + kWakeGrace);
       continue;

@@ -7,7 +7,9 @@
 // at the ring's fill (its positions, on the mapped pages) often enough that it cannot fill
 // unnoticed at the highest rate, and reads it in a round only once its records' latency budget is
 // spent or their room runs short; a ring that slows down is waited for (the kernel's wake-up, with
-// a time-out, since a program may submit without waking its reader).
+// a time-out, since a program may submit without waking its reader). A record reserved and not
+// yet committed at the consumer position makes the kernel report the ring readable until it is
+// committed: the task looks at such a ring on a timer that backs off instead of waiting.
 
 #include <bpf/libbpf.h>
 
@@ -45,6 +47,8 @@ struct RingBufCounters {
   std::uint64_t unpublished = 0;  // events dropped: no event form, or the publisher was detached
   std::uint64_t after_stop = 0;   // records dropped because the receiver had stopped
   std::uint64_t wakeups = 0;      // times the task was woken to look at the ring (kernel or timer)
+  std::uint64_t kernel_wakeups = 0;  // of them, by the ring's own wake-up for its records
+  std::uint64_t rounds = 0;          // consume rounds, whether or not they read a record
 };
 
 class BpfRingBufTaskHandle {
@@ -108,8 +112,9 @@ class BpfRingBufTaskHandle {
   static constexpr common::sync::Duration kMinLook = std::chrono::microseconds(100);
   // The longest a wait for the kernel's wake-up lasts before the ring is looked at all the same:
   // a program may submit its records without waking the reader (or wake it only past a fill level
-  // of its own). A ring whose records such a look found, with no wake-up for them within
-  // kWakeGrace after, is looked at on a timer from then on.
+  // of its own). A ring whose committed records such a look found, with no wake-up for them
+  // within kWakeGrace after, is looked at on a timer from then on, until a wake-up of its own
+  // brings records again. A record only reserved does not count: its commit wakes the reader.
   static constexpr common::sync::Duration kWaitLimit = std::chrono::milliseconds(50);
   // How long a wake-up may still be on its way for records that a timed-out wait found (one
   // committed just as the wait timed out).
@@ -124,6 +129,17 @@ class BpfRingBufTaskHandle {
   // that a burst has begun, and a burst at the highest rate fills a 256 KiB ring of 64-byte records
   // in 3.6 ms. Each look costs a timer's wake-up: 200 a second.
   static constexpr common::sync::Duration kQuietLook = std::chrono::milliseconds(5);
+  // While the record at the consumer position is reserved and not yet committed, the kernel's poll
+  // reports the ring readable, so a wait for its wake-up would end at once: the task looks at it
+  // on a timer instead, the first look this soon and each next twice as late, up to the time
+  // between two looks without the margin for the timers' lateness (kMinLook at least), until the
+  // consumer position moves. A program holds a reservation for microseconds, or, if it sleeps
+  // between reserve and submit, for as long as it sleeps.
+  static constexpr common::sync::Duration kHeldLook = kMinLook;
+  // The longest a wait for the kernel's wake-up lasts once the ring has shown that it wakes its
+  // reader: the time-out is kWaitLimit after records, and doubles up to this while the waits that
+  // follow find the ring empty.
+  static constexpr common::sync::Duration kIdleWaitLimit = std::chrono::seconds(1);
   // How often the ring is looked at, at most, while its wake-up cannot be registered with the
   // reactor and the looks find it empty.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);
@@ -142,13 +158,21 @@ class BpfRingBufTaskHandle {
   static int c_ring_buf_callback(void* ctx, void* data, std::size_t size);
   static int handle_record(Ctx& ctx, void* data, std::size_t size);
 
-  BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd, int epoll_fd)
+  BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd, int epoll_fd,
+                       void* data_map, std::size_t data_map_bytes)
       : ctx_(std::move(ctx)),
         rb_(rb),
         ring_(ring_buffer__ring(rb, 0)),
         ring_size_(ring__size(ring_)),
         fd_(fd),
-        epoll_fd_(epoll_fd) {}
+        epoll_fd_(epoll_fd),
+        data_map_(data_map),
+        data_map_bytes_(data_map_bytes),
+        data_(static_cast<const char*>(data_map) + (data_map_bytes - ring_size_)) {}
+  // What the ring holds at the consumer position: nothing, a record reserved and not yet
+  // committed, or one committed (or discarded) that a round reads.
+  enum class Head { Empty, Busy, Ready };
+  Head head() const;
   boost::asio::awaitable<void> publish_batch();
   // Counts a round handed to the publisher as published or dropped, and logs a failure.
   void settle_round(std::size_t events, const receiver::EventPublisher::RoundResult& sent);
@@ -177,6 +201,11 @@ class BpfRingBufTaskHandle {
   // A duplicate of libbpf's epoll descriptor, made with the handle so that running out of
   // descriptors fails the set-up; each run() watches it, and the handle closes it.
   int epoll_fd_;
+  // A read-only mapping of the ring's producer page and data pages, for the header of the record
+  // at the consumer position (libbpf keeps its own mapping to itself).
+  void* data_map_;
+  std::size_t data_map_bytes_;
+  const char* data_;  // the data pages in it
   std::atomic<bool> draining_ = false;
   RingBufCounters logged_;
   common::sync::Duration gather_ = kGather;

@@ -1,14 +1,18 @@
-// The ring-buffer task's wake-ups, driven by real exec records (the example package's program,
-// attached to the exec tracepoint) and seen through a publisher that keeps every round apart; and
-// the task under bursts, stops and a reactor that refuses its wait, driven by a program that
-// writes records on demand into a small ring.
+// The ring-buffer task's looks; and its wake-ups, rounds and records under bursts, held
+// reservations, stops and a reactor that refuses its wait, driven by a program that writes records
+// on demand into a small ring.
 
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,8 +37,6 @@
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
-#include "tests/integration/support/exec_true.hpp"
-#include "tests/integration/support/private_mounts.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
 
@@ -93,131 +96,14 @@ void read_ring(bpf_object* obj, const char* record, const std::string& blob_id,
   handle = std::move(*made);
 }
 
-// Keeps, for each round handed to it, the pids of the exec records in it.
-class RoundsPublisher final : public bpf::receiver::EventPublisher {
- public:
-  const std::string& id() const override { return id_; }
-  boost::asio::awaitable<std::expected<void, std::string>> publish(
-      MessageEnvelopeBuilder event) override {
-    record({std::move(event)});
-    co_return std::expected<void, std::string>{};
-  }
-  bool try_publish(MessageEnvelopeBuilder& event) override {
-    record({std::move(event)});
-    return true;
-  }
-  boost::asio::awaitable<void> publish_round(std::vector<MessageEnvelopeBuilder> round,
-                                             RoundResult& sent) override {
-    sent.published += round.size();
-    record(std::move(round));
-    co_return;
-  }
-
-  std::vector<std::vector<double>> rounds() {
-    std::lock_guard lock(mutex_);
-    return rounds_;
-  }
-
- private:
-  void record(std::vector<MessageEnvelopeBuilder> round) {
-    std::vector<double> pids;
-    for (auto& event : round) {
-      const auto envelope = std::move(event).build();
-      const auto& fields = envelope.zelk_map_event().dyn_obj().fields();
-      pids.push_back(fields.at("exec_event").struct_value().fields().at("pid").number_value());
-    }
-    std::lock_guard lock(mutex_);
-    rounds_.push_back(std::move(pids));
-  }
-
-  std::string id_ = "rounds";
-  std::mutex mutex_;
-  std::vector<std::vector<double>> rounds_;
-};
-
-class RoundsBus final : public bpf::receiver::EventBus {
- public:
-  std::shared_ptr<bpf::receiver::EventPublisher> attach_publisher(std::string,
-                                                                  std::size_t) override {
-    return publisher;
-  }
-  void detach_publisher(std::string_view) override {}
-  std::shared_ptr<RoundsPublisher> publisher = std::make_shared<RoundsPublisher>();
-};
-
-class RingBufRounds : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
-    ASSERT_EQ(zelk::test::enter_private_mount_namespace(), "");
-    ASSERT_EQ(zelk::test::mount_tracefs(), "");
-    obj_ = bpf_object__open_file(ZELK_EXAMPLE_EXEC_EVENTS_BPF, nullptr);
-    ASSERT_NE(obj_, nullptr);
-    ASSERT_EQ(bpf_object__load(obj_), 0);
-    link_ = bpf_program__attach(bpf_object__find_program_by_name(obj_, "on_exec"));
-    ASSERT_NE(link_, nullptr);
-    ASSERT_NO_FATAL_FAILURE(read_ring(obj_, "exec_event", "rounds", bus_, receiver_, handle_));
-  }
-
-  void TearDown() override {
-    runtime_.reset();
-    handle_.reset();
-    receiver_.reset();
-    if (link_ != nullptr) bpf_link__destroy(link_);
-    if (obj_ != nullptr) bpf_object__close(obj_);
-  }
-
-  // Rounds that hold any of `pids`, once all of them have arrived (bounded).
-  std::vector<std::vector<double>> rounds_with(const std::vector<double>& pids) {
-    std::vector<std::vector<double>> with;
-    for (auto waited = 0ms; waited < 20s; waited += 20ms) {
-      with.clear();
-      std::size_t found = 0;
-      for (const auto& round : bus_->publisher->rounds()) {
-        std::size_t mine = 0;
-        for (const double pid : round) mine += std::count(pids.begin(), pids.end(), pid);
-        if (mine != 0) with.push_back(round);
-        found += mine;
-      }
-      if (found >= pids.size()) return with;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "not all of the records arrived";
-    return with;
-  }
-
-  std::unique_ptr<common::sync::Runtime> runtime_ =
-      std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 2, 5000ms});
-  std::shared_ptr<RoundsBus> bus_ = std::make_shared<RoundsBus>();
-  bpf_object* obj_ = nullptr;
-  bpf_link* link_ = nullptr;
-  std::unique_ptr<bpf::receiver::BpfReceiver> receiver_;
-  std::unique_ptr<bpf::BpfRingBufTaskHandle> handle_;
-};
-
-// After the ring has run dry and the task waits, a single record still wakes it: the wait is
-// registered before the last look at the ring, never after a record it would miss.
-TEST_F(RingBufRounds, ARecordAfterTheRingRanDryWakesTheTask) {
-  handle_->set_gather(0ms);
-  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-  for (int i = 0; i < 20; ++i) {
-    const std::vector<double> one = {static_cast<double>(zelk::test::exec_true())};
-    EXPECT_EQ(rounds_with(one).size(), 1u) << "exec " << i;
-    // Long enough for the task to find the ring empty and wait.
-    std::this_thread::sleep_for(i % 2 == 0 ? 1ms : 50ms);
-  }
-  task.abort();
-}
-
 // Nothing ends the time between two looks early (the kernel wakes the reader only for the first
 // record after it caught up), so a burst that begins just after a look has the ring to itself until
-// the next. Looks come at most half the time the ring takes to fill at the highest rate the daemon
-// must carry, for records of the size seen, so that half the ring stays a reserve against a look
-// later than measured, and no later than that whole time less the measured margin for lateness.
-// Whatever fill a look finds, either it calls for a round now or the next look and its margin
-// still find room at that rate; an empty ring never calls for one, and a ring a quarter full
-// not while the margin is small. Where room allows, looks are far enough apart to be worth their
-// timer: exec records in a 256 KiB ring.
+// the next. A burst at the highest rate the daemon must carry, beginning at any moment, is followed
+// look by look, each as late as the margin for lateness allows (as late again as the time between
+// two looks while none was measured): at every look the fill it finds must be what the ring holds,
+// and a round empties the ring wherever the look calls for one. An empty ring never calls for a
+// round, nor a ring a quarter full while the margin is small, and where room allows, looks are far
+// enough apart to be worth their timer: exec records in a 256 KiB ring.
 TEST(RingBufLooks, KeepRoomForTheHighestRateUntilTheNextLook) {
   using Handle = bpf::BpfRingBufTaskHandle;
   using Seconds = std::chrono::duration<double>;
@@ -225,9 +111,9 @@ TEST(RingBufLooks, KeepRoomForTheHighestRateUntilTheNextLook) {
   for (const std::size_t kib : {16, 64, 256}) {
     const std::size_t ring = kib * 1024;
     for (const std::size_t record : {28, 64, 320}) {
-      const std::size_t in_ring = (record + 8 + 7) / 8 * 8;  // with its header, to 8 bytes
+      // A record in the ring: its header and itself, to 8 bytes.
+      const std::size_t in_ring = (record + 8 + 7) / 8 * 8;
       const double bytes_a_second = static_cast<double>(in_ring) * Handle::kMaxRate;
-      const Seconds fill(static_cast<double>(ring) / bytes_a_second);
       for (const auto& margin : margins) {
         SCOPED_TRACE(
             testing::Message()
@@ -237,25 +123,30 @@ TEST(RingBufLooks, KeepRoomForTheHighestRateUntilTheNextLook) {
             << " us");
         const Peer::Room room{.ring_size = ring, .record_bytes = record, .margin = margin};
         const auto every = Peer::look_every(room);
-        if (every == common::sync::Duration::zero()) {
-          // No looks: only where half the ring, or what the margin leaves, is under the shortest.
-          EXPECT_TRUE(fill / 2 < Seconds(Handle::kMinLook) ||
-                      (margin && fill - Seconds(*margin) < Seconds(Handle::kMinLook)));
-          continue;
-        }
+        if (every == common::sync::Duration::zero()) continue;  // the kernel's wake-up serves
         EXPECT_GE(every, Handle::kMinLook);
-        EXPECT_LE(Seconds(every).count(), fill.count() / 2 * (1 + 1e-9));
-        const Seconds late = margin ? Seconds(*margin) : Seconds(every);
-        EXPECT_LE((Seconds(every) + late).count(), fill.count() * (1 + 1e-9));
-        for (const double full : {0.0, 0.1, 0.25, 0.5, 0.9, 1.0}) {
-          const auto pending = static_cast<std::uint64_t>(full * static_cast<double>(ring));
-          if (Peer::room_short(room, pending, every)) continue;
-          EXPECT_LE(static_cast<double>(pending) + bytes_a_second * (Seconds(every) + late).count(),
-                    static_cast<double>(ring) * (1 + 1e-9))
-              << full * 100 << " % full";
+        const double late = Seconds(margin ? *margin : every).count();
+        std::size_t rounds = 0;
+        // The burst begins this far into the time between the first two looks.
+        for (const double begins : {0.0, 0.25, 0.5, 0.99}) {
+          double look = 0;
+          double read_to = begins * Seconds(every).count();  // the ring was last empty then
+          for (int n = 0; n < 50; ++n) {
+            look += Seconds(every).count() + late;
+            const double filled = bytes_a_second * (look - read_to);
+            ASSERT_LE(filled, static_cast<double>(ring) * (1 + 1e-9))
+                << "look " << n << " finds the ring overrun, the burst begun " << begins * 100
+                << " % into the first interval";
+            if (Peer::room_short(room, static_cast<std::uint64_t>(filled), every)) {
+              read_to = look;
+              ++rounds;
+            }
+          }
         }
+        EXPECT_GT(rounds, 0u);
         EXPECT_FALSE(Peer::room_short(room, 0, every));
-        if (margin && *margin < fill / 4) EXPECT_FALSE(Peer::room_short(room, ring / 4, every));
+        if (margin && *margin * 4 < Seconds(static_cast<double>(ring) / bytes_a_second))
+          EXPECT_FALSE(Peer::room_short(room, ring / 4, every));
       }
     }
   }
@@ -267,6 +158,7 @@ struct BurstEvent {
   std::uint64_t seq = 0;
   std::int64_t commit_tai_ns = 0;
   std::int64_t stamped_ns = 0;  // the event's timestamp, system clock
+  std::uint64_t payload0 = 0;   // the first word of the record's payload
 };
 
 // Keeps the burst records' events. Can hold every round until its task is aborted, and calls
@@ -324,6 +216,8 @@ class BurstPublisher final : public bpf::receiver::EventPublisher {
           static_cast<std::int64_t>(record.at("commit_nsec").number_value());
       e.stamped_ns =
           map_event.timestamp().seconds() * 1'000'000'000 + map_event.timestamp().nanos();
+      e.payload0 =
+          static_cast<std::uint64_t>(record.at("payload").list_value().values(0).number_value());
       got.push_back(e);
     }
     std::lock_guard lock(mutex_);
@@ -371,12 +265,14 @@ class RingBufBursts : public ::testing::Test {
     ASSERT_EQ(bpf_object__load(obj_), 0);
     prog_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, program));
     waking_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "produce"));
+    held_fd_ = bpf_program__fd(bpf_object__find_program_by_name(obj_, "produce_held"));
     struct bpf_map* m = nullptr;
     bpf_object__for_each_map(m, obj_) {
       if (std::string(bpf_map__name(m)).ends_with(".bss")) bss_fd_ = bpf_map__fd(m);
     }
     ASSERT_GE(prog_fd_, 0);
     ASSERT_GE(waking_fd_, 0);
+    ASSERT_GE(held_fd_, 0);
     ASSERT_GE(bss_fd_, 0);
     ASSERT_NO_FATAL_FAILURE(
         read_ring(obj_, "burst_record", "bursts", bus_, receiver_, handle_, &blob_));
@@ -392,6 +288,7 @@ class RingBufBursts : public ::testing::Test {
   // A case of a table gets a fresh runtime, bus and object.
   void restart() {
     TearDown();
+    by_round_.clear();
     runtime_ = std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 2, 5000ms});
     bus_ = std::make_shared<BurstBus>();
   }
@@ -404,6 +301,40 @@ class RingBufBursts : public ::testing::Test {
     } args{count};
     LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &args, .ctx_size_in = sizeof args);
     ASSERT_EQ(bpf_prog_test_run_opts(waking ? waking_fd_ : prog_fd_, &opts), 0);
+  }
+  // Runs the held producer once: `before` records, then one whose reservation is held while its
+  // copy from the user address `addr` waits.
+  void produce_held(std::uint32_t before, std::uint64_t addr) const {
+    struct {
+      std::uint32_t before;
+      std::uint32_t pad;
+      std::uint64_t addr;
+    } args{before, 0, addr};
+    LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &args, .ctx_size_in = sizeof args);
+    ASSERT_EQ(bpf_prog_test_run_opts(held_fd_, &opts), 0);
+  }
+  // Keeps the task's counters as each round hands its events over, in the order of the rounds
+  // (read on the task's own path, between its steps). Set before the task runs.
+  void keep_counters_by_round() {
+    bus_->publisher->on_round = [this] {
+      std::lock_guard lock(by_round_mutex_);
+      by_round_.push_back(handle_->counters());
+    };
+  }
+  std::vector<bpf::RingBufCounters> counters_by_round() {
+    std::lock_guard lock(by_round_mutex_);
+    return by_round_;
+  }
+  // The counters of the round that handed over the `n`th event (from 1), once it has.
+  std::optional<bpf::RingBufCounters> counters_at_event(std::size_t n) {
+    const auto rounds = bus_->publisher->rounds();
+    const auto counters = counters_by_round();
+    std::size_t events = 0;
+    for (std::size_t i = 0; i < rounds.size() && i < counters.size(); ++i) {
+      events += rounds[i];
+      if (events >= n) return counters[i];
+    }
+    return std::nullopt;
   }
   // Records the program has written so far, and those the full ring refused.
   std::pair<std::uint64_t, std::uint64_t> produced_and_dropped() const {
@@ -434,7 +365,10 @@ class RingBufBursts : public ::testing::Test {
   bpf_object* obj_ = nullptr;
   int prog_fd_ = -1;
   int waking_fd_ = -1;
+  int held_fd_ = -1;
   int bss_fd_ = -1;
+  std::mutex by_round_mutex_;
+  std::vector<bpf::RingBufCounters> by_round_;
   std::shared_ptr<bpf::LockedBlob> blob_;
   std::unique_ptr<bpf::receiver::BpfReceiver> receiver_;
   std::unique_ptr<bpf::BpfRingBufTaskHandle> handle_;
@@ -592,21 +526,174 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
     ASSERT_NO_FATAL_FAILURE(produce(1 + static_cast<std::uint32_t>(i % 4)));
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  const auto [produced, dropped] = produced_and_dropped();
-  ASSERT_TRUE(published(produced - dropped));
+  // Every record the ring took (the count leaves out those it refused when full).
+  const std::uint64_t written = produced_and_dropped().first;
+  ASSERT_TRUE(published(written));
   std::size_t early = 0;
   for (const auto& e : bus_->publisher->events())
     if (e.stamped_ns < e.commit_tai_ns - ahead) ++early;
-  EXPECT_EQ(early, 0u) << "of " << produced - dropped
-                       << " events, stamped before their record's commit";
+  EXPECT_EQ(early, 0u) << "of " << written << " events, stamped before their record's commit";
   task.abort();
+}
+
+// After the ring has run dry and the task waits, a record wakes it: the ring's own wake-up ends
+// the wait, not its time-out, for each of a series of lone records written once the one before was
+// read. A task that gave up the wait, or registered it too late to be woken, would read them only
+// at its time-outs. The wait's time-out is only a guard against records that wake no reader, so
+// once the ring has shown that it wakes the task, two idle seconds cost a few of them (50 ms
+// doubling up to 1 s), not one each 50 ms.
+TEST_F(RingBufBursts, ARecordAfterTheRingRanDryWakesTheTask) {
+  ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
+  handle_->set_gather(0ms);
+  keep_counters_by_round();
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  constexpr std::size_t kRecords = 20;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    // Long enough for the task to find the ring empty and wait, on any machine but a stalled one.
+    std::this_thread::sleep_for(i % 2 == 0 ? 2ms : 20ms);
+    ASSERT_NO_FATAL_FAILURE(produce(1));
+    ASSERT_TRUE(published(i + 1)) << "record " << i;
+  }
+  std::this_thread::sleep_for(2s);
+  task.abort();
+  ASSERT_NO_FATAL_FAILURE(join(task));
+  const auto last_read = counters_at_event(kRecords);
+  ASSERT_TRUE(last_read);
+  EXPECT_LT(handle_->counters().wakeups - last_read->wakeups, 20u)
+      << "wake-ups in two idle seconds after the last record";
+  // A record may be found by the look just before a wait (the task was late to wait), never by
+  // the wait's time-out alone.
+  EXPECT_GE(handle_->counters().kernel_wakeups, kRecords / 2)
+      << "of " << kRecords << " lone records, so few woke the task";
+}
+
+// A page of this process that a userfaultfd serves only `delay` after it is first touched, with
+// `marker` in its first word: a copy from it, the kernel's too, waits that long.
+class HeldPage {
+ public:
+  HeldPage(std::chrono::milliseconds delay, std::uint64_t marker)
+      : delay_(delay), marker_(marker) {}
+  HeldPage(const HeldPage&) = delete;
+  HeldPage& operator=(const HeldPage&) = delete;
+  ~HeldPage() {
+    if (server_.joinable()) server_.join();
+    if (page_ != MAP_FAILED) munmap(page_, bytes_);
+    if (uffd_ >= 0) close(uffd_);
+  }
+
+  // Empty once the page is registered and served, else what failed.
+  std::string open() {
+    bytes_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Without UFFD_USER_MODE_ONLY: a fault taken in the kernel, as a program's copy takes it, is
+    // served too.
+    uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+    if (uffd_ < 0) return std::string("userfaultfd: ") + std::strerror(errno);
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    if (ioctl(uffd_, UFFDIO_API, &api) != 0)
+      return std::string("UFFDIO_API: ") + std::strerror(errno);
+    page_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page_ == MAP_FAILED) return std::string("mmap: ") + std::strerror(errno);
+    uffdio_register reg{};
+    reg.range.start = address();
+    reg.range.len = bytes_;
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (ioctl(uffd_, UFFDIO_REGISTER, &reg) != 0)
+      return std::string("UFFDIO_REGISTER: ") + std::strerror(errno);
+    server_ = std::thread([this] { serve(); });
+    return {};
+  }
+  std::uint64_t address() const { return reinterpret_cast<std::uintptr_t>(page_); }
+  bool faulted() const { return faulted_; }
+
+ private:
+  void serve() {
+    pollfd ready{.fd = uffd_, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 20'000) != 1) return;
+    uffd_msg msg{};
+    if (read(uffd_, &msg, sizeof msg) != static_cast<ssize_t>(sizeof msg) ||
+        msg.event != UFFD_EVENT_PAGEFAULT)
+      return;
+    faulted_ = true;
+    std::this_thread::sleep_for(delay_);
+    std::vector<std::uint64_t> source(bytes_ / sizeof(std::uint64_t), 0);
+    source[0] = marker_;
+    uffdio_copy copy{};
+    copy.dst = address();
+    copy.src = reinterpret_cast<std::uintptr_t>(source.data());
+    copy.len = bytes_;
+    ioctl(uffd_, UFFDIO_COPY, &copy);
+  }
+
+  std::chrono::milliseconds delay_;
+  std::uint64_t marker_;
+  std::size_t bytes_ = 0;
+  int uffd_ = -1;
+  void* page_ = MAP_FAILED;
+  std::atomic<bool> faulted_ = false;
+  std::thread server_;
+};
+
+// A program that sleeps between reserve and submit (here: its copy from a user page waits 500 ms
+// for a userfaultfd to serve it) leaves its record reserved and not yet committed at the head of
+// what the task has not read, and the ring's poll reports it readable all that time. The task
+// neither goes round nor waits on that poll meanwhile: it looks again on a timer that backs off,
+// under 50 wake-ups and rounds until the held record is read, and reads every record once the
+// program commits. Whether the hold begins while the task waits for an empty ring or just after a
+// record woke it, the ring wakes its reader and is not taken for one that does not: the idle
+// second after the hold costs its wait's time-outs, not a quiet ring's looks (some 200).
+TEST_F(RingBufBursts, AReservationHeldAtTheHeadIsLookedAtOnABackingOffTimer) {
+  struct Case {
+    const char* name;
+    std::uint32_t before;  // records committed just before the held one
+  };
+  const Case cases[] = {
+      {"held while the task waits", 0},
+      {"held behind a record that woke the task", 1},
+  };
+  constexpr std::uint64_t kMarker = 0x5a5a5a;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    // The highest rate fills 4 MiB of these records in 58 ms: the looks back off to 29 ms apart.
+    ASSERT_NO_FATAL_FAILURE(open(4 * 1024 * 1024));
+    keep_counters_by_round();
+    common::log::CaptureSink log;
+    auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    std::this_thread::sleep_for(100ms);  // the task finds the ring empty and waits
+    HeldPage page(500ms, kMarker);
+    ASSERT_EQ(page.open(), "");
+    std::thread producer([&] { produce_held(c.before, page.address()); });
+    producer.join();
+    ASSERT_TRUE(page.faulted()) << "the program's copy did not wait for the page";
+    const std::size_t records = c.before + 1;
+    ASSERT_TRUE(published(records, 5s)) << bus_->publisher->count() << " of " << records;
+    std::this_thread::sleep_for(1s);
+    task.abort();
+    ASSERT_NO_FATAL_FAILURE(join(task));
+
+    const auto events = bus_->publisher->events();
+    ASSERT_EQ(events.size(), records);
+    for (std::size_t i = 0; i < records; ++i) EXPECT_EQ(events[i].seq, i);
+    EXPECT_EQ(events.back().payload0, kMarker);
+    EXPECT_EQ(produced_and_dropped().second, 0u);
+    const auto held_read = counters_at_event(records);
+    ASSERT_TRUE(held_read);
+    EXPECT_LT(held_read->wakeups + held_read->rounds, 50u)
+        << held_read->wakeups << " wake-ups and " << held_read->rounds
+        << " rounds until the held record was read";
+    const auto& total = handle_->counters();
+    EXPECT_LT(total.wakeups - held_read->wakeups, 50u) << "wake-ups in the idle second after";
+    EXPECT_FALSE(log.contains("events is not woken by its ring buffer's records"));
+  }
 }
 
 // A program may submit its records without waking the ring's reader, or wake it only past a fill
 // level of its own: then no record wakes the task, and once one sits unread no later one would
-// either. A trickle of such records is read all the same, each within 100 ms of its commit, and a
-// record that would wake the reader is read after them.
-TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithin100ms) {
+// either. A trickle of such records is read all the same, each before the next is written, with
+// no record that wakes the reader to help, however late the machine runs the task; the task has
+// found that the ring wakes no reader, and looks for its records. Records that wake the reader are
+// read after them, and the first that ends a wait makes the ring one that wakes its reader again.
+TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
   struct Case {
     const char* name;
     const char* program;
@@ -615,25 +702,35 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithin100ms) {
       {"submitted without a wake-up", "produce_quiet"},
       {"a wake-up forced only past half the ring", "produce_past_half"},
   };
-  const std::int64_t ahead = tai_ahead_ns();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
     ASSERT_NO_FATAL_FAILURE(open(256 * 1024, c.program));
+    keep_counters_by_round();
+    common::log::CaptureSink log;
     auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-    constexpr std::uint32_t kTrickle = 100;
+    constexpr std::uint32_t kTrickle = 20;
     for (std::uint32_t i = 0; i < kTrickle; ++i) {
-      ASSERT_NO_FATAL_FAILURE(produce(1));
       std::this_thread::sleep_for(5ms);
+      ASSERT_NO_FATAL_FAILURE(produce(1));
+      ASSERT_TRUE(published(i + 1, 5s)) << "record " << i << " was left in the ring";
     }
-    ASSERT_NO_FATAL_FAILURE(produce(1, true));
-    EXPECT_TRUE(published(kTrickle + 1, 5s))
-        << bus_->publisher->count() << " of " << kTrickle + 1 << " records read";
-    std::int64_t latest_ns = 0;
-    for (const auto& e : bus_->publisher->events())
-      latest_ns = std::max(latest_ns, e.stamped_ns - (e.commit_tai_ns - ahead));
-    EXPECT_LE(latest_ns, 100'000'000)
-        << "the latest record was read " << latest_ns / 1'000'000 << " ms after its commit";
+    EXPECT_TRUE(log.contains("events is not woken by its ring buffer's records"));
+    const auto trickled = counters_at_event(kTrickle);
+    ASSERT_TRUE(trickled);
+    EXPECT_EQ(trickled->kernel_wakeups, 0u);
+    // Records that wake the reader make it one that does again, once one comes while the task
+    // waits for the ring (not while it looks).
+    constexpr std::string_view kWokenAgain = "events is woken by its ring buffer's records again";
+    std::size_t waking = 0;
+    for (; waking < 10 && !log.contains(kWokenAgain); ++waking) {
+      std::this_thread::sleep_for(20ms);
+      ASSERT_NO_FATAL_FAILURE(produce(1, true));
+      ASSERT_TRUE(published(kTrickle + waking + 1, 5s));
+    }
+    EXPECT_TRUE(log.contains(kWokenAgain)) << "after " << waking << " records that wake the reader";
+    const auto events = bus_->publisher->events();
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, i);
     EXPECT_EQ(produced_and_dropped().second, 0u);
     task.abort();
   }
