@@ -58,65 +58,121 @@ struct Command {
 };
 
 void add_valued(CLI::App& app, const std::string& name, const std::string& value_name,
-                std::string& field) {
-  app.add_option(name, field)->type_name(value_name)->capture_default_str();
+                std::string& field, const std::string& description) {
+  app.add_option(name, field, description)->type_name(value_name)->capture_default_str();
 }
 
-void add_flag(CLI::App& app, const std::string& name, bool& field) {
-  app.add_flag(name, field)->disable_flag_override();
+void add_flag(CLI::App& app, const std::string& name, bool& field, const std::string& description) {
+  app.add_flag(name, field, description)->disable_flag_override();
 }
 
-CLI::App* positional(CLI::App* sub, const std::string& name, std::string& field) {
-  sub->add_option(name, field)->required()->type_name("");
+CLI::App* positional(CLI::App* sub, const std::string& name, std::string& field,
+                     const std::string& description) {
+  sub->add_option(name, field, description)->required()->type_name("");
   return sub;
 }
 
+constexpr const char* kBlobId =
+    "The BLOB: its id, its name, or a prefix of its id that only it has";
+
 std::vector<Command> build_command(CLI::App& app, Args& args, Fields& f) {
   app.name("zelk");
+  app.description("The client of zelkd, the zelk host agent's daemon.");
+  app.footer(
+      "Run 'zelk help SUBCOMMAND' (or 'zelk SUBCOMMAND --help') for a subcommand's arguments and "
+      "flags. Subcommands marked (root) need root; the others work for any user.\n"
+      "Exit status: 0 success, 1 the daemon or the system refused, 2 usage error, 3 the daemon "
+      "could not be reached.");
   app.set_version_flag("-V,--version", std::string("zelk ") + zelk::build_info::kVersion);
   app.require_subcommand(0, 1);
-  add_valued(app, "--socket", "SOCKET", args.socket);
-  add_valued(app, "--user-socket", "USER_SOCKET", args.user_socket);
-  add_valued(app, "--config", "CONFIG", args.config);
-  add_valued(app, "--api-url", "API_URL", args.api_url);
-  add_valued(app, "--ws-url", "WS_URL", args.ws_url);
-  add_valued(app, "--code-url", "CODE_URL", args.code_url);
-  add_valued(app, "--package-index", "PACKAGE_INDEX", args.package_index);
-  add_flag(app, "--no-map-config", args.no_map_config);
+  add_valued(app, "--socket", "SOCKET", args.socket,
+             "Path of the daemon's root socket (mode 0600, root only), used by the subcommands "
+             "that change state");
+  add_valued(app, "--user-socket", "USER_SOCKET", args.user_socket,
+             "Path of the daemon's user socket, used by the subcommands that only read (status, "
+             "get, whoami and list)");
+  add_valued(
+      app, "--config", "CONFIG", args.config,
+      "Path of the configuration file (TOML); its [service] socket, user_socket and "
+      "package_index and its [env] URLs win over these options. Optional at the default path");
+  add_valued(app, "--api-url", "API_URL", args.api_url,
+             "Base URL of the API server (https), which install asks for packages and login "
+             "--key and logout --delete-host call");
+  add_valued(app, "--ws-url", "WS_URL", args.ws_url,
+             "Base URL of the gateway (wss), to which login without --key sends its one-time code");
+  add_valued(app, "--code-url", "CODE_URL", args.code_url,
+             "Base URL of the login web site, whose address login without --key prints");
+  add_valued(app, "--package-index", "PACKAGE_INDEX", args.package_index,
+             "Directory into which install puts packages: the package index of the daemon this "
+             "client talks to");
+  add_flag(app, "--no-map-config", args.no_map_config,
+           "Read the configuration file, but let none of its keys replace an option");
 
   std::vector<Command> commands;
-  auto sub = [&](const char* name, Commands (*make)(const Fields&)) {
-    CLI::App* s = app.add_subcommand(name);
+  auto sub = [&](const char* name, const char* description, Commands (*make)(const Fields&)) {
+    CLI::App* s = app.add_subcommand(name, description);
     commands.push_back({s, make});
     return s;
   };
-  sub("status", [](const Fields&) -> Commands { return Status{}; });
+  sub("status", "Check that the daemon answers",
+      [](const Fields&) -> Commands { return Status{}; });
   auto* add = positional(
-      sub("add", [](const Fields& x) -> Commands { return Add{x.blob_desc, x.cascade_delete}; }),
-      "BLOB_DESC", f.blob_desc);
-  add_flag(*add, "--cascade-delete", f.cascade_delete);
-  positional(sub("remove", [](const Fields& x) -> Commands { return Remove{x.blob_id}; }),
-             "BLOB_ID", f.blob_id);
-  sub("list", [](const Fields&) -> Commands { return List{}; });
-  positional(sub("get", [](const Fields& x) -> Commands { return Get{x.blob_id}; }), "BLOB_ID",
-             f.blob_id);
-  positional(sub("start", [](const Fields& x) -> Commands { return Start{x.blob_id}; }), "BLOB_ID",
-             f.blob_id);
-  auto* stop = positional(
-      sub("stop", [](const Fields& x) -> Commands { return Stop{x.blob_id, x.idempotent}; }),
-      "BLOB_ID", f.blob_id);
-  add_flag(*stop, "--idempotent", f.idempotent);
-  positional(sub("restart", [](const Fields& x) -> Commands { return Restart{x.blob_id}; }),
-             "BLOB_ID", f.blob_id);
-  sub("version", [](const Fields&) -> Commands { return Version{}; });
-  sub("whoami", [](const Fields&) -> Commands { return Whoami{}; });
-  positional(sub("install", [](const Fields& x) -> Commands { return Install{x.query}; }), "QUERY",
-             f.query);
-  sub("trace", [](const Fields&) -> Commands { return Trace{}; });
-  auto* login = sub("login", [](const Fields& x) -> Commands { return Login{x.key}; });
-  login->add_option("--key", f.key)->type_name("KEY");
-  auto* logout = sub("logout", [](const Fields& x) -> Commands { return Logout{x.delete_host}; });
-  add_flag(*logout, "--delete-host", f.delete_host);
+      sub("add", "Add a package directory as a BLOB, stopped until 'zelk start' (root)",
+          [](const Fields& x) -> Commands { return Add{x.blob_desc, x.cascade_delete}; }),
+      "BLOB_DESC", f.blob_desc,
+      "Path of the package: its directory, which holds the ZELK file, or that file");
+  add_flag(*add, "--cascade-delete", f.cascade_delete,
+           "Removing the BLOB later also deletes its package directory");
+  positional(sub("remove",
+                 "Remove a stopped BLOB; one that install added goes with its package files (root)",
+                 [](const Fields& x) -> Commands { return Remove{x.blob_id}; }),
+             "BLOB_ID", f.blob_id, kBlobId);
+  sub("list", "Show every BLOB with its id, name, object file and status",
+      [](const Fields&) -> Commands { return List{}; });
+  positional(sub("get", "Show one BLOB with its bindings, programs and maps, as JSON",
+                 [](const Fields& x) -> Commands { return Get{x.blob_id}; }),
+             "BLOB_ID", f.blob_id, kBlobId);
+  positional(
+      sub("start",
+          "Load and attach a BLOB's programs; a failed launch shows as Failure in list (root)",
+          [](const Fields& x) -> Commands { return Start{x.blob_id}; }),
+      "BLOB_ID", f.blob_id, kBlobId);
+  auto* stop =
+      positional(sub("stop", "Detach and unload a BLOB's programs and maps (root)",
+                     [](const Fields& x) -> Commands { return Stop{x.blob_id, x.idempotent}; }),
+                 "BLOB_ID", f.blob_id, kBlobId);
+  add_flag(*stop, "--idempotent", f.idempotent, "Succeed also when the BLOB is not running");
+  positional(sub("restart", "Stop a BLOB, then start it again (root)",
+                 [](const Fields& x) -> Commands { return Restart{x.blob_id}; }),
+             "BLOB_ID", f.blob_id, kBlobId);
+  sub("version", "Show this build's profile, id, version and release",
+      [](const Fields&) -> Commands { return Version{}; });
+  sub("whoami", "Show the host's identity (user and host id), or that it has none",
+      [](const Fields&) -> Commands { return Whoami{}; });
+  positional(sub("install",
+                 "Download a package from the registry into the package index and add it as a "
+                 "BLOB; log in first (root). Example: zelk install @net/tcp-trace",
+                 [](const Fields& x) -> Commands { return Install{x.query}; }),
+             "QUERY", f.query,
+             "The package to install: @AUTHOR/NAME (for example @net/tcp-trace), or NAME for a "
+             "package without author");
+  sub("trace",
+      "Copy the kernel's trace pipe (bpf_printk output) to standard output until Ctrl-C; "
+      "needs no daemon (root)",
+      [](const Fields&) -> Commands { return Trace{}; });
+  auto* login = sub("login",
+                    "Give the host an identity, with a login key or a one-time code; needed by "
+                    "install and the gateway link (root)",
+                    [](const Fields& x) -> Commands { return Login{x.key}; });
+  login
+      ->add_option("--key", f.key,
+                   "A login key from the API server; without it, a one-time code is shown as a "
+                   "URL and a QR code")
+      ->type_name("KEY");
+  auto* logout = sub("logout", "Remove the host's identity from the daemon (root)",
+                     [](const Fields& x) -> Commands { return Logout{x.delete_host}; });
+  add_flag(*logout, "--delete-host", f.delete_host,
+           "First delete the host at the API server, with the identity's token");
   return commands;
 }
 
@@ -227,7 +283,16 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
   for (const auto& c : commands) {
     if (c.app->parsed()) args.command = c.make(fields);
   }
+  args.config_named = app.get_option("--config")->count() > 0;
   return args;
+}
+
+void visit_command_definition(const std::function<void(const CLI::App&)>& visit) {
+  Args args;
+  Fields fields;
+  CLI::App app;
+  build_command(app, args, fields);
+  visit(app);
 }
 
 }  // namespace cli::commands

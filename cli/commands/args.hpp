@@ -5,12 +5,17 @@
 //
 //   auto parsed = cli::commands::parse_args({"--socket", "/run/s", "start", "happy_fox"});
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/objects/config/mapper.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace cli::commands {
 
@@ -66,6 +71,9 @@ struct Args : common::objects::config::ConfigMapper {
   // Where `install` puts packages: the daemon's own package index.
   std::string package_index;
   bool no_map_config = false;
+  // `--config` was given: a file missing there is then worth a warning, as it is not at the
+  // default path, which may rightly hold none.
+  bool config_named = false;
   std::optional<Commands> command;
 
   Args();
@@ -84,5 +92,9 @@ struct ParseExit {
 
 // The arguments after the program name.
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& arguments);
+
+// Calls `visit` with the command definition that `parse_args` reads the arguments against, so that
+// a check can walk its options and subcommands.
+void visit_command_definition(const std::function<void(const CLI::App&)>& visit);
 
 }  // namespace cli::commands

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/objects/config/config.hpp"
+#include "tests/support/undescribed.hpp"
 
 namespace cli::commands {
 namespace {
@@ -125,6 +128,42 @@ TEST(ParseArgs, HelpListsNoAlias) {
   for (const char* alias : {"  rm ", "  ls ", "  i ", "remove,", "list,", "install,"})
     EXPECT_EQ(help.find(alias), std::string::npos) << alias << "\n" << help;
   EXPECT_NE(help.find("remove"), std::string::npos);
+}
+
+// Every option, positional argument and subcommand at every level says what it is for: a help
+// page never lists a bare name.
+TEST(Help, NothingOfTheCommandLineIsWithoutADescription) {
+  zelk::test::DefinitionWalk walk;
+  visit_command_definition([&](const CLI::App& app) { walk = zelk::test::walk_definition(app); });
+  EXPECT_EQ(walk.subcommands, 14u);
+  // Eight global options with help and version, and the subcommands' own.
+  EXPECT_GE(walk.options, 10u + 14u);
+  EXPECT_EQ(walk.undescribed, std::vector<std::string>{});
+}
+
+// The top-level help gives each subcommand one line, its name then what it does, with the
+// aliases left out; install's own help shows the query's form with an example.
+TEST(Help, SubcommandsOneLineEachAndTheQueryFormOfInstall) {
+  const std::string help = std::get<ParseExit>(parse_args({"--help"})).out;
+  for (const char* name : {"status", "add", "remove", "list", "get", "start", "stop", "restart",
+                           "version", "whoami", "install", "trace", "login", "logout"}) {
+    std::istringstream lines(help);
+    std::string line;
+    bool described = false;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string first;
+      std::string second;
+      if (words >> first >> second && first == name) described = true;
+    }
+    EXPECT_TRUE(described) << name << "\n" << help;
+  }
+  for (const auto& argv : {std::vector<std::string>{"install", "--help"},
+                           std::vector<std::string>{"help", "install"}}) {
+    const std::string install = std::get<ParseExit>(parse_args(argv)).out;
+    EXPECT_NE(install.find("@AUTHOR/NAME"), std::string::npos) << install;
+    EXPECT_NE(install.find("zelk install @net/tcp-trace"), std::string::npos) << install;
+  }
 }
 
 TEST(MapConfig, PresentKeysReplaceOptionsCommandLineIncluded) {

@@ -231,8 +231,11 @@ asio::awaitable<Outcome> exec_command(DaemonClient client, const Args& args) {
 asio::awaitable<int> run_main(Args args) {
   auto config = co_await common::objects::config::Config::try_from_path(args.config);
   if (!config) {
-    std::cerr << "Warning: Failed to load configuration from path: " << args.config << "\n"
-              << std::flush;
+    // No file at the default path is how a host without one runs: nothing to warn about.
+    if (args.config_named || !config.error().file_missing()) {
+      std::cerr << "Warning: Failed to load configuration from path: " << args.config << "\n"
+                << std::flush;
+    }
   } else if (!args.no_map_config) {
     args.map_config(*config);
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sync/runtime.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace cli::commands {
 namespace {
 
@@ -83,6 +86,43 @@ TEST(CommandsErrorText, FixedTextsContextAndBold) {
     std::string out;
     for (const auto& line : c.error.lines(c.colour)) out += line + "|";
     EXPECT_EQ(out, c.lines);
+  }
+}
+
+// A host without a configuration file at the default path is the usual case: nothing is said. A
+// file named on the command line that is not there, or any file that is there but cannot be read or
+// parsed, is warned about as before.
+TEST(RunMain, OnlyAMissingFileAtTheDefaultPathIsNoWarning) {
+  zelk::test::TempDir dir;
+  const std::string warning = "Warning: Failed to load configuration from path: ";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool named;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"missing at the default path", (dir / "absent.conf").string(), false, false},
+      {"missing at a named path", (dir / "absent.conf").string(), true, true},
+      {"unparsable at the default path", dir.write("bad.conf", "[service]\ndebug = 1\n").string(),
+       false, true},
+      {"a directory at the default path", dir.path().string(), false, true},
+      {"good at a named path", dir.write("good.conf", "[auth]\nkey = \"k\"\n").string(), true,
+       false},
+  };
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  for (const auto& c : cases) {
+    // No subcommand: the configuration file is all the run looks at.
+    auto parsed = c.named ? parse_args({"--config", c.path, "--no-map-config"})
+                          : parse_args({"--no-map-config"});
+    auto args = std::get<Args>(std::move(parsed));
+    ASSERT_EQ(args.config_named, c.named) << c.name;
+    if (!c.named) args.config = c.path;  // the default path, moved where the test may write
+    ::testing::internal::CaptureStderr();
+    const int status = runtime.block_on(run_main(std::move(args)));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_EQ(err, c.warns ? warning + c.path + "\n" : "") << c.name;
   }
 }
 

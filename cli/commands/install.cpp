@@ -62,9 +62,14 @@ class ClientSink final : public common::zlm::InstallSink {
       : client_(client), out_(out), progress_fd_(progress_fd) {}
 
   asio::awaitable<std::optional<std::string>> access_token() override {
-    // No identity and a daemon that cannot be reached both mean: not logged in.
     auto whoami = read_daemon_whoami(co_await client_.get_whoami_with_tokens());
-    if (!whoami || !*whoami) co_return std::nullopt;
+    if (!whoami) {
+      // A daemon that could not be reached, or whose answer was no identity record, is said as it
+      // is: only a daemon that answered "no identity" means not logged in.
+      daemon_error_.emplace(std::move(whoami.error()));
+      co_return std::nullopt;
+    }
+    if (!*whoami) co_return std::nullopt;
     co_return (*whoami)->access_token;
   }
 
@@ -176,6 +181,7 @@ class ClientSink final : public common::zlm::InstallSink {
       case InstallStep::Query:
         switch (e.kind()) {
           case ZlmErrorKind::NoIdentity:
+            if (daemon_error_) return std::move(*daemon_error_);
             return CommandsError::of(CommandsError::Kind::NotLoggedIn);
           case ZlmErrorKind::RegistryRequest:
             if (const auto* api = e.source_as<common::clients::ApiClientError>())
@@ -274,6 +280,9 @@ class ClientSink final : public common::zlm::InstallSink {
   std::string named_;
   // The daemon's own refusal (of the old BLOB's removal or of the registration).
   std::optional<CommandsError> refused_;
+  // Why the identity could not be asked for: the daemon was not reached, or did not answer with
+  // one.
+  std::optional<CommandsError> daemon_error_;
 };
 
 }  // namespace

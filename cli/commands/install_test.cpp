@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/sync/runtime.hpp"
@@ -438,14 +439,44 @@ TEST_F(InstallTest, WhatAnInterruptedInstallLeftGoesFirst) {
                      (dir / ".zelk-new-0123456789abcdef").string() + ".\n");
 }
 
-// A daemon that is not running means not logged in, not an unreachable daemon.
-TEST_F(InstallTest, NoDaemonMeansNotLoggedIn) {
-  registry_.script({{"POST /zelks/download", registry::answer(404, Value{{"code", "NOT_FOUND"}})}});
-  core::daemon::DaemonClient client(tmp_ / "none-root.sock", tmp_ / "none-user.sock");
-  auto done = runtime_.block_on(install(client, registry_.https_url(), "@acme/probe", settings_));
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().kind(), Kind::NotLoggedIn);
-  EXPECT_TRUE(registry_.requests().empty());
+// Before anything reaches the registry, the daemon is asked for the identity: only its answer
+// "no identity" means not logged in. A daemon that cannot be reached is said to be so (the socket
+// tried, exit 3, as every other command says it), and a failed or unreadable answer as such.
+TEST_F(InstallTest, OnlyADaemonWithoutIdentityMeansNotLoggedIn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;  // of the root socket; none: nothing listens there
+    Kind kind;
+    int status;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {"no daemon", std::nullopt, Kind::DaemonUnreachable, kExitUnreachable,
+       "Failed to establish a connection with the daemon using socket: "},
+      {"no identity", zelk::test::http_reply(200, "null"), Kind::NotLoggedIn, kExitFailed,
+       "To execute this command you must be logged in."},
+      {"daemon failure", zelk::test::http_reply(500, R"({"code":"STORAGE_ERROR"})"),
+       Kind::DaemonRefused, kExitFailed, "The daemon refused the request: STORAGE_ERROR"},
+      {"not an identity", zelk::test::http_reply(200, "[1]"), Kind::DaemonAnswerUnreadable,
+       kExitFailed, "Failed to read the daemon's answer: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path root = tmp_ / ("case-" + std::to_string(n++) + ".sock");
+    std::optional<zelk::test::UnixPeer> peer;
+    if (c.reply) peer.emplace(root, *c.reply);
+    registry_.clear_requests();
+    registry_.script({{"POST /zelks/download", registry::answer(404, Value{{"code", "X"}})}});
+    core::daemon::DaemonClient client(root, tmp_ / "user.sock");
+    auto done = runtime_.block_on(install(client, registry_.https_url(), "@acme/probe", settings_));
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(done.error().exit_status(), c.status) << c.name;
+    const std::string first = done.error().lines(false).front();
+    EXPECT_TRUE(first.starts_with(c.first_line)) << c.name << ": " << first;
+    if (c.kind == Kind::DaemonUnreachable) EXPECT_NE(first.find(root.string()), std::string::npos);
+    EXPECT_TRUE(registry_.requests().empty()) << c.name;
+  }
 }
 
 // The daemon's answer to the registration decides a first install: refused (a 4xx answer: the

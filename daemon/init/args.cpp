@@ -41,46 +41,81 @@ void Args::map_config(const config::Config& file) {
 namespace {
 
 void add_valued(CLI::App& app, const std::string& name, const std::string& value_name,
-                std::string& field) {
-  app.add_option(name, field)->type_name(value_name)->capture_default_str();
+                std::string& field, const std::string& description) {
+  app.add_option(name, field, description)->type_name(value_name)->capture_default_str();
 }
 
 void add_optional(CLI::App& app, const std::string& name, const std::string& value_name,
-                  std::optional<std::string>& field) {
-  app.add_option(name, field)->type_name(value_name);
+                  std::optional<std::string>& field, const std::string& description) {
+  app.add_option(name, field, description)->type_name(value_name);
 }
 
-void add_flag(CLI::App& app, const std::string& name, bool& field) {
-  app.add_flag(name, field)->disable_flag_override();
+void add_flag(CLI::App& app, const std::string& name, bool& field, const std::string& description) {
+  app.add_flag(name, field, description)->disable_flag_override();
 }
 
 void build_command(CLI::App& app, Args& args) {
   app.name("zelkd");
+  app.description(
+      "The zelk host agent's daemon (runs as root): loads eBPF packages, serves the local API on "
+      "two Unix sockets and links the host to the gateway.");
+  app.footer(
+      "Keys of the configuration file win over these options unless --no-map-config is given. "
+      "Exit status: 0 after a graceful shutdown (SIGTERM, SIGINT, SIGQUIT, SIGHUP), 1 on a "
+      "failure, 2 on a usage error.");
   app.set_version_flag("--version", std::string("zelkd ") + zelk::build_info::kVersion);
-  add_valued(app, "--home", "HOME", args.home);
-  add_valued(app, "--config", "CONFIG", args.config);
-  add_valued(app, "--socket", "SOCKET", args.socket);
-  add_valued(app, "--user-socket", "USER_SOCKET", args.user_socket);
-  add_valued(app, "--pid-file", "PID_FILE", args.pid_file);
-  add_valued(app, "--bpf-fs", "BPF_FS", args.bpf_fs);
-  add_valued(app, "--package-index", "PACKAGE_INDEX", args.package_index);
-  add_optional(app, "--btf-custom-path", "BTF_CUSTOM_PATH", args.btf_custom_path);
-  add_valued(app, "--api-base-url", "API_BASE_URL", args.api_base_url);
-  add_valued(app, "--ws-base-url", "WS_BASE_URL", args.ws_base_url);
-  add_optional(app, "--key", "KEY", args.key);
-  add_flag(app, "--enable-stats", args.enable_stats);
-  add_flag(app, "--disable-transponder", args.disable_transponder);
-  add_flag(app, "--no-splash", args.no_splash);
-  add_flag(app, "--no-map-config", args.no_map_config);
-  add_flag(app, "--dump-sym-tab", args.dump_sym_tab);
-  add_flag(app, "--dump-sym-tab-tree", args.dump_sym_tab_tree);
-  add_flag(app, "--dump-hex", args.dump_hex);
-  add_flag(app, "--dump-dyn-obj", args.dump_dyn_obj);
-  add_flag(app, "--dump-dyn-obj-json", args.dump_dyn_obj_json);
-  add_flag(app, "--dump-btf", args.dump_btf);
-  add_flag(app, "--dump-bpf-obj", args.dump_bpf_obj);
-  add_flag(app, "--relaxed-maps", args.relaxed_maps);
-  add_flag(app, "--debug", args.debug);
+  add_valued(app, "--home", "HOME", args.home,
+             "Directory of the daemon's state: BLOB records (blobs/) and the host's identity "
+             "(whoami/); made, root's alone, when missing");
+  add_valued(app, "--config", "CONFIG", args.config,
+             "Path of the configuration file (TOML), read once at start-up. Optional at the "
+             "default path");
+  add_valued(app, "--socket", "SOCKET", args.socket,
+             "Path of the root socket (mode 0600, uid 0 only), for the routes that change state");
+  add_valued(app, "--user-socket", "USER_SOCKET", args.user_socket,
+             "Path of the user socket (mode 0666), for the reading routes");
+  add_valued(app, "--pid-file", "PID_FILE", args.pid_file,
+             "Path of the PID file, locked while the daemon runs; taken before the configuration "
+             "file is read, so only this option moves it");
+  add_valued(app, "--bpf-fs", "BPF_FS", args.bpf_fs,
+             "Mount point of the BPF file system, under which programs and maps are pinned");
+  add_valued(app, "--package-index", "PACKAGE_INDEX", args.package_index,
+             "Directory of the packages installed from the registry; one daemon's alone");
+  add_optional(app, "--btf-custom-path", "BTF_CUSTOM_PATH", args.btf_custom_path,
+               "BTF file used instead of the kernel's own (/sys/kernel/btf/vmlinux), for a "
+               "kernel built without BTF");
+  add_valued(app, "--api-base-url", "API_BASE_URL", args.api_base_url,
+             "Base URL of the API server (https): identity tokens and package downloads");
+  add_valued(app, "--ws-base-url", "WS_BASE_URL", args.ws_base_url,
+             "Base URL of the gateway (wss), linked to once the host has an identity");
+  add_optional(app, "--key", "KEY", args.key,
+               "Login key that gives the host an identity at start-up when none is stored");
+  add_flag(app, "--enable-stats", args.enable_stats,
+           "Collect BPF run-time statistics from start-up (they cost every program run a little)");
+  add_flag(app, "--disable-transponder", args.disable_transponder,
+           "Open no link to the gateway, even with an identity");
+  add_flag(app, "--no-splash", args.no_splash, "Print no start-up banner on standard output");
+  add_flag(app, "--no-map-config", args.no_map_config,
+           "Read the configuration file, but let none of its keys replace an option");
+  add_flag(app, "--dump-sym-tab", args.dump_sym_tab,
+           "Log the flat symbol table of each bound map when a BLOB starts (debugging)");
+  add_flag(app, "--dump-sym-tab-tree", args.dump_sym_tab_tree,
+           "Log the symbol tree of each bound map when a BLOB starts (debugging)");
+  add_flag(app, "--dump-hex", args.dump_hex,
+           "Log the bytes of every ring-buffer record in hex (debugging; one line per record)");
+  add_flag(app, "--dump-dyn-obj", args.dump_dyn_obj,
+           "Log every decoded ring-buffer record as a tree, one line per field");
+  add_flag(app, "--dump-dyn-obj-json", args.dump_dyn_obj_json,
+           "Log every decoded ring-buffer record as one line of JSON");
+  add_flag(app, "--dump-btf", args.dump_btf,
+           "Log the BTF types of a BLOB's object file when it starts (debugging)");
+  add_flag(app, "--dump-bpf-obj", args.dump_bpf_obj,
+           "Log the programs and maps of a BLOB's object file when it starts (debugging)");
+  add_flag(app, "--relaxed-maps", args.relaxed_maps,
+           "Open BPF objects with libbpf's relaxed maps: map definitions with fields it does not "
+           "know are accepted");
+  add_flag(app, "--debug", args.debug,
+           "Log at debug level, and have libbpf pass on its debug messages");
 }
 
 // CLI11 lets a flag take "=true"; the daemon's flags take no value at all.
@@ -115,7 +150,15 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argumen
     const bool asked = e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success);
     return ParseExit{.status = asked ? 0 : 2, .out = out.str(), .err = err.str()};
   }
+  args.config_named = app.get_option("--config")->count() > 0;
   return args;
+}
+
+void visit_command_definition(const std::function<void(const CLI::App&)>& visit) {
+  Args args;
+  CLI::App app;
+  build_command(app, args);
+  visit(app);
 }
 
 }  // namespace zelkd::init

@@ -4,12 +4,17 @@
 //
 //   auto parsed = parse_args(argc, argv);   // Args, or the exit status of --help/--version/error
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/objects/config/mapper.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace zelkd::init {
 
@@ -36,6 +41,9 @@ struct Args : common::objects::config::ConfigMapper {
   bool disable_transponder = false;
   bool no_splash = false;
   bool no_map_config = false;
+  // `--config` was given: a file missing there is then worth a warning, as it is not at the
+  // default path, which may rightly hold none.
+  bool config_named = false;
   bool dump_sym_tab = false;
   bool dump_sym_tab_tree = false;
   bool dump_hex = false;
@@ -62,5 +70,9 @@ struct ParseExit {
 
 // Parses the arguments after the program name as zelkd's command line.
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& arguments);
+
+// Calls `visit` with the command definition that `parse_args` reads the arguments against, so that
+// a check can walk its options.
+void visit_command_definition(const std::function<void(const CLI::App&)>& visit);
 
 }  // namespace zelkd::init

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/objects/config/endpoints.hpp"
+#include "tests/support/undescribed.hpp"
 
 namespace zelkd::init {
 namespace {
@@ -158,6 +159,16 @@ TEST(ParseArgs, HelpShowsEveryOptionWithValueNameAndDefault) {
   EXPECT_NE(help.find("--ws-base-url WS_BASE_URL=" + std::string(config::kDefaultWsBaseUrl)),
             std::string::npos)
       << help;
+}
+
+// Every option says what it does: the help never lists a bare name.
+TEST(ParseArgs, NoOptionIsWithoutADescription) {
+  zelk::test::DefinitionWalk walk;
+  visit_command_definition([&](const CLI::App& app) { walk = zelk::test::walk_definition(app); });
+  // Twenty-four options with help and version; no subcommands.
+  EXPECT_EQ(walk.options, 26u);
+  EXPECT_EQ(walk.subcommands, 0u);
+  EXPECT_EQ(walk.undescribed, std::vector<std::string>{});
 }
 
 struct MapCase {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -93,6 +94,11 @@ std::optional<boost::urls::url> parse_url(const std::string& text) {
 asio::awaitable<void> load_configuration(Args& args) {
   auto loaded = co_await common::objects::config::Config::try_from_path(args.config);
   if (!loaded) {
+    if (!args.config_named && loaded.error().file_missing()) {
+      logger()->debug("No configuration file at the default path: {}. Running on the options.",
+                      args.config);
+      co_return;
+    }
     logger()->warn("Failed to load configuration from path: {}. Received error: {}", args.config,
                    loaded.error().display());
     co_return;
@@ -102,6 +108,12 @@ asio::awaitable<void> load_configuration(Args& args) {
     logger()->info("Mapping the configuration onto the launch arguments.");
     args.map_config(*loaded);
   }
+}
+
+// A service manager that waits for the daemon to be ready names its socket here.
+std::string notify_socket_address() {
+  const char* address = std::getenv("NOTIFY_SOCKET");
+  return address != nullptr ? address : "";
 }
 
 ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws) {
@@ -131,6 +143,7 @@ ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws)
           },
       .api_base_url = std::move(api),
       .ws_base_url = std::move(ws),
+      .notify_socket = notify_socket_address(),
   };
 }
 

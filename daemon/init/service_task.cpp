@@ -8,7 +8,10 @@
 
 #include "common/log/logger.hpp"
 #include "common/sync/select.hpp"
+#include "common/text/file.hpp"
+#include "common/text/utf8.hpp"
 #include "daemon/core/service/service.hpp"
+#include "daemon/init/readiness.hpp"
 #include "daemon/server/server.hpp"
 
 namespace zelkd::init {
@@ -62,6 +65,16 @@ boost::asio::awaitable<void> service_task(ServiceStart start, common::sync::Task
     co_return;
   }
   if (!co_await (*server)->start()) co_return;
+  // Both sockets listen and the service runs: a service manager that waits for this (a unit of
+  // Type=notify) lets what needs the daemon start now, and `systemctl start` returns.
+  if (auto told = notify_ready(start.notify_socket); !told) {
+    launch_log->warn(
+        "Failed to tell the service manager at {} that the daemon is ready. Received error: {}",
+        common::text::escape_control_characters(start.notify_socket),
+        common::text::os_error_text(told.error()));
+  } else if (*told) {
+    launch_log->info("Told the service manager that the daemon is ready.");
+  }
 
   // The accept loop retries its errors and ends only when cancelled, so the signal ends serving.
   auto first = co_await common::sync::select((*server)->run_forever(), task.shutdown_requested());

@@ -1,6 +1,7 @@
 #pragma once
 // The one task that launch spawns: it turns the start record into the service's configuration,
-// builds the service, sets up the local API's two Unix sockets, starts the service and runs until
+// builds the service, sets up the local API's two Unix sockets, starts the service, tells a waiting
+// service manager that the daemon is ready, and runs until
 // the task manager's shutdown signal, then stops the service and drops everything it holds.
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,8 @@ struct ServiceStart {
   core::service::BpfLoaderConfig bpf_loader;
   boost::urls::url api_base_url;
   boost::urls::url ws_base_url;
+  // Where to say that the daemon is ready ($NOTIFY_SOCKET of a service manager); empty for nowhere.
+  std::string notify_socket;
 };
 
 // The service's configuration records for a start record (plain path joins, nothing on disk).

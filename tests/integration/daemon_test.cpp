@@ -1,12 +1,18 @@
 // zelkd as a process: started as root with private paths, driven by real signals, judged by its
 // exit status, its log, its PID file and its socket files.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tests/integration/support/daemon_process.hpp"
@@ -307,6 +313,101 @@ TEST_F(DaemonTest, RootSocketThatCannotBeSetUpMakesTheShutdownUngraceful) {
   EXPECT_EQ(daemon_.count("All spawned tasks shutdown gracefully."), 0u);
   EXPECT_TRUE(fs::is_directory(daemon_.socket())) << "only a socket is ever removed";
   EXPECT_FALSE(fs::exists(daemon_.pid_file()));
+}
+
+// Bytes of one request on a new connection to the Unix socket at `path`, and the whole answer;
+// empty when the socket does not accept.
+std::string exchange(const fs::path& path, const std::string& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    timeval limit{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) out.append(chunk, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// A service manager's notification socket: a datagram socket bound to `address` (a path, or an
+// abstract name written "@name").
+int notification_socket(const std::string& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::memcpy(at.sun_path, address.data(), address.size());
+  if (address.front() == '@') at.sun_path[0] = '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), length), 0) << address;
+  return fd;
+}
+
+// Started the way the example unit (Type=notify) starts it, with NOTIFY_SOCKET naming the
+// manager's socket: "READY=1" arrives once, and by then both sockets accept and answer, so what a
+// manager starts on it (`systemctl start zelkd && zelk list`) finds the daemon serving.
+TEST_F(DaemonTest, TellsAWaitingServiceManagerOnceBothSocketsServe) {
+  const std::string request = "GET /status HTTP/1.1\r\nHost: zelkd\r\nConnection: close\r\n\r\n";
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract name" : "path");
+    DaemonProcess daemon(ZELKD_BINARY);
+    const std::string address = abstract ? "@zelkd-notify-test-" + std::to_string(::getpid())
+                                         : (daemon.dir() / "notify").string();
+    const int manager = notification_socket(address);
+    daemon.set_env("NOTIFY_SOCKET", address);
+    daemon.start();
+
+    pollfd ready{.fd = manager, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << daemon.log();
+    // At once, with no retry: the notification is the manager's only sign.
+    EXPECT_TRUE(exchange(daemon.user_socket(), request).starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(exchange(daemon.socket(), request).starts_with("HTTP/1.1 200"));
+    char buffer[256];
+    const ssize_t n = ::recv(manager, buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "READY=1");
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
+    EXPECT_LT(::recv(manager, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "told more than once";
+    ::close(manager);
+  }
+}
+
+// A host without a configuration file at the default path runs without a word about it (a debug
+// line at most); a file named with --config that is not there, or a file that does not parse, is
+// still a warning.
+TEST_F(DaemonTest, OnlyAMissingDefaultConfigurationFileGoesUnwarned) {
+  const std::string warning = "Failed to load configuration from path: ";
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // of the named file; none: it is not there
+    bool named;
+  };
+  for (const auto& c : {Case{"named, missing", std::nullopt, true},
+                        Case{"named, unparsable", "[service]\ndebug = 1\n", true},
+                        Case{"default, missing", std::nullopt, false}}) {
+    SCOPED_TRACE(c.what);
+    if (!c.named && fs::exists("/etc/zelk/zelk.conf"))
+      GTEST_SKIP() << "this machine has a configuration file at the default path";
+    DaemonProcess daemon(ZELKD_BINARY);
+    if (c.content) daemon.dir().write("zelk.conf", *c.content);
+    auto arguments = daemon.arguments({"--debug"});
+    if (!c.named) {
+      const auto at = std::ranges::find(arguments, "--config");
+      arguments.erase(at, at + 2);
+    }
+    daemon.start_raw(arguments);
+    ASSERT_TRUE(daemon.wait_for_log(kReady)) << daemon.log();
+    EXPECT_EQ(daemon.count(warning), c.named ? 1u : 0u) << daemon.log();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
+  }
 }
 
 }  // namespace

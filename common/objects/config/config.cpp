@@ -109,6 +109,14 @@ std::span<const traits::ErrorRow<ConfigErrorKind>> error_rows(ConfigErrorKind) {
   return kErrorRows;
 }
 
+bool ConfigError::file_missing() const {
+  // `io` keeps the read's error as its source, held as it is.
+  const auto* held = dynamic_cast<const traits::HeldError<text::FileError>*>(source());
+  return kind() == Kind::IoError && held != nullptr &&
+         held->get().kind() == text::FileErrorKind::Io &&
+         held->get().os_error() == std::errc::no_such_file_or_directory;
+}
+
 std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
   auto toml_error = [](Error e) {
     return std::unexpected(ConfigError::toml(traits::share_error(std::move(e))));

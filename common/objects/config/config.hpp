@@ -42,6 +42,10 @@ class ConfigError final : public traits::TableError<ConfigErrorKind> {
   static ConfigError toml(std::shared_ptr<const traits::Error> cause) {
     return ConfigError(Kind::TomlError, {}, std::move(cause));
   }
+
+  // No file at the path at all (ENOENT), as opposed to one that could not be read or parsed: at
+  // the default path, which nobody named, that only means the options and their defaults apply.
+  bool file_missing() const;
 };
 
 struct Config {

@@ -149,17 +149,23 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->auth, Auth{"k"});
 
+  // Only a path with no file at all counts as missing: a file that is there but unusable never
+  // passes for an absent one.
   struct Case {
     const char* name;
     std::filesystem::path path;
     const char* detail;
+    bool missing;
   } cases[] = {
-      {"missing", dir / "absent.conf", "No such file or directory (os error 2)"},
-      {"directory", dir.path(), "Is a directory (os error 21)"},
+      {"missing", dir / "absent.conf", "No such file or directory (os error 2)", true},
+      {"missing directory", dir / "absent/zelk.conf", "No such file or directory (os error 2)",
+       true},
+      {"directory", dir.path(), "Is a directory (os error 21)", false},
+      {"below a regular file", good / "zelk.conf", "Not a directory (os error 20)", false},
       {"not UTF-8", dir.write("latin1.conf", "[auth]\nkey = \"caf\xe9\"\n"),
-       "stream did not contain valid UTF-8"},
+       "stream did not contain valid UTF-8", false},
       {"overlong UTF-8", dir.write("overlong.conf", "# \xc0\xaf\n"),
-       "stream did not contain valid UTF-8"},
+       "stream did not contain valid UTF-8", false},
   };
   for (const auto& c : cases) {
     auto r = read_file(c.path);
@@ -168,7 +174,11 @@ TEST(ConfigReadFile, ReadsAFileAndReportsIoFaults) {
     EXPECT_EQ(r.error().display(),
               std::string("Failed to read the configuration file. Received error: ") + c.detail)
         << c.name;
+    EXPECT_EQ(r.error().file_missing(), c.missing) << c.name;
   }
+  auto unparsable = read_file(dir.write("bad.conf", "[service]\ndebug = 1\n"));
+  ASSERT_FALSE(unparsable);
+  EXPECT_FALSE(unparsable.error().file_missing());
 
   auto utf8 = read_file(dir.write("utf8.conf", "[auth]\nkey = \"caf\xc3\xa9 \xf0\x9f\x94\x91\"\n"));
   ASSERT_TRUE(utf8) << utf8.error().display();

@@ -67,6 +67,18 @@ void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::op
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // The test's environment with this daemon's own variables in place of the test's of the same
+  // names, built before the fork.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::ranges::any_of(env_, [&](const std::string& own) {
+      return entry.starts_with(own.substr(0, own.find('=') + 1));
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& e : env_) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const std::string err_path = log_path().string();
   const std::string out_path = (dir_ / "stdout.log").string();
 
@@ -89,7 +101,7 @@ void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::op
     // A test that dies without its teardown (a crash, a runner's kill) takes its daemon along. Set
     // after the user change, which clears it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) _exit(122);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }

@@ -45,6 +45,10 @@ class DaemonProcess {
 
   // Starts at this open-file limit (soft and hard) from the next start on, instead of the test's.
   void limit_open_files(rlim_t limit) { open_files_ = limit; }
+  // Starts with this environment variable set (besides the test's own) from the next start on.
+  void set_env(std::string name, std::string value) {
+    env_.emplace_back(std::move(name) + "=" + std::move(value));
+  }
 
   // Starts zelkd with `arguments(extra)`; with `uid`, the child drops to that user (and its
   // group) before exec.
@@ -73,6 +77,7 @@ class DaemonProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::optional<rlim_t> open_files_;
+  std::vector<std::string> env_;  // "NAME=value"
 };
 
 // An identity in the daemon's home (owner "owner-<name>", host "host-<name>", the access token
