@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -116,10 +117,11 @@ using IoRead = std::expected<IoRecord, ProcfsError>;
 // The reads of one `procs` list that must leave the runtime threads (cmdline, io), made for a run
 // of neighbours in one blocking-pool job instead of one job per process: the list is cut into runs
 // of kBatch, and the first element of a run whose field asks reads that field for itself and the
-// rest of its run, which then find their value waiting. The elements of a list are resolved side
-// by side, so the others of the run may ask while that read is under way: they wait for it on the
-// run's lock rather than each reading the run again. A value is taken once, so a second selection
-// of the field (an alias) reads again.
+// elements after it in its run that were not read yet, which then find their value waiting. The
+// elements of a list are resolved side by side, so the others of the run may ask while that read
+// is under way: they wait for it on the run's lock rather than each reading the run again. A value
+// is kept until its element's object goes (`element`), so every selection of the field on it
+// (aliases, fragments) answers from the one read.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
@@ -127,73 +129,105 @@ class ListReads {
   ListReads(Lease lease, std::vector<std::shared_ptr<const ProcessHandle>> handles)
       : lease_(std::move(lease)),
         handles_(std::move(handles)),
-        cmdlines_(handles_.size()),
-        ios_(handles_.size()),
-        cmdline_runs_(std::make_unique<common::sync::Mutex[]>(runs())),
-        io_runs_(std::make_unique<common::sync::Mutex[]>(runs())) {}
+        cmdlines_(handles_.size(), runs()),
+        ios_(handles_.size(), runs()) {}
+
+  // The list as element `index`'s object holds it: once the last holder of that pointer goes, the
+  // values read for the element are let go.
+  static std::shared_ptr<ListReads> element(std::shared_ptr<ListReads> self, std::size_t index) {
+    ListReads* list = self.get();
+    return {list, [self = std::move(self), index](ListReads*) { self->forget(index); }};
+  }
 
   // Nothing when the blocking pool could not run the read.
   static awaitable<std::optional<CmdlineRead>> cmdline(std::shared_ptr<ListReads> self,
                                                        std::size_t index) {
-    return take(std::move(self), &ListReads::cmdlines_, &ListReads::cmdline_runs_, index,
+    return take(std::move(self), &ListReads::cmdlines_, index,
                 [](const ProcessHandle& h) { return h.cmdline(); });
   }
   static awaitable<std::optional<IoRead>> io(std::shared_ptr<ListReads> self, std::size_t index) {
-    return take(std::move(self), &ListReads::ios_, &ListReads::io_runs_, index,
+    return take(std::move(self), &ListReads::ios_, index,
                 [](const ProcessHandle& h) { return h.io(); });
   }
 
  private:
-  using Runs = std::unique_ptr<common::sync::Mutex[]>;
+  // One field's values, by element.
+  template <typename T>
+  struct Reads {
+    Reads(std::size_t elements, std::size_t runs)
+        : values(elements),
+          read(elements, 0),
+          run_locks(std::make_unique<common::sync::Mutex[]>(runs)) {}
+
+    // Read and not let go yet.
+    std::vector<std::optional<T>> values;
+    // Read, or its object gone: never read again.
+    std::vector<char> read;
+    // One lock a run, held while that run's read is under way.
+    std::unique_ptr<common::sync::Mutex[]> run_locks;
+  };
 
   std::size_t runs() const { return (handles_.size() + kBatch - 1) / kBatch; }
 
   template <typename T, typename Read>
   static awaitable<std::optional<T>> take(std::shared_ptr<ListReads> self,
-                                          std::vector<std::optional<T>> ListReads::* slots,
-                                          Runs ListReads::* run_locks, std::size_t index,
+                                          Reads<T> ListReads::* field, std::size_t index,
                                           Read read) {
-    if (auto waiting = self->claim(self.get()->*slots, index)) co_return waiting;
+    Reads<T>& reads = self.get()->*field;
+    if (auto kept = self->kept(reads, index)) co_return kept;
     const std::size_t run = index / kBatch;
-    auto held = co_await (self.get()->*run_locks)[run].lock();
+    auto held = co_await reads.run_locks[run].lock();
     // The read of this run that was under way may have brought this element's value.
-    if (auto waiting = self->claim(self.get()->*slots, index)) co_return waiting;
-    const auto first = self->handles_.begin() + static_cast<std::ptrdiff_t>(index);
-    const auto last = self->handles_.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                   (run + 1) * kBatch, self->handles_.size()));
+    if (auto kept = self->kept(reads, index)) co_return kept;
     // The job owns its handles and their lease: a cancelled caller leaves it running on its own.
-    std::vector<std::shared_ptr<const ProcessHandle>> batch(first, last);
+    std::vector<std::size_t> at;
+    std::vector<std::shared_ptr<const ProcessHandle>> batch;
+    {
+      std::lock_guard lock(self->mu_);
+      const std::size_t last = std::min((run + 1) * kBatch, self->handles_.size());
+      for (std::size_t i = index; i < last; ++i) {
+        if (i != index && reads.read[i]) continue;
+        at.push_back(i);
+        batch.push_back(self->handles_[i]);
+      }
+    }
     auto values = co_await off_runtime([lease = self->lease_, batch = std::move(batch), read] {
       std::vector<T> out;
       out.reserve(batch.size());
       for (const auto& h : batch) out.push_back(read(*h));
       return out;
     });
-    if (!values || values->empty()) co_return std::nullopt;
-    {
-      std::lock_guard lock(self->mu_);
-      auto& waiting = self.get()->*slots;
-      for (std::size_t k = 1; k < values->size(); ++k) waiting[index + k] = std::move((*values)[k]);
+    if (!values || values->size() != at.size()) co_return std::nullopt;
+    std::lock_guard lock(self->mu_);
+    for (std::size_t k = 1; k < at.size(); ++k) {
+      if (reads.read[at[k]]) continue;  // its object went meanwhile
+      reads.values[at[k]] = std::move((*values)[k]);
+      reads.read[at[k]] = 1;
     }
-    co_return std::move(values->front());
+    reads.values[index] = (*values)[0];
+    reads.read[index] = 1;
+    co_return std::move((*values)[0]);
   }
 
   template <typename T>
-  std::optional<T> claim(std::vector<std::optional<T>>& slots, std::size_t index) {
+  std::optional<T> kept(const Reads<T>& reads, std::size_t index) {
     std::lock_guard lock(mu_);
-    std::optional<T> out = std::move(slots[index]);
-    slots[index].reset();
-    return out;
+    return reads.values[index];
+  }
+
+  void forget(std::size_t index) {
+    std::lock_guard lock(mu_);
+    cmdlines_.values[index].reset();
+    cmdlines_.read[index] = 1;
+    ios_.values[index].reset();
+    ios_.read[index] = 1;
   }
 
   const Lease lease_;
   const std::vector<std::shared_ptr<const ProcessHandle>> handles_;
   std::mutex mu_;
-  std::vector<std::optional<CmdlineRead>> cmdlines_;
-  std::vector<std::optional<IoRead>> ios_;
-  // One lock a run for each field, held while that run's read is under way.
-  Runs cmdline_runs_;
-  Runs io_runs_;
+  Reads<CmdlineRead> cmdlines_;
+  Reads<IoRead> ios_;
 };
 
 // --- Stat ---------------------------------------------------------------------------------------
@@ -377,10 +411,11 @@ void register_task(SchemaParts& parts) {
 awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   const auto& process = ctx.parent_as<ProcessObject>();
   std::function<bool(std::int32_t)> keep;
-  if (auto it = ctx.args.find("by"); it != ctx.args.end() && !it->is_null()) {
-    auto parsed = parse_tasks_by(*it);
-    if (!parsed) co_return Resolved::error(parsed.error());
-    keep = [by = std::move(*parsed)](std::int32_t tid) { return by.selects(tid); };
+  // Parsed once for the field by `read_tasks_by`, whatever the number of processes it is under.
+  if (ctx.args_read) {
+    keep = [by = std::static_pointer_cast<const TasksBy>(ctx.args_read)](std::int32_t tid) {
+      return by->selects(tid);
+    };
   }
   const auto pool_failed = [] {
     return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
@@ -416,6 +451,15 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
     out.push_back(object(TaskObject{lease, std::make_shared<const TaskHandle>(std::move(t))}));
   }
   co_return Resolved::list(std::move(out));
+}
+
+// The filter of `tasks`: none without `by`.
+std::expected<std::shared_ptr<const void>, std::string> read_tasks_by(const Json& args) {
+  const auto it = args.find("by");
+  if (it == args.end() || it->is_null()) return nullptr;
+  auto parsed = parse_tasks_by(*it);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::make_shared<const TasksBy>(std::move(*parsed));
 }
 
 void register_process(SchemaParts& parts) {
@@ -461,6 +505,7 @@ void register_process(SchemaParts& parts) {
   });
   register_record_fields<ProcessObject>(parts, "Process");
   parts.resolve("Process", "tasks", resolve_tasks);
+  parts.read_args("Process", "tasks", read_tasks_by);
 }
 
 // --- roots --------------------------------------------------------------------------------------
@@ -488,7 +533,8 @@ awaitable<Resolved> all_processes(std::string root, Budget budget) {
   std::vector<Resolved> out;
   out.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    out.push_back(object(ProcessObject{lease, std::move(handles[i]), reads, i}));
+    out.push_back(
+        object(ProcessObject{lease, std::move(handles[i]), ListReads::element(reads, i), i}));
   }
   co_return Resolved::list(std::move(out));
 }
