@@ -49,10 +49,12 @@ std::expected<Lease, Resolved> shared_lease(DescriptorTake taken) {
 struct ProcessObject {
   Lease lease;
   std::shared_ptr<const ProcessHandle> handle;
-  // An element of `procs`: its list's reads, and its place in that list. A process that ends
-  // while the list is answered must not fail it.
+  // The reads of cmdline and io it shares with the others of its list (a process alone: a list
+  // of one), and its place in that list.
   std::shared_ptr<ListReads> list;
   std::size_t index = 0;
+  // An element of `procs`: a process that ends while the list is answered must not fail it.
+  bool listed = false;
 };
 
 struct TaskObject {
@@ -114,14 +116,14 @@ awaitable<std::optional<R>> off_runtime(F fn) {
 using CmdlineRead = std::expected<std::vector<std::string>, ProcfsError>;
 using IoRead = std::expected<IoRecord, ProcfsError>;
 
-// The reads of one `procs` list that must leave the runtime threads (cmdline, io), made for a run
-// of neighbours in one blocking-pool job instead of one job per process: the list is cut into runs
-// of kBatch, and the first element of a run whose field asks reads that field for itself and the
-// elements after it in its run that were not read yet, which then find their value waiting. The
-// elements of a list are resolved side by side, so the others of the run may ask while that read
-// is under way: they wait for it on the run's lock rather than each reading the run again. A value
-// is kept until its element's object goes (`element`), so every selection of the field on it
-// (aliases, fragments) answers from the one read.
+// The reads of one `procs` list (or of one process, as a list of one) that must leave the runtime
+// threads (cmdline, io), made for a run of neighbours in one blocking-pool job instead of one job
+// per process: the list is cut into runs of kBatch, and the first element of a run whose field asks
+// reads that field for itself and the elements after it in its run that were not read yet, which
+// then find their value waiting. The elements of a list are resolved side by side, so the others of
+// the run may ask while that read is under way: they wait for it on the run's lock rather than each
+// reading the run again. A value is kept until its element's object goes (`element`), so every
+// selection of the field on it (aliases, fragments) answers from the one read.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
@@ -379,14 +381,13 @@ void register_record_fields(SchemaParts& parts, const char* type) {
   // The io file waits on the process's exec lock: off the runtime threads, like cmdline.
   parts.resolve(type, "io", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto& parent = ctx.parent_as<Parent>();
+    std::optional<IoRead> io;
     if constexpr (std::is_same_v<Parent, ProcessObject>) {
-      if (parent.list) {
-        auto io = co_await ListReads::io(parent.list, parent.index);
-        co_return io ? record_or_null(std::move(*io)) : Resolved::null();
-      }
+      io = co_await ListReads::io(parent.list, parent.index);
+    } else {
+      std::shared_ptr<const DirHandle> h = parent.handle;
+      io = co_await off_runtime([lease = parent.lease, h] { return h->io(); });
     }
-    std::shared_ptr<const DirHandle> h = parent.handle;
-    auto io = co_await off_runtime([lease = parent.lease, h] { return h->io(); });
     co_return io ? record_or_null(std::move(*io)) : Resolved::null();
   });
   parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
@@ -440,7 +441,7 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   if (!*tasks) {
     // A process that ended after `procs` listed it has no threads left; any other failure (out of
     // descriptors, access refused) is no answer about its threads and fails the field.
-    if (process.list && (*tasks).error().is_not_found()) {
+    if (process.listed && (*tasks).error().is_not_found()) {
       co_return Resolved::list({});
     }
     co_return Resolved::error((*tasks).error().display());
@@ -487,13 +488,8 @@ void register_process(SchemaParts& parts) {
   // process stuck with that lock held cannot stall them.
   parts.resolve("Process", "cmdline", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto& process = ctx.parent_as<ProcessObject>();
-    std::optional<CmdlineRead> args;
-    if (process.list) {
-      args = co_await ListReads::cmdline(process.list, process.index);
-    } else {
-      auto h = process.handle;
-      args = co_await off_runtime([lease = process.lease, h] { return h->cmdline(); });
-    }
+    const std::optional<CmdlineRead> args =
+        co_await ListReads::cmdline(process.list, process.index);
     if (args && !*args && (*args).error().is_out_of_descriptors()) {
       co_return Resolved::error((*args).error().display());
     }
@@ -534,7 +530,7 @@ awaitable<Resolved> all_processes(std::string root, Budget budget) {
   out.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
     out.push_back(
-        object(ProcessObject{lease, std::move(handles[i]), ListReads::element(reads, i), i}));
+        object(ProcessObject{lease, std::move(handles[i]), ListReads::element(reads, i), i, true}));
   }
   co_return Resolved::list(std::move(out));
 }
@@ -544,8 +540,12 @@ awaitable<Resolved> one_process(std::string root, Budget budget, std::int32_t pi
   if (!lease) co_return std::move(lease.error());
   auto h = open_process(root, pid);
   if (!h) co_return Resolved::error(h.error().display());
-  co_return object(ProcessObject{std::move(*lease),
-                                 std::make_shared<const ProcessHandle>(std::move(*h)), nullptr});
+  auto handle = std::make_shared<const ProcessHandle>(std::move(*h));
+  // A list of one, so that its command line and io, too, are read once however many selections
+  // ask for them.
+  auto reads = std::make_shared<ListReads>(*lease, std::vector{handle});
+  co_return object(ProcessObject{std::move(*lease), std::move(handle),
+                                 ListReads::element(std::move(reads), 0), 0, false});
 }
 
 std::expected<std::int32_t, std::string> pid_argument(const ResolveContext& ctx) {

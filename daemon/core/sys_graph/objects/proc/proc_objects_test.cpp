@@ -288,14 +288,15 @@ TEST_F(FixtureProc, EveryAliasOfAListReadAnswers) {
 }
 
 // The opens, counted by name, of the files of the directories `watch` watches since the last
-// count.
+// count. The closes are watched too, only so that two opens of one file in a row are two events:
+// the kernel merges an event into the one before it when they are alike and not read yet.
 std::map<std::string, std::size_t> opens_since(int watch) {
   std::map<std::string, std::size_t> opens;
   alignas(inotify_event) char buffer[64 * 1024];
   for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
     for (char* at = buffer; at < buffer + n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len != 0) ++opens[event->name];
+      if (event->len != 0 && (event->mask & IN_OPEN) != 0) ++opens[event->name];
       at += sizeof(inotify_event) + event->len;
     }
   }
@@ -305,7 +306,8 @@ std::map<std::string, std::size_t> opens_since(int watch) {
 // The elements of a list are resolved side by side, so many of a run ask for their value while
 // the run's read is still under way, and a process's field may be asked by several selections
 // (aliases, fragments): each process's cmdline and io are still read once, not once for every
-// element that asked before the read came back, nor again for a second selection.
+// element that asked before the read came back, nor again for a second selection; a process of
+// `proc` alike. Two lists are two objects for each process, each read once.
 TEST(ProcObjects, AListReadsEachCmdlineOnceWhateverAsksForIt) {
   constexpr std::size_t kProcesses = 600;  // more than two runs' worth
   zelk::test::TempDir root{"proc-list-reads"};
@@ -319,7 +321,7 @@ TEST(ProcObjects, AListReadsEachCmdlineOnceWhateverAsksForIt) {
     root.write(dir + "/io",
                "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
                "cancelled_write_bytes: 7\n");
-    ASSERT_GE(::inotify_add_watch(watch, (root / dir).c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch, (root / dir).c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
   }
   SysGraphPaths paths;
   paths.proc = root.path();
@@ -328,18 +330,28 @@ TEST(ProcObjects, AListReadsEachCmdlineOnceWhateverAsksForIt) {
   const struct {
     const char* query;
     std::vector<const char*> keys;  // the keys that answer the command line
-    std::size_t lists;              // process lists asked for: each reads once per process
+    std::size_t cmdlines;           // opens of command lines: one a process of each list
+    std::size_t ios;
   } cases[] = {
-      {"{ procs { pid cmdline io { rchar } } }", {"cmdline"}, 1},
-      {"{ procs { pid a: cmdline b: cmdline c: io { rchar } d: io { wchar } } }", {"a", "b"}, 1},
+      {"{ procs { pid cmdline io { rchar } } }", {"cmdline"}, kProcesses, kProcesses},
+      {"{ procs { pid a: cmdline b: cmdline c: io { rchar } d: io { wchar } } }",
+       {"a", "b"},
+       kProcesses,
+       kProcesses},
       {"{ procs { pid a: cmdline ...F ...G } }\n"
        "fragment F on Process { b: cmdline c: io { rchar } }\n"
        "fragment G on Process { d: cmdline e: io { rchar } a: cmdline }",
        {"a", "b", "d"},
-       1},
+       kProcesses,
+       kProcesses},
       {"{ l: procs { pid a: cmdline b: cmdline } m: procs { pid a: cmdline io { rchar } } }",
-       {},
-       2},
+       {"a"},
+       2 * kProcesses,
+       kProcesses},
+      {"{ proc(pid: 100) { pid a: cmdline b: cmdline c: io { rchar } d: io { wchar } } }",
+       {"a", "b"},
+       1,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -347,14 +359,13 @@ TEST(ProcObjects, AListReadsEachCmdlineOnceWhateverAsksForIt) {
     const auto d = run(rt, g, c.query);
     const auto opens = opens_since(watch);
     ASSERT_FALSE(d.contains("errors")) << d.dump().substr(0, 300);
-    EXPECT_EQ(opens.contains("cmdline") ? opens.at("cmdline") : 0, c.lists * kProcesses);
-    const bool io = std::string_view(c.query).find("io {") != std::string_view::npos;
-    EXPECT_EQ(opens.contains("io") ? opens.at("io") : 0, io ? kProcesses : 0);
-    for (const auto& [list, processes] : d.items()) {
-      ASSERT_EQ(processes.size(), kProcesses) << list;
+    EXPECT_EQ(opens.contains("cmdline") ? opens.at("cmdline") : 0, c.cmdlines);
+    EXPECT_EQ(opens.contains("io") ? opens.at("io") : 0, c.ios);
+    for (const auto& [key, answer] : d.items()) {
+      const Json processes = answer.is_array() ? answer : Json::array({answer});
+      ASSERT_EQ(processes.size(), answer.is_array() ? kProcesses : 1) << key;
       for (const auto& p : processes) {
-        for (const char* key : c.keys) EXPECT_EQ(p[key], Json::array({"x"})) << p.dump();
-        if (c.keys.empty()) EXPECT_EQ(p["a"], Json::array({"x"})) << p.dump();
+        for (const char* k : c.keys) EXPECT_EQ(p[k], Json::array({"x"})) << p.dump();
       }
     }
   }
@@ -647,13 +658,16 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
   const std::any no_data;
   const std::shared_ptr<const void> nothing_read;
   const graphql::Resolved root;
-  // The process as `proc` answers it: its directory held open.
+  // The process as `proc` answers it: its directory held open. A process object keeps what it
+  // read of its command line and io, so each resolve below is of an object of its own.
   const graphql::TypeDef& query = *schema.query_type();
   const graphql::FieldDef& proc = *query.field("proc");
   const graphql::Json pid = {{"pid", ::getpid()}};
-  const graphql::Resolved process = rt.block_on(proc.resolve(
-      graphql::ResolveContext{schema, query, proc, root, pid, node, no_data, nothing_read}));
-  ASSERT_EQ(process.kind(), graphql::Resolved::Kind::Object);
+  const auto process = [&] {
+    return rt.block_on(proc.resolve(
+        graphql::ResolveContext{schema, query, proc, root, pid, node, no_data, nothing_read}));
+  };
+  ASSERT_EQ(process().kind(), graphql::Resolved::Kind::Object);
   // The sanitizers check a virtual call through a pipe the first time they meet its type: meet
   // the error category of the failure while there is room for that pipe.
   ASSERT_FALSE(std::error_code(EMFILE, std::system_category()).message().empty());
@@ -662,13 +676,17 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
   for (const char* name : {"stat", "status", "schedstat", "io", "cmdline"}) {
     SCOPED_TRACE(name);
     const graphql::FieldDef& field = *type.field(name);
-    const graphql::ResolveContext ctx{schema,  type, field,   process,
-                                      no_args, node, no_data, nothing_read};
-    const auto resolve = [&] {
-      return field.resolve_sync ? field.resolve_sync(ctx) : rt.block_on(field.resolve(ctx));
+    // Resolved on `of`, made beforehand: under the limit nothing more could be opened.
+    const auto resolve_on = [&](const graphql::Resolved& of) {
+      return [&] {
+        const graphql::ResolveContext ctx{schema,  type, field,   of,
+                                          no_args, node, no_data, nothing_read};
+        return field.resolve_sync ? field.resolve_sync(ctx) : rt.block_on(field.resolve(ctx));
+      };
     };
-    EXPECT_NE(resolve().kind(), graphql::Resolved::Kind::Error);
-    const auto starved = zelk::test::with_room(0, resolve);
+    EXPECT_NE(resolve_on(process())().kind(), graphql::Resolved::Kind::Error);
+    const graphql::Resolved fresh = process();
+    const auto starved = zelk::test::with_room(0, resolve_on(fresh));
     ASSERT_TRUE(starved);
     ASSERT_EQ(starved->kind(), graphql::Resolved::Kind::Error);
     EXPECT_NE(starved->message().find("Too many open files"), std::string::npos)
