@@ -244,7 +244,8 @@ class FixtureProc {
                                 << " (p) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 "
                                    "22 23 24 25 26 27 28 29 30 31 32 33 34\n";
       std::ofstream(d / "cmdline") << "/usr/bin/worker" << '\0' << "--id" << '\0' << pid << '\0';
-      if (::inotify_add_watch(watch_, d.c_str(), IN_OPEN) < 0) std::abort();
+      // Closes too, so that two opens of one file in a row are not merged into one event.
+      if (::inotify_add_watch(watch_, d.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) std::abort();
     }
   }
   ~FixtureProc() {
@@ -264,7 +265,7 @@ class FixtureProc {
     for (ssize_t got; (got = ::read(watch_, buffer, sizeof buffer)) > 0;) {
       for (char* at = buffer; at < buffer + got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(at);
-        if (event->len != 0 && name == event->name) ++n;
+        if (event->len != 0 && (event->mask & IN_OPEN) != 0 && name == event->name) ++n;
         at += sizeof(inotify_event) + event->len;
       }
     }
@@ -452,12 +453,19 @@ int main() {
     zelkd::core::sys_graph::SysGraphPaths paths;
     paths.proc = proc.root();
     const zelkd::core::sys_graph::SysGraph graph(paths);
+    // The opens of one run each, counted before the event queue could fill; then the times.
+    const std::string two = "{ procs { pid a: cmdline b: cmdline } }";
+    const std::string one = "{ procs { pid a: cmdline } }";
     std::size_t listed = 0;
     proc.opens("cmdline");
-    two_aliases_ms = graph_ms(graph, "{ procs { pid a: cmdline b: cmdline } }", &listed);
-    two_aliases_opens = proc.opens("cmdline") / kGraphRuns;
-    one_alias_ms = graph_ms(graph, "{ procs { pid a: cmdline } }", nullptr);
-    one_alias_opens = proc.opens("cmdline") / kGraphRuns;
+    runtime.block_on(graph.execute(two));
+    two_aliases_opens = proc.opens("cmdline");
+    runtime.block_on(graph.execute(one));
+    one_alias_opens = proc.opens("cmdline");
+    two_aliases_ms = graph_ms(graph, two, &listed);
+    proc.opens("cmdline");
+    one_alias_ms = graph_ms(graph, one, nullptr);
+    proc.opens("cmdline");
     if (listed != static_cast<std::size_t>(kAliasProcesses) || one_alias_opens == 0) std::abort();
   }
 
