@@ -19,12 +19,13 @@
 // with the document. Aliases: the system graph's process list over a /proc of that many fixture
 // processes, each command line asked by two aliases against one, with the opens of the command-line
 // files counted (inotify): a second alias should open nothing more (1.00). Arguments: the system
-// graph's threads of every process of the host filtered by one list of that many ids, against the
-// same document's list under one process (this one): the list should be read once, not once per
-// process. Merge: parse and validate a document of that many fields with equal arguments and one
-// response key (every pair compared for merging), against the same fields under distinct keys:
-// each field's arguments should be printed once, not once per pair. Each figure is the median of
-// many runs on one thread.
+// graph's threads of every process of the host filtered by one list of that many ids (none of a
+// thread), against the same document's list under one process (this one): the list should be read
+// once, not once per process, so that what is left is the other processes' thread listings. Merge:
+// parse and validate a document of that many fields with equal arguments and one response key
+// (every pair compared for merging), against the same fields under distinct keys: each field's
+// arguments should be printed once, not once per pair. Each figure is the median of many runs on
+// one thread.
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -79,6 +80,9 @@ constexpr int kLargeFanOut = 8000;
 constexpr int kAliasProcesses = 1000;
 constexpr int kGraphRuns = 5;
 constexpr int kFilterIds = 99900;
+// The filter's first id: above the largest process id the kernel gives (2^22), so no thread is
+// kept and the figure is the filter's own cost, not that of the threads it would open.
+constexpr int kFirstFilterId = 4194305;
 constexpr int kMergeFields = 400;
 constexpr int kMergeValues = 150;
 
@@ -471,7 +475,7 @@ int main() {
 
   // One large thread filter under every process of the host against the same under one.
   std::string ids = "[";
-  for (int i = 1; i <= kFilterIds; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
+  for (int i = 0; i < kFilterIds; ++i) ids += (i ? "," : "") + std::to_string(kFirstFilterId + i);
   ids += "]";
   const zelkd::core::sys_graph::SysGraph host_graph;
   std::size_t host_processes = 0;
