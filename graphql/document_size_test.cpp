@@ -1,6 +1,6 @@
 // Documents whose faults or fan-out grow with their text: validation reports an undefined or
-// unused variable once per operation, counts the variable usages it walks as work and keeps a
-// bounded number of errors; a fan-out of fragments is answered whole.
+// unused variable once per operation, counts the variable usages it walks and the arguments it
+// compares as work and keeps a bounded number of errors; a fan-out of fragments is answered whole.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,17 @@ std::string nested_spreads(int operations, int fragments) {
   std::string q;
   for (int i = 0; i < operations; ++i) q += "query Q" + std::to_string(i) + " { ...X }\n";
   return q + "fragment X on Query { nodes { ...Y } }\n" + fragment_fan("Y", fragments);
+}
+
+// `fields` fields of one response key, each with the same list of `values` integers: every pair
+// of them is compared for merging.
+std::string shared_key(int fields, int values) {
+  std::string list = "[";
+  for (int i = 0; i < values; ++i) list += " " + std::to_string(i);
+  list += " ]";
+  std::string q = "{";
+  for (int i = 0; i < fields; ++i) q += " x: sum(values: " + list + ")";
+  return q + " }";
 }
 
 std::vector<std::string> repeated(const std::string& message, int times) {
@@ -139,7 +150,18 @@ INSTANTIATE_TEST_SUITE_P(
                            {"The document is too complex to validate."},
                            50'000},
         ValidationSizeCase{
-            "fragments_walked_again_within_the_work_bound", nested_spreads(5, 2000), {}, 50'000}),
+            "fragments_walked_again_within_the_work_bound", nested_spreads(5, 2000), {}, 50'000},
+        // The values of the arguments of fields compared for merging count as work, each field's
+        // once: two fields of 6,000 values pass a bound of 10,000 steps, and 400 fields of 150
+        // values sharing one key (80,000 pairs, 60,000 values) stay within 200,000, where
+        // printing both fields' arguments for every pair would take 24 million.
+        ValidationSizeCase{"compared_arguments_count_as_work",
+                           shared_key(2, 6000),
+                           {"The document is too complex to validate."},
+                           10'000},
+        ValidationSizeCase{
+            "compared_arguments_within_the_work_bound", shared_key(2, 6000), {}, 20'000},
+        ValidationSizeCase{"arguments_printed_once_per_field", shared_key(400, 150), {}, 200'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ten root fields each spread one fragment that spreads `fragments` fragments.

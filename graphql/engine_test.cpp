@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "common/sync/runtime.hpp"
@@ -881,6 +882,109 @@ TEST(Spread, MergedKeysAreGroupedOncePerType) {
 }  // namespace internal
 
 namespace {
+
+// What the resolvers of a field with a large list argument cost the engine: each parse of an id,
+// each read of the arguments into the resolvers' form, and the form each resolver was handed.
+struct ArgumentWork {
+  std::size_t parses = 0;
+  std::size_t reads = 0;
+  std::size_t resolves = 0;
+  std::set<const void*> forms;
+};
+
+// `parents` objects, each with `pick(ids:)`: its ids parsed one by one (a scalar of its own), read
+// into a count, and answered from that count.
+std::unique_ptr<Schema> argument_schema(std::shared_ptr<ArgumentWork> work, int parents) {
+  auto built = read_schema(R"(
+    scalar Id
+    type Query { parents: [Parent!]! }
+    type Parent { pick(ids: [Id!]): Int }
+  )");
+  EXPECT_TRUE(built) << built.error();
+  auto schema = std::make_unique<Schema>(std::move(*built));
+  schema->mutable_type("Id")->parse = [work](const Json& v) -> std::expected<Json, std::string> {
+    ++work->parses;
+    if (!v.is_number_integer()) return std::unexpected("not an id");
+    return v;
+  };
+  schema->mutable_type("Query")->fields[0].resolve_sync = [parents](const ResolveContext&) {
+    std::vector<Resolved> out;
+    for (int i = 0; i < parents; ++i) out.push_back(Resolved::object(std::make_shared<int>(i)));
+    return Resolved::list(std::move(out));
+  };
+  FieldDef& pick = schema->mutable_type("Parent")->fields[0];
+  pick.read_args =
+      [work](const Json& args) -> std::expected<std::shared_ptr<const void>, std::string> {
+    ++work->reads;
+    const auto ids = args.find("ids");
+    if (ids == args.end() || !ids->is_array()) return std::unexpected("no ids");
+    return std::make_shared<const std::size_t>(ids->size());
+  };
+  pick.resolve_sync = [work](const ResolveContext& c) {
+    ++work->resolves;
+    const auto* count = c.args_read_as<std::size_t>();
+    if (!count) return Resolved::error("nothing read");
+    work->forms.insert(count);
+    return Resolved::leaf(Json(*count));
+  };
+  EXPECT_TRUE(schema->finish());
+  return schema;
+}
+
+// A large list argument under many parents: coerced (each id parsed) and read once for each field
+// of the document, whether written in the document or given as a variable, not once per parent;
+// every parent's resolver is handed that one form. A list that cannot be read fails each parent's
+// field with its message.
+TEST(Arguments, ALargeListUnderManyParentsIsCoercedOnce) {
+  constexpr int kParents = 200;
+  constexpr int kIds = 500;
+  std::string ids = "[";
+  for (int i = 0; i < kIds; ++i) ids += (i ? ", " : "") + std::to_string(i);
+  ids += "]";
+  const struct {
+    const char* name;
+    std::string query;
+    Json variables;
+    // Fields of the document that take the list, each coerced and read once.
+    std::size_t fields;
+    // Ids parsed: those of a literal by validation and once more by its coercion, those of a
+    // variable once, as the request's variables are coerced.
+    std::size_t parses;
+  } cases[] = {
+      {"literal", "{ parents { pick(ids: " + ids + ") } }", Json(), 1, 2 * kIds},
+      {"variable", "query($ids: [Id!]) { parents { pick(ids: $ids) } }",
+       Json{{"ids", Json::parse(ids)}}, 1, kIds},
+      {"two aliases", "{ parents { a: pick(ids: " + ids + ") b: pick(ids: " + ids + ") } }", Json(),
+       2, 4 * kIds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto work = std::make_shared<ArgumentWork>();
+    const auto schema = argument_schema(work, kParents);
+    Request request;
+    request.query = c.query;
+    request.variables = c.variables;
+    const Response r = run(*schema, std::move(request));
+    ASSERT_TRUE(r.errors.empty()) << r.to_json().dump().substr(0, 300);
+    ASSERT_EQ(r.data["parents"].size(), static_cast<std::size_t>(kParents));
+    for (const auto& p : r.data["parents"]) {
+      for (const auto& [key, value] : p.items()) EXPECT_EQ(value, kIds) << key;
+    }
+    EXPECT_EQ(work->parses, c.parses);
+    EXPECT_EQ(work->reads, c.fields);
+    EXPECT_EQ(work->resolves, c.fields * kParents);
+    EXPECT_EQ(work->forms.size(), c.fields);
+  }
+
+  auto work = std::make_shared<ArgumentWork>();
+  const auto schema = argument_schema(work, kParents);
+  const Response r = run(*schema, "{ parents { pick } }");
+  ASSERT_EQ(r.errors.size(), static_cast<std::size_t>(kParents));
+  EXPECT_EQ(r.errors[0].message, "no ids");
+  EXPECT_EQ(r.data["parents"][0], Json::parse(R"({"pick":null})"));
+  EXPECT_EQ(work->reads, 1u);
+  EXPECT_EQ(work->resolves, 0u);
+}
 
 TEST(Schema, FinishRefusesBrokenTypes) {
   struct Case {

@@ -58,6 +58,11 @@ const Json& empty_object() {
   return kEmpty;
 }
 
+const std::shared_ptr<const void>& nothing_read() {
+  static const std::shared_ptr<const void> kNothing;
+  return kNothing;
+}
+
 bool is_strand(const boost::asio::any_io_executor& executor) {
   return executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
          executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
@@ -264,6 +269,13 @@ std::size_t Executor::FieldsHash::operator()(
   return h;
 }
 
+std::size_t Executor::ArgumentsKeyHash::operator()(
+    const std::pair<const ast::Field*, const FieldDef*>& key) const noexcept {
+  const std::size_t h = std::hash<const void*>{}(key.first);
+  return h ^ (std::hash<const void*>{}(key.second) +
+              static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (h << 6) + (h >> 2));
+}
+
 Executor::Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared)
     : schema_(schema), prepared_(std::move(prepared)) {}
 
@@ -362,6 +374,34 @@ const FieldDef* Executor::field_def(const TypeDef& type, std::string_view name) 
     if (name == "__type") return &schema_.type_field();
   }
   return type.field(name);
+}
+
+const Executor::FieldArguments& Executor::arguments(const FieldDef& def, const ast::Field& node) {
+  // The variables are the request's, fixed for its life: a field's arguments come out the same
+  // for every object it is resolved on, so a large list value is copied and checked once, not
+  // once per parent.
+  const auto [it, fresh] = arguments_.try_emplace({&node, &def});
+  FieldArguments& a = it->second;
+  if (!fresh) return a;
+  auto coerced = coerce_arguments(schema_, def.args, node.arguments, prepared_->variables);
+  if (!coerced) {
+    a.error = std::move(coerced.error());
+    return a;
+  }
+  a.values = std::move(*coerced);
+  if (def.read_args) {
+    try {
+      auto read = def.read_args(a.values);
+      if (read) {
+        a.read = std::move(*read);
+      } else {
+        a.error = std::move(read.error());
+      }
+    } catch (const std::exception& e) {
+      a.error = e.what();
+    }
+  }
+  return a;
 }
 
 void Executor::field_error(Trail trail, std::string message, const ast::Field& at) {
@@ -628,20 +668,20 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
     value = Resolved::leaf(type.name);
   } else {
     const Json* args = &empty_object();
-    Json coerced;
+    const std::shared_ptr<const void>* read = &nothing_read();
     bool failed = false;
-    if (!def->args.empty() || !node.arguments.empty()) {
-      auto a = coerce_arguments(schema_, def->args, node.arguments, prepared_->variables);
-      if (!a) {
-        value = Resolved::error(std::move(a.error()));
+    if (!def->args.empty() || !node.arguments.empty() || def->read_args) {
+      const FieldArguments& a = arguments(*def, node);
+      if (a.error) {
+        value = Resolved::error(*a.error);
         failed = true;
       } else {
-        coerced = std::move(*a);
-        args = &coerced;
+        args = &a.values;
+        read = &a.read;
       }
     }
     if (!failed) {
-      const ResolveContext ctx{schema_, type, *def, parent, *args, node, prepared_->data};
+      const ResolveContext ctx{schema_, type, *def, parent, *args, node, prepared_->data, *read};
       try {
         if (def->resolve_sync) {
           value = def->resolve_sync(ctx);

@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/sync/notify.hpp"
@@ -96,12 +98,39 @@ class Executor {
       std::unordered_map<std::vector<const ast::Field*>,
                          std::unordered_map<const TypeDef*, std::unique_ptr<Grouped>>, FieldsHash>;
 
+  // The arguments of one field of the document as its definition takes them: coerced (and read,
+  // where the field has a reader) once, whatever the number of objects it is resolved on.
+  struct FieldArguments {
+    Json values = Json::object();
+    std::shared_ptr<const void> read;
+    // The field's error when they could not be coerced or read.
+    std::optional<std::string> error;
+  };
+  struct ArgumentsKeyHash {
+    std::size_t operator()(const std::pair<const ast::Field*, const FieldDef*>& key) const noexcept;
+  };
+  // Keyed by the field's node and the definition it resolves (a node in a fragment on an abstract
+  // type meets several); node-based, so a reference to an entry stays valid as others are added.
+  using ArgumentCache = std::unordered_map<std::pair<const ast::Field*, const FieldDef*>,
+                                           FieldArguments, ArgumentsKeyHash>;
+
+  // What an executor prepared from the document and its variables alone: the groupings and the
+  // arguments.
+  struct Caches {
+    CollectCache collect;
+    ArgumentCache arguments;
+  };
+
   Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared);
 
-  // The groupings made so far, for the next Executor over the same prepared request: every event
-  // of a subscription field groups its fields the same way, so they are grouped once per stream.
-  CollectCache take_collect_cache() { return std::move(cache_); }
-  void adopt_collect_cache(CollectCache cache) { cache_ = std::move(cache); }
+  // What was prepared so far, for the next Executor over the same prepared request: every event of
+  // a subscription field groups its fields and takes their arguments the same way, so they are
+  // prepared once per stream.
+  Caches take_caches() { return Caches{std::move(cache_), std::move(arguments_)}; }
+  void adopt_caches(Caches caches) {
+    cache_ = std::move(caches.collect);
+    arguments_ = std::move(caches.arguments);
+  }
 
   const Grouped& collect_root(const TypeDef& type, const ast::SelectionSet& set);
 
@@ -135,6 +164,8 @@ class Executor {
 
   const Grouped& collect(const TypeDef& type, const std::vector<const ast::Field*>& fields);
   const FieldDef* field_def(const TypeDef& type, std::string_view name) const;
+  // The arguments of `node` for `def`, coerced and read at the first call.
+  const FieldArguments& arguments(const FieldDef& def, const ast::Field& node);
   void field_error(Trail trail, std::string message, const ast::Field& at);
 
   // Resolves and completes the group `index` of `grouped` into `out`; `present` is cleared for a
@@ -210,6 +241,7 @@ class Executor {
   std::size_t items_since_turn_ = 0;
   std::chrono::steady_clock::time_point turn_at_{};  // when the items since the last turn began
   CollectCache cache_;
+  ArgumentCache arguments_;
   std::vector<std::unique_ptr<Grouped>> roots_;
 };
 

@@ -116,10 +116,17 @@ struct ResolveContext {
   const ast::Field& node;
   // Per-request data given with the request.
   const std::any& data;
+  // What the field's `read_args` made of `args` (null without one).
+  const std::shared_ptr<const void>& args_read;
 
   template <typename T>
   const T& parent_as() const {
     return parent.as<T>();
+  }
+  // The form `read_args` answered, of the type the field's reader makes (null: none).
+  template <typename T>
+  const T* args_read_as() const {
+    return static_cast<const T*>(args_read.get());
   }
 };
 
@@ -145,6 +152,11 @@ using Subscriber =
 using TypeResolver = std::function<std::string(const Resolved&)>;
 using ScalarSerializer = std::function<std::expected<Json, std::string>(const Json&)>;
 using ScalarParser = std::function<std::expected<Json, std::string>(const Json&)>;
+// Reads a field's coerced arguments into the form its resolver looks them up in (a parsed filter,
+// a set of ids), or answers the message of the field's error. Called once for each field of the
+// document (with the request's variables), not once for each object the field is resolved on.
+using ArgumentReader =
+    std::function<std::expected<std::shared_ptr<const void>, std::string>(const Json& args)>;
 
 // The range an integer argument or input field accepts. Plain Int is 64-bit signed.
 enum class IntWidth : std::uint8_t { I64, I32, U16, U64 };
@@ -171,6 +183,8 @@ struct FieldDef {
   SyncResolver resolve_sync;
   // Fields of the subscription root: the source stream of events.
   Subscriber subscribe;
+  // Optional: what the resolvers read of the arguments, made once per field of the document.
+  ArgumentReader read_args;
   // Fields of the subscription root whose items are snapshots: an answer to a selection on an item
   // depends on that item alone (its fields read nothing else). The streams of one request (its
   // text, operation and variables) on such a field resolve an item once between them: a stream
@@ -233,8 +247,8 @@ struct SchemaOptions {
   // side, at all depths together; 1 resolves them one after the other.
   std::size_t max_in_flight = 32;
   // Most work validation may do before it refuses the document: selections gathered and field
-  // pairs compared for merging, fragment spreads followed, and the variable usages that each
-  // operation reaches.
+  // pairs compared for merging (with the values of each compared field's arguments, printed once
+  // per field), fragment spreads followed, and the variable usages that each operation reaches.
   std::size_t max_validation_steps = 200'000;
   // Most validation errors one document is answered with; past them validation stops, and one
   // more error says so.

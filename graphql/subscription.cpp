@@ -127,13 +127,21 @@ class FieldStream : public ResponseStream {
         co_return own(error_response(std::move(args.error()), node, key_));
       }
       args_ = std::move(*args);
+      if (def_->read_args) {
+        auto read = def_->read_args(args_);
+        if (!read) {
+          ended_ = true;
+          co_return own(error_response(std::move(read.error()), node, key_));
+        }
+        args_read_ = std::move(*read);
+      }
       if (!def_->subscribe) {
         ended_ = true;
         co_return own(error_response(
             fmt::format("Subscription field \"{}\" has no event source.", def_->name), node, key_));
       }
-      const ResolveContext ctx{schema_, root_, *def_,          prepared_->root,
-                               args_,   node,  prepared_->data};
+      const ResolveContext ctx{schema_, root_, *def_,           prepared_->root,
+                               args_,   node,  prepared_->data, args_read_};
       auto events = co_await def_->subscribe(ctx);
       if (!events) {
         ended_ = true;
@@ -164,7 +172,7 @@ class FieldStream : public ResponseStream {
         co_return Answer{std::nullopt, std::move(answered)};
     }
     internal::Executor exec(schema_, prepared_);
-    exec.adopt_collect_cache(std::exchange(collect_cache_, {}));
+    exec.adopt_caches(std::exchange(caches_, {}));
     exec.path().emplace_back(key_);
     Response response;
     try {
@@ -176,7 +184,7 @@ class FieldStream : public ResponseStream {
         response.data[key_] = std::move(value);
       }
       response.errors = std::move(exec.errors());
-      collect_cache_ = exec.take_collect_cache();
+      caches_ = exec.take_caches();
     } catch (const internal::ResponseTooLarge&) {
       Response r;
       r.errors.push_back({fmt::format("The response would hold more than {} fields.",
@@ -197,9 +205,11 @@ class FieldStream : public ResponseStream {
   std::vector<const ast::Field*> fields_;
   const FieldDef* def_ = nullptr;
   Json args_;
+  std::shared_ptr<const void> args_read_;
   std::unique_ptr<EventStream> events_;
-  // How this field's selection groups, kept from one event to the next.
-  internal::Executor::CollectCache collect_cache_;
+  // How this field's selection groups and what its fields' arguments are, kept from one event to
+  // the next.
+  internal::Executor::Caches caches_;
   // The answers of the snapshot fields of the requests alike to this one, held so that a request
   // alike started later finds them.
   std::shared_ptr<internal::SnapshotAnswers::Request> answers_;

@@ -601,6 +601,25 @@ class Validator {
     }
   }
 
+  // The arguments of a field as a number, the same for fields whose arguments are alike. A field
+  // compared with many others sharing its response key has its arguments printed once, not once
+  // per pair, and each value printed counts as work: the merge check costs the arguments' size
+  // once, plus a step per pair.
+  std::size_t args_id(const ast::Field& f) {
+    if (const auto found = args_ids_.find(&f); found != args_ids_.end()) return found->second;
+    for (const auto& a : f.arguments) value_steps(a.value);
+    const auto [it, fresh] = args_texts_.try_emplace(args_text(f.arguments), args_texts_.size());
+    args_ids_.emplace(&f, it->second);
+    return it->second;
+  }
+
+  // A step for each value of `v`, its items and fields included.
+  void value_steps(const ast::Value& v) {
+    step();
+    for (const auto& item : v.list) value_steps(item);
+    for (const auto& field : v.fields) value_steps(field.value);
+  }
+
   // Field merging.
   void collect(const TypeDef* parent, const ast::SelectionSet& set, FieldMap& map,
                std::unordered_set<std::string_view>& visited) {
@@ -648,7 +667,7 @@ class Validator {
       if (a.node->name != b.node->name) {
         return fmt::format("\"{}\" and \"{}\" are different fields", a.node->name, b.node->name);
       }
-      if (args_text(a.node->arguments) != args_text(b.node->arguments)) {
+      if (args_id(*a.node) != args_id(*b.node)) {
         return std::string("they have differing arguments");
       }
     }
@@ -690,6 +709,9 @@ class Validator {
   // Length of the longest chain of fragments from each fragment down.
   std::unordered_map<std::string_view, std::size_t> height_;
   std::size_t steps_ = 0;
+  // The arguments of the fields compared so far, by field, and their texts' numbers.
+  std::unordered_map<const ast::Field*, std::size_t> args_ids_;
+  std::unordered_map<std::string, std::size_t> args_texts_;
 };
 
 }  // namespace

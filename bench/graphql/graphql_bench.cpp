@@ -3,7 +3,11 @@
 //   10 fields; json writer <W> us; plan 3000 aliased fields <A> us (<a> ns per field), 30000
 //   <B> us (<b> ns per field, <b/a> times); refuse 100 operations x 1000 usages (<t> tokens)
 //   <C> us, 1000 x 10000 (<t> tokens) <D> us (<d> times per token); answer fan-out of 800
-//   fragments (<t> tokens) <E> us, 8000 (<t> tokens) <G> us (<g> times per token)
+//   fragments (<t> tokens) <E> us, 8000 (<t> tokens) <G> us (<g> times per token); aliases: 2 of
+//   cmdline on 1000 processes <o2> opens, <P> ms, 1 <o1> opens, <Q> ms (<o2/o1> times the opens);
+//   arguments: tasks(by:) of 99900 ids under every process (<n>) <R> ms, under one <S> ms (<R/S>
+//   times); merge: 400 fields of 150-value arguments sharing one key (<t> tokens) <U> us, distinct
+//   keys (<t> tokens) <V> us (<u> times per token)
 // N: parse and validate the query text; M: execute the validated request into a JSON tree; W:
 // write the same 1000 objects straight from their structs with the project's JSON writer; A and
 // B: parse, validate and plan (group the root fields) a document of that many aliased fields,
@@ -12,12 +16,27 @@
 // undefined variable that many times; E and G: parse, validate and execute a document of ten root
 // fields (one process each) spreading one fragment that spreads that many fragments of one
 // aliased field. The time per token of the larger of each pair over the smaller should not grow
-// with the document. Each figure is the median of many runs on one thread.
+// with the document. Aliases: the system graph's process list over a /proc of that many fixture
+// processes, each command line asked by two aliases against one, with the opens of the command-line
+// files counted (inotify): a second alias should open nothing more (1.00). Arguments: the system
+// graph's threads of every process of the host filtered by one list of that many ids (none of a
+// thread), against the same document's list under one process (this one): the list should be read
+// once, not once per process, so that what is left is the other processes' thread listings. Merge:
+// parse and validate a document of that many fields with equal arguments and one response key
+// (every pair compared for merging), against the same fields under distinct keys: each field's
+// arguments should be printed once, not once per pair. Each figure is the median of many runs on
+// one thread.
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -26,6 +45,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/sync/runtime.hpp"
+#include "daemon/core/sys_graph/sys_graph.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/lexer.hpp"
 #include "graphql/parser.hpp"
@@ -54,6 +74,17 @@ constexpr int kLargeOperations = 1000;
 constexpr int kLargeUsages = 10000;
 constexpr int kSmallFanOut = 800;
 constexpr int kLargeFanOut = 8000;
+// The system graph's costs: fixture processes whose command line two aliases ask for, the ids of
+// one thread filter (within the parser's token bound), and fields of equal arguments sharing a
+// response key, within the validation's step bound.
+constexpr int kAliasProcesses = 1000;
+constexpr int kGraphRuns = 5;
+constexpr int kFilterIds = 99900;
+// The filter's first id: above the largest process id the kernel gives (2^22), so no thread is
+// kept and the figure is the filter's own cost, not that of the threads it would open.
+constexpr int kFirstFilterId = 4194305;
+constexpr int kMergeFields = 400;
+constexpr int kMergeValues = 150;
 
 struct Row {
   std::int64_t id;
@@ -79,7 +110,7 @@ std::vector<Row> make_rows() {
 
 graphql::Schema make_schema(const std::vector<Row>& rows) {
   auto built = graphql::read_schema(R"(
-    type Query { processes(limit: Int = 100, pids: [Int!]): [Process!]! }
+    type Query { processes(limit: Int = 100, pids: [Int!]): [Process!]! count(pids: [Int!]): Int }
     type Process {
       pid: Int! name: String! state: String! rss: Int! vsize: Int! cpu: Float!
       kernel: Boolean! ppid: Int! threads: Int! cmdline: String!
@@ -187,6 +218,68 @@ std::string fan_out(int fragments) {
   }
   return q;
 }
+
+// `fields` fields of equal arguments (`values` integers), under one response key or distinct ones.
+std::string merged_fields(int fields, int values, bool shared) {
+  std::string list = "[";
+  for (int i = 0; i < values; ++i) list += " " + std::to_string(i);
+  list += " ]";
+  std::string q = "{";
+  for (int i = 0; i < fields; ++i) {
+    q += " x" + (shared ? std::string() : std::to_string(i)) + ": count(pids: " + list + ")";
+  }
+  return q + " }";
+}
+
+// A /proc of `processes` fixture processes (a stat line and a command line each), removed when
+// it goes, with the opens of its files counted.
+class FixtureProc {
+ public:
+  explicit FixtureProc(int processes) {
+    std::string dir = (std::filesystem::temp_directory_path() / "zelk-bench-procXXXXXX").string();
+    if (!::mkdtemp(dir.data())) std::abort();
+    root_ = dir;
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ < 0) std::abort();
+    for (int pid = 100; pid < 100 + processes; ++pid) {
+      const auto d = root_ / std::to_string(pid);
+      std::filesystem::create_directory(d);
+      std::ofstream(d / "stat") << pid
+                                << " (p) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 "
+                                   "22 23 24 25 26 27 28 29 30 31 32 33 34\n";
+      std::ofstream(d / "cmdline") << "/usr/bin/worker" << '\0' << "--id" << '\0' << pid << '\0';
+      // Closes too, so that two opens of one file in a row are not merged into one event.
+      if (::inotify_add_watch(watch_, d.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) std::abort();
+    }
+  }
+  ~FixtureProc() {
+    ::close(watch_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  FixtureProc(const FixtureProc&) = delete;
+  FixtureProc& operator=(const FixtureProc&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Opens of files named `name` since the last count.
+  std::size_t opens(std::string_view name) {
+    std::size_t n = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t got; (got = ::read(watch_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len != 0 && (event->mask & IN_OPEN) != 0 && name == event->name) ++n;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  std::filesystem::path root_;
+  int watch_ = -1;
+};
 
 std::size_t tokens_of(std::string_view text) {
   graphql::Lexer lexer(text, std::numeric_limits<std::size_t>::max());
@@ -336,6 +429,82 @@ int main() {
   const double fan_out_ratio = (large_fan_out_us / static_cast<double>(large_fan_out_tokens)) /
                                (small_fan_out_us / static_cast<double>(small_fan_out_tokens));
 
+  // A system-graph query run to its answer; aborts on an error.
+  auto graph_ms = [&](const zelkd::core::sys_graph::SysGraph& graph, const std::string& text,
+                      std::size_t* listed) {
+    std::vector<double> times;
+    for (int i = 0; i < kGraphRuns; ++i) {
+      const auto t0 = Clock::now();
+      auto r = runtime.block_on(graph.execute(text));
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!r || (*r)["data"].is_null()) {
+        std::cerr << "graphql bench: the system-graph query failed\n";
+        std::abort();
+      }
+      if (listed) *listed = (*r)["data"].begin()->size();
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+
+  // Two aliases of a batched field against one, by opens of the files read and by time.
+  double two_aliases_ms = 0;
+  double one_alias_ms = 0;
+  std::size_t two_aliases_opens = 0;
+  std::size_t one_alias_opens = 0;
+  {
+    FixtureProc proc(kAliasProcesses);
+    zelkd::core::sys_graph::SysGraphPaths paths;
+    paths.proc = proc.root();
+    const zelkd::core::sys_graph::SysGraph graph(paths);
+    // The opens of one run each, counted before the event queue could fill; then the times.
+    const std::string two = "{ procs { pid a: cmdline b: cmdline } }";
+    const std::string one = "{ procs { pid a: cmdline } }";
+    std::size_t listed = 0;
+    proc.opens("cmdline");
+    runtime.block_on(graph.execute(two));
+    two_aliases_opens = proc.opens("cmdline");
+    runtime.block_on(graph.execute(one));
+    one_alias_opens = proc.opens("cmdline");
+    two_aliases_ms = graph_ms(graph, two, &listed);
+    proc.opens("cmdline");
+    one_alias_ms = graph_ms(graph, one, nullptr);
+    proc.opens("cmdline");
+    if (listed != static_cast<std::size_t>(kAliasProcesses) || one_alias_opens == 0) std::abort();
+  }
+
+  // One large thread filter under every process of the host against the same under one.
+  std::string ids = "[";
+  for (int i = 0; i < kFilterIds; ++i) ids += (i ? "," : "") + std::to_string(kFirstFilterId + i);
+  ids += "]";
+  const zelkd::core::sys_graph::SysGraph host_graph;
+  std::size_t host_processes = 0;
+  const double every_process_ms =
+      graph_ms(host_graph, "{ procs { tasks(by: {tids: " + ids + "}) { tid } } }", &host_processes);
+  const double one_process_ms = graph_ms(host_graph,
+                                         "{ proc(pid: " + std::to_string(::getpid()) +
+                                             ") { tasks(by: {tids: " + ids + "}) { tid } } }",
+                                         nullptr);
+
+  // Fields sharing one response key against distinct keys: parsed and validated.
+  auto prepare_us = [&](const std::string& text) {
+    return median_us(
+        [&] {
+          graphql::Request request;
+          request.query = text;
+          if (!graphql::internal::prepare(schema, std::move(request))) std::abort();
+        },
+        kPlanRuns);
+  };
+  const std::string shared_keys = merged_fields(kMergeFields, kMergeValues, true);
+  const std::string distinct_keys = merged_fields(kMergeFields, kMergeValues, false);
+  const std::size_t shared_tokens = tokens_of(shared_keys);
+  const std::size_t distinct_tokens = tokens_of(distinct_keys);
+  const double shared_us = prepare_us(shared_keys);
+  const double distinct_us = prepare_us(distinct_keys);
+  const double merge_ratio = (shared_us / static_cast<double>(shared_tokens)) /
+                             (distinct_us / static_cast<double>(distinct_tokens));
+
   std::cerr << "query " << query.size() << " bytes; answer " << objects << " objects of " << fields
             << " fields; writer output " << written << " bytes; medians of " << kRuns << " runs\n";
   std::printf(
@@ -343,11 +512,20 @@ int main() {
       "of %zu fields; json writer %.0f us; plan %d aliased fields %.0f us (%.0f ns per field), "
       "%d %.0f us (%.0f ns per field, %.2f times); refuse %d operations x %d usages (%zu tokens) "
       "%.0f us, %d x %d (%zu tokens) %.0f us (%.2f times per token); answer fan-out of %d "
-      "fragments (%zu tokens) %.0f us, %d (%zu tokens) %.0f us (%.2f times per token)\n",
+      "fragments (%zu tokens) %.0f us, %d (%zu tokens) %.0f us (%.2f times per token); aliases: 2 "
+      "of cmdline on %d processes %zu opens, %.1f ms, 1 %zu opens, %.1f ms (%.2f times the opens); "
+      "arguments: tasks(by:) of %d ids under every process (%zu) %.1f ms, under one %.1f ms (%.2f "
+      "times); merge: %d fields of %d-value arguments sharing one key (%zu tokens) %.0f us, "
+      "distinct keys (%zu tokens) %.0f us (%.2f times per token)\n",
       parse_us, exec_us, objects, fields, writer_us, kSmallPlan, small_plan_us, small_ns,
       kLargePlan, large_plan_us, large_ns, large_ns / small_ns, kSmallOperations, kSmallUsages,
       small_refused_tokens, small_refuse_us, kLargeOperations, kLargeUsages, large_refused_tokens,
       large_refuse_us, refuse_ratio, kSmallFanOut, small_fan_out_tokens, small_fan_out_us,
-      kLargeFanOut, large_fan_out_tokens, large_fan_out_us, fan_out_ratio);
+      kLargeFanOut, large_fan_out_tokens, large_fan_out_us, fan_out_ratio, kAliasProcesses,
+      two_aliases_opens, two_aliases_ms, one_alias_opens, one_alias_ms,
+      static_cast<double>(two_aliases_opens) / static_cast<double>(one_alias_opens), kFilterIds,
+      host_processes, every_process_ms, one_process_ms, every_process_ms / one_process_ms,
+      kMergeFields, kMergeValues, shared_tokens, shared_us, distinct_tokens, distinct_us,
+      merge_ratio);
   return 0;
 }

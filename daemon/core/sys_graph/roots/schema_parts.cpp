@@ -22,6 +22,10 @@ void SchemaParts::resolve_sync(std::string type, std::string field,
   bindings_.push_back({std::move(type), std::move(field), {}, std::move(resolver)});
 }
 
+void SchemaParts::read_args(std::string type, std::string field, graphql::ArgumentReader reader) {
+  readers_.push_back({std::move(type), std::move(field), std::move(reader)});
+}
+
 void SchemaParts::argument_width(std::string type, std::string field, std::string argument,
                                  graphql::IntWidth width) {
   widths_.push_back({std::move(type), std::move(field), std::move(argument), width});
@@ -81,6 +85,11 @@ std::expected<std::unique_ptr<graphql::Schema>, std::string> SchemaParts::build(
     if (!f) return std::unexpected(f.error());
     (*f)->resolve = b.resolver;
     (*f)->resolve_sync = b.sync_resolver;
+  }
+  for (const auto& r : readers_) {
+    auto f = field_of(r.type, r.field);
+    if (!f) return std::unexpected(f.error());
+    (*f)->read_args = r.reader;
   }
   for (const auto& w : widths_) {
     if (w.argument.empty()) {

@@ -61,6 +61,9 @@ class SchemaParts {
 
   void resolve(std::string type, std::string field, graphql::Resolver resolver);
   void resolve_sync(std::string type, std::string field, graphql::SyncResolver resolver);
+  // What the field's resolver reads of its arguments, made once per field of a document rather
+  // than once per object (see graphql::FieldDef::read_args).
+  void read_args(std::string type, std::string field, graphql::ArgumentReader reader);
   // The integer range an argument of a field accepts (plain Int is signed 64-bit).
   void argument_width(std::string type, std::string field, std::string argument,
                       graphql::IntWidth width);
@@ -85,6 +88,11 @@ class SchemaParts {
     graphql::Resolver resolver;
     graphql::SyncResolver sync_resolver;
   };
+  struct Reader {
+    std::string type;
+    std::string field;
+    graphql::ArgumentReader reader;
+  };
   struct Width {
     std::string type;
     std::string field;
@@ -100,6 +108,7 @@ class SchemaParts {
 
   std::vector<std::pair<std::string, std::string>> types_;
   std::vector<Binding> bindings_;
+  std::vector<Reader> readers_;
   std::vector<Width> widths_;
   std::map<int, RootField> query_;
   std::map<int, RootField> subscription_;

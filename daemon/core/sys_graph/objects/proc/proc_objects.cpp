@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -53,10 +54,12 @@ std::expected<Lease, Resolved> shared_lease(DescriptorTake taken) {
 struct ProcessObject {
   Lease lease;
   std::shared_ptr<const ProcessHandle> handle;
-  // An element of `procs`: its list's reads, and its place in that list. A process that ends
-  // while the list is answered must not fail it.
+  // The reads of cmdline and io it shares with the others of its list (a process alone: a list
+  // of one), and its place in that list.
   std::shared_ptr<ListReads> list;
   std::size_t index = 0;
+  // An element of `procs`: a process that ends while the list is answered must not fail it.
+  bool listed = false;
 };
 
 struct TaskObject {
@@ -139,16 +142,17 @@ awaitable<std::invoke_result_t<Read&, const Handle&>> read_held(const ResolveCon
   co_return std::move(values.front());
 }
 
-// The reads of one `procs` list that another process can hold up (cmdline, io), made on the
-// reader threads for a run of neighbours at a time instead of one process at a time: the list is
-// cut into runs of kBatch, and the first element of a run whose field asks reads that field for
-// itself and the rest of its run, which then find their value waiting. The elements of a list are
-// resolved side by side, so the others of the run may ask while that read is under way: they wait
-// for it on the run's lock rather than each reading the run again. A value is taken once, so a
-// second selection of the field (an alias) reads again. A read past its deadline answers its
-// process held up and the rest of the run is read on; what the run's reads hold is only the
-// handles, never the list's lease, so a thread left in the kernel keeps the one directory it reads
-// and no share of the budget.
+// The reads of one `procs` list (or of one process, as a list of one) that another process can
+// hold up (cmdline, io), made on the reader threads for a run of neighbours at a time instead of
+// one process at a time: the list is cut into runs of kBatch, and the first element of a run whose
+// field asks reads that field for itself and the elements after it in its run that were not read
+// yet, which then find their value waiting. The elements of a list are resolved side by side, so
+// the others of the run may ask while that read is under way: they wait for it on the run's lock
+// rather than each reading the run again. A value is kept until its element's object goes
+// (`element`), so every selection of the field on it (aliases, fragments) answers from the one
+// read. A read past its deadline answers its process held up and the rest of the run is read on;
+// what the run's reads hold is only the handles, never the list's lease, so a thread left in the
+// kernel keeps the one directory it reads and no share of the budget.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
@@ -157,65 +161,98 @@ class ListReads {
             std::vector<std::shared_ptr<const ProcessHandle>> handles)
       : readers_(std::move(readers)),
         handles_(std::move(handles)),
-        cmdlines_(handles_.size()),
-        ios_(handles_.size()),
-        cmdline_runs_(std::make_unique<common::sync::Mutex[]>(runs())),
-        io_runs_(std::make_unique<common::sync::Mutex[]>(runs())) {}
+        cmdlines_(handles_.size(), runs()),
+        ios_(handles_.size(), runs()) {}
+
+  // The list as element `index`'s object holds it: once the last holder of that pointer goes, the
+  // values read for the element are let go.
+  static std::shared_ptr<ListReads> element(std::shared_ptr<ListReads> self, std::size_t index) {
+    ListReads* list = self.get();
+    return {list, [self = std::move(self), index](ListReads*) { self->forget(index); }};
+  }
 
   static awaitable<CmdlineRead> cmdline(std::shared_ptr<ListReads> self, std::size_t index) {
-    return take(std::move(self), &ListReads::cmdlines_, &ListReads::cmdline_runs_, index, "cmdline",
+    return take(std::move(self), &ListReads::cmdlines_, index, "cmdline",
                 [](const Handle& h) { return h->cmdline(); });
   }
   static awaitable<IoRead> io(std::shared_ptr<ListReads> self, std::size_t index) {
-    return take(std::move(self), &ListReads::ios_, &ListReads::io_runs_, index, "io",
+    return take(std::move(self), &ListReads::ios_, index, "io",
                 [](const Handle& h) { return h->io(); });
   }
 
  private:
   using Handle = std::shared_ptr<const ProcessHandle>;
-  using Runs = std::unique_ptr<common::sync::Mutex[]>;
+
+  // One field's values, by element.
+  template <typename T>
+  struct Reads {
+    Reads(std::size_t elements, std::size_t runs)
+        : values(elements),
+          read(elements, 0),
+          run_locks(std::make_unique<common::sync::Mutex[]>(runs)) {}
+
+    // Read and not let go yet.
+    std::vector<std::optional<T>> values;
+    // Read, or its object gone: never read again.
+    std::vector<char> read;
+    // One lock a run, held while that run's read is under way.
+    std::unique_ptr<common::sync::Mutex[]> run_locks;
+  };
 
   std::size_t runs() const { return (handles_.size() + kBatch - 1) / kBatch; }
 
   template <typename T, typename Read>
-  static awaitable<T> take(std::shared_ptr<ListReads> self,
-                           std::vector<std::optional<T>> ListReads::* slots,
-                           Runs ListReads::* run_locks, std::size_t index, const char* name,
-                           Read read) {
-    if (auto waiting = self->claim(self.get()->*slots, index)) co_return std::move(*waiting);
+  static awaitable<T> take(std::shared_ptr<ListReads> self, Reads<T> ListReads::* field,
+                           std::size_t index, const char* name, Read read) {
+    Reads<T>& reads = self.get()->*field;
+    if (auto kept = self->kept(reads, index)) co_return std::move(*kept);
     const std::size_t run = index / kBatch;
-    auto held = co_await (self.get()->*run_locks)[run].lock();
+    auto held = co_await reads.run_locks[run].lock();
     // The read of this run that was under way may have brought this element's value.
-    if (auto waiting = self->claim(self.get()->*slots, index)) co_return std::move(*waiting);
-    const auto first = self->handles_.begin() + static_cast<std::ptrdiff_t>(index);
-    const auto last = self->handles_.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                   (run + 1) * kBatch, self->handles_.size()));
-    auto values = co_await self->readers_->read_run(std::vector<Handle>(first, last),
-                                                    file_of<Handle>(name), std::move(read));
+    if (auto kept = self->kept(reads, index)) co_return std::move(*kept);
+    std::vector<std::size_t> at;
+    std::vector<Handle> batch;
     {
       std::lock_guard lock(self->mu_);
-      auto& waiting = self.get()->*slots;
-      for (std::size_t k = 1; k < values.size(); ++k) waiting[index + k] = std::move(values[k]);
+      const std::size_t last = std::min((run + 1) * kBatch, self->handles_.size());
+      for (std::size_t i = index; i < last; ++i) {
+        if (i != index && reads.read[i]) continue;
+        at.push_back(i);
+        batch.push_back(self->handles_[i]);
+      }
     }
+    auto values =
+        co_await self->readers_->read_run(std::move(batch), file_of<Handle>(name), std::move(read));
+    std::lock_guard lock(self->mu_);
+    for (std::size_t k = 1; k < at.size() && k < values.size(); ++k) {
+      if (reads.read[at[k]]) continue;  // its object went meanwhile
+      reads.values[at[k]] = std::move(values[k]);
+      reads.read[at[k]] = 1;
+    }
+    reads.values[index] = values.front();
+    reads.read[index] = 1;
     co_return std::move(values.front());
   }
 
   template <typename T>
-  std::optional<T> claim(std::vector<std::optional<T>>& slots, std::size_t index) {
+  std::optional<T> kept(const Reads<T>& reads, std::size_t index) {
     std::lock_guard lock(mu_);
-    std::optional<T> out = std::move(slots[index]);
-    slots[index].reset();
-    return out;
+    return reads.values[index];
+  }
+
+  void forget(std::size_t index) {
+    std::lock_guard lock(mu_);
+    cmdlines_.values[index].reset();
+    cmdlines_.read[index] = 1;
+    ios_.values[index].reset();
+    ios_.read[index] = 1;
   }
 
   const std::shared_ptr<const ReaderThreads> readers_;
   const std::vector<Handle> handles_;
   std::mutex mu_;
-  std::vector<std::optional<CmdlineRead>> cmdlines_;
-  std::vector<std::optional<IoRead>> ios_;
-  // One lock a run for each field, held while that run's read is under way.
-  Runs cmdline_runs_;
-  Runs io_runs_;
+  Reads<CmdlineRead> cmdlines_;
+  Reads<IoRead> ios_;
 };
 
 // --- Stat ---------------------------------------------------------------------------------------
@@ -369,12 +406,13 @@ void register_record_fields(SchemaParts& parts, const char* type) {
   parts.resolve(type, "io", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto& parent = ctx.parent_as<Parent>();
     if constexpr (std::is_same_v<Parent, ProcessObject>) {
-      if (parent.list) co_return record_or_null(co_await ListReads::io(parent.list, parent.index));
+      co_return record_or_null(co_await ListReads::io(parent.list, parent.index));
+    } else {
+      std::shared_ptr<const DirHandle> h = parent.handle;
+      co_return record_or_null(
+          co_await read_held(ctx, std::move(h), "io",
+                             [](const std::shared_ptr<const DirHandle>& d) { return d->io(); }));
     }
-    std::shared_ptr<const DirHandle> h = parent.handle;
-    co_return record_or_null(
-        co_await read_held(ctx, std::move(h), "io",
-                           [](const std::shared_ptr<const DirHandle>& d) { return d->io(); }));
   });
   parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
     return record_or_null(dir(ctx).status());
@@ -398,10 +436,11 @@ void register_task(SchemaParts& parts) {
 awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   const auto& process = ctx.parent_as<ProcessObject>();
   std::function<bool(std::int32_t)> keep;
-  if (auto it = ctx.args.find("by"); it != ctx.args.end() && !it->is_null()) {
-    auto parsed = parse_tasks_by(*it);
-    if (!parsed) co_return Resolved::error(parsed.error());
-    keep = [by = std::move(*parsed)](std::int32_t tid) { return by.selects(tid); };
+  // Parsed once for the field by `read_tasks_by`, whatever the number of processes it is under.
+  if (ctx.args_read) {
+    keep = [by = std::static_pointer_cast<const TasksBy>(ctx.args_read)](std::int32_t tid) {
+      return by->selects(tid);
+    };
   }
   const auto pool_failed = [] {
     return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
@@ -426,7 +465,7 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
   if (!*tasks) {
     // A process that ended after `procs` listed it has no threads left; any other failure (out of
     // descriptors, access refused) is no answer about its threads and fails the field.
-    if (process.list && (*tasks).error().is_not_found()) {
+    if (process.listed && (*tasks).error().is_not_found()) {
       co_return Resolved::list({});
     }
     co_return Resolved::error((*tasks).error().display());
@@ -437,6 +476,15 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
     out.push_back(object(TaskObject{lease, std::make_shared<const TaskHandle>(std::move(t))}));
   }
   co_return Resolved::list(std::move(out));
+}
+
+// The filter of `tasks`: none without `by`.
+std::expected<std::shared_ptr<const void>, std::string> read_tasks_by(const Json& args) {
+  const auto it = args.find("by");
+  if (it == args.end() || it->is_null()) return nullptr;
+  auto parsed = parse_tasks_by(*it);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::make_shared<const TasksBy>(std::move(*parsed));
 }
 
 void register_process(SchemaParts& parts) {
@@ -464,10 +512,7 @@ void register_process(SchemaParts& parts) {
   // for a page may hold for as long as that page takes: on the reader threads, with a deadline.
   parts.resolve("Process", "cmdline", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto& process = ctx.parent_as<ProcessObject>();
-    CmdlineRead args = process.list
-                           ? co_await ListReads::cmdline(process.list, process.index)
-                           : co_await read_held(ctx, process.handle, "cmdline",
-                                                [](const ListHandle& h) { return h->cmdline(); });
+    CmdlineRead args = co_await ListReads::cmdline(process.list, process.index);
     if (!args && no_answer(args.error())) co_return Resolved::error(args.error().display());
     std::vector<Resolved> out;
     if (args) {
@@ -477,6 +522,7 @@ void register_process(SchemaParts& parts) {
   });
   register_record_fields<ProcessObject>(parts, "Process");
   parts.resolve("Process", "tasks", resolve_tasks);
+  parts.read_args("Process", "tasks", read_tasks_by);
 }
 
 // --- roots --------------------------------------------------------------------------------------
@@ -505,18 +551,24 @@ awaitable<Resolved> all_processes(std::string root, Budget budget,
   std::vector<Resolved> out;
   out.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    out.push_back(object(ProcessObject{lease, std::move(handles[i]), reads, i}));
+    out.push_back(
+        object(ProcessObject{lease, std::move(handles[i]), ListReads::element(reads, i), i, true}));
   }
   co_return Resolved::list(std::move(out));
 }
 
-awaitable<Resolved> one_process(std::string root, Budget budget, std::int32_t pid) {
+awaitable<Resolved> one_process(std::string root, Budget budget,
+                                std::shared_ptr<const ReaderThreads> readers, std::int32_t pid) {
   auto lease = shared_lease(co_await budget->take(1));
   if (!lease) co_return std::move(lease.error());
   auto h = open_process(root, pid);
   if (!h) co_return Resolved::error(h.error().display());
-  co_return object(ProcessObject{std::move(*lease),
-                                 std::make_shared<const ProcessHandle>(std::move(*h)), nullptr});
+  auto handle = std::make_shared<const ProcessHandle>(std::move(*h));
+  // A list of one, so that its command line and io, too, are read once however many selections
+  // ask for them.
+  auto reads = std::make_shared<ListReads>(std::move(readers), std::vector{handle});
+  co_return object(ProcessObject{std::move(*lease), std::move(handle),
+                                 ListReads::element(std::move(reads), 0), 0, false});
 }
 
 std::expected<std::int32_t, std::string> pid_argument(const ResolveContext& ctx) {
@@ -535,7 +587,7 @@ void register_roots(SchemaParts& parts) {
                       auto pid = pid_argument(ctx);
                       if (!pid) co_return Resolved::error(pid.error());
                       co_return co_await one_process(proc_root(ctx), graph_data(ctx).descriptors,
-                                                     *pid);
+                                                     graph_data(ctx).readers, *pid);
                     });
 
   parts.subscription_field(SubscriptionField::Procs, "procs(interval_ms: Int! = 1000): [Process!]!",

@@ -1,7 +1,9 @@
 #pragma once
 // Processes and threads in the system graph: the types Process, Task, TasksBy, Stat, Status, Io
 // and Schedstat, and the root fields `procs` and `proc` on Query and, with `interval_ms`, on
-// Subscription. Every field reads its /proc file when it is resolved; nothing is cached.
+// Subscription. Every field reads its /proc file when it is resolved; nothing is cached beyond
+// the object it was read for (a list's command lines and io, read in runs, serve every selection
+// of the field on their process).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -292,39 +293,89 @@ TEST_F(FixtureProc, EveryAliasOfAListReadAnswers) {
   }
 }
 
+// The opens, counted by name, of the files of the directories `watch` watches since the last
+// count. The closes are watched too, only so that two opens of one file in a row are two events:
+// the kernel merges an event into the one before it when they are alike and not read yet.
+std::map<std::string, std::size_t> opens_since(int watch) {
+  std::map<std::string, std::size_t> opens;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len != 0 && (event->mask & IN_OPEN) != 0) ++opens[event->name];
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return opens;
+}
+
 // The elements of a list are resolved side by side, so many of a run ask for their value while
-// the run's read is still under way: each process's cmdline is still read once, not once for
-// every element that asked before the read came back.
-TEST(ProcObjects, AListReadsEachCmdlineOnce) {
-  constexpr int kProcesses = 600;  // more than two runs' worth
+// the run's read is still under way, and a process's field may be asked by several selections
+// (aliases, fragments): each process's cmdline and io are still read once, not once for every
+// element that asked before the read came back, nor again for a second selection; a process of
+// `proc` alike. Two lists are two objects for each process, each read once.
+TEST(ProcObjects, AListReadsEachCmdlineOnceWhateverAsksForIt) {
+  constexpr std::size_t kProcesses = 600;  // more than two runs' worth
   zelk::test::TempDir root{"proc-list-reads"};
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  for (int pid = 100; pid < 100 + kProcesses; ++pid) {
+  for (std::size_t pid = 100; pid < 100 + kProcesses; ++pid) {
     const auto dir = std::to_string(pid);
     root.write(dir + "/stat", dir + " (p) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 " +
                                   "21 22 23 24 25 26 27 28 29 30 31 32 33 34\n");
     root.write(dir + "/cmdline", std::string("x\0", 2));
-    ASSERT_GE(::inotify_add_watch(watch, (root / dir).c_str(), IN_OPEN), 0);
+    root.write(dir + "/io",
+               "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
+               "cancelled_write_bytes: 7\n");
+    ASSERT_GE(::inotify_add_watch(watch, (root / dir).c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
   }
   SysGraphPaths paths;
   paths.proc = root.path();
   const SysGraph g(paths);
   common::sync::Runtime rt;
-  const auto d = run(rt, g, "{ procs { pid cmdline } }");
-  ASSERT_EQ(d["procs"].size(), static_cast<std::size_t>(kProcesses)) << d.dump().substr(0, 200);
-  std::size_t cmdline_opens = 0;
-  alignas(inotify_event) char buffer[64 * 1024];
-  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len != 0 && std::string_view(event->name) == "cmdline") ++cmdline_opens;
-      at += sizeof(inotify_event) + event->len;
+  const struct {
+    const char* query;
+    std::vector<const char*> keys;  // the keys that answer the command line
+    std::size_t cmdlines;           // opens of command lines: one a process of each list
+    std::size_t ios;
+  } cases[] = {
+      {"{ procs { pid cmdline io { rchar } } }", {"cmdline"}, kProcesses, kProcesses},
+      {"{ procs { pid a: cmdline b: cmdline c: io { rchar } d: io { wchar } } }",
+       {"a", "b"},
+       kProcesses,
+       kProcesses},
+      {"{ procs { pid a: cmdline ...F ...G } }\n"
+       "fragment F on Process { b: cmdline c: io { rchar } }\n"
+       "fragment G on Process { d: cmdline e: io { rchar } a: cmdline }",
+       {"a", "b", "d"},
+       kProcesses,
+       kProcesses},
+      {"{ l: procs { pid a: cmdline b: cmdline } m: procs { pid a: cmdline io { rchar } } }",
+       {"a"},
+       2 * kProcesses,
+       kProcesses},
+      {"{ proc(pid: 100) { pid a: cmdline b: cmdline c: io { rchar } d: io { wchar } } }",
+       {"a", "b"},
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    opens_since(watch);
+    const auto d = run(rt, g, c.query);
+    const auto opens = opens_since(watch);
+    ASSERT_FALSE(d.contains("errors")) << d.dump().substr(0, 300);
+    EXPECT_EQ(opens.contains("cmdline") ? opens.at("cmdline") : 0, c.cmdlines);
+    EXPECT_EQ(opens.contains("io") ? opens.at("io") : 0, c.ios);
+    for (const auto& [key, answer] : d.items()) {
+      const Json processes = answer.is_array() ? answer : Json::array({answer});
+      ASSERT_EQ(processes.size(), answer.is_array() ? kProcesses : 1) << key;
+      for (const auto& p : processes) {
+        for (const char* k : c.keys) EXPECT_EQ(p[k], Json::array({"x"})) << p.dump();
+      }
     }
   }
   ::close(watch);
-  EXPECT_EQ(cmdline_opens, static_cast<std::size_t>(kProcesses));
-  for (const auto& p : d["procs"]) EXPECT_EQ(p["cmdline"], Json::array({"x"})) << p.dump();
 }
 
 TEST_F(FixtureProc, OneProcessFailsOnItsTaskDirectory) {
@@ -611,14 +662,18 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
   const graphql::Json no_args = graphql::Json::object();
   const graphql::ast::Field node;
   const std::any no_data;
+  const std::shared_ptr<const void> nothing_read;
   const graphql::Resolved root;
-  // The process as `proc` answers it: its directory held open.
+  // The process as `proc` answers it: its directory held open. A process object keeps what it
+  // read of its command line and io, so each resolve below is of an object of its own.
   const graphql::TypeDef& query = *schema.query_type();
   const graphql::FieldDef& proc = *query.field("proc");
   const graphql::Json pid = {{"pid", ::getpid()}};
-  const graphql::Resolved process = rt.block_on(
-      proc.resolve(graphql::ResolveContext{schema, query, proc, root, pid, node, no_data}));
-  ASSERT_EQ(process.kind(), graphql::Resolved::Kind::Object);
+  const auto process = [&] {
+    return rt.block_on(proc.resolve(
+        graphql::ResolveContext{schema, query, proc, root, pid, node, no_data, nothing_read}));
+  };
+  ASSERT_EQ(process().kind(), graphql::Resolved::Kind::Object);
   // The sanitizers check a virtual call through a pipe the first time they meet its type: meet
   // the error category of the failure while there is room for that pipe.
   ASSERT_FALSE(std::error_code(EMFILE, std::system_category()).message().empty());
@@ -627,12 +682,17 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
   for (const char* name : {"stat", "status", "schedstat", "io", "cmdline"}) {
     SCOPED_TRACE(name);
     const graphql::FieldDef& field = *type.field(name);
-    const graphql::ResolveContext ctx{schema, type, field, process, no_args, node, no_data};
-    const auto resolve = [&] {
-      return field.resolve_sync ? field.resolve_sync(ctx) : rt.block_on(field.resolve(ctx));
+    // Resolved on `of`, made beforehand: under the limit nothing more could be opened.
+    const auto resolve_on = [&](const graphql::Resolved& of) {
+      return [&] {
+        const graphql::ResolveContext ctx{schema,  type, field,   of,
+                                          no_args, node, no_data, nothing_read};
+        return field.resolve_sync ? field.resolve_sync(ctx) : rt.block_on(field.resolve(ctx));
+      };
     };
-    EXPECT_NE(resolve().kind(), graphql::Resolved::Kind::Error);
-    const auto starved = zelk::test::with_room(0, resolve);
+    EXPECT_NE(resolve_on(process())().kind(), graphql::Resolved::Kind::Error);
+    const graphql::Resolved fresh = process();
+    const auto starved = zelk::test::with_room(0, resolve_on(fresh));
     ASSERT_TRUE(starved);
     ASSERT_EQ(starved->kind(), graphql::Resolved::Kind::Error);
     EXPECT_NE(starved->message().find("Too many open files"), std::string::npos)

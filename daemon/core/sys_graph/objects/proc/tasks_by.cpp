@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 
 namespace zelkd::core::sys_graph::objects::proc {
@@ -16,10 +15,6 @@ std::string expected_found(const char* type, const graphql::Json& value) {
 constexpr const char* kOutOfRange = "Only integers from -2147483648 to 2147483647 are accepted.";
 
 }  // namespace
-
-bool TasksBy::selects(std::int32_t tid) const {
-  return std::find(tids.begin(), tids.end(), tid) != tids.end();
-}
 
 std::string graphql_text(const graphql::Json& value) {
   switch (value.type()) {
@@ -88,16 +83,19 @@ std::expected<TasksBy, std::string> parse_tasks_by(const graphql::Json& value) {
                            " (occurred while parsing \"TasksBy\")");
   };
   if (tids.is_array()) {
+    by.tids.reserve(tids.size());
     for (const auto& item : tids) {
       auto id = parse_int32(item);
       if (!id) return fail(id.error());
       by.tids.push_back(*id);
     }
-    return by;
+  } else {
+    auto id = parse_int32(tids);
+    if (!id) return fail(id.error());
+    by.tids.push_back(*id);
   }
-  auto id = parse_int32(tids);
-  if (!id) return fail(id.error());
-  by.tids.push_back(*id);
+  by.lookup.reserve(by.tids.size());
+  by.lookup.insert(by.tids.begin(), by.tids.end());
   return by;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "graphql/error.hpp"
@@ -14,8 +15,10 @@ namespace zelkd::core::sys_graph::objects::proc {
 struct TasksBy {
   // In the order and with the repetitions the client gave.
   std::vector<std::int32_t> tids;
+  // The same ids, looked up for each thread listed: a filter of many ids costs a thread one look.
+  std::unordered_set<std::int32_t> lookup;
 
-  bool selects(std::int32_t tid) const;
+  bool selects(std::int32_t tid) const { return lookup.contains(tid); }
 };
 
 // `value` as the engine hands it over (null for a missing value); the error is the message of
