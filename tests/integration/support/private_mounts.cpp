@@ -49,8 +49,9 @@ std::string mount_would_hide(const fs::path& where) {
     if (path.empty()) continue;
     const fs::path inner = resolved(path);
     if (holds(target, inner)) {
-      return "refusing to mount over " + where.string() + " (" + target.string() + "): it holds " +
-             what + " " + inner.string();
+      const std::string through = target == where ? "" : " (" + target.string() + ")";
+      return "refusing to mount over " + where.string() + through + ": it holds " + what + " " +
+             inner.string();
     }
   }
   return {};
