@@ -9,8 +9,8 @@
 // id, and is the only record directory there is, and the daemon lists it once; nothing an install
 // keeps beside its target is left. A removal ends either not begun or done: no record, no BLOB, and
 // the version directory gone when it took its package. The test process works in a private mount
-// namespace with fresh file systems over the product's stage and index paths, which the daemon and
-// the client inherit.
+// namespace with a tmpfs on a directory of its own, which holds the package index (given to the
+// daemon and the client) and, as TMPDIR, the daemons' homes and sockets and the stand-ins' files.
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -50,7 +50,9 @@ using json = nlohmann::json;
 using registry::Value;
 using namespace std::chrono_literals;
 
-const fs::path kIndex = "/usr/local/zelk/pkgs";
+// Made under TMPDIR when the process starts; the suite mounts its tmpfs there.
+zelk::test::PrivateTmpfs scratch("zelk-cut-short");
+const fs::path kIndex = scratch / "pkgs";
 const fs::path kTarget = kIndex / "v0/@acme/probe/1.2.0";
 // The id the registry stand-in gives the package.
 const std::string kRegistryId = "reg-probe";
@@ -165,18 +167,21 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   // The step after `n` that this shard cuts at (the first after the count, n = 0).
   static std::uint64_t next_step(std::uint64_t n) { return n == 0 ? GetParam() + 1 : n + kShards; }
 
+  // Once per process (the fixture's two suites share it), before anything could start a thread.
   static void SetUpTestSuite() {
-    namespace_error_ = zelk::test::enter_private_mount_namespace();
-    // The homes and sockets below /tmp too: every install flushes its file system and every
-    // record is synced, which on the machine's disk waits behind whatever the rest of a parallel
-    // test run writes there. A process cut short leaves the page cache as it is on any file
-    // system, so nothing the test checks depends on the disk.
-    const std::pair<const char*, const char*> mounts[] = {
-        {"/usr/local", "mode=0755"}, {"/var/tmp", "mode=0755"}, {"/tmp", "mode=1777"}};
-    for (const auto& [where, options] : mounts) {
-      if (namespace_error_.empty() && ::mount("tmpfs", where, "tmpfs", 0, options) != 0)
-        namespace_error_ = std::string("mount tmpfs on ") + where + ": " + std::strerror(errno);
-    }
+    static const std::string entered = [] {
+      std::string error = zelk::test::enter_private_mount_namespace();
+      if (error.empty()) error = scratch.mount();
+      if (!error.empty()) return error;
+      // The homes and sockets on the tmpfs too (every TempDir from here on): every install
+      // flushes its file system and every record is synced, which on the machine's disk waits
+      // behind whatever the rest of a parallel test run writes there. A process cut short leaves
+      // the page cache as it is on any file system, so nothing the test checks depends on the disk.
+      fs::create_directory(scratch / "tmp");
+      setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
+      return error;
+    }();
+    namespace_error_ = entered;
   }
 
   void SetUp() override {
@@ -193,7 +198,7 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   void TearDown() override {
     stop_daemon();
     ::umount2((daemon_.dir() / "bpffs").c_str(), MNT_DETACH);
-    fs::remove_all("/usr/local/zelk");
+    fs::remove_all(kIndex);
   }
 
   void stop_daemon() {
@@ -209,7 +214,7 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   void start_over(bool link, const std::vector<std::string>& archives) {
     stop_daemon();
     gateway_.clear();
-    fs::remove_all("/usr/local/zelk");
+    fs::remove_all(kIndex);
     fs::remove_all(daemon_.home());
     for (const auto& e : fs::directory_iterator(daemon_.dir().path()))
       if (e.path().filename().string().starts_with("go-")) fs::remove(e.path());
@@ -284,9 +289,11 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {
-        "--socket", daemon_.socket().string(), "--user-socket", daemon_.user_socket().string(),
-        "--config", daemon_.config().string(), "--api-url",     api_.https_url("/")};
+    std::vector<std::string> all = {"--socket",        daemon_.socket().string(),
+                                    "--user-socket",   daemon_.user_socket().string(),
+                                    "--config",        daemon_.config().string(),
+                                    "--api-url",       api_.https_url("/"),
+                                    "--package-index", kIndex.string()};
     all.insert(all.end(), args.begin(), args.end());
     return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
   }
@@ -494,11 +501,12 @@ TEST_P(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
     // The client waits until it is counted.
     int go[2];
     ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    const std::vector<std::string> args = {"--socket",      daemon_.socket().string(),
-                                           "--user-socket", daemon_.user_socket().string(),
-                                           "--config",      daemon_.config().string(),
-                                           "--api-url",     api_.https_url("/"),
-                                           "install",       "@acme/probe"};
+    const std::vector<std::string> args = {"--socket",        daemon_.socket().string(),
+                                           "--user-socket",   daemon_.user_socket().string(),
+                                           "--config",        daemon_.config().string(),
+                                           "--api-url",       api_.https_url("/"),
+                                           "--package-index", kIndex.string(),
+                                           "install",         "@acme/probe"};
     const pid_t client = ::fork();
     ASSERT_GE(client, 0);
     if (client == 0) {

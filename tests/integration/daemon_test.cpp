@@ -17,6 +17,7 @@
 
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -149,18 +150,23 @@ TEST_F(DaemonTest, StalePidFileAndSocketsOfAKilledDaemonAreTakenOver) {
 }
 
 TEST_F(DaemonTest, NonRootUserIsRefused) {
-  // The unprivileged child must be able to reach and write its PID file.
-  fs::permissions(daemon_.dir().path(), fs::perms::all);
-  daemon_.start({}, kNobody);
-  EXPECT_EQ(daemon_.wait_exit(), 1) << daemon_.log();
-  const std::string log = daemon_.log();
-  EXPECT_EQ(daemon_.count("Terminating. Detected non-root UID."), 1u) << log;
+  // The unprivileged child runs a copy of the daemon it can reach, wherever the build tree lies,
+  // and must be able to reach and write its PID file.
+  const zelk::test::TempDir bin("zelkd-nobody");
+  const auto zelkd = zelk::test::copy_for_user(ZELKD_BINARY, bin.path(), kNobody);
+  ASSERT_TRUE(zelkd.has_value()) << zelkd.error();
+  DaemonProcess daemon(*zelkd);
+  fs::permissions(daemon.dir().path(), fs::perms::all);
+  daemon.start({}, kNobody);
+  EXPECT_EQ(daemon.wait_exit(), 1) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_EQ(daemon.count("Terminating. Detected non-root UID."), 1u) << log;
   EXPECT_NE(log.find("Process failed to launch. Received error: Detected non-root UID."),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("configuration"), std::string::npos) << "nothing is read before the check";
-  EXPECT_FALSE(fs::exists(daemon_.pid_file()));
-  EXPECT_FALSE(fs::exists(daemon_.home()));
+  EXPECT_FALSE(fs::exists(daemon.pid_file()));
+  EXPECT_FALSE(fs::exists(daemon.home()));
 }
 
 struct StartFailure {

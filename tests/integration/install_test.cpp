@@ -1,15 +1,12 @@
 // `zelk install` end to end, as a user runs it: the real client and daemon against the loopback
-// registry stand-in, on the product's own stage and index paths. The test process works in a
-// private mount namespace with fresh file systems over /usr/local and /var/tmp, which the daemon
-// and the client inherit, so nothing lands on the machine's own directories.
+// registry stand-in, both given a package index in a directory of the test's own, so nothing lands
+// on the machine's own directories.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,11 +14,11 @@
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
-#include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
 #include "tests/support/package_archive.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -31,7 +28,9 @@ using json = nlohmann::ordered_json;
 using registry::Value;
 using zelk::test::TarBuilder;
 
-const fs::path kIndex = "/usr/local/zelk/pkgs";
+// Made under TMPDIR when the process starts.
+const zelk::test::TempDir scratch("zelk-install-it");
+const fs::path kIndex = scratch / "pkgs";
 
 const char* kCreated = R"({"owner_id":"owner-it","host_id":"host-it","access_token":"at-1",)"
                        R"("refresh_token":"rt-1","expires_in":3600})";
@@ -57,21 +56,11 @@ std::vector<std::string> files_below(const fs::path& dir) {
 
 class InstallIntegrationTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Once per process, before anything could start a thread; the daemon and client inherit it.
-    namespace_error_ = zelk::test::enter_private_mount_namespace();
-    for (const char* where : {"/usr/local", "/var/tmp"}) {
-      if (namespace_error_.empty() && ::mount("tmpfs", where, "tmpfs", 0, "mode=1777") != 0)
-        namespace_error_ = std::string("mount tmpfs on ") + where + ": " + std::strerror(errno);
-    }
-    if (namespace_error_.empty()) ::chmod("/usr/local", 0755);
-    peer_ = std::make_unique<zelk::test::HttpsPeer>();
-  }
+  static void SetUpTestSuite() { peer_ = std::make_unique<zelk::test::HttpsPeer>(); }
   static void TearDownTestSuite() { peer_.reset(); }
 
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "zelkd and zelk install run as root";
-    ASSERT_EQ(namespace_error_, "");
     setenv("SSL_CERT_FILE", peer_->ca_file().c_str(), 1);
     setenv("ZELK_AUTH_KEY", "key-it", 1);
     peer_->script({{"POST /hosts", {{"status", 201}, {"body", kCreated}}}});
@@ -86,13 +75,15 @@ class InstallIntegrationTest : public testing::Test {
       daemon_.signal(SIGTERM);
       EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
     }
-    fs::remove_all("/usr/local/zelk");
+    fs::remove_all(kIndex);
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {
-        "--socket", daemon_.socket().string(), "--user-socket", daemon_.user_socket().string(),
-        "--config", daemon_.config().string(), "--api-url",     peer_->https_url("/")};
+    std::vector<std::string> all = {"--socket",        daemon_.socket().string(),
+                                    "--user-socket",   daemon_.user_socket().string(),
+                                    "--config",        daemon_.config().string(),
+                                    "--api-url",       peer_->https_url("/"),
+                                    "--package-index", kIndex.string()};
     all.insert(all.end(), args.begin(), args.end());
     return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
   }
@@ -109,12 +100,10 @@ class InstallIntegrationTest : public testing::Test {
          {"GET /a/probe.tar.zst", registry::artifact_answer(archive, std::move(extra))}});
   }
 
-  static std::string namespace_error_;
   static std::unique_ptr<zelk::test::HttpsPeer> peer_;
   zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
 };
 
-std::string InstallIntegrationTest::namespace_error_;
 std::unique_ptr<zelk::test::HttpsPeer> InstallIntegrationTest::peer_;
 
 TEST_F(InstallIntegrationTest, InstallsRegistersAndReinstalls) {
@@ -310,10 +299,11 @@ TEST_F(InstallIntegrationTest, WhatAKilledInstallLeftIsClearedAtTheNextStart) {
   const pid_t client = ::fork();
   ASSERT_GE(client, 0);
   if (client == 0) {
-    zelk::test::exec_program(ZELK_BINARY,
-                             {"--socket", daemon_.socket().string(), "--user-socket",
-                              daemon_.user_socket().string(), "--config", daemon_.config().string(),
-                              "--api-url", peer_->https_url("/"), "install", "@acme/probe"});
+    zelk::test::exec_program(
+        ZELK_BINARY,
+        {"--socket", daemon_.socket().string(), "--user-socket", daemon_.user_socket().string(),
+         "--config", daemon_.config().string(), "--api-url", peer_->https_url("/"),
+         "--package-index", kIndex.string(), "install", "@acme/probe"});
   }
   std::optional<fs::path> left;
   for (int i = 0; i < 6000 && !(left = extraction()); ++i) ::usleep(10'000);

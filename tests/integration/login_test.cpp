@@ -218,6 +218,11 @@ TEST_F(LoginTest, ALoginThatCannotStoreTheIdentityAsksNoServerForOne) {
   fs::permissions(cas_->path(), readable);
   fs::permissions(*cas_ / "bundle.pem",
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // The client as that user: a copy it can reach, wherever the build tree lies, run in the copy's
+  // directory.
+  const TempDir bin("zelk-nobody");
+  const auto client = zelk::test::copy_for_user(ZELK_BINARY, bin.path(), kNobody);
+  ASSERT_TRUE(client.has_value()) << client.error();
   api_->script(json{{"POST /hosts", {{"status", 201}, {"body", identity().dump()}}}});
   gateway_->script(json{{"action", "answer"}, {"ping", true}, {"answer", identity("host-ws")}});
   struct Case {
@@ -229,7 +234,7 @@ TEST_F(LoginTest, ALoginThatCannotStoreTheIdentityAsksNoServerForOne) {
   for (const auto& c : cases) {
     api_->clear_requests();
     const auto connections = gateway_->connections().size();
-    auto run = zelk::test::run_program(ZELK_BINARY, with(c.args), fs::current_path(), kNobody);
+    auto run = zelk::test::run_program(*client, with(c.args), bin.path(), kNobody);
     EXPECT_EQ(run.status, 3) << c.name << ": " << run.out << run.err;
     EXPECT_NE(run.out.find("Failed to establish a connection with the daemon using socket: " +
                            daemon_.socket().string()),

@@ -137,8 +137,10 @@ DockerEngine& DockerEngine::shared() {
 }
 
 DockerEngine::DockerEngine() {
-  char templ[] = "/tmp/zelk-dockerd.XXXXXX";
-  if (!::mkdtemp(templ)) throw std::runtime_error("DockerEngine: cannot make a directory");
+  // Under TMPDIR, like every other directory of the tests. The engine's sockets are named below it,
+  // so a TMPDIR too long for a Unix socket's name stops the engine at its start.
+  std::string templ = (std::filesystem::temp_directory_path() / "zelk-dockerd.XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("DockerEngine: cannot make a directory");
   dir_ = templ;
   socket_ = dir_ / "docker.sock";
   try {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,16 @@ std::string slurp(const std::filesystem::path& p);
 // Runs a shell command line and answers what it wrote to standard output (empty when it cannot be
 // started).
 std::string run_shell(const std::string& command);
+
+// A copy of `program` that user `uid` can run, made in `dir` (a directory of the test's own, opened
+// for all to search): the build tree may lie where only its owner goes (a home of mode 0700). Fails
+// with the path that user cannot reach on the way to the copy or to a library it loads, and why.
+std::expected<std::filesystem::path, std::string> copy_for_user(
+    const std::filesystem::path& program, const std::filesystem::path& dir, uid_t uid);
+
+// Empty when user `uid` (with its own group and no other) can reach `path` for `mode` (as
+// access(2)), else the first directory on the way, or the path itself, that it cannot, and why.
+std::string unreachable_by(const std::filesystem::path& path, uid_t uid, int mode);
 
 // Runs `program` with `args` in `cwd` and waits for its end. With `uid`, the child drops to that
 // user (and its group, without supplementary groups) before exec.

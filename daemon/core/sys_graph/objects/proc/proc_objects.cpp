@@ -37,8 +37,6 @@ constexpr const char* kStatRecordName = "zelkd::core::sys_graph::objects::proc::
 
 class ListReads;
 
-using ListHandle = std::shared_ptr<const ProcessHandle>;
-
 // The budget's count of the directories a list (or one process) holds open, given back once the
 // last of them is closed: every holder of a handle holds the lease too, declared before it, but
 // for a reader thread left in a read past its deadline (reader_threads.hpp), which keeps the one
@@ -605,7 +603,8 @@ void register_roots(SchemaParts& parts) {
         auto pid = pid_argument(ctx);
         if (!pid) return std::unexpected(pid.error());
         TickStep step = [root = proc_root(ctx), budget = graph_data(ctx).descriptors,
-                         pid = *pid]() { return one_process(root, budget, pid); };
+                         readers = graph_data(ctx).readers,
+                         pid = *pid]() { return one_process(root, budget, readers, pid); };
         return step;
       }));
   for (const char* name : {"procs", "proc"}) {
@@ -616,7 +615,7 @@ void register_roots(SchemaParts& parts) {
 }  // namespace
 
 awaitable<graphql::Resolved> process_object(const graphql::ResolveContext& ctx, std::int32_t pid) {
-  return one_process(proc_root(ctx), graph_data(ctx).descriptors, pid);
+  return one_process(proc_root(ctx), graph_data(ctx).descriptors, graph_data(ctx).readers, pid);
 }
 
 void register_proc_objects(SchemaParts& parts) {
