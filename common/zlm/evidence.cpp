@@ -13,14 +13,35 @@ namespace {
 // Evidence is a few hundred bytes; anything larger was not written by an install.
 constexpr std::size_t kMaxEvidenceBytes = 64 * 1024;
 
+// A ZELK file as its inode; an earlier release wrote [device, inode].
 common::json::Value file_id_json(const FileId& id) {
-  return common::json::Value::array({id.dev, id.ino});
+  if (id.dev) return common::json::Value::array({*id.dev, id.ino});
+  return common::json::Value(id.ino);
 }
 
 std::optional<FileId> file_id_of(const common::json::Value& v) {
+  if (v.is_number_unsigned()) return FileId{std::nullopt, v.get<std::uint64_t>()};
   if (!v.is_array() || v.size() != 2 || !v[0].is_number_unsigned() || !v[1].is_number_unsigned())
     return std::nullopt;
   return FileId{v[0].get<std::uint64_t>(), v[1].get<std::uint64_t>()};
+}
+
+// A directory as its token; an earlier release wrote [device, inode].
+common::json::Value dir_id_json(const common::posix::DirIdentity& id) {
+  if (id.by_device()) return common::json::Value::array({id.dev, id.ino});
+  return common::json::Value(id.token);
+}
+
+std::optional<common::posix::DirIdentity> dir_id_of(const common::json::Value& v) {
+  if (v.is_string()) {
+    auto id = common::posix::identity_from_text(v.get<std::string>());
+    if (!id || id->by_device()) return std::nullopt;
+    return id;
+  }
+  if (!v.is_array() || v.size() != 2 || !v[0].is_number_unsigned() || !v[1].is_number_unsigned())
+    return std::nullopt;
+  return common::posix::DirIdentity{
+      .token = {}, .dev = v[0].get<std::uint64_t>(), .ino = v[1].get<std::uint64_t>()};
 }
 
 }  // namespace
@@ -29,10 +50,11 @@ std::expected<void, std::error_code> write_evidence(int dir, const std::string& 
                                                     const Evidence& evidence) {
   common::json::Value v = common::json::Value::object();
   v["version"] = evidence.version;
-  v["directory"] = file_id_json(evidence.directory);
+  v["directory"] = dir_id_json(evidence.directory);
   v["zelk"] = evidence.zelk ? file_id_json(*evidence.zelk) : common::json::Value();
   v["registry_id"] =
       evidence.registry_id ? common::json::Value(*evidence.registry_id) : common::json::Value();
+  v["replaces"] = evidence.replaces ? dir_id_json(*evidence.replaces) : common::json::Value();
   // A registry id that is not UTF-8 cannot be written as JSON; such an id came from no registry.
   std::string text;
   try {
@@ -75,7 +97,7 @@ std::optional<Evidence> read_evidence(int dir, const std::string& name) {
     return std::nullopt;
   Evidence out;
   out.version = version->get<std::string>();
-  auto dir_id = file_id_of(*directory);
+  auto dir_id = dir_id_of(*directory);
   if (!dir_id) return std::nullopt;
   out.directory = *dir_id;
   if (!zelk->is_null()) {
@@ -83,6 +105,12 @@ std::optional<Evidence> read_evidence(int dir, const std::string& name) {
     if (!out.zelk) return std::nullopt;
   }
   if (registry_id->is_string()) out.registry_id = registry_id->get<std::string>();
+  const auto replaces = v.find("replaces");
+  out.replaces_known = replaces != v.end();
+  if (out.replaces_known && !replaces->is_null()) {
+    out.replaces = dir_id_of(*replaces);
+    if (!out.replaces) return std::nullopt;
+  }
   return out;
 }
 

@@ -198,9 +198,12 @@ class InstallTest : public ::testing::Test {
   // record's path, then the evidence is looked at. The interrupted installs it then still finds.
   std::size_t run_leftovers_as_the_daemon(std::pair<std::uint64_t, std::uint64_t> recorded) {
     const fs::path home = fs::canonical(target_);
-    auto cleared = rt_.block_on(clear_leftovers(
-        settings_.index_dir, [&](std::uint64_t dev, std::uint64_t ino) -> std::optional<fs::path> {
-          if (std::pair(dev, ino) != recorded) return std::nullopt;
+    auto cleared =
+        rt_.block_on(clear_leftovers(settings_.index_dir, [&](int fd) -> std::optional<fs::path> {
+          struct stat st{};
+          if (::fstat(fd, &st) != 0 ||
+              std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) != recorded)
+            return std::nullopt;
           return home;
         }));
     EXPECT_TRUE(cleared.has_value());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <utility>
 
 #include "common/text/utf8.hpp"
@@ -59,11 +60,7 @@ PutBack put_back_version(int package_dir, const std::string& from, const fs::pat
 }
 
 // Where `home` says the directory open as `fd` belongs, if anywhere.
-std::optional<fs::path> home_of(int fd, const OldVersionHome& home) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return home(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
-}
+std::optional<fs::path> home_of(int fd, const OldVersionHome& home) { return home(fd); }
 
 // The directories in an extraction that was being swapped with an old version (`dir`, named
 // `name`), back where a BLOB record looks for them: the old version, when the install ended
@@ -203,20 +200,19 @@ std::expected<std::vector<Leftover>, ZlmError> clear_leftovers_blocking(
 }
 
 // Whether the version `version` below `package_dir` is the one `evidence` names, whole: the same
-// directory and the same regular ZELK file, by identity.
+// directory (by its token, or an earlier release's device and inode) and the same regular ZELK
+// file in it.
 bool evidence_names_version(int package_dir, const detail::Evidence& evidence) {
   if (!evidence.zelk) return false;
-  struct stat dir{};
+  const UniqueFd dir(::openat(package_dir, evidence.version.c_str(), kLeftoverDirFlags));
+  if (!dir || !common::posix::identity_matches(evidence.directory, dir.get())) return false;
   struct stat zelk{};
-  const std::string file = evidence.version + "/ZELK";
-  return ::fstatat(package_dir, evidence.version.c_str(), &dir, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(dir.st_mode) &&
-         detail::FileId{static_cast<std::uint64_t>(dir.st_dev),
-                        static_cast<std::uint64_t>(dir.st_ino)} == evidence.directory &&
-         ::fstatat(package_dir, file.c_str(), &zelk, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(zelk.st_mode) &&
-         detail::FileId{static_cast<std::uint64_t>(zelk.st_dev),
-                        static_cast<std::uint64_t>(zelk.st_ino)} == *evidence.zelk;
+  if (::fstatat(dir.get(), "ZELK", &zelk, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(zelk.st_mode))
+    return false;
+  const detail::FileId found{
+      evidence.zelk->dev ? std::optional(static_cast<std::uint64_t>(zelk.st_dev)) : std::nullopt,
+      static_cast<std::uint64_t>(zelk.st_ino)};
+  return found == *evidence.zelk;
 }
 
 std::expected<std::vector<InterruptedInstall>, ZlmError> interrupted_installs_blocking(
@@ -245,6 +241,8 @@ std::expected<std::vector<InterruptedInstall>, ZlmError> interrupted_installs_bl
         if (!ec) {
           out.push_back(InterruptedInstall{.path = canonical,
                                            .registry_id = evidence->registry_id,
+                                           .replaces = evidence->replaces,
+                                           .replaces_known = evidence->replaces_known,
                                            .evidence = path / e.name,
                                            .lock = lock});
           continue;
@@ -257,7 +255,67 @@ std::expected<std::vector<InterruptedInstall>, ZlmError> interrupted_installs_bl
   return out;
 }
 
+// What installs of the version `version` (index / spec / scope / name / version) left beside it,
+// once the BLOB record of that version is gone: each evidence naming it and the extraction that
+// evidence pairs with (the stage of the swap, which may hold the version that install replaced),
+// the stage first. A running install's package is left to it.
+std::expected<std::vector<Leftover>, ZlmError> clear_install_traces_blocking(
+    const fs::path& index_dir, const fs::path& version) {
+  std::vector<Leftover> out;
+  const fs::path relative = version.lexically_relative(index_dir);
+  if (relative.empty() || std::distance(relative.begin(), relative.end()) != 4 ||
+      *relative.begin() == "..")
+    return out;
+  const fs::path path = version.parent_path();
+  const UniqueFd package_dir(::open(path.c_str(), kLeftoverDirFlags));
+  if (!package_dir) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(detail::os_error(path.string()));
+  }
+  auto lock = try_lock_package(index_dir, version);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!*lock) return out;
+  auto entries = detail::read_entries(package_dir.get());
+  if (!entries) return std::unexpected(ZlmError::os(entries.error(), path.string()));
+  for (const auto& e : *entries) {
+    if (e.directory || !e.name.starts_with(detail::kEvidencePrefix)) continue;
+    const auto evidence = detail::read_evidence(package_dir.get(), e.name);
+    if (!evidence || evidence->version != version.filename().string()) continue;
+    const std::string random = e.name.substr(detail::kEvidencePrefix.size());
+    bool cleared = true;
+    for (const auto prefix : {detail::kSwapPrefix, detail::kScratchPrefix}) {
+      const std::string stage = std::string(prefix) + random;
+      struct stat st{};
+      if (::fstatat(package_dir.get(), stage.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      Leftover item{.path = path / stage};
+      if (auto removed = detail::remove_at(package_dir.get(), stage.c_str()); !removed) {
+        item.outcome = Leftover::Outcome::Failed;
+        item.error = ZlmError::os(removed.error(), item.path.string());
+        cleared = false;
+      }
+      out.push_back(std::move(item));
+    }
+    if (!cleared) continue;
+    Leftover item{.path = path / e.name};
+    if (::unlinkat(package_dir.get(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
+      item.outcome = Leftover::Outcome::Failed;
+      item.error = detail::os_error(item.path.string());
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_install_traces(
+    std::filesystem::path index_dir, std::filesystem::path version) {
+  auto job = [index_dir = std::move(index_dir), version = std::move(version)] {
+    return clear_install_traces_blocking(index_dir, version);
+  };
+  co_return co_await detail::package_job<std::vector<Leftover>, ZlmError>(
+      std::move(job), detail::background_failed());
+}
 
 bool holds_install_leftovers(const fs::path& package_dir) {
   const UniqueFd dir(::open(package_dir.c_str(), kLeftoverDirFlags));

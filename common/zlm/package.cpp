@@ -21,6 +21,7 @@
 namespace common::zlm {
 
 namespace fs = std::filesystem;
+using detail::UniqueFd;
 
 std::expected<fs::path, ZlmError> package_target(
     const fs::path& index_dir, std::string_view spec,
@@ -125,13 +126,17 @@ ZlmError placement_gone(const fs::path& target) {
   return ZlmError::os(std::make_error_code(std::errc::bad_file_descriptor), target.string());
 }
 
-// The identity of `name` below `dir`, never through a link; none unless it is of `type`.
-std::optional<detail::FileId> identity_at(int dir, const std::string& name, mode_t type) {
+// The inode of the regular file `name` below `dir`, never through a link.
+std::optional<detail::FileId> file_inode_at(int dir, const std::string& name) {
   struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != type)
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
-  return detail::FileId{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
+  return detail::FileId{std::nullopt, static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The directory `name` below `dir`, never through a link.
+UniqueFd open_directory_at(int dir, const std::string& name) {
+  return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
@@ -149,15 +154,28 @@ std::expected<void, ZlmError> Placement::swap_in_blocking(
     // Before the version can be at the target, the evidence of what goes there: should this
     // install end before its registration has, the daemon's start-up registers that version with
     // this registry id, and no version the evidence does not name.
+    // The new version gets the token that names it across reboots (its BLOB record keeps the
+    // same); the flush below takes it to the disk with the evidence. The evidence also names the
+    // version it replaces, the one whose BLOB record it is written for: should that record be
+    // removed before the install is finished, the evidence never registers the new version.
     const std::string package = scratch + "/" + package_;
-    const auto directory = identity_at(lock_fd_, package, S_IFDIR);
-    if (!directory) return std::unexpected(detail::os_error(staged().string()));
+    const UniqueFd staged_dir = open_directory_at(lock_fd_, package);
+    if (!staged_dir) return std::unexpected(detail::os_error(staged().string()));
+    const auto directory = common::posix::keep_identity(staged_dir.get(), false);
+    if (!directory) return std::unexpected(ZlmError::os(directory.error(), staged().string()));
+    std::optional<common::posix::DirIdentity> replaces;
+    if (exists) {
+      const UniqueFd old_dir = open_directory_at(lock_fd_, target);
+      if (old_dir) replaces = common::posix::identity_of(old_dir.get());
+    }
     const std::string name = std::string(detail::kEvidencePrefix) + random;
     const detail::Evidence evidence{
         .version = target,
         .directory = *directory,
-        .zelk = identity_at(lock_fd_, package + "/ZELK", S_IFREG),
+        .zelk = file_inode_at(lock_fd_, package + "/ZELK"),
         .registry_id = registry_id,
+        .replaces = std::move(replaces),
+        .replaces_known = true,
     };
     if (auto written = detail::write_evidence(lock_fd_, name, evidence); !written)
       return std::unexpected(

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/objects/registry/download_info.hpp"
+#include "common/posix/identity.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/zlm/blocking_job.hpp"
 #include "common/zlm/install_gate.hpp"
@@ -270,10 +271,10 @@ struct Leftover {
   std::optional<ZlmError> error;
 };
 
-// Where a version moved aside came from, by the identity of its directory (device and inode, which
-// a rename keeps): the version directory's canonical path, or none when nothing says.
-using OldVersionHome =
-    std::function<std::optional<std::filesystem::path>(std::uint64_t dev, std::uint64_t ino)>;
+// Where a version moved aside came from, by the identity of its directory (open as `fd`; the
+// token a rename keeps, common/posix/identity.hpp): the version directory's canonical path, or none
+// when nothing says.
+using OldVersionHome = std::function<std::optional<std::filesystem::path>(int fd)>;
 // Whether a BLOB record of the caller's own links to a version in the package directory (index /
 // spec / scope / name) of that identity.
 using PackageDirNamed = std::function<bool(std::uint64_t dev, std::uint64_t ino)>;
@@ -306,6 +307,11 @@ bool holds_install_leftovers(const std::filesystem::path& package_dir);
 struct InterruptedInstall {
   std::filesystem::path path;  // canonical
   std::optional<std::string> registry_id;
+  // The identity of the version the install swapped out of the target (the one its BLOB record
+  // was made for), none when the target was empty; `replaces_known` false for evidence of an
+  // earlier release, which does not say.
+  std::optional<common::posix::DirIdentity> replaces;
+  bool replaces_known = false;
   std::filesystem::path evidence;
   std::shared_ptr<PackageLock> lock;
 };
@@ -320,6 +326,15 @@ interrupted_installs(std::filesystem::path index_dir);
 // refused), then its evidence.
 boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
     InterruptedInstall install, bool remove_version);
+
+// Clears what installs of the version `version` (index / spec / scope / name / version, in
+// `index_dir`) left beside it, for a caller whose BLOB record of that version is gone (removed):
+// each install's evidence that names the version goes, after the stage of its swap (which may
+// hold the version the install replaced, whose record went before). The package's lock is held
+// meanwhile; a package a running install holds, or a version outside the index, is left as it is.
+// One entry per file or directory acted on.
+boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_install_traces(
+    std::filesystem::path index_dir, std::filesystem::path version);
 
 // The sentence a front-end logs or prints for one leftover, its paths escaped.
 std::string describe_leftover(const Leftover& leftover);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/posix/identity.hpp"
 #include "common/posix/posix.hpp"
 #include "common/zlm/blocking_job.hpp"
 #include "common/zlm/zlm_error.hpp"
@@ -128,20 +129,25 @@ bool names_same_directory(int parent, const char* name, int fd);
 std::expected<std::optional<common::posix::UniqueFd>, std::error_code> lock_directory_at(
     int parent, const std::string& name);
 
-// A file's identity: the device and inode that a rename keeps.
+// A ZELK file's identity in evidence: its inode, in the version directory that the evidence
+// names by its own identity (an earlier release's evidence also kept its device).
 struct FileId {
-  std::uint64_t dev = 0;
+  std::optional<std::uint64_t> dev;
   std::uint64_t ino = 0;
   bool operator==(const FileId&) const = default;
 };
 // What an install's evidence says: the version directory it put at its target (its name and
 // identity), the identity of that version's ZELK file (none without one: such a version is never
-// registered), and the registry id the version is registered with.
+// registered), the registry id the version is registered with, and the version it replaced at the
+// target, whose BLOB record it was written for (none: the target was empty; `replaces_known`
+// false in an earlier release's evidence, which does not say).
 struct Evidence {
   std::string version;
-  FileId directory;
+  common::posix::DirIdentity directory;
   std::optional<FileId> zelk;
   std::optional<std::string> registry_id;
+  std::optional<common::posix::DirIdentity> replaces;
+  bool replaces_known = true;
 };
 // Blocking: writes `evidence` as the new file `name` (0600) in the directory `dir`; it reaches the
 // disk with the caller's next flush of the file system.

@@ -1,8 +1,8 @@
 // Counts the completed system calls of one process (or of the children of one process) that change
-// the file system (renames, unlinks, directories and links made, flushes, mode changes, files
-// created or truncated) and signals the process on the way out of the n-th (SIGKILL unless told
-// otherwise), before it runs another instruction of its own. The test sets target_tgid, kill_at,
-// signal and by_parent in `state` and reads `steps` back.
+// the file system (renames, unlinks, directories and links made, flushes, mode changes, extended
+// attributes set, files created or truncated) and signals the process on the way out of the n-th
+// (SIGKILL unless told otherwise), before it runs another instruction of its own. The test sets
+// target_tgid, kill_at, signal and by_parent in `state` and reads `steps` back.
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_core_read.h>
@@ -49,6 +49,9 @@ static __always_inline int changes_files(long id, struct pt_regs *regs) {
     case 90:   // chmod
     case 91:   // fchmod
     case 162:  // sync
+    case 188:  // setxattr
+    case 189:  // lsetxattr
+    case 190:  // fsetxattr
     case 258:  // mkdirat
     case 263:  // unlinkat
     case 264:  // renameat

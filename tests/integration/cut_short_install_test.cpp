@@ -16,8 +16,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +148,14 @@ class StepKiller {
   struct bpf_object* object_ = nullptr;
   struct bpf_link* link_ = nullptr;
 };
+
+// The identity a BLOB record keeps of the directory at `dir`: the token kept on it, which no device
+// number is part of.
+std::string identity_text(const fs::path& dir) {
+  char token[64] = {};
+  const ssize_t n = ::getxattr(dir.c_str(), "trusted.zelk.identity", token, sizeof token - 1);
+  return n > 0 ? std::string(token, static_cast<std::size_t>(n)) : std::string("no token");
+}
 
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
@@ -298,6 +309,35 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
     return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
   }
 
+  // The answer to GET /blobs on the daemon's user socket, as a list asks it: what the daemon lists,
+  // without the start-up of a client process for every check.
+  std::string listed_blobs() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    struct Closes {
+      int fd;
+      ~Closes() { ::close(fd); }
+    } closes{fd};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = daemon_.user_socket().string();
+    if (path.size() >= sizeof address.sun_path) return {};
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const timeval limit{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+    const std::string request =
+        "GET /blobs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return {};
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    return answer;
+  }
+
   // Whether the install of `ticket` has ended, as the daemon told the gateway.
   bool install_ended(const std::string& ticket) const {
     for (const auto& frame : gateway_.frames(kPublish)) {
@@ -338,8 +378,7 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
       ++linking;
       const std::string identity = zelk::test::slurp(record.path() / "package");
       if (present && fs::exists(record.path() / "cookie") &&
-          !fs::exists(record.path() / "removing") &&
-          identity == std::to_string(target.st_dev) + " " + std::to_string(target.st_ino)) {
+          !fs::exists(record.path() / "removing") && identity == identity_text(kTarget)) {
         ++naming;
         const auto metadata =
             json::parse(zelk::test::slurp(record.path() / "metadata"), nullptr, false);
@@ -350,10 +389,10 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
       }
     }
     if (records != linking) out += " " + std::to_string(records) + " record directories";
-    auto listed = zelk({"list"});
+    const std::string listed = listed_blobs();
     std::size_t rows = 0;
     const std::string object = (kTarget / "prog.o").string();
-    for (std::size_t at = 0; (at = listed.out.find(object, at)) != std::string::npos; ++at) ++rows;
+    for (std::size_t at = 0; (at = listed.find(object, at)) != std::string::npos; ++at) ++rows;
     if (!present) {
       if (may_be_gone && records == 0 && rows == 0) return out;
       return out + " no version at the target";
@@ -416,14 +455,13 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
       std::error_code ec;
       if (record.filename() == id && fs::read_symlink(record / "link", ec) == package && !ec &&
           fs::exists(record / "cookie") && !fs::exists(record / "removing") &&
-          zelk::test::slurp(record / "package") ==
-              std::to_string(st.st_dev) + " " + std::to_string(st.st_ino))
+          zelk::test::slurp(record / "package") == identity_text(package))
         ++naming;
     }
-    auto listed = zelk({"list"});
+    const std::string listed = listed_blobs();
     std::size_t rows = 0;
     const std::string object = (package / "prog.o").string();
-    for (std::size_t at = 0; (at = listed.out.find(object, at)) != std::string::npos; ++at) ++rows;
+    for (std::size_t at = 0; (at = listed.find(object, at)) != std::string::npos; ++at) ++rows;
     if (records.empty() && rows == 0) {
       if (cascade && present) return " done, but the package is still there";
       if (!cascade && !whole) return " done, but the package it kept is not whole";
@@ -435,11 +473,45 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
            " times" + (whole ? "" : ", the package not whole");
   }
 
+  // Runs `zelk install @acme/probe`, killed at its `n`-th step (0: never; `steps` is what it
+  // counted then); its wait status.
+  int client_install_cut_at(std::uint64_t n, std::uint64_t& steps) {
+    // The client waits until it is counted.
+    int go[2];
+    EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const std::vector<std::string> args = {"--socket",        daemon_.socket().string(),
+                                           "--user-socket",   daemon_.user_socket().string(),
+                                           "--config",        daemon_.config().string(),
+                                           "--api-url",       api_.https_url("/"),
+                                           "--package-index", kIndex.string(),
+                                           "install",         "@acme/probe"};
+    const pid_t client = ::fork();
+    EXPECT_GE(client, 0);
+    if (client == 0) {
+      char byte = 0;
+      ::close(go[1]);
+      if (::read(go[0], &byte, 1) != 1) ::_exit(126);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      zelk::test::exec_program(ZELK_BINARY, args);
+    }
+    ::close(go[0]);
+    killer_.arm(client, n);
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(client, &status, 0), client);
+    steps = killer_.steps();
+    killer_.disarm();
+    return status;
+  }
+
   // Notes what is wrong after the cut at step `n` while the daemon that saw it still runs, once a
   // list has made it look at its BLOBs; what an install cut short left beside the target may stay
   // until the next start.
   void check_while_running(std::uint64_t n, std::vector<std::string>& faults) {
-    (void)zelk({"list"});
+    (void)listed_blobs();
     const std::string found = fault(false);
     if (!found.empty()) faults.push_back("step " + std::to_string(n) + ", still running:" + found);
   }
@@ -498,34 +570,9 @@ TEST_P(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
     start_over(false);
     auto installed = zelk({"install", "@acme/probe"});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    // The client waits until it is counted.
-    int go[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    const std::vector<std::string> args = {"--socket",        daemon_.socket().string(),
-                                           "--user-socket",   daemon_.user_socket().string(),
-                                           "--config",        daemon_.config().string(),
-                                           "--api-url",       api_.https_url("/"),
-                                           "--package-index", kIndex.string(),
-                                           "install",         "@acme/probe"};
-    const pid_t client = ::fork();
-    ASSERT_GE(client, 0);
-    if (client == 0) {
-      char byte = 0;
-      ::close(go[1]);
-      if (::read(go[0], &byte, 1) != 1) ::_exit(126);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      zelk::test::exec_program(ZELK_BINARY, args);
-    }
-    ::close(go[0]);
-    killer_.arm(client, n);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(client, &status, 0), client);
-    if (n == 0) steps = killer_.steps();
-    killer_.disarm();
+    std::uint64_t counted = 0;
+    const int status = client_install_cut_at(n, counted);
+    if (n == 0) steps = counted;
     if (n == 0) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       ASSERT_GT(steps, 0u);
@@ -535,6 +582,51 @@ TEST_P(CutShortInstallTest, TheClientsReinstallCutShortAtAnyStepLeavesOneVersion
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "at step " << n;
     check_while_running(n, faults);
     check_after_restart(n, faults);
+  }
+  report(steps, faults);
+}
+
+// The client installs the first version, then reinstalls and is cut short after one of its last
+// steps (from before its evidence to its end, the swap and the registration among them); then the
+// user removes the BLOB they knew, with no other use of it before, and the daemon starts again.
+// The removal holds: it took the package (no record, no BLOB, nothing at or beside the target),
+// or the reinstall had been registered before the cut and its BLOB, not the one removed, stays
+// whole. No start brings back a version that the removal let go of.
+TEST_P(CutShortInstallTest, ARemovalAfterACutReinstallHoldsAfterARestart) {
+  // The steps counted back from the end of a whole reinstall that are cut.
+  constexpr std::uint64_t kLastSteps = 9;
+  std::uint64_t steps = 0;
+  std::vector<std::string> faults;
+  for (std::uint64_t n = 0; n == 0 || n <= steps;
+       n = n == 0 ? steps - std::min(steps, kLastSteps) + GetParam() + 1 : n + kShards) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    start_over(false);
+    auto installed = zelk({"install", "@acme/probe"});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    const auto known = record_dirs();
+    ASSERT_EQ(known.size(), 1u);
+    std::uint64_t counted = 0;
+    const int status = client_install_cut_at(n, counted);
+    if (n == 0) {
+      steps = counted;
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      ASSERT_GT(steps, 0u);
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "at step " << n;
+    // Once the reinstall was registered, the BLOB the user knew is gone: its removal finds no such
+    // BLOB. Until then it is removed.
+    const bool replaced = !fs::exists(known.front());
+    auto removed = zelk({"remove", known.front().filename().string()});
+    EXPECT_EQ(removed.status != 0, replaced) << removed.out << removed.err;
+    const auto kept = record_dirs();
+    stop_daemon();
+    start_daemon(false);
+    std::string found;
+    if (record_dirs() != kept) found += " the records changed at the start";
+    found += fault(true, kept.empty());
+    if (kept.empty() && fs::exists(kTarget)) found += " a version at the target";
+    if (!found.empty()) faults.push_back("step " + std::to_string(n) + ":" + found);
   }
   report(steps, faults);
 }

@@ -1,19 +1,29 @@
 // `zelk install` end to end, as a user runs it: the real client and daemon against the loopback
 // registry stand-in, both given a package index in a directory of the test's own, so nothing lands
-// on the machine's own directories.
+// on the machine's own directories. The test process works in a private mount namespace, which the
+// daemon and the client inherit, so that what its tests mount on directories of their own (a
+// read-only bind, a loop disk) never outlives it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
@@ -45,6 +55,21 @@ std::string probe_archive(const std::string& marker) {
           .finish());
 }
 
+// A package of many files, some in directories of their own, so that a removal stopped part-way
+// leaves part of it.
+const std::vector<std::string> kTreeFiles = {"ZELK",   "prog.o", "data/a",   "data/b",  "data/c",
+                                             "more/d", "more/e", "more/f/g", "more/f/h"};
+
+std::string tree_archive() {
+  TarBuilder tar;
+  tar.dir("probe").dir("probe/data").dir("probe/more").dir("probe/more/f");
+  for (const auto& name : kTreeFiles) {
+    tar.file("probe/" + name,
+             name == "ZELK" ? "[info]\nname = \"probe\"\nobject = \"prog.o\"\n" : "part " + name);
+  }
+  return zelk::test::zstd_compress(tar.finish());
+}
+
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
@@ -56,11 +81,16 @@ std::vector<std::string> files_below(const fs::path& dir) {
 
 class InstallIntegrationTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = std::make_unique<zelk::test::HttpsPeer>(); }
+  static void SetUpTestSuite() {
+    // Once per process, before anything could start a thread; the daemon and client inherit it.
+    namespace_error_ = zelk::test::enter_private_mount_namespace();
+    peer_ = std::make_unique<zelk::test::HttpsPeer>();
+  }
   static void TearDownTestSuite() { peer_.reset(); }
 
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "zelkd and zelk install run as root";
+    ASSERT_EQ(namespace_error_, "");
     setenv("SSL_CERT_FILE", peer_->ca_file().c_str(), 1);
     setenv("ZELK_AUTH_KEY", "key-it", 1);
     peer_->script({{"POST /hosts", {{"status", 201}, {"body", kCreated}}}});
@@ -100,9 +130,34 @@ class InstallIntegrationTest : public testing::Test {
          {"GET /a/probe.tar.zst", registry::artifact_answer(archive, std::move(extra))}});
   }
 
+  // Stops the daemon and starts it again on the same home and index (`extra` added), waiting for
+  // the end of its start.
+  void restart(const std::vector<std::string>& extra = {}) {
+    daemon_.signal(SIGTERM);
+    ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+    std::vector<std::string> args = {"--api-base-url", peer_->https_url("/"),
+                                     "--disable-transponder", "--package-index", kIndex.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemon_.start(args);
+    ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", ++starts_)) << daemon_.log();
+  }
+
+  // The one record directory in the daemon's store.
+  fs::path only_record() const {
+    std::vector<fs::path> records;
+    for (const auto& e : fs::directory_iterator(daemon_.home() / "blobs"))
+      records.push_back(e.path());
+    EXPECT_EQ(records.size(), 1u);
+    return records.empty() ? fs::path() : records.front();
+  }
+
+  static std::string namespace_error_;
   static std::unique_ptr<zelk::test::HttpsPeer> peer_;
+  std::size_t starts_ = 1;
   zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
 };
+
+std::string InstallIntegrationTest::namespace_error_;
 
 std::unique_ptr<zelk::test::HttpsPeer> InstallIntegrationTest::peer_;
 
@@ -155,6 +210,11 @@ TEST_F(InstallIntegrationTest, AReinstallReplacesABlobRecordedBeforePackageIdent
   daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder",
                  "--package-index", kIndex.string()});
   ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", 2)) << daemon_.log();
+  // Its record keeps the identity the directory now has, which no device number is part of.
+  char token[64] = {};
+  const fs::path first = kIndex / "v0/@acme/probe/1.2.0";
+  ASSERT_GT(::getxattr(first.c_str(), "trusted.zelk.identity", token, sizeof token - 1), 0);
+  EXPECT_EQ(zelk::test::slurp(only_record() / "package"), token);
 
   serve(probe_archive("second"));
   run = zelk({"install", "@acme/probe"});
@@ -327,6 +387,208 @@ TEST_F(InstallIntegrationTest, WhatAKilledInstallLeftIsClearedAtTheNextStart) {
   auto run = zelk({"install", "@acme/probe"});
   ASSERT_EQ(run.status, 0) << run.out << run.err << daemon_.log();
   EXPECT_EQ(files_below(dir), (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/prog.o"}));
+}
+
+// A removal whose package cannot go all the way (one file immutable, or a directory of it mounted
+// read-only) answers its error and keeps its record with its marker: the BLOB stays listed and is
+// never started, until the obstacle is gone; then the next use (a list) or the next start finishes
+// the removal. The evidence an install whose registration's answer was lost left beside the
+// version never brings the half-removed package back.
+TEST_F(InstallIntegrationTest, ARemovalThatCannotFinishKeepsItsBlobUntilItCan) {
+  struct Case {
+    const char* name;
+    bool read_only_mount;
+    bool evidence;
+    bool by_restart;
+  };
+  const Case cases[] = {
+      {"an immutable file, finished by the next use", false, false, false},
+      {"an immutable file, with an install's evidence, finished by the next starts", false, true,
+       true},
+      {"a read-only mount, finished by the next use", true, false, false},
+  };
+  const fs::path installed = kIndex / "v0/@acme/probe/1.2.0";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(tree_archive());
+    auto run = zelk({"install", "@acme/probe"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const fs::path record = only_record();
+    const std::string id = record.filename();
+    const fs::path evidence = installed.parent_path() / ".zelk-install-0123456789abcdef";
+    if (c.evidence) {
+      char token[64] = {};
+      ASSERT_GT(::getxattr(installed.c_str(), "trusted.zelk.identity", token, sizeof token - 1), 0);
+      struct stat zelk_file{};
+      ASSERT_EQ(::stat((installed / "ZELK").c_str(), &zelk_file), 0);
+      std::ofstream(evidence) << R"({"version":"1.2.0","directory":")" << token << R"(","zelk":)"
+                              << zelk_file.st_ino
+                              << R"(,"registry_id":"reg-probe","replaces":null})";
+    }
+    const fs::path blocked = installed / "more" / "f";
+    if (c.read_only_mount) {
+      ASSERT_EQ(::mount(blocked.c_str(), blocked.c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(
+          ::mount(nullptr, blocked.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    } else {
+      ASSERT_EQ(zelk::test::run_program("/usr/bin/chattr", {"+i", (blocked / "g").string()}).status,
+                0);
+    }
+    auto removed = zelk({"remove", id});
+    EXPECT_NE(removed.status, 0) << removed.out;
+    EXPECT_TRUE(fs::exists(record / "removing"));
+    for (int use = 0; use < 2; ++use) {
+      // Tried again at each use, it stays as it was while the obstacle is there.
+      EXPECT_NE(zelk({"list"}).out.find(id), std::string::npos);
+      auto started = zelk({"start", id});
+      EXPECT_NE(started.status, 0);
+      EXPECT_NE(started.out.find("NOT_ALLOWED"), std::string::npos) << started.out;
+    }
+    if (c.by_restart) {
+      restart();
+      EXPECT_NE(zelk({"list"}).out.find(id), std::string::npos) << "with the obstacle there";
+    }
+    if (c.read_only_mount) {
+      ASSERT_EQ(::umount2(blocked.c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(zelk::test::run_program("/usr/bin/chattr", {"-i", (blocked / "g").string()}).status,
+                0);
+    }
+    if (c.by_restart) {
+      restart();
+      restart();
+    }
+    auto listed = zelk({"list"});
+    EXPECT_EQ(listed.out.find(id), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("reg-probe"), std::string::npos) << listed.out;
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(evidence));
+  }
+}
+
+// An ext4 image on a loop device, attached to another loop device between two starts, as a reboot
+// that renumbers devices does. Holds: the daemon's home, index and records.
+class LoopDisk {
+ public:
+  explicit LoopDisk(fs::path image) : image_(std::move(image)) {}
+  ~LoopDisk() {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    for (const auto& device : attached_) detach(device);
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  // A fresh file system on the image, attached.
+  std::string make() {
+    if (::truncate(image_.c_str(), 0) != 0 && errno != ENOENT) return "truncate";
+    std::ofstream(image_).flush();
+    if (::truncate(image_.c_str(), 64 << 20) != 0) return "truncate the image";
+    if (auto error = attach(image_); !error.empty()) return error;
+    auto made = zelk::test::run_program("/usr/sbin/mkfs.ext4", {"-q", "-F", device_});
+    return made.status == 0 ? "" : "mkfs.ext4: " + made.err;
+  }
+  // Attached again on another loop device: a spare image takes the first free one, which is the
+  // number it had unless another process took that meanwhile.
+  std::string reattach() {
+    detach(device_);
+    std::ofstream(spare()).flush();
+    if (::truncate(spare().c_str(), 1 << 20) != 0) return "truncate the spare";
+    if (auto error = attach(spare()); !error.empty()) return error;
+    return attach(image_);
+  }
+  std::string mount(const fs::path& where) {
+    if (::mount(device_.c_str(), where.c_str(), "ext4", 0, nullptr) != 0)
+      return std::string("mount: ") + std::strerror(errno);
+    mounted_ = where;
+    return {};
+  }
+  std::string unmount() {
+    if (::umount2(mounted_.c_str(), 0) != 0) return std::string("umount: ") + std::strerror(errno);
+    mounted_.clear();
+    return {};
+  }
+  const std::string& device() const { return device_; }
+
+ private:
+  fs::path spare() const { return image_.parent_path() / "spare.img"; }
+  std::string attach(const fs::path& image) {
+    auto run = zelk::test::run_program("/usr/sbin/losetup", {"--find", "--show", image.string()});
+    if (run.status != 0) return "losetup: " + run.err;
+    device_ = run.out.substr(0, run.out.find('\n'));
+    attached_.push_back(device_);
+    return {};
+  }
+  void detach(const std::string& device) {
+    (void)zelk::test::run_program("/usr/sbin/losetup", {"-d", device});
+    std::erase(attached_, device);
+  }
+
+  fs::path image_;
+  std::string device_;
+  fs::path mounted_;
+  std::vector<std::string> attached_;
+};
+
+// The home and the index on a file system whose device number changes between two starts: each
+// record still names its package, so the BLOB is not taken for another version in its place (its
+// start is not refused for that), and a cascade removal takes its package with it.
+TEST_F(InstallIntegrationTest, ARenumberedDeviceLeavesEveryRecordItsPackage) {
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  // The home as the daemon left it (its identity), moved onto the loop device's file system.
+  const fs::path saved = daemon_.dir() / "home-saved";
+  fs::copy(daemon_.home(), saved, fs::copy_options::recursive);
+  fs::remove_all(daemon_.home());
+  fs::create_directories(daemon_.home());
+  LoopDisk disk(daemon_.dir() / "disk.img");
+  ASSERT_EQ(disk.make(), "");
+  ASSERT_EQ(disk.mount(daemon_.home()), "");
+  fs::copy(saved, daemon_.home(), fs::copy_options::recursive);
+  const fs::path index = daemon_.home() / "pkgs";
+  const std::vector<std::string> on_disk = {"--api-base-url", peer_->https_url("/"),
+                                            "--disable-transponder", "--package-index",
+                                            index.string()};
+  daemon_.start(on_disk);
+  ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", ++starts_)) << daemon_.log();
+  serve(probe_archive("first"));
+  auto run = zelk({"--package-index", index.string(), "install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const fs::path installed = index / "v0/@acme/probe/1.2.0";
+  const std::string id = only_record().filename();
+  struct stat before{};
+  ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  ASSERT_EQ(disk.unmount(), "");
+  ASSERT_EQ(disk.reattach(), "");
+  ASSERT_EQ(disk.mount(daemon_.home()), "");
+  struct stat after{};
+  ASSERT_EQ(::stat(installed.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev) << disk.device();
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1) + " on the renumbered device");
+    daemon_.start(on_disk);
+    ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", ++starts_)) << daemon_.log();
+    EXPECT_NE(zelk({"list"}).out.find((installed / "prog.o").string()), std::string::npos);
+    // Its object is no BPF program: the start fails, but never as a BLOB whose directory holds
+    // another version than the one it was added with.
+    auto started = zelk({"start", id});
+    EXPECT_EQ(started.out.find("NOT_ALLOWED"), std::string::npos) << started.out;
+    daemon_.signal(SIGTERM);
+    ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  }
+  daemon_.start(on_disk);
+  ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", ++starts_)) << daemon_.log();
+  auto removed = zelk({"remove", id});
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  ASSERT_EQ(disk.unmount(), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/log/logger.hpp"
@@ -118,23 +119,15 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
     return out;
   });
   auto shared = std::make_shared<const Recorded>(std::move(recorded));
-  common::zlm::OldVersionHome home =
-      [shared](std::uint64_t dev, std::uint64_t ino) -> std::optional<std::filesystem::path> {
+  common::zlm::OldVersionHome home = [shared](int fd) -> std::optional<std::filesystem::path> {
     const auto& homes = shared->homes;
-    const auto recorded = [&](std::uint64_t d, std::uint64_t i, const std::filesystem::path& at) {
-      for (const auto& h : homes)
-        if (h.dev == d && h.ino == i && h.path == at) return true;
-      return false;
-    };
     for (const auto& h : homes) {
-      if (h.dev != dev || h.ino != ino) continue;
+      if (!blobs::storage::identity_matches(h.identity, fd)) continue;
       // The version at its home is registered (the install got that far): the old one is not
       // needed there any more.
-      struct stat there{};
-      if (::stat(h.path.c_str(), &there) == 0 &&
-          recorded(static_cast<std::uint64_t>(there.st_dev),
-                   static_cast<std::uint64_t>(there.st_ino), h.path))
-        return std::nullopt;
+      for (const auto& other : homes)
+        if (other.path == h.path && blobs::storage::identity_matches_at(other.identity, h.path))
+          return std::nullopt;
       return h.path;
     }
     return std::nullopt;
@@ -175,10 +168,13 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
 // An install cut short after its version went into place (killed, or the answer of its
 // registration lost) is finished from its evidence, as the install would have finished it: the
 // version is registered with the registry id the evidence names, unless a BLOB names it already,
-// and goes again when the registration is refused. A version without evidence is never
+// and goes again when the registration is refused. Evidence written for a BLOB record (the version
+// it replaced) that is no longer there, complete, was overtaken by that record's removal: its
+// version goes as a refused one does, never registered. A version without evidence is never
 // registered: no package comes back that a removal took, nor one this daemon did not install.
 boost::asio::awaitable<void> finish_interrupted_installs(
-    std::filesystem::path index_dir, std::shared_ptr<blobs::manager::BlobsManager> blobs) {
+    std::filesystem::path index_dir, std::filesystem::path store,
+    std::shared_ptr<blobs::manager::BlobsManager> blobs) {
   auto log = common::log::get("zelkd::core::service");
   auto found = co_await common::zlm::interrupted_installs(std::move(index_dir));
   if (!found) {
@@ -192,10 +188,25 @@ boost::asio::awaitable<void> finish_interrupted_installs(
     auto guard = co_await blob->lock.read();
     paths.insert(blob->blob.path.lexically_normal());
   }
+  const auto homes = co_await common::sync::blocking(
+      [store = std::move(store)] { return blobs::storage::read_package_homes(store); });
+  // Whether the record the evidence was written for still links to the version's place, complete.
+  const auto replaced_record_kept = [&](const common::zlm::InterruptedInstall& install) {
+    if (!install.replaces_known || !install.replaces) return true;
+    return std::ranges::any_of(homes, [&](const blobs::storage::PackageHome& h) {
+      return h.identity == *install.replaces && h.path == install.path;
+    });
+  };
   for (auto& install : *found) {
     const std::string shown = common::text::path_text(install.path);
     bool remove_version = false;
-    if (!paths.contains(install.path.lexically_normal())) {
+    if (!paths.contains(install.path.lexically_normal()) && !replaced_record_kept(install)) {
+      log->warn(
+          "Removing the version that an interrupted install left without its BLOB, as the BLOB it "
+          "was to replace has been removed: {}",
+          shown);
+      remove_version = true;
+    } else if (!paths.contains(install.path.lexically_normal())) {
       const common::objects::blob::AddBlobOptions options{.cascade_delete = true,
                                                           .registry_id = install.registry_id};
       auto registered =
@@ -249,6 +260,23 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
                                     store = blobs_config.storage_path] {
     return clear_install_leftovers(index_dir, store);
   };
+  // A BLOB removed takes with it what installs of its version left beside it (evidence, the
+  // stages of their swaps), so that no later start finishes an install for a record that is gone.
+  blobs_config.clear_install_traces =
+      [index_dir = config_.package_index_dir](
+          std::filesystem::path version) -> boost::asio::awaitable<void> {
+    std::error_code ec;
+    auto index = std::filesystem::canonical(index_dir, ec);
+    if (ec) co_return;
+    auto cleared = co_await common::zlm::clear_install_traces(std::move(index), std::move(version));
+    auto log = common::log::get("zelkd::core::service");
+    if (!cleared) {
+      log->warn("Failed to clear what installs left beside a removed BLOB's package: {}",
+                cleared.error().display());
+      co_return;
+    }
+    for (const auto& leftover : *cleared) log->info("{}", common::zlm::describe_leftover(leftover));
+  };
   blobs_manager_ = std::make_shared<blobs::manager::BlobsManager>(
       std::move(blobs_config), std::move(loader),
       message_bus_->attach_publisher(std::string(blobs::manager::BlobsManager::kPublisherId),
@@ -293,7 +321,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));
   }
-  co_await finish_interrupted_installs(config_.package_index_dir, blobs_manager_);
+  co_await finish_interrupted_installs(config_.package_index_dir,
+                                       config_.blobs_manager_config.storage_path, blobs_manager_);
   // Before the identity is read, so that the WhoAmISet of a loaded identity starts the link.
   if (transponder_) co_await message_bus_->attach_subscriber(transponder_);
   if (config_.whoami_manager_config) {

@@ -228,6 +228,8 @@ TEST_F(ServiceTest, StartActsOnlyOnWhatItsOwnRecordsAndInstallsName) {
 // evidence: a version the store takes is registered with the evidence's registry id; one whose
 // package is refused (its ZELK file does not parse) goes, with its evidence. A failure of the store
 // itself says nothing about the package: the version and its evidence stay for the next start.
+// Evidence written for the record of the version it replaced, when that record is gone (removed
+// before the install was finished), never registers its version: it goes as a refused one does.
 TEST_F(ServiceTest, StartFinishesAnInterruptedInstallFromItsEvidence) {
   namespace fs = std::filesystem;
   const std::string good = "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
@@ -245,11 +247,17 @@ TEST_F(ServiceTest, StartFinishesAnInterruptedInstallFromItsEvidence) {
     bool store_writes;
     bool registered;
     bool version_stays;
+    // What the evidence says it replaced: nothing said (an earlier release's evidence), null (a
+    // first install) or the token of a version whose record is gone.
+    std::string replaces = {};
   };
   const Case cases[] = {
       {"taken", good, true, true, true},
       {"its ZELK file does not parse", "[info\n", true, false, false},
       {"the store cannot write the record", good, false, false, true},
+      {"a first install's", good, true, true, true, R"(,"replaces":null)"},
+      {"written for a record that was removed", good, true, false, false,
+       R"(,"replaces":"0123456789abcdef0123456789abcdef")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +273,8 @@ TEST_F(ServiceTest, StartFinishesAnInterruptedInstallFromItsEvidence) {
     dir_.write(fs::relative(evidence, dir_.path()),
                "{\"version\":\"1.2.0\",\"directory\":[" + std::to_string(version.st_dev) + "," +
                    std::to_string(version.st_ino) + "],\"zelk\":[" + std::to_string(zelk.st_dev) +
-                   "," + std::to_string(zelk.st_ino) + "],\"registry_id\":\"reg-probe\"}");
+                   "," + std::to_string(zelk.st_ino) + "],\"registry_id\":\"reg-probe\"" +
+                   c.replaces + "}");
 
     ServiceConfig config;
     config.blobs_manager_config.storage_path =

@@ -133,6 +133,20 @@ awaitable<BlobsManager::Result> BlobsManager::init_index() {
   auto records = co_await store_.load_records();
   if (!records) co_return std::unexpected(BlobsManagerError::storage(std::move(records.error())));
   for (const auto& record : *records) {
+    // A record whose removal could not finish is listed as it stands (its package may be half
+    // gone) until its removal finishes at a later use; it is never started meanwhile.
+    if (store_.removal_pending(record.blob_id())) {
+      auto metadata = co_await record.metadata();
+      auto target = co_await record.link_text();
+      auto blob = co_await record.blob();
+      if (!blob) {
+        blob = Blob::init_broken(record.blob_id(), metadata ? metadata->registry_id : std::nullopt,
+                                 target ? *target : fs::path());
+      }
+      auto index = co_await index_lock_.write();
+      index_.push(std::move(*blob));
+      continue;
+    }
     auto blob = co_await record.blob();
     if (!blob) {
       const std::string id = record.blob_id();
@@ -159,6 +173,7 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob(
   // Once it has begun, the add runs to its end in a task of its own: a caller cancelled while a
   // record replaces another would otherwise leave the old one half gone, or the new one on disk
   // and not indexed. The task owns the manager, as a removal's does.
+  co_await settle_package(std::nullopt, false);
   co_return co_await run_to_end<std::string>(
       [self = shared_from_this(), links_to = std::move(links_to),
        options = std::move(
@@ -256,6 +271,45 @@ awaitable<void> BlobsManager::refresh(const SharedBlob& blob) {
   blob->blob = std::move(copy);
 }
 
+awaitable<void> BlobsManager::settle_package(std::optional<std::string> id, bool put_back) {
+  co_await finish_pending_removals(id);
+  if (put_back) co_await put_back_versions_of(std::move(id));
+}
+
+awaitable<void> BlobsManager::finish_pending_removals(std::optional<std::string> id) {
+  std::vector<std::string> pending = store_.pending_removals();
+  if (id) std::erase_if(pending, [&](const std::string& p) { return p != *id; });
+  if (pending.empty()) co_return;
+  // As a removal does, it runs to its end in a task of its own that holds the locks: a caller
+  // aborted between a record and its index entry would leave the BLOB indexed without a record.
+  (void)co_await run_to_end<void>(
+      [self = shared_from_this(), pending = std::move(pending)]() -> awaitable<Result> {
+        auto store = co_await self->store_lock_.lock();
+        auto index = co_await self->index_lock_.write();
+        std::vector<SharedBlob> removed;
+        for (const auto& p : pending) {
+          if (!self->store_.removal_pending(p)) continue;
+          const auto version = co_await self->indexed_path(p);
+          if (auto r = co_await self->store_.remove_record(p); !r) {
+            logger()->warn("The removal of BLOB: {} cannot finish yet. Received error: {}",
+                           shown_id(p), r.error().display());
+            continue;
+          }
+          self->forget_given_up(p);
+          if (version && self->config_.clear_install_traces)
+            co_await self->config_.clear_install_traces(*version);
+          logger()->info("Finished the removal of BLOB: {}", shown_id(p));
+          if (auto slot = co_await self->index_.remove_blob_slot_by_id(p))
+            removed.push_back(slot->blob);
+        }
+        index.unlock();
+        store.unlock();
+        if (!removed.empty())
+          (void)co_await self->publish_index_update(std::move(removed), BlobsManagerOp::Remove);
+        co_return Result{};
+      });
+}
+
 awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id) {
   if (!config_.put_back_versions) co_return;
   std::vector<std::string> ids;
@@ -297,7 +351,7 @@ awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id
 }
 
 awaitable<std::optional<SharedBlob>> BlobsManager::get_blob(std::string id) {
-  co_await put_back_versions_of(id);
+  co_await settle_package(id);
   auto index = co_await index_lock_.read();
   const index::BlobIndexSlot* slot = index_.find(id);
   if (slot == nullptr) co_return std::nullopt;
@@ -314,7 +368,7 @@ std::vector<SharedBlob> BlobsManager::indexed_blobs_locked() const {
 }
 
 awaitable<std::vector<SharedBlob>> BlobsManager::list_blobs() {
-  co_await put_back_versions_of(std::nullopt);
+  co_await settle_package(std::nullopt);
   auto index = co_await index_lock_.read();
   std::vector<SharedBlob> out = indexed_blobs_locked();
   for (const auto& blob : out) co_await refresh(blob);
@@ -362,7 +416,7 @@ awaitable<BlobsManager::Result> BlobsManager::publish_index_update(std::vector<S
 
 awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
   // The launch runs the version the BLOB's record was made for, put back first if need be.
-  co_await put_back_versions_of(id);
+  co_await settle_package(id);
   std::shared_ptr<index::LaunchSignal> launch;
   SharedBlob blob;
   {
@@ -371,6 +425,12 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     if (slot == nullptr) {
       logger()->error("Unable to start BLOB: {}. Missing from index.", shown_id(id));
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+    }
+    // A removal has begun on it: nothing of its package is launched while its marker stands.
+    if (store_.removal_pending(id)) {
+      logger()->error("Unable to start BLOB: {}. Its removal has begun and is not finished yet.",
+                      shown_id(id));
+      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Start, id));
     }
     // The launch reads the package from the BLOB's directory: another version there than the one
     // its record was made for (an install holds the package between its swap and its
@@ -443,6 +503,11 @@ awaitable<BlobsManager::Result> BlobsManager::restart_blob(std::string id) {
 }
 
 awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id, PackageRemoval package) {
+  // What an install cut short left of the package is put back first, so that the removal takes
+  // the version its record was made for (and the swapped-in one goes with the install's stage):
+  // nothing of the install outlives the record it was meant for. A removal of its own that could
+  // not finish is tried below.
+  co_await put_back_versions_of(id);
   // The state check and the removal happen under the store's and the index's locks together, so
   // no start can slip in between and leave programs running without a record.
   auto store = co_await store_lock_.lock();
@@ -490,12 +555,14 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id, Packag
 
 awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id,
                                                                   PackageRemoval package) {
+  const auto version = co_await indexed_path(id);
   if (auto r = co_await remove_stored_record(store_, id, package); !r) {
     logger()->error("Error removing BLOB: {}. Received error: {}", shown_id(id),
                     r.error().display());
     co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
   }
   forget_given_up(id);
+  if (version && config_.clear_install_traces) co_await config_.clear_install_traces(*version);
   auto removed = co_await index_.remove_blob_slot_by_id(id);
   if (!removed) {
     logger()->warn("BLOB: {} was found on the file system but not in the index.", shown_id(id));
@@ -515,6 +582,14 @@ awaitable<BlobsManager::Result> BlobsManager::wait_on_blob_launch_handle(
   }
   logger()->info("Finished waiting on BLOB: {}'s launch handle.", shown_id(id));
   co_return Result{};
+}
+
+awaitable<std::optional<fs::path>> BlobsManager::indexed_path(const std::string& id) {
+  const index::BlobIndexSlot* slot = index_.find(id);
+  if (slot == nullptr) co_return std::nullopt;
+  auto guard = co_await slot->blob->lock.read();
+  if (slot->blob->blob.path.empty()) co_return std::nullopt;
+  co_return slot->blob->blob.path;
 }
 
 void BlobsManager::forget_given_up(const std::string& id) {

@@ -55,6 +55,10 @@ struct BlobsManagerConfig {
   // a record it could not put right, outside those directories, is not tried again until another
   // directory is in its place. None: nothing is put back.
   std::function<boost::asio::awaitable<std::set<std::filesystem::path>>()> put_back_versions;
+  // What the removal of a BLOB does, once its record is gone, with what installs of its version
+  // (the directory it linked to) left beside it: their evidence and the stages of their swaps go,
+  // so that nothing an install wrote for that record outlives it. None: nothing is cleared.
+  std::function<boost::asio::awaitable<void>(std::filesystem::path)> clear_install_traces;
 };
 
 // What the removal of a BLOB does with its package directory.
@@ -133,11 +137,21 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // locks held by its caller.
   boost::asio::awaitable<Result> remove_indexed_blob(std::string id, PackageRemoval package);
 
+  // The one step every use of a BLOB takes before it reaches a record (get, list, start, add,
+  // remove, and through them the stats exporter and the gateway's handlers): a removal that
+  // began and could not finish is tried again (of `id`, or of any BLOB when none), then, with
+  // `put_back`, what installs cut short left of the package is put back. The caller holds no lock.
+  boost::asio::awaitable<void> settle_package(std::optional<std::string> id, bool put_back = true);
+  // The first half of it: the removals pending, finished where their packages can go now; each
+  // one finished leaves the index (REMOVE).
+  boost::asio::awaitable<void> finish_pending_removals(std::optional<std::string> id);
   // Has what installs cut short left put back (`put_back_versions`, under the store's lock) when
   // the indexed BLOB `id` (any indexed BLOB, when none) links to a directory other than the one
   // its record was made for, unless a put-back was given up on for each such record with the
   // directory that is there now. The caller holds no lock.
   boost::asio::awaitable<void> put_back_versions_of(std::optional<std::string> id);
+  // The directory the indexed BLOB `id` links to; the caller holds the index.
+  boost::asio::awaitable<std::optional<std::filesystem::path>> indexed_path(const std::string& id);
   // A record that goes is given up on no more.
   void forget_given_up(const std::string& id);
 

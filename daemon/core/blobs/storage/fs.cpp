@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <utility>
 
 #include "common/text/utf8.hpp"
@@ -123,40 +122,6 @@ std::expected<void, std::error_code> empty_directory_except(int dir_fd, std::str
   return empty_directory_at(dir_fd, keep);
 }
 
-std::string to_text(const FileIdentity& id) {
-  return std::to_string(id.dev) + " " + std::to_string(id.ino);
-}
-
-namespace {
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-}  // namespace
-
-std::optional<FileIdentity> identity_at(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity_of(st);
-}
-
-std::optional<FileIdentity> identity_from_text(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  const auto space = text.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  FileIdentity id;
-  const auto dev = text.substr(0, space);
-  const auto ino = text.substr(space + 1);
-  auto parse = [](std::string_view part, std::uint64_t& out) {
-    const auto* end = part.data() + part.size();
-    auto [ptr, ec] = std::from_chars(part.data(), end, out);
-    return !part.empty() && ec == std::errc() && ptr == end;
-  };
-  if (!parse(dev, id.dev) || !parse(ino, id.ino)) return std::nullopt;
-  return id;
-}
-
 std::expected<void, std::error_code> remove_directory_no_links(
     const fs::path& path, const std::optional<FileIdentity>& expected) {
   if (!path.is_absolute() || !path.has_filename())
@@ -178,9 +143,7 @@ std::expected<void, std::error_code> remove_directory_no_links(
     if (dir.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(dir.error());
   }
-  struct stat st{};
-  if (::fstat(dir->get(), &st) != 0) return std::unexpected(last_error());
-  if (expected && identity_of(st) != *expected)
+  if (expected && !identity_matches(*expected, dir->get()))
     return std::unexpected(std::make_error_code(std::errc::cross_device_link));
   if (auto r = empty_directory(*dir); !r) return r;
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/posix/identity.hpp"
 #include "common/posix/posix.hpp"
 #include "common/text/utf8.hpp"
 
@@ -31,19 +32,15 @@ bool is_valid_blob_id(std::string_view id);
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path,
                                                  bool allow_non_dir);
 
-// A file's identity on its device, as stat gives it.
-struct FileIdentity {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// "dev ino", and back; none for text that is not two numbers.
-std::string to_text(const FileIdentity& id);
-std::optional<FileIdentity> identity_from_text(std::string_view text);
-
-// The identity of what `path` names, links followed; none when nothing can be reached there.
-std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
+// A package directory's identity, kept on the directory (common/posix/identity.hpp): a token
+// that survives a renumbered device, or the device and inode form of earlier releases.
+using FileIdentity = common::posix::DirIdentity;
+using common::posix::identity_at;
+using common::posix::identity_from_text;
+using common::posix::identity_matches;
+using common::posix::identity_matches_at;
+using common::posix::keep_identity;
+using common::posix::to_text;
 
 // Removes the directory at the absolute `path`, reaching it without following a symbolic link at
 // any component (openat2 with RESOLVE_NO_SYMLINKS) and emptying it the way remove_tree does. When

@@ -31,9 +31,11 @@ constexpr const char* kVersionFile = "version";
 constexpr const char* kMetadataFile = "metadata";
 constexpr const char* kLinkFile = "link";
 constexpr const char* kCookieFile = "cookie";
-// The package directory's device and inode when the record was made: a cascade removes that
-// directory and no other that has taken its place.
+// The package directory's identity (a token kept on the directory; an earlier release's record
+// holds its device and inode): a cascade removes that directory and no other that has taken its
+// place.
 constexpr const char* kPackageIdentityFile = "package";
+constexpr const char* kPackageIdentityTemporaryFile = "package.tmp";
 // Put in place first when a record goes, whole: whether its package goes with it, and which
 // directory that is. A record with it counts no more, and its removal is finished as chosen
 // (never turned into a cascade) from the marker alone.
@@ -68,6 +70,16 @@ std::string removal_marker_text(bool cascade, const std::optional<FileIdentity>&
   out += '\n';
   if (package) out += package->native();
   return out;
+}
+
+// The token of the directory at `path` (made now if it has none), when it is the one `kept` names
+// in the earlier device and inode form.
+std::optional<FileIdentity> token_of_matching(const FileIdentity& kept, const fs::path& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || !identity_matches(kept, dir.get())) return std::nullopt;
+  auto token = keep_identity(dir.get());
+  if (!token || token->by_device()) return std::nullopt;
+  return std::move(*token);
 }
 
 }  // namespace
@@ -452,7 +464,16 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
   // is left of it, and a start-up that finds it finishes the removal as it was chosen here, from
   // the marker alone. Then the cookie, so that an older release reads what is left as an
   // incomplete record.
-  if (!pending || !pending->whole || pending->cascade != plan.cascade) {
+  // A marker of the earlier identity form is written again with the directory's token while the
+  // directory is still the one it names by device and inode.
+  bool upgraded = false;
+  if (pending && plan.identity && plan.identity->by_device() && plan.package) {
+    if (auto token = token_of_matching(*plan.identity, *plan.package)) {
+      plan.identity = std::move(*token);
+      upgraded = true;
+    }
+  }
+  if (!pending || !pending->whole || pending->cascade != plan.cascade || upgraded) {
     const std::string text = removal_marker_text(plan.cascade, plan.identity, plan.package);
     if (auto r = replace_file_at(dir->get(), kRemovingFile, kRemovingTemporaryFile, text); !r)
       return std::unexpected(IoError(r.error()));
@@ -460,8 +481,10 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
   if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
     return std::unexpected(IoError(last_error()));
   // The package goes while the marker still says which directory it is: cut short, the next
-  // start-up tries again. A package that is refused stays, and the record goes all the same.
-  std::optional<IoError> refused;
+  // start-up tries again. A package that cannot go (a file the kernel will not unlink, a
+  // read-only mount) keeps the record and its marker: the removal answers the error, and the next
+  // start or use of the BLOB finishes it once the obstacle is gone. Nothing of the record is read
+  // as a BLOB to start meanwhile, and no install's evidence brings the package back.
   if (plan.cascade) {
     if (auto r = remove_directory_no_links(*plan.package, plan.identity); !r) {
       // Another directory has taken the package's place: it is not this record's to remove.
@@ -471,9 +494,10 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
             blob_id(), path_text(*plan.package));
       } else {
         logger()->error(
-            "Refused to remove the package of BLOB record: {} at: {}. Received error: {}",
+            "Unable to remove the package of BLOB record: {} at: {}; the record stays until its "
+            "removal can finish. Received error: {}",
             blob_id(), path_text(*plan.package), common::posix::os_error_text(r.error()));
-        refused = IoError(r.error());
+        return std::unexpected(IoError(r.error()));
       }
     }
   }
@@ -483,7 +507,6 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
   if (::unlinkat(dir->get(), kRemovingFile, 0) != 0 && errno != ENOENT)
     return std::unexpected(IoError(last_error()));
   if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError(last_error()));
-  if (refused) return std::unexpected(*refused);
   return {};
 }
 
@@ -491,17 +514,29 @@ std::optional<FileIdentity> BlobRecord::keep_package_identity_blocking(
     const fs::path& target) const {
   auto dir = open_directory_nofollow(path_);
   if (!dir) return std::nullopt;
-  if (auto text = read_file_at(dir->get(), kPackageIdentityFile)) {
-    if (auto kept = identity_from_text(*text)) return kept;
+  std::optional<FileIdentity> kept;
+  if (auto text = read_file_at(dir->get(), kPackageIdentityFile)) kept = identity_from_text(*text);
+  if (kept && !kept->by_device()) return kept;
+  // No identity (an older record), or the device and inode form, which names the directory only
+  // until its device is renumbered: the directory there now gets its token, when it is the one
+  // the record names (any directory, for a record without an identity).
+  std::optional<FileIdentity> identity;
+  if (kept) {
+    identity = token_of_matching(*kept, target);
+    if (!identity) return kept;
+  } else {
+    UniqueFd package(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!package) return std::nullopt;
+    auto made = keep_identity(package.get());
+    if (!made) return std::nullopt;
+    identity = std::move(*made);
   }
-  const auto identity = identity_at(target);
-  if (!identity) return std::nullopt;
-  auto written = write_file_at(dir->get(), kPackageIdentityFile, to_text(*identity));
-  if (written && ::fsync(dir->get()) != 0) written = std::unexpected(last_error());
+  auto written = replace_file_at(dir->get(), kPackageIdentityFile, kPackageIdentityTemporaryFile,
+                                 to_text(*identity));
   if (!written) {
     logger()->warn("Unable to keep the package identity of BLOB record: {}. Received error: {}",
                    blob_id(), common::posix::os_error_text(written.error()));
-    return std::nullopt;
+    return kept;
   }
   logger()->info("BLOB record: {} now keeps the identity of its package at: {}.", blob_id(),
                  path_text(target));
@@ -530,8 +565,7 @@ std::vector<PackageHome> read_package_homes(const fs::path& root) {
     const auto identity = text ? identity_from_text(*text) : std::nullopt;
     std::error_code ec;
     fs::path target = fs::read_symlink(record / kLinkFile, ec);
-    if (identity && !ec)
-      out.push_back(PackageHome{identity->dev, identity->ino, std::move(target)});
+    if (identity && !ec) out.push_back(PackageHome{*identity, std::move(target)});
     return true;
   });
   return out;
@@ -549,8 +583,13 @@ awaitable<std::optional<PendingRemoval>> BlobRecord::pending_removal() const {
 awaitable<bool> BlobRecord::names_package_at(fs::path target) const {
   auto job = [record = *this, target = std::move(target)] {
     const auto identity = record.package_identity_blocking();
-    return identity && identity == identity_at(target);
+    return identity && identity_matches_at(*identity, target);
   };
+  co_return co_await common::sync::blocking(job);
+}
+
+awaitable<std::optional<fs::path>> BlobRecord::link_text() const {
+  auto job = [record = *this] { return record.link_text_blocking(); };
   co_return co_await common::sync::blocking(job);
 }
 
@@ -653,8 +692,10 @@ std::expected<BlobRecord, BlobRecordBuilderError> BlobRecordBuilder::build_block
     return std::unexpected(E::io(r.error()));
   if (auto r = write_file_at(dir->get(), kMetadataFile, *json); !r)
     return std::unexpected(E::io(r.error()));
-  const auto identity = identity_at(*target);
-  if (!identity) return std::unexpected(E::io(last_error()));
+  UniqueFd package(::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!package) return std::unexpected(E::io(last_error()));
+  const auto identity = keep_identity(package.get());
+  if (!identity) return std::unexpected(E::io(identity.error()));
   if (auto r = write_file_at(dir->get(), kPackageIdentityFile, to_text(*identity)); !r)
     return std::unexpected(E::io(r.error()));
   if (::unlinkat(dir->get(), kLinkFile, 0) != 0 && errno != ENOENT)

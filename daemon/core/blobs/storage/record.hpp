@@ -1,16 +1,18 @@
 #pragma once
 // One BLOB record on disk: a directory named by the BLOB id under the store root holding
-// "version" ("v1"), "metadata" (compact JSON), "package" (the package directory's identity),
-// "link" (a symbolic link to the package directory) and an empty "cookie" written last, once
-// everything before it is on the device: the record counts from then on. A record that goes gets
-// "removing" first, written whole (under a temporary name, flushed, then renamed into place): the
-// choice ("keep" or "cascade": whether its package goes too), the package directory's identity and
-// its path, one a line, the path last. It keeps the marker until everything else is gone; from
-// then on it counts no more, and a start-up that finds it finishes the removal as it was chosen,
-// from the marker alone. A record without a cookie is still being written (or was cut short while
-// it was) and never takes its package with it. `BlobRecord` validates, reads and removes one
-// record; `BlobRecordBuilder` writes a new one. Only the store builds records. All disk work runs
-// on the runtime's blocking pool; nothing is cached between calls.
+// "version" ("v1"), "metadata" (compact JSON), "package" (the package directory's identity: the
+// token kept on the directory, common/posix/identity.hpp, or an earlier release's device and
+// inode), "link" (a symbolic link to the package directory) and an empty "cookie" written last,
+// once everything before it is on the device: the record counts from then on. A record that goes
+// gets "removing" first, written whole (under a temporary name, flushed, then renamed into place):
+// the choice ("keep" or "cascade": whether its package goes too), the package directory's identity
+// and its path, one a line, the path last. It keeps the marker until everything else is gone; from
+// then on it counts no more as a BLOB to start, and a start-up or a later use that finds it
+// finishes the removal as it was chosen, from the marker alone; a package that cannot go keeps the
+// record and its marker until it can. A record without a cookie is still being written (or was cut
+// short while it was) and never takes its package with it. `BlobRecord` validates, reads and
+// removes one record; `BlobRecordBuilder` writes a new one. Only the store builds records. All disk
+// work runs on the runtime's blocking pool; nothing is cached between calls.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -168,12 +170,13 @@ class BlobRecord {
   boost::asio::awaitable<std::expected<std::filesystem::path, BlobRecordError>> links_to() const;
 
   // Deletes the record directory without following links: the "removing" marker first, then the
-  // cookie, the package (when it goes), the other files, the marker, the directory. With
-  // `allow_cascade` and the record's cascade_delete set, the linked package directory goes too,
-  // only when it is the directory the record was made for (another one in its place stays, and the
-  // removal succeeds); the store passes false whenever another record still links there. A removal
-  // cut short before is finished from its marker, whatever is left of the package and of the
-  // record: its package goes only if it chose so then, `allow_cascade` still allows it and the
+  // cookie, the package (when it goes), the other files, the marker, the directory. A package that
+  // cannot go fails the removal there: the record keeps its marker, and a later call finishes it.
+  // With `allow_cascade` and the record's cascade_delete set, the linked package directory goes
+  // too, only when it is the directory the record was made for (another one in its place stays, and
+  // the removal succeeds); the store passes false whenever another record still links there. A
+  // removal cut short before is finished from its marker, whatever is left of the package and of
+  // the record: its package goes only if it chose so then, `allow_cascade` still allows it and the
   // directory at the marker's path is the one the marker names. A marker of an earlier release
   // (the choice alone) takes the path and identity from the record's link and "package" files, and
   // keeps the package when one of them is gone.
@@ -182,11 +185,15 @@ class BlobRecord {
   boost::asio::awaitable<std::optional<PendingRemoval>> pending_removal() const;
   // Whether the directory at `target` is the one the record was made for (its identity kept).
   boost::asio::awaitable<bool> names_package_at(std::filesystem::path target) const;
+  // Where the link says the package is, as written, whatever is there now.
+  boost::asio::awaitable<std::optional<std::filesystem::path>> link_text() const;
 
   // A record written before records kept their package's identity gets the identity of the
   // directory it links to now, so that from then on its cascade, like any other, removes that
   // directory and no other that takes its place (a reinstall swaps the new version in before it
-  // lets go of the old version's record). A record that has one keeps it. A failure is logged and
+  // lets go of the old version's record). One that keeps the earlier device and inode form gets
+  // the directory's token when that directory is still the one it names; otherwise it keeps what
+  // it has. A failure is logged and
   // leaves the record as it was. `target` is where the record links to, as `links_to` answered.
   // The identity the record keeps now, if any.
   boost::asio::awaitable<std::optional<FileIdentity>> keep_package_identity(
@@ -217,12 +224,11 @@ class BlobRecord {
 };
 
 // Where each complete record under `root` (with its cookie, not going away) said its package was:
-// the link's path as written (whether or not anything is there now), by the identity (device,
-// inode) the package directory had when the record was made. Records without an identity or a link
-// are left out. Blocking.
+// the link's path as written (whether or not anything is there now), by the identity the package
+// directory had when the record was made. Records without an identity or a link are left out.
+// Blocking.
 struct PackageHome {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
+  FileIdentity identity;
   std::filesystem::path path;
 };
 std::vector<PackageHome> read_package_homes(const std::filesystem::path& root);

@@ -132,6 +132,17 @@ void BlobsStorage::forget(const std::string& blob_id) {
   std::erase_if(links_, [&](const auto& entry) { return entry.second == blob_id; });
   const std::lock_guard lock(homes_mutex_);
   homes_.erase(blob_id);
+  removing_.erase(blob_id);
+}
+
+bool BlobsStorage::removal_pending(const std::string& blob_id) const {
+  const std::lock_guard lock(homes_mutex_);
+  return removing_.contains(blob_id);
+}
+
+std::vector<std::string> BlobsStorage::pending_removals() const {
+  const std::lock_guard lock(homes_mutex_);
+  return {removing_.begin(), removing_.end()};
 }
 
 void BlobsStorage::keep_home(const std::string& blob_id, fs::path target,
@@ -261,12 +272,29 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
   }
   // Incomplete records go once every complete record is known. One still being written never
   // takes its package; one whose removal was cut short finishes it as it was chosen, and never
-  // into a package directory that a loaded record links to.
+  // into a package directory that a loaded record links to. One whose package still cannot go
+  // stays with its marker, among the records answered: its BLOB is listed until its removal
+  // finishes, and is never started.
   for (const auto& path : incomplete) {
-    const BlobRecord record(path);
+    BlobRecord record(path);
     const auto pending = co_await record.pending_removal();
     const bool shared = pending && pending->package && linked_by(*pending->package).has_value();
-    (void)co_await record.remove(pending && pending->cascade && !shared);
+    if (auto removed = co_await record.remove(pending && pending->cascade && !shared);
+        removed || !pending || !co_await record.pending_removal()) {
+      continue;
+    }
+    const std::string id = record.blob_id();
+    storage_logger()->warn(
+        "BLOB record: {} keeps its removal marker: its removal cannot finish yet and is tried "
+        "again at the next use of the BLOB.",
+        id);
+    generator_.mark_used(id);
+    if (pending->package) links_.emplace(*pending->package, id);
+    {
+      const std::lock_guard lock(homes_mutex_);
+      removing_.insert(id);
+    }
+    records.push_back(std::move(record));
   }
   co_return records;
 }
@@ -297,8 +325,8 @@ awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_reco
   auto job = [homes = std::move(homes)] {
     std::vector<OutdatedRecord> out;
     for (const auto& [id, home] : homes) {
+      if (home.identity && identity_matches_at(*home.identity, home.target)) continue;
       auto found = identity_at(home.target);
-      if (home.identity && home.identity == found) continue;
       out.push_back(OutdatedRecord{
           .id = id, .target = home.target, .made_for = home.identity, .found = found});
     }
@@ -449,8 +477,14 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record_im
       if (holder && *holder != blob_id) allow_cascade = false;
     }
   }
-  if (auto r = co_await record->remove(allow_cascade); !r)
+  if (auto r = co_await record->remove(allow_cascade); !r) {
+    // Stopped with its marker in place: the record stays, going away, until a later call.
+    if (co_await record->pending_removal()) {
+      const std::lock_guard lock(homes_mutex_);
+      removing_.insert(blob_id);
+    }
     co_return std::unexpected(BlobsStorageError::io(r.error()));
+  }
   forget(blob_id);
   co_return std::expected<void, BlobsStorageError>{};
 }

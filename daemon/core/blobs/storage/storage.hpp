@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -64,9 +65,10 @@ class BlobsStorage {
 
   // The valid records under the root, in listing order. Records without a cookie are removed after
   // the listing: one still being written without its package, one whose removal was cut short
-  // with its package only if that removal chose so and no loaded record links there. Of two records
-  // linking to one package directory the one made for the directory there now is kept, else the
-  // older; the other is removed, never its package. A loaded record without its package's
+  // with its package only if that removal chose so and no loaded record links there. One whose
+  // removal still cannot finish (its package cannot go) is answered last, its removal pending. Of
+  // two records linking to one package directory the one made for the directory there now is kept,
+  // else the older; the other is removed, never its package. A loaded record without its package's
   // identity (written by an older release) is given it.
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records();
 
@@ -112,12 +114,19 @@ class BlobsStorage {
 
   // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath).
   // The package directory goes too when the record asks for it and no other record links there.
+  // A package that cannot go fails the removal and leaves the record with its marker, its removal
+  // pending (`removal_pending`) until a later call of this finishes it.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record(std::string blob_id);
 
   // Deletes the record of `blob_id` and never its package directory: a record just written whose
   // package turned out unusable, or one whose package its caller deals with itself.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(
       std::string blob_id);
+
+  // Whether the record of `blob_id` has begun to go and could not finish: it keeps its marker and
+  // counts no more as a BLOB to start. May run beside any other operation, as `outdated_records`.
+  bool removal_pending(const std::string& blob_id) const;
+  std::vector<std::string> pending_removals() const;
 
   const common::objects::blob::BlobIdGenerator& generator() const { return generator_; }
   // The id of the record linking to `target`, if any.
@@ -150,6 +159,8 @@ class BlobsStorage {
   };
   mutable std::mutex homes_mutex_;
   std::map<std::string, RecordHome> homes_;
+  // The records whose removal began and could not finish, under the same mutex.
+  std::set<std::string> removing_;
 };
 
 }  // namespace zelkd::core::blobs::storage

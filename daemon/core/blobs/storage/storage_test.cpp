@@ -321,9 +321,9 @@ TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
 // files, and takes the package only when the directory there is still that one.
 TEST_F(StorageTest, ARemovalCutShortIsFinishedFromItsMarkerAlone) {
   const auto identity_of = [](const fs::path& dir) {
-    struct stat st{};
-    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
-    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+    const auto id = identity_at(dir);
+    EXPECT_TRUE(id && !id->by_device());
+    return id ? to_text(*id) : std::string();
   };
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "another directory in the package's place" : "its own package");
@@ -700,8 +700,9 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
     // Changes the tree after the add; answers the directory that must survive.
     std::function<fs::path(const fs::path& owner_dir)> swap;
     bool removed;  // the package is removed (nothing was swapped)
-    // The cascade's refusal fails the removal: a link on the way. Another directory in the
-    // package's place (a reinstall swapped in) is simply not the record's, and is kept.
+    // The cascade's refusal fails the removal: a link on the way; the record then stays with its
+    // marker, its removal pending. Another directory in the package's place (a reinstall swapped
+    // in) is simply not the record's, and is kept.
     bool refused;
   };
   const std::vector<Case> cases = {
@@ -742,8 +743,11 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
         run(store.create_record(owner / "pkg", {.cascade_delete = true, .registry_id = {}}));
     ASSERT_TRUE(record.has_value()) << c.name;
     const fs::path survivor = c.swap(owner);
-    auto removed = run(store.remove_record(record->record.blob_id()));
-    EXPECT_FALSE(fs::exists(root() / record->record.blob_id())) << c.name << ": the record goes";
+    const std::string id = record->record.blob_id();
+    auto removed = run(store.remove_record(id));
+    EXPECT_EQ(fs::exists(root() / id), c.refused) << c.name << ": the record goes unless refused";
+    EXPECT_EQ(fs::exists(root() / id / "removing"), c.refused) << c.name;
+    EXPECT_EQ(store.removal_pending(id), c.refused) << c.name;
     if (c.removed) {
       EXPECT_TRUE(removed.has_value()) << c.name;
       EXPECT_FALSE(fs::exists(owner / "pkg")) << c.name;
@@ -781,10 +785,9 @@ TEST_F(StorageTest, LoadGivesARecordItsPackagesIdentity) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(ids_of(*loaded), (std::set<std::string>{old_id, kept_id}));
   EXPECT_EQ(zelk::test::read_file(root() / kept_id / "package"), kept_identity);
-  struct stat st{};
-  ASSERT_EQ(::stat(old_package.c_str(), &st), 0);
-  EXPECT_EQ(zelk::test::read_file(root() / old_id / "package"),
-            std::to_string(st.st_dev) + " " + std::to_string(st.st_ino));
+  const auto old_identity = identity_at(old_package);
+  ASSERT_TRUE(old_identity && !old_identity->by_device());
+  EXPECT_EQ(zelk::test::read_file(root() / old_id / "package"), to_text(*old_identity));
 
   // A new version swapped into the old one's place survives the old record's removal.
   tmp_.write("pkgs/new/ZELK", "[info]\nname = \"old\"\nobject = \"prog.o\"\n");
@@ -795,6 +798,93 @@ TEST_F(StorageTest, LoadGivesARecordItsPackagesIdentity) {
   ASSERT_TRUE(run(store.remove_record(old_id)).has_value());
   EXPECT_FALSE(fs::exists(root() / old_id));
   EXPECT_EQ(zelk::test::read_file(old_package / "prog.o"), "the new version");
+}
+
+// A cascade whose package cannot go all the way (one file immutable) fails, and the record stays
+// with its marker, its removal pending: a load answers it as such, and a later removal finishes it
+// once the file can go. Nothing of it goes meanwhile but what the removal could take.
+TEST_F(StorageTest, ARemovalStoppedInItsPackageKeepsItsRecordUntilItCanFinish) {
+  fs::create_directories(root());
+  const fs::path pkg = package("stuck");
+  tmp_.write("pkgs/stuck/more/held", "immutable");
+  const fs::path held = pkg / "more" / "held";
+  const auto chattr = [&](const char* flag) {
+    return std::system(("chattr " + std::string(flag) + " '" + held.string() + "'").c_str());
+  };
+  ASSERT_EQ(chattr("+i"), 0) << "chattr needs a file system that keeps the immutable flag";
+  std::string id;
+  {
+    BlobsStorage store(root());
+    auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+    ASSERT_TRUE(created.has_value());
+    id = created->record.blob_id();
+    auto removed = run(store.remove_record(id));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::IoError);
+    EXPECT_TRUE(store.removal_pending(id));
+    EXPECT_EQ(store.linked_by(pkg), id);
+    EXPECT_TRUE(fs::exists(root() / id / "removing"));
+    EXPECT_TRUE(fs::exists(root() / id / "link"));
+    EXPECT_FALSE(fs::exists(root() / id / "cookie"));
+  }
+  // A start-up with the file still there: the record is answered, its removal pending.
+  {
+    BlobsStorage store(root());
+    auto loaded = run(store.load_records());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(ids_of(*loaded), std::set<std::string>{id});
+    EXPECT_TRUE(store.removal_pending(id));
+    EXPECT_EQ(store.pending_removals(), std::vector<std::string>{id});
+    EXPECT_TRUE(fs::exists(held));
+    // Never the home of a version a clean-up could put back.
+    EXPECT_TRUE(read_package_homes(root()).empty());
+    ASSERT_FALSE(run(store.remove_record(id)).has_value());
+    ASSERT_EQ(chattr("-i"), 0);
+    ASSERT_TRUE(run(store.remove_record(id)).has_value());
+    EXPECT_FALSE(store.removal_pending(id));
+    EXPECT_FALSE(store.linked_by(pkg).has_value());
+  }
+  EXPECT_FALSE(fs::exists(root() / id));
+  EXPECT_FALSE(fs::exists(pkg));
+}
+
+// A record keeps its package's identity as the token on the directory, which a renumbered device
+// leaves as it is; one of the earlier device-and-inode form is read, and given the token when it
+// loads while the directory is still the one it names. A record whose earlier form names another
+// device (renumbered since) keeps what it has and names no directory.
+TEST_F(StorageTest, RecordsKeepATokenAndTheEarlierFormIsRewritten) {
+  fs::create_directories(root());
+  const fs::path pkg = package("token");
+  const fs::path renumbered = package("renumbered");
+  struct stat st{};
+  ASSERT_EQ(::stat(pkg.c_str(), &st), 0);
+  const std::string cascade = R"({"cascade_delete":true,"registry_id":null})";
+  const fs::path earlier = record("earlier_form", "v1", cascade, pkg, true);
+  tmp_.write(fs::relative(earlier / "package", tmp_.path()),
+             std::to_string(st.st_dev) + " " + std::to_string(st.st_ino));
+  ASSERT_EQ(::stat(renumbered.c_str(), &st), 0);
+  const std::string other_device = std::to_string(st.st_dev + 1) + " " + std::to_string(st.st_ino);
+  const fs::path moved = record("moved_device", "v1", cascade, renumbered, true);
+  tmp_.write(fs::relative(moved / "package", tmp_.path()), other_device);
+  BlobsStorage store(root());
+  auto loaded = run(store.load_records());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(ids_of(*loaded), (std::set<std::string>{"earlier_form", "moved_device"}));
+  const auto token = identity_at(pkg);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_FALSE(token->by_device());
+  EXPECT_EQ(zelk::test::read_file(earlier / "package"), to_text(*token));
+  EXPECT_EQ(zelk::test::read_file(moved / "package"), other_device);
+  EXPECT_TRUE(run(BlobRecord(earlier).names_package_at(pkg)));
+  EXPECT_FALSE(run(BlobRecord(moved).names_package_at(renumbered)));
+  EXPECT_EQ(outdated(store, {"earlier_form", "moved_device"}),
+            std::vector<std::string>{"moved_device"});
+  // The token names the directory by what it keeps, never by where it is: a copy has none, and
+  // another directory that takes the path is another.
+  fs::rename(pkg, tmp_ / "pkgs" / "aside");
+  fs::copy(tmp_ / "pkgs" / "aside", pkg, fs::copy_options::recursive);
+  EXPECT_FALSE(run(BlobRecord(earlier).names_package_at(pkg)));
+  EXPECT_TRUE(run(BlobRecord(earlier).names_package_at(tmp_ / "pkgs" / "aside")));
 }
 
 TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {
