@@ -149,18 +149,7 @@ constexpr std::size_t kJoinFragment = 264 * 1024;
 class MessageSender {
  public:
   MessageSender() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::fprintf(stderr, "link bench: cannot listen on loopback\n");
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = zelk_bench::listen_on_loopback("link", 4, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~MessageSender() {

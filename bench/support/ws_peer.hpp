@@ -43,6 +43,24 @@ struct WsFrame {
   }
 };
 
+// A listening TCP socket on a free loopback port (written to `port`); a failure ends the process
+// with a line naming `who`, as a benchmark has no other way out.
+inline int listen_on_loopback(const char* who, int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "%s bench: cannot listen on loopback: %s\n", who, std::strerror(errno));
+    std::exit(1);
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class LoopbackWsPeer {
  public:
   // Called after each read from one connection with the whole frames it completed (often none).
@@ -64,18 +82,7 @@ class LoopbackWsPeer {
   // last frames are seen.
   LoopbackWsPeer(const char* who, Accept accept, std::size_t read_chunk = 0)
       : accept_(std::move(accept)), read_chunk_(read_chunk) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::fprintf(stderr, "%s bench: cannot listen on loopback: %s\n", who, std::strerror(errno));
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_on_loopback(who, 8, port_);
     acceptor_ = std::thread([this] { accept_all(); });
   }
   ~LoopbackWsPeer() {

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -109,11 +110,13 @@ class InstallIntegrationTest : public testing::Test {
   }
 
   zelk::test::Run zelk(std::vector<std::string> args) const {
-    std::vector<std::string> all = {"--socket",        daemon_.socket().string(),
-                                    "--user-socket",   daemon_.user_socket().string(),
-                                    "--config",        daemon_.config().string(),
-                                    "--api-url",       peer_->https_url("/"),
-                                    "--package-index", kIndex.string()};
+    std::vector<std::string> all = {
+        "--socket", daemon_.socket().string(), "--user-socket", daemon_.user_socket().string(),
+        "--config", daemon_.config().string(), "--api-url",     peer_->https_url("/")};
+    // The test's own index, unless the call names another.
+    if (std::ranges::find(args, "--package-index") == args.end()) {
+      all.insert(all.end(), {"--package-index", kIndex.string()});
+    }
     all.insert(all.end(), args.begin(), args.end());
     return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
   }

@@ -466,6 +466,10 @@ TEST_F(ConnectionTest, APeerFloodingAnUnreadConnectionIsHeldBackByItsBudget) {
     EXPECT_TRUE(std::all_of(got->begin(), got->end(), [](std::uint8_t b) { return b == 0; }));
   }
   EXPECT_TRUE(wait_for([&] { return peer_.flooded("/messages/hosts/subscribe") == 1; }));
+  // The reader waits for room while the second message is held: it ends on the drop, given the
+  // runtime's time to run before the runtime goes.
+  conn.reset();
+  rt_.block_on(common::sync::sleep(200ms));
 }
 
 // A message taken off the connection still counts against its budget until the next read (its
