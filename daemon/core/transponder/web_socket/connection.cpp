@@ -8,8 +8,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -32,6 +30,7 @@
 #include "common/sync/mutex.hpp"
 #include "common/sync/notify.hpp"
 #include "common/sync/select.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "common/traits/error_table.hpp"
 
@@ -766,7 +765,16 @@ asio::awaitable<std::expected<void, WebSocketConnectionError>> WebSocketConnecti
   }
   drop_socket();
   socket_ = std::move(*opened);
-  asio::co_spawn(socket_->strand, reader(socket_), asio::detached);
+  // A task of the runtime, not a bare coroutine: its frame holds the socket whose notifications
+  // wake it, so a reader still parked for room when the runtime ends would never be woken nor
+  // freed; the runtime's end aborts its tasks and waits for them. It runs on the socket's strand,
+  // as every operation on the stream does.
+  common::sync::spawn(
+      executor_,
+      [](std::shared_ptr<OpenSocket> socket) -> asio::awaitable<void> {
+        co_await common::sync::run_on(socket->strand, reader(socket));
+      },
+      socket_);
   log->info("Opened a new connection to the web socket endpoint: {}", url_.buffer());
 
   log->info("Authenticating the web socket endpoint: {}", url_.buffer());

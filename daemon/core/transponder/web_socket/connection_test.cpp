@@ -466,11 +466,32 @@ TEST_F(ConnectionTest, APeerFloodingAnUnreadConnectionIsHeldBackByItsBudget) {
     EXPECT_TRUE(std::all_of(got->begin(), got->end(), [](std::uint8_t b) { return b == 0; }));
   }
   EXPECT_TRUE(wait_for([&] { return peer_.flooded("/messages/hosts/subscribe") == 1; }));
-  // The reader waits for room while the second message is held: a next read gives that message
-  // back, so the reader is in a socket read, which the drop ends, before the runtime goes.
-  (void)rt_.block_on(common::sync::timeout(200ms, conn->read_payload()));
+  // The reader waits for room while the second message is held: it ends on the drop, given the
+  // runtime's time to run before the runtime goes.
   conn.reset();
   rt_.block_on(common::sync::sleep(200ms));
+}
+
+// A message taken off the connection still counts against its budget until the next read (its
+// owner decodes it meanwhile): with a large one taken, the next is not read off the socket, so
+// the peer cannot finish sending it; the next read lets it in.
+TEST_F(ConnectionTest, AMessageTakenCountsAgainstTheBudgetUntilTheNextRead) {
+  constexpr int kFrameBytes = 24 << 20;
+  send_steps(Value::array({Value{{"flood", Value{{"frames", 2}, {"size", kFrameBytes}}}}}));
+  auto conn =
+      make(peer_.ws_url("/messages/hosts/subscribe"), ConnectionOptions{.held_bytes = 4u << 20});
+  ASSERT_TRUE(connect(*conn));
+  auto first = read(*conn);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), static_cast<std::size_t>(kFrameBytes));
+  // Loopback's socket buffers hold a few MiB of the second message; the rest stays in the peer.
+  rt_.block_on(common::sync::sleep(1500ms));
+  EXPECT_EQ(peer_.flooded("/messages/hosts/subscribe"), 0u)
+      << "the second message was read in while the first was still being decoded";
+  auto second = read(*conn);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size(), static_cast<std::size_t>(kFrameBytes));
+  EXPECT_TRUE(wait_for([&] { return peer_.flooded("/messages/hosts/subscribe") == 1; }));
 }
 
 // Frames other than a close are dropped as they arrive on a connection read only for its close,
