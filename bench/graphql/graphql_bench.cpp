@@ -379,14 +379,16 @@ int main() {
   const double small_ns = 1000 * small_plan_us / kSmallPlan;
   const double large_ns = 1000 * large_plan_us / kLargePlan;
 
-  // A refused document: its answer is ready once validation ends.
-  auto refuse_us = [&](const std::string& text) {
+  // A document parsed and validated, and whether it is refused as it should be (a refused one's
+  // answer is ready once validation ends).
+  auto prepare_us = [&](const std::string& text, bool refused) {
     return median_us(
         [&] {
           graphql::Request request;
           request.query = text;
           auto prepared = graphql::internal::prepare(schema, std::move(request));
-          if (prepared || prepared.error().errors.empty()) std::abort();
+          if (prepared.has_value() == refused || (refused && prepared.error().errors.empty()))
+            std::abort();
         },
         kPlanRuns);
   };
@@ -394,8 +396,8 @@ int main() {
   const std::string large_refused = undefined_usages(kLargeOperations, kLargeUsages);
   const std::size_t small_refused_tokens = tokens_of(small_refused);
   const std::size_t large_refused_tokens = tokens_of(large_refused);
-  const double small_refuse_us = refuse_us(small_refused);
-  const double large_refuse_us = refuse_us(large_refused);
+  const double small_refuse_us = prepare_us(small_refused, true);
+  const double large_refuse_us = prepare_us(large_refused, true);
   const double refuse_ratio = (large_refuse_us / static_cast<double>(large_refused_tokens)) /
                               (small_refuse_us / static_cast<double>(small_refused_tokens));
 
@@ -487,21 +489,12 @@ int main() {
                                          nullptr);
 
   // Fields sharing one response key against distinct keys: parsed and validated.
-  auto prepare_us = [&](const std::string& text) {
-    return median_us(
-        [&] {
-          graphql::Request request;
-          request.query = text;
-          if (!graphql::internal::prepare(schema, std::move(request))) std::abort();
-        },
-        kPlanRuns);
-  };
   const std::string shared_keys = merged_fields(kMergeFields, kMergeValues, true);
   const std::string distinct_keys = merged_fields(kMergeFields, kMergeValues, false);
   const std::size_t shared_tokens = tokens_of(shared_keys);
   const std::size_t distinct_tokens = tokens_of(distinct_keys);
-  const double shared_us = prepare_us(shared_keys);
-  const double distinct_us = prepare_us(distinct_keys);
+  const double shared_us = prepare_us(shared_keys, false);
+  const double distinct_us = prepare_us(distinct_keys, false);
   const double merge_ratio = (shared_us / static_cast<double>(shared_tokens)) /
                              (distinct_us / static_cast<double>(distinct_tokens));
 
