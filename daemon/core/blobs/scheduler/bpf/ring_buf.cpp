@@ -496,10 +496,15 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // The rate the ring has shown, measured from the producer's position at a round's end or a look
   // at least kRateSpan after the last measure (reserved bytes: a record refused by a full ring
   // adds none), and the bound the looks keep room for: its peak with headroom, within the floor
-  // and the highest rate. Before a first measure the bound is the highest rate.
+  // and the highest rate. Before a first measure the bound is the highest rate, and so it is again
+  // when the ring's wake-up ends a wait that began with the ring empty (`fresh`), until a measure
+  // over the records since: the rate measured over the idle time before says nothing of a burst
+  // that may have woken the task, and a look at the learned bound's schedule could come long
+  // after such a burst had filled the ring.
   RingRatePeak shown;
   auto measured_at = RingClock::now();
   unsigned long measured_pos = ring__producer_pos(ring_);
+  bool fresh = false;
   const double lowest_rate = highest_rate_ * (kMinRate / kMaxRate);
   const auto learn = [&](RingClock::time_point now) {
     if (now - measured_at >= kRateSpan) {
@@ -509,11 +514,21 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
                 now);
       measured_at = now;
       measured_pos = pos;
+      fresh = false;
     }
-    if (const auto peak = shown.peak(now)) {
-      max_rate_ = std::clamp(kRateHeadroom * *peak / static_cast<double>(record_bytes()),
-                             lowest_rate, highest_rate_);
-    }
+    const auto peak = shown.peak(now);
+    max_rate_ = fresh || !peak
+                    ? highest_rate_
+                    : std::clamp(kRateHeadroom * *peak / static_cast<double>(record_bytes()),
+                                 lowest_rate, highest_rate_);
+  };
+  // The ring's wake-up ended a wait that began with it empty, at `at`: its records are measured
+  // from there, and from where the wait found the producer (the consumer has not moved since).
+  const auto woken_from_empty = [&](RingClock::time_point at) {
+    measured_at = at;
+    measured_pos = ring__consumer_pos(ring_);
+    fresh = true;
+    max_rate_ = highest_rate_;
   };
   const auto room = [&](RingClock::time_point now) -> Room {
     return {.ring_size = ring_size_,
@@ -802,6 +817,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       if (std::exchange(waited_empty, false) && head() != Head::Empty) {
         // The ring's own wake-up, with records: it wakes its reader.
         ++ctx_->counters.kernel_wakeups;
+        woken_from_empty(woke);
         wakes = true;
         wait_limit = kWaitLimit;
         if (std::exchange(quiet, false)) {

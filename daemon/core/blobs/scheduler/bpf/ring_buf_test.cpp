@@ -528,38 +528,59 @@ TEST_F(RingBufBursts, RecordsAtALowRateAreLookedAtAboutOnceABudget) {
 }
 
 // A ring whose records have come slowly is looked at far apart, and a rate that jumps is read all
-// the same: the first look after the jump raises the bound at once, and the looks close in before
-// a second jump can fill the ring. The highest rate is lowered to 50,000 records a second (the
-// least the bound falls to, 3,125 a second, fills 1 MiB of these records in 4.7 s) and the budget
-// raised to 3 s, so that the learned rate alone spaces the looks. Records at 200 a second, then 20
-// times as many, then 5 times as many again: each jump is one the bound in force leaves room for
-// until the next look only if the jump before raised it (at 20,000 a second the ring fills in
-// 0.7 s; a bound still at the first rate looks about once a second). Nothing is refused.
-TEST_F(RingBufBursts, ARateThatJumpsRaisesTheLooksBoundAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(open(1024 * 1024));  // 14,563 records
-  handle_->set_gather(3s);
-  Peer::set_max_rate(*handle_, 50'000);
-  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-  std::this_thread::sleep_for(100ms);
+// the same. The highest rate is lowered to 20,000 records a second (256 KiB of these records,
+// 3,640, fill in 182 ms at it, and in 2.9 s at the least the bound falls to, 1,250 a second) and
+// the budget raised to 3 s, so that the learned rate alone spaces the looks; records come at 50 a
+// second first, and the looks about a second apart. Then either the rate jumps 40-fold, and again
+// 4-fold: the first look after a jump raises the bound at once, and the looks close in before the
+// second can fill the ring (at 8,000 a second it fills in 0.45 s; a bound still at the first rate
+// looks about a second apart). Or, once its records are read, the ring idles for longer than the
+// looks' interval, so that the task waits, and a burst at 8,000 a second wakes it: the rate
+// measured over the idle time says nothing of the burst, and the looks keep room for the highest
+// rate until one has measured it. Nothing is refused. The rates stay where a test build reads
+// faster than they come.
+TEST_F(RingBufBursts, ARateThatJumpsIsReadAsItRises) {
   struct Phase {
     int steps;
-    std::uint32_t per_step;  // each 5 ms
+    std::uint32_t per_step;  // none: the ring idles
+    std::chrono::milliseconds step;
   };
-  std::uint64_t total = 0;
-  for (const auto [steps, per_step] : {Phase{200, 1}, Phase{500, 20}, Phase{200, 100}}) {
-    for (int i = 0; i < steps; ++i) {
-      ASSERT_NO_FATAL_FAILURE(produce(per_step));
-      total += per_step;
-      std::this_thread::sleep_for(5ms);
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+  };
+  const Case cases[] = {
+      {"while records keep coming", {{25, 1, 20ms}, {400, 10, 5ms}, {300, 40, 5ms}}},
+      {"after an idle spell", {{25, 1, 20ms}, {100, 0, 20ms}, {300, 40, 5ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(256 * 1024));
+    handle_->set_gather(3s);
+    Peer::set_max_rate(*handle_, 20'000);
+    auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    std::this_thread::sleep_for(100ms);
+    std::uint64_t total = 0;
+    for (const auto& [steps, per_step, step] : c.phases) {
+      // An idle spell begins once a round has read the ring to its end: records left to gather
+      // in it would keep the ring from waking the task.
+      if (per_step == 0) ASSERT_TRUE(published(total));
+      for (int i = 0; i < steps; ++i) {
+        if (per_step != 0) ASSERT_NO_FATAL_FAILURE(produce(per_step));
+        total += per_step;
+        std::this_thread::sleep_for(step);
+      }
+      EXPECT_EQ(produced_and_dropped().second, 0u)
+          << "refused at reserve by the phase of " << per_step << " records every " << step.count()
+          << " ms";
     }
-    EXPECT_EQ(produced_and_dropped().second, 0u)
-        << "refused at reserve by the phase of " << per_step << " records every 5 ms";
+    ASSERT_TRUE(published(total - produced_and_dropped().second));
+    const auto events = bus_->publisher->events();
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
   }
-  ASSERT_TRUE(published(total - produced_and_dropped().second));
-  const auto events = bus_->publisher->events();
-  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
-  EXPECT_FALSE(task.is_finished());
-  task.abort();
 }
 
 // Whatever a stop interrupts, every record taken off the ring is either published or counted as
