@@ -312,6 +312,35 @@ class RingLookLateness {
   RingClock::time_point at_{};
 };
 
+// The highest rate the ring has shown, in bytes a second: the highest measured, halving for each
+// kRateHalfLife since it was measured; a higher one replaces it at once.
+class RingRatePeak {
+ public:
+  void add(double bytes_a_second, RingClock::time_point now) {
+    if (!seen_ || bytes_a_second >= decayed(now)) {
+      peak_ = bytes_a_second;
+      at_ = now;
+      seen_ = true;
+    }
+  }
+  // None before the first measure.
+  std::optional<double> peak(RingClock::time_point now) const {
+    if (!seen_) return std::nullopt;
+    return decayed(now);
+  }
+
+ private:
+  double decayed(RingClock::time_point now) const {
+    using Seconds = std::chrono::duration<double>;
+    return peak_ * std::exp2(-Seconds(now - at_).count() /
+                             Seconds(BpfRingBufTaskHandle::kRateHalfLife).count());
+  }
+
+  bool seen_ = false;
+  double peak_ = 0;
+  RingClock::time_point at_{};
+};
+
 // What woke the task: the ring's wake-up through the reactor, or its timer. Each completion
 // handler carries the number of the arming it answers, so that one that comes after its wait was
 // given up (and the next armed) leaves nothing behind.
@@ -373,6 +402,8 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       draining = false;
     }
   } deregister{watch, draining_};
+  // Until the ring has shown a rate, its looks keep room for the highest.
+  max_rate_ = highest_rate_;
   // Looked up once: the loop runs once per consume round.
   const auto log =
       common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
@@ -461,6 +492,43 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       cpu_relax();
     }
     return true;
+  };
+  // The rate the ring has shown, measured from the producer's position at a round's end or a look
+  // at least kRateSpan after the last measure (reserved bytes: a record refused by a full ring
+  // adds none), and the bound the looks keep room for: its peak with headroom, within the floor
+  // and the highest rate. Before a first measure the bound is the highest rate, and so it is again
+  // when the ring's wake-up ends a wait that began with the ring empty (`fresh`), until a measure
+  // over the records since: the rate measured over the idle time before says nothing of a burst
+  // that may have woken the task, and a look at the learned bound's schedule could come long
+  // after such a burst had filled the ring.
+  RingRatePeak shown;
+  auto measured_at = RingClock::now();
+  unsigned long measured_pos = ring__producer_pos(ring_);
+  bool fresh = false;
+  const double lowest_rate = highest_rate_ * (kMinRate / kMaxRate);
+  const auto learn = [&](RingClock::time_point now) {
+    if (now - measured_at >= kRateSpan) {
+      const unsigned long pos = ring__producer_pos(ring_);
+      shown.add(static_cast<double>(pos - measured_pos) /
+                    std::chrono::duration<double>(now - measured_at).count(),
+                now);
+      measured_at = now;
+      measured_pos = pos;
+      fresh = false;
+    }
+    const auto peak = shown.peak(now);
+    max_rate_ = fresh || !peak
+                    ? highest_rate_
+                    : std::clamp(kRateHeadroom * *peak / static_cast<double>(record_bytes()),
+                                 lowest_rate, highest_rate_);
+  };
+  // The ring's wake-up ended a wait that began with it empty, at `at`: its records are measured
+  // from there, and from where the wait found the producer (the consumer has not moved since).
+  const auto woken_from_empty = [&](RingClock::time_point at) {
+    measured_at = at;
+    measured_pos = ring__consumer_pos(ring_);
+    fresh = true;
+    max_rate_ = highest_rate_;
   };
   const auto room = [&](RingClock::time_point now) -> Room {
     return {.ring_size = ring_size_,
@@ -581,6 +649,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         if (seconds > 0) rate = static_cast<double>(bytes) / seconds;
       }
       caught_up = empty_since = now;
+      learn(now);
       if (held_at_head()) {
         look_while_held(now);
         step = Step::Look;
@@ -590,20 +659,30 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       const std::uint64_t pending = unread();
       if (read != 0 && round_due(pending, now)) continue;
       // Looks pay while they find records: one or more between two looks at the rate of the
-      // last rounds (no more looks than records, and rounds only as they fall due). Otherwise the
-      // kernel's wake-up ends the next wait, one per record at most. While records come faster
-      // than an eighth of the highest rate, a burst is read as it comes rather than from a ring
-      // left to fill between looks: the task looks on without a pause for the burst's next record
+      // last rounds (no more looks than records, and rounds only as they fall due), and while the
+      // lateness of the task's timers leaves a look at all. Otherwise the kernel's wake-up ends
+      // the next wait, one per record at most. Records enough for a look are counted between two
+      // looks at the highest rate's schedule, not the learned one: a ring just out of idle has
+      // shown a rate that says nothing of the burst that may have woken it, and is read at its
+      // wake-ups until its records come that often. While records come faster than an eighth of
+      // the highest rate, a burst is read as it comes rather than from a ring left to fill
+      // between looks: the task looks on without a pause for the burst's next record
       // (kBurstSpin) and waits for the wake-up only once none has come.
-      const auto every = look_every(room(now));
+      const Room r = room(now);
+      Room closest = r;
+      closest.max_rate = highest_rate_;
+      closest.margin.reset();
+      const auto closest_every = look_every(closest);
       const double records_a_second = rate / static_cast<double>(record_bytes());
       if (quiet || polling ||
-          (every != common::sync::Duration::zero() && records_a_second <= max_rate_ / 8 &&
-           records_a_second * std::chrono::duration<double>(every).count() >= 1)) {
+          (closest_every != common::sync::Duration::zero() &&
+           look_every(r) != common::sync::Duration::zero() &&
+           records_a_second <= highest_rate_ / 8 &&
+           records_a_second * std::chrono::duration<double>(closest_every).count() >= 1)) {
         unwatch();
         look_after_records(pending, now);
         step = Step::Look;
-      } else if (read != 0 && records_a_second > max_rate_ / 8 && records_within(kBurstSpin)) {
+      } else if (read != 0 && records_a_second > highest_rate_ / 8 && records_within(kBurstSpin)) {
         continue;
       } else {
         step = Step::Wait;
@@ -621,6 +700,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       since_turn = 0;
       const auto now = RingClock::now();
       lateness.add(now - timer_due, now);
+      learn(now);
       if (uncommitted) {
         // Still held: look again later. Committed or discarded since: a round reads on from it.
         if (held_at_head()) {
@@ -737,6 +817,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       if (std::exchange(waited_empty, false) && head() != Head::Empty) {
         // The ring's own wake-up, with records: it wakes its reader.
         ++ctx_->counters.kernel_wakeups;
+        woken_from_empty(woke);
         wakes = true;
         wait_limit = kWaitLimit;
         if (std::exchange(quiet, false)) {

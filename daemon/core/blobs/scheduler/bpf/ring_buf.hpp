@@ -5,11 +5,12 @@
 // full) before more is consumed, so no task is spawned per record and memory stays bounded: under
 // load the kernel ring fills and drops at reserve time. While records keep coming the task looks
 // at the ring's fill (its positions, on the mapped pages) often enough that it cannot fill
-// unnoticed at the highest rate, and reads it in a round only once its records' latency budget is
-// spent or their room runs short; a ring that slows down is waited for (the kernel's wake-up, with
-// a time-out, since a program may submit without waking its reader). A record reserved and not
-// yet committed at the consumer position makes the kernel report the ring readable until it is
-// committed: the task looks at such a ring on a timer that backs off instead of waiting.
+// unnoticed at the highest rate it can reach, learned from the rates it has shown, and reads it in
+// a round only once its records' latency budget is spent or their room runs short; a ring that
+// slows down is waited for (the kernel's wake-up, with a time-out, since a program may submit
+// without waking its reader). A record reserved and not yet committed at the consumer position
+// makes the kernel report the ring readable until it is committed: the task looks at such a ring
+// on a timer that backs off instead of waiting.
 
 #include <bpf/libbpf.h>
 
@@ -103,10 +104,33 @@ class BpfRingBufTaskHandle {
   // The highest rate of records, a second, that the daemon must carry from one ring. Nothing ends
   // the time between two looks early (the kernel wakes the ring's reader only for the first record
   // after it caught up), so a burst may begin at any moment: looks come every half the time the
-  // ring takes to fill at this rate, with records as large as the largest seen (sooner when the
-  // lateness the task measures of its own timers leaves less), and a look whose fill would leave
-  // too little room until the next runs a round.
+  // ring takes to fill at the highest rate it can reach, with records as large as the largest seen
+  // (sooner when the lateness the task measures of its own timers leaves less), and a look whose
+  // fill would leave too little room until the next runs a round. That rate is learned from what
+  // the ring has shown (kRateHeadroom times its peak, kMinRate at least), and never more than this.
+  // A burst at this rate is read as it comes, whatever the ring has shown (kBurstSpin), and whether
+  // records come often enough for looks to pay is judged at this rate: a ring woken out of idle is
+  // read at the kernel's wake-ups until its records come that often.
   static constexpr double kMaxRate = 1'000'000;
+  // How far above its peak rate a ring's records may rise before the looks could miss it: with a
+  // look every half the fill time at this many times the peak, a rate that grows up to twice as
+  // much (32-fold) between two looks leaves the ring room until the next, whose fill raises the
+  // bound at once. Exec records at a couple of thousand a second then keep a 256 KiB ring's looks
+  // further apart than the records' budget: one look a round.
+  static constexpr double kRateHeadroom = 16;
+  // The least the learned rate falls to: a peak from a few records, or one decayed over a long
+  // idle, says little of the next burst. At this floor a 256 KiB ring of small records is still
+  // looked at less often than once a budget, so it costs exec rings nothing.
+  static constexpr double kMinRate = kMaxRate / 16;
+  // The peak rate halves for each of these since it was seen: the bursts of one busy spell (a
+  // build, a deploy) come seconds apart and the bound must outlast the gaps between them, while a
+  // ring back at its usual rate should not pay for a burst's looks much longer than a minute (a
+  // bound raised 64-fold is back in six half-lives).
+  static constexpr common::sync::Duration kRateHalfLife = std::chrono::seconds(10);
+  // The shortest time the rate is measured over, from the producer's position at a round's end or
+  // a look: over less, records that came together (a shell script's execs) would read as a rate
+  // the ring never sustains.
+  static constexpr common::sync::Duration kRateSpan = std::chrono::milliseconds(5);
   // A look sooner than this is not worth a timer: the kernel's wake-up comes about as soon, and
   // costs no more.
   static constexpr common::sync::Duration kMinLook = std::chrono::microseconds(100);
@@ -210,7 +234,10 @@ class BpfRingBufTaskHandle {
   RingBufCounters logged_;
   common::sync::Duration gather_ = kGather;
   common::sync::Duration poll_interval_ = kPollInterval;
-  double max_rate_ = kMaxRate;  // records a second, for the looks' bound
+  // The highest rate the ring must be read at, records a second: the learned one is kept between
+  // it and its share kMinRate / kMaxRate of it (a test lowers it to stretch the looks).
+  double highest_rate_ = kMaxRate;
+  double max_rate_ = kMaxRate;  // records a second, for the looks' bound: learned while running
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf

@@ -50,7 +50,7 @@ struct BpfRingBufTaskHandleTestPeer {
   }
   // A lower highest rate lets windows grow past what a small ring holds at the real one.
   static void set_max_rate(BpfRingBufTaskHandle& handle, double records_a_second) {
-    handle.max_rate_ = records_a_second;
+    handle.highest_rate_ = records_a_second;
   }
   using Room = BpfRingBufTaskHandle::Room;
   static common::sync::Duration look_every(const Room& room) {
@@ -289,6 +289,7 @@ class RingBufBursts : public ::testing::Test {
   void restart() {
     TearDown();
     by_round_.clear();
+    round_times_.clear();
     runtime_ = std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 2, 5000ms});
     bus_ = std::make_shared<BurstBus>();
   }
@@ -317,24 +318,39 @@ class RingBufBursts : public ::testing::Test {
   // (read on the task's own path, between its steps). Set before the task runs.
   void keep_counters_by_round() {
     bus_->publisher->on_round = [this] {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(by_round_mutex_);
       by_round_.push_back(handle_->counters());
+      round_times_.push_back(now);
     };
   }
   std::vector<bpf::RingBufCounters> counters_by_round() {
     std::lock_guard lock(by_round_mutex_);
     return by_round_;
   }
-  // The counters of the round that handed over the `n`th event (from 1), once it has.
-  std::optional<bpf::RingBufCounters> counters_at_event(std::size_t n) {
+  // The index of the round that handed over the `n`th event (from 1), once it has.
+  std::optional<std::size_t> round_at_event(std::size_t n) {
     const auto rounds = bus_->publisher->rounds();
-    const auto counters = counters_by_round();
+    const auto kept = counters_by_round().size();
     std::size_t events = 0;
-    for (std::size_t i = 0; i < rounds.size() && i < counters.size(); ++i) {
+    for (std::size_t i = 0; i < rounds.size() && i < kept; ++i) {
       events += rounds[i];
-      if (events >= n) return counters[i];
+      if (events >= n) return i;
     }
     return std::nullopt;
+  }
+  // The counters of the round that handed over the `n`th event (from 1), once it has.
+  std::optional<bpf::RingBufCounters> counters_at_event(std::size_t n) {
+    const auto at = round_at_event(n);
+    if (!at) return std::nullopt;
+    return counters_by_round()[*at];
+  }
+  // When the round that handed over the `n`th event (from 1) did.
+  std::optional<std::chrono::steady_clock::time_point> time_at_event(std::size_t n) {
+    const auto at = round_at_event(n);
+    if (!at) return std::nullopt;
+    std::lock_guard lock(by_round_mutex_);
+    return round_times_[*at];
   }
   // Records the program has written so far, and those the full ring refused.
   std::pair<std::uint64_t, std::uint64_t> produced_and_dropped() const {
@@ -369,6 +385,7 @@ class RingBufBursts : public ::testing::Test {
   int bss_fd_ = -1;
   std::mutex by_round_mutex_;
   std::vector<bpf::RingBufCounters> by_round_;
+  std::vector<std::chrono::steady_clock::time_point> round_times_;
   std::shared_ptr<bpf::LockedBlob> blob_;
   std::unique_ptr<bpf::receiver::BpfReceiver> receiver_;
   std::unique_ptr<bpf::BpfRingBufTaskHandle> handle_;
@@ -467,6 +484,103 @@ TEST_F(RingBufBursts, RecordsCloseTogetherShareOneRound) {
   for (const std::size_t size : rounds) sizes += " " + std::to_string(size);
   EXPECT_LE(rounds.size(), 3u) << "ten records 20 ms apart came in rounds of" << sizes;
   task.abort();
+}
+
+// Records that keep coming at a low rate are gathered for their whole budget, and the ring is
+// looked at about once a budget meanwhile, not as often as a burst at the highest rate would need:
+// the rate the ring has shown, with its headroom, takes that long to fill it. Here some 2,000
+// records a second (4 every 2 ms) into 256 KiB: at 1,000,000 a second the ring would fill in 3.6 ms
+// and be looked at about seven times a budget. Counted over the rounds of a second and a half, once
+// the task has seen the rate: wake-ups and rounds stay within twice the budgets that passed (a late
+// machine only stretches the time, and with it the bound). Nothing is refused or lost.
+TEST_F(RingBufBursts, RecordsAtALowRateAreLookedAtAboutOnceABudget) {
+  ASSERT_NO_FATAL_FAILURE(open(256 * 1024));
+  keep_counters_by_round();
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  std::this_thread::sleep_for(100ms);
+  constexpr std::uint32_t kSteps = 1000;
+  constexpr std::uint32_t kPerStep = 4;
+  for (std::uint32_t i = 0; i < kSteps; ++i) {
+    ASSERT_NO_FATAL_FAILURE(produce(kPerStep));
+    std::this_thread::sleep_for(2ms);
+  }
+  constexpr std::size_t kRecords = kSteps * kPerStep;
+  ASSERT_TRUE(published(kRecords));
+  task.abort();
+  ASSERT_NO_FATAL_FAILURE(join(task));
+  EXPECT_EQ(produced_and_dropped().second, 0u);
+  const auto events = bus_->publisher->events();
+  ASSERT_EQ(events.size(), kRecords);
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
+  // From a fifth of the records on (the rate seen) to the round before the last.
+  const auto from = counters_at_event(kRecords / 5);
+  const auto to = counters_at_event(kRecords - 2 * kPerStep);
+  const auto from_at = time_at_event(kRecords / 5);
+  const auto to_at = time_at_event(kRecords - 2 * kPerStep);
+  ASSERT_TRUE(from && to && from_at && to_at);
+  const double budgets = std::chrono::duration<double>(*to_at - *from_at).count() /
+                         std::chrono::duration<double>(bpf::BpfRingBufTaskHandle::kGather).count();
+  ASSERT_GT(budgets, 10) << "the rounds counted over span too little time";
+  const double wakeups = static_cast<double>(to->wakeups - from->wakeups);
+  const double rounds = static_cast<double>(to->rounds - from->rounds);
+  EXPECT_LE(wakeups, 2 * budgets + 10) << rounds << " rounds in " << budgets << " budgets";
+  EXPECT_LE(rounds, 2 * budgets + 10) << wakeups << " wake-ups in " << budgets << " budgets";
+}
+
+// A ring whose records have come slowly is looked at far apart, and a rate that jumps is read all
+// the same. The highest rate is lowered to 20,000 records a second (256 KiB of these records,
+// 3,640, fill in 182 ms at it, and in 2.9 s at the least the bound falls to, 1,250 a second) and
+// the budget raised to 3 s, so that the learned rate alone spaces the looks; records come at 50 a
+// second first, and the looks about a second apart. Then either the rate jumps 40-fold, and again
+// 4-fold: the first look after a jump raises the bound at once, and the looks close in before the
+// second can fill the ring (at 8,000 a second it fills in 0.45 s; a bound still at the first rate
+// looks about a second apart). Or, once its records are read, the ring idles for longer than the
+// looks' interval, so that the task waits, and a burst at 8,000 a second wakes it: the rate
+// measured over the idle time says nothing of the burst, and the looks keep room for the highest
+// rate until one has measured it. Nothing is refused. The rates stay where a test build reads
+// faster than they come.
+TEST_F(RingBufBursts, ARateThatJumpsIsReadAsItRises) {
+  struct Phase {
+    int steps;
+    std::uint32_t per_step;  // none: the ring idles
+    std::chrono::milliseconds step;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+  };
+  const Case cases[] = {
+      {"while records keep coming", {{25, 1, 20ms}, {400, 10, 5ms}, {300, 40, 5ms}}},
+      {"after an idle spell", {{25, 1, 20ms}, {100, 0, 20ms}, {300, 40, 5ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(256 * 1024));
+    handle_->set_gather(3s);
+    Peer::set_max_rate(*handle_, 20'000);
+    auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    std::this_thread::sleep_for(100ms);
+    std::uint64_t total = 0;
+    for (const auto& [steps, per_step, step] : c.phases) {
+      // An idle spell begins once a round has read the ring to its end: records left to gather
+      // in it would keep the ring from waking the task.
+      if (per_step == 0) ASSERT_TRUE(published(total));
+      for (int i = 0; i < steps; ++i) {
+        if (per_step != 0) ASSERT_NO_FATAL_FAILURE(produce(per_step));
+        total += per_step;
+        std::this_thread::sleep_for(step);
+      }
+      EXPECT_EQ(produced_and_dropped().second, 0u)
+          << "refused at reserve by the phase of " << per_step << " records every " << step.count()
+          << " ms";
+    }
+    ASSERT_TRUE(published(total - produced_and_dropped().second));
+    const auto events = bus_->publisher->events();
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
+  }
 }
 
 // Whatever a stop interrupts, every record taken off the ring is either published or counted as
