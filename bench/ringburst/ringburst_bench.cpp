@@ -21,10 +21,12 @@
 //   ringburst: 16 KiB ring, 250k/s: 1000 D/B, 5000 D/B, 20000 D/B; 1M/s: ...; 64 KiB ring, ...;
 //   after a trickle of 2000/s: 16 KiB ring, ...; without wake-ups: 16 KiB ring, 250k/s: 5000 D/B;
 //   ... (records refused at reserve, daemon/bare consumer, over T bursts a case, G ms apart with a
-//   lone record amid each gap or a trickle through it; C of 42 cases within the bare consumer
-//   plus 0.5 % of the records)
-// Fails when in any case the daemon drops more than the bare consumer plus 0.5 % of the records
-// written under it, or when a record that the ring took does not reach its consumer.
+//   lone record amid each gap or a trickle through it; in all D against B, R times the bare
+//   consumer's (at most 0.6); the worst case W % of its records past the bare consumer's, C of 42
+//   cases within 2 %)
+// Fails when the daemon drops more than 0.6 of the bare consumer's records in all, or in any case
+// more than the bare consumer plus 2 % of the records written under it, or when a record that the
+// ring took does not reach its consumer.
 
 #include <bpf/libbpf.h>
 
@@ -55,7 +57,8 @@ constexpr auto kGap = 50ms;                  // before each burst
 constexpr double kTrickleRate = 2'000;       // records a second through the gap, in a trickle lead
 constexpr int kBursts = 5;                   // bursts of a consumer's turn
 constexpr int kTurns = 4;                    // turns of each consumer in a case
-constexpr double kSlack = 0.005;  // of the records, dropped by the daemon past the bare one
+constexpr double kSlack = 0.02;      // of a case's records, dropped by the daemon past the bare one
+constexpr double kMostOfBare = 0.6;  // of the bare consumer's refused records, in all
 // The most records one write of a burst carries, as time: a producer that fell behind by more
 // starts its pacing again rather than writing faster than the rate.
 constexpr auto kStep = 10us;
@@ -163,10 +166,13 @@ struct Result {
   std::uint64_t daemon = 0;
   std::uint64_t bare = 0;
   bool delivered = true;
-  bool within() const {
-    return static_cast<double>(daemon) <=
-           static_cast<double>(bare) + kSlack * static_cast<double>(records);
+  // The daemon's refused records past the bare consumer's, as a share of the case's records.
+  double past_bare() const {
+    return records == 0 ? 0.0
+                        : (static_cast<double>(daemon) - static_cast<double>(bare)) /
+                              static_cast<double>(records);
   }
+  bool within() const { return past_bare() <= kSlack; }
 };
 
 std::string rate_text(double rate) {
@@ -240,6 +246,9 @@ int main() {
 
   bool ok = true;
   std::size_t within = 0;
+  std::uint64_t daemon_all = 0;
+  std::uint64_t bare_all = 0;
+  double worst = -1.0;
   std::string line = "ringburst:";
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
@@ -253,13 +262,22 @@ int main() {
     line += " " + std::to_string(r.c.burst) + " " + std::to_string(r.daemon) + "/" +
             std::to_string(r.bare);
     if (r.within()) ++within;
+    daemon_all += r.daemon;
+    bare_all += r.bare;
+    worst = std::max(worst, r.past_bare());
     ok = ok && r.within() && r.delivered;
   }
+  const double of_bare = bare_all == 0
+                             ? (daemon_all == 0 ? 0.0 : 1.0)
+                             : static_cast<double>(daemon_all) / static_cast<double>(bare_all);
+  ok = ok && of_bare <= kMostOfBare;
   std::printf(
       "%s (records refused at reserve, daemon/bare consumer, over %d bursts a case, %lld ms apart "
-      "with a lone record amid each gap or a trickle through it; %zu of %zu cases within the bare "
-      "consumer plus %.1f %% of the records)\n",
-      line.c_str(), kTurns * kBursts, static_cast<long long>(kGap.count()), within, results.size(),
-      kSlack * 100);
+      "with a lone record amid each gap or a trickle through it; in all %llu against %llu, %.3f "
+      "times the bare consumer's (at most %.1f); the worst case %.2f %% of its records past the "
+      "bare consumer's, %zu of %zu cases within %.0f %%)\n",
+      line.c_str(), kTurns * kBursts, static_cast<long long>(kGap.count()),
+      static_cast<unsigned long long>(daemon_all), static_cast<unsigned long long>(bare_all),
+      of_bare, kMostOfBare, 100 * worst, within, results.size(), kSlack * 100);
   return ok ? 0 : 1;
 }
