@@ -119,9 +119,10 @@ class BpfRingBufTaskHandle {
   // further apart than the records' budget: one look a round.
   static constexpr double kRateHeadroom = 16;
   // The least the learned rate falls to: a peak from a few records, or one decayed over a long
-  // idle, says little of the next burst. At this floor a 256 KiB ring of small records is still
-  // looked at less often than once a budget, so it costs exec rings nothing.
-  static constexpr double kMinRate = kMaxRate / 16;
+  // idle, says little of the next burst. At this floor the exec ring (28-byte records in 256 KiB)
+  // is still looked at once a budget, so it costs exec rings nothing, while a ring that streams
+  // slowly is looked at often enough that a burst at the highest rate loses little before a look.
+  static constexpr double kMinRate = kMaxRate / 4;
   // The peak rate halves for each of these since it was seen: the bursts of one busy spell (a
   // build, a deploy) come seconds apart and the bound must outlast the gaps between them, while a
   // ring back at its usual rate should not pay for a burst's looks much longer than a minute (a
