@@ -44,8 +44,8 @@ struct held_args {
 
 enum wake_mode { WAKE_DEFAULT, WAKE_NEVER, WAKE_PAST_HALF };
 
-static long write_one(__u32 i, void *ctx) {
-  const enum wake_mode mode = *(enum wake_mode *)ctx;
+// The next record reserved and numbered, or null (counted as dropped) when the ring is full.
+static __always_inline struct burst_record *reserve_next(void) {
   struct burst_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
   if (!r) {
     dropped++;
@@ -53,10 +53,23 @@ static long write_one(__u32 i, void *ctx) {
   }
   r->seq = produced;
   r->cpu = bpf_get_smp_processor_id();
-  for (int k = 0; k < 5; k++) r->payload[k] = produced * (k + 1);
+  return r;
+}
+
+// Stamps the record with the time of its commit and commits it.
+static __always_inline void commit(struct burst_record *r, __u64 flags) {
   __u64 now = bpf_ktime_get_tai_ns();
   r->commit_sec = now / 1000000000;
   r->commit_nsec = now % 1000000000;
+  bpf_ringbuf_submit(r, flags);
+  produced++;
+}
+
+static long write_one(__u32 i, void *ctx) {
+  const enum wake_mode mode = *(enum wake_mode *)ctx;
+  struct burst_record *r = reserve_next();
+  if (!r) return 0;
+  for (int k = 0; k < 5; k++) r->payload[k] = produced * (k + 1);
   __u64 flags = 0;  // wakes the reader only when it had caught up
   if (mode == WAKE_NEVER) {
     flags = BPF_RB_NO_WAKEUP;
@@ -65,8 +78,7 @@ static long write_one(__u32 i, void *ctx) {
     flags = filled * 2 > bpf_ringbuf_query(&events, BPF_RB_RING_SIZE) ? BPF_RB_FORCE_WAKEUP
                                                                        : BPF_RB_NO_WAKEUP;
   }
-  bpf_ringbuf_submit(r, flags);
-  produced++;
+  commit(r, flags);
   return 0;
 }
 
@@ -88,19 +100,10 @@ SEC("syscall")
 int produce_held(struct held_args *args) {
   enum wake_mode mode = WAKE_DEFAULT;
   bpf_loop(args->before, write_one, &mode, 0);
-  struct burst_record *r = bpf_ringbuf_reserve(&events, sizeof(*r), 0);
-  if (!r) {
-    dropped++;
-    return 0;
-  }
-  r->seq = produced;
-  r->cpu = bpf_get_smp_processor_id();
+  struct burst_record *r = reserve_next();
+  if (!r) return 0;
   // Zeroes the payload if the copy fails.
   bpf_copy_from_user(r->payload, sizeof(r->payload), (const void *)args->addr);
-  __u64 now = bpf_ktime_get_tai_ns();
-  r->commit_sec = now / 1000000000;
-  r->commit_nsec = now % 1000000000;
-  bpf_ringbuf_submit(r, 0);
-  produced++;
+  commit(r, 0);
   return 0;
 }
