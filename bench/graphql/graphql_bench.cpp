@@ -392,14 +392,23 @@ int main() {
         },
         kPlanRuns);
   };
+  // Two documents prepared alike, and the time per token of the first against the second's.
+  struct PerToken {
+    std::size_t tokens[2];
+    double us[2];
+    double ratio;
+  };
+  auto per_token = [&](const std::string& first, const std::string& second, bool refused) {
+    PerToken p{{tokens_of(first), tokens_of(second)},
+               {prepare_us(first, refused), prepare_us(second, refused)},
+               0};
+    p.ratio =
+        (p.us[0] / static_cast<double>(p.tokens[0])) / (p.us[1] / static_cast<double>(p.tokens[1]));
+    return p;
+  };
   const std::string small_refused = undefined_usages(kSmallOperations, kSmallUsages);
   const std::string large_refused = undefined_usages(kLargeOperations, kLargeUsages);
-  const std::size_t small_refused_tokens = tokens_of(small_refused);
-  const std::size_t large_refused_tokens = tokens_of(large_refused);
-  const double small_refuse_us = prepare_us(small_refused, true);
-  const double large_refuse_us = prepare_us(large_refused, true);
-  const double refuse_ratio = (large_refuse_us / static_cast<double>(large_refused_tokens)) /
-                              (small_refuse_us / static_cast<double>(small_refused_tokens));
+  const PerToken refuse = per_token(large_refused, small_refused, true);
 
   // A fan-out answered whole: parsed, validated and executed.
   auto answer_us = [&](const std::string& text, int fragments) {
@@ -491,12 +500,7 @@ int main() {
   // Fields sharing one response key against distinct keys: parsed and validated.
   const std::string shared_keys = merged_fields(kMergeFields, kMergeValues, true);
   const std::string distinct_keys = merged_fields(kMergeFields, kMergeValues, false);
-  const std::size_t shared_tokens = tokens_of(shared_keys);
-  const std::size_t distinct_tokens = tokens_of(distinct_keys);
-  const double shared_us = prepare_us(shared_keys, false);
-  const double distinct_us = prepare_us(distinct_keys, false);
-  const double merge_ratio = (shared_us / static_cast<double>(shared_tokens)) /
-                             (distinct_us / static_cast<double>(distinct_tokens));
+  const PerToken merge = per_token(shared_keys, distinct_keys, false);
 
   std::cerr << "query " << query.size() << " bytes; answer " << objects << " objects of " << fields
             << " fields; writer output " << written << " bytes; medians of " << kRuns << " runs\n";
@@ -512,13 +516,13 @@ int main() {
       "distinct keys (%zu tokens) %.0f us (%.2f times per token)\n",
       parse_us, exec_us, objects, fields, writer_us, kSmallPlan, small_plan_us, small_ns,
       kLargePlan, large_plan_us, large_ns, large_ns / small_ns, kSmallOperations, kSmallUsages,
-      small_refused_tokens, small_refuse_us, kLargeOperations, kLargeUsages, large_refused_tokens,
-      large_refuse_us, refuse_ratio, kSmallFanOut, small_fan_out_tokens, small_fan_out_us,
+      refuse.tokens[1], refuse.us[1], kLargeOperations, kLargeUsages, refuse.tokens[0],
+      refuse.us[0], refuse.ratio, kSmallFanOut, small_fan_out_tokens, small_fan_out_us,
       kLargeFanOut, large_fan_out_tokens, large_fan_out_us, fan_out_ratio, kAliasProcesses,
       two_aliases_opens, two_aliases_ms, one_alias_opens, one_alias_ms,
       static_cast<double>(two_aliases_opens) / static_cast<double>(one_alias_opens), kFilterIds,
       host_processes, every_process_ms, one_process_ms, every_process_ms / one_process_ms,
-      kMergeFields, kMergeValues, shared_tokens, shared_us, distinct_tokens, distinct_us,
-      merge_ratio);
+      kMergeFields, kMergeValues, merge.tokens[0], merge.us[0], merge.tokens[1], merge.us[1],
+      merge.ratio);
   return 0;
 }
