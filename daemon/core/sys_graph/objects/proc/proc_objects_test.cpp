@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/sync/blocking.hpp"
+#include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
@@ -677,6 +678,18 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
   // The sanitizers check a virtual call through a pipe the first time they meet its type: meet
   // the error category of the failure while there is room for that pipe.
   ASSERT_FALSE(std::error_code(EMFILE, std::system_category()).message().empty());
+  // Likewise the parked waiter's: a read handed to the reader threads parks its caller unless its
+  // answer comes first. A wait given up, and one woken (notify_waiters stores no permit, so the
+  // wait ends only once it has parked).
+  common::sync::Notify never;
+  ASSERT_FALSE(rt.block_on(common::sync::timeout(std::chrono::milliseconds(1), never.notified()))
+                   .has_value());
+  common::sync::Notify woken;
+  auto parked = common::sync::spawn(rt.executor(), woken.notified());
+  while (!parked.is_finished()) {
+    woken.notify_waiters();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const graphql::TypeDef& type = *schema.type("Process");
   // The record fields, and the command line (an empty list is an answer too, of a kernel thread).
   for (const char* name : {"stat", "status", "schedstat", "io", "cmdline"}) {
