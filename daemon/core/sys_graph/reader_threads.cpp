@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr char kNoThread[] = "not read: no reader thread could be started";
+
 // One reader thread as the others see it.
 struct ReaderSlot {
   bool busy = false;  // in a read
@@ -52,11 +54,18 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
     return s.busy && now - s.since >= deadline;
   }
 
-  // Every thread there may be is in a read past its deadline.
-  bool all_held_up(Clock::time_point now) const {
-    if (slots.size() < max_threads) return false;
+  // Every thread started is in a read past its deadline (true with none started).
+  bool started_held_up(Clock::time_point now) const {
     return std::ranges::all_of(slots, [&](const ReaderSlot& s) { return held_up(s, now); });
   }
+
+  // Every thread there may be is in a read past its deadline.
+  bool all_held_up(Clock::time_point now) const {
+    return slots.size() >= max_threads && started_held_up(now);
+  }
+
+  // Starts one more thread, within the bound; false when none could be started.
+  bool start_thread();
 
   // A held-up thread reads `key`.
   bool key_held_up(const std::string& key, Clock::time_point now) const {
@@ -132,26 +141,31 @@ void ReaderPool::submit_locked(const std::shared_ptr<ReadRun>& run, Clock::time_
   run->since = now;
   queue.push_back(run);
   ++counts.queued;
-  if (idle < queue.size() && slots.size() < max_threads) {
-    slots.emplace_back();
-    try {
-      std::thread([pool = shared_from_this(), index = slots.size() - 1] {
-        pool->serve(index);
-      }).detach();
-      ++alive;
-      ++counts.threads;
-    } catch (const std::system_error&) {
-      // No thread to be had now: those there take the run; with none, it cannot be read.
-      slots.pop_back();
-      if (alive == 0) {
-        queue.pop_back();
-        refuse_rest(*run, "not read: no reader thread could be started");
-        refused.push_back(run);
-        return;
-      }
-    }
+  // No thread to be had now: those there take the run; with none, it cannot be read. With
+  // threads there but every one held up, the run's deadline looks again (look_at).
+  if (idle < queue.size() && slots.size() < max_threads && !start_thread() && alive == 0) {
+    queue.pop_back();
+    refuse_rest(*run, kNoThread);
+    refused.push_back(run);
+    return;
   }
   work.notify_one();
+}
+
+bool ReaderPool::start_thread() {
+  if (slots.size() >= max_threads) return false;
+  slots.emplace_back();
+  try {
+    std::thread([pool = shared_from_this(), index = slots.size() - 1] {
+      pool->serve(index);
+    }).detach();
+  } catch (const std::system_error&) {
+    slots.pop_back();
+    return false;
+  }
+  ++alive;
+  ++counts.threads;
+  return true;
 }
 
 void ReaderPool::look_at(const std::shared_ptr<ReadRun>& run, Clock::time_point now,
@@ -183,9 +197,17 @@ void ReaderPool::look_at(const std::shared_ptr<ReadRun>& run, Clock::time_point 
       std::erase(queue, run);
       refuse_rest(*run, all_held_up_text());
       refused.push_back(run);
+    } else if (started_held_up(now) && !start_thread()) {
+      // Below the bound, every thread there held up, and still no thread to be had: waiting on
+      // would wait for reads that may never return.
+      std::erase(queue, run);
+      refuse_rest(*run, kNoThread);
+      refused.push_back(run);
     } else {
-      // Queued behind threads that read on: another deadline's wait.
+      // Queued behind threads that read on, or for the thread just started: another deadline's
+      // wait.
       run->since = now;
+      work.notify_one();
     }
   }
 }

@@ -16,7 +16,9 @@
 // is not replaced meanwhile: at most `threads` ever wait in the kernel, whatever comes. An item
 // whose file a held-up thread is reading answers held up at once, without a thread; while every
 // thread is held up, every read answers so at once. The threads are started as reads come, up to
-// the bound, and end with the pool, except those still in a read, which end when it returns.
+// the bound, and end with the pool, except those still in a read, which end when it returns. When
+// the host gives no more threads, a run queued while every thread there is held up answers at its
+// deadline that no thread could be started, unless one can be by then.
 //
 // Each read costs its caller at most the deadline while a thread reads it; a run queued behind
 // other runs waits for threads that are not held up (each read of theirs bounded the same way).

@@ -1,14 +1,19 @@
 // The reader threads on their own, with reads that wait on a pipe until the test lets them go:
 // the rest of a run goes on past a read held up, a caller that leaves lets go of what it had not
-// read, and the pool ends without waiting for a read that waits.
+// read, the pool ends without waiting for a read that waits, and a run that finds no thread to be
+// had while the threads there are held up is answered.
 
 #include "daemon/core/sys_graph/reader_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/sync/abort_wait.hpp"
@@ -161,6 +166,116 @@ TEST(ReaderThreads, EndsWithoutWaitingForAReadThatWaits) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(item_held.expired());
+}
+
+// The calling thread as the user nobody (real and effective; root kept as its saved user, which
+// the end puts back), so that the kernel holds the threads it starts to the process's
+// RLIMIT_NPROC, which root passes whatever the limit. Raw system calls: the C library's would
+// change every thread's user, and the user of a thread is its own.
+class AsNobody {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  AsNobody() { ok_ = ::syscall(SYS_setresuid, kNobody, kNobody, 0) == 0; }
+  ~AsNobody() {
+    if (ok_) (void)::syscall(SYS_setresuid, 0, 0, 0);
+  }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// The process's RLIMIT_NPROC at one (no thread to be had for a thread of a user other than root)
+// until `lift`.
+class NoThreadsToBeHad {
+ public:
+  NoThreadsToBeHad() {
+    ok_ = ::getrlimit(RLIMIT_NPROC, &saved_) == 0;
+    rlimit one = saved_;
+    one.rlim_cur = 1;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NPROC, &one) == 0;
+  }
+  ~NoThreadsToBeHad() { lift(); }
+  NoThreadsToBeHad(const NoThreadsToBeHad&) = delete;
+  NoThreadsToBeHad& operator=(const NoThreadsToBeHad&) = delete;
+  bool ok() const { return ok_; }
+  void lift() {
+    if (std::exchange(ok_, false)) (void)::setrlimit(RLIMIT_NPROC, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// One thread of two is held up in a read; the next run finds no idle thread and cannot start the
+// second (the run's thread is the user nobody's, under an RLIMIT_NPROC of one). At its
+// deadline it is answered at once while still no thread can be had, and read by a thread started
+// then once one can; it does not wait on the held-up read, which may never return.
+TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
+  struct Case {
+    const char* name;
+    bool lift;  // a thread can be had again before the run's deadline
+  };
+  for (const Case c : {Case{"no thread to be had", false}, Case{"a thread again", true}}) {
+    SCOPED_TRACE(c.name);
+    HeldPipe pipe;
+    common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
+    ReaderThreads readers(2, kDeadline);
+    auto held = common::sync::spawn(
+        rt.executor(), readers.read_run(items(1, 0, pipe.read_end()), key_of, read_item));
+    for (int round = 0; round < 2000 && readers.counts().reads < 1; ++round) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(readers.counts().reads, 1u);
+    NoThreadsToBeHad limit;
+    ASSERT_TRUE(limit.ok());
+    std::atomic<bool> as_nobody = false;
+    // On the runtime's one worker thread, where the run is submitted and looked at. (The lambda
+    // outlives the task: its frame refers to the captures.)
+    const auto submit = [&]() -> boost::asio::awaitable<std::optional<std::vector<Value>>> {
+      AsNobody nobody;
+      as_nobody = nobody.ok();
+      if (!nobody.ok()) co_return std::nullopt;
+      // Bounded only so that a run that waits on the held-up read fails the test.
+      auto values = co_await common::sync::timeout(
+          20s, readers.read_run(std::vector<Item>{Item{10}, Item{11}}, key_of, read_item));
+      if (!values) co_return std::nullopt;
+      co_return std::move(*values);
+    };
+    auto next = common::sync::spawn(rt.executor(), submit());
+    if (c.lift) {
+      for (int round = 0; round < 2000 && readers.counts().queued < 2; ++round) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(readers.counts().threads, 1u);
+      limit.lift();
+    }
+    const auto values = rt.block_on(next.join());
+    limit.lift();
+    ASSERT_TRUE(values.has_value());
+    ASSERT_TRUE(as_nobody.load());
+    ASSERT_TRUE(values->has_value()) << "the run waited on the held-up read";
+    ASSERT_EQ((*values)->size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const auto& value = (**values)[i];
+      if (c.lift) {
+        ASSERT_TRUE(value) << value.error().display();
+        EXPECT_EQ(*value, 10 + i);
+      } else {
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error().display(), "Read held up(item-" + std::to_string(10 + i) +
+                                               "): not read: no reader thread could be started");
+      }
+    }
+    EXPECT_EQ(readers.counts().threads, c.lift ? 2u : 1u);
+    EXPECT_EQ(readers.counts().held_up, 1u);
+    pipe.release();
+    (void)rt.block_on(held.join());
+  }
 }
 
 }  // namespace
