@@ -291,10 +291,15 @@ awaitable<void> BlobsManager::finish_pending_removals(std::optional<std::string>
           if (!self->store_.removal_pending(p)) continue;
           const auto version = co_await self->indexed_path(p);
           if (auto r = co_await self->store_.remove_record(p); !r) {
-            logger()->warn("The removal of BLOB: {} cannot finish yet. Received error: {}",
-                           shown_id(p), r.error().display());
+            auto error = r.error().display();
+            auto& logged = self->stuck_logged_[p];
+            logger()->log(logged == error ? spdlog::level::debug : spdlog::level::warn,
+                          "The removal of BLOB: {} cannot finish yet. Received error: {}",
+                          shown_id(p), error);
+            logged = std::move(error);
             continue;
           }
+          self->stuck_logged_.erase(p);
           self->forget_given_up(p);
           if (version && self->config_.clear_install_traces)
             co_await self->config_.clear_install_traces(*version);
@@ -561,6 +566,7 @@ awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id
                     r.error().display());
     co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
   }
+  stuck_logged_.erase(id);
   forget_given_up(id);
   if (version && config_.clear_install_traces) co_await config_.clear_install_traces(*version);
   auto removed = co_await index_.remove_blob_slot_by_id(id);

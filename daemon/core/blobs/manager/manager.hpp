@@ -179,6 +179,10 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // link led to then (none: nothing there). A std::mutex, never held across a wait.
   std::mutex given_up_mutex_;
   std::map<std::string, std::optional<storage::FileIdentity>> given_up_;
+  // The pending removals whose failure to finish has been logged, by id, with that failure:
+  // every use tries them again (the statistics' list every period among them), and only a new
+  // failure is worth a warning. Guarded by store_lock_.
+  std::map<std::string, std::string> stuck_logged_;
 };
 
 }  // namespace zelkd::core::blobs::manager

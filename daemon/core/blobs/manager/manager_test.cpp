@@ -906,5 +906,46 @@ TEST_F(ManagerTest, AClosedBusLosesTheUpdateButNotTheOperation) {
   EXPECT_TRUE(run(manager_->get_blob(id)).has_value());
 }
 
+// A removal that cannot finish (a file of its package immutable) is tried again at every use of
+// the BLOB, the statistics' list every period among them, and warns once for a failure, not at
+// every try; once the file can go, the next use finishes it.
+TEST_F(ManagerTest, AStuckRemovalIsTriedAtEveryUseAndWarnsOnceForItsFailure) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const fs::path pkg = package("stuck");
+  tmp_.write("pkgs/stuck/more/held", "immutable");
+  const fs::path held = pkg / "more" / "held";
+  const auto chattr = [&](const char* flag) {
+    return std::system(("chattr " + std::string(flag) + " '" + held.string() + "'").c_str());
+  };
+  auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(added.has_value());
+  const std::string id = *added;
+  ASSERT_EQ(chattr("+i"), 0) << "chattr needs a file system that keeps the immutable flag";
+  ASSERT_FALSE(run(manager_->remove_blob(id)).has_value());
+
+  common::log::CaptureSink logs;
+  const auto tries = [&](spdlog::level::level_enum level) {
+    return std::ranges::count_if(logs.lines(), [&](const common::log::CapturedLine& line) {
+      return line.level == level &&
+             line.message.find("The removal of BLOB: " + id + " ") != std::string::npos &&
+             line.message.find("cannot finish yet") != std::string::npos;
+    });
+  };
+  for (int use = 0; use < 5; ++use) {
+    EXPECT_EQ(run(manager_->list_blobs()).size(), 1u);
+    EXPECT_TRUE(run(manager_->get_blob(id)).has_value());
+  }
+  EXPECT_EQ(tries(spdlog::level::warn), 1);
+  EXPECT_EQ(tries(spdlog::level::debug), 9);
+  EXPECT_TRUE(fs::exists(held));
+
+  ASSERT_EQ(chattr("-i"), 0);
+  EXPECT_TRUE(run(manager_->list_blobs()).empty());
+  EXPECT_TRUE(logs.contains("Finished the removal of BLOB: " + id));
+  EXPECT_FALSE(fs::exists(pkg));
+  EXPECT_EQ(tries(spdlog::level::warn), 1);
+}
+
 }  // namespace
 }  // namespace zelkd::core::blobs::manager
