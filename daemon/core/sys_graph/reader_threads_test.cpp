@@ -12,13 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "common/sync/abort_wait.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
 namespace zelkd::core::sys_graph {
@@ -73,11 +74,14 @@ std::vector<Item> items(int count, int held_at, int fd) {
   return out;
 }
 
+// Waits, bounded only so that a test that would hang fails, until `done`.
+void wait_for(common::sync::Runtime& rt, std::function<bool()> done) {
+  (void)rt.block_on(common::sync::testing::eventually(std::move(done), 20s));
+}
+
 // Waits, on no budget of time the test checks, until `n` reads have returned.
-void wait_returned(const ReaderThreads& readers, std::size_t n) {
-  for (int round = 0; round < 2000 && readers.counts().returned < n; ++round) {
-    std::this_thread::sleep_for(10ms);
-  }
+void wait_returned(common::sync::Runtime& rt, const ReaderThreads& readers, std::size_t n) {
+  wait_for(rt, [&] { return readers.counts().returned >= n; });
   ASSERT_EQ(readers.counts().returned, n);
 }
 
@@ -104,7 +108,7 @@ TEST(ReaderThreads, ARunGoesOnPastAReadHeldUp) {
   EXPECT_EQ(counts.held_up, 1u);
   // Let go, the thread left behind takes reads again: no third thread.
   pipe.release();
-  wait_returned(readers, 5);
+  wait_returned(rt, readers, 5);
   const auto again = rt.block_on(readers.read_run(items(3, -1, -1), key_of, read_item));
   ASSERT_EQ(again.size(), 3u);
   EXPECT_TRUE(again[0] && again[1] && again[2]);
@@ -133,10 +137,8 @@ TEST(ReaderThreads, ACallerThatLeavesLetsGoOfWhatItHadNotRead) {
   EXPECT_FALSE(held[0].expired());
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << i;
   pipe.release();
-  wait_returned(readers, 1);
-  for (int round = 0; round < 2000 && !held[0].expired(); ++round) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_returned(rt, readers, 1);
+  wait_for(rt, [&] { return held[0].expired(); });
   EXPECT_TRUE(held[0].expired());
   EXPECT_EQ(readers.counts().reads, 1u);
 }
@@ -162,9 +164,7 @@ TEST(ReaderThreads, EndsWithoutWaitingForAReadThatWaits) {
   }
   EXPECT_FALSE(item_held.expired());
   pipe.release();
-  for (int round = 0; round < 2000 && !item_held.expired(); ++round) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_for(rt, [&] { return item_held.expired(); });
   EXPECT_TRUE(item_held.expired());
 }
 
@@ -226,9 +226,7 @@ TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
     ReaderThreads readers(2, kDeadline);
     auto held = common::sync::spawn(
         rt.executor(), readers.read_run(items(1, 0, pipe.read_end()), key_of, read_item));
-    for (int round = 0; round < 2000 && readers.counts().reads < 1; ++round) {
-      std::this_thread::sleep_for(10ms);
-    }
+    wait_for(rt, [&] { return readers.counts().reads >= 1; });
     ASSERT_EQ(readers.counts().reads, 1u);
     NoThreadsToBeHad limit;
     ASSERT_TRUE(limit.ok());
@@ -247,9 +245,7 @@ TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
     };
     auto next = common::sync::spawn(rt.executor(), submit());
     if (c.lift) {
-      for (int round = 0; round < 2000 && readers.counts().queued < 2; ++round) {
-        std::this_thread::sleep_for(1ms);
-      }
+      wait_for(rt, [&] { return readers.counts().queued >= 2; });
       EXPECT_EQ(readers.counts().threads, 1u);
       limit.lift();
     }
