@@ -491,8 +491,12 @@ TEST_F(RingBufBursts, RecordsCloseTogetherShareOneRound) {
 // the rate the ring has shown, with its headroom, takes that long to fill it. Here some 2,000
 // records a second (4 every 2 ms) into 256 KiB: at 1,000,000 a second the ring would fill in 3.6 ms
 // and be looked at about seven times a budget. Counted over the rounds of a second and a half, once
-// the task has seen the rate: wake-ups and rounds stay within twice the budgets that passed (a late
-// machine only stretches the time, and with it the bound). Nothing is refused or lost.
+// the task has seen the rate: its looks (the wake-ups its timer brought) stay within twice the
+// budgets that passed, and so do its rounds beside those the ring's own wake-ups began (a late
+// machine only stretches the time, and with it the bound; one whose timers come later than the
+// ring's room allows has the task wait for the ring's wake-ups instead, one per write of the
+// producer at most, which is the bare consumer's cost and not the fault). Nothing is refused or
+// lost.
 TEST_F(RingBufBursts, RecordsAtALowRateAreLookedAtAboutOnceABudget) {
   ASSERT_NO_FATAL_FAILURE(open(256 * 1024));
   keep_counters_by_round();
@@ -521,10 +525,15 @@ TEST_F(RingBufBursts, RecordsAtALowRateAreLookedAtAboutOnceABudget) {
   const double budgets = std::chrono::duration<double>(*to_at - *from_at).count() /
                          std::chrono::duration<double>(bpf::BpfRingBufTaskHandle::kGather).count();
   ASSERT_GT(budgets, 10) << "the rounds counted over span too little time";
-  const double wakeups = static_cast<double>(to->wakeups - from->wakeups);
+  const double woken = static_cast<double>(to->kernel_wakeups - from->kernel_wakeups);
+  const double looks = static_cast<double>(to->wakeups - from->wakeups) - woken;
   const double rounds = static_cast<double>(to->rounds - from->rounds);
-  EXPECT_LE(wakeups, 2 * budgets + 10) << rounds << " rounds in " << budgets << " budgets";
-  EXPECT_LE(rounds, 2 * budgets + 10) << wakeups << " wake-ups in " << budgets << " budgets";
+  const auto counted = [&] {
+    return std::to_string(looks) + " looks, " + std::to_string(woken) + " wake-ups by the ring, " +
+           std::to_string(rounds) + " rounds in " + std::to_string(budgets) + " budgets";
+  };
+  EXPECT_LE(looks, 2 * budgets + 10) << counted();
+  EXPECT_LE(rounds - woken, 2 * budgets + 10) << counted();
 }
 
 // A ring whose records have come slowly is looked at far apart, and a rate that jumps is read all
