@@ -271,6 +271,8 @@ TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
     EXPECT_EQ(readers.counts().held_up, 1u);
     pipe.release();
     (void)rt.block_on(held.join());
+    // The held-up read has returned before its pipe is closed under it.
+    wait_returned(rt, readers, readers.counts().reads);
   }
 }
 
