@@ -602,11 +602,11 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   struct stat old_version{};
   ASSERT_EQ(::stat((crashed_dir / left[0] / "p").c_str(), &old_version), 0);
   const fs::path home = fs::canonical(crashed_dir) / "1.2.0";
-  cleared = runtime_.block_on(clear_leftovers(crashed, [&](int fd) -> std::optional<fs::path> {
+  cleared = runtime_.block_on(clear_leftovers(crashed, [&](int fd) -> std::vector<fs::path> {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || st.st_dev != old_version.st_dev || st.st_ino != old_version.st_ino)
-      return std::nullopt;
-    return home;
+      return {};
+    return {home};
   }));
   ASSERT_TRUE(cleared.has_value()) << cleared.error().display();
   std::vector<std::string> lines;
@@ -994,12 +994,12 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
       {identity(dir / ".zelk-old-back"), canonical / "1.1.0"},
       {identity(dir / ".zelk-old-taken"), canonical / "1.0.0"},
   };
-  const OldVersionHome home = [&](int fd) -> std::optional<fs::path> {
+  const OldVersionHome home = [&](int fd) -> std::vector<fs::path> {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return {};
     auto found = records.find({st.st_dev, st.st_ino});
-    if (found == records.end()) return std::nullopt;
-    return found->second;
+    if (found == records.end()) return {};
+    return {found->second};
   };
   using Outcome = Leftover::Outcome;
   const auto clear = [&](OldVersionHome with) {
@@ -1253,7 +1253,7 @@ TEST_F(PackageTest, AVersionInAPackageDirectoryNoRecordNamesStays) {
     struct stat package_dir{};
     ASSERT_EQ(::stat(dir.c_str(), &package_dir), 0);
     auto cleared = runtime_.block_on(clear_leftovers(
-        tmp_ / "index", [](int) -> std::optional<fs::path> { return std::nullopt; },
+        tmp_ / "index", [](int) -> std::vector<fs::path> { return {}; },
         [&](std::uint64_t dev, std::uint64_t ino) {
           return ours && dev == package_dir.st_dev && ino == package_dir.st_ino;
         }));
