@@ -2,6 +2,7 @@
 // in the package index.
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/posix/posix.hpp"
 #include "common/text/utf8.hpp"
 #include "common/zlm/package.hpp"
 #include "common/zlm/package_detail.hpp"
@@ -278,11 +280,16 @@ std::expected<std::vector<Leftover>, ZlmError> clear_install_traces_blocking(
       *relative.begin() == "..")
     return out;
   const fs::path path = version.parent_path();
-  const UniqueFd package_dir(::open(path.c_str(), kLeftoverDirFlags));
-  if (!package_dir) {
-    if (errno == ENOENT) return out;
-    return std::unexpected(detail::os_error(path.string()));
+  // Reached with no symbolic link on the way: a removal never deletes through one.
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(detail::os_error("/"));
+  auto opened = common::posix::open_at(root.get(), path.relative_path(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(ZlmError::os(opened.error(), path.string()));
   }
+  const UniqueFd package_dir = std::move(*opened);
   auto lock = try_lock_package(index_dir, version);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!*lock) return out;

@@ -1064,6 +1064,37 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".zelk-new-file", "1.0.0", "1.1.0"}));
 }
 
+// What installs of a version left beside it (each evidence naming it and the stage of its swap)
+// goes once that version's BLOB is removed, and nothing an install of another version left. The
+// package directory is reached with no symbolic link on the way: behind a link in the index,
+// nothing is removed.
+TEST_F(PackageTest, InstallTracesOfARemovedVersionGoAndNothingBehindALink) {
+  const auto evidence = [](const std::string& version) {
+    return R"({"version":")" + version + R"(","directory":[1,2],"zelk":null,"registry_id":null})";
+  };
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link in the index" : "no link");
+    const fs::path base = tmp_ / (linked ? "linked" : "plain");
+    const fs::path index = base / "index";
+    const fs::path real = linked ? base / "elsewhere" : index / "v0";
+    const fs::path dir = real / "@acme/probe";
+    tmp_.write(fs::relative(dir / ".zelk-install-aaaa", tmp_.path()), evidence("1.2.0"));
+    tmp_.write(fs::relative(dir / ".zelk-swap-aaaa/probe/f", tmp_.path()), "the old version");
+    tmp_.write(fs::relative(dir / ".zelk-install-bbbb", tmp_.path()), evidence("2.0.0"));
+    tmp_.write(fs::relative(dir / ".zelk-swap-bbbb/probe/f", tmp_.path()), "another's");
+    if (linked) {
+      fs::create_directories(index);
+      fs::create_directory_symlink(real, index / "v0");
+    }
+    auto cleared = runtime_.block_on(clear_install_traces(index, index / "v0/@acme/probe/1.2.0"));
+    EXPECT_EQ(cleared.has_value(), !linked);
+    const std::vector<std::string> kept = {".zelk-install-bbbb", ".zelk-swap-bbbb"};
+    const std::vector<std::string> all = {".zelk-install-aaaa", ".zelk-install-bbbb",
+                                          ".zelk-swap-aaaa", ".zelk-swap-bbbb"};
+    EXPECT_EQ(entries(dir), linked ? all : kept);
+  }
+}
+
 // How a commit ends with each answer of the registration, for a first install and a reinstall:
 // registered, the new version stays and nothing else; refused, the target holds what it held
 // before (the old version, or nothing); an answer that never came is no refusal: the new version
