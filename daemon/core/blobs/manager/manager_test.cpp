@@ -250,9 +250,41 @@ class ManagerTest : public ::testing::Test {
     return id.value_or("");
   }
 
+  // The immutable flag of `file` set ("+i") or cleared ("-i"); the command's exit status.
+  static int chattr(const fs::path& file, const char* flag) {
+    return std::system(("chattr " + std::string(flag) + " '" + file.string() + "'").c_str());
+  }
+  // The file that holds up the removal of the package `name` made by `stuck_removal`.
+  fs::path held_in(const std::string& name) const {
+    return home() / "pkgs" / name / "more" / "held";
+  }
+  // A BLOB of the package `name`, added with cascade delete, whose removal was asked for and
+  // stopped in its package: the package's file "more/held" is immutable. Its id.
+  std::string stuck_removal(const std::string& name) {
+    const fs::path pkg = package(name);
+    tmp_.write("pkgs/" + name + "/more/held", "immutable");
+    auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
+    EXPECT_TRUE(added.has_value());
+    EXPECT_EQ(chattr(held_in(name), "+i"), 0)
+        << "chattr needs a file system that keeps the immutable flag";
+    EXPECT_FALSE(run(manager_->remove_blob(added.value_or(""))).has_value());
+    return added.value_or("");
+  }
+
   BlobStatus status(const std::string& id) {
     auto blob = run(manager_->get_blob(id));
     return blob ? (*blob)->blob.status : BlobStatus::Unknown;
+  }
+
+  // Whether the bus delivers a REMOVE update carrying `id` alone (waiting for it 20 s at most).
+  bool remove_published(const std::string& id) {
+    return run(eventually(
+        [&] {
+          for (const auto& u : recorder_->updates())
+            if (u.op == "REMOVE" && u.ids == std::vector<std::string>{id}) return true;
+          return false;
+        },
+        20s));
   }
 
   // Waits until the bus has delivered `count` updates in all.
@@ -799,13 +831,7 @@ TEST_F(ManagerTest, ARemovalAbortedAfterItsChecksStillRemovesRecordAndIndexEntry
     EXPECT_TRUE(rt_.block_on(common::sync::testing::eventually(
         [&] { return !fs::exists(home() / "blobs" / id); }, 20s)));
     // The REMOVE update goes out only once the index entry is gone.
-    EXPECT_TRUE(run(eventually(
-        [&] {
-          for (const auto& u : recorder_->updates())
-            if (u.op == "REMOVE" && u.ids == std::vector<std::string>{id}) return true;
-          return false;
-        },
-        20s)));
+    EXPECT_TRUE(remove_published(id));
     if (!release_manager)
       EXPECT_FALSE(run(manager_->get_blob(id)).has_value())
           << "the BLOB is still indexed without its record";
@@ -914,17 +940,10 @@ TEST_F(ManagerTest, AClosedBusLosesTheUpdateButNotTheOperation) {
 TEST_F(ManagerTest, AStuckRemovalIsTriedAtEveryUseAndWarnsOnceForItsFailure) {
   make_manager();
   ASSERT_TRUE(run(manager_->init()).has_value());
-  const fs::path pkg = package("stuck");
-  tmp_.write("pkgs/stuck/more/held", "immutable");
-  const fs::path held = pkg / "more" / "held";
-  const auto chattr = [&](const char* flag) {
-    return std::system(("chattr " + std::string(flag) + " '" + held.string() + "'").c_str());
-  };
-  auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
-  ASSERT_TRUE(added.has_value());
-  const std::string id = *added;
-  ASSERT_EQ(chattr("+i"), 0) << "chattr needs a file system that keeps the immutable flag";
-  ASSERT_FALSE(run(manager_->remove_blob(id)).has_value());
+  const std::string id = stuck_removal("stuck");
+  ASSERT_FALSE(HasFailure());
+  const fs::path pkg = home() / "pkgs" / "stuck";
+  const fs::path held = held_in("stuck");
 
   common::log::CaptureSink logs;
   const auto tries = [&](spdlog::level::level_enum level) {
@@ -942,7 +961,7 @@ TEST_F(ManagerTest, AStuckRemovalIsTriedAtEveryUseAndWarnsOnceForItsFailure) {
   EXPECT_EQ(tries(spdlog::level::debug), 9);
   EXPECT_TRUE(fs::exists(held));
 
-  ASSERT_EQ(chattr("-i"), 0);
+  ASSERT_EQ(chattr(held, "-i"), 0);
   EXPECT_TRUE(run(manager_->list_blobs()).empty());
   EXPECT_TRUE(logs.contains("Finished the removal of BLOB: " + id));
   EXPECT_FALSE(fs::exists(pkg));
@@ -983,22 +1002,20 @@ TEST_F(ManagerTest, EveryPathThatFinishesARemovalClearsItsInstallTraces) {
     ASSERT_TRUE(run(manager_->init()).has_value());
     const std::string name = std::string("traced") + std::to_string(static_cast<int>(c.by));
     const fs::path pkg = package(name);
-    tmp_.write("pkgs/" + name + "/more/held", "immutable");
-    const fs::path held = pkg / "more" / "held";
-    const auto chattr = [&](const char* flag) {
-      return std::system(("chattr " + std::string(flag) + " '" + held.string() + "'").c_str());
-    };
-    auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
-    ASSERT_TRUE(added.has_value());
-    if (c.by != FinishedBy::Removal) {
-      ASSERT_EQ(chattr("+i"), 0) << "chattr needs a file system that keeps the immutable flag";
-      ASSERT_FALSE(run(manager_->remove_blob(*added)).has_value());
+    std::string id;
+    if (c.by == FinishedBy::Removal) {
+      auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
+      ASSERT_TRUE(added.has_value());
+      id = *added;
+    } else {
+      id = stuck_removal(name);
+      ASSERT_FALSE(HasFailure());
       EXPECT_EQ(clears(), std::vector<fs::path>{}) << "cleared before the removal finished";
-      ASSERT_EQ(chattr("-i"), 0);
+      ASSERT_EQ(chattr(held_in(name), "-i"), 0);
     }
     switch (c.by) {
       case FinishedBy::Removal:
-        EXPECT_TRUE(run(manager_->remove_blob(*added)).has_value());
+        EXPECT_TRUE(run(manager_->remove_blob(id)).has_value());
         break;
       case FinishedBy::NextUse:
         EXPECT_TRUE(run(manager_->list_blobs()).empty());
@@ -1032,17 +1049,10 @@ TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
   });
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string other = add("other");
-  const fs::path pkg = package("held");
-  tmp_.write("pkgs/held/more/file", "immutable");
-  const fs::path held = pkg / "more" / "file";
-  const auto chattr = [&](const char* flag) {
-    return std::system(("chattr " + std::string(flag) + " '" + held.string() + "'").c_str());
-  };
-  auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
-  ASSERT_TRUE(added.has_value());
-  ASSERT_EQ(chattr("+i"), 0) << "chattr needs a file system that keeps the immutable flag";
-  ASSERT_FALSE(run(manager_->remove_blob(*added)).has_value());
-  ASSERT_EQ(chattr("-i"), 0);
+  const std::string stuck = stuck_removal("held");
+  ASSERT_FALSE(HasFailure());
+  const fs::path pkg = home() / "pkgs" / "held";
+  ASSERT_EQ(chattr(held_in("held"), "-i"), 0);
 
   auto list = common::sync::spawn(rt_.executor(), manager_->list_blobs());
   ASSERT_TRUE(run(eventually([&] { return hold->entered.load() > 0; }, 20s)));
@@ -1070,14 +1080,8 @@ TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
   (void)run(list.join());
   (void)run(listed.join());
   EXPECT_TRUE(run(eventually([&] { return !fs::exists(pkg); }, 20s)));
-  EXPECT_TRUE(run(eventually(
-      [&] {
-        for (const auto& u : recorder_->updates())
-          if (u.op == "REMOVE" && u.ids == std::vector<std::string>{*added}) return true;
-        return false;
-      },
-      20s)));
-  EXPECT_FALSE(run(manager_->get_blob(*added)).has_value());
+  EXPECT_TRUE(remove_published(stuck));
+  EXPECT_FALSE(run(manager_->get_blob(stuck)).has_value());
 }
 
 }  // namespace
