@@ -8,11 +8,13 @@
 // the choice ("keep" or "cascade": whether its package goes too), the package directory's identity
 // and its path, one a line, the path last. It keeps the marker until everything else is gone; from
 // then on it counts no more as a BLOB to start, and a start-up or a later use that finds it
-// finishes the removal as it was chosen, from the marker alone; a package that cannot go keeps the
-// record and its marker until it can. A record without a cookie is still being written (or was cut
-// short while it was) and never takes its package with it. `BlobRecord` validates, reads and
-// removes one record; `BlobRecordBuilder` writes a new one. Only the store builds records. All disk
-// work runs on the runtime's blocking pool; nothing is cached between calls.
+// finishes the removal as it was chosen, from the marker alone; a package that cannot go all the
+// way keeps the record and its marker until it can, and one that cannot be reached safely (a
+// symbolic link on its path, another directory at it) is kept while the record goes. A record
+// without a cookie is still being written (or was cut short while it was) and never takes its
+// package with it. `BlobRecord` validates, reads and removes one record; `BlobRecordBuilder`
+// writes a new one. Only the store builds records. All disk work runs on the runtime's blocking
+// pool; nothing is cached between calls.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -215,8 +217,8 @@ class BlobRecord {
   boost::asio::awaitable<RemovalEnd> remove(bool allow_cascade,
                                             ClearInstallTraces clear_traces = {}) const;
   // The first steps of `remove` alone: the marker in place (the choice made as `remove` makes it,
-  // reading nothing of the package but for a record that keeps no identity of it) and the cookie
-  // gone. From then on the record counts no more, and `remove` (or a start-up) finishes it.
+  // from the record's files and its link's target) and the cookie gone; nothing of the package is
+  // removed. From then on the record counts no more, and `remove` (or a start-up) finishes it.
   boost::asio::awaitable<std::expected<void, IoError>> begin_removal(bool allow_cascade) const;
   // The removal that was cut short, if one was.
   boost::asio::awaitable<std::optional<PendingRemoval>> pending_removal() const;
