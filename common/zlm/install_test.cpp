@@ -199,12 +199,12 @@ class InstallTest : public ::testing::Test {
   std::size_t run_leftovers_as_the_daemon(std::pair<std::uint64_t, std::uint64_t> recorded) {
     const fs::path home = fs::canonical(target_);
     auto cleared =
-        rt_.block_on(clear_leftovers(settings_.index_dir, [&](int fd) -> std::optional<fs::path> {
+        rt_.block_on(clear_leftovers(settings_.index_dir, [&](int fd) -> std::vector<fs::path> {
           struct stat st{};
           if (::fstat(fd, &st) != 0 ||
               std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) != recorded)
-            return std::nullopt;
-          return home;
+            return {};
+          return {home};
         }));
     EXPECT_TRUE(cleared.has_value());
     auto found = rt_.block_on(interrupted_installs(settings_.index_dir));

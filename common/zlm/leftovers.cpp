@@ -2,6 +2,7 @@
 // in the package index.
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/posix/posix.hpp"
 #include "common/text/utf8.hpp"
 #include "common/zlm/package.hpp"
 #include "common/zlm/package_detail.hpp"
@@ -59,8 +61,19 @@ PutBack put_back_version(int package_dir, const std::string& from, const fs::pat
   return PutBack::Done;
 }
 
-// Where `home` says the directory open as `fd` belongs, if anywhere.
-std::optional<fs::path> home_of(int fd, const OldVersionHome& home) { return home(fd); }
+// Where `home` says the directory open as `fd` belongs, of the places in the package directory
+// open as `package_dir`: a place elsewhere (a copy's) is never this version's.
+std::optional<fs::path> home_of(int package_dir, int fd, const OldVersionHome& home) {
+  struct stat here{};
+  if (::fstat(package_dir, &here) != 0) return std::nullopt;
+  for (auto& place : home(fd)) {
+    struct stat there{};
+    if (::stat(place.parent_path().c_str(), &there) == 0 && there.st_dev == here.st_dev &&
+        there.st_ino == here.st_ino)
+      return std::move(place);
+  }
+  return std::nullopt;
+}
 
 // The directories in an extraction that was being swapped with an old version (`dir`, named
 // `name`), back where a BLOB record looks for them: the old version, when the install ended
@@ -72,7 +85,7 @@ bool put_back_swapped(int package_dir, const std::string& name, int dir, const f
   for (const auto& sub : leftover_subdirectories(dir)) {
     UniqueFd version(::openat(dir, sub.c_str(), kLeftoverDirFlags));
     if (!version) continue;
-    const auto where = home_of(version.get(), home);
+    const auto where = home_of(package_dir, version.get(), home);
     if (!where) continue;
     Leftover item{.path = path / name / sub};
     const std::string from = name + "/" + sub;
@@ -119,7 +132,7 @@ void clear_package_dir(int package_dir, const fs::path& path, const OldVersionHo
     const UniqueFd dir = std::move(**locked);
     Leftover item{.path = path / name};
     if (aside) {
-      const auto where = home_of(dir.get(), home);
+      const auto where = home_of(package_dir, dir.get(), home);
       const PutBack put =
           where ? put_back_version(package_dir, name, *where, false, item.error) : PutBack::NotHere;
       if (put != PutBack::NotHere) {
@@ -267,11 +280,16 @@ std::expected<std::vector<Leftover>, ZlmError> clear_install_traces_blocking(
       *relative.begin() == "..")
     return out;
   const fs::path path = version.parent_path();
-  const UniqueFd package_dir(::open(path.c_str(), kLeftoverDirFlags));
-  if (!package_dir) {
-    if (errno == ENOENT) return out;
-    return std::unexpected(detail::os_error(path.string()));
+  // Reached with no symbolic link on the way: a removal never deletes through one.
+  const UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(detail::os_error("/"));
+  auto opened = common::posix::open_at(root.get(), path.relative_path(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return out;
+    return std::unexpected(ZlmError::os(opened.error(), path.string()));
   }
+  const UniqueFd package_dir = std::move(*opened);
   auto lock = try_lock_package(index_dir, version);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!*lock) return out;

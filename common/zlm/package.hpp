@@ -271,10 +271,12 @@ struct Leftover {
   std::optional<ZlmError> error;
 };
 
-// Where a version moved aside came from, by the identity of its directory (open as `fd`; the
-// token a rename keeps, common/posix/identity.hpp): the version directory's canonical path, or none
-// when nothing says.
-using OldVersionHome = std::function<std::optional<std::filesystem::path>(int fd)>;
+// Where a version moved aside may belong, by the identity of its directory (open as `fd`; the
+// token a rename keeps, common/posix/identity.hpp): the canonical paths of every version directory
+// that a record made for that identity links to and that does not hold it now, none when nothing
+// says. A copy of a version (`cp -a` keeps the identity) may be recorded too: the version is put
+// back only to a path in the package directory it was left in.
+using OldVersionHome = std::function<std::vector<std::filesystem::path>(int fd)>;
 // Whether a BLOB record of the caller's own links to a version in the package directory (index /
 // spec / scope / name) of that identity.
 using PackageDirNamed = std::function<bool(std::uint64_t dev, std::uint64_t ino)>;

@@ -602,11 +602,11 @@ TEST_F(PackageTest, AReinstallAlwaysLeavesAWholeVersionAtTheTarget) {
   struct stat old_version{};
   ASSERT_EQ(::stat((crashed_dir / left[0] / "p").c_str(), &old_version), 0);
   const fs::path home = fs::canonical(crashed_dir) / "1.2.0";
-  cleared = runtime_.block_on(clear_leftovers(crashed, [&](int fd) -> std::optional<fs::path> {
+  cleared = runtime_.block_on(clear_leftovers(crashed, [&](int fd) -> std::vector<fs::path> {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || st.st_dev != old_version.st_dev || st.st_ino != old_version.st_ino)
-      return std::nullopt;
-    return home;
+      return {};
+    return {home};
   }));
   ASSERT_TRUE(cleared.has_value()) << cleared.error().display();
   std::vector<std::string> lines;
@@ -994,12 +994,12 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
       {identity(dir / ".zelk-old-back"), canonical / "1.1.0"},
       {identity(dir / ".zelk-old-taken"), canonical / "1.0.0"},
   };
-  const OldVersionHome home = [&](int fd) -> std::optional<fs::path> {
+  const OldVersionHome home = [&](int fd) -> std::vector<fs::path> {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return {};
     auto found = records.find({st.st_dev, st.st_ino});
-    if (found == records.end()) return std::nullopt;
-    return found->second;
+    if (found == records.end()) return {};
+    return {found->second};
   };
   using Outcome = Leftover::Outcome;
   const auto clear = [&](OldVersionHome with) {
@@ -1062,6 +1062,37 @@ TEST_F(PackageTest, ClearingLeftoversTakesOnlyWhatNoRunningInstallHolds) {
                              {"v0/@acme/probe/.zelk-new-held", Outcome::Removed},
                          }));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".zelk-new-file", "1.0.0", "1.1.0"}));
+}
+
+// What installs of a version left beside it (each evidence naming it and the stage of its swap)
+// goes once that version's BLOB is removed, and nothing an install of another version left. The
+// package directory is reached with no symbolic link on the way: behind a link in the index,
+// nothing is removed.
+TEST_F(PackageTest, InstallTracesOfARemovedVersionGoAndNothingBehindALink) {
+  const auto evidence = [](const std::string& version) {
+    return R"({"version":")" + version + R"(","directory":[1,2],"zelk":null,"registry_id":null})";
+  };
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "a link in the index" : "no link");
+    const fs::path base = tmp_ / (linked ? "linked" : "plain");
+    const fs::path index = base / "index";
+    const fs::path real = linked ? base / "elsewhere" : index / "v0";
+    const fs::path dir = real / "@acme/probe";
+    tmp_.write(fs::relative(dir / ".zelk-install-aaaa", tmp_.path()), evidence("1.2.0"));
+    tmp_.write(fs::relative(dir / ".zelk-swap-aaaa/probe/f", tmp_.path()), "the old version");
+    tmp_.write(fs::relative(dir / ".zelk-install-bbbb", tmp_.path()), evidence("2.0.0"));
+    tmp_.write(fs::relative(dir / ".zelk-swap-bbbb/probe/f", tmp_.path()), "another's");
+    if (linked) {
+      fs::create_directories(index);
+      fs::create_directory_symlink(real, index / "v0");
+    }
+    auto cleared = runtime_.block_on(clear_install_traces(index, index / "v0/@acme/probe/1.2.0"));
+    EXPECT_EQ(cleared.has_value(), !linked);
+    const std::vector<std::string> kept = {".zelk-install-bbbb", ".zelk-swap-bbbb"};
+    const std::vector<std::string> all = {".zelk-install-aaaa", ".zelk-install-bbbb",
+                                          ".zelk-swap-aaaa", ".zelk-swap-bbbb"};
+    EXPECT_EQ(entries(dir), linked ? all : kept);
+  }
 }
 
 // How a commit ends with each answer of the registration, for a first install and a reinstall:
@@ -1253,7 +1284,7 @@ TEST_F(PackageTest, AVersionInAPackageDirectoryNoRecordNamesStays) {
     struct stat package_dir{};
     ASSERT_EQ(::stat(dir.c_str(), &package_dir), 0);
     auto cleared = runtime_.block_on(clear_leftovers(
-        tmp_ / "index", [](int) -> std::optional<fs::path> { return std::nullopt; },
+        tmp_ / "index", [](int) -> std::vector<fs::path> { return {}; },
         [&](std::uint64_t dev, std::uint64_t ino) {
           return ours && dev == package_dir.st_dev && ino == package_dir.st_ino;
         }));

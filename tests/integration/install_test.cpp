@@ -470,6 +470,173 @@ TEST_F(InstallIntegrationTest, ARemovalThatCannotFinishKeepsItsBlobUntilItCan) {
   }
 }
 
+// A removal whose cascade cannot reach its package without passing a symbolic link (the index
+// moved to another disk with a link left at its old path; a directory added with --cascade-delete
+// with a link put in its path later) ends all the same: the record goes, nothing is deleted through
+// the link, and the answer says that the files were kept and where they are. The BLOB is gone for
+// good (no other removal or start is refused for it), after a restart too.
+TEST_F(InstallIntegrationTest, ARemovalThatCannotSafelyReachItsPackageDropsTheRecordAndKeepsIt) {
+  struct Case {
+    const char* name;
+    bool installed;  // by `zelk install` (else by `zelk add --cascade-delete`)
+  };
+  const Case cases[] = {
+      {"the package index moved, a link at its old path", true},
+      {"a directory added with --cascade-delete, a link later put in its path", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // `linked` is a directory on the package's path, later moved to `moved` with a link in its
+    // place.
+    const fs::path linked = c.installed ? kIndex : scratch / "added";
+    const fs::path moved = scratch / (c.installed ? "pkgs-moved" : "added-moved");
+    const fs::path package = c.installed ? fs::path("v0/@acme/probe/1.2.0") : fs::path("probe");
+    if (c.installed) {
+      serve(probe_archive("first"));
+      auto run = zelk({"install", "@acme/probe"});
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+    } else {
+      fs::create_directories(linked / package);
+      std::ofstream(linked / package / "ZELK") << "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
+      std::ofstream(linked / package / "prog.o") << "first";
+      auto run = zelk({"add", "--cascade-delete", (linked / package).string()});
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    const std::string id = only_record().filename();
+    fs::rename(linked, moved);
+    fs::create_directory_symlink(moved, linked);
+    restart();
+    const fs::path kept = fs::canonical(moved / package);
+
+    auto removed = zelk({"remove", id});
+    // Not a success: the package the BLOB was to take with it is still there.
+    EXPECT_NE(removed.status, 0) << removed.out;
+    EXPECT_NE(removed.out.find("STORAGE_ERROR"), std::string::npos) << removed.out;
+    EXPECT_NE(removed.out.find(kept.string()), std::string::npos) << removed.out;
+    EXPECT_NE(removed.out.find("symbolic link"), std::string::npos) << removed.out;
+    EXPECT_EQ(zelk::test::slurp(kept / "prog.o"), "first");
+    for (int start = 0; start < 2; ++start) {
+      auto listed = zelk({"list"});
+      EXPECT_EQ(listed.out.find(id), std::string::npos) << listed.out;
+      EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
+      auto again = zelk({"remove", id});
+      EXPECT_EQ(again.out.find("STORAGE_ERROR"), std::string::npos) << again.out;
+      auto started = zelk({"start", id});
+      EXPECT_EQ(started.out.find("NOT_ALLOWED"), std::string::npos) << started.out;
+      restart();
+    }
+    fs::remove(linked);
+    fs::remove_all(moved);
+  }
+}
+
+// A reinstall whose registration's answer was lost (the daemon registered the new version, the
+// client never let go of the old one: it stays in the swap's stage, with the install's evidence),
+// then the new BLOB's removal stopped by an immutable file, the file freed while the daemon is
+// down: the start that finishes the removal takes the install's traces with it, so no version is
+// left in the index that no BLOB names.
+TEST_F(InstallIntegrationTest, AStartThatFinishesARemovalClearsTheInstallTracesOfItsVersion) {
+  const fs::path installed = kIndex / "v0/@acme/probe/1.2.0";
+  const fs::path package_dir = installed.parent_path();
+  const fs::path stage = package_dir / ".zelk-swap-0123456789abcdef";
+  const fs::path evidence = package_dir / ".zelk-install-0123456789abcdef";
+  serve(tree_archive());
+  auto run = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // The old version as the reinstall swapped it out (with its identity), kept aside meanwhile.
+  const fs::path old_version = scratch / "old-version";
+  ASSERT_EQ(
+      zelk::test::run_program("/bin/cp", {"-a", installed.string(), old_version.string()}).status,
+      0);
+  serve(tree_archive());
+  run = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string id = only_record().filename();
+  fs::create_directory(stage);
+  fs::rename(old_version, stage / "probe");
+  char new_token[64] = {};
+  char old_token[64] = {};
+  ASSERT_GT(::getxattr(installed.c_str(), "trusted.zelk.identity", new_token, sizeof new_token - 1),
+            0);
+  ASSERT_GT(::getxattr((stage / "probe").c_str(), "trusted.zelk.identity", old_token,
+                       sizeof old_token - 1),
+            0);
+  struct stat zelk_file{};
+  ASSERT_EQ(::stat((installed / "ZELK").c_str(), &zelk_file), 0);
+  std::ofstream(evidence) << R"({"version":"1.2.0","directory":")" << new_token << R"(","zelk":)"
+                          << zelk_file.st_ino << R"(,"registry_id":"reg-probe","replaces":")"
+                          << old_token << R"("})";
+
+  const fs::path held = installed / "more" / "f" / "g";
+  ASSERT_EQ(zelk::test::run_program("/usr/bin/chattr", {"+i", held.string()}).status, 0);
+  auto removed = zelk({"remove", id});
+  EXPECT_NE(removed.status, 0) << removed.out;
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  ASSERT_EQ(zelk::test::run_program("/usr/bin/chattr", {"-i", held.string()}).status, 0);
+  daemon_.start({"--api-base-url", peer_->https_url("/"), "--disable-transponder",
+                 "--package-index", kIndex.string()});
+  ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", ++starts_)) << daemon_.log();
+  restart();
+
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(package_dir))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << daemon_.log();
+  auto listed = zelk({"list"});
+  EXPECT_EQ(listed.out.find("probe"), std::string::npos) << listed.out;
+}
+
+// A `cp -a` copy of an installed version (it carries the version's identity) added as a BLOB of
+// its own, then the original's reinstall cut short right after its swap, and a restart: the
+// version swapped out goes back to the original's place, the copy stays as it is, and the
+// original's BLOB runs its own version again. The records live on a tmpfs, which lists the newer
+// record (the copy's) first.
+TEST_F(InstallIntegrationTest, APutBackTakesTheOriginalsPlaceNotACopyOfIt) {
+  const fs::path records = daemon_.home() / "blobs";
+  ASSERT_EQ(zelk::test::mount_tmpfs(records, "mode=0700"), "");
+  serve(probe_archive("first"));
+  auto run = zelk({"install", "@acme/probe"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string original = only_record().filename();
+  const fs::path installed = kIndex / "v0/@acme/probe/1.2.0";
+  const fs::path copy = scratch / "copy";
+  ASSERT_EQ(zelk::test::run_program("/bin/cp", {"-a", installed.string(), copy.string()}).status,
+            0);
+  run = zelk({"add", copy.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  // What a reinstall cut right after its swap leaves: the new version at the target, the old one
+  // in the stage of the swap.
+  const fs::path stage = installed.parent_path() / ".zelk-swap-0123456789abcdef";
+  fs::create_directories(stage / "probe");
+  std::ofstream(stage / "probe" / "ZELK") << "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
+  std::ofstream(stage / "probe" / "prog.o") << "second";
+  ASSERT_EQ(::renameat2(AT_FDCWD, (stage / "probe").c_str(), AT_FDCWD, installed.c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  restart();
+
+  EXPECT_EQ(zelk::test::slurp(installed / "prog.o"), "first") << daemon_.log();
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_EQ(zelk::test::slurp(copy / "prog.o"), "first");
+  auto got = zelk({"get", original});
+  EXPECT_NE(got.out.find(installed.string()), std::string::npos) << got.out;
+  // Its object is no BPF program: the start fails, but never as a BLOB whose directory holds
+  // another version than the one it was added with.
+  auto started = zelk({"start", original});
+  EXPECT_EQ(started.out.find("NOT_ALLOWED"), std::string::npos) << started.out;
+  auto listed = zelk({"list"});
+  EXPECT_NE(listed.out.find((copy / "prog.o").string()), std::string::npos) << listed.out;
+
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  EXPECT_EQ(::umount2(records.c_str(), 0), 0);
+  fs::remove_all(copy);
+}
+
 // An ext4 image on a loop device, attached to another loop device between two starts, as a reboot
 // that renumbers devices does. Holds: the daemon's home, index and records.
 class LoopDisk {

@@ -119,18 +119,21 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
     return out;
   });
   auto shared = std::make_shared<const Recorded>(std::move(recorded));
-  common::zlm::OldVersionHome home = [shared](int fd) -> std::optional<std::filesystem::path> {
+  // Every record made for the version's identity counts, not the first: a `cp -a` copy of a
+  // version carries its identity, and its record names the copy's place, not the original's.
+  common::zlm::OldVersionHome home = [shared](int fd) -> std::vector<std::filesystem::path> {
     const auto& homes = shared->homes;
+    std::vector<std::filesystem::path> out;
     for (const auto& h : homes) {
       if (!blobs::storage::identity_matches(h.identity, fd)) continue;
-      // The version at its home is registered (the install got that far): the old one is not
-      // needed there any more.
-      for (const auto& other : homes)
-        if (other.path == h.path && blobs::storage::identity_matches_at(other.identity, h.path))
-          return std::nullopt;
-      return h.path;
+      // The place holds the version a record there was made for (the install got that far, or it
+      // is the copy's own place): the version is not needed there.
+      const bool registered = std::ranges::any_of(homes, [&](const auto& other) {
+        return other.path == h.path && blobs::storage::identity_matches_at(other.identity, h.path);
+      });
+      if (!registered) out.push_back(h.path);
     }
-    return std::nullopt;
+    return out;
   };
   common::zlm::PackageDirNamed named = [shared](std::uint64_t dev, std::uint64_t ino) {
     return shared->package_dirs.contains({dev, ino});

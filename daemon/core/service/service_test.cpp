@@ -1,13 +1,18 @@
 #include "daemon/core/service/service.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/log/logger.hpp"
 #include "common/sync/runtime.hpp"
@@ -330,6 +335,82 @@ TEST_F(ServiceTest, AVersionAnInstallHoldsIsPutBackOnceTheInstallHasEnded) {
   blobs.reset();
   runtime_.block_on(service->stop());
   service.reset();
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
+// A copy of an installed version made with `cp -a` carries the version's identity. Each of two
+// BLOBs here links to a version (in two packages of the index) that carries the same identity,
+// and each package's reinstall was cut short right after its swap: each version swapped out goes
+// back to its own BLOB's place, whatever order the records are read in, and neither is taken for
+// the other's. A copy outside the index, added as a BLOB of its own, is never taken for the
+// original's place either.
+TEST_F(ServiceTest, APutBackMatchesARecordsPathAsWellAsItsIdentity) {
+  namespace fs = std::filesystem;
+  const std::string zelk = "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
+  const struct {
+    const char* name;
+    // The copy's place, relative to the case's base, and whether its package is reinstalled too.
+    const char* copy;
+    bool copy_reinstalled;
+  } cases[] = {
+      {"a copy in another package of the index, both reinstalled", "index/v0/@acme/other/1.2.0",
+       true},
+      {"a copy outside the index", "elsewhere/probe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir_ / std::to_string(&c - cases);
+    const fs::path original = base / "index/v0/@acme/probe/1.2.0";
+    const fs::path copy = base / c.copy;
+    dir_.write(fs::relative(original / "ZELK", dir_.path()), zelk);
+    dir_.write(fs::relative(original / "prog.o", dir_.path()), "original");
+    fs::create_directories(base / "blobs");
+    {
+      blobs::storage::BlobsStorage store(base / "blobs");
+      auto record = runtime_.block_on(
+          store.create_record(original, {.cascade_delete = true, .registry_id = {}}));
+      ASSERT_TRUE(record.has_value()) << record.error().display();
+      fs::create_directories(copy.parent_path());
+      ASSERT_EQ(std::system(("cp -a '" + original.string() + "' '" + copy.string() + "'").c_str()),
+                0);
+      dir_.write(fs::relative(copy / "prog.o", dir_.path()), "copy");
+      record =
+          runtime_.block_on(store.create_record(copy, {.cascade_delete = true, .registry_id = {}}));
+      ASSERT_TRUE(record.has_value()) << record.error().display();
+    }
+    // What a reinstall cut right after its swap leaves: the new version at the target, the old
+    // one in the stage of the swap.
+    std::vector<fs::path> reinstalled = {original};
+    if (c.copy_reinstalled) reinstalled.push_back(copy);
+    for (const auto& target : reinstalled) {
+      const fs::path stage = target.parent_path() / ".zelk-swap-0123456789abcdef";
+      dir_.write(fs::relative(stage / "probe/ZELK", dir_.path()), zelk);
+      dir_.write(fs::relative(stage / "probe/prog.o", dir_.path()), "new");
+      ASSERT_EQ(::renameat2(AT_FDCWD, (stage / "probe").c_str(), AT_FDCWD, target.c_str(),
+                            RENAME_EXCHANGE),
+                0);
+    }
+
+    ServiceConfig config;
+    config.blobs_manager_config.storage_path = base / "blobs";
+    config.package_index_dir = base / "index";
+    auto service = Service::create(runtime_.executor(), tasks_.handle(), std::move(config));
+    ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
+    EXPECT_EQ(zelk::test::read_file(original / "prog.o"), "original");
+    EXPECT_EQ(zelk::test::read_file(copy / "prog.o"), "copy");
+    for (const auto& target : reinstalled) {
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(target.parent_path()))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"1.2.0"}) << target;
+    }
+    std::set<fs::path> paths;
+    for (const auto& blob : runtime_.block_on(service->blobs_manager()->list_blobs()))
+      paths.insert(blob->blob.path);
+    EXPECT_EQ(paths, (std::set<fs::path>{fs::canonical(original), fs::canonical(copy)}));
+    runtime_.block_on(service->stop());
+    service.reset();
+  }
   EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
 }
 

@@ -68,11 +68,9 @@ std::expected<void, std::error_code> create_store_directory(const fs::path& path
   return {};
 }
 
-// The record of a BLOB that is being removed, with or without its package directory.
-awaitable<std::expected<void, storage::BlobsStorageError>> remove_stored_record(
-    storage::BlobsStorage& store, const std::string& id, PackageRemoval package) {
-  if (package == PackageRemoval::Keep) co_return co_await store.discard_record(id);
-  co_return co_await store.remove_record(id);
+// Whether a removal's end left its record gone (its package with it, or kept).
+bool record_gone(const std::expected<void, storage::BlobsStorageError>& removed) {
+  return removed || removed.error().kind() == storage::BlobsStorageError::Kind::PackageKept;
 }
 
 }  // namespace
@@ -84,7 +82,9 @@ BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::Blo
       scheduler_(std::move(loader)),
       publisher_(std::move(publisher)),
       bus_(std::move(bus)),
-      store_(config_.storage_path) {}
+      store_(config_.storage_path) {
+  store_.clear_install_traces_with(config_.clear_install_traces);
+}
 
 BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
                            std::shared_ptr<message_bus::MessageBusPublisher> publisher,
@@ -94,7 +94,9 @@ BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::Blo
       scheduler_(std::move(loader)),
       publisher_(std::move(publisher)),
       bus_(std::move(bus)),
-      store_(config_.storage_path, std::move(generator)) {}
+      store_(config_.storage_path, std::move(generator)) {
+  store_.clear_install_traces_with(config_.clear_install_traces);
+}
 
 BlobsManager::~BlobsManager() {
   if (bus_ && publisher_) bus_->detach_publisher(publisher_->id());
@@ -194,6 +196,17 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
     co_await config_.put_back_versions();
     outdated = co_await store_.outdated_record_at(links_to);
   }
+  // A record whose removal has begun is replaced only while nothing else works on its files.
+  std::optional<common::sync::SemaphorePermit> outdated_turn;
+  if (outdated && store_.removal_pending(*outdated)) {
+    auto turn = removal_turn(*outdated)->held.try_acquire();
+    if (!turn) {
+      logger()->warn("Blocking the replacement of BLOB: {} because its removal is under way.",
+                     shown_id(*outdated));
+      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Remove, *outdated));
+    }
+    outdated_turn.emplace(std::move(*turn));
+  }
   std::optional<common::sync::RwLockWriteGuard> index;
   if (outdated) {
     index.emplace(co_await index_lock_.write());
@@ -226,6 +239,11 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
   if (outdated) {
     forget_given_up(*outdated);
     replaced = co_await index_.remove_blob_slot_by_id(*outdated);
+  }
+  if (outdated_turn) {
+    outdated_turn.reset();
+    const std::lock_guard lock(removals_mutex_);
+    removal_turns_.erase(*outdated);
   }
   store.unlock();
   std::vector<SharedBlob> added;
@@ -280,39 +298,96 @@ awaitable<void> BlobsManager::finish_pending_removals(std::optional<std::string>
   std::vector<std::string> pending = store_.pending_removals();
   if (id) std::erase_if(pending, [&](const std::string& p) { return p != *id; });
   if (pending.empty()) co_return;
-  // As a removal does, it runs to its end in a task of its own that holds the locks: a caller
-  // aborted between a record and its index entry would leave the BLOB indexed without a record.
-  (void)co_await run_to_end<void>(
-      [self = shared_from_this(), pending = std::move(pending)]() -> awaitable<Result> {
-        auto store = co_await self->store_lock_.lock();
-        auto index = co_await self->index_lock_.write();
-        std::vector<SharedBlob> removed;
-        for (const auto& p : pending) {
-          if (!self->store_.removal_pending(p)) continue;
-          const auto version = co_await self->indexed_path(p);
-          if (auto r = co_await self->store_.remove_record(p); !r) {
-            auto error = r.error().display();
-            auto& logged = self->stuck_logged_[p];
-            logger()->log(logged == error ? spdlog::level::debug : spdlog::level::warn,
-                          "The removal of BLOB: {} cannot finish yet. Received error: {}",
-                          shown_id(p), error);
-            logged = std::move(error);
-            continue;
-          }
-          self->stuck_logged_.erase(p);
-          self->forget_given_up(p);
-          if (version && self->config_.clear_install_traces)
-            co_await self->config_.clear_install_traces(*version);
-          logger()->info("Finished the removal of BLOB: {}", shown_id(p));
-          if (auto slot = co_await self->index_.remove_blob_slot_by_id(p))
-            removed.push_back(slot->blob);
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + config_.removal_wait;
+  // Each goes on in a task of its own that holds the record's turn and takes the manager's locks
+  // only once its I/O has ended, to let go of the record and its index entry: a package on a mount
+  // that stops answering holds up its own removal, never the other uses of the store. This use
+  // waits for them a while, so that a removal that can finish now is not listed any more.
+  std::vector<common::sync::JoinHandle<Result>> finishing;
+  for (const auto& p : pending) {
+    auto turn = removal_turn(p);
+    auto taken = turn->held.try_acquire();
+    if (!taken) {
+      // Under way already: waited for at most `removal_wait` from when it began.
+      const auto left = turn->since.load() + config_.removal_wait - Clock::now();
+      if (left <= Clock::duration::zero()) continue;
+      auto waited = co_await common::sync::timeout(left, turn->held.acquire());
+      if (!waited || !*waited) continue;
+      taken = std::move(*waited);
+    }
+    if (!store_.removal_pending(p)) continue;
+    turn->since = Clock::now();
+    finishing.push_back(common::sync::spawn(
+        co_await boost::asio::this_coro::executor,
+        [self = shared_from_this(), p, held = std::move(*taken)]() mutable -> awaitable<Result> {
+          co_return co_await self->finish_removal(p, std::move(held), Finishing::Retry);
+        }));
+  }
+  for (auto& f : finishing) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    (void)co_await common::sync::timeout(left, f.join());
+  }
+}
+
+std::shared_ptr<BlobsManager::RemovalTurn> BlobsManager::removal_turn(const std::string& id) {
+  const std::lock_guard lock(removals_mutex_);
+  auto& turn = removal_turns_[id];
+  if (!turn) turn = std::make_shared<RemovalTurn>();
+  return turn;
+}
+
+awaitable<BlobsManager::Result> BlobsManager::finish_removal(std::string id,
+                                                             common::sync::SemaphorePermit turn,
+                                                             Finishing by) {
+  auto finished = co_await store_.finish_removal(id);
+  Result out;
+  {
+    auto store = co_await store_lock_.lock();
+    auto index = co_await index_lock_.write();
+    if (!record_gone(finished)) {
+      auto error = finished.error().display();
+      switch (by) {
+        case Finishing::Indexed:
+          logger()->error("Error removing BLOB: {}. Received error: {}", shown_id(id), error);
+          break;
+        case Finishing::Stray:
+          logger()->error("Failed to remove BLOB record: {}. Received error: {}", shown_id(id),
+                          error);
+          break;
+        case Finishing::Retry: {
+          auto& logged = stuck_logged_[id];
+          logger()->log(logged == error ? spdlog::level::debug : spdlog::level::warn,
+                        "The removal of BLOB: {} cannot finish yet. Received error: {}",
+                        shown_id(id), error);
+          logged = std::move(error);
+          break;
         }
-        index.unlock();
-        store.unlock();
-        if (!removed.empty())
-          (void)co_await self->publish_index_update(std::move(removed), BlobsManagerOp::Remove);
-        co_return Result{};
-      });
+      }
+      co_return std::unexpected(BlobsManagerError::storage(std::move(finished.error())));
+    }
+    store_.removal_finished(id);
+    stuck_logged_.erase(id);
+    forget_given_up(id);
+    if (by == Finishing::Retry) logger()->info("Finished the removal of BLOB: {}", shown_id(id));
+    if (!finished) out = std::unexpected(BlobsManagerError::storage(std::move(finished.error())));
+    // The update goes out under the index's lock, before any add of the same package could.
+    if (auto slot = co_await index_.remove_blob_slot_by_id(id)) {
+      logger()->info("Removed BLOB: {}", shown_id(id));
+      if (auto r = co_await publish_index_update({slot->blob}, BlobsManagerOp::Remove); !r && out) {
+        out = std::move(r);
+      }
+    } else if (by == Finishing::Indexed) {
+      logger()->warn("BLOB: {} was found on the file system but not in the index.", shown_id(id));
+    }
+  }
+  turn.release();
+  {
+    const std::lock_guard lock(removals_mutex_);
+    removal_turns_.erase(id);
+  }
+  co_return out;
 }
 
 awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id) {
@@ -511,71 +586,83 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id, Packag
   // What an install cut short left of the package is put back first, so that the removal takes
   // the version its record was made for (and the swapped-in one goes with the install's stage):
   // nothing of the install outlives the record it was meant for. A removal of its own that could
-  // not finish is tried below.
+  // not finish is tried again below.
   co_await put_back_versions_of(id);
-  // The state check and the removal happen under the store's and the index's locks together, so
-  // no start can slip in between and leave programs running without a record.
-  auto store = co_await store_lock_.lock();
-  auto index = co_await index_lock_.write();
-  index::BlobIndexSlot* slot = index_.find(id);
-  if (slot == nullptr) {
-    index.unlock();
-    // Only a record directory of that id under the store root, never any other path.
-    if (!storage::is_valid_blob_id(id))
-      co_return std::unexpected(BlobsManagerError::blob_not_found(id));
-    // Only a stray record is cleaned up here; the id was not a BLOB of the index, so the removal
-    // has nothing to fail on.
-    if (auto r = co_await remove_stored_record(store_, id, package); !r) {
-      logger()->error("Failed to remove BLOB record: {}. Received error: {}", shown_id(id),
-                      r.error().display());
-    }
-    co_return Result{};
-  }
-  {
-    auto guard = co_await slot->blob->lock.read();
-    if (is_running(slot->blob->blob.status)) {
-      logger()->warn(
-          "Blocking removal request of BLOB: {} because it is in the Starting / Started / "
-          "Stopping state.",
-          shown_id(id));
-      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Remove, id));
-    }
-  }
-  // Once the record starts to go, the removal runs to its end in a task of its own, holding the
-  // locks: a caller aborted between the record and the index entry would otherwise leave the BLOB
-  // indexed without a record. The task may outlive its caller and every other owner of the
-  // manager, so it owns the manager too; the locks go before the manager can (members end in
-  // reverse order).
-  struct Held {
-    std::shared_ptr<BlobsManager> self;
-    common::sync::MutexGuard store;
-    common::sync::RwLockWriteGuard index;
-  };
+  // Once its checks begin, the removal runs to its end in a task of its own: a caller aborted
+  // between the record and the index entry would otherwise leave the BLOB indexed without a
+  // record. The task may outlive its caller and every other owner of the manager, so it owns the
+  // manager too.
   co_return co_await run_to_end<void>(
-      [held = Held{shared_from_this(), std::move(store), std::move(index)}, id,
-       package]() mutable -> awaitable<Result> {
-        co_return co_await held.self->remove_indexed_blob(std::move(id), package);
+      [self = shared_from_this(), id = std::move(id), package]() mutable -> awaitable<Result> {
+        co_return co_await self->remove_blob_to_end(std::move(id), package);
       });
 }
 
-awaitable<BlobsManager::Result> BlobsManager::remove_indexed_blob(std::string id,
-                                                                  PackageRemoval package) {
-  const auto version = co_await indexed_path(id);
-  if (auto r = co_await remove_stored_record(store_, id, package); !r) {
-    logger()->error("Error removing BLOB: {}. Received error: {}", shown_id(id),
-                    r.error().display());
-    co_return std::unexpected(BlobsManagerError::storage(std::move(r.error())));
+awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
+                                                                 PackageRemoval package) {
+  std::shared_ptr<RemovalTurn> turn;
+  std::optional<common::sync::SemaphorePermit> held;
+  bool indexed = true;
+  {
+    // The state check and the removal's first step (its marker: from then on the record counts no
+    // more, and a start is refused) happen under the store's and the index's locks together, so no
+    // start can slip in between and leave programs running without a record. The rest goes on
+    // with no lock held.
+    auto store = co_await store_lock_.lock();
+    auto index = co_await index_lock_.write();
+    index::BlobIndexSlot* slot = index_.find(id);
+    if (slot == nullptr) {
+      // Only a record directory of that id under the store root, never any other path.
+      if (!storage::is_valid_blob_id(id))
+        co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+      indexed = false;
+    } else {
+      auto guard = co_await slot->blob->lock.read();
+      if (is_running(slot->blob->blob.status)) {
+        logger()->warn(
+            "Blocking removal request of BLOB: {} because it is in the Starting / Started / "
+            "Stopping state.",
+            shown_id(id));
+        co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Remove, id));
+      }
+    }
+    turn = removal_turn(id);
+    if (auto taken = turn->held.try_acquire()) {
+      held.emplace(std::move(*taken));
+      turn->since = std::chrono::steady_clock::now();
+    }
+    if (auto begun = co_await store_.begin_removal(id, package == PackageRemoval::Keep); !begun) {
+      // Only a stray record is cleaned up when the id is not indexed: nothing to fail on.
+      if (!indexed) {
+        logger()->error("Failed to remove BLOB record: {}. Received error: {}", shown_id(id),
+                        begun.error().display());
+        co_return Result{};
+      }
+      logger()->error("Error removing BLOB: {}. Received error: {}", shown_id(id),
+                      begun.error().display());
+      co_return std::unexpected(BlobsManagerError::storage(std::move(begun.error())));
+    }
+    // No record of that id, and no BLOB: nothing to remove.
+    if (!indexed && !store_.removal_pending(id)) {
+      held.reset();
+      const std::lock_guard lock(removals_mutex_);
+      removal_turns_.erase(id);
+      co_return Result{};
+    }
   }
-  stuck_logged_.erase(id);
-  forget_given_up(id);
-  if (version && config_.clear_install_traces) co_await config_.clear_install_traces(*version);
-  auto removed = co_await index_.remove_blob_slot_by_id(id);
-  if (!removed) {
-    logger()->warn("BLOB: {} was found on the file system but not in the index.", shown_id(id));
-    co_return Result{};
+  if (!held) {
+    // Another finish of it is under way (a retry at a use): this removal goes on after it.
+    auto taken = co_await turn->held.acquire();
+    if (!taken) co_return Result{};
+    held.emplace(std::move(*taken));
+    turn->since = std::chrono::steady_clock::now();
+    if (!store_.removal_pending(id)) co_return Result{};
   }
-  logger()->info("Removed BLOB: {}", shown_id(id));
-  co_return co_await publish_index_update({removed->blob}, BlobsManagerOp::Remove);
+  auto finished = co_await finish_removal(id, std::move(*held),
+                                          indexed ? Finishing::Indexed : Finishing::Stray);
+  // A stray record's removal answers nothing of what it met.
+  if (!indexed) co_return Result{};
+  co_return finished;
 }
 
 awaitable<BlobsManager::Result> BlobsManager::wait_on_blob_launch_handle(
@@ -588,14 +675,6 @@ awaitable<BlobsManager::Result> BlobsManager::wait_on_blob_launch_handle(
   }
   logger()->info("Finished waiting on BLOB: {}'s launch handle.", shown_id(id));
   co_return Result{};
-}
-
-awaitable<std::optional<fs::path>> BlobsManager::indexed_path(const std::string& id) {
-  const index::BlobIndexSlot* slot = index_.find(id);
-  if (slot == nullptr) co_return std::nullopt;
-  auto guard = co_await slot->blob->lock.read();
-  if (slot->blob->blob.path.empty()) co_return std::nullopt;
-  co_return slot->blob->blob.path;
 }
 
 void BlobsManager::forget_given_up(const std::string& id) {

@@ -12,6 +12,7 @@
 //
 // Always held by a shared_ptr: a removal that has begun finishes in a task that owns the manager.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "common/objects/blob/options.hpp"
 #include "common/sync/mutex.hpp"
 #include "common/sync/rw_lock.hpp"
+#include "common/sync/semaphore.hpp"
 #include "daemon/core/blobs/index/index.hpp"
 #include "daemon/core/blobs/manager/error.hpp"
 #include "daemon/core/blobs/scheduler/scheduler.hpp"
@@ -55,10 +57,14 @@ struct BlobsManagerConfig {
   // a record it could not put right, outside those directories, is not tried again until another
   // directory is in its place. None: nothing is put back.
   std::function<boost::asio::awaitable<std::set<std::filesystem::path>>()> put_back_versions;
-  // What the removal of a BLOB does, once its record is gone, with what installs of its version
-  // (the directory it linked to) left beside it: their evidence and the stages of their swaps go,
-  // so that nothing an install wrote for that record outlives it. None: nothing is cleared.
+  // What the removal of a BLOB does, before its record's last files go, with what installs of its
+  // version (the directory it linked to) left beside it: their evidence and the stages of their
+  // swaps go, so that nothing an install wrote for that record outlives it, whichever way the
+  // removal finishes (at once, at a later use, at the next start). None: nothing is cleared.
   std::function<boost::asio::awaitable<void>(std::filesystem::path)> clear_install_traces;
+  // How long a use of a BLOB (get, list, start, add) waits for a removal it tries again, or one
+  // under way, before it goes on without it; the removal goes on by itself.
+  std::chrono::milliseconds removal_wait{2'000};
 };
 
 // What the removal of a BLOB does with its package directory.
@@ -133,9 +139,29 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // The add, in the task that runs it to its end.
   boost::asio::awaitable<std::expected<std::string, BlobsManagerError>> add_blob_to_end(
       std::filesystem::path links_to, common::objects::blob::AddBlobOptions options);
-  // The removal of an indexed BLOB once its checks have passed, under the store's and the index's
-  // locks held by its caller.
-  boost::asio::awaitable<Result> remove_indexed_blob(std::string id, PackageRemoval package);
+  // The removal, in the task that runs it to its end: the checks and its first step under the
+  // store's and the index's locks, the rest as `finish_removal`.
+  boost::asio::awaitable<Result> remove_blob_to_end(std::string id, PackageRemoval package);
+
+  // Whoever works on the files of a record whose removal has begun holds that record's turn: the
+  // removal itself, a retry at a use, an add that replaces the record. It is taken without waiting
+  // under the store's lock, and waited for only with no lock held.
+  struct RemovalTurn {
+    common::sync::Semaphore held{1};
+    // When its holder took it: a use waits for it at most `removal_wait` from then.
+    std::atomic<std::chrono::steady_clock::time_point> since{};
+  };
+  std::shared_ptr<RemovalTurn> removal_turn(const std::string& id);
+  // Who finishes a removal, for what it logs: the removal of an indexed BLOB a user asked for, of
+  // a record the index does not hold, or a retry at a use of the BLOB.
+  enum class Finishing : std::uint8_t { Indexed, Stray, Retry };
+  // The removal of `id`, begun, goes on from where it stands (the caller holds no lock of the
+  // manager), its I/O with no lock held (a package on a mount that stops answering holds up that
+  // removal alone), then, under the store's and the index's locks, the BLOB leaves the index
+  // (REMOVE) once its record is gone. `turn` is the record's turn, held until the end. Answers the
+  // store's.
+  boost::asio::awaitable<Result> finish_removal(std::string id, common::sync::SemaphorePermit turn,
+                                                Finishing by);
 
   // The one step every use of a BLOB takes before it reaches a record (get, list, start, add,
   // remove, and through them the stats exporter and the gateway's handlers): a removal that
@@ -143,15 +169,14 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // `put_back`, what installs cut short left of the package is put back. The caller holds no lock.
   boost::asio::awaitable<void> settle_package(std::optional<std::string> id, bool put_back = true);
   // The first half of it: the removals pending, finished where their packages can go now; each
-  // one finished leaves the index (REMOVE).
+  // one finished leaves the index (REMOVE). Each runs in a task of its own, with no lock held
+  // across its I/O, and the caller waits for it at most `removal_wait`.
   boost::asio::awaitable<void> finish_pending_removals(std::optional<std::string> id);
   // Has what installs cut short left put back (`put_back_versions`, under the store's lock) when
   // the indexed BLOB `id` (any indexed BLOB, when none) links to a directory other than the one
   // its record was made for, unless a put-back was given up on for each such record with the
   // directory that is there now. The caller holds no lock.
   boost::asio::awaitable<void> put_back_versions_of(std::optional<std::string> id);
-  // The directory the indexed BLOB `id` links to; the caller holds the index.
-  boost::asio::awaitable<std::optional<std::filesystem::path>> indexed_path(const std::string& id);
   // A record that goes is given up on no more.
   void forget_given_up(const std::string& id);
 
@@ -183,6 +208,10 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // every use tries them again (the statistics' list every period among them), and only a new
   // failure is worth a warning. Guarded by store_lock_.
   std::map<std::string, std::string> stuck_logged_;
+  // The turns of the records whose removal has begun, by id. A std::mutex, a leaf, never held
+  // across a wait.
+  std::mutex removals_mutex_;
+  std::map<std::string, std::shared_ptr<RemovalTurn>> removal_turns_;
 };
 
 }  // namespace zelkd::core::blobs::manager

@@ -215,11 +215,13 @@ class ManagerTest : public ::testing::Test {
   }
 
   void make_manager(std::chrono::milliseconds launch_timeout = 60s,
-                    std::function<awaitable<std::set<fs::path>>()> put_back_versions = {}) {
+                    std::function<awaitable<std::set<fs::path>>()> put_back_versions = {},
+                    std::function<awaitable<void>(fs::path)> clear_install_traces = {}) {
     manager_ = std::make_shared<BlobsManager>(
         BlobsManagerConfig{.storage_path = home() / "blobs",
                            .launch_timeout = launch_timeout,
-                           .put_back_versions = std::move(put_back_versions)},
+                           .put_back_versions = std::move(put_back_versions),
+                           .clear_install_traces = std::move(clear_install_traces)},
         loader_,
         bus_->attach_publisher(std::string(BlobsManager::kPublisherId),
                                BlobsManager::kPublisherCapacity),
@@ -248,9 +250,41 @@ class ManagerTest : public ::testing::Test {
     return id.value_or("");
   }
 
+  // The immutable flag of `file` set ("+i") or cleared ("-i"); the command's exit status.
+  static int chattr(const fs::path& file, const char* flag) {
+    return std::system(("chattr " + std::string(flag) + " '" + file.string() + "'").c_str());
+  }
+  // The file that holds up the removal of the package `name` made by `stuck_removal`.
+  fs::path held_in(const std::string& name) const {
+    return home() / "pkgs" / name / "more" / "held";
+  }
+  // A BLOB of the package `name`, added with cascade delete, whose removal was asked for and
+  // stopped in its package: the package's file "more/held" is immutable. Its id.
+  std::string stuck_removal(const std::string& name) {
+    const fs::path pkg = package(name);
+    tmp_.write("pkgs/" + name + "/more/held", "immutable");
+    auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
+    EXPECT_TRUE(added.has_value());
+    EXPECT_EQ(chattr(held_in(name), "+i"), 0)
+        << "chattr needs a file system that keeps the immutable flag";
+    EXPECT_FALSE(run(manager_->remove_blob(added.value_or(""))).has_value());
+    return added.value_or("");
+  }
+
   BlobStatus status(const std::string& id) {
     auto blob = run(manager_->get_blob(id));
     return blob ? (*blob)->blob.status : BlobStatus::Unknown;
+  }
+
+  // Whether the bus delivers a REMOVE update carrying `id` alone (waiting for it 20 s at most).
+  bool remove_published(const std::string& id) {
+    return run(eventually(
+        [&] {
+          for (const auto& u : recorder_->updates())
+            if (u.op == "REMOVE" && u.ids == std::vector<std::string>{id}) return true;
+          return false;
+        },
+        20s));
   }
 
   // Waits until the bus has delivered `count` updates in all.
@@ -797,13 +831,7 @@ TEST_F(ManagerTest, ARemovalAbortedAfterItsChecksStillRemovesRecordAndIndexEntry
     EXPECT_TRUE(rt_.block_on(common::sync::testing::eventually(
         [&] { return !fs::exists(home() / "blobs" / id); }, 20s)));
     // The REMOVE update goes out only once the index entry is gone.
-    EXPECT_TRUE(run(eventually(
-        [&] {
-          for (const auto& u : recorder_->updates())
-            if (u.op == "REMOVE" && u.ids == std::vector<std::string>{id}) return true;
-          return false;
-        },
-        20s)));
+    EXPECT_TRUE(remove_published(id));
     if (!release_manager)
       EXPECT_FALSE(run(manager_->get_blob(id)).has_value())
           << "the BLOB is still indexed without its record";
@@ -912,17 +940,10 @@ TEST_F(ManagerTest, AClosedBusLosesTheUpdateButNotTheOperation) {
 TEST_F(ManagerTest, AStuckRemovalIsTriedAtEveryUseAndWarnsOnceForItsFailure) {
   make_manager();
   ASSERT_TRUE(run(manager_->init()).has_value());
-  const fs::path pkg = package("stuck");
-  tmp_.write("pkgs/stuck/more/held", "immutable");
-  const fs::path held = pkg / "more" / "held";
-  const auto chattr = [&](const char* flag) {
-    return std::system(("chattr " + std::string(flag) + " '" + held.string() + "'").c_str());
-  };
-  auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
-  ASSERT_TRUE(added.has_value());
-  const std::string id = *added;
-  ASSERT_EQ(chattr("+i"), 0) << "chattr needs a file system that keeps the immutable flag";
-  ASSERT_FALSE(run(manager_->remove_blob(id)).has_value());
+  const std::string id = stuck_removal("stuck");
+  ASSERT_FALSE(HasFailure());
+  const fs::path pkg = home() / "pkgs" / "stuck";
+  const fs::path held = held_in("stuck");
 
   common::log::CaptureSink logs;
   const auto tries = [&](spdlog::level::level_enum level) {
@@ -940,11 +961,127 @@ TEST_F(ManagerTest, AStuckRemovalIsTriedAtEveryUseAndWarnsOnceForItsFailure) {
   EXPECT_EQ(tries(spdlog::level::debug), 9);
   EXPECT_TRUE(fs::exists(held));
 
-  ASSERT_EQ(chattr("-i"), 0);
+  ASSERT_EQ(chattr(held, "-i"), 0);
   EXPECT_TRUE(run(manager_->list_blobs()).empty());
   EXPECT_TRUE(logs.contains("Finished the removal of BLOB: " + id));
   EXPECT_FALSE(fs::exists(pkg));
   EXPECT_EQ(tries(spdlog::level::warn), 1);
+}
+
+// What installs of a version left beside it goes with the removal of its BLOB on every path that
+// finishes that removal: the user's removal, a later use of the BLOB once a stuck removal can
+// finish, and the daemon's next start, which finishes it from the record's marker.
+TEST_F(ManagerTest, EveryPathThatFinishesARemovalClearsItsInstallTraces) {
+  enum class FinishedBy : std::uint8_t { Removal, NextUse, NextStart };
+  const struct {
+    const char* name;
+    FinishedBy by;
+  } cases[] = {
+      {"the removal itself", FinishedBy::Removal},
+      {"the next use", FinishedBy::NextUse},
+      {"the next start", FinishedBy::NextStart},
+  };
+  auto cleared = std::make_shared<std::vector<fs::path>>();
+  auto cleared_mutex = std::make_shared<std::mutex>();
+  const auto traces = [cleared, cleared_mutex](fs::path version) -> awaitable<void> {
+    std::lock_guard lock(*cleared_mutex);
+    cleared->push_back(std::move(version));
+    co_return;
+  };
+  const auto clears = [&] {
+    std::lock_guard lock(*cleared_mutex);
+    return *cleared;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(*cleared_mutex);
+      cleared->clear();
+    }
+    make_manager(60s, {}, traces);
+    ASSERT_TRUE(run(manager_->init()).has_value());
+    const std::string name = std::string("traced") + std::to_string(static_cast<int>(c.by));
+    const fs::path pkg = package(name);
+    std::string id;
+    if (c.by == FinishedBy::Removal) {
+      auto added = run(manager_->add_blob(pkg, {.cascade_delete = true, .registry_id = {}}));
+      ASSERT_TRUE(added.has_value());
+      id = *added;
+    } else {
+      id = stuck_removal(name);
+      ASSERT_FALSE(HasFailure());
+      EXPECT_EQ(clears(), std::vector<fs::path>{}) << "cleared before the removal finished";
+      ASSERT_EQ(chattr(held_in(name), "-i"), 0);
+    }
+    switch (c.by) {
+      case FinishedBy::Removal:
+        EXPECT_TRUE(run(manager_->remove_blob(id)).has_value());
+        break;
+      case FinishedBy::NextUse:
+        EXPECT_TRUE(run(manager_->list_blobs()).empty());
+        break;
+      case FinishedBy::NextStart:
+        manager_.reset();
+        make_manager(60s, {}, traces);
+        ASSERT_TRUE(run(manager_->init()).has_value());
+        EXPECT_TRUE(run(manager_->list_blobs()).empty());
+        break;
+    }
+    EXPECT_FALSE(fs::exists(pkg));
+    EXPECT_EQ(clears(), std::vector<fs::path>{pkg});
+    manager_.reset();
+  }
+}
+
+// A removal retried at a use of its BLOB whose package's I/O does not come back (a mount that
+// stops answering, here the clearing of what installs left beside it, held by the test) holds no
+// lock that other uses need: a get and a list of another BLOB, an add and a start go on meanwhile,
+// and the use that began the retry answers too. Once the I/O comes back, the removal finishes.
+TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
+  struct Hold {
+    std::atomic<int> entered{0};
+    std::atomic<bool> released{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  make_manager(60s, {}, [hold](fs::path) -> awaitable<void> {
+    ++hold->entered;
+    while (!hold->released) co_await common::sync::sleep(5ms);
+  });
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const std::string other = add("other");
+  const std::string stuck = stuck_removal("held");
+  ASSERT_FALSE(HasFailure());
+  const fs::path pkg = home() / "pkgs" / "held";
+  ASSERT_EQ(chattr(held_in("held"), "-i"), 0);
+
+  auto list = common::sync::spawn(rt_.executor(), manager_->list_blobs());
+  ASSERT_TRUE(run(eventually([&] { return hold->entered.load() > 0; }, 20s)));
+  auto got = common::sync::spawn(rt_.executor(), manager_->get_blob(other));
+  auto listed = common::sync::spawn(rt_.executor(), manager_->list_blobs());
+  auto third = common::sync::spawn(rt_.executor(), manager_->add_blob(package("third"), {}));
+  auto started = common::sync::spawn(rt_.executor(), manager_->start_blob(other));
+  const bool went_on = run(eventually(
+      [&] {
+        return got.is_finished() && listed.is_finished() && third.is_finished() &&
+               started.is_finished() && list.is_finished();
+      },
+      20s));
+  hold->released = true;
+  EXPECT_TRUE(went_on) << "another use waited for the retried removal's I/O";
+  auto got_blob = run(got.join());
+  ASSERT_TRUE(got_blob.has_value());
+  EXPECT_TRUE(got_blob->has_value());
+  auto third_id = run(third.join());
+  ASSERT_TRUE(third_id.has_value());
+  EXPECT_TRUE(third_id->has_value());
+  auto start_result = run(started.join());
+  ASSERT_TRUE(start_result.has_value());
+  EXPECT_TRUE(start_result->has_value());
+  (void)run(list.join());
+  (void)run(listed.join());
+  EXPECT_TRUE(run(eventually([&] { return !fs::exists(pkg); }, 20s)));
+  EXPECT_TRUE(remove_published(stuck));
+  EXPECT_FALSE(run(manager_->get_blob(stuck)).has_value());
 }
 
 }  // namespace

@@ -75,79 +75,86 @@ std::expected<void, std::error_code> sync_directory(const fs::path& path) {
 
 namespace {
 
-// Empties the directory open at `fd`, but for the entry `keep` (none when empty).
-std::expected<void, std::error_code> empty_directory_at(int fd, std::string_view keep) {
-  std::error_code failure;
+// Empties the directory open at `fd`, but for the entry `keep` (none when empty). A failure names
+// the entry it stopped at, relative to `fd`.
+std::expected<void, TreeRemovalError> empty_directory_at(int fd, std::string_view keep) {
+  TreeRemovalError failure{.reached = true};
+  const auto fail = [&](const std::string& name) {
+    failure.code = last_error();
+    failure.at = name;
+    return false;
+  };
   auto walked = common::posix::for_each_entry(fd, [&](std::string_view entry) {
     if (!keep.empty() && entry == keep) return true;
     const std::string name(entry);
     struct stat st{};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return true;
-      failure = last_error();
-      return false;
-    }
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT || fail(name);
     if (S_ISDIR(st.st_mode)) {
       UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) {
-        failure = last_error();
-        return false;
-      }
+      if (!child) return fail(name);
       if (auto r = empty_directory_at(child.get(), {}); !r) {
         failure = r.error();
+        failure.at = fs::path(name) / failure.at;
         return false;
       }
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        failure = last_error();
-        return false;
-      }
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(name);
     } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      failure = last_error();
-      return false;
+      return fail(name);
     }
     return true;
   });
-  if (!walked) return walked;
-  if (failure) return std::unexpected(failure);
+  if (!walked) return std::unexpected(TreeRemovalError{.code = walked.error(), .reached = true});
+  if (failure.code) return std::unexpected(std::move(failure));
   return {};
-}
-
-std::expected<void, std::error_code> empty_directory(const UniqueFd& dir_fd) {
-  return empty_directory_at(dir_fd.get(), {});
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> empty_directory_except(int dir_fd, std::string_view keep) {
+std::expected<void, TreeRemovalError> empty_directory_except(int dir_fd, std::string_view keep) {
   return empty_directory_at(dir_fd, keep);
 }
 
-std::expected<void, std::error_code> remove_directory_no_links(
+std::expected<void, TreeRemovalError> remove_directory_no_links(
     const fs::path& path, const std::optional<FileIdentity>& expected) {
+  const auto unreached = [&](std::error_code code) {
+    return std::unexpected(TreeRemovalError{.code = code, .at = path, .reached = false});
+  };
   if (!path.is_absolute() || !path.has_filename())
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return unreached(std::make_error_code(std::errc::invalid_argument));
   UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::unexpected(last_error());
+  if (!root) return unreached(last_error());
   const fs::path relative_parent = path.parent_path().relative_path();
   auto parent =
       common::posix::open_at(root.get(), relative_parent.empty() ? fs::path(".") : relative_parent,
                              O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
   if (!parent) {
     if (parent.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(parent.error());
+    return unreached(parent.error());
   }
   const fs::path name = path.filename();
   auto dir = common::posix::open_at(parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
                                     RESOLVE_NO_SYMLINKS);
   if (!dir) {
     if (dir.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(dir.error());
+    // A link in the directory's own place answers ENOTDIR (O_DIRECTORY wins over O_NOFOLLOW): it
+    // is a link on the way all the same.
+    struct stat st{};
+    if (dir.error() == std::errc::not_a_directory &&
+        ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return unreached(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    return unreached(dir.error());
   }
   if (expected && !identity_matches(*expected, dir->get()))
-    return std::unexpected(std::make_error_code(std::errc::cross_device_link));
-  if (auto r = empty_directory(*dir); !r) return r;
+    return unreached(std::make_error_code(std::errc::cross_device_link));
+  if (auto r = empty_directory_at(dir->get(), {}); !r) {
+    auto failure = r.error();
+    failure.at = path / failure.at;
+    return std::unexpected(std::move(failure));
+  }
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return std::unexpected(last_error());
+    return std::unexpected(TreeRemovalError{.code = last_error(), .at = path, .reached = true});
   return {};
 }
 
@@ -165,7 +172,7 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path, bool allo
   }
   auto dir = open_directory_nofollow(path);
   if (!dir) return std::unexpected(dir.error());
-  if (auto r = empty_directory(*dir); !r) return r;
+  if (auto r = empty_directory_at(dir->get(), {}); !r) return std::unexpected(r.error().code);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   return {};
 }

@@ -42,15 +42,27 @@ using common::posix::identity_matches_at;
 using common::posix::keep_identity;
 using common::posix::to_text;
 
+// Why a directory was not removed whole: the system's error, the path it was met at (the
+// directory's own, or an entry below it), and whether the directory was reached at all.
+struct TreeRemovalError {
+  std::error_code code;
+  std::filesystem::path at;
+  // False when nothing of the directory was touched: its path could not be followed, or led to
+  // another directory than the one asked for.
+  bool reached = false;
+};
+
 // Removes the directory at the absolute `path`, reaching it without following a symbolic link at
 // any component (openat2 with RESOLVE_NO_SYMLINKS) and emptying it the way remove_tree does. When
 // `expected` is given, the directory reached must be that one: another directory moved into its
-// place is refused with EXDEV. A link on the way fails with ELOOP; a missing path succeeds.
-std::expected<void, std::error_code> remove_directory_no_links(
+// place is refused with EXDEV. A link on the way fails with ELOOP, something other than a
+// directory on it with ENOTDIR; a missing path succeeds.
+std::expected<void, TreeRemovalError> remove_directory_no_links(
     const std::filesystem::path& path, const std::optional<FileIdentity>& expected);
 
 // Empties the directory open at `dir_fd` the way remove_tree does, but leaves the entry `keep`.
-std::expected<void, std::error_code> empty_directory_except(int dir_fd, std::string_view keep);
+// A failure names the entry it stopped at, relative to the directory.
+std::expected<void, TreeRemovalError> empty_directory_except(int dir_fd, std::string_view keep);
 
 // Flushes a directory's entries (new names, links) to the storage device.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path);

@@ -450,12 +450,10 @@ BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) co
   return plan;
 }
 
-std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) const {
+std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocking(
+    bool allow_cascade) const {
   auto dir = open_directory_nofollow(path_);
-  if (!dir) {
-    if (dir.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(IoError(dir.error()));
-  }
+  if (!dir) return std::unexpected(IoError(dir.error()));
   // A removal cut short keeps the choice it made: it never turns into a cascade later.
   const auto pending = pending_removal_blocking();
   RemovalPlan plan = pending ? *pending : plan_removal_blocking(allow_cascade);
@@ -480,33 +478,63 @@ std::expected<void, IoError> BlobRecord::remove_blocking(bool allow_cascade) con
   }
   if (::unlinkat(dir->get(), kCookieFile, 0) != 0 && errno != ENOENT)
     return std::unexpected(IoError(last_error()));
+  return plan;
+}
+
+std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_package_blocking(
+    const RemovalPlan& plan) const {
+  if (!plan.cascade) return std::nullopt;
   // The package goes while the marker still says which directory it is: cut short, the next
-  // start-up tries again. A package that cannot go (a file the kernel will not unlink, a
-  // read-only mount) keeps the record and its marker: the removal answers the error, and the next
-  // start or use of the BLOB finishes it once the obstacle is gone. Nothing of the record is read
-  // as a BLOB to start meanwhile, and no install's evidence brings the package back.
-  if (plan.cascade) {
-    if (auto r = remove_directory_no_links(*plan.package, plan.identity); !r) {
-      // Another directory has taken the package's place: it is not this record's to remove.
-      if (r.error() == std::errc::cross_device_link) {
-        logger()->info(
-            "BLOB record: {} is removed; the directory now at: {} is not its package and is kept.",
-            blob_id(), path_text(*plan.package));
-      } else {
-        logger()->error(
-            "Unable to remove the package of BLOB record: {} at: {}; the record stays until its "
-            "removal can finish. Received error: {}",
-            blob_id(), path_text(*plan.package), common::posix::os_error_text(r.error()));
-        return std::unexpected(IoError(r.error()));
-      }
+  // start-up tries again. A package that cannot go all the way (a file the kernel will not unlink,
+  // a read-only mount) keeps the record and its marker: the removal answers where it stopped, and
+  // the next start or use of the BLOB finishes it once the obstacle is gone. Nothing of the record
+  // is read as a BLOB to start meanwhile, and no install's evidence brings the package back.
+  auto removed = remove_directory_no_links(*plan.package, plan.identity);
+  if (removed) return std::nullopt;
+  const TreeRemovalError& failure = removed.error();
+  // A package its removal cannot reach safely is never reached later either, unless someone
+  // changes its path back: waiting for that would keep the BLOB for ever. It is kept, and said so.
+  std::optional<KeptPackage::Why> kept;
+  if (!failure.reached) {
+    if (failure.code == std::errc::too_many_symbolic_link_levels) kept = KeptPackage::Why::Link;
+    if (failure.code == std::errc::not_a_directory) kept = KeptPackage::Why::NotADirectory;
+    if (failure.code == std::errc::cross_device_link) kept = KeptPackage::Why::Another;
+  }
+  if (kept) {
+    KeptPackage out{.why = *kept, .path = *plan.package, .leads_to = std::nullopt};
+    if (*kept == KeptPackage::Why::Link) {
+      std::error_code ec;
+      auto resolved = fs::canonical(*plan.package, ec);
+      if (!ec) out.leads_to = std::move(resolved);
     }
+    logger()->warn(
+        "BLOB record: {} is removed; its package at: {} is kept, as a removal does not reach it "
+        "safely: {}",
+        blob_id(), path_text(*plan.package), common::posix::os_error_text(failure.code));
+    return out;
+  }
+  logger()->error(
+      "Unable to remove the package of BLOB record: {} at: {}; the record stays until its "
+      "removal can finish. Received error: {}",
+      blob_id(), path_text(failure.at), common::posix::os_error_text(failure.code));
+  return std::unexpected(RemovalStop{.error = IoError(failure.code), .at = failure.at});
+}
+
+std::expected<void, RemovalStop> BlobRecord::remove_files_blocking() const {
+  const auto stop = [&](std::error_code code, const fs::path& at) {
+    return std::unexpected(RemovalStop{.error = IoError(code), .at = at});
+  };
+  auto dir = open_directory_nofollow(path_);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory) return {};
+    return stop(dir.error(), path_);
   }
   // The marker is the last file to go, then the directory.
   if (auto r = empty_directory_except(dir->get(), kRemovingFile); !r)
-    return std::unexpected(IoError(r.error()));
+    return stop(r.error().code, path_ / r.error().at);
   if (::unlinkat(dir->get(), kRemovingFile, 0) != 0 && errno != ENOENT)
-    return std::unexpected(IoError(last_error()));
-  if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError(last_error()));
+    return stop(last_error(), path_ / kRemovingFile);
+  if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) return stop(last_error(), path_);
   return {};
 }
 
@@ -593,9 +621,43 @@ awaitable<std::optional<fs::path>> BlobRecord::link_text() const {
   co_return co_await common::sync::blocking(job);
 }
 
-awaitable<std::expected<void, IoError>> BlobRecord::remove(bool allow_cascade) const {
-  auto job = [record = *this, allow_cascade] { return record.remove_blocking(allow_cascade); };
+awaitable<std::expected<void, IoError>> BlobRecord::begin_removal(bool allow_cascade) const {
+  auto job = [record = *this, allow_cascade]() -> std::expected<void, IoError> {
+    auto begun = record.begin_removal_blocking(allow_cascade);
+    if (!begun) return std::unexpected(begun.error());
+    return {};
+  };
   co_return co_await common::sync::blocking(job);
+}
+
+awaitable<RemovalEnd> BlobRecord::remove(bool allow_cascade,
+                                         ClearInstallTraces clear_traces) const {
+  struct Begun {
+    std::optional<RemovalPlan> plan;
+    RemovalEnd package;
+  };
+  auto first = [record = *this, allow_cascade]() -> Begun {
+    auto dir = open_directory_nofollow(record.path_);
+    if (!dir && dir.error() == std::errc::no_such_file_or_directory)
+      return Begun{.plan = std::nullopt, .package = std::nullopt};
+    auto plan = record.begin_removal_blocking(allow_cascade);
+    if (!plan) {
+      return Begun{
+          .plan = std::nullopt,
+          .package = std::unexpected(RemovalStop{.error = plan.error(), .at = record.path_})};
+    }
+    auto package = record.remove_package_blocking(*plan);
+    return Begun{.plan = std::move(*plan), .package = std::move(package)};
+  };
+  Begun begun = co_await common::sync::blocking(first);
+  if (!begun.plan || !begun.package) co_return std::move(begun.package);
+  // What installs of the version left beside it goes while the marker still stands, so that a cut
+  // anywhere leaves it for the next start to clear as it finishes the removal.
+  if (clear_traces && begun.plan->package) co_await clear_traces(*begun.plan->package);
+  auto files =
+      co_await common::sync::blocking([record = *this] { return record.remove_files_blocking(); });
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  co_return std::move(begun.package);
 }
 
 awaitable<std::optional<Blob>> BlobRecord::blob() const {

@@ -8,16 +8,19 @@
 // the choice ("keep" or "cascade": whether its package goes too), the package directory's identity
 // and its path, one a line, the path last. It keeps the marker until everything else is gone; from
 // then on it counts no more as a BLOB to start, and a start-up or a later use that finds it
-// finishes the removal as it was chosen, from the marker alone; a package that cannot go keeps the
-// record and its marker until it can. A record without a cookie is still being written (or was cut
-// short while it was) and never takes its package with it. `BlobRecord` validates, reads and
-// removes one record; `BlobRecordBuilder` writes a new one. Only the store builds records. All disk
-// work runs on the runtime's blocking pool; nothing is cached between calls.
+// finishes the removal as it was chosen, from the marker alone; a package that cannot go all the
+// way keeps the record and its marker until it can, and one that cannot be reached safely (a
+// symbolic link on its path, another directory at it) is kept while the record goes. A record
+// without a cookie is still being written (or was cut short while it was) and never takes its
+// package with it. `BlobRecord` validates, reads and removes one record; `BlobRecordBuilder`
+// writes a new one. Only the store builds records. All disk work runs on the runtime's blocking
+// pool; nothing is cached between calls.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,6 +150,36 @@ struct PendingRemoval {
   std::optional<std::filesystem::path> package;
 };
 
+// A package that a removal could not reach without following a symbolic link, or whose path no
+// longer leads to the directory the record was made for: it is kept as it is, and the record goes
+// all the same (a removal that waited for it would wait for ever).
+struct KeptPackage {
+  enum class Why : std::uint8_t {
+    Link,           // a symbolic link on its path
+    NotADirectory,  // something other than a directory on its path
+    Another,        // another directory at its path
+  };
+  Why why = Why::Link;
+  // The path the record had for it.
+  std::filesystem::path path;
+  // Where that path leads when its links are followed, for Why::Link, when it leads anywhere.
+  std::optional<std::filesystem::path> leads_to;
+};
+
+// Where a removal stopped with its record still there (keeping its marker once that was written):
+// the system's error and the entry it was met at.
+struct RemovalStop {
+  IoError error;
+  std::filesystem::path at;
+};
+
+// The end of a removal: the record is gone, its package with it or kept; or it stopped.
+using RemovalEnd = std::expected<std::optional<KeptPackage>, RemovalStop>;
+
+// What a removal does, before its record's last files go, with what installs of its version (the
+// package path the record had) left beside it.
+using ClearInstallTraces = std::function<boost::asio::awaitable<void>(std::filesystem::path)>;
+
 class BlobRecord {
  public:
   explicit BlobRecord(std::filesystem::path path) : path_(std::move(path)) {}
@@ -170,17 +203,23 @@ class BlobRecord {
   boost::asio::awaitable<std::expected<std::filesystem::path, BlobRecordError>> links_to() const;
 
   // Deletes the record directory without following links: the "removing" marker first, then the
-  // cookie, the package (when it goes), the other files, the marker, the directory. A package that
-  // cannot go fails the removal there: the record keeps its marker, and a later call finishes it.
-  // With `allow_cascade` and the record's cascade_delete set, the linked package directory goes
-  // too, only when it is the directory the record was made for (another one in its place stays, and
-  // the removal succeeds); the store passes false whenever another record still links there. A
-  // removal cut short before is finished from its marker, whatever is left of the package and of
-  // the record: its package goes only if it chose so then, `allow_cascade` still allows it and the
-  // directory at the marker's path is the one the marker names. A marker of an earlier release
-  // (the choice alone) takes the path and identity from the record's link and "package" files, and
-  // keeps the package when one of them is gone.
-  boost::asio::awaitable<std::expected<void, IoError>> remove(bool allow_cascade) const;
+  // cookie, the package (when it goes), what installs left beside it (`clear_traces`, when given),
+  // the other files, the marker, the directory. A package that cannot go all the way stops the
+  // removal there: the record keeps its marker, and a later call finishes it. With `allow_cascade`
+  // and the record's cascade_delete set, the linked package directory goes too, only when it is
+  // reached without a symbolic link on its path and is the directory the record was made for; one
+  // that is not is kept (KeptPackage) and the record goes all the same. The store passes false
+  // whenever another record still links there. A removal cut short before is finished from its
+  // marker, whatever is left of the package and of the record: its package goes only if it chose
+  // so then and `allow_cascade` still allows it. A marker of an earlier release (the choice alone)
+  // takes the path and identity from the record's link and "package" files, and keeps the package
+  // when one of them is gone.
+  boost::asio::awaitable<RemovalEnd> remove(bool allow_cascade,
+                                            ClearInstallTraces clear_traces = {}) const;
+  // The first steps of `remove` alone: the marker in place (the choice made as `remove` makes it,
+  // from the record's files and its link's target) and the cookie gone; nothing of the package is
+  // removed. From then on the record counts no more, and `remove` (or a start-up) finishes it.
+  boost::asio::awaitable<std::expected<void, IoError>> begin_removal(bool allow_cascade) const;
   // The removal that was cut short, if one was.
   boost::asio::awaitable<std::optional<PendingRemoval>> pending_removal() const;
   // Whether the directory at `target` is the one the record was made for (its identity kept).
@@ -211,7 +250,12 @@ class BlobRecord {
       const std::filesystem::path& path);
   // What a removal does: whether the package goes, and which directory that is.
   struct RemovalPlan;
-  std::expected<void, IoError> remove_blocking(bool allow_cascade) const;
+  std::expected<RemovalPlan, IoError> begin_removal_blocking(bool allow_cascade) const;
+  // The package's part of a removal begun, as `plan` says.
+  std::expected<std::optional<KeptPackage>, RemovalStop> remove_package_blocking(
+      const RemovalPlan& plan) const;
+  // The record's own files, the marker last, and its directory.
+  std::expected<void, RemovalStop> remove_files_blocking() const;
   RemovalPlan plan_removal_blocking(bool allow_cascade) const;
   std::optional<RemovalPlan> pending_removal_blocking() const;
   std::optional<FileIdentity> package_identity_blocking() const;

@@ -56,6 +56,11 @@ constexpr common::traits::ErrorRow<BlobsStorageErrorKind> kStorageRows[] = {
     {BlobsStorageErrorKind::CorruptBlobRecord, "CorruptBlobRecord",
      "Corrupt BLOB Record: {source}"},
     {BlobsStorageErrorKind::UnparsableBlob, "UnparsableBlob", "Unparsable BLOB: {}"},
+    {BlobsStorageErrorKind::PackageKept, "PackageKept", "Package Kept: {}"},
+    {BlobsStorageErrorKind::RemovalNotFinished, "RemovalNotFinished",
+     "Removal Not Finished: {source} at: {}. The BLOB stays, and is not started, until that is "
+     "cleared (an immutable file, a read-only mount); its next use, or the daemon's next start, "
+     "then finishes the removal."},
 };
 static_assert(common::traits::error_table_ok(kStorageRows));
 std::span<const common::traits::ErrorRow<BlobsStorageErrorKind>> error_rows(BlobsStorageErrorKind) {
@@ -95,6 +100,33 @@ BlobsStorageError BlobsStorageError::corrupt(BlobRecordError error) {
 
 BlobsStorageError BlobsStorageError::unparsable(std::string blob_id) {
   return BlobsStorageError(Kind::UnparsableBlob, {quoted_arg(std::move(blob_id))});
+}
+
+BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
+  const std::string path = path_text(kept.path);
+  std::string text = "the BLOB record is removed, but not its package directory: ";
+  switch (kept.why) {
+    case KeptPackage::Why::Link:
+      text += "its path " + path +
+              " leads through a symbolic link, which a removal never follows. Its files are kept "
+              "at: " +
+              path_text(kept.leads_to.value_or(kept.path)) +
+              "; remove them by hand if they are no longer needed.";
+      break;
+    case KeptPackage::Why::NotADirectory:
+      text += "a part of its path " + path + " is not a directory, and nothing there was removed.";
+      break;
+    case KeptPackage::Why::Another:
+      text += "the directory at " + path +
+              " is not the one the BLOB was added with, and is kept as it is.";
+      break;
+  }
+  return BlobsStorageError(Kind::PackageKept, {quoted_arg(std::move(text))});
+}
+
+BlobsStorageError BlobsStorageError::removal_not_finished(const RemovalStop& stop) {
+  return BlobsStorageError(Kind::RemovalNotFinished, {quoted_arg(path_text(stop.at))},
+                           std::make_shared<const IoError>(stop.error));
 }
 
 const std::string& BlobsStorageError::blob_id() const {
@@ -261,7 +293,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
       // The package belongs to the record that is kept: never cascade here.
       if (auto r = co_await record->remove(false); !r) {
         storage_logger()->warn("Failed to remove conflicting BLOB record: {}. Received error: {}",
-                               id, r.error().display());
+                               id, r.error().error.display());
       }
       continue;
     }
@@ -275,11 +307,16 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
   // into a package directory that a loaded record links to. One whose package still cannot go
   // stays with its marker, among the records answered: its BLOB is listed until its removal
   // finishes, and is never started.
+  // A removal finished here takes what installs of its version left beside it, as one finished
+  // while the daemon runs does, unless a loaded record links to that version (its installs are
+  // that record's).
   for (const auto& path : incomplete) {
     BlobRecord record(path);
     const auto pending = co_await record.pending_removal();
     const bool shared = pending && pending->package && linked_by(*pending->package).has_value();
-    if (auto removed = co_await record.remove(pending && pending->cascade && !shared);
+    const bool removal = pending && !shared;
+    if (auto removed = co_await record.remove(pending && pending->cascade && !shared,
+                                              removal ? clear_traces_ : ClearInstallTraces{});
         removed || !pending || !co_await record.pending_removal()) {
       continue;
     }
@@ -351,7 +388,7 @@ awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStora
     // finishes its removal. Its package is now the new record's: never cascade here.
     if (auto r = co_await BlobRecord(root_ / *replacing).remove(false); !r) {
       storage_logger()->error("Failed to remove BLOB record: {}. Received error: {}", *replacing,
-                              r.error().display());
+                              r.error().error.display());
     }
     forget(*replacing);
   }
@@ -407,8 +444,7 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
       else
         storage_logger()->warn("BLOB record: {} is missing its cookie: Overwriting.", blob_id);
       // The leftover may link to the very package being added: never cascade here.
-      if (auto r = co_await remove_record_impl(blob_id, false); !r)
-        co_return std::unexpected(r.error());
+      if (auto r = co_await remove_in_the_way(blob_id); !r) co_return std::unexpected(r.error());
       // The id is being created again, so it stays in use.
       generator_.mark_used(blob_id);
       break;
@@ -446,7 +482,7 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
         blob_id, path_text(*target), *holder);
     // The package belongs to the record that is kept: never cascade here.
     if (auto r = co_await record->remove(false); !r)
-      co_return std::unexpected(BlobsStorageError::io(r.error()));
+      co_return std::unexpected(BlobsStorageError::io(r.error().error));
     co_return std::unexpected(BlobsStorageError::already_exists(*holder));
   }
   co_return std::pair{StoredBlob{.record = std::move(*record), .blob = std::move(*blob)},
@@ -454,21 +490,34 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
 }
 
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record(std::string blob_id) {
-  co_return co_await remove_record_impl(blob_id, true);
+  co_return co_await remove_whole(blob_id, false);
 }
 
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::discard_record(
     std::string blob_id) {
-  co_return co_await remove_record_impl(blob_id, false);
+  co_return co_await remove_whole(blob_id, true);
 }
 
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record_impl(
-    const std::string& blob_id, bool allow_cascade) {
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_whole(
+    const std::string& blob_id, bool keep_package) {
+  if (auto begun = co_await begin_removal(blob_id, keep_package); !begun) co_return begun;
+  // Nothing there: the id and the link map are left as they are.
+  if (!co_await BlobRecord::from_path_unchecked(root_ / blob_id))
+    co_return std::expected<void, BlobsStorageError>{};
+  auto finished = co_await finish_removal(blob_id);
+  if (finished || finished.error().kind() == BlobsStorageError::Kind::PackageKept)
+    removal_finished(blob_id);
+  co_return finished;
+}
+
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(std::string blob_id,
+                                                                              bool keep_package) {
   // Ids come from outside (the local API, the gateway): nothing but one component is joined.
   if (!is_valid_blob_id(blob_id))
     co_return std::unexpected(BlobsStorageError::invalid_path(fs::path(blob_id)));
   auto record = co_await BlobRecord::from_path_unchecked(root_ / blob_id);
-  if (!record) co_return std::expected<void, BlobsStorageError>{};
+  if (!record || removal_pending(blob_id)) co_return std::expected<void, BlobsStorageError>{};
+  bool allow_cascade = !keep_package;
   if (allow_cascade) {
     // Cascade only into a package no other record links to.
     auto target = co_await record->links_to();
@@ -477,13 +526,45 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record_im
       if (holder && *holder != blob_id) allow_cascade = false;
     }
   }
-  if (auto r = co_await record->remove(allow_cascade); !r) {
+  auto begun = co_await record->begin_removal(allow_cascade);
+  // A marker in place (even when what follows it failed) makes the removal pending.
+  if (begun || co_await record->pending_removal()) {
+    const std::lock_guard lock(homes_mutex_);
+    removing_.insert(blob_id);
+  }
+  if (!begun) co_return std::unexpected(BlobsStorageError::io(begun.error()));
+  co_return std::expected<void, BlobsStorageError>{};
+}
+
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
+    std::string blob_id) const {
+  if (!is_valid_blob_id(blob_id))
+    co_return std::unexpected(BlobsStorageError::invalid_path(fs::path(blob_id)));
+  const BlobRecord record(root_ / blob_id);
+  // The marker holds the choice made when the removal began.
+  auto removed = co_await record.remove(true, clear_traces_);
+  if (!removed) {
+    if (co_await record.pending_removal())
+      co_return std::unexpected(BlobsStorageError::removal_not_finished(removed.error()));
+    co_return std::unexpected(BlobsStorageError::io(removed.error().error));
+  }
+  if (*removed) co_return std::unexpected(BlobsStorageError::package_kept(**removed));
+  co_return std::expected<void, BlobsStorageError>{};
+}
+
+void BlobsStorage::removal_finished(const std::string& blob_id) { forget(blob_id); }
+
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_in_the_way(
+    const std::string& blob_id) {
+  auto record = co_await BlobRecord::from_path_unchecked(root_ / blob_id);
+  if (!record) co_return std::expected<void, BlobsStorageError>{};
+  if (auto r = co_await record->remove(false); !r) {
     // Stopped with its marker in place: the record stays, going away, until a later call.
     if (co_await record->pending_removal()) {
       const std::lock_guard lock(homes_mutex_);
       removing_.insert(blob_id);
     }
-    co_return std::unexpected(BlobsStorageError::io(r.error()));
+    co_return std::unexpected(BlobsStorageError::io(r.error().error));
   }
   forget(blob_id);
   co_return std::expected<void, BlobsStorageError>{};

@@ -31,6 +31,8 @@ enum class BlobsStorageErrorKind : std::uint8_t {
   BlobRecordBuilder,
   CorruptBlobRecord,
   UnparsableBlob,
+  PackageKept,
+  RemovalNotFinished,
 };
 std::span<const common::traits::ErrorRow<BlobsStorageErrorKind>> error_rows(BlobsStorageErrorKind);
 
@@ -43,6 +45,10 @@ class BlobsStorageError final
   static BlobsStorageError builder(BlobRecordBuilderError error);
   static BlobsStorageError corrupt(BlobRecordError error);
   static BlobsStorageError unparsable(std::string blob_id);
+  // The record is gone; its package was not reached safely and is kept where it is.
+  static BlobsStorageError package_kept(const KeptPackage& kept);
+  // The record stays, its removal begun, until what stopped it (at `stop.at`) is cleared.
+  static BlobsStorageError removal_not_finished(const RemovalStop& stop);
 
   // The id of BlobRecordAlreadyExists (the record linking there) or UnparsableBlob (the id the
   // refused record would have had).
@@ -112,18 +118,44 @@ class BlobsStorage {
   boost::asio::awaitable<std::vector<OutdatedRecord>> outdated_records(
       std::vector<std::string> ids) const;
 
-  // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath).
-  // The package directory goes too when the record asks for it and no other record links there.
-  // A package that cannot go fails the removal and leaves the record with its marker, its removal
-  // pending (`removal_pending`) until a later call of this finishes it.
+  // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath):
+  // `begin_removal`, then `finish_removal`, then `removal_finished` once the record is gone. The
+  // package directory goes too when the record asks for it and no other record links there. A
+  // package that cannot go all the way fails the removal (RemovalNotFinished) and leaves the record
+  // with its marker, its removal pending (`removal_pending`) until a later call of this, or of
+  // `finish_removal`, finishes it. A package the removal cannot reach safely (PackageKept) is kept,
+  // and the record goes.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record(std::string blob_id);
 
-  // Deletes the record of `blob_id` and never its package directory: a record just written whose
-  // package turned out unusable, or one whose package its caller deals with itself.
+  // The same, never taking the package directory: a record whose package its caller deals with
+  // itself.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(
       std::string blob_id);
 
-  // Whether the record of `blob_id` has begun to go and could not finish: it keeps its marker and
+  // The first step of a removal, under the owner's lock: the record's marker in place, and the
+  // record's removal pending from then on (it counts as a BLOB to start no more). Nothing of the
+  // package is removed yet. A record already going keeps the choice it made; `keep_package` never
+  // takes the package.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> begin_removal(std::string blob_id,
+                                                                               bool keep_package);
+  // The rest of a removal begun: the package (as the marker chose), what installs of its version
+  // left beside it, the record's files and marker. It reads and changes nothing the store keeps in
+  // memory, so its owner may run it without holding its own lock, as long as nothing else works on
+  // that record meanwhile: I/O that a mount holds up then holds up no other use of the store. Once
+  // the record is gone (success, or PackageKept) the owner calls `removal_finished`.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> finish_removal(
+      std::string blob_id) const;
+  // The store lets go of a record whose removal has finished: its id and its package directory
+  // are free again.
+  void removal_finished(const std::string& blob_id);
+
+  // What a removal the user asked for does, before its record's last files go, with what installs
+  // of its version left beside it. Set once, before the records load.
+  void clear_install_traces_with(ClearInstallTraces clear_traces) {
+    clear_traces_ = std::move(clear_traces);
+  }
+
+  // Whether the record of `blob_id` has begun to go and has not finished: it keeps its marker and
   // counts no more as a BLOB to start. May run beside any other operation, as `outdated_records`.
   bool removal_pending(const std::string& blob_id) const;
   std::vector<std::string> pending_removals() const;
@@ -139,9 +171,13 @@ class BlobsStorage {
       std::expected<std::pair<StoredBlob, std::filesystem::path>, BlobsStorageError>>
   inner_create_record(const std::string& blob_id, std::filesystem::path links_to,
                       BlobRecordMetadata metadata, const std::optional<std::string>& replacing);
-  // Removal of a record that is in the way (no cookie, bad link, a conflict): never cascades.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record_impl(
-      const std::string& blob_id, bool allow_cascade);
+  // Removal of a record that is in the way (no cookie, bad link) of one being created: never
+  // cascades, and clears nothing an install left.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_in_the_way(
+      const std::string& blob_id);
+  // `begin_removal`, `finish_removal` and `removal_finished` in turn.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_whole(
+      const std::string& blob_id, bool keep_package);
   void forget(const std::string& blob_id);
   // Notes where the record of `blob_id` links and the identity it keeps of its package.
   void keep_home(const std::string& blob_id, std::filesystem::path target,
@@ -159,8 +195,9 @@ class BlobsStorage {
   };
   mutable std::mutex homes_mutex_;
   std::map<std::string, RecordHome> homes_;
-  // The records whose removal began and could not finish, under the same mutex.
+  // The records whose removal began and has not finished, under the same mutex.
   std::set<std::string> removing_;
+  ClearInstallTraces clear_traces_;
 };
 
 }  // namespace zelkd::core::blobs::storage

@@ -700,13 +700,12 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
     // Changes the tree after the add; answers the directory that must survive.
     std::function<fs::path(const fs::path& owner_dir)> swap;
     bool removed;  // the package is removed (nothing was swapped)
-    // The cascade's refusal fails the removal: a link on the way; the record then stays with its
-    // marker, its removal pending. Another directory in the package's place (a reinstall swapped
-    // in) is simply not the record's, and is kept.
-    bool refused;
   };
+  // A cascade that cannot reach its package without a link on the way, or finds another directory
+  // in its place, never waits for that to change: the record goes, the directory stays, and the
+  // answer says where it is (PackageKept), for the user to remove by hand.
   const std::vector<Case> cases = {
-      {"untouched", [](const fs::path&) { return fs::path(); }, true, false},
+      {"untouched", [](const fs::path&) { return fs::path(); }, true},
       {"parent swapped for a link",
        [&](const fs::path& owner) {
          const fs::path victim = shared("victim1");
@@ -714,7 +713,7 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
          fs::create_directory_symlink(victim.parent_path(), owner);
          return victim;
        },
-       false, true},
+       false},
       {"package swapped for another directory",
        [&](const fs::path& owner) {
          const fs::path victim = shared("victim2");
@@ -722,7 +721,7 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
          fs::rename(victim, owner / "pkg");
          return owner / "pkg";
        },
-       false, false},
+       false},
       {"package swapped for a link",
        [&](const fs::path& owner) {
          const fs::path victim = shared("victim3");
@@ -730,7 +729,7 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
          fs::create_directory_symlink(victim, owner / "pkg");
          return victim;
        },
-       false, true},
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -745,15 +744,18 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
     const fs::path survivor = c.swap(owner);
     const std::string id = record->record.blob_id();
     auto removed = run(store.remove_record(id));
-    EXPECT_EQ(fs::exists(root() / id), c.refused) << c.name << ": the record goes unless refused";
-    EXPECT_EQ(fs::exists(root() / id / "removing"), c.refused) << c.name;
-    EXPECT_EQ(store.removal_pending(id), c.refused) << c.name;
+    EXPECT_FALSE(fs::exists(root() / id)) << c.name << ": the record goes";
+    EXPECT_FALSE(store.removal_pending(id)) << c.name;
+    EXPECT_FALSE(store.linked_by(owner / "pkg").has_value()) << c.name;
     if (c.removed) {
       EXPECT_TRUE(removed.has_value()) << c.name;
       EXPECT_FALSE(fs::exists(owner / "pkg")) << c.name;
       continue;
     }
-    EXPECT_EQ(removed.has_value(), !c.refused) << c.name;
+    ASSERT_FALSE(removed.has_value()) << c.name;
+    EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::PackageKept) << c.name;
+    EXPECT_NE(removed.error().display().find(fs::canonical(survivor).string()), std::string::npos)
+        << c.name << ": " << removed.error().display();
     EXPECT_TRUE(fs::exists(survivor / "data")) << c.name << ": another directory was removed";
   }
 }
@@ -789,13 +791,16 @@ TEST_F(StorageTest, LoadGivesARecordItsPackagesIdentity) {
   ASSERT_TRUE(old_identity && !old_identity->by_device());
   EXPECT_EQ(zelk::test::read_file(root() / old_id / "package"), to_text(*old_identity));
 
-  // A new version swapped into the old one's place survives the old record's removal.
+  // A new version swapped into the old one's place survives the old record's removal, which says
+  // it kept it.
   tmp_.write("pkgs/new/ZELK", "[info]\nname = \"old\"\nobject = \"prog.o\"\n");
   tmp_.write("pkgs/new/prog.o", "the new version");
   ASSERT_EQ(::renameat2(AT_FDCWD, (tmp_ / "pkgs/new").c_str(), AT_FDCWD, old_package.c_str(),
                         RENAME_EXCHANGE),
             0);
-  ASSERT_TRUE(run(store.remove_record(old_id)).has_value());
+  auto removed = run(store.remove_record(old_id));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::PackageKept);
   EXPECT_FALSE(fs::exists(root() / old_id));
   EXPECT_EQ(zelk::test::read_file(old_package / "prog.o"), "the new version");
 }
@@ -820,7 +825,10 @@ TEST_F(StorageTest, ARemovalStoppedInItsPackageKeepsItsRecordUntilItCanFinish) {
     id = created->record.blob_id();
     auto removed = run(store.remove_record(id));
     ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::IoError);
+    // The answer says what stops it, and where.
+    EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::RemovalNotFinished);
+    EXPECT_NE(removed.error().display().find(held.string()), std::string::npos)
+        << removed.error().display();
     EXPECT_TRUE(store.removal_pending(id));
     EXPECT_EQ(store.linked_by(pkg), id);
     EXPECT_TRUE(fs::exists(root() / id / "removing"));
@@ -1014,6 +1022,36 @@ TEST(RecordFormats, ErrorTextsOfEveryVariant) {
        "BLOB Record Builder Error: Missing Parameter: blob_id",
        R"(BlobRecordBuilder(MissingParameter("blob_id")))"},
       {read_version("v2").error().debug(), "", "BlobRecordVersionError(v2)", ""},
+      {BlobsStorageError::package_kept(
+           {.why = KeptPackage::Why::Link, .path = "/i/p", .leads_to = fs::path("/d/p")})
+           .display(),
+       "",
+       "Package Kept: the BLOB record is removed, but not its package directory: its path /i/p "
+       "leads through a symbolic link, which a removal never follows. Its files are kept at: /d/p; "
+       "remove them by hand if they are no longer needed.",
+       ""},
+      {BlobsStorageError::package_kept({.why = KeptPackage::Why::Another, .path = "/i/p"})
+           .display(),
+       "",
+       "Package Kept: the BLOB record is removed, but not its package directory: the directory at "
+       "/i/p is not the one the BLOB was added with, and is kept as it is.",
+       ""},
+      {BlobsStorageError::package_kept({.why = KeptPackage::Why::NotADirectory, .path = "/i/p"})
+           .display(),
+       "",
+       "Package Kept: the BLOB record is removed, but not its package directory: a part of its "
+       "path /i/p is not a directory, and nothing there was removed.",
+       ""},
+      {BlobsStorageError::removal_not_finished(
+           {.error = IoError(std::error_code(EPERM, std::generic_category())), .at = "/i/p/f"})
+           .display(),
+       BlobsStorageError::removal_not_finished(
+           {.error = IoError(std::error_code(EPERM, std::generic_category())), .at = "/i/p/f"})
+           .debug(),
+       "Removal Not Finished: Operation not permitted (os error 1) at: /i/p/f. The BLOB stays, and "
+       "is not started, until that is cleared (an immutable file, a read-only mount); its next "
+       "use, or the daemon's next start, then finishes the removal.",
+       R"(RemovalNotFinished("/i/p/f", IoError(Operation not permitted (os error 1))))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.display, c.expected_display);
