@@ -31,6 +31,9 @@ enum class LaunchErrorKind : std::uint8_t {
   UnsafeHomeDirectory,
   UngracefulShutdown,
   FailedToCreateSignalHandler,
+  // BLOB records (or what installs left) name package directories by tokens that this process
+  // cannot read: it lacks CAP_SYS_ADMIN, and they are kept where only that capability reads them.
+  UnreadablePackageIdentities,
 };
 std::span<const common::traits::ErrorRow<LaunchErrorKind>> error_rows(LaunchErrorKind);
 

@@ -143,8 +143,18 @@ std::expected<void, std::error_code> remove_directory_no_links(
     if (dir.error() == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(dir.error());
   }
-  if (expected && !identity_matches(*expected, dir->get()))
-    return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  if (expected) {
+    switch (common::posix::prove_identity(*expected, dir->get())) {
+      case common::posix::IdentityProof::Same:
+        break;
+      case common::posix::IdentityProof::Other:
+        return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+      // Nothing is removed, and nothing is taken for another directory, on an identity that
+      // cannot be read.
+      case common::posix::IdentityProof::Unreadable:
+        return std::unexpected(common::posix::unreadable_identity_error());
+    }
+  }
   if (auto r = empty_directory(*dir); !r) return r;
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return std::unexpected(last_error());

@@ -147,6 +147,8 @@ struct PendingRemoval {
   std::optional<std::filesystem::path> package;
 };
 
+struct PackageHome;
+
 class BlobRecord {
  public:
   explicit BlobRecord(std::filesystem::path path) : path_(std::move(path)) {}
@@ -221,6 +223,8 @@ class BlobRecord {
       const std::filesystem::path& target) const;
 
   std::filesystem::path path_;
+
+  friend std::vector<PackageHome> read_removal_packages(const std::filesystem::path& root);
 };
 
 // Where each complete record under `root` (with its cookie, not going away) said its package was:
@@ -232,6 +236,10 @@ struct PackageHome {
   std::filesystem::path path;
 };
 std::vector<PackageHome> read_package_homes(const std::filesystem::path& root);
+// The packages that records whose removal was cut short still take with them: the identity and
+// path their marker names (each package that a removal's cascade compares before it deletes).
+// Blocking.
+std::vector<PackageHome> read_removal_packages(const std::filesystem::path& root);
 
 class BlobRecordBuilder {
  public:
