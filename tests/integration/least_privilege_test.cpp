@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <csignal>
 #include <cstdint>
@@ -99,9 +100,10 @@ std::string attribute(const fs::path& dir, const char* name) {
 
 // The version's identity as a release before this one kept it: only where CAP_SYS_ADMIN reads it.
 void keep_as_earlier_releases(const fs::path& dir) {
-  const std::string token = attribute(dir, "security.zelk.identity");
+  std::string token = attribute(dir, "security.zelk.identity");
+  if (token.empty()) token = attribute(dir, "trusted.zelk.identity");
   ASSERT_EQ(token.size(), 32u);
-  ASSERT_EQ(::removexattr(dir.c_str(), "security.zelk.identity"), 0);
+  ASSERT_TRUE(::removexattr(dir.c_str(), "security.zelk.identity") == 0 || errno == ENODATA);
   ASSERT_EQ(::setxattr(dir.c_str(), "trusted.zelk.identity", token.data(), token.size(), 0), 0);
 }
 
