@@ -421,7 +421,8 @@ TEST_F(InstallIntegrationTest, ARemovalThatCannotFinishKeepsItsBlobUntilItCan) {
     const fs::path evidence = installed.parent_path() / ".zelk-install-0123456789abcdef";
     if (c.evidence) {
       char token[64] = {};
-      ASSERT_GT(::getxattr(installed.c_str(), "security.zelk.identity", token, sizeof token - 1), 0);
+      ASSERT_GT(::getxattr(installed.c_str(), "security.zelk.identity", token, sizeof token - 1),
+                0);
       struct stat zelk_file{};
       ASSERT_EQ(::stat((installed / "ZELK").c_str(), &zelk_file), 0);
       std::ofstream(evidence) << R"({"version":"1.2.0","directory":")" << token << R"(","zelk":)"

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -196,6 +196,12 @@ class LeastPrivilegeTest : public testing::Test {
          {"GET /a/exec_events.tar.zst", registry::artifact_answer(archive)}});
   }
 
+  // `zelk install` of the package, run by root with every capability, as an administrator does.
+  void install() const {
+    const auto installed = zelk({"install", "@acme/exec_events"});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err << daemon_.log();
+  }
+
   // The BLOB's status as `zelk get` shows it.
   std::string status() const {
     const auto got = zelk({"get", "exec_events"});
@@ -239,15 +245,13 @@ std::unique_ptr<zelk::test::HttpsPeer> LeastPrivilegeTest::peer_;
 // under that set, restarted under it, started, and removed with its whole tree.
 TEST_F(LeastPrivilegeTest, InstallRestartStartAndCascadeUnderTheUnitsCapabilities) {
   start(false);
-  auto installed = zelk({"install", "@acme/exec_events"});
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << daemon_.log();
+  ASSERT_NO_FATAL_FAILURE(install());
   stop();
   start(true);
   start_and_stop_the_blob();
 
   serve(example_archive());
-  installed = zelk({"install", "@acme/exec_events"});
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << daemon_.log();
+  ASSERT_NO_FATAL_FAILURE(install());
   stop();
   start(true);
   start_and_stop_the_blob();
@@ -259,8 +263,7 @@ TEST_F(LeastPrivilegeTest, InstallRestartStartAndCascadeUnderTheUnitsCapabilitie
 // and from then on the BLOB starts and is removed with its tree under that set.
 TEST_F(LeastPrivilegeTest, EarlierIdentitiesAreRefusedUnderTheUnitsCapabilitiesUntilCarriedOver) {
   start(false);
-  auto installed = zelk({"install", "@acme/exec_events"});
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << daemon_.log();
+  ASSERT_NO_FATAL_FAILURE(install());
   stop();
   keep_as_earlier_releases(kVersion);
 
@@ -291,8 +294,7 @@ TEST_F(LeastPrivilegeTest, EarlierIdentitiesAreRefusedUnderTheUnitsCapabilitiesU
 // it fails, saying why, and the BLOB and the tree stay; never an exit 0 with the tree kept.
 TEST_F(LeastPrivilegeTest, ACascadeThatCannotReadTheIdentityFailsAndKeepsTheBlob) {
   start(false);
-  auto installed = zelk({"install", "@acme/exec_events"});
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << daemon_.log();
+  ASSERT_NO_FATAL_FAILURE(install());
   stop();
   start(true);
   keep_as_earlier_releases(kVersion);
