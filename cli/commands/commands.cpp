@@ -182,17 +182,20 @@ std::expected<Response, CommandsError> answered(Result result) {
     return std::unexpected(CommandsError::daemon_answer_unreadable(result.error().display()));
   }
   if (result->success()) return std::move(*result);
-  // The daemon's error body: {"code": "...", "message": "..."}; anything else still names the
-  // status, so a failure never passes as success.
-  std::string code = "HTTP " + std::to_string(result->status);
-  std::string message;
-  if (auto body = common::json::parse_last_wins(result->body); body && body->is_object()) {
+  auto error = error_answer(*result);
+  return std::unexpected(
+      CommandsError::daemon_refused(std::move(error.code), std::move(error.message)));
+}
+
+ErrorAnswer error_answer(const Response& response) {
+  ErrorAnswer out{.code = "HTTP " + std::to_string(response.status), .message = {}};
+  if (auto body = common::json::parse_last_wins(response.body); body && body->is_object()) {
     if (auto c = body->find("code"); c != body->end() && c->is_string())
-      code = c->get<std::string>();
+      out.code = c->get<std::string>();
     if (auto m = body->find("message"); m != body->end() && m->is_string())
-      message = m->get<std::string>();
+      out.message = m->get<std::string>();
   }
-  return std::unexpected(CommandsError::daemon_refused(std::move(code), std::move(message)));
+  return out;
 }
 
 asio::awaitable<Outcome> exec_command(DaemonClient client, const Args& args) {

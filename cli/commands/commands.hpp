@@ -22,4 +22,12 @@ boost::asio::awaitable<int> run_main(Args args);
 // daemon's code and message (from its JSON error body) as an error.
 std::expected<core::daemon::Response, CommandsError> answered(core::daemon::Result result);
 
+// The daemon's error body of a failed answer, {"code": "...", "message": "..."}; anything else
+// still names the status ("HTTP 502" as the code), so a failure never passes as success.
+struct ErrorAnswer {
+  std::string code;
+  std::string message;
+};
+ErrorAnswer error_answer(const core::daemon::Response& response);
+
 }  // namespace cli::commands

@@ -13,6 +13,7 @@
 #include "common/json/reader.hpp"
 #include "common/objects/blob/blob.hpp"
 #include "common/text/utf8.hpp"
+#include "common/zlm/registrar.hpp"
 
 namespace cli::commands {
 namespace {
@@ -111,13 +112,14 @@ class ClientSink final : public common::zlm::InstallSink {
   }
 
   // Nothing is printed here: the success line waits for the install's end, and every other end
-  // is told once, by `failure`. A refused registration (a 4xx answer: the package or the request
-  // is at fault, and nothing was registered) is the command's failure. The daemon replaces the
-  // BLOB of the version this one took the place of. An exchange that broke off after it was sent
-  // (a dropped connection, a time-out, the daemon stopping) is no refusal, nor is a failure of
-  // the daemon's own (a 5xx answer: a store that failed, an add whose task ended before it
-  // answered): the daemon may have registered the version, and only its records can tell. The
-  // command is never cancelled while it installs, so the sink outlives the registration.
+  // is told once, by `failure`. A refused registration (an answer the registrar's one table of
+  // refusals holds, common/zlm/registrar.hpp: the package or the request is at fault, and nothing
+  // was registered) is the command's failure. The daemon replaces the BLOB of the version this
+  // one took the place of. An exchange that broke off after it was sent (a dropped connection, a
+  // time-out, the daemon stopping) is no refusal, nor is any other failure of the daemon's (a
+  // store that failed, an add whose task ended before it answered): the daemon may have
+  // registered the version, and only its records can tell. The command is never cancelled while
+  // it installs, so the sink outlives the registration.
   asio::awaitable<common::zlm::Registration> register_package(
       fs::path dir, common::objects::blob::AddBlobOptions options) override {
     end_bar();
@@ -126,10 +128,15 @@ class ClientSink final : public common::zlm::InstallSink {
       co_return std::unexpected(
           common::zlm::NotRegistered{.refused = false, .reason = answer.error().display()});
     }
-    const bool daemon_failed = answer && answer->status >= 500;
+    bool refused = !answer;
+    if (answer && !answer->success()) {
+      const auto error = error_answer(*answer);
+      refused = common::zlm::registrar_refused(
+          {.status = answer->status, .code = error.code, .message = error.message});
+    }
     auto registered = commands::answered(std::move(answer));
     if (registered) co_return common::zlm::Registration{};
-    if (daemon_failed) {
+    if (!refused) {
       co_return std::unexpected(common::zlm::NotRegistered{
           .refused = false,
           .reason = "the daemon failed: " + registered.error().args().front().display()});
@@ -157,19 +164,30 @@ class ClientSink final : public common::zlm::InstallSink {
     const std::string package = common::text::escape_control_characters(package_);
     if (end.outcome == common::zlm::InstallOutcome::Refused) {
       // Refused by the daemon, its answer is the error; refused before it was placed, the
-      // judgment is.
+      // judgment is. A registration that never reached the daemon registered nothing either, but
+      // nothing refused it.
+      const bool unreached = refused_ && refused_->kind() == CommandsError::Kind::DaemonUnreachable;
       std::string context;
       if (end.installed_version_kept) {
         context = (end.judged ? "The new version of " + package + " was refused"
-                              : "The daemon refused the new version of " + package) +
+                   : unreached
+                       ? "The daemon could not be reached to register the new version of " + package
+                       : "The daemon refused the new version of " + package) +
                   "; the installed version is kept.";
       } else {
-        context = (end.judged ? "The package " + package + " was refused"
-                              : "The daemon refused the package " + package) +
-                  ", so it is not installed.";
+        context =
+            (end.judged  ? "The package " + package + " was refused"
+             : unreached ? "The daemon could not be reached to register the package " + package
+                         : "The daemon refused the package " + package) +
+            ", so it is not installed.";
       }
       if (refused_ && !end.judged) return std::move(*refused_).with_context(std::move(context));
       return install_failed(end.why).with_context(std::move(context));
+    }
+    if (e.kind() == ZlmErrorKind::RemovedAfterRegistration) {
+      return install_failed(e.display())
+          .with_context("The daemon registered " + package +
+                        ", and it was removed again before the install ended.");
     }
     if (end.outcome == common::zlm::InstallOutcome::NotSeen) {
       return install_failed(e.display())

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -479,47 +480,97 @@ TEST_F(InstallTest, OnlyADaemonWithoutIdentityMeansNotLoggedIn) {
   }
 }
 
-// The daemon's answer to the registration decides a first install: refused (a 4xx answer: the
-// package or the request is at fault), the package goes again and the install fails with the
-// daemon's refusal; an exchange that broke off after the request went out, or a failure of the
-// daemon's own (a 5xx answer: its add may have got as far as the record), is no refusal: the
-// package stays in place with its evidence for the daemon to decide, and the install fails saying
-// that its outcome is not known yet.
-TEST(InstallRegistration, TheDaemonsAnswerDecidesAndALostOneIsNoRefusal) {
+// The daemon's answer to the registration decides an install: refused (an answer the registrar's
+// one table of refusals holds: a 4xx answer, the package or the request at fault; another BLOB
+// naming the directory; a path that is no package directory), the package goes again and the
+// install fails with the daemon's refusal; an exchange that broke off after the request went out,
+// or any other failure of the daemon's own (its add may have got as far as the record), is no
+// refusal: the package stays in place with its evidence for the daemon to decide, and the install
+// fails saying that its outcome is not known yet. Only the daemon's refusal reads as one: a daemon
+// that could not be reached registered nothing and refused nothing, and a version the daemon
+// registered and that was removed again before the install ended (its BLOB removed meanwhile) is
+// neither refused nor put back as the old one with no record.
+TEST(InstallRegistration, TheDaemonsAnswerDecidesAndOnlyItsRefusalIsOne) {
+  const std::string refused_first = "The daemon refused the package probe, so it is not installed.";
+  const std::string not_known =
+      "Whether the daemon registered the package is not known yet: it decides from its records, "
+      "at its next start at the latest.";
+  const std::string removed =
+      "The daemon registered probe, and it was removed again before the install ended.";
+  enum class Left : std::uint8_t { Nothing, NewVersion };
   struct Case {
     const char* name;
     std::string reply;  // to POST /blobs
     Kind kind;
-    bool stays;
+    std::string first_line;
+    Left left;
+    // A version is installed at the target before.
+    bool reinstall = false;
+    // Done by the daemon stand-in when it is asked for the identity, and when asked to register.
+    std::function<void(const fs::path& tmp)> on_whoami = {};
+    std::function<void(const fs::path& tmp)> on_register = {};
   };
   const Case cases[] = {
       {"refused", zelk::test::http_reply(409, R"({"code":"ZELK_INDEX_KEY","message":"taken"})"),
-       Kind::DaemonRefused, false},
+       Kind::DaemonRefused, refused_first, Left::Nothing},
       {"the package does not parse",
        zelk::test::http_reply(
            400, R"({"code":"ZELK_FILE_PARSER","message":"Failed to parse BLOB: lumpy_plant."})"),
-       Kind::DaemonRefused, false},
+       Kind::DaemonRefused, refused_first, Left::Nothing},
+      {"another BLOB names the directory",
+       zelk::test::http_reply(500, R"({"code":"STORAGE_ERROR","message":"BLOB storage error: )"
+                                   R"(BLOB Record Already Exists: lumpy_plant"})"),
+       Kind::DaemonRefused, refused_first, Left::Nothing},
+      {"no package directory",
+       zelk::test::http_reply(500, R"({"code":"STORAGE_ERROR","message":"BLOB storage error: )"
+                                   R"(BLOB Record Builder Error: Invalid Link Destination: /x"})"),
+       Kind::DaemonRefused, refused_first, Left::Nothing},
       {"the add's task ended before it answered",
        zelk::test::http_reply(
            500, R"({"code":"FILE_IO_ERROR","message":"File IO error: Operation canceled"})"),
-       Kind::InstallFailed, true},
+       Kind::InstallFailed, not_known, Left::NewVersion},
       {"the store failed",
        zelk::test::http_reply(
            500, R"({"code":"STORAGE_ERROR","message":"BLOB storage error: IO Error: No space"})"),
-       Kind::InstallFailed, true},
-      {"connection closed without an answer", "", Kind::InstallFailed, true},
+       Kind::InstallFailed, not_known, Left::NewVersion},
+      {"connection closed without an answer", "", Kind::InstallFailed, not_known, Left::NewVersion},
       {"answer cut off", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n\"", Kind::InstallFailed,
-       true},
+       not_known, Left::NewVersion},
+      {"the daemon went away before the registration", zelk::test::http_reply(201, "null"),
+       Kind::DaemonUnreachable,
+       "The daemon could not be reached to register the package probe, so it is not installed.",
+       Left::Nothing, false, [](const fs::path& tmp) { fs::remove(tmp / "root.sock"); }},
+      {"registered, then removed",
+       zelk::test::http_reply(201, "null"),
+       Kind::InstallFailed,
+       removed,
+       Left::Nothing,
+       false,
+       {},
+       [](const fs::path& tmp) { fs::remove_all(tmp / "index/v0/@zelk/probe/1.0.0"); }},
+      {"a reinstall registered, then removed",
+       zelk::test::http_reply(201, "null"),
+       Kind::InstallFailed,
+       removed,
+       Left::Nothing,
+       true,
+       {},
+       [](const fs::path& tmp) { fs::remove_all(tmp / "index/v0/@zelk/probe/1.0.0"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zelk::test::TempDir tmp;
     zelk::test::HttpsPeer registry_peer;
     zelk::test::UnixPeer root(tmp / "root.sock", [&](const std::string& request) {
-      if (request.starts_with("POST /blobs")) return c.reply;
+      if (request.starts_with("POST /blobs")) {
+        if (c.on_register) c.on_register(tmp.path());
+        return c.reply;
+      }
+      if (c.on_whoami) c.on_whoami(tmp.path());
       return zelk::test::http_reply(200, kWhoami);
     });
     zelk::test::UnixPeer user(tmp / "user.sock", zelk::test::http_reply(200, "[]"));
+    if (c.reinstall) tmp.write("index/v0/@zelk/probe/1.0.0/ZELK", "the installed version");
     InstallSettings settings;
     settings.install.index_dir = tmp / "index";
     const std::string bytes = package_archive();
@@ -540,18 +591,21 @@ TEST(InstallRegistration, TheDaemonsAnswerDecidesAndALostOneIsNoRefusal) {
     EXPECT_EQ(done.error().kind(), c.kind);
     const auto lines = done.error().lines(false);
     ASSERT_FALSE(lines.empty());
-    if (c.stays) {
-      EXPECT_EQ(lines.front(),
-                "Whether the daemon registered the package is not known yet: it decides from its "
-                "records, at its next start at the latest.");
-    } else {
-      EXPECT_EQ(lines.front(), "The daemon refused the package probe, so it is not installed.");
+    EXPECT_EQ(lines.front(), c.first_line);
+    const fs::path package = tmp / "index/v0/@zelk/probe";
+    const std::vector<std::string> left = files_below(package);
+    switch (c.left) {
+      case Left::Nothing:
+        EXPECT_EQ(left, std::vector<std::string>{});
+        break;
+      case Left::NewVersion:
+        EXPECT_EQ(zelk::test::read_file(package / "1.0.0/ZELK"), kProbeZelk);
+        break;
     }
-    EXPECT_EQ(fs::exists(tmp / "index/v0/@zelk/probe/1.0.0/ZELK"), c.stays);
     std::size_t evidence = 0;
-    for (const auto& e : fs::directory_iterator(tmp / "index/v0/@zelk/probe"))
+    for (const auto& e : fs::directory_iterator(package))
       evidence += e.path().filename().string().starts_with(".zelk-install-");
-    EXPECT_EQ(evidence, c.stays ? 1u : 0u);
+    EXPECT_EQ(evidence, c.left == Left::NewVersion ? 1u : 0u);
   }
 }
 

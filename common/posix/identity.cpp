@@ -1,8 +1,10 @@
 #include "common/posix/identity.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,7 +17,10 @@ namespace common::posix {
 
 namespace {
 
-constexpr const char* kAttribute = "trusted.zelk.identity";
+// Where the token is kept: readable by any process, set only with CAP_SYS_ADMIN.
+constexpr const char* kAttribute = "security.zelk.identity";
+// Where earlier releases kept it: only a process with CAP_SYS_ADMIN reads it.
+constexpr const char* kEarlierAttribute = "trusted.zelk.identity";
 constexpr std::size_t kTokenBytes = 16;
 constexpr std::size_t kTokenDigits = kTokenBytes * 2;
 
@@ -34,20 +39,37 @@ std::optional<std::string> token_of(const char* value, ssize_t size) {
   return std::string(text);
 }
 
-std::optional<std::string> read_token(int fd) {
+std::optional<std::string> read_attribute(int fd, const char* name) {
   char value[kTokenDigits + 1];
-  return token_of(value, ::fgetxattr(fd, kAttribute, value, sizeof value));
+  return token_of(value, ::fgetxattr(fd, name, value, sizeof value));
+}
+
+std::optional<std::string> read_attribute_at(const std::filesystem::path& path, const char* name) {
+  char value[kTokenDigits + 1];
+  return token_of(value, ::getxattr(path.c_str(), name, value, sizeof value));
+}
+
+// The directory's token, wherever this thread can read it.
+std::optional<std::string> read_token(int fd) {
+  if (auto token = read_attribute(fd, kAttribute)) return token;
+  return read_attribute(fd, kEarlierAttribute);
 }
 
 std::optional<std::string> read_token_at(const std::filesystem::path& path) {
-  char value[kTokenDigits + 1];
-  return token_of(value, ::getxattr(path.c_str(), kAttribute, value, sizeof value));
+  if (auto token = read_attribute_at(path, kAttribute)) return token;
+  return read_attribute_at(path, kEarlierAttribute);
 }
 
 DirIdentity by_device(const struct stat& st) {
   return DirIdentity{.token = {},
                      .dev = static_cast<std::uint64_t>(st.st_dev),
                      .ino = static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Errors of setting an attribute that say the directory cannot keep one here, rather than that
+// something failed.
+bool cannot_keep(int error) {
+  return error == EROFS || error == EPERM || error == ENOTSUP || error == EACCES;
 }
 
 std::expected<std::string, std::error_code> random_token() {
@@ -69,6 +91,25 @@ std::expected<std::string, std::error_code> random_token() {
   }
   return out;
 }
+
+// What a directory showing `found` (its token where this thread can see one) is to `kept`.
+IdentityProof proof_of_token(const DirIdentity& kept, const std::optional<std::string>& found) {
+  if (found) return *found == kept.token ? IdentityProof::Same : IdentityProof::Other;
+  return reads_earlier_identities() ? IdentityProof::Other : IdentityProof::Unreadable;
+}
+
+class IdentityCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zelk.identity"; }
+  std::string message(int) const override {
+    return "the package directory's identity is kept where only a process with CAP_SYS_ADMIN "
+           "can read it; start zelkd with CAP_SYS_ADMIN once, and it keeps the identity where "
+           "it can be read without";
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    return std::generic_category().default_error_condition(value);
+  }
+};
 
 }  // namespace
 
@@ -107,17 +148,38 @@ std::optional<DirIdentity> identity_at(const std::filesystem::path& path) {
   return by_device(st);
 }
 
+std::expected<bool, std::error_code> carry_identity_over(int fd, bool flush) {
+  if (read_attribute(fd, kAttribute)) return false;
+  const auto earlier = read_attribute(fd, kEarlierAttribute);
+  if (!earlier) return false;
+  if (::fsetxattr(fd, kAttribute, earlier->data(), earlier->size(), XATTR_CREATE) != 0) {
+    // Carried over by someone else meanwhile.
+    if (errno == EEXIST) return false;
+    return std::unexpected(last_error());
+  }
+  if (flush && ::fsync(fd) != 0) return std::unexpected(last_error());
+  return true;
+}
+
 std::expected<DirIdentity, std::error_code> keep_identity(int fd, bool flush) {
-  if (auto token = read_token(fd)) return DirIdentity{.token = std::move(*token)};
+  if (auto token = read_attribute(fd, kAttribute)) return DirIdentity{.token = std::move(*token)};
+  if (auto earlier = read_attribute(fd, kEarlierAttribute)) {
+    // Where it cannot be carried over, the earlier place still names it for a process that can
+    // read there.
+    (void)carry_identity_over(fd, flush);
+    if (auto token = read_attribute(fd, kAttribute)) return DirIdentity{.token = std::move(*token)};
+    return DirIdentity{.token = std::move(*earlier)};
+  }
   auto token = random_token();
   if (!token) return std::unexpected(token.error());
   if (::fsetxattr(fd, kAttribute, token->data(), token->size(), XATTR_CREATE) != 0) {
     const int error = errno;
     // Set by someone else meanwhile: theirs holds.
     if (error == EEXIST) {
-      if (auto theirs = read_token(fd)) return DirIdentity{.token = std::move(*theirs)};
+      if (auto theirs = read_attribute(fd, kAttribute))
+        return DirIdentity{.token = std::move(*theirs)};
     }
-    if (error == EROFS || error == EPERM || error == ENOTSUP || error == EACCES) {
+    if (cannot_keep(error)) {
       struct stat st{};
       if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
       return by_device(st);
@@ -128,16 +190,39 @@ std::expected<DirIdentity, std::error_code> keep_identity(int fd, bool flush) {
   return DirIdentity{.token = std::move(*token)};
 }
 
-bool identity_matches(const DirIdentity& kept, int fd) {
-  if (!kept.by_device()) return read_token(fd) == kept.token;
+bool reads_earlier_identities() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  constexpr unsigned kCap = CAP_SYS_ADMIN;
+  return (data[kCap / 32].effective & (1u << (kCap % 32))) != 0;
+}
+
+IdentityProof prove_identity(const DirIdentity& kept, int fd) {
+  if (!kept.by_device()) return proof_of_token(kept, read_token(fd));
   struct stat st{};
-  return ::fstat(fd, &st) == 0 && by_device(st) == kept;
+  return ::fstat(fd, &st) == 0 && by_device(st) == kept ? IdentityProof::Same
+                                                        : IdentityProof::Other;
+}
+
+IdentityProof prove_identity_at(const DirIdentity& kept, const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return IdentityProof::Other;
+  if (!kept.by_device()) return proof_of_token(kept, read_token_at(path));
+  return by_device(st) == kept ? IdentityProof::Same : IdentityProof::Other;
+}
+
+bool identity_matches(const DirIdentity& kept, int fd) {
+  return prove_identity(kept, fd) == IdentityProof::Same;
 }
 
 bool identity_matches_at(const DirIdentity& kept, const std::filesystem::path& path) {
-  if (!kept.by_device()) return read_token_at(path) == kept.token;
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && by_device(st) == kept;
+  return prove_identity_at(kept, path) == IdentityProof::Same;
+}
+
+std::error_code unreadable_identity_error() {
+  static const IdentityCategory category;
+  return {EPERM, category};
 }
 
 }  // namespace common::posix

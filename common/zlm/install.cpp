@@ -163,10 +163,11 @@ boost::asio::awaitable<std::expected<fs::path, InstallFailure>> place_and_regist
                                                  info.registry_id);
       !committed) {
     const auto kind = committed.error().kind();
-    const InstallStep step =
-        kind == ZlmErrorKind::Unregistered || kind == ZlmErrorKind::OutcomeUnknown
-            ? InstallStep::Register
-            : InstallStep::Place;
+    const InstallStep step = kind == ZlmErrorKind::Unregistered ||
+                                     kind == ZlmErrorKind::OutcomeUnknown ||
+                                     kind == ZlmErrorKind::RemovedAfterRegistration
+                                 ? InstallStep::Register
+                                 : InstallStep::Place;
     co_return Answer(fail(step, std::move(committed.error())));
   }
   co_return target;

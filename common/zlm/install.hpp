@@ -91,7 +91,8 @@ enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Inst
 //              was refused and its version is gone again; OutcomeUnknown (source: why its outcome
 //              was not seen: an answer lost, a failure of the registrar's own): it may have
 //              happened, and both versions stay as they are (the new one at the target) until the
-//              daemon decides from its records
+//              daemon decides from its records; RemovedAfterRegistration (arg: the target): it was
+//              registered, then removed from its target before the install ended (no refusal)
 // and in any step Stopped, when the sink refused to enter a state. The Download, Verify,
 // Decompress and Unpack ends are told in that order of precedence: a download that broke off or
 // an artifact with the wrong digest is reported as such even when its extraction failed first.

@@ -382,6 +382,38 @@ boost::asio::awaitable<std::expected<void, ZlmError>> end_interrupted_install(
                                                          detail::background_failed());
 }
 
+std::vector<NamedVersion> versions_named_by_evidence(const fs::path& index_dir) {
+  std::vector<NamedVersion> out;
+  (void)for_each_package_dir(index_dir, [&](int package_dir, const fs::path& path) {
+    auto entries = detail::read_entries(package_dir);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      if (e.directory || !e.name.starts_with(detail::kEvidencePrefix)) continue;
+      const auto evidence = detail::read_evidence(package_dir, e.name);
+      if (evidence && !evidence->version.empty() &&
+          evidence->version.find('/') == std::string::npos)
+        out.push_back(NamedVersion{evidence->directory, path / evidence->version});
+    }
+  });
+  return out;
+}
+
+std::vector<fs::path> versions_set_aside(const fs::path& version) {
+  std::vector<fs::path> out;
+  const fs::path path = version.parent_path();
+  const UniqueFd package_dir(::open(path.c_str(), kLeftoverDirFlags));
+  if (!package_dir) return out;
+  for (const auto& name : leftover_subdirectories(package_dir.get())) {
+    if (name.starts_with(detail::kAsidePrefix)) out.push_back(path / name);
+    if (!name.starts_with(detail::kSwapPrefix)) continue;
+    const UniqueFd swapping(::openat(package_dir.get(), name.c_str(), kLeftoverDirFlags));
+    if (!swapping) continue;
+    for (const auto& sub : leftover_subdirectories(swapping.get()))
+      out.push_back(path / name / sub);
+  }
+  return out;
+}
+
 std::string describe_leftover(const Leftover& leftover) {
   const auto shown = common::text::path_text;
   switch (leftover.outcome) {

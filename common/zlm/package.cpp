@@ -107,7 +107,7 @@ void Placement::end_blocking() {
     // else there goes, removed while it is still locked as this install's, and the evidence after
     // it.
     const bool undecided = stage_ == Stage::Registering;
-    if (stage_ != Stage::Swapped && stage_ != Stage::Stranded && !(undecided && replaced_)) {
+    if (stage_ != Stage::Swapped && !(undecided && replaced_)) {
       const std::string scratch = scratch_.filename().string();
       (void)detail::remove_at(lock_fd_, scratch.c_str());
     }
@@ -236,27 +236,15 @@ std::expected<void, ZlmError> Placement::settle_blocking() {
   struct stat st{};
   const bool in_place = ::fstatat(lock_fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         st.st_dev == new_dev_ && st.st_ino == new_ino_;
-  if (!in_place) {
-    // Something let go of the old version by deleting what was at its path, which by then was
-    // the new version: the old one goes back rather than leave the target empty. Should it not
-    // go back, it stays where it is: removing it would leave no version at all.
-    if (replaced_) {
-      const std::string package = (scratch_.filename() / package_).string();
-      if (::renameat2(lock_fd_, package.c_str(), lock_fd_, target.c_str(), RENAME_NOREPLACE) != 0) {
-        stage_ = Stage::Stranded;
-        return std::unexpected(detail::os_error(target_.string()));
-      }
-      (void)::fsync(lock_fd_);
-    }
-    stage_ = Stage::Extracted;
-    return std::unexpected(detail::package_error(
-        ZlmErrorKind::OldVersionKept, "the release of the old version removed the new one"));
-  }
   // The old version and the archive's other entries go with the extraction directory when the
-  // placement ends; one that cannot be removed then is left to the next clean-up, the new version
-  // being in place.
+  // placement ends; one that cannot be removed then is left to the next clean-up.
   stage_ = Stage::Settled;
-  return {};
+  if (in_place) return {};
+  // The new version was registered, and then taken from its target (its BLOB removed with its
+  // package, or a removal by hand) before this install ended. The registration let go of the old
+  // version's BLOB, so put back it would stand there with no record: it goes too, and whatever
+  // stands at the target now stays as it is. The registrar did not refuse anything.
+  return std::unexpected(ZlmError::of(ZlmErrorKind::RemovedAfterRegistration, {target_.string()}));
 }
 
 StreamedExtraction::StreamedExtraction(fs::path target, UnpackLimits limits,

@@ -126,8 +126,7 @@ class Placement {
     Swapped,      // the target holds the new version, the extraction directory the old one, if any
     Registering,  // as Swapped, and the new version's registration has begun: its outcome decides
     Released,     // as Swapped, and the new version is registered in place of the old one
-    Settled,      // the target holds the new version for good; the old one goes with the extraction
-    Stranded,     // the old version could not go back and stays where it is for the next clean-up
+    Settled,      // the new version is registered; the old one goes with the extraction
     Ended,
   };
 
@@ -142,14 +141,14 @@ class Placement {
                                                  const std::optional<std::string>& registry_id);
   // Blocking: undoes the swap, the old version back at the target.
   std::expected<void, ZlmError> swap_back_blocking();
-  // Blocking, once the new version is registered: checks that the target still holds it, which
-  // then stays for good, the old version going with the extraction directory at the end. When the
-  // target lost the new version, the old one is put back (OldVersionKept), or is left where it is
-  // when even that fails (the rename's error).
+  // Blocking, once the new version is registered: the old version goes with the extraction
+  // directory at the end. Checks that the target still holds the new version; when it lost it
+  // meanwhile (a removal of its BLOB), RemovedAfterRegistration: the old version is not put back,
+  // as no record names it any more.
   std::expected<void, ZlmError> settle_blocking();
   // Blocking: whatever the stage, leaves the target as described above the class, removes the
-  // extraction directory unless it holds a version that could not go back or one whose fate the
-  // registrar decides, and lets go of the descriptors and then of the turn.
+  // extraction directory unless it holds a version whose fate the registrar decides, and lets go
+  // of the descriptors and then of the turn.
   void end_blocking();
 
   int lock_fd_ = -1;
@@ -236,9 +235,12 @@ class StreamedExtraction {
 // (OldVersionKept, with the registration's reason): the old version stays with its BLOB. A first
 // install whose registration is refused goes again (Unregistered). A registration whose answer
 // never came leaves the swap as it is for the registrar to decide from its records
-// (OutcomeUnknown): never the old version back under a registration that may have happened. The
-// registration and what follows from its outcome run to their end even when the caller is
-// cancelled meanwhile; killed before it, the commit leaves the target as a dropped placement does.
+// (OutcomeUnknown): never the old version back under a registration that may have happened. A
+// version registered and then removed from its target before the commit ends (a removal of its
+// BLOB) is RemovedAfterRegistration: the old version, whose BLOB the registration let go of, goes
+// too. The registration and what follows from its outcome run to their end even when the caller
+// is cancelled meanwhile; killed before it, the commit leaves the target as a dropped placement
+// does.
 boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
     Placement placement, RegisterNew register_new = {},
     std::optional<std::string> registry_id = std::nullopt);
@@ -340,5 +342,19 @@ boost::asio::awaitable<std::expected<std::vector<Leftover>, ZlmError>> clear_ins
 
 // The sentence a front-end logs or prints for one leftover, its paths escaped.
 std::string describe_leftover(const Leftover& leftover);
+
+// A version directory that what installs left in the index names by its identity: the version each
+// install's evidence says it put at its target. Read as it stands: no lock taken, nothing changed.
+// Blocking.
+struct NamedVersion {
+  common::posix::DirIdentity identity;
+  std::filesystem::path path;
+};
+std::vector<NamedVersion> versions_named_by_evidence(const std::filesystem::path& index_dir);
+// The directories beside the version directory `version` where an install may have left a version
+// it took out of a target: each directory in an extraction that was being swapped, and each version
+// an earlier release moved aside. A clean-up puts one back where a BLOB record's identity names it.
+// Blocking.
+std::vector<std::filesystem::path> versions_set_aside(const std::filesystem::path& version);
 
 }  // namespace common::zlm

@@ -654,11 +654,12 @@ TEST_F(PackageTest, AFailedSwapLeavesTheOldVersionAndNeverReleasesIt) {
   EXPECT_EQ(entries(target_.parent_path()), std::vector<std::string>{"1.2.0"});
 }
 
-// A registration during which whatever is at the target was deleted (by hand, or by a BLOB's
-// cascade) took the new version: the old one is put back rather than leave the target empty. Should
-// something else have taken the target meanwhile, the old version stays in the extraction directory
-// and the failure says so: it is never removed with it.
-TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
+// A version registered and then taken from its target before the install ended (a removal of
+// its BLOB that took its package, or one by hand) is no refusal: the registrar refused nothing.
+// The old version does not come back either: the registration let go of its BLOB, so back at the
+// target it would stand there with no record. It goes with the extraction and the evidence, and
+// whatever stands at the target by then stays as it is.
+TEST_F(PackageTest, AVersionRemovedAfterItsRegistrationIsNoRefusalAndBringsNothingBack) {
   struct Case {
     const char* name;
     bool target_taken;
@@ -674,20 +675,17 @@ TEST_F(PackageTest, AReleaseThatTookTheNewVersionPutsTheOldOneBack) {
       co_return Registration{};
     });
     ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().kind(), ZlmErrorKind::RemovedAfterRegistration)
+        << taken.error().display();
+    EXPECT_EQ(taken.error().display(), "the new version was registered, then removed from " +
+                                           target_.string() + " before the install ended");
     const fs::path dir = target_.parent_path();
-    if (!c.target_taken) {
-      EXPECT_EQ(taken.error().kind(), ZlmErrorKind::OldVersionKept);
-      EXPECT_EQ(zelk::test::read_file(target_ / "f"), "one");
+    if (c.target_taken) {
+      EXPECT_EQ(zelk::test::read_file(target_ / "f"), "someone else's");
       EXPECT_EQ(entries(dir), std::vector<std::string>{"1.2.0"});
-      continue;
+    } else {
+      EXPECT_EQ(entries(dir), std::vector<std::string>{});
     }
-    EXPECT_EQ(taken.error().kind(), ZlmErrorKind::IoAt) << taken.error().display();
-    EXPECT_EQ(zelk::test::read_file(target_ / "f"), "someone else's");
-    const auto left = entries(dir);
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_TRUE(left[0].starts_with(".zelk-swap-")) << left[0];
-    EXPECT_EQ(tree(dir / left[0]), (std::vector<std::string>{"p", "p/f"}));
-    EXPECT_EQ(zelk::test::read_file(dir / left[0] / "p/f"), "one");
   }
 }
 

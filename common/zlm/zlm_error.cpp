@@ -54,6 +54,8 @@ constexpr common::traits::ErrorRow<K> kRows[] = {
     {K::OutcomeUnknown, "OutcomeUnknown",
      "the registration's outcome was not seen, so the install's outcome is not known yet: "
      "{source}"},
+    {K::RemovedAfterRegistration, "RemovedAfterRegistration",
+     "the new version was registered, then removed from {} before the install ended"},
     {K::NoZelkFile, "NoZelkFile", "the package has no ZELK file"},
     {K::ZelkNotRegularFile, "ZelkNotRegularFile", "the package's ZELK file is not a regular file"},
     {K::ZelkUnparsable, "ZelkUnparsable", "the package's ZELK file does not parse: {source}"},

@@ -58,6 +58,9 @@ enum class ZlmErrorKind : std::uint8_t {
   Stopped,
   Unregistered,
   OutcomeUnknown,
+  // The new version was registered and then taken from its target before the install ended (arg
+  // 0: the target): no refusal, and nothing of the install is left there.
+  RemovedAfterRegistration,
   // The package judged before it is placed: its ZELK file is missing, is not a regular file, or
   // does not parse (source: the reader's error, which says why).
   NoZelkFile,

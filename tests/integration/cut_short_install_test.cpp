@@ -153,7 +153,7 @@ class StepKiller {
 // number is part of.
 std::string identity_text(const fs::path& dir) {
   char token[64] = {};
-  const ssize_t n = ::getxattr(dir.c_str(), "trusted.zelk.identity", token, sizeof token - 1);
+  const ssize_t n = ::getxattr(dir.c_str(), "security.zelk.identity", token, sizeof token - 1);
   return n > 0 ? std::string(token, static_cast<std::size_t>(n)) : std::string("no token");
 }
 

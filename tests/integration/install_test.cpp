@@ -216,7 +216,7 @@ TEST_F(InstallIntegrationTest, AReinstallReplacesABlobRecordedBeforePackageIdent
   // Its record keeps the identity the directory now has, which no device number is part of.
   char token[64] = {};
   const fs::path first = kIndex / "v0/@acme/probe/1.2.0";
-  ASSERT_GT(::getxattr(first.c_str(), "trusted.zelk.identity", token, sizeof token - 1), 0);
+  ASSERT_GT(::getxattr(first.c_str(), "security.zelk.identity", token, sizeof token - 1), 0);
   EXPECT_EQ(zelk::test::slurp(only_record() / "package"), token);
 
   serve(probe_archive("second"));
@@ -421,7 +421,8 @@ TEST_F(InstallIntegrationTest, ARemovalThatCannotFinishKeepsItsBlobUntilItCan) {
     const fs::path evidence = installed.parent_path() / ".zelk-install-0123456789abcdef";
     if (c.evidence) {
       char token[64] = {};
-      ASSERT_GT(::getxattr(installed.c_str(), "trusted.zelk.identity", token, sizeof token - 1), 0);
+      ASSERT_GT(::getxattr(installed.c_str(), "security.zelk.identity", token, sizeof token - 1),
+                0);
       struct stat zelk_file{};
       ASSERT_EQ(::stat((installed / "ZELK").c_str(), &zelk_file), 0);
       std::ofstream(evidence) << R"({"version":"1.2.0","directory":")" << token << R"(","zelk":)"
@@ -556,9 +557,9 @@ TEST_F(InstallIntegrationTest, AStartThatFinishesARemovalClearsTheInstallTracesO
   fs::rename(old_version, stage / "probe");
   char new_token[64] = {};
   char old_token[64] = {};
-  ASSERT_GT(::getxattr(installed.c_str(), "trusted.zelk.identity", new_token, sizeof new_token - 1),
-            0);
-  ASSERT_GT(::getxattr((stage / "probe").c_str(), "trusted.zelk.identity", old_token,
+  ASSERT_GT(
+      ::getxattr(installed.c_str(), "security.zelk.identity", new_token, sizeof new_token - 1), 0);
+  ASSERT_GT(::getxattr((stage / "probe").c_str(), "security.zelk.identity", old_token,
                        sizeof old_token - 1),
             0);
   struct stat zelk_file{};

@@ -62,7 +62,8 @@ void DaemonProcess::start(const std::vector<std::string>& extra, std::optional<u
 }
 
 void DaemonProcess::start_raw(const std::vector<std::string>& arguments, std::optional<uid_t> uid) {
-  std::vector<std::string> storage = {binary_.string()};
+  std::vector<std::string> storage = launcher_;
+  storage.push_back(binary_.string());
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());

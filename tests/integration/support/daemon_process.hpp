@@ -45,6 +45,10 @@ class DaemonProcess {
 
   // Starts at this open-file limit (soft and hard) from the next start on, instead of the test's.
   void limit_open_files(rlim_t limit) { open_files_ = limit; }
+  // Starts through `command` from the next start on: its program with its arguments, then the
+  // daemon's binary and arguments (a program that sets the daemon's capabilities and execs it, so
+  // the process is the daemon's); empty for none.
+  void launch_through(std::vector<std::string> command) { launcher_ = std::move(command); }
   // Starts with this environment variable set (besides the test's own) from the next start on.
   void set_env(std::string name, std::string value) {
     env_.emplace_back(std::move(name) + "=" + std::move(value));
@@ -78,6 +82,7 @@ class DaemonProcess {
   std::optional<int> status_;
   std::optional<rlim_t> open_files_;
   std::vector<std::string> env_;  // "NAME=value"
+  std::vector<std::string> launcher_;
 };
 
 // An identity in the daemon's home (owner "owner-<name>", host "host-<name>", the access token

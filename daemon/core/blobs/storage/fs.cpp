@@ -146,8 +146,18 @@ std::expected<void, TreeRemovalError> remove_directory_no_links(
       return unreached(std::make_error_code(std::errc::too_many_symbolic_link_levels));
     return unreached(dir.error());
   }
-  if (expected && !identity_matches(*expected, dir->get()))
-    return unreached(std::make_error_code(std::errc::cross_device_link));
+  if (expected) {
+    switch (common::posix::prove_identity(*expected, dir->get())) {
+      case common::posix::IdentityProof::Same:
+        break;
+      case common::posix::IdentityProof::Other:
+        return unreached(std::make_error_code(std::errc::cross_device_link));
+      // Nothing is removed, and nothing is taken for another directory, on an identity that
+      // cannot be read.
+      case common::posix::IdentityProof::Unreadable:
+        return unreached(common::posix::unreadable_identity_error());
+    }
+  }
   if (auto r = empty_directory_at(dir->get(), {}); !r) {
     auto failure = r.error();
     failure.at = path / failure.at;

@@ -55,8 +55,9 @@ struct TreeRemovalError {
 // Removes the directory at the absolute `path`, reaching it without following a symbolic link at
 // any component (openat2 with RESOLVE_NO_SYMLINKS) and emptying it the way remove_tree does. When
 // `expected` is given, the directory reached must be that one: another directory moved into its
-// place is refused with EXDEV. A link on the way fails with ELOOP, something other than a
-// directory on it with ENOTDIR; a missing path succeeds.
+// place is refused with EXDEV, and one whose identity this process cannot read with
+// unreadable_identity_error() (both with nothing reached). A link on the way fails with ELOOP,
+// something other than a directory on it with ENOTDIR; a missing path succeeds.
 std::expected<void, TreeRemovalError> remove_directory_no_links(
     const std::filesystem::path& path, const std::optional<FileIdentity>& expected);
 

@@ -599,6 +599,16 @@ std::vector<PackageHome> read_package_homes(const fs::path& root) {
   return out;
 }
 
+std::vector<PackageHome> read_removal_packages(const fs::path& root) {
+  std::vector<PackageHome> out;
+  (void)common::posix::for_each_entry(root, [&](std::string_view name) {
+    const auto plan = BlobRecord(root / name).pending_removal_blocking();
+    if (plan && plan->cascade) out.push_back(PackageHome{*plan->identity, *plan->package});
+    return true;
+  });
+  return out;
+}
+
 awaitable<std::optional<PendingRemoval>> BlobRecord::pending_removal() const {
   auto job = [record = *this]() -> std::optional<PendingRemoval> {
     auto plan = record.pending_removal_blocking();

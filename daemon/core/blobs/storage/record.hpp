@@ -180,6 +180,8 @@ using RemovalEnd = std::expected<std::optional<KeptPackage>, RemovalStop>;
 // package path the record had) left beside it.
 using ClearInstallTraces = std::function<boost::asio::awaitable<void>(std::filesystem::path)>;
 
+struct PackageHome;
+
 class BlobRecord {
  public:
   explicit BlobRecord(std::filesystem::path path) : path_(std::move(path)) {}
@@ -265,6 +267,8 @@ class BlobRecord {
       const std::filesystem::path& target) const;
 
   std::filesystem::path path_;
+
+  friend std::vector<PackageHome> read_removal_packages(const std::filesystem::path& root);
 };
 
 // Where each complete record under `root` (with its cookie, not going away) said its package was:
@@ -276,6 +280,10 @@ struct PackageHome {
   std::filesystem::path path;
 };
 std::vector<PackageHome> read_package_homes(const std::filesystem::path& root);
+// The packages that records whose removal was cut short still take with them: the identity and
+// path their marker names (each package that a removal's cascade compares before it deletes).
+// Blocking.
+std::vector<PackageHome> read_removal_packages(const std::filesystem::path& root);
 
 class BlobRecordBuilder {
  public:

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "common/sync/runtime.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/without_capability.hpp"
 
 extern char** environ;
 
@@ -893,6 +896,49 @@ TEST_F(StorageTest, RecordsKeepATokenAndTheEarlierFormIsRewritten) {
   fs::copy(tmp_ / "pkgs" / "aside", pkg, fs::copy_options::recursive);
   EXPECT_FALSE(run(BlobRecord(earlier).names_package_at(pkg)));
   EXPECT_TRUE(run(BlobRecord(earlier).names_package_at(tmp_ / "pkgs" / "aside")));
+}
+
+// A cascade run without CAP_SYS_ADMIN (a hardened service's set) removes the package a token kept
+// now names, as a fully privileged one does, and keeps another directory in its place. A package
+// whose token an earlier release kept where only CAP_SYS_ADMIN reads it cannot be told from
+// another directory by such a process: it is neither removed nor taken for another one (whose
+// cascade would drop the record and keep the tree); the removal fails with EPERM, saying so.
+TEST(PackageRemoval, WithoutCapSysAdminOnlyAProvenPackageGoesAndAnUnreadableOneFails) {
+  constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+  enum class Ends : std::uint8_t { Removed, AnotherDirectory, Unreadable };
+  struct Case {
+    const char* name;
+    const char* attribute;  // where the directory keeps a token
+    const char* token;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"its token, kept now", "security.zelk.identity", kToken, Ends::Removed},
+      {"another token, kept now", "security.zelk.identity", "ffeeddccbbaa99887766554433221100",
+       Ends::AnotherDirectory},
+      {"its token, kept by an earlier release", "trusted.zelk.identity", kToken, Ends::Unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::test::TempDir tmp;
+    tmp.write("pkg/ZELK", "[info]\nname = \"p\"\nobject = \"prog.o\"\n");
+    tmp.write("pkg/prog.o", "elf");
+    const fs::path pkg = fs::canonical(tmp / "pkg");
+    const std::string token = c.token;
+    ASSERT_EQ(::setxattr(pkg.c_str(), c.attribute, token.data(), token.size(), 0), 0);
+    const FileIdentity recorded{.token = kToken};
+    const int code = zelk::test::without_capability(CAP_SYS_ADMIN, [&] {
+      const auto removed = remove_directory_no_links(pkg, recorded);
+      if (removed) return static_cast<int>(Ends::Removed);
+      if (removed.error().code == std::errc::cross_device_link)
+        return static_cast<int>(Ends::AnotherDirectory);
+      if (removed.error().code == std::errc::operation_not_permitted)
+        return static_cast<int>(Ends::Unreadable);
+      return 100;
+    });
+    EXPECT_EQ(code, static_cast<int>(c.ends));
+    EXPECT_EQ(fs::exists(pkg / "prog.o"), c.ends != Ends::Removed);
+  }
 }
 
 TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {

@@ -8,6 +8,7 @@
 #include "common/sync/timer.hpp"
 #include "common/text/utf8.hpp"
 #include "common/zlm/install.hpp"
+#include "common/zlm/registrar.hpp"
 
 namespace zelkd::core::transponder::zlm {
 namespace {
@@ -39,28 +40,12 @@ std::string status_text(unsigned status) {
 }
 
 // Whether the manager's error refuses the package itself, so that nothing was registered and the
-// version may go: its ZELK file does not parse, its directory is no package directory, another
-// record names that directory already, or the BLOB it was to replace runs. Anything else (the
-// store failing to read or write, an add whose task ended before it answered) says nothing of the
-// package, nor for sure of what is on disk: the BLOB records decide.
+// version may go: read as the client reads the same error answered over the local API.
 bool refuses_package(const blobs::manager::BlobsManagerError& e) {
-  using ManagerKind = blobs::manager::BlobsManagerErrorKind;
-  using StorageKind = blobs::storage::BlobsStorageErrorKind;
-  switch (e.kind()) {
-    case ManagerKind::BlobParser:
-    case ManagerKind::BlobOperationNotAllowed:
-      return true;
-    case ManagerKind::Storage:
-      break;
-    default:
-      return false;
-  }
-  const auto* storage = dynamic_cast<const blobs::storage::BlobsStorageError*>(e.source());
-  if (storage == nullptr) return false;
-  if (storage->kind() == StorageKind::BlobRecordAlreadyExists) return true;
-  const auto* builder = storage->builder_error();
-  return builder != nullptr &&
-         builder->kind() == blobs::storage::BlobRecordBuilderErrorKind::InvalidLinkDestination;
+  const std::string code = e.code();
+  const std::string message = e.message();
+  return common::zlm::registrar_refused(
+      {.status = e.status_code(), .code = code, .message = message});
 }
 
 }  // namespace

@@ -346,7 +346,8 @@ TEST_F(InstallerWorkerTest, APackageTheBlobManagerRefusesEndsWithAddZelk) {
 }
 
 // A registration is refused only for the package itself (its ZELK file does not parse, another
-// BLOB names its directory already): nothing was registered, and the version may go. A store that
+// BLOB names its directory already, its path is no package directory), read from the table the
+// client reads the same answers with: nothing was registered, and the version may go. A store that
 // fails to write the record says nothing of the package, nor for sure of what it left on disk:
 // no refusal, so the version and its evidence stay for the BLOB records to decide.
 TEST_F(InstallerWorkerTest, ARegistrationIsRefusedOnlyForThePackageItself) {
@@ -366,6 +367,8 @@ TEST_F(InstallerWorkerTest, ARegistrationIsRefusedOnlyForThePackageItself) {
   const Case cases[] = {
       {"its ZELK file does not parse", tmp_ / "pkgs/bad", {}, true},
       {"another BLOB names its directory", tmp_ / "pkgs/good", {}, true},
+      {"its path is no package directory", tmp_ / "pkgs/plain",
+       [&] { tmp_.write("pkgs/plain", "not a directory"); }, true},
       {"the store cannot write the record", tmp_ / "pkgs/other",
        [&] {
          fs::remove_all(tmp_ / "home/blobs");

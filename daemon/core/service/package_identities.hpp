@@ -1,0 +1,37 @@
+#pragma once
+// Before anything compares a package directory's identity, the start makes sure it can: every
+// directory that a BLOB record, a removal's marker or an install's evidence names by its token (and
+// each version an install set aside beside a record's package, which a clean-up puts back by its
+// token) is looked at once. A process that can read where earlier releases kept the token carries
+// it over to where any process reads it (common/posix/identity.hpp), so that a later start with
+// fewer capabilities proves it too; one that cannot, and finds a named token it cannot prove while
+// a directory it would compare shows none, says so: the daemon then refuses to start rather than
+// take a package for another (keep its files on a cascade, put a version back in the wrong place,
+// refuse to start a BLOB as if its package had been replaced).
+//
+//   auto found = check_package_identities(store, index);   // blocking
+//   if (!found.unreadable.empty()) refuse("CAP_SYS_ADMIN");
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelkd::core::service {
+
+struct PackageIdentities {
+  // Directories whose token was carried over now.
+  std::size_t carried_over = 0;
+  // The first directory whose token could not be carried over, and why.
+  std::optional<std::filesystem::path> not_carried;
+  std::string not_carried_why;
+  // What names a token that this process cannot prove: the path named, once each.
+  std::vector<std::filesystem::path> unreadable;
+};
+
+// `store`: the BLOB store's root; `index_dir`: the daemon's package index. Blocking.
+PackageIdentities check_package_identities(const std::filesystem::path& store,
+                                           const std::filesystem::path& index_dir);
+
+}  // namespace zelkd::core::service
