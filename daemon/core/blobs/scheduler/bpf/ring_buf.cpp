@@ -319,34 +319,39 @@ class RingLookLateness {
   RingClock::time_point at_{};
 };
 
-// The highest rate the ring has shown, in bytes a second: the highest measured, halving for each
-// kRateHalfLife since it was measured; a higher one replaces it at once.
-class RingRatePeak {
- public:
-  void add(double bytes_a_second, RingClock::time_point now) {
-    if (!seen_ || bytes_a_second >= decayed(now)) {
-      peak_ = bytes_a_second;
-      at_ = now;
+}  // namespace
+
+double BpfRingBufTaskHandle::RateBound::learn(Clock::time_point now, unsigned long producer,
+                                              std::size_t record_bytes) {
+  using Seconds = std::chrono::duration<double>;
+  const auto decayed = [&] {
+    return peak_ * std::exp2(-Seconds(now - peak_at_).count() / Seconds(kRateHalfLife).count());
+  };
+  if (now - measured_at_ >= kRateSpan) {
+    const double measure =
+        static_cast<double>(producer - measured_pos_) / Seconds(now - measured_at_).count();
+    if (!seen_ || measure >= decayed()) {
+      peak_ = measure;
+      peak_at_ = now;
       seen_ = true;
     }
+    measured_at_ = now;
+    measured_pos_ = producer;
+    fresh_ = false;
   }
-  // None before the first measure.
-  std::optional<double> peak(RingClock::time_point now) const {
-    if (!seen_) return std::nullopt;
-    return decayed(now);
-  }
+  if (fresh_ || !seen_) return highest_;
+  return std::clamp(kRateHeadroom * decayed() / static_cast<double>(record_bytes), lowest_,
+                    highest_);
+}
 
- private:
-  double decayed(RingClock::time_point now) const {
-    using Seconds = std::chrono::duration<double>;
-    return peak_ * std::exp2(-Seconds(now - at_).count() /
-                             Seconds(BpfRingBufTaskHandle::kRateHalfLife).count());
-  }
+void BpfRingBufTaskHandle::RateBound::woken_from_empty(Clock::time_point at,
+                                                       unsigned long producer) {
+  measured_at_ = at;
+  measured_pos_ = producer;
+  fresh_ = true;
+}
 
-  bool seen_ = false;
-  double peak_ = 0;
-  RingClock::time_point at_{};
-};
+namespace {
 
 // What woke the task: the ring's wake-up through the reactor, or its timer. Each completion
 // handler carries the number of the arming it answers, so that one that comes after its wait was
@@ -507,41 +512,15 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     }
     return true;
   };
-  // The rate the ring has shown, measured from the producer's position at a round's end or a look
-  // at least kRateSpan after the last measure (reserved bytes: a record refused by a full ring
-  // adds none), and the bound the looks keep room for: its peak with headroom, within the floor
-  // and the highest rate. Before a first measure the bound is the highest rate, and so it is again
-  // when the ring's wake-up ends a wait that began with the ring empty (`fresh`), until a measure
-  // over the records since: the rate measured over the idle time before says nothing of a burst
-  // that may have woken the task, and a look at the learned bound's schedule could come long
-  // after such a burst had filled the ring.
-  RingRatePeak shown;
-  auto measured_at = RingClock::now();
-  unsigned long measured_pos = ring__producer_pos(ring_);
-  bool fresh = false;
-  const double lowest_rate = highest_rate_ * (kMinRate / kMaxRate);
+  // The rate the looks keep room for.
+  RateBound bound(highest_rate_, RingClock::now(), ring__producer_pos(ring_));
   const auto learn = [&](RingClock::time_point now) {
-    if (now - measured_at >= kRateSpan) {
-      const unsigned long pos = ring__producer_pos(ring_);
-      shown.add(static_cast<double>(pos - measured_pos) /
-                    std::chrono::duration<double>(now - measured_at).count(),
-                now);
-      measured_at = now;
-      measured_pos = pos;
-      fresh = false;
-    }
-    const auto peak = shown.peak(now);
-    max_rate_ = fresh || !peak
-                    ? highest_rate_
-                    : std::clamp(kRateHeadroom * *peak / static_cast<double>(record_bytes()),
-                                 lowest_rate, highest_rate_);
+    max_rate_ = bound.learn(now, ring__producer_pos(ring_), record_bytes());
   };
   // The ring's wake-up ended a wait that began with it empty, at `at`: its records are measured
-  // from there, and from where the wait found the producer (the consumer has not moved since).
+  // from where the wait found the producer (the consumer has not moved since).
   const auto woken_from_empty = [&](RingClock::time_point at) {
-    measured_at = at;
-    measured_pos = ring__consumer_pos(ring_);
-    fresh = true;
+    bound.woken_from_empty(at, ring__consumer_pos(ring_));
     max_rate_ = highest_rate_;
   };
   const auto room = [&](RingClock::time_point now) -> Room {

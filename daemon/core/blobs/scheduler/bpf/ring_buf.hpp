@@ -217,6 +217,40 @@ class BpfRingBufTaskHandle {
   // Whether `pending` unread bytes leave too little room for records at max_rate until the next
   // look, `every` later, and its margin: a round must run now.
   static bool room_short(const Room& room, std::uint64_t pending, common::sync::Duration every);
+  // The rate the looks keep room for, records a second: the highest the ring has shown, measured
+  // from the producer's position at a round's end or a look at least kRateSpan after the last
+  // measure (reserved bytes: a record refused by a full ring adds none), with kRateHeadroom,
+  // within `highest` and its share kMinRate / kMaxRate. The peak is the highest measure, halving
+  // for each kRateHalfLife since it was taken; a higher one replaces it at once. Before a first
+  // measure the bound is `highest`, and so it is again from a wake-up that ends a wait begun with
+  // the ring empty until a measure over the records since: the rate measured over the idle time
+  // says nothing of a burst that may have woken the task, and a look at the learned bound's
+  // schedule could come long after such a burst had filled the ring.
+  class RateBound {
+   public:
+    using Clock = std::chrono::steady_clock;
+    RateBound(double highest, Clock::time_point now, unsigned long producer)
+        : highest_(highest),
+          lowest_(highest * (kMinRate / kMaxRate)),
+          measured_at_(now),
+          measured_pos_(producer) {}
+    // The bound at `now`, the producer at `producer`, for records of `record_bytes` in the ring
+    // (header included).
+    double learn(Clock::time_point now, unsigned long producer, std::size_t record_bytes);
+    // The ring's wake-up ended a wait begun with it empty, at `at`, the producer then at
+    // `producer`.
+    void woken_from_empty(Clock::time_point at, unsigned long producer);
+
+   private:
+    double highest_;
+    double lowest_;
+    bool seen_ = false;  // a measure was taken
+    double peak_ = 0;    // bytes a second
+    Clock::time_point peak_at_{};
+    Clock::time_point measured_at_;
+    unsigned long measured_pos_;
+    bool fresh_ = false;
+  };
 
   std::unique_ptr<Ctx> ctx_;
   struct ring_buffer* rb_;

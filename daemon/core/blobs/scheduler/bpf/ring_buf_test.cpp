@@ -59,6 +59,7 @@ struct BpfRingBufTaskHandleTestPeer {
   static bool room_short(const Room& room, std::uint64_t pending, common::sync::Duration every) {
     return BpfRingBufTaskHandle::room_short(room, pending, every);
   }
+  using RateBound = BpfRingBufTaskHandle::RateBound;
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf
@@ -151,6 +152,89 @@ TEST(RingBufLooks, KeepRoomForTheHighestRateUntilTheNextLook) {
     }
   }
   EXPECT_GE(Peer::look_every({.ring_size = 256 * 1024, .record_bytes = 28, .margin = 200us}), 3ms);
+}
+
+// The learned rate keeps up with a producer whose rate jumps, looked at on its own schedule alone
+// (the task also reads a burst at its wake-ups; here only the looks count): at every look the
+// ring must hold what was written since the last round, and a round empties it wherever the look
+// calls for one. 64-byte records at the highest rate, 1,000,000 a second; the least the bound
+// falls to, 250,000 a second, covers any rate up to about twice itself, so the jumps here go past
+// that. While records keep coming, the rate rises 40-fold and then 16-fold: the first look after
+// each jump measures the new rate and raises the bound before the ring can fill (a bound that
+// stayed at the first rate's, the floor, would look 7.3 ms apart in 256 KiB, while 640,000 records
+// a second fill it in 5.7 ms). After an idle spell, the ring's wake-up begins a burst at 900,000
+// a second: the peak measured before, decayed, says nothing of it, and until a measure over the
+// burst's own records the looks keep room for the highest rate.
+TEST(RingBufLooks, TheLearnedRateRisesBeforeAJumpFillsTheRing) {
+  using Handle = bpf::BpfRingBufTaskHandle;
+  using Clock = Peer::RateBound::Clock;
+  using Seconds = std::chrono::duration<double>;
+  constexpr std::size_t kRecord = 64;
+  constexpr std::size_t kInRing = (kRecord + 8 + 7) / 8 * 8;
+  struct Phase {
+    double seconds;
+    double records_a_second;  // none: the ring idles, and the task waits for its wake-up
+  };
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+  };
+  const Case cases[] = {
+      {"while records keep coming", {{1, 1'000}, {1, 40'000}, {0.5, 640'000}}},
+      {"after an idle spell", {{1, 1'000}, {3, 0}, {0.2, 900'000}}},
+  };
+  for (const std::size_t kib : {64, 256}) {
+    const std::size_t ring = kib * 1024;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << kib << " KiB ring, " << c.name);
+      // Bytes the producer has reserved `at` seconds in, and the phase it is in then.
+      const auto produced = [&](double at) {
+        double bytes = 0;
+        for (const auto& phase : c.phases) {
+          const double in = std::clamp(at, 0.0, phase.seconds);
+          bytes += in * phase.records_a_second * kInRing;
+          at -= phase.seconds;
+        }
+        return static_cast<unsigned long>(bytes);
+      };
+      const auto phase_at = [&](double at) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < c.phases.size(); at -= c.phases[i].seconds, ++i)
+          if (at < c.phases[i].seconds) return i;
+        return std::nullopt;
+      };
+      const Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
+      const auto time_at = [&](double at) {
+        return start + std::chrono::duration_cast<Clock::duration>(Seconds(at));
+      };
+      Peer::RateBound bound(Handle::kMaxRate, start, 0);
+      unsigned long consumer = 0;
+      std::size_t looks = 0;
+      double at = 0;
+      while (const auto phase = phase_at(at)) {
+        const unsigned long producer = produced(at);
+        ASSERT_LE(producer - consumer, ring)
+            << "look " << looks << ", " << at << " s in, finds the ring overrun";
+        if (c.phases[*phase].records_a_second == 0) {
+          // Idle: the task reads what is left and waits; the first record after it wakes the task.
+          consumer = producer;
+          at = 0;
+          for (std::size_t i = 0; i <= *phase; ++i) at += c.phases[i].seconds;
+          bound.woken_from_empty(time_at(at), produced(at));
+          continue;
+        }
+        const Peer::Room room{.ring_size = ring,
+                              .record_bytes = kRecord,
+                              .max_rate = bound.learn(time_at(at), producer, kInRing),
+                              .margin = Handle::kMinLook};
+        const auto every = Peer::look_every(room);
+        ASSERT_GT(every, common::sync::Duration::zero());
+        if (Peer::room_short(room, producer - consumer, every)) consumer = producer;
+        at += Seconds(every).count();
+        ++looks;
+      }
+      EXPECT_GT(looks, 100u);
+    }
+  }
 }
 
 // One event of the burst program's records, as the publisher got it.
@@ -566,17 +650,18 @@ TEST_F(RingBufBursts, RecordsAtALowRateAreLookedAtAboutOnceABudget) {
 }
 
 // A ring whose records have come slowly is looked at far apart, and a rate that jumps is read all
-// the same. The highest rate is lowered to 20,000 records a second (256 KiB of these records,
-// 3,640, fill in 182 ms at it, and in 2.9 s at the least the bound falls to, 1,250 a second) and
-// the budget raised to 3 s, so that the learned rate alone spaces the looks; records come at 50 a
-// second first, and the looks about a second apart. Then either the rate jumps 40-fold, and again
-// 4-fold: the first look after a jump raises the bound at once, and the looks close in before the
-// second can fill the ring (at 8,000 a second it fills in 0.45 s; a bound still at the first rate
-// looks about a second apart). Or, once its records are read, the ring idles for longer than the
-// looks' interval, so that the task waits, and a burst at 8,000 a second wakes it: the rate
-// measured over the idle time says nothing of the burst, and the looks keep room for the highest
-// rate until one has measured it. Nothing is refused. The rates stay where a test build reads
-// faster than they come.
+// the same, by the whole task on a real ring. The highest rate is lowered to 20,000 records a
+// second (256 KiB of these records, 3,640, fill in 182 ms at it, and in 0.73 s at the least the
+// bound falls to, 5,000 a second) and the budget raised to 3 s, so that the learned rate alone
+// spaces the looks; records come at 50 a second first, and the looks 364 ms apart. Then either the
+// rate jumps 40-fold, and again 4-fold: the first look after a jump raises the bound at once, and
+// the looks close in before the second can fill the ring (at 8,000 a second it fills in 0.45 s).
+// Or, once its records are read, the ring idles for longer than the looks' interval, so that the
+// task waits, and a burst at 8,000 a second wakes it. Nothing is refused. The rates stay where a
+// test build reads faster than they come, and where the floor's looks would keep up with them too:
+// a rate past what the floor covers comes so close to the highest that a busy machine's late
+// timers lose records whatever the bound. The looks' part in a jump past the floor is followed
+// look by look in TheLearnedRateRisesBeforeAJumpFillsTheRing.
 TEST_F(RingBufBursts, ARateThatJumpsIsReadAsItRises) {
   struct Phase {
     int steps;
