@@ -585,10 +585,18 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // looks on the timer besides, twice as late as the last while it stays held, up to the time-out
   // of a wait (the commit of a program that submits without a wake-up waits no longer than any
   // other of its records). While the wait cannot be registered and its retry is not due, it only
-  // looks.
+  // looks. A ring that wakes no reader, or whose wait cannot be registered, is read on its looks
+  // alone: those come no further apart than the time between two looks at its learned rate,
+  // without the margin for the timers' lateness (no look can make room while the record is held).
   const auto wait_while_held = [&](RingClock::time_point now) {
     confirming = false;
-    const auto longest = quiet ? quiet_look() : polling ? poll_interval_ : kWaitLimit;
+    auto longest = kWaitLimit;
+    if (quiet || polling) {
+      Room unhurried = room(now);
+      unhurried.margin.reset();
+      longest = std::min(std::max(look_every(unhurried), kMinLook),
+                         quiet ? quiet_look() : poll_interval_);
+    }
     held_look =
         std::min(longest, held_look == common::sync::Duration::zero() ? kHeldLook : 2 * held_look);
     idle_look = {};

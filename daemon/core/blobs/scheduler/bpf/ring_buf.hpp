@@ -159,8 +159,8 @@ class BpfRingBufTaskHandle {
   // While the record at the consumer position is reserved and not yet committed, the task waits
   // for the wake-up of its commit, and looks on a timer besides, for a commit that wakes no
   // reader: the first look this soon and each next twice as late, up to the time-out of a wait
-  // (a quiet ring's look; the poll interval while the wait cannot be registered), until the
-  // consumer position moves. A program holds a reservation for microseconds, or, if it sleeps
+  // (for a ring read on its looks alone, up to the time between two looks), until the consumer
+  // position moves. A program holds a reservation for microseconds, or, if it sleeps
   // between reserve and submit, for as long as it sleeps.
   static constexpr common::sync::Duration kHeldLook = kMinLook;
   // How often the ring is looked at, at most, while its wake-up cannot be registered with the
