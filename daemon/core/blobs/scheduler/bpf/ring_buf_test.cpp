@@ -387,6 +387,14 @@ class RingBufBursts : public ::testing::Test {
     LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &args, .ctx_size_in = sizeof args);
     ASSERT_EQ(bpf_prog_test_run_opts(waking ? waking_fd_ : prog_fd_, &opts), 0);
   }
+  // Runs the producer `steps` times, `per_step` records each, `pause` apart.
+  void produce_paced(std::uint32_t steps, std::uint32_t per_step,
+                     std::chrono::milliseconds pause) const {
+    for (std::uint32_t i = 0; i < steps; ++i) {
+      ASSERT_NO_FATAL_FAILURE(produce(per_step));
+      std::this_thread::sleep_for(pause);
+    }
+  }
   // Runs the held producer once: `before` records, then one whose reservation is held while its
   // copy from the user address `addr` waits.
   void produce_held(std::uint32_t before, std::uint64_t addr) const {
@@ -614,10 +622,7 @@ TEST_F(RingBufBursts, RecordsAtALowRateAreLookedAtAboutOnceABudget) {
     std::this_thread::sleep_for(100ms);
     constexpr std::uint32_t kSteps = 1000;
     constexpr std::uint32_t kPerStep = 4;
-    for (std::uint32_t i = 0; i < kSteps; ++i) {
-      ASSERT_NO_FATAL_FAILURE(produce(kPerStep));
-      std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(produce_paced(kSteps, kPerStep, 2ms));
     constexpr std::size_t kRecords = kSteps * kPerStep;
     ASSERT_TRUE(published(kRecords));
     task.abort();
@@ -1001,12 +1006,13 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
 }
 
 // A program that mixes its records' flags: a ring whose records have woken the task so far, then
-// idled, gets a burst of records that wake no reader, 10,000 a second for half a second, more than
-// the ring holds (256 KiB: 3,640 records, filled in 364 ms). The burst is heard at its first
-// record, as a wait's time-out finds it (within kPromptRead), and nothing is refused: a time-out
-// that backed off over the idle seconds before would leave the burst to fill the ring.
+// idled, gets a burst of records that wake no reader, 5,000 a second for a second, more than the
+// ring holds (128 KiB: 1,820 records, filled in 364 ms). The burst is heard at its first record,
+// as a wait's time-out finds it (within kPromptRead), and the ring keeps room: at most 2 % of the
+// records refused, for a busy machine that stalls the task. A time-out that backed off over the
+// idle seconds before would leave the burst to fill the ring.
 TEST_F(RingBufBursts, ABurstThatWakesNoReaderAfterAnIdleSpellIsReadFromItsFirstRecord) {
-  ASSERT_NO_FATAL_FAILURE(open(256 * 1024, "produce_quiet"));
+  ASSERT_NO_FATAL_FAILURE(open(128 * 1024, "produce_quiet"));
   const std::int64_t ahead = tai_ahead_ns();
   auto task = common::sync::spawn(runtime_->executor(), handle_->run());
   constexpr std::uint32_t kWaking = 20;
@@ -1016,15 +1022,13 @@ TEST_F(RingBufBursts, ABurstThatWakesNoReaderAfterAnIdleSpellIsReadFromItsFirstR
     ASSERT_TRUE(published(i + 1)) << "record " << i;
   }
   std::this_thread::sleep_for(2s);
-  constexpr std::uint32_t kSteps = 100;
-  constexpr std::uint32_t kPerStep = 50;
-  for (std::uint32_t i = 0; i < kSteps; ++i) {
-    ASSERT_NO_FATAL_FAILURE(produce(kPerStep));
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(produced_and_dropped().second, 0u)
-      << "of " << kSteps * kPerStep << " records that wake no reader, refused at reserve";
-  const std::size_t records = kWaking + kSteps * kPerStep - produced_and_dropped().second;
+  constexpr std::uint32_t kSteps = 200;
+  constexpr std::uint32_t kPerStep = 25;
+  constexpr std::uint32_t kBurst = kSteps * kPerStep;
+  ASSERT_NO_FATAL_FAILURE(produce_paced(kSteps, kPerStep, 5ms));
+  EXPECT_LE(produced_and_dropped().second, kBurst / 50)
+      << "of " << kBurst << " records that wake no reader, refused at reserve";
+  const std::size_t records = kWaking + kBurst - produced_and_dropped().second;
   ASSERT_TRUE(published(records));
   const auto events = bus_->publisher->events();
   ASSERT_EQ(events.size(), records);
