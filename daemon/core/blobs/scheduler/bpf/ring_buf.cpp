@@ -804,8 +804,8 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       } else if (!timer_armed || timer_due - now < kWaitLimit / 2 || timer_due - now > kWaitLimit) {
         // The time-out of an earlier wait bounds this one too (it was armed less than the
         // limit ago), and is pushed on only once it is half spent: while wake-ups keep coming it
-        // never fires, and waits that follow one another rarely touch the timer. One armed for a
-        // longer limit than the present (a held record's look) is brought forward.
+        // never fires, and waits that follow one another rarely touch the timer. One armed
+        // further off (a look's) is brought forward.
         arm_timer(now + kWaitLimit);
       }
       // Look once more before waiting, with the wait registered and the position the last round
