@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/bpf.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,9 +57,12 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
     close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
-  const int epoll_fd = fcntl(ring_buffer__epoll_fd(rb), F_DUPFD_CLOEXEC, 0);
-  if (epoll_fd < 0) {
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event watched{};
+  watched.events = EPOLLIN | EPOLLET;
+  if (epoll_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &watched) != 0) {
     const int err = errno;
+    if (epoll_fd >= 0) close(epoll_fd);
     ring_buffer__free(rb);
     close(fd);
     return std::unexpected(IoError::from_errno(err));
@@ -224,7 +228,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::publish_batch() {
 BpfRingBufTaskHandle::Head BpfRingBufTaskHandle::head() const {
   const unsigned long consumer = ring__consumer_pos(ring_);
   // An acquire load: the header of a record is written before the producer position passes it.
-  if (ring__producer_pos(ring_) == consumer) return Head::Empty;
+  const unsigned long producer = ring__producer_pos(ring_);
+  if (producer == consumer) return Head::Empty;
+  // The kernel reserves no record that would put the producer more than the ring ahead.
+  if (producer - consumer > ring_size_) return Head::Corrupt;
   const auto* len = reinterpret_cast<const std::uint32_t*>(data_ + (consumer & (ring_size_ - 1)));
   return (__atomic_load_n(len, __ATOMIC_ACQUIRE) & BPF_RINGBUF_BUSY_BIT) != 0 ? Head::Busy
                                                                               : Head::Ready;
@@ -312,34 +319,39 @@ class RingLookLateness {
   RingClock::time_point at_{};
 };
 
-// The highest rate the ring has shown, in bytes a second: the highest measured, halving for each
-// kRateHalfLife since it was measured; a higher one replaces it at once.
-class RingRatePeak {
- public:
-  void add(double bytes_a_second, RingClock::time_point now) {
-    if (!seen_ || bytes_a_second >= decayed(now)) {
-      peak_ = bytes_a_second;
-      at_ = now;
+}  // namespace
+
+double BpfRingBufTaskHandle::RateBound::learn(Clock::time_point now, unsigned long producer,
+                                              std::size_t record_bytes) {
+  using Seconds = std::chrono::duration<double>;
+  const auto decayed = [&] {
+    return peak_ * std::exp2(-Seconds(now - peak_at_).count() / Seconds(kRateHalfLife).count());
+  };
+  if (now - measured_at_ >= kRateSpan) {
+    const double measure =
+        static_cast<double>(producer - measured_pos_) / Seconds(now - measured_at_).count();
+    if (!seen_ || measure >= decayed()) {
+      peak_ = measure;
+      peak_at_ = now;
       seen_ = true;
     }
+    measured_at_ = now;
+    measured_pos_ = producer;
+    fresh_ = false;
   }
-  // None before the first measure.
-  std::optional<double> peak(RingClock::time_point now) const {
-    if (!seen_) return std::nullopt;
-    return decayed(now);
-  }
+  if (fresh_ || !seen_) return highest_;
+  return std::clamp(kRateHeadroom * decayed() / static_cast<double>(record_bytes), lowest_,
+                    highest_);
+}
 
- private:
-  double decayed(RingClock::time_point now) const {
-    using Seconds = std::chrono::duration<double>;
-    return peak_ * std::exp2(-Seconds(now - at_).count() /
-                             Seconds(BpfRingBufTaskHandle::kRateHalfLife).count());
-  }
+void BpfRingBufTaskHandle::RateBound::woken_from_empty(Clock::time_point at,
+                                                       unsigned long producer) {
+  measured_at_ = at;
+  measured_pos_ = producer;
+  fresh_ = true;
+}
 
-  bool seen_ = false;
-  double peak_ = 0;
-  RingClock::time_point at_{};
-};
+namespace {
 
 // What woke the task: the ring's wake-up through the reactor, or its timer. Each completion
 // handler carries the number of the arming it answers, so that one that comes after its wait was
@@ -409,6 +421,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
   const auto& map_name = ctx_->endpoint->info().map_name;
 
+  enum class Step { Round, Look, Wait };
   // An async_wait on the descriptor has not completed yet.
   bool waiting = false;
   // The pending wait was registered while the ring held nothing (the look just after its
@@ -425,9 +438,13 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // undoes it.
   bool quiet = false;
   bool confirming = false;
-  // The ring has woken the task for its records: the wait's time-out backs off while it idles.
-  bool wakes = false;
-  common::sync::Duration wait_limit = kWaitLimit;
+  // The ring's positions are ones no ring can have (`Head::Corrupt`), or a round found a committed
+  // record at the consumer position and read nothing: another reader of the map moves them. The
+  // task warns once and looks at the ring every poll interval until a round reads again; a wait
+  // would end at once (the kernel reports such a ring readable) and rounds would go on without
+  // end.
+  bool corrupt = false;
+  bool corrupt_warned = false;
   // The wait could not be registered, or failed: the ring is looked at on the timer instead, and
   // the wait is tried again when a look finds the ring empty and its retry is due. A registration
   // the reactor refused keeps the state it made for the descriptor until the reactor ends, so a
@@ -449,9 +466,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   double rate = 0;
   // The last time between looks that found the ring empty (while it is looked at on the timer).
   common::sync::Duration idle_look{};
-  // Records read since the task last gave the executor a turn. A wait whose wake-up had already
-  // come, and a publish with room, do not suspend: rounds that follow one another could go on
-  // without a turn for the other tasks.
+  // Records read since the task last gave the executor a turn, a round that read none counting as
+  // one (a round may step over discarded records only). A wait whose wake-up had already come, and
+  // a publish with room, do not suspend: rounds that follow one another could go on without a turn
+  // for the other tasks.
   std::uint64_t since_turn = 0;
 
   const auto record_bytes = [&] {
@@ -459,9 +477,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   };
   // The consumer position whose record is reserved and not yet committed: nothing can be read
   // past it until its producer commits or discards it. The kernel's poll reports such a ring
-  // readable, and each wait registered on it re-polls it, so a wait would end at once and the
-  // task would go round without reading; it looks on a timer instead (`held_look`, backing off)
-  // until the consumer position moves.
+  // readable, and each wait registered on it re-polls the handle's epoll descriptor, which reports
+  // the ring readable while the ring's last wake-up is still to be taken: the task takes it first
+  // (`take_wakeup`), so that the wait ends at the next one, the commit's, and looks on a timer
+  // besides (`held_look`, backing off) until the consumer position moves.
   std::optional<unsigned long> uncommitted;
   common::sync::Duration held_look{};
   // Bytes reserved past what the task has read: two loads from the mapped pages.
@@ -493,41 +512,15 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     }
     return true;
   };
-  // The rate the ring has shown, measured from the producer's position at a round's end or a look
-  // at least kRateSpan after the last measure (reserved bytes: a record refused by a full ring
-  // adds none), and the bound the looks keep room for: its peak with headroom, within the floor
-  // and the highest rate. Before a first measure the bound is the highest rate, and so it is again
-  // when the ring's wake-up ends a wait that began with the ring empty (`fresh`), until a measure
-  // over the records since: the rate measured over the idle time before says nothing of a burst
-  // that may have woken the task, and a look at the learned bound's schedule could come long
-  // after such a burst had filled the ring.
-  RingRatePeak shown;
-  auto measured_at = RingClock::now();
-  unsigned long measured_pos = ring__producer_pos(ring_);
-  bool fresh = false;
-  const double lowest_rate = highest_rate_ * (kMinRate / kMaxRate);
+  // The rate the looks keep room for.
+  RateBound bound(highest_rate_, RingClock::now(), ring__producer_pos(ring_));
   const auto learn = [&](RingClock::time_point now) {
-    if (now - measured_at >= kRateSpan) {
-      const unsigned long pos = ring__producer_pos(ring_);
-      shown.add(static_cast<double>(pos - measured_pos) /
-                    std::chrono::duration<double>(now - measured_at).count(),
-                now);
-      measured_at = now;
-      measured_pos = pos;
-      fresh = false;
-    }
-    const auto peak = shown.peak(now);
-    max_rate_ = fresh || !peak
-                    ? highest_rate_
-                    : std::clamp(kRateHeadroom * *peak / static_cast<double>(record_bytes()),
-                                 lowest_rate, highest_rate_);
+    max_rate_ = bound.learn(now, ring__producer_pos(ring_), record_bytes());
   };
   // The ring's wake-up ended a wait that began with it empty, at `at`: its records are measured
-  // from there, and from where the wait found the producer (the consumer has not moved since).
+  // from where the wait found the producer (the consumer has not moved since).
   const auto woken_from_empty = [&](RingClock::time_point at) {
-    measured_at = at;
-    measured_pos = ring__consumer_pos(ring_);
-    fresh = true;
+    bound.woken_from_empty(at, ring__consumer_pos(ring_));
     max_rate_ = highest_rate_;
   };
   const auto room = [&](RingClock::time_point now) -> Room {
@@ -562,6 +555,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     watch.release();
     waiting = false;
   };
+  const auto take_wakeup = [&] {
+    epoll_event taken{};
+    epoll_wait(epoll_fd_, &taken, 1, 0);
+  };
+  // The longest a quiet ring is left between two looks while it holds nothing to read.
+  const auto quiet_look = [&] { return std::max(std::min(gather_, kQuietLook), kMinLook); };
   // The next look while records keep coming: on the looks' schedule, spread evenly up to the
   // moment their budget is spent.
   const auto look_after_records = [&](std::uint64_t pending, RingClock::time_point now) {
@@ -578,24 +577,31 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // twice the last, from the records' bound up to the longest a look waits (for a quiet ring the
   // budget, and kQuietLook at most; the poll interval while the wait cannot be registered).
   const auto look_when_idle = [&](RingClock::time_point now) {
-    const auto longest = quiet ? std::max(std::min(gather_, kQuietLook), kMinLook) : poll_interval_;
+    const auto longest = quiet ? quiet_look() : poll_interval_;
     idle_look = std::min(longest, std::max({2 * idle_look, look_every(room(now)), kMinLook}));
     arm_timer(now + idle_look);
   };
-  // The record at the consumer position is held: the next look on the timer, twice as late as
-  // the last while it stays held, up to the time between two looks. Not sooner where the task's
-  // timers come late: that margin keeps room for records a look could read, and while the record
-  // is held none can be read (later looks only cost fewer wake-ups).
-  const auto look_while_held = [&](RingClock::time_point now) {
-    unwatch();
+  // The record at the consumer position is held: the task waits for its commit's wake-up, and
+  // looks on the timer besides, twice as late as the last while it stays held, up to the time-out
+  // of a wait (the commit of a program that submits without a wake-up waits no longer than any
+  // other of its records). While the wait cannot be registered and its retry is not due, it only
+  // looks. A ring that wakes no reader, or whose wait cannot be registered, is read on its looks
+  // alone: those come no further apart than the time between two looks at its learned rate,
+  // without the margin for the timers' lateness (no look can make room while the record is held).
+  const auto wait_while_held = [&](RingClock::time_point now) {
     confirming = false;
-    Room unhurried = room(now);
-    unhurried.margin.reset();
-    const auto longest = std::max(look_every(unhurried), kMinLook);
+    auto longest = kWaitLimit;
+    if (quiet || polling) {
+      Room unhurried = room(now);
+      unhurried.margin.reset();
+      longest = std::min(std::max(look_every(unhurried), kMinLook),
+                         quiet ? quiet_look() : poll_interval_);
+    }
     held_look =
-        held_look == common::sync::Duration::zero() ? kHeldLook : std::min(longest, 2 * held_look);
+        std::min(longest, held_look == common::sync::Duration::zero() ? kHeldLook : 2 * held_look);
     idle_look = {};
     arm_timer(now + held_look);
+    return polling && now < retry_at ? Step::Look : Step::Wait;
   };
   const auto refuse = [&](RingClock::time_point at, const boost::system::error_code& error) {
     ++refused;
@@ -611,11 +617,11 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     look_when_idle(at);
   };
 
-  enum class Step { Round, Look, Wait };
   Step step = Step::Wait;
   for (;;) {
     if (step == Step::Round) {
       const std::uint64_t before = ctx_->counters.consumed;
+      const bool committed = head() == Head::Ready;
       const unsigned long from = ring__consumer_pos(ring_);
       const int n = co_await drain_once();
       const unsigned long to = ring__consumer_pos(ring_);
@@ -632,7 +638,28 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       // The consumer position moved: a record held at the old one was committed or discarded.
       uncommitted.reset();
       if (to != from) held_look = {};
-      since_turn += read;
+      since_turn += std::max<std::uint64_t>(read, 1);
+      if (read == 0 && to == from && (committed || head() == Head::Corrupt)) {
+        // Nothing read past a committed record, or positions no ring can have: another reader
+        // moves them. Looked at on the timer until a round reads again.
+        if (!std::exchange(corrupt_warned, true)) {
+          log->warn(
+              "BPF ring buffer handle: {} finds its ring buffer's positions corrupt (consumer at "
+              "{}, producer at {}): another reader may be consuming it. It looks at it every {} "
+              "ms until it reads records again.",
+              map_name, to, ring__producer_pos(ring_),
+              std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval_).count());
+        }
+        corrupt = true;
+        unwatch();
+        idle_look = {};
+        arm_timer(RingClock::now() + poll_interval_);
+        step = Step::Look;
+        continue;
+      }
+      if (std::exchange(corrupt, false)) {
+        log->debug("BPF ring buffer handle: {} reads its ring buffer again.", map_name);
+      }
       if (n == kMore || n == -EINVAL || since_turn >= kRoundRecords) {
         // More is waiting (a full round, or a bad record that ended the round), or rounds came
         // one after another: go on once the tasks that are ready (the bus's forwarders) have had
@@ -651,8 +678,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       caught_up = empty_since = now;
       learn(now);
       if (held_at_head()) {
-        look_while_held(now);
-        step = Step::Look;
+        step = wait_while_held(now);
         continue;
       }
       // A look at once: a burst that goes on is read back to back (while rounds find records).
@@ -702,9 +728,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       lateness.add(now - timer_due, now);
       learn(now);
       if (uncommitted) {
-        // Still held: look again later. Committed or discarded since: a round reads on from it.
+        // Still held: wait for it. Committed or discarded since: a round reads on from it.
         if (held_at_head()) {
-          look_while_held(now);
+          step = wait_while_held(now);
         } else {
           uncommitted.reset();
           step = Step::Round;
@@ -752,6 +778,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     }
     bool registered = false;
     if (!waiting) {
+      // While the record at the consumer position is held, the kernel reports the ring readable,
+      // and a wait registered now would end at once for a wake-up already read: it is taken
+      // first, so that the wait ends at the next, its commit's.
+      if (uncommitted) take_wakeup();
       wake->fired.fetch_and(~RingWake::kKernel, std::memory_order_acq_rel);
       watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                        [wake, arm = ++wake->kernel_arm](const boost::system::error_code& ec) {
@@ -767,30 +797,32 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     // While confirming, the records are there already: only their wake-up is waited for.
     if (!confirming) {
       const auto now = RingClock::now();
-      if (quiet) {
+      if (uncommitted) {
+        // The held record's next look is the wait's time-out.
+      } else if (quiet) {
         if (!timer_armed) look_when_idle(now);
-      } else if (!timer_armed || timer_due - now < wait_limit / 2 || timer_due - now > wait_limit) {
+      } else if (!timer_armed || timer_due - now < kWaitLimit / 2 || timer_due - now > kWaitLimit) {
         // The time-out of an earlier wait bounds this one too (it was armed less than the
         // limit ago), and is pushed on only once it is half spent: while wake-ups keep coming it
-        // never fires, and waits that follow one another rarely touch the timer. One armed for a
-        // longer limit than the present is brought forward.
-        arm_timer(now + wait_limit);
+        // never fires, and waits that follow one another rarely touch the timer. One armed
+        // further off (a look's) is brought forward.
+        arm_timer(now + kWaitLimit);
       }
       // Look once more before waiting, with the wait registered and the position the last round
       // stored ordered before the producer's is read: a record committed before is read by a
       // round now, and the producer of one committed after sees the ring read to its end and
-      // wakes the wait (libbpf orders neither for us). A record reserved and not yet committed
-      // would end the wait at once: it is looked at on the timer instead.
+      // wakes the wait (libbpf orders neither for us). A held record committed before its
+      // wake-up was taken is read by a round now; one committed after wakes the wait.
       std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (uncommitted && !held_at_head()) {
+        uncommitted.reset();
+        step = Step::Round;
+        continue;
+      }
       const bool empty = unread() == 0;
       if (registered) waited_empty = empty;
       if (!empty) {
-        if (held_at_head()) {
-          look_while_held(now);
-          step = Step::Look;
-        } else {
-          step = Step::Round;
-        }
+        step = held_at_head() ? wait_while_held(now) : Step::Round;
         continue;
       }
     }
@@ -814,12 +846,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
         continue;
       }
       retry_after = poll_interval_;
-      if (std::exchange(waited_empty, false) && head() != Head::Empty) {
+      if (std::exchange(waited_empty, false) && head() == Head::Ready) {
         // The ring's own wake-up, with records: it wakes its reader.
         ++ctx_->counters.kernel_wakeups;
         woken_from_empty(woke);
-        wakes = true;
-        wait_limit = kWaitLimit;
         if (std::exchange(quiet, false)) {
           log->info("BPF ring buffer handle: {} is woken by its ring buffer's records again.",
                     map_name);
@@ -832,18 +862,20 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     // yet committed gets its wake-up when it is. Committed records came without waking the wait,
     // unless their wake-up is still on its way: it has kWakeGrace to come.
     if (!std::exchange(confirming, false)) {
-      if (unread() == 0) {
-        // Nothing in the ring: a ring known to wake its reader is waited for longer next time.
-        if (wakes && !quiet) wait_limit = std::min(2 * wait_limit, kIdleWaitLimit);
-        continue;
+      if (uncommitted) {
+        if (held_at_head()) {
+          step = wait_while_held(woke);
+          continue;
+        }
+        // Committed or discarded since, and no wake-up for it yet.
+        uncommitted.reset();
       }
+      if (unread() == 0) continue;
       if (held_at_head()) {
-        look_while_held(woke);
-        step = Step::Look;
+        step = wait_while_held(woke);
         continue;
       }
-      wait_limit = kWaitLimit;
-      if (quiet) {
+      if (quiet || head() == Head::Corrupt) {
         step = Step::Round;
         continue;
       }

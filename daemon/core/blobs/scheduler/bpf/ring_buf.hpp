@@ -9,8 +9,9 @@
 // a round only once its records' latency budget is spent or their room runs short; a ring that
 // slows down is waited for (the kernel's wake-up, with a time-out, since a program may submit
 // without waking its reader). A record reserved and not yet committed at the consumer position
-// makes the kernel report the ring readable until it is committed: the task looks at such a ring
-// on a timer that backs off instead of waiting.
+// makes the kernel report the ring readable until it is committed: the task waits for the wake-up
+// of its commit all the same (the ring's wake-ups reach it edge-triggered), with a look on a timer
+// that backs off as the guard against a commit that wakes no reader.
 
 #include <bpf/libbpf.h>
 
@@ -137,9 +138,10 @@ class BpfRingBufTaskHandle {
   static constexpr common::sync::Duration kMinLook = std::chrono::microseconds(100);
   // The longest a wait for the kernel's wake-up lasts before the ring is looked at all the same:
   // a program may submit its records without waking the reader (or wake it only past a fill level
-  // of its own). A ring whose committed records such a look found, with no wake-up for them
-  // within kWakeGrace after, is looked at on a timer from then on, until a wake-up of its own
-  // brings records again. A record only reserved does not count: its commit wakes the reader.
+  // of its own), and one that has woken it so far may stop at any time, so this holds however
+  // long the ring has idled. A ring whose committed records such a look found, with no wake-up
+  // for them within kWakeGrace after, is looked at on a timer from then on, until a wake-up of its
+  // own brings records again. A record only reserved does not count: its commit wakes the reader.
   static constexpr common::sync::Duration kWaitLimit = std::chrono::milliseconds(50);
   // How long a wake-up may still be on its way for records that a timed-out wait found (one
   // committed just as the wait timed out).
@@ -154,17 +156,13 @@ class BpfRingBufTaskHandle {
   // that a burst has begun, and a burst at the highest rate fills a 256 KiB ring of 64-byte records
   // in 3.6 ms. Each look costs a timer's wake-up: 200 a second.
   static constexpr common::sync::Duration kQuietLook = std::chrono::milliseconds(5);
-  // While the record at the consumer position is reserved and not yet committed, the kernel's poll
-  // reports the ring readable, so a wait for its wake-up would end at once: the task looks at it
-  // on a timer instead, the first look this soon and each next twice as late, up to the time
-  // between two looks without the margin for the timers' lateness (kMinLook at least), until the
-  // consumer position moves. A program holds a reservation for microseconds, or, if it sleeps
+  // While the record at the consumer position is reserved and not yet committed, the task waits
+  // for the wake-up of its commit, and looks on a timer besides, for a commit that wakes no
+  // reader: the first look this soon and each next twice as late, up to the time-out of a wait
+  // (for a ring read on its looks alone, up to the time between two looks), until the consumer
+  // position moves. A program holds a reservation for microseconds, or, if it sleeps
   // between reserve and submit, for as long as it sleeps.
   static constexpr common::sync::Duration kHeldLook = kMinLook;
-  // The longest a wait for the kernel's wake-up lasts once the ring has shown that it wakes its
-  // reader: the time-out is kWaitLimit after records, and doubles up to this while the waits that
-  // follow find the ring empty.
-  static constexpr common::sync::Duration kIdleWaitLimit = std::chrono::seconds(1);
   // How often the ring is looked at, at most, while its wake-up cannot be registered with the
   // reactor and the looks find it empty.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);
@@ -195,8 +193,10 @@ class BpfRingBufTaskHandle {
         data_map_bytes_(data_map_bytes),
         data_(static_cast<const char*>(data_map) + (data_map_bytes - ring_size_)) {}
   // What the ring holds at the consumer position: nothing, a record reserved and not yet
-  // committed, or one committed (or discarded) that a round reads.
-  enum class Head { Empty, Busy, Ready };
+  // committed, or one committed (or discarded) that a round reads; or positions no ring can have
+  // (the consumer past the producer, or more than the ring behind it), which another reader of
+  // the map (a second consumer of a map pinned by name) can leave.
+  enum class Head { Empty, Busy, Ready, Corrupt };
   Head head() const;
   boost::asio::awaitable<void> publish_batch();
   // Counts a round handed to the publisher as published or dropped, and logs a failure.
@@ -217,14 +217,51 @@ class BpfRingBufTaskHandle {
   // Whether `pending` unread bytes leave too little room for records at max_rate until the next
   // look, `every` later, and its margin: a round must run now.
   static bool room_short(const Room& room, std::uint64_t pending, common::sync::Duration every);
+  // The rate the looks keep room for, records a second: the highest the ring has shown, measured
+  // from the producer's position at a round's end or a look at least kRateSpan after the last
+  // measure (reserved bytes: a record refused by a full ring adds none), with kRateHeadroom,
+  // within `highest` and its share kMinRate / kMaxRate. The peak is the highest measure, halving
+  // for each kRateHalfLife since it was taken; a higher one replaces it at once. Before a first
+  // measure the bound is `highest`, and so it is again from a wake-up that ends a wait begun with
+  // the ring empty until a measure over the records since: the rate measured over the idle time
+  // says nothing of a burst that may have woken the task, and a look at the learned bound's
+  // schedule could come long after such a burst had filled the ring.
+  class RateBound {
+   public:
+    using Clock = std::chrono::steady_clock;
+    RateBound(double highest, Clock::time_point now, unsigned long producer)
+        : highest_(highest),
+          lowest_(highest * (kMinRate / kMaxRate)),
+          measured_at_(now),
+          measured_pos_(producer) {}
+    // The bound at `now`, the producer at `producer`, for records of `record_bytes` in the ring
+    // (header included).
+    double learn(Clock::time_point now, unsigned long producer, std::size_t record_bytes);
+    // The ring's wake-up ended a wait begun with it empty, at `at`, the producer then at
+    // `producer`.
+    void woken_from_empty(Clock::time_point at, unsigned long producer);
+
+   private:
+    double highest_;
+    double lowest_;
+    bool seen_ = false;  // a measure was taken
+    double peak_ = 0;    // bytes a second
+    Clock::time_point peak_at_{};
+    Clock::time_point measured_at_;
+    unsigned long measured_pos_;
+    bool fresh_ = false;
+  };
 
   std::unique_ptr<Ctx> ctx_;
   struct ring_buffer* rb_;
   struct ring* ring_;  // the one ring of rb_: its positions and size
   std::size_t ring_size_;
   int fd_;
-  // A duplicate of libbpf's epoll descriptor, made with the handle so that running out of
-  // descriptors fails the set-up; each run() watches it, and the handle closes it.
+  // An epoll descriptor of the handle's own, watching the ring's map descriptor edge-triggered,
+  // made with the handle so that running out of descriptors fails the set-up; each run() watches
+  // it, and the handle closes it. Edge-triggered, a wake-up the task has taken (an epoll_wait on
+  // it) no longer reports the ring readable to the reactor, while libbpf's own level-triggered
+  // descriptor would for as long as a held record keeps the ring from being read to its end.
   int epoll_fd_;
   // A read-only mapping of the ring's producer page and data pages, for the header of the record
   // at the consumer position (libbpf keeps its own mapping to itself).

@@ -59,6 +59,7 @@ struct BpfRingBufTaskHandleTestPeer {
   static bool room_short(const Room& room, std::uint64_t pending, common::sync::Duration every) {
     return BpfRingBufTaskHandle::room_short(room, pending, every);
   }
+  using RateBound = BpfRingBufTaskHandle::RateBound;
 };
 
 }  // namespace zelkd::core::blobs::scheduler::bpf
@@ -151,6 +152,89 @@ TEST(RingBufLooks, KeepRoomForTheHighestRateUntilTheNextLook) {
     }
   }
   EXPECT_GE(Peer::look_every({.ring_size = 256 * 1024, .record_bytes = 28, .margin = 200us}), 3ms);
+}
+
+// The learned rate keeps up with a producer whose rate jumps, looked at on its own schedule alone
+// (the task also reads a burst at its wake-ups; here only the looks count): at every look the
+// ring must hold what was written since the last round, and a round empties it wherever the look
+// calls for one. 64-byte records at the highest rate, 1,000,000 a second; the least the bound
+// falls to, 250,000 a second, covers any rate up to about twice itself, so the jumps here go past
+// that. While records keep coming, the rate rises 40-fold and then 16-fold: the first look after
+// each jump measures the new rate and raises the bound before the ring can fill (a bound that
+// stayed at the first rate's, the floor, would look 7.3 ms apart in 256 KiB, while 640,000 records
+// a second fill it in 5.7 ms). After an idle spell, the ring's wake-up begins a burst at 900,000
+// a second: the peak measured before, decayed, says nothing of it, and until a measure over the
+// burst's own records the looks keep room for the highest rate.
+TEST(RingBufLooks, TheLearnedRateRisesBeforeAJumpFillsTheRing) {
+  using Handle = bpf::BpfRingBufTaskHandle;
+  using Clock = Peer::RateBound::Clock;
+  using Seconds = std::chrono::duration<double>;
+  constexpr std::size_t kRecord = 64;
+  constexpr std::size_t kInRing = (kRecord + 8 + 7) / 8 * 8;
+  struct Phase {
+    double seconds;
+    double records_a_second;  // none: the ring idles, and the task waits for its wake-up
+  };
+  struct Case {
+    const char* name;
+    std::vector<Phase> phases;
+  };
+  const Case cases[] = {
+      {"while records keep coming", {{1, 1'000}, {1, 40'000}, {0.5, 640'000}}},
+      {"after an idle spell", {{1, 1'000}, {3, 0}, {0.2, 900'000}}},
+  };
+  for (const std::size_t kib : {64, 256}) {
+    const std::size_t ring = kib * 1024;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << kib << " KiB ring, " << c.name);
+      // Bytes the producer has reserved `at` seconds in, and the phase it is in then.
+      const auto produced = [&](double at) {
+        double bytes = 0;
+        for (const auto& phase : c.phases) {
+          const double in = std::clamp(at, 0.0, phase.seconds);
+          bytes += in * phase.records_a_second * kInRing;
+          at -= phase.seconds;
+        }
+        return static_cast<unsigned long>(bytes);
+      };
+      const auto phase_at = [&](double at) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < c.phases.size(); at -= c.phases[i].seconds, ++i)
+          if (at < c.phases[i].seconds) return i;
+        return std::nullopt;
+      };
+      const Clock::time_point start = Clock::time_point{} + std::chrono::hours(1);
+      const auto time_at = [&](double at) {
+        return start + std::chrono::duration_cast<Clock::duration>(Seconds(at));
+      };
+      Peer::RateBound bound(Handle::kMaxRate, start, 0);
+      unsigned long consumer = 0;
+      std::size_t looks = 0;
+      double at = 0;
+      while (const auto phase = phase_at(at)) {
+        const unsigned long producer = produced(at);
+        ASSERT_LE(producer - consumer, ring)
+            << "look " << looks << ", " << at << " s in, finds the ring overrun";
+        if (c.phases[*phase].records_a_second == 0) {
+          // Idle: the task reads what is left and waits; the first record after it wakes the task.
+          consumer = producer;
+          at = 0;
+          for (std::size_t i = 0; i <= *phase; ++i) at += c.phases[i].seconds;
+          bound.woken_from_empty(time_at(at), produced(at));
+          continue;
+        }
+        const Peer::Room room{.ring_size = ring,
+                              .record_bytes = kRecord,
+                              .max_rate = bound.learn(time_at(at), producer, kInRing),
+                              .margin = Handle::kMinLook};
+        const auto every = Peer::look_every(room);
+        ASSERT_GT(every, common::sync::Duration::zero());
+        if (Peer::room_short(room, producer - consumer, every)) consumer = producer;
+        at += Seconds(every).count();
+        ++looks;
+      }
+      EXPECT_GT(looks, 100u);
+    }
+  }
 }
 
 // One event of the burst program's records, as the publisher got it.
@@ -303,6 +387,14 @@ class RingBufBursts : public ::testing::Test {
     LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &args, .ctx_size_in = sizeof args);
     ASSERT_EQ(bpf_prog_test_run_opts(waking ? waking_fd_ : prog_fd_, &opts), 0);
   }
+  // Runs the producer `steps` times, `per_step` records each, `pause` apart.
+  void produce_paced(std::uint32_t steps, std::uint32_t per_step,
+                     std::chrono::milliseconds pause) const {
+    for (std::uint32_t i = 0; i < steps; ++i) {
+      ASSERT_NO_FATAL_FAILURE(produce(per_step));
+      std::this_thread::sleep_for(pause);
+    }
+  }
   // Runs the held producer once: `before` records, then one whose reservation is held while its
   // copy from the user address `addr` waits.
   void produce_held(std::uint32_t before, std::uint64_t addr) const {
@@ -404,6 +496,18 @@ std::int64_t tai_ahead_ns() {
          1'000'000'000;
 }
 
+// How long after its commit a record was read: the event's stamp, taken as the record is read,
+// less the commit time the program wrote into the record. `tai_ahead` from tai_ahead_ns().
+std::chrono::nanoseconds read_after_commit(const BurstEvent& e, std::int64_t tai_ahead) {
+  return std::chrono::nanoseconds(e.stamped_ns - (e.commit_tai_ns - tai_ahead));
+}
+
+// The longest a test lets a record wait in the ring after its commit where the task must read it
+// at its wake-up, or at the time-out of a wait (50 ms) for a record that wakes no reader: far
+// more than either on a busy machine, far less than a time-out that backed off to a second, or
+// than a look a held record's back-off let slip to the schedule of a ring of several MiB.
+constexpr auto kPromptRead = 300ms;
+
 // Bursts into a 64 KiB ring (910 records), each after the ring has been idle, more than the ring
 // holds each: nothing may be refused at reserve time. The highest rate the task must carry is
 // lowered to 20,000 records a second (the ring fills in 45 ms at it) so that looks come far apart
@@ -489,65 +593,80 @@ TEST_F(RingBufBursts, RecordsCloseTogetherShareOneRound) {
 // Records that keep coming at a low rate are gathered for their whole budget, and the ring is
 // looked at about once a budget meanwhile, not as often as a burst at the highest rate would need:
 // the rate the ring has shown, with its headroom, takes that long to fill it. Here some 2,000
-// records a second (4 every 2 ms) into 256 KiB: at 1,000,000 a second the ring would fill in 3.6 ms
-// and be looked at about seven times a budget. Counted over the rounds of a second and a half, once
-// the task has seen the rate: its looks (the wake-ups its timer brought) stay within twice the
-// budgets that passed, and so do its rounds beside those the ring's own wake-ups began (a late
-// machine only stretches the time, and with it the bound; one whose timers come later than the
+// records a second (4 every 2 ms): at 1,000,000 a second a 256 KiB ring would fill in 3.6 ms and be
+// looked at about seven times a budget. Counted over the rounds of a second and a half, once the
+// task has seen the rate: its looks (the wake-ups its timer brought) stay within twice the budgets
+// that passed, and so do its rounds beside those the ring's own wake-ups began (a late machine
+// only stretches the time, and with it the bound; one whose timers come later than a 256 KiB
 // ring's room allows has the task wait for the ring's wake-ups instead, one per write of the
-// producer at most, which is the bare consumer's cost and not the fault). Nothing is refused or
-// lost.
+// producer at most, which is the bare consumer's cost and not the fault). In a 4 MiB ring the
+// learned rate's looks leave room for timers hundreds of milliseconds late, so there every round
+// counts, the ring's wake-ups too: a task that reads each write at its wake-up, gathering nothing,
+// takes some six rounds a budget. Nothing is refused or lost.
 TEST_F(RingBufBursts, RecordsAtALowRateAreLookedAtAboutOnceABudget) {
-  ASSERT_NO_FATAL_FAILURE(open(256 * 1024));
-  keep_counters_by_round();
-  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-  std::this_thread::sleep_for(100ms);
-  constexpr std::uint32_t kSteps = 1000;
-  constexpr std::uint32_t kPerStep = 4;
-  for (std::uint32_t i = 0; i < kSteps; ++i) {
-    ASSERT_NO_FATAL_FAILURE(produce(kPerStep));
-    std::this_thread::sleep_for(2ms);
-  }
-  constexpr std::size_t kRecords = kSteps * kPerStep;
-  ASSERT_TRUE(published(kRecords));
-  task.abort();
-  ASSERT_NO_FATAL_FAILURE(join(task));
-  EXPECT_EQ(produced_and_dropped().second, 0u);
-  const auto events = bus_->publisher->events();
-  ASSERT_EQ(events.size(), kRecords);
-  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
-  // From a fifth of the records on (the rate seen) to the round before the last.
-  const auto from = counters_at_event(kRecords / 5);
-  const auto to = counters_at_event(kRecords - 2 * kPerStep);
-  const auto from_at = time_at_event(kRecords / 5);
-  const auto to_at = time_at_event(kRecords - 2 * kPerStep);
-  ASSERT_TRUE(from && to && from_at && to_at);
-  const double budgets = std::chrono::duration<double>(*to_at - *from_at).count() /
-                         std::chrono::duration<double>(bpf::BpfRingBufTaskHandle::kGather).count();
-  ASSERT_GT(budgets, 10) << "the rounds counted over span too little time";
-  const double woken = static_cast<double>(to->kernel_wakeups - from->kernel_wakeups);
-  const double looks = static_cast<double>(to->wakeups - from->wakeups) - woken;
-  const double rounds = static_cast<double>(to->rounds - from->rounds);
-  const auto counted = [&] {
-    return std::to_string(looks) + " looks, " + std::to_string(woken) + " wake-ups by the ring, " +
-           std::to_string(rounds) + " rounds in " + std::to_string(budgets) + " budgets";
+  struct Case {
+    const char* name;
+    std::uint32_t ring_bytes;
+    bool wakeup_rounds_count;  // the rounds the ring's wake-ups began count against the bound
   };
-  EXPECT_LE(looks, 2 * budgets + 10) << counted();
-  EXPECT_LE(rounds - woken, 2 * budgets + 10) << counted();
+  const Case cases[] = {
+      {"256 KiB: the looks", 256 * 1024, false},
+      {"4 MiB: every round", 4 * 1024 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(c.ring_bytes));
+    keep_counters_by_round();
+    auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    std::this_thread::sleep_for(100ms);
+    constexpr std::uint32_t kSteps = 1000;
+    constexpr std::uint32_t kPerStep = 4;
+    ASSERT_NO_FATAL_FAILURE(produce_paced(kSteps, kPerStep, 2ms));
+    constexpr std::size_t kRecords = kSteps * kPerStep;
+    ASSERT_TRUE(published(kRecords));
+    task.abort();
+    ASSERT_NO_FATAL_FAILURE(join(task));
+    EXPECT_EQ(produced_and_dropped().second, 0u);
+    const auto events = bus_->publisher->events();
+    ASSERT_EQ(events.size(), kRecords);
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
+    // From a fifth of the records on (the rate seen) to the round before the last.
+    const auto from = counters_at_event(kRecords / 5);
+    const auto to = counters_at_event(kRecords - 2 * kPerStep);
+    const auto from_at = time_at_event(kRecords / 5);
+    const auto to_at = time_at_event(kRecords - 2 * kPerStep);
+    ASSERT_TRUE(from && to && from_at && to_at);
+    const double budgets =
+        std::chrono::duration<double>(*to_at - *from_at).count() /
+        std::chrono::duration<double>(bpf::BpfRingBufTaskHandle::kGather).count();
+    ASSERT_GT(budgets, 10) << "the rounds counted over span too little time";
+    const double woken = static_cast<double>(to->kernel_wakeups - from->kernel_wakeups);
+    const double looks = static_cast<double>(to->wakeups - from->wakeups) - woken;
+    const double rounds = static_cast<double>(to->rounds - from->rounds);
+    const auto counted = [&] {
+      return std::to_string(looks) + " looks, " + std::to_string(woken) +
+             " wake-ups by the ring, " + std::to_string(rounds) + " rounds in " +
+             std::to_string(budgets) + " budgets";
+    };
+    EXPECT_LE(looks, 2 * budgets + 10) << counted();
+    EXPECT_LE(c.wakeup_rounds_count ? rounds : rounds - woken, 2 * budgets + 10) << counted();
+  }
 }
 
 // A ring whose records have come slowly is looked at far apart, and a rate that jumps is read all
-// the same. The highest rate is lowered to 20,000 records a second (256 KiB of these records,
-// 3,640, fill in 182 ms at it, and in 2.9 s at the least the bound falls to, 1,250 a second) and
-// the budget raised to 3 s, so that the learned rate alone spaces the looks; records come at 50 a
-// second first, and the looks about a second apart. Then either the rate jumps 40-fold, and again
-// 4-fold: the first look after a jump raises the bound at once, and the looks close in before the
-// second can fill the ring (at 8,000 a second it fills in 0.45 s; a bound still at the first rate
-// looks about a second apart). Or, once its records are read, the ring idles for longer than the
-// looks' interval, so that the task waits, and a burst at 8,000 a second wakes it: the rate
-// measured over the idle time says nothing of the burst, and the looks keep room for the highest
-// rate until one has measured it. Nothing is refused. The rates stay where a test build reads
-// faster than they come.
+// the same, by the whole task on a real ring. The highest rate is lowered to 20,000 records a
+// second (256 KiB of these records, 3,640, fill in 182 ms at it, and in 0.73 s at the least the
+// bound falls to, 5,000 a second) and the budget raised to 3 s, so that the learned rate alone
+// spaces the looks; records come at 50 a second first, and the looks 364 ms apart. Then either the
+// rate jumps 40-fold, and again 4-fold: the first look after a jump raises the bound at once, and
+// the looks close in before the second can fill the ring (at 8,000 a second it fills in 0.45 s).
+// Or, once its records are read, the ring idles for longer than the looks' interval, so that the
+// task waits, and a burst at 8,000 a second wakes it. Nothing is refused. The rates stay where a
+// test build reads faster than they come, and where the floor's looks would keep up with them too:
+// a rate past what the floor covers comes so close to the highest that a busy machine's late
+// timers lose records whatever the bound. The looks' part in a jump past the floor is followed
+// look by look in TheLearnedRateRisesBeforeAJumpFillsTheRing.
 TEST_F(RingBufBursts, ARateThatJumpsIsReadAsItRises) {
   struct Phase {
     int steps;
@@ -654,7 +773,7 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
   ASSERT_TRUE(published(written));
   std::size_t early = 0;
   for (const auto& e : bus_->publisher->events())
-    if (e.stamped_ns < e.commit_tai_ns - ahead) ++early;
+    if (read_after_commit(e, ahead) < 0ns) ++early;
   EXPECT_EQ(early, 0u) << "of " << written << " events, stamped before their record's commit";
   task.abort();
 }
@@ -662,9 +781,9 @@ TEST_F(RingBufBursts, NoEventIsStampedBeforeItsRecordWasCommitted) {
 // After the ring has run dry and the task waits, a record wakes it: the ring's own wake-up ends
 // the wait, not its time-out, for each of a series of lone records written once the one before was
 // read. A task that gave up the wait, or registered it too late to be woken, would read them only
-// at its time-outs. The wait's time-out is only a guard against records that wake no reader, so
-// once the ring has shown that it wakes the task, two idle seconds cost a few of them (50 ms
-// doubling up to 1 s), not one each 50 ms.
+// at its time-outs. The wait's time-out is only a guard against records that wake no reader: two
+// idle seconds cost one each 50 ms (a program that has woken the task so far may submit its next
+// records without a wake-up), not a quiet ring's looks, nor waits that end at once.
 TEST_F(RingBufBursts, ARecordAfterTheRingRanDryWakesTheTask) {
   ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
   handle_->set_gather(0ms);
@@ -682,7 +801,8 @@ TEST_F(RingBufBursts, ARecordAfterTheRingRanDryWakesTheTask) {
   ASSERT_NO_FATAL_FAILURE(join(task));
   const auto last_read = counters_at_event(kRecords);
   ASSERT_TRUE(last_read);
-  EXPECT_LT(handle_->counters().wakeups - last_read->wakeups, 20u)
+  EXPECT_LE(handle_->counters().wakeups - last_read->wakeups,
+            2s / bpf::BpfRingBufTaskHandle::kWaitLimit + 10)
       << "wake-ups in two idle seconds after the last record";
   // A record may be found by the look just before a wait (the task was late to wait), never by
   // the wait's time-out alone.
@@ -759,26 +879,31 @@ class HeldPage {
 // A program that sleeps between reserve and submit (here: its copy from a user page waits 500 ms
 // for a userfaultfd to serve it) leaves its record reserved and not yet committed at the head of
 // what the task has not read, and the ring's poll reports it readable all that time. The task
-// neither goes round nor waits on that poll meanwhile: it looks again on a timer that backs off,
-// under 50 wake-ups and rounds until the held record is read, and reads every record once the
-// program commits. Whether the hold begins while the task waits for an empty ring or just after a
-// record woke it, the ring wakes its reader and is not taken for one that does not: the idle
-// second after the hold costs its wait's time-outs, not a quiet ring's looks (some 200).
-TEST_F(RingBufBursts, AReservationHeldAtTheHeadIsLookedAtOnABackingOffTimer) {
+// neither goes round nor ends its waits at once meanwhile (under 50 wake-ups and rounds until the
+// held record is read), and it keeps listening for the ring's wake-up: the commit wakes it, and
+// the record is read at once, in a small ring as in a large one (a look whose back-off followed
+// the ring's size would come hundreds of milliseconds late in 16 MiB). Whether the hold begins
+// while the task waits for an empty ring or just after a record woke it, the ring wakes its reader
+// and is not taken for one that does not: the idle second after the hold costs its wait's
+// time-outs, not a quiet ring's looks (some 200).
+TEST_F(RingBufBursts, AHeldReservationIsReadAtItsCommitWithoutASpin) {
   struct Case {
     const char* name;
+    std::uint32_t ring_bytes;
     std::uint32_t before;  // records committed just before the held one
   };
   const Case cases[] = {
-      {"held while the task waits", 0},
-      {"held behind a record that woke the task", 1},
+      {"256 KiB, held while the task waits", 256 * 1024, 0},
+      {"256 KiB, held behind a record that woke the task", 256 * 1024, 1},
+      {"16 MiB, held while the task waits", 16 * 1024 * 1024, 0},
+      {"16 MiB, held behind a record that woke the task", 16 * 1024 * 1024, 1},
   };
   constexpr std::uint64_t kMarker = 0x5a5a5a;
+  const std::int64_t ahead = tai_ahead_ns();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    // The highest rate fills 4 MiB of these records in 58 ms: the looks back off to 29 ms apart.
-    ASSERT_NO_FATAL_FAILURE(open(4 * 1024 * 1024));
+    ASSERT_NO_FATAL_FAILURE(open(c.ring_bytes));
     keep_counters_by_round();
     common::log::CaptureSink log;
     auto task = common::sync::spawn(runtime_->executor(), handle_->run());
@@ -798,6 +923,11 @@ TEST_F(RingBufBursts, AReservationHeldAtTheHeadIsLookedAtOnABackingOffTimer) {
     ASSERT_EQ(events.size(), records);
     for (std::size_t i = 0; i < records; ++i) EXPECT_EQ(events[i].seq, i);
     EXPECT_EQ(events.back().payload0, kMarker);
+    const auto late = read_after_commit(events.back(), ahead);
+    EXPECT_LE(late, kPromptRead)
+        << "the held record was read "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+        << " ms after its commit";
     EXPECT_EQ(produced_and_dropped().second, 0u);
     const auto held_read = counters_at_event(records);
     ASSERT_TRUE(held_read);
@@ -812,10 +942,13 @@ TEST_F(RingBufBursts, AReservationHeldAtTheHeadIsLookedAtOnABackingOffTimer) {
 
 // A program may submit its records without waking the ring's reader, or wake it only past a fill
 // level of its own: then no record wakes the task, and once one sits unread no later one would
-// either. A trickle of such records is read all the same, each before the next is written, with
-// no record that wakes the reader to help, however late the machine runs the task; the task has
-// found that the ring wakes no reader, and looks for its records. Records that wake the reader are
-// read after them, and the first that ends a wait makes the ring one that wakes its reader again.
+// either. A trickle of such records is read all the same, each before the next is written and
+// within the wait's time-out of its commit (kPromptRead, for a busy machine), with no record that
+// wakes the reader to help; the task has found that the ring wakes no reader, and looks for its
+// records. Records that wake the reader are read after them, and the first that ends a wait makes
+// the ring one that wakes its reader again. The program may go back to records that wake no
+// reader at any time: after two idle seconds one such record is read as promptly (a time-out
+// that backed off while the ring idled would leave it for most of a second).
 TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
   struct Case {
     const char* name;
@@ -825,6 +958,7 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
       {"submitted without a wake-up", "produce_quiet"},
       {"a wake-up forced only past half the ring", "produce_past_half"},
   };
+  const std::int64_t ahead = tai_ahead_ns();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
@@ -852,11 +986,60 @@ TEST_F(RingBufBursts, RecordsThatWakeNoReaderAreReadWithoutAWakeUp) {
       ASSERT_TRUE(published(kTrickle + waking + 1, 5s));
     }
     EXPECT_TRUE(log.contains(kWokenAgain)) << "after " << waking << " records that wake the reader";
+    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(produce(1));
+    const std::size_t records = kTrickle + waking + 1;
+    ASSERT_TRUE(published(records, 5s)) << "the record after the idle spell was left in the ring";
     const auto events = bus_->publisher->events();
-    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, i);
+    ASSERT_EQ(events.size(), records);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].seq, i);
+      const auto late = read_after_commit(events[i], ahead);
+      EXPECT_LE(late, kPromptRead)
+          << "record " << i << " was read "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+          << " ms after its commit";
+    }
     EXPECT_EQ(produced_and_dropped().second, 0u);
     task.abort();
   }
+}
+
+// A program that mixes its records' flags: a ring whose records have woken the task so far, then
+// idled, gets a burst of records that wake no reader, 5,000 a second for a second, more than the
+// ring holds (128 KiB: 1,820 records, filled in 364 ms). The burst is heard at its first record,
+// as a wait's time-out finds it (within kPromptRead), and the ring keeps room: at most 2 % of the
+// records refused, for a busy machine that stalls the task. A time-out that backed off over the
+// idle seconds before would leave the burst to fill the ring.
+TEST_F(RingBufBursts, ABurstThatWakesNoReaderAfterAnIdleSpellIsReadFromItsFirstRecord) {
+  ASSERT_NO_FATAL_FAILURE(open(128 * 1024, "produce_quiet"));
+  const std::int64_t ahead = tai_ahead_ns();
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  constexpr std::uint32_t kWaking = 20;
+  for (std::uint32_t i = 0; i < kWaking; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_NO_FATAL_FAILURE(produce(1, true));
+    ASSERT_TRUE(published(i + 1)) << "record " << i;
+  }
+  std::this_thread::sleep_for(2s);
+  constexpr std::uint32_t kSteps = 200;
+  constexpr std::uint32_t kPerStep = 25;
+  constexpr std::uint32_t kBurst = kSteps * kPerStep;
+  ASSERT_NO_FATAL_FAILURE(produce_paced(kSteps, kPerStep, 5ms));
+  EXPECT_LE(produced_and_dropped().second, kBurst / 50)
+      << "of " << kBurst << " records that wake no reader, refused at reserve";
+  const std::size_t records = kWaking + kBurst - produced_and_dropped().second;
+  ASSERT_TRUE(published(records));
+  const auto events = bus_->publisher->events();
+  ASSERT_EQ(events.size(), records);
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].seq, i);
+  const auto late = read_after_commit(events[kWaking], ahead);
+  EXPECT_LE(late, kPromptRead)
+      << "the burst's first record was read "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+      << " ms after its commit";
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
 }
 
 // Nothing tells the task that a burst into an idle ring that wakes no reader has begun, so the
@@ -1017,6 +1200,72 @@ TEST_F(RingBufBursts, APolledRingIsReadAsOftenAsItsRecordsNeed) {
   ASSERT_TRUE(published(total - produced_and_dropped().second));
   EXPECT_FALSE(task.is_finished());
   task.abort();
+}
+
+// The ring's positions as a second reader of the map sees them: its consumer page, which a reader
+// may write, and the producer's page.
+class RingPositions {
+ public:
+  explicit RingPositions(int map_fd) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    consumer_ = mmap(nullptr, page_, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd, 0);
+    producer_ = mmap(nullptr, page_, PROT_READ, MAP_SHARED, map_fd, static_cast<off_t>(page_));
+  }
+  RingPositions(const RingPositions&) = delete;
+  RingPositions& operator=(const RingPositions&) = delete;
+  ~RingPositions() {
+    if (consumer_ != MAP_FAILED) munmap(consumer_, page_);
+    if (producer_ != MAP_FAILED) munmap(producer_, page_);
+  }
+  bool mapped() const { return consumer_ != MAP_FAILED && producer_ != MAP_FAILED; }
+  unsigned long producer() const {
+    return __atomic_load_n(static_cast<const unsigned long*>(producer_), __ATOMIC_ACQUIRE);
+  }
+  void set_consumer(unsigned long pos) {
+    __atomic_store_n(static_cast<unsigned long*>(consumer_), pos, __ATOMIC_RELEASE);
+  }
+
+ private:
+  std::size_t page_;
+  void* consumer_ = MAP_FAILED;
+  void* producer_ = MAP_FAILED;
+};
+
+// Another reader of the map (a second consumer of a map pinned by name) may move the consumer
+// position past the producer's: then the ring holds nothing a round can read, while its poll
+// reports it readable and its positions say it holds more than its size. The task warns once,
+// looks at it on its timer meanwhile (a few rounds, not a core spinning on it) and stays
+// abortable; once the position is set right again it reads the next records. Two such spells,
+// one warning.
+TEST_F(RingBufBursts, AConsumerPositionPastTheProducerIsACorruptRing) {
+  ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
+  RingPositions positions(bpf_object__find_map_fd_by_name(obj_, "events"));
+  ASSERT_TRUE(positions.mapped());
+  common::log::CaptureSink log;
+  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+  ASSERT_NO_FATAL_FAILURE(produce(10));
+  ASSERT_TRUE(published(10));
+  const auto corrupt = [&] { positions.set_consumer(positions.producer() + 4096); };
+  const auto set_right = [&] { positions.set_consumer(positions.producer()); };
+  corrupt();
+  std::this_thread::sleep_for(500ms);
+  set_right();
+  ASSERT_NO_FATAL_FAILURE(produce(10));
+  EXPECT_TRUE(published(20, 5s)) << "the records after the position was set right were not read";
+  corrupt();
+  std::this_thread::sleep_for(300ms);
+  task.abort();
+  for (auto waited = 0ms; !task.is_finished() && waited < 5s; waited += 5ms)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(task.is_finished()) << "the task could not be aborted while the ring was corrupt";
+  // A task still running on the corrupt ring ends once it is set right.
+  set_right();
+  ASSERT_NO_FATAL_FAILURE(join(task));
+  EXPECT_LT(handle_->counters().rounds, 100u) << "rounds over 0.8 s of a corrupt ring";
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines())
+    if (line.message.find("events finds its ring buffer's positions corrupt") != std::string::npos)
+      ++warnings;
+  EXPECT_EQ(warnings, 1u);
 }
 
 // A consume round ends after a bounded number of records, also when none of them becomes an event
