@@ -223,7 +223,8 @@ TEST(NetDev, Rows) {
   EXPECT_TRUE(parse_net_dev(header, "/proc/net/dev")->empty());
 }
 
-nlohmann::json record_json(const InterfaceRecord& r) {
+// A record as the tests compare it, with the interface's speed as the graph reads it apart.
+nlohmann::json record_json(const InterfaceRecord& r, const std::string& sys_class_net) {
   nlohmann::json j;
   j["index"] = r.index;
   j["name"] = r.name;
@@ -236,8 +237,8 @@ nlohmann::json record_json(const InterfaceRecord& r) {
   for (const auto& n : r.ipv6)
     j["ipv6"].push_back(ipv6_text(n.addr) + "/" + std::to_string(n.prefix));
   j["flags"] = r.flags;
-  j["speed"] = r.transmit_speed ? nlohmann::json(*r.transmit_speed) : nlohmann::json(nullptr);
-  j["same_speeds"] = r.transmit_speed == r.receive_speed;
+  const auto speed = speed_of(sys_class_net, r.name);
+  j["speed"] = speed ? nlohmann::json(*speed) : nlohmann::json(nullptr);
   if (r.gateway) {
     nlohmann::json g;
     g["mac"] = mac_text(r.gateway->mac);
@@ -257,7 +258,9 @@ nlohmann::json record_json(const InterfaceRecord& r) {
 
 std::string enumerate_json(const NetRoots& roots) {
   nlohmann::json all = nlohmann::json::object();
-  for (const auto& r : enumerate_interfaces(roots)) all[r.name] = record_json(r);
+  for (const auto& r : enumerate_interfaces(roots)) {
+    all[r.name] = record_json(r, roots.sys_class_net);
+  }
   nlohmann::json out;
   out["records"] = all;
   out["virtual_br0"] = is_virtual_device(roots.sys_class_net, "br0");
@@ -361,7 +364,6 @@ TEST_F(NetnsEnumeration, RecordsMatchTheConfiguration) {
   EXPECT_EQ(v["mac"], "08:00:27:00:00:01");
   EXPECT_EQ(v["ipv4"], nlohmann::json({"198.51.100.1/24"}));
   EXPECT_EQ(v["speed"], 10'000'000'000ULL);
-  EXPECT_EQ(v["same_speeds"], true);
   EXPECT_EQ(v["gateway"], nlohmann::json::parse(
                               R"({"mac":"02:00:00:00:00:02","ipv4":["198.51.100.2"],"ipv6":[]})"));
   EXPECT_EQ(v["default"], false);

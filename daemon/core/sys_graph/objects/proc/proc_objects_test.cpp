@@ -868,10 +868,11 @@ TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
   }
 }
 
-// A read past its deadline is an error naming the process's file, which fails the list as a
-// non-null field's error does; the list's descriptors are given back then, while the read still
-// waits. The same file is not read again while that read waits, and once every reader thread
-// waits past its deadline, such fields fail at once, with nothing queued or read.
+// A read past its request's deadline is an error naming the process's file, which fails the list
+// as a non-null field's error does, the processes after it not read; the list's descriptors are
+// given back then, while the read still waits. The same file is not read again while that read
+// waits, and once every reader thread waits past its deadline, such fields fail at once, with
+// nothing queued or read.
 TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   auto first = hold(102);
   auto second = hold(104);
@@ -886,30 +887,38 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
     return r ? shown(*r) : Json("no answer");
   };
   const std::string late = "no answer within 200 ms";
-
-  // Both held files cost a thread each; the others are read by the thread that is left, or, when
-  // they come after both in the listing, fail at once.
-  const Json list = answer("{ procs { pid cmdline } }");
-  ASSERT_TRUE(list.contains("errors")) << list.dump();
   const std::string held_102 = "Read held up(" + file(102) + "): " + late;
   const std::string held_104 = "Read held up(" + file(104) + "): " + late;
+
+  // The first held file the list reaches costs it a thread and ends the request at its deadline:
+  // the processes not read by then answer held up, unread.
+  const Json list = answer("{ procs { pid cmdline } }");
+  ASSERT_TRUE(list.contains("errors")) << list.dump();
   bool named = false;
   for (const auto& m : list["errors"]) {
     const auto text = m.get<std::string>();
     named = named || text == held_102 || text == held_104;
-    EXPECT_TRUE(text == held_102 || text == held_104 ||
-                text.find("): not read: every reader thread waits") != std::string::npos)
-        << text;
+    EXPECT_NE(text.find("): " + late), std::string::npos) << text;
   }
   EXPECT_TRUE(named) << list.dump();
   auto counts = readers->counts();
-  EXPECT_EQ(counts.threads, 2u);
-  EXPECT_EQ(counts.held_up, 2u);
+  EXPECT_EQ(counts.threads, 1u);
+  EXPECT_EQ(counts.held_up, 1u);
 
   // The list's lease went back at the deadline: a list that needs the whole budget has it.
   const Json pids = answer("{ procs { pid } }");
   ASSERT_TRUE(pids.contains("data")) << pids.dump();
   EXPECT_EQ(pids["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
+
+  // Both held files asked for: the one not yet read holds the second thread.
+  for (const char* query : {"{ proc(pid: 102) { cmdline } }", "{ proc(pid: 104) { cmdline } }"}) {
+    SCOPED_TRACE(query);
+    const Json one = answer(query);
+    ASSERT_TRUE(one.contains("errors")) << one.dump();
+  }
+  counts = readers->counts();
+  EXPECT_EQ(counts.threads, 2u);
+  EXPECT_EQ(counts.held_up, 2u);
 
   // Every thread waits past its deadline: the fields fail at once, nothing queued, nothing read.
   for (const char* query : {"{ procs { pid cmdline } }", "{ proc(pid: 100) { io { rchar } } }",
