@@ -11,9 +11,13 @@
 #include <set>
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/sensors/temperature.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::objects::hwmon {
@@ -345,6 +349,41 @@ TEST(HwmonObjectsTest, PathsThatAreNotUtf8) {
   const std::string device =
       fs::canonical(d / "dev\xfe").parent_path().string() + "/dev\xEF\xBF\xBD";
   EXPECT_EQ(got, (json{{"data", {{"hwmons", {{{"path", nullptr}, {"device_path", device}}}}}}}));
+}
+
+// A sensor file whose read does not end (its driver waits on a slow bus) answers its field as a
+// reading that cannot be had, at the request's deadline: null, and the other sensors of the monitor
+// are still answered. The read holds a device reader thread, never one of the blocking pool, which
+// still runs jobs meanwhile.
+TEST(HwmonObjectsTest, AHeldUpSensorReadAnswersNullAndHoldsNoBlockingThread) {
+  zelk::test::TempDir dir;
+  dir.write("class/hwmon/hwmon0/name", "slow\n");
+  dir.write("class/hwmon/hwmon0/temp2_input", "40000\n");
+  zelk::test::HeldFile held(dir / "class/hwmon/hwmon0/temp1_input");
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.blocking_threads = 1});
+  SysGraphPaths paths;
+  paths.hwmon = dir / "class/hwmon";
+  const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200));
+  SysGraph graph(paths, nullptr, readers);
+  const auto r = rt.block_on(common::sync::timeout(
+      std::chrono::seconds(10), graph.execute("{ hwmons { name temps { input } } }")));
+  const auto job = rt.block_on(
+      common::sync::timeout(std::chrono::seconds(10), common::sync::blocking([] { return 7; })));
+  const bool read = held.opened();
+  held.release();
+  ASSERT_TRUE(r) << "no answer while the sensor's read waits";
+  ASSERT_TRUE(*r) << r->error().display();
+  EXPECT_EQ(
+      json::parse((**r).dump())["data"],
+      json::parse(R"({"hwmons":[{"name":"slow","temps":[{"input":null},{"input":40000}]}]})"));
+  EXPECT_TRUE(read);
+  ASSERT_TRUE(job) << "no blocking-pool job while the sensor's read waits";
+  EXPECT_EQ(*job, 7);
+  // The read returns once let go, before the file under it goes.
+  const auto& devices = *graph.data().devices;
+  (void)rt.block_on(common::sync::testing::eventually(
+      [&] { return devices.counts().returned == devices.counts().reads; },
+      std::chrono::seconds(20)));
 }
 
 TEST(HwmonObjectsTest, Schema) {
