@@ -336,6 +336,12 @@ void ReaderPool::look_at(const std::shared_ptr<ReadRun>& run, Clock::time_point 
     if (run->done) {
       dequeue(*run);
       refused.push_back(run);
+    } else if (all_held_up(now)) {
+      // Every thread there may be now waits past its deadline: waiting on would wait for reads
+      // that may never return.
+      dequeue(*run);
+      refuse_rest(*run, all_held_up_text());
+      refused.push_back(run);
     } else if (wants_thread(*run) && start_thread()) {
       // A thread the host would not give before.
       work.notify_one();

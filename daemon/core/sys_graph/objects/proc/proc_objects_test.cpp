@@ -863,6 +863,9 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   counts = readers->counts();
   EXPECT_EQ(counts.threads, 2u);
   EXPECT_EQ(counts.held_up, 2u);
+  // A read counts as held up once it has lasted the deadline; the second began after its request
+  // did, so it has once as long again has passed since that request was answered.
+  std::this_thread::sleep_for(kDeadline);
 
   // Every thread waits past its deadline: the fields fail at once, nothing queued, nothing read.
   for (const char* query : {"{ procs { pid cmdline } }", "{ proc(pid: 100) { io { rchar } } }",
