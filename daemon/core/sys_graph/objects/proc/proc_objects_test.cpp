@@ -475,6 +475,15 @@ SysGraph graph_over(const zelk::test::TempDir& root,
   return SysGraph(paths, std::move(budget));
 }
 
+// The same, with reader threads of the test's own.
+std::unique_ptr<SysGraph> graph_with_readers(
+    const zelk::test::TempDir& root, std::shared_ptr<const ReaderThreads> readers,
+    std::shared_ptr<const DescriptorBudget> budget = nullptr) {
+  SysGraphPaths paths;
+  paths.proc = root.path();
+  return std::make_unique<SysGraph>(paths, std::move(budget), std::move(readers));
+}
+
 // A list that runs out of descriptors while it opens its processes answers the failure, never
 // the processes it could open as if they were all.
 TEST(ProcObjects, AListThatRunsOutOfDescriptorsFailsRatherThanAnswersShort) {
@@ -731,9 +740,7 @@ class HeldReadProc : public ::testing::Test {
 
   std::unique_ptr<SysGraph> graph(std::shared_ptr<const ReaderThreads> readers,
                                   std::shared_ptr<const DescriptorBudget> budget = nullptr) {
-    SysGraphPaths paths;
-    paths.proc = root_.path();
-    return std::make_unique<SysGraph>(paths, std::move(budget), std::move(readers));
+    return graph_with_readers(root_, std::move(readers), std::move(budget));
   }
 
   std::unique_ptr<HeldFile> hold(int pid) {
@@ -999,9 +1006,7 @@ class SlowReadProc : public ::testing::Test {
   }
 
   std::unique_ptr<SysGraph> graph(std::shared_ptr<const ReaderThreads> readers) {
-    SysGraphPaths paths;
-    paths.proc = root_.path();
-    return std::make_unique<SysGraph>(paths, nullptr, std::move(readers));
+    return graph_with_readers(root_, std::move(readers));
   }
 
   zelk::test::TempDir root_{"proc-slow"};
@@ -1098,13 +1103,11 @@ TEST(ProcObjects, OneProcessHoldsAtMostOneReaderThread) {
     std::vector<std::unique_ptr<HeldFile>> held;
     for (const char* f : c.held) held.push_back(std::make_unique<HeldFile>(root / f));
     const auto readers = std::make_shared<const ReaderThreads>(4, kDeadline);
-    SysGraphPaths paths;
-    paths.proc = root.path();
     common::sync::Runtime rt;
     {
-      SysGraph g(paths, nullptr, readers);
+      const auto g = graph_with_readers(root, readers);
       const auto r =
-          rt.block_on(common::sync::timeout(std::chrono::seconds(20), g.execute(c.query)));
+          rt.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(c.query)));
       ASSERT_TRUE(r) << "no answer";
       // Every read asked for answers held up (an error on a nullable field keeps the data).
       const Json errors = r->has_value() ? Json::array() : shown(*r)["errors"];
