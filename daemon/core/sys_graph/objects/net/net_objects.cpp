@@ -232,7 +232,7 @@ awaitable<Resolved> speed(const ResolveContext& ctx) {
   const std::shared_ptr<SpeedRead> cell = o.speed;
   auto dir = std::make_pair(o.sys_class_net, o.record.name);
   auto reads = o.reads;
-  const auto& devices = graph_data(ctx).devices;
+  const auto devices = graph_data(ctx).devices;
   auto guard = co_await cell->mutex.lock();
   if (!cell->speed) {
     using Dir = std::pair<std::string, std::string>;

@@ -159,13 +159,13 @@ std::int32_t thread_group_of(const ProcessHandle& h) {
 // a run of neighbours at a time instead of one process at a time: the list is cut into runs of
 // kBatch, and the first element of a run whose field asks reads that field for itself and the
 // elements after it in its run that were not read yet, which then find their value waiting. The
-// elements of a list are resolved side by side, so the others of the run may ask while that read is
-// under way: they wait for it on the run's lock rather than each reading the run again. A value is
-// kept until its element's object goes
-// (`element`), so every selection of the field on it (aliases, fragments) answers from the one
-// read. A read past its deadline answers its process held up and the rest of the run is read on;
-// what the run's reads hold is only the handles, never the list's lease, so a thread left in the
-// kernel keeps the one directory it reads and no share of the budget.
+// elements of a list are resolved side by side, so the others of the run may ask while that read
+// is under way: they wait for it on the run's lock rather than each reading the run again. A value
+// is kept until its element's object goes (`element`), so every selection of the field on it
+// (aliases, fragments) answers from the one read. A read past the request's deadline answers its
+// process held up, and so do the processes not read by then; what the run's reads hold is only
+// the handles, never the list's lease, so a thread left in the kernel keeps the one directory it
+// reads and no share of the budget.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
