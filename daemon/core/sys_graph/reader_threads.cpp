@@ -63,22 +63,24 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
   ReaderPool(std::size_t threads, std::chrono::milliseconds deadline)
       : max_threads(std::max<std::size_t>(threads, 1)), deadline(deadline) {
     slots.reserve(max_threads);
+    handles.reserve(max_threads);
   }
 
   const std::size_t max_threads;
   const std::chrono::milliseconds deadline;
 
   std::mutex mu;
-  std::condition_variable work;    // a run was queued, a read returned, or the pool ends
-  std::condition_variable exited;  // a thread left its wait for runs for good
+  std::condition_variable work;  // a run was queued, a read returned, or the pool ends
   // The requests with runs queued, served in turn: a request whose item is taken goes last.
   std::list<Turn> turns;
   std::size_t queued_runs = 0;
   std::vector<ReaderSlot> slots;  // one per thread started, by index
-  std::size_t idle = 0;           // threads waiting for work
-  std::size_t stalled = 0;        // of those, threads that found every queued run waiting
-  std::uint64_t changes = 0;      // runs queued and reads returned, for the threads that wait
-  std::size_t alive = 0;          // threads started and not yet ended
+  // The threads, by index: joined at the pool's end but for those in a read, let go then.
+  std::vector<std::thread> handles;
+  std::size_t idle = 0;       // threads waiting for work
+  std::size_t stalled = 0;    // of those, threads that found every queued run waiting
+  std::uint64_t changes = 0;  // runs queued and reads returned, for the threads that wait
+  std::size_t alive = 0;      // threads started and not yet ended
   bool stopping = false;
   ReaderThreads::Counts counts;
 
@@ -252,9 +254,8 @@ bool ReaderPool::start_thread() {
   if (slots.size() >= max_threads) return false;
   slots.emplace_back();
   try {
-    std::thread([pool = shared_from_this(), index = slots.size() - 1] {
-      pool->serve(index);
-    }).detach();
+    handles.emplace_back(
+        [pool = shared_from_this(), index = slots.size() - 1] { pool->serve(index); });
   } catch (const std::system_error&) {
     slots.pop_back();
     return false;
@@ -453,7 +454,6 @@ void ReaderPool::serve(std::size_t index) {
     lock.lock();
   }
   --alive;
-  exited.notify_all();
 }
 
 boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,
@@ -508,19 +508,25 @@ ReaderThreads::ReaderThreads(std::size_t threads, std::chrono::milliseconds dead
 
 ReaderThreads::~ReaderThreads() {
   std::vector<std::shared_ptr<detail::ReadRun>> refused;
+  std::vector<std::thread> ending;
   {
-    std::unique_lock lock(pool_->mu);
+    std::lock_guard lock(pool_->mu);
     pool_->stopping = true;
     pool_->refuse_queue(detail::kEnded, refused);
     pool_->work.notify_all();
-    // The threads not in a read end now; one in a read ends when it returns, on its own.
-    pool_->exited.wait(lock, [&] {
-      const auto reading =
-          std::ranges::count_if(pool_->slots, [](const auto& s) { return s.busy; });
-      return pool_->alive <= static_cast<std::size_t>(reading);
-    });
+    // The threads not in a read end now and are joined, so that nothing of theirs outlives the
+    // pool; one in a read ends when it returns, on its own.
+    for (std::size_t i = 0; i < pool_->handles.size(); ++i) {
+      if (pool_->slots[i].busy) {
+        pool_->handles[i].detach();
+      } else {
+        ending.push_back(std::move(pool_->handles[i]));
+      }
+    }
+    pool_->handles.clear();
   }
   detail::notify_all_of(refused);
+  for (auto& thread : ending) thread.join();
 }
 
 ReaderThreads::Counts ReaderThreads::counts() const {
