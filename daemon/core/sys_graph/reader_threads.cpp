@@ -108,6 +108,12 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
         slots, [&](const ReaderSlot& s) { return s.busy && s.key.waits_on == waits_on; });
   }
 
+  // Another request than that of `run` has runs queued: its turn comes before the rest of `run`.
+  bool others_wait(const ReadRun& run) const {
+    return std::ranges::any_of(turns,
+                               [&](const Turn& t) { return t.request != run.request.get(); });
+  }
+
   // Starts one more thread, within the bound; false when none could be started.
   bool start_thread();
   // `run`, queued, could be read now but for a thread: none waits for work and the bound allows
@@ -412,37 +418,54 @@ void ReaderPool::serve(std::size_t index) {
       continue;
     }
     std::shared_ptr<ReadRun> run = std::move(picked->run);
-    const std::uint64_t claim = run->claim;
-    const std::size_t i = run->next;
+    std::optional<ReadKey> key = std::move(picked->key);
     run->reading = true;
-    ReaderSlot& slot = slots[index];
-    slot.busy = true;
-    slot.since = Clock::now();
-    slot.key = std::move(picked->key);
-    slot.run = run.get();
-    slot.claim = claim;
-    ++counts.reads;
-    run->read(i, lock, claim);
-    ++counts.returned;
-    ReaderSlot& after = slots[index];
-    after.busy = false;
-    after.run = nullptr;
-    ++changes;
-    // A run that waited for what this thread read may be taken now.
-    if (stalled > 0) work.notify_all();
-    if (run->claim == claim && !run->abandoned) {
+    // The run's items one after the other, for as long as no other request waits for a thread.
+    while (key) {
+      const std::uint64_t claim = run->claim;
+      const std::size_t i = run->next;
+      ReaderSlot& slot = slots[index];
+      slot.busy = true;
+      slot.since = Clock::now();
+      slot.key = std::move(*key);
+      slot.run = run.get();
+      slot.claim = claim;
+      key.reset();
+      ++counts.reads;
+      run->read(i, lock, claim);
+      ++counts.returned;
+      ReaderSlot& after = slots[index];
+      after.busy = false;
+      after.run = nullptr;
+      ++changes;
+      // A run that waited for what this thread read may be taken now.
+      if (stalled > 0) work.notify_all();
+      if (run->claim != claim || run->abandoned) break;
       ++run->next;
-      run->reading = false;
+      const auto now = Clock::now();
       if (run->next == run->size) {
+        run->reading = false;
         run->done = true;
         finished.push_back(run);
       } else if (stopping) {
         refuse_rest(*run, kEnded);
         finished.push_back(run);
-      } else {
+      } else if (now >= run->until) {
+        refuse_rest(*run, no_answer(run->request->deadline()));
+        finished.push_back(run);
+      } else if (others_wait(*run)) {
         // Its next item after those of the requests waiting; before its own request's other runs.
         enqueue(run, true);
-        if (idle > 0 && queued_runs > 1) work.notify_one();
+        if (idle > 0) work.notify_one();
+      } else {
+        key = skip_held_up(*run, now);
+        if (!key) {
+          finished.push_back(run);
+        } else if (waits_on_busy(key->waits_on)) {
+          // Another thread reads for the same thing: the run waits for it, queued.
+          key.reset();
+          enqueue(run, true);
+        }
       }
     }
     // What a run that left this thread behind still holds goes with its last owner; it is never
