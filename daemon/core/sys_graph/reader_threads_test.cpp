@@ -264,8 +264,12 @@ TEST(ReaderThreads, ReadsThatWaitOnTheSameThingHoldOneThread) {
     HeldPipe pipe;
     common::sync::Runtime rt;
     ReaderThreads readers(4, kDeadline);
+    // Every read would wait, whichever comes first.
     std::vector<Item> all = items(3, 0, pipe.read_end());
-    for (auto& item : all) item.waits_on = "one process";
+    for (auto& item : all) {
+      item.waits_on = "one process";
+      item.wait_on = pipe.read_end();
+    }
     std::vector<Value> values;
     rt.block_on([&]() -> boost::asio::awaitable<void> {
       const auto executor = co_await boost::asio::this_coro::executor;
