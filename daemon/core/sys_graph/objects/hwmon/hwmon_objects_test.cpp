@@ -370,8 +370,7 @@ TEST(HwmonObjectsTest, SensorReadsTakeNoBlockingThread) {
   std::promise<void> let_go;
   auto taken = common::sync::spawn(
       rt.executor(), common::sync::blocking([gate = let_go.get_future().share()] { gate.wait(); }));
-  const auto r =
-      rt.block_on(common::sync::timeout(std::chrono::seconds(10), graph.execute(query)));
+  const auto r = rt.block_on(common::sync::timeout(std::chrono::seconds(10), graph.execute(query)));
   let_go.set_value();
   (void)rt.block_on(taken.join());
   ASSERT_TRUE(r) << "no answer while the blocking pool is taken";
