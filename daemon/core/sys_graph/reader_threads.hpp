@@ -1,27 +1,35 @@
 #pragma once
-// Reads of the host that another process or a mount can hold up in the kernel for as long as it
-// wants, run on a few threads of their own with a deadline, so that nothing else waits behind
-// them: a process's command line (it takes the process's memory lock, which a thread of it holds
-// while it waits for a page of a file whose server never answers), its io counters (its exec lock,
-// held through an exec), a file on a mount whose server does not answer.
+// Reads of the host that another process, a driver or a mount can hold up in the kernel for as
+// long as it wants, run on a few threads of their own with a deadline, so that nothing else waits
+// behind them: a process's command line (it takes the memory lock of the process's address space,
+// which a thread of it holds while it waits for a page of a file whose server never answers), its
+// io counters and those of its threads (the process's exec lock, held through an exec), a sensor
+// file whose driver waits on a slow bus, a call into a GPU driver.
+//   auto request = readers.request();  // one per query, or per tick of a subscription
 //   auto values = co_await readers.read_run(
-//       handles, [](const auto& h) { return h->path() + "/cmdline"; },
+//       request, handles,
+//       [](const auto& h) { return ReadKey{h->path() + "/cmdline", process_key(h->pid())}; },
 //       [](const auto& h) { return h->cmdline(); });  // one value per handle, in order
 //
-// A run's items are read in order by one thread at a time. A read still under way at its
-// deadline answers its item as held up (an error naming the file) and its caller goes on: the
-// thread is left waiting in the kernel holding that one item alone (the inputs of the items not
-// yet read are let go at once, and with them whatever the caller leased for them), and the rest of
-// the run queues again for another thread. A thread left so is held up until its read returns and
-// is not replaced meanwhile: at most `threads` ever wait in the kernel, whatever comes. An item
-// whose file a held-up thread is reading answers held up at once, without a thread; while every
-// thread is held up, every read answers so at once. The threads are started as reads come, up to
-// the bound, and end with the pool, except those still in a read, which end when it returns. When
-// the host gives no more threads, a run queued while every thread there is held up answers at its
-// deadline that no thread could be started, unless one can be by then.
+// Every read of one request (a ReadRequest, which may go to several pools) shares one deadline,
+// which runs from the first of them: an item not read by then answers held up (an error naming
+// its file) and its caller goes on, whatever the number of items and runs. A read still under way
+// at the deadline leaves its thread waiting in the kernel, holding that one item alone (the
+// inputs of the items not read are let go at once, and with them whatever the caller leased for
+// them). A run's items are read in order, one at a time, and the requests that have reads queued
+// are served in turn, one item each: a small request is never queued behind the whole run of a
+// large one.
 //
-// Each read costs its caller at most the deadline while a thread reads it; a run queued behind
-// other runs waits for threads that are not held up (each read of theirs bounded the same way).
+// Reads are told apart by what they wait on in the kernel (ReadKey::waits_on: the process for its
+// command line and every io file of it, the lock or the driver for the others), not by their file:
+// no two threads ever read for the same thing at once, so one process, however many of its files
+// are asked for, holds at most one thread. A read that has lasted the deadline holds its thread up:
+// that thread is not replaced until its read returns (at most `threads` ever wait in the kernel,
+// whatever comes), an item that waits on what it reads answers held up at once, without a thread,
+// and while every thread is held up every read answers so at once. The threads are started as
+// reads come, up to the bound, and end with the pool, except those still in a read, which end when
+// it returns. When the host gives no more threads, a run queued while every thread there is held up
+// answers at its deadline that no thread could be started, unless one can be by then.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -40,6 +48,36 @@
 
 namespace zelkd::core::sys_graph {
 
+// How a read is told apart: the file its errors name, and what it may wait on in the kernel.
+struct ReadKey {
+  std::string file;
+  std::string waits_on;
+};
+
+// What the reads of one process wait on: its memory lock (command line) and its exec lock (its io
+// files and those of its threads) both belong to the process.
+std::string process_key(std::int32_t pid);
+
+// The reads of one request: a query, or one tick of a subscription. They share one deadline, which
+// starts with the first read submitted to any pool.
+class ReadRequest {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ReadRequest(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  ReadRequest(const ReadRequest&) = delete;
+  ReadRequest& operator=(const ReadRequest&) = delete;
+
+  std::chrono::milliseconds deadline() const { return deadline_; }
+  // When the request's reads end: `now` plus the deadline at the first call, the same after.
+  Clock::time_point until(Clock::time_point now);
+
+ private:
+  const std::chrono::milliseconds deadline_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> until_;
+};
+
 namespace detail {
 
 struct ReaderPool;
@@ -47,22 +85,23 @@ struct ReaderPool;
 // A run of reads as the reader threads see it. Its fields are guarded by the pool's mutex.
 class ReadRun {
  public:
-  ReadRun() = default;
+  explicit ReadRun(std::shared_ptr<ReadRequest> of) : request(std::move(of)) {}
   ReadRun(const ReadRun&) = delete;
   ReadRun& operator=(const ReadRun&) = delete;
   virtual ~ReadRun() = default;
 
-  // The file item `i` reads, before it is read.
-  virtual std::string key(std::size_t i) const = 0;
+  // How item `i` is told apart, before it is read.
+  virtual ReadKey key(std::size_t i) const = 0;
   // Reads item `i` on a reader thread: its input is taken out under `lock`, read with the lock
   // released, and its value stored under it again unless the run left this thread behind (its
   // claim changed) or was abandoned meanwhile.
   virtual void read(std::size_t i, std::unique_lock<std::mutex>& lock, std::uint64_t claim) = 0;
-  // Item `i` answers held up: `path` was not read for `detail`.
-  virtual void hold_up(std::size_t i, const std::string& path, std::string detail) = 0;
+  // Item `i` answers held up: `file` was not read for `detail`.
+  virtual void hold_up(std::size_t i, const std::string& file, std::string detail) = 0;
   // Lets go of the inputs of the items not yet read.
   virtual void drop_inputs() = 0;
 
+  const std::shared_ptr<ReadRequest> request;
   std::size_t size = 0;
   std::size_t next = 0;     // the item being read, or to be read next
   std::uint64_t claim = 0;  // changes when the thread reading the run is left behind
@@ -70,13 +109,13 @@ class ReadRun {
   bool reading = false;
   bool done = false;       // every item has its value
   bool abandoned = false;  // its caller is gone
-  // When the run was queued, or when the item `next` began to be read.
-  std::chrono::steady_clock::time_point since;
+  // The request's deadline, once submitted.
+  std::chrono::steady_clock::time_point until;
   // Notified once when `done` is set.
   common::sync::Notify ended;
 };
 
-// Waits until every item of `run` has its value, each read bounded as the header says. A caller
+// Waits until every item of `run` has its value, the reads bounded as the header says. A caller
 // cancelled meanwhile abandons the run: its inputs not yet read are let go at once.
 boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,
                                        std::shared_ptr<ReadRun> run);
@@ -86,13 +125,17 @@ class Run final : public ReadRun {
  public:
   using Value = std::invoke_result_t<Read&, const Item&>;
 
-  Run(std::vector<Item> items, Key key, Read read)
-      : inputs_(items.size()), values_(items.size()), key_(std::move(key)), read_(std::move(read)) {
+  Run(std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read)
+      : ReadRun(std::move(request)),
+        inputs_(items.size()),
+        values_(items.size()),
+        key_(std::move(key)),
+        read_(std::move(read)) {
     for (std::size_t i = 0; i < items.size(); ++i) inputs_[i].emplace(std::move(items[i]));
     size = items.size();
   }
 
-  std::string key(std::size_t i) const override { return key_(*inputs_[i]); }
+  ReadKey key(std::size_t i) const override { return key_(*inputs_[i]); }
 
   void read(std::size_t i, std::unique_lock<std::mutex>& lock, std::uint64_t mine) override {
     std::optional<Item> item = std::move(inputs_[i]);
@@ -108,7 +151,7 @@ class Run final : public ReadRun {
     item.reset();
     lock.lock();
     if (claim == mine && !abandoned) {
-      values_[i] = std::move(value);
+      values_[i].emplace(std::move(*value));  // values that cannot be assigned are moved in
     } else {
       lock.unlock();
       value.reset();
@@ -116,9 +159,9 @@ class Run final : public ReadRun {
     }
   }
 
-  void hold_up(std::size_t i, const std::string& path, std::string detail) override {
+  void hold_up(std::size_t i, const std::string& file, std::string detail) override {
     inputs_[i].reset();
-    values_[i].emplace(std::unexpected(ProcfsError::held_up(path, std::move(detail))));
+    values_[i].emplace(std::unexpected(ProcfsError::held_up(file, std::move(detail))));
   }
 
   void drop_inputs() override {
@@ -150,11 +193,11 @@ class ReaderThreads {
   // What the threads did, for tests and logs.
   struct Counts {
     std::size_t threads = 0;   // threads started, never more than the bound
-    std::size_t queued = 0;    // runs (and rests of runs) queued for a thread
+    std::size_t queued = 0;    // runs queued for a thread
     std::size_t reads = 0;     // reads begun on them
     std::size_t returned = 0;  // reads that returned, in time or not
-    std::size_t held_up = 0;   // reads answered held up at their deadline
-    std::size_t refused = 0;   // items answered held up at once, with no read begun
+    std::size_t held_up = 0;   // reads under way at their request's deadline
+    std::size_t refused = 0;   // items answered held up with no read begun
   };
 
   explicit ReaderThreads(std::size_t threads = kDefaultThreads,
@@ -168,17 +211,31 @@ class ReaderThreads {
   std::chrono::milliseconds deadline() const { return deadline_; }
   Counts counts() const;
 
-  // Reads `items` in order on the reader threads: for each, `read(item)` (a std::expected of a
-  // ProcfsError), or that error held up (naming `key(item)`, the file read). `key` and `read` run
-  // on a reader thread and own what they use; an item is destroyed on the thread that read it,
-  // once read, or where the run let go of it.
+  // A request whose reads share one deadline of this pool's length.
+  std::shared_ptr<ReadRequest> request() const { return std::make_shared<ReadRequest>(deadline_); }
+
+  // Reads `items` in order on the reader threads, as reads of `request`: for each, `read(item)`
+  // (a std::expected of a ProcfsError), or that error held up (naming the file of `key(item)`, a
+  // ReadKey). `key` and `read` run on a reader thread and own what they use; an item is destroyed
+  // on the thread that read it, once read, or where the run let go of it.
   template <typename Item, typename Key, typename Read>
   boost::asio::awaitable<std::vector<std::invoke_result_t<Read&, const Item&>>> read_run(
-      std::vector<Item> items, Key key, Read read) const {
-    auto run = std::make_shared<detail::Run<Item, Key, Read>>(std::move(items), std::move(key),
-                                                              std::move(read));
+      std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read) const {
+    auto run = std::make_shared<detail::Run<Item, Key, Read>>(std::move(request), std::move(items),
+                                                              std::move(key), std::move(read));
     co_await detail::await_run(pool_, run);
     co_return run->take_values();
+  }
+
+  // One item: its value, or the error of a read held up.
+  template <typename Item, typename Key, typename Read>
+  boost::asio::awaitable<std::invoke_result_t<Read&, const Item&>> read_one(
+      std::shared_ptr<ReadRequest> request, Item item, Key key, Read read) const {
+    std::vector<Item> one;
+    one.push_back(std::move(item));
+    auto values =
+        co_await read_run(std::move(request), std::move(one), std::move(key), std::move(read));
+    co_return std::move(values.front());
   }
 
  private:

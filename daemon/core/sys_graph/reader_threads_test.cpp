@@ -1,7 +1,9 @@
-// The reader threads on their own, with reads that wait on a pipe until the test lets them go:
-// the rest of a run goes on past a read held up, a caller that leaves lets go of what it had not
-// read, the pool ends without waiting for a read that waits, and a run that finds no thread to be
-// had while the threads there are held up is answered.
+// The reader threads on their own, with reads that wait on a pipe until the test lets them go, or
+// that take a set time: a request ends at its one deadline however many reads it has, a held-up
+// read holds its thread alone, requests are served in turn, reads that wait on the same thing
+// never hold two threads, a caller that leaves lets go of what it had not read, the pool ends
+// without waiting for a read that waits, and a run that finds no thread to be had while the
+// threads there are held up is answered.
 
 #include "daemon/core/sys_graph/reader_threads.hpp"
 
@@ -13,8 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/sync/abort_wait.hpp"
 #include "common/sync/runtime.hpp"
@@ -48,29 +54,56 @@ class HeldPipe {
   int fds_[2] = {-1, -1};
 };
 
-// An item: its value, and a pipe to wait on first (-1: none), after saying so on another.
+// An item: its value, and a pipe to wait on first (-1: none), after saying so on another; what
+// its read waits on is its own unless it names a thing. `takes` is how long its read lasts at
+// least; `begun` counts the reads begun of the items that have one, and `seen`, when set, takes
+// that count as this item's read begins.
 struct Item {
   int value;
   int wait_on = -1;
   int say_started = -1;
   std::shared_ptr<int> held = std::make_shared<int>(0);  // what the item holds while it lives
+  std::string waits_on = {};
+  std::chrono::milliseconds takes{0};
+  std::shared_ptr<std::atomic<int>> begun = nullptr;
+  std::shared_ptr<std::atomic<int>> seen = nullptr;
 };
 
 using Value = std::expected<int, ProcfsError>;
 
-auto key_of = [](const Item& item) { return "item-" + std::to_string(item.value); };
+auto key_of = [](const Item& item) {
+  const std::string name = "item-" + std::to_string(item.value);
+  return ReadKey{name, item.waits_on.empty() ? name : item.waits_on};
+};
 auto read_item = [](const Item& item) -> Value {
+  if (item.seen) *item.seen = item.begun ? item.begun->load() : 0;
+  if (item.begun && !item.seen) ++*item.begun;
   if (item.say_started >= 0) (void)!::write(item.say_started, "s", 1);
   if (item.wait_on >= 0) {
     char c = 0;
     (void)!::read(item.wait_on, &c, 1);
   }
+  if (item.takes.count() > 0) std::this_thread::sleep_for(item.takes);
   return item.value;
 };
 
-std::vector<Item> items(int count, int held_at, int fd) {
+// Items `first` to `first + count - 1`, the one at `held_at` waiting on `fd`.
+std::vector<Item> items(int count, int held_at, int fd, int first = 0) {
   std::vector<Item> out;
-  for (int i = 0; i < count; ++i) out.push_back(Item{i, i == held_at ? fd : -1});
+  for (int i = 0; i < count; ++i) out.push_back(Item{first + i, i == held_at ? fd : -1});
+  return out;
+}
+
+// `count` items from `first` whose reads each last `takes`, counted in `begun`.
+std::vector<Item> slow_items(int count, int first, std::chrono::milliseconds takes,
+                             std::shared_ptr<std::atomic<int>> begun) {
+  std::vector<Item> out;
+  for (int i = 0; i < count; ++i) {
+    Item item{first + i};
+    item.takes = takes;
+    item.begun = begun;
+    out.push_back(std::move(item));
+  }
   return out;
 }
 
@@ -85,34 +118,205 @@ void wait_returned(common::sync::Runtime& rt, const ReaderThreads& readers, std:
   ASSERT_EQ(readers.counts().returned, n);
 }
 
-TEST(ReaderThreads, ARunGoesOnPastAReadHeldUp) {
+// A read held up at its request's deadline answers its item, and the items not read answer the
+// same, unread; the thread is left alone in the read, the next request is read on another, and
+// once the read returns the thread takes reads again: no third thread.
+TEST(ReaderThreads, ARequestEndsAtItsDeadlineAndItsHeldUpReadHoldsOneThread) {
   HeldPipe pipe;
   common::sync::Runtime rt;
   ReaderThreads readers(2, kDeadline);
-  const auto values =
-      rt.block_on(readers.read_run(items(5, 1, pipe.read_end()), key_of, read_item));
+  const auto values = rt.block_on(
+      readers.read_run(readers.request(), items(5, 1, pipe.read_end()), key_of, read_item));
   ASSERT_EQ(values.size(), 5u);
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_TRUE(values[0]);
+  EXPECT_EQ(*values[0], 0);
+  for (int i = 1; i < 5; ++i) {
     SCOPED_TRACE(i);
-    if (i == 1) {
-      ASSERT_FALSE(values[i]);
-      EXPECT_EQ(values[i].error().display(), "Read held up(item-1): no answer within 200 ms");
-    } else {
-      ASSERT_TRUE(values[i]);
-      EXPECT_EQ(*values[i], i);
-    }
+    ASSERT_FALSE(values[i]);
+    EXPECT_EQ(values[i].error().display(),
+              "Read held up(item-" + std::to_string(i) + "): no answer within 200 ms");
   }
   auto counts = readers.counts();
-  EXPECT_EQ(counts.threads, 2u);
-  EXPECT_EQ(counts.reads, 5u);
+  EXPECT_EQ(counts.threads, 1u);
+  EXPECT_EQ(counts.reads, 2u);
   EXPECT_EQ(counts.held_up, 1u);
-  // Let go, the thread left behind takes reads again: no third thread.
+  EXPECT_EQ(counts.refused, 3u);
+  const auto next =
+      rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 10), key_of, read_item));
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_TRUE(next[0] && next[1] && next[2]);
+  EXPECT_EQ(readers.counts().threads, 2u);
   pipe.release();
   wait_returned(rt, readers, 5);
-  const auto again = rt.block_on(readers.read_run(items(3, -1, -1), key_of, read_item));
+  const auto again =
+      rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 20), key_of, read_item));
   ASSERT_EQ(again.size(), 3u);
   EXPECT_TRUE(again[0] && again[1] && again[2]);
   EXPECT_EQ(readers.counts().threads, 2u);
+}
+
+// Reads that each take most of the deadline, as many as a request may ask for, end at the one
+// deadline of their request: in one run or in runs side by side, every item is read or answered
+// held up, and no more reads are begun than fit in the deadline on the threads there.
+TEST(ReaderThreads, SlowReadsEndAtTheirRequestsOneDeadline) {
+  constexpr std::chrono::milliseconds kLong{1000};
+  constexpr std::chrono::milliseconds kSlow{600};
+  constexpr int kItems = 20;
+  struct Case {
+    const char* name;
+    std::size_t threads;
+    int runs;  // the items split evenly into runs, all submitted at once
+  };
+  for (const Case c : {Case{"one run", 1, 1}, Case{"runs side by side", 4, kItems}}) {
+    SCOPED_TRACE(c.name);
+    common::sync::Runtime rt;
+    auto begun = std::make_shared<std::atomic<int>>(0);
+    auto values = std::make_shared<std::vector<Value>>();
+    {
+      ReaderThreads readers(c.threads, kLong);
+      const auto request = readers.request();
+      rt.block_on([&]() -> boost::asio::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<common::sync::JoinHandle<std::vector<Value>>> runs;
+        const int per_run = kItems / c.runs;
+        for (int r = 0; r < c.runs; ++r) {
+          runs.push_back(common::sync::spawn(
+              executor, readers.read_run(request, slow_items(per_run, r * per_run, kSlow, begun),
+                                         key_of, read_item)));
+        }
+        for (auto& run : runs) {
+          auto joined = co_await run.join();
+          if (!joined) continue;
+          for (auto& v : *joined) values->push_back(std::move(v));
+        }
+      }());
+      const auto counts = readers.counts();
+      // Each thread begins a read only when its last has taken kSlow: two fit in the deadline.
+      EXPECT_LE(counts.reads, 2 * c.threads);
+      EXPECT_GE(counts.held_up, 1u);
+      EXPECT_LE(counts.held_up, c.threads);
+      EXPECT_EQ(counts.reads + counts.refused, static_cast<std::size_t>(kItems));
+      wait_returned(rt, readers, counts.reads);
+    }
+    ASSERT_EQ(values->size(), static_cast<std::size_t>(kItems));
+    std::size_t late = 0;
+    for (const auto& v : *values) {
+      if (v) continue;
+      ++late;
+      EXPECT_NE(v.error().display().find("): no answer within 1000 ms"), std::string::npos)
+          << v.error().display();
+    }
+    EXPECT_GE(late, static_cast<std::size_t>(kItems) - 2 * c.threads);
+  }
+}
+
+// Requests are served in turn, one item each: a request of one read that comes while larger
+// ones hold every thread is read as soon as one of their reads returns, within its deadline,
+// not once a whole run of theirs is done.
+TEST(ReaderThreads, ASmallRequestIsReadBetweenTheReadsOfLargeOnes) {
+  constexpr std::chrono::milliseconds kLong{1000};
+  constexpr std::chrono::milliseconds kSlow{500};
+  constexpr std::size_t kThreads = 2;
+  common::sync::Runtime rt;
+  ReaderThreads readers(kThreads, kLong);
+  auto begun = std::make_shared<std::atomic<int>>(0);
+  auto seen = std::make_shared<std::atomic<int>>(-1);
+  std::vector<common::sync::JoinHandle<std::vector<Value>>> large;
+  rt.block_on([&]() -> boost::asio::awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (std::size_t r = 0; r < kThreads; ++r) {
+      large.push_back(common::sync::spawn(
+          executor, readers.read_run(readers.request(),
+                                     slow_items(20, 100 * static_cast<int>(r + 1), kSlow, begun),
+                                     key_of, read_item)));
+    }
+    co_return;
+  }());
+  wait_for(rt, [&] { return begun->load() >= static_cast<int>(kThreads); });
+  const int before = begun->load();
+  Item small{7};
+  small.begun = begun;
+  small.seen = seen;
+  std::vector<Item> one;
+  one.push_back(std::move(small));
+  const auto values =
+      rt.block_on(readers.read_run(readers.request(), std::move(one), key_of, read_item));
+  for (auto& l : large) (void)rt.block_on(l.join());
+  wait_returned(rt, readers, readers.counts().reads);
+  ASSERT_EQ(values.size(), 1u);
+  ASSERT_TRUE(values[0]) << values[0].error().display();
+  EXPECT_EQ(*values[0], 7);
+  // Between its coming and its read, each thread began at most one more of the large reads.
+  EXPECT_LE(seen->load() - before, static_cast<int>(kThreads));
+}
+
+// Reads that wait on the same thing never hold two threads: in one run, in runs side by side of
+// one request, or in the requests that come later, only one of them is ever begun while the
+// first waits; the others answer at their request's deadline, or at once once that read is held
+// up.
+TEST(ReaderThreads, ReadsThatWaitOnTheSameThingHoldOneThread) {
+  struct Case {
+    const char* name;
+    int runs;  // three items split into this many runs of one request
+  };
+  for (const Case c : {Case{"one run", 1}, Case{"runs side by side", 3}}) {
+    SCOPED_TRACE(c.name);
+    HeldPipe pipe;
+    common::sync::Runtime rt;
+    ReaderThreads readers(4, kDeadline);
+    // Every read would wait, whichever comes first.
+    std::vector<Item> all = items(3, 0, pipe.read_end());
+    for (auto& item : all) {
+      item.waits_on = "one process";
+      item.wait_on = pipe.read_end();
+    }
+    std::vector<Value> values;
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      const auto request = readers.request();
+      std::vector<common::sync::JoinHandle<std::vector<Value>>> runs;
+      const std::size_t per_run = all.size() / static_cast<std::size_t>(c.runs);
+      for (std::size_t at = 0; at < all.size(); at += per_run) {
+        std::vector<Item> part(std::make_move_iterator(all.begin() + at),
+                               std::make_move_iterator(all.begin() + at + per_run));
+        runs.push_back(common::sync::spawn(
+            executor, readers.read_run(request, std::move(part), key_of, read_item)));
+      }
+      for (auto& run : runs) {
+        auto joined = co_await run.join();
+        if (!joined) continue;
+        for (auto& v : *joined) values.push_back(std::move(v));
+      }
+    }());
+    ASSERT_EQ(values.size(), 3u);
+    for (const auto& v : values) {
+      ASSERT_FALSE(v);
+      EXPECT_NE(v.error().display().find("): no answer within 200 ms"), std::string::npos)
+          << v.error().display();
+    }
+    EXPECT_EQ(readers.counts().reads, 1u);
+    EXPECT_EQ(readers.counts().held_up, 1u);
+    // Later requests' items that wait on the same thing answer unread: the first one's at its
+    // deadline at the latest, and once the read under way has lasted a deadline, at once.
+    for (int later = 0; later < 2; ++later) {
+      SCOPED_TRACE(later);
+      Item item{9 + later};
+      item.waits_on = "one process";
+      std::vector<Item> one;
+      one.push_back(std::move(item));
+      const auto again =
+          rt.block_on(readers.read_run(readers.request(), std::move(one), key_of, read_item));
+      ASSERT_FALSE(again[0]);
+      if (later == 1) {
+        EXPECT_EQ(again[0].error().display(),
+                  "Read held up(item-10): not read again: an earlier read has had no answer "
+                  "within 200 ms");
+      }
+    }
+    EXPECT_EQ(readers.counts().reads, 1u);
+    pipe.release();
+    wait_returned(rt, readers, 1);
+  }
 }
 
 // A caller that leaves (its task aborted) lets go of the items not yet read at once; the one
@@ -128,8 +332,9 @@ TEST(ReaderThreads, ACallerThatLeavesLetsGoOfWhatItHadNotRead) {
   for (const auto& item : run) held.push_back(item.held);
   auto task =
       rt.block_on([&]() -> boost::asio::awaitable<common::sync::JoinHandle<std::vector<Value>>> {
-        co_return common::sync::spawn(co_await boost::asio::this_coro::executor,
-                                      readers.read_run(std::move(run), key_of, read_item));
+        co_return common::sync::spawn(
+            co_await boost::asio::this_coro::executor,
+            readers.read_run(readers.request(), std::move(run), key_of, read_item));
       }());
   char c = 0;
   ASSERT_EQ(::read(started.read_end(), &c, 1), 1);
@@ -152,13 +357,19 @@ TEST(ReaderThreads, EndsWithoutWaitingForAReadThatWaits) {
     ReaderThreads readers(1, kDeadline);
     auto run = items(2, 0, pipe.read_end());
     item_held = run[0].held;
-    const auto values = rt.block_on(readers.read_run(std::move(run), key_of, read_item));
+    const auto values =
+        rt.block_on(readers.read_run(readers.request(), std::move(run), key_of, read_item));
     ASSERT_EQ(values.size(), 2u);
     ASSERT_FALSE(values[0]);
-    // The only thread is held up: the rest was answered at once, unread.
+    // The deadline passed: the rest was answered, unread.
     ASSERT_FALSE(values[1]);
-    EXPECT_EQ(values[1].error().display(),
-              "Read held up(item-1): not read: every reader thread waits on a read with no answer "
+    EXPECT_EQ(values[1].error().display(), "Read held up(item-1): no answer within 200 ms");
+    // The only thread is held up: the next request is answered at once, unread.
+    const auto next =
+        rt.block_on(readers.read_run(readers.request(), items(1, -1, -1, 5), key_of, read_item));
+    ASSERT_FALSE(next[0]);
+    EXPECT_EQ(next[0].error().display(),
+              "Read held up(item-5): not read: every reader thread waits on a read with no answer "
               "within 200 ms");
     EXPECT_EQ(readers.counts().reads, 1u);
   }
@@ -211,9 +422,9 @@ class NoThreadsToBeHad {
 };
 
 // One thread of two is held up in a read; the next run finds no idle thread and cannot start the
-// second (the run's thread is the user nobody's, under an RLIMIT_NPROC of one). At its
-// deadline it is answered at once while still no thread can be had, and read by a thread started
-// then once one can; it does not wait on the held-up read, which may never return.
+// second (the run's thread is the user nobody's, under an RLIMIT_NPROC of one). It is answered at
+// its deadline while still no thread can be had, and read by a thread started once one can be,
+// before then; it does not wait on the held-up read, which may never return.
 TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
   struct Case {
     const char* name;
@@ -223,9 +434,11 @@ TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
     SCOPED_TRACE(c.name);
     HeldPipe pipe;
     common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
-    ReaderThreads readers(2, kDeadline);
+    // Long beside the steps between the held read's start and the lift.
+    ReaderThreads readers(2, 5 * kDeadline);
     auto held = common::sync::spawn(
-        rt.executor(), readers.read_run(items(1, 0, pipe.read_end()), key_of, read_item));
+        rt.executor(),
+        readers.read_run(readers.request(), items(1, 0, pipe.read_end()), key_of, read_item));
     wait_for(rt, [&] { return readers.counts().reads >= 1; });
     ASSERT_EQ(readers.counts().reads, 1u);
     NoThreadsToBeHad limit;
@@ -239,7 +452,8 @@ TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
       if (!nobody.ok()) co_return std::nullopt;
       // Bounded only so that a run that waits on the held-up read fails the test.
       auto values = co_await common::sync::timeout(
-          20s, readers.read_run(std::vector<Item>{Item{10}, Item{11}}, key_of, read_item));
+          20s, readers.read_run(readers.request(), std::vector<Item>{Item{10}, Item{11}}, key_of,
+                                read_item));
       if (!values) co_return std::nullopt;
       co_return std::move(*values);
     };
@@ -268,9 +482,10 @@ TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
       }
     }
     EXPECT_EQ(readers.counts().threads, c.lift ? 2u : 1u);
+    // The held read's request ends at its deadline, the read left in the kernel.
+    (void)rt.block_on(held.join());
     EXPECT_EQ(readers.counts().held_up, 1u);
     pipe.release();
-    (void)rt.block_on(held.join());
     // The held-up read has returned before its pipe is closed under it.
     wait_returned(rt, readers, readers.counts().reads);
   }

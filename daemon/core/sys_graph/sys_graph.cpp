@@ -186,6 +186,8 @@ SysGraph::SysGraph(SysGraphPaths paths, std::shared_ptr<const DescriptorBudget> 
 boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) const {
   graphql::Request request;
   request.query = std::move(query);
+  // Every read of the query that the host can hold up shares one deadline.
+  request.data = data_->readers->request();
   auto response = co_await graphql::execute(*schema_, std::move(request));
   auto result = to_json_map(response);
   if (!result) log_failure(result.error(), false);

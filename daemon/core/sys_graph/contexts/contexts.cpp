@@ -49,17 +49,29 @@ boost::asio::awaitable<std::optional<HwmonSet>> HwmonsContextProvider::provide()
 
 boost::asio::awaitable<std::optional<objects::nvidia::NvmlHandle>> NvmlContextProvider::provide()
     const {
-  // Opening the library starts the driver: on the blocking pool, like every call into it.
-  auto handle = co_await common::sync::blocking(
-      [library = library] { return objects::nvidia::NvmlHandle::open(library); });
-  if (!handle) {
+  using Opened = std::expected<objects::nvidia::NvmlHandle, objects::nvidia::NvmlError>;
+  // Opening the library starts the driver: on a device thread, like every call into it.
+  auto opened = co_await devices->read_one(
+      devices->request(), library,
+      [](const std::string& name) { return ReadKey{name, kGpuLibraryWait}; },
+      [](const std::string& name) -> std::expected<Opened, ProcfsError> {
+        return objects::nvidia::NvmlHandle::open(name);
+      });
+  const auto failed = [](const std::string& why) {
     common::log::get(kNvmlTarget)
         ->error(
             "The NVML context provider failed to initialize the NVML library. Received error: {}",
-            handle.error().display());
+            why);
+  };
+  if (!opened) {
+    failed(opened.error().display());
     co_return std::nullopt;
   }
-  co_return std::move(*handle);
+  if (!*opened) {
+    failed(opened->error().display());
+    co_return std::nullopt;
+  }
+  co_return std::move(**opened);
 }
 
 std::shared_ptr<const SysGraphData> SysGraphData::make(
@@ -70,12 +82,14 @@ std::shared_ptr<const SysGraphData> SysGraphData::make(
   data->descriptors =
       descriptors ? std::move(descriptors) : DescriptorBudget::for_open_file_limit();
   data->readers = readers ? std::move(readers) : std::make_shared<const ReaderThreads>();
+  data->devices = std::make_shared<const ReaderThreads>(ReaderThreads::kDefaultThreads,
+                                                        data->readers->deadline());
   data->docker = std::make_shared<SysGraphContext<DockerContextProvider>>(
       DockerContextProvider{data->paths.docker_socket.string(), {}});
   data->hwmons = std::make_shared<SysGraphContext<HwmonsContextProvider>>(
       HwmonsContextProvider{data->paths.hwmon});
   data->nvml = std::make_shared<SysGraphContext<NvmlContextProvider>>(
-      NvmlContextProvider{data->paths.nvml_library});
+      NvmlContextProvider{data->paths.nvml_library, data->devices});
   return data;
 }
 
@@ -85,6 +99,11 @@ const SysGraphData& graph_data(const graphql::Schema& schema) {
 
 const SysGraphData& graph_data(const graphql::ResolveContext& ctx) {
   return graph_data(ctx.schema);
+}
+
+std::shared_ptr<ReadRequest> request_reads(const graphql::ResolveContext& ctx) {
+  if (const auto* given = std::any_cast<std::shared_ptr<ReadRequest>>(&ctx.data)) return *given;
+  return graph_data(ctx).readers->request();
 }
 
 }  // namespace zelkd::core::sys_graph

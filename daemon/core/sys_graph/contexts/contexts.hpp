@@ -84,11 +84,18 @@ struct HwmonsContextProvider {
   boost::asio::awaitable<std::optional<Value>> provide() const;
 };
 
+// The GPU library, opened and initialised on a device reader thread (a driver that does not answer
+// holds that thread, not the caller): an initialisation held up past the deadline fails the
+// provide like any other failure.
 struct NvmlContextProvider {
   using Value = objects::nvidia::NvmlHandle;
   std::string library = "libnvidia-ml.so.1";
+  std::shared_ptr<const ReaderThreads> devices = std::make_shared<const ReaderThreads>(1);
   boost::asio::awaitable<std::optional<Value>> provide() const;
 };
+
+// What the GPU library's calls wait on: its one driver.
+inline constexpr const char* kGpuLibraryWait = "the GPU library";
 
 // The files the host objects read, as roots so tests can point them at fixtures.
 struct SysGraphPaths {
@@ -114,12 +121,18 @@ struct SysGraphData {
   // connections) take them from.
   std::shared_ptr<const DescriptorBudget> descriptors;
   // Where the reads that another process or a mount can hold up run (a process's command line
-  // and io counters), each with its deadline.
+  // and io counters), with their request's deadline.
   std::shared_ptr<const ReaderThreads> readers;
+  // Where the reads that a driver or the kernel's network lock can hold up run (hwmon sensor
+  // files, the interface list and an interface's speed, the GPU library's calls): threads of
+  // their own, so that a stuck device never takes the threads of the process reads, nor those its
+  // reads take.
+  std::shared_ptr<const ReaderThreads> devices;
 
   // The three cells, empty; the hwmon provider reads `paths.hwmon`, the NVML one opens
   // `paths.nvml_library`. No budget: the one of the open-file limit as it is now. No reader
-  // threads: their own, of the default bound and deadline.
+  // threads: their own, of the default bound and deadline. The device threads are of the default
+  // bound and the reader threads' deadline.
   static std::shared_ptr<const SysGraphData> make(
       SysGraphPaths paths = {}, std::shared_ptr<const DescriptorBudget> descriptors = nullptr,
       std::shared_ptr<const ReaderThreads> readers = nullptr);
@@ -128,5 +141,10 @@ struct SysGraphData {
 // The data of the schema that `ctx` runs on.
 const SysGraphData& graph_data(const graphql::ResolveContext& ctx);
 const SysGraphData& graph_data(const graphql::Schema& schema);
+
+// The reads of the request that `ctx` resolves: the one that a query was given with
+// (SysGraph::execute gives each its own), or, when it was given none (a subscription, whose every
+// tick makes its own for what it reads), one of their own.
+std::shared_ptr<ReadRequest> request_reads(const graphql::ResolveContext& ctx);
 
 }  // namespace zelkd::core::sys_graph

@@ -30,8 +30,19 @@ std::string sdl_string(std::string_view text) {
   return out;
 }
 
+// A Hwmon value: a copy of one monitor, and the request it is answered for (its sensors' reads
+// are that request's reads).
+struct HwmonObject {
+  sysfs::Hwmon monitor;
+  std::shared_ptr<ReadRequest> reads;
+};
+
+const HwmonObject& hwmon_of(const ResolveContext& ctx) { return ctx.parent_as<HwmonObject>(); }
+
+// The monitor, kept alive by the object that holds it.
 std::shared_ptr<const sysfs::Hwmon> monitor_of(const ResolveContext& ctx) {
-  return std::static_pointer_cast<const sysfs::Hwmon>(ctx.parent.object());
+  auto object = std::static_pointer_cast<const HwmonObject>(ctx.parent.object());
+  return {object, &object->monitor};
 }
 
 // The channel numbers of `filter`: nothing when absent or null. The engine has coerced the value
@@ -60,7 +71,8 @@ Resolved temps(const ResolveContext& ctx) {
   std::vector<Resolved> out;
   for (const std::uint16_t channel : monitor->temperatures()) {
     if (filter && std::ranges::find(*filter, channel) == filter->end()) continue;
-    out.push_back(Resolved::object(std::make_shared<const TemperatureSensorRef>(monitor, channel)));
+    out.push_back(Resolved::object(
+        std::make_shared<const TemperatureSensorRef>(monitor, channel, hwmon_of(ctx).reads)));
   }
   return Resolved::list(std::move(out));
 }
@@ -112,8 +124,9 @@ void register_hwmon(SchemaParts& parts) {
   parts.input_field_width("HwmonsBy", "index", graphql::IntWidth::U16);
 }
 
-// The selected monitors as a list of Hwmon values, each its own copy.
-awaitable<Resolved> selected(std::shared_ptr<const HwmonSet> set, std::optional<HwmonsBy> by) {
+// The selected monitors as a list of Hwmon values, each its own copy, answered for `reads`.
+awaitable<Resolved> selected(std::shared_ptr<const HwmonSet> set, std::optional<HwmonsBy> by,
+                             std::shared_ptr<ReadRequest> reads) {
   std::vector<sysfs::Hwmon> picked;
   if (selection_blocks(by)) {
     try {
@@ -130,7 +143,8 @@ awaitable<Resolved> selected(std::shared_ptr<const HwmonSet> set, std::optional<
   std::vector<Resolved> out;
   out.reserve(picked.size());
   for (auto& monitor : picked) {
-    out.push_back(Resolved::object(std::make_shared<const sysfs::Hwmon>(std::move(monitor))));
+    out.push_back(Resolved::object(
+        std::make_shared<const HwmonObject>(HwmonObject{std::move(monitor), reads})));
   }
   co_return Resolved::list(std::move(out));
 }
@@ -143,7 +157,7 @@ awaitable<Resolved> hwmons_query(const ResolveContext& ctx) {
   auto set = co_await cell->get();
   // Monitors that could not be read answer an empty list; the provider has logged why.
   if (!set) co_return Resolved::list({});
-  co_return co_await selected(std::move(set), std::move(*by));
+  co_return co_await selected(std::move(set), std::move(*by), request_reads(ctx));
 }
 
 awaitable<StepStart> hwmons_stream(const ResolveContext& ctx) {
@@ -153,7 +167,10 @@ awaitable<StepStart> hwmons_stream(const ResolveContext& ctx) {
   if (!cell) co_return std::unexpected(std::string(kMissingCell));
   auto set = co_await cell->get();
   if (!set) co_return std::optional<TickStep>();
-  TickStep step = [set = std::move(set), by = std::move(*by)]() { return selected(set, by); };
+  // Each tick is a request of its own, with its own deadline.
+  TickStep step = [set = std::move(set), by = std::move(*by), readers = graph_data(ctx).readers]() {
+    return selected(set, by, readers->request());
+  };
   co_return std::optional<TickStep>(std::move(step));
 }
 

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/task.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/sensors/temperature.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -345,6 +349,34 @@ TEST(HwmonObjectsTest, PathsThatAreNotUtf8) {
   const std::string device =
       fs::canonical(d / "dev\xfe").parent_path().string() + "/dev\xEF\xBF\xBD";
   EXPECT_EQ(got, (json{{"data", {{"hwmons", {{{"path", nullptr}, {"device_path", device}}}}}}}));
+}
+
+// Sensor files are read on the device reader threads (a driver may wait on a slow bus for as
+// long as it likes), never on the blocking pool: with every thread of the pool taken, a query of
+// the sensors of monitors already parsed is answered. (The reader opens attribute files without
+// waiting, so no fixture file can hold its read; a taken pool shows where the reads run.)
+TEST(HwmonObjectsTest, SensorReadsTakeNoBlockingThread) {
+  zelk::test::TempDir dir;
+  dir.write("class/hwmon/hwmon0/name", "sensors\n");
+  dir.write("class/hwmon/hwmon0/temp1_input", "40000\n");
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.blocking_threads = 1});
+  SysGraphPaths paths;
+  paths.hwmon = dir / "class/hwmon";
+  SysGraph graph(paths, nullptr,
+                 std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200)));
+  const std::string query = "{ hwmons { name temps { input } } }";
+  // The monitors are parsed once, on the blocking pool.
+  ASSERT_TRUE(rt.block_on(graph.execute(query)));
+  std::promise<void> let_go;
+  auto taken = common::sync::spawn(
+      rt.executor(), common::sync::blocking([gate = let_go.get_future().share()] { gate.wait(); }));
+  const auto r = rt.block_on(common::sync::timeout(std::chrono::seconds(10), graph.execute(query)));
+  let_go.set_value();
+  (void)rt.block_on(taken.join());
+  ASSERT_TRUE(r) << "no answer while the blocking pool is taken";
+  ASSERT_TRUE(*r) << r->error().display();
+  EXPECT_EQ(json::parse((**r).dump())["data"],
+            json::parse(R"({"hwmons":[{"name":"sensors","temps":[{"input":40000}]}]})"));
 }
 
 TEST(HwmonObjectsTest, Schema) {

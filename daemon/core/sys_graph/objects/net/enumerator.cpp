@@ -369,10 +369,9 @@ std::vector<InterfaceRecord> enumerate_interfaces(const NetRoots& roots) {
 
   for (auto& r : records) {
     r.index = ::if_nametoindex(r.name.c_str());
-    // Type and speed do not depend on routing: a host without a route still shows them.
+    // The type does not depend on routing (nor does the speed, read apart): a host without a
+    // route still shows it.
     r.if_type = if_type_of(roots.sys_class_net, r.name);
-    r.transmit_speed = speed_of(roots.sys_class_net, r.name);
-    r.receive_speed = r.transmit_speed;
   }
   const auto local = default_route_probe();
   if (!local) return records;

@@ -1,8 +1,10 @@
 #pragma once
 // The network-interface enumeration: one record per interface of the host, from the interface
-// address list, if_nametoindex, sysfs (type, speed), the kernel's ARP and route tables and the
-// resolver configuration. Every file is found under a root given by the caller, so tests feed
-// fixtures. Nothing fails: what cannot be read stays absent. All calls block.
+// address list, if_nametoindex, sysfs (type), the kernel's ARP and route tables and the resolver
+// configuration; an interface's speed is read apart (`speed_of`), only when it is asked for, since
+// the kernel answers it from the driver under its network lock. Every file is found under a root
+// given by the caller, so tests feed fixtures. Nothing fails: what cannot be read stays absent.
+// All calls block.
 
 #include <cstdint>
 #include <map>
@@ -52,8 +54,6 @@ struct InterfaceRecord {
   std::vector<Ipv4Network> ipv4;
   std::vector<Ipv6Network> ipv6;
   std::uint32_t flags = 0;
-  std::optional<std::uint64_t> transmit_speed;
-  std::optional<std::uint64_t> receive_speed;
   std::optional<GatewayRecord> gateway;
   std::vector<IpAddress> dns_servers;
   bool is_default = false;
@@ -72,7 +72,8 @@ std::optional<std::uint8_t> prefix_of(const std::uint8_t* mask, std::size_t octe
 
 // The type text of /sys/class/net/NAME/type ("Ethernet", "Loopback", "Unknown", ...).
 std::string if_type_of(const std::string& sys_class_net, const std::string& name);
-// The speed file read as megabits per second, in bits per second; absent when unreadable.
+// The speed file read as megabits per second, in bits per second, both the transmit and the
+// receive speed; absent when unreadable.
 std::optional<std::uint64_t> speed_of(const std::string& sys_class_net, const std::string& name);
 std::optional<std::uint64_t> parse_speed(std::string_view text);
 // Whether /sys/class/net/NAME points at a virtual device.

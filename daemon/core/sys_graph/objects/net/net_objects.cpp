@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "common/sync/blocking.hpp"
+#include "common/sync/mutex.hpp"
+#include "common/text/utf8.hpp"
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/net/enumerator.hpp"
 #include "daemon/core/sys_graph/objects/net/net_dev.hpp"
@@ -22,9 +24,23 @@ using graphql::Json;
 using graphql::ResolveContext;
 using graphql::Resolved;
 
+// What the interface list and every interface's speed wait on: the kernel answers the list under
+// its network lock (netlink dumps), and the speed from the driver under that lock.
+constexpr const char* kNetworkLock = "the kernel's network lock";
+
+// An interface's speed, read once for both fields that answer it, when the first of them is
+// resolved: absent when it cannot be read, or not in time.
+struct SpeedRead {
+  common::sync::Mutex mutex;
+  std::optional<std::optional<std::uint64_t>> speed;
+};
+
 struct InterfaceObject {
   InterfaceRecord record;
   std::string sys_class_net;
+  // The request the interface is answered for: its speed is a read of it.
+  std::shared_ptr<ReadRequest> reads;
+  std::shared_ptr<SpeedRead> speed = std::make_shared<SpeedRead>();
 };
 
 template <typename T>
@@ -210,6 +226,32 @@ constexpr std::array<std::array<std::uint8_t, 3>, 10> kVirtualMacPrefixes{{
     {0x02, 0x42, 0xAC},
 }};
 
+// The interface's speed, read on the device threads the first time either speed field asks.
+awaitable<Resolved> speed(const ResolveContext& ctx) {
+  const auto& o = ctx.parent_as<InterfaceObject>();
+  const std::shared_ptr<SpeedRead> cell = o.speed;
+  auto dir = std::make_pair(o.sys_class_net, o.record.name);
+  auto reads = o.reads;
+  const auto devices = graph_data(ctx).devices;
+  auto guard = co_await cell->mutex.lock();
+  if (!cell->speed) {
+    using Dir = std::pair<std::string, std::string>;
+    auto read = co_await devices->read_one(
+        std::move(reads), std::move(dir),
+        [](const Dir& d) {
+          return ReadKey{common::text::to_lossy_utf8(d.first + "/" + d.second + "/speed"),
+                         kNetworkLock};
+        },
+        [](const Dir& d) -> std::expected<std::optional<std::uint64_t>, ProcfsError> {
+          return speed_of(d.first, d.second);
+        });
+    // Not read in time: absent, as a speed that cannot be read.
+    cell->speed = read ? *read : std::nullopt;
+  }
+  const auto& value = *cell->speed;
+  co_return value ? Resolved::leaf(Json(*value)) : Resolved::null();
+}
+
 bool is_physical(const InterfaceObject& o) {
   const auto& r = o.record;
   if (!(r.flags & 0x10000) && ((r.flags & 0x8) || is_virtual_device(o.sys_class_net, r.name))) {
@@ -236,9 +278,6 @@ void register_interface(SchemaParts& parts) {
   auto opt_text = [](const std::optional<std::string>& s) {
     return s ? text(*s) : Resolved::null();
   };
-  auto opt_int = [](const std::optional<std::uint64_t>& v) {
-    return v ? Resolved::leaf(Json(*v)) : Resolved::null();
-  };
   auto flag = [](std::uint32_t mask, std::uint32_t want) {
     return
         [mask, want](const InterfaceObject& o) { return boolean((o.record.flags & mask) == want); };
@@ -264,10 +303,6 @@ void register_interface(SchemaParts& parts) {
          return list_of(o.record.ipv6, [](const Ipv6Network& n) { return object(n); });
        }},
       {"flags", [](const InterfaceObject& o) { return Resolved::leaf(Json(o.record.flags)); }},
-      {"transmit_speed",
-       [opt_int](const InterfaceObject& o) { return opt_int(o.record.transmit_speed); }},
-      {"receive_speed",
-       [opt_int](const InterfaceObject& o) { return opt_int(o.record.receive_speed); }},
       {"gateway",
        [](const InterfaceObject& o) {
          return o.record.gateway ? object(*o.record.gateway) : Resolved::null();
@@ -290,7 +325,10 @@ void register_interface(SchemaParts& parts) {
       return fn(ctx.parent_as<InterfaceObject>());
     });
   }
-  // The one field that reads the host: a sysfs link, off the runtime threads.
+  // The same speed answers both.
+  for (const char* name : {"transmit_speed", "receive_speed"})
+    parts.resolve("Interface", name, speed);
+  // A sysfs link, off the runtime threads (kernfs answers it; no driver is asked).
   parts.resolve("Interface", "is_physical", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     InterfaceObject o = ctx.parent_as<InterfaceObject>();
     try {
@@ -351,19 +389,21 @@ Names names_of(const ResolveContext& ctx) {
 
 bool wanted(const Names& names, const std::string& name) { return !names || names->contains(name); }
 
-awaitable<Resolved> interfaces(NetRoots roots, Names names) {
-  std::vector<InterfaceRecord> records;
-  try {
-    records = co_await common::sync::blocking([roots] { return enumerate_interfaces(roots); });
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (...) {
-    // The enumeration cannot fail; a pool that cannot run it finds nothing.
-  }
+awaitable<Resolved> interfaces(NetRoots roots, Names names,
+                               std::shared_ptr<const ReaderThreads> devices,
+                               std::shared_ptr<ReadRequest> reads) {
+  auto records = co_await devices->read_one(
+      reads, roots, [](const NetRoots&) { return ReadKey{"the interface list", kNetworkLock}; },
+      [](const NetRoots& r) -> std::expected<std::vector<InterfaceRecord>, ProcfsError> {
+        return enumerate_interfaces(r);
+      });
   std::vector<Resolved> out;
-  for (auto& r : records) {
+  // The enumeration cannot fail; an address list not had in time is one that cannot be had,
+  // which finds nothing.
+  if (!records) co_return Resolved::list(std::move(out));
+  for (auto& r : *records) {
     if (!wanted(names, r.name)) continue;
-    out.push_back(object(InterfaceObject{std::move(r), roots.sys_class_net}));
+    out.push_back(object(InterfaceObject{std::move(r), roots.sys_class_net, reads}));
   }
   co_return Resolved::list(std::move(out));
 }
@@ -395,9 +435,12 @@ NetRoots roots_of(const ResolveContext& ctx) {
 }
 
 void register_roots(SchemaParts& parts) {
-  parts.query_field(
-      QueryField::NetworkInterfaces, "network_interfaces(names: [String!]): [Interface!]!",
-      [](const ResolveContext& ctx) { return interfaces(roots_of(ctx), names_of(ctx)); });
+  parts.query_field(QueryField::NetworkInterfaces,
+                    "network_interfaces(names: [String!]): [Interface!]!",
+                    [](const ResolveContext& ctx) {
+                      return interfaces(roots_of(ctx), names_of(ctx), graph_data(ctx).devices,
+                                        request_reads(ctx));
+                    });
   parts.query_field(QueryField::NetworkInterfaceStats,
                     "network_interface_stats(names: [String!]): [InterfaceStats!]!",
                     [](const ResolveContext& ctx) {

@@ -4,17 +4,23 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/net/addr.hpp"
 #include "daemon/core/sys_graph/objects/net/enumerator.hpp"
 #include "daemon/core/sys_graph/objects/net/net_dev.hpp"
 #include "daemon/core/sys_graph/objects/net/test_netns.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::objects::net {
@@ -172,6 +178,92 @@ TEST(Sysfs, TypeAndSpeed) {
   EXPECT_EQ(speed_of(sys.path(), "lo"), std::nullopt);
 }
 
+// The graph over a fixture of /sys/class/net that has the loopback interface, whose speed file
+// is watched for opens; the interfaces come from the host's own list, of which only lo is asked.
+class LoopbackSpeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys_.write("lo/type", "772\n");
+    speed_ = sys_.write("lo/speed", "1000\n");
+  }
+
+  std::unique_ptr<SysGraph> graph(std::shared_ptr<const ReaderThreads> readers = nullptr) {
+    SysGraphPaths paths;
+    paths.net = sys_.path();
+    return std::make_unique<SysGraph>(paths, nullptr, std::move(readers));
+  }
+
+  zelk::test::TempDir sys_{"net-speed"};
+  std::filesystem::path speed_;
+};
+
+// An interface's speed comes from its driver, under the kernel's network lock, and is read only
+// when a query asks for it: the file is never opened for the other fields, and read for either
+// speed field.
+TEST_F(LoopbackSpeed, IsReadOnlyWhenAskedFor) {
+  struct Case {
+    const char* fields;
+    bool read;
+  };
+  const Case cases[] = {
+      {"name", false},
+      {"name if_type flags is_up is_physical default", false},
+      {"name transmit_speed", true},
+      {"name receive_speed", true},
+      {"name transmit_speed receive_speed", true},
+  };
+  common::sync::Runtime rt;
+  const auto g = graph();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(::inotify_add_watch(watch, speed_.c_str(), IN_OPEN), 0);
+    auto r = rt.block_on(
+        g->execute(std::string(R"({ network_interfaces(names: ["lo"]) { )") + c.fields + " } }"));
+    alignas(inotify_event) char events[4096];
+    const bool opened = ::read(watch, events, sizeof events) > 0;
+    ::close(watch);
+    ASSERT_TRUE(r) << r.error().display();
+    const auto& lo = (*r)["data"]["network_interfaces"];
+    ASSERT_EQ(lo.size(), 1u) << r->dump();
+    EXPECT_EQ(opened, c.read);
+    for (const char* speed : {"transmit_speed", "receive_speed"}) {
+      if (std::string(c.fields).find(speed) != std::string::npos) {
+        EXPECT_EQ(lo[0][speed], 1'000'000'000ULL) << speed;
+      }
+    }
+  }
+}
+
+// A speed file whose read does not end (its driver waits) answers absent at the request's
+// deadline, as a speed that cannot be read; the read holds a device reader thread, never one of
+// the blocking pool, which still runs jobs meanwhile.
+TEST_F(LoopbackSpeed, AHeldUpReadAnswersAbsentAndHoldsNoBlockingThread) {
+  zelk::test::HeldFile held(speed_);
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.blocking_threads = 1});
+  const auto g = graph(std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200)));
+  const auto r = rt.block_on(common::sync::timeout(
+      std::chrono::seconds(10),
+      g->execute(
+          R"({ network_interfaces(names: ["lo"]) { name transmit_speed receive_speed } })")));
+  const auto job = rt.block_on(
+      common::sync::timeout(std::chrono::seconds(10), common::sync::blocking([] { return 7; })));
+  const bool read = held.opened();
+  held.release();
+  ASSERT_TRUE(r) << "no answer while the speed's read waits";
+  ASSERT_TRUE(*r) << r->error().display();
+  EXPECT_EQ((**r)["data"]["network_interfaces"],
+            nlohmann::json::parse(R"([{"name":"lo","transmit_speed":null,"receive_speed":null}])"));
+  EXPECT_TRUE(read);
+  ASSERT_TRUE(job) << "no blocking-pool job while the speed's read waits";
+  EXPECT_EQ(*job, 7);
+  // The read returns once let go, before the file under it goes.
+  const auto& devices = *g->data().devices;
+  (void)rt.block_on(common::sync::testing::eventually(
+      [&] { return devices.counts().returned == devices.counts().reads; },
+      std::chrono::seconds(20)));
+}
+
 TEST(NetDev, Rows) {
   const std::string header =
       "Inter-|   Receive                                                |  Transmit\n"
@@ -223,7 +315,8 @@ TEST(NetDev, Rows) {
   EXPECT_TRUE(parse_net_dev(header, "/proc/net/dev")->empty());
 }
 
-nlohmann::json record_json(const InterfaceRecord& r) {
+// A record as the tests compare it, with the interface's speed as the graph reads it apart.
+nlohmann::json record_json(const InterfaceRecord& r, const std::string& sys_class_net) {
   nlohmann::json j;
   j["index"] = r.index;
   j["name"] = r.name;
@@ -236,8 +329,8 @@ nlohmann::json record_json(const InterfaceRecord& r) {
   for (const auto& n : r.ipv6)
     j["ipv6"].push_back(ipv6_text(n.addr) + "/" + std::to_string(n.prefix));
   j["flags"] = r.flags;
-  j["speed"] = r.transmit_speed ? nlohmann::json(*r.transmit_speed) : nlohmann::json(nullptr);
-  j["same_speeds"] = r.transmit_speed == r.receive_speed;
+  const auto speed = speed_of(sys_class_net, r.name);
+  j["speed"] = speed ? nlohmann::json(*speed) : nlohmann::json(nullptr);
   if (r.gateway) {
     nlohmann::json g;
     g["mac"] = mac_text(r.gateway->mac);
@@ -257,7 +350,9 @@ nlohmann::json record_json(const InterfaceRecord& r) {
 
 std::string enumerate_json(const NetRoots& roots) {
   nlohmann::json all = nlohmann::json::object();
-  for (const auto& r : enumerate_interfaces(roots)) all[r.name] = record_json(r);
+  for (const auto& r : enumerate_interfaces(roots)) {
+    all[r.name] = record_json(r, roots.sys_class_net);
+  }
   nlohmann::json out;
   out["records"] = all;
   out["virtual_br0"] = is_virtual_device(roots.sys_class_net, "br0");
@@ -361,7 +456,6 @@ TEST_F(NetnsEnumeration, RecordsMatchTheConfiguration) {
   EXPECT_EQ(v["mac"], "08:00:27:00:00:01");
   EXPECT_EQ(v["ipv4"], nlohmann::json({"198.51.100.1/24"}));
   EXPECT_EQ(v["speed"], 10'000'000'000ULL);
-  EXPECT_EQ(v["same_speeds"], true);
   EXPECT_EQ(v["gateway"], nlohmann::json::parse(
                               R"({"mac":"02:00:00:00:00:02","ipv4":["198.51.100.2"],"ipv6":[]})"));
   EXPECT_EQ(v["default"], false);

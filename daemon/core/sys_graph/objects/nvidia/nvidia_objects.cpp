@@ -25,15 +25,23 @@ using graphql::Json;
 using graphql::ResolveContext;
 using graphql::Resolved;
 
+// Each object carries the request it is answered for: the library's calls are its reads.
 struct NvidiaObject {
   std::shared_ptr<const NvmlHandle> nvml;
   std::shared_ptr<SharedSubscriptionState> state;
+  std::shared_ptr<ReadRequest> reads;
 };
 
 struct DeviceObject {
   std::shared_ptr<const NvmlHandle> nvml;
   NvmlDevice device = nullptr;
   std::shared_ptr<SharedSubscriptionState> state;
+  std::shared_ptr<ReadRequest> reads;
+};
+
+struct ProcessInfoObject {
+  NvmlProcessInfo info;
+  std::shared_ptr<ReadRequest> reads;
 };
 
 template <typename T>
@@ -59,28 +67,31 @@ Resolved text_or_error(std::expected<std::string, NvmlError> raw) {
   return text ? Resolved::leaf(Json(std::move(*text))) : failure(text.error());
 }
 
-// Runs a field's library calls on the blocking pool: a driver call may take long, and the runtime's
-// threads never wait on one. `fn` owns what it uses (the library handle by shared reference), since
-// a cancelled caller leaves the job running on its own.
+// Runs a field's library calls on a device thread, as a read of `reads`: a driver call may take
+// long or never return, and neither the runtime's threads nor the blocking pool wait on one; a
+// call held up past the request's deadline fails the field, naming the library and the field.
+// `fn` owns what it uses (the library handle by shared reference), since a caller that goes on
+// leaves the call running on its own; what it holds is let go on that thread once the call
+// returns, before the caller resumes, so the last holder the caller sees closes the library.
 template <typename F>
-auto released_after_call(F fn) {
-  // What the job holds (the library handle) is let go before the caller resumes, so the last
-  // holder the caller sees closes the library.
-  return [fn = std::move(fn)]() mutable {
-    F call = std::move(fn);
-    return call();
-  };
+awaitable<std::expected<std::invoke_result_t<const F&>, ProcfsError>> driver_call(
+    const SysGraphData& data, std::shared_ptr<ReadRequest> reads, std::string what, F fn) {
+  using Value = std::invoke_result_t<const F&>;
+  return data.devices->read_one(
+      std::move(reads), std::move(fn),
+      [file = data.paths.nvml_library + ": " + what](const F&) {
+        return ReadKey{file, kGpuLibraryWait};
+      },
+      [](const F& call) -> std::expected<Value, ProcfsError> { return call(); });
 }
 
+// A field answered by one driver call.
 template <typename F>
-awaitable<Resolved> off_runtime(F fn) {
-  try {
-    co_return co_await common::sync::blocking(released_after_call(std::move(fn)));
-  } catch (const boost::system::system_error&) {
-    throw;  // cancellation travels on
-  } catch (...) {
-    co_return Resolved::error("Unknown error the blocking pool failed");
-  }
+awaitable<Resolved> field_call(const ResolveContext& ctx, std::shared_ptr<ReadRequest> reads,
+                               F fn) {
+  auto answer =
+      co_await driver_call(graph_data(ctx), std::move(reads), ctx.field.name, std::move(fn));
+  co_return answer ? std::move(*answer) : Resolved::error(answer.error().display());
 }
 
 // --- Nvidia -------------------------------------------------------------------------------------
@@ -109,7 +120,7 @@ Resolved list_devices(const NvidiaObject& gpu,
       if (!uuid) return failure(uuid.error());
       if (std::ranges::find(*uuids, *uuid) == uuids->end()) continue;
     }
-    out.push_back(object(DeviceObject{gpu.nvml, *device, gpu.state}));
+    out.push_back(object(DeviceObject{gpu.nvml, *device, gpu.state, gpu.reads}));
   }
   return Resolved::list(std::move(out));
 }
@@ -118,14 +129,14 @@ void register_nvidia(SchemaParts& parts) {
   parts.add_type("Nvidia",
                  "type Nvidia {\n  count: Int!\n  devices(uuids: [ID!]): [NvidiaDevice!]!\n}");
   parts.resolve("Nvidia", "count", [](const ResolveContext& ctx) {
-    return off_runtime([nvml = ctx.parent_as<NvidiaObject>().nvml] {
-      return number_or_error(nvml->device_count());
-    });
+    const auto& gpu = ctx.parent_as<NvidiaObject>();
+    return field_call(ctx, gpu.reads,
+                      [nvml = gpu.nvml] { return number_or_error(nvml->device_count()); });
   });
   parts.resolve("Nvidia", "devices", [](const ResolveContext& ctx) {
-    return off_runtime([gpu = ctx.parent_as<NvidiaObject>(), uuids = uuid_filter(ctx)] {
-      return list_devices(gpu, uuids);
-    });
+    const auto& gpu = ctx.parent_as<NvidiaObject>();
+    return field_call(ctx, gpu.reads,
+                      [gpu, uuids = uuid_filter(ctx)] { return list_devices(gpu, uuids); });
   });
 }
 
@@ -147,24 +158,17 @@ awaitable<Resolved> resolve_process_utilization(const ResolveContext& ctx) {
   const auto nvml = d.nvml;
   const auto shared = d.state;
   const NvmlDevice device = d.device;
-  const std::string proc_root = graph_data(ctx).paths.proc.string();
+  const SysGraphData& data = graph_data(ctx);
+  const std::string proc_root = data.paths.proc.string();
 
   auto guard = co_await shared->mutex.lock();
   auto& state = shared->state;
-  // The job reads the library only; the state changes here, under the lock, once it is back.
-  std::optional<SampleRead> read;
-  bool pool_failed = false;
-  try {
-    read =
-        co_await common::sync::blocking(released_after_call([nvml, device, since = state.since()] {
-          return read_process_samples(*nvml, device, since);
-        }));
-  } catch (const boost::system::system_error&) {
-    throw;  // cancellation travels on, the lock with it
-  } catch (...) {
-    pool_failed = true;
-  }
-  if (pool_failed || !read) co_return Resolved::error("Unknown error the blocking pool failed");
+  // The call reads the library only; the state changes here, under the lock, once it is back.
+  // Cancellation travels on, the lock with it.
+  auto read = co_await driver_call(
+      data, d.reads, ctx.field.name,
+      [nvml, device, since = state.since()] { return read_process_samples(*nvml, device, since); });
+  if (!read) co_return Resolved::error(read.error().display());
   const SampleRead& samples = *read;
   if (!samples) co_return failure(samples.error());
   // Nothing newer (the library's not-found answer) leaves the state as it was.
@@ -179,11 +183,12 @@ awaitable<Resolved> resolve_process_utilization(const ResolveContext& ctx) {
   co_return Resolved::list(std::move(out));
 }
 
-Resolved process_list(const std::expected<std::vector<NvmlProcessInfo>, NvmlError>& records) {
+Resolved process_list(const std::expected<std::vector<NvmlProcessInfo>, NvmlError>& records,
+                      const std::shared_ptr<ReadRequest>& reads) {
   if (!records) return failure(records.error());
   std::vector<Resolved> out;
   out.reserve(records->size());
-  for (const auto& r : *records) out.push_back(object(r));
+  for (const auto& r : *records) out.push_back(object(ProcessInfoObject{r, reads}));
   return Resolved::list(std::move(out));
 }
 
@@ -193,7 +198,8 @@ using DeviceRead = Resolved (*)(const NvmlHandle&, NvmlDevice);
 void device_field(SchemaParts& parts, const char* name, DeviceRead read) {
   parts.resolve("NvidiaDevice", name, [read](const ResolveContext& ctx) {
     const auto& d = device_of(ctx);
-    return off_runtime([nvml = d.nvml, device = d.device, read] { return read(*nvml, device); });
+    return field_call(ctx, d.reads,
+                      [nvml = d.nvml, device = d.device, read] { return read(*nvml, device); });
   });
 }
 
@@ -250,12 +256,17 @@ void register_device(SchemaParts& parts) {
     return rates ? object(*rates) : failure(rates.error());
   });
   parts.resolve("NvidiaDevice", "process_utilization", resolve_process_utilization);
-  device_field(parts, "running_compute_processes", [](const NvmlHandle& nvml, NvmlDevice device) {
-    return process_list(read_running_processes(nvml, device, ProcessKind::Compute));
-  });
-  device_field(parts, "running_graphics_processes", [](const NvmlHandle& nvml, NvmlDevice device) {
-    return process_list(read_running_processes(nvml, device, ProcessKind::Graphics));
-  });
+  for (const auto& [name, kind] :
+       {std::pair{"running_compute_processes", ProcessKind::Compute},
+        std::pair{"running_graphics_processes", ProcessKind::Graphics}}) {
+    parts.resolve("NvidiaDevice", name, [kind](const ResolveContext& ctx) {
+      const auto& d = device_of(ctx);
+      // The processes answer for the same request: their `process` reads are its reads too.
+      return field_call(ctx, d.reads, [nvml = d.nvml, device = d.device, kind, reads = d.reads] {
+        return process_list(read_running_processes(*nvml, device, kind), reads);
+      });
+    });
+  }
 }
 
 // --- NvidiaDeviceUtilization, NvidiaProcessUtilizationTimes, NvidiaProcessInfo ------------------
@@ -297,7 +308,7 @@ void register_process_info(SchemaParts& parts) {
 }})",
                                                   unit_scalar(parts, Unit::Bytes, false)));
   auto info = [](const ResolveContext& ctx) -> const NvmlProcessInfo& {
-    return ctx.parent_as<NvmlProcessInfo>();
+    return ctx.parent_as<ProcessInfoObject>().info;
   };
   parts.resolve_sync("NvidiaProcessInfo", "pid", [info](const ResolveContext& ctx) {
     return Resolved::leaf(Json(info(ctx).pid));
@@ -314,16 +325,19 @@ void register_process_info(SchemaParts& parts) {
     const auto v = info(ctx).compute_instance_id;
     return v == kNvmlNoInstance ? Resolved::null() : Resolved::leaf(Json(v));
   });
-  parts.resolve("NvidiaProcessInfo", "process", [info](const ResolveContext& ctx) {
-    return proc::process_object(ctx, static_cast<std::int32_t>(info(ctx).pid));
+  parts.resolve("NvidiaProcessInfo", "process", [](const ResolveContext& ctx) {
+    const auto& p = ctx.parent_as<ProcessInfoObject>();
+    return proc::process_object(ctx, static_cast<std::int32_t>(p.info.pid), p.reads);
   });
 }
 
 // --- roots --------------------------------------------------------------------------------------
 
+// Each tick is a request of its own, with its own deadline.
 awaitable<Resolved> tick(std::shared_ptr<const NvmlHandle> nvml,
-                         std::shared_ptr<SharedSubscriptionState> state) {
-  co_return object(NvidiaObject{std::move(nvml), std::move(state)});
+                         std::shared_ptr<SharedSubscriptionState> state,
+                         std::shared_ptr<ReadRequest> reads) {
+  co_return object(NvidiaObject{std::move(nvml), std::move(state), std::move(reads)});
 }
 
 void register_roots(SchemaParts& parts) {
@@ -331,8 +345,8 @@ void register_roots(SchemaParts& parts) {
       QueryField::Nvidia, "nvidia: Nvidia", [](const ResolveContext& ctx) -> awaitable<Resolved> {
         auto nvml = co_await graph_data(ctx).nvml->get();
         if (!nvml) co_return Resolved::null();
-        co_return object(
-            NvidiaObject{std::move(nvml), std::make_shared<SharedSubscriptionState>()});
+        co_return object(NvidiaObject{std::move(nvml), std::make_shared<SharedSubscriptionState>(),
+                                      request_reads(ctx)});
       });
   parts.subscription_field(
       SubscriptionField::Nvidia, "nvidia(interval_ms: Int! = 1000): Nvidia!",
@@ -340,10 +354,9 @@ void register_roots(SchemaParts& parts) {
         auto nvml = co_await graph_data(ctx).nvml->get();
         if (!nvml) co_return std::optional<TickStep>{};
         // One state for the whole subscription: busy times carry over from tick to tick.
-        TickStep step = [nvml = std::move(nvml),
-                         state = std::make_shared<SharedSubscriptionState>()]() {
-          return tick(nvml, state);
-        };
+        TickStep step =
+            [nvml = std::move(nvml), state = std::make_shared<SharedSubscriptionState>(),
+             readers = graph_data(ctx).readers]() { return tick(nvml, state, readers->request()); };
         co_return std::optional<TickStep>(std::move(step));
       })));
   parts.argument_width("Subscription", "nvidia", "interval_ms", graphql::IntWidth::U64);

@@ -10,12 +10,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
+#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "graphql/execution.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::objects::nvidia {
@@ -611,6 +616,42 @@ gpu3.index 3
     }
   }
   EXPECT_EQ(subscriptions, 4);
+}
+
+// A call into the library that does not return (the stand-in reads its scenario from a pipe that
+// nobody writes, as a driver that never answers) fails its field at the request's deadline, naming
+// the library and the field; the call holds a device reader thread, never one of the blocking pool,
+// which still runs jobs meanwhile.
+TEST_F(NvidiaObjectsTest, ACallThatDoesNotReturnFailsItsFieldAtTheDeadline) {
+  scenario(kTwoGpus);
+  common::sync::Runtime rt(common::sync::RuntimeOptions{.blocking_threads = 1});
+  SysGraphPaths paths;
+  paths.nvml_library = ZELK_FAKE_NVML_FULL;
+  const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200));
+  SysGraph graph(paths, nullptr, readers);
+  // Opened and initialised while the scenario can be read.
+  const auto opened = rt.block_on(graph.execute("{ nvidia { count } }"));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ((*opened)["data"]["nvidia"]["count"], 2);
+  std::optional<zelk::test::HeldFile> held(std::in_place, dir_ / "scenario");
+  const auto r = rt.block_on(
+      common::sync::timeout(std::chrono::seconds(10), graph.execute("{ nvidia { count } }")));
+  const auto job = rt.block_on(
+      common::sync::timeout(std::chrono::seconds(10), common::sync::blocking([] { return 7; })));
+  held.reset();
+  scenario(kTwoGpus);
+  ASSERT_TRUE(r) << "no answer while the call waits";
+  ASSERT_FALSE(*r);
+  ASSERT_EQ(r->error().errors().size(), 1u);
+  EXPECT_EQ(r->error().errors()[0].message, std::string("Read held up(") + ZELK_FAKE_NVML_FULL +
+                                                ": count): no answer within 200 ms");
+  ASSERT_TRUE(job) << "no blocking-pool job while the call waits";
+  EXPECT_EQ(*job, 7);
+  // The call returns once let go, before the library goes.
+  const auto& devices = *graph.data().devices;
+  (void)rt.block_on(common::sync::testing::eventually(
+      [&] { return devices.counts().returned == devices.counts().reads; },
+      std::chrono::seconds(20)));
 }
 
 TEST_F(NvidiaObjectsTest, SchemaListsTheTypesInTheirOrder) {

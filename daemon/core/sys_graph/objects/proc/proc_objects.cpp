@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -63,6 +64,9 @@ struct ProcessObject {
 struct TaskObject {
   Lease lease;
   std::shared_ptr<const TaskHandle> handle;
+  // The request its process was read for, and what the reads of that process wait on.
+  std::shared_ptr<ReadRequest> reads;
+  std::int32_t process = 0;
 };
 
 // A GraphQL string literal of `text`: JSON's escapes are a subset of GraphQL's.
@@ -122,45 +126,76 @@ awaitable<std::optional<R>> off_runtime(F fn) {
 using CmdlineRead = std::expected<std::vector<std::string>, ProcfsError>;
 using IoRead = std::expected<IoRecord, ProcfsError>;
 
-// The file of a process or thread directory that a reader thread reads, as its errors name it.
+// How a reader thread tells apart its read of the file `name` of a process or thread directory:
+// the file, as its errors name it, and the process whose locks the read waits on (`process`, or
+// else the directory's own process id).
 template <typename Handle>
-auto file_of(const char* name) {
-  return [name](const Handle& h) { return common::text::to_lossy_utf8(h->path() + "/" + name); };
+auto key_of(const char* name, std::optional<std::int32_t> process = std::nullopt) {
+  return [name, process](const Handle& h) {
+    return ReadKey{common::text::to_lossy_utf8(h->path() + "/" + name),
+                   process_key(process ? *process : h->pid())};
+  };
 }
 
-// One read of one directory on the reader threads: its value, or the error of a read held up.
-template <typename Handle, typename Read>
-awaitable<std::invoke_result_t<Read&, const Handle&>> read_held(const ResolveContext& ctx,
-                                                                Handle handle, const char* name,
-                                                                Read read) {
-  std::vector<Handle> one;
-  one.push_back(std::move(handle));
-  auto values = co_await graph_data(ctx).readers->read_run(std::move(one), file_of<Handle>(name),
-                                                           std::move(read));
-  co_return std::move(values.front());
+// The thread group that the process directory `h` belongs to, from its status: /proc answers
+// the id of any thread with a directory of its own, whose command line and io wait on the locks
+// of that thread's process. Its own id when the status does not say.
+std::int32_t thread_group_of(const ProcessHandle& h) {
+  const auto text = h.read_file("status");
+  if (!text) return h.pid();
+  const std::string_view status = *text;
+  constexpr std::string_view kTgid = "\nTgid:";
+  auto at = status.find(kTgid);
+  if (at == std::string_view::npos) return h.pid();
+  at += kTgid.size();
+  while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) ++at;
+  std::int32_t group = 0;
+  const auto [end, ec] = std::from_chars(status.data() + at, status.data() + status.size(), group);
+  return ec == std::errc() && end != status.data() + at && group > 0 ? group : h.pid();
 }
 
 // The reads of one `procs` list (or of one process, as a list of one) that another process can
-// hold up (cmdline, io), made on the reader threads for a run of neighbours at a time instead of
-// one process at a time: the list is cut into runs of kBatch, and the first element of a run whose
-// field asks reads that field for itself and the elements after it in its run that were not read
-// yet, which then find their value waiting. The elements of a list are resolved side by side, so
-// the others of the run may ask while that read is under way: they wait for it on the run's lock
-// rather than each reading the run again. A value is kept until its element's object goes
-// (`element`), so every selection of the field on it (aliases, fragments) answers from the one
-// read. A read past its deadline answers its process held up and the rest of the run is read on;
-// what the run's reads hold is only the handles, never the list's lease, so a thread left in the
-// kernel keeps the one directory it reads and no share of the budget.
+// hold up (cmdline, io), made on the reader threads as reads of the request the list answers, for
+// a run of neighbours at a time instead of one process at a time: the list is cut into runs of
+// kBatch, and the first element of a run whose field asks reads that field for itself and the
+// elements after it in its run that were not read yet, which then find their value waiting. The
+// elements of a list are resolved side by side, so the others of the run may ask while that read
+// is under way: they wait for it on the run's lock rather than each reading the run again. A value
+// is kept until its element's object goes (`element`), so every selection of the field on it
+// (aliases, fragments) answers from the one read. A read past the request's deadline answers its
+// process held up, and so do the processes not read by then; what the run's reads hold is only
+// the handles, never the list's lease, so a thread left in the kernel keeps the one directory it
+// reads and no share of the budget.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
 
-  ListReads(std::shared_ptr<const ReaderThreads> readers,
-            std::vector<std::shared_ptr<const ProcessHandle>> handles)
+  // `by_id`: a process asked for by id, which may be a thread's (a list holds processes only).
+  ListReads(std::shared_ptr<const ReaderThreads> readers, std::shared_ptr<ReadRequest> request,
+            std::vector<std::shared_ptr<const ProcessHandle>> handles, bool by_id = false)
       : readers_(std::move(readers)),
+        request_(std::move(request)),
         handles_(std::move(handles)),
+        by_id_(by_id),
         cmdlines_(handles_.size(), runs()),
         ios_(handles_.size(), runs()) {}
+
+  const std::shared_ptr<ReadRequest>& request() const { return request_; }
+
+  // What the reads of element `index` wait on: its process, for a process asked for by a
+  // thread's id that thread's process (read once, from its status: a read that cannot be held
+  // up).
+  std::int32_t process_of(std::size_t index) {
+    if (!by_id_) return handles_[index]->pid();
+    {
+      std::lock_guard lock(mu_);
+      if (group_) return *group_;
+    }
+    const std::int32_t group = thread_group_of(*handles_[index]);
+    std::lock_guard lock(mu_);
+    if (!group_) group_ = group;
+    return *group_;
+  }
 
   // The list as element `index`'s object holds it: once the last holder of that pointer goes, the
   // values read for the element are let go.
@@ -219,8 +254,10 @@ class ListReads {
         batch.push_back(self->handles_[i]);
       }
     }
-    auto values =
-        co_await self->readers_->read_run(std::move(batch), file_of<Handle>(name), std::move(read));
+    const auto process =
+        self->by_id_ ? std::optional<std::int32_t>(self->process_of(index)) : std::nullopt;
+    auto values = co_await self->readers_->read_run(self->request_, std::move(batch),
+                                                    key_of<Handle>(name, process), std::move(read));
     std::lock_guard lock(self->mu_);
     for (std::size_t k = 1; k < at.size() && k < values.size(); ++k) {
       if (reads.read[at[k]]) continue;  // its object went meanwhile
@@ -247,8 +284,11 @@ class ListReads {
   }
 
   const std::shared_ptr<const ReaderThreads> readers_;
+  const std::shared_ptr<ReadRequest> request_;
   const std::vector<Handle> handles_;
+  const bool by_id_;
   std::mutex mu_;
+  std::optional<std::int32_t> group_;
   Reads<CmdlineRead> cmdlines_;
   Reads<IoRead> ios_;
 };
@@ -406,10 +446,12 @@ void register_record_fields(SchemaParts& parts, const char* type) {
     if constexpr (std::is_same_v<Parent, ProcessObject>) {
       co_return record_or_null(co_await ListReads::io(parent.list, parent.index));
     } else {
-      std::shared_ptr<const DirHandle> h = parent.handle;
-      co_return record_or_null(
-          co_await read_held(ctx, std::move(h), "io",
-                             [](const std::shared_ptr<const DirHandle>& d) { return d->io(); }));
+      // Every thread's io file waits on its process's exec lock, as the process's own does.
+      using Handle = std::shared_ptr<const TaskHandle>;
+      Handle h = parent.handle;
+      co_return record_or_null(co_await graph_data(ctx).readers->read_one(
+          parent.reads, std::move(h), key_of<Handle>("io", parent.process),
+          [](const Handle& t) { return t->io(); }));
     }
   });
   parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
@@ -468,10 +510,12 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
     }
     co_return Resolved::error((*tasks).error().display());
   }
+  const std::int32_t owner = process.list->process_of(process.index);
   std::vector<Resolved> out;
   out.reserve((*tasks)->size());
   for (auto& t : **tasks) {
-    out.push_back(object(TaskObject{lease, std::make_shared<const TaskHandle>(std::move(t))}));
+    out.push_back(object(TaskObject{lease, std::make_shared<const TaskHandle>(std::move(t)),
+                                    process.list->request(), owner}));
   }
   co_return Resolved::list(std::move(out));
 }
@@ -526,7 +570,8 @@ void register_process(SchemaParts& parts) {
 // --- roots --------------------------------------------------------------------------------------
 
 awaitable<Resolved> all_processes(std::string root, Budget budget,
-                                  std::shared_ptr<const ReaderThreads> readers) {
+                                  std::shared_ptr<const ReaderThreads> readers,
+                                  std::shared_ptr<ReadRequest> request) {
   const auto pool_failed = [] {
     return Resolved::error(ProcfsError::unknown("the blocking pool failed").display());
   };
@@ -545,7 +590,7 @@ awaitable<Resolved> all_processes(std::string root, Budget budget,
   std::vector<std::shared_ptr<const ProcessHandle>> handles;
   handles.reserve((*list)->size());
   for (auto& h : **list) handles.push_back(std::make_shared<const ProcessHandle>(std::move(h)));
-  auto reads = std::make_shared<ListReads>(readers, handles);
+  auto reads = std::make_shared<ListReads>(std::move(readers), std::move(request), handles);
   std::vector<Resolved> out;
   out.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -556,7 +601,8 @@ awaitable<Resolved> all_processes(std::string root, Budget budget,
 }
 
 awaitable<Resolved> one_process(std::string root, Budget budget,
-                                std::shared_ptr<const ReaderThreads> readers, std::int32_t pid) {
+                                std::shared_ptr<const ReaderThreads> readers,
+                                std::shared_ptr<ReadRequest> request, std::int32_t pid) {
   auto lease = shared_lease(co_await budget->take(1));
   if (!lease) co_return std::move(lease.error());
   auto h = open_process(root, pid);
@@ -564,7 +610,8 @@ awaitable<Resolved> one_process(std::string root, Budget budget,
   auto handle = std::make_shared<const ProcessHandle>(std::move(*h));
   // A list of one, so that its command line and io, too, are read once however many selections
   // ask for them.
-  auto reads = std::make_shared<ListReads>(std::move(readers), std::vector{handle});
+  auto reads = std::make_shared<ListReads>(std::move(readers), std::move(request),
+                                           std::vector{handle}, true);
   co_return object(ProcessObject{std::move(*lease), std::move(handle),
                                  ListReads::element(std::move(reads), 0), 0, false});
 }
@@ -578,22 +625,25 @@ std::string proc_root(const ResolveContext& ctx) { return graph_data(ctx).paths.
 
 void register_roots(SchemaParts& parts) {
   parts.query_field(QueryField::Procs, "procs: [Process!]!", [](const ResolveContext& ctx) {
-    return all_processes(proc_root(ctx), graph_data(ctx).descriptors, graph_data(ctx).readers);
+    return all_processes(proc_root(ctx), graph_data(ctx).descriptors, graph_data(ctx).readers,
+                         request_reads(ctx));
   });
   parts.query_field(QueryField::Proc, "proc(pid: Int!): Process!",
                     [](const ResolveContext& ctx) -> awaitable<Resolved> {
                       auto pid = pid_argument(ctx);
                       if (!pid) co_return Resolved::error(pid.error());
                       co_return co_await one_process(proc_root(ctx), graph_data(ctx).descriptors,
-                                                     graph_data(ctx).readers, *pid);
+                                                     graph_data(ctx).readers, request_reads(ctx),
+                                                     *pid);
                     });
 
   parts.subscription_field(SubscriptionField::Procs, "procs(interval_ms: Int! = 1000): [Process!]!",
                            interval_stream([](const ResolveContext& ctx) -> StepStart {
+                             // Each tick is a request of its own, with its own deadline.
                              TickStep step = [root = proc_root(ctx),
                                               budget = graph_data(ctx).descriptors,
                                               readers = graph_data(ctx).readers]() {
-                               return all_processes(root, budget, readers);
+                               return all_processes(root, budget, readers, readers->request());
                              };
                              return step;
                            }));
@@ -603,8 +653,9 @@ void register_roots(SchemaParts& parts) {
         auto pid = pid_argument(ctx);
         if (!pid) return std::unexpected(pid.error());
         TickStep step = [root = proc_root(ctx), budget = graph_data(ctx).descriptors,
-                         readers = graph_data(ctx).readers,
-                         pid = *pid]() { return one_process(root, budget, readers, pid); };
+                         readers = graph_data(ctx).readers, pid = *pid]() {
+          return one_process(root, budget, readers, readers->request(), pid);
+        };
         return step;
       }));
   for (const char* name : {"procs", "proc"}) {
@@ -614,8 +665,10 @@ void register_roots(SchemaParts& parts) {
 
 }  // namespace
 
-awaitable<graphql::Resolved> process_object(const graphql::ResolveContext& ctx, std::int32_t pid) {
-  return one_process(proc_root(ctx), graph_data(ctx).descriptors, graph_data(ctx).readers, pid);
+awaitable<graphql::Resolved> process_object(const graphql::ResolveContext& ctx, std::int32_t pid,
+                                            std::shared_ptr<ReadRequest> request) {
+  return one_process(proc_root(ctx), graph_data(ctx).descriptors, graph_data(ctx).readers,
+                     std::move(request), pid);
 }
 
 void register_proc_objects(SchemaParts& parts) {

@@ -7,8 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "daemon/core/sys_graph/reader_threads.hpp"
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
 
 namespace zelkd::core::sys_graph::objects::proc {
@@ -16,9 +18,10 @@ namespace zelkd::core::sys_graph::objects::proc {
 void register_proc_objects(SchemaParts& parts);
 
 // The `Process` object of one process id under the graph's /proc root, for other objects' fields
-// of type Process; an error value with the /proc reader's text when its directory cannot be
-// opened. Waits for the descriptor it holds.
+// of type Process, its reads made as reads of `request`; an error value with the /proc reader's
+// text when its directory cannot be opened. Waits for the descriptor it holds.
 boost::asio::awaitable<graphql::Resolved> process_object(const graphql::ResolveContext& ctx,
-                                                         std::int32_t pid);
+                                                         std::int32_t pid,
+                                                         std::shared_ptr<ReadRequest> request);
 
 }  // namespace zelkd::core::sys_graph::objects::proc

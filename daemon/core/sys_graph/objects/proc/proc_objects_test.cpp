@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "common/sync/notify.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 #include "common/text/file.hpp"
 #include "daemon/core/sys_graph/objects/proc/reader.hpp"
@@ -29,6 +32,7 @@
 #include "daemon/core/sys_graph/reader_threads.hpp"
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/support/open_files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -36,6 +40,7 @@ namespace zelkd::core::sys_graph::objects::proc {
 namespace {
 
 using Json = nlohmann::json;
+using zelk::test::HeldFile;
 
 // Answers a query's data, or {"errors": [messages]} when it failed.
 Json run(common::sync::Runtime& rt, const SysGraph& graph, const std::string& query) {
@@ -470,6 +475,15 @@ SysGraph graph_over(const zelk::test::TempDir& root,
   return SysGraph(paths, std::move(budget));
 }
 
+// The same, with reader threads of the test's own.
+std::unique_ptr<SysGraph> graph_with_readers(
+    const zelk::test::TempDir& root, std::shared_ptr<const ReaderThreads> readers,
+    std::shared_ptr<const DescriptorBudget> budget = nullptr) {
+  SysGraphPaths paths;
+  paths.proc = root.path();
+  return std::make_unique<SysGraph>(paths, std::move(budget), std::move(readers));
+}
+
 // A list that runs out of descriptors while it opens its processes answers the failure, never
 // the processes it could open as if they were all.
 TEST(ProcObjects, AListThatRunsOutOfDescriptorsFailsRatherThanAnswersShort) {
@@ -713,67 +727,6 @@ TEST(ProcObjects, ARecordThatRunsOutOfDescriptorsIsAnError) {
   }
 }
 
-// A file of a fixture tree whose reads never end: a FIFO that the test holds open for reading and
-// writing and never writes, so a reader's open returns and its read waits in the kernel, as a read
-// of a command line waits for a memory lock that a process holds. `release` puts an empty regular
-// file in its place and lets the reads under way end. Whether it was opened is seen (not how
-// often: the kernel merges opens that follow each other unread into one event).
-class HeldFile {
- public:
-  explicit HeldFile(std::filesystem::path path) : path_(std::move(path)) {
-    std::filesystem::remove(path_);
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    held_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(held_, 0);
-    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    EXPECT_GE(::inotify_add_watch(watch_, path_.c_str(), IN_OPEN), 0);
-  }
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  ~HeldFile() {
-    release();
-    ::close(watch_);
-  }
-
-  // Whether the file was opened.
-  bool opened() {
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(watch_, buffer, sizeof buffer)) > 0;) {
-      for (char* at = buffer; at < buffer + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        if (event->mask & IN_OPEN) opened_ = true;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return opened_;
-  }
-  // Waits for the file to be opened; false if it has not been after a long while.
-  bool wait_for_open() {
-    for (int round = 0; round < 300 && !opened(); ++round) {
-      pollfd p{watch_, POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
-    return opened();
-  }
-
-  void release() {
-    if (held_ < 0) return;
-    const auto plain = path_.string() + ".plain";
-    {
-      std::ofstream(plain).flush();
-    }
-    std::filesystem::rename(plain, path_);
-    ::close(held_);
-    held_ = -1;
-  }
-
- private:
-  std::filesystem::path path_;
-  int held_ = -1;
-  int watch_ = -1;
-  bool opened_ = false;
-};
-
 // Processes 100 to 104 of a fixture tree, each with a command line, of which `held` cannot be
 // read; a graph over it has reader threads of its own.
 class HeldReadProc : public ::testing::Test {
@@ -787,9 +740,7 @@ class HeldReadProc : public ::testing::Test {
 
   std::unique_ptr<SysGraph> graph(std::shared_ptr<const ReaderThreads> readers,
                                   std::shared_ptr<const DescriptorBudget> budget = nullptr) {
-    SysGraphPaths paths;
-    paths.proc = root_.path();
-    return std::make_unique<SysGraph>(paths, std::move(budget), std::move(readers));
+    return graph_with_readers(root_, std::move(readers), std::move(budget));
   }
 
   std::unique_ptr<HeldFile> hold(int pid) {
@@ -868,10 +819,11 @@ TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
   }
 }
 
-// A read past its deadline is an error naming the process's file, which fails the list as a
-// non-null field's error does; the list's descriptors are given back then, while the read still
-// waits. The same file is not read again while that read waits, and once every reader thread
-// waits past its deadline, such fields fail at once, with nothing queued or read.
+// A read past its request's deadline is an error naming the process's file, which fails the list
+// as a non-null field's error does, the processes after it not read; the list's descriptors are
+// given back then, while the read still waits. The same file is not read again while that read
+// waits, and once every reader thread waits past its deadline, such fields fail at once, with
+// nothing queued or read.
 TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   auto first = hold(102);
   auto second = hold(104);
@@ -886,30 +838,41 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
     return r ? shown(*r) : Json("no answer");
   };
   const std::string late = "no answer within 200 ms";
-
-  // Both held files cost a thread each; the others are read by the thread that is left, or, when
-  // they come after both in the listing, fail at once.
-  const Json list = answer("{ procs { pid cmdline } }");
-  ASSERT_TRUE(list.contains("errors")) << list.dump();
   const std::string held_102 = "Read held up(" + file(102) + "): " + late;
   const std::string held_104 = "Read held up(" + file(104) + "): " + late;
+
+  // The first held file the list reaches costs it a thread and ends the request at its deadline:
+  // the processes not read by then answer held up, unread.
+  const Json list = answer("{ procs { pid cmdline } }");
+  ASSERT_TRUE(list.contains("errors")) << list.dump();
   bool named = false;
   for (const auto& m : list["errors"]) {
     const auto text = m.get<std::string>();
     named = named || text == held_102 || text == held_104;
-    EXPECT_TRUE(text == held_102 || text == held_104 ||
-                text.find("): not read: every reader thread waits") != std::string::npos)
-        << text;
+    EXPECT_NE(text.find("): " + late), std::string::npos) << text;
   }
   EXPECT_TRUE(named) << list.dump();
   auto counts = readers->counts();
-  EXPECT_EQ(counts.threads, 2u);
-  EXPECT_EQ(counts.held_up, 2u);
+  EXPECT_EQ(counts.threads, 1u);
+  EXPECT_EQ(counts.held_up, 1u);
 
   // The list's lease went back at the deadline: a list that needs the whole budget has it.
   const Json pids = answer("{ procs { pid } }");
   ASSERT_TRUE(pids.contains("data")) << pids.dump();
   EXPECT_EQ(pids["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
+
+  // Both held files asked for: the one not yet read holds the second thread.
+  for (const char* query : {"{ proc(pid: 102) { cmdline } }", "{ proc(pid: 104) { cmdline } }"}) {
+    SCOPED_TRACE(query);
+    const Json one = answer(query);
+    ASSERT_TRUE(one.contains("errors")) << one.dump();
+  }
+  counts = readers->counts();
+  EXPECT_EQ(counts.threads, 2u);
+  EXPECT_EQ(counts.held_up, 2u);
+  // A read counts as held up once it has lasted the deadline; the second began after its request
+  // did, so it has once as long again has passed since that request was answered.
+  std::this_thread::sleep_for(kDeadline);
 
   // Every thread waits past its deadline: the fields fail at once, nothing queued, nothing read.
   for (const char* query : {"{ procs { pid cmdline } }", "{ proc(pid: 100) { io { rchar } } }",
@@ -969,6 +932,199 @@ TEST_F(HeldReadProc, ListsOnATimerAnswerEveryTickAndReadTheHeldFileOnce) {
       common::sync::timeout(std::chrono::seconds(20), common::sync::blocking([] { return 7; })));
   ASSERT_TRUE(job);
   EXPECT_EQ(*job, 7);
+}
+
+// Files of a fixture tree whose reads are slow but end: each is a held file let go a set time
+// after it is first opened (by a thread of its own that looks every few milliseconds), so that
+// every read of it lasts at least that long. Counts the files opened and let go so far.
+class SlowFiles {
+ public:
+  SlowFiles(std::vector<std::filesystem::path> paths, std::chrono::milliseconds slow)
+      : slow_(slow) {
+    for (auto& p : paths) files_.push_back(std::make_unique<HeldFile>(std::move(p)));
+    opened_at_.resize(files_.size());
+    watcher_ = std::thread([this] { watch(); });
+  }
+  SlowFiles(const SlowFiles&) = delete;
+  SlowFiles& operator=(const SlowFiles&) = delete;
+  ~SlowFiles() {
+    stop_ = true;
+    watcher_.join();
+  }
+
+  int opened() const { return opened_; }
+  int released() const { return released_; }
+
+ private:
+  void watch() {
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (!files_[i]) continue;
+        if (!opened_at_[i] && files_[i]->opened()) {
+          opened_at_[i] = now;
+          ++opened_;
+        }
+        if (opened_at_[i] && now - *opened_at_[i] >= slow_) {
+          files_[i].reset();  // let go: the reads under way end, later ones read an empty file
+          ++released_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  const std::chrono::milliseconds slow_;
+  std::vector<std::unique_ptr<HeldFile>> files_;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> opened_at_;
+  std::atomic<int> opened_ = 0;
+  std::atomic<int> released_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread watcher_;
+};
+
+// Twenty processes whose command lines each take most of a deadline to read, and one (900) whose
+// command line reads at once; a graph over them has reader threads of its own.
+class SlowReadProc : public ::testing::Test {
+ protected:
+  static constexpr int kSlowProcesses = 20;
+  static constexpr int kQuick = 900;
+  static constexpr std::chrono::milliseconds kLong{1000};
+
+  void SetUp() override {
+    write_processes(root_, 100, kSlowProcesses, false);
+    write_processes(root_, kQuick, 1, false);
+    root_.write(std::to_string(kQuick) + "/cmdline", std::string("x\0", 2));
+  }
+
+  std::unique_ptr<SlowFiles> slow_command_lines(std::chrono::milliseconds slow) {
+    std::vector<std::filesystem::path> paths;
+    for (int pid = 100; pid < 100 + kSlowProcesses; ++pid) {
+      paths.push_back(root_ / (std::to_string(pid) + "/cmdline"));
+    }
+    return std::make_unique<SlowFiles>(std::move(paths), slow);
+  }
+
+  std::unique_ptr<SysGraph> graph(std::shared_ptr<const ReaderThreads> readers) {
+    return graph_with_readers(root_, std::move(readers));
+  }
+
+  zelk::test::TempDir root_{"proc-slow"};
+  common::sync::Runtime rt_;
+};
+
+// Command lines that each take most of the deadline to read, twenty of them in one list: the
+// request ends at its one deadline, its reads not begun by then answered held up, rather than
+// after twenty reads each within its own deadline.
+TEST_F(SlowReadProc, ManySlowReadsEndAtTheRequestsOneDeadline) {
+  constexpr std::chrono::milliseconds kSlow{600};
+  const auto readers = std::make_shared<const ReaderThreads>(4, kLong);
+  const auto g = graph(readers);
+  const auto slow = slow_command_lines(kSlow);
+  const auto answer = rt_.block_on(
+      common::sync::timeout(std::chrono::seconds(60), g->execute("{ procs { pid cmdline } }")));
+  const int opened = slow->opened();
+  ASSERT_TRUE(answer) << "no answer";
+  const Json shown_answer = shown(*answer);
+  ASSERT_TRUE(shown_answer.contains("errors")) << shown_answer.dump().substr(0, 400);
+  for (const auto& m : shown_answer["errors"]) {
+    EXPECT_NE(m.get<std::string>().find("): no answer within 1000 ms"), std::string::npos) << m;
+  }
+  // A read begins only once the one before it has taken kSlow: two fit in the deadline.
+  EXPECT_LE(opened, 2);
+  EXPECT_LE(readers->counts().reads, 2u + 1u);  // and the quick process's, when listed first
+}
+
+// A request of one quick read that comes while four large requests read slow command lines is
+// answered with its value within its own deadline, long before the large ones could have read
+// their lists: it is not queued behind their whole runs.
+TEST_F(SlowReadProc, ASmallRequestIsAnsweredWithinItsDeadlineBehindLargeOnes) {
+  constexpr std::chrono::milliseconds kSlow{500};
+  const auto readers = std::make_shared<const ReaderThreads>(4, kLong);
+  const auto g = graph(readers);
+  const auto slow = slow_command_lines(kSlow);
+  auto large = rt_.block_on(
+      [&]() -> boost::asio::awaitable<std::vector<common::sync::JoinHandle<SysGraphResult>>> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<common::sync::JoinHandle<SysGraphResult>> out;
+        for (int i = 0; i < 4; ++i) {
+          out.push_back(common::sync::spawn(executor, g->execute("{ procs { pid cmdline } }")));
+        }
+        co_return out;
+      }());
+  (void)rt_.block_on(common::sync::testing::eventually([&] { return slow->opened() >= 1; },
+                                                       std::chrono::seconds(20)));
+  const auto small = rt_.block_on(common::sync::timeout(
+      std::chrono::seconds(60),
+      g->execute("{ proc(pid: " + std::to_string(kQuick) + ") { pid cmdline } }")));
+  const int released = slow->released();
+  for (auto& l : large)
+    (void)rt_.block_on(common::sync::timeout(std::chrono::seconds(60), l.join()));
+  ASSERT_TRUE(small) << "no answer";
+  const Json shown_small = shown(*small);
+  ASSERT_TRUE(shown_small.contains("data")) << shown_small.dump();
+  EXPECT_EQ(shown_small["data"]["proc"]["cmdline"], Json::array({"x"}));
+  // Answered while the large requests had read a few slow command lines at most, not twenty.
+  EXPECT_LE(released, 4);
+}
+
+// However many of one process's files a request asks for (its io and its threads' io, its io and
+// its command line, the same process by a thread's id), their reads wait on that one process's
+// locks: one read is begun, holding one thread, and the others answer held up at the request's
+// deadline without a read of their own.
+TEST(ProcObjects, OneProcessHoldsAtMostOneReaderThread) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> held;  // below the fixture's root
+    const char* query;
+  };
+  const std::vector<Case> cases = {
+      {"io of the process and of its threads",
+       {"100/io", "100/task/1000/io", "100/task/1001/io"},
+       "{ proc(pid: 100) { io { rchar } tasks { tid io { rchar } } } }"},
+      {"io and command line",
+       {"100/io", "100/cmdline"},
+       "{ proc(pid: 100) { io { rchar } cmdline } }"},
+      {"the process by a thread's id",
+       {"1001/io", "100/io"},
+       "{ a: proc(pid: 1001) { io { rchar } } b: proc(pid: 100) { io { rchar } } }"},
+  };
+  constexpr std::chrono::milliseconds kDeadline{200};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk::test::TempDir root{"proc-one"};
+    write_processes(root, 100, 1, false);
+    for (const char* tid : {"1000", "1001"}) {
+      std::filesystem::create_directories(root / (std::string("100/task/") + tid));
+    }
+    // /proc answers a thread's id with a directory of its own, which says its thread group.
+    write_processes(root, 1001, 1, false);
+    root.write("1001/status", "Name:\tp\nTgid:\t100\nPid:\t1001\n");
+    std::vector<std::unique_ptr<HeldFile>> held;
+    for (const char* f : c.held) held.push_back(std::make_unique<HeldFile>(root / f));
+    const auto readers = std::make_shared<const ReaderThreads>(4, kDeadline);
+    common::sync::Runtime rt;
+    {
+      const auto g = graph_with_readers(root, readers);
+      const auto r =
+          rt.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(c.query)));
+      ASSERT_TRUE(r) << "no answer";
+      // Every read asked for answers held up (an error on a nullable field keeps the data).
+      const Json errors = r->has_value() ? Json::array() : shown(*r)["errors"];
+      EXPECT_EQ(errors.size(), c.held.size()) << shown(*r).dump();
+      for (const auto& m : errors) {
+        EXPECT_NE(m.get<std::string>().find("Read held up("), std::string::npos) << m;
+      }
+      const Json answer = shown(*r);
+      // One read begun, and so one thread held in the kernel.
+      EXPECT_EQ(readers->counts().reads, 1u) << answer.dump();
+      EXPECT_EQ(readers->counts().held_up, 1u);
+    }
+    for (auto& h : held) h->release();
+    (void)rt.block_on(common::sync::testing::eventually(
+        [&] { return readers->counts().returned == readers->counts().reads; },
+        std::chrono::seconds(20)));
+  }
 }
 
 TEST(ProcObjects, SchemaShapes) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
-#include "common/sync/blocking.hpp"
+#include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/scalars/units.hpp"
 
 namespace zelkd::core::sys_graph::objects::hwmon {
@@ -117,24 +117,30 @@ void register_temperature_sensor(SchemaParts& parts) {
         [i](const ResolveContext& ctx) -> awaitable<Resolved> {
           const auto& sensor = ctx.parent_as<TemperatureSensorRef>();
           const TemperatureField& field = kTemperatureFieldTable[i];
-          auto monitor = sensor.monitor;
           const std::uint16_t channel = sensor.channel;
-          try {
-            Json value =
-                co_await common::sync::blocking([monitor = std::move(monitor), channel, &field] {
-                  return read_temperature_field(monitor->path, channel, field);
-                });
-            co_return value.is_null() ? Resolved::null() : Resolved::leaf(std::move(value));
-          } catch (const boost::system::system_error&) {
-            throw;  // cancellation travels on
-          } catch (...) {
-            // A pool that cannot run the read leaves the reading unknown.
+          // Cancellation travels on.
+          auto value = co_await graph_data(ctx).devices->read_one(
+              sensor.reads, sensor.monitor,
+              [channel, &field](const std::shared_ptr<const sysfs::Hwmon>& monitor) {
+                // Every file of a monitor is its driver's to answer.
+                return ReadKey{sysfs::attribute_path(monitor->path, sysfs::kTemperatureKind,
+                                                     channel, field.suffix)
+                                   .string(),
+                               "hwmon " + monitor->path.string()};
+              },
+              [channel, &field](const std::shared_ptr<const sysfs::Hwmon>& monitor)
+                  -> std::expected<Json, ProcfsError> {
+                return read_temperature_field(monitor->path, channel, field);
+              });
+          if (!value) {
+            // A reading not had in time is unknown, like one that cannot be read.
             if (field.kind == K::Name) {
               co_return Resolved::leaf(
                   Json(std::string(sysfs::kTemperatureKind) + std::to_string(channel)));
             }
             co_return Resolved::null();
           }
+          co_return value->is_null() ? Resolved::null() : Resolved::leaf(std::move(*value));
         });
   }
 }

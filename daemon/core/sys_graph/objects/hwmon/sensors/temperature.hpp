@@ -1,10 +1,12 @@
 #pragma once
 // TemperatureSensor: one temperature channel tempK of a hardware monitor in the system graph. Each
 // of its 22 fields reads its one sysfs attribute (temp1_input, temp1_max, ...) when it is resolved,
-// on the blocking pool; a reading that cannot be had answers null, never an error, and `name`
-// falls back to "temp" followed by K.
+// on the device reader threads (the driver may wait on a slow bus for as long as it likes), as a
+// read of the request the sensor is answered for; a reading that cannot be had, held up past that
+// request's deadline included, answers null, never an error, and `name` falls back to "temp"
+// followed by K.
 //   register_temperature_sensor(parts);  // before the Hwmon type that lists them
-//   Resolved::object(std::make_shared<const TemperatureSensorRef>(monitor, 3));
+//   Resolved::object(std::make_shared<const TemperatureSensorRef>(monitor, 3, reads));
 
 #include <array>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "daemon/core/sys_graph/reader_threads.hpp"
 #include "daemon/core/sys_graph/roots/schema_parts.hpp"
 #include "daemon/core/sys_graph/sysfs/hwmon.hpp"
 
@@ -23,6 +26,7 @@ namespace zelkd::core::sys_graph::objects::hwmon {
 struct TemperatureSensorRef {
   std::shared_ptr<const sysfs::Hwmon> monitor;
   std::uint16_t channel = 0;
+  std::shared_ptr<ReadRequest> reads;
 };
 
 enum class ReadingKind : std::uint8_t { Name, Input, Temperature, Flag };
