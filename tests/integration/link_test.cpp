@@ -246,9 +246,10 @@ std::uint64_t status_mib(pid_t pid, const std::string& field) {
 
 TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) {
   SmallQuarantine quarantine;
-  // 512 MiB a connection: held whole, the two would take the daemon past a GiB.
-  constexpr int kFrames = 16;
-  constexpr int kFrameBytes = 32 * 1024 * 1024;
+  // 512 MiB a connection, in messages as large as the link takes: held whole, the two would take
+  // the daemon past a GiB.
+  constexpr int kFrames = 512;
+  constexpr int kFrameBytes = 1024 * 1024;
   const json flood =
       json::array({{{"wait_ms", 2000}}, {{"flood", {{"frames", kFrames}, {"size", kFrameBytes}}}}});
   peer_.script(json{{kPublish, {{"send", flood}}}, {kSubscribe, {{"send", flood}}}});
@@ -272,7 +273,7 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
   }
   EXPECT_EQ(zelk({"status"}).status, 0);
   // Each connection holds its frames until they are taken, and no more than its budget of them:
-  // 64 MiB queued and the frame being read, 96 MiB a connection.
+  // 2 MiB queued, taken and being read together.
   const std::uint64_t peak = status_mib(daemon_.pid(), "VmHWM");
   EXPECT_LT(peak, baseline + 256) << "baseline " << baseline << " MiB";
   std::uint64_t now = 0;
