@@ -462,6 +462,11 @@ boost::asio::awaitable<FieldArguments> take_arguments(const Schema& schema, cons
       });
 }
 
+const FieldArguments* Executor::taken_arguments(const FieldDef& def, const ast::Field& node) const {
+  const auto it = arguments_.find({&node, &def});
+  return it == arguments_.end() || it->second.pending ? nullptr : &it->second.taken;
+}
+
 boost::asio::awaitable<const FieldArguments*> Executor::arguments(const FieldDef& def,
                                                                   const ast::Field& node) {
   // The variables are the request's, fixed for its life: a field's arguments come out the same
@@ -761,7 +766,9 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
     const std::shared_ptr<const void>* read = &nothing_read();
     bool failed = false;
     if (!def->args.empty() || !node.arguments.empty() || def->read_args) {
-      const FieldArguments& a = *co_await arguments(*def, node);
+      // Taken already (the usual case past the first object) costs no frame of its own.
+      const FieldArguments* taken = taken_arguments(*def, node);
+      const FieldArguments& a = taken ? *taken : *co_await arguments(*def, node);
       if (a.error) {
         value = Resolved::error(*a.error);
         failed = true;

@@ -187,6 +187,8 @@ class Executor {
   // The arguments of `node` for `def`, taken at the first call.
   boost::asio::awaitable<const FieldArguments*> arguments(const FieldDef& def,
                                                           const ast::Field& node);
+  // The same once they have been taken; null before.
+  const FieldArguments* taken_arguments(const FieldDef& def, const ast::Field& node) const;
   void field_error(Trail trail, std::string message, const ast::Field& at);
 
   // Resolves and completes the group `index` of `grouped` into `out`; `present` is cleared for a
