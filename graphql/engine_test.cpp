@@ -17,9 +17,11 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "common/sync/runtime.hpp"
 #include "common/sync/semaphore.hpp"
+#include "common/sync/task.hpp"
 #include "common/sync/timer.hpp"
 #include "graphql/execution.hpp"
 #include "graphql/executor.hpp"
@@ -984,6 +986,96 @@ TEST(Arguments, ALargeListUnderManyParentsIsCoercedOnce) {
   EXPECT_EQ(r.data["parents"][0], Json::parse(R"({"pick":null})"));
   EXPECT_EQ(work->reads, 1u);
   EXPECT_EQ(work->resolves, 0u);
+}
+
+// Work that grows with the request leaves the runtime's threads: reading and checking a large
+// document, and taking a large list argument, on a runtime of one thread while a ticker takes a
+// turn whenever that thread is free. The ticker goes on while the document is prepared (before
+// any resolver runs), and while the argument's reader runs, which waits until it has seen the
+// ticker move: on the runtime's one thread it would see it stand still. A small document and
+// small arguments are taken at once, on the runtime's thread.
+TEST(Arguments, LargeRequestsAreTakenOffTheRuntimesThreads) {
+  struct Seen {
+    std::atomic<std::uint64_t> ticks = 0;
+    std::atomic<std::uint64_t> ticks_at_first_resolver = 0;
+    std::atomic<int> reads = 0;
+    std::atomic<int> reads_that_saw_ticks = 0;
+    // How long a read waits to see the ticker move.
+    std::atomic<std::chrono::milliseconds> patience{std::chrono::milliseconds(0)};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto built = read_schema(R"(
+    type Query { parents: [Parent!]! }
+    type Parent { count(ids: [Int!]): Int }
+  )");
+  ASSERT_TRUE(built) << built.error();
+  Schema schema(std::move(*built));
+  schema.mutable_type("Query")->fields[0].resolve_sync = [seen](const ResolveContext&) {
+    std::uint64_t none = 0;
+    seen->ticks_at_first_resolver.compare_exchange_strong(none, seen->ticks.load());
+    return Resolved::list(
+        {Resolved::object(std::make_shared<int>(0)), Resolved::object(std::make_shared<int>(1))});
+  };
+  FieldDef& count = schema.mutable_type("Parent")->fields[0];
+  count.read_args =
+      [seen](const Json& args) -> std::expected<std::shared_ptr<const void>, std::string> {
+    ++seen->reads;
+    const std::uint64_t from = seen->ticks.load();
+    const auto deadline = std::chrono::steady_clock::now() + seen->patience.load();
+    while (seen->ticks.load() < from + 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (seen->ticks.load() >= from + 3) ++seen->reads_that_saw_ticks;
+    return std::make_shared<const std::size_t>(args.at("ids").size());
+  };
+  count.resolve_sync = [](const ResolveContext& c) {
+    return Resolved::leaf(Json(*c.args_read_as<std::size_t>()));
+  };
+  ASSERT_TRUE(schema.finish());
+
+  const struct {
+    const char* name;
+    std::size_t ids;
+    bool off_the_runtime;
+    // Long for a read that should see the ticker; for one that should not, what shows it stood.
+    std::chrono::milliseconds patience;
+  } cases[] = {{"large", 50'000, true, std::chrono::seconds(10)},
+               {"small", 3, false, std::chrono::milliseconds(200)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen->ticks = 0;
+    seen->ticks_at_first_resolver = 0;
+    seen->reads = 0;
+    seen->reads_that_saw_ticks = 0;
+    seen->patience = c.patience;
+    std::string ids;
+    for (std::size_t i = 0; i < c.ids; ++i) ids += (i ? ", " : "") + std::to_string(i);
+    common::sync::Runtime rt(common::sync::RuntimeOptions{.worker_threads = 1});
+    std::atomic<bool> done = false;
+    auto ticker = common::sync::spawn(rt.executor(), [seen, &done]() -> awaitable<void> {
+      while (!done.load()) {
+        ++seen->ticks;
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                   boost::asio::use_awaitable);
+      }
+    });
+    Request request;
+    request.query = "{ parents { count(ids: [" + ids + "]) } }";
+    const Response r = rt.block_on(execute(schema, std::move(request)));
+    done = true;
+    (void)rt.block_on(ticker.join());
+    ASSERT_TRUE(r.errors.empty()) << r.to_json().dump().substr(0, 300);
+    EXPECT_EQ(r.data["parents"][1]["count"], c.ids);
+    EXPECT_EQ(seen->reads.load(), 1);
+    if (c.off_the_runtime) {
+      // A document of 50,000 values takes a sanitizer's build a tenth of a second or more to
+      // read; the ticker takes a turn in microseconds.
+      EXPECT_GE(seen->ticks_at_first_resolver.load(), 100u);
+      EXPECT_EQ(seen->reads_that_saw_ticks.load(), 1);
+    } else {
+      EXPECT_EQ(seen->reads_that_saw_ticks.load(), 0);
+    }
+  }
 }
 
 TEST(Schema, FinishRefusesBrokenTypes) {

@@ -16,6 +16,7 @@
 #include <exception>
 #include <iterator>
 
+#include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
@@ -158,6 +159,14 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
   }
   if (!errors.empty()) return std::unexpected(request_error(std::move(errors)));
   return prepared;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Prepared>, Response>> prepare_off_runtime(
+    const Schema& schema, Request request) {
+  co_return co_await common::sync::blocking_to_its_end(
+      [&schema, request = std::move(request)]() mutable {
+        return prepare(schema, std::move(request));
+      });
 }
 
 // The units of one spread (list items or sibling fields) and how far they have got. Used on the
@@ -376,14 +385,13 @@ const FieldDef* Executor::field_def(const TypeDef& type, std::string_view name) 
   return type.field(name);
 }
 
-const Executor::FieldArguments& Executor::arguments(const FieldDef& def, const ast::Field& node) {
-  // The variables are the request's, fixed for its life: a field's arguments come out the same
-  // for every object it is resolved on, so a large list value is copied and checked once, not
-  // once per parent.
-  const auto [it, fresh] = arguments_.try_emplace({&node, &def});
-  FieldArguments& a = it->second;
-  if (!fresh) return a;
-  auto coerced = coerce_arguments(schema_, def.args, node.arguments, prepared_->variables);
+namespace {
+
+// The arguments coerced, then read.
+FieldArguments read_arguments(const Schema& schema, const FieldDef& def, const ast::Field& node,
+                              const VariableValues& variables) {
+  FieldArguments a;
+  auto coerced = coerce_arguments(schema, def.args, node.arguments, variables);
   if (!coerced) {
     a.error = std::move(coerced.error());
     return a;
@@ -402,6 +410,93 @@ const Executor::FieldArguments& Executor::arguments(const FieldDef& def, const a
     }
   }
   return a;
+}
+
+// Values this many or more make a field's arguments large: taking them costs about a
+// millisecond.
+constexpr std::size_t kLargeArguments = 4096;
+
+// Adds the values of `v` (its items and fields, and those of a variable it names) to `count`,
+// stopping at kLargeArguments.
+void count_values(const Json& v, std::size_t& count) {
+  if (++count >= kLargeArguments) return;
+  if (v.is_array() || v.is_object()) {
+    for (const auto& item : v) {
+      count_values(item, count);
+      if (count >= kLargeArguments) return;
+    }
+  }
+}
+void count_values(const ast::Value& v, const VariableValues& variables, std::size_t& count) {
+  if (v.kind == ast::Value::Kind::Variable) {
+    if (const auto it = variables.find(v.text); it != variables.end()) {
+      count_values(it->second, count);
+    }
+    return;
+  }
+  if (++count >= kLargeArguments) return;
+  for (const auto& item : v.list) {
+    count_values(item, variables, count);
+    if (count >= kLargeArguments) return;
+  }
+  for (const auto& field : v.fields) {
+    count_values(field.value, variables, count);
+    if (count >= kLargeArguments) return;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<FieldArguments> take_arguments(const Schema& schema, const FieldDef& def,
+                                                      const ast::Field& node,
+                                                      std::shared_ptr<const Prepared> prepared) {
+  std::size_t count = 0;
+  for (const auto& a : node.arguments) {
+    count_values(a.value, prepared->variables, count);
+    if (count >= kLargeArguments) break;
+  }
+  if (count < kLargeArguments) co_return read_arguments(schema, def, node, prepared->variables);
+  co_return co_await common::sync::blocking_to_its_end(
+      [&schema, &def, &node, prepared = std::move(prepared)] {
+        return read_arguments(schema, def, node, prepared->variables);
+      });
+}
+
+const FieldArguments* Executor::taken_arguments(const FieldDef& def, const ast::Field& node) const {
+  const auto it = arguments_.find({&node, &def});
+  return it == arguments_.end() || it->second.pending ? nullptr : &it->second.taken;
+}
+
+boost::asio::awaitable<const FieldArguments*> Executor::arguments(const FieldDef& def,
+                                                                  const ast::Field& node) {
+  // The variables are the request's, fixed for its life: a field's arguments come out the same
+  // for every object it is resolved on, so a large list value is copied and checked once, not
+  // once per parent. The cache is the executor's strand's alone.
+  const auto [it, fresh] = arguments_.try_emplace({&node, &def});
+  CachedArguments& a = it->second;
+  if (!fresh) {
+    while (a.pending) {
+      const auto pending = a.pending;
+      co_await pending->notified();
+    }
+    co_return &a.taken;
+  }
+  a.pending = std::make_shared<common::sync::Notify>();
+  const auto pending = a.pending;
+  std::optional<FieldArguments> taken;
+  try {
+    taken = co_await take_arguments(schema_, def, node, prepared_);
+  } catch (...) {
+    // Cancelled: the strands waiting for them are the same request's, cancelled as well.
+    a.taken.error = "The field's arguments were not taken: the request ended.";
+    a.pending.reset();
+    pending->notify_waiters();
+    throw;
+  }
+  a.taken = std::move(*taken);
+  a.pending.reset();
+  pending->notify_waiters();
+  co_return &a.taken;
 }
 
 void Executor::field_error(Trail trail, std::string message, const ast::Field& at) {
@@ -671,7 +766,9 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
     const std::shared_ptr<const void>* read = &nothing_read();
     bool failed = false;
     if (!def->args.empty() || !node.arguments.empty() || def->read_args) {
-      const FieldArguments& a = arguments(*def, node);
+      // Taken already (the usual case past the first object) costs no frame of its own.
+      const FieldArguments* taken = taken_arguments(*def, node);
+      const FieldArguments& a = taken ? *taken : *co_await arguments(*def, node);
       if (a.error) {
         value = Resolved::error(*a.error);
         failed = true;
@@ -876,7 +973,7 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
 }  // namespace internal
 
 boost::asio::awaitable<Response> execute(const Schema& schema, Request request) {
-  auto prepared = internal::prepare(schema, std::move(request));
+  auto prepared = co_await internal::prepare_off_runtime(schema, std::move(request));
   if (!prepared) co_return std::move(prepared.error());
   co_return co_await internal::run(schema, std::move(*prepared));
 }

@@ -40,6 +40,27 @@ struct Prepared {
 };
 
 std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema, Request request);
+// `prepare` off the runtime's threads: reading and checking a document costs time that grows with
+// it (a megabyte takes a tenth of a second), which no runtime thread may spend at once. The job
+// reads the schema, so its end is waited for even by a caller cancelled meanwhile.
+boost::asio::awaitable<std::expected<std::shared_ptr<Prepared>, Response>> prepare_off_runtime(
+    const Schema& schema, Request request);
+
+// The arguments of one field of the document as its definition takes them: coerced, and read
+// where the field has a reader.
+struct FieldArguments {
+  Json values = Json::object();
+  std::shared_ptr<const void> read;
+  // The field's error when they could not be coerced or read.
+  std::optional<std::string> error;
+};
+// Takes the arguments of `node` for `def`: on the blocking pool when they are large (many values
+// written in the document or in the variables they use), where coercing and reading them would
+// hold a runtime thread for as long as their size, waiting for its end (the job reads the schema
+// and the document); at once otherwise.
+boost::asio::awaitable<FieldArguments> take_arguments(const Schema& schema, const FieldDef& def,
+                                                      const ast::Field& node,
+                                                      std::shared_ptr<const Prepared> prepared);
 // Runs a prepared query or mutation; a subscription answers the one-shot refusal.
 boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepared> prepared);
 
@@ -98,13 +119,12 @@ class Executor {
       std::unordered_map<std::vector<const ast::Field*>,
                          std::unordered_map<const TypeDef*, std::unique_ptr<Grouped>>, FieldsHash>;
 
-  // The arguments of one field of the document as its definition takes them: coerced (and read,
-  // where the field has a reader) once, whatever the number of objects it is resolved on.
-  struct FieldArguments {
-    Json values = Json::object();
-    std::shared_ptr<const void> read;
-    // The field's error when they could not be coerced or read.
-    std::optional<std::string> error;
+  // The arguments of one field of the document, taken once whatever the number of objects it is
+  // resolved on. `pending` while they are being taken off the runtime's threads: a strand that
+  // meets them then waits for it.
+  struct CachedArguments {
+    FieldArguments taken;
+    std::shared_ptr<common::sync::Notify> pending;
   };
   struct ArgumentsKeyHash {
     std::size_t operator()(const std::pair<const ast::Field*, const FieldDef*>& key) const noexcept;
@@ -112,7 +132,7 @@ class Executor {
   // Keyed by the field's node and the definition it resolves (a node in a fragment on an abstract
   // type meets several); node-based, so a reference to an entry stays valid as others are added.
   using ArgumentCache = std::unordered_map<std::pair<const ast::Field*, const FieldDef*>,
-                                           FieldArguments, ArgumentsKeyHash>;
+                                           CachedArguments, ArgumentsKeyHash>;
 
   // What an executor prepared from the document and its variables alone: the groupings and the
   // arguments.
@@ -164,8 +184,11 @@ class Executor {
 
   const Grouped& collect(const TypeDef& type, const std::vector<const ast::Field*>& fields);
   const FieldDef* field_def(const TypeDef& type, std::string_view name) const;
-  // The arguments of `node` for `def`, coerced and read at the first call.
-  const FieldArguments& arguments(const FieldDef& def, const ast::Field& node);
+  // The arguments of `node` for `def`, taken at the first call.
+  boost::asio::awaitable<const FieldArguments*> arguments(const FieldDef& def,
+                                                          const ast::Field& node);
+  // The same once they have been taken; null before.
+  const FieldArguments* taken_arguments(const FieldDef& def, const ast::Field& node) const;
   void field_error(Trail trail, std::string message, const ast::Field& at);
 
   // Resolves and completes the group `index` of `grouped` into `out`; `present` is cleared for a

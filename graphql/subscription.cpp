@@ -120,21 +120,13 @@ class FieldStream : public ResponseStream {
             fmt::format("Cannot query field \"{}\" on type \"{}\".", node.name, root_.name), node,
             key_));
       }
-      auto args =
-          internal::coerce_arguments(schema_, def_->args, node.arguments, prepared_->variables);
-      if (!args) {
+      auto args = co_await internal::take_arguments(schema_, *def_, node, prepared_);
+      if (args.error) {
         ended_ = true;
-        co_return own(error_response(std::move(args.error()), node, key_));
+        co_return own(error_response(std::move(*args.error), node, key_));
       }
-      args_ = std::move(*args);
-      if (def_->read_args) {
-        auto read = def_->read_args(args_);
-        if (!read) {
-          ended_ = true;
-          co_return own(error_response(std::move(read.error()), node, key_));
-        }
-        args_read_ = std::move(*read);
-      }
+      args_ = std::move(args.values);
+      args_read_ = std::move(args.read);
       if (!def_->subscribe) {
         ended_ = true;
         co_return own(error_response(
@@ -296,12 +288,12 @@ class LazyStream : public ResponseStream {
       : schema_(schema), request_(std::move(request)) {}
 
   awaitable<std::optional<Response>> next() override {
-    if (!inner_) inner_ = start();
+    if (!inner_) inner_ = co_await start();
     co_return co_await inner_->next();
   }
 
   awaitable<std::shared_ptr<const Response>> next_shared() override {
-    if (!inner_) inner_ = start();
+    if (!inner_) inner_ = co_await start();
     co_return co_await inner_->next_shared();
   }
 
@@ -309,14 +301,15 @@ class LazyStream : public ResponseStream {
     return inner_ ? inner_->due() : std::nullopt;
   }
 
-  // Handed straight on, without a frame of its own: it is pulled once per tick.
+  // Handed straight on, without a frame of its own: it is pulled once per tick. Nothing falls due
+  // before the stream has started, so a pull before then is the first one.
   awaitable<std::shared_ptr<const Response>> next_shared_due() override {
-    if (!inner_) inner_ = start();
+    if (!inner_) return next_shared();
     return inner_->next_shared_due();
   }
 
  private:
-  std::unique_ptr<ResponseStream> start() {
+  awaitable<std::unique_ptr<ResponseStream>> start() {
     // Each part behind its length, so that no two requests read alike.
     const std::string operation =
         request_.operation_name
@@ -325,11 +318,11 @@ class LazyStream : public ResponseStream {
     const std::string variables = request_.variables.dump();
     std::string identity = fmt::format("{}:{}{}:{}:{}", request_.query.size(), request_.query,
                                        operation, variables.size(), variables);
-    auto prepared = internal::prepare(schema_, std::move(request_));
-    if (!prepared) return std::make_unique<SingleStream>(std::move(prepared.error()));
+    auto prepared = co_await internal::prepare_off_runtime(schema_, std::move(request_));
+    if (!prepared) co_return std::make_unique<SingleStream>(std::move(prepared.error()));
     const ast::Operation& op = *(*prepared)->operation;
     if (op.type != ast::OperationType::Subscription) {
-      return std::make_unique<SingleStream>(schema_, std::move(*prepared));
+      co_return std::make_unique<SingleStream>(schema_, std::move(*prepared));
     }
     const TypeDef& root = *schema_.root(ast::OperationType::Subscription);
     internal::Executor exec(schema_, *prepared);
@@ -339,16 +332,17 @@ class LazyStream : public ResponseStream {
     const SchemaOptions& options = schema_.options();
     const std::size_t count = grouped.groups.size();
     if (count > options.max_subscription_fields) {
-      return refused(fmt::format("The subscription selects {} root fields; at most {} are allowed.",
-                                 count, options.max_subscription_fields),
-                     op);
+      co_return refused(
+          fmt::format("The subscription selects {} root fields; at most {} are allowed.", count,
+                      options.max_subscription_fields),
+          op);
     }
     auto lease = schema_.stream_count().take(count, options.max_subscription_streams);
     if (!lease) {
-      return refused(fmt::format("The subscription's {} root fields would pass the {} "
-                                 "subscription streams that may run at once.",
-                                 count, options.max_subscription_streams),
-                     op);
+      co_return refused(fmt::format("The subscription's {} root fields would pass the {} "
+                                    "subscription streams that may run at once.",
+                                    count, options.max_subscription_streams),
+                        op);
     }
     lease_.emplace(std::move(*lease));
     // The identity is kept once for the request, not by each of its streams.
@@ -366,8 +360,8 @@ class LazyStream : public ResponseStream {
       streams.push_back(std::make_unique<FieldStream>(schema_, *prepared, root, std::string(key),
                                                       fields, answers));
     }
-    if (streams.size() == 1) return std::move(streams[0]);
-    return std::make_unique<MergedStream>(std::move(streams));
+    if (streams.size() == 1) co_return std::move(streams[0]);
+    co_return std::make_unique<MergedStream>(std::move(streams));
   }
 
   static std::unique_ptr<ResponseStream> refused(std::string message, const ast::Operation& op) {

@@ -437,9 +437,13 @@ int main() {
   MessageSender sender;
   auto read_message = [&](std::size_t fragments, bool one_frame) {
     sender.next(fragments, one_frame);
+    // Messages far past the link's own limit, so that the join's cost per byte shows.
     transponder::web_socket::WebSocketConnection connection(
-        rt.executor(), boost::urls::url("ws://127.0.0.1:" + std::to_string(sender.port()) +
-                                        "/messages/hosts/subscribe"));
+        rt.executor(),
+        boost::urls::url("ws://127.0.0.1:" + std::to_string(sender.port()) +
+                         "/messages/hosts/subscribe"),
+        transponder::web_socket::ConnectionOptions{.max_frame_payload = std::uint64_t{1} << 30,
+                                                   .held_bytes = std::size_t{1} << 30});
     if (!rt.block_on(connection.connect("bench-token"))) {
       zelk_bench::BenchRing::die("link", "cannot connect to the message sender");
     }

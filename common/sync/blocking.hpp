@@ -14,8 +14,13 @@
 //   auto job = start_on_own_thread(executor, [feed] { return extract(feed); });
 //   if (job) auto extracted = co_await job->join();  // its value, or Panicked
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -202,6 +207,41 @@ boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
   auto job = std::make_shared<detail::BlockingJob<F, R>>(std::move(fn));
   co_await detail::run_blocking(job);
   co_return job->take();
+}
+
+// As `blocking(fn)`, but the caller's wait outlasts an abort (or any cancellation) that comes
+// while the job runs: the caller resumes once the job has ended, and only then ends as cancelled.
+// For a job that reads what its caller merely lends it (a schema, a document the caller's owner
+// keeps only while it waits), which must not be left to a job running on detached. So the job
+// holds up its caller's end: only work of a bounded time belongs here, never a read the host can
+// hold up.
+//   auto prepared = co_await blocking_to_its_end([&schema, text] { return check(schema, text); });
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking_to_its_end(F fn) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  // What comes meanwhile is noted, not let through.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  co_await asio::this_coro::reset_cancellation_state([cancelled](asio::cancellation_type_t type) {
+    if (type != asio::cancellation_type::none) cancelled->store(true);
+    return asio::cancellation_type::none;
+  });
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await blocking(std::move(fn));
+      value.emplace();
+    } else {
+      value.emplace(co_await blocking(std::move(fn)));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  if (cancelled->load()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 }  // namespace common::sync

@@ -977,5 +977,68 @@ TEST(Blocking, CancelledCallerResumesAtOnceAndTheJobRunsOn) {
   }
 }
 
+// A caller of blocking_to_its_end cancelled while its job runs, whichever way the cancellation
+// comes, waits for the job to end before it ends as cancelled: what it lent the job outlives the
+// job. Once the job has ended, the caller's frame is unwound.
+TEST(Blocking, ACallerWaitingToItsEndIsCancelledOnlyOnceTheJobHasEnded) {
+  Runtime rt(RuntimeOptions{.worker_threads = 2});
+  struct Case {
+    const char* name;
+    // Starts a job on `gate`, cancels the caller while the job is held, then lets the job end;
+    // true when the caller ended the way the case expects, and not before the job did.
+    std::function<awaitable<bool>(std::shared_ptr<Gate>, std::atomic<int>&)> run;
+  };
+  // The caller: the job's end seen from its frame, when it gets there.
+  auto caller = [](std::shared_ptr<Gate> gate, std::atomic<int>& live,
+                   std::atomic<bool>& resumed) -> awaitable<int> {
+    Tracked tracked(live);
+    const int value = co_await blocking_to_its_end([gate] { return gate->pass(); });
+    resumed = true;
+    co_return value;
+  };
+  const Case cases[] = {
+      {"abort of the task",
+       [&](std::shared_ptr<Gate> gate, std::atomic<int>& live) -> awaitable<bool> {
+         std::atomic<bool> resumed = false;
+         auto task = spawn(rt.executor(), caller(gate, live, resumed));
+         if (!co_await eventually([&] { return gate->started.load(); })) co_return false;
+         task.abort();
+         co_await sleep(50ms);
+         const bool waited = !task.is_finished() && live.load() == 1;
+         gate->release();
+         auto joined = co_await task.join();
+         co_return waited && !resumed && !joined && joined.error().is_cancelled() &&
+             gate->finished.load();
+       }},
+      {"timeout",
+       [&](std::shared_ptr<Gate> gate, std::atomic<int>& live) -> awaitable<bool> {
+         std::atomic<bool> resumed = false;
+         auto release = spawn(rt.executor(), [gate]() -> awaitable<void> {
+           while (!gate->started.load()) co_await sleep(1ms);
+           // Long past the caller's deadline, even on a busy machine.
+           co_await sleep(1s);
+           gate->release();
+         });
+         auto result = co_await timeout(20ms, caller(gate, live, resumed));
+         (void)co_await release.join();
+         co_return !result && result.error() == TimeoutError::Elapsed && !resumed &&
+             gate->finished.load();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> live = 0;
+    EXPECT_TRUE(rt.block_on(c.run(gate, live))) << c.name;
+    EXPECT_EQ(live.load(), 0) << c.name;
+  }
+  // Left alone, it answers the job's value.
+  std::atomic<int> live = 0;
+  std::atomic<bool> resumed = false;
+  auto gate = std::make_shared<Gate>();
+  gate->release();
+  EXPECT_EQ(rt.block_on(caller(gate, live, resumed)), 1);
+  EXPECT_TRUE(resumed.load());
+}
+
 }  // namespace
 }  // namespace common::sync

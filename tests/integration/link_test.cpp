@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "common/protocol/envelope.hpp"
@@ -246,9 +247,10 @@ std::uint64_t status_mib(pid_t pid, const std::string& field) {
 
 TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) {
   SmallQuarantine quarantine;
-  // 512 MiB a connection: held whole, the two would take the daemon past a GiB.
-  constexpr int kFrames = 16;
-  constexpr int kFrameBytes = 32 * 1024 * 1024;
+  // 512 MiB a connection, in messages as large as the link takes: held whole, the two would take
+  // the daemon past a GiB.
+  constexpr int kFrames = 512;
+  constexpr int kFrameBytes = 1024 * 1024;
   const json flood =
       json::array({{{"wait_ms", 2000}}, {{"flood", {{"frames", kFrames}, {"size", kFrameBytes}}}}});
   peer_.script(json{{kPublish, {{"send", flood}}}, {kSubscribe, {{"send", flood}}}});
@@ -272,7 +274,7 @@ TEST_F(LinkTest, AGatewayFloodingBothConnectionsIsHeldBackAndItsFramesReleased) 
   }
   EXPECT_EQ(zelk({"status"}).status, 0);
   // Each connection holds its frames until they are taken, and no more than its budget of them:
-  // 64 MiB queued and the frame being read, 96 MiB a connection.
+  // 2 MiB queued, taken and being read together.
   const std::uint64_t peak = status_mib(daemon_.pid(), "VmHWM");
   EXPECT_LT(peak, baseline + 256) << "baseline " << baseline << " MiB";
   std::uint64_t now = 0;
@@ -556,6 +558,74 @@ TEST_F(LinkTest, AFloodOfProcessListsUnderALowOpenFileLimitIsAnsweredInFull) {
   std::cout << "process-list flood at 1,024 open files: " << whole << " whole lists, " << waited_out
             << " waited past the bound, " << dropped() << " dropped, local API asked " << asked
             << " times, in " << since() << " s\n";
+}
+
+// A gateway sends eight requests that filter every process's threads by 99,900 ids, most of them
+// ids that a hash set reserved for them keeps in ten buckets (integers hash to themselves:
+// multiples of its bucket count and their neighbours), each document near the 1 MiB a document may
+// hold, and then a host ping. The eight take seconds to read, check and run; the ping is answered
+// while they still run, before any of their answers, and within seconds of being sent: nothing of
+// theirs holds the daemon's runtime, neither their documents, their arguments nor their filters.
+// And they are answered within a minute: none of their filters costs the square of its ids.
+TEST_F(LinkTest, AHostPingIsAnsweredWhileRequestsOfManyIdsRun) {
+  constexpr int kRequests = 8;
+  constexpr std::size_t kIds = 99'900;
+  std::unordered_set<std::int32_t> hashed;
+  hashed.reserve(kIds);
+  const std::int64_t buckets = static_cast<std::int64_t>(hashed.bucket_count());
+  std::string ids;
+  std::size_t count = 0;
+  // Nine digits at most, so that the document stays under its bound: the multiples and their
+  // next nine neighbours up to there (over 90,000 ids), then small negative ids.
+  for (std::int64_t k = 1; count < kIds && (k + 1) * buckets < 1'000'000'000; ++k) {
+    for (std::int64_t r = 0; r < 10 && count < kIds; ++r) {
+      ids += (count++ ? "," : "") + std::to_string(k * buckets + r);
+    }
+  }
+  while (count < kIds) ids += "," + std::to_string(-static_cast<std::int64_t>(++count));
+  v1::MessageEnvelope big;
+  big.mutable_sys_graph_exec_request()->set_query("{procs{tasks(by:{tids:[" + ids + "]}){tid}}}");
+  ASSERT_LE(big.sys_graph_exec_request().query().size(), std::size_t{1} << 20);
+  v1::MessageEnvelope ping;
+  ping.mutable_host_ping();
+  peer_.script(json{
+      {kSubscribe,
+       {{"send",
+         json::array(
+             {{{"opcode", 2}, {"payload_hex", request_hex("r-ids", big)}, {"repeat", kRequests}},
+              {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}, {"repeat", 1}}})}}}});
+  start(peer_.ws_url(""));
+  ASSERT_TRUE(eventually([&] { return peer_.sent(kSubscribe) == kRequests + 1; }, 60s))
+      << daemon_.log();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return reply_to("r-ping").has_value(); }, 120s, 50ms))
+      << daemon_.log().substr(0, 20000);
+  const auto answered = std::chrono::steady_clock::now() - sent;
+  // The order of the answers on the publish connection.
+  std::vector<std::string> order;
+  for (const auto& e : published()) {
+    const auto& id = e.header().message_id();
+    if (id == "r-ping" || id == "r-ids") order.push_back(id);
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "r-ping") << "a request of many ids was answered before the ping";
+  EXPECT_LT(answered, 8s) << "the ping was answered "
+                          << std::chrono::duration<double>(answered).count() << " s after it left";
+  // The eight are answered, each with every process's threads of those ids.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::size_t answers = 0;
+        for (const auto& e : published()) {
+          answers += e.header().message_id() == "r-ids" && e.has_sys_graph_exec_response();
+        }
+        return answers == kRequests;
+      },
+      60s, 200ms))
+      << daemon_.log().substr(0, 20000);
+  const auto all = std::chrono::steady_clock::now() - sent;
+  std::cout << "host ping answered " << std::chrono::duration<double>(answered).count()
+            << " s after it left, the " << kRequests << " requests of " << kIds << " ids "
+            << std::chrono::duration<double>(all).count() << " s\n";
 }
 
 TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {

@@ -29,6 +29,9 @@ mapping the request path (or "*") to a plan:
               {"flood": {"frames": n, "size": bytes}}            n binary frames of zeros, each
                                                                  written as soon as the last has
                                                                  left; logs {"event": "flooded"}
+              {"fragments": {"count": n, "size": bytes}}         one binary message of n fragments
+                                                                 of zeros that never ends (FIN
+                                                                 clear on each), written at once
               {"pause_reading_ms": n}                            read nothing off the socket for
                                                                  n ms (the client's writes stall
                                                                  once the socket buffers are full)
@@ -187,6 +190,12 @@ def main():
                     writer.transport.pause_reading()
                     await asyncio.sleep(step["pause_reading_ms"] / 1000)
                     writer.transport.resume_reading()
+                elif "fragments" in step:
+                    count = step["fragments"]["count"]
+                    size = step["fragments"]["size"]
+                    if count > 0:
+                        writer.write(frame(2, bytes(size), False) +
+                                     frame(0, bytes(size), False) * (count - 1))
                 elif "flood" in step:
                     one = frame(2, bytes(step["flood"]["size"]))
                     for _ in range(step["flood"]["frames"]):

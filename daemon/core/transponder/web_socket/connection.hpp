@@ -47,12 +47,13 @@ struct ConnectionOptions {
   std::uint64_t max_frame_payload = kMaxFramePayload;
   // Messages the reader queues before it waits for `read_payload` to take some.
   std::size_t queued_frames = 64;
-  // The bytes one connection may hold for the peer: the message being read, its queue and the
-  // payload taken last (being decoded until the next read). While they are spent the reader reads
-  // nothing more, so TCP holds the peer back. When the message being read is all it holds, that
-  // one message, up to `max_frame_payload`, is still read: a connection holds at most the larger
-  // of the two, and its read buffers besides (under 2 MiB).
-  std::size_t held_bytes = 64 * 1024 * 1024;
+  // The bytes one connection may hold for the peer: the room of the message being read, its queue
+  // and the payload taken last (being decoded until the next read). While they are spent the
+  // reader reads nothing more, so TCP holds the peer back. When the message being read is all it
+  // holds, that one message, up to `max_frame_payload`, is still read: a connection holds at most
+  // the larger of the two, and its read buffers besides (under 2 MiB). As large as the largest
+  // message may be: one such message at a time, or many small ones.
+  std::size_t held_bytes = 2 * 1024 * 1024;
   // Hand up only close frames and drop data frames as their bytes arrive, never holding or joining
   // them: for a connection read only to see its close, whose reader would otherwise hold what the
   // peer sends until the next look. Only each frame is bounded by `max_frame_payload` then.

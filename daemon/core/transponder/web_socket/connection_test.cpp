@@ -228,6 +228,13 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
       {"message past the bound in fragments",
        Value::array({data(2, 600, false), data(0, 400, false), data(0, 24, true)}), 1009,
        ConnectionOptions{.max_frame_payload = 1024}},
+      // One-byte fragments, three bytes each on the wire, until the message passes the limit of
+      // the largest message the link takes.
+      {"message of one-byte fragments past the bound",
+       Value::array(
+           {Value{{"fragments", Value{{"count", static_cast<std::int64_t>(kMaxFramePayload) + 8},
+                                      {"size", 1}}}}}),
+       1009},
   };
   for (const auto& c : cases) {
     peer_.clear();
@@ -235,7 +242,10 @@ TEST_F(ConnectionTest, BadInputFailsTheReadAndEmptiesTheSlot) {
     send_steps(c.steps);
     auto conn = make(peer_.ws_url("/p"), c.options);
     ASSERT_TRUE(connect(*conn)) << c.name;
-    auto got = read(*conn);
+    // Bounded: a read that should fail and waits instead is a failure too.
+    auto attempt = rt_.block_on(common::sync::timeout(60s, conn->read_payload()));
+    ASSERT_TRUE(attempt.has_value()) << c.name << ": the read is still waiting";
+    auto& got = *attempt;
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), Error::ReadPayload) << c.name;
     EXPECT_FALSE(WebSocketConnectionTestPeer::has_socket(*conn)) << c.name;
@@ -478,8 +488,8 @@ TEST_F(ConnectionTest, APeerFloodingAnUnreadConnectionIsHeldBackByItsBudget) {
 TEST_F(ConnectionTest, AMessageTakenCountsAgainstTheBudgetUntilTheNextRead) {
   constexpr int kFrameBytes = 24 << 20;
   send_steps(Value::array({Value{{"flood", Value{{"frames", 2}, {"size", kFrameBytes}}}}}));
-  auto conn =
-      make(peer_.ws_url("/messages/hosts/subscribe"), ConnectionOptions{.held_bytes = 4u << 20});
+  auto conn = make(peer_.ws_url("/messages/hosts/subscribe"),
+                   ConnectionOptions{.max_frame_payload = 32u << 20, .held_bytes = 4u << 20});
   ASSERT_TRUE(connect(*conn));
   auto first = read(*conn);
   ASSERT_TRUE(first);

@@ -1,10 +1,15 @@
 #include "daemon/core/transponder/web_socket/frame_codec.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 #include "common/random/random.hpp"
 #include "common/text/utf8.hpp"
@@ -15,6 +20,11 @@ namespace {
 constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kInvalidPayload = 1007;
 constexpr std::uint16_t kMessageTooBig = 1009;
+
+std::size_t page_size() {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
 
 bool is_known_opcode(std::uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
 
@@ -96,7 +106,7 @@ void FrameParser::feed(std::span<const std::uint8_t> bytes) {
     // A frame's payload that is still coming goes straight to its message.
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), frame_left_));
-    append(bytes.first(take), frame_left_);
+    append(bytes.first(take), frame_left_, frame_fin_);
     frame_left_ -= take;
     bytes = bytes.subspan(take);
   }
@@ -109,7 +119,7 @@ void FrameParser::feed(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t FrameParser::held_bytes() const {
-  return buffer_.capacity() + (message_ ? message_->capacity : 0);
+  return buffer_.capacity() + (message_ ? message_->bytes.room() : 0);
 }
 
 void FrameParser::release_if_spent() {
@@ -130,41 +140,85 @@ void FrameParser::compact() {
   }
 }
 
-void FrameParser::append(std::span<const std::uint8_t> bytes, std::uint64_t frame_rest) {
+void FrameParser::append(std::span<const std::uint8_t> bytes, std::uint64_t frame_rest, bool last) {
   Message& m = *message_;
-  if (data_ == DataFrames::Drop) {
-    m.size += bytes.size();
-    return;
+  m.size += bytes.size();
+  if (data_ == DataFrames::Drop) return;
+  MessageBytes& kept = m.bytes;
+  if (kept.size() + bytes.size() > kept.room()) {
+    // The room grows with the message, not with the frame: a message of many tiny fragments fills
+    // its pages as one of a few large ones does. It grows by what the message holds (4 KiB to
+    // 1 MiB at a time), so it is never more than about twice what has come, and never past what
+    // the message's last frame still brings nor past the limit: what a head declares is allocated
+    // only as its bytes come.
+    constexpr std::uint64_t kFirstRoom = 4096;
+    const std::uint64_t have = kept.size();
+    std::uint64_t room =
+        have +
+        std::max<std::uint64_t>(bytes.size(), std::clamp<std::uint64_t>(have, kFirstRoom, kChunk));
+    if (last) room = std::min(room, have + frame_rest);
+    room = std::max<std::uint64_t>(std::min(room, max_payload_ - 1), have + bytes.size());
+    kept.reserve(static_cast<std::size_t>(room));
   }
-  while (!bytes.empty()) {
-    if (m.chunks.empty() || m.chunks.back().size() == m.chunks.back().capacity()) {
-      // Chunks grow with the message, so a small one costs little and a large one is kept in
-      // few, but none is larger than what its frame still has to bring: every chunk fills, and
-      // what a head declares is allocated only as it comes.
-      constexpr std::uint64_t kFirstChunk = 4096;
-      const std::uint64_t grown = std::clamp<std::uint64_t>(
-          std::max<std::uint64_t>(m.size, bytes.size()), kFirstChunk, kChunk);
-      m.chunks.emplace_back().reserve(static_cast<std::size_t>(std::min(grown, frame_rest)));
-      m.capacity += m.chunks.back().capacity();
-    }
-    auto& chunk = m.chunks.back();
-    const std::size_t take = std::min(bytes.size(), chunk.capacity() - chunk.size());
-    chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-    bytes = bytes.subspan(take);
-    m.size += take;
-    frame_rest -= take;
-  }
+  kept.append(bytes);
 }
 
-std::vector<std::uint8_t> FrameParser::join() {
-  Message& m = *message_;
-  if (m.chunks.size() == 1) return std::move(m.chunks.front());
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(m.size));
-  for (auto& chunk : m.chunks) {
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    std::vector<std::uint8_t>().swap(chunk);
+FrameParser::MessageBytes::MessageBytes(MessageBytes&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      room_(std::exchange(other.room_, 0)) {}
+
+FrameParser::MessageBytes& FrameParser::MessageBytes::operator=(MessageBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    room_ = std::exchange(other.room_, 0);
   }
+  return *this;
+}
+
+FrameParser::MessageBytes::~MessageBytes() { release(); }
+
+void FrameParser::MessageBytes::release() {
+  if (base_ != nullptr) ::munmap(base_, room_);
+  base_ = nullptr;
+  size_ = 0;
+  room_ = 0;
+}
+
+void FrameParser::MessageBytes::reserve(std::size_t bytes) {
+  const std::size_t page = page_size();
+  const std::size_t wanted = (bytes + page - 1) / page * page;
+  if (wanted <= room_) return;
+  // A private anonymous mapping costs the pages that are written, and mremap moves pages without
+  // copying their bytes: growing never holds the message twice.
+  void* grown = base_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : ::mremap(base_, room_, wanted, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  base_ = static_cast<std::uint8_t*>(grown);
+  room_ = wanted;
+}
+
+void FrameParser::MessageBytes::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(base_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+std::vector<std::uint8_t> FrameParser::MessageBytes::take() {
+  std::vector<std::uint8_t> out;
+  out.reserve(size_);
+  // Whole pages at a time, each handed back once copied: the payload and what is left of the
+  // message together hold the message's pages once, and one slice more.
+  constexpr std::size_t kSlice = 1024 * 1024;
+  for (std::size_t at = 0; at < size_; at += kSlice) {
+    const std::size_t n = std::min(kSlice, size_ - at);
+    out.insert(out.end(), base_ + at, base_ + at + n);
+    if (at + n < size_) ::madvise(base_ + at, n, MADV_DONTNEED);
+  }
+  release();
   return out;
 }
 
@@ -242,12 +296,12 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
         }
         return frame;
       }
-      if (!continuation) message_.emplace(Message{static_cast<Opcode>(op), {}, 0, 0});
+      if (!continuation) message_.emplace(Message{static_cast<Opcode>(op), 0, {}});
       // What has come of the payload joins the message; the rest goes there as it is fed.
       const std::size_t here =
           static_cast<std::size_t>(std::min<std::uint64_t>(length, have - head));
       offset_ += head + here;
-      append(std::span(payload, here), length);
+      append(std::span(payload, here), length, fin);
       compact();
       if (here < length) {
         frame_left_ = length - here;
@@ -261,7 +315,7 @@ std::expected<std::optional<Frame>, FrameError> FrameParser::next() {
       message_.reset();
       continue;
     }
-    Frame frame{true, message_->opcode, join()};
+    Frame frame{true, message_->opcode, message_->bytes.take()};
     message_.reset();
     if (frame.opcode == Opcode::Text && !common::text::is_valid_utf8(as_text(frame.payload))) {
       return fail(K::TextNotUtf8);

@@ -10,9 +10,12 @@
 //   parser.feed(bytes);
 //   while (auto frame = parser.next()) { ... }   // an error leaves the parser failed for good
 //
-// A message costs its size: what a head declares is never allocated before its bytes arrive, and
-// a message that comes in pieces (in fragments, or in a frame larger than the buffer keeps) is
-// kept as chunks allocated as its bytes arrive and copied once into one payload when it is whole.
+// A message costs about its size however it is cut: what a head declares is never allocated before
+// its bytes arrive, and a message that comes in pieces (in fragments, or in a frame larger than the
+// buffer keeps) is kept in one mapping that grows with the message, never with its fragment, so a
+// message of a million one-byte fragments takes the pages of a million bytes. When it is whole it
+// is copied into its payload a slice at a time, each slice's pages given back once copied: it is
+// never held twice.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +39,11 @@ enum class Opcode : std::uint8_t {
 };
 
 // Incoming payloads of this many bytes or more, a frame's or a fragmented message's, fail the read
-// (with a close frame of code 1009) before any of the payload is taken.
-inline constexpr std::uint64_t kMaxFramePayload = 536'870'912;
+// (with a close frame of code 1009) before any of the payload is taken. The largest message the
+// gateway has reason to send is a system-graph request, whose GraphQL document the graph reads up
+// to 1 MiB (`graphql::ParseLimits`); every other request carries ids, tickets or a package query.
+// Twice that document leaves the rest of its envelope room to spare.
+inline constexpr std::uint64_t kMaxFramePayload = 2 * 1024 * 1024;
 // A control frame's payload limit.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
@@ -90,35 +96,62 @@ class FrameParser {
   // The next control frame or whole message, nothing while none is complete yet, or the reason
   // the stream is unusable (this and every later call).
   std::expected<std::optional<Frame>, FrameError> next();
-  // Memory the parser holds: its buffer and the chunks of a message under way, which hold no more
-  // than the bytes that have come and the rest of the frame being read, at most 1 MiB of it.
+  // Memory the parser holds: its buffer and the room of a message under way, which is whole pages
+  // no larger than twice the bytes that have come (or 4 KiB) and at most 1 MiB past them, nor past
+  // what the message's last frame still brings or the limit.
   std::size_t held_bytes() const;
 
-  // A frame whose payload is larger than this is read into the chunks of its message as its bytes
-  // arrive; the parser's buffer keeps no more than this between frames.
+  // A frame whose payload is larger than this is read into its message's room as its bytes arrive;
+  // the parser's buffer keeps no more than this between frames.
   static constexpr std::size_t kKeptBuffer = 256 * 1024;
-  // The largest chunk a message under way is kept in: its chunks grow with it from 4 KiB up to
-  // this.
+  // The most a message's room grows by at a time: it grows by as much as the message holds, from
+  // 4 KiB up to this.
   static constexpr std::size_t kChunk = 1024 * 1024;
 
  private:
   friend struct FrameParserTestPeer;
 
-  // A message whose payload is under way: its first frame's opcode and the bytes so far.
+  // The bytes of a message under way, in one private anonymous mapping that grows in place or is
+  // moved by the kernel, never copied. Its room is what it holds in memory.
+  class MessageBytes {
+   public:
+    MessageBytes() = default;
+    MessageBytes(MessageBytes&& other) noexcept;
+    MessageBytes& operator=(MessageBytes&& other) noexcept;
+    ~MessageBytes();
+
+    std::size_t size() const { return size_; }
+    std::size_t room() const { return room_; }
+    // Room for `bytes` in all, rounded up to whole pages; never shrinks. std::bad_alloc when the
+    // kernel has no more.
+    void reserve(std::size_t bytes);
+    // Within the room reserved.
+    void append(std::span<const std::uint8_t> bytes);
+    // The bytes as one payload, copied a slice at a time, each slice's pages handed back to the
+    // kernel once copied; empty afterwards.
+    std::vector<std::uint8_t> take();
+
+   private:
+    void release();
+    std::uint8_t* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;
+  };
+
+  // A message whose payload is under way: its first frame's opcode, the bytes so far (counted
+  // when dropped) and those kept.
   struct Message {
     Opcode opcode = Opcode::Binary;
-    std::vector<std::vector<std::uint8_t>> chunks;
     std::uint64_t size = 0;
-    std::size_t capacity = 0;  // of all chunks together
+    MessageBytes bytes;
   };
 
   void release_if_spent();
   void compact();
   // Adds the bytes to the message under way (only counts them when data frames are dropped);
-  // `frame_rest` is what their frame still has to bring, these bytes included.
-  void append(std::span<const std::uint8_t> bytes, std::uint64_t frame_rest);
-  // The message's chunks copied into one payload, each let go once copied.
-  std::vector<std::uint8_t> join();
+  // `frame_rest` is what their frame still has to bring, these bytes included, and `last` whether
+  // that frame ends the message.
+  void append(std::span<const std::uint8_t> bytes, std::uint64_t frame_rest, bool last);
 
   std::vector<std::uint8_t> buffer_;
   std::size_t offset_ = 0;

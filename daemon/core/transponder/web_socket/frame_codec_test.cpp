@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Bytes allocated on this thread while a test counts them: what the parser's copies and buffers
@@ -180,8 +183,10 @@ TEST(FrameParser, RefusesWhatTheProtocolForbids) {
        "text frame payload is not valid UTF-8", 1007},
       {bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}), K::LengthTopBit,
        "payload length with the most significant bit set", 1002},
+      {bytes({0x82, 127, 0, 0, 0, 0, 0, 0x20, 0, 0}), K::PayloadTooLong,
+       "frame payload of 2097152 bytes exceeds the limit of 2097151", 1009},
       {bytes({0x82, 127, 0, 0, 0, 0, 0x20, 0, 0, 0}), K::PayloadTooLong,
-       "frame payload of 536870912 bytes exceeds the limit of 536870911", 1009},
+       "frame payload of 536870912 bytes exceeds the limit of 2097151", 1009},
       {bytes({0x80, 0x01, 0xaa}), K::ContinuationWithoutMessage,
        "continuation frame with no message open", 1002},
       {bytes({0x02, 0x01, 0xaa, 0x81, 0x01, 0x61}), K::DataFrameInsideMessage,
@@ -206,7 +211,7 @@ TEST(FrameParser, RefusesWhatTheProtocolForbids) {
 
 TEST(FrameParser, AcceptsOneByteBelowTheLimitAndWaitsForItsPayload) {
   FrameParser parser;
-  parser.feed(bytes({0x82, 127, 0, 0, 0, 0, 0x1f, 0xff, 0xff, 0xff, 0xaa}));
+  parser.feed(bytes({0x82, 127, 0, 0, 0, 0, 0, 0x1f, 0xff, 0xff, 0xaa}));
   auto next = parser.next();
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(next->has_value());
@@ -232,7 +237,7 @@ TEST(FrameParser, ALargeFrameLeavesNothingBehindOnceHandedUp) {
   for (const std::size_t piece :
        {std::size_t{1000}, std::size_t{64 * 1024}, std::size_t{1} << 20}) {
     SCOPED_TRACE(piece);
-    FrameParser parser;
+    FrameParser parser(std::uint64_t{64} << 20);
     std::vector<Frame> got;
     for (std::size_t at = 0; at < wire.size(); at += piece) {
       parser.feed(std::span(wire).subspan(at, std::min(piece, wire.size() - at)));
@@ -350,10 +355,11 @@ Parsed parse_counting(FrameParser& parser, std::span<const std::uint8_t> wire, s
   return out;
 }
 
-// A message of many fragments costs a few times its own size however many fragments carry it:
-// fragments the buffer takes whole and fragments larger than it (each of those read straight into
-// the message) alike. Each fragment copying the message so far would cost the message times half
-// the fragments.
+// A message of many fragments costs a few times its own size however many fragments carry it and
+// however small they are: one-byte fragments, fragments the buffer takes whole and fragments
+// larger than it (each of those read straight into the message) alike. Each fragment copying the
+// message so far would cost the message times half the fragments; each kept in an allocation of
+// its own would cost that allocation's overhead, tens of bytes for a byte.
 TEST(FrameParser, AMessageOfManyFragmentsCostsAFewTimesItsSize) {
 #if !ZELK_COUNTS_ALLOCATIONS
   GTEST_SKIP() << "allocations are counted only where the test owns operator new";
@@ -362,7 +368,8 @@ TEST(FrameParser, AMessageOfManyFragmentsCostsAFewTimesItsSize) {
     std::size_t fragment;
     std::size_t fragments;
   };
-  for (const Case c : {Case{8 * 1024, 1000}, Case{FrameParser::kKeptBuffer + 4096, 48}}) {
+  for (const Case c :
+       {Case{1, 1'000'000}, Case{8 * 1024, 1000}, Case{FrameParser::kKeptBuffer + 4096, 48}}) {
     SCOPED_TRACE(c.fragment);
     std::vector<std::uint8_t> wire;
     for (std::size_t i = 0; i < c.fragments; ++i) {
@@ -370,7 +377,7 @@ TEST(FrameParser, AMessageOfManyFragmentsCostsAFewTimesItsSize) {
       put_frame(wire, (i == 0 ? 0x02 : 0x00) | (i + 1 == c.fragments ? 0x80 : 0x00), payload);
     }
     const std::size_t message = c.fragment * c.fragments;
-    FrameParser parser;
+    FrameParser parser(std::uint64_t{64} << 20);
     const Parsed parsed = parse_counting(parser, wire, 64 * 1024);
     ASSERT_EQ(parsed.frames.size(), 1u);
     const auto& payload = parsed.frames[0].payload;
@@ -390,7 +397,8 @@ TEST(FrameParser, AHeadDeclaringTheLimitAllocatesOnlyAsItsBytesArrive) {
 #if !ZELK_COUNTS_ALLOCATIONS
   GTEST_SKIP() << "allocations are counted only where the test owns operator new";
 #endif
-  constexpr std::uint64_t kMost = kMaxFramePayload - 1;
+  constexpr std::uint64_t kLimit = std::uint64_t{512} << 20;
+  constexpr std::uint64_t kMost = kLimit - 1;
   auto head = [](int first, std::uint64_t length) {
     std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(first), 127};
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
@@ -406,11 +414,84 @@ TEST(FrameParser, AHeadDeclaringTheLimitAllocatesOnlyAsItsBytesArrive) {
     SCOPED_TRACE(wire == &one_frame ? "one frame" : "fragments");
     constexpr std::size_t kArrived = 3u << 20;
     wire->resize(wire->size() + kArrived, 0x5a);
-    FrameParser parser;
+    FrameParser parser(kLimit);
     const Parsed parsed = parse_counting(parser, *wire, 64 * 1024);
     EXPECT_TRUE(parsed.frames.empty());
     EXPECT_LE(parsed.allocated, kArrived + (2u << 20));
     EXPECT_LE(parsed.peak_held, kArrived + (2u << 20));
+  }
+}
+
+// A field of this process's status in KiB ("VmRSS", "VmHWM").
+std::size_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// Sets the process's peak resident size back to what it holds now.
+bool reset_peak_resident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A message that comes in pieces is in one piece only once it is handed up, and while it is copied
+// into its payload the pages already copied are given back: the process's peak resident size
+// grows by the message once (and by the sanitizer's shadow of the payload and the pages of code
+// run for the first time: well under half as much again), not twice, whether it came in fragments
+// or in one frame larger than the buffer keeps. Resident pages, not allocations, are what is
+// counted: a copy into a buffer reserved whole costs only the pages written so far.
+TEST(FrameParser, AMessageInPiecesIsHeldOnceWhileItIsHandedUp) {
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of each page written outweighs the page";
+#endif
+  constexpr std::size_t kMessage = 64u << 20;
+  constexpr std::size_t kFragment = 1u << 20;
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::vector<std::uint8_t> payload(kFragment, 0x5a);
+  auto head = [](int first, std::uint64_t length) {
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(first), 127};
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    return out;
+  };
+  for (const bool fragments : {true, false}) {
+    SCOPED_TRACE(fragments ? "in fragments" : "in one frame");
+    FrameParser parser(kMessage + 1);
+    std::vector<Frame> got;
+    got.reserve(1);
+    auto feed = [&](std::span<const std::uint8_t> bytes) {
+      for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        parser.feed(bytes.subspan(at, std::min(kPiece, bytes.size() - at)));
+        auto next = parser.next();
+        ASSERT_TRUE(next.has_value()) << next.error().display();
+        if (*next) got.push_back(std::move(**next));
+      }
+    };
+    ASSERT_TRUE(reset_peak_resident());
+    const std::size_t before = status_kib("VmRSS");
+    ASSERT_GT(before, 0u);
+    for (std::size_t i = 0; i < kMessage / kFragment; ++i) {
+      const bool last = i + 1 == kMessage / kFragment;
+      if (fragments) {
+        ASSERT_NO_FATAL_FAILURE(feed(head((i == 0 ? 0x02 : 0x00) | (last ? 0x80 : 0), kFragment)));
+      } else if (i == 0) {
+        ASSERT_NO_FATAL_FAILURE(feed(head(0x82, kMessage)));
+      }
+      ASSERT_NO_FATAL_FAILURE(feed(payload));
+    }
+    const std::size_t peak = status_kib("VmHWM");
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].payload.size(), kMessage);
+    EXPECT_EQ(got[0].payload[kMessage - 1], 0x5a);
+    EXPECT_LE(peak - before, (kMessage + kMessage / 2) / 1024 + 8 * 1024)
+        << "peak " << peak << " KiB, before " << before << " KiB";
   }
 }
 
@@ -422,7 +503,7 @@ TEST(FrameParser, DroppedDataFramesAreNeverHeld) {
   GTEST_SKIP() << "allocations are counted only where the test owns operator new";
 #endif
   std::vector<std::uint8_t> wire;
-  put_frame(wire, 0x82, std::vector<std::uint8_t>(3u << 20, 1));
+  put_frame(wire, 0x82, std::vector<std::uint8_t>(kMaxFramePayload - 1, 1));
   const std::vector<std::uint8_t> fragment(400 * 1024, 2);
   put_frame(wire, 0x01, fragment);
   put_frame(wire, 0x89, bytes({0x07}));  // a ping between the fragments

@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
 #include "common/sync/blocking.hpp"
 #include "common/sync/mutex.hpp"
@@ -13,6 +14,7 @@
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/net/enumerator.hpp"
 #include "daemon/core/sys_graph/objects/net/net_dev.hpp"
+#include "daemon/core/sys_graph/roots/sorted_set.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
 namespace zelkd::core::sys_graph::objects::net {
@@ -376,15 +378,16 @@ void register_interface_stats(SchemaParts& parts) {
 
 // --- roots --------------------------------------------------------------------------------------
 
-// The `names` argument: nothing when absent or null. A set, so each interface costs one lookup
-// however many names are given.
-using Names = std::optional<std::unordered_set<std::string>>;
+// The `names` argument: nothing when absent or null. Sorted, so each interface costs one binary
+// search however many names are given, and however they were chosen.
+using Names = std::optional<SortedSet<std::string>>;
 Names names_of(const ResolveContext& ctx) {
   const auto it = ctx.args.find("names");
   if (it == ctx.args.end() || it->is_null()) return std::nullopt;
-  std::unordered_set<std::string> names;
-  for (const auto& n : *it) names.insert(n.get<std::string>());
-  return names;
+  std::vector<std::string> names;
+  names.reserve(it->size());
+  for (const auto& n : *it) names.push_back(n.get<std::string>());
+  return SortedSet<std::string>(std::move(names));
 }
 
 bool wanted(const Names& names, const std::string& name) { return !names || names->contains(name); }

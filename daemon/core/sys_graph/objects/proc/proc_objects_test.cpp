@@ -12,12 +12,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "common/sync/blocking.hpp"
 #include "common/sync/notify.hpp"
@@ -232,6 +236,65 @@ TEST(TasksByParse, Cases) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
+}
+
+// Ids chosen so that a hash set reserved for them keeps them all in six buckets (integers hash
+// to themselves, and these are the multiples of its bucket count, negative and positive, and their
+// next two neighbours):
+// a filter of them answers as any other does, and costs what a filter of any ids costs, n log n
+// comparisons to build and log n a look, counted through the order the filter keeps them in.
+TEST(TasksByFilter, IdsSharingAHashBucketCostNoMoreThanAnyOthers) {
+  constexpr std::size_t kIds = 99'900;
+  std::unordered_set<std::int32_t> hashed;
+  hashed.reserve(kIds);
+  const std::int64_t buckets = static_cast<std::int64_t>(hashed.bucket_count());
+  std::vector<std::int32_t> ids;
+  ids.reserve(kIds);
+  for (std::int64_t k = 1; ids.size() < kIds; ++k) {
+    for (const std::int64_t multiple : {k, -k}) {
+      for (std::int64_t r = 0; r < 3 && ids.size() < kIds; ++r) {
+        const std::int64_t id = multiple * buckets + r;
+        ASSERT_LE(std::abs(id), std::numeric_limits<std::int32_t>::max());
+        ids.push_back(static_cast<std::int32_t>(id));
+      }
+    }
+  }
+  std::set<std::size_t> used;
+  for (const auto id : ids) used.insert(hashed.bucket(id));
+  ASSERT_EQ(used.size(), 6u) << "the ids are not the ones a hash set walks one by one";
+
+  struct Less {
+    std::size_t* count;
+    bool operator()(std::int32_t a, std::int32_t b) const {
+      ++*count;
+      return a < b;
+    }
+  };
+  std::size_t comparisons = 0;
+  const SortedSet<std::int32_t, Less> set(ids, Less{&comparisons});
+  // Every id, and the ids between them, looked up once each.
+  std::size_t found = 0;
+  for (const auto id : ids) {
+    found += set.contains(id);
+    found += set.contains(id + 3);
+  }
+  EXPECT_EQ(found, kIds);
+  // 17 is log2 of 99,900 rounded up: sorting takes at most a few n log n, looking up 2n ids
+  // 2n log n. Walking the shared buckets would take about n * n / 6 (1.7e9).
+  EXPECT_LE(comparisons, 6 * kIds * 17) << comparisons;
+
+  // The filter itself, parsed from the argument as a client sends it, selects these ids and no
+  // other.
+  Json value = Json::object();
+  value["tids"] = ids;
+  const auto by = parse_tasks_by(value);
+  ASSERT_TRUE(by) << by.error();
+  const struct {
+    std::int32_t tid;
+    bool selected;
+  } probes[] = {{ids.front(), true}, {ids[kIds / 2], true},   {ids.back(), true},       {0, false},
+                {ids[7] + 3, false}, {ids.back() + 3, false}, {-ids.front() - 1, false}};
+  for (const auto& p : probes) EXPECT_EQ(by->selects(p.tid), p.selected) << p.tid;
 }
 
 // A /proc of three processes: 12 is whole but for its task directory, 13 has no files at all (it

@@ -94,8 +94,7 @@ std::expected<TasksBy, std::string> parse_tasks_by(const graphql::Json& value) {
     if (!id) return fail(id.error());
     by.tids.push_back(*id);
   }
-  by.lookup.reserve(by.tids.size());
-  by.lookup.insert(by.tids.begin(), by.tids.end());
+  by.lookup = SortedSet<std::int32_t>(by.tids);
   return by;
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "daemon/core/sys_graph/roots/sorted_set.hpp"
 #include "graphql/error.hpp"
 
 namespace zelkd::core::sys_graph::objects::proc {
@@ -15,8 +15,9 @@ namespace zelkd::core::sys_graph::objects::proc {
 struct TasksBy {
   // In the order and with the repetitions the client gave.
   std::vector<std::int32_t> tids;
-  // The same ids, looked up for each thread listed: a filter of many ids costs a thread one look.
-  std::unordered_set<std::int32_t> lookup;
+  // The same ids, looked up for each thread listed: a filter of many ids costs a thread one
+  // binary search, however the ids were chosen.
+  SortedSet<std::int32_t> lookup;
 
   bool selects(std::int32_t tid) const { return lookup.contains(tid); }
 };
