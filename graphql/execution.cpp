@@ -161,8 +161,36 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
   return prepared;
 }
 
+namespace {
+
+// Values this many or more make a field's arguments, or a request's variables, large: taking
+// them costs about a millisecond.
+constexpr std::size_t kLargeArguments = 4096;
+
+// Adds the values of `v` (its items and fields) to `count`, stopping at kLargeArguments.
+void count_values(const Json& v, std::size_t& count) {
+  if (++count >= kLargeArguments) return;
+  if (v.is_array() || v.is_object()) {
+    for (const auto& item : v) {
+      count_values(item, count);
+      if (count >= kLargeArguments) return;
+    }
+  }
+}
+
+// A document shorter than this is read and checked in well under a millisecond: the hop to the
+// blocking pool would cost more than it saves, and the pool may be taken by the store's work.
+constexpr std::size_t kSmallDocument = 16 * 1024;
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::shared_ptr<Prepared>, Response>> prepare_off_runtime(
     const Schema& schema, Request request) {
+  std::size_t variables = 0;
+  count_values(request.variables, variables);
+  if (request.query.size() < kSmallDocument && variables < kLargeArguments) {
+    co_return prepare(schema, std::move(request));
+  }
   co_return co_await common::sync::blocking_to_its_end(
       [&schema, request = std::move(request)]() mutable {
         return prepare(schema, std::move(request));
@@ -412,21 +440,8 @@ FieldArguments read_arguments(const Schema& schema, const FieldDef& def, const a
   return a;
 }
 
-// Values this many or more make a field's arguments large: taking them costs about a
-// millisecond.
-constexpr std::size_t kLargeArguments = 4096;
-
 // Adds the values of `v` (its items and fields, and those of a variable it names) to `count`,
 // stopping at kLargeArguments.
-void count_values(const Json& v, std::size_t& count) {
-  if (++count >= kLargeArguments) return;
-  if (v.is_array() || v.is_object()) {
-    for (const auto& item : v) {
-      count_values(item, count);
-      if (count >= kLargeArguments) return;
-    }
-  }
-}
 void count_values(const ast::Value& v, const VariableValues& variables, std::size_t& count) {
   if (v.kind == ast::Value::Kind::Variable) {
     if (const auto it = variables.find(v.text); it != variables.end()) {

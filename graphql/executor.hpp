@@ -40,9 +40,11 @@ struct Prepared {
 };
 
 std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema, Request request);
-// `prepare` off the runtime's threads: reading and checking a document costs time that grows with
-// it (a megabyte takes a tenth of a second), which no runtime thread may spend at once. The job
-// reads the schema, so its end is waited for even by a caller cancelled meanwhile.
+// `prepare` off the runtime's threads when the document or its variables are large: reading and
+// checking them costs time that grows with them (a megabyte takes a tenth of a second), which no
+// runtime thread may spend at once. The job reads the schema, so its end is waited for even by a
+// caller cancelled meanwhile. A small request is prepared at once, on the caller's thread: it
+// needs no thread of the pool, which the store's work may hold.
 boost::asio::awaitable<std::expected<std::shared_ptr<Prepared>, Response>> prepare_off_runtime(
     const Schema& schema, Request request);
 

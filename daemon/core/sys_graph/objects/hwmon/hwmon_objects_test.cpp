@@ -6,16 +6,17 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "common/log/logger.hpp"
 #include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
-#include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/sensors/temperature.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -370,12 +371,25 @@ TEST(HwmonObjectsTest, SensorReadsTakeNoBlockingThread) {
   std::promise<void> let_go;
   auto taken = common::sync::spawn(
       rt.executor(), common::sync::blocking([gate = let_go.get_future().share()] { gate.wait(); }));
-  const auto r = rt.block_on(common::sync::timeout(std::chrono::seconds(10), graph.execute(query)));
-  let_go.set_value();
+  // A step that does need the pool would hold up the answer (and a time-out's end) until the pool
+  // is free: the pool is let go after a while whatever happens, and the answer must come first.
+  std::atomic<bool> let_go_by_time = false;
+  std::promise<void> answered;
+  std::thread watchdog([&, done = answered.get_future()] {
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      let_go_by_time = true;
+      let_go.set_value();
+    }
+  });
+  const auto r = rt.block_on(graph.execute(query));
+  const bool pool_was_taken = !let_go_by_time.load();
+  answered.set_value();
+  watchdog.join();
+  if (!let_go_by_time.load()) let_go.set_value();
   (void)rt.block_on(taken.join());
-  ASSERT_TRUE(r) << "no answer while the blocking pool is taken";
-  ASSERT_TRUE(*r) << r->error().display();
-  EXPECT_EQ(json::parse((**r).dump())["data"],
+  ASSERT_TRUE(pool_was_taken) << "no answer while the blocking pool is taken";
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(json::parse(r->dump())["data"],
             json::parse(R"({"hwmons":[{"name":"sensors","temps":[{"input":40000}]}]})"));
 }
 
