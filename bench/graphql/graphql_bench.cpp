@@ -25,7 +25,7 @@
 // parse and validate a document of that many fields with equal arguments and one response key
 // (every pair compared for merging), against the same fields under distinct keys: each field's
 // arguments should be printed once, not once per pair. Each figure is the median of many runs on
-// one thread.
+// one thread (the system graph's after as many untimed runs).
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -440,9 +440,15 @@ int main() {
   const double fan_out_ratio = (large_fan_out_us / static_cast<double>(large_fan_out_tokens)) /
                                (small_fan_out_us / static_cast<double>(small_fan_out_tokens));
 
-  // A system-graph query run to its answer; aborts on an error.
+  // A system-graph query run to its answer; aborts on an error. The runs are timed after as many
+  // untimed ones: a large document is read on a blocking-pool thread, and a thread's first such
+  // documents pay for the pages its allocator's arena grows into (three times the time of a
+  // document it has held before), which is no cost of the query.
   auto graph_ms = [&](const zelkd::core::sys_graph::SysGraph& graph, const std::string& text,
                       std::size_t* listed) {
+    for (int i = 0; i < kGraphRuns; ++i) {
+      if (!runtime.block_on(graph.execute(text))) std::abort();
+    }
     std::vector<double> times;
     for (int i = 0; i < kGraphRuns; ++i) {
       const auto t0 = Clock::now();
