@@ -212,11 +212,15 @@ IdentityProof prove_identity_at(const DirIdentity& kept, const std::filesystem::
   return by_device(st) == kept ? IdentityProof::Same : IdentityProof::Other;
 }
 
+// Only whether it is the same: a token is compared as read, with no look at what a missing one
+// could mean (the capability check an Unreadable answer needs), since these run at every use.
 bool identity_matches(const DirIdentity& kept, int fd) {
+  if (!kept.by_device()) return read_token(fd) == kept.token;
   return prove_identity(kept, fd) == IdentityProof::Same;
 }
 
 bool identity_matches_at(const DirIdentity& kept, const std::filesystem::path& path) {
+  if (!kept.by_device()) return read_token_at(path) == kept.token;
   return prove_identity_at(kept, path) == IdentityProof::Same;
 }
 

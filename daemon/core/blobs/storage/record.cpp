@@ -647,11 +647,12 @@ awaitable<RemovalEnd> BlobRecord::remove(bool allow_cascade,
     RemovalEnd package;
   };
   auto first = [record = *this, allow_cascade]() -> Begun {
-    auto dir = open_directory_nofollow(record.path_);
-    if (!dir && dir.error() == std::errc::no_such_file_or_directory)
-      return Begun{.plan = std::nullopt, .package = std::nullopt};
     auto plan = record.begin_removal_blocking(allow_cascade);
     if (!plan) {
+      // A record gone already leaves nothing to remove.
+      auto dir = open_directory_nofollow(record.path_);
+      if (!dir && dir.error() == std::errc::no_such_file_or_directory)
+        return Begun{.plan = std::nullopt, .package = std::nullopt};
       return Begun{
           .plan = std::nullopt,
           .package = std::unexpected(RemovalStop{.error = plan.error(), .at = record.path_})};
