@@ -56,6 +56,8 @@ PackageIdentities check_package_identities(const fs::path& store, const fs::path
           out.not_carried = candidate;
           out.not_carried_why = common::posix::os_error_text(carried.error());
         }
+        // A start that carries tokens over reads them wherever they are kept: none is unreadable.
+        continue;
       }
       const IdentityProof proof = common::posix::prove_identity(n.identity, dir.get());
       same = same || proof == IdentityProof::Same;
