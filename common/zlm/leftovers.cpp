@@ -36,17 +36,21 @@ std::vector<std::string> leftover_subdirectories(int fd) {
 
 enum class PutBack : std::uint8_t { Done, NotHere, Failed };
 
+// Whether `place` names an entry of the directory open as `dir_fd`.
+bool in_directory(int dir_fd, const fs::path& place) {
+  struct stat here{};
+  struct stat there{};
+  return ::fstat(dir_fd, &here) == 0 && ::stat(place.parent_path().c_str(), &there) == 0 &&
+         here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
 // Renames the version at `from` (below `package_dir`) back to `home` when `home` names a place in
 // that same directory: an empty one, or with `exchange` one that something else has taken (which
 // then lands at `from`).
 PutBack put_back_version(int package_dir, const std::string& from, const fs::path& home,
                          bool exchange, std::optional<ZlmError>& error) {
   const fs::path version = home.filename();
-  if (version.empty() || version == "." || version == "..") return PutBack::NotHere;
-  struct stat here{};
-  struct stat there{};
-  if (::fstat(package_dir, &here) != 0 || ::stat(home.parent_path().c_str(), &there) != 0 ||
-      here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+  if (version.empty() || version == "." || version == ".." || !in_directory(package_dir, home))
     return PutBack::NotHere;
   struct stat taken{};
   const bool occupied =
@@ -64,13 +68,8 @@ PutBack put_back_version(int package_dir, const std::string& from, const fs::pat
 // Where `home` says the directory open as `fd` belongs, of the places in the package directory
 // open as `package_dir`: a place elsewhere (a copy's) is never this version's.
 std::optional<fs::path> home_of(int package_dir, int fd, const OldVersionHome& home) {
-  struct stat here{};
-  if (::fstat(package_dir, &here) != 0) return std::nullopt;
   for (auto& place : home(fd)) {
-    struct stat there{};
-    if (::stat(place.parent_path().c_str(), &there) == 0 && there.st_dev == here.st_dev &&
-        there.st_ino == here.st_ino)
-      return std::move(place);
+    if (in_directory(package_dir, place)) return std::move(place);
   }
   return std::nullopt;
 }
