@@ -1089,9 +1089,6 @@ TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
   EXPECT_FALSE(run(manager_->get_blob(stuck)).has_value());
 }
 
-}  // namespace
-}  // namespace zelkd::core::blobs::manager
-
 // ----- a package on a mount whose server stops answering
 
 // The package "far" lies on a FUSE mount the test serves and then silences: every look at it
@@ -1212,3 +1209,6 @@ TEST_F(SilentPackageTest, APackageWhoseMountStopsAnsweringHoldsUpOnlyItsOwnUses)
   EXPECT_TRUE(remove_published(far));
   EXPECT_EQ(mount_.removals(), 0u);
 }
+
+}  // namespace
+}  // namespace zelkd::core::blobs::manager
