@@ -102,18 +102,45 @@ void SilentMount::reply(std::uint64_t unique, int error, const void* data, std::
 
 void SilentMount::answer(const void* request, std::size_t size) {
   const auto* in = static_cast<const fuse_in_header*>(request);
-  const char* arg = static_cast<const char*>(request) + sizeof(fuse_in_header);
-  const std::size_t arg_size = size - sizeof(fuse_in_header);
   // Neither of these is answered, whoever asks.
   if (in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET || in->opcode == FUSE_INTERRUPT)
     return;
   if (in->opcode == FUSE_UNLINK || in->opcode == FUSE_RMDIR || in->opcode == FUSE_RENAME ||
       in->opcode == FUSE_RENAME2)
     ++removals_;
+  const std::lock_guard lock(nodes_mu_);
   if (in->opcode != FUSE_INIT && !answering_) {
     ++unanswered_;
+    const char* bytes = static_cast<const char*>(request);
+    held_.emplace_back(bytes, bytes + size);
     return;
   }
+  answer_locked(request, size);
+}
+
+void SilentMount::answer_again() {
+  const std::lock_guard lock(nodes_mu_);
+  answering_ = true;
+  for (const auto& request : held_) answer_locked(request.data(), request.size());
+  held_.clear();
+}
+
+bool SilentMount::holds(const std::string& path) const {
+  const std::lock_guard lock(nodes_mu_);
+  std::uint64_t at = FUSE_ROOT_ID;
+  for (const auto& part : fs::path(path)) {
+    const auto& children = nodes_.at(at).children;
+    const auto child = children.find(part.string());
+    if (child == children.end()) return false;
+    at = child->second;
+  }
+  return true;
+}
+
+void SilentMount::answer_locked(const void* request, std::size_t size) {
+  const auto* in = static_cast<const fuse_in_header*>(request);
+  const char* arg = static_cast<const char*>(request) + sizeof(fuse_in_header);
+  const std::size_t arg_size = size - sizeof(fuse_in_header);
   const auto found = nodes_.find(in->nodeid);
   const auto attr_of = [&](std::uint64_t id) {
     const Node& node = nodes_.at(id);
@@ -220,11 +247,24 @@ void SilentMount::answer(const void* request, std::size_t size) {
     case FUSE_SETXATTR:
     case FUSE_REMOVEXATTR:
       return reply(in->unique, EOPNOTSUPP);
+    case FUSE_UNLINK:
+    case FUSE_RMDIR: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      const std::string name(arg, strnlen(arg, arg_size));
+      auto& children = found->second.children;
+      const auto child = children.find(name);
+      if (child == children.end()) return reply(in->unique, ENOENT);
+      const Node& node = nodes_.at(child->second);
+      if (node.directory != (in->opcode == FUSE_RMDIR))
+        return reply(in->unique, node.directory ? EISDIR : ENOTDIR);
+      if (node.directory && !node.children.empty()) return reply(in->unique, ENOTEMPTY);
+      nodes_.erase(child->second);
+      children.erase(child);
+      return reply(in->unique, 0);
+    }
     case FUSE_SETATTR:
     case FUSE_MKNOD:
     case FUSE_MKDIR:
-    case FUSE_UNLINK:
-    case FUSE_RMDIR:
     case FUSE_RENAME:
     case FUSE_RENAME2:
     case FUSE_LINK:

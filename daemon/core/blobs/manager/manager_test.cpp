@@ -1,17 +1,14 @@
 #include "daemon/core/blobs/manager/manager.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +32,7 @@
 #include "daemon/core/blobs/index/testing/counting_signal.hpp"
 #include "daemon/core/message_bus/subscriber.hpp"
 #include "pb_types/messages_v1.pb.h"
+#include "tests/integration/support/private_mounts.hpp"
 #include "tests/support/silent_mount.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -1096,12 +1094,8 @@ TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
 class SilentPackageTest : public ManagerTest {
  protected:
   static void SetUpTestSuite() {
-    // Before the fixture's runtime starts a thread: a process with threads cannot unshare.
-    if (::unshare(CLONE_NEWNS) != 0) {
-      namespace_error_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      namespace_error_ = std::string("mount --make-rprivate /: ") + std::strerror(errno);
-    }
+    // Before the runtime starts a thread: a process with threads cannot unshare.
+    namespace_error_ = zelk::test::enter_private_mount_namespace();
   }
 
   void SetUp() override {
