@@ -580,7 +580,8 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
           removed.error().at,
           "the removal stopped there. The BLOB stays, and is not started, until it answers; its "
           "next use, or the daemon's next start, then finishes the removal. Removing the BLOB "
-          "again removes its record and keeps the package's files where they are."));
+          "again while it does not answer removes its record and keeps the package's files where "
+          "they are."));
     }
     if (co_await record.pending_removal())
       co_return std::unexpected(BlobsStorageError::removal_not_finished(removed.error()));
