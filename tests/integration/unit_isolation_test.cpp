@@ -39,12 +39,12 @@
 #include <string>
 #include <vector>
 
-#include "common/protocol/envelope.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/integration/support/service_unit.hpp"
+#include "tests/peers/gateway_messages.hpp"
 #include "tests/peers/gateway_peer.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
@@ -59,6 +59,7 @@ namespace v1 = ::messages::v1;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using zelk::test::eventually;
+using zelk::test::request_hex;
 using zelk::test::ServiceUnit;
 using zelk::test::slurp;
 
@@ -70,7 +71,6 @@ const fs::path kGpuScenario = scratch / "gpus";
 const fs::path kPackage = scratch / "exec_events";
 const fs::path kInstalled = kIndex / "v0/@acme/probe/1.0.0";
 
-constexpr const char* kPublish = "/messages/hosts/publish";
 constexpr const char* kSubscribe = "/messages/hosts/subscribe";
 constexpr const char* kHostAtStart = "zelk-unit-at-start";
 constexpr const char* kHostRenamed = "zelk-unit-renamed";
@@ -164,12 +164,6 @@ const LineEffect* effect_of(const std::string& key, const std::string& value) {
   for (const auto& e : line_effects())
     if (key == e.key && (e.value == nullptr || value == e.value)) return &e;
   return nullptr;
-}
-
-std::string request_hex(const std::string& id, v1::MessageEnvelope envelope) {
-  envelope.mutable_header()->set_version(1);
-  envelope.mutable_header()->set_message_id(id);
-  return zelk::test::to_hex(common::protocol::encode_to_vec(envelope));
 }
 
 // The cgroup v2 hierarchy, where a device program attaches: the unified mount of a hybrid layout,
@@ -407,11 +401,9 @@ class UnitIsolationTest : public testing::Test {
   }
 
   std::vector<v1::MessageEnvelope> published() const {
-    std::vector<v1::MessageEnvelope> out;
-    for (const auto& frame : gateway_->frames(kPublish)) {
-      if (frame.opcode != 2) continue;
-      if (auto envelope = common::protocol::decode(frame.payload)) out.push_back(*envelope);
-    }
+    std::size_t undecodable = 0;
+    auto out = zelk::test::published(*gateway_, undecodable);
+    EXPECT_EQ(undecodable, 0u);
     return out;
   }
 
