@@ -61,7 +61,6 @@ using nlohmann::json;
 using zelk::test::eventually;
 using zelk::test::request_hex;
 using zelk::test::ServiceUnit;
-using zelk::test::slurp;
 
 const zelk::test::TempDir scratch("zelk-unit-isolation-it");
 const fs::path kIndex = scratch / "pkgs";
@@ -83,20 +82,19 @@ constexpr const char* kCreated =
 constexpr const char* kCgroupMark = "@CGROUP@";
 
 // The devices a closed device list lets through besides those a unit names: the standard pseudo
-// devices, the terminal ones, and the node that stands for a hidden path.
+// devices and the terminal ones.
 const std::vector<std::string> kClosedDevices = {
     "/dev/null rwm",    "/dev/zero rwm", "/dev/full rwm", "/dev/random rwm",
     "/dev/urandom rwm", "/dev/tty rwm",  "/dev/ptmx rwm", "char-pts rw",
 };
 
-// What a [Service] line of the unit does here. `sandbox` holds zelk_unit_sandbox's options that
-// apply it; a line with none is applied by the test itself (`applied`) or runs only under systemd
-// (`applied` says what would). `unavailable`, when set, says why this machine cannot apply it.
+// What a [Service] line of the unit does here: zelk_unit_sandbox's options that apply it (none for
+// a line the test applies itself, or one only systemd runs), and, when set, why this machine cannot
+// apply it.
 struct LineEffect {
   const char* key;
   const char* value;  // nullptr: any value
   std::vector<std::string> sandbox;
-  const char* applied;
   std::string (*unavailable)() = nullptr;
 };
 
@@ -125,37 +123,38 @@ std::vector<std::string> closed_devices_and(const std::string& extra) {
 
 const std::vector<LineEffect>& line_effects() {
   static const std::vector<LineEffect> effects = {
-      {"Type", "notify", {}, "the test waits for READY=1 on NOTIFY_SOCKET, as systemd does"},
-      {"ExecStart", nullptr, {}, "the daemon runs with --no-splash and the test's private paths"},
-      {"TimeoutStopSec", nullptr, {}, "systemd only: its kill after a stop that lasts"},
-      {"Restart", "on-failure", {}, "systemd only: a start again after a failure"},
-      {"RestartSec", nullptr, {}, "systemd only: the pause before that start"},
-      {"CapabilityBoundingSet", nullptr, {}, "setpriv: the bounding and inheritable sets"},
-      {"AmbientCapabilities", nullptr, {}, "setpriv: the ambient set"},
-      {"NoNewPrivileges", "yes", {}, "setpriv: no_new_privs"},
-      {"LimitMEMLOCK", "infinity", {"--memlock", "infinity"}, nullptr, memlock_unraisable},
+      // The test waits for READY=1 on NOTIFY_SOCKET, as systemd does.
+      {"Type", "notify", {}},
+      // The daemon runs with --no-splash (and the test's private paths).
+      {"ExecStart", "@ZELKD_PATH@ --no-splash", {}},
+      // systemd's own: its kill after a stop that lasts, and its restarts.
+      {"TimeoutStopSec", nullptr, {}},
+      {"Restart", "on-failure", {}},
+      {"RestartSec", nullptr, {}},
+      // setpriv: the bounding, inheritable and ambient sets, and no_new_privs.
+      {"CapabilityBoundingSet", nullptr, {}},
+      {"AmbientCapabilities", nullptr, {}},
+      {"NoNewPrivileges", "yes", {}},
+      {"LimitMEMLOCK", "infinity", {"--memlock", "infinity"}, memlock_unraisable},
       {"ProtectKernelModules",
        "yes",
-       {"--hide", "/lib/modules", "--hide", "/usr/lib/modules", "--deny", "modules"},
-       nullptr},
+       {"--hide", "/lib/modules", "--hide", "/usr/lib/modules", "--deny", "modules"}},
       {"ProtectKernelLogs",
        "yes",
-       {"--hide", "/proc/kmsg", "--hide", "/dev/kmsg", "--deny", "kernel-log"},
-       nullptr},
-      {"RestrictRealtime", "yes", {"--deny", "realtime"}, nullptr},
-      {"RestrictSUIDSGID", "yes", {"--deny", "suid-sgid"}, nullptr},
-      {"RestrictNamespaces", "yes", {"--deny", "namespaces"}, nullptr},
-      {"LockPersonality", "yes", {"--deny", "personality"}, nullptr},
-      {"SystemCallArchitectures", "native", {"--deny", "native"}, nullptr},
-      // Left out of the unit (see LinesLeftOutOfTheUnitBreakWhatTheUnitSays).
+       {"--hide", "/proc/kmsg", "--hide", "/dev/kmsg", "--deny", "kernel-log"}},
+      {"RestrictRealtime", "yes", {"--deny", "realtime"}},
+      {"RestrictSUIDSGID", "yes", {"--deny", "suid-sgid"}},
+      {"RestrictNamespaces", "yes", {"--deny", "namespaces"}},
+      {"LockPersonality", "yes", {"--deny", "personality"}},
+      {"SystemCallArchitectures", "native", {"--deny", "native"}},
+      // Left out of the unit (LinesLeftOutOfTheUnitBreakWhatTheUnitSays runs them).
       {"ProtectClock", "yes",
        [] {
          auto options = closed_devices_and("char-rtc r");
          options.insert(options.begin(), {"--deny", "clock"});
          return options;
-       }(),
-       nullptr},
-      {"ProtectHostname", "yes", {"--uts", "--deny", "hostname"}, nullptr},
+       }()},
+      {"ProtectHostname", "yes", {"--uts", "--deny", "hostname"}},
   };
   return effects;
 }
@@ -184,8 +183,8 @@ struct Seen {
   bool added = false;         // `zelk add` of a package directory succeeded
 };
 
-// A package installed from the gateway whose archive holds a set-user-ID program: it is installed
-// (without the bit), where the filter of RestrictSUIDSGID= refuses any call that would set it.
+// A package installed from the gateway whose archive holds a set-user-ID program: the daemon
+// installs it without the bit.
 std::string probe_archive() {
   return zelk::test::zstd_compress(
       zelk::test::TarBuilder()
@@ -250,19 +249,8 @@ class UnitIsolationTest : public testing::Test {
         std::cout << key << "=" << value << " is not applied here: " << why << "\n";
         continue;
       }
-      for (const auto& option : effect->sandbox) {
-        if (option != kCgroupMark) {
-          sandbox.push_back(option);
-          continue;
-        }
-        if (cgroup_.empty()) {
-          const fs::path root = cgroup2_root();
-          ASSERT_FALSE(root.empty()) << "no cgroup v2 hierarchy to hold " << key << "'s devices";
-          cgroup_ = root / ("zelk-unit-isolation-" + std::to_string(::getpid()));
-          ASSERT_TRUE(fs::create_directory(cgroup_)) << cgroup_;
-        }
-        sandbox.push_back(cgroup_.string());
-      }
+      const auto options = with_cgroup(effect->sandbox);
+      sandbox.insert(sandbox.end(), options.begin(), options.end());
     }
     std::vector<std::string> launcher = {ZELK_UNIT_SANDBOX};
     launcher.insert(launcher.end(), sandbox.begin(), sandbox.end());
@@ -296,7 +284,25 @@ class UnitIsolationTest : public testing::Test {
     daemon_.reset();
     if (manager_ >= 0) ::close(manager_);
     manager_ = -1;
-    // The daemon has been reaped, so its cgroup is empty.
+    drop_cgroup();
+  }
+
+  // `options` with kCgroupMark in the place of a cgroup of the test's own, made on first use.
+  std::vector<std::string> with_cgroup(std::vector<std::string> options) {
+    for (auto& option : options) {
+      if (option != kCgroupMark) continue;
+      if (cgroup_.empty()) {
+        const fs::path root = cgroup2_root();
+        EXPECT_FALSE(root.empty()) << "no cgroup v2 hierarchy to hold a device list";
+        cgroup_ = root / ("zelk-unit-isolation-" + std::to_string(::getpid()));
+        EXPECT_TRUE(fs::create_directory(cgroup_)) << cgroup_;
+      }
+      option = cgroup_.string();
+    }
+    return options;
+  }
+  // Removes that cgroup, once what ran in it has been reaped (and so left it).
+  void drop_cgroup() {
     if (!cgroup_.empty()) {
       EXPECT_TRUE(eventually([&] { return ::rmdir(cgroup_.c_str()) == 0 || errno == ENOENT; }))
           << cgroup_ << ": " << std::strerror(errno);
@@ -477,27 +483,17 @@ TEST_F(UnitIsolationTest, TheSandboxRefusesWhatEachOptionNames) {
       {closed, "open", kGpuDevice, EPERM},
       {closed, "open", "/dev/null", 0},
   };
-  auto probe = [&](const Case& c, std::vector<std::string> options) {
+  auto probe = [&](const Case& c, const std::vector<std::string>& sandbox) {
     std::error_code ec;
     fs::remove(made, ec);
     scratch.write(file.filename(), "");
-    for (auto& option : options) {
-      if (option != kCgroupMark) continue;
-      const fs::path root = cgroup2_root();
-      EXPECT_FALSE(root.empty()) << "no cgroup v2 hierarchy";
-      cgroup_ = root / ("zelk-unit-probe-" + std::to_string(::getpid()));
-      fs::create_directory(cgroup_);
-      option = cgroup_.string();
-    }
+    auto options = with_cgroup(sandbox);
     options.emplace_back("--");
     options.emplace_back(ZELK_UNIT_PROBE);
     options.emplace_back(c.call);
     if (!c.path.empty()) options.push_back(c.path);
     const auto run = zelk::test::run_program(ZELK_UNIT_SANDBOX, options);
-    if (!cgroup_.empty()) {
-      EXPECT_TRUE(eventually([&] { return ::rmdir(cgroup_.c_str()) == 0; })) << cgroup_;
-      cgroup_.clear();
-    }
+    drop_cgroup();
     if (run.status == 128 + SIGSYS) return kKilled;
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     return std::atoi(run.out.c_str());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <ranges>
 #include <sstream>
 
 #include "tests/integration/support/program_run.hpp"
