@@ -1150,9 +1150,9 @@ TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
 // Rings that idle cost what their records need, not their number: their tasks wait for their
 // kernel's wake-up, and the looks for records that wake no reader are shared, so an idle second
 // wakes no ring's task, and one timer looks at all of them, 1 s / 50 ms times at most, whether
-// there is one ring or 32 (a timer of each ring's own would cost each 20 wake-ups a second). A
-// record that wakes no reader, committed to one of them after the idle second, is still read
-// promptly, and wakes its ring's task alone.
+// there is one ring or 32 (a timer of each ring's own would cost each 20 wake-ups a second); with
+// no ring left, it stops. A record that wakes no reader, committed to one of them after the idle
+// second, is still read promptly, and wakes its ring's task alone.
 TEST(RingBufIdle, IdleRingsCostTheirRecordsNotTheirNumber) {
   if (geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
   const std::int64_t ahead = tai_ahead_ns();
@@ -1215,6 +1215,10 @@ TEST(RingBufIdle, IdleRingsCostTheirRecordsNotTheirNumber) {
     ASSERT_NO_FATAL_FAILURE(stop_all());
     EXPECT_EQ(wakeups(nullptr), 0u) << "wake-ups of the tasks over 1.2 idle seconds";
     EXPECT_LE(ticks, 1s / bpf::RingLooks::kLongest + 5) << "looks in an idle second";
+    // With no ring waiting, the timer stops.
+    const std::uint64_t stopped = looks.ticks();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(looks.ticks() - stopped, 1u) << "looks with no ring to look at";
 
     run_all();
     std::this_thread::sleep_for(100ms);
