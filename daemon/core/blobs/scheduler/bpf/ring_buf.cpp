@@ -266,9 +266,11 @@ BpfRingBufTaskHandle::Head BpfRingBufTaskHandle::head() const {
   const unsigned long producer = ring__producer_pos(ring_);
   if (producer == consumer) return Head::Empty;
   // The kernel reserves no record that would put the producer more than the ring ahead, and
-  // rounds every record to 8 bytes: a header at a multiple of 8 lies within the ring.
+  // rounds every record to 8 bytes: a header at a multiple of 8 lies within the ring. Nor does a
+  // consumer position ever go back: behind where the rounds read to, the records were read
+  // already.
   if (producer < consumer || producer - consumer > ring_size_ || consumer % 8 != 0 ||
-      producer % 8 != 0)
+      producer % 8 != 0 || consumer < read_to_)
     return Head::Corrupt;
   const auto* len = reinterpret_cast<const std::uint32_t*>(data_ + (consumer & (ring_size_ - 1)));
   const std::uint32_t word = __atomic_load_n(len, __ATOMIC_ACQUIRE);

@@ -228,8 +228,9 @@ class BpfRingBufTaskHandle {
   // committed, or one committed (or discarded) that a round reads; or positions no ring can have,
   // which another reader of the map (a second consumer of a map pinned by name) can leave: the
   // consumer past the producer, the producer more than the ring ahead of it, either not a
-  // multiple of 8 (a header's read would run past the ring's end), or a header at the consumer
-  // whose record would reach past the producer (the consumer points inside a record).
+  // multiple of 8 (a header's read would run past the ring's end), a header at the consumer whose
+  // record would reach past the producer (the consumer points inside a record), or a consumer
+  // behind where the rounds read to (its records would be read twice).
   enum class Head { Empty, Busy, Ready, Corrupt };
   Head head() const;
   // Sets the consumer position to the producer's, past positions no ring can have, counting what

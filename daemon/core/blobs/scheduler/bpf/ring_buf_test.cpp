@@ -1425,13 +1425,14 @@ class RingPositions {
 // Another reader of the map (a second consumer of a map pinned by name, as root) may write the
 // consumer position, and positions no ring can have follow: the consumer past the producer (the
 // kernel then refuses every reserve), the producer more than a ring ahead of it (what lies there
-// are records read long ago), or a consumer that is not a multiple of 8, or that lies inside a
-// record (what it points at is no header). Nothing is read from such a ring, nothing published:
-// the task warns once for all such spells, sets the consumer to the producer, counting what it
-// had not read yet as lost (in the map's statistics too), and the records committed after flow
-// again, none refused. The spells come while the task waits for an idle ring, which no wake-up
-// tells of, or before it runs, with records it has not read yet. It stays abortable and takes a
-// few rounds, not a core spinning on the ring.
+// are records read long ago), a consumer that is not a multiple of 8, or that lies inside a
+// record (what it points at is no header), or one set back (its records were read already).
+// Nothing is read from such a ring, nothing published: the task warns once for all such spells,
+// sets the consumer to the producer, counting what it had not read yet as lost (in the map's
+// statistics too), and the records committed after flow again, none refused. The spells come
+// while the task waits for an idle ring, which no wake-up tells of, or before it runs, with
+// records it has not read yet. It stays abortable and takes a few rounds, not a core spinning on
+// the ring.
 TEST_F(RingBufBursts, ImpossiblePositionsAreNeverReadAndTheRingComesBack) {
   constexpr std::uint32_t kRing = 16 * 1024;  // 227 records
   constexpr std::uint64_t kInRing = 72;       // a record and its header
@@ -1448,6 +1449,7 @@ TEST_F(RingBufBursts, ImpossiblePositionsAreNeverReadAndTheRingComesBack) {
       {"a consumer 2 bytes short of the ring's end",
        [](unsigned long p) { return p / kRing * kRing - 2; }, 0},
       {"a consumer inside the last record", [](unsigned long p) { return p - 16; }, 0},
+      {"a consumer set back two records", [](unsigned long p) { return p - 2 * kInRing; }, 0},
       {"the consumer past the producer, records unread", [](unsigned long p) { return p + 4096; },
        10},
   };
