@@ -733,6 +733,9 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // without the margin for the timers' lateness (no look can make room while the record is held).
   const auto wait_while_held = [&](RingClock::time_point now) {
     confirming = false;
+    // The runtime's looks would find the held record and end the wait at each of them: the
+    // task's own timer looks at it instead.
+    drop_look();
     if (held_at != uncommitted) {
       held_at = uncommitted;
       held_since = now;
@@ -913,8 +916,8 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       continue;
     }
 
-    // Step::Wait: for the kernel's wake-up, at most the wait's limit (a quiet ring's: its next
-    // look).
+    // Step::Wait: for the kernel's wake-up, with a look at the ring within the wait's limit (the
+    // runtime's, or a quiet ring's own until they have backed off; a held record's own).
     if (!watch.is_open()) {
       boost::system::error_code error;
       watch.assign(epoll_fd_, error);
