@@ -52,7 +52,7 @@ struct RingBufCounters {
   std::uint64_t undecodable = 0;  // records dropped: could not be decoded
   std::uint64_t unpublished = 0;  // events dropped: no event form, or the publisher was detached
   std::uint64_t after_stop = 0;   // records dropped because the receiver had stopped
-  std::uint64_t wakeups = 0;      // times the task was woken to look at the ring (kernel or timer)
+  std::uint64_t wakeups = 0;  // times the task was woken to look at the ring (kernel, timer, look)
   std::uint64_t kernel_wakeups = 0;  // of them, by the ring's own wake-up for its records
   std::uint64_t rounds = 0;          // consume rounds, whether or not they read a record
   std::uint64_t shared_looks = 0;    // looks the runtime's shared timer took while the task waited

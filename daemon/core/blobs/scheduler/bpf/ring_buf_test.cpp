@@ -1,6 +1,6 @@
 // The ring-buffer task's looks; and its wake-ups, rounds and records under bursts, held
-// reservations, stops and a reactor that refuses its wait, driven by a program that writes records
-// on demand into a small ring.
+// reservations, stops, a reactor that refuses its wait, positions another reader wrote and many
+// idle rings, driven by a program that writes records on demand into a small ring.
 
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
 
