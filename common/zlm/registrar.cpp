@@ -13,7 +13,8 @@ struct RefusalRow {
   std::string_view message_prefix;
 };
 constexpr RefusalRow kRefusals[] = {
-    // The request or the package: its ZELK file does not parse, the BLOB it replaces runs.
+    // The request or the package: its ZELK file does not parse, the BLOB it replaces runs or is
+    // being removed.
     {400, 499, "", ""},
     // Another BLOB record names the package directory already.
     {500, 500, "STORAGE_ERROR", "BLOB storage error: BLOB Record Already Exists: "},
@@ -23,6 +24,10 @@ constexpr RefusalRow kRefusals[] = {
 };
 
 }  // namespace
+
+bool registrar_met_removal(const RegistrarAnswer& answer) {
+  return answer.status == 409 && answer.code == "ZELK_REMOVAL_UNDER_WAY";
+}
 
 bool registrar_refused(const RegistrarAnswer& answer) {
   for (const auto& row : kRefusals) {

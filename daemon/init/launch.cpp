@@ -149,10 +149,11 @@ ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws)
   };
 }
 
-// Whether every package directory that the records and the index name by a token can be proven
-// by this process; on the way, a process that can read the earlier place of those tokens keeps
-// them where a daemon with fewer capabilities reads them too.
-asio::awaitable<bool> package_identities_readable(const core::service::ServiceConfig& config) {
+// Before anything compares a package directory's identity: a process that can read where earlier
+// releases kept tokens keeps them where a daemon with fewer capabilities reads them too. Tokens it
+// cannot prove are each their BLOB's state (listed, not started, removed keeping the files), never
+// a reason not to start: they are only said here, once.
+asio::awaitable<void> keep_package_identities(const core::service::ServiceConfig& config) {
   auto check = [store = config.blobs_manager_config.storage_path,
                 index = config.package_index_dir] {
     return core::service::check_package_identities(store, index);
@@ -168,17 +169,17 @@ asio::awaitable<bool> package_identities_readable(const core::service::ServiceCo
   if (found.not_carried) {
     log->warn(
         "Unable to keep the identity of the package directory {} where a daemon without "
-        "CAP_SYS_ADMIN can read it; such a daemon will refuse to start. Received error: {}",
+        "CAP_SYS_ADMIN can read it; such a daemon will not start its BLOB. Received error: {}",
         common::text::path_text(*found.not_carried), found.not_carried_why);
   }
-  if (found.unreadable.empty()) co_return true;
-  log->error(
-      "Terminating. {} package directories named by BLOB records or installs (the first: {}) keep "
-      "their identity where only a process with CAP_SYS_ADMIN can read it, and this one lacks "
-      "CAP_SYS_ADMIN. Start zelkd once with CAP_SYS_ADMIN: it then keeps every identity where it "
-      "can be read without.",
+  if (found.unreadable.empty()) co_return;
+  log->warn(
+      "{} package directories named by BLOB records or installs (the first: {}) show no identity "
+      "this daemon can read: each is a copy of the directory named, or keeps an identity that an "
+      "earlier release kept where only a process with CAP_SYS_ADMIN reads it. Their BLOBs are "
+      "listed and not started; a removal keeps their files. One start of zelkd with CAP_SYS_ADMIN "
+      "keeps the identities an earlier release kept where they are read without it.",
       found.unreadable.size(), common::text::path_text(found.unreadable.front()));
-  co_return false;
 }
 
 }  // namespace
@@ -197,8 +198,6 @@ constexpr common::traits::ErrorRow<LK> kErrorRows[] = {
     {LK::UngracefulShutdown, "UngracefulShutdown", "Ungraceful Shutdown."},
     {LK::FailedToCreateSignalHandler, "FailedToCreateSignalHandler",
      "Failed To Create A Signal Handler."},
-    {LK::UnreadablePackageIdentities, "UnreadablePackageIdentities",
-     "Unreadable Package Identities."},
 };
 static_assert(common::traits::error_table_ok(kErrorRows));
 }  // namespace
@@ -262,8 +261,7 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
 
   const std::string socket = args.socket;
   ServiceStart start = start_record(args, std::move(*api), std::move(*ws));
-  if (!co_await package_identities_readable(make_service_config(start)))
-    co_return std::unexpected(LaunchError::Kind::UnreadablePackageIdentities);
+  co_await keep_package_identities(make_service_config(start));
 
   const auto executor = co_await asio::this_coro::executor;
   auto tasks = std::make_unique<common::sync::TaskManager>(executor, kDrainTime);

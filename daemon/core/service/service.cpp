@@ -120,7 +120,8 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
   });
   auto shared = std::make_shared<const Recorded>(std::move(recorded));
   // Every record made for the version's identity counts, not the first: a `cp -a` copy of a
-  // version carries its identity, and its record names the copy's place, not the original's.
+  // version carries an identity a release before kept (not one kept on its inode), and its record
+  // names the copy's place, not the original's.
   common::zlm::OldVersionHome home = [shared](int fd) -> std::vector<std::filesystem::path> {
     const auto& homes = shared->homes;
     std::vector<std::filesystem::path> out;

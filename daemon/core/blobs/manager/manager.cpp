@@ -68,6 +68,24 @@ std::expected<void, std::error_code> create_store_directory(const fs::path& path
   return {};
 }
 
+// Why a BLOB whose directory is not proven the one it was added with does not start, and the way
+// out, which needs no capability the daemon lacks: a removal that keeps the files, then an add of
+// the directory as it is now.
+std::string unstartable_package(std::string_view id, const fs::path& target, bool unreadable) {
+  const std::string path = storage::path_text(target);
+  std::string why =
+      unreadable
+          ? "Its directory: " + path +
+                " shows no identity this daemon can read, so nothing proves it is the one the "
+                "BLOB was added with: it is a copy of that directory, or an earlier release of "
+                "zelkd kept its identity where only a process with CAP_SYS_ADMIN reads it."
+          : "Its directory: " + path +
+                " holds another version than the one it was added with: an install of its "
+                "package is in progress, or the directory was replaced or copied outside zelk.";
+  return why + " To run what is there now: zelk remove " + shown_id(id) +
+         " (the BLOB goes, its files stay), then zelk add [--cascade-delete] " + path + ".";
+}
+
 // Whether a removal's end left its record gone (its package with it, or kept).
 bool record_gone(const std::expected<void, storage::BlobsStorageError>& removed) {
   return removed || removed.error().kind() == storage::BlobsStorageError::Kind::PackageKept;
@@ -203,7 +221,7 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
     if (!turn) {
       logger()->warn("Blocking the replacement of BLOB: {} because its removal is under way.",
                      shown_id(*outdated));
-      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Remove, *outdated));
+      co_return std::unexpected(BlobsManagerError::removal_under_way(*outdated));
     }
     outdated_turn.emplace(std::move(*turn));
   }
@@ -517,12 +535,10 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     // registration, or the directory was replaced outside zelk) is never launched as this BLOB.
     auto outdated = co_await store_.outdated_records({id});
     if (!outdated.empty() && outdated.front().made_for && outdated.front().found) {
-      logger()->error(
-          "Unable to start BLOB: {}. Its directory: {} holds another version than the one it was "
-          "added with: an install of its package is in progress, or the directory was changed "
-          "outside zelk.",
-          shown_id(id), storage::path_text(outdated.front().target));
-      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Start, id));
+      const auto& found = outdated.front();
+      std::string why = unstartable_package(id, found.target, found.unreadable);
+      logger()->error("Unable to start BLOB: {}. {}", shown_id(id), why);
+      co_return std::unexpected(BlobsManagerError::start_refused(id, std::move(why)));
     }
     blob = slot->blob;
     // The ZELK file is read again under the BLOB's write lock, once the scheduler has found the

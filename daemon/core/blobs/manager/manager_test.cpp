@@ -537,8 +537,15 @@ TEST_F(ManagerTest, AStartIsRefusedWhileItsDirectoryHoldsAnotherVersion) {
   const int loads = loader_->loads.load();
   auto refused = run(manager_->start_blob(id));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), BlobsManagerError::Kind::BlobOperationNotAllowed);
-  EXPECT_EQ(refused.error().display(), "BLOB operation: START not allowed on " + id);
+  EXPECT_EQ(refused.error().code(), "ZELK_OPERATION_NOT_ALLOWED");
+  // Why, and the way out: the removal keeps the files, an add takes what is there.
+  EXPECT_EQ(refused.error().display(),
+            "BLOB operation: START not allowed on " + id + ": Its directory: " + dir.string() +
+                " holds another version than the one it was added with: an install of its "
+                "package is in progress, or the directory was replaced or copied outside zelk. To "
+                "run what is there now: zelk remove " +
+                id + " (the BLOB goes, its files stay), then zelk add [--cascade-delete] " +
+                dir.string() + ".");
   EXPECT_EQ(loader_->loads.load(), loads);
   EXPECT_FALSE(run(manager_->restart_blob(id)).has_value());
   EXPECT_EQ(loader_->loads.load(), loads);
@@ -1037,6 +1044,43 @@ TEST_F(ManagerTest, EveryPathThatFinishesARemovalClearsItsInstallTraces) {
 // stops answering, here the clearing of what installs left beside it, held by the test) holds no
 // lock that other uses need: a get and a list of another BLOB, an add and a start go on meanwhile,
 // and the use that began the retry answers too. Once the I/O comes back, the removal finishes.
+// An add that would replace a BLOB whose removal is under way (an install's registration of a
+// new version, the old one being removed) answers so, with its own code, and registers nothing:
+// never the refusal that says the BLOB it replaces stays. The removal goes on to its end.
+TEST_F(ManagerTest, AnAddThatWouldReplaceABlobBeingRemovedSaysSo) {
+  struct Hold {
+    std::atomic<int> entered{0};
+    std::atomic<bool> released{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  make_manager(60s, {}, [hold](fs::path) -> awaitable<void> {
+    ++hold->entered;
+    while (!hold->released) co_await common::sync::sleep(5ms);
+  });
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const fs::path dir = package("probe");
+  auto old_id = run(manager_->add_blob(dir, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(old_id.has_value());
+  auto removal = common::sync::spawn(rt_.executor(), manager_->remove_blob(*old_id));
+  ASSERT_TRUE(run(eventually([&] { return hold->entered.load() > 0; }, 20s)));
+  // The new version in the old one's place, as an install swaps it in before it registers it.
+  package("probe");
+
+  auto added = run(manager_->add_blob(dir, {.cascade_delete = true, .registry_id = {}}));
+  hold->released = true;
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().code(), "ZELK_REMOVAL_UNDER_WAY");
+  EXPECT_EQ(added.error().status_code(), 409);
+  EXPECT_EQ(added.error().display(), "BLOB: " + *old_id +
+                                         " is being removed; nothing replaces it while its removal "
+                                         "is under way");
+  auto removed = run(removal.join());
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(removed->has_value()) << removed->error().display();
+  EXPECT_TRUE(run(manager_->list_blobs()).empty());
+  EXPECT_TRUE(fs::is_empty(home() / "blobs"));
+}
+
 TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
   struct Hold {
     std::atomic<int> entered{0};

@@ -44,11 +44,16 @@ constexpr const char* kRemovingFile = "removing";
 constexpr const char* kRemovingTemporaryFile = "removing.tmp";
 constexpr std::string_view kRemovingCascade = "cascade";
 constexpr std::string_view kRemovingKeep = "keep";
+// The package was to go, but the removal could not tell which directory it is (or whether it was
+// to go): it is kept, and the removal says where. An earlier release reads it as "keep".
+constexpr std::string_view kRemovingUnproven = "unproven";
 
 }  // namespace
 
 struct BlobRecord::RemovalPlan {
   bool cascade = false;
+  // Not a cascade although one was asked for: the package is kept and the removal answers where.
+  bool unproven = false;
   // The package directory's identity and path: a cascade removes the directory at that path only
   // when it is the one of that identity.
   std::optional<FileIdentity> identity;
@@ -62,9 +67,10 @@ namespace {
 
 // The marker's text: the choice, the identity and the path, one a line (the path last, as it is:
 // it may hold a line break itself).
-std::string removal_marker_text(bool cascade, const std::optional<FileIdentity>& identity,
+std::string removal_marker_text(bool cascade, bool unproven,
+                                const std::optional<FileIdentity>& identity,
                                 const std::optional<fs::path>& package) {
-  std::string out(cascade ? kRemovingCascade : kRemovingKeep);
+  std::string out(cascade ? kRemovingCascade : unproven ? kRemovingUnproven : kRemovingKeep);
   out += '\n';
   if (identity) out += to_text(*identity);
   out += '\n';
@@ -421,6 +427,7 @@ std::optional<BlobRecord::RemovalPlan> BlobRecord::pending_removal_blocking() co
     }
   }
   plan.cascade = choice == kRemovingCascade && plan.identity && plan.package;
+  plan.unproven = choice == kRemovingUnproven && plan.package;
   return plan;
 }
 
@@ -438,14 +445,28 @@ BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) co
   }
   plan.identity = package_identity_blocking();
   plan.package = target ? std::optional<fs::path>(*target) : link_text_blocking();
-  plan.cascade = allow_cascade && metadata && metadata->cascade_delete && target.has_value();
-  if (plan.cascade && !plan.identity) {
+  // Asked for: the metadata says so, or cannot be read (then nothing tells that it may go).
+  const bool asked = allow_cascade && (!metadata || metadata->cascade_delete);
+  if (!asked || !plan.package) return plan;
+  // The package goes when the record names its directory (the identity decides, at its path,
+  // whether what is there is that directory), whatever is left of it: its ZELK file may be gone.
+  plan.cascade = metadata.has_value() && plan.identity.has_value();
+  if (metadata && !plan.identity && target) {
     logger()->warn(
         "BLOB record: {} predates package identities: the directory it links to now is taken for "
         "its package.",
         blob_id());
     plan.identity = identity_at(*target);
     plan.cascade = plan.identity.has_value();
+  }
+  // Nothing at its path is nothing kept.
+  struct stat st{};
+  plan.unproven = !plan.cascade && ::lstat(plan.package->c_str(), &st) == 0;
+  if (plan.unproven) {
+    logger()->warn(
+        "BLOB record: {} cannot tell that the directory at: {} is its package; the directory is "
+        "kept.",
+        blob_id(), path_text(*plan.package));
   }
   return plan;
 }
@@ -458,6 +479,7 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
   const auto pending = pending_removal_blocking();
   RemovalPlan plan = pending ? *pending : plan_removal_blocking(allow_cascade);
   plan.cascade = plan.cascade && allow_cascade;
+  plan.unproven = plan.unproven && allow_cascade;
   // The marker goes on the device first, whole: from then on the record no longer counts, whatever
   // is left of it, and a start-up that finds it finishes the removal as it was chosen here, from
   // the marker alone. Then the cookie, so that an older release reads what is left as an
@@ -471,8 +493,10 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
       upgraded = true;
     }
   }
-  if (!pending || !pending->whole || pending->cascade != plan.cascade || upgraded) {
-    const std::string text = removal_marker_text(plan.cascade, plan.identity, plan.package);
+  if (!pending || !pending->whole || pending->cascade != plan.cascade ||
+      pending->unproven != plan.unproven || upgraded) {
+    const std::string text =
+        removal_marker_text(plan.cascade, plan.unproven, plan.identity, plan.package);
     if (auto r = replace_file_at(dir->get(), kRemovingFile, kRemovingTemporaryFile, text); !r)
       return std::unexpected(IoError(r.error()));
   }
@@ -483,6 +507,8 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
 
 std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_package_blocking(
     const RemovalPlan& plan) const {
+  if (plan.unproven)
+    return KeptPackage{.why = KeptPackage::Why::Unproven, .path = *plan.package, .leads_to = {}};
   if (!plan.cascade) return std::nullopt;
   // The package goes while the marker still says which directory it is: cut short, the next
   // start-up tries again. A package that cannot go all the way (a file the kernel will not unlink,
@@ -499,6 +525,8 @@ std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_packag
     if (failure.code == std::errc::too_many_symbolic_link_levels) kept = KeptPackage::Why::Link;
     if (failure.code == std::errc::not_a_directory) kept = KeptPackage::Why::NotADirectory;
     if (failure.code == std::errc::cross_device_link) kept = KeptPackage::Why::Another;
+    if (failure.code == common::posix::unreadable_identity_error())
+      kept = KeptPackage::Why::Unproven;
   }
   if (kept) {
     KeptPackage out{.why = *kept, .path = *plan.package, .leads_to = std::nullopt};

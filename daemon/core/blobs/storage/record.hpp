@@ -158,6 +158,10 @@ struct KeptPackage {
     Link,           // a symbolic link on its path
     NotADirectory,  // something other than a directory on its path
     Another,        // another directory at its path
+    // Nothing shows that the directory at its path is the one the record was made for: it shows
+    // no identity this process can read (a copy, or one an earlier release kept where only
+    // CAP_SYS_ADMIN reads it), or the record does not say which directory, or whether it goes.
+    Unproven,
   };
   Why why = Why::Link;
   // The path the record had for it.

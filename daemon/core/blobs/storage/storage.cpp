@@ -120,6 +120,12 @@ BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
       text += "the directory at " + path +
               " is not the one the BLOB was added with, and is kept as it is.";
       break;
+    case KeptPackage::Why::Unproven:
+      text +=
+          "nothing this daemon can read shows that the directory at " + path +
+          " is the one the BLOB was added with, so it is kept as it is. Its files are at: " + path +
+          "; remove them by hand if they are no longer needed.";
+      break;
   }
   return BlobsStorageError(Kind::PackageKept, {quoted_arg(std::move(text))});
 }
@@ -364,8 +370,14 @@ awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_reco
     for (const auto& [id, home] : homes) {
       if (home.identity && identity_matches_at(*home.identity, home.target)) continue;
       auto found = identity_at(home.target);
-      out.push_back(OutdatedRecord{
-          .id = id, .target = home.target, .made_for = home.identity, .found = found});
+      const bool unreadable =
+          home.identity && common::posix::prove_identity_at(*home.identity, home.target) ==
+                               common::posix::IdentityProof::Unreadable;
+      out.push_back(OutdatedRecord{.id = id,
+                                   .target = home.target,
+                                   .made_for = home.identity,
+                                   .found = found,
+                                   .unreadable = unreadable});
     }
     return out;
   };
@@ -487,27 +499,6 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
   }
   co_return std::pair{StoredBlob{.record = std::move(*record), .blob = std::move(*blob)},
                       std::move(*target)};
-}
-
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record(std::string blob_id) {
-  co_return co_await remove_whole(blob_id, false);
-}
-
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::discard_record(
-    std::string blob_id) {
-  co_return co_await remove_whole(blob_id, true);
-}
-
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_whole(
-    const std::string& blob_id, bool keep_package) {
-  if (auto begun = co_await begin_removal(blob_id, keep_package); !begun) co_return begun;
-  // Nothing there: the id and the link map are left as they are.
-  if (!co_await BlobRecord::from_path_unchecked(root_ / blob_id))
-    co_return std::expected<void, BlobsStorageError>{};
-  auto finished = co_await finish_removal(blob_id);
-  if (finished || finished.error().kind() == BlobsStorageError::Kind::PackageKept)
-    removal_finished(blob_id);
-  co_return finished;
 }
 
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(std::string blob_id,

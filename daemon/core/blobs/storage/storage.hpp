@@ -110,6 +110,9 @@ class BlobsStorage {
     // The directory it was made for, when it keeps that, and the one at `target` now, if any.
     std::optional<FileIdentity> made_for;
     std::optional<FileIdentity> found;
+    // The directory there shows no identity this process can read, and may be the one it was made
+    // for: its identity was kept where only CAP_SYS_ADMIN reads it (or it is a copy).
+    bool unreadable = false;
   };
   // Of the records of `ids`, the ones whose link leads to a directory other than the one they
   // were made for (another directory in its place, nothing there, or no identity kept to tell).
@@ -118,24 +121,19 @@ class BlobsStorage {
   boost::asio::awaitable<std::vector<OutdatedRecord>> outdated_records(
       std::vector<std::string> ids) const;
 
-  // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath):
-  // `begin_removal`, then `finish_removal`, then `removal_finished` once the record is gone. The
-  // package directory goes too when the record asks for it and no other record links there. A
-  // package that cannot go all the way fails the removal (RemovalNotFinished) and leaves the record
-  // with its marker, its removal pending (`removal_pending`) until a later call of this, or of
-  // `finish_removal`, finishes it. A package the removal cannot reach safely (PackageKept) is kept,
+  // A record's removal is three steps, which its owner takes in turn: `begin_removal` under its
+  // lock, `finish_removal` without it, `removal_finished` under it again once the record is gone.
+  // The package directory goes too when the record asks for it and no other record links there. A
+  // package that cannot go all the way fails the finish (RemovalNotFinished) and leaves the record
+  // with its marker, its removal pending (`removal_pending`) until a later finish ends it. A
+  // package the removal cannot reach safely, or cannot tell is the record's (PackageKept), is kept,
   // and the record goes.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record(std::string blob_id);
 
-  // The same, never taking the package directory: a record whose package its caller deals with
-  // itself.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(
-      std::string blob_id);
-
-  // The first step of a removal, under the owner's lock: the record's marker in place, and the
-  // record's removal pending from then on (it counts as a BLOB to start no more). Nothing of the
-  // package is removed yet. A record already going keeps the choice it made; `keep_package` never
-  // takes the package.
+  // The first step of a removal, under the owner's lock (an id that is not one plain path component
+  // is InvalidPath): the record's marker in place, and the record's removal pending from then on
+  // (it counts as a BLOB to start no more); an id with no record leaves nothing pending. Nothing of
+  // the package is removed yet. A record already going keeps the choice it made; `keep_package`
+  // never takes the package.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> begin_removal(std::string blob_id,
                                                                                bool keep_package);
   // The rest of a removal begun: the package (as the marker chose), what installs of its version
@@ -175,9 +173,6 @@ class BlobsStorage {
   // cascades, and clears nothing an install left.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_in_the_way(
       const std::string& blob_id);
-  // `begin_removal`, `finish_removal` and `removal_finished` in turn.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_whole(
-      const std::string& blob_id, bool keep_package);
   void forget(const std::string& blob_id);
   // Notes where the record of `blob_id` links and the identity it keeps of its package.
   void keep_home(const std::string& blob_id, std::filesystem::path target,
