@@ -20,7 +20,6 @@
 #include "common/sync/task_manager.hpp"
 #include "common/text/file.hpp"
 #include "common/text/utf8.hpp"
-#include "daemon/core/service/package_identities.hpp"
 #include "daemon/init/home_dir.hpp"
 #include "daemon/init/service_task.hpp"
 #include "daemon/init/splash.hpp"
@@ -149,39 +148,6 @@ ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws)
   };
 }
 
-// Before anything compares a package directory's identity: a process that can read where earlier
-// releases kept tokens keeps them where a daemon with fewer capabilities reads them too. Tokens it
-// cannot prove are each their BLOB's state (listed, not started, removed keeping the files), never
-// a reason not to start: they are only said here, once.
-asio::awaitable<void> keep_package_identities(const core::service::ServiceConfig& config) {
-  auto check = [store = config.blobs_manager_config.storage_path,
-                index = config.package_index_dir] {
-    return core::service::check_package_identities(store, index);
-  };
-  const auto found = co_await common::sync::blocking(check);
-  auto log = logger();
-  if (found.carried_over > 0) {
-    log->info(
-        "Kept the identities of {} package directories where a daemon without CAP_SYS_ADMIN can "
-        "read them.",
-        found.carried_over);
-  }
-  if (found.not_carried) {
-    log->warn(
-        "Unable to keep the identity of the package directory {} where a daemon without "
-        "CAP_SYS_ADMIN can read it; such a daemon will not start its BLOB. Received error: {}",
-        common::text::path_text(*found.not_carried), found.not_carried_why);
-  }
-  if (found.unreadable.empty()) co_return;
-  log->warn(
-      "{} package directories named by BLOB records or installs (the first: {}) show no identity "
-      "this daemon can read: each is a copy of the directory named, or keeps an identity that an "
-      "earlier release kept where only a process with CAP_SYS_ADMIN reads it. Their BLOBs are "
-      "listed and not started; a removal keeps their files. One start of zelkd with CAP_SYS_ADMIN "
-      "keeps the identities an earlier release kept where they are read without it.",
-      found.unreadable.size(), common::text::path_text(found.unreadable.front()));
-}
-
 }  // namespace
 
 namespace {
@@ -261,7 +227,6 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
 
   const std::string socket = args.socket;
   ServiceStart start = start_record(args, std::move(*api), std::move(*ws));
-  co_await keep_package_identities(make_service_config(start));
 
   const auto executor = co_await asio::this_coro::executor;
   auto tasks = std::make_unique<common::sync::TaskManager>(executor, kDrainTime);

@@ -1,7 +1,6 @@
 #pragma once
 // The daemon's life between taking the PID file and releasing it: root check, splash,
-// configuration file, URL checks, home directory, the look at every package identity the records
-// name (daemon/core/service/package_identities.hpp), the service task, the wait for a terminating
+// configuration file, URL checks, home directory, the service task, the wait for a terminating
 // signal and the 15 s drain.
 //
 //   auto result = co_await launch(std::move(args), getpid());   // success: graceful shutdown

@@ -8,7 +8,7 @@
 // a directory it would compare shows none, says so. Each such directory is its BLOB's state (not
 // started, its files kept by a removal), never a reason not to start.
 //
-//   auto found = check_package_identities(store, index);   // blocking
+//   auto found = check_package_identities(records, index);   // blocking
 //   if (!found.unreadable.empty()) warn(found.unreadable.front());
 
 #include <cstddef>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "daemon/core/blobs/storage/record.hpp"
 
 namespace zelkd::core::service {
 
@@ -29,8 +31,9 @@ struct PackageIdentities {
   std::vector<std::filesystem::path> unreadable;
 };
 
-// `store`: the BLOB store's root; `index_dir`: the daemon's package index. Blocking.
-PackageIdentities check_package_identities(const std::filesystem::path& store,
+// `records`: the BLOB store as the start read it; `index_dir`: the daemon's package index.
+// Blocking.
+PackageIdentities check_package_identities(const std::vector<blobs::storage::StoredRecord>& records,
                                            const std::filesystem::path& index_dir);
 
 }  // namespace zelkd::core::service

@@ -122,13 +122,30 @@ BlobsManager::~BlobsManager() {
 
 // ----- initialisation
 
-awaitable<BlobsManager::Result> BlobsManager::init() {
-  logger()->info("Initializing the BLOBs manager.");
+awaitable<std::expected<std::vector<storage::StoredRecord>, BlobsManagerError>>
+BlobsManager::read_store() {
   auto create = [path = config_.storage_path] { return create_store_directory(path); };
   if (auto r = co_await common::sync::blocking(create); !r)
     co_return std::unexpected(BlobsManagerError::file_io(r.error()));
+  auto stored =
+      co_await common::sync::blocking([root = store_.root()] { return storage::read_store(root); });
+  if (!stored) {
+    co_return std::unexpected(BlobsManagerError::storage(
+        storage::BlobsStorageError::io(storage::IoError(stored.error()))));
+  }
+  co_return std::move(*stored);
+}
+
+awaitable<BlobsManager::Result> BlobsManager::init() {
+  auto stored = co_await read_store();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return co_await init(std::move(*stored));
+}
+
+awaitable<BlobsManager::Result> BlobsManager::init(std::vector<storage::StoredRecord> stored) {
+  logger()->info("Initializing the BLOBs manager.");
   scheduler_.init();
-  if (auto r = co_await init_index(); !r) co_return r;
+  if (auto r = co_await init_index(std::move(stored)); !r) co_return r;
   // Nothing runs yet: whatever an earlier run, killed, left of its BLOBs in the kernel goes now,
   // not at the next start of each BLOB.
   std::vector<std::string> ids;
@@ -147,10 +164,11 @@ awaitable<BlobsManager::Result> BlobsManager::init() {
   co_return co_await publish_index_update(std::move(blobs), BlobsManagerOp::Sync);
 }
 
-awaitable<BlobsManager::Result> BlobsManager::init_index() {
+awaitable<BlobsManager::Result> BlobsManager::init_index(
+    std::vector<storage::StoredRecord> stored) {
   logger()->info("Initializing the BLOB index.");
   auto store = co_await store_lock_.lock();
-  auto records = co_await store_.load_records();
+  auto records = co_await store_.load_records(std::move(stored));
   if (!records) co_return std::unexpected(BlobsManagerError::storage(std::move(records.error())));
   for (const auto& record : *records) {
     // A record whose removal could not finish is listed as it stands (its package may be half
@@ -211,7 +229,7 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
   // start puts it back (a running install's package is left to it).
   auto outdated = co_await store_.outdated_record_at(links_to);
   if (outdated && config_.put_back_versions) {
-    co_await config_.put_back_versions();
+    co_await config_.put_back_versions(store_.package_homes());
     outdated = co_await store_.outdated_record_at(links_to);
   }
   // A record whose removal has begun is replaced only while nothing else works on its files.
@@ -436,7 +454,7 @@ awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id
   }
   if (outdated.empty()) co_return;
   auto store = co_await store_lock_.lock();
-  const auto unsettled = co_await config_.put_back_versions();
+  const auto unsettled = co_await config_.put_back_versions(store_.package_homes());
   std::vector<std::string> tried;
   for (const auto& r : outdated) tried.push_back(r.id);
   auto still = co_await store_.outdated_records(std::move(tried));

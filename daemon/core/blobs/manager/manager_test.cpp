@@ -215,7 +215,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   void make_manager(std::chrono::milliseconds launch_timeout = 60s,
-                    std::function<awaitable<std::set<fs::path>>()> put_back_versions = {},
+                    std::function<awaitable<std::set<fs::path>>(std::vector<storage::PackageHome>)>
+                        put_back_versions = {},
                     std::function<awaitable<void>(fs::path)> clear_install_traces = {}) {
     manager_ = std::make_shared<BlobsManager>(
         BlobsManagerConfig{.storage_path = home() / "blobs",
@@ -469,15 +470,17 @@ TEST_F(ManagerTest, ABlobWhoseDirectoryWasSwappedIsPutRightWhenNextUsed) {
   const fs::path dir = tmp_ / "pkgs" / "probe";
   const fs::path aside = tmp_ / "pkgs" / ".aside";
   auto put_backs = std::make_shared<std::atomic<int>>(0);
-  make_manager(60s, [put_backs, dir, aside]() -> awaitable<std::set<fs::path>> {
-    ++*put_backs;
-    co_await common::sync::blocking([dir, aside] {
-      if (!fs::exists(aside)) return;
-      fs::remove_all(dir);
-      fs::rename(aside, dir);
-    });
-    co_return std::set<fs::path>{};
-  });
+  make_manager(
+      60s,
+      [put_backs, dir, aside](std::vector<storage::PackageHome>) -> awaitable<std::set<fs::path>> {
+        ++*put_backs;
+        co_await common::sync::blocking([dir, aside] {
+          if (!fs::exists(aside)) return;
+          fs::remove_all(dir);
+          fs::rename(aside, dir);
+        });
+        co_return std::set<fs::path>{};
+      });
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string id = add("probe");
 
@@ -527,7 +530,9 @@ TEST_F(ManagerTest, AStartIsRefusedWhileItsDirectoryHoldsAnotherVersion) {
   fs::create_directories(tmp_ / "pkgs");
   const fs::path pkgs = fs::canonical(tmp_ / "pkgs");
   const fs::path dir = pkgs / "probe";
-  make_manager(60s, [pkgs]() -> awaitable<std::set<fs::path>> { co_return std::set{pkgs}; });
+  make_manager(60s, [pkgs](std::vector<storage::PackageHome>) -> awaitable<std::set<fs::path>> {
+    co_return std::set{pkgs};
+  });
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string id = add("probe");
   fs::rename(dir, pkgs / ".aside");
@@ -567,11 +572,13 @@ TEST_F(ManagerTest, ARecordThatCannotBePutRightIsTriedAgainOnlyOnceItsDirectoryC
   const fs::path dir = pkgs / "probe";
   auto put_backs = std::make_shared<std::atomic<int>>(0);
   auto held = std::make_shared<std::atomic<bool>>(false);
-  make_manager(60s, [put_backs, held, pkgs]() -> awaitable<std::set<fs::path>> {
-    ++*put_backs;
-    if (held->load()) co_return std::set{pkgs};
-    co_return std::set<fs::path>{};
-  });
+  make_manager(
+      60s,
+      [put_backs, held, pkgs](std::vector<storage::PackageHome>) -> awaitable<std::set<fs::path>> {
+        ++*put_backs;
+        if (held->load()) co_return std::set{pkgs};
+        co_return std::set<fs::path>{};
+      });
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string id = add("probe");
   // Each directory taken away stays aside, so that no new one takes its identity.

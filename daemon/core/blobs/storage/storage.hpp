@@ -69,14 +69,22 @@ class BlobsStorage {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // The valid records under the root, in listing order. Records without a cookie are removed after
-  // the listing: one still being written without its package, one whose removal was cut short
-  // with its package only if that removal chose so and no loaded record links there. One whose
-  // removal still cannot finish (its package cannot go) is answered last, its removal pending. Of
-  // two records linking to one package directory the one made for the directory there now is kept,
-  // else the older; the other is removed, never its package. A loaded record without its package's
-  // identity (written by an older release) is given it.
+  // The valid records of the store as `read_store` read it (each record's files read once, with
+  // the listing), in listing order. Records without a cookie are removed after the listing: one
+  // still being written without its package, one whose removal was cut short with its package only
+  // if that removal chose so and no loaded record links there. One whose removal still cannot
+  // finish (its package cannot go) is answered last, its removal pending. Of two records linking to
+  // one package directory the one made for the directory there now is kept, else the older; the
+  // other is removed, never its package. A loaded record without its package's identity (written
+  // by an older release) is given it.
+  boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records(
+      std::vector<StoredRecord> stored);
+  // The same, reading the store first (IoError when the root cannot be listed).
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records();
+
+  // Where each loaded record, complete and not going away, says its package is, by the identity
+  // it keeps (as `stored_package_homes` reads them from disk). Kept in memory: no disk is read.
+  std::vector<PackageHome> package_homes() const;
 
   // A record and the BLOB read from it.
   struct StoredBlob {

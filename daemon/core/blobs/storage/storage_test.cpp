@@ -458,7 +458,7 @@ TEST_F(StorageTest, LoadFinishesCutShortRecordsAsTheyWereMeant) {
     EXPECT_EQ(fs::exists(dir), c.loaded);
     EXPECT_EQ(fs::exists(pkg), c.package_kept);
     // What is left of a record that went is no home of a version a clean-up could put back.
-    EXPECT_EQ(read_package_homes(root()).size(), c.loaded ? 1u : 0u);
+    EXPECT_EQ(stored_package_homes(read_store(root()).value()).size(), c.loaded ? 1u : 0u);
   }
 
   // A version swapped in under an older record, and the younger record made for it.
@@ -861,7 +861,7 @@ TEST_F(StorageTest, ARemovalStoppedInItsPackageKeepsItsRecordUntilItCanFinish) {
     EXPECT_EQ(store.pending_removals(), std::vector<std::string>{id});
     EXPECT_TRUE(fs::exists(held));
     // Never the home of a version a clean-up could put back.
-    EXPECT_TRUE(read_package_homes(root()).empty());
+    EXPECT_TRUE(stored_package_homes(read_store(root()).value()).empty());
     ASSERT_FALSE(drive_removal(store, id).has_value());
     ASSERT_EQ(chattr("-i"), 0);
     ASSERT_TRUE(drive_removal(store, id).has_value());
