@@ -229,6 +229,21 @@ class ManagerTest : public ::testing::Test {
         bus_);
   }
 
+  // A removal's I/O held up where it clears what installs left, as on a mount that stops
+  // answering: `entered` counts the removals that reached it, and none goes on before `released`.
+  struct Hold {
+    std::atomic<int> entered{0};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<Hold> make_manager_holding_removals() {
+    auto hold = std::make_shared<Hold>();
+    make_manager(60s, {}, [hold](fs::path) -> awaitable<void> {
+      ++hold->entered;
+      while (!hold->released) co_await common::sync::sleep(5ms);
+    });
+    return hold;
+  }
+
   fs::path home() const { return tmp_.path(); }
 
   fs::path package(const std::string& name) const {
@@ -1047,23 +1062,11 @@ TEST_F(ManagerTest, EveryPathThatFinishesARemovalClearsItsInstallTraces) {
   }
 }
 
-// A removal retried at a use of its BLOB whose package's I/O does not come back (a mount that
-// stops answering, here the clearing of what installs left beside it, held by the test) holds no
-// lock that other uses need: a get and a list of another BLOB, an add and a start go on meanwhile,
-// and the use that began the retry answers too. Once the I/O comes back, the removal finishes.
 // An add that would replace a BLOB whose removal is under way (an install's registration of a
 // new version, the old one being removed) answers so, with its own code, and registers nothing:
 // never the refusal that says the BLOB it replaces stays. The removal goes on to its end.
 TEST_F(ManagerTest, AnAddThatWouldReplaceABlobBeingRemovedSaysSo) {
-  struct Hold {
-    std::atomic<int> entered{0};
-    std::atomic<bool> released{false};
-  };
-  auto hold = std::make_shared<Hold>();
-  make_manager(60s, {}, [hold](fs::path) -> awaitable<void> {
-    ++hold->entered;
-    while (!hold->released) co_await common::sync::sleep(5ms);
-  });
+  auto hold = make_manager_holding_removals();
   ASSERT_TRUE(run(manager_->init()).has_value());
   const fs::path dir = package("probe");
   auto old_id = run(manager_->add_blob(dir, {.cascade_delete = true, .registry_id = {}}));
@@ -1088,16 +1091,12 @@ TEST_F(ManagerTest, AnAddThatWouldReplaceABlobBeingRemovedSaysSo) {
   EXPECT_TRUE(fs::is_empty(home() / "blobs"));
 }
 
+// A removal retried at a use of its BLOB whose package's I/O does not come back (a mount that
+// stops answering, here the clearing of what installs left beside it, held by the test) holds no
+// lock that other uses need: a get and a list of another BLOB, an add and a start go on meanwhile,
+// and the use that began the retry answers too. Once the I/O comes back, the removal finishes.
 TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
-  struct Hold {
-    std::atomic<int> entered{0};
-    std::atomic<bool> released{false};
-  };
-  auto hold = std::make_shared<Hold>();
-  make_manager(60s, {}, [hold](fs::path) -> awaitable<void> {
-    ++hold->entered;
-    while (!hold->released) co_await common::sync::sleep(5ms);
-  });
+  auto hold = make_manager_holding_removals();
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string other = add("other");
   const std::string stuck = stuck_removal("held");

@@ -508,8 +508,9 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(st
   if (!record || removal_pending(blob_id)) co_return std::expected<void, BlobsStorageError>{};
   bool allow_cascade = !keep_package;
   if (allow_cascade) {
-    // Cascade only into a package no other record links to.
-    auto target = co_await record->links_to();
+    // Cascade only into a package no other record links to, whatever is left of it (its ZELK
+    // file may be gone): the link as written is what the link map holds.
+    auto target = co_await record->link_text();
     if (target) {
       auto holder = linked_by(*target);
       if (holder && *holder != blob_id) allow_cascade = false;
