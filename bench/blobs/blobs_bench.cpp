@@ -115,7 +115,8 @@ int main() {
       auto manager = std::make_shared<BlobsManager>(
           zelkd::core::blobs::manager::BlobsManagerConfig{
               .storage_path = home / "blobs",
-              .put_back_versions = []() -> awaitable<std::set<std::filesystem::path>> {
+              .put_back_versions = [](std::vector<zelkd::core::blobs::storage::PackageHome>)
+                  -> awaitable<std::set<std::filesystem::path>> {
                 co_return std::set<std::filesystem::path>{};
               }},
           std::make_shared<IdleLoader>(),

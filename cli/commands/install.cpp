@@ -129,10 +129,13 @@ class ClientSink final : public common::zlm::InstallSink {
           common::zlm::NotRegistered{.refused = false, .reason = answer.error().display()});
     }
     bool refused = !answer;
+    bool removal = false;
     if (answer && !answer->success()) {
       const auto error = error_answer(*answer);
-      refused = common::zlm::registrar_refused(
-          {.status = answer->status, .code = error.code, .message = error.message});
+      const common::zlm::RegistrarAnswer read{
+          .status = answer->status, .code = error.code, .message = error.message};
+      refused = common::zlm::registrar_refused(read);
+      removal = common::zlm::registrar_met_removal(read);
     }
     auto registered = commands::answered(std::move(answer));
     if (registered) co_return common::zlm::Registration{};
@@ -142,8 +145,8 @@ class ClientSink final : public common::zlm::InstallSink {
           .reason = "the daemon failed: " + registered.error().args().front().display()});
     }
     refused_.emplace(std::move(registered.error()));
-    co_return std::unexpected(
-        common::zlm::NotRegistered{.refused = true, .reason = "the daemon refused it"});
+    co_return std::unexpected(common::zlm::NotRegistered{
+        .refused = true, .removal_under_way = removal, .reason = "the daemon refused it"});
   }
 
   // The success line, once the daemon has registered the installed version.
@@ -182,6 +185,13 @@ class ClientSink final : public common::zlm::InstallSink {
             ", so it is not installed.";
       }
       if (refused_ && !end.judged) return std::move(*refused_).with_context(std::move(context));
+      return install_failed(end.why).with_context(std::move(context));
+    }
+    if (end.outcome == common::zlm::InstallOutcome::RemovalUnderWay) {
+      std::string context = "The installed version of " + package +
+                            " is being removed, so the new version is not installed either; "
+                            "install it again once that removal has ended.";
+      if (refused_) return std::move(*refused_).with_context(std::move(context));
       return install_failed(end.why).with_context(std::move(context));
     }
     if (e.kind() == ZlmErrorKind::RemovedAfterRegistration) {

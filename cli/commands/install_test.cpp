@@ -394,29 +394,51 @@ TEST_F(InstallTest, ReinstallReplacesTheOldVersionAndARefusedRegistrationFails) 
   EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "v2.o"}));
   EXPECT_EQ(read_file(installed / "v2.o"), "v2");
 
-  // The daemon refusing the next version (the BLOB it replaces runs): the installed version stays,
-  // and the install says so once, with the daemon's answer; never a success line.
-  zelk::test::UnixPeer refusing(tmp_ / "refusing.sock", [](const std::string& request) {
-    if (!request.starts_with("POST /blobs")) return zelk::test::http_reply(200, kWhoami);
-    return zelk::test::http_reply(
-        400,
-        R"({"code":"ZELK_OPERATION_NOT_ALLOWED","message":"BLOB operation: ADD not allowed"})");
-  });
-  registry_.script({{"POST /zelks/download", registry::created(good_info(first))},
-                    {"GET /a/probe.tar.zst", registry::artifact_answer(first)}});
-  core::daemon::DaemonClient client(tmp_ / "refusing.sock", tmp_ / "user.sock");
-  ::testing::internal::CaptureStdout();
-  auto refused =
-      runtime_.block_on(install(client, registry_.https_url(), "@acme/probe", settings_));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "\nInstalling @acme/probe 1.2.0 (Spec: v0).\n\n");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().lines(false),
-            (std::vector<std::string>{
-                "The daemon refused the new version of @acme/probe; the installed version is kept.",
-                "The daemon refused the request: ZELK_OPERATION_NOT_ALLOWED: BLOB operation: ADD "
-                "not allowed"}));
-  EXPECT_EQ(files_below(installed), (std::vector<std::string>{"ZELK", "v2.o"}));
+  // The daemon refusing the next version: the BLOB it replaces runs, and the installed version
+  // stays; or that BLOB is being removed, and the version goes back to that removal, told as such,
+  // never as kept. Each says so once, with the daemon's answer; never a success line.
+  struct Refusal {
+    const char* name;
+    unsigned status;
+    std::string body;
+    std::vector<std::string> lines;
+  };
+  const Refusal refusals[] = {
+      {"the BLOB it replaces runs",
+       400,
+       R"({"code":"ZELK_OPERATION_NOT_ALLOWED","message":"BLOB operation: ADD not allowed"})",
+       {"The daemon refused the new version of @acme/probe; the installed version is kept.",
+        "The daemon refused the request: ZELK_OPERATION_NOT_ALLOWED: BLOB operation: ADD not "
+        "allowed"}},
+      {"the BLOB it replaces is being removed",
+       409,
+       R"({"code":"ZELK_REMOVAL_UNDER_WAY","message":"BLOB: b1 is being removed; nothing )"
+       R"(replaces it while its removal is under way"})",
+       {"The installed version of @acme/probe is being removed, so the new version is not "
+        "installed either; install it again once that removal has ended.",
+        "The daemon refused the request: ZELK_REMOVAL_UNDER_WAY: BLOB: b1 is being removed; "
+        "nothing replaces it while its removal is under way"}},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    zelk::test::UnixPeer refusing(tmp_ / "refusing.sock", [&r](const std::string& request) {
+      if (!request.starts_with("POST /blobs")) return zelk::test::http_reply(200, kWhoami);
+      return zelk::test::http_reply(r.status, r.body);
+    });
+    registry_.script({{"POST /zelks/download", registry::created(good_info(first))},
+                      {"GET /a/probe.tar.zst", registry::artifact_answer(first)}});
+    core::daemon::DaemonClient client(tmp_ / "refusing.sock", tmp_ / "user.sock");
+    ::testing::internal::CaptureStdout();
+    auto refused =
+        runtime_.block_on(install(client, registry_.https_url(), "@acme/probe", settings_));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "\nInstalling @acme/probe 1.2.0 (Spec: v0).\n\n");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().lines(false), r.lines);
+    // The version the daemon's records name is back at the target, nothing of the new one left.
+    EXPECT_EQ(files_below(installed.parent_path()),
+              (std::vector<std::string>{"1.2.0/ZELK", "1.2.0/v2.o"}));
+  }
 }
 
 // What an install cut short left in the index goes before the next one starts, with a line on
@@ -524,6 +546,11 @@ TEST(InstallRegistration, TheDaemonsAnswerDecidesAndOnlyItsRefusalIsOne) {
       {"no package directory",
        zelk::test::http_reply(500, R"({"code":"STORAGE_ERROR","message":"BLOB storage error: )"
                                    R"(BLOB Record Builder Error: Invalid Link Destination: /x"})"),
+       Kind::DaemonRefused, refused_first, Left::Nothing},
+      {"the package directory did not answer",
+       zelk::test::http_reply(500, R"({"code":"STORAGE_ERROR","message":"BLOB storage error: )"
+                                   R"(Package Unanswered: the package directory at /x did not )"
+                                   R"(answer in time"})"),
        Kind::DaemonRefused, refused_first, Left::Nothing},
       {"the add's task ended before it answered",
        zelk::test::http_reply(

@@ -17,7 +17,10 @@ namespace common::posix {
 
 namespace {
 
-// Where the token is kept: readable by any process, set only with CAP_SYS_ADMIN.
+// Where a token made now is kept: set by whoever may write the directory, so it counts on its inode
+// only.
+constexpr const char* kInodeAttribute = "user.zelk.identity";
+// Where a release before kept it: readable by any process, set only with CAP_SYS_ADMIN.
 constexpr const char* kAttribute = "security.zelk.identity";
 // Where earlier releases kept it: only a process with CAP_SYS_ADMIN reads it.
 constexpr const char* kEarlierAttribute = "trusted.zelk.identity";
@@ -64,6 +67,19 @@ DirIdentity by_device(const struct stat& st) {
   return DirIdentity{.token = {},
                      .dev = static_cast<std::uint64_t>(st.st_dev),
                      .ino = static_cast<std::uint64_t>(st.st_ino)};
+}
+
+DirIdentity on_inode(std::string token, const struct stat& st) {
+  return DirIdentity{.token = std::move(token), .ino = static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The identity of a directory that shows `token` where an earlier release kept it, else
+// `on_inode_token` where a token made now is kept, else none (its status `st`).
+DirIdentity identity_shown(std::optional<std::string> token,
+                           std::optional<std::string> on_inode_token, const struct stat& st) {
+  if (token) return DirIdentity{.token = std::move(*token)};
+  if (on_inode_token) return on_inode(std::move(*on_inode_token), st);
+  return by_device(st);
 }
 
 // Errors of setting an attribute that say the directory cannot keep one here, rather than that
@@ -114,6 +130,7 @@ class IdentityCategory final : public std::error_category {
 }  // namespace
 
 std::string to_text(const DirIdentity& id) {
+  if (id.on_inode()) return id.token + " " + std::to_string(id.ino);
   if (!id.by_device()) return id.token;
   return std::to_string(id.dev) + " " + std::to_string(id.ino);
 }
@@ -123,29 +140,33 @@ std::optional<DirIdentity> identity_from_text(std::string_view text) {
   if (is_token(text)) return DirIdentity{.token = std::string(text)};
   const auto space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  DirIdentity id;
   auto parse = [](std::string_view part, std::uint64_t& out) {
     const auto* end = part.data() + part.size();
     auto [ptr, ec] = std::from_chars(part.data(), end, out);
     return !part.empty() && ec == std::errc() && ptr == end;
   };
-  if (!parse(text.substr(0, space), id.dev) || !parse(text.substr(space + 1), id.ino))
-    return std::nullopt;
+  // A token never reads as a device number: 32 digits do not fit in one.
+  DirIdentity id;
+  if (!parse(text.substr(space + 1), id.ino)) return std::nullopt;
+  if (is_token(text.substr(0, space))) {
+    if (id.ino == 0) return std::nullopt;
+    id.token = std::string(text.substr(0, space));
+    return id;
+  }
+  if (!parse(text.substr(0, space), id.dev)) return std::nullopt;
   return id;
 }
 
 std::optional<DirIdentity> identity_of(int fd) {
-  if (auto token = read_token(fd)) return DirIdentity{.token = std::move(*token)};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return by_device(st);
+  return identity_shown(read_token(fd), read_attribute(fd, kInodeAttribute), st);
 }
 
 std::optional<DirIdentity> identity_at(const std::filesystem::path& path) {
-  if (auto token = read_token_at(path)) return DirIdentity{.token = std::move(*token)};
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return by_device(st);
+  return identity_shown(read_token_at(path), read_attribute_at(path, kInodeAttribute), st);
 }
 
 std::expected<bool, std::error_code> carry_identity_over(int fd, bool flush) {
@@ -170,24 +191,23 @@ std::expected<DirIdentity, std::error_code> keep_identity(int fd, bool flush) {
     if (auto token = read_attribute(fd, kAttribute)) return DirIdentity{.token = std::move(*token)};
     return DirIdentity{.token = std::move(*earlier)};
   }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (auto kept = read_attribute(fd, kInodeAttribute)) return on_inode(std::move(*kept), st);
   auto token = random_token();
   if (!token) return std::unexpected(token.error());
-  if (::fsetxattr(fd, kAttribute, token->data(), token->size(), XATTR_CREATE) != 0) {
+  if (::fsetxattr(fd, kInodeAttribute, token->data(), token->size(), XATTR_CREATE) != 0) {
     const int error = errno;
     // Set by someone else meanwhile: theirs holds.
     if (error == EEXIST) {
-      if (auto theirs = read_attribute(fd, kAttribute))
-        return DirIdentity{.token = std::move(*theirs)};
+      if (auto theirs = read_attribute(fd, kInodeAttribute))
+        return on_inode(std::move(*theirs), st);
     }
-    if (cannot_keep(error)) {
-      struct stat st{};
-      if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-      return by_device(st);
-    }
+    if (cannot_keep(error)) return by_device(st);
     return std::unexpected(errno_code(error));
   }
   if (flush && ::fsync(fd) != 0) return std::unexpected(last_error());
-  return DirIdentity{.token = std::move(*token)};
+  return on_inode(std::move(*token), st);
 }
 
 bool reads_earlier_identities() {
@@ -198,29 +218,43 @@ bool reads_earlier_identities() {
   return (data[kCap / 32].effective & (1u << (kCap % 32))) != 0;
 }
 
+namespace {
+
+// A token kept on its inode, or the device and inode form: both read by any process that may read
+// the directory, so never Unreadable. `token` reads the attribute, only when the inode is the one.
+template <typename ReadToken>
+IdentityProof proof_by_inode(const DirIdentity& kept, const struct stat& st, ReadToken token) {
+  if (kept.by_device()) return by_device(st) == kept ? IdentityProof::Same : IdentityProof::Other;
+  return static_cast<std::uint64_t>(st.st_ino) == kept.ino && token() == kept.token
+             ? IdentityProof::Same
+             : IdentityProof::Other;
+}
+
+}  // namespace
+
 IdentityProof prove_identity(const DirIdentity& kept, int fd) {
-  if (!kept.by_device()) return proof_of_token(kept, read_token(fd));
+  if (!kept.by_device() && !kept.on_inode()) return proof_of_token(kept, read_token(fd));
   struct stat st{};
-  return ::fstat(fd, &st) == 0 && by_device(st) == kept ? IdentityProof::Same
-                                                        : IdentityProof::Other;
+  if (::fstat(fd, &st) != 0) return IdentityProof::Other;
+  return proof_by_inode(kept, st, [fd] { return read_attribute(fd, kInodeAttribute); });
 }
 
 IdentityProof prove_identity_at(const DirIdentity& kept, const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return IdentityProof::Other;
-  if (!kept.by_device()) return proof_of_token(kept, read_token_at(path));
-  return by_device(st) == kept ? IdentityProof::Same : IdentityProof::Other;
+  if (!kept.by_device() && !kept.on_inode()) return proof_of_token(kept, read_token_at(path));
+  return proof_by_inode(kept, st, [&path] { return read_attribute_at(path, kInodeAttribute); });
 }
 
 // Only whether it is the same: a token is compared as read, with no look at what a missing one
 // could mean (the capability check an Unreadable answer needs), since these run at every use.
 bool identity_matches(const DirIdentity& kept, int fd) {
-  if (!kept.by_device()) return read_token(fd) == kept.token;
+  if (!kept.by_device() && !kept.on_inode()) return read_token(fd) == kept.token;
   return prove_identity(kept, fd) == IdentityProof::Same;
 }
 
 bool identity_matches_at(const DirIdentity& kept, const std::filesystem::path& path) {
-  if (!kept.by_device()) return read_token_at(path) == kept.token;
+  if (!kept.by_device() && !kept.on_inode()) return read_token_at(path) == kept.token;
   return prove_identity_at(kept, path) == IdentityProof::Same;
 }
 

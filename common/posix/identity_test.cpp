@@ -155,8 +155,8 @@ TEST_F(IdentityTest, ProofOfEachDirectoryWithAndWithoutCapSysAdmin) {
 }
 
 // An earlier release's token is carried over once, unchanged, by a process that can read it, and
-// never made up by one that cannot: that one keeps what it can (the device and inode form where it
-// may set no token) and copies nothing.
+// never made up by one that cannot: that one keeps a token of its own on the inode (which names the
+// directory for it as for any other process) and copies nothing.
 TEST_F(IdentityTest, EarlierTokensAreCarriedOverOnlyByAProcessThatReadsThem) {
   const fs::path earlier = dir("earlier");
   keep_as_earlier_releases(earlier, kToken);
@@ -167,20 +167,55 @@ TEST_F(IdentityTest, EarlierTokensAreCarriedOverOnlyByAProcessThatReadsThem) {
                                  auto kept = keep_identity(open_dir(fresh).get());
                                  auto kept_earlier = keep_identity(open_dir(earlier).get());
                                  if (!carried || *carried) return 1;
-                                 if (!kept || !kept->by_device()) return 2;
-                                 if (!kept_earlier || !kept_earlier->by_device()) return 3;
+                                 if (!kept || !kept->on_inode()) return 2;
+                                 if (!kept_earlier || !kept_earlier->on_inode()) return 3;
+                                 if (kept_earlier->token == kToken) return 4;
                                  return 0;
                                }),
             0);
-  EXPECT_EQ(attributes(fresh), "");
-  EXPECT_EQ(attributes(earlier), kEarlier);
+  EXPECT_EQ(attributes(fresh), "user.zelk.identity");
+  EXPECT_EQ(attributes(earlier), std::string(kEarlier) + ",user.zelk.identity");
 
   EXPECT_EQ(carry_identity_over(open_dir(earlier).get()), true);
   EXPECT_EQ(carry_identity_over(open_dir(earlier).get()), false);
   EXPECT_EQ(carry_identity_over(open_dir(fresh).get()), false);
   EXPECT_EQ(identity_of(open_dir(earlier).get()), DirIdentity{.token = kToken});
-  EXPECT_EQ(attributes(earlier), "security.zelk.identity," + std::string(kEarlier));
-  EXPECT_EQ(attributes(fresh), "");
+  EXPECT_EQ(attributes(earlier),
+            "security.zelk.identity," + std::string(kEarlier) + ",user.zelk.identity");
+  EXPECT_EQ(attributes(fresh), "user.zelk.identity");
+}
+
+// A token made now is kept where a daemon without CAP_SYS_ADMIN writes it (a hardened service's
+// set), with the directory's inode, and reads back as the same identity, through its text as well.
+// It names that directory only: the same value on another directory (a `cp -a` copy carries it, its
+// owner could set it) is another identity, and so is another value on the same inode.
+TEST_F(IdentityTest, ATokenKeptWithoutCapSysAdminNamesItsDirectoryOnItsInodeOnly) {
+  const fs::path package = dir("package");
+  const fs::path copy = dir("copy");
+  const fs::path renamed = tmp_ / "renamed";
+  const int code = without_capability(CAP_SYS_ADMIN, [&] {
+    auto kept = keep_identity(open_dir(package).get());
+    if (!kept || kept->by_device()) return 1;
+    struct stat st{};
+    if (::stat(package.c_str(), &st) != 0 || kept->ino != st.st_ino || kept->dev != 0) return 2;
+    if (identity_from_text(to_text(*kept)) != kept) return 3;
+    if (keep_identity(open_dir(package).get()) != kept) return 4;
+    if (identity_of(open_dir(package).get()) != kept || identity_at(package) != kept) return 5;
+    if (::setxattr(copy.c_str(), "user.zelk.identity", kept->token.data(), kept->token.size(), 0) !=
+        0)
+      return 6;
+    if (identity_matches(*kept, open_dir(copy).get()) || identity_matches_at(*kept, copy)) return 7;
+    if (prove_identity(*kept, open_dir(copy).get()) != IdentityProof::Other) return 8;
+    // A rename keeps it; another value on the same inode is another directory.
+    if (::rename(package.c_str(), renamed.c_str()) != 0) return 9;
+    if (prove_identity_at(*kept, renamed) != IdentityProof::Same) return 10;
+    DirIdentity other = *kept;
+    other.token = kOtherToken;
+    if (prove_identity_at(other, renamed) != IdentityProof::Other) return 11;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(attributes(renamed), "user.zelk.identity");
 }
 
 }  // namespace

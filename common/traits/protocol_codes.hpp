@@ -32,6 +32,7 @@ inline constexpr std::string_view kProtocolCodes[] = {
     "ZELK_FILE_PARSER",
     "ZELK_OPERATION_NOT_ALLOWED",
     "TYPE_CONVERSION",
+    "ZELK_REMOVAL_UNDER_WAY",
     // daemon/core/stats/
     "STATS_MANAGER_TASK_STATE",
     "STATS_MANAGER_TASK_SPAWN",

@@ -26,10 +26,11 @@ std::optional<FileId> file_id_of(const common::json::Value& v) {
   return FileId{v[0].get<std::uint64_t>(), v[1].get<std::uint64_t>()};
 }
 
-// A directory as its token; an earlier release wrote [device, inode].
+// A directory as its token (with its inode, for a token kept on it); an earlier release wrote
+// [device, inode].
 common::json::Value dir_id_json(const common::posix::DirIdentity& id) {
   if (id.by_device()) return common::json::Value::array({id.dev, id.ino});
-  return common::json::Value(id.token);
+  return common::json::Value(common::posix::to_text(id));
 }
 
 std::optional<common::posix::DirIdentity> dir_id_of(const common::json::Value& v) {

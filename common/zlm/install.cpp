@@ -165,7 +165,8 @@ boost::asio::awaitable<std::expected<fs::path, InstallFailure>> place_and_regist
     const auto kind = committed.error().kind();
     const InstallStep step = kind == ZlmErrorKind::Unregistered ||
                                      kind == ZlmErrorKind::OutcomeUnknown ||
-                                     kind == ZlmErrorKind::RemovedAfterRegistration
+                                     kind == ZlmErrorKind::RemovedAfterRegistration ||
+                                     kind == ZlmErrorKind::RemovalUnderWay
                                  ? InstallStep::Register
                                  : InstallStep::Place;
     co_return Answer(fail(step, std::move(committed.error())));
@@ -229,6 +230,7 @@ constexpr EndRow kEnds[] = {
     {ZlmErrorKind::OldVersionKept, InstallOutcome::Refused, true},
     {ZlmErrorKind::Unregistered, InstallOutcome::Refused, false},
     {ZlmErrorKind::OutcomeUnknown, InstallOutcome::NotSeen, false},
+    {ZlmErrorKind::RemovalUnderWay, InstallOutcome::RemovalUnderWay, false},
 };
 
 // A placement that is not to be used, removed on the blocking pool.
@@ -349,8 +351,8 @@ InstallEnd install_end(const InstallFailure& failure) {
     InstallEnd end{.outcome = row.outcome,
                    .installed_version_kept = row.installed_version_kept,
                    .judged = failure.step == InstallStep::Judge};
-    if (row.outcome == InstallOutcome::Refused) {
-      // OldVersionKept names the reason as its value, Unregistered wraps it.
+    if (row.outcome == InstallOutcome::Refused || row.outcome == InstallOutcome::RemovalUnderWay) {
+      // OldVersionKept names the reason as its value, Unregistered and RemovalUnderWay wrap it.
       end.why = !e.args().empty() ? e.arg(0) : (e.source() != nullptr ? e.source()->display() : "");
     }
     return end;

@@ -92,7 +92,9 @@ enum class InstallState : std::uint8_t { Preparing, Hashing, Decompressing, Inst
 //              was not seen: an answer lost, a failure of the registrar's own): it may have
 //              happened, and both versions stay as they are (the new one at the target) until the
 //              daemon decides from its records; RemovedAfterRegistration (arg: the target): it was
-//              registered, then removed from its target before the install ended (no refusal)
+//              registered, then removed from its target before the install ended; RemovalUnderWay
+//              (source: the sink's reason): the BLOB of the version it replaces is being removed,
+//              that version went back to its removal and the new one is gone (no refusal)
 // and in any step Stopped, when the sink refused to enter a state. The Download, Verify,
 // Decompress and Unpack ends are told in that order of precedence: a download that broke off or
 // an artifact with the wrong digest is reported as such even when its extraction failed first.
@@ -125,6 +127,9 @@ enum class InstallOutcome : std::uint8_t {
   // The registration's outcome was not seen: it may have happened, and only the registrar's
   // records can tell.
   NotSeen,
+  // The BLOB of the version installed before is being removed: nothing of the new version is
+  // registered or kept, and that removal goes on with the old version (nothing is kept).
+  RemovalUnderWay,
 };
 
 struct InstallEnd {
@@ -134,7 +139,7 @@ struct InstallEnd {
   bool installed_version_kept = false;
   // Refused by the install's own judgment of the package rather than by the registrar.
   bool judged = false;
-  // Refused: why, as text.
+  // Refused, or RemovalUnderWay: why, as text.
   std::string why;
 
   bool operator==(const InstallEnd&) const = default;

@@ -378,6 +378,11 @@ boost::asio::awaitable<std::expected<void, ZlmError>> commit_placement(
               co_await placement_step(held, [](Placement& p) { return p.swap_back_blocking(); });
           (void)co_await placement_step(std::move(held), end);
           if (!back) co_return std::unexpected(std::move(back.error()));
+          if (registered.error().removal_under_way) {
+            co_return std::unexpected(ZlmError(ZlmErrorKind::RemovalUnderWay, {},
+                                               std::make_shared<const common::traits::TextError>(
+                                                   std::move(registered.error().reason))));
+          }
           if (replaced) {
             co_return std::unexpected(
                 detail::package_error(ZlmErrorKind::OldVersionKept, registered.error().reason));

@@ -70,6 +70,9 @@ std::expected<std::filesystem::path, ZlmError> package_target(
 // only the registrar's records can tell.
 struct NotRegistered {
   bool refused = true;
+  // Refused because the BLOB it was to replace is being removed: the version goes back to that
+  // removal, and the install tells so rather than that the installed version is kept.
+  bool removal_under_way = false;
   std::string reason;
 };
 using Registration = std::expected<void, NotRegistered>;

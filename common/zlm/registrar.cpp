@@ -13,16 +13,23 @@ struct RefusalRow {
   std::string_view message_prefix;
 };
 constexpr RefusalRow kRefusals[] = {
-    // The request or the package: its ZELK file does not parse, the BLOB it replaces runs.
+    // The request or the package: its ZELK file does not parse, the BLOB it replaces runs or is
+    // being removed.
     {400, 499, "", ""},
     // Another BLOB record names the package directory already.
     {500, 500, "STORAGE_ERROR", "BLOB storage error: BLOB Record Already Exists: "},
     // The path names no package directory.
     {500, 500, "STORAGE_ERROR",
      "BLOB storage error: BLOB Record Builder Error: Invalid Link Destination: "},
+    // The package directory did not answer when it was read, before anything was written.
+    {500, 500, "STORAGE_ERROR", "BLOB storage error: Package Unanswered: "},
 };
 
 }  // namespace
+
+bool registrar_met_removal(const RegistrarAnswer& answer) {
+  return answer.status == 409 && answer.code == "ZELK_REMOVAL_UNDER_WAY";
+}
 
 bool registrar_refused(const RegistrarAnswer& answer) {
   for (const auto& row : kRefusals) {

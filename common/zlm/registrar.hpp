@@ -7,6 +7,7 @@
 // far as the record), and only its records can tell.
 //
 //   if (registrar_refused({status, code, message})) ...   // NotRegistered{.refused = true}
+//   if (registrar_met_removal(answer)) ...      // .removal_under_way = true, its own outcome
 
 #include <string_view>
 
@@ -20,5 +21,9 @@ struct RegistrarAnswer {
 };
 
 bool registrar_refused(const RegistrarAnswer& answer);
+
+// Whether a refusal says that the BLOB the package was to replace is being removed: nothing was
+// registered, and that removal goes on with the version it was made for.
+bool registrar_met_removal(const RegistrarAnswer& answer);
 
 }  // namespace common::zlm

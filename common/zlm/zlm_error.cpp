@@ -59,6 +59,8 @@ constexpr common::traits::ErrorRow<K> kRows[] = {
     {K::NoZelkFile, "NoZelkFile", "the package has no ZELK file"},
     {K::ZelkNotRegularFile, "ZelkNotRegularFile", "the package's ZELK file is not a regular file"},
     {K::ZelkUnparsable, "ZelkUnparsable", "the package's ZELK file does not parse: {source}"},
+    {K::RemovalUnderWay, "RemovalUnderWay",
+     "the installed version is being removed, so the new version is not installed: {source}"},
 };
 static_assert(common::traits::error_table_ok(kRows));
 

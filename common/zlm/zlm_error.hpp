@@ -66,6 +66,10 @@ enum class ZlmErrorKind : std::uint8_t {
   NoZelkFile,
   ZelkNotRegularFile,
   ZelkUnparsable,
+  // The registrar refused the new version because the BLOB of the version it replaces is being
+  // removed (source: its answer): the old version went back to that removal, and nothing of the
+  // install is registered.
+  RemovalUnderWay,
 };
 std::span<const common::traits::ErrorRow<ZlmErrorKind>> error_rows(ZlmErrorKind);
 

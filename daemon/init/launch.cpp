@@ -20,7 +20,6 @@
 #include "common/sync/task_manager.hpp"
 #include "common/text/file.hpp"
 #include "common/text/utf8.hpp"
-#include "daemon/core/service/package_identities.hpp"
 #include "daemon/init/home_dir.hpp"
 #include "daemon/init/service_task.hpp"
 #include "daemon/init/splash.hpp"
@@ -149,38 +148,6 @@ ServiceStart start_record(Args& args, boost::urls::url api, boost::urls::url ws)
   };
 }
 
-// Whether every package directory that the records and the index name by a token can be proven
-// by this process; on the way, a process that can read the earlier place of those tokens keeps
-// them where a daemon with fewer capabilities reads them too.
-asio::awaitable<bool> package_identities_readable(const core::service::ServiceConfig& config) {
-  auto check = [store = config.blobs_manager_config.storage_path,
-                index = config.package_index_dir] {
-    return core::service::check_package_identities(store, index);
-  };
-  const auto found = co_await common::sync::blocking(check);
-  auto log = logger();
-  if (found.carried_over > 0) {
-    log->info(
-        "Kept the identities of {} package directories where a daemon without CAP_SYS_ADMIN can "
-        "read them.",
-        found.carried_over);
-  }
-  if (found.not_carried) {
-    log->warn(
-        "Unable to keep the identity of the package directory {} where a daemon without "
-        "CAP_SYS_ADMIN can read it; such a daemon will refuse to start. Received error: {}",
-        common::text::path_text(*found.not_carried), found.not_carried_why);
-  }
-  if (found.unreadable.empty()) co_return true;
-  log->error(
-      "Terminating. {} package directories named by BLOB records or installs (the first: {}) keep "
-      "their identity where only a process with CAP_SYS_ADMIN can read it, and this one lacks "
-      "CAP_SYS_ADMIN. Start zelkd once with CAP_SYS_ADMIN: it then keeps every identity where it "
-      "can be read without.",
-      found.unreadable.size(), common::text::path_text(found.unreadable.front()));
-  co_return false;
-}
-
 }  // namespace
 
 namespace {
@@ -197,8 +164,6 @@ constexpr common::traits::ErrorRow<LK> kErrorRows[] = {
     {LK::UngracefulShutdown, "UngracefulShutdown", "Ungraceful Shutdown."},
     {LK::FailedToCreateSignalHandler, "FailedToCreateSignalHandler",
      "Failed To Create A Signal Handler."},
-    {LK::UnreadablePackageIdentities, "UnreadablePackageIdentities",
-     "Unreadable Package Identities."},
 };
 static_assert(common::traits::error_table_ok(kErrorRows));
 }  // namespace
@@ -262,8 +227,6 @@ asio::awaitable<std::expected<void, LaunchError>> launch(Args args, pid_t pid) {
 
   const std::string socket = args.socket;
   ServiceStart start = start_record(args, std::move(*api), std::move(*ws));
-  if (!co_await package_identities_readable(make_service_config(start)))
-    co_return std::unexpected(LaunchError::Kind::UnreadablePackageIdentities);
 
   const auto executor = co_await asio::this_coro::executor;
   auto tasks = std::make_unique<common::sync::TaskManager>(executor, kDrainTime);

@@ -1,8 +1,7 @@
 #pragma once
 // The daemon's life between taking the PID file and releasing it: root check, splash,
-// configuration file, URL checks, home directory, the check that every package identity the
-// records name can be proven (daemon/core/service/package_identities.hpp), the service task, the
-// wait for a terminating signal and the 15 s drain.
+// configuration file, URL checks, home directory, the service task, the wait for a terminating
+// signal and the 15 s drain.
 //
 //   auto result = co_await launch(std::move(args), getpid());   // success: graceful shutdown
 
@@ -32,9 +31,6 @@ enum class LaunchErrorKind : std::uint8_t {
   UnsafeHomeDirectory,
   UngracefulShutdown,
   FailedToCreateSignalHandler,
-  // BLOB records (or what installs left) name package directories by tokens that this process
-  // cannot read: it lacks CAP_SYS_ADMIN, and they are kept where only that capability reads them.
-  UnreadablePackageIdentities,
 };
 std::span<const common::traits::ErrorRow<LaunchErrorKind>> error_rows(LaunchErrorKind);
 

@@ -37,6 +37,7 @@
 #include "common/protocol/envelope.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
+#include "tests/integration/support/package_identity.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/peers/gateway_messages.hpp"
@@ -143,14 +144,6 @@ class StepKiller {
   struct bpf_object* object_ = nullptr;
   struct bpf_link* link_ = nullptr;
 };
-
-// The identity a BLOB record keeps of the directory at `dir`: the token kept on it, which no device
-// number is part of.
-std::string identity_text(const fs::path& dir) {
-  char token[64] = {};
-  const ssize_t n = ::getxattr(dir.c_str(), "security.zelk.identity", token, sizeof token - 1);
-  return n > 0 ? std::string(token, static_cast<std::size_t>(n)) : std::string("no token");
-}
 
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
@@ -374,7 +367,8 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
       ++linking;
       const std::string identity = zelk::test::slurp(record.path() / "package");
       if (present && fs::exists(record.path() / "cookie") &&
-          !fs::exists(record.path() / "removing") && identity == identity_text(kTarget)) {
+          !fs::exists(record.path() / "removing") &&
+          identity == zelk::test::identity_text(kTarget)) {
         ++naming;
         const auto metadata =
             json::parse(zelk::test::slurp(record.path() / "metadata"), nullptr, false);
@@ -451,7 +445,7 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
       std::error_code ec;
       if (record.filename() == id && fs::read_symlink(record / "link", ec) == package && !ec &&
           fs::exists(record / "cookie") && !fs::exists(record / "removing") &&
-          zelk::test::slurp(record / "package") == identity_text(package))
+          zelk::test::slurp(record / "package") == zelk::test::identity_text(package))
         ++naming;
     }
     const std::string listed = listed_blobs();

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/loop_disk.hpp"
+#include "tests/integration/support/package_identity.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/peers/https_peer.hpp"
@@ -214,10 +216,8 @@ TEST_F(InstallIntegrationTest, AReinstallReplacesABlobRecordedBeforePackageIdent
                  "--package-index", kIndex.string()});
   ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", 2)) << daemon_.log();
   // Its record keeps the identity the directory now has, which no device number is part of.
-  char token[64] = {};
   const fs::path first = kIndex / "v0/@acme/probe/1.2.0";
-  ASSERT_GT(::getxattr(first.c_str(), "security.zelk.identity", token, sizeof token - 1), 0);
-  EXPECT_EQ(zelk::test::slurp(only_record() / "package"), token);
+  EXPECT_EQ(zelk::test::slurp(only_record() / "package"), zelk::test::identity_text(first));
 
   serve(probe_archive("second"));
   run = zelk({"install", "@acme/probe"});
@@ -420,12 +420,10 @@ TEST_F(InstallIntegrationTest, ARemovalThatCannotFinishKeepsItsBlobUntilItCan) {
     const std::string id = record.filename();
     const fs::path evidence = installed.parent_path() / ".zelk-install-0123456789abcdef";
     if (c.evidence) {
-      char token[64] = {};
-      ASSERT_GT(::getxattr(installed.c_str(), "security.zelk.identity", token, sizeof token - 1),
-                0);
       struct stat zelk_file{};
       ASSERT_EQ(::stat((installed / "ZELK").c_str(), &zelk_file), 0);
-      std::ofstream(evidence) << R"({"version":"1.2.0","directory":")" << token << R"(","zelk":)"
+      std::ofstream(evidence) << R"({"version":"1.2.0","directory":")"
+                              << zelk::test::identity_text(installed) << R"(","zelk":)"
                               << zelk_file.st_ino
                               << R"(,"registry_id":"reg-probe","replaces":null})";
     }
@@ -555,18 +553,12 @@ TEST_F(InstallIntegrationTest, AStartThatFinishesARemovalClearsTheInstallTracesO
   const std::string id = only_record().filename();
   fs::create_directory(stage);
   fs::rename(old_version, stage / "probe");
-  char new_token[64] = {};
-  char old_token[64] = {};
-  ASSERT_GT(
-      ::getxattr(installed.c_str(), "security.zelk.identity", new_token, sizeof new_token - 1), 0);
-  ASSERT_GT(::getxattr((stage / "probe").c_str(), "security.zelk.identity", old_token,
-                       sizeof old_token - 1),
-            0);
   struct stat zelk_file{};
   ASSERT_EQ(::stat((installed / "ZELK").c_str(), &zelk_file), 0);
-  std::ofstream(evidence) << R"({"version":"1.2.0","directory":")" << new_token << R"(","zelk":)"
+  std::ofstream(evidence) << R"({"version":"1.2.0","directory":")"
+                          << zelk::test::identity_text(installed) << R"(","zelk":)"
                           << zelk_file.st_ino << R"(,"registry_id":"reg-probe","replaces":")"
-                          << old_token << R"("})";
+                          << zelk::test::identity_text(stage / "probe") << R"("})";
 
   const fs::path held = installed / "more" / "f" / "g";
   ASSERT_EQ(zelk::test::run_program("/usr/bin/chattr", {"+i", held.string()}).status, 0);
@@ -590,8 +582,8 @@ TEST_F(InstallIntegrationTest, AStartThatFinishesARemovalClearsTheInstallTracesO
   EXPECT_EQ(listed.out.find("probe"), std::string::npos) << listed.out;
 }
 
-// A `cp -a` copy of an installed version (it carries the version's identity) added as a BLOB of
-// its own, then the original's reinstall cut short right after its swap, and a restart: the
+// A `cp -a` copy of an installed version (it carries the version's identity attribute) added as a
+// BLOB of its own, then the original's reinstall cut short right after its swap, and a restart: the
 // version swapped out goes back to the original's place, the copy stays as it is, and the
 // original's BLOB runs its own version again. The records live on a tmpfs, which lists the newer
 // record (the copy's) first.
@@ -638,69 +630,6 @@ TEST_F(InstallIntegrationTest, APutBackTakesTheOriginalsPlaceNotACopyOfIt) {
   fs::remove_all(copy);
 }
 
-// An ext4 image on a loop device, attached to another loop device between two starts, as a reboot
-// that renumbers devices does. Holds: the daemon's home, index and records.
-class LoopDisk {
- public:
-  explicit LoopDisk(fs::path image) : image_(std::move(image)) {}
-  ~LoopDisk() {
-    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
-    for (const auto& device : attached_) detach(device);
-  }
-  LoopDisk(const LoopDisk&) = delete;
-  LoopDisk& operator=(const LoopDisk&) = delete;
-
-  // A fresh file system on the image, attached.
-  std::string make() {
-    if (::truncate(image_.c_str(), 0) != 0 && errno != ENOENT) return "truncate";
-    std::ofstream(image_).flush();
-    if (::truncate(image_.c_str(), 64 << 20) != 0) return "truncate the image";
-    if (auto error = attach(image_); !error.empty()) return error;
-    auto made = zelk::test::run_program("/usr/sbin/mkfs.ext4", {"-q", "-F", device_});
-    return made.status == 0 ? "" : "mkfs.ext4: " + made.err;
-  }
-  // Attached again on another loop device: a spare image takes the first free one, which is the
-  // number it had unless another process took that meanwhile.
-  std::string reattach() {
-    detach(device_);
-    std::ofstream(spare()).flush();
-    if (::truncate(spare().c_str(), 1 << 20) != 0) return "truncate the spare";
-    if (auto error = attach(spare()); !error.empty()) return error;
-    return attach(image_);
-  }
-  std::string mount(const fs::path& where) {
-    if (::mount(device_.c_str(), where.c_str(), "ext4", 0, nullptr) != 0)
-      return std::string("mount: ") + std::strerror(errno);
-    mounted_ = where;
-    return {};
-  }
-  std::string unmount() {
-    if (::umount2(mounted_.c_str(), 0) != 0) return std::string("umount: ") + std::strerror(errno);
-    mounted_.clear();
-    return {};
-  }
-  const std::string& device() const { return device_; }
-
- private:
-  fs::path spare() const { return image_.parent_path() / "spare.img"; }
-  std::string attach(const fs::path& image) {
-    auto run = zelk::test::run_program("/usr/sbin/losetup", {"--find", "--show", image.string()});
-    if (run.status != 0) return "losetup: " + run.err;
-    device_ = run.out.substr(0, run.out.find('\n'));
-    attached_.push_back(device_);
-    return {};
-  }
-  void detach(const std::string& device) {
-    (void)zelk::test::run_program("/usr/sbin/losetup", {"-d", device});
-    std::erase(attached_, device);
-  }
-
-  fs::path image_;
-  std::string device_;
-  fs::path mounted_;
-  std::vector<std::string> attached_;
-};
-
 // The home and the index on a file system whose device number changes between two starts: each
 // record still names its package, so the BLOB is not taken for another version in its place (its
 // start is not refused for that), and a cascade removal takes its package with it.
@@ -712,7 +641,7 @@ TEST_F(InstallIntegrationTest, ARenumberedDeviceLeavesEveryRecordItsPackage) {
   fs::copy(daemon_.home(), saved, fs::copy_options::recursive);
   fs::remove_all(daemon_.home());
   fs::create_directories(daemon_.home());
-  LoopDisk disk(daemon_.dir() / "disk.img");
+  zelk::test::LoopDisk disk(daemon_.dir() / "disk.img");
   ASSERT_EQ(disk.make(), "");
   ASSERT_EQ(disk.mount(daemon_.home()), "");
   fs::copy(saved, daemon_.home(), fs::copy_options::recursive);

@@ -2,28 +2,36 @@
 // read from the unit itself (without CAP_SYS_ADMIN), and no new privileges. A package that
 // `zelk install` (run by root with every capability) installed while the daemon had every
 // capability, and one installed while it runs under that set, start and are removed with their
-// whole package tree after a restart under it. Package identities kept where only CAP_SYS_ADMIN
-// reads them (as earlier releases kept them) make a start under that set refuse, naming
-// CAP_SYS_ADMIN, until one start with every capability has kept them where they are read without;
-// one that becomes unreadable while the daemon runs fails its cascade rather than end with the tree
-// kept. The test process works in a private mount namespace with its own bpffs (and tracefs when
+// whole package tree after a restart under it. Every state a package can leave its BLOB in has a
+// way out under that set: a package directory the daemon cannot prove (a copy in its place, an
+// identity an earlier release kept where only CAP_SYS_ADMIN reads it) is that BLOB's state, never
+// a refusal to start; a package on a disk that is renumbered is still its BLOB's; a removal that
+// cannot plan its deletion says where it kept the files; an install that meets a removal under way
+// says so. The test process works in a private mount namespace with its own bpffs (and tracefs when
 // the machine has none), which the daemon inherits.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
+#include "tests/integration/support/loop_disk.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
 #include "tests/integration/support/service_unit.hpp"
@@ -64,13 +72,12 @@ std::string attribute(const fs::path& dir, const char* name) {
   return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The version's identity as a release before this one kept it: only where CAP_SYS_ADMIN reads it.
-void keep_as_earlier_releases(const fs::path& dir) {
-  std::string token = attribute(dir, "security.zelk.identity");
-  if (token.empty()) token = attribute(dir, "trusted.zelk.identity");
-  ASSERT_EQ(token.size(), 32u);
-  ASSERT_TRUE(::removexattr(dir.c_str(), "security.zelk.identity") == 0 || errno == ENODATA);
-  ASSERT_EQ(::setxattr(dir.c_str(), "trusted.zelk.identity", token.data(), token.size(), 0), 0);
+// A copy of `dir` made with `cp -r` (no extended attribute carried) takes its place.
+void replace_with_a_plain_copy(const fs::path& dir) {
+  const fs::path copy = dir.string() + ".copy";
+  ASSERT_EQ(zelk::test::run_program("/bin/cp", {"-r", dir.string(), copy.string()}).status, 0);
+  fs::remove_all(dir);
+  fs::rename(copy, dir);
 }
 
 class LeastPrivilegeTest : public testing::Test {
@@ -161,6 +168,22 @@ class LeastPrivilegeTest : public testing::Test {
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err << daemon_.log();
   }
 
+  // The version's identity as a release before this one kept it: the token alone, in
+  // `attribute_name` ("security.zelk.identity", which any process reads, or
+  // "trusted.zelk.identity", which only CAP_SYS_ADMIN reads), and the record names it so.
+  void keep_as_earlier_releases(const fs::path& dir, const char* attribute_name) const {
+    std::string token = attribute(dir, "user.zelk.identity");
+    ASSERT_EQ(token.size(), 32u);
+    ASSERT_EQ(::removexattr(dir.c_str(), "user.zelk.identity"), 0);
+    ASSERT_EQ(::setxattr(dir.c_str(), attribute_name, token.data(), token.size(), 0), 0);
+    std::size_t named = 0;
+    for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs")) {
+      std::ofstream(record.path() / "package", std::ios::trunc) << token;
+      ++named;
+    }
+    ASSERT_EQ(named, 1u);
+  }
+
   // The BLOB's status as `zelk get` shows it.
   std::string status() const {
     const auto got = zelk({"get", "exec_events"});
@@ -178,14 +201,19 @@ class LeastPrivilegeTest : public testing::Test {
     ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
   }
 
-  // Removes the BLOB, which takes its whole package tree with it.
-  void remove_with_its_tree() {
+  // Removes the BLOB, which takes its whole package tree (at `dir`) with it.
+  void remove_with_its_tree(const fs::path& dir = kVersion) {
     const auto removed = zelk({"remove", "exec_events"});
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err << daemon_.log();
-    EXPECT_FALSE(fs::exists(kVersion));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(listed());
+  }
+
+  // Whether `zelk list` shows the BLOB.
+  bool listed() const {
     const auto list = zelk({"list"});
-    ASSERT_EQ(list.status, 0);
-    EXPECT_EQ(list.out.find("exec_events"), std::string::npos) << list.out;
+    EXPECT_EQ(list.status, 0);
+    return list.out.find("exec_events") != std::string::npos;
   }
 
   static std::string namespace_error_;
@@ -217,25 +245,24 @@ TEST_F(LeastPrivilegeTest, InstallRestartStartAndCascadeUnderTheUnitsCapabilitie
   remove_with_its_tree();
 }
 
-// Identities kept where only CAP_SYS_ADMIN reads them: a start under the unit's set refuses and
-// names the capability; one start with every capability keeps them where they are read without,
-// and from then on the BLOB starts and is removed with its tree under that set.
-TEST_F(LeastPrivilegeTest, EarlierIdentitiesAreRefusedUnderTheUnitsCapabilitiesUntilCarriedOver) {
+// Identities kept where only CAP_SYS_ADMIN reads them (as a release before the last kept them): the
+// daemon starts under the unit's set all the same, its BLOB is listed and its start refused with
+// why; one start with every capability keeps them where they are read without, and from then on
+// the BLOB starts and is removed with its tree under that set.
+TEST_F(LeastPrivilegeTest, EarlierIdentitiesAreKeptReadableByOneStartWithEveryCapability) {
   start(false);
   ASSERT_NO_FATAL_FAILURE(install());
   stop();
-  keep_as_earlier_releases(kVersion);
+  keep_as_earlier_releases(kVersion, "trusted.zelk.identity");
 
-  daemon_.launch_through(as_the_unit_);
-  daemon_.start(daemon_args());
-  const auto refused = daemon_.wait_exit();
-  ASSERT_TRUE(refused.has_value()) << daemon_.log();
-  EXPECT_NE(*refused, 0);
-  EXPECT_NE(daemon_.log().find("this one lacks CAP_SYS_ADMIN. Start zelkd once with CAP_SYS_ADMIN"),
-            std::string::npos)
-      << daemon_.log();
-  EXPECT_NE(daemon_.log().find(kVersion.string()), std::string::npos) << daemon_.log();
+  start(true);
+  EXPECT_TRUE(listed());
+  const auto refused = zelk({"start", "exec_events"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.out.find("shows no identity this daemon can read"), std::string::npos)
+      << refused.out << refused.err;
   EXPECT_TRUE(fs::exists(kVersion / "exec_events.bpf.o"));
+  stop();
 
   start(false);
   EXPECT_TRUE(daemon_.wait_for_log("Kept the identities of 1 package directories"))
@@ -248,23 +275,217 @@ TEST_F(LeastPrivilegeTest, EarlierIdentitiesAreRefusedUnderTheUnitsCapabilitiesU
   remove_with_its_tree();
 }
 
-// A package whose identity stops being readable while the daemon runs under the unit's set (kept
-// again where only CAP_SYS_ADMIN reads it): its cascade cannot tell it from another directory, so
-// it fails, saying why, and the BLOB and the tree stay; never an exit 0 with the tree kept.
-TEST_F(LeastPrivilegeTest, ACascadeThatCannotReadTheIdentityFailsAndKeepsTheBlob) {
-  start(false);
-  ASSERT_NO_FATAL_FAILURE(install());
-  stop();
+// A package directory the daemon under the unit's set cannot prove the one its BLOB was added
+// with is that BLOB's state, never a reason not to start: the BLOB is listed, its start refused
+// with why and what to do, and what that says works under the same set: the removal drops the
+// BLOB and keeps the files, saying where, and an add of the directory as it is makes a BLOB that
+// starts and is removed with its tree.
+TEST_F(LeastPrivilegeTest, AnUnprovenPackageIsItsBlobsStateWithAWayOutUnderTheUnit) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+    // What the removal says of the files it keeps, before or after their path.
+    const char* kept_before;
+    const char* kept_after;
+  };
+  const Case cases[] = {
+      {"a cp -r copy in its place", [] { replace_with_a_plain_copy(kVersion); },
+       "holds another version than the one it was added with", "the directory at ",
+       " is not the one the BLOB was added with, and is kept as it is."},
+      {"a cp -r copy in place of one the release before named",
+       [this] {
+         keep_as_earlier_releases(kVersion, "security.zelk.identity");
+         replace_with_a_plain_copy(kVersion);
+       },
+       "shows no identity this daemon can read", "Its files are at: ", "; remove them by hand"},
+      {"its identity kept where only CAP_SYS_ADMIN reads it",
+       [this] { keep_as_earlier_releases(kVersion, "trusted.zelk.identity"); },
+       "shows no identity this daemon can read", "Its files are at: ", "; remove them by hand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(example_archive());
+    start(false);
+    ASSERT_NO_FATAL_FAILURE(install());
+    stop();
+    c.make();
+    ASSERT_FALSE(HasFatalFailure());
+
+    start(true);
+    EXPECT_TRUE(listed());
+    const auto refused = zelk({"start", "exec_events"});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.out.find(c.why), std::string::npos) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("zelk remove "), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("zelk add [--cascade-delete] " + kVersion.string()),
+              std::string::npos)
+        << refused.out;
+
+    const auto removed = zelk({"remove", "exec_events"});
+    EXPECT_NE(removed.status, 0);
+    EXPECT_NE(removed.out.find("Package Kept"), std::string::npos) << removed.out << removed.err;
+    EXPECT_NE(removed.out.find(c.kept_before + kVersion.string() + c.kept_after), std::string::npos)
+        << removed.out;
+    EXPECT_TRUE(fs::exists(kVersion / "exec_events.bpf.o"));
+    EXPECT_FALSE(listed());
+
+    const auto added = zelk({"add", "--cascade-delete", kVersion.string()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << daemon_.log();
+    start_and_stop_the_blob();
+    remove_with_its_tree();
+    stop();
+    fs::remove_all(kIndex);
+  }
+}
+
+// A package added (`zelk add --cascade-delete`) on an ext4 disk that is then attached as another
+// device, as a reboot renumbers devices: the daemon's record still names it, under the unit's set
+// as with every capability, so the BLOB starts and its removal takes the tree.
+TEST_F(LeastPrivilegeTest, ARenumberedDiskLeavesAnAddedPackageItsBlob) {
+  for (const bool as_the_unit : {true, false}) {
+    SCOPED_TRACE(as_the_unit ? "under the unit's set" : "with every capability");
+    const fs::path mounted = scratch / "disk";
+    fs::create_directories(mounted);
+    zelk::test::LoopDisk disk(scratch / "disk.img");
+    ASSERT_EQ(disk.make(), "");
+    ASSERT_EQ(disk.mount(mounted), "");
+    const fs::path dir = mounted / "exec_events";
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(ZELK_EXAMPLE_PACKAGE) / "ZELK", dir / "ZELK");
+    fs::copy_file(fs::path(ZELK_EXAMPLE_PACKAGE) / "exec_events.bpf.o", dir / "exec_events.bpf.o");
+    struct stat before{};
+    ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+
+    start(as_the_unit);
+    const auto added = zelk({"add", "--cascade-delete", dir.string()});
+    ASSERT_EQ(added.status, 0) << added.out << added.err << daemon_.log();
+    stop();
+    ASSERT_EQ(disk.unmount(), "");
+    ASSERT_EQ(disk.reattach(), "");
+    ASSERT_EQ(disk.mount(mounted), "");
+    struct stat after{};
+    ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+    ASSERT_NE(after.st_dev, before.st_dev) << disk.device();
+
+    start(as_the_unit);
+    start_and_stop_the_blob();
+    remove_with_its_tree(dir);
+    stop();
+    ASSERT_EQ(disk.unmount(), "");
+  }
+}
+
+// A cascade removal whose package is short of what a record's link checks (its ZELK file moved
+// away) takes the directory its record names all the same; one that cannot tell which directory
+// that is (its record's identity gone) drops the BLOB, keeps the tree and says where: never an exit
+// 0 with the tree kept.
+TEST_F(LeastPrivilegeTest, ARemovalThatCannotPlanItsDeletionNeverAnswersPlainSuccess) {
+  struct Case {
+    const char* name;
+    bool identity_gone;
+  };
+  for (const auto& c : {Case{"its ZELK file moved away", false},
+                        Case{"its ZELK file moved away and its record's identity gone", true}}) {
+    SCOPED_TRACE(c.name);
+    serve(example_archive());
+    start(true);
+    ASSERT_NO_FATAL_FAILURE(install());
+    fs::rename(kVersion / "ZELK", kVersion / "ZELK.off");
+    if (c.identity_gone) {
+      for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs"))
+        fs::remove(record.path() / "package");
+    }
+    const auto removed = zelk({"remove", "exec_events"});
+    if (c.identity_gone) {
+      EXPECT_NE(removed.status, 0);
+      EXPECT_NE(removed.out.find("Its files are at: " + kVersion.string()), std::string::npos)
+          << removed.out << removed.err;
+      EXPECT_TRUE(fs::exists(kVersion / "exec_events.bpf.o"));
+    } else {
+      EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+      EXPECT_FALSE(fs::exists(kVersion));
+    }
+    EXPECT_FALSE(listed());
+    EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
+    stop();
+    fs::remove_all(kIndex);
+  }
+}
+
+// A reinstall whose registration meets the old version's removal under way (its package on a mount
+// that holds up every write: a frozen file system) is told as such: the new version is not
+// installed, and nothing says the installed version is kept while it is being removed. That holds
+// while the removal waits, and after it has answered that its package did not answer in time: its
+// work still waits in the kernel, and the removal is under way until it returns. Once the mount
+// answers again and is gone, the removal ends and nothing of either version is left.
+TEST_F(LeastPrivilegeTest, AnInstallThatMeetsARemovalUnderWaySaysSo) {
   start(true);
-  keep_as_earlier_releases(kVersion);
-  const auto removed = zelk({"remove", "exec_events"});
-  EXPECT_NE(removed.status, 0) << removed.out << removed.err;
-  EXPECT_NE((removed.out + removed.err).find("CAP_SYS_ADMIN"), std::string::npos)
-      << removed.out << removed.err;
-  EXPECT_TRUE(fs::exists(kVersion / "exec_events.bpf.o"));
-  const auto list = zelk({"list"});
-  ASSERT_EQ(list.status, 0);
-  EXPECT_NE(list.out.find("exec_events"), std::string::npos) << list.out;
+  for (const bool after_its_answer : {false, true}) {
+    SCOPED_TRACE(after_its_answer ? "after the removal answered" : "while the removal waits");
+    serve(example_archive());
+    ASSERT_NO_FATAL_FAILURE(install());
+    const fs::path held = kVersion / "held";
+    fs::create_directories(held);
+    zelk::test::LoopDisk disk(scratch / "held.img");
+    ASSERT_EQ(disk.make(), "");
+    ASSERT_EQ(disk.mount(held), "");
+    std::ofstream(held / "f") << "held up";
+    ASSERT_EQ(disk.freeze(), "");
+    zelk::test::Run removed;
+    std::atomic<bool> answered{false};
+    // Whatever happens below, the file system is thawed before the removal is waited for.
+    struct Removal {
+      zelk::test::LoopDisk& disk;
+      std::thread thread;
+      ~Removal() {
+        (void)disk.thaw();
+        if (thread.joinable()) thread.join();
+      }
+    } removal{disk, std::thread([&] {
+                removed = zelk({"remove", "exec_events"});
+                answered = true;
+              })};
+    ASSERT_TRUE(zelk::test::eventually([&] {
+      for (const auto& record : fs::directory_iterator(daemon_.home() / "blobs"))
+        if (fs::exists(record.path() / "removing")) return true;
+      return false;
+    }));
+    if (after_its_answer) {
+      ASSERT_TRUE(zelk::test::eventually([&] { return answered.load(); }));
+      EXPECT_NE(removed.out.find("Package Unanswered"), std::string::npos) << removed.out;
+    }
+
+    serve(zelk::test::zstd_compress(
+        zelk::test::TarBuilder()
+            .dir("exec_events")
+            .file("exec_events/ZELK", slurp(fs::path(ZELK_EXAMPLE_PACKAGE) / "ZELK"))
+            .file("exec_events/exec_events.bpf.o",
+                  slurp(fs::path(ZELK_EXAMPLE_PACKAGE) / "exec_events.bpf.o"))
+            .file("exec_events/version-b", "b")
+            .finish()));
+    const auto installed = zelk({"install", "@acme/exec_events"});
+    EXPECT_NE(installed.status, 0);
+    EXPECT_NE(installed.out.find("is being removed, so the new version is not installed"),
+              std::string::npos)
+        << installed.out << installed.err;
+    EXPECT_EQ(installed.out.find("kept"), std::string::npos) << installed.out;
+    EXPECT_FALSE(fs::exists(kVersion / "version-b"));
+
+    ASSERT_EQ(disk.thaw(), "");
+    removal.thread.join();
+    // The mount point itself cannot go while it is one: the removal stops there, its BLOB left
+    // until a use finishes it, and says so, or that its package did not answer in time.
+    EXPECT_NE(removed.status, 0);
+    EXPECT_TRUE(removed.out.find("Removal Not Finished") != std::string::npos ||
+                removed.out.find("Package Unanswered") != std::string::npos)
+        << removed.out;
+    // A removal that answered early may still be in the tree, its work ending now.
+    ASSERT_TRUE(zelk::test::eventually([&] { return disk.unmount().empty(); }));
+    EXPECT_TRUE(zelk::test::eventually([&] { return !listed() && !fs::exists(kVersion); }))
+        << daemon_.log();
+    EXPECT_TRUE(fs::is_empty(daemon_.home() / "blobs"));
+  }
 }
 
 }  // namespace

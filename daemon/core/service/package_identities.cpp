@@ -26,11 +26,12 @@ struct Named {
 
 }  // namespace
 
-PackageIdentities check_package_identities(const fs::path& store, const fs::path& index_dir) {
+PackageIdentities check_package_identities(const std::vector<blobs::storage::StoredRecord>& records,
+                                           const fs::path& index_dir) {
   std::vector<Named> named;
-  for (auto& home : blobs::storage::read_package_homes(store))
+  for (auto& home : blobs::storage::stored_package_homes(records))
     named.push_back({std::move(home.identity), std::move(home.path), true});
-  for (auto& removal : blobs::storage::read_removal_packages(store))
+  for (auto& removal : blobs::storage::stored_removal_packages(records))
     named.push_back({std::move(removal.identity), std::move(removal.path), false});
   for (auto& version : common::zlm::versions_named_by_evidence(index_dir))
     named.push_back({std::move(version.identity), std::move(version.path), false});

@@ -5,18 +5,19 @@
 // token) is looked at once. A process that can read where earlier releases kept the token carries
 // it over to where any process reads it (common/posix/identity.hpp), so that a later start with
 // fewer capabilities proves it too; one that cannot, and finds a named token it cannot prove while
-// a directory it would compare shows none, says so: the daemon then refuses to start rather than
-// take a package for another (keep its files on a cascade, put a version back in the wrong place,
-// refuse to start a BLOB as if its package had been replaced).
+// a directory it would compare shows none, says so. Each such directory is its BLOB's state (not
+// started, its files kept by a removal), never a reason not to start.
 //
-//   auto found = check_package_identities(store, index);   // blocking
-//   if (!found.unreadable.empty()) refuse("CAP_SYS_ADMIN");
+//   auto found = check_package_identities(records, index);   // blocking
+//   if (!found.unreadable.empty()) warn(found.unreadable.front());
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "daemon/core/blobs/storage/record.hpp"
 
 namespace zelkd::core::service {
 
@@ -30,8 +31,9 @@ struct PackageIdentities {
   std::vector<std::filesystem::path> unreadable;
 };
 
-// `store`: the BLOB store's root; `index_dir`: the daemon's package index. Blocking.
-PackageIdentities check_package_identities(const std::filesystem::path& store,
+// `records`: the BLOB store as the start read it; `index_dir`: the daemon's package index.
+// Blocking.
+PackageIdentities check_package_identities(const std::vector<blobs::storage::StoredRecord>& records,
                                            const std::filesystem::path& index_dir);
 
 }  // namespace zelkd::core::service

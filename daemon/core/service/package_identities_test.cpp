@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where the release before this one kept tokens, which any process reads.
 constexpr const char* kNow = "security.zelk.identity";
 constexpr const char* kEarlier = "trusted.zelk.identity";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
@@ -32,6 +33,11 @@ class Layout {
   fs::path index() const { return tmp_ / "pkgs"; }
   fs::path package_dir() const { return index() / "v0/@acme/probe"; }
   fs::path target() const { return package_dir() / "1.2.0"; }
+  // The store as a start reads it (none when no record was written).
+  std::vector<blobs::storage::StoredRecord> records() const {
+    return blobs::storage::read_store(store()).value_or(
+        std::vector<blobs::storage::StoredRecord>{});
+  }
 
   // A version directory at `path`, its token (if any) kept at `attribute`.
   void version(const fs::path& path, const char* attribute = nullptr,
@@ -156,7 +162,7 @@ TEST(PackageIdentities, AStartWithoutCapSysAdminFindsWhatItCannotProveUntilOneWi
     // 0: it found what it should; otherwise 1 + how many it found.
     const auto without = [&](bool expected) {
       return zelk::test::without_capability(CAP_SYS_ADMIN, [&] {
-        const auto found = check_package_identities(layout.store(), layout.index());
+        const auto found = check_package_identities(layout.records(), layout.index());
         if (found.carried_over != 0) return 100;
         const bool as_expected = expected
                                      ? found.unreadable == std::vector<fs::path>{layout.target()}
@@ -165,7 +171,7 @@ TEST(PackageIdentities, AStartWithoutCapSysAdminFindsWhatItCannotProveUntilOneWi
       });
     };
     EXPECT_EQ(without(c.unreadable), 0);
-    const auto with = check_package_identities(layout.store(), layout.index());
+    const auto with = check_package_identities(layout.records(), layout.index());
     EXPECT_EQ(with.unreadable, std::vector<fs::path>{});
     EXPECT_EQ(with.carried_over, c.carried);
     EXPECT_EQ(with.not_carried, std::nullopt);

@@ -14,6 +14,7 @@
 #include "daemon/core/blobs/scheduler/bpf/loader.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/message_bus_events.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
+#include "daemon/core/service/package_identities.hpp"
 #include "daemon/core/tasks/clock.hpp"
 #include "daemon/core/transponder/zlm/installer_worker.hpp"
 #include "daemon/core/whoami/handle.hpp"
@@ -93,17 +94,51 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
   return std::make_shared<transponder::zlm::ZlmService>(std::move(manager));
 }
 
+// Before anything compares a package directory's identity: a process that can read where earlier
+// releases kept tokens keeps them where a daemon with fewer capabilities reads them too. Tokens it
+// cannot prove are each their BLOB's state (listed, not started, removed keeping the files), never
+// a reason not to start: they are only said here, once.
+boost::asio::awaitable<void> keep_package_identities(
+    const std::vector<blobs::storage::StoredRecord>& records, std::filesystem::path index_dir) {
+  // The job owns what it reads: a cancelled caller resumes at once while the job runs on.
+  const auto found = co_await common::sync::blocking([records, index_dir = std::move(index_dir)] {
+    return check_package_identities(records, index_dir);
+  });
+  auto log = common::log::get("zelkd::core::service");
+  if (found.carried_over > 0) {
+    log->info(
+        "Kept the identities of {} package directories where a daemon without CAP_SYS_ADMIN can "
+        "read them.",
+        found.carried_over);
+  }
+  if (found.not_carried) {
+    log->warn(
+        "Unable to keep the identity of the package directory {} where a daemon without "
+        "CAP_SYS_ADMIN can read it; such a daemon will not start its BLOB. Received error: {}",
+        common::text::path_text(*found.not_carried), found.not_carried_why);
+  }
+  if (found.unreadable.empty()) co_return;
+  log->warn(
+      "{} package directories named by BLOB records or installs (the first: {}) show no identity "
+      "this daemon can read: each is a copy of the directory named, or keeps an identity that an "
+      "earlier release kept where only a process with CAP_SYS_ADMIN reads it. Their BLOBs are "
+      "listed and not started; a removal keeps their files. One start of zelkd with CAP_SYS_ADMIN "
+      "keeps the identities an earlier release kept where they are read without it.",
+      found.unreadable.size(), common::text::path_text(found.unreadable.front()));
+}
+
 // What installs cut short (a crash, a kill) left in the package index, cleared before the BLOB
-// records are read: a version that an installer swapped out before it registered the new one, or
-// that an earlier release of the installer moved aside, goes back where its record looks for it,
-// unless the version there now has a record of its own. Only package directories that a record of
-// this daemon names are touched that way. One line for each directory cleared. Answers the package
-// directories of records in which something an install left is still there (a running install
-// holds it, or it could not be cleared). The records' package directories are looked at on the
-// package threads (`reads`): one that does not answer in time is named by no record here (nothing
-// is put back into it) and counts as one that may still hold what an install left.
+// records are loaded: a version that an installer swapped out before it registered the new one, or
+// that an earlier release of the installer moved aside, goes back where its record looks for it
+// (`homes`: where the records say their packages are), unless the version there now has a record
+// of its own. Only package directories that a record of this daemon names are touched that way.
+// One line for each directory cleared. Answers the package directories of records in which
+// something an install left is still there (a running install holds it, or it could not be
+// cleared). The records' package directories are looked at on the package threads (`reads`): one
+// that does not answer in time is named by no record here (nothing is put back into it) and counts
+// as one that may still hold what an install left.
 boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
-    std::filesystem::path index_dir, std::filesystem::path store,
+    std::filesystem::path index_dir, std::vector<blobs::storage::PackageHome> homes,
     std::shared_ptr<const blobs::storage::PackageReads> reads) {
   auto log = common::log::get("zelkd::core::service");
   struct Recorded {
@@ -111,10 +146,7 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
     // The identities of the package directories the records' versions are in.
     std::set<std::pair<std::uint64_t, std::uint64_t>> package_dirs;
   };
-  Recorded recorded{.homes = co_await common::sync::blocking([store = std::move(store)] {
-                      return blobs::storage::read_package_homes(store);
-                    }),
-                    .package_dirs = {}};
+  Recorded recorded{.homes = std::move(homes), .package_dirs = {}};
   std::vector<std::filesystem::path> package_dirs;
   for (const auto& h : recorded.homes) package_dirs.push_back(h.path.parent_path());
   // Records of one package share its directory: each directory is looked at once.
@@ -132,7 +164,8 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
   }
   auto shared = std::make_shared<const Recorded>(std::move(recorded));
   // Every record made for the version's identity counts, not the first: a `cp -a` copy of a
-  // version carries its identity, and its record names the copy's place, not the original's.
+  // version carries an identity a release before kept (not one kept on its inode), and its record
+  // names the copy's place, not the original's.
   common::zlm::OldVersionHome home = [shared](int fd) -> std::vector<std::filesystem::path> {
     const auto& homes = shared->homes;
     std::vector<std::filesystem::path> out;
@@ -186,8 +219,7 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
 // version goes as a refused one does, never registered. A version without evidence is never
 // registered: no package comes back that a removal took, nor one this daemon did not install.
 boost::asio::awaitable<void> finish_interrupted_installs(
-    std::filesystem::path index_dir, std::filesystem::path store,
-    std::shared_ptr<blobs::manager::BlobsManager> blobs) {
+    std::filesystem::path index_dir, std::shared_ptr<blobs::manager::BlobsManager> blobs) {
   auto log = common::log::get("zelkd::core::service");
   auto found = co_await common::zlm::interrupted_installs(std::move(index_dir));
   if (!found) {
@@ -201,8 +233,7 @@ boost::asio::awaitable<void> finish_interrupted_installs(
     auto guard = co_await blob->lock.read();
     paths.insert(blob->blob.path.lexically_normal());
   }
-  const auto homes = co_await common::sync::blocking(
-      [store = std::move(store)] { return blobs::storage::read_package_homes(store); });
+  const auto homes = blobs->package_homes();
   // Whether the record the evidence was written for still links to the version's place, complete.
   const auto replaced_record_kept = [&](const common::zlm::InterruptedInstall& install) {
     if (!install.replaces_known || !install.replaces) return true;
@@ -275,9 +306,9 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   // A BLOB found linking to a directory other than the one its record was made for is put right
   // as the start does, while the daemon runs.
   blobs_config.put_back_versions = [index_dir = config_.package_index_dir,
-                                    store = blobs_config.storage_path,
-                                    reads = blobs_config.package_reads] {
-    return clear_install_leftovers(index_dir, store, reads);
+                                    reads = blobs_config.package_reads](
+                                       std::vector<blobs::storage::PackageHome> homes) {
+    return clear_install_leftovers(index_dir, std::move(homes), reads);
   };
   // A BLOB removed takes with it what installs of its version left beside it (evidence, the
   // stages of their swaps), so that no later start finishes an install for a record that is gone.
@@ -334,15 +365,21 @@ std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
 
 boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
   common::log::get("zelkd::core::service")->info("Starting the service.");
+  // The store is walked once: its records, as read here, serve every step below that needs them.
+  auto stored = co_await blobs_manager_->read_store();
+  if (!stored) {
+    co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
+                                           common::traits::share_error(std::move(stored.error()))));
+  }
+  co_await keep_package_identities(*stored, config_.package_index_dir);
   (void)co_await clear_install_leftovers(config_.package_index_dir,
-                                         config_.blobs_manager_config.storage_path,
+                                         blobs::storage::stored_package_homes(*stored),
                                          config_.blobs_manager_config.package_reads);
-  if (auto init = co_await blobs_manager_->init(); !init) {
+  if (auto init = co_await blobs_manager_->init(std::move(*stored)); !init) {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));
   }
-  co_await finish_interrupted_installs(config_.package_index_dir,
-                                       config_.blobs_manager_config.storage_path, blobs_manager_);
+  co_await finish_interrupted_installs(config_.package_index_dir, blobs_manager_);
   // Before the identity is read, so that the WhoAmISet of a loaded identity starts the link.
   if (transponder_) co_await message_bus_->attach_subscriber(transponder_);
   if (config_.whoami_manager_config) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/log/logger.hpp"
+#include "common/posix/posix.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/zlm/install_gate.hpp"
 #include "daemon/core/blobs/storage/storage.hpp"
@@ -299,6 +302,72 @@ TEST_F(ServiceTest, StartFinishesAnInterruptedInstallFromItsEvidence) {
     runtime_.block_on(service->stop());
     service.reset();
   }
+  EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
+}
+
+// The start lists the BLOB store once: the identity check, the put-back of what installs left, the
+// load and the finish of an install cut short (which needs the records' homes once they have
+// loaded, and registers its version) take the records from that one listing or from memory. Each
+// listing of the store root is seen in the root's inotify events.
+TEST_F(ServiceTest, TheStartListsTheStoreOnce) {
+  namespace fs = std::filesystem;
+  const std::string zelk = "[info]\nname = \"probe\"\nobject = \"prog.o\"\n";
+  fs::create_directories(dir_ / "blobs");
+  {
+    blobs::storage::BlobsStorage store(dir_ / "blobs");
+    for (const char* name : {"a", "b"}) {
+      const fs::path version = dir_ / "index/v0/@acme" / name / "1.2.0";
+      dir_.write(fs::relative(version / "ZELK", dir_.path()), zelk);
+      dir_.write(fs::relative(version / "prog.o", dir_.path()), "elf");
+      ASSERT_TRUE(runtime_
+                      .block_on(store.create_record(
+                          version, {.cascade_delete = true, .registry_id = std::string(name)}))
+                      .has_value());
+    }
+  }
+  // An install cut short once its version was in place: the start finishes it from its evidence.
+  const fs::path cut = dir_ / "index/v0/@acme/c";
+  dir_.write(fs::relative(cut / "1.2.0/ZELK", dir_.path()), zelk);
+  dir_.write(fs::relative(cut / "1.2.0/prog.o", dir_.path()), "elf");
+  struct stat version{};
+  struct stat zelk_file{};
+  ASSERT_EQ(::stat((cut / "1.2.0").c_str(), &version), 0);
+  ASSERT_EQ(::stat((cut / "1.2.0/ZELK").c_str(), &zelk_file), 0);
+  dir_.write(fs::relative(cut / ".zelk-install-0123456789abcdef", dir_.path()),
+             "{\"version\":\"1.2.0\",\"directory\":[" + std::to_string(version.st_dev) + "," +
+                 std::to_string(version.st_ino) + "],\"zelk\":[" +
+                 std::to_string(zelk_file.st_dev) + "," + std::to_string(zelk_file.st_ino) +
+                 "],\"registry_id\":\"c\",\"replaces\":null}");
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  const common::posix::UniqueFd watch_fd(watch);
+  ASSERT_GE(::inotify_add_watch(watch, (dir_ / "blobs").c_str(),
+                                IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE | IN_ONLYDIR),
+            0);
+  auto service = make_service();
+  ASSERT_TRUE(runtime_.block_on(service->start()).has_value());
+  EXPECT_EQ(runtime_.block_on(service->blobs_manager()->list_blobs()).size(), 3u);
+  // The root's own events (no name): a closing after reads of it ends one listing (an opening
+  // only to flush it reads nothing).
+  std::size_t listings = 0;
+  bool read = false;
+  alignas(struct inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->len != 0) continue;
+      if ((event->mask & IN_ACCESS) != 0) read = true;
+      if ((event->mask & IN_CLOSE_NOWRITE) != 0 && read) {
+        ++listings;
+        read = false;
+      }
+    }
+  }
+  EXPECT_EQ(listings, 1u);
+  runtime_.block_on(service->stop());
+  service.reset();
   EXPECT_TRUE(runtime_.block_on(tasks_.wait()));
 }
 

@@ -24,6 +24,12 @@ constexpr common::traits::ErrorRow<K> kRows[] = {
      "ZELK_OPERATION_NOT_ALLOWED", 400},
     {K::TypeConversion, "TypeConversion", "Type conversion error: {source}", "TYPE_CONVERSION",
      500},
+    {K::BlobStartRefused, "BlobStartRefused", "BLOB operation: START not allowed on {}: {}",
+     "ZELK_OPERATION_NOT_ALLOWED", 400},
+    // The code an install reads as its own outcome (common/zlm/registrar.hpp).
+    {K::BlobRemovalUnderWay, "BlobRemovalUnderWay",
+     "BLOB: {} is being removed; nothing replaces it while its removal is under way",
+     "ZELK_REMOVAL_UNDER_WAY", 409},
 };
 static_assert(common::traits::error_table_ok(kRows));
 
@@ -89,6 +95,14 @@ BlobsManagerError BlobsManagerError::not_allowed(BlobsManagerOp op, std::string 
 
 BlobsManagerError BlobsManagerError::type_conversion(common::protocol::TypeConversionError error) {
   return BlobsManagerError(Kind::TypeConversion, {}, common::traits::share_error(std::move(error)));
+}
+
+BlobsManagerError BlobsManagerError::start_refused(std::string id, std::string why) {
+  return BlobsManagerError(Kind::BlobStartRefused, {std::move(id), std::move(why)});
+}
+
+BlobsManagerError BlobsManagerError::removal_under_way(std::string id) {
+  return BlobsManagerError(Kind::BlobRemovalUnderWay, {std::move(id)});
 }
 
 std::string BlobsManagerError::text() const {

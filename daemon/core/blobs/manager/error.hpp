@@ -37,6 +37,12 @@ enum class BlobsManagerErrorKind : std::uint8_t {
   BlobParser,
   BlobOperationNotAllowed,
   TypeConversion,
+  // A start refused with why and what to do: its package directory is not proven the one the
+  // BLOB was added with.
+  BlobStartRefused,
+  // An add that would replace a BLOB whose removal is under way: nothing is registered, and that
+  // removal goes on.
+  BlobRemovalUnderWay,
 };
 std::span<const common::traits::ErrorRow<BlobsManagerErrorKind>> error_rows(BlobsManagerErrorKind);
 
@@ -54,8 +60,11 @@ class BlobsManagerError final
   static BlobsManagerError parser(std::string id);
   static BlobsManagerError not_allowed(BlobsManagerOp op, std::string id);
   static BlobsManagerError type_conversion(common::protocol::TypeConversionError error);
+  static BlobsManagerError start_refused(std::string id, std::string why);
+  static BlobsManagerError removal_under_way(std::string id);
 
-  // The id or key the variant carries; empty for variants that carry an error.
+  // The id or key the variant carries (the why, for BlobStartRefused); empty for variants that
+  // carry an error.
   std::string text() const;
 
  private:

@@ -69,6 +69,24 @@ std::expected<void, std::error_code> create_store_directory(const fs::path& path
   return {};
 }
 
+// Why a BLOB whose directory is not proven the one it was added with does not start, and the way
+// out, which needs no capability the daemon lacks: a removal that keeps the files, then an add of
+// the directory as it is now.
+std::string unstartable_package(std::string_view id, const fs::path& target, bool unreadable) {
+  const std::string path = storage::path_text(target);
+  std::string why =
+      unreadable
+          ? "Its directory: " + path +
+                " shows no identity this daemon can read, so nothing proves it is the one the "
+                "BLOB was added with: it is a copy of that directory, or an earlier release of "
+                "zelkd kept its identity where only a process with CAP_SYS_ADMIN reads it."
+          : "Its directory: " + path +
+                " holds another version than the one it was added with: an install of its "
+                "package is in progress, or the directory was replaced or copied outside zelk.";
+  return why + " To run what is there now: zelk remove " + shown_id(id) +
+         " (the BLOB goes, its files stay), then zelk add [--cascade-delete] " + path + ".";
+}
+
 // Whether a removal's end left its record gone (its package with it, or kept).
 bool record_gone(const std::expected<void, storage::BlobsStorageError>& removed) {
   return removed || removed.error().kind() == storage::BlobsStorageError::Kind::PackageKept;
@@ -107,13 +125,30 @@ BlobsManager::~BlobsManager() {
 
 // ----- initialisation
 
-awaitable<BlobsManager::Result> BlobsManager::init() {
-  logger()->info("Initializing the BLOBs manager.");
+awaitable<std::expected<std::vector<storage::StoredRecord>, BlobsManagerError>>
+BlobsManager::read_store() {
   auto create = [path = config_.storage_path] { return create_store_directory(path); };
   if (auto r = co_await common::sync::blocking(create); !r)
     co_return std::unexpected(BlobsManagerError::file_io(r.error()));
+  auto stored =
+      co_await common::sync::blocking([root = store_.root()] { return storage::read_store(root); });
+  if (!stored) {
+    co_return std::unexpected(BlobsManagerError::storage(
+        storage::BlobsStorageError::io(storage::IoError(stored.error()))));
+  }
+  co_return std::move(*stored);
+}
+
+awaitable<BlobsManager::Result> BlobsManager::init() {
+  auto stored = co_await read_store();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return co_await init(std::move(*stored));
+}
+
+awaitable<BlobsManager::Result> BlobsManager::init(std::vector<storage::StoredRecord> stored) {
+  logger()->info("Initializing the BLOBs manager.");
   scheduler_.init();
-  if (auto r = co_await init_index(); !r) co_return r;
+  if (auto r = co_await init_index(std::move(stored)); !r) co_return r;
   // Nothing runs yet: whatever an earlier run, killed, left of its BLOBs in the kernel goes now,
   // not at the next start of each BLOB.
   std::vector<std::string> ids;
@@ -132,10 +167,11 @@ awaitable<BlobsManager::Result> BlobsManager::init() {
   co_return co_await publish_index_update(std::move(blobs), BlobsManagerOp::Sync);
 }
 
-awaitable<BlobsManager::Result> BlobsManager::init_index() {
+awaitable<BlobsManager::Result> BlobsManager::init_index(
+    std::vector<storage::StoredRecord> stored) {
   logger()->info("Initializing the BLOB index.");
   auto store = co_await store_lock_.lock();
-  auto records = co_await store_.load_records();
+  auto records = co_await store_.load_records(std::move(stored));
   if (!records) co_return std::unexpected(BlobsManagerError::storage(std::move(records.error())));
   for (const auto& record : *records) {
     // A record whose removal could not finish is listed as it stands (its package may be half
@@ -189,6 +225,18 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob(
 
 awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_to_end(
     fs::path links_to, common::objects::blob::AddBlobOptions options) {
+  // A directory whose record is being removed is refused as such before anything of it is read:
+  // that removal may be what keeps its mount from answering, and the answer must say the version
+  // there is going, not that it did not answer.
+  {
+    auto store = co_await store_lock_.lock();
+    if (auto holder = store_.linked_by(links_to.lexically_normal());
+        holder && store_.removal_pending(*holder) && !removal_turn(*holder)->held.try_acquire()) {
+      logger()->warn("Blocking the replacement of BLOB: {} because its removal is under way.",
+                     shown_id(*holder));
+      co_return std::unexpected(BlobsManagerError::removal_under_way(*holder));
+    }
+  }
   // A package that does not answer is refused before the store is taken: its add would hold the
   // store, and every other add and removal behind it, for as long as its mount stays silent.
   if (auto answers = co_await store_.package_answers(links_to); !answers)
@@ -200,7 +248,7 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
   // start puts it back (a running install's package is left to it).
   auto outdated = co_await store_.outdated_record_at(links_to);
   if (outdated && config_.put_back_versions) {
-    co_await config_.put_back_versions();
+    co_await config_.put_back_versions(store_.package_homes());
     outdated = co_await store_.outdated_record_at(links_to);
   }
   // A record whose removal has begun is replaced only while nothing else works on its files.
@@ -210,7 +258,7 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
     if (!turn) {
       logger()->warn("Blocking the replacement of BLOB: {} because its removal is under way.",
                      shown_id(*outdated));
-      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Remove, *outdated));
+      co_return std::unexpected(BlobsManagerError::removal_under_way(*outdated));
     }
     outdated_turn.emplace(std::move(*turn));
   }
@@ -376,7 +424,15 @@ std::shared_ptr<BlobsManager::RemovalTurn> BlobsManager::removal_turn(const std:
 awaitable<BlobsManager::Result> BlobsManager::finish_removal(std::string id,
                                                              common::sync::SemaphorePermit turn,
                                                              Finishing by) {
-  auto finished = co_await store_.finish_removal(id);
+  // The turn is the package work's too: a removal whose package did not answer by its deadline
+  // is still under way while its work waits in the kernel, and no add replaces its record (an
+  // install's new version would go where the old one is still being deleted) until it ends.
+  struct HeldTurn {
+    std::shared_ptr<RemovalTurn> of;
+    common::sync::SemaphorePermit permit;
+  };
+  auto held = std::make_shared<HeldTurn>(HeldTurn{removal_turn(id), std::move(turn)});
+  auto finished = co_await store_.finish_removal(id, held);
   Result out;
   {
     auto store = co_await store_lock_.lock();
@@ -417,7 +473,7 @@ awaitable<BlobsManager::Result> BlobsManager::finish_removal(std::string id,
       logger()->warn("BLOB: {} was found on the file system but not in the index.", shown_id(id));
     }
   }
-  turn.release();
+  held.reset();
   {
     const std::lock_guard lock(removals_mutex_);
     removal_turns_.erase(id);
@@ -454,7 +510,7 @@ awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id
   }
   if (outdated.empty()) co_return;
   auto store = co_await store_lock_.lock();
-  const auto unsettled = co_await config_.put_back_versions();
+  const auto unsettled = co_await config_.put_back_versions(store_.package_homes());
   std::vector<std::string> tried;
   for (const auto& r : outdated) tried.push_back(r.id);
   auto still = co_await store_.outdated_records(std::move(tried));
@@ -599,12 +655,10 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
     // its record was made for (an install holds the package between its swap and its
     // registration, or the directory was replaced outside zelk) is never launched as this BLOB.
     if (!outdated.empty() && outdated.front().made_for && outdated.front().found) {
-      logger()->error(
-          "Unable to start BLOB: {}. Its directory: {} holds another version than the one it was "
-          "added with: an install of its package is in progress, or the directory was changed "
-          "outside zelk.",
-          shown_id(id), storage::path_text(outdated.front().target));
-      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Start, id));
+      const auto& found = outdated.front();
+      std::string why = unstartable_package(id, found.target, found.unreadable);
+      logger()->error("Unable to start BLOB: {}. {}", shown_id(id), why);
+      co_return std::unexpected(BlobsManagerError::start_refused(id, std::move(why)));
     }
     blob = slot->blob;
     // The ZELK file as read just now takes effect under the BLOB's write lock, once the scheduler

@@ -50,13 +50,16 @@ struct BlobsManagerConfig {
   std::chrono::milliseconds launch_timeout{90'000};
   // What the daemon's start does before the records load, to put back what installs cut short
   // left beside their targets: a version that a record was made for goes back to its place (a
-  // package that a running install holds is left to it). It answers the package directories
-  // (each the parent of the version directories a record links to) in which it left something
-  // an install left, which may still hold a record's version. The manager runs it, holding the
-  // store, when a BLOB it uses links to a directory other than the one its record was made for;
+  // package that a running install holds is left to it), given where the records say their
+  // packages are. It answers the package directories (each the parent of the version directories
+  // a record links to) in which it left something an install left, which may still hold a
+  // record's version. The manager runs it, holding the store, with the homes of the records it
+  // holds, when a BLOB it uses links to a directory other than the one its record was made for;
   // a record it could not put right, outside those directories, is not tried again until another
   // directory is in its place. None: nothing is put back.
-  std::function<boost::asio::awaitable<std::set<std::filesystem::path>>()> put_back_versions;
+  std::function<boost::asio::awaitable<std::set<std::filesystem::path>>(
+      std::vector<storage::PackageHome>)>
+      put_back_versions;
   // What the removal of a BLOB does, before its record's last files go, with what installs of its
   // version (the directory it linked to) left beside it: their evidence and the stages of their
   // swaps go, so that nothing an install wrote for that record outlives it, whichever way the
@@ -101,9 +104,19 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // Detaches the "blobs_manager" publisher.
   ~BlobsManager();
 
-  // Creates the store directory (0700), initialises the loader, builds the index from the store and
-  // publishes a SYNC update.
+  // Creates the store directory (0700) and reads the store, once: each record's files, for the
+  // start's steps that need them before the index is built from them (`init`).
+  boost::asio::awaitable<std::expected<std::vector<storage::StoredRecord>, BlobsManagerError>>
+  read_store();
+  // Initialises the loader, builds the index from the store as `read_store` read it and publishes a
+  // SYNC update.
+  boost::asio::awaitable<Result> init(std::vector<storage::StoredRecord> stored);
+  // `read_store`, then `init` with what it read.
   boost::asio::awaitable<Result> init();
+
+  // Where each record the manager holds (complete, not going away) says its package is, by the
+  // identity it keeps; from memory.
+  std::vector<storage::PackageHome> package_homes() const { return store_.package_homes(); }
 
   // Records and indexes the package `links_to` names; its new id. A package whose ZELK file does
   // not parse is refused (BlobParser) before anything of its record is written. A BLOB
@@ -162,8 +175,8 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // The removal of `id`, begun, goes on from where it stands (the caller holds no lock of the
   // manager), its I/O with no lock held (a package on a mount that stops answering holds up that
   // removal alone), then, under the store's and the index's locks, the BLOB leaves the index
-  // (REMOVE) once its record is gone. `turn` is the record's turn, held until the end. Answers the
-  // store's.
+  // (REMOVE) once its record is gone. `turn` is the record's turn, held until the end, and past
+  // it while the removal's package work still waits in the kernel. Answers the store's.
   boost::asio::awaitable<Result> finish_removal(std::string id, common::sync::SemaphorePermit turn,
                                                 Finishing by);
 
@@ -184,7 +197,7 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   // A record that goes is given up on no more.
   void forget_given_up(const std::string& id);
 
-  boost::asio::awaitable<Result> init_index();
+  boost::asio::awaitable<Result> init_index(std::vector<storage::StoredRecord> stored);
   boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
                                                       BlobsManagerOp op);
 

@@ -218,7 +218,8 @@ class ManagerTest : public ::testing::Test {
   }
 
   void make_manager(std::chrono::milliseconds launch_timeout = 60s,
-                    std::function<awaitable<std::set<fs::path>>()> put_back_versions = {},
+                    std::function<awaitable<std::set<fs::path>>(std::vector<storage::PackageHome>)>
+                        put_back_versions = {},
                     std::function<awaitable<void>(fs::path)> clear_install_traces = {}) {
     manager_ = std::make_shared<BlobsManager>(
         BlobsManagerConfig{.storage_path = home() / "blobs",
@@ -229,6 +230,21 @@ class ManagerTest : public ::testing::Test {
         bus_->attach_publisher(std::string(BlobsManager::kPublisherId),
                                BlobsManager::kPublisherCapacity),
         bus_);
+  }
+
+  // A removal's I/O held up where it clears what installs left, as on a mount that stops
+  // answering: `entered` counts the removals that reached it, and none goes on before `released`.
+  struct Hold {
+    std::atomic<int> entered{0};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<Hold> make_manager_holding_removals() {
+    auto hold = std::make_shared<Hold>();
+    make_manager(60s, {}, [hold](fs::path) -> awaitable<void> {
+      ++hold->entered;
+      while (!hold->released) co_await common::sync::sleep(5ms);
+    });
+    return hold;
   }
 
   fs::path home() const { return tmp_.path(); }
@@ -472,15 +488,17 @@ TEST_F(ManagerTest, ABlobWhoseDirectoryWasSwappedIsPutRightWhenNextUsed) {
   const fs::path dir = tmp_ / "pkgs" / "probe";
   const fs::path aside = tmp_ / "pkgs" / ".aside";
   auto put_backs = std::make_shared<std::atomic<int>>(0);
-  make_manager(60s, [put_backs, dir, aside]() -> awaitable<std::set<fs::path>> {
-    ++*put_backs;
-    co_await common::sync::blocking([dir, aside] {
-      if (!fs::exists(aside)) return;
-      fs::remove_all(dir);
-      fs::rename(aside, dir);
-    });
-    co_return std::set<fs::path>{};
-  });
+  make_manager(
+      60s,
+      [put_backs, dir, aside](std::vector<storage::PackageHome>) -> awaitable<std::set<fs::path>> {
+        ++*put_backs;
+        co_await common::sync::blocking([dir, aside] {
+          if (!fs::exists(aside)) return;
+          fs::remove_all(dir);
+          fs::rename(aside, dir);
+        });
+        co_return std::set<fs::path>{};
+      });
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string id = add("probe");
 
@@ -530,7 +548,9 @@ TEST_F(ManagerTest, AStartIsRefusedWhileItsDirectoryHoldsAnotherVersion) {
   fs::create_directories(tmp_ / "pkgs");
   const fs::path pkgs = fs::canonical(tmp_ / "pkgs");
   const fs::path dir = pkgs / "probe";
-  make_manager(60s, [pkgs]() -> awaitable<std::set<fs::path>> { co_return std::set{pkgs}; });
+  make_manager(60s, [pkgs](std::vector<storage::PackageHome>) -> awaitable<std::set<fs::path>> {
+    co_return std::set{pkgs};
+  });
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string id = add("probe");
   fs::rename(dir, pkgs / ".aside");
@@ -540,8 +560,15 @@ TEST_F(ManagerTest, AStartIsRefusedWhileItsDirectoryHoldsAnotherVersion) {
   const int loads = loader_->loads.load();
   auto refused = run(manager_->start_blob(id));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), BlobsManagerError::Kind::BlobOperationNotAllowed);
-  EXPECT_EQ(refused.error().display(), "BLOB operation: START not allowed on " + id);
+  EXPECT_EQ(refused.error().code(), "ZELK_OPERATION_NOT_ALLOWED");
+  // Why, and the way out: the removal keeps the files, an add takes what is there.
+  EXPECT_EQ(refused.error().display(),
+            "BLOB operation: START not allowed on " + id + ": Its directory: " + dir.string() +
+                " holds another version than the one it was added with: an install of its "
+                "package is in progress, or the directory was replaced or copied outside zelk. To "
+                "run what is there now: zelk remove " +
+                id + " (the BLOB goes, its files stay), then zelk add [--cascade-delete] " +
+                dir.string() + ".");
   EXPECT_EQ(loader_->loads.load(), loads);
   EXPECT_FALSE(run(manager_->restart_blob(id)).has_value());
   EXPECT_EQ(loader_->loads.load(), loads);
@@ -563,11 +590,13 @@ TEST_F(ManagerTest, ARecordThatCannotBePutRightIsTriedAgainOnlyOnceItsDirectoryC
   const fs::path dir = pkgs / "probe";
   auto put_backs = std::make_shared<std::atomic<int>>(0);
   auto held = std::make_shared<std::atomic<bool>>(false);
-  make_manager(60s, [put_backs, held, pkgs]() -> awaitable<std::set<fs::path>> {
-    ++*put_backs;
-    if (held->load()) co_return std::set{pkgs};
-    co_return std::set<fs::path>{};
-  });
+  make_manager(
+      60s,
+      [put_backs, held, pkgs](std::vector<storage::PackageHome>) -> awaitable<std::set<fs::path>> {
+        ++*put_backs;
+        if (held->load()) co_return std::set{pkgs};
+        co_return std::set<fs::path>{};
+      });
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string id = add("probe");
   // Each directory taken away stays aside, so that no new one takes its identity.
@@ -1036,20 +1065,41 @@ TEST_F(ManagerTest, EveryPathThatFinishesARemovalClearsItsInstallTraces) {
   }
 }
 
+// An add that would replace a BLOB whose removal is under way (an install's registration of a
+// new version, the old one being removed) answers so, with its own code, and registers nothing:
+// never the refusal that says the BLOB it replaces stays. The removal goes on to its end.
+TEST_F(ManagerTest, AnAddThatWouldReplaceABlobBeingRemovedSaysSo) {
+  auto hold = make_manager_holding_removals();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  const fs::path dir = package("probe");
+  auto old_id = run(manager_->add_blob(dir, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(old_id.has_value());
+  auto removal = common::sync::spawn(rt_.executor(), manager_->remove_blob(*old_id));
+  ASSERT_TRUE(run(eventually([&] { return hold->entered.load() > 0; }, 20s)));
+  // The new version in the old one's place, as an install swaps it in before it registers it.
+  package("probe");
+
+  auto added = run(manager_->add_blob(dir, {.cascade_delete = true, .registry_id = {}}));
+  hold->released = true;
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().code(), "ZELK_REMOVAL_UNDER_WAY");
+  EXPECT_EQ(added.error().status_code(), 409);
+  EXPECT_EQ(added.error().display(), "BLOB: " + *old_id +
+                                         " is being removed; nothing replaces it while its removal "
+                                         "is under way");
+  auto removed = run(removal.join());
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(removed->has_value()) << removed->error().display();
+  EXPECT_TRUE(run(manager_->list_blobs()).empty());
+  EXPECT_TRUE(fs::is_empty(home() / "blobs"));
+}
+
 // A removal retried at a use of its BLOB whose package's I/O does not come back (a mount that
 // stops answering, here the clearing of what installs left beside it, held by the test) holds no
 // lock that other uses need: a get and a list of another BLOB, an add and a start go on meanwhile,
 // and the use that began the retry answers too. Once the I/O comes back, the removal finishes.
 TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
-  struct Hold {
-    std::atomic<int> entered{0};
-    std::atomic<bool> released{false};
-  };
-  auto hold = std::make_shared<Hold>();
-  make_manager(60s, {}, [hold](fs::path) -> awaitable<void> {
-    ++hold->entered;
-    while (!hold->released) co_await common::sync::sleep(5ms);
-  });
+  auto hold = make_manager_holding_removals();
   ASSERT_TRUE(run(manager_->init()).has_value());
   const std::string other = add("other");
   const std::string stuck = stuck_removal("held");

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "common/json/reader.hpp"
@@ -44,11 +45,16 @@ constexpr const char* kRemovingFile = "removing";
 constexpr const char* kRemovingTemporaryFile = "removing.tmp";
 constexpr std::string_view kRemovingCascade = "cascade";
 constexpr std::string_view kRemovingKeep = "keep";
+// The package was to go, but the removal could not tell which directory it is (or whether it was
+// to go): it is kept, and the removal says where. An earlier release reads it as "keep".
+constexpr std::string_view kRemovingUnproven = "unproven";
 
 }  // namespace
 
 struct BlobRecord::RemovalPlan {
   bool cascade = false;
+  // Not a cascade although one was asked for: the package is kept and the removal answers where.
+  bool unproven = false;
   // The package directory's identity and path: a cascade removes the directory at that path only
   // when it is the one of that identity.
   std::optional<FileIdentity> identity;
@@ -62,9 +68,10 @@ namespace {
 
 // The marker's text: the choice, the identity and the path, one a line (the path last, as it is:
 // it may hold a line break itself).
-std::string removal_marker_text(bool cascade, const std::optional<FileIdentity>& identity,
+std::string removal_marker_text(bool cascade, bool unproven,
+                                const std::optional<FileIdentity>& identity,
                                 const std::optional<fs::path>& package) {
-  std::string out(cascade ? kRemovingCascade : kRemovingKeep);
+  std::string out(cascade ? kRemovingCascade : unproven ? kRemovingUnproven : kRemovingKeep);
   out += '\n';
   if (identity) out += to_text(*identity);
   out += '\n';
@@ -272,24 +279,88 @@ awaitable<std::optional<BlobRecord>> BlobRecord::from_path_unchecked(fs::path pa
   co_return co_await common::sync::blocking(job);
 }
 
-std::expected<BlobRecord, BlobRecordError> BlobRecord::from_path_blocking(const fs::path& path) {
-  using K = BlobRecordError::Kind;
+namespace {
+
+// A file of the record directory open at `dir` (its descriptor, or why it could not be opened).
+std::expected<std::string, std::error_code> record_file(
+    const std::expected<UniqueFd, std::error_code>& dir, const char* name) {
+  if (!dir) return std::unexpected(dir.error());
+  return read_file_at(dir->get(), name);
+}
+
+std::expected<fs::path, std::error_code> record_link(
+    const std::expected<UniqueFd, std::error_code>& dir) {
+  if (!dir) return std::unexpected(dir.error());
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dir->get(), kLinkFile, target.data(), target.size());
+  if (n < 0) return std::unexpected(last_error());
+  target.resize(static_cast<std::size_t>(n));
+  return fs::path(std::move(target));
+}
+
+}  // namespace
+
+StoredRecord read_record(const fs::path& path) {
+  StoredRecord out{.path = path,
+                   .version = std::unexpected(std::error_code()),
+                   .metadata = std::unexpected(std::error_code()),
+                   .package = std::unexpected(std::error_code()),
+                   .marker = std::unexpected(std::error_code()),
+                   .link = std::unexpected(std::error_code())};
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(BlobRecordError::at(K::MissingRecord, path));
+  out.exists = ::stat(path.c_str(), &st) == 0;
+  out.link_in_place = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (!out.exists || out.link_in_place) return out;
+  const auto dir = open_directory_nofollow(path);
+  if (dir) {
+    out.cookie = ::fstatat(dir->get(), kCookieFile, &st, 0) == 0;
+    if (::fstatat(dir->get(), kCookieFile, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      out.completed = std::pair<std::int64_t, std::int64_t>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    out.removing = ::fstatat(dir->get(), kRemovingFile, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    (void)common::posix::for_each_entry(dir->get(), [&](std::string_view name) {
+      out.entries.emplace_back(name);
+      return true;
+    });
+  }
+  out.version = record_file(dir, kVersionFile);
+  out.metadata = record_file(dir, kMetadataFile);
+  out.package = record_file(dir, kPackageIdentityFile);
+  out.marker = record_file(dir, kRemovingFile);
+  out.link = record_link(dir);
+  return out;
+}
+
+std::expected<std::vector<StoredRecord>, std::error_code> read_store(const fs::path& root) {
+  std::vector<StoredRecord> out;
+  auto walked = common::posix::for_each_entry(root, [&](std::string_view name) {
+    out.push_back(read_record(root / name));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
+}
+
+std::expected<std::pair<BlobRecord, fs::path>, BlobRecordError> BlobRecord::from_stored(
+    const StoredRecord& stored) {
+  using K = BlobRecordError::Kind;
+  const fs::path& path = stored.path;
+  if (!stored.exists) return std::unexpected(BlobRecordError::at(K::MissingRecord, path));
   // A record directory is the store's own; a link in its place would let a record live anywhere.
-  struct stat lst{};
-  if (::lstat(path.c_str(), &lst) != 0 || S_ISLNK(lst.st_mode))
-    return std::unexpected(BlobRecordError::at(K::InvalidPath, path));
-  struct stat cookie{};
-  if (::stat((path / kCookieFile).c_str(), &cookie) != 0 ||
-      ::lstat((path / kRemovingFile).c_str(), &cookie) == 0)
+  if (stored.link_in_place) return std::unexpected(BlobRecordError::at(K::InvalidPath, path));
+  if (!stored.cookie || stored.removing)
     return std::unexpected(BlobRecordError::at(K::NoCookie, path));
   BlobRecord record(path);
-  if (auto v = record.version_blocking(); !v) return std::unexpected(v.error());
-  if (auto m = record.metadata_blocking(); !m) return std::unexpected(m.error());
-  if (auto l = record.links_to_blocking(); !l) return std::unexpected(l.error());
-  return record;
+  if (auto v = record.version_of(stored.version); !v) return std::unexpected(v.error());
+  if (auto m = record.metadata_of(stored.metadata); !m) return std::unexpected(m.error());
+  auto target = record.links_to_of(stored.link);
+  if (!target) return std::unexpected(target.error());
+  return std::pair{std::move(record), std::move(*target)};
+}
+
+std::expected<BlobRecord, BlobRecordError> BlobRecord::from_path_blocking(const fs::path& path) {
+  auto found = from_stored(read_record(path));
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->first);
 }
 
 awaitable<std::expected<BlobRecord, BlobRecordError>> BlobRecord::from_path(fs::path path) {
@@ -298,9 +369,11 @@ awaitable<std::expected<BlobRecord, BlobRecordError>> BlobRecord::from_path(fs::
 }
 
 std::expected<BlobRecordVersion, BlobRecordError> BlobRecord::version_blocking() const {
-  auto dir = open_directory_nofollow(path_);
-  std::expected<std::string, std::error_code> bytes =
-      dir ? read_file_at(dir->get(), kVersionFile) : std::unexpected(dir.error());
+  return version_of(record_file(open_directory_nofollow(path_), kVersionFile));
+}
+
+std::expected<BlobRecordVersion, BlobRecordError> BlobRecord::version_of(
+    const std::expected<std::string, std::error_code>& bytes) const {
   if (!bytes) {
     // An open failure of any kind: records written before versions existed have no file.
     logger()->warn(
@@ -320,9 +393,11 @@ std::expected<BlobRecordVersion, BlobRecordError> BlobRecord::version_blocking()
 }
 
 std::expected<BlobRecordMetadata, BlobRecordError> BlobRecord::metadata_blocking() const {
-  auto dir = open_directory_nofollow(path_);
-  std::expected<std::string, std::error_code> bytes =
-      dir ? read_file_at(dir->get(), kMetadataFile) : std::unexpected(dir.error());
+  return metadata_of(record_file(open_directory_nofollow(path_), kMetadataFile));
+}
+
+std::expected<BlobRecordMetadata, BlobRecordError> BlobRecord::metadata_of(
+    const std::expected<std::string, std::error_code>& bytes) const {
   if (!bytes) {
     logger()->warn(
         "The BLOB record metadata is missing for: {} and will be set to the default. To remove "
@@ -341,11 +416,15 @@ std::expected<BlobRecordMetadata, BlobRecordError> BlobRecord::metadata_blocking
 }
 
 std::expected<fs::path, BlobRecordError> BlobRecord::links_to_blocking() const {
+  return links_to_of(record_link(open_directory_nofollow(path_)));
+}
+
+std::expected<fs::path, BlobRecordError> BlobRecord::links_to_of(
+    const std::expected<fs::path, std::error_code>& link_target) const {
   using K = BlobRecordError::Kind;
   const fs::path link = path_ / kLinkFile;
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(link, ec);
-  if (ec) return std::unexpected(BlobRecordError::io(ec));
+  if (!link_target) return std::unexpected(BlobRecordError::io(link_target.error()));
+  const fs::path& target = *link_target;
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) {
     logger()->error("BLOB record link: {} -> {} does not point to a valid file system entry.",
@@ -383,36 +462,31 @@ awaitable<std::expected<fs::path, BlobRecordError>> BlobRecord::links_to() const
 }
 
 std::optional<FileIdentity> BlobRecord::package_identity_blocking() const {
-  auto dir = open_directory_nofollow(path_);
-  if (!dir) return std::nullopt;
-  auto text = read_file_at(dir->get(), kPackageIdentityFile);
+  auto text = record_file(open_directory_nofollow(path_), kPackageIdentityFile);
   return text ? identity_from_text(*text) : std::nullopt;
 }
 
 std::optional<fs::path> BlobRecord::link_text_blocking() const {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(path_ / kLinkFile, ec);
-  if (ec) return std::nullopt;
-  return target;
+  auto target = record_link(open_directory_nofollow(path_));
+  if (!target) return std::nullopt;
+  return std::move(*target);
 }
 
-std::optional<BlobRecord::RemovalPlan> BlobRecord::pending_removal_blocking() const {
-  auto dir = open_directory_nofollow(path_);
-  if (!dir) return std::nullopt;
-  auto text = read_file_at(dir->get(), kRemovingFile);
-  if (!text) return std::nullopt;
+BlobRecord::RemovalPlan BlobRecord::plan_of_marker(
+    std::string_view text, const std::expected<std::string, std::error_code>& package,
+    const std::expected<fs::path, std::error_code>& link) {
   RemovalPlan plan;
-  const auto choice_end = text->find('\n');
-  const std::string_view choice = std::string_view(*text).substr(0, choice_end);
-  if (choice_end == std::string::npos) {
+  const auto choice_end = text.find('\n');
+  const std::string_view choice = text.substr(0, choice_end);
+  if (choice_end == std::string_view::npos) {
     // An earlier release's marker, the choice alone: the package is where the record links and
     // is the directory of the record's identity. Anything but the cascade's own word (a marker
     // cut short) keeps the package, and so does a record that no longer says where it is.
-    plan.identity = package_identity_blocking();
-    plan.package = link_text_blocking();
+    if (package) plan.identity = identity_from_text(*package);
+    if (link) plan.package = *link;
   } else {
     plan.whole = true;
-    const std::string_view rest = std::string_view(*text).substr(choice_end + 1);
+    const std::string_view rest = text.substr(choice_end + 1);
     const auto identity_end = rest.find('\n');
     if (identity_end != std::string_view::npos) {
       plan.identity = identity_from_text(rest.substr(0, identity_end));
@@ -421,7 +495,26 @@ std::optional<BlobRecord::RemovalPlan> BlobRecord::pending_removal_blocking() co
     }
   }
   plan.cascade = choice == kRemovingCascade && plan.identity && plan.package;
+  plan.unproven = choice == kRemovingUnproven && plan.package;
   return plan;
+}
+
+std::optional<BlobRecord::RemovalPlan> BlobRecord::pending_removal_blocking() const {
+  auto dir = open_directory_nofollow(path_);
+  if (!dir) return std::nullopt;
+  auto text = read_file_at(dir->get(), kRemovingFile);
+  if (!text) return std::nullopt;
+  // The record's other files matter only to a marker of the choice alone.
+  if (text->find('\n') != std::string::npos)
+    return plan_of_marker(*text, std::unexpected(std::error_code()),
+                          std::unexpected(std::error_code()));
+  return plan_of_marker(*text, record_file(dir, kPackageIdentityFile), record_link(dir));
+}
+
+std::optional<PendingRemoval> BlobRecord::pending_removal_of(const StoredRecord& stored) {
+  if (!stored.marker) return std::nullopt;
+  auto plan = plan_of_marker(*stored.marker, stored.package, stored.link);
+  return PendingRemoval{.cascade = plan.cascade, .package = std::move(plan.package)};
 }
 
 BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) const {
@@ -444,14 +537,28 @@ BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) co
   }
   plan.identity = package_identity_blocking();
   plan.package = target ? std::optional<fs::path>(*target) : link_text_blocking();
-  plan.cascade = allow_cascade && metadata && metadata->cascade_delete && target.has_value();
-  if (plan.cascade && !plan.identity) {
+  // Asked for: the metadata says so, or cannot be read (then nothing tells that it may go).
+  const bool asked = allow_cascade && (!metadata || metadata->cascade_delete);
+  if (!asked || !plan.package) return plan;
+  // The package goes when the record names its directory (the identity decides, at its path,
+  // whether what is there is that directory), whatever is left of it: its ZELK file may be gone.
+  plan.cascade = metadata.has_value() && plan.identity.has_value();
+  if (metadata && !plan.identity && target) {
     logger()->warn(
         "BLOB record: {} predates package identities: the directory it links to now is taken for "
         "its package.",
         blob_id());
     plan.identity = identity_at(*target);
     plan.cascade = plan.identity.has_value();
+  }
+  // Nothing at its path is nothing kept.
+  struct stat st{};
+  plan.unproven = !plan.cascade && ::lstat(plan.package->c_str(), &st) == 0;
+  if (plan.unproven) {
+    logger()->warn(
+        "BLOB record: {} cannot tell that the directory at: {} is its package; the directory is "
+        "kept.",
+        blob_id(), path_text(*plan.package));
   }
   return plan;
 }
@@ -464,6 +571,7 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
   const auto pending = pending_removal_blocking();
   RemovalPlan plan = pending ? *pending : plan_removal_blocking(allow_cascade);
   plan.cascade = plan.cascade && allow_cascade;
+  plan.unproven = plan.unproven && allow_cascade;
   // The marker goes on the device first, whole: from then on the record no longer counts, whatever
   // is left of it, and a start-up that finds it finishes the removal as it was chosen here, from
   // the marker alone. Then the cookie, so that an older release reads what is left as an
@@ -478,8 +586,10 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
       upgraded = true;
     }
   }
-  if (!pending || !pending->whole || pending->cascade != plan.cascade || upgraded) {
-    const std::string text = removal_marker_text(plan.cascade, plan.identity, plan.package);
+  if (!pending || !pending->whole || pending->cascade != plan.cascade ||
+      pending->unproven != plan.unproven || upgraded) {
+    const std::string text =
+        removal_marker_text(plan.cascade, plan.unproven, plan.identity, plan.package);
     if (auto r = replace_file_at(dir->get(), kRemovingFile, kRemovingTemporaryFile, text); !r)
       return std::unexpected(IoError(r.error()));
   }
@@ -490,6 +600,8 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
 
 std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_package_blocking(
     const RemovalPlan& plan) const {
+  if (plan.unproven)
+    return KeptPackage{.why = KeptPackage::Why::Unproven, .path = *plan.package, .leads_to = {}};
   if (!plan.cascade) return std::nullopt;
   // The package goes while the marker still says which directory it is: cut short, the next
   // start-up tries again. A package that cannot go all the way (a file the kernel will not unlink,
@@ -506,6 +618,8 @@ std::expected<std::optional<KeptPackage>, RemovalStop> BlobRecord::remove_packag
     if (failure.code == std::errc::too_many_symbolic_link_levels) kept = KeptPackage::Why::Link;
     if (failure.code == std::errc::not_a_directory) kept = KeptPackage::Why::NotADirectory;
     if (failure.code == std::errc::cross_device_link) kept = KeptPackage::Why::Another;
+    if (failure.code == common::posix::unreadable_identity_error())
+      kept = KeptPackage::Why::Unproven;
   }
   if (kept) {
     KeptPackage out{.why = *kept, .path = *plan.package, .leads_to = std::nullopt};
@@ -546,11 +660,7 @@ std::expected<void, RemovalStop> BlobRecord::remove_files_blocking() const {
 }
 
 std::optional<FileIdentity> BlobRecord::keep_package_identity_blocking(
-    const fs::path& target) const {
-  auto dir = open_directory_nofollow(path_);
-  if (!dir) return std::nullopt;
-  std::optional<FileIdentity> kept;
-  if (auto text = read_file_at(dir->get(), kPackageIdentityFile)) kept = identity_from_text(*text);
+    const fs::path& target, const std::optional<FileIdentity>& kept) const {
   if (kept && !kept->by_device()) return kept;
   // No identity (an older record), or the device and inode form, which names the directory only
   // until its device is renumbered: the directory there now gets its token, when it is the one
@@ -566,6 +676,8 @@ std::optional<FileIdentity> BlobRecord::keep_package_identity_blocking(
     if (!made) return std::nullopt;
     identity = std::move(*made);
   }
+  auto dir = open_directory_nofollow(path_);
+  if (!dir) return kept;
   auto written = replace_file_at(dir->get(), kPackageIdentityFile, kPackageIdentityTemporaryFile,
                                  to_text(*identity));
   if (!written) {
@@ -580,39 +692,37 @@ std::optional<FileIdentity> BlobRecord::keep_package_identity_blocking(
 
 awaitable<std::optional<FileIdentity>> BlobRecord::keep_package_identity(fs::path target) const {
   auto job = [record = *this, target = std::move(target)] {
-    return record.keep_package_identity_blocking(target);
+    return record.keep_package_identity_blocking(target, record.package_identity_blocking());
   };
   co_return co_await common::sync::blocking(job);
 }
 
-std::vector<PackageHome> read_package_homes(const fs::path& root) {
+awaitable<std::optional<FileIdentity>> BlobRecord::keep_package_identity(
+    fs::path target, std::optional<FileIdentity> kept) const {
+  auto job = [record = *this, target = std::move(target), kept = std::move(kept)] {
+    return record.keep_package_identity_blocking(target, kept);
+  };
+  co_return co_await common::sync::blocking(job);
+}
+
+std::vector<PackageHome> stored_package_homes(const std::vector<StoredRecord>& records) {
   std::vector<PackageHome> out;
-  (void)common::posix::for_each_entry(root, [&](std::string_view name) {
-    const fs::path record = root / name;
-    auto dir = open_directory_nofollow(record);
-    if (!dir) return true;
+  for (const auto& r : records) {
     // Only a complete record is a home: one still being written or already going away is not.
-    struct stat st{};
-    if (::fstatat(dir->get(), kCookieFile, &st, 0) != 0 ||
-        ::fstatat(dir->get(), kRemovingFile, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return true;
-    auto text = read_file_at(dir->get(), kPackageIdentityFile);
-    const auto identity = text ? identity_from_text(*text) : std::nullopt;
-    std::error_code ec;
-    fs::path target = fs::read_symlink(record / kLinkFile, ec);
-    if (identity && !ec) out.push_back(PackageHome{*identity, std::move(target)});
-    return true;
-  });
+    if (r.link_in_place || !r.cookie || r.removing || !r.package || !r.link) continue;
+    if (auto identity = identity_from_text(*r.package))
+      out.push_back(PackageHome{std::move(*identity), *r.link});
+  }
   return out;
 }
 
-std::vector<PackageHome> read_removal_packages(const fs::path& root) {
+std::vector<PackageHome> stored_removal_packages(const std::vector<StoredRecord>& records) {
   std::vector<PackageHome> out;
-  (void)common::posix::for_each_entry(root, [&](std::string_view name) {
-    const auto plan = BlobRecord(root / name).pending_removal_blocking();
-    if (plan && plan->cascade) out.push_back(PackageHome{*plan->identity, *plan->package});
-    return true;
-  });
+  for (const auto& r : records) {
+    if (!r.marker) continue;
+    const auto plan = BlobRecord::plan_of_marker(*r.marker, r.package, r.link);
+    if (plan.cascade) out.push_back(PackageHome{*plan.identity, *plan.package});
+  }
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/objects/blob/blob.hpp"
@@ -159,6 +160,10 @@ struct KeptPackage {
     NotADirectory,  // something other than a directory on its path
     Another,        // another directory at its path
     Unanswered,     // its directory did not answer (a mount that stops answering)
+    // Nothing shows that the directory at its path is the one the record was made for: it shows
+    // no identity this process can read (a copy, or one an earlier release kept where only
+    // CAP_SYS_ADMIN reads it), or the record does not say which directory, or whether it goes.
+    Unproven,
   };
   Why why = Why::Link;
   // The path the record had for it.
@@ -189,6 +194,37 @@ using ClearInstallTraces = std::function<boost::asio::awaitable<void>(std::files
 // job may then still be under way, and ends on its own).
 using PackageWork = std::function<boost::asio::awaitable<bool>(std::filesystem::path package,
                                                                std::function<void()> job)>;
+// One entry of the store root as a start reads it: what is there, and its record's files, each read
+// once. The start's steps that need the records (the identity check, the put-back of versions
+// installs left, the load) all take them from here, so the start walks the store once.
+struct StoredRecord {
+  std::filesystem::path path;
+  // Something is there (links followed); a symbolic link is in the record's place.
+  bool exists = false;
+  bool link_in_place = false;
+  // "cookie" is there (links followed, any kind), and "removing" (not followed).
+  bool cookie = false;
+  bool removing = false;
+  // When the record became complete: its cookie's modification time (seconds, nanoseconds).
+  std::optional<std::pair<std::int64_t, std::int64_t>> completed;
+  // The names in the record directory, as listed; none when it is no directory of its own.
+  std::vector<std::string> entries;
+  // Each file's bytes ("version", "metadata", "package", the "removing" marker), or why it could
+  // not be read (ENOENT when it is not there).
+  std::expected<std::string, std::error_code> version;
+  std::expected<std::string, std::error_code> metadata;
+  std::expected<std::string, std::error_code> package;
+  std::expected<std::string, std::error_code> marker;
+  // The link's text as written.
+  std::expected<std::filesystem::path, std::error_code> link;
+};
+
+// The record at `path` as it stands (blocking): never fails, each part says what it found.
+StoredRecord read_record(const std::filesystem::path& path);
+// Every entry of the store root, in the order the platform lists them (blocking); an error when the
+// root cannot be listed.
+std::expected<std::vector<StoredRecord>, std::error_code> read_store(
+    const std::filesystem::path& root);
 
 struct PackageHome;
 
@@ -209,6 +245,12 @@ class BlobRecord {
   // with a cookie, a valid version and metadata, and a link to a package directory.
   static boost::asio::awaitable<std::expected<BlobRecord, BlobRecordError>> from_path(
       std::filesystem::path path);
+  // The same for a record as read (blocking: only its package is looked at), with where its link
+  // leads, as `links_to` answers it.
+  static std::expected<std::pair<BlobRecord, std::filesystem::path>, BlobRecordError> from_stored(
+      const StoredRecord& stored);
+  // The removal a record as read was cut short in, if any (no I/O).
+  static std::optional<PendingRemoval> pending_removal_of(const StoredRecord& stored);
 
   boost::asio::awaitable<std::expected<BlobRecordVersion, BlobRecordError>> version() const;
   boost::asio::awaitable<std::expected<BlobRecordMetadata, BlobRecordError>> metadata() const;
@@ -252,6 +294,9 @@ class BlobRecord {
   // The identity the record keeps now, if any.
   boost::asio::awaitable<std::optional<FileIdentity>> keep_package_identity(
       std::filesystem::path target) const;
+  // The same, given the identity the record keeps as it was read (none: it keeps none).
+  boost::asio::awaitable<std::optional<FileIdentity>> keep_package_identity(
+      std::filesystem::path target, std::optional<FileIdentity> kept) const;
 
   // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
   boost::asio::awaitable<std::optional<common::objects::blob::Blob>> blob() const;
@@ -263,6 +308,13 @@ class BlobRecord {
   std::expected<std::filesystem::path, BlobRecordError> links_to_blocking() const;
   static std::expected<BlobRecord, BlobRecordError> from_path_blocking(
       const std::filesystem::path& path);
+  // What the record's files say, read by the caller: each logs as the record's readers do.
+  std::expected<BlobRecordVersion, BlobRecordError> version_of(
+      const std::expected<std::string, std::error_code>& bytes) const;
+  std::expected<BlobRecordMetadata, BlobRecordError> metadata_of(
+      const std::expected<std::string, std::error_code>& bytes) const;
+  std::expected<std::filesystem::path, BlobRecordError> links_to_of(
+      const std::expected<std::filesystem::path, std::error_code>& link) const;
   // What a removal does: whether the package goes, and which directory that is.
   struct RemovalPlan;
   std::expected<RemovalPlan, IoError> begin_removal_blocking(bool allow_cascade) const;
@@ -280,26 +332,29 @@ class BlobRecord {
   // Where the link says the package is, read as it stands (nothing needs to be there).
   std::optional<std::filesystem::path> link_text_blocking() const;
   std::optional<FileIdentity> keep_package_identity_blocking(
-      const std::filesystem::path& target) const;
+      const std::filesystem::path& target, const std::optional<FileIdentity>& kept) const;
+  // The plan a marker's text holds; one of an earlier release (the choice alone) takes the
+  // identity and path from the record's "package" file and link, as read.
+  static RemovalPlan plan_of_marker(
+      std::string_view text, const std::expected<std::string, std::error_code>& package,
+      const std::expected<std::filesystem::path, std::error_code>& link);
 
   std::filesystem::path path_;
 
-  friend std::vector<PackageHome> read_removal_packages(const std::filesystem::path& root);
+  friend std::vector<PackageHome> stored_removal_packages(const std::vector<StoredRecord>& records);
 };
 
-// Where each complete record under `root` (with its cookie, not going away) said its package was:
-// the link's path as written (whether or not anything is there now), by the identity the package
-// directory had when the record was made. Records without an identity or a link are left out.
-// Blocking.
+// Where each complete record (with its cookie, not going away) said its package was: the link's
+// path as written (whether or not anything is there now), by the identity the package directory
+// had when the record was made. Records without an identity or a link are left out.
 struct PackageHome {
   FileIdentity identity;
   std::filesystem::path path;
 };
-std::vector<PackageHome> read_package_homes(const std::filesystem::path& root);
+std::vector<PackageHome> stored_package_homes(const std::vector<StoredRecord>& records);
 // The packages that records whose removal was cut short still take with them: the identity and
 // path their marker names (each package that a removal's cascade compares before it deletes).
-// Blocking.
-std::vector<PackageHome> read_removal_packages(const std::filesystem::path& root);
+std::vector<PackageHome> stored_removal_packages(const std::vector<StoredRecord>& records);
 
 class BlobRecordBuilder {
  public:

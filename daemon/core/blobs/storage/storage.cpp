@@ -22,26 +22,6 @@ namespace {
 
 common::log::Logger storage_logger() { return common::log::get(kStorageLogTarget); }
 
-// When a record became complete: its cookie is written last and never changed after. A record
-// whose cookie cannot be read sorts last.
-std::pair<std::int64_t, std::int64_t> record_age(const fs::path& record) {
-  struct stat st{};
-  if (::lstat((record / "cookie").c_str(), &st) != 0)
-    return {std::numeric_limits<std::int64_t>::max(), 0};
-  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-// The names in a directory, in the order the platform lists them.
-std::expected<std::vector<std::string>, std::error_code> list_names(const fs::path& root) {
-  std::vector<std::string> names;
-  auto walked = common::posix::for_each_entry(root, [&](std::string_view name) {
-    names.emplace_back(name);
-    return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return names;
-}
-
 }  // namespace
 
 // ----- errors
@@ -127,6 +107,12 @@ BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
               "was removed. Its files are kept at: " +
               path + "; remove them by hand if they are no longer needed.";
       break;
+    case KeptPackage::Why::Unproven:
+      text +=
+          "nothing this daemon can read shows that the directory at " + path +
+          " is the one the BLOB was added with, so it is kept as it is. Its files are at: " + path +
+          "; remove them by hand if they are no longer needed.";
+      break;
   }
   return BlobsStorageError(Kind::PackageKept, {quoted_arg(std::move(text))});
 }
@@ -199,29 +185,39 @@ void BlobsStorage::keep_home(const std::string& blob_id, fs::path target,
 }
 
 awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorage::load_records() {
-  auto list = [root = root_] { return list_names(root); };
-  auto names = co_await common::sync::blocking(list);
-  if (!names) co_return std::unexpected(BlobsStorageError::io(IoError(names.error())));
+  auto stored = co_await common::sync::blocking([root = root_] { return read_store(root); });
+  if (!stored) co_return std::unexpected(BlobsStorageError::io(IoError(stored.error())));
+  co_return co_await load_records(std::move(*stored));
+}
 
+awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorage::load_records(
+    std::vector<StoredRecord> stored) {
   using K = BlobRecordError::Kind;
   std::vector<BlobRecord> records;
-  std::vector<BlobRecord> complete;
-  std::vector<fs::path> incomplete;
-  for (const auto& name : *names) {
-    const fs::path path = root_ / name;
-    auto record = co_await BlobRecord::from_path(path);
+  // A complete record, where its link leads, and what it was read with.
+  struct Complete {
+    BlobRecord record;
+    fs::path target;
+    const StoredRecord* read;
+  };
+  std::vector<Complete> complete;
+  std::vector<const StoredRecord*> incomplete;
+  for (const auto& entry : stored) {
+    const fs::path& path = entry.path;
+    // The record's own files were read with the listing; only its package is looked at here.
+    auto record =
+        co_await common::sync::blocking([entry] { return BlobRecord::from_stored(entry); });
     if (!record) {
       const auto& error = record.error();
       switch (error.kind()) {
         case K::IoError: {
           // What a removal cut short before the cookie went first: nothing but the cookie. It is
           // no record of anything; clear it with the incomplete ones.
-          auto names = co_await common::sync::blocking([path] { return list_names(path); });
-          if (names && *names == std::vector<std::string>{"cookie"}) {
+          if (entry.entries == std::vector<std::string>{"cookie"}) {
             storage_logger()->warn(
                 "BLOB record at path: {} holds only its cookie and will be removed.",
                 path_text(path));
-            incomplete.push_back(path);
+            incomplete.push_back(&entry);
             break;
           }
           storage_logger()->error("Failed to load BLOB record at path: {}. Received IO error: {}",
@@ -250,7 +246,7 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
           break;
         case K::NoCookie: {
           auto id = BlobRecord::blob_id_from_path(path);
-          if (co_await BlobRecord(path).pending_removal()) {
+          if (BlobRecord::pending_removal_of(entry)) {
             storage_logger()->info(
                 "BLOB record: {} at path: {} was being removed; its removal is finished now.",
                 id ? *id : std::string(), path_text(path));
@@ -259,63 +255,61 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
                 "BLOB record: {} at path: {} does not have a cookie and will be removed.",
                 id ? *id : std::string(), path_text(path));
           }
-          incomplete.push_back(path);
+          incomplete.push_back(&entry);
           break;
         }
       }
       continue;
     }
-    complete.push_back(std::move(*record));
+    complete.push_back(Complete{
+        .record = std::move(record->first), .target = std::move(record->second), .read = &entry});
   }
   // Two complete records may link to one package after a crash mid-add or mid-replacement: the
   // one made for the directory that is there now is kept, else the older one (the confirmed
-  // one), whatever order the directory lists them in.
-  std::vector<fs::path> complete_paths;
-  for (const auto& r : complete) complete_paths.push_back(r.path());
-  // The job owns its paths: a cancelled caller resumes at once while the job runs on.
-  auto ages = co_await common::sync::blocking([paths = std::move(complete_paths)] {
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const auto& p : paths) out.push_back(record_age(p));
+  // one: its cookie, written last and never changed after, is older; one whose cookie cannot be
+  // read sorts last), whatever order the directory lists them in.
+  std::vector<std::pair<std::optional<FileIdentity>, fs::path>> named_at;
+  for (const auto& c : complete) {
+    named_at.emplace_back(c.read->package ? identity_from_text(*c.read->package) : std::nullopt,
+                          c.target);
+  }
+  // The job owns what it reads: a cancelled caller resumes at once while the job runs on.
+  const auto named = co_await common::sync::blocking([named_at = std::move(named_at)] {
+    std::vector<bool> out;
+    for (const auto& [identity, target] : named_at)
+      out.push_back(identity && identity_matches_at(*identity, target));
     return out;
   });
-  std::vector<bool> named;
-  for (const auto& r : complete) {
-    auto target = co_await r.links_to();
-    named.push_back(target && co_await r.names_package_at(*target));
-  }
+  constexpr std::pair<std::int64_t, std::int64_t> kUnread{std::numeric_limits<std::int64_t>::max(),
+                                                          0};
   std::vector<std::size_t> order(complete.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
     if (named[a] != named[b]) return static_cast<bool>(named[a]);
-    if (ages[a] != ages[b]) return ages[a] < ages[b];
-    return complete[a].blob_id() < complete[b].blob_id();
+    const auto age_a = complete[a].read->completed.value_or(kUnread);
+    const auto age_b = complete[b].read->completed.value_or(kUnread);
+    if (age_a != age_b) return age_a < age_b;
+    return complete[a].record.blob_id() < complete[b].record.blob_id();
   });
   for (const std::size_t i : order) {
-    auto* record = &complete[i];
-    const std::string id = record->blob_id();
-    auto target = co_await record->links_to();
-    if (!target) {
-      // Changed since it was read: say so, and leave it for the user to see.
-      storage_logger()->warn(
-          "Skipped loading BLOB record: {}. Its link target changed while loading: {}", id,
-          target.error().display());
-      continue;
-    }
-    if (auto holder = linked_by(*target)) {
+    auto& [record, target, read] = complete[i];
+    const std::string id = record.blob_id();
+    if (auto holder = linked_by(target)) {
       storage_logger()->warn(
           "Skipped loading BLOB record: {}. The link target: {} conflicts with BLOB record: {}.",
-          id, path_text(*target), *holder);
+          id, path_text(target), *holder);
       // The package belongs to the record that is kept: never cascade here.
-      if (auto r = co_await record->remove(false); !r) {
+      if (auto r = co_await record.remove(false); !r) {
         storage_logger()->warn("Failed to remove conflicting BLOB record: {}. Received error: {}",
                                id, r.error().error.display());
       }
       continue;
     }
     generator_.mark_used(id);
-    links_.emplace(*target, id);
-    keep_home(id, *target, co_await record->keep_package_identity(*target));
-    records.push_back(std::move(*record));
+    links_.emplace(target, id);
+    auto kept = read->package ? identity_from_text(*read->package) : std::nullopt;
+    keep_home(id, target, co_await record.keep_package_identity(target, std::move(kept)));
+    records.push_back(std::move(record));
   }
   // Incomplete records go once every complete record is known. One still being written never
   // takes its package; one whose removal was cut short finishes it as it was chosen, and never
@@ -325,9 +319,9 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
   // A removal finished here takes what installs of its version left beside it, as one finished
   // while the daemon runs does, unless a loaded record links to that version (its installs are
   // that record's).
-  for (const auto& path : incomplete) {
-    BlobRecord record(path);
-    const auto pending = co_await record.pending_removal();
+  for (const StoredRecord* entry : incomplete) {
+    BlobRecord record(entry->path);
+    const auto pending = BlobRecord::pending_removal_of(*entry);
     const bool shared = pending && pending->package && linked_by(*pending->package).has_value();
     const bool removal = pending && !shared;
     if (auto removed =
@@ -350,6 +344,16 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     records.push_back(std::move(record));
   }
   co_return records;
+}
+
+std::vector<PackageHome> BlobsStorage::package_homes() const {
+  std::vector<PackageHome> out;
+  const std::lock_guard lock(homes_mutex_);
+  for (const auto& [id, home] : homes_) {
+    if (home.identity && !removing_.contains(id))
+      out.push_back(PackageHome{*home.identity, home.target});
+  }
+  return out;
 }
 
 awaitable<std::optional<std::string>> BlobsStorage::outdated_record_at(fs::path links_to) const {
@@ -379,14 +383,18 @@ awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_reco
   struct Look {
     bool own = false;
     std::optional<FileIdentity> found;
+    bool unreadable = false;
   };
   auto looks = co_await reads_->read_each(
       homes, [](const auto& h) -> const fs::path& { return h.second.target; },
       [](const std::pair<std::string, RecordHome>& h) {
         const auto& [target, made_for] = h.second;
         if (made_for && identity_matches_at(*made_for, target))
-          return Look{.own = true, .found = {}};
-        return Look{.own = false, .found = identity_at(target)};
+          return Look{.own = true, .found = {}, .unreadable = false};
+        return Look{.own = false,
+                    .found = identity_at(target),
+                    .unreadable = made_for && common::posix::prove_identity_at(*made_for, target) ==
+                                                  common::posix::IdentityProof::Unreadable};
       });
   std::vector<OutdatedRecord> out;
   for (std::size_t i = 0; i < homes.size(); ++i) {
@@ -396,7 +404,8 @@ awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_reco
                                  .target = std::move(home.target),
                                  .made_for = std::move(home.identity),
                                  .found = looks[i] ? std::move(looks[i]->found) : std::nullopt,
-                                 .unanswered = !looks[i]});
+                                 .unanswered = !looks[i],
+                                 .unreadable = looks[i] && looks[i]->unreadable});
   }
   co_return out;
 }
@@ -518,27 +527,6 @@ BlobsStorage::inner_create_record(const std::string& blob_id, fs::path links_to,
                       std::move(*target)};
 }
 
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_record(std::string blob_id) {
-  co_return co_await remove_whole(blob_id, false);
-}
-
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::discard_record(
-    std::string blob_id) {
-  co_return co_await remove_whole(blob_id, true);
-}
-
-awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_whole(
-    const std::string& blob_id, bool keep_package) {
-  if (auto begun = co_await begin_removal(blob_id, keep_package); !begun) co_return begun;
-  // Nothing there: the id and the link map are left as they are.
-  if (!co_await BlobRecord::from_path_unchecked(root_ / blob_id))
-    co_return std::expected<void, BlobsStorageError>{};
-  auto finished = co_await finish_removal(blob_id);
-  if (finished || finished.error().kind() == BlobsStorageError::Kind::PackageKept)
-    removal_finished(blob_id);
-  co_return finished;
-}
-
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(std::string blob_id,
                                                                               bool keep_package) {
   // Ids come from outside (the local API, the gateway): nothing but one component is joined.
@@ -550,8 +538,9 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(st
     co_return std::expected<void, BlobsStorageError>{};
   bool allow_cascade = !keep_package;
   if (allow_cascade) {
-    // Cascade only into a package no other record links to.
-    auto target = co_await record->links_to();
+    // Cascade only into a package no other record links to, whatever is left of it (its ZELK
+    // file may be gone): the link as written is what the link map holds.
+    auto target = co_await record->link_text();
     if (target) {
       auto holder = linked_by(*target);
       if (holder && *holder != blob_id) allow_cascade = false;
@@ -568,12 +557,12 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(st
 }
 
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
-    std::string blob_id) const {
+    std::string blob_id, std::shared_ptr<const void> held) const {
   if (!is_valid_blob_id(blob_id))
     co_return std::unexpected(BlobsStorageError::invalid_path(fs::path(blob_id)));
   const BlobRecord record(root_ / blob_id);
   // The marker holds the choice made when the removal began.
-  auto removed = co_await record.remove(true, clear_traces_, package_work());
+  auto removed = co_await record.remove(true, clear_traces_, package_work(std::move(held)));
   if (!removed) {
     if (removed.error().unanswered) {
       co_return std::unexpected(BlobsStorageError::package_unanswered(
@@ -593,12 +582,16 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
 
 void BlobsStorage::removal_finished(const std::string& blob_id) { forget(blob_id); }
 
-PackageWork BlobsStorage::package_work() const {
-  return [reads = reads_](fs::path package, std::function<void()> job) -> awaitable<bool> {
-    auto done = co_await reads->read(std::move(package), [job = std::move(job)](const fs::path&) {
-      job();
-      return true;
-    });
+PackageWork BlobsStorage::package_work(std::shared_ptr<const void> held) const {
+  return [reads = reads_, held = std::move(held)](fs::path package,
+                                                  std::function<void()> job) -> awaitable<bool> {
+    auto done = co_await reads->read(
+        std::move(package), [job = std::move(job), held](const fs::path&) mutable {
+          job();
+          // Let go as soon as the work ends, even when its caller stopped waiting for it.
+          held.reset();
+          return true;
+        });
     co_return done.has_value();
   };
 }

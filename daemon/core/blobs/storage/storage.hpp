@@ -80,14 +80,22 @@ class BlobsStorage {
   void read_packages_with(std::shared_ptr<const PackageReads> reads) { reads_ = std::move(reads); }
   const std::shared_ptr<const PackageReads>& package_reads() const { return reads_; }
 
-  // The valid records under the root, in listing order. Records without a cookie are removed after
-  // the listing: one still being written without its package, one whose removal was cut short
-  // with its package only if that removal chose so and no loaded record links there. One whose
-  // removal still cannot finish (its package cannot go) is answered last, its removal pending. Of
-  // two records linking to one package directory the one made for the directory there now is kept,
-  // else the older; the other is removed, never its package. A loaded record without its package's
-  // identity (written by an older release) is given it.
+  // The valid records of the store as `read_store` read it (each record's files read once, with
+  // the listing), in listing order. Records without a cookie are removed after the listing: one
+  // still being written without its package, one whose removal was cut short with its package only
+  // if that removal chose so and no loaded record links there. One whose removal still cannot
+  // finish (its package cannot go) is answered last, its removal pending. Of two records linking to
+  // one package directory the one made for the directory there now is kept, else the older; the
+  // other is removed, never its package. A loaded record without its package's identity (written
+  // by an older release) is given it.
+  boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records(
+      std::vector<StoredRecord> stored);
+  // The same, reading the store first (IoError when the root cannot be listed).
   boost::asio::awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> load_records();
+
+  // Where each loaded record, complete and not going away, says its package is, by the identity
+  // it keeps (as `stored_package_homes` reads them from disk). Kept in memory: no disk is read.
+  std::vector<PackageHome> package_homes() const;
 
   // A record and the BLOB read from it.
   struct StoredBlob {
@@ -123,6 +131,9 @@ class BlobsStorage {
     std::optional<FileIdentity> found;
     // The directory at `target` did not answer in time: which one it is, is not known.
     bool unanswered = false;
+    // The directory there shows no identity this process can read, and may be the one it was made
+    // for: its identity was kept where only CAP_SYS_ADMIN reads it (or it is a copy).
+    bool unreadable = false;
   };
   // Of the records of `ids`, the ones whose link leads to a directory other than the one they
   // were made for (another directory in its place, nothing there, or no identity kept to tell),
@@ -132,24 +143,19 @@ class BlobsStorage {
   boost::asio::awaitable<std::vector<OutdatedRecord>> outdated_records(
       std::vector<std::string> ids) const;
 
-  // Deletes the record of `blob_id` (an id that is not one plain path component is InvalidPath):
-  // `begin_removal`, then `finish_removal`, then `removal_finished` once the record is gone. The
-  // package directory goes too when the record asks for it and no other record links there. A
-  // package that cannot go all the way fails the removal (RemovalNotFinished) and leaves the record
-  // with its marker, its removal pending (`removal_pending`) until a later call of this, or of
-  // `finish_removal`, finishes it. A package the removal cannot reach safely (PackageKept) is kept,
+  // A record's removal is three steps, which its owner takes in turn: `begin_removal` under its
+  // lock, `finish_removal` without it, `removal_finished` under it again once the record is gone.
+  // The package directory goes too when the record asks for it and no other record links there. A
+  // package that cannot go all the way fails the finish (RemovalNotFinished) and leaves the record
+  // with its marker, its removal pending (`removal_pending`) until a later finish ends it. A
+  // package the removal cannot reach safely, or cannot tell is the record's (PackageKept), is kept,
   // and the record goes.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_record(std::string blob_id);
 
-  // The same, never taking the package directory: a record whose package its caller deals with
-  // itself.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> discard_record(
-      std::string blob_id);
-
-  // The first step of a removal, under the owner's lock: the record's marker in place, and the
-  // record's removal pending from then on (it counts as a BLOB to start no more). Nothing of the
-  // package is removed yet, nor looked at when it is kept. A record already going keeps the
-  // choice it made, unless `keep_package`, which never takes the package.
+  // The first step of a removal, under the owner's lock (an id that is not one plain path component
+  // is InvalidPath): the record's marker in place, and the record's removal pending from then on
+  // (it counts as a BLOB to start no more); an id with no record leaves nothing pending. Nothing of
+  // the package is removed yet. A record already going keeps the choice it made; `keep_package`
+  // never takes the package.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> begin_removal(std::string blob_id,
                                                                                bool keep_package);
   // The rest of a removal begun: the package (as the marker chose), what installs of its version
@@ -159,8 +165,9 @@ class BlobsStorage {
   // answer in time stops the removal there (PackageUnanswered), its marker kept, and holds up
   // nothing else. Once the record is gone (success, or PackageKept) the owner calls
   // `removal_finished`.
+  // `held` is kept until the package's part has ended, past the deadline when it did not answer.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> finish_removal(
-      std::string blob_id) const;
+      std::string blob_id, std::shared_ptr<const void> held = {}) const;
   // The store lets go of a record whose removal has finished: its id and its package directory
   // are free again.
   void removal_finished(const std::string& blob_id);
@@ -202,12 +209,10 @@ class BlobsStorage {
   // cascades, and clears nothing an install left.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_in_the_way(
       const std::string& blob_id);
-  // `begin_removal`, `finish_removal` and `removal_finished` in turn.
-  boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_whole(
-      const std::string& blob_id, bool keep_package);
   void forget(const std::string& blob_id);
   // Work in a package directory, on the package threads.
-  PackageWork package_work() const;
+  // `held` goes with each job, and is let go when the job ends.
+  PackageWork package_work(std::shared_ptr<const void> held = {}) const;
   // Notes where the record of `blob_id` links and the identity it keeps of its package.
   void keep_home(const std::string& blob_id, std::filesystem::path target,
                  std::optional<FileIdentity> identity);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,6 +89,18 @@ class StorageTest : public ::testing::Test {
     if (link) fs::create_symlink(*link, dir / "link");
     if (cookie) tmp_.write(fs::relative(dir / "cookie", tmp_.path()), "");
     return dir;
+  }
+
+  // The removal of the record of `id` as the BLOB manager drives it: begun, finished, and let go
+  // of once its record is gone (its package with it, or kept); an id with nothing there is left
+  // as it is.
+  std::expected<void, BlobsStorageError> drive_removal(BlobsStorage& store, const std::string& id) {
+    if (auto begun = run(store.begin_removal(id, false)); !begun) return begun;
+    if (!store.removal_pending(id)) return {};
+    auto finished = run(store.finish_removal(id));
+    if (finished || finished.error().kind() == BlobsStorageError::Kind::PackageKept)
+      store.removal_finished(id);
+    return finished;
   }
 
   static std::unique_ptr<common::sync::Runtime> runtime_;
@@ -298,7 +311,7 @@ TEST_F(StorageTest, LeftoversOfAnInterruptedRemovalAreCleared) {
   ASSERT_GE(::inotify_add_watch(watch, (root() / "complete_one").c_str(),
                                 IN_CREATE | IN_MOVED_TO | IN_DELETE),
             0);
-  ASSERT_TRUE(run(store.remove_record("complete_one")).has_value());
+  ASSERT_TRUE(drive_removal(store, "complete_one").has_value());
   alignas(struct inotify_event) char events[4096];
   const ssize_t n = ::read(watch, events, sizeof events);
   ASSERT_GT(n, 0);
@@ -344,7 +357,7 @@ TEST_F(StorageTest, ARemovalCutShortIsFinishedFromItsMarkerAlone) {
       id = created->record.blob_id();
       ASSERT_TRUE(fs::remove(root() / id / "cookie"));
       tmp_.write(fs::relative(root() / id / "cookie" / "held", tmp_.path()), "");
-      auto removed = run(store.remove_record(id));
+      auto removed = drive_removal(store, id);
       ASSERT_FALSE(removed.has_value());
       EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::IoError);
     }
@@ -448,7 +461,7 @@ TEST_F(StorageTest, LoadFinishesCutShortRecordsAsTheyWereMeant) {
     EXPECT_EQ(fs::exists(dir), c.loaded);
     EXPECT_EQ(fs::exists(pkg), c.package_kept);
     // What is left of a record that went is no home of a version a clean-up could put back.
-    EXPECT_EQ(read_package_homes(root()).size(), c.loaded ? 1u : 0u);
+    EXPECT_EQ(stored_package_homes(read_store(root()).value()).size(), c.loaded ? 1u : 0u);
   }
 
   // A version swapped in under an older record, and the younger record made for it.
@@ -641,7 +654,7 @@ TEST_F(StorageTest, OutdatedRecordsAreThoseWhoseDirectoryWasSwapped) {
   package("a");
   EXPECT_EQ(outdated(store, {a_id, b_id, c_id}), std::vector<std::string>{c_id});
 
-  ASSERT_TRUE(run(store.remove_record(c_id)).has_value());
+  ASSERT_TRUE(drive_removal(store, c_id).has_value());
   EXPECT_EQ(outdated(store, {a_id, b_id, c_id}), std::vector<std::string>{});
 }
 
@@ -681,7 +694,7 @@ TEST_F(StorageTest, RemoveCascadesOnlyIntoItsOwnPackageAndNeverFollowsLinks) {
   fs::create_symlink(tmp_ / "precious", own / "extra");
 
   const std::string id = cascading->record.blob_id();
-  auto removed = run(store.remove_record(id));
+  auto removed = drive_removal(store, id);
   ASSERT_TRUE(removed.has_value()) << removed.error().display();
   EXPECT_FALSE(fs::exists(root() / id));
   EXPECT_FALSE(fs::exists(own));
@@ -690,7 +703,7 @@ TEST_F(StorageTest, RemoveCascadesOnlyIntoItsOwnPackageAndNeverFollowsLinks) {
   EXPECT_FALSE(store.linked_by(own).has_value());
 
   // A removed id may be drawn again, and removing what is not there succeeds.
-  EXPECT_TRUE(run(store.remove_record(id)).has_value());
+  EXPECT_TRUE(drive_removal(store, id).has_value());
 }
 
 TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
@@ -749,7 +762,7 @@ TEST_F(StorageTest, CascadeReachesOnlyThePackageItWasAddedWith) {
     ASSERT_TRUE(record.has_value()) << c.name;
     const fs::path survivor = c.swap(owner);
     const std::string id = record->record.blob_id();
-    auto removed = run(store.remove_record(id));
+    auto removed = drive_removal(store, id);
     EXPECT_FALSE(fs::exists(root() / id)) << c.name << ": the record goes";
     EXPECT_FALSE(store.removal_pending(id)) << c.name;
     EXPECT_FALSE(store.linked_by(owner / "pkg").has_value()) << c.name;
@@ -804,7 +817,7 @@ TEST_F(StorageTest, LoadGivesARecordItsPackagesIdentity) {
   ASSERT_EQ(::renameat2(AT_FDCWD, (tmp_ / "pkgs/new").c_str(), AT_FDCWD, old_package.c_str(),
                         RENAME_EXCHANGE),
             0);
-  auto removed = run(store.remove_record(old_id));
+  auto removed = drive_removal(store, old_id);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::PackageKept);
   EXPECT_FALSE(fs::exists(root() / old_id));
@@ -829,7 +842,7 @@ TEST_F(StorageTest, ARemovalStoppedInItsPackageKeepsItsRecordUntilItCanFinish) {
     auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
     ASSERT_TRUE(created.has_value());
     id = created->record.blob_id();
-    auto removed = run(store.remove_record(id));
+    auto removed = drive_removal(store, id);
     ASSERT_FALSE(removed.has_value());
     // The answer says what stops it, and where.
     EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::RemovalNotFinished);
@@ -851,15 +864,78 @@ TEST_F(StorageTest, ARemovalStoppedInItsPackageKeepsItsRecordUntilItCanFinish) {
     EXPECT_EQ(store.pending_removals(), std::vector<std::string>{id});
     EXPECT_TRUE(fs::exists(held));
     // Never the home of a version a clean-up could put back.
-    EXPECT_TRUE(read_package_homes(root()).empty());
-    ASSERT_FALSE(run(store.remove_record(id)).has_value());
+    EXPECT_TRUE(stored_package_homes(read_store(root()).value()).empty());
+    ASSERT_FALSE(drive_removal(store, id).has_value());
     ASSERT_EQ(chattr("-i"), 0);
-    ASSERT_TRUE(run(store.remove_record(id)).has_value());
+    ASSERT_TRUE(drive_removal(store, id).has_value());
     EXPECT_FALSE(store.removal_pending(id));
     EXPECT_FALSE(store.linked_by(pkg).has_value());
   }
   EXPECT_FALSE(fs::exists(root() / id));
   EXPECT_FALSE(fs::exists(pkg));
+}
+
+// A cascade whose plan finds its package short of what a record's link checks (its ZELK file gone)
+// still takes the directory its record names by identity; one that cannot tell which directory
+// that is (a record without an identity, metadata that cannot be read) keeps it and says where,
+// never answering plain success with the tree kept. A package gone already keeps nothing.
+TEST_F(StorageTest, ACascadeThatCannotPlanItsDeletionDeletesWhatItProvesOrSaysWhereItKept) {
+  struct Case {
+    const char* name;
+    // Changes the record `record` of the package `pkg` after its add.
+    std::function<void(const fs::path& record, const fs::path& pkg)> change;
+    bool package_goes;
+    bool kept;  // the answer is PackageKept, naming the package's path
+  };
+  const Case cases[] = {
+      {"its ZELK file gone", [](const fs::path&, const fs::path& pkg) { fs::remove(pkg / "ZELK"); },
+       true, false},
+      {"its ZELK file gone, and no identity kept (an older record)",
+       [](const fs::path& record, const fs::path& pkg) {
+         fs::remove(pkg / "ZELK");
+         fs::remove(record / "package");
+       },
+       false, true},
+      {"its ZELK file not a regular file",
+       [](const fs::path&, const fs::path& pkg) {
+         fs::remove(pkg / "ZELK");
+         fs::create_directory(pkg / "ZELK");
+       },
+       true, false},
+      {"its metadata unreadable",
+       [this](const fs::path& record, const fs::path&) {
+         tmp_.write(fs::relative(record / "metadata", tmp_.path()), "{");
+       },
+       false, true},
+      {"its package gone", [](const fs::path&, const fs::path& pkg) { fs::remove_all(pkg); }, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path());
+    fs::create_directories(root());
+    const fs::path pkg = package("planned");
+    BlobsStorage store(root());
+    auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+    ASSERT_TRUE(created.has_value());
+    const std::string id = created->record.blob_id();
+    c.change(created->record.path(), pkg);
+    const bool was_there = fs::exists(pkg);
+
+    auto removed = drive_removal(store, id);
+    EXPECT_FALSE(fs::exists(root() / id));
+    EXPECT_FALSE(store.removal_pending(id));
+    EXPECT_EQ(fs::exists(pkg / "prog.o"), was_there && !c.package_goes);
+    if (!c.kept) {
+      EXPECT_TRUE(removed.has_value()) << removed.error().display();
+      continue;
+    }
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind(), BlobsStorageError::Kind::PackageKept);
+    EXPECT_NE(removed.error().display().find("Its files are at: " + pkg.string()),
+              std::string::npos)
+        << removed.error().display();
+  }
 }
 
 // A record keeps its package's identity as the token on the directory, which a renumbered device
@@ -901,25 +977,35 @@ TEST_F(StorageTest, RecordsKeepATokenAndTheEarlierFormIsRewritten) {
   EXPECT_TRUE(run(BlobRecord(earlier).names_package_at(tmp_ / "pkgs" / "aside")));
 }
 
-// A cascade run without CAP_SYS_ADMIN (a hardened service's set) removes the package a token kept
-// now names, as a fully privileged one does, and keeps another directory in its place. A package
-// whose token an earlier release kept where only CAP_SYS_ADMIN reads it cannot be told from
-// another directory by such a process: it is neither removed nor taken for another one (whose
-// cascade would drop the record and keep the tree); the removal fails with EPERM, saying so.
-TEST(PackageRemoval, WithoutCapSysAdminOnlyAProvenPackageGoesAndAnUnreadableOneFails) {
+// A cascade run without CAP_SYS_ADMIN (a hardened service's set) removes the package a token
+// names, as a fully privileged one does, and keeps another directory in its place: a token kept now
+// (on its inode: a directory that carries the same value on another inode is another), or one the
+// release before kept. A package whose token an earlier release kept where only CAP_SYS_ADMIN reads
+// it cannot be told from another directory by such a process: nothing of it is removed, and the
+// step says so (EPERM).
+TEST(PackageRemoval, WithoutCapSysAdminOnlyAProvenPackageGoes) {
   constexpr const char* kToken = "00112233445566778899aabbccddeeff";
   enum class Ends : std::uint8_t { Removed, AnotherDirectory, Unreadable };
   struct Case {
     const char* name;
     const char* attribute;  // where the directory keeps a token
     const char* token;
+    bool on_inode;     // the record names the token with the directory's inode
+    bool other_inode;  // ... with another inode than the directory's
     Ends ends;
   };
   const Case cases[] = {
-      {"its token, kept now", "security.zelk.identity", kToken, Ends::Removed},
-      {"another token, kept now", "security.zelk.identity", "ffeeddccbbaa99887766554433221100",
+      {"its token, kept now", "user.zelk.identity", kToken, true, false, Ends::Removed},
+      {"its token, kept now on another inode", "user.zelk.identity", kToken, true, true,
        Ends::AnotherDirectory},
-      {"its token, kept by an earlier release", "trusted.zelk.identity", kToken, Ends::Unreadable},
+      {"another token, kept now", "user.zelk.identity", "ffeeddccbbaa99887766554433221100", true,
+       false, Ends::AnotherDirectory},
+      {"its token, kept by the release before", "security.zelk.identity", kToken, false, false,
+       Ends::Removed},
+      {"another token, kept by the release before", "security.zelk.identity",
+       "ffeeddccbbaa99887766554433221100", false, false, Ends::AnotherDirectory},
+      {"its token, kept by an earlier release", "trusted.zelk.identity", kToken, false, false,
+       Ends::Unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -929,7 +1015,10 @@ TEST(PackageRemoval, WithoutCapSysAdminOnlyAProvenPackageGoesAndAnUnreadableOneF
     const fs::path pkg = fs::canonical(tmp / "pkg");
     const std::string token = c.token;
     ASSERT_EQ(::setxattr(pkg.c_str(), c.attribute, token.data(), token.size(), 0), 0);
-    const FileIdentity recorded{.token = kToken};
+    struct stat st{};
+    ASSERT_EQ(::stat(pkg.c_str(), &st), 0);
+    FileIdentity recorded{.token = kToken};
+    if (c.on_inode) recorded.ino = st.st_ino + (c.other_inode ? 1 : 0);
     const int code = zelk::test::without_capability(CAP_SYS_ADMIN, [&] {
       const auto removed = remove_directory_no_links(pkg, recorded);
       if (removed) return static_cast<int>(Ends::Removed);
@@ -944,6 +1033,47 @@ TEST(PackageRemoval, WithoutCapSysAdminOnlyAProvenPackageGoesAndAnUnreadableOneF
   }
 }
 
+// The removal of a BLOB whose package this daemon cannot prove (no CAP_SYS_ADMIN to read the token
+// an earlier release kept, or a plain copy in its place) is a way out of that state: the record
+// goes, the package is kept, and the answer says where its files are. A start-up meets no such
+// record again.
+TEST_F(StorageTest, WithoutCapSysAdminAnUnprovenPackageIsKeptAndItsRecordGoes) {
+  constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* name;
+    const char* earlier;  // the token as an earlier release kept it, if at all (else: a copy)
+  };
+  const Case cases[] = {{"its token, kept by an earlier release", "trusted.zelk.identity"},
+                        {"a copy, with no token", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path());
+    const fs::path pkg = package("unproven");
+    if (c.earlier != nullptr) {
+      ASSERT_EQ(::setxattr(pkg.c_str(), c.earlier, kToken, std::strlen(kToken), 0), 0);
+    }
+    const fs::path made =
+        record("unproven", "v1", R"({"cascade_delete":true,"registry_id":null})", pkg, true);
+    tmp_.write(fs::relative(made / "package", tmp_.path()), kToken);
+    const int code = zelk::test::without_capability(CAP_SYS_ADMIN, [&] {
+      // The parent's runtime has no threads in this child: one of its own.
+      common::sync::Runtime runtime(
+          common::sync::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+      BlobsStorage store(root());
+      if (!runtime.block_on(store.load_records())) return 1;
+      if (!runtime.block_on(store.begin_removal("unproven", false))) return 2;
+      auto finished = runtime.block_on(store.finish_removal("unproven"));
+      if (finished || finished.error().kind() != BlobsStorageError::Kind::PackageKept) return 3;
+      if (finished.error().display().find("Its files are at: " + pkg.string()) == std::string::npos)
+        return 4;
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::exists(pkg / "prog.o"));
+  }
+}
+
 TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {
   fs::create_directories(root());
   tmp_.write("victim/file", "x");
@@ -951,7 +1081,7 @@ TEST_F(StorageTest, RemoveRefusesIdsThatAreNotOnePathComponent) {
   for (const std::string& id : std::vector<std::string>{"../victim", "..", ".", "", "/tmp", "a/b",
                                                         std::string("a\0b", 3)}) {
     SCOPED_TRACE(id);
-    auto r = run(store.remove_record(id));
+    auto r = drive_removal(store, id);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), BlobsStorageError::Kind::InvalidPath);
   }
@@ -975,7 +1105,7 @@ TEST_F(StorageTest, PathsAreLoggedEscaped) {
   common::log::CaptureSink logs;
   BlobsStorage reloaded(root());
   ASSERT_TRUE(run(reloaded.load_records()).has_value());
-  ASSERT_TRUE(run(reloaded.remove_record(record->record.blob_id())).has_value());
+  ASSERT_TRUE(drive_removal(reloaded, record->record.blob_id()).has_value());
   EXPECT_TRUE(logs.contains("points to an invalid link target: " + pkg.parent_path().string() +
                             "/p\\n\\x1b[2J\\x07"));
   EXPECT_TRUE(logs.contains("does not point to a valid file system entry."));
@@ -1194,7 +1324,7 @@ TEST_F(StorageTest, ARecordWriterKilledMidWriteLeavesOnlyWholeRecords) {
     EXPECT_GE(entries, with_cookie.size());
     complete_total = with_cookie.size();
     // The next round's writer starts over at r0: clear the records so it writes fresh ones.
-    for (const auto& id : with_cookie) ASSERT_TRUE(run(store.remove_record(id)).has_value());
+    for (const auto& id : with_cookie) ASSERT_TRUE(drive_removal(store, id).has_value());
   }
   EXPECT_GT(complete_total, 0u);
 }

@@ -39,15 +39,6 @@ std::string status_text(unsigned status) {
   return std::to_string(status) + " " + std::string(common::clients::reason_phrase(status));
 }
 
-// Whether the manager's error refuses the package itself, so that nothing was registered and the
-// version may go: read as the client reads the same error answered over the local API.
-bool refuses_package(const blobs::manager::BlobsManagerError& e) {
-  const std::string code = e.code();
-  const std::string message = e.message();
-  return common::zlm::registrar_refused(
-      {.status = e.status_code(), .code = code, .message = message});
-}
-
 }  // namespace
 
 boost::asio::awaitable<common::zlm::Registration> register_installed_package(
@@ -55,9 +46,18 @@ boost::asio::awaitable<common::zlm::Registration> register_installed_package(
     common::objects::blob::AddBlobOptions options) {
   auto added = co_await manager->add_blob(std::move(dir), std::move(options));
   if (added) co_return common::zlm::Registration{};
+  // Read as the client reads the same error answered over the local API: whether it refuses the
+  // package itself (nothing was registered, and the version may go), and whether it says that the
+  // BLOB it replaces is being removed.
   const auto& e = added.error();
+  const std::string code = e.code();
+  const std::string message = e.message();
+  const common::zlm::RegistrarAnswer answer{
+      .status = e.status_code(), .code = code, .message = message};
   co_return std::unexpected(
-      common::zlm::NotRegistered{.refused = refuses_package(e), .reason = e.display()});
+      common::zlm::NotRegistered{.refused = common::zlm::registrar_refused(answer),
+                                 .removal_under_way = common::zlm::registrar_met_removal(answer),
+                                 .reason = e.display()});
 }
 
 ZlmInstallerWorker::ZlmInstallerWorker(std::string query, std::string ticket,
@@ -244,6 +244,11 @@ ZlmInstallerWorkerError installer_error(const common::zlm::InstallFailure& f,
       log(" failed to add the installed package for query: " + q +
           " to the blob manager's index. Received error: " + shown(end.why));
     }
+    return Error(Kind::AddZelk);
+  }
+  if (end.outcome == common::zlm::InstallOutcome::RemovalUnderWay) {
+    log(" found the BLOB of the installed version being removed for query: " + q +
+        ". The new version is not installed; the removal goes on. Received error: " + shown(text));
     return Error(Kind::AddZelk);
   }
   if (end.outcome == common::zlm::InstallOutcome::NotSeen) {

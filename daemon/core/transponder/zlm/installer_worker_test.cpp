@@ -529,6 +529,15 @@ TEST(InstallerError, EachEndHasItsCodeTextAndLogLine) {
        who + " failed to add the installed package for query: q to the blob manager's index. "
              "Received error: no ZELK"},
       {{InstallStep::Register,
+        ZlmError(EK::RemovalUnderWay, {},
+                 std::make_shared<common::traits::TextError>("BLOB: b is being removed"))},
+       "ADD_ZELK_ERROR",
+       "Failed to add zelk to index.",
+       who + " found the BLOB of the installed version being removed for query: q. The new "
+             "version is not installed; the removal goes on. Received error: the installed "
+             "version is being removed, so the new version is not installed: BLOB: b is being "
+             "removed"},
+      {{InstallStep::Register,
         ZlmError(EK::OutcomeUnknown, {},
                  std::make_shared<common::traits::TextError>("the install ended first"))},
        "ADD_ZELK_ERROR",
