@@ -305,11 +305,11 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
   auto blobs_config = config_.blobs_manager_config;
   // A BLOB found linking to a directory other than the one its record was made for is put right
   // as the start does, while the daemon runs.
-  blobs_config.put_back_versions = [index_dir = config_.package_index_dir,
-                                    reads = blobs_config.package_reads](
-                                       std::vector<blobs::storage::PackageHome> homes) {
-    return clear_install_leftovers(index_dir, std::move(homes), reads);
-  };
+  blobs_config.put_back_versions =
+      [index_dir = config_.package_index_dir,
+       reads = blobs_config.package_reads](std::vector<blobs::storage::PackageHome> homes) {
+        return clear_install_leftovers(index_dir, std::move(homes), reads);
+      };
   // A BLOB removed takes with it what installs of its version left beside it (evidence, the
   // stages of their swaps), so that no later start finishes an install for a record that is gone.
   blobs_config.clear_install_traces =

@@ -585,13 +585,14 @@ void BlobsStorage::removal_finished(const std::string& blob_id) { forget(blob_id
 PackageWork BlobsStorage::package_work(std::shared_ptr<const void> held) const {
   return [reads = reads_, held = std::move(held)](fs::path package,
                                                   std::function<void()> job) -> awaitable<bool> {
-    auto done = co_await reads->read(
-        std::move(package), [job = std::move(job), held](const fs::path&) mutable {
-          job();
-          // Let go as soon as the work ends, even when its caller stopped waiting for it.
-          held.reset();
-          return true;
-        });
+    auto done = co_await reads->read(std::move(package),
+                                     [job = std::move(job), held](const fs::path&) mutable {
+                                       job();
+                                       // Let go as soon as the work ends, even when its caller
+                                       // stopped waiting for it.
+                                       held.reset();
+                                       return true;
+                                     });
     co_return done.has_value();
   };
 }
