@@ -8,7 +8,8 @@
 //   auto request = readers.request();  // one per query, or per tick of a subscription
 //   auto values = co_await readers.read_run(
 //       request, handles,
-//       [](const auto& h) { return ReadKey{h->path() + "/cmdline", process_key(h->pid())}; },
+//       [](const auto& h) { return ReadKey{h->path() + "/cmdline", process_key(h->pid()),
+//                                          user_key(h->owner)}; },
 //       [](const auto& h) { return h->cmdline(); });  // one value per handle, in order
 //
 // Every read of one request (a ReadRequest, which may go to several pools) shares one deadline,
@@ -16,20 +17,27 @@
 // its file) and its caller goes on, whatever the number of items and runs. A read still under way
 // at the deadline leaves its thread waiting in the kernel, holding that one item alone (the
 // inputs of the items not read are let go at once, and with them whatever the caller leased for
-// them). A run's items are read in order, one at a time, and the requests that have reads queued
-// are served in turn, one item each: a small request is never queued behind the whole run of a
-// large one.
+// them). The items of a run are taken one at a time by whichever thread is free, each owner's in
+// order, so that an item held up in the kernel holds its own thread and none of the items after
+// it: those are read on the other threads meanwhile, and each item keeps its own answer. The
+// requests that have reads queued are served in turn, one item each: a small request is never
+// queued behind the whole run of a large one.
 //
 // Reads are told apart by what they wait on in the kernel (ReadKey::waits_on: the process for its
 // command line and every io file of it, the lock or the driver for the others), not by their file:
 // no two threads ever read for the same thing at once, so one process, however many of its files
-// are asked for, holds at most one thread. A read that has lasted the deadline holds its thread up:
-// that thread is not replaced until its read returns (at most `threads` ever wait in the kernel,
-// whatever comes), an item that waits on what it reads answers held up at once, without a thread,
-// and while every thread is held up every read answers so at once. The threads are started as
-// reads come, up to the bound, and end with the pool, except those still in a read, which end when
-// it returns. When the host gives no more threads, a run queued while every thread there is held up
-// answers at its deadline that no thread could be started, unless one can be by then.
+// are asked for, holds at most one thread. They are grouped by whose that thing is
+// (ReadKey::owner: the user who started the process): the reads of one owner take at most
+// `per_owner` threads at once, fewer than the `threads` that read at once, so one user's processes
+// that never answer leave threads to every other user's. A read that has lasted the deadline holds
+// its thread up: that thread is not counted among those that read, and another is started in its
+// place, up to `most` threads in all, held up or not. An item that waits on what a held-up read
+// waits on answers held up at once, without a thread; so does an item whose owner's reads all are
+// held up with `per_owner` of them, and, while all `most` threads are held up, every item. The
+// threads are started as reads come, within those bounds, and end with the pool, except those still
+// in a read, which end when it returns. When the host gives no more threads, a run queued while
+// every thread there is held up answers at its deadline that no thread could be started, unless
+// one can be by then.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -48,15 +56,34 @@
 
 namespace zelkd::core::sys_graph {
 
-// How a read is told apart: the file its errors name, and what it may wait on in the kernel.
+// How a read is told apart: the file its errors name, what it may wait on in the kernel, and
+// whose that thing is (none: its own).
 struct ReadKey {
   std::string file;
   std::string waits_on;
+  std::string owner = {};
 };
 
 // What the reads of one process wait on: its memory lock (command line) and its exec lock (its io
 // files and those of its threads) both belong to the process.
 std::string process_key(std::int32_t pid);
+// Whose the processes of the user `uid` are: theirs, who started them and can keep them from
+// answering.
+std::string user_key(std::uint32_t uid);
+
+// How many threads a pool of reader threads keeps.
+struct ReaderLimits {
+  // Reads under way at once, not counting those held up past their deadline.
+  std::size_t threads = 4;
+  // Reads under way at once for one owner, held up or not: fewer than `threads`, so that one
+  // owner never has them all.
+  std::size_t per_owner = 2;
+  // Threads in all, held up or not: each held-up read holds its thread (and the descriptors it
+  // reads with) until it returns.
+  std::size_t most = 16;
+  // How long the reads of one request may take.
+  std::chrono::milliseconds deadline{3000};
+};
 
 // The reads of one request: a query, or one tick of a subscription. They share one deadline, which
 // starts with the first read submitted to any pool.
@@ -82,7 +109,19 @@ namespace detail {
 
 struct ReaderPool;
 
-// A run of reads as the reader threads see it. Its fields are guarded by the pool's mutex.
+// Where an item of a run stands.
+enum class ItemState : std::uint8_t { Pending, Reading, Answered };
+
+// The items of a run whose reads have one owner, in the run's order; those before `head` are
+// begun or answered.
+struct OwnerItems {
+  std::string owner;
+  std::vector<std::size_t> items;
+  std::size_t head = 0;
+};
+
+// A run of reads as the reader threads see it. Its fields are guarded by the pool's mutex, but for
+// those `prepare` sets before the run is submitted.
 class ReadRun {
  public:
   explicit ReadRun(std::shared_ptr<ReadRequest> of) : request(std::move(of)) {}
@@ -101,12 +140,20 @@ class ReadRun {
   // Lets go of the inputs of the items not yet read.
   virtual void drop_inputs() = 0;
 
+  // Keys every item and groups them by owner, on the caller's thread.
+  void prepare();
+
   const std::shared_ptr<ReadRequest> request;
   std::size_t size = 0;
-  std::size_t next = 0;     // the item being read, or to be read next
-  std::uint64_t claim = 0;  // changes when the thread reading the run is left behind
+  std::vector<ReadKey> keys;
+  std::vector<ItemState> states;
+  std::vector<OwnerItems> owners;
+  std::size_t first_owner = 0;  // the owners before it have no item left to begin
+  std::size_t pending = 0;      // items neither begun nor answered
+  std::size_t unanswered = 0;   // items without their value or error
+  std::size_t begun = 0;        // reads begun
+  std::uint64_t claim = 0;      // changes when the threads reading the run are left behind
   bool queued = false;
-  bool reading = false;
   bool done = false;       // every item has its value
   bool abandoned = false;  // its caller is gone
   // The request's deadline, once submitted.
@@ -187,8 +234,8 @@ class Run final : public ReadRun {
 
 class ReaderThreads {
  public:
-  static constexpr std::size_t kDefaultThreads = 4;
-  static constexpr std::chrono::milliseconds kDefaultDeadline{3000};
+  static constexpr std::size_t kDefaultThreads = ReaderLimits{}.threads;
+  static constexpr std::chrono::milliseconds kDefaultDeadline = ReaderLimits{}.deadline;
 
   // What the threads did, for tests and logs.
   struct Counts {
@@ -200,7 +247,9 @@ class ReaderThreads {
     std::size_t refused = 0;   // items answered held up with no read begun
   };
 
-  explicit ReaderThreads(std::size_t threads = kDefaultThreads,
+  explicit ReaderThreads(ReaderLimits limits = {});
+  // A pool of `threads` threads at most, held up or not, which any owner may take.
+  explicit ReaderThreads(std::size_t threads,
                          std::chrono::milliseconds deadline = kDefaultDeadline);
   ReaderThreads(const ReaderThreads&) = delete;
   ReaderThreads& operator=(const ReaderThreads&) = delete;
@@ -208,16 +257,20 @@ class ReaderThreads {
   // it returns.
   ~ReaderThreads();
 
-  std::chrono::milliseconds deadline() const { return deadline_; }
+  const ReaderLimits& limits() const { return limits_; }
+  std::chrono::milliseconds deadline() const { return limits_.deadline; }
   Counts counts() const;
 
   // A request whose reads share one deadline of this pool's length.
-  std::shared_ptr<ReadRequest> request() const { return std::make_shared<ReadRequest>(deadline_); }
+  std::shared_ptr<ReadRequest> request() const {
+    return std::make_shared<ReadRequest>(limits_.deadline);
+  }
 
-  // Reads `items` in order on the reader threads, as reads of `request`: for each, `read(item)`
-  // (a std::expected of a ProcfsError), or that error held up (naming the file of `key(item)`, a
-  // ReadKey). `key` and `read` run on a reader thread and own what they use; an item is destroyed
-  // on the thread that read it, once read, or where the run let go of it.
+  // Reads `items` on the reader threads, as reads of `request`: for each, `read(item)` (a
+  // std::expected of a ProcfsError), or that error held up (naming the file of `key(item)`, a
+  // ReadKey); the values in the order of the items. `key` runs here, for every item, before any is
+  // read; `read` runs on a reader thread. Both own what they use; an item is destroyed on the
+  // thread that read it, once read, or where the run let go of it.
   template <typename Item, typename Key, typename Read>
   boost::asio::awaitable<std::vector<std::invoke_result_t<Read&, const Item&>>> read_run(
       std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read) const {
@@ -239,8 +292,8 @@ class ReaderThreads {
   }
 
  private:
+  ReaderLimits limits_;
   std::shared_ptr<detail::ReaderPool> pool_;
-  std::chrono::milliseconds deadline_;
 };
 
 }  // namespace zelkd::core::sys_graph

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -64,9 +63,11 @@ struct ProcessObject {
 struct TaskObject {
   Lease lease;
   std::shared_ptr<const TaskHandle> handle;
-  // The request its process was read for, and what the reads of that process wait on.
+  // The request its process was read for, what the reads of that process wait on, and whose
+  // that process is.
   std::shared_ptr<ReadRequest> reads;
   std::int32_t process = 0;
+  std::string owner;
 };
 
 // A GraphQL string literal of `text`: JSON's escapes are a subset of GraphQL's.
@@ -126,32 +127,27 @@ awaitable<std::optional<R>> off_runtime(F fn) {
 using CmdlineRead = std::expected<std::vector<std::string>, ProcfsError>;
 using IoRead = std::expected<IoRecord, ProcfsError>;
 
+// A read of a process's or thread's file as the reader threads take it: the directory, and whose
+// process it is (user_key, or kUnknownOwner).
+template <typename Handle>
+struct OwnedRead {
+  Handle handle;
+  std::string owner;
+};
+
+// Whose a process is when its status does not say (it has ended, most likely): every such
+// process shares one owner's threads.
+constexpr const char* kUnknownOwner = "the processes of no known user";
+
 // How a reader thread tells apart its read of the file `name` of a process or thread directory:
-// the file, as its errors name it, and the process whose locks the read waits on (`process`, or
-// else the directory's own process id).
+// the file, as its errors name it, the process whose locks the read waits on (`process`, or else
+// the directory's own process id), and whose that process is.
 template <typename Handle>
 auto key_of(const char* name, std::optional<std::int32_t> process = std::nullopt) {
-  return [name, process](const Handle& h) {
-    return ReadKey{common::text::to_lossy_utf8(h->path() + "/" + name),
-                   process_key(process ? *process : h->pid())};
+  return [name, process](const OwnedRead<Handle>& r) {
+    return ReadKey{common::text::to_lossy_utf8(r.handle->path() + "/" + name),
+                   process_key(process ? *process : r.handle->pid()), r.owner};
   };
-}
-
-// The thread group that the process directory `h` belongs to, from its status: /proc answers
-// the id of any thread with a directory of its own, whose command line and io wait on the locks
-// of that thread's process. Its own id when the status does not say.
-std::int32_t thread_group_of(const ProcessHandle& h) {
-  const auto text = h.read_file("status");
-  if (!text) return h.pid();
-  const std::string_view status = *text;
-  constexpr std::string_view kTgid = "\nTgid:";
-  auto at = status.find(kTgid);
-  if (at == std::string_view::npos) return h.pid();
-  at += kTgid.size();
-  while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) ++at;
-  std::int32_t group = 0;
-  const auto [end, ec] = std::from_chars(status.data() + at, status.data() + status.size(), group);
-  return ec == std::errc() && end != status.data() + at && group > 0 ? group : h.pid();
 }
 
 // The reads of one `procs` list (or of one process, as a list of one) that another process can
@@ -165,7 +161,8 @@ std::int32_t thread_group_of(const ProcessHandle& h) {
 // (aliases, fragments) answers from the one read. A read past the request's deadline answers its
 // process held up, and so do the processes not read by then; what the run's reads hold is only
 // the handles, never the list's lease, so a thread left in the kernel keeps the one directory it
-// reads and no share of the budget.
+// reads and no share of the budget. Before its first read, each element's owner (and, for a
+// process asked for by id, its thread group) is read from its status, on the blocking pool.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
@@ -177,24 +174,55 @@ class ListReads {
         request_(std::move(request)),
         handles_(std::move(handles)),
         by_id_(by_id),
+        owners_(handles_.size()),
         cmdlines_(handles_.size(), runs()),
         ios_(handles_.size(), runs()) {}
 
   const std::shared_ptr<ReadRequest>& request() const { return request_; }
 
-  // What the reads of element `index` wait on: its process, for a process asked for by a
-  // thread's id that thread's process (read once, from its status: a read that cannot be held
-  // up).
-  std::int32_t process_of(std::size_t index) {
-    if (!by_id_) return handles_[index]->pid();
+  // Learns, once, whose the process of each element of `at` is, and for a process asked for by
+  // id its thread group: from their status files, on the blocking pool (reads that cannot be held
+  // up). A failure of the pool leaves them unknown.
+  static awaitable<void> learn(std::shared_ptr<ListReads> self, std::vector<std::size_t> at) {
+    std::vector<std::size_t> unknown;
+    std::vector<Handle> handles;
     {
-      std::lock_guard lock(mu_);
-      if (group_) return *group_;
+      std::lock_guard lock(self->mu_);
+      for (const std::size_t i : at) {
+        if (!self->owners_[i].empty()) continue;
+        unknown.push_back(i);
+        handles.push_back(self->handles_[i]);
+      }
     }
-    const std::int32_t group = thread_group_of(*handles_[index]);
+    if (unknown.empty()) co_return;
+    auto ids = co_await off_runtime([handles = std::move(handles)] {
+      std::vector<StatusIds> out;
+      out.reserve(handles.size());
+      for (const auto& h : handles) out.push_back(h->status_ids());
+      return out;
+    });
+    std::lock_guard lock(self->mu_);
+    for (std::size_t k = 0; k < unknown.size(); ++k) {
+      const std::size_t i = unknown[k];
+      if (!self->owners_[i].empty()) continue;
+      const StatusIds got = ids ? (*ids)[k] : StatusIds{};
+      self->owners_[i] = got.real_uid ? user_key(*got.real_uid) : std::string(kUnknownOwner);
+      if (self->by_id_ && !self->group_) {
+        self->group_ = got.thread_group.value_or(self->handles_[i]->pid());
+      }
+    }
+  }
+
+  // What the reads of element `index` wait on: its process, for a process asked for by a
+  // thread's id that thread's process. Once learnt.
+  std::int32_t process_of(std::size_t index) {
     std::lock_guard lock(mu_);
-    if (!group_) group_ = group;
-    return *group_;
+    return by_id_ && group_ ? *group_ : handles_[index]->pid();
+  }
+  // Whose element `index`'s process is. Once learnt.
+  std::string owner_of(std::size_t index) {
+    std::lock_guard lock(mu_);
+    return owners_[index].empty() ? std::string(kUnknownOwner) : owners_[index];
   }
 
   // The list as element `index`'s object holds it: once the last holder of that pointer goes, the
@@ -206,15 +234,16 @@ class ListReads {
 
   static awaitable<CmdlineRead> cmdline(std::shared_ptr<ListReads> self, std::size_t index) {
     return take(std::move(self), &ListReads::cmdlines_, index, "cmdline",
-                [](const Handle& h) { return h->cmdline(); });
+                [](const Read& r) { return r.handle->cmdline(); });
   }
   static awaitable<IoRead> io(std::shared_ptr<ListReads> self, std::size_t index) {
     return take(std::move(self), &ListReads::ios_, index, "io",
-                [](const Handle& h) { return h->io(); });
+                [](const Read& r) { return r.handle->io(); });
   }
 
  private:
   using Handle = std::shared_ptr<const ProcessHandle>;
+  using Read = OwnedRead<Handle>;
 
   // One field's values, by element.
   template <typename T>
@@ -234,9 +263,9 @@ class ListReads {
 
   std::size_t runs() const { return (handles_.size() + kBatch - 1) / kBatch; }
 
-  template <typename T, typename Read>
+  template <typename T, typename ReadFn>
   static awaitable<T> take(std::shared_ptr<ListReads> self, Reads<T> ListReads::* field,
-                           std::size_t index, const char* name, Read read) {
+                           std::size_t index, const char* name, ReadFn read) {
     Reads<T>& reads = self.get()->*field;
     if (auto kept = self->kept(reads, index)) co_return std::move(*kept);
     const std::size_t run = index / kBatch;
@@ -244,15 +273,20 @@ class ListReads {
     // The read of this run that was under way may have brought this element's value.
     if (auto kept = self->kept(reads, index)) co_return std::move(*kept);
     std::vector<std::size_t> at;
-    std::vector<Handle> batch;
     {
       std::lock_guard lock(self->mu_);
       const std::size_t last = std::min((run + 1) * kBatch, self->handles_.size());
       for (std::size_t i = index; i < last; ++i) {
         if (i != index && reads.read[i]) continue;
         at.push_back(i);
-        batch.push_back(self->handles_[i]);
       }
+    }
+    co_await learn(self, at);
+    std::vector<Read> batch;
+    batch.reserve(at.size());
+    {
+      std::lock_guard lock(self->mu_);
+      for (const std::size_t i : at) batch.push_back(Read{self->handles_[i], self->owners_[i]});
     }
     const auto process =
         self->by_id_ ? std::optional<std::int32_t>(self->process_of(index)) : std::nullopt;
@@ -289,6 +323,8 @@ class ListReads {
   const bool by_id_;
   std::mutex mu_;
   std::optional<std::int32_t> group_;
+  // By element: whose its process is (user_key), empty until learnt.
+  std::vector<std::string> owners_;
   Reads<CmdlineRead> cmdlines_;
   Reads<IoRead> ios_;
 };
@@ -448,10 +484,10 @@ void register_record_fields(SchemaParts& parts, const char* type) {
     } else {
       // Every thread's io file waits on its process's exec lock, as the process's own does.
       using Handle = std::shared_ptr<const TaskHandle>;
-      Handle h = parent.handle;
       co_return record_or_null(co_await graph_data(ctx).readers->read_one(
-          parent.reads, std::move(h), key_of<Handle>("io", parent.process),
-          [](const Handle& t) { return t->io(); }));
+          parent.reads, OwnedRead<Handle>{parent.handle, parent.owner},
+          key_of<Handle>("io", parent.process),
+          [](const OwnedRead<Handle>& t) { return t.handle->io(); }));
     }
   });
   parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
@@ -510,12 +546,14 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
     }
     co_return Resolved::error((*tasks).error().display());
   }
-  const std::int32_t owner = process.list->process_of(process.index);
+  co_await ListReads::learn(process.list, {process.index});
+  const std::int32_t group = process.list->process_of(process.index);
+  const std::string owner = process.list->owner_of(process.index);
   std::vector<Resolved> out;
   out.reserve((*tasks)->size());
   for (auto& t : **tasks) {
     out.push_back(object(TaskObject{lease, std::make_shared<const TaskHandle>(std::move(t)),
-                                    process.list->request(), owner}));
+                                    process.list->request(), group, owner}));
   }
   co_return Resolved::list(std::move(out));
 }
