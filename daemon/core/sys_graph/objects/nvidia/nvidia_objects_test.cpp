@@ -667,6 +667,7 @@ TEST_F(NvidiaObjectsTest, AnOpeningWithNoAnswerFailsTheFieldAndIsTriedAgain) {
   const std::string lib = ZELK_FAKE_NVML_FULL;
   const auto answer = run("{ nvidia { count } }");
   EXPECT_EQ(answer["data"], Json::parse(R"({"nvidia": null})"));
+  ASSERT_TRUE(answer.contains("errors")) << answer.dump();
   ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
   EXPECT_EQ(answer["errors"][0]["message"], "Read held up(" + lib + "): no answer within 200 ms");
 
@@ -676,6 +677,7 @@ TEST_F(NvidiaObjectsTest, AnOpeningWithNoAnswerFailsTheFieldAndIsTriedAgain) {
   const auto refused = rt_.block_on(stream->next());
   ASSERT_TRUE(refused);
   const Json shown = refused->to_json();
+  ASSERT_TRUE(shown.contains("errors")) << shown.dump();
   ASSERT_EQ(shown["errors"].size(), 1u) << shown.dump();
   EXPECT_EQ(
       shown["errors"][0]["message"],
