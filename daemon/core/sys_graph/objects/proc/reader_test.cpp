@@ -167,27 +167,19 @@ TEST(ProcReader, StatusIdsNameTheUserWhoStartedTheProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      // Root kept as the saved user, so that any effective one may be taken.
-      const bool ok = ::setresuid(c.real, c.effective, 0) == 0;
-      const char said = ok ? 'r' : 'f';
-      (void)!::write(fds[1], &said, 1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char said = 0;
-    EXPECT_EQ(::read(fds[0], &said, 1), 1);
-    ::close(fds[0]);
+    // Root kept as the saved user, so that any effective one may be taken.
+    test::Child child(
+        0,
+        [](const void* with) {
+          const auto& ids = *static_cast<const Case*>(with);
+          return ::setresuid(ids.real, ids.effective, 0) == 0;
+        },
+        &c);
+    const pid_t pid = child.pid();
     auto h = open_process(kDefaultProcRoot, pid);
     const auto owner = h ? h->uid() : std::unexpected(h.error());
     const StatusIds ids = h ? h->status_ids() : StatusIds{};
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ASSERT_EQ(said, 'r');
+    ASSERT_TRUE(child.prepared());
     ASSERT_TRUE(h) << h.error().display();
     ASSERT_TRUE(owner) << owner.error().display();
     EXPECT_EQ(*owner, c.effective);
