@@ -63,11 +63,11 @@ struct ProcessObject {
 struct TaskObject {
   Lease lease;
   std::shared_ptr<const TaskHandle> handle;
-  // The request its process was read for, what the reads of that process wait on, and whose
-  // that process is.
-  std::shared_ptr<ReadRequest> reads;
+  // Its process's reads and place in their list (the request it is read for, whose it is), and
+  // what the reads of that process wait on.
+  std::shared_ptr<ListReads> list;
+  std::size_t index = 0;
   std::int32_t process = 0;
-  std::string owner;
 };
 
 // A GraphQL string literal of `text`: JSON's escapes are a subset of GraphQL's.
@@ -214,10 +214,10 @@ class ListReads {
   }
 
   // What the reads of element `index` wait on: its process, for a process asked for by a
-  // thread's id that thread's process. Once learnt.
-  std::int32_t process_of(std::size_t index) {
-    std::lock_guard lock(mu_);
-    return by_id_ && group_ ? *group_ : handles_[index]->pid();
+  // thread's id that thread's process, learnt first.
+  static awaitable<std::int32_t> process_of(std::shared_ptr<ListReads> self, std::size_t index) {
+    if (self->by_id_) co_await learn(self, {index});
+    co_return self->group_of(index);
   }
   // Whose element `index`'s process is. Once learnt.
   std::string owner_of(std::size_t index) {
@@ -289,7 +289,7 @@ class ListReads {
       for (const std::size_t i : at) batch.push_back(Read{self->handles_[i], self->owners_[i]});
     }
     const auto process =
-        self->by_id_ ? std::optional<std::int32_t>(self->process_of(index)) : std::nullopt;
+        self->by_id_ ? std::optional<std::int32_t>(self->group_of(index)) : std::nullopt;
     auto values = co_await self->readers_->read_run(self->request_, std::move(batch),
                                                     key_of<Handle>(name, process), std::move(read));
     std::lock_guard lock(self->mu_);
@@ -319,6 +319,12 @@ class ListReads {
 
   const std::shared_ptr<const ReaderThreads> readers_;
   const std::shared_ptr<ReadRequest> request_;
+  // The process of element `index`, once learnt.
+  std::int32_t group_of(std::size_t index) {
+    std::lock_guard lock(mu_);
+    return by_id_ && group_ ? *group_ : handles_[index]->pid();
+  }
+
   const std::vector<Handle> handles_;
   const bool by_id_;
   std::mutex mu_;
@@ -482,10 +488,13 @@ void register_record_fields(SchemaParts& parts, const char* type) {
     if constexpr (std::is_same_v<Parent, ProcessObject>) {
       co_return record_or_null(co_await ListReads::io(parent.list, parent.index));
     } else {
-      // Every thread's io file waits on its process's exec lock, as the process's own does.
+      // Every thread's io file waits on its process's exec lock, as the process's own does, and
+      // is that process's owner's.
       using Handle = std::shared_ptr<const TaskHandle>;
+      co_await ListReads::learn(parent.list, {parent.index});
       co_return record_or_null(co_await graph_data(ctx).readers->read_one(
-          parent.reads, OwnedRead<Handle>{parent.handle, parent.owner},
+          parent.list->request(),
+          OwnedRead<Handle>{parent.handle, parent.list->owner_of(parent.index)},
           key_of<Handle>("io", parent.process),
           [](const OwnedRead<Handle>& t) { return t.handle->io(); }));
     }
@@ -546,14 +555,12 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
     }
     co_return Resolved::error((*tasks).error().display());
   }
-  co_await ListReads::learn(process.list, {process.index});
-  const std::int32_t group = process.list->process_of(process.index);
-  const std::string owner = process.list->owner_of(process.index);
+  const std::int32_t group = co_await ListReads::process_of(process.list, process.index);
   std::vector<Resolved> out;
   out.reserve((*tasks)->size());
   for (auto& t : **tasks) {
     out.push_back(object(TaskObject{lease, std::make_shared<const TaskHandle>(std::move(t)),
-                                    process.list->request(), group, owner}));
+                                    process.list, process.index, group}));
   }
   co_return Resolved::list(std::move(out));
 }
