@@ -27,7 +27,7 @@
 // command line and every io file of it, the lock or the driver for the others), not by their file:
 // no two threads ever read for the same thing at once, so one process, however many of its files
 // are asked for, holds at most one thread. They are grouped by whose that thing is
-// (ReadKey::owner: the user who started the process): the reads of one owner take at most
+// (ReadKey::owner: the user a process runs as): the reads of one owner take at most
 // `per_owner` threads at once, fewer than the `threads` that read at once, so one user's processes
 // that never answer leave threads to every other user's. A read that has lasted the deadline holds
 // its thread up: that thread is not counted among those that read, and another is started in its
@@ -67,8 +67,9 @@ struct ReadKey {
 // What the reads of one process wait on: its memory lock (command line) and its exec lock (its io
 // files and those of its threads) both belong to the process.
 std::string process_key(std::int32_t pid);
-// Whose the processes of the user `uid` are: theirs, who started them and can keep them from
-// answering.
+// Whose the processes that run as the user `uid` are: that user's, who can keep them from
+// answering (no process of another user can take its identity but through a program that user
+// or root made set-user-ID).
 std::string user_key(std::uint32_t uid);
 
 // How many threads a pool of reader threads keeps.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -135,9 +136,26 @@ struct OwnedRead {
   std::string owner;
 };
 
-// Whose a process is when its status does not say (it has ended, most likely): every such
+// Whose a process is when its directory does not say (it has ended, most likely): every such
 // process shares one owner's threads.
 constexpr const char* kUnknownOwner = "the processes of no known user";
+
+// The thread group that the process directory `h` belongs to, from its status: /proc answers
+// the id of any thread with a directory of its own, whose command line and io wait on the locks
+// of that thread's process. Its own id when the status does not say.
+std::int32_t thread_group_of(const ProcessHandle& h) {
+  const auto text = h.read_file("status");
+  if (!text) return h.pid();
+  const std::string_view status = *text;
+  constexpr std::string_view kTgid = "\nTgid:";
+  auto at = status.find(kTgid);
+  if (at == std::string_view::npos) return h.pid();
+  at += kTgid.size();
+  while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) ++at;
+  std::int32_t group = 0;
+  const auto [end, ec] = std::from_chars(status.data() + at, status.data() + status.size(), group);
+  return ec == std::errc() && end != status.data() + at && group > 0 ? group : h.pid();
+}
 
 // How a reader thread tells apart its read of the file `name` of a process or thread directory:
 // the file, as its errors name it, the process whose locks the read waits on (`process`, or else
@@ -162,7 +180,7 @@ auto key_of(const char* name, std::optional<std::int32_t> process = std::nullopt
 // process held up, and so do the processes not read by then; what the run's reads hold is only
 // the handles, never the list's lease, so a thread left in the kernel keeps the one directory it
 // reads and no share of the budget. Before its first read, each element's owner (and, for a
-// process asked for by id, its thread group) is read from its status, on the blocking pool.
+// process asked for by id, its thread group) is read, on the blocking pool.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
@@ -180,9 +198,9 @@ class ListReads {
 
   const std::shared_ptr<ReadRequest>& request() const { return request_; }
 
-  // Learns, once, whose the process of each element of `at` is, and for a process asked for by
-  // id its thread group: from their status files, on the blocking pool (reads that cannot be held
-  // up). A failure of the pool leaves them unknown.
+  // Learns, once, whose the process of each element of `at` is (the owner of its directory, its
+  // effective user), and for a process asked for by id its thread group (from its status): on
+  // the blocking pool, though neither can be held up. A failure of the pool leaves them unknown.
   static awaitable<void> learn(std::shared_ptr<ListReads> self, std::vector<std::size_t> at) {
     std::vector<std::size_t> unknown;
     std::vector<Handle> handles;
@@ -195,20 +213,28 @@ class ListReads {
       }
     }
     if (unknown.empty()) co_return;
-    auto ids = co_await off_runtime([handles = std::move(handles)] {
-      std::vector<StatusIds> out;
+    struct Ids {
+      std::optional<std::uint32_t> owner;
+      std::int32_t group = 0;
+    };
+    auto ids = co_await off_runtime([handles = std::move(handles), by_id = self->by_id_] {
+      std::vector<Ids> out;
       out.reserve(handles.size());
-      for (const auto& h : handles) out.push_back(h->status_ids());
+      for (const auto& h : handles) {
+        const auto uid = h->uid();
+        out.push_back(
+            Ids{uid ? std::optional(*uid) : std::nullopt, by_id ? thread_group_of(*h) : h->pid()});
+      }
       return out;
     });
     std::lock_guard lock(self->mu_);
     for (std::size_t k = 0; k < unknown.size(); ++k) {
       const std::size_t i = unknown[k];
       if (!self->owners_[i].empty()) continue;
-      const StatusIds got = ids ? (*ids)[k] : StatusIds{};
-      self->owners_[i] = got.real_uid ? user_key(*got.real_uid) : std::string(kUnknownOwner);
+      const auto owner = ids ? (*ids)[k].owner : std::nullopt;
+      self->owners_[i] = owner ? user_key(*owner) : std::string(kUnknownOwner);
       if (self->by_id_ && !self->group_) {
-        self->group_ = got.thread_group.value_or(self->handles_[i]->pid());
+        self->group_ = ids ? (*ids)[k].group : self->handles_[i]->pid();
       }
     }
   }

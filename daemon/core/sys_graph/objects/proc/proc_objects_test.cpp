@@ -990,7 +990,7 @@ TEST_F(HeldReadProc, ReadableProcessesBehindAHeldUpOneAreAnswered) {
                     "\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
                     "cancelled_write_bytes: 7\n");
   }
-  // Long beside the steps between the first list's read of the held file and the second list.
+  // Long beside a read of a fixture file on a loaded machine, and beside a timer's lateness.
   constexpr std::chrono::milliseconds kLong{2000};
   const auto readers = std::make_shared<const ReaderThreads>(2, kLong);
   const auto g = graph(readers);
@@ -1008,6 +1008,9 @@ TEST_F(HeldReadProc, ReadableProcessesBehindAHeldUpOneAreAnswered) {
         co_return out;
       }());
   ASSERT_TRUE(held.wait_for_open());
+  // Half a deadline later, so that the first read turns held up half a deadline before the second
+  // list's own deadline.
+  std::this_thread::sleep_for(kLong / 2);
   lists.push_back(common::sync::spawn(rt_.executor(), g->execute(query)));
   std::vector<std::vector<std::string>> errors;
   for (auto& l : lists) {
@@ -1047,12 +1050,9 @@ TEST_F(HeldReadProc, OneUsersProcessesThatNeverAnswerLeaveTheOthersRead) {
   constexpr int kOther = 105;
   write_processes(root_, kOther, 1, false);
   root_.write(std::to_string(kOther) + "/cmdline", std::string("y\0", 2));
-  const auto owned = [&](int pid, int uid) {
-    const std::string id = std::to_string(uid);
-    root_.write(std::to_string(pid) + "/status",
-                "Name:\tp\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" + std::to_string(pid) +
-                    "\nPid:\t" + std::to_string(pid) + "\nPPid:\t1\nUid:\t" + id + "\t" + id +
-                    "\t" + id + "\t" + id + "\n");
+  // A process's directory is owned by the user it runs as.
+  const auto owned = [&](int pid, uid_t uid) {
+    ASSERT_EQ(::chown((root_ / std::to_string(pid)).c_str(), uid, uid), 0);
   };
   std::vector<std::unique_ptr<HeldFile>> held;
   for (int pid = 100; pid < 104; ++pid) {

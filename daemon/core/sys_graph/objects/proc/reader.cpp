@@ -113,36 +113,6 @@ std::expected<SchedstatRecord, ProcfsError> DirHandle::schedstat() const {
   return read_record(*this, "schedstat", parse_schedstat);
 }
 
-namespace {
-
-// The first number after the line's key `key` ("\nTgid:"), blanks skipped.
-template <typename T>
-std::optional<T> status_number(std::string_view status, std::string_view key) {
-  auto at = status.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  at += key.size();
-  while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) ++at;
-  T value{};
-  const auto [end, ec] = std::from_chars(status.data() + at, status.data() + status.size(), value);
-  if (ec != std::errc() || end == status.data() + at) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
-StatusIds parse_status_ids(std::string_view status) {
-  StatusIds ids;
-  ids.thread_group = status_number<std::int32_t>(status, "\nTgid:");
-  if (ids.thread_group && *ids.thread_group <= 0) ids.thread_group.reset();
-  ids.real_uid = status_number<std::uint32_t>(status, "\nUid:");
-  return ids;
-}
-
-StatusIds DirHandle::status_ids() const {
-  const auto text = read_file("status");
-  return text ? parse_status_ids(*text) : StatusIds{};
-}
-
 std::expected<std::uint32_t, ProcfsError> ProcessHandle::uid() const {
   struct stat st{};
   if (::fstat(fd(), &st) != 0) return std::unexpected(errno_error(errno, path()));

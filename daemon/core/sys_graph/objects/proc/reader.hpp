@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "daemon/core/sys_graph/objects/proc/records.hpp"
@@ -47,15 +46,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// The ids a status file gives beside its record: the thread group, and the user who started the
-// process or thread (its real user id, which an unprivileged process cannot change, whatever it
-// makes of its effective one or of its directory's owner). Absent where the file does not say.
-struct StatusIds {
-  std::optional<std::int32_t> thread_group;
-  std::optional<std::uint32_t> real_uid;
-};
-StatusIds parse_status_ids(std::string_view status);
-
 // What a process directory and a thread directory both offer: the four record files.
 class DirHandle {
  public:
@@ -71,8 +61,6 @@ class DirHandle {
   std::expected<StatusRecord, ProcfsError> status() const;
   std::expected<IoRecord, ProcfsError> io() const;
   std::expected<SchedstatRecord, ProcfsError> schedstat() const;
-  // The ids of the status file; none when it cannot be read.
-  StatusIds status_ids() const;
 
  private:
   std::string path_;

@@ -150,66 +150,6 @@ TEST(ProcReader, ThreadsOfAChild) {
   EXPECT_TRUE(listed.contains(child.pid()));
 }
 
-// Whose a process is, as its status says: the user who started it (its real user id), whatever
-// it has made of its effective one, which its directory's owner shows.
-TEST(ProcReader, StatusIdsNameTheUserWhoStartedTheProcess) {
-  constexpr uid_t kNobody = 65534;
-  struct Case {
-    const char* name;
-    uid_t real;
-    uid_t effective;
-  };
-  const Case cases[] = {
-      {"root's", 0, 0},
-      {"nobody's", kNobody, kNobody},
-      {"nobody's, effectively root", kNobody, 0},
-      {"root's, effectively nobody", 0, kNobody},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Root kept as the saved user, so that any effective one may be taken.
-    test::Child child(
-        0,
-        [](const void* with) {
-          const auto& ids = *static_cast<const Case*>(with);
-          return ::setresuid(ids.real, ids.effective, 0) == 0;
-        },
-        &c);
-    const pid_t pid = child.pid();
-    auto h = open_process(kDefaultProcRoot, pid);
-    const auto owner = h ? h->uid() : std::unexpected(h.error());
-    const StatusIds ids = h ? h->status_ids() : StatusIds{};
-    ASSERT_TRUE(child.prepared());
-    ASSERT_TRUE(h) << h.error().display();
-    ASSERT_TRUE(owner) << owner.error().display();
-    EXPECT_EQ(*owner, c.effective);
-    EXPECT_EQ(ids.real_uid, std::optional<std::uint32_t>(c.real));
-    EXPECT_EQ(ids.thread_group, std::optional<std::int32_t>(pid));
-  }
-}
-
-// The ids of status texts: the real user id is the first of the "Uid:" line, and what is missing
-// or not a number is absent.
-TEST(ProcReader, StatusIdsOfTexts) {
-  const struct {
-    const char* text;
-    std::optional<std::int32_t> group;
-    std::optional<std::uint32_t> uid;
-  } cases[] = {
-      {"Name:\tp\nTgid:\t12\nPid:\t13\nUid:\t1000\t0\t0\t0\n", 12, 1000u},
-      {"Name:\tp\nTgid:\t 12\nUid:\t4294967295\t0\t0\t0\n", 12, 4294967295u},
-      {"Name:\tp\nTgid:\t0\nUid:\t-1\t0\n", std::nullopt, std::nullopt},
-      {"Name:\tUid:\t5\nTgid:\tx\n", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const StatusIds ids = parse_status_ids(c.text);
-    EXPECT_EQ(ids.thread_group, c.group);
-    EXPECT_EQ(ids.real_uid, c.uid);
-  }
-}
-
 TEST(ProcReader, EndedProcessFailsEveryReadButKeepsItsPid) {
   test::Child child(1);
   const pid_t pid = child.pid();

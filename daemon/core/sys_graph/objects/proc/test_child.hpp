@@ -13,24 +13,22 @@
 
 namespace zelkd::core::sys_graph::objects::proc::test {
 
-// A child that runs `prepare` (none: nothing), starts `threads` extra threads, says so on a pipe
-// and then waits to be killed.
+// A child that starts `threads` extra threads, says so on a pipe and then waits to be killed.
 class Child {
  public:
-  explicit Child(int threads, bool (*prepare)(const void*) = nullptr, const void* with = nullptr) {
+  explicit Child(int threads) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      const bool prepared = prepare == nullptr || prepare(with);
       std::vector<std::thread> workers;
       for (int i = 0; i < threads; ++i) {
         workers.emplace_back([] {
           for (;;) ::pause();
         });
       }
-      const char ready = prepared ? 'r' : 'f';
+      const char ready = 'r';
       (void)!::write(fds[1], &ready, 1);
       for (;;) ::pause();
     }
@@ -38,13 +36,10 @@ class Child {
     char c = 0;
     EXPECT_EQ(::read(fds[0], &c, 1), 1);
     ::close(fds[0]);
-    prepared_ = c == 'r';
   }
   ~Child() { end(); }
 
   pid_t pid() const { return pid_; }
-  // Whether `prepare` succeeded in the child.
-  bool prepared() const { return prepared_; }
   void stop() {
     ::kill(pid_, SIGSTOP);
     int status = 0;
@@ -60,7 +55,6 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  bool prepared_ = false;
 };
 
 }  // namespace zelkd::core::sys_graph::objects::proc::test
