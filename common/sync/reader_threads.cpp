@@ -1,4 +1,4 @@
-#include "daemon/core/sys_graph/reader_threads.hpp"
+#include "common/sync/reader_threads.hpp"
 
 #include <fmt/format.h>
 
@@ -13,11 +13,14 @@
 
 #include "common/sync/timer.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace common::sync {
 
-std::string process_key(std::int32_t pid) { return "process " + std::to_string(pid); }
-
-std::string user_key(std::uint32_t uid) { return "the processes of user " + std::to_string(uid); }
+constexpr traits::ErrorRow<ReadErrorKind> kReadRows[] = {
+    {ReadErrorKind::HeldUpAt, "HeldUpAt", "Read held up({}): {}"},
+    {ReadErrorKind::Unknown, "Unknown", "Unknown error {}"},
+};
+static_assert(traits::error_table_ok(kReadRows));
+std::span<const traits::ErrorRow<ReadErrorKind>> error_rows(ReadErrorKind) { return kReadRows; }
 
 ReadRequest::Clock::time_point ReadRequest::until(Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -665,4 +668,4 @@ ReaderThreads::Counts ReaderThreads::counts() const {
   return pool_->counts;
 }
 
-}  // namespace zelkd::core::sys_graph
+}  // namespace common::sync
