@@ -27,21 +27,19 @@
 //
 // Reads are told apart by what they wait on in the kernel (ReadKey::waits_on: the process for its
 // command line and every io file of it, the lock, the driver or the mount for the others), not by
-// their file:
-// no two threads ever read for the same thing at once, so one process, however many of its files
-// are asked for, holds at most one thread. They are grouped by whose that thing is
+// their file: no two threads ever read for the same thing at once, so one process, however many of
+// its files are asked for, holds at most one thread. They are grouped by whose that thing is
 // (ReadKey::owner: the user a process runs as; with none, the thing itself, such as the mount of a
-// package directory): the reads of one owner take at most
-// `per_owner` threads at once, fewer than the `threads` that read at once, so one user's processes
-// that never answer leave threads to every other user's. A read that has lasted the deadline holds
-// its thread up: that thread is not counted among those that read, and another is started in its
-// place, up to `most` threads in all, held up or not. An item that waits on what a held-up read
-// waits on answers held up at once, without a thread; so does an item whose owner's reads all are
-// held up with `per_owner` of them, and, while all `most` threads are held up, every item. The
-// threads are started as reads come, within those bounds, and end with the pool, except those still
-// in a read, which end when it returns. When the host gives no more threads, a run queued while
-// every thread there is held up answers at its deadline that no thread could be started, unless
-// one can be by then.
+// package directory): the reads of one owner take at most `per_owner` threads at once, fewer than
+// the `threads` that read at once, so one user's processes that never answer leave threads to
+// every other user's. A read that has lasted the deadline holds its thread up: that thread is not
+// counted among those that read, and another is started in its place, up to `most` threads in
+// all, held up or not. An item that waits on what a held-up read waits on answers held up at once,
+// without a thread; so does an item whose owner's reads all are held up with `per_owner` of them,
+// and, while all `most` threads are held up, every item. The threads are started as reads come,
+// within those bounds, and end with the pool, except those still in a read, which end when it
+// returns. When the host gives no more threads, a run queued while every thread there is held up
+// answers at its deadline that no thread could be started, unless one can be by then.
 //
 // A read answers a std::expected whose error type says what a read that gave no answer was
 // (`ReadFailure`): `ReadError` below, or a reader's own error with the same two factories.
@@ -298,10 +296,10 @@ class ReaderThreads {
   }
 
   // Reads `items` on the reader threads, as reads of `request`: for each, `read(item)` (a
-  // std::expected whose error is a ReadFailure), or that error held up (naming the file of `key(item)`, a
-  // ReadKey); the values in the order of the items. `key` runs here, for every item, before any is
-  // read; `read` runs on a reader thread. Both own what they use; an item is destroyed on the
-  // thread that read it, once read, or where the run let go of it.
+  // std::expected whose error is a ReadFailure), or that error held up (naming the file of
+  // `key(item)`, a ReadKey); the values in the order of the items. `key` runs here, for every item,
+  // before any is read; `read` runs on a reader thread. Both own what they use; an item is
+  // destroyed on the thread that read it, once read, or where the run let go of it.
   template <typename Item, typename Key, typename Read>
   boost::asio::awaitable<std::vector<std::invoke_result_t<Read&, const Item&>>> read_run(
       std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read) const {
