@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/sync/timer.hpp"
 
@@ -34,6 +36,22 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+void ReadRun::prepare() {
+  keys.reserve(size);
+  states.assign(size, ItemState::Pending);
+  std::unordered_map<std::string_view, std::size_t> owner_at;
+  for (std::size_t i = 0; i < size; ++i) keys.push_back(key(i));
+  // After every key is in place: the map's views point into them.
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::string& owner = keys[i].owner.empty() ? keys[i].waits_on : keys[i].owner;
+    const auto [at, added] = owner_at.try_emplace(owner, owners.size());
+    if (added) owners.push_back(OwnerItems{owner, {}, 0});
+    owners[at->second].items.push_back(i);
+  }
+  pending = size;
+  unanswered = size;
+}
+
 namespace {
 
 constexpr char kNoThread[] = "not read: no reader thread could be started";
@@ -45,52 +63,78 @@ constexpr std::chrono::milliseconds kRetryAtLeast{1};
 struct ReaderSlot {
   bool busy = false;  // in a read
   Clock::time_point since;
-  ReadKey key;  // what it reads
-  const ReadRun* run = nullptr;
+  const ReadRun* run = nullptr;  // held by the thread while it reads
+  std::size_t item = 0;
   std::uint64_t claim = 0;
+
+  const ReadKey& key() const { return run->keys[item]; }
+  const std::string& owner() const {
+    const ReadKey& k = key();
+    return k.owner.empty() ? k.waits_on : k.owner;
+  }
 };
 
-// The runs of one request waiting for a thread, in the order its items are to be read.
+// The runs of one request with items to begin, in the order its items are to be read.
 struct Turn {
   const ReadRequest* request = nullptr;
   std::deque<std::shared_ptr<ReadRun>> runs;
+  bool served = false;  // an item of it was taken since it came
 };
 
-// A run taken for one item, and how that item is told apart.
+// An item taken for a thread.
 struct Picked {
   std::shared_ptr<ReadRun> run;
-  ReadKey key;
+  std::size_t item = 0;
 };
+
+// Whether a run's items may be begun: `Begin` one now, else none can be until a read returns or
+// turns held up.
+enum class Scan : std::uint8_t { Begin, Wait };
+
+// How a run's items are walked: for the first that may be begun, answering on the way those that
+// can only answer held up (`Take`); for those alone, to the end (`Settle`); for the first that may
+// be begun, answering nothing (`Look`).
+enum class Walk : std::uint8_t { Take, Settle, Look };
 
 }  // namespace
 
 struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
-  ReaderPool(std::size_t threads, std::chrono::milliseconds deadline)
-      : max_threads(std::max<std::size_t>(threads, 1)), deadline(deadline) {
-    slots.reserve(max_threads);
-    handles.reserve(max_threads);
+  explicit ReaderPool(const ReaderLimits& limits)
+      : threads(std::max<std::size_t>(limits.threads, 1)),
+        per_owner(std::max<std::size_t>(limits.per_owner, 1)),
+        most(std::max(limits.most, threads)),
+        deadline(limits.deadline) {
+    slots.reserve(most);
+    handles.reserve(most);
   }
 
-  const std::size_t max_threads;
+  const std::size_t threads;
+  const std::size_t per_owner;
+  const std::size_t most;
   const std::chrono::milliseconds deadline;
 
   std::mutex mu;
-  std::condition_variable work;  // a run was queued, a read returned, or the pool ends
-  // The requests with runs queued, served in turn: a request whose item is taken goes last.
+  std::condition_variable work;  // an item may be begun, or the pool ends
+  // The requests with items to begin, served in turn: a request whose item is taken goes last,
+  // and one that comes goes before every request served since it came.
   std::list<Turn> turns;
-  std::size_t queued_runs = 0;
   std::vector<ReaderSlot> slots;  // one per thread started, by index
   // The threads, by index: joined at the pool's end but for those in a read, let go then.
   std::vector<std::thread> handles;
   std::size_t idle = 0;       // threads waiting for work
-  std::size_t stalled = 0;    // of those, threads that found every queued run waiting
-  std::uint64_t changes = 0;  // runs queued and reads returned, for the threads that wait
+  std::uint64_t changes = 0;  // wake-ups handed to the threads that wait
   std::size_t alive = 0;      // threads started and not yet ended
   bool stopping = false;
   ReaderThreads::Counts counts;
 
   bool held_up(const ReaderSlot& s, Clock::time_point now) const {
     return s.busy && now - s.since >= deadline;
+  }
+
+  // Threads in a read that is not held up.
+  std::size_t reading(Clock::time_point now) const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        slots, [&](const ReaderSlot& s) { return s.busy && !held_up(s, now); }));
   }
 
   // Every thread started is in a read past its deadline (true with none started).
@@ -100,31 +144,30 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
 
   // Every thread there may be is in a read past its deadline.
   bool all_held_up(Clock::time_point now) const {
-    return slots.size() >= max_threads && started_held_up(now);
+    return slots.size() >= most && started_held_up(now);
   }
 
   // A thread reads for what `waits_on` names; held up in that read, or not.
   bool waits_on_held_up(const std::string& waits_on, Clock::time_point now) const {
-    return std::ranges::any_of(
-        slots, [&](const ReaderSlot& s) { return held_up(s, now) && s.key.waits_on == waits_on; });
+    return std::ranges::any_of(slots, [&](const ReaderSlot& s) {
+      return held_up(s, now) && s.key().waits_on == waits_on;
+    });
   }
   bool waits_on_busy(const std::string& waits_on) const {
     return std::ranges::any_of(
-        slots, [&](const ReaderSlot& s) { return s.busy && s.key.waits_on == waits_on; });
+        slots, [&](const ReaderSlot& s) { return s.busy && s.key().waits_on == waits_on; });
   }
 
-  // Another request than that of `run` has runs queued: its turn comes before the rest of `run`.
-  bool others_wait(const ReadRun& run) const {
-    return std::ranges::any_of(turns,
-                               [&](const Turn& t) { return t.request != run.request.get(); });
-  }
-
-  // Starts one more thread, within the bound; false when none could be started.
-  bool start_thread();
-  // `run`, queued, could be read now but for a thread: none waits for work and the bound allows
-  // one more, which the host did not give when it was queued.
-  bool wants_thread(const ReadRun& run) const {
-    return idle == 0 && slots.size() < max_threads && !waits_on_busy(run.key(run.next).waits_on);
+  // Reads of `owner` under way, and of those the ones not held up.
+  std::pair<std::size_t, std::size_t> owner_reads(const std::string& owner,
+                                                  Clock::time_point now) const {
+    std::pair<std::size_t, std::size_t> n{0, 0};
+    for (const auto& s : slots) {
+      if (!s.busy || s.owner() != owner) continue;
+      ++n.first;
+      n.second += held_up(s, now) ? 0 : 1;
+    }
+    return n;
   }
 
   std::string no_answer(std::chrono::milliseconds within) const {
@@ -134,39 +177,48 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
     return fmt::format("not read: every reader thread waits on a read with {}",
                        no_answer(deadline));
   }
+  std::string again_text() const {
+    return fmt::format("not read again: an earlier read has had {}", no_answer(deadline));
+  }
+  std::string owner_held_up_text(const std::string& owner, std::size_t reads) const {
+    return fmt::format("not read: {} reads for {} have had {}", reads, owner, no_answer(deadline));
+  }
 
-  // The rest of `run` answers held up at once; the run is done, and is notified by the caller
-  // once the lock is let go.
-  void refuse_rest(ReadRun& run, const std::string& detail) {
-    for (std::size_t i = run.next; i < run.size; ++i) {
-      run.hold_up(i, run.key(i).file, detail);
-      ++counts.refused;
-    }
-    run.next = run.size;
+  // Item `i` of `run` answers held up, unread.
+  void answer(ReadRun& run, std::size_t i, const std::string& detail) {
+    if (run.states[i] == ItemState::Pending) --run.pending;
+    run.states[i] = ItemState::Answered;
+    run.hold_up(i, run.keys[i].file, detail);
+    --run.unanswered;
+    ++counts.refused;
+    if (run.unanswered == 0) finish(run);
+  }
+
+  // Every item has its answer: the run is done, and is notified by the caller once the lock is
+  // let go.
+  static void finish(ReadRun& run) {
     run.drop_inputs();
-    run.queued = false;
-    run.reading = false;
     run.done = true;
   }
 
-  // Puts `run` in its request's turn, first of its runs or last; a request with no turn yet gets
-  // one, last.
-  void enqueue(const std::shared_ptr<ReadRun>& run, bool first) {
+  // The items of `run` not begun answer held up at once.
+  void refuse_rest(ReadRun& run, const std::string& detail) {
+    for (std::size_t i = 0; i < run.size && run.pending > 0; ++i) {
+      if (run.states[i] == ItemState::Pending) answer(run, i, detail);
+    }
+  }
+
+  // Puts `run` last in its request's turn; a request with no turn yet gets one, after the others
+  // not served yet.
+  void enqueue(const std::shared_ptr<ReadRun>& run) {
     auto turn =
         std::ranges::find_if(turns, [&](const Turn& t) { return t.request == run->request.get(); });
     if (turn == turns.end()) {
-      turns.push_back(Turn{run->request.get(), {}});
-      turn = std::prev(turns.end());
+      turn = turns.insert(std::ranges::find_if(turns, [](const Turn& t) { return t.served; }),
+                          Turn{run->request.get(), {}});
     }
-    if (first) {
-      turn->runs.push_front(run);
-    } else {
-      turn->runs.push_back(run);
-    }
-    ++queued_runs;
+    turn->runs.push_back(run);
     run->queued = true;
-    run->reading = false;
-    ++changes;
   }
 
   void dequeue(const ReadRun& run) {
@@ -175,46 +227,53 @@ struct ReaderPool : std::enable_shared_from_this<ReaderPool> {
           std::ranges::find_if(t->runs, [&](const auto& queued) { return queued.get() == &run; });
       if (r == t->runs.end()) continue;
       t->runs.erase(r);
-      --queued_runs;
       if (t->runs.empty()) turns.erase(t);
       break;
     }
   }
 
-  // Empties the queue into `refused`, every run of it answered held up.
+  // Empties the queue into `refused`, every item of it not begun answered held up.
   void refuse_queue(const std::string& detail, std::vector<std::shared_ptr<ReadRun>>& refused) {
     for (auto& turn : turns) {
       for (auto& run : turn.runs) {
         run->queued = false;
         if (run->done || run->abandoned) continue;
         refuse_rest(*run, detail);
-        refused.push_back(std::move(run));
+        if (run->done) refused.push_back(std::move(run));
       }
     }
     turns.clear();
-    queued_runs = 0;
   }
 
-  // Answers the leading items of `run` that wait on what a held-up thread reads (the run is done
-  // when none is left); the key of the first that does not.
-  std::optional<ReadKey> skip_held_up(ReadRun& run, Clock::time_point now);
-  // The next item a thread may read: of the request whose turn it is, the first run whose next
-  // item waits on nothing a thread reads. On the way, items that wait on a held-up read and runs
-  // past their deadline are answered (into `finished`).
+  // Walks the items of `run` not begun, owner by owner, as `walk` says: those that can only answer
+  // held up are those whose wait a held-up thread reads for, and those of an owner whose reads
+  // all are held up, with as many as one owner may have. Stops at the first item that a thread
+  // may begin now, whose index it sets in `item`.
+  Scan scan(ReadRun& run, Clock::time_point now, Walk walk, std::size_t* item);
+  // The next item a thread may begin: of the request whose turn it is, the first run's first
+  // item that may be begun. On the way, items that can only answer held up and runs past their
+  // deadline are answered (into `finished`), and runs with no item left to begin leave the queue.
   std::optional<Picked> pick(Clock::time_point now,
                              std::vector<std::shared_ptr<ReadRun>>& finished);
+  // Whether some item queued may be begun now, by a thread waiting for work or one to be started.
+  bool ready(Clock::time_point now);
+  // Hands an item that may be begun now to a thread waiting for work, or to a thread started for
+  // it within the bounds; false when it has neither.
+  bool hand_on(Clock::time_point now);
 
-  // Queues `run` for a thread, starting one when none waits and the bound allows, or answers it
-  // at once (into `refused`) when no thread can take it.
+  // Queues `run` for the threads, or answers it at once (into `refused`) when no thread can take
+  // it.
   void submit_locked(const std::shared_ptr<ReadRun>& run, Clock::time_point now,
                      std::vector<std::shared_ptr<ReadRun>>& refused);
-  // Looks at `run` when its caller wakes: past its request's deadline, the item under way and the
-  // rest answer held up; before, a run queued while every thread there is held up gets a thread
-  // started if one can be.
+  // Starts one more thread, within the bound; false when none could be started.
+  bool start_thread();
+  // Looks at `run` when its caller wakes: past its request's deadline, the items under way and the
+  // rest answer held up; before, the items that can only answer held up do, and an item that may
+  // be begun now gets a thread, one started if need be.
   void look_at(const std::shared_ptr<ReadRun>& run, Clock::time_point now,
                std::vector<std::shared_ptr<ReadRun>>& refused);
   // When the caller of `run` is to look at it again, at the latest its request's deadline.
-  Clock::time_point due(const ReadRun& run, Clock::time_point now) const;
+  Clock::time_point due(const ReadRun& run, Clock::time_point now);
 
   // A reader thread's life.
   void serve(std::size_t index);
@@ -228,69 +287,49 @@ void notify_all_of(const std::vector<std::shared_ptr<ReadRun>>& runs) {
 
 }  // namespace
 
-void ReaderPool::submit_locked(const std::shared_ptr<ReadRun>& run, Clock::time_point now,
-                               std::vector<std::shared_ptr<ReadRun>>& refused) {
-  if (stopping) {
-    refuse_rest(*run, kEnded);
-    refused.push_back(run);
-    return;
+Scan ReaderPool::scan(ReadRun& run, Clock::time_point now, Walk walk, std::size_t* item) {
+  const bool answers = walk != Walk::Look;
+  const bool may_read = walk != Walk::Settle && reading(now) < threads;
+  for (std::size_t o = run.first_owner; o < run.owners.size() && run.pending > 0; ++o) {
+    OwnerItems& owner = run.owners[o];
+    auto& items = owner.items;
+    while (owner.head < items.size() && run.states[items[owner.head]] != ItemState::Pending) {
+      ++owner.head;
+    }
+    if (owner.head == items.size()) {
+      if (o == run.first_owner) ++run.first_owner;
+      continue;
+    }
+    const auto [under_way, not_held] = owner_reads(owner.owner, now);
+    if (under_way >= per_owner) {
+      // One of its reads may yet return; else, read, they would hold one more thread for an
+      // owner whose reads do not answer.
+      if (not_held > 0 || !answers) continue;
+      const std::string detail = owner_held_up_text(owner.owner, under_way);
+      for (std::size_t k = owner.head; k < items.size(); ++k) {
+        const std::size_t i = items[k];
+        if (run.states[i] != ItemState::Pending) continue;
+        answer(run, i, waits_on_held_up(run.keys[i].waits_on, now) ? again_text() : detail);
+      }
+      owner.head = items.size();
+      continue;
+    }
+    for (std::size_t k = owner.head; k < items.size(); ++k) {
+      const std::size_t i = items[k];
+      if (run.states[i] != ItemState::Pending) continue;
+      const std::string& waits_on = run.keys[i].waits_on;
+      if (waits_on_held_up(waits_on, now)) {
+        // Read, it would hold a second thread on the same wait.
+        if (answers) answer(run, i, again_text());
+        continue;
+      }
+      if (waits_on_busy(waits_on)) continue;  // its turn comes once that read is done
+      if (!may_read) break;
+      *item = i;
+      return Scan::Begin;
+    }
   }
-  if (all_held_up(now)) {
-    refuse_rest(*run, all_held_up_text());
-    refused.push_back(run);
-    return;
-  }
-  // Items that wait on what a held-up thread reads answer at once.
-  if (!skip_held_up(*run, now)) {
-    refused.push_back(run);
-    return;
-  }
-  enqueue(run, false);
-  ++counts.queued;
-  // A run whose first read waits on what a thread reads now waits for that thread: no thread is
-  // started for it. Else, with no thread to be had now, those there take the run; with none, it
-  // cannot be read. With threads there but every one held up, one is tried again when the caller
-  // looks (look_at).
-  if (idle < queued_runs && slots.size() < max_threads &&
-      !waits_on_busy(run->key(run->next).waits_on) && !start_thread() && alive == 0) {
-    dequeue(*run);
-    refuse_rest(*run, kNoThread);
-    refused.push_back(run);
-    return;
-  }
-  work.notify_one();
-}
-
-bool ReaderPool::start_thread() {
-  if (slots.size() >= max_threads) return false;
-  slots.emplace_back();
-  try {
-    handles.emplace_back(
-        [pool = shared_from_this(), index = slots.size() - 1] { pool->serve(index); });
-  } catch (const std::system_error&) {
-    slots.pop_back();
-    return false;
-  }
-  ++alive;
-  ++counts.threads;
-  return true;
-}
-
-std::optional<ReadKey> ReaderPool::skip_held_up(ReadRun& run, Clock::time_point now) {
-  while (run.next < run.size) {
-    ReadKey key = run.key(run.next);
-    if (!waits_on_held_up(key.waits_on, now)) return key;
-    // Read, it would hold a second thread on the same wait.
-    run.hold_up(run.next, key.file,
-                fmt::format("not read again: an earlier read has had {}", no_answer(deadline)));
-    ++counts.refused;
-    ++run.next;
-  }
-  run.drop_inputs();
-  run.queued = false;
-  run.reading = false;
-  run.done = true;
-  return std::nullopt;
+  return Scan::Wait;
 }
 
 std::optional<Picked> ReaderPool::pick(Clock::time_point now,
@@ -299,32 +338,37 @@ std::optional<Picked> ReaderPool::pick(Clock::time_point now,
     auto& runs = t->runs;
     for (auto r = runs.begin(); r != runs.end();) {
       ReadRun& run = **r;
-      std::optional<ReadKey> key;
+      std::size_t item = 0;
+      Scan found = Scan::Wait;
       if (!run.done && !run.abandoned) {
         if (now >= run.until) {
           refuse_rest(run, no_answer(run.request->deadline()));
         } else {
-          key = skip_held_up(run, now);
+          found = scan(run, now, Walk::Take, &item);
         }
         if (run.done) finished.push_back(*r);
       }
-      if (run.done || run.abandoned) {
+      if (found == Scan::Wait) {
+        if (run.pending == 0 || run.done || run.abandoned) {
+          run.queued = false;
+          r = runs.erase(r);
+        } else {
+          ++r;
+        }
+        continue;
+      }
+      Picked picked{*r, item};
+      run.states[item] = ItemState::Reading;
+      --run.pending;
+      ++run.begun;
+      if (run.pending == 0) {
         run.queued = false;
-        r = runs.erase(r);
-        --queued_runs;
-        continue;
+        runs.erase(r);
       }
-      if (waits_on_busy(key->waits_on)) {
-        ++r;  // its turn comes once the thread that reads for the same thing is done
-        continue;
-      }
-      Picked picked{std::move(*r), std::move(*key)};
-      runs.erase(r);
-      --queued_runs;
-      picked.run->queued = false;
       if (runs.empty()) {
         turns.erase(t);
       } else {
+        t->served = true;
         turns.splice(turns.end(), turns, t);
       }
       return picked;
@@ -338,139 +382,197 @@ std::optional<Picked> ReaderPool::pick(Clock::time_point now,
   return std::nullopt;
 }
 
+bool ReaderPool::ready(Clock::time_point now) {
+  if (reading(now) >= threads) return false;
+  for (auto& turn : turns) {
+    for (auto& run : turn.runs) {
+      std::size_t item = 0;
+      if (run->done || run->abandoned || now >= run->until) continue;
+      if (scan(*run, now, Walk::Look, &item) == Scan::Begin) return true;
+    }
+  }
+  return false;
+}
+
+bool ReaderPool::hand_on(Clock::time_point now) {
+  if (!ready(now)) return false;
+  if (idle > 0) {
+    ++changes;
+    work.notify_one();
+    return true;
+  }
+  // A thread between two reads takes the item itself: threads are started only in the place of
+  // those held up.
+  const auto held = static_cast<std::size_t>(
+      std::ranges::count_if(slots, [&](const ReaderSlot& s) { return held_up(s, now); }));
+  return slots.size() - held < threads && start_thread();
+}
+
+void ReaderPool::submit_locked(const std::shared_ptr<ReadRun>& run, Clock::time_point now,
+                               std::vector<std::shared_ptr<ReadRun>>& refused) {
+  if (stopping) {
+    refuse_rest(*run, kEnded);
+    refused.push_back(run);
+    return;
+  }
+  if (all_held_up(now)) {
+    refuse_rest(*run, all_held_up_text());
+    refused.push_back(run);
+    return;
+  }
+  // Items that can only answer held up do so at once.
+  std::size_t item = 0;
+  const Scan found = scan(*run, now, Walk::Take, &item);
+  if (run->done) {
+    refused.push_back(run);
+    return;
+  }
+  enqueue(run);
+  ++counts.queued;
+  // An item that waits on what a thread reads now waits for that thread: no thread is started for
+  // it. Else, with no thread to be had now, those there take the run; with none, it cannot be
+  // read. With threads there but every one held up, one is tried again when the caller looks
+  // (look_at).
+  if (found == Scan::Begin && !hand_on(now) && alive == 0) {
+    dequeue(*run);
+    run->queued = false;
+    refuse_rest(*run, kNoThread);
+    refused.push_back(run);
+  }
+}
+
+bool ReaderPool::start_thread() {
+  if (slots.size() >= most) return false;
+  slots.emplace_back();
+  try {
+    handles.emplace_back(
+        [pool = shared_from_this(), index = slots.size() - 1] { pool->serve(index); });
+  } catch (const std::system_error&) {
+    slots.pop_back();
+    return false;
+  }
+  ++alive;
+  ++counts.threads;
+  return true;
+}
+
 void ReaderPool::look_at(const std::shared_ptr<ReadRun>& run, Clock::time_point now,
                          std::vector<std::shared_ptr<ReadRun>>& refused) {
   if (run->done) return;
   if (now < run->until) {
-    if (!run->queued) return;
-    // Items that wait on what a thread now held up reads answer at once.
-    (void)skip_held_up(*run, now);
+    if (run->pending == 0) return;
+    // Items that can only answer held up, now that a read has turned held up, do so at once.
+    std::size_t item = 0;
+    (void)scan(*run, now, Walk::Settle, &item);
     if (run->done) {
       dequeue(*run);
+      run->queued = false;
       refused.push_back(run);
     } else if (all_held_up(now)) {
       // Every thread there may be now waits past its deadline: waiting on would wait for reads
       // that may never return.
       dequeue(*run);
+      run->queued = false;
       refuse_rest(*run, all_held_up_text());
       refused.push_back(run);
-    } else if (wants_thread(*run) && start_thread()) {
-      // A thread the host would not give before.
-      work.notify_one();
+    } else {
+      // A read that turned held up leaves room for another, and a thread the host would not give
+      // before may be had now.
+      (void)hand_on(now);
     }
     return;
   }
   const std::string late = no_answer(run->request->deadline());
-  if (run->reading) {
-    // The thread is left in its read, counted held up once it has lasted the deadline, until it
-    // returns; the item and the rest of the run answer now.
-    const auto reader = std::ranges::find_if(slots, [&](const ReaderSlot& s) {
-      return s.busy && s.run == run.get() && s.claim == run->claim;
-    });
-    run->hold_up(run->next, reader != slots.end() ? reader->key.file : std::string(), late);
+  // The threads are left in their reads, counted held up once those have lasted the deadline,
+  // until they return; their items and the rest of the run answer now.
+  for (const auto& s : slots) {
+    if (!s.busy || s.run != run.get() || s.claim != run->claim) continue;
+    run->states[s.item] = ItemState::Answered;
+    run->hold_up(s.item, s.key().file, late);
+    --run->unanswered;
     ++counts.held_up;
-    ++run->next;
-    ++run->claim;
-    refuse_rest(*run, late);
-    refused.push_back(run);
-    // Runs queued behind threads that are now all held up would wait for nothing.
-    if (all_held_up(now)) refuse_queue(all_held_up_text(), refused);
-    return;
   }
+  ++run->claim;
   if (run->queued) {
     dequeue(*run);
-    // Every thread there held up, below the bound, and still no thread to be had: it was never
-    // read for want of one.
-    const bool no_thread = slots.size() < max_threads && started_held_up(now) && !start_thread();
-    refuse_rest(*run, no_thread ? std::string(kNoThread) : late);
-    refused.push_back(run);
+    run->queued = false;
   }
+  // Every thread there held up, below the bound, and still no thread to be had: it was never
+  // read for want of one.
+  const bool no_thread = run->begun == 0 && slots.size() < most && started_held_up(now) &&
+                         run->pending > 0 && !start_thread();
+  refuse_rest(*run, no_thread ? std::string(kNoThread) : late);
+  if (!run->done) finish(*run);
+  refused.push_back(run);
+  // Runs queued behind threads that are now all held up would wait for nothing.
+  if (all_held_up(now)) refuse_queue(all_held_up_text(), refused);
 }
 
-Clock::time_point ReaderPool::due(const ReadRun& run, Clock::time_point now) const {
+Clock::time_point ReaderPool::due(const ReadRun& run, Clock::time_point now) {
   Clock::time_point at = run.until;
-  if (!run.queued) return at;
-  // The moment a thread turns held up, the items that wait on what it reads can be answered.
+  if (run.pending == 0) return at;
+  // The moment a read turns held up, the items that wait on it can be answered, and another may
+  // be begun in its place. A read begun after this look turns held up a deadline after it at the
+  // soonest: the caller looks again by then, and finds it.
+  if (now < Clock::time_point::max() - deadline) at = std::min(at, now + deadline);
   for (const auto& s : slots) {
     if (s.busy && s.since + deadline > now) at = std::min(at, s.since + deadline);
   }
   // A thread the host would not give may be had a little later.
-  if (wants_thread(run)) at = std::min(at, now + std::max(deadline / 10, kRetryAtLeast));
+  if (idle == 0 && slots.size() < most && ready(now)) {
+    at = std::min(at, now + std::max(deadline / 10, kRetryAtLeast));
+  }
   return at;
 }
 
 void ReaderPool::serve(std::size_t index) {
   std::unique_lock lock(mu);
   std::vector<std::shared_ptr<ReadRun>> finished;
-  const auto let_go_of_finished = [&] {
-    if (finished.empty()) return;
-    lock.unlock();
-    notify_all_of(finished);
-    finished.clear();
-    lock.lock();
-  };
   while (!stopping) {
     auto picked = pick(Clock::now(), finished);
-    let_go_of_finished();
     if (!picked) {
+      if (!finished.empty()) {
+        lock.unlock();
+        notify_all_of(finished);
+        finished.clear();
+        lock.lock();
+        continue;
+      }
       const std::uint64_t seen = changes;
-      const bool stall = queued_runs > 0;
       ++idle;
-      stalled += stall;
       work.wait(lock, [&] { return stopping || changes != seen; });
       --idle;
-      stalled -= stall;
       continue;
     }
     std::shared_ptr<ReadRun> run = std::move(picked->run);
-    std::optional<ReadKey> key = std::move(picked->key);
-    run->reading = true;
-    // The run's items one after the other, for as long as no other request waits for a thread.
-    while (key) {
-      const std::uint64_t claim = run->claim;
-      const std::size_t i = run->next;
-      ReaderSlot& slot = slots[index];
-      slot.busy = true;
-      slot.since = Clock::now();
-      slot.key = std::move(*key);
-      slot.run = run.get();
-      slot.claim = claim;
-      key.reset();
-      ++counts.reads;
-      run->read(i, lock, claim);
-      ++counts.returned;
-      ReaderSlot& after = slots[index];
-      after.busy = false;
-      after.run = nullptr;
-      ++changes;
-      // A run that waited for what this thread read may be taken now.
-      if (stalled > 0) work.notify_all();
-      if (run->claim != claim || run->abandoned) break;
-      ++run->next;
-      const auto now = Clock::now();
-      if (run->next == run->size) {
-        run->reading = false;
-        run->done = true;
+    const std::size_t i = picked->item;
+    const std::uint64_t claim = run->claim;
+    ReaderSlot& slot = slots[index];
+    slot.busy = true;
+    slot.since = Clock::now();
+    slot.run = run.get();
+    slot.item = i;
+    slot.claim = claim;
+    ++counts.reads;
+    // Another item that may be begun now is not left for this thread's return.
+    (void)hand_on(slot.since);
+    if (!finished.empty()) {
+      lock.unlock();
+      notify_all_of(finished);
+      finished.clear();
+      lock.lock();
+    }
+    run->read(i, lock, claim);
+    ++counts.returned;
+    ReaderSlot& after = slots[index];
+    after.busy = false;
+    after.run = nullptr;
+    if (run->claim == claim && !run->abandoned) {
+      run->states[i] = ItemState::Answered;
+      --run->unanswered;
+      if (run->unanswered == 0) {
+        finish(*run);
         finished.push_back(run);
-      } else if (stopping) {
-        refuse_rest(*run, kEnded);
-        finished.push_back(run);
-      } else if (now >= run->until) {
-        refuse_rest(*run, no_answer(run->request->deadline()));
-        finished.push_back(run);
-      } else if (others_wait(*run)) {
-        // Its next item after those of the requests waiting; before its own request's other runs.
-        enqueue(run, true);
-        if (idle > 0) work.notify_one();
-      } else {
-        key = skip_held_up(*run, now);
-        if (!key) {
-          finished.push_back(run);
-        } else if (waits_on_busy(key->waits_on)) {
-          // Another thread reads for the same thing: the run waits for it, queued.
-          key.reset();
-          enqueue(run, true);
-        }
       }
     }
     // What a run that left this thread behind still holds goes with its last owner; it is never
@@ -486,67 +588,57 @@ void ReaderPool::serve(std::size_t index) {
 
 boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,
                                        std::shared_ptr<ReadRun> run) {
-  std::vector<std::shared_ptr<ReadRun>> runs;
-  runs.push_back(std::move(run));
-  co_await await_runs(std::move(pool), std::move(runs));
-}
-
-boost::asio::awaitable<void> await_runs(std::shared_ptr<ReaderPool> pool,
-                                        std::vector<std::shared_ptr<ReadRun>> runs) {
-  std::erase_if(runs, [](const std::shared_ptr<ReadRun>& run) { return run->size == 0; });
-  if (runs.empty()) co_return;
-  // A caller that leaves before its runs are done (cancelled) lets go of what it has not read.
+  if (run->size == 0) co_return;
+  run->prepare();
+  // A caller that leaves before the run is done (cancelled) lets go of what it has not read.
   struct Abandon {
     ReaderPool& pool;
-    const std::vector<std::shared_ptr<ReadRun>>& runs;
+    ReadRun& run;
     ~Abandon() {
       std::lock_guard lock(pool.mu);
-      for (const auto& run : runs) {
-        if (run->done) continue;
-        run->abandoned = true;
-        run->drop_inputs();
-        if (run->queued) pool.dequeue(*run);
-        run->queued = false;
-      }
+      if (run.done) return;
+      run.abandoned = true;
+      run.drop_inputs();
+      if (run.queued) pool.dequeue(run);
+      run.queued = false;
     }
-  } abandon{*pool, runs};
+  } abandon{*pool, *run};
   std::vector<std::shared_ptr<ReadRun>> refused;
   {
     const auto now = Clock::now();
-    for (const auto& run : runs) run->until = run->request->until(now);
+    run->until = run->request->until(now);
     std::lock_guard lock(pool->mu);
-    for (const auto& run : runs) pool->submit_locked(run, now, refused);
+    pool->submit_locked(run, now, refused);
   }
   notify_all_of(refused);
-  // The runs are read side by side; their caller looks at each in turn, which answers the one it
-  // waits for at its deadline, and those after it at theirs, or at once when that has passed.
-  for (const auto& run : runs) {
-    for (;;) {
-      Clock::time_point due;
-      const auto now = Clock::now();
-      {
-        std::lock_guard lock(pool->mu);
-        if (run->done) break;
-        due = pool->due(*run, now);
-      }
-      if (now < due) {
-        // Woken when the run is done, else when it is due a look.
-        (void)co_await common::sync::timeout(due - now, run->ended.notified());
-      }
-      refused.clear();
-      {
-        std::lock_guard lock(pool->mu);
-        pool->look_at(run, Clock::now(), refused);
-      }
-      notify_all_of(refused);
+  for (;;) {
+    Clock::time_point due;
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(pool->mu);
+      if (run->done) co_return;
+      due = pool->due(*run, now);
     }
+    if (now < due) {
+      // Woken when the run is done, else when it is due a look.
+      (void)co_await common::sync::timeout(due - now, run->ended.notified());
+    }
+    refused.clear();
+    {
+      std::lock_guard lock(pool->mu);
+      pool->look_at(run, Clock::now(), refused);
+    }
+    notify_all_of(refused);
   }
 }
 
 }  // namespace detail
 
+ReaderThreads::ReaderThreads(ReaderLimits limits)
+    : limits_(limits), pool_(std::make_shared<detail::ReaderPool>(limits)) {}
+
 ReaderThreads::ReaderThreads(std::size_t threads, std::chrono::milliseconds deadline)
-    : pool_(std::make_shared<detail::ReaderPool>(threads, deadline)), deadline_(deadline) {}
+    : ReaderThreads(ReaderLimits{threads, threads, threads, deadline}) {}
 
 ReaderThreads::~ReaderThreads() {
   std::vector<std::shared_ptr<detail::ReadRun>> refused;

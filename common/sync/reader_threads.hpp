@@ -3,13 +3,14 @@
 // long as it wants, run on a few threads of their own with a deadline, so that nothing else waits
 // behind them: a process's command line (it takes the memory lock of the process's address space,
 // which a thread of it holds while it waits for a page of a file whose server never answers), its
-// io counters (the process's exec lock, held through an exec), a sensor file whose driver waits on
-// a slow bus, a call into a GPU driver, a package directory on a mount whose server stops
-// answering.
+// io counters and those of its threads (the process's exec lock, held through an exec), a sensor
+// file whose driver waits on a slow bus, a call into a GPU driver, a package directory on a mount
+// whose server stops answering.
 //   auto request = readers.request();  // one per query, or per tick of a subscription
 //   auto values = co_await readers.read_run(
 //       request, handles,
-//       [](const auto& h) { return ReadKey{h->path() + "/cmdline", process_key(h->pid())}; },
+//       [](const auto& h) { return ReadKey{h->path() + "/cmdline", process_key(h->pid()),
+//                                          user_key(h->owner)}; },
 //       [](const auto& h) { return h->cmdline(); });  // one value per handle, in order
 //
 // Every read of one request (a ReadRequest, which may go to several pools) shares one deadline,
@@ -17,20 +18,28 @@
 // its file) and its caller goes on, whatever the number of items and runs. A read still under way
 // at the deadline leaves its thread waiting in the kernel, holding that one item alone (the
 // inputs of the items not read are let go at once, and with them whatever the caller leased for
-// them). A run's items are read in order, one at a time, and the requests that have reads queued
-// are served in turn, one item each: a small request is never queued behind the whole run of a
-// large one. `read_each` reads its items side by side instead, each a run of its own.
+// them). The items of a run are taken one at a time by whichever thread is free, each owner's in
+// order, so that an item held up in the kernel holds its own thread and none of the items after
+// it: those are read on the other threads meanwhile, and each item keeps its own answer. The
+// requests that have reads queued are served in turn, one item each: a small request is never
+// queued behind the whole run of a large one. `read_each` is another name for `read_run`, for
+// callers whose items are read side by side.
 //
 // Reads are told apart by what they wait on in the kernel (ReadKey::waits_on: the process for its
 // command line and every io file of it, the lock, the driver or the mount for the others), not by
 // their file: no two threads ever read for the same thing at once, so one process, however many of
-// its files are asked for, holds at most one thread. A read that has lasted the deadline holds its
-// thread up: that thread is not replaced until its read returns (at most `threads` ever wait in the
-// kernel, whatever comes), an item that waits on what it reads answers held up at once, without a
-// thread, and while every thread is held up every read answers so at once. The threads are started
-// as reads come, up to the bound, and end with the pool, except those still in a read, which end
-// when it returns. When the host gives no more threads, a run queued while every thread there is
-// held up answers at its deadline that no thread could be started, unless one can be by then.
+// its files are asked for, holds at most one thread. They are grouped by whose that thing is
+// (ReadKey::owner: the user a process runs as; with none, the thing itself, such as the mount of a
+// package directory): the reads of one owner take at most `per_owner` threads at once, fewer than
+// the `threads` that read at once, so one user's processes that never answer leave threads to
+// every other user's. A read that has lasted the deadline holds its thread up: that thread is not
+// counted among those that read, and another is started in its place, up to `most` threads in
+// all, held up or not. An item that waits on what a held-up read waits on answers held up at once,
+// without a thread; so does an item whose owner's reads all are held up with `per_owner` of them,
+// and, while all `most` threads are held up, every item. The threads are started as reads come,
+// within those bounds, and end with the pool, except those still in a read, which end when it
+// returns. When the host gives no more threads, a run queued while every thread there is held up
+// answers at its deadline that no thread could be started, unless one can be by then.
 //
 // A read answers a std::expected whose error type says what a read that gave no answer was
 // (`ReadFailure`): `ReadError` below, or a reader's own error with the same two factories.
@@ -55,10 +64,12 @@
 
 namespace common::sync {
 
-// How a read is told apart: the file its errors name, and what it may wait on in the kernel.
+// How a read is told apart: the file its errors name, what it may wait on in the kernel, and
+// whose that thing is (none: its own).
 struct ReadKey {
   std::string file;
   std::string waits_on;
+  std::string owner = {};
 };
 
 // What a read that gave no answer is, to the error type of its value: held up (the file not
@@ -87,6 +98,20 @@ class ReadError final : public traits::TableError<ReadErrorKind> {
   bool is_held_up() const { return kind() == Kind::HeldUpAt; }
 };
 
+// How many threads a pool of reader threads keeps.
+struct ReaderLimits {
+  // Reads under way at once, not counting those held up past their deadline.
+  std::size_t threads = 4;
+  // Reads under way at once for one owner, held up or not: fewer than `threads`, so that one
+  // owner never has them all.
+  std::size_t per_owner = 2;
+  // Threads in all, held up or not: each held-up read holds its thread (and the descriptors it
+  // reads with) until it returns.
+  std::size_t most = 16;
+  // How long the reads of one request may take.
+  std::chrono::milliseconds deadline{3000};
+};
+
 // The reads of one request: a query, or one tick of a subscription. They share one deadline, which
 // starts with the first read submitted to any pool.
 class ReadRequest {
@@ -111,7 +136,19 @@ namespace detail {
 
 struct ReaderPool;
 
-// A run of reads as the reader threads see it. Its fields are guarded by the pool's mutex.
+// Where an item of a run stands.
+enum class ItemState : std::uint8_t { Pending, Reading, Answered };
+
+// The items of a run whose reads have one owner, in the run's order; those before `head` are
+// begun or answered.
+struct OwnerItems {
+  std::string owner;
+  std::vector<std::size_t> items;
+  std::size_t head = 0;
+};
+
+// A run of reads as the reader threads see it. Its fields are guarded by the pool's mutex, but for
+// those `prepare` sets before the run is submitted.
 class ReadRun {
  public:
   explicit ReadRun(std::shared_ptr<ReadRequest> of) : request(std::move(of)) {}
@@ -130,12 +167,20 @@ class ReadRun {
   // Lets go of the inputs of the items not yet read.
   virtual void drop_inputs() = 0;
 
+  // Keys every item and groups them by owner, on the caller's thread.
+  void prepare();
+
   const std::shared_ptr<ReadRequest> request;
   std::size_t size = 0;
-  std::size_t next = 0;     // the item being read, or to be read next
-  std::uint64_t claim = 0;  // changes when the thread reading the run is left behind
+  std::vector<ReadKey> keys;
+  std::vector<ItemState> states;
+  std::vector<OwnerItems> owners;
+  std::size_t first_owner = 0;  // the owners before it have no item left to begin
+  std::size_t pending = 0;      // items neither begun nor answered
+  std::size_t unanswered = 0;   // items without their value or error
+  std::size_t begun = 0;        // reads begun
+  std::uint64_t claim = 0;      // changes when the threads reading the run are left behind
   bool queued = false;
-  bool reading = false;
   bool done = false;       // every item has its value
   bool abandoned = false;  // its caller is gone
   // The request's deadline, once submitted.
@@ -148,10 +193,6 @@ class ReadRun {
 // cancelled meanwhile abandons the run: its inputs not yet read are let go at once.
 boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,
                                        std::shared_ptr<ReadRun> run);
-// The same for several runs, queued together: each is read as soon as a thread may take it,
-// whatever the others wait on.
-boost::asio::awaitable<void> await_runs(std::shared_ptr<ReaderPool> pool,
-                                        std::vector<std::shared_ptr<ReadRun>> runs);
 
 template <typename Item, typename Key, typename Read>
 class Run final : public ReadRun {
@@ -222,8 +263,8 @@ class Run final : public ReadRun {
 
 class ReaderThreads {
  public:
-  static constexpr std::size_t kDefaultThreads = 4;
-  static constexpr std::chrono::milliseconds kDefaultDeadline{3000};
+  static constexpr std::size_t kDefaultThreads = ReaderLimits{}.threads;
+  static constexpr std::chrono::milliseconds kDefaultDeadline = ReaderLimits{}.deadline;
 
   // What the threads did, for tests and logs.
   struct Counts {
@@ -235,7 +276,9 @@ class ReaderThreads {
     std::size_t refused = 0;   // items answered held up with no read begun
   };
 
-  explicit ReaderThreads(std::size_t threads = kDefaultThreads,
+  explicit ReaderThreads(ReaderLimits limits = {});
+  // A pool of `threads` threads at most, held up or not, which any owner may take.
+  explicit ReaderThreads(std::size_t threads,
                          std::chrono::milliseconds deadline = kDefaultDeadline);
   ReaderThreads(const ReaderThreads&) = delete;
   ReaderThreads& operator=(const ReaderThreads&) = delete;
@@ -243,16 +286,20 @@ class ReaderThreads {
   // it returns.
   ~ReaderThreads();
 
-  std::chrono::milliseconds deadline() const { return deadline_; }
+  const ReaderLimits& limits() const { return limits_; }
+  std::chrono::milliseconds deadline() const { return limits_.deadline; }
   Counts counts() const;
 
   // A request whose reads share one deadline of this pool's length.
-  std::shared_ptr<ReadRequest> request() const { return std::make_shared<ReadRequest>(deadline_); }
+  std::shared_ptr<ReadRequest> request() const {
+    return std::make_shared<ReadRequest>(limits_.deadline);
+  }
 
-  // Reads `items` in order on the reader threads, as reads of `request`: for each, `read(item)`
-  // (a std::expected of a ProcfsError), or that error held up (naming the file of `key(item)`, a
-  // ReadKey). `key` and `read` run on a reader thread and own what they use; an item is destroyed
-  // on the thread that read it, once read, or where the run let go of it.
+  // Reads `items` on the reader threads, as reads of `request`: for each, `read(item)` (a
+  // std::expected whose error is a ReadFailure), or that error held up (naming the file of
+  // `key(item)`, a ReadKey); the values in the order of the items. `key` runs here, for every item,
+  // before any is read; `read` runs on a reader thread. Both own what they use; an item is
+  // destroyed on the thread that read it, once read, or where the run let go of it.
   template <typename Item, typename Key, typename Read>
   boost::asio::awaitable<std::vector<std::invoke_result_t<Read&, const Item&>>> read_run(
       std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read) const {
@@ -262,28 +309,13 @@ class ReaderThreads {
     co_return run->take_values();
   }
 
-  // Reads `items` side by side, as reads of `request`, each a run of its own: an item waits only
-  // for a thread, and for the items before it that wait on the same thing (ReadKey::waits_on);
-  // one held up answers at the request's deadline, and the others of its thing with it, never the
-  // rest. The values come in the order of `items`.
+  // The same: an item waits only for a thread, and for the items before it that wait on the same
+  // thing (ReadKey::waits_on); one held up answers by the request's deadline, and the others of its
+  // thing with it, never the rest.
   template <typename Item, typename Key, typename Read>
   boost::asio::awaitable<std::vector<std::invoke_result_t<Read&, const Item&>>> read_each(
       std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read) const {
-    using Run = detail::Run<Item, Key, Read>;
-    std::vector<std::shared_ptr<Run>> runs;
-    std::vector<std::shared_ptr<detail::ReadRun>> queued;
-    runs.reserve(items.size());
-    for (auto& item : items) {
-      std::vector<Item> one;
-      one.push_back(std::move(item));
-      runs.push_back(std::make_shared<Run>(request, std::move(one), key, read));
-      queued.push_back(runs.back());
-    }
-    co_await detail::await_runs(pool_, std::move(queued));
-    std::vector<std::invoke_result_t<Read&, const Item&>> out;
-    out.reserve(runs.size());
-    for (auto& run : runs) out.push_back(std::move(run->take_values().front()));
-    co_return out;
+    return read_run(std::move(request), std::move(items), std::move(key), std::move(read));
   }
 
   // One item: its value, or the error of a read held up.
@@ -298,8 +330,8 @@ class ReaderThreads {
   }
 
  private:
+  ReaderLimits limits_;
   std::shared_ptr<detail::ReaderPool> pool_;
-  std::chrono::milliseconds deadline_;
 };
 
 }  // namespace common::sync

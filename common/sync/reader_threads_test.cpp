@@ -64,6 +64,7 @@ struct Item {
   int say_started = -1;
   std::shared_ptr<int> held = std::make_shared<int>(0);  // what the item holds while it lives
   std::string waits_on = {};
+  std::string owner = {};
   std::chrono::milliseconds takes{0};
   std::shared_ptr<std::atomic<int>> begun = nullptr;
   std::shared_ptr<std::atomic<int>> seen = nullptr;
@@ -73,7 +74,7 @@ using Value = std::expected<int, ReadError>;
 
 auto key_of = [](const Item& item) {
   const std::string name = "item-" + std::to_string(item.value);
-  return ReadKey{name, item.waits_on.empty() ? name : item.waits_on};
+  return ReadKey{name, item.waits_on.empty() ? name : item.waits_on, item.owner};
 };
 auto read_item = [](const Item& item) -> Value {
   if (item.seen) *item.seen = item.begun ? item.begun->load() : 0;
@@ -118,41 +119,166 @@ void wait_returned(common::sync::Runtime& rt, const ReaderThreads& readers, std:
   ASSERT_EQ(readers.counts().returned, n);
 }
 
-// A read held up at its request's deadline answers its item, and the items not read answer the
-// same, unread; the thread is left alone in the read, the next request is read on another, and
-// once the read returns the thread takes reads again: no third thread.
-TEST(ReaderThreads, ARequestEndsAtItsDeadlineAndItsHeldUpReadHoldsOneThread) {
+// A read held up at its request's deadline answers its item alone: wherever it stands in its
+// run, the items after it are read on the other thread meanwhile, each with its own answer. The
+// thread is left alone in the read, the next request is read on the other, and once the read
+// returns the thread takes reads again: no third thread.
+TEST(ReaderThreads, AHeldUpReadHoldsItsOwnItemAndThreadAlone) {
+  for (const int held_at : {0, 1, 4}) {
+    SCOPED_TRACE(held_at);
+    HeldPipe pipe;
+    common::sync::Runtime rt;
+    ReaderThreads readers(2, kDeadline);
+    const auto values = rt.block_on(
+        readers.read_run(readers.request(), items(5, held_at, pipe.read_end()), key_of, read_item));
+    ASSERT_EQ(values.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      if (i == held_at) {
+        ASSERT_FALSE(values[i]);
+        EXPECT_EQ(values[i].error().display(),
+                  "Read held up(item-" + std::to_string(i) + "): no answer within 200 ms");
+      } else {
+        ASSERT_TRUE(values[i]) << values[i].error().display();
+        EXPECT_EQ(*values[i], i);
+      }
+    }
+    auto counts = readers.counts();
+    EXPECT_EQ(counts.reads, 5u);
+    EXPECT_EQ(counts.held_up, 1u);
+    EXPECT_EQ(counts.refused, 0u);
+    EXPECT_LE(counts.threads, 2u);
+    const auto next =
+        rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 10), key_of, read_item));
+    ASSERT_EQ(next.size(), 3u);
+    EXPECT_TRUE(next[0] && next[1] && next[2]);
+    EXPECT_EQ(readers.counts().threads, 2u);
+    pipe.release();
+    wait_returned(rt, readers, 8);
+    const auto again =
+        rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 20), key_of, read_item));
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_TRUE(again[0] && again[1] && again[2]);
+    EXPECT_EQ(readers.counts().threads, 2u);
+  }
+}
+
+// A run queued behind a read of what its first item waits on, with an idle thread there: its
+// other items are read at once, and that item is answered as soon as the read it waits on turns
+// held up, not at the run's own deadline (an hour here): the run ends within the other's.
+TEST(ReaderThreads, AQueuedRunMovesOnOnceTheReadItWaitsOnIsHeldUp) {
   HeldPipe pipe;
   common::sync::Runtime rt;
   ReaderThreads readers(2, kDeadline);
-  const auto values = rt.block_on(
-      readers.read_run(readers.request(), items(5, 1, pipe.read_end()), key_of, read_item));
-  ASSERT_EQ(values.size(), 5u);
-  ASSERT_TRUE(values[0]);
-  EXPECT_EQ(*values[0], 0);
-  for (int i = 1; i < 5; ++i) {
+  Item first{0, pipe.read_end()};
+  first.waits_on = "one process";
+  std::vector<Item> one;
+  one.push_back(std::move(first));
+  auto held = common::sync::spawn(
+      rt.executor(), readers.read_run(readers.request(), std::move(one), key_of, read_item));
+  wait_for(rt, [&] { return readers.counts().reads >= 1; });
+  // A quick request starts the second thread, which then waits for work.
+  const auto quick =
+      rt.block_on(readers.read_run(readers.request(), items(1, -1, -1, 5), key_of, read_item));
+  ASSERT_TRUE(quick[0]);
+  EXPECT_EQ(readers.counts().threads, 2u);
+  std::vector<Item> run = items(3, -1, -1, 10);
+  run[0].waits_on = "one process";
+  const auto values = rt.block_on(common::sync::timeout(
+      20s, readers.read_run(std::make_shared<ReadRequest>(std::chrono::hours(1)), std::move(run),
+                            key_of, read_item)));
+  ASSERT_TRUE(values) << "the run waited for its own deadline";
+  ASSERT_EQ(values->size(), 3u);
+  ASSERT_FALSE((*values)[0]);
+  EXPECT_EQ((*values)[0].error().display(),
+            "Read held up(item-10): not read again: an earlier read has had no answer within "
+            "200 ms");
+  for (int i = 1; i < 3; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_FALSE(values[i]);
-    EXPECT_EQ(values[i].error().display(),
-              "Read held up(item-" + std::to_string(i) + "): no answer within 200 ms");
+    ASSERT_TRUE((*values)[i]) << (*values)[i].error().display();
+    EXPECT_EQ(*(*values)[i], 10 + i);
   }
-  auto counts = readers.counts();
-  EXPECT_EQ(counts.threads, 1u);
-  EXPECT_EQ(counts.reads, 2u);
-  EXPECT_EQ(counts.held_up, 1u);
-  EXPECT_EQ(counts.refused, 3u);
-  const auto next =
-      rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 10), key_of, read_item));
-  ASSERT_EQ(next.size(), 3u);
-  EXPECT_TRUE(next[0] && next[1] && next[2]);
-  EXPECT_EQ(readers.counts().threads, 2u);
+  (void)rt.block_on(held.join());
+  EXPECT_EQ(readers.counts().reads, 4u);
   pipe.release();
-  wait_returned(rt, readers, 5);
-  const auto again =
-      rt.block_on(readers.read_run(readers.request(), items(3, -1, -1, 20), key_of, read_item));
-  ASSERT_EQ(again.size(), 3u);
-  EXPECT_TRUE(again[0] && again[1] && again[2]);
-  EXPECT_EQ(readers.counts().threads, 2u);
+  wait_returned(rt, readers, 4);
+}
+
+// The reads of one owner take at most `per_owner` threads at once: an owner whose reads never
+// answer holds that many threads, its other items answer held up once those reads have lasted the
+// deadline, and another owner's item is read meanwhile. Threads are started in the place of the
+// held-up ones, up to `most`: with every one of those held up, every item answers held up at
+// once.
+TEST(ReaderThreads, OneOwnersReadsThatNeverAnswerLeaveThreadsToTheOthers) {
+  HeldPipe pipe;
+  common::sync::Runtime rt;
+  ReaderThreads readers(
+      ReaderLimits{.threads = 4, .per_owner = 2, .most = 6, .deadline = kDeadline});
+  // Three items of `owner`, each waiting on a thing of its own and all on the pipe, read for a
+  // request that waits an hour.
+  const auto hold = [&](const std::string& owner, int first) {
+    std::vector<Item> run;
+    for (int i = 0; i < 3; ++i) {
+      Item item{first + i, pipe.read_end()};
+      item.waits_on = owner + "-" + std::to_string(i);
+      item.owner = owner;
+      run.push_back(std::move(item));
+    }
+    return common::sync::spawn(
+        rt.executor(), readers.read_run(std::make_shared<ReadRequest>(std::chrono::hours(1)),
+                                        std::move(run), key_of, read_item));
+  };
+  const auto one_of = [&](const std::string& owner, int value) {
+    Item item{value};
+    item.owner = owner;
+    std::vector<Item> run;
+    run.push_back(std::move(item));
+    return rt.block_on(readers.read_run(readers.request(), std::move(run), key_of, read_item));
+  };
+  std::vector<common::sync::JoinHandle<std::vector<Value>>> holders;
+  const char* owners[] = {"user 1", "user 2"};
+  for (std::size_t k = 0; k < std::size(owners); ++k) {
+    SCOPED_TRACE(owners[k]);
+    holders.push_back(hold(owners[k], 100 * static_cast<int>(k + 1)));
+    wait_for(rt, [&] { return readers.counts().reads >= 2 * (k + 1); });
+    // Two of the owner's reads under way: the third waits for one of them, and another owner's
+    // item is read on a thread left free.
+    const auto other = one_of("root", 7);
+    ASSERT_TRUE(other[0]) << other[0].error().display();
+    // Once the owner's reads have lasted the deadline, its third item answers unread.
+    wait_for(rt, [&] { return readers.counts().refused >= 2 * k + 1; });
+    EXPECT_EQ(readers.counts().reads, 3 * (k + 1));
+    const auto again = one_of(owners[k], 9);
+    ASSERT_FALSE(again[0]);
+    EXPECT_EQ(again[0].error().display(), "Read held up(item-9): not read: 2 reads for " +
+                                              std::string(owners[k]) +
+                                              " have had no answer within 200 ms");
+  }
+  // Four threads held up, two more to be had: a third owner's reads take those, and once they
+  // are held up too, no thread is left to start.
+  holders.push_back(hold("user 3", 300));
+  wait_for(rt, [&] { return readers.counts().reads >= 8; });
+  wait_for(rt, [&] { return readers.counts().refused >= 5; });
+  const auto refused = one_of("root", 11);
+  ASSERT_FALSE(refused[0]);
+  EXPECT_EQ(refused[0].error().display(),
+            "Read held up(item-11): not read: every reader thread waits on a read with no answer "
+            "within 200 ms");
+  EXPECT_EQ(readers.counts().threads, 6u);
+  EXPECT_EQ(readers.counts().reads, 8u);
+  pipe.release();
+  for (auto& h : holders) {
+    const auto values = rt.block_on(h.join());
+    ASSERT_TRUE(values);
+    ASSERT_EQ(values->size(), 3u);
+    // The two read return with their values once let go; the third answered held up.
+    EXPECT_TRUE((*values)[0] && (*values)[1]);
+    ASSERT_FALSE((*values)[2]);
+    EXPECT_NE((*values)[2].error().display().find("): not read: 2 reads for user "),
+              std::string::npos)
+        << (*values)[2].error().display();
+  }
+  wait_returned(rt, readers, 8);
 }
 
 // Reads that each take most of the deadline, as many as a request may ask for, end at the one
@@ -376,7 +502,9 @@ TEST(ReaderThreads, ACallerThatLeavesLetsGoOfWhatItHadNotRead) {
   HeldPipe started;
   common::sync::Runtime rt;
   ReaderThreads readers(2, std::chrono::hours(1));
+  // All of them wait on one process, so that none is read while the first waits.
   auto run = items(4, 0, pipe.read_end());
+  for (auto& item : run) item.waits_on = "one process";
   run[0].say_started = started.write_end();
   std::vector<std::weak_ptr<int>> held;
   for (const auto& item : run) held.push_back(item.held);

@@ -10,6 +10,7 @@
 
 namespace zelkd::core::sys_graph {
 
+using common::sync::ReaderLimits;
 using common::sync::ReaderThreads;
 using common::sync::ReadKey;
 using common::sync::ReadRequest;
@@ -17,5 +18,11 @@ using common::sync::ReadRequest;
 // What the reads of one process wait on: its memory lock (command line) and its exec lock (its io
 // files and those of its threads) both belong to the process.
 inline std::string process_key(std::int32_t pid) { return "process " + std::to_string(pid); }
+// Whose the processes that run as the user `uid` are: that user's, who can keep them from
+// answering (no process of another user can take its identity but through a program that user
+// or root made set-user-ID).
+inline std::string user_key(std::uint32_t uid) {
+  return "the processes of user " + std::to_string(uid);
+}
 
 }  // namespace zelkd::core::sys_graph

@@ -8,11 +8,12 @@
 //   if (!found) log(found.error().display());  // "Read held up(<dir>): no answer within 5000 ms"
 //
 // Reads are told apart by the mount their package lies on (common/posix/mounts.hpp, from the
-// path's text alone): the reads of one mount never hold two threads, so a mount that stops
-// answering holds one thread, however many of its packages are asked for, and its later reads
-// answer held up at once while that read waits. At most `threads` reads (kThreads, one per hung
-// mount) ever wait in the kernel; while that many wait, every package read answers held up at
-// once, until one of them returns.
+// path's text alone), and the mount is whose they are (no process stands behind them): the reads
+// of one mount never hold two threads, so a mount that stops answering holds one thread, however
+// many of its packages are asked for, and its later reads answer held up at once while that read
+// waits. At most `threads` reads (kThreads, one per hung mount) ever wait in the kernel, no thread
+// started in the place of a held-up one; while that many wait, every package read answers held up
+// at once, until one of them returns.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

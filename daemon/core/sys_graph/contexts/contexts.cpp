@@ -47,8 +47,7 @@ boost::asio::awaitable<std::optional<HwmonSet>> HwmonsContextProvider::provide()
   co_return std::move(*set);
 }
 
-boost::asio::awaitable<std::optional<objects::nvidia::NvmlHandle>> NvmlContextProvider::provide()
-    const {
+boost::asio::awaitable<Provided<objects::nvidia::NvmlHandle>> NvmlContextProvider::provide() const {
   using Opened = std::expected<objects::nvidia::NvmlHandle, objects::nvidia::NvmlError>;
   // Opening the library starts the driver: on a device thread, like every call into it.
   auto opened = co_await devices->read_one(
@@ -63,10 +62,7 @@ boost::asio::awaitable<std::optional<objects::nvidia::NvmlHandle>> NvmlContextPr
             "The NVML context provider failed to initialize the NVML library. Received error: {}",
             why);
   };
-  if (!opened) {
-    failed(opened.error().display());
-    co_return std::nullopt;
-  }
+  if (!opened) co_return std::unexpected(opened.error().display());
   if (!*opened) {
     failed(opened->error().display());
     co_return std::nullopt;
@@ -82,8 +78,8 @@ std::shared_ptr<const SysGraphData> SysGraphData::make(
   data->descriptors =
       descriptors ? std::move(descriptors) : DescriptorBudget::for_open_file_limit();
   data->readers = readers ? std::move(readers) : std::make_shared<const ReaderThreads>();
-  data->devices = std::make_shared<const ReaderThreads>(ReaderThreads::kDefaultThreads,
-                                                        data->readers->deadline());
+  data->devices =
+      std::make_shared<const ReaderThreads>(ReaderLimits{.deadline = data->readers->deadline()});
   data->docker = std::make_shared<SysGraphContext<DockerContextProvider>>(
       DockerContextProvider{data->paths.docker_socket.string(), {}});
   data->hwmons = std::make_shared<SysGraphContext<HwmonsContextProvider>>(

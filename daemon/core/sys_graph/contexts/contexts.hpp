@@ -10,11 +10,13 @@
 #include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "common/clients/docker_client.hpp"
 #include "common/sync/rw_lock.hpp"
@@ -26,7 +28,15 @@
 
 namespace zelkd::core::sys_graph {
 
-// A context cell over provider P: a read-write lock over an optional shared handle.
+// What a provide that can be left without an answer came to: the value, nothing (a failure the
+// provider has logged, which its users answer as an empty cell), or the error of a provide that
+// had no answer (held up on a device reader thread past its deadline, or refused while every one
+// is held up), which fails what asked: it says nothing of the handle.
+template <typename V>
+using Provided = std::expected<std::optional<V>, std::string>;
+
+// A context cell over provider P: a read-write lock over an optional shared handle. P::provide()
+// yields a std::optional<Value>, or a Provided<Value>.
 template <typename P>
 class SysGraphContext {
  public:
@@ -36,17 +46,25 @@ class SysGraphContext {
   SysGraphContext(const SysGraphContext&) = delete;
   SysGraphContext& operator=(const SysGraphContext&) = delete;
 
-  // The cell's handle, provided first when the cell is empty; null when that provide failed. The
-  // provider runs with no lock held; its outcome replaces the cell's content whatever it is by then
-  // (a failure empties it). The lock is held only to copy the handle.
-  boost::asio::awaitable<std::shared_ptr<const Value>> get() {
+  // The cell's handle, provided first when the cell is empty; null when that provide failed, or
+  // the error of a provide that had no answer. The provider runs with no lock held; its outcome
+  // replaces the cell's content whatever it is by then (a failure empties it), but for no answer,
+  // which leaves it as it is. The lock is held only to copy the handle.
+  boost::asio::awaitable<std::expected<std::shared_ptr<const Value>, std::string>> get_answered() {
     {
       auto guard = co_await lock_.read();
       if (cell_) co_return cell_;
     }
-    std::optional<Value> provided = co_await provider_.provide();
     std::shared_ptr<const Value> fresh;
-    if (provided) fresh = std::make_shared<const Value>(std::move(*provided));
+    if constexpr (std::is_same_v<decltype(provider_.provide()),
+                                 boost::asio::awaitable<Provided<Value>>>) {
+      auto answered = co_await provider_.provide();
+      if (!answered) co_return std::unexpected(std::move(answered.error()));
+      if (*answered) fresh = std::make_shared<const Value>(std::move(**answered));
+    } else {
+      std::optional<Value> provided = co_await provider_.provide();
+      if (provided) fresh = std::make_shared<const Value>(std::move(*provided));
+    }
     std::shared_ptr<const Value> previous;
     {
       auto guard = co_await lock_.write();
@@ -55,6 +73,12 @@ class SysGraphContext {
     previous.reset();  // released outside the lock: its last holder closes it
     auto guard = co_await lock_.read();
     co_return cell_;
+  }
+
+  // The same, a provide that had no answer taken as a failed one.
+  boost::asio::awaitable<std::shared_ptr<const Value>> get() {
+    auto answered = co_await get_answered();
+    co_return answered ? std::move(*answered) : nullptr;
   }
 
  private:
@@ -85,13 +109,14 @@ struct HwmonsContextProvider {
 };
 
 // The GPU library, opened and initialised on a device reader thread (a driver that does not answer
-// holds that thread, not the caller): an initialisation held up past the deadline fails the
-// provide like any other failure.
+// holds that thread, not the caller): a failure to open or initialise it is logged and leaves the
+// cell empty; an opening held up past the deadline, or refused while every device thread is held
+// up, is no answer.
 struct NvmlContextProvider {
   using Value = objects::nvidia::NvmlHandle;
   std::string library = "libnvidia-ml.so.1";
   std::shared_ptr<const ReaderThreads> devices = std::make_shared<const ReaderThreads>(1);
-  boost::asio::awaitable<std::optional<Value>> provide() const;
+  boost::asio::awaitable<Provided<Value>> provide() const;
 };
 
 // What the GPU library's calls wait on: its one driver.
@@ -131,8 +156,8 @@ struct SysGraphData {
 
   // The three cells, empty; the hwmon provider reads `paths.hwmon`, the NVML one opens
   // `paths.nvml_library`. No budget: the one of the open-file limit as it is now. No reader
-  // threads: their own, of the default bound and deadline. The device threads are of the default
-  // bound and the reader threads' deadline.
+  // threads: their own, of the default limits. The device threads are of the default limits and
+  // the reader threads' deadline.
   static std::shared_ptr<const SysGraphData> make(
       SysGraphPaths paths = {}, std::shared_ptr<const DescriptorBudget> descriptors = nullptr,
       std::shared_ptr<const ReaderThreads> readers = nullptr);

@@ -17,6 +17,7 @@
 #include "common/sync/blocking.hpp"
 #include "common/sync/runtime.hpp"
 #include "common/sync/task.hpp"
+#include "common/sync/test_support.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/sensors/temperature.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -391,6 +392,63 @@ TEST(HwmonObjectsTest, SensorReadsTakeNoBlockingThread) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(json::parse(r->dump())["data"],
             json::parse(R"({"hwmons":[{"name":"sensors","temps":[{"input":40000}]}]})"));
+}
+
+// A sensor reading that has no answer says nothing of the sensor: while the device thread that
+// reads for its monitor's driver has had none within the deadline, each field asked for fails
+// with that error, never the null or the generated name of a reading that cannot be had.
+TEST(HwmonObjectsTest, AReadingWithNoAnswerFailsItsField) {
+  zelk::test::TempDir dir;
+  dir.write("class/hwmon/hwmon0/name", "sensors\n");
+  dir.write("class/hwmon/hwmon0/temp1_input", "40000\n");
+  common::sync::Runtime rt;
+  SysGraphPaths paths;
+  paths.hwmon = dir / "class/hwmon";
+  SysGraph graph(paths, nullptr,
+                 std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200)));
+  const auto shown = [&](const std::string& query) {
+    auto r = rt.block_on(graph.execute(query));
+    if (r) return json{{"data", json::parse(r->dump())["data"]}};
+    json errors = json::array();
+    for (const auto& e : r.error().errors()) errors.push_back(e.message);
+    return json{{"errors", errors}};
+  };
+  ASSERT_EQ(shown("{ hwmons { temps { name input } } }"),
+            json::parse(R"({"data":{"hwmons":[{"temps":[{"name":"temp1","input":40000}]}]}})"));
+  // A read of the monitor's driver that does not return, on the graph's own device threads; its
+  // request ends at its deadline, the read left in the kernel.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string monitor = (dir / "class/hwmon/hwmon0").string();
+  const auto& devices = *graph.data().devices;
+  const auto stuck = rt.block_on(devices.read_one(
+      devices.request(), fds[0],
+      [monitor](int) { return ReadKey{monitor + "/temp1_input", "hwmon " + monitor}; },
+      [](int fd) -> std::expected<int, ProcfsError> {
+        char c = 0;
+        return static_cast<int>(::read(fd, &c, 1));
+      }));
+  ASSERT_FALSE(stuck);
+  const std::string again = "): not read again: an earlier read has had no answer within 200 ms";
+  const struct {
+    const char* query;
+    json want;
+  } cases[] = {
+      {"{ hwmons { temps { input } } }",
+       json{{"errors", {"Read held up(" + monitor + "/temp1_input" + again}}}},
+      // `name` is non-null: its error takes the list with it.
+      {"{ hwmons { temps { name } } }",
+       json{{"errors", {"Read held up(" + monitor + "/temp1_label" + again}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(shown(c.query), c.want);
+  }
+  ::close(fds[1]);
+  (void)rt.block_on(common::sync::testing::eventually(
+      [&] { return devices.counts().returned == devices.counts().reads; },
+      std::chrono::seconds(20)));
+  ::close(fds[0]);
 }
 
 TEST(HwmonObjectsTest, Schema) {

@@ -31,10 +31,10 @@ using graphql::Resolved;
 constexpr const char* kNetworkLock = "the kernel's network lock";
 
 // An interface's speed, read once for both fields that answer it, when the first of them is
-// resolved: absent when it cannot be read, or not in time.
+// resolved: absent when it cannot be read, the read's error when it was not read in time.
 struct SpeedRead {
   common::sync::Mutex mutex;
-  std::optional<std::optional<std::uint64_t>> speed;
+  std::optional<std::expected<std::optional<std::uint64_t>, ProcfsError>> speed;
 };
 
 struct InterfaceObject {
@@ -247,10 +247,11 @@ awaitable<Resolved> speed(const ResolveContext& ctx) {
         [](const Dir& d) -> std::expected<std::optional<std::uint64_t>, ProcfsError> {
           return speed_of(d.first, d.second);
         });
-    // Not read in time: absent, as a speed that cannot be read.
-    cell->speed = read ? *read : std::nullopt;
+    cell->speed = std::move(read);
   }
-  const auto& value = *cell->speed;
+  // Not read in time: no answer about the speed, which fails the field.
+  if (!*cell->speed) co_return Resolved::error(cell->speed->error().display());
+  const auto& value = **cell->speed;
   co_return value ? Resolved::leaf(Json(*value)) : Resolved::null();
 }
 
@@ -400,10 +401,10 @@ awaitable<Resolved> interfaces(NetRoots roots, Names names,
       [](const NetRoots& r) -> std::expected<std::vector<InterfaceRecord>, ProcfsError> {
         return enumerate_interfaces(r);
       });
+  // The enumeration cannot fail, but its read can be held up past the request's deadline (or
+  // refused while every device thread is): no answer about the interfaces, never an empty list.
+  if (!records) co_return Resolved::error(records.error().display());
   std::vector<Resolved> out;
-  // The enumeration cannot fail; an address list not had in time is one that cannot be had,
-  // which finds nothing.
-  if (!records) co_return Resolved::list(std::move(out));
   for (auto& r : *records) {
     if (!wanted(names, r.name)) continue;
     out.push_back(object(InterfaceObject{std::move(r), roots.sys_class_net, reads}));

@@ -235,33 +235,54 @@ TEST_F(LoopbackSpeed, IsReadOnlyWhenAskedFor) {
   }
 }
 
-// A speed file whose read does not end (its driver waits) answers absent at the request's
-// deadline, as a speed that cannot be read; the read holds a device reader thread, never one of
-// the blocking pool, which still runs jobs meanwhile.
-TEST_F(LoopbackSpeed, AHeldUpReadAnswersAbsentAndHoldsNoBlockingThread) {
-  zelk::test::HeldFile held(speed_);
-  common::sync::Runtime rt(common::sync::RuntimeOptions{.blocking_threads = 1});
-  const auto g = graph(std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200)));
-  const auto r = rt.block_on(common::sync::timeout(
-      std::chrono::seconds(10),
-      g->execute(
-          R"({ network_interfaces(names: ["lo"]) { name transmit_speed receive_speed } })")));
-  const auto job = rt.block_on(
-      common::sync::timeout(std::chrono::seconds(10), common::sync::blocking([] { return 7; })));
-  const bool read = held.opened();
-  held.release();
-  ASSERT_TRUE(r) << "no answer while the speed's read waits";
-  ASSERT_TRUE(*r) << r->error().display();
-  EXPECT_EQ((**r)["data"]["network_interfaces"],
-            nlohmann::json::parse(R"([{"name":"lo","transmit_speed":null,"receive_speed":null}])"));
-  EXPECT_TRUE(read);
-  ASSERT_TRUE(job) << "no blocking-pool job while the speed's read waits";
-  EXPECT_EQ(*job, 7);
-  // The read returns once let go, before the file under it goes.
-  const auto& devices = *g->data().devices;
-  (void)rt.block_on(common::sync::testing::eventually(
-      [&] { return devices.counts().returned == devices.counts().reads; },
-      std::chrono::seconds(20)));
+// A read of the interface list or of a speed that does not end (its driver waits) is no answer
+// about the interfaces: at the request's deadline it fails its field with its error, never an
+// empty list nor an absent speed. The read holds a device reader thread, never one of the
+// blocking pool, which still runs jobs meanwhile.
+TEST_F(LoopbackSpeed, AHeldUpReadFailsItsFieldAndHoldsNoBlockingThread) {
+  struct Case {
+    const char* held;  // the fixture file whose read waits
+    const char* query;
+    std::vector<std::string> errors;  // the errors' texts, the file's path after "Read held up("
+  };
+  const Case cases[] = {
+      {"lo/speed",
+       R"({ network_interfaces(names: ["lo"]) { name transmit_speed receive_speed } })",
+       {"lo/speed", "lo/speed"}},
+      // The list reads each interface's type as it enumerates them.
+      {"lo/type", R"({ network_interfaces { name } })", {"the interface list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    SetUp();
+    zelk::test::HeldFile held(sys_ / c.held);
+    common::sync::Runtime rt(common::sync::RuntimeOptions{.blocking_threads = 1});
+    const auto g = graph(std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200)));
+    const auto r =
+        rt.block_on(common::sync::timeout(std::chrono::seconds(10), g->execute(c.query)));
+    const auto job = rt.block_on(
+        common::sync::timeout(std::chrono::seconds(10), common::sync::blocking([] { return 7; })));
+    const bool read = held.opened();
+    held.release();
+    ASSERT_TRUE(r) << "no answer while the read waits";
+    ASSERT_FALSE(*r) << (*r)->dump();
+    std::vector<std::string> errors;
+    for (const auto& e : r->error().errors()) errors.push_back(e.message);
+    std::vector<std::string> want;
+    for (const auto& file : c.errors) {
+      const std::string shown = file.starts_with("lo/") ? (sys_ / file).string() : file;
+      want.push_back("Read held up(" + shown + "): no answer within 200 ms");
+    }
+    EXPECT_EQ(errors, want);
+    EXPECT_TRUE(read);
+    ASSERT_TRUE(job) << "no blocking-pool job while the read waits";
+    EXPECT_EQ(*job, 7);
+    // The read returns once let go, before the file under it goes.
+    const auto& devices = *g->data().devices;
+    (void)rt.block_on(common::sync::testing::eventually(
+        [&] { return devices.counts().returned == devices.counts().reads; },
+        std::chrono::seconds(20)));
+  }
 }
 
 TEST(NetDev, Rows) {

@@ -343,15 +343,19 @@ awaitable<Resolved> tick(std::shared_ptr<const NvmlHandle> nvml,
 void register_roots(SchemaParts& parts) {
   parts.query_field(
       QueryField::Nvidia, "nvidia: Nvidia", [](const ResolveContext& ctx) -> awaitable<Resolved> {
-        auto nvml = co_await graph_data(ctx).nvml->get();
-        if (!nvml) co_return Resolved::null();
-        co_return object(NvidiaObject{std::move(nvml), std::make_shared<SharedSubscriptionState>(),
+        auto nvml = co_await graph_data(ctx).nvml->get_answered();
+        // An opening with no answer says nothing of the library: the field's error.
+        if (!nvml) co_return Resolved::error(std::move(nvml.error()));
+        if (!*nvml) co_return Resolved::null();
+        co_return object(NvidiaObject{std::move(*nvml), std::make_shared<SharedSubscriptionState>(),
                                       request_reads(ctx)});
       });
   parts.subscription_field(
       SubscriptionField::Nvidia, "nvidia(interval_ms: Int! = 1000): Nvidia!",
       interval_stream(StepFactory([](const ResolveContext& ctx) -> awaitable<StepStart> {
-        auto nvml = co_await graph_data(ctx).nvml->get();
+        auto answered = co_await graph_data(ctx).nvml->get_answered();
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
+        auto nvml = std::move(*answered);
         if (!nvml) co_return std::optional<TickStep>{};
         // One state for the whole subscription: busy times carry over from tick to tick.
         TickStep step =

@@ -654,6 +654,45 @@ TEST_F(NvidiaObjectsTest, ACallThatDoesNotReturnFailsItsFieldAtTheDeadline) {
       std::chrono::seconds(20)));
 }
 
+// An opening of the library that has no answer (its driver waits, the stand-in reading its
+// scenario from a pipe that nobody writes) says nothing of the library: `nvidia` fails with the
+// error that names it, rather than answering null as for a library that cannot be opened, and a
+// subscription is refused with it; once the driver answers, the next access opens the library.
+TEST_F(NvidiaObjectsTest, AnOpeningWithNoAnswerFailsTheFieldAndIsTriedAgain) {
+  SysGraphPaths paths;
+  paths.nvml_library = ZELK_FAKE_NVML_FULL;
+  const auto readers = std::make_shared<const ReaderThreads>(2, std::chrono::milliseconds(200));
+  graph_ = std::make_unique<SysGraph>(paths, nullptr, readers);
+  std::optional<zelk::test::HeldFile> held(std::in_place, dir_ / "scenario");
+  const std::string lib = ZELK_FAKE_NVML_FULL;
+  const auto answer = run("{ nvidia { count } }");
+  EXPECT_EQ(answer["data"], Json::parse(R"({"nvidia": null})"));
+  ASSERT_TRUE(answer.contains("errors")) << answer.dump();
+  ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["errors"][0]["message"], "Read held up(" + lib + "): no answer within 200 ms");
+
+  graphql::Request request;
+  request.query = "subscription { nvidia(interval_ms: 10) { count } }";
+  auto stream = graphql::execute_stream(graph().schema(), std::move(request));
+  const auto refused = rt_.block_on(stream->next());
+  ASSERT_TRUE(refused);
+  const Json shown = refused->to_json();
+  ASSERT_TRUE(shown.contains("errors")) << shown.dump();
+  ASSERT_EQ(shown["errors"].size(), 1u) << shown.dump();
+  EXPECT_EQ(
+      shown["errors"][0]["message"],
+      "Read held up(" + lib + "): not read again: an earlier read has had no answer within 200 ms");
+  stream.reset();
+
+  held.reset();
+  scenario(kTwoGpus);
+  const auto& devices = *graph().data().devices;
+  (void)rt_.block_on(common::sync::testing::eventually(
+      [&] { return devices.counts().returned == devices.counts().reads; },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(data("{ nvidia { count } }")["nvidia"]["count"], 2);
+}
+
 TEST_F(NvidiaObjectsTest, SchemaListsTheTypesInTheirOrder) {
   const auto d = data(R"({
     device: __type(name: "NvidiaDevice") { fields { name args { name } type { kind name ofType { kind name } } } }

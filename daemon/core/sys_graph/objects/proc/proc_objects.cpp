@@ -64,8 +64,10 @@ struct ProcessObject {
 struct TaskObject {
   Lease lease;
   std::shared_ptr<const TaskHandle> handle;
-  // The request its process was read for, and what the reads of that process wait on.
-  std::shared_ptr<ReadRequest> reads;
+  // Its process's reads and place in their list (the request it is read for, whose it is), and
+  // what the reads of that process wait on.
+  std::shared_ptr<ListReads> list;
+  std::size_t index = 0;
   std::int32_t process = 0;
 };
 
@@ -126,16 +128,17 @@ awaitable<std::optional<R>> off_runtime(F fn) {
 using CmdlineRead = std::expected<std::vector<std::string>, ProcfsError>;
 using IoRead = std::expected<IoRecord, ProcfsError>;
 
-// How a reader thread tells apart its read of the file `name` of a process or thread directory:
-// the file, as its errors name it, and the process whose locks the read waits on (`process`, or
-// else the directory's own process id).
+// A read of a process's or thread's file as the reader threads take it: the directory, and whose
+// process it is (user_key, or kUnknownOwner).
 template <typename Handle>
-auto key_of(const char* name, std::optional<std::int32_t> process = std::nullopt) {
-  return [name, process](const Handle& h) {
-    return ReadKey{common::text::to_lossy_utf8(h->path() + "/" + name),
-                   process_key(process ? *process : h->pid())};
-  };
-}
+struct OwnedRead {
+  Handle handle;
+  std::string owner;
+};
+
+// Whose a process is when its directory does not say (it has ended, most likely): every such
+// process shares one owner's threads.
+constexpr const char* kUnknownOwner = "the processes of no known user";
 
 // The thread group that the process directory `h` belongs to, from its status: /proc answers
 // the id of any thread with a directory of its own, whose command line and io wait on the locks
@@ -154,6 +157,17 @@ std::int32_t thread_group_of(const ProcessHandle& h) {
   return ec == std::errc() && end != status.data() + at && group > 0 ? group : h.pid();
 }
 
+// How a reader thread tells apart its read of the file `name` of a process or thread directory:
+// the file, as its errors name it, the process whose locks the read waits on (`process`, or else
+// the directory's own process id), and whose that process is.
+template <typename Handle>
+auto key_of(const char* name, std::optional<std::int32_t> process = std::nullopt) {
+  return [name, process](const OwnedRead<Handle>& r) {
+    return ReadKey{common::text::to_lossy_utf8(r.handle->path() + "/" + name),
+                   process_key(process ? *process : r.handle->pid()), r.owner};
+  };
+}
+
 // The reads of one `procs` list (or of one process, as a list of one) that another process can
 // hold up (cmdline, io), made on the reader threads as reads of the request the list answers, for
 // a run of neighbours at a time instead of one process at a time: the list is cut into runs of
@@ -165,7 +179,8 @@ std::int32_t thread_group_of(const ProcessHandle& h) {
 // (aliases, fragments) answers from the one read. A read past the request's deadline answers its
 // process held up, and so do the processes not read by then; what the run's reads hold is only
 // the handles, never the list's lease, so a thread left in the kernel keeps the one directory it
-// reads and no share of the budget.
+// reads and no share of the budget. Before its first read, each element's owner (and, for a
+// process asked for by id, its thread group) is read, on the blocking pool.
 class ListReads {
  public:
   static constexpr std::size_t kBatch = 256;
@@ -177,24 +192,63 @@ class ListReads {
         request_(std::move(request)),
         handles_(std::move(handles)),
         by_id_(by_id),
+        owners_(handles_.size()),
         cmdlines_(handles_.size(), runs()),
         ios_(handles_.size(), runs()) {}
 
   const std::shared_ptr<ReadRequest>& request() const { return request_; }
 
-  // What the reads of element `index` wait on: its process, for a process asked for by a
-  // thread's id that thread's process (read once, from its status: a read that cannot be held
-  // up).
-  std::int32_t process_of(std::size_t index) {
-    if (!by_id_) return handles_[index]->pid();
+  // Learns, once, whose the process of each element of `at` is (the owner of its directory, its
+  // effective user), and for a process asked for by id its thread group (from its status): on
+  // the blocking pool, though neither can be held up. A failure of the pool leaves them unknown.
+  static awaitable<void> learn(std::shared_ptr<ListReads> self, std::vector<std::size_t> at) {
+    std::vector<std::size_t> unknown;
+    std::vector<Handle> handles;
     {
-      std::lock_guard lock(mu_);
-      if (group_) return *group_;
+      std::lock_guard lock(self->mu_);
+      for (const std::size_t i : at) {
+        if (!self->owners_[i].empty()) continue;
+        unknown.push_back(i);
+        handles.push_back(self->handles_[i]);
+      }
     }
-    const std::int32_t group = thread_group_of(*handles_[index]);
+    if (unknown.empty()) co_return;
+    struct Ids {
+      std::optional<std::uint32_t> owner;
+      std::int32_t group = 0;
+    };
+    auto ids = co_await off_runtime([handles = std::move(handles), by_id = self->by_id_] {
+      std::vector<Ids> out;
+      out.reserve(handles.size());
+      for (const auto& h : handles) {
+        const auto uid = h->uid();
+        out.push_back(
+            Ids{uid ? std::optional(*uid) : std::nullopt, by_id ? thread_group_of(*h) : h->pid()});
+      }
+      return out;
+    });
+    std::lock_guard lock(self->mu_);
+    for (std::size_t k = 0; k < unknown.size(); ++k) {
+      const std::size_t i = unknown[k];
+      if (!self->owners_[i].empty()) continue;
+      const auto owner = ids ? (*ids)[k].owner : std::nullopt;
+      self->owners_[i] = owner ? user_key(*owner) : std::string(kUnknownOwner);
+      if (self->by_id_ && !self->group_) {
+        self->group_ = ids ? (*ids)[k].group : self->handles_[i]->pid();
+      }
+    }
+  }
+
+  // What the reads of element `index` wait on: its process, for a process asked for by a
+  // thread's id that thread's process, learnt first.
+  static awaitable<std::int32_t> process_of(std::shared_ptr<ListReads> self, std::size_t index) {
+    if (self->by_id_) co_await learn(self, {index});
+    co_return self->group_of(index);
+  }
+  // Whose element `index`'s process is. Once learnt.
+  std::string owner_of(std::size_t index) {
     std::lock_guard lock(mu_);
-    if (!group_) group_ = group;
-    return *group_;
+    return owners_[index].empty() ? std::string(kUnknownOwner) : owners_[index];
   }
 
   // The list as element `index`'s object holds it: once the last holder of that pointer goes, the
@@ -206,15 +260,16 @@ class ListReads {
 
   static awaitable<CmdlineRead> cmdline(std::shared_ptr<ListReads> self, std::size_t index) {
     return take(std::move(self), &ListReads::cmdlines_, index, "cmdline",
-                [](const Handle& h) { return h->cmdline(); });
+                [](const Read& r) { return r.handle->cmdline(); });
   }
   static awaitable<IoRead> io(std::shared_ptr<ListReads> self, std::size_t index) {
     return take(std::move(self), &ListReads::ios_, index, "io",
-                [](const Handle& h) { return h->io(); });
+                [](const Read& r) { return r.handle->io(); });
   }
 
  private:
   using Handle = std::shared_ptr<const ProcessHandle>;
+  using Read = OwnedRead<Handle>;
 
   // One field's values, by element.
   template <typename T>
@@ -234,9 +289,9 @@ class ListReads {
 
   std::size_t runs() const { return (handles_.size() + kBatch - 1) / kBatch; }
 
-  template <typename T, typename Read>
+  template <typename T, typename ReadFn>
   static awaitable<T> take(std::shared_ptr<ListReads> self, Reads<T> ListReads::* field,
-                           std::size_t index, const char* name, Read read) {
+                           std::size_t index, const char* name, ReadFn read) {
     Reads<T>& reads = self.get()->*field;
     if (auto kept = self->kept(reads, index)) co_return std::move(*kept);
     const std::size_t run = index / kBatch;
@@ -244,18 +299,23 @@ class ListReads {
     // The read of this run that was under way may have brought this element's value.
     if (auto kept = self->kept(reads, index)) co_return std::move(*kept);
     std::vector<std::size_t> at;
-    std::vector<Handle> batch;
     {
       std::lock_guard lock(self->mu_);
       const std::size_t last = std::min((run + 1) * kBatch, self->handles_.size());
       for (std::size_t i = index; i < last; ++i) {
         if (i != index && reads.read[i]) continue;
         at.push_back(i);
-        batch.push_back(self->handles_[i]);
       }
     }
+    co_await learn(self, at);
+    std::vector<Read> batch;
+    batch.reserve(at.size());
+    {
+      std::lock_guard lock(self->mu_);
+      for (const std::size_t i : at) batch.push_back(Read{self->handles_[i], self->owners_[i]});
+    }
     const auto process =
-        self->by_id_ ? std::optional<std::int32_t>(self->process_of(index)) : std::nullopt;
+        self->by_id_ ? std::optional<std::int32_t>(self->group_of(index)) : std::nullopt;
     auto values = co_await self->readers_->read_run(self->request_, std::move(batch),
                                                     key_of<Handle>(name, process), std::move(read));
     std::lock_guard lock(self->mu_);
@@ -285,10 +345,18 @@ class ListReads {
 
   const std::shared_ptr<const ReaderThreads> readers_;
   const std::shared_ptr<ReadRequest> request_;
+  // The process of element `index`, once learnt.
+  std::int32_t group_of(std::size_t index) {
+    std::lock_guard lock(mu_);
+    return by_id_ && group_ ? *group_ : handles_[index]->pid();
+  }
+
   const std::vector<Handle> handles_;
   const bool by_id_;
   std::mutex mu_;
   std::optional<std::int32_t> group_;
+  // By element: whose its process is (user_key), empty until learnt.
+  std::vector<std::string> owners_;
   Reads<CmdlineRead> cmdlines_;
   Reads<IoRead> ios_;
 };
@@ -446,12 +514,15 @@ void register_record_fields(SchemaParts& parts, const char* type) {
     if constexpr (std::is_same_v<Parent, ProcessObject>) {
       co_return record_or_null(co_await ListReads::io(parent.list, parent.index));
     } else {
-      // Every thread's io file waits on its process's exec lock, as the process's own does.
+      // Every thread's io file waits on its process's exec lock, as the process's own does, and
+      // is that process's owner's.
       using Handle = std::shared_ptr<const TaskHandle>;
-      Handle h = parent.handle;
+      co_await ListReads::learn(parent.list, {parent.index});
       co_return record_or_null(co_await graph_data(ctx).readers->read_one(
-          parent.reads, std::move(h), key_of<Handle>("io", parent.process),
-          [](const Handle& t) { return t->io(); }));
+          parent.list->request(),
+          OwnedRead<Handle>{parent.handle, parent.list->owner_of(parent.index)},
+          key_of<Handle>("io", parent.process),
+          [](const OwnedRead<Handle>& t) { return t.handle->io(); }));
     }
   });
   parts.resolve_sync(type, "status", [dir](const ResolveContext& ctx) {
@@ -510,12 +581,12 @@ awaitable<Resolved> resolve_tasks(const ResolveContext& ctx) {
     }
     co_return Resolved::error((*tasks).error().display());
   }
-  const std::int32_t owner = process.list->process_of(process.index);
+  const std::int32_t group = co_await ListReads::process_of(process.list, process.index);
   std::vector<Resolved> out;
   out.reserve((*tasks)->size());
   for (auto& t : **tasks) {
     out.push_back(object(TaskObject{lease, std::make_shared<const TaskHandle>(std::move(t)),
-                                    process.list->request(), owner}));
+                                    process.list, process.index, group}));
   }
   co_return Resolved::list(std::move(out));
 }

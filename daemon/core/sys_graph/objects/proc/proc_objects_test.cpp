@@ -883,10 +883,9 @@ TEST_F(HeldReadProc, ReadsThatWaitHoldNoBlockingThread) {
 }
 
 // A read past its request's deadline is an error naming the process's file, which fails the list
-// as a non-null field's error does, the processes after it not read; the list's descriptors are
-// given back then, while the read still waits. The same file is not read again while that read
-// waits, and once every reader thread waits past its deadline, such fields fail at once, with
-// nothing queued or read.
+// as a non-null field's error does; the list's descriptors are given back then, while the read
+// still waits. The same file is not read again while that read waits, and once every reader thread
+// waits past its deadline, such fields fail at once, with nothing queued or read.
 TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   auto first = hold(102);
   auto second = hold(104);
@@ -904,8 +903,9 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   const std::string held_102 = "Read held up(" + file(102) + "): " + late;
   const std::string held_104 = "Read held up(" + file(104) + "): " + late;
 
-  // The first held file the list reaches costs it a thread and ends the request at its deadline:
-  // the processes not read by then answer held up, unread.
+  // Each held file the list reaches costs it a thread, both of them here, and ends the request at
+  // its deadline: the processes not read by then (no third thread to read them) answer held up,
+  // unread.
   const Json list = answer("{ procs { pid cmdline } }");
   ASSERT_TRUE(list.contains("errors")) << list.dump();
   bool named = false;
@@ -916,15 +916,15 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   }
   EXPECT_TRUE(named) << list.dump();
   auto counts = readers->counts();
-  EXPECT_EQ(counts.threads, 1u);
-  EXPECT_EQ(counts.held_up, 1u);
+  EXPECT_EQ(counts.threads, 2u);
+  EXPECT_EQ(counts.held_up, 2u);
 
   // The list's lease went back at the deadline: a list that needs the whole budget has it.
   const Json pids = answer("{ procs { pid } }");
   ASSERT_TRUE(pids.contains("data")) << pids.dump();
   EXPECT_EQ(pids["data"]["procs"].size(), static_cast<std::size_t>(kProcesses));
 
-  // Both held files asked for: the one not yet read holds the second thread.
+  // Both held files asked for again: neither is read a second time.
   for (const char* query : {"{ proc(pid: 102) { cmdline } }", "{ proc(pid: 104) { cmdline } }"}) {
     SCOPED_TRACE(query);
     const Json one = answer(query);
@@ -933,8 +933,8 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
   counts = readers->counts();
   EXPECT_EQ(counts.threads, 2u);
   EXPECT_EQ(counts.held_up, 2u);
-  // A read counts as held up once it has lasted the deadline; the second began after its request
-  // did, so it has once as long again has passed since that request was answered.
+  // A read counts as held up once it has lasted the deadline; they began after their request did,
+  // so they have once as long again has passed since that request was answered.
   std::this_thread::sleep_for(kDeadline);
 
   // Every thread waits past its deadline: the fields fail at once, nothing queued, nothing read.
@@ -966,6 +966,125 @@ TEST_F(HeldReadProc, AReadPastItsDeadlineFailsItsFieldAndHoldsNothing) {
                                           "): not read again: an earlier read has had " + late}));
   EXPECT_EQ(readers->counts().reads, counts.reads + kProcesses - 1);
   EXPECT_EQ(readers->counts().threads, 2u);
+}
+
+// The pids of the fixture as a list answers them, in its order.
+std::vector<int> listed_pids(common::sync::Runtime& rt, const SysGraph& g) {
+  std::vector<int> pids;
+  const auto r = rt.block_on(g.execute("{ procs { pid } }"));
+  EXPECT_TRUE(r) << r.error().display();
+  if (!r) return pids;
+  for (const auto& p : (*r)["data"]["procs"]) pids.push_back(p["pid"].get<int>());
+  return pids;
+}
+
+// A process whose io never answers, listed first: the processes after it in the list are read
+// on the other thread meanwhile and answered with their own counters, its field alone failing
+// at the deadline. A second list that comes while that read is still under way answers its other
+// processes at once and the held one as soon as the first read turns held up, not at its own
+// deadline.
+TEST_F(HeldReadProc, ReadableProcessesBehindAHeldUpOneAreAnswered) {
+  for (int pid = 100; pid < 100 + kProcesses; ++pid) {
+    root_.write(std::to_string(pid) + "/io",
+                "rchar: " + std::to_string(pid) +
+                    "\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
+                    "cancelled_write_bytes: 7\n");
+  }
+  // Long beside a read of a fixture file on a loaded machine, and beside a timer's lateness.
+  constexpr std::chrono::milliseconds kLong{2000};
+  const auto readers = std::make_shared<const ReaderThreads>(2, kLong);
+  const auto g = graph(readers);
+  const auto order = listed_pids(rt_, *g);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kProcesses));
+  const int first = order.front();
+  const std::string held_io = (root_ / (std::to_string(first) + "/io")).string();
+  zelk::test::HeldFile held(held_io);
+  const auto query = "{ procs { pid io { rchar } } }";
+  auto lists = rt_.block_on(
+      [&]() -> boost::asio::awaitable<std::vector<common::sync::JoinHandle<SysGraphResult>>> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<common::sync::JoinHandle<SysGraphResult>> out;
+        out.push_back(common::sync::spawn(executor, g->execute(query)));
+        co_return out;
+      }());
+  ASSERT_TRUE(held.wait_for_open());
+  // Half a deadline later, so that the first read turns held up half a deadline before the second
+  // list's own deadline.
+  std::this_thread::sleep_for(kLong / 2);
+  lists.push_back(common::sync::spawn(rt_.executor(), g->execute(query)));
+  std::vector<std::vector<std::string>> errors;
+  for (auto& l : lists) {
+    auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), l.join()));
+    ASSERT_TRUE(r && *r) << "no answer";
+    // An error on a nullable field keeps the data: the answer's errors alone are shown.
+    ASSERT_FALSE(**r);
+    std::vector<std::string> texts;
+    for (const auto& e : (**r).error().errors()) texts.push_back(e.message);
+    errors.push_back(texts);
+  }
+  EXPECT_EQ(errors[0],
+            std::vector<std::string>{"Read held up(" + held_io + "): no answer within 2000 ms"});
+  EXPECT_EQ(errors[1], std::vector<std::string>{"Read held up(" + held_io +
+                                                "): not read again: an earlier read has had no "
+                                                "answer within 2000 ms"});
+  // Once let go, the held process's file reads empty (no counters); the others answer theirs.
+  held.release();
+  const auto again = rt_.block_on(g->execute(query));
+  ASSERT_TRUE(again) << again.error().display();
+  for (const auto& p : (*again)["data"]["procs"]) {
+    if (p["pid"] == first) {
+      EXPECT_TRUE(p["io"].is_null()) << p.dump();
+    } else {
+      EXPECT_EQ(p["io"]["rchar"], p["pid"]) << p.dump();
+    }
+  }
+  EXPECT_EQ(readers->counts().reads, 3u * kProcesses - 1);
+  EXPECT_EQ(readers->counts().held_up, 1u);
+}
+
+// Four processes of one user whose command lines never answer, each asked for by a request of its
+// own, and then a process of root and one of another user: the first user's reads hold two reader
+// threads at most (its third and fourth are refused once those two have had no answer within the
+// deadline), and the other users' processes are read, on threads of their own.
+TEST_F(HeldReadProc, OneUsersProcessesThatNeverAnswerLeaveTheOthersRead) {
+  constexpr int kOther = 105;
+  write_processes(root_, kOther, 1, false);
+  root_.write(std::to_string(kOther) + "/cmdline", std::string("y\0", 2));
+  // A process's directory is owned by the user it runs as.
+  const auto owned = [&](int pid, uid_t uid) {
+    ASSERT_EQ(::chown((root_ / std::to_string(pid)).c_str(), uid, uid), 0);
+  };
+  std::vector<std::unique_ptr<HeldFile>> held;
+  for (int pid = 100; pid < 104; ++pid) {
+    owned(pid, 65534);
+    held.push_back(hold(pid));
+  }
+  owned(104, 0);
+  owned(kOther, 1000);
+  const auto readers = std::make_shared<const ReaderThreads>(ReaderLimits{.deadline = kDeadline});
+  const auto g = graph(readers);
+  const auto answer = [&](const std::string& query) {
+    auto r = rt_.block_on(common::sync::timeout(std::chrono::seconds(20), g->execute(query)));
+    return r ? shown(*r) : Json("no answer");
+  };
+  const std::string late = "no answer within 200 ms";
+  for (int pid = 100; pid < 104; ++pid) {
+    SCOPED_TRACE(pid);
+    const Json one = answer("{ proc(pid: " + std::to_string(pid) + ") { cmdline } }");
+    const std::string why =
+        pid < 102 ? late : "not read: 2 reads for the processes of user 65534 have had " + late;
+    EXPECT_EQ(one, (Json{{"errors", {"Read held up(" + file(pid) + "): " + why}}}));
+  }
+  EXPECT_EQ(readers->counts().reads, 2u);
+  const Json others = answer(
+      "{ a: proc(pid: 104) { cmdline } b: proc(pid: " + std::to_string(kOther) + ") { cmdline } }");
+  EXPECT_EQ(others, Json::parse(R"({"data": {"a": {"cmdline": ["x"]}, "b": {"cmdline": ["y"]}}})"));
+  EXPECT_EQ(readers->counts().reads, 4u);
+  EXPECT_LE(readers->counts().threads, ReaderLimits{}.most);
+  for (auto& h : held) h->release();
+  (void)rt_.block_on(common::sync::testing::eventually(
+      [&] { return readers->counts().returned == readers->counts().reads; },
+      std::chrono::seconds(20)));
 }
 
 // A process list on a timer whose one process cannot be read answers every tick, waiting for that
@@ -1093,9 +1212,10 @@ TEST_F(SlowReadProc, ManySlowReadsEndAtTheRequestsOneDeadline) {
   for (const auto& m : shown_answer["errors"]) {
     EXPECT_NE(m.get<std::string>().find("): no answer within 1000 ms"), std::string::npos) << m;
   }
-  // A read begins only once the one before it has taken kSlow: two fit in the deadline.
-  EXPECT_LE(opened, 2);
-  EXPECT_LE(readers->counts().reads, 2u + 1u);  // and the quick process's, when listed first
+  // A thread begins a read only once its last has taken kSlow: two fit in the deadline on each of
+  // the four.
+  EXPECT_LE(opened, 2 * 4);
+  EXPECT_LE(readers->counts().reads, 2u * 4u + 1u);  // and the quick process's, when listed first
 }
 
 // A request of one quick read that comes while four large requests read slow command lines is

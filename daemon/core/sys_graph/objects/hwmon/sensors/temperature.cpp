@@ -132,14 +132,10 @@ void register_temperature_sensor(SchemaParts& parts) {
                   -> std::expected<Json, ProcfsError> {
                 return read_temperature_field(monitor->path, channel, field);
               });
-          if (!value) {
-            // A reading not had in time is unknown, like one that cannot be read.
-            if (field.kind == K::Name) {
-              co_return Resolved::leaf(
-                  Json(std::string(sysfs::kTemperatureKind) + std::to_string(channel)));
-            }
-            co_return Resolved::null();
-          }
+          // A reading not had in time (or refused while every device thread is held up) says
+          // nothing of the sensor: an error, never the null or the name of one that cannot be
+          // read.
+          if (!value) co_return Resolved::error(value.error().display());
           co_return value->is_null() ? Resolved::null() : Resolved::leaf(std::move(*value));
         });
   }

@@ -2,9 +2,9 @@
 // TemperatureSensor: one temperature channel tempK of a hardware monitor in the system graph. Each
 // of its 22 fields reads its one sysfs attribute (temp1_input, temp1_max, ...) when it is resolved,
 // on the device reader threads (the driver may wait on a slow bus for as long as it likes), as a
-// read of the request the sensor is answered for; a reading that cannot be had, held up past that
-// request's deadline included, answers null, never an error, and `name` falls back to "temp"
-// followed by K.
+// read of the request the sensor is answered for; a reading that cannot be had answers null, and
+// `name` falls back to "temp" followed by K, but a read held up past that request's deadline (or
+// refused while every device thread is held up) fails the field with its error.
 //   register_temperature_sensor(parts);  // before the Hwmon type that lists them
 //   Resolved::object(std::make_shared<const TemperatureSensorRef>(monitor, 3, reads));
 
