@@ -175,4 +175,44 @@ TEST_F(SilentMountTest, APackageWhoseMountStopsAnsweringHoldsUpNothingElse) {
   EXPECT_EQ(listed.out.find("(BROKEN)"), std::string::npos) << listed.out;
 }
 
+// A start while the mount is silent: the store's records, the package identities and the ZELK
+// files are read with the same deadline, so the daemon comes up, lists the silent package's BLOB as
+// one whose package could not be read and every other as it is, and adds a package on the local
+// disk. On the old road the start read each package on the blocking pool and never came up.
+TEST_F(SilentMountTest, AStartWhileAMountIsSilentComesUp) {
+  ASSERT_EQ(mount_.error(), "");
+  const fs::path far = fs::canonical(mount_.point() / "far");
+  const fs::path near = fs::canonical(local_package("near"));
+  for (const auto& package : {far, near}) {
+    const auto added = zelk({"add", "--cascade-delete", package.string()});
+    ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
+  }
+  daemon_.signal(SIGTERM);
+  ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  mount_.stop_answering();
+  daemon_.start();
+
+  std::optional<zelk::test::Run> listed;
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    auto pending = zelk_async({"list"});
+    auto run = within_bound(pending);
+    if (run && run->status == 0) {
+      listed = std::move(run);
+      break;
+    }
+    ::usleep(200'000);
+  }
+  ASSERT_TRUE(listed) << "the start waited on the silent mount\n" << daemon_.log();
+  EXPECT_NE(listed->out.find("near"), std::string::npos) << listed->out;
+  EXPECT_NE(listed->out.find("(BROKEN)"), std::string::npos) << listed->out;
+  EXPECT_GE(mount_.unanswered(), 1u);
+
+  const fs::path other = local_package("other");
+  auto pending = zelk_async({"add", "--cascade-delete", other.string()});
+  const auto added = within_bound(pending);
+  ASSERT_TRUE(added) << "an add waited on the silent mount\n" << daemon_.log();
+  EXPECT_EQ(added->status, 0) << added->out << added->err;
+}
+
 }  // namespace

@@ -14,59 +14,65 @@ namespace zelkd::core::service {
 namespace fs = std::filesystem;
 using common::posix::IdentityProof;
 
-namespace {
+NamedPackages named_packages(const std::vector<blobs::storage::StoredRecord>& records,
+                             const fs::path& index_dir) {
+  NamedPackages out;
+  out.carries = common::posix::reads_earlier_identities();
+  for (auto& home : blobs::storage::stored_package_homes(records))
+    out.named.push_back({std::move(home.identity), std::move(home.path), true});
+  for (auto& removal : blobs::storage::stored_removal_packages(records))
+    out.named.push_back({std::move(removal.identity), std::move(removal.path), false});
+  for (auto& version : common::zlm::versions_named_by_evidence(index_dir))
+    out.named.push_back({std::move(version.identity), std::move(version.path), false});
+  // The earlier form names no token: device and inode are read by any process.
+  std::erase_if(out.named, [](const NamedPackage& n) { return n.identity.by_device(); });
+  return out;
+}
 
-// A token named somewhere, the path it is named at, and whether the versions an install set aside
-// beside that path may be the one it names.
-struct Named {
-  common::posix::DirIdentity identity;
-  fs::path path;
-  bool set_aside = false;
-};
+PackageLook look_at(const NamedPackage& n, bool carries) {
+  PackageLook out;
+  std::vector<fs::path> candidates{n.path};
+  if (n.set_aside)
+    std::ranges::move(common::zlm::versions_set_aside(n.path), std::back_inserter(candidates));
+  bool same = false;
+  bool unreadable = false;
+  for (const auto& candidate : candidates) {
+    const common::posix::UniqueFd dir(
+        ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) continue;
+    if (carries) {
+      auto carried = common::posix::carry_identity_over(dir.get());
+      if (carried && *carried) ++out.carried_over;
+      if (!carried && !out.not_carried) {
+        out.not_carried = candidate;
+        out.not_carried_why = common::posix::os_error_text(carried.error());
+      }
+      // A start that carries tokens over reads them wherever they are kept: none is unreadable.
+      continue;
+    }
+    const IdentityProof proof = common::posix::prove_identity(n.identity, dir.get());
+    same = same || proof == IdentityProof::Same;
+    unreadable = unreadable || proof == IdentityProof::Unreadable;
+  }
+  out.unreadable = !same && unreadable;
+  return out;
+}
 
-}  // namespace
+void add_look(PackageIdentities& found, const NamedPackage& n, const PackageLook& look) {
+  found.carried_over += look.carried_over;
+  if (look.not_carried && !found.not_carried) {
+    found.not_carried = look.not_carried;
+    found.not_carried_why = look.not_carried_why;
+  }
+  if (look.unreadable && std::ranges::find(found.unreadable, n.path) == found.unreadable.end())
+    found.unreadable.push_back(n.path);
+}
 
 PackageIdentities check_package_identities(const std::vector<blobs::storage::StoredRecord>& records,
                                            const fs::path& index_dir) {
-  std::vector<Named> named;
-  for (auto& home : blobs::storage::stored_package_homes(records))
-    named.push_back({std::move(home.identity), std::move(home.path), true});
-  for (auto& removal : blobs::storage::stored_removal_packages(records))
-    named.push_back({std::move(removal.identity), std::move(removal.path), false});
-  for (auto& version : common::zlm::versions_named_by_evidence(index_dir))
-    named.push_back({std::move(version.identity), std::move(version.path), false});
-
+  const auto named = named_packages(records, index_dir);
   PackageIdentities out;
-  const bool carries = common::posix::reads_earlier_identities();
-  for (const auto& n : named) {
-    // The earlier form names no token: device and inode are read by any process.
-    if (n.identity.by_device()) continue;
-    std::vector<fs::path> candidates{n.path};
-    if (n.set_aside)
-      std::ranges::move(common::zlm::versions_set_aside(n.path), std::back_inserter(candidates));
-    bool same = false;
-    bool unreadable = false;
-    for (const auto& candidate : candidates) {
-      const common::posix::UniqueFd dir(
-          ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir) continue;
-      if (carries) {
-        auto carried = common::posix::carry_identity_over(dir.get());
-        if (carried && *carried) ++out.carried_over;
-        if (!carried && !out.not_carried) {
-          out.not_carried = candidate;
-          out.not_carried_why = common::posix::os_error_text(carried.error());
-        }
-        // A start that carries tokens over reads them wherever they are kept: none is unreadable.
-        continue;
-      }
-      const IdentityProof proof = common::posix::prove_identity(n.identity, dir.get());
-      same = same || proof == IdentityProof::Same;
-      unreadable = unreadable || proof == IdentityProof::Unreadable;
-    }
-    if (!same && unreadable && std::ranges::find(out.unreadable, n.path) == out.unreadable.end())
-      out.unreadable.push_back(n.path);
-  }
+  for (const auto& n : named.named) add_look(out, n, look_at(n, named.carries));
   return out;
 }
 

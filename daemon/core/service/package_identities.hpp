@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/posix/identity.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 
 namespace zelkd::core::service {
@@ -31,8 +32,35 @@ struct PackageIdentities {
   std::vector<std::filesystem::path> unreadable;
 };
 
+// A token named somewhere, the path it is named at, and whether the versions an install set aside
+// beside that path may be the one it names.
+struct NamedPackage {
+  common::posix::DirIdentity identity;
+  std::filesystem::path path;
+  bool set_aside = false;
+};
+struct NamedPackages {
+  std::vector<NamedPackage> named;
+  // Whether this process reads where earlier releases kept tokens, and so carries them over.
+  bool carries = false;
+};
+// What one named directory (and the versions set aside beside it) showed.
+struct PackageLook {
+  std::size_t carried_over = 0;
+  std::optional<std::filesystem::path> not_carried;
+  std::string not_carried_why;
+  bool unreadable = false;
+};
+
 // `records`: the BLOB store as the start read it; `index_dir`: the daemon's package index.
-// Blocking.
+// Blocking; it reads the records and the index, never a package directory.
+NamedPackages named_packages(const std::vector<blobs::storage::StoredRecord>& records,
+                             const std::filesystem::path& index_dir);
+// Looks at one named directory (blocking: it reads the package's mount, so the daemon runs it on
+// its package threads).
+PackageLook look_at(const NamedPackage& named, bool carries);
+void add_look(PackageIdentities& found, const NamedPackage& named, const PackageLook& look);
+// The three in turn, every directory on the calling thread.
 PackageIdentities check_package_identities(const std::vector<blobs::storage::StoredRecord>& records,
                                            const std::filesystem::path& index_dir);
 

@@ -98,13 +98,28 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
 // releases kept tokens keeps them where a daemon with fewer capabilities reads them too. Tokens it
 // cannot prove are each their BLOB's state (listed, not started, removed keeping the files), never
 // a reason not to start: they are only said here, once.
+// Each directory is looked at on the package threads: one whose mount does not answer is passed
+// over (its BLOB says so at its next use) and holds up no other, nor the start.
 boost::asio::awaitable<void> keep_package_identities(
-    const std::vector<blobs::storage::StoredRecord>& records, std::filesystem::path index_dir) {
+    const std::vector<blobs::storage::StoredRecord>& records, std::filesystem::path index_dir,
+    std::shared_ptr<const blobs::storage::PackageReads> reads) {
   // The job owns what it reads: a cancelled caller resumes at once while the job runs on.
-  const auto found = co_await common::sync::blocking([records, index_dir = std::move(index_dir)] {
-    return check_package_identities(records, index_dir);
-  });
+  auto named = co_await common::sync::blocking(
+      [records, index_dir = std::move(index_dir)] { return named_packages(records, index_dir); });
+  const bool carries = named.carries;
+  const auto looks = co_await reads->read_each(
+      named.named, [](const NamedPackage& n) -> const std::filesystem::path& { return n.path; },
+      [carries](const NamedPackage& n) { return look_at(n, carries); });
+  PackageIdentities found;
   auto log = common::log::get("zelkd::core::service");
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    if (looks[i]) {
+      add_look(found, named.named[i], *looks[i]);
+    } else {
+      log->warn("The identity of the package directory {} was not looked at: {}",
+                common::text::path_text(named.named[i].path), looks[i].error().display());
+    }
+  }
   if (found.carried_over > 0) {
     log->info(
         "Kept the identities of {} package directories where a daemon without CAP_SYS_ADMIN can "
@@ -371,7 +386,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(stored.error()))));
   }
-  co_await keep_package_identities(*stored, config_.package_index_dir);
+  co_await keep_package_identities(*stored, config_.package_index_dir,
+                                   config_.blobs_manager_config.package_reads);
   (void)co_await clear_install_leftovers(config_.package_index_dir,
                                          blobs::storage::stored_package_homes(*stored),
                                          config_.blobs_manager_config.package_reads);

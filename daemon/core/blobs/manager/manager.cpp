@@ -173,33 +173,50 @@ awaitable<BlobsManager::Result> BlobsManager::init_index(
   auto store = co_await store_lock_.lock();
   auto records = co_await store_.load_records(std::move(stored));
   if (!records) co_return std::unexpected(BlobsManagerError::storage(std::move(records.error())));
+  // What each record names, read from the record alone; its ZELK file is read on the package
+  // threads, so a package that does not answer holds up neither the start nor another BLOB.
+  struct Named {
+    std::string id;
+    std::optional<std::string> registry_id;
+    fs::path target;
+  };
+  std::vector<Named> named;
   for (const auto& record : *records) {
+    const std::string id = record.blob_id();
+    auto metadata = co_await record.metadata();
+    auto target = co_await record.link_text();
     // A record whose removal could not finish is listed as it stands (its package may be half
     // gone) until its removal finishes at a later use; it is never started meanwhile.
-    if (store_.removal_pending(record.blob_id())) {
-      auto metadata = co_await record.metadata();
-      auto target = co_await record.link_text();
-      auto blob = co_await record.blob();
-      if (!blob) {
-        blob = Blob::init_broken(record.blob_id(), metadata ? metadata->registry_id : std::nullopt,
-                                 target ? *target : fs::path());
-      }
-      auto index = co_await index_lock_.write();
-      index_.push(std::move(*blob));
-      continue;
-    }
-    auto blob = co_await record.blob();
-    if (!blob) {
-      const std::string id = record.blob_id();
-      logger()->warn(
-          "BLOB record: {}'s ZELK file could not be parsed and will be initialized in the BLOB "
-          "index as broken.",
-          id);
-      auto metadata = co_await record.metadata();
+    if (!store_.removal_pending(id)) {
       if (!metadata) co_return std::unexpected(BlobsManagerError::record(metadata.error()));
-      auto target = co_await record.links_to();
-      if (!target) co_return std::unexpected(BlobsManagerError::record(target.error()));
-      blob = Blob::init_broken(id, metadata->registry_id, *target);
+      if (!target) {
+        co_return std::unexpected(BlobsManagerError::record(
+            storage::BlobRecordError::at(storage::BlobRecordError::Kind::BadLink, record.path())));
+      }
+    }
+    named.push_back(Named{.id = id,
+                          .registry_id = metadata ? metadata->registry_id : std::nullopt,
+                          .target = target ? *target : fs::path()});
+  }
+  auto read = co_await store_.package_reads()->read_each(
+      named, [](const Named& n) -> const fs::path& { return n.target; },
+      [](const Named& n) {
+        return common::objects::blob::parser::read_package(n.id, n.target, n.registry_id);
+      });
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    auto& n = named[i];
+    std::optional<Blob> blob;
+    if (read[i] && *read[i]) {
+      blob = std::move(**read[i]);
+    } else {
+      const std::string why = read[i] ? read[i]->error().display() : read[i].error().display();
+      if (!store_.removal_pending(n.id)) {
+        logger()->warn(
+            "BLOB record: {}'s ZELK file could not be parsed and will be initialized in the BLOB "
+            "index as broken. Received error: {}",
+            n.id, why);
+      }
+      blob = Blob::init_broken(n.id, std::move(n.registry_id), n.target);
     }
     auto index = co_await index_lock_.write();
     index_.push(std::move(*blob));

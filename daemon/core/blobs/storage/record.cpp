@@ -341,7 +341,7 @@ std::expected<std::vector<StoredRecord>, std::error_code> read_store(const fs::p
 }
 
 std::expected<std::pair<BlobRecord, fs::path>, BlobRecordError> BlobRecord::from_stored(
-    const StoredRecord& stored) {
+    const StoredRecord& stored, bool look_at_package) {
   using K = BlobRecordError::Kind;
   const fs::path& path = stored.path;
   if (!stored.exists) return std::unexpected(BlobRecordError::at(K::MissingRecord, path));
@@ -352,6 +352,10 @@ std::expected<std::pair<BlobRecord, fs::path>, BlobRecordError> BlobRecord::from
   BlobRecord record(path);
   if (auto v = record.version_of(stored.version); !v) return std::unexpected(v.error());
   if (auto m = record.metadata_of(stored.metadata); !m) return std::unexpected(m.error());
+  if (!look_at_package) {
+    if (!stored.link) return std::unexpected(BlobRecordError::io(stored.link.error()));
+    return std::pair{std::move(record), stored.link->lexically_normal()};
+  }
   auto target = record.links_to_of(stored.link);
   if (!target) return std::unexpected(target.error());
   return std::pair{std::move(record), std::move(*target)};
@@ -697,14 +701,6 @@ awaitable<std::optional<FileIdentity>> BlobRecord::keep_package_identity(fs::pat
   co_return co_await common::sync::blocking(job);
 }
 
-awaitable<std::optional<FileIdentity>> BlobRecord::keep_package_identity(
-    fs::path target, std::optional<FileIdentity> kept) const {
-  auto job = [record = *this, target = std::move(target), kept = std::move(kept)] {
-    return record.keep_package_identity_blocking(target, kept);
-  };
-  co_return co_await common::sync::blocking(job);
-}
-
 std::vector<PackageHome> stored_package_homes(const std::vector<StoredRecord>& records) {
   std::vector<PackageHome> out;
   for (const auto& r : records) {
@@ -817,29 +813,6 @@ awaitable<RemovalEnd> BlobRecord::remove(bool allow_cascade, ClearInstallTraces 
       co_await common::sync::blocking([record = *this] { return record.remove_files_blocking(); });
   if (!files) co_return std::unexpected(std::move(files.error()));
   co_return std::move(begun.package);
-}
-
-awaitable<std::optional<Blob>> BlobRecord::blob() const {
-  const std::string id = blob_id();
-  auto metadata = co_await this->metadata();
-  if (!metadata) {
-    logger()->error("Failed to read the metadata for BLOB record: {}. Received error: {}", id,
-                    metadata.error().display());
-    co_return std::nullopt;
-  }
-  auto target = co_await links_to();
-  if (!target) {
-    logger()->error("Failed to read the link target for BLOB record: {}. Received error: {}", id,
-                    target.error().display());
-    co_return std::nullopt;
-  }
-  auto blob = co_await common::objects::blob::parser::from_path(id, *target, metadata->registry_id);
-  if (!blob) {
-    logger()->error("Failed to parse BLOB: {} which is linked to: {}. Received error: {}", id,
-                    path_text(*target), blob.error().display());
-    co_return std::nullopt;
-  }
-  co_return std::move(*blob);
 }
 
 // ----- builder

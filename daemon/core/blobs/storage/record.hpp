@@ -246,9 +246,10 @@ class BlobRecord {
   static boost::asio::awaitable<std::expected<BlobRecord, BlobRecordError>> from_path(
       std::filesystem::path path);
   // The same for a record as read (blocking: only its package is looked at), with where its link
-  // leads, as `links_to` answers it.
+  // leads, as `links_to` answers it. Without `look_at_package` nothing is read (a package that did
+  // not answer): the link is taken as written.
   static std::expected<std::pair<BlobRecord, std::filesystem::path>, BlobRecordError> from_stored(
-      const StoredRecord& stored);
+      const StoredRecord& stored, bool look_at_package = true);
   // The removal a record as read was cut short in, if any (no I/O).
   static std::optional<PendingRemoval> pending_removal_of(const StoredRecord& stored);
 
@@ -294,12 +295,10 @@ class BlobRecord {
   // The identity the record keeps now, if any.
   boost::asio::awaitable<std::optional<FileIdentity>> keep_package_identity(
       std::filesystem::path target) const;
-  // The same, given the identity the record keeps as it was read (none: it keeps none).
-  boost::asio::awaitable<std::optional<FileIdentity>> keep_package_identity(
-      std::filesystem::path target, std::optional<FileIdentity> kept) const;
-
-  // The BLOB model of the record, or nothing (logged) when its metadata, link or ZELK file fail.
-  boost::asio::awaitable<std::optional<common::objects::blob::Blob>> blob() const;
+  // The same, blocking (it reads the package directory), given the identity the record keeps as it
+  // was read (none: it keeps none).
+  std::optional<FileIdentity> keep_package_identity_blocking(
+      const std::filesystem::path& target, const std::optional<FileIdentity>& kept) const;
 
  private:
   // Blocking forms, for callers already on the blocking pool.
@@ -331,8 +330,6 @@ class BlobRecord {
   std::optional<FileIdentity> package_identity_blocking() const;
   // Where the link says the package is, read as it stands (nothing needs to be there).
   std::optional<std::filesystem::path> link_text_blocking() const;
-  std::optional<FileIdentity> keep_package_identity_blocking(
-      const std::filesystem::path& target, const std::optional<FileIdentity>& kept) const;
   // The plan a marker's text holds; one of an earlier release (the choice alone) takes the
   // identity and path from the record's "package" file and link, as read.
   static RemovalPlan plan_of_marker(

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "common/log/logger.hpp"
@@ -202,11 +203,42 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
   };
   std::vector<Complete> complete;
   std::vector<const StoredRecord*> incomplete;
-  for (const auto& entry : stored) {
+  // The record's own files were read with the listing; only its package is looked at here, on the
+  // package threads: whether its link leads to a package, and whether the directory there is the
+  // one the record was made for. A package that does not answer holds up neither the start nor
+  // another package; its record is loaded as its link is written, and its BLOB reads it again at
+  // its next use.
+  struct Looked {
+    std::expected<std::pair<BlobRecord, fs::path>, BlobRecordError> record;
+    bool named = false;
+  };
+  auto looks = co_await reads_->read_each(
+      stored, [](const StoredRecord& e) -> const fs::path& { return e.link ? *e.link : e.path; },
+      [](const StoredRecord& e) {
+        Looked out{.record = BlobRecord::from_stored(e), .named = false};
+        if (out.record && e.package) {
+          if (auto identity = identity_from_text(*e.package))
+            out.named = identity_matches_at(*identity, out.record->second);
+        }
+        return out;
+      });
+  std::vector<bool> named;
+  std::set<std::string> unanswered;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const StoredRecord& entry = stored[i];
     const fs::path& path = entry.path;
-    // The record's own files were read with the listing; only its package is looked at here.
-    auto record =
-        co_await common::sync::blocking([entry] { return BlobRecord::from_stored(entry); });
+    if (!looks[i]) {
+      const std::string why = looks[i].error().display();
+      looks[i] = Looked{.record = BlobRecord::from_stored(entry, false), .named = false};
+      if (looks[i]->record) {
+        storage_logger()->warn(
+            "The package of BLOB record: {} at: {} did not answer: {}. The record is loaded as it "
+            "stands, and its BLOB reads its package again at its next use.",
+            looks[i]->record->first.blob_id(), path_text(looks[i]->record->second), why);
+        unanswered.insert(looks[i]->record->first.blob_id());
+      }
+    }
+    auto& record = looks[i]->record;
     if (!record) {
       const auto& error = record.error();
       switch (error.kind()) {
@@ -263,23 +295,12 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     }
     complete.push_back(Complete{
         .record = std::move(record->first), .target = std::move(record->second), .read = &entry});
+    named.push_back(looks[i]->named);
   }
   // Two complete records may link to one package after a crash mid-add or mid-replacement: the
   // one made for the directory that is there now is kept, else the older one (the confirmed
   // one: its cookie, written last and never changed after, is older; one whose cookie cannot be
   // read sorts last), whatever order the directory lists them in.
-  std::vector<std::pair<std::optional<FileIdentity>, fs::path>> named_at;
-  for (const auto& c : complete) {
-    named_at.emplace_back(c.read->package ? identity_from_text(*c.read->package) : std::nullopt,
-                          c.target);
-  }
-  // The job owns what it reads: a cancelled caller resumes at once while the job runs on.
-  const auto named = co_await common::sync::blocking([named_at = std::move(named_at)] {
-    std::vector<bool> out;
-    for (const auto& [identity, target] : named_at)
-      out.push_back(identity && identity_matches_at(*identity, target));
-    return out;
-  });
   constexpr std::pair<std::int64_t, std::int64_t> kUnread{std::numeric_limits<std::int64_t>::max(),
                                                           0};
   std::vector<std::size_t> order(complete.size());
@@ -291,6 +312,12 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     if (age_a != age_b) return age_a < age_b;
     return complete[a].record.blob_id() < complete[b].record.blob_id();
   });
+  struct Keeping {
+    BlobRecord record;
+    fs::path target;
+    std::optional<FileIdentity> kept;
+  };
+  std::vector<Keeping> keeping;
   for (const std::size_t i : order) {
     auto& [record, target, read] = complete[i];
     const std::string id = record.blob_id();
@@ -308,8 +335,21 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     generator_.mark_used(id);
     links_.emplace(target, id);
     auto kept = read->package ? identity_from_text(*read->package) : std::nullopt;
-    keep_home(id, target, co_await record.keep_package_identity(target, std::move(kept)));
+    if (!unanswered.contains(id)) {
+      keeping.push_back(Keeping{.record = record, .target = target, .kept = kept});
+    } else {
+      keep_home(id, target, std::move(kept));
+    }
     records.push_back(std::move(record));
+  }
+  // A record without its package's identity, or with the form that names a device, is given its
+  // token, each package on the package threads.
+  const auto kept = co_await reads_->read_each(
+      keeping, [](const Keeping& k) -> const fs::path& { return k.target; },
+      [](const Keeping& k) { return k.record.keep_package_identity_blocking(k.target, k.kept); });
+  for (std::size_t i = 0; i < keeping.size(); ++i) {
+    auto& k = keeping[i];
+    keep_home(k.record.blob_id(), k.target, kept[i] ? std::move(*kept[i]) : std::move(k.kept));
   }
   // Incomplete records go once every complete record is known. One still being written never
   // takes its package; one whose removal was cut short finishes it as it was chosen, and never
