@@ -18,12 +18,18 @@
 
 #include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
+#include "graphql/answer_bytes.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
 #include "graphql/parser.hpp"
 #include "graphql/validation.hpp"
 
 namespace graphql {
+
+std::string AnswerBudget::refusal() const {
+  return fmt::format(
+      "The responses being built would hold more than {} bytes together; try again later.", limit_);
+}
 
 Json Response::to_json() const {
   Json out = Json::object();
@@ -129,7 +135,7 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
   }
   for (const auto& f : prepared->document.fragments) prepared->fragments.emplace(f.name, &f);
   // The values given, by name: a JSON object finds its members one by one.
-  std::unordered_map<std::string_view, const Json*> given;
+  common::hash::KeyedViewMap<const Json*> given;
   if (request.variables.is_object()) {
     given.reserve(request.variables.size());
     for (auto it = request.variables.cbegin(); it != request.variables.cend(); ++it) {
@@ -204,7 +210,7 @@ struct Spread {
   struct Ended {
     bool ended = false;
     bool ok = false;
-    std::size_t fields = 0;
+    Tally counted;
     std::vector<Error> errors;
     std::exception_ptr error;
   };
@@ -286,12 +292,16 @@ const Spread* outermost_trailing(const Tally& tally) {
   return out;
 }
 
-// Fields that a run in order has counted once it reaches this trail's point: its own and those of
-// the trails it was spread from (each with the units merged into it, all before this one).
-std::size_t tally_reached(const Tally& tally) {
-  std::size_t fields = 0;
-  for (const Tally* t = &tally; t; t = t->up) fields += t->fields;
-  return fields;
+// Fields and bytes that a run in order has counted once it reaches this trail's point: its own
+// and those of the trails it was spread from (each with the units merged into it, all before this
+// one).
+Tally tally_reached(const Tally& tally) {
+  Tally reached;
+  for (const Tally* t = &tally; t; t = t->up) {
+    reached.fields += t->fields;
+    reached.bytes += t->bytes;
+  }
+  return reached;
 }
 
 }  // namespace
@@ -313,8 +323,25 @@ std::size_t Executor::ArgumentsKeyHash::operator()(
               static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (h << 6) + (h >> 2));
 }
 
-Executor::Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared)
-    : schema_(schema), prepared_(std::move(prepared)) {}
+std::string too_large_message(const Schema& schema, const ResponseTooLarge& e) {
+  if (e.limit == ResponseTooLarge::Limit::Bytes) {
+    return fmt::format("The response would hold more than {} bytes.",
+                       schema.options().max_response_bytes);
+  }
+  return fmt::format("The response would hold more than {} fields.",
+                     schema.options().max_response_fields);
+}
+
+Executor::Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared,
+                   AnswerBudget* budget)
+    : schema_(schema),
+      prepared_(std::move(prepared)),
+      share_((budget ? *budget : schema.query_answers()).share()) {}
+
+std::shared_ptr<AnswerBudget::Share> Executor::take_share() {
+  share_.shrink_to(counted_bytes_);
+  return std::make_shared<AnswerBudget::Share>(std::move(share_));
+}
 
 bool Executor::included(const std::vector<ast::Directive>& directives) const {
   for (const auto& d : directives) {
@@ -337,8 +364,8 @@ bool Executor::included(const std::vector<ast::Directive>& directives) const {
 }
 
 void Executor::collect_into(const TypeDef& type, const ast::SelectionSet& set, Grouped& g,
-                            std::unordered_map<std::string_view, std::size_t>& index,
-                            std::unordered_set<std::string_view>& visited) {
+                            common::hash::KeyedViewMap<std::size_t>& index,
+                            common::hash::KeyedViewSet& visited) {
   for (const auto& sel : set.items) {
     if (const auto* f = std::get_if<ast::Field>(&sel.node)) {
       if (!included(f->directives)) continue;
@@ -374,6 +401,8 @@ void Executor::collect_into(const TypeDef& type, const ast::SelectionSet& set, G
 void Executor::finish_order(Grouped& g) const {
   g.order.resize(g.groups.size());
   for (std::size_t i = 0; i < g.order.size(); ++i) g.order[i] = i;
+  g.object_bytes = answer_bytes::object(g.groups.size());
+  for (const auto& [key, fields] : g.groups) g.object_bytes += answer_bytes::text(key.size());
   if (schema_.options().sorted_keys) {
     std::sort(g.order.begin(), g.order.end(),
               [&](std::size_t a, std::size_t b) { return g.groups[a].first < g.groups[b].first; });
@@ -387,8 +416,8 @@ const Grouped& Executor::collect(const TypeDef& type,
   auto& slot = cache_[fields][&type];
   if (!slot) {
     slot = std::make_unique<Grouped>();
-    std::unordered_map<std::string_view, std::size_t> index;
-    std::unordered_set<std::string_view> visited;
+    common::hash::KeyedViewMap<std::size_t> index;
+    common::hash::KeyedViewSet visited;
     for (const auto* f : fields) collect_into(type, f->selection_set, *slot, index, visited);
     finish_order(*slot);
   }
@@ -397,8 +426,8 @@ const Grouped& Executor::collect(const TypeDef& type,
 
 const Grouped& Executor::collect_root(const TypeDef& type, const ast::SelectionSet& set) {
   auto& g = *roots_.emplace_back(std::make_unique<Grouped>());
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::unordered_set<std::string_view> visited;
+  common::hash::KeyedViewMap<std::size_t> index;
+  common::hash::KeyedViewSet visited;
   collect_into(type, set, g, index, visited);
   finish_order(g);
   return g;
@@ -519,7 +548,14 @@ void Executor::field_error(Trail trail, std::string message, const ast::Field& a
   e.message = std::move(message);
   e.locations.push_back(at.loc);
   e.path = trail.path;
-  trail.errors.push_back(std::move(e));
+  record_error(trail, std::move(e));
+}
+
+void Executor::record_error(Trail trail, Error error) {
+  // Errors are part of the answer: a list whose every item fails takes memory as its values do.
+  const std::size_t bytes = answer_bytes::error(error);
+  trail.errors.push_back(std::move(error));
+  if (count_bytes(trail, bytes)) keep_budget(trail);
 }
 
 bool Executor::value_may_wait(const FieldDef& def, const std::vector<const ast::Field*>& fields) {
@@ -560,15 +596,41 @@ bool Executor::count_field(Trail trail) {
   return ++counted_ > schema_.options().max_response_fields;
 }
 
+bool Executor::count_bytes(Trail trail, std::size_t bytes) {
+  trail.tally.bytes += bytes;
+  counted_bytes_ += bytes;
+  if (counted_bytes_ > share_.bytes()) {
+    // Strands ahead of a run in order count too: whatever they hold is memory taken now.
+    const std::size_t short_by = counted_bytes_ - share_.bytes();
+    if (!share_.grow(std::max(short_by, kShareSlice)) && !share_.grow(short_by)) {
+      throw AnswersOverBudget{};
+    }
+  }
+  return counted_bytes_ > schema_.options().max_response_bytes;
+}
+
+void Executor::uncount_bytes(Trail trail, std::size_t bytes) {
+  trail.tally.bytes -= bytes;
+  counted_bytes_ -= bytes;
+}
+
 void Executor::keep_budget(Trail trail) const {
-  const std::size_t budget = schema_.options().max_response_fields;
+  const SchemaOptions& options = schema_.options();
   if (tally_abandoned(trail.tally)) throw SpreadAbandoned{};
-  if (tally_reached(trail.tally) > budget) throw ResponseTooLarge{};
-  // Past the budget only with fields of strands that a run in order may never reach: the strand
+  const Tally reached = tally_reached(trail.tally);
+  if (reached.fields > options.max_response_fields) {
+    throw ResponseTooLarge{ResponseTooLarge::Limit::Fields};
+  }
+  if (reached.bytes > options.max_response_bytes) {
+    throw ResponseTooLarge{ResponseTooLarge::Limit::Bytes};
+  }
+  // Past a limit only with what strands that a run in order may never reach counted: the strand
   // it works on now goes on; a strand ahead of it gives up its unit, so that what is resolved
   // ahead stays bounded, none gives up on a count that may not stand, and none waits while it
   // holds what its resolvers took (a strand before it may be waiting for that).
-  if (counted_ <= budget) return;
+  if (counted_ <= options.max_response_fields && counted_bytes_ <= options.max_response_bytes) {
+    return;
+  }
   if (const Spread* trailing = outermost_trailing(trail.tally)) throw SpreadDeferred{trailing};
 }
 
@@ -586,8 +648,9 @@ void Executor::wake_paused() {
   if (paused_ > 0) resume_->notify_waiters();
 }
 
-void Executor::drop_fields(std::size_t fields) {
-  counted_ -= fields;
+void Executor::drop_counted(const Tally& counted) {
+  counted_ -= counted.fields;
+  counted_bytes_ -= counted.bytes;
   wake_paused();
 }
 
@@ -606,8 +669,8 @@ boost::asio::awaitable<void> Executor::take_turn() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at,
-                             const Resolved& value, Json& out) {
+bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, Resolved& value,
+                             Json& out) {
   if (value.kind() != Resolved::Kind::Leaf) {
     field_error(trail,
                 fmt::format("Expected a value of type \"{}\" for field \"{}\".", t.name, at.name),
@@ -621,19 +684,19 @@ bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at
                   at);
       return false;
     }
-    out = v;
-    return true;
+    out = value.take_leaf();
+  } else if (!t.serialize) {
+    out = value.take_leaf();
+  } else {
+    auto s = t.serialize(value.leaf());
+    if (!s) {
+      field_error(trail, std::move(s.error()), at);
+      return false;
+    }
+    out = std::move(*s);
   }
-  if (!t.serialize) {
-    out = value.leaf();
-    return true;
-  }
-  auto s = t.serialize(value.leaf());
-  if (!s) {
-    field_error(trail, std::move(s.error()), at);
-    return false;
-  }
-  out = std::move(*s);
+  // A leaf is counted whole: a JSON object a resolver answers is as large as it chose.
+  if (count_bytes(trail, answer_bytes::value(out))) keep_budget(trail);
   return true;
 }
 
@@ -688,30 +751,36 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
                   fmt::format("Expected a list for field \"{}.{}\".", parent_type.name, def.name),
                   at);
       ok = false;
-    } else if (auto& items = value.items(); items.size() > 1 && value_may_wait(def, fields)) {
-      // Items that may wait are resolved side by side, as many at once as the request's lanes
-      // allow, each placed by its index. The answer is the one item after item would give.
-      std::vector<Json> elements(items.size());
-      const SpreadUnit unit = [&](std::size_t i, Trail t) -> boost::asio::awaitable<bool> {
-        // A copy, as a unit given up past the budget runs again with it; let go once it ends.
-        const bool done =
-            co_await item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
-        items[i] = Resolved();
-        co_return done;
-      };
-      ok = co_await spread(trail, items.size(), items.size(), unit) == items.size();
-      if (ok) {
-        out = Json::array();
-        for (auto& element : elements) out.push_back(std::move(element));
-      }
     } else {
-      out = Json::array();
-      for (std::size_t i = 0; i < items.size() && ok; ++i) {
-        Json element;
-        ok = co_await item(trail, i, *inner.of, parent_type, def, fields, std::move(items[i]),
-                           element);
-        if (ok) out.push_back(std::move(element));
+      auto& items = value.items();
+      const std::size_t count = items.size();
+      // The resolved items are held while the list is completed; its array stays with the answer.
+      const std::size_t resolved = answer_bytes::resolved(count);
+      if (count_bytes(trail, resolved + answer_bytes::array(count))) keep_budget(trail);
+      std::vector<Json> elements(count);
+      if (count > 1 && value_may_wait(def, fields)) {
+        // Items that may wait are resolved side by side, as many at once as the request's lanes
+        // allow, each placed by its index. The answer is the one item after item would give.
+        const SpreadUnit unit = [&](std::size_t i, Trail t) -> boost::asio::awaitable<bool> {
+          // A copy, as a unit given up past the budget runs again with it; let go once it ends.
+          const bool done =
+              co_await item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
+          items[i] = Resolved();
+          co_return done;
+        };
+        ok = co_await spread(trail, count, count, unit) == count;
+      } else {
+        for (std::size_t i = 0; i < count && ok; ++i) {
+          ok = co_await item(trail, i, *inner.of, parent_type, def, fields, std::move(items[i]),
+                             elements[i]);
+        }
       }
+      if (ok) {
+        // The elements become the array as they stand, with no copy and no growth.
+        out = Json::array();
+        out.get_ref<Json::array_t&>() = std::move(elements);
+      }
+      uncount_bytes(trail, resolved);
     }
   } else {
     const TypeDef* t = schema_.type(inner.name);
@@ -825,6 +894,8 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
                                                      const Resolved& parent, const Grouped& grouped,
                                                      Json& out, bool serial) {
   const std::size_t count = grouped.groups.size();
+  // Counted before its fields are resolved: a selection of many keys is refused before its work.
+  if (count_bytes(trail, grouped.object_bytes)) keep_budget(trail);
   std::vector<Json> values(count);
   std::vector<char> present(count, 0);
   // Counted once per grouping, not again for each object of a list.
@@ -870,8 +941,11 @@ boost::asio::awaitable<std::size_t> Executor::spread(Trail trail, std::size_t co
   for (std::size_t i = 0; i < spare; ++i) strands.push_back(spread_strand(s, SpareLane(prepared_)));
   co_await join_all(std::move(strands));
   if (s.error) std::rethrow_exception(s.error);
-  // The units merged may have taken what a run in order reaches here past the budget.
-  if (counted_ > schema_.options().max_response_fields) keep_budget(trail);
+  // The units merged may have taken what a run in order reaches here past the limits.
+  if (counted_ > schema_.options().max_response_fields ||
+      counted_bytes_ > schema_.options().max_response_bytes) {
+    keep_budget(trail);
+  }
   // The strands stopped before every unit was taken, and none failed: this trail's own is dropped.
   if (s.failed == count && s.merged < count) throw SpreadAbandoned{};
   co_return s.failed;
@@ -902,7 +976,9 @@ boost::asio::awaitable<void> Executor::spread_strand(Spread& s, [[maybe_unused]]
       path.resize(depth, PathSegment{});
       if (!deferred) break;
       // Nothing of the unit is held while it waits to lead; then it runs again from its start.
-      drop_fields(std::exchange(tally.fields, 0));
+      drop_counted(tally);
+      tally.fields = 0;
+      tally.bytes = 0;
       errors.clear();
       co_await await_lead(s, index);
       if (index >= s.end) break;  // a unit before it failed: dropped, as if never run
@@ -911,14 +987,14 @@ boost::asio::awaitable<void> Executor::spread_strand(Spread& s, [[maybe_unused]]
         break;
       }
     }
-    unit_ended(s, index, ok, tally.fields, std::move(errors), std::move(error));
+    unit_ended(s, index, ok, tally, std::move(errors), std::move(error));
   }
 }
 
-void Executor::unit_ended(Spread& s, std::size_t index, bool ok, std::size_t fields,
+void Executor::unit_ended(Spread& s, std::size_t index, bool ok, const Tally& counted,
                           std::vector<Error> errors, std::exception_ptr error) {
   if (index >= s.end) {
-    drop_fields(fields);  // a unit before it failed meanwhile
+    drop_counted(counted);  // a unit before it failed meanwhile
     return;
   }
   if (!ok || error) {
@@ -926,14 +1002,14 @@ void Executor::unit_ended(Spread& s, std::size_t index, bool ok, std::size_t fie
     s.end = index + 1;
     for (std::size_t i = index + 1; i < s.next; ++i) {
       auto& later = s.ended[i - s.merged];
-      if (later.ended) drop_fields(std::exchange(later, {}).fields);
+      if (later.ended) drop_counted(std::exchange(later, {}).counted);
     }
     wake_paused();  // those waiting to lead stop
   }
   auto& e = s.ended[index - s.merged];
   e.ended = true;
   e.ok = ok;
-  e.fields = fields;
+  e.counted = Tally{.fields = counted.fields, .bytes = counted.bytes};
   e.errors = std::move(errors);
   e.error = std::move(error);
   merge_ended_units(s);
@@ -946,7 +1022,8 @@ void Executor::merge_ended_units(Spread& s) {
     s.ended.pop_front();
     const std::size_t index = s.merged++;
     merged = true;
-    s.owner.tally.fields += e.fields;
+    s.owner.tally.fields += e.counted.fields;
+    s.owner.tally.bytes += e.counted.bytes;
     std::move(e.errors.begin(), e.errors.end(), std::back_inserter(s.owner.errors));
     if (e.error || !e.ok) {
       s.failed = index;
@@ -978,9 +1055,11 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
                                                 op.type == ast::OperationType::Mutation);
     response.data = ok ? std::move(data) : Json(nullptr);
     response.errors = std::move(exec.errors());
-  } catch (const ResponseTooLarge&) {
-    co_return request_error(fmt::format("The response would hold more than {} fields.",
-                                        schema.options().max_response_fields));
+    response.held = exec.take_share();
+  } catch (const ResponseTooLarge& e) {
+    co_return request_error(too_large_message(schema, e));
+  } catch (const AnswersOverBudget&) {
+    co_return request_error(schema.query_answers().refusal());
   }
   co_return response;
 }
