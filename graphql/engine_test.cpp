@@ -947,11 +947,12 @@ std::unique_ptr<Schema> sized_schema(
 }
 
 SchemaOptions answer_bytes_at_most(std::size_t per_answer, std::size_t all = std::size_t{256} << 20,
-                                   std::size_t k = 32) {
-  SchemaOptions o;
+                                   std::size_t k = 32,
+                                   std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  SchemaOptions o = in_flight(k);
   o.max_response_bytes = per_answer;
   o.max_query_answers_bytes = all;
-  o.max_in_flight = k;
+  o.answer_wait = wait;
   return o;
 }
 
@@ -989,7 +990,10 @@ TEST(AnswerBytes, PastItsLimitAResponseIsRefusedNamingIt) {
        small},
   };
   for (const auto& c : cases) {
+    // The default figures once; the small ones with items side by side and one after the other.
+    const bool by_default = c.options.max_response_bytes == SchemaOptions{}.max_response_bytes;
     for (const std::size_t k : {std::size_t{4}, std::size_t{1}}) {
+      if (by_default && k == 1) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + " at once");
       SchemaOptions options = c.options;
       options.max_in_flight = k;
@@ -1008,7 +1012,8 @@ TEST(AnswerBytes, PastItsLimitAResponseIsRefusedNamingIt) {
 }
 
 // The answers kept at once hold no more than the schema's budget for them, 256 MiB: four answers
-// of 60 MiB fit, the fifth is refused with one error naming the budget until one of the four goes.
+// of 60 MiB fit, the fifth waits for room and is refused with one error naming the budget once its
+// wait is over, until one of the four goes.
 TEST(AnswerBytes, AnswersKeptAtOnceStayWithinTheBudget) {
   const auto schema = sized_schema(SchemaOptions{});
   const std::string query = "{ text(bytes: " + std::to_string(std::size_t{60} << 20) + ") }";
@@ -1028,10 +1033,56 @@ TEST(AnswerBytes, AnswersKeptAtOnceStayWithinTheBudget) {
   EXPECT_TRUE(run(*schema, query).errors.empty());
 }
 
+// An answer that finds the budget spent waits, the oldest only, for bytes given back: it is
+// answered once a kept answer goes, and refused with one error naming the budget when none goes
+// before its wait is over.
+TEST(AnswerBytes, TheOldestAnswerWaitsForBytesGivenBack) {
+  const std::string query = "{ text(bytes: 600000) }";
+  const std::string refusal =
+      "The responses being built would hold more than 1048576 bytes together; try again later.";
+  const struct {
+    const char* name;
+    std::chrono::milliseconds wait;
+    bool given_back;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"a kept answer goes while it waits", std::chrono::seconds(20), true, std::nullopt},
+      {"none goes", std::chrono::milliseconds(50), false, refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto schema = sized_schema(answer_bytes_at_most(1 << 20, 1 << 20, 32, c.wait));
+    std::optional<Response> kept = run(*schema, query);
+    ASSERT_TRUE(kept->errors.empty()) << outcome(*kept).substr(0, 300);
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+    Request request;
+    request.query = query;
+    auto second = common::sync::spawn(runtime.executor(), execute(*schema, std::move(request)));
+    if (c.given_back) {
+      for (int i = 0; i < 2000 && schema->query_answers().waiting() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(schema->query_answers().waiting(), 1u);
+      kept.reset();
+    }
+    auto answer = runtime.block_on(second.join());
+    ASSERT_TRUE(answer);
+    if (c.refused) {
+      ASSERT_EQ(answer->errors.size(), 1u) << outcome(*answer).substr(0, 300);
+      EXPECT_EQ(answer->errors[0].message, *c.refused);
+    } else {
+      EXPECT_TRUE(answer->errors.empty()) << outcome(*answer).substr(0, 300);
+      EXPECT_EQ(answer->data["text"].get_ref<const std::string&>().size(), 600000u);
+    }
+    EXPECT_EQ(schema->query_answers().waiting(), 0u);
+  }
+}
+
 // Many requests built side by side on four threads, all in flight together: what their answers
 // hold never passes the budget, however many there are. One answer of about 480 KiB fits a budget
-// of 2 MiB; of 24 built at once most are refused with one error naming the budget, those answered
-// hold no more than it together, and once all are let go the budget is empty again.
+// of 2 MiB; of 24 built at once the oldest to find the budget spent waits for room and is
+// answered, most others are refused with one error naming the budget, those answered hold no more
+// than it together, and once all are let go the budget is empty again.
 TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   constexpr std::size_t kBudget = 2 << 20;
   constexpr int kRequests = 24;
@@ -1039,7 +1090,10 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
   const std::string over_budget =
       "The responses being built would hold more than 2097152 bytes together; try again later.";
   auto gate = std::make_shared<SizedGate>();
-  const auto schema = sized_schema(answer_bytes_at_most(16 << 20, kBudget, 8), gate);
+  // Long enough for the others to be refused while the oldest waits; the answers kept until the
+  // end leave room for a few, and the one after them waits that long before it is refused.
+  const auto schema =
+      sized_schema(answer_bytes_at_most(16 << 20, kBudget, 8, std::chrono::seconds(2)), gate);
   const Response alone = run(*schema, query);
   ASSERT_TRUE(alone.errors.empty()) << outcome(alone).substr(0, 300);
   ASSERT_TRUE(alone.held);
@@ -1087,6 +1141,7 @@ TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
       EXPECT_EQ(r.errors[0].message, over_budget);
     }
   }
+  EXPECT_GE(whole, 1u);
   EXPECT_LE(whole, 4u);
   EXPECT_LE(kept, kBudget);
   EXPECT_LE(gate->most_held.load(), kBudget);

@@ -26,11 +26,6 @@
 
 namespace graphql {
 
-std::string AnswerBudget::refusal() const {
-  return fmt::format(
-      "The responses being built would hold more than {} bytes together; try again later.", limit_);
-}
-
 Json Response::to_json() const {
   Json out = Json::object();
   out["data"] = data;
@@ -197,10 +192,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Prepared>, Response>> prepa
   if (request.query.size() < kSmallDocument && variables < kLargeArguments) {
     co_return prepare(schema, std::move(request));
   }
-  co_return co_await common::sync::blocking_to_its_end(
-      [&schema, request = std::move(request)]() mutable {
+  auto prepared =
+      co_await common::sync::blocking_to_its_end([&schema, request = std::move(request)]() mutable {
         return prepare(schema, std::move(request));
       });
+  if (prepared) (*prepared)->large = true;
+  co_return prepared;
 }
 
 // The units of one spread (list items or sibling fields) and how far they have got. Used on the
@@ -336,7 +333,8 @@ Executor::Executor(const Schema& schema, std::shared_ptr<const Prepared> prepare
                    AnswerBudget* budget)
     : schema_(schema),
       prepared_(std::move(prepared)),
-      share_((budget ? *budget : schema.query_answers()).share()) {}
+      share_((budget ? *budget : schema.query_answers()).share()),
+      budget_(budget ? *budget : schema.query_answers()) {}
 
 std::shared_ptr<AnswerBudget::Share> Executor::take_share() {
   share_.shrink_to(counted_bytes_);
@@ -555,7 +553,7 @@ void Executor::record_error(Trail trail, Error error) {
   // Errors are part of the answer: a list whose every item fails takes memory as its values do.
   const std::size_t bytes = answer_bytes::error(error);
   trail.errors.push_back(std::move(error));
-  if (count_bytes(trail, bytes)) keep_budget(trail);
+  count_bytes(trail, bytes);
 }
 
 bool Executor::value_may_wait(const FieldDef& def, const std::vector<const ast::Field*>& fields) {
@@ -599,14 +597,39 @@ bool Executor::count_field(Trail trail) {
 bool Executor::count_bytes(Trail trail, std::size_t bytes) {
   trail.tally.bytes += bytes;
   counted_bytes_ += bytes;
-  if (counted_bytes_ > share_.bytes()) {
-    // Strands ahead of a run in order count too: whatever they hold is memory taken now.
+  return bytes_due();
+}
+
+bool Executor::bytes_due() const {
+  return counted_bytes_ > share_.bytes() || counted_bytes_ > schema_.options().max_response_bytes;
+}
+
+boost::asio::awaitable<void> Executor::keep_bytes(Trail trail) {
+  // Strands ahead of a run in order count too: whatever they hold is memory taken now. While one
+  // waits, others of the request may count more: it looks again once it has what it waited for.
+  while (counted_bytes_ > share_.bytes()) {
     const std::size_t short_by = counted_bytes_ - share_.bytes();
-    if (!share_.grow(std::max(short_by, kShareSlice)) && !share_.grow(short_by)) {
+    if (share_.grow(std::max(short_by, kShareSlice))) break;
+    if (budget_wait_) {
+      // Another strand of the answer waits for room: its end is this one's too.
+      const auto other = budget_wait_;
+      co_await other->notified();
+      continue;
+    }
+    if (!wait_deadline_) {
+      wait_deadline_ = std::chrono::steady_clock::now() + schema_.options().answer_wait;
+    }
+    budget_wait_ = std::make_shared<common::sync::Notify>();
+    // However the wait ends (a cancellation too), the strands behind it look again.
+    struct WaitEnds {
+      std::shared_ptr<common::sync::Notify>& slot;
+      ~WaitEnds() { std::exchange(slot, nullptr)->notify_waiters(); }
+    } ends{budget_wait_};
+    if (!co_await budget_.grow_waiting(share_, counted_bytes_, *wait_deadline_)) {
       throw AnswersOverBudget{};
     }
   }
-  return counted_bytes_ > schema_.options().max_response_bytes;
+  if (counted_bytes_ > schema_.options().max_response_bytes) keep_budget(trail);
 }
 
 void Executor::uncount_bytes(Trail trail, std::size_t bytes) {
@@ -696,7 +719,7 @@ bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at
     out = std::move(*s);
   }
   // A leaf is counted whole: a JSON object a resolver answers is as large as it chose.
-  if (count_bytes(trail, answer_bytes::value(out))) keep_budget(trail);
+  count_bytes(trail, answer_bytes::value(out));
   return true;
 }
 
@@ -704,8 +727,10 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
                                                 const TypeDef& parent_type, const FieldDef& def,
                                                 const std::vector<const ast::Field*>& fields,
                                                 Resolved value, Json& out) {
-  co_return co_await complete(Trail{path_, errors_, tally_}, type, parent_type, def, fields,
-                              std::move(value), out);
+  const Trail trail{path_, errors_, tally_};
+  const bool ok = co_await complete(trail, type, parent_type, def, fields, std::move(value), out);
+  if (bytes_due()) co_await keep_bytes(trail);
+  co_return ok;
 }
 
 boost::asio::awaitable<bool> Executor::item(Trail trail, std::size_t index,
@@ -717,6 +742,7 @@ boost::asio::awaitable<bool> Executor::item(Trail trail, std::size_t index,
   if (count_field(trail)) keep_budget(trail);
   trail.path.emplace_back(index);
   const bool ok = co_await complete(trail, type, parent_type, def, fields, std::move(value), out);
+  if (bytes_due()) co_await keep_bytes(trail);
   trail.path.pop_back();
   co_return ok;
 }
@@ -756,7 +782,7 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
       const std::size_t count = items.size();
       // The resolved items are held while the list is completed; its array stays with the answer.
       const std::size_t resolved = answer_bytes::resolved(count);
-      if (count_bytes(trail, resolved + answer_bytes::array(count))) keep_budget(trail);
+      if (count_bytes(trail, resolved + answer_bytes::array(count))) co_await keep_bytes(trail);
       std::vector<Json> elements(count);
       if (count > 1 && value_may_wait(def, fields)) {
         // Items that may wait are resolved side by side, as many at once as the request's lanes
@@ -825,8 +851,10 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
 boost::asio::awaitable<bool> Executor::selection_set(const TypeDef& type, const Resolved& parent,
                                                      const Grouped& grouped, Json& out,
                                                      bool serial) {
-  co_return co_await selection_set(Trail{path_, errors_, tally_}, type, parent, grouped, out,
-                                   serial);
+  const Trail trail{path_, errors_, tally_};
+  const bool ok = co_await selection_set(trail, type, parent, grouped, out, serial);
+  if (bytes_due()) co_await keep_bytes(trail);
+  co_return ok;
 }
 
 boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
@@ -883,9 +911,12 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
     if (value.at_parent_path()) trail.path.pop_back();
     field_error(trail, value.message(), node);
     if (!value.at_parent_path()) trail.path.pop_back();
+    if (bytes_due()) co_await keep_bytes(trail);
     co_return false;
   }
   const bool ok = co_await complete(trail, *def->type, type, *def, fields, std::move(value), out);
+  // What the field's value and errors counted (a leaf, an error) is taken here.
+  if (bytes_due()) co_await keep_bytes(trail);
   trail.path.pop_back();
   co_return ok;
 }
@@ -895,7 +926,7 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
                                                      Json& out, bool serial) {
   const std::size_t count = grouped.groups.size();
   // Counted before its fields are resolved: a selection of many keys is refused before its work.
-  if (count_bytes(trail, grouped.object_bytes)) keep_budget(trail);
+  if (count_bytes(trail, grouped.object_bytes)) co_await keep_bytes(trail);
   std::vector<Json> values(count);
   std::vector<char> present(count, 0);
   // Counted once per grouping, not again for each object of a list.
@@ -1044,22 +1075,32 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
     co_return request_error("Subscriptions are not supported on this transport.");
   }
   const TypeDef* root = schema.root(op.type);
-  const std::shared_ptr<const Prepared> held = std::move(prepared);
-  Executor exec(schema, held);
+  std::shared_ptr<const Prepared> held = std::move(prepared);
+  std::optional<Executor> exec(std::in_place, schema, held);
   Response response;
   try {
-    const auto& grouped = exec.collect_root(*root, op.selection_set);
+    const auto& grouped = exec->collect_root(*root, op.selection_set);
     Json data;
     // The root fields of a mutation change state, so they run one after the other.
-    const bool ok = co_await exec.selection_set(*root, held->root, grouped, data,
-                                                op.type == ast::OperationType::Mutation);
+    const bool ok = co_await exec->selection_set(*root, held->root, grouped, data,
+                                                 op.type == ast::OperationType::Mutation);
     response.data = ok ? std::move(data) : Json(nullptr);
-    response.errors = std::move(exec.errors());
-    response.held = exec.take_share();
+    response.errors = std::move(exec->errors());
+    response.held = exec->take_share();
   } catch (const ResponseTooLarge& e) {
-    co_return request_error(too_large_message(schema, e));
+    response = request_error(too_large_message(schema, e));
   } catch (const AnswersOverBudget&) {
-    co_return request_error(schema.query_answers().refusal());
+    response = request_error(schema.query_answers().refusal());
+  }
+  if (held->large) {
+    // A large document, and the arguments taken from it, go on the blocking pool, where they were
+    // made: letting go of their hundreds of thousands of pieces would hold the runtime's thread.
+    auto caches = exec->take_caches();
+    exec.reset();
+    co_await common::sync::blocking([held = std::move(held), caches = std::move(caches)]() mutable {
+      caches = {};
+      held.reset();
+    });
   }
   co_return response;
 }

@@ -38,6 +38,9 @@ struct Prepared {
   // by every executor of the request: the field streams of a subscription run on their own
   // strands, so it is taken and given back atomically.
   mutable std::atomic<std::size_t> spare_lanes = 0;
+  // Read and checked off the runtime's threads (`prepare_off_runtime`): what was made of it (the
+  // document, its arguments) is let go there too.
+  bool large = false;
 };
 
 std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema, Request request);
@@ -247,10 +250,17 @@ class Executor {
   // Counts one response field on `trail`; true when the budget must then be looked at
   // (`keep_budget`), which is only when the fields counted on every strand exceed it.
   bool count_field(Trail trail);
-  // Counts `bytes` of the answer on `trail`, taking them from the budget share (AnswersOverBudget
-  // when it holds too few); true when the response's byte limit must then be looked at, which is
-  // only when the bytes counted on every strand exceed it.
+  // Counts `bytes` of the answer on `trail`; true when `keep_bytes` must then run.
   bool count_bytes(Trail trail, std::size_t bytes);
+  // Whether the bytes counted on every strand pass the share taken from the budget, or the
+  // response's byte limit.
+  bool bytes_due() const;
+  // Takes the bytes counted from the budget into the answer's share, waiting for them while it is
+  // the oldest answer that asked (AnswersOverBudget when they are not given), then looks at the
+  // response's byte limit (`keep_budget`). Run at each point of resolution that may wait, after
+  // what was counted since: what a value placed between two such points counts is taken at the
+  // next.
+  boost::asio::awaitable<void> keep_bytes(Trail trail);
   // Takes back `bytes` counted on `trail` before, which the answer no longer holds (a list of
   // resolved values, once completed).
   void uncount_bytes(Trail trail, std::size_t bytes);
@@ -289,8 +299,13 @@ class Executor {
   // Response fields and bytes counted on every strand, less those of the units dropped.
   std::size_t counted_ = 0;
   std::size_t counted_bytes_ = 0;
-  // The bytes taken from the budget: always at least `counted_bytes_`.
+  // The bytes taken from the budget: at least `counted_bytes_` after each `keep_bytes`.
   AnswerBudget::Share share_;
+  AnswerBudget& budget_;
+  // When the answer's waits for the budget end, set at its first.
+  std::optional<std::chrono::steady_clock::time_point> wait_deadline_;
+  // Set while a strand of the answer waits for the budget; notified when that wait ends.
+  std::shared_ptr<common::sync::Notify> budget_wait_;
   // Strands waiting for their given-up unit to lead, and what wakes them (made when the first
   // waits).
   std::size_t paused_ = 0;

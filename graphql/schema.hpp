@@ -258,6 +258,9 @@ struct SchemaOptions {
   // The same for the events of subscriptions, which draw from a share of their own: a stream keeps
   // its latest answer for as long as it runs, so they must not take what queries need.
   std::size_t max_event_answers_bytes = std::size_t{128} << 20;
+  // How long, all waits of one answer together, the oldest answer that finds its budget spent
+  // waits for others to give bytes back (AnswerBudget::grow_waiting) before it is refused.
+  std::chrono::milliseconds answer_wait{2000};
   // Most list items and sibling fields whose resolvers may wait that one request resolves side by
   // side, at all depths together; 1 resolves them one after the other.
   std::size_t max_in_flight = 32;

@@ -185,6 +185,7 @@ TEST(Streams, EventAnswersDrawFromAShareOfTheirOwn) {
   Counters counters;
   SchemaOptions options;
   options.max_event_answers_bytes = 256;
+  options.answer_wait = 50ms;
   const auto schema = make_schema(counters, options);
   common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
   auto first = open(*schema, "subscription { five { n } }");
@@ -198,8 +199,8 @@ TEST(Streams, EventAnswersDrawFromAShareOfTheirOwn) {
     EXPECT_GT(one, 0u);
     EXPECT_EQ(schema->event_answers().held(), one);
     EXPECT_EQ(schema->query_answers().held(), 0u);
-    // The second stream's answer, wider, does not fit beside the first: it is refused until the
-    // first goes.
+    // The second stream's answer, wider, does not fit beside the first: it waits for room, and is
+    // refused once its wait is over, until the first goes.
     auto refused = co_await second->next();
     ZELK_CO_ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->to_json().dump(),

@@ -209,10 +209,13 @@ boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string quer
   const std::size_t built = held ? held->bytes() : 0;
   // Its bytes are written while the answer is held: as many more as the answer takes, which its
   // encoding does not pass (a value's slot alone is 16 bytes, its encoding a few more than its
-  // text). Refused, the answer is the budget's error instead.
-  if (held && !held->grow(built)) {
+  // text), waited for as the answer's own growth is. Refused, the answer is the budget's error.
+  graphql::AnswerBudget& budget = schema_->query_answers();
+  if (held &&
+      !co_await budget.grow_waiting(
+          *held, 2 * built, std::chrono::steady_clock::now() + schema_->options().answer_wait)) {
     graphql::Response refused;
-    refused.errors.push_back({schema_->query_answers().refusal()});
+    refused.errors.push_back({budget.refusal()});
     response = std::move(refused);
     held.reset();
   }
