@@ -14,7 +14,7 @@
 // numbers each, side by side on four threads, kept until all have ended; what the answers take
 // stays within the schema's budget for answers in flight (256 MiB): past it the oldest waits and
 // the others are refused, and the resident set grows by about that much at most. Each time is the
-// median of three runs after one untimed run.
+// median of three runs (fifteen for the literal) after one untimed run.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -47,14 +47,16 @@ constexpr int kLargeKeys = 33'000;
 constexpr int kAnswers = 8;
 constexpr int kItems = 80'000;
 constexpr int kRuns = 3;
+// The literal's runs are short, and the first ones on a pool thread pay for its allocator's arena.
+constexpr int kKeyRuns = 15;
 
 double in_ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 template <typename F>
-double median_ms(F&& f) {
+double median_ms(F&& f, int runs = kRuns) {
   f();
   std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     f();
     times.push_back(in_ms(Clock::now() - t0));
@@ -174,12 +176,14 @@ int main() {
   const graphql::Schema schema = engine_schema();
   auto literal_ms = [&](int keys) {
     const std::string text = literal_query(keys);
-    return median_ms([&] {
-      graphql::Request request;
-      request.query = text;
-      auto r = runtime.block_on(graphql::execute(schema, std::move(request)));
-      if (!r.ok() || r.data["keys"] != keys) std::abort();
-    });
+    return median_ms(
+        [&] {
+          graphql::Request request;
+          request.query = text;
+          auto r = runtime.block_on(graphql::execute(schema, std::move(request)));
+          if (!r.ok() || r.data["keys"] != keys) std::abort();
+        },
+        kKeyRuns);
   };
   const double small_keys_ms = literal_ms(kSmallKeys);
   const double large_keys_ms = literal_ms(kLargeKeys);

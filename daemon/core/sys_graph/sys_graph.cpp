@@ -206,7 +206,7 @@ boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) cons
 boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string query) const {
   auto response = co_await execute_response(std::move(query));
   std::shared_ptr<graphql::AnswerBudget::Share> held = response.held;
-  const std::size_t built = held ? held->bytes() : 0;
+  std::size_t built = held ? held->bytes() : 0;
   // Its bytes are written while the answer is held: as many more as the answer takes, which its
   // encoding does not pass (a value's slot alone is 16 bytes, its encoding a few more than its
   // text), waited for as the answer's own growth is. Refused, the answer is the budget's error.
@@ -214,10 +214,15 @@ boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string quer
   if (held &&
       !co_await budget.grow_waiting(
           *held, 2 * built, std::chrono::steady_clock::now() + schema_->options().answer_wait)) {
-    graphql::Response refused;
-    refused.errors.push_back({budget.refusal()});
-    response = std::move(refused);
+    graphql::Response built_answer = std::exchange(response, graphql::Response());
+    response.errors.push_back({budget.refusal()});
     held.reset();
+    if (built >= kEncodeOnRuntime) {
+      // Let go where a large answer is written, holding its share until it is gone.
+      co_await common::sync::blocking(
+          [gone = std::move(built_answer)]() mutable { gone = graphql::Response(); });
+    }
+    built = 0;
   }
   if (!response.errors.empty()) log_graphql_failure(response.errors, false);
   EncodedAnswer answer;
