@@ -28,7 +28,9 @@ std::uint64_t keyed_hash(std::string_view text);
 
 struct KeyedHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
+  // Not noexcept: the standard library's tables then keep each key's hash beside it, rather than
+  // work SipHash out again for every key at each rehash and before each comparison of keys.
+  std::size_t operator()(std::string_view text) const {
     return static_cast<std::size_t>(keyed_hash(text));
   }
 };
