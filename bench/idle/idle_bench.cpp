@@ -1,18 +1,32 @@
 // Starts a real zelkd (private home, PID file, sockets and bpffs, in a mount namespace of its own;
 // no link), lets it settle, then samples /proc/<pid>/stat and /proc/<pid>/status once a second
 // for the measuring window with no BLOBs; then adds and starts the example package exec_events
-// (whose ring the daemon then waits on, and looks at once per time-out of its wait while no
-// program is executed) and measures again. One line on standard output:
+// (whose ring the daemon then waits on) and measures again. Then, with exec_events stopped, it
+// measures the daemon with rings that no record reaches (bench/idle/idle_rings.bpf.c, one program
+// that writes nothing): one package of one ring, one package of 32 rings, 32 packages of one ring
+// each; beside the last, a bare consumer in this process waits on 32 such rings of its own copy of
+// the object (libbpf's ring buffer, its epoll descriptor waited on with no time-out). Two lines on
+// standard output:
 //   idle: cpu <P>% rss <K> KiB over <S> s; with the example package started cpu <P2>% rss <K2> KiB
-// where P is the CPU time it used (user + system) as a share of one core over the window and K the
-// largest resident set seen. The host's own execs reach the package's ring meanwhile: run it on a
-// quiet machine (standard error says how many processes the host started in each window).
-// Progress and the daemon's log go to standard error. Runs as root.
+//   idlerings: no rings cpu <C0>% <W0> wake-ups/s; 1 ring <C1>% <W1>/s; 32 rings in 1 package
+//     <C32>% <W32>/s; 32 rings in 32 packages <C32p>% <W32p>/s; bare consumer of 32 rings <Cb>%
+//     <Wb>/s
+// where P is the CPU time it used (user + system, in clock ticks) as a share of one core over the
+// window and K the largest resident set seen; C the daemon's CPU time from its CPU clock (every
+// thread), as a share of one core, and W its threads' context switches a second (each a wake-up:
+// a thread that sleeps and is woken); the bare consumer's are its thread's. The host's own execs
+// reach the example package's ring meanwhile: run it on a quiet machine (standard error says how
+// many processes the host started in each window). Progress and the daemon's log go to standard
+// error. Runs as root.
+#include <bpf/libbpf.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +39,7 @@
 #include <vector>
 
 #include "bench/support/daemon.hpp"
+#include "bench/support/proc.hpp"
 
 namespace {
 
@@ -34,6 +49,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = 3s;
 constexpr auto kWindow = 30s;
+// The windows of the idle rings: the CPU clock and the context switches need no long window.
+constexpr auto kRingsWindow = 15s;
+constexpr int kRings = 32;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -88,33 +106,145 @@ struct Window {
   double cpu_percent = 0;
   long long peak_rss = -1;
   double seconds = 0;
+  // From the CPU clock and the threads' context switches.
+  double cpu_clock_percent = 0;
+  double wakeups_per_second = 0;
   bool ok = false;
 };
 
-// Settles, then samples the daemon once a second over kWindow.
-Window sample(pid_t pid, const char* what) {
+// Settles, then samples the daemon once a second over `window`.
+Window sample(pid_t pid, const char* what, std::chrono::seconds window = kWindow) {
   std::this_thread::sleep_for(kSettle);
-  std::cerr << "idle bench: sampling zelkd " << pid << " " << what << " for "
-            << std::chrono::duration_cast<std::chrono::seconds>(kWindow).count() << " s\n";
+  std::cerr << "idle bench: sampling zelkd " << pid << " " << what << " for " << window.count()
+            << " s\n";
   Window w;
   const long long processes_before = host_processes();
   const long long ticks_before = cpu_ticks(pid);
+  const std::int64_t cpu_before = zelk_bench::process_cpu_ns(pid);
+  const long long switches_before = zelk_bench::process_switches(pid);
   const auto start = Clock::now();
   w.peak_rss = rss_kib(pid);
-  while (Clock::now() - start < kWindow) {
+  while (Clock::now() - start < window) {
     std::this_thread::sleep_for(1s);
     w.peak_rss = std::max(w.peak_rss, rss_kib(pid));
   }
   const long long ticks_after = cpu_ticks(pid);
+  const std::int64_t cpu_after = zelk_bench::process_cpu_ns(pid);
+  const long long switches_after = zelk_bench::process_switches(pid);
   w.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   w.cpu_percent = 100.0 * static_cast<double>(ticks_after - ticks_before) /
                   static_cast<double>(::sysconf(_SC_CLK_TCK)) / w.seconds;
+  w.cpu_clock_percent = 100.0 * static_cast<double>(cpu_after - cpu_before) / 1e9 / w.seconds;
+  w.wakeups_per_second = static_cast<double>(switches_after - switches_before) / w.seconds;
   std::cerr << "idle bench: the host started " << host_processes() - processes_before
-            << " processes meanwhile\n";
-  w.ok = ticks_before >= 0 && ticks_after >= 0 && w.peak_rss >= 0;
+            << " processes meanwhile; the daemon used " << w.cpu_clock_percent << " % of a core, "
+            << w.wakeups_per_second << " wake-ups a second\n";
+  w.ok = ticks_before >= 0 && ticks_after >= 0 && w.peak_rss >= 0 && cpu_before >= 0 &&
+         cpu_after >= 0 && switches_before >= 0 && switches_after >= 0;
   if (!w.ok) std::cerr << "idle bench: could not read /proc for " << pid << "\n";
   return w;
 }
+
+// A package of the idle rings' object binding the rings `first` to `first + count - 1`, written
+// under `root`: its directory.
+fs::path write_rings_package(const fs::path& root, const std::string& name, int first, int count) {
+  const fs::path dir = root / name;
+  fs::create_directories(dir);
+  fs::copy_file(ZELK_IDLE_RINGS_BPF, dir / "idle_rings.bpf.o",
+                fs::copy_options::overwrite_existing);
+  std::ofstream zelk(dir / "ZELK");
+  zelk << "[info]\nname = \"" << name << "\"\nobject = \"idle_rings.bpf.o\"\n";
+  for (int ring = first; ring < first + count; ++ring) {
+    zelk << "\n[[bind]]\nname = \"ring" << ring
+         << "\"\nkind = \"ring_buf\"\nopts = { btf_struct = \"idle_record\" }\n";
+  }
+  return dir;
+}
+
+// A bare libbpf consumer of kRings idle rings of its own copy of the object, on a thread that
+// waits on the ring buffer's epoll descriptor with no time-out (and on an eventfd that ends it).
+// What its thread cost over a window: `begin` and `end` around it.
+class BareConsumer {
+ public:
+  BareConsumer() {
+    obj_ = bpf_object__open_file(ZELK_IDLE_RINGS_BPF, nullptr);
+    if (obj_ == nullptr || bpf_object__load(obj_) != 0) return;
+    for (int ring = 0; ring < kRings; ++ring) {
+      const int fd = bpf_object__find_map_fd_by_name(obj_, ("ring" + std::to_string(ring)).c_str());
+      if (fd < 0) return;
+      if (ring == 0) {
+        rb_ = ring_buffer__new(fd, &BareConsumer::count, &records_, nullptr);
+        if (rb_ == nullptr) return;
+      } else if (ring_buffer__add(rb_, fd, &BareConsumer::count, &records_) != 0) {
+        return;
+      }
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event rings{.events = EPOLLIN, .data = {.u32 = 0}};
+    epoll_event stop{.events = EPOLLIN, .data = {.u32 = 1}};
+    if (stop_ < 0 || epoll_ < 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_buffer__epoll_fd(rb_), &rings) != 0 ||
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &stop) != 0)
+      return;
+    thread_ = std::thread([this] {
+      tid_ = ::gettid();
+      for (;;) {
+        epoll_event ready{};
+        if (::epoll_wait(epoll_, &ready, 1, -1) != 1) continue;
+        if (ready.data.u32 == 1) return;
+        ring_buffer__consume(rb_);
+      }
+    });
+    while (tid_ == 0) std::this_thread::sleep_for(1ms);
+    ok_ = true;
+  }
+  BareConsumer(const BareConsumer&) = delete;
+  BareConsumer& operator=(const BareConsumer&) = delete;
+  ~BareConsumer() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (epoll_ >= 0) ::close(epoll_);
+    if (stop_ >= 0) ::close(stop_);
+    if (rb_ != nullptr) ring_buffer__free(rb_);
+    if (obj_ != nullptr) bpf_object__close(obj_);
+  }
+  bool ok() const { return ok_; }
+  void begin() {
+    run_ns_ = zelk_bench::thread_run_ns(task());
+    switches_ = zelk_bench::thread_switches(task());
+    from_ = Clock::now();
+  }
+  // The thread's CPU share of one core, in %, and its wake-ups a second, since `begin`.
+  std::pair<double, double> end() const {
+    const double seconds = std::chrono::duration<double>(Clock::now() - from_).count();
+    return {
+        100.0 * static_cast<double>(zelk_bench::thread_run_ns(task()) - run_ns_) / 1e9 / seconds,
+        static_cast<double>(zelk_bench::thread_switches(task()) - switches_) / seconds};
+  }
+
+ private:
+  static int count(void* records, void*, std::size_t) {
+    ++*static_cast<std::uint64_t*>(records);
+    return 0;
+  }
+  fs::path task() const { return "/proc/self/task/" + std::to_string(tid_.load()); }
+
+  bpf_object* obj_ = nullptr;
+  ring_buffer* rb_ = nullptr;
+  std::uint64_t records_ = 0;
+  int stop_ = -1;
+  int epoll_ = -1;
+  std::thread thread_;
+  std::atomic<pid_t> tid_ = 0;
+  bool ok_ = false;
+  std::int64_t run_ns_ = 0;
+  long long switches_ = 0;
+  Clock::time_point from_{};
+};
 
 }  // namespace
 
@@ -150,6 +280,63 @@ int main() {
     return zelk_bench::run_logged(all, dir / "zelk.log");
   };
 
+  // Adds and starts each package directory: whether all started.
+  const auto start_packages = [&](const std::vector<fs::path>& packages) {
+    for (const auto& package : packages) {
+      if (zelk({"add", package.string()}) != 0 ||
+          zelk({"start", package.filename().string()}) != 0) {
+        std::cerr << "idle bench: the package " << package << " did not start:\n"
+                  << read_file(dir / "zelk.log") << read_file(log);
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto stop_packages = [&](const std::vector<fs::path>& packages) {
+    for (const auto& package : packages) {
+      if (zelk({"stop", package.filename().string()}) != 0) {
+        std::cerr << "idle bench: the package " << package << " did not stop:\n"
+                  << read_file(dir / "zelk.log") << read_file(log);
+        return false;
+      }
+    }
+    return true;
+  };
+  // The idle rings' windows, and their line.
+  const auto rings_line = [&](const Window& none) {
+    const fs::path packages = dir / "packages";
+    const std::vector<fs::path> one = {write_rings_package(packages, "idle_rings_1", 0, 1)};
+    const std::vector<fs::path> all = {write_rings_package(packages, "idle_rings_32", 0, kRings)};
+    std::vector<fs::path> each;
+    for (int ring = 0; ring < kRings; ++ring)
+      each.push_back(write_rings_package(packages, "idle_ring_" + std::to_string(ring), ring, 1));
+    Window windows[3];
+    const std::vector<fs::path>* sets[3] = {&one, &all, &each};
+    const char* names[3] = {"with 1 idle ring", "with 32 idle rings in one package",
+                            "with 32 idle rings in 32 packages"};
+    BareConsumer bare_consumer;
+    if (!bare_consumer.ok()) {
+      std::cerr << "idle bench: the bare consumer could not be set up\n";
+      return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (!start_packages(*sets[i])) return false;
+      if (i == 2) bare_consumer.begin();
+      windows[i] = sample(pid, names[i], kRingsWindow);
+      if (!windows[i].ok) return false;
+      if (i != 2 && !stop_packages(*sets[i])) return false;
+    }
+    const auto [bare_cpu, bare_wakeups] = bare_consumer.end();
+    std::printf(
+        "idlerings: no rings cpu %.3f%% %.1f wake-ups/s; 1 ring %.3f%% %.1f/s; 32 rings in 1 "
+        "package %.3f%% %.1f/s; 32 rings in 32 packages %.3f%% %.1f/s; bare consumer of 32 rings "
+        "%.3f%% %.1f/s\n",
+        none.cpu_clock_percent, none.wakeups_per_second, windows[0].cpu_clock_percent,
+        windows[0].wakeups_per_second, windows[1].cpu_clock_percent, windows[1].wakeups_per_second,
+        windows[2].cpu_clock_percent, windows[2].wakeups_per_second, bare_cpu, bare_wakeups);
+    return true;
+  };
+
   int result = 1;
   const auto ready_by = Clock::now() + 60s;
   while (!log_has(log, "Spawned the clock task.") && Clock::now() < ready_by)
@@ -165,7 +352,8 @@ int main() {
           "idle: cpu %.3f%% rss %lld KiB over %.0f s; with the example package started cpu "
           "%.3f%% rss %lld KiB\n",
           bare.cpu_percent, bare.peak_rss, bare.seconds, started.cpu_percent, started.peak_rss);
-      result = 0;
+      std::fflush(stdout);
+      if (stop_packages({ZELK_EXAMPLE_PACKAGE}) && rings_line(bare)) result = 0;
     }
   }
 

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "bench/support/daemon.hpp"
+#include "bench/support/proc.hpp"
 #include "bench/support/ring.hpp"
 #include "bench/support/ws_peer.hpp"
 #include "common/log/logger.hpp"
@@ -203,15 +204,6 @@ void write_identity(const fs::path& home) {
       << now << R"(,"nanos_since_epoch":0}})";
   out.close();
   ::chmod((home / "whoami" / "whoami").c_str(), 0600);
-}
-
-// The CPU time of a whole process (every thread, ended ones included), in nanoseconds.
-std::int64_t process_cpu_ns(pid_t pid) {
-  clockid_t clock;
-  if (::clock_getcpuclockid(pid, &clock) != 0) return -1;
-  timespec ts{};
-  if (::clock_gettime(clock, &ts) != 0) return -1;
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // utime + stime from /proc/<pid>[/task/<tid>]/stat, in clock ticks, and the thread's name.
@@ -448,7 +440,7 @@ Phase run_phase(const Daemon& d, GatewayStandIn& gateway, int rate, std::chrono:
                 BareConsumer* bare) {
   (void)gateway.take_arrivals();
   const auto threads_before = sample_threads(d.pid);
-  const std::int64_t cpu0 = process_cpu_ns(d.pid);
+  const std::int64_t cpu0 = zelk_bench::process_cpu_ns(d.pid);
   const long long ticks0 = stat_ticks("/proc/" + std::to_string(d.pid) + "/stat").second;
   const std::uint64_t events0 = gateway.map_events();
   const std::uint64_t writes0 = gateway.writes();
@@ -471,7 +463,7 @@ Phase run_phase(const Daemon& d, GatewayStandIn& gateway, int rate, std::chrono:
     }
   }
   const std::int64_t t1 = now_ns();
-  const std::int64_t cpu1 = process_cpu_ns(d.pid);
+  const std::int64_t cpu1 = zelk_bench::process_cpu_ns(d.pid);
   const long long ticks1 = stat_ticks("/proc/" + std::to_string(d.pid) + "/stat").second;
   const auto threads_after = sample_threads(d.pid);
   const std::uint64_t events = gateway.map_events() - events0;
@@ -666,11 +658,11 @@ int main() {
       std::this_thread::sleep_for(1s);
     }
     if (failures.empty()) {
-      const std::int64_t idle0 = process_cpu_ns(d.pid);
+      const std::int64_t idle0 = zelk_bench::process_cpu_ns(d.pid);
       const auto idle_t0 = Clock::now();
       std::this_thread::sleep_for(3s);
       std::fprintf(stderr, "idle with the package running: %.2f %% of one core\n",
-                   100.0 * static_cast<double>(process_cpu_ns(d.pid) - idle0) /
+                   100.0 * static_cast<double>(zelk_bench::process_cpu_ns(d.pid) - idle0) /
                        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                Clock::now() - idle_t0)
                                                .count()));

@@ -39,6 +39,7 @@
 #include "tests/integration/support/eventually.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/peers/gateway_messages.hpp"
 #include "tests/peers/gateway_peer.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
@@ -83,12 +84,6 @@ std::string tree_archive() {
   for (const auto& name : kTreeFiles)
     tar.file("probe/" + name, name == "ZELK" ? std::string(kProbeZelk) : "part " + name);
   return zelk::test::zstd_compress(tar.finish());
-}
-
-std::string request_hex(const std::string& id, v1::MessageEnvelope envelope) {
-  envelope.mutable_header()->set_version(1);
-  envelope.mutable_header()->set_message_id(id);
-  return zelk::test::to_hex(common::protocol::encode_to_vec(envelope));
 }
 
 // The BPF program that kills a process at its n-th step, loaded and attached.
@@ -276,7 +271,8 @@ class CutShortInstallTest : public testing::TestWithParam<std::uint64_t> {
       request.mutable_install_zelk_request()->set_query("@acme/probe");
       request.mutable_install_zelk_request()->set_ticket(ticket);
       sends.push_back({{"wait_for_file", gate(ticket).string()}});
-      sends.push_back({{"opcode", 2}, {"payload_hex", request_hex("r-" + ticket, request)}});
+      sends.push_back(
+          {{"opcode", 2}, {"payload_hex", zelk::test::request_hex("r-" + ticket, request)}});
     }
     gateway_.script(json{{kSubscribe, {{"send", std::move(sends)}}}});
   }

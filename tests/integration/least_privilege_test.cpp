@@ -9,19 +9,16 @@
 // kept. The test process works in a private mount namespace with its own bpffs (and tracefs when
 // the machine has none), which the daemon inherits.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +26,7 @@
 #include "tests/integration/support/eventually.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/integration/support/service_unit.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
 #include "tests/support/package_archive.hpp"
@@ -48,38 +46,6 @@ const fs::path kVersion = kIndex / "v0/@acme/exec_events/1.0.0";
 
 const char* kCreated = R"({"owner_id":"owner-it","host_id":"host-it","access_token":"at-1",)"
                        R"("refresh_token":"rt-1","expires_in":3600})";
-
-// The capability numbers of the names a unit may give.
-const std::map<std::string, int> kCapabilityNumbers = {
-    {"CAP_CHOWN", 0},      {"CAP_DAC_OVERRIDE", 1},  {"CAP_DAC_READ_SEARCH", 2},
-    {"CAP_FOWNER", 3},     {"CAP_SETUID", 7},        {"CAP_NET_ADMIN", 12},
-    {"CAP_NET_RAW", 13},   {"CAP_IPC_LOCK", 14},     {"CAP_SYS_PTRACE", 19},
-    {"CAP_SYS_ADMIN", 21}, {"CAP_SYS_RESOURCE", 24}, {"CAP_PERFMON", 38},
-    {"CAP_BPF", 39},
-};
-
-// The value of `key=` in the example unit, one line; empty when it has none.
-std::string unit_value(const std::string& key) {
-  std::istringstream unit(slurp(ZELK_SERVICE_UNIT));
-  for (std::string line; std::getline(unit, line);)
-    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
-  return {};
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// The effective capabilities of process `pid`, from its status file.
-std::uint64_t effective_capabilities(pid_t pid) {
-  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("CapEff:")) return std::stoull(line.substr(7), nullptr, 16);
-  return ~std::uint64_t{0};
-}
 
 // The example package: its ZELK file and compiled object, in a directory of the archive.
 std::string example_archive() {
@@ -125,22 +91,15 @@ class LeastPrivilegeTest : public testing::Test {
     ASSERT_EQ(::geteuid(), 0u) << "zelkd and zelk install run as root";
     ASSERT_EQ(namespace_error_, "");
     // The unit gives the same set to both lines, and no new privileges.
-    const std::string bounding = unit_value("CapabilityBoundingSet");
-    ASSERT_FALSE(bounding.empty());
-    ASSERT_EQ(unit_value("AmbientCapabilities"), bounding);
-    ASSERT_EQ(unit_value("NoNewPrivileges"), "yes");
-    std::string set;
-    for (const auto& name : words(bounding)) {
-      ASSERT_TRUE(kCapabilityNumbers.contains(name)) << name;
-      unit_caps_ |= std::uint64_t{1} << kCapabilityNumbers.at(name);
-      std::string lower = name.substr(4);
-      std::ranges::transform(lower, lower.begin(), [](char ch) { return std::tolower(ch); });
-      set += ",+" + lower;
-    }
-    ASSERT_EQ(unit_caps_ & (std::uint64_t{1} << kCapabilityNumbers.at("CAP_SYS_ADMIN")), 0u);
-    as_the_unit_ = {"/usr/bin/setpriv",          "--no-new-privs",
-                    "--inh-caps=-all" + set,     "--ambient-caps=-all" + set,
-                    "--bounding-set=-all" + set, "--"};
+    const auto unit = zelk::test::ServiceUnit::read(ZELK_SERVICE_UNIT);
+    ASSERT_FALSE(unit.value("CapabilityBoundingSet").empty());
+    ASSERT_EQ(unit.value("AmbientCapabilities"), unit.value("CapabilityBoundingSet"));
+    ASSERT_EQ(unit.value("NoNewPrivileges"), "yes");
+    const auto mask = unit.bounding_mask();
+    ASSERT_TRUE(mask.has_value()) << "unknown capability " << mask.error();
+    unit_caps_ = *mask;
+    ASSERT_EQ(unit_caps_ & (std::uint64_t{1} << CAP_SYS_ADMIN), 0u);
+    as_the_unit_ = unit.capability_launcher();
     ASSERT_TRUE(fs::exists(as_the_unit_.front())) << "setpriv (util-linux) is needed";
     setenv("SSL_CERT_FILE", peer_->ca_file().c_str(), 1);
     daemon_.set_env("ZELK_AUTH_KEY", "key-it");
@@ -166,7 +125,7 @@ class LeastPrivilegeTest : public testing::Test {
     daemon_.launch_through(as_the_unit ? as_the_unit_ : std::vector<std::string>{});
     daemon_.start(daemon_args());
     ASSERT_TRUE(daemon_.wait_for_log("Spawned the clock task.", ++starts_)) << daemon_.log();
-    if (as_the_unit) EXPECT_EQ(effective_capabilities(daemon_.pid()), unit_caps_);
+    if (as_the_unit) EXPECT_EQ(zelk::test::effective_capabilities(daemon_.pid()), unit_caps_);
   }
   void stop() {
     daemon_.signal(SIGTERM);

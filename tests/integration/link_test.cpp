@@ -26,12 +26,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/protocol/envelope.hpp"
 #include "tests/integration/support/daemon_process.hpp"
 #include "tests/integration/support/eventually.hpp"
 #include "tests/integration/support/exec_true.hpp"
 #include "tests/integration/support/private_mounts.hpp"
 #include "tests/integration/support/program_run.hpp"
+#include "tests/peers/gateway_messages.hpp"
 #include "tests/peers/gateway_peer.hpp"
 #include "tests/peers/https_peer.hpp"
 #include "tests/peers/registry_peer.hpp"
@@ -47,17 +47,11 @@ using nlohmann::json;
 using zelk::test::DaemonProcess;
 using zelk::test::eventually;
 using zelk::test::GatewayPeer;
+using zelk::test::request_hex;
 
 constexpr const char* kPublish = "/messages/hosts/publish";
 constexpr const char* kSubscribe = "/messages/hosts/subscribe";
 constexpr const char* kToken = "at-link-\"secret\"";
-
-std::string request_hex(const std::string& id, v1::MessageEnvelope envelope) {
-  envelope.mutable_header()->set_version(1);
-  envelope.mutable_header()->set_message_id(id);
-  const auto bytes = common::protocol::encode_to_vec(envelope);
-  return zelk::test::to_hex(bytes);
-}
 
 class LinkTest : public testing::Test {
  protected:
@@ -105,13 +99,9 @@ class LinkTest : public testing::Test {
 
   // Envelopes the daemon wrote on the publish connection, after its token frame.
   std::vector<v1::MessageEnvelope> published() const {
-    std::vector<v1::MessageEnvelope> out;
-    for (const auto& frame : peer_.frames(kPublish)) {
-      if (frame.opcode != 2) continue;
-      auto envelope = common::protocol::decode(frame.payload);
-      EXPECT_TRUE(envelope.has_value());
-      if (envelope) out.push_back(std::move(*envelope));
-    }
+    std::size_t undecodable = 0;
+    auto out = zelk::test::published(peer_, undecodable, kPublish);
+    EXPECT_EQ(undecodable, 0u);
     return out;
   }
 

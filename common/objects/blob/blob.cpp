@@ -24,18 +24,26 @@ Blob Blob::init_broken(std::string id, std::optional<std::string> registry_id,
 }
 
 boost::asio::awaitable<std::expected<void, parser::ParserError>> Blob::parse_update() {
-  auto fresh = co_await parser::from_path(id, path, registry_id);
-  if (!fresh) {
-    name = kBrokenText;
-    object = kBrokenText;
-    flags.insert(BlobFlags::BROKEN);
-    bindings.clear();
-    co_return std::unexpected(std::move(fresh.error()));
+  co_return update_from(co_await parser::from_path(id, path, registry_id));
+}
+
+std::expected<void, parser::ParserError> Blob::update_from(
+    std::expected<Blob, parser::ParserError> read) {
+  if (!read) {
+    mark_broken();
+    return std::unexpected(std::move(read.error()));
   }
-  name = std::move(fresh->name);
-  object = std::move(fresh->object);
-  bindings = std::move(fresh->bindings);
-  co_return std::expected<void, parser::ParserError>{};
+  name = std::move(read->name);
+  object = std::move(read->object);
+  bindings = std::move(read->bindings);
+  return {};
+}
+
+void Blob::mark_broken() {
+  name = kBrokenText;
+  object = kBrokenText;
+  flags.insert(BlobFlags::BROKEN);
+  bindings.clear();
 }
 
 }  // namespace common::objects::blob

@@ -59,6 +59,14 @@ struct Blob {
   // message, programs and maps are kept either way, and BROKEN once set stays set. The caller holds
   // the BLOB for writing until this completes.
   boost::asio::awaitable<std::expected<void, parser::ParserError>> parse_update();
+  // What `parse_update` does with a read of the BLOB's own package (parser::read_package of its
+  // id, path and registry id) made elsewhere: its name, object and bindings, or the broken form
+  // and the error back.
+  std::expected<void, parser::ParserError> update_from(
+      std::expected<Blob, parser::ParserError> read);
+  // The broken form a failed re-read leaves: "(BROKEN)", BROKEN set, no bindings; status, message,
+  // programs and maps kept.
+  void mark_broken();
 
   // A deep copy, for a snapshot taken under the BLOB's lock.
   Blob clone() const { return *this; }

@@ -39,11 +39,10 @@ std::optional<Map> Map::from_bpf_map(const struct bpf_map* map,
 std::expected<void, WriteError> write_json(json::Writer& w, const MapStats& s) {
   auto now = to_system_time(s.now);
   if (!now) return std::unexpected(now.error());
-  w.begin_object()
-      .field("event_count", s.event_count)
-      .field("now", *now)
-      .field("period_ns", s.period_ns)
-      .end_object();
+  w.begin_object().field("event_count", s.event_count);
+  if (s.held_records != 0) w.field("held_records", s.held_records);
+  if (s.lost_bytes != 0) w.field("lost_bytes", s.lost_bytes);
+  w.field("now", *now).field("period_ns", s.period_ns).end_object();
   return {};
 }
 
@@ -101,6 +100,17 @@ std::expected<MapStats, json::Error> read_map_stats(const json::Value& v) {
       });
   if (!ok) return std::unexpected(ok.error());
   if (auto r = reader.require({0, 1, 2}); !r) return std::unexpected(r.error());
+  // A ring's troubles come in the object form alone, and only when not 0: the array form keeps
+  // its three fields.
+  if (v.is_object()) {
+    json::RecordReader troubles("MapStats", {"held_records", "lost_bytes"},
+                                json::KeyOrder::Ascending);
+    auto read = troubles.read(
+        v, [&](std::size_t field, const json::Value& x) -> std::expected<void, json::Error> {
+          return json::assign(json::read_u64(x), field == 0 ? s.held_records : s.lost_bytes);
+        });
+    if (!read) return std::unexpected(read.error());
+  }
   return s;
 }
 

@@ -24,6 +24,12 @@ struct MapStats {
   std::uint64_t event_count = 0;
   WallTime now{};
   unsigned __int128 period_ns = 0;  // between the event before and the latest one
+  // A ring buffer's troubles: records that stayed reserved and not committed at the head of what
+  // the daemon had not read for over a second (nothing behind them can be read meanwhile), and
+  // bytes it skipped unread when it found the ring's positions corrupt. In the JSON form only
+  // when not 0.
+  std::uint64_t held_records = 0;
+  std::uint64_t lost_bytes = 0;
 
   bool operator==(const MapStats&) const = default;
 };

@@ -107,6 +107,48 @@ TEST(MapJson, WriterFormAndRoundTrip) {
   }
 }
 
+// A ring's troubles, records held at its head and bytes skipped, are written beside the event
+// count only when there were any, so the statistics of a ring without read as they always did, and
+// are read back; their values are counts like the event count's.
+TEST(MapJson, ARingsTroublesAreWrittenOnlyWhenThereWereAny) {
+  struct Case {
+    const char* name;
+    std::uint64_t held;
+    std::uint64_t lost;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"none", 0, 0,
+       R"({"event_count":3,"now":{"secs_since_epoch":1700000000,"nanos_since_epoch":1},"period_ns":12})"},
+      {"held records", 2, 0,
+       R"({"event_count":3,"held_records":2,"now":{"secs_since_epoch":1700000000,"nanos_since_epoch":1},"period_ns":12})"},
+      {"lost bytes", 0, 720,
+       R"({"event_count":3,"lost_bytes":720,"now":{"secs_since_epoch":1700000000,"nanos_since_epoch":1},"period_ns":12})"},
+      {"both", 1, 8,
+       R"({"event_count":3,"held_records":1,"lost_bytes":8,"now":{"secs_since_epoch":1700000000,"nanos_since_epoch":1},"period_ns":12})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapStats stats{3, kMapT0 + 1ns, 12};
+    stats.held_records = c.held;
+    stats.lost_bytes = c.lost;
+    json::Writer w;
+    ASSERT_TRUE(write_json(w, stats));
+    EXPECT_EQ(w.str(), c.json);
+    auto back = read_map_stats(*json::parse(c.json));
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, stats);
+  }
+  EXPECT_EQ(read_map_stats(
+                *json::parse(R"({"event_count":1,"held_records":-1,"now":[1,2],"period_ns":3})"))
+                .error()
+                .display(),
+            "invalid value: integer `-1`, expected u64");
+  auto array = read_map_stats(*json::parse(R"([1,[1,2],3])"));
+  ASSERT_TRUE(array) << array.error().display();
+  EXPECT_EQ(*array, (MapStats{1, WallTime(1s + 2ns), 3}));
+}
+
 TEST(MapJson, ReaderRules) {
   auto r = read_map(*json::parse(
       R"({"id":1,"name":"m","map_type":"Hash","key_size":4,"value_size":4,"max_entries":1,"schema":null})"));

@@ -99,25 +99,37 @@ std::shared_ptr<transponder::zlm::ZlmService> make_zlm_service(
 // unless the version there now has a record of its own. Only package directories that a record of
 // this daemon names are touched that way. One line for each directory cleared. Answers the package
 // directories of records in which something an install left is still there (a running install
-// holds it, or it could not be cleared).
+// holds it, or it could not be cleared). The records' package directories are looked at on the
+// package threads (`reads`): one that does not answer in time is named by no record here (nothing
+// is put back into it) and counts as one that may still hold what an install left.
 boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
-    std::filesystem::path index_dir, std::filesystem::path store) {
+    std::filesystem::path index_dir, std::filesystem::path store,
+    std::shared_ptr<const blobs::storage::PackageReads> reads) {
   auto log = common::log::get("zelkd::core::service");
   struct Recorded {
     std::vector<blobs::storage::PackageHome> homes;
     // The identities of the package directories the records' versions are in.
     std::set<std::pair<std::uint64_t, std::uint64_t>> package_dirs;
   };
-  auto recorded = co_await common::sync::blocking([store = std::move(store)] {
-    Recorded out{.homes = blobs::storage::read_package_homes(store), .package_dirs = {}};
-    for (const auto& h : out.homes) {
-      struct stat dir{};
-      if (::stat(h.path.parent_path().c_str(), &dir) == 0)
-        out.package_dirs.emplace(static_cast<std::uint64_t>(dir.st_dev),
-                                 static_cast<std::uint64_t>(dir.st_ino));
-    }
-    return out;
+  Recorded recorded{.homes = co_await common::sync::blocking([store = std::move(store)] {
+                      return blobs::storage::read_package_homes(store);
+                    }),
+                    .package_dirs = {}};
+  std::vector<std::filesystem::path> package_dirs;
+  for (const auto& h : recorded.homes) package_dirs.push_back(h.path.parent_path());
+  // Records of one package share its directory: each directory is looked at once.
+  std::ranges::sort(package_dirs);
+  package_dirs.erase(std::ranges::unique(package_dirs).begin(), package_dirs.end());
+  const auto looks = co_await reads->read_each(package_dirs, [](const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0)
+      return std::optional<std::pair<std::uint64_t, std::uint64_t>>();
+    return std::optional(
+        std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
   });
+  for (const auto& look : looks) {
+    if (look && *look) recorded.package_dirs.insert(**look);
+  }
   auto shared = std::make_shared<const Recorded>(std::move(recorded));
   // Every record made for the version's identity counts, not the first: a `cp -a` copy of a
   // version carries its identity, and its record names the copy's place, not the original's.
@@ -153,19 +165,17 @@ boost::asio::awaitable<std::set<std::filesystem::path>> clear_install_leftovers(
     log->warn("Failed to look for what interrupted installs left in the package index: {}",
               cleared.error().display());
   }
-  // Without a walk of the index, every package directory may still hold what an install left.
-  const bool walked = cleared.has_value();
-  co_return co_await common::sync::blocking([shared, walked] {
-    // Records of one package share its directory: each directory is looked in once.
-    std::set<std::filesystem::path> unsettled;
-    for (const auto& h : shared->homes) unsettled.insert(h.path.parent_path());
-    if (walked) {
-      std::erase_if(unsettled, [](const std::filesystem::path& package_dir) {
-        return !common::zlm::holds_install_leftovers(package_dir);
-      });
-    }
-    return unsettled;
+  // Without a walk of the index, every package directory may still hold what an install left, and
+  // so may one that does not answer.
+  std::set<std::filesystem::path> unsettled(package_dirs.begin(), package_dirs.end());
+  if (!cleared) co_return unsettled;
+  const auto holds = co_await reads->read_each(package_dirs, [](const std::filesystem::path& dir) {
+    return common::zlm::holds_install_leftovers(dir);
   });
+  for (std::size_t i = 0; i < package_dirs.size(); ++i) {
+    if (holds[i] && !*holds[i]) unsettled.erase(package_dirs[i]);
+  }
+  co_return unsettled;
 }
 
 // An install cut short after its version went into place (killed, or the answer of its
@@ -256,12 +266,18 @@ Service::Service(boost::asio::any_io_executor executor, common::sync::TaskHandle
       cron_(std::make_shared<cron::Cron>(executor_)),
       workers_manager_(std::make_shared<workers::WorkersManager>(executor_)) {
   if (!loader) loader = make_bpf_loader(executor_, task_, config_, message_bus_);
+  // Package directories are read on threads of their own, shared by the store and the put-back.
+  if (!config_.blobs_manager_config.package_reads) {
+    config_.blobs_manager_config.package_reads =
+        std::make_shared<const blobs::storage::PackageReads>();
+  }
   auto blobs_config = config_.blobs_manager_config;
   // A BLOB found linking to a directory other than the one its record was made for is put right
   // as the start does, while the daemon runs.
   blobs_config.put_back_versions = [index_dir = config_.package_index_dir,
-                                    store = blobs_config.storage_path] {
-    return clear_install_leftovers(index_dir, store);
+                                    store = blobs_config.storage_path,
+                                    reads = blobs_config.package_reads] {
+    return clear_install_leftovers(index_dir, store, reads);
   };
   // A BLOB removed takes with it what installs of its version left beside it (evidence, the
   // stages of their swaps), so that no later start finishes an install for a record that is gone.
@@ -319,7 +335,8 @@ std::shared_ptr<Service> Service::create(boost::asio::any_io_executor executor,
 boost::asio::awaitable<std::expected<void, ServiceError>> Service::start() {
   common::log::get("zelkd::core::service")->info("Starting the service.");
   (void)co_await clear_install_leftovers(config_.package_index_dir,
-                                         config_.blobs_manager_config.storage_path);
+                                         config_.blobs_manager_config.storage_path,
+                                         config_.blobs_manager_config.package_reads);
   if (auto init = co_await blobs_manager_->init(); !init) {
     co_return std::unexpected(ServiceError(ServiceErrorKind::BlobsManager, {},
                                            common::traits::share_error(std::move(init.error()))));

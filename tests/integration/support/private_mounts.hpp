@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/integration/support/mount_guard.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelk::test {
+
+// Each helper below refuses a mount that mount_would_hide names, with its text.
 
 // Must run before the process starts any thread (unshare(CLONE_NEWNS) refuses threaded callers).
 // Returns an empty string on success, else what failed.
@@ -20,10 +23,6 @@ std::string mount_tracefs();
 std::string mount_bpffs(const std::filesystem::path& where);
 // A fresh tmpfs at `where` (made when missing), with mount options such as "mode=0755".
 std::string mount_tmpfs(const std::filesystem::path& where, const std::string& options);
-
-// Why a mount at `where` would hide what the test runs from, naming both paths; empty when it
-// would not (the mount helpers above refuse with this text).
-std::string mount_would_hide(const std::filesystem::path& where);
 
 // A directory of the test's own under TMPDIR, made at construction; `mount` puts a fresh tmpfs on
 // it (in the private mount namespace entered before), and the destructor unmounts and removes it.

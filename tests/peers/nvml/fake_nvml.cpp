@@ -5,6 +5,10 @@
 //
 // Scenario: one "key value" per line, "#" starts a comment line; texts take \xNN and \\ escapes.
 //   init.rc 0            return code of the initialisation (default 0)
+//   device PATH          a device node the initialisation opens for reading and writing, as the
+//                        real library opens the driver's control device: a refusal by permission
+//                        fails it with the no-permission code; a node no driver serves (no such
+//                        device) counts as reached, since the stand-in is its driver
 //   count 2              the device count (default 0); count.rc its return code
 //   gpuN.handle.rc 15    handle lookup of index N fails
 //   gpuN.uuid, gpuN.name               texts (at most 95 bytes are answered)
@@ -22,6 +26,10 @@
 // Built a second time with ZELK_FAKE_NVML_PARTIAL, without the energy and fan-speed calls, as an
 // older driver would be.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +45,7 @@ namespace {
 
 constexpr int kSuccess = 0;
 constexpr int kInvalidArgument = 2;
+constexpr int kNoPermission = 4;
 constexpr int kNotFound = 6;
 constexpr int kInsufficientSize = 7;
 
@@ -209,7 +218,13 @@ extern "C" {
 
 int nvmlInit_v2() {
   log_call("nvmlInit_v2");
-  return static_cast<int>(Scenario::load().number("init.rc"));
+  const Scenario s = Scenario::load();
+  if (const auto device = s.text("device")) {
+    const int fd = ::open(device->c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && (errno == EPERM || errno == EACCES)) return kNoPermission;
+  }
+  return static_cast<int>(s.number("init.rc"));
 }
 
 int nvmlShutdown() {

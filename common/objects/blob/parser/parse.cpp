@@ -82,22 +82,29 @@ std::expected<ZelkFile, ParserError> read_zelk_file(const fs::path& path) {
   return file;
 }
 
-boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(
-    std::string id, fs::path path, std::optional<std::string> registry_id) {
-  // The job owns its path: a cancelled caller resumes at once while the job runs on.
-  auto file = co_await common::sync::blocking([path] { return read_zelk_file(path); });
-  if (!file) co_return std::unexpected(file.error());
+std::expected<Blob, ParserError> read_package(std::string id, const fs::path& path,
+                                              std::optional<std::string> registry_id) {
+  auto file = read_zelk_file(path);
+  if (!file) return std::unexpected(file.error());
   auto parsed = read_parsed_toml(file->text);
   if (!parsed)
-    co_return std::unexpected(ParserError::toml(traits::share_error(std::move(parsed.error()))));
-  if (auto r = co_await validate_info(parsed->info, file->path); !r)
-    co_return std::unexpected(r.error());
+    return std::unexpected(ParserError::toml(traits::share_error(std::move(parsed.error()))));
+  if (auto r = validate_info(parsed->info, file->path); !r) return std::unexpected(r.error());
   if (parsed->bind) {
     for (const auto& bind : *parsed->bind) {
-      if (auto r = validate_bind(bind); !r) co_return std::unexpected(r.error());
+      if (auto r = validate_bind(bind); !r) return std::unexpected(r.error());
     }
   }
-  co_return build(std::move(id), std::move(registry_id), std::move(path), std::move(*parsed));
+  return build(std::move(id), std::move(registry_id), path, std::move(*parsed));
+}
+
+boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(
+    std::string id, fs::path path, std::optional<std::string> registry_id) {
+  // The job owns what it reads: a cancelled caller resumes at once while the job runs on.
+  co_return co_await common::sync::blocking(
+      [id = std::move(id), path = std::move(path), registry_id = std::move(registry_id)]() mutable {
+        return read_package(std::move(id), path, std::move(registry_id));
+      });
 }
 
 }  // namespace common::objects::blob::parser

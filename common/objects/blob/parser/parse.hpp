@@ -1,7 +1,8 @@
 #pragma once
 // Reading a package: find its ZELK file (the package directory's "ZELK", or the file the path
-// names), read and check it, and build the BLOB. File-system work runs on the blocking pool; the
-// TOML reading and the checks run on the calling task.
+// names), read and check it, and build the BLOB: `read_package` on the caller's thread (one that
+// may block: a package on a mount that stops answering holds it), `from_path` on the blocking
+// pool.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -38,6 +39,11 @@ struct ZelkFile {
 std::expected<ZelkFile, ParserError> read_zelk_file(const std::filesystem::path& path);
 
 // `path` is a package directory or the ZELK file itself; the BLOB keeps it exactly as given.
+// Blocks.
+std::expected<Blob, ParserError> read_package(std::string id, const std::filesystem::path& path,
+                                              std::optional<std::string> registry_id);
+
+// `read_package` as a job of the blocking pool.
 boost::asio::awaitable<std::expected<Blob, ParserError>> from_path(
     std::string id, std::filesystem::path path, std::optional<std::string> registry_id);
 

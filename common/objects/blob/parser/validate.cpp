@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
 
 namespace common::objects::blob::parser {
@@ -59,17 +58,13 @@ std::expected<std::string, ParserError> resolve_object(std::string_view object,
   return text;
 }
 
-boost::asio::awaitable<std::expected<void, ParserError>> validate_info(ParsedInfo& info,
-                                                                       fs::path zelk_path) {
-  if (info.name.empty()) co_return std::unexpected(ParserError::invalid_info_member("name", ""));
-  if (info.object.empty())
-    co_return std::unexpected(ParserError::invalid_info_member("object", ""));
-  // The job owns copies: a cancelled caller resumes at once while the job runs on.
-  auto resolved = co_await common::sync::blocking(
-      [object = info.object, zelk_path] { return resolve_object(object, zelk_path); });
-  if (!resolved) co_return std::unexpected(resolved.error());
+std::expected<void, ParserError> validate_info(ParsedInfo& info, const fs::path& zelk_path) {
+  if (info.name.empty()) return std::unexpected(ParserError::invalid_info_member("name", ""));
+  if (info.object.empty()) return std::unexpected(ParserError::invalid_info_member("object", ""));
+  auto resolved = resolve_object(info.object, zelk_path);
+  if (!resolved) return std::unexpected(resolved.error());
   info.object = std::move(*resolved);
-  co_return std::expected<void, ParserError>{};
+  return {};
 }
 
 std::expected<void, ParserError> validate_bind(const ParsedBindInfo& bind) {

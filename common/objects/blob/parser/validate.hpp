@@ -3,7 +3,6 @@
 // regular file (a relative one inside the package directory), and every bind entry names a map
 // and a known kind.
 
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,10 +13,10 @@
 
 namespace common::objects::blob::parser {
 
-// Checks `info` and replaces a relative `object` by its canonical absolute path. The file-system
-// work runs on the blocking pool.
-boost::asio::awaitable<std::expected<void, ParserError>> validate_info(
-    ParsedInfo& info, std::filesystem::path zelk_path);
+// Checks `info` and replaces a relative `object` by its canonical absolute path. Blocks: it looks
+// at the object file.
+std::expected<void, ParserError> validate_info(ParsedInfo& info,
+                                               const std::filesystem::path& zelk_path);
 
 std::expected<void, ParserError> validate_bind(const ParsedBindInfo& bind);
 

@@ -20,20 +20,34 @@
 
 namespace zelkd::core::blobs::index {
 
-// The events read from a running BLOB's maps, by kernel map id. Kept apart from the BLOB's lock,
-// which a launch holds for its whole length while the BLOB's rings are read already: a ring's round
-// counts its events under this short mutex and never waits for the launch.
+// The events read from a running BLOB's maps, by kernel map id, and a ring's troubles beside
+// them. Kept apart from the BLOB's lock, which a launch holds for its whole length while the
+// BLOB's rings are read already: a ring's round counts its events under this short mutex and never
+// waits for the launch.
 class MapEventCounts {
  public:
   // Counts `n` events read from the map `map_id` now.
   void add(std::uint32_t map_id, std::uint64_t n);
-  // Writes the statistics of every counted map that `blob` records into its entry.
+  // Counts a record of the ring `map_id` held at its head for over a second.
+  void add_held(std::uint32_t map_id);
+  // Counts `bytes` of the ring `map_id` skipped unread.
+  void add_lost(std::uint32_t map_id, std::uint64_t bytes);
+  // Writes the statistics of every counted map that `blob` records into its entry. A ring with
+  // troubles and no event yet gets statistics of no events as of its first trouble.
   void fill(common::objects::blob::Blob& blob) const;
   void clear();
 
  private:
+  struct Troubles {
+    std::uint64_t held_records = 0;
+    std::uint64_t lost_bytes = 0;
+    common::objects::bpf::WallTime since{};
+  };
+  Troubles& troubles_locked(std::uint32_t map_id);
+
   mutable std::mutex mutex_;
   std::unordered_map<std::uint32_t, common::objects::bpf::Map> maps_;  // only their stats are kept
+  std::unordered_map<std::uint32_t, Troubles> troubles_;
 };
 
 // A BLOB behind its async read-write lock; the same object is shared by the index, the launch

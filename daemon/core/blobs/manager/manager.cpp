@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log/logger.hpp"
+#include "common/objects/blob/parser/parse.hpp"
 #include "common/objects/wire/wire.hpp"
 #include "common/protocol/outgoing_message.hpp"
 #include "common/protocol/value_conversions.hpp"
@@ -84,6 +85,7 @@ BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::Blo
       bus_(std::move(bus)),
       store_(config_.storage_path) {
   store_.clear_install_traces_with(config_.clear_install_traces);
+  if (config_.package_reads) store_.read_packages_with(config_.package_reads);
 }
 
 BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::BlobLoader> loader,
@@ -96,6 +98,7 @@ BlobsManager::BlobsManager(BlobsManagerConfig config, std::shared_ptr<index::Blo
       bus_(std::move(bus)),
       store_(config_.storage_path, std::move(generator)) {
   store_.clear_install_traces_with(config_.clear_install_traces);
+  if (config_.package_reads) store_.read_packages_with(config_.package_reads);
 }
 
 BlobsManager::~BlobsManager() {
@@ -186,6 +189,10 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob(
 
 awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_to_end(
     fs::path links_to, common::objects::blob::AddBlobOptions options) {
+  // A package that does not answer is refused before the store is taken: its add would hold the
+  // store, and every other add and removal behind it, for as long as its mount stays silent.
+  if (auto answers = co_await store_.package_answers(links_to); !answers)
+    co_return std::unexpected(BlobsManagerError::storage(std::move(answers.error())));
   auto store = co_await store_lock_.lock();
   // A record left over from the version that a reinstall swapped out of this directory: the new
   // record replaces it, complete before the old one goes, so that one of them always counts. An
@@ -268,25 +275,53 @@ awaitable<std::expected<std::string, BlobsManagerError>> BlobsManager::add_blob_
   co_return id;
 }
 
-awaitable<void> BlobsManager::refresh(const SharedBlob& blob) {
+awaitable<void> BlobsManager::refresh(std::vector<SharedBlob> blobs) const {
   // A running BLOB is what its launch made of it: a GET or a list never changes it, and takes
   // only a short read lock, so event counting on it goes on. Otherwise the ZELK file is read into
-  // a copy with no lock held, so readers and the launch never wait on file I/O; the copy replaces
-  // the BLOB only if nothing changed its state meanwhile.
-  Blob copy;
-  {
+  // a copy with no lock held, on the package threads, so readers and the launch never wait on file
+  // I/O and a package that does not answer holds up no other; the copy replaces the BLOB only if
+  // nothing changed its state meanwhile.
+  std::vector<std::pair<SharedBlob, Blob>> copies;
+  for (auto& blob : blobs) {
     auto read = co_await blob->lock.read();
-    if (is_running(blob->blob.status)) co_return;
-    copy = blob->blob.clone();
+    if (is_running(blob->blob.status)) continue;
+    Blob copy = blob->blob.clone();
+    read.unlock();
+    copies.emplace_back(std::move(blob), std::move(copy));
   }
-  const BlobStatus seen = copy.status;
-  if (auto r = co_await copy.parse_update(); !r) {
-    logger()->warn("Parse update failed for BLOB: {}. Received error: {}", copy.id,
-                   r.error().display());
+  if (copies.empty()) co_return;
+  struct Package {
+    std::string id;
+    fs::path path;
+    std::optional<std::string> registry_id;
+  };
+  std::vector<Package> packages;
+  packages.reserve(copies.size());
+  for (const auto& [blob, copy] : copies)
+    packages.push_back(Package{copy.id, copy.path, copy.registry_id});
+  auto reads = co_await store_.package_reads()->read_each(
+      std::move(packages), [](const Package& p) -> const fs::path& { return p.path; },
+      [](const Package& p) {
+        return common::objects::blob::parser::read_package(p.id, p.path, p.registry_id);
+      });
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    auto& [blob, copy] = copies[i];
+    const BlobStatus seen = copy.status;
+    std::optional<std::string> failed;
+    if (!reads[i]) {
+      // Nothing is known of the file: the BLOB is listed as one whose re-read failed.
+      copy.mark_broken();
+      failed = reads[i].error().display();
+    } else if (auto r = copy.update_from(std::move(*reads[i])); !r) {
+      failed = r.error().display();
+    }
+    if (failed) {
+      logger()->warn("Parse update failed for BLOB: {}. Received error: {}", copy.id, *failed);
+    }
+    auto guard = co_await blob->lock.write();
+    if (blob->blob.status != seen || is_running(blob->blob.status)) continue;
+    blob->blob = std::move(copy);
   }
-  auto guard = co_await blob->lock.write();
-  if (blob->blob.status != seen || is_running(blob->blob.status)) co_return;
-  blob->blob = std::move(copy);
 }
 
 awaitable<void> BlobsManager::settle_package(std::optional<std::string> id, bool put_back) {
@@ -405,7 +440,8 @@ awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id
   auto outdated = co_await store_.outdated_records(ids);
   {
     // A record found in its own directory again is no longer given up on; one given up on with
-    // the directory that is there now is not tried again.
+    // the directory that is there now is not tried again. One whose directory did not answer is
+    // neither: nothing is known of it.
     const std::lock_guard lock(given_up_mutex_);
     for (const auto& checked : ids) {
       if (std::ranges::none_of(outdated, [&](const auto& r) { return r.id == checked; }))
@@ -413,7 +449,7 @@ awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id
     }
     std::erase_if(outdated, [&](const storage::BlobsStorage::OutdatedRecord& r) {
       auto it = given_up_.find(r.id);
-      return it != given_up_.end() && it->second == r.found;
+      return r.unanswered || (it != given_up_.end() && it->second == r.found);
     });
   }
   if (outdated.empty()) co_return;
@@ -426,17 +462,21 @@ awaitable<void> BlobsManager::put_back_versions_of(std::optional<std::string> id
   // put-back could do changes that until another directory is in its place.
   const std::lock_guard lock(given_up_mutex_);
   for (const auto& r : still) {
-    if (!unsettled.contains(r.target.parent_path())) given_up_.insert_or_assign(r.id, r.found);
+    if (!r.unanswered && !unsettled.contains(r.target.parent_path()))
+      given_up_.insert_or_assign(r.id, r.found);
   }
 }
 
 awaitable<std::optional<SharedBlob>> BlobsManager::get_blob(std::string id) {
   co_await settle_package(id);
-  auto index = co_await index_lock_.read();
-  const index::BlobIndexSlot* slot = index_.find(id);
-  if (slot == nullptr) co_return std::nullopt;
-  SharedBlob blob = slot->blob;
-  co_await refresh(blob);
+  SharedBlob blob;
+  {
+    auto index = co_await index_lock_.read();
+    const index::BlobIndexSlot* slot = index_.find(id);
+    if (slot == nullptr) co_return std::nullopt;
+    blob = slot->blob;
+  }
+  co_await refresh({blob});
   co_return blob;
 }
 
@@ -449,9 +489,14 @@ std::vector<SharedBlob> BlobsManager::indexed_blobs_locked() const {
 
 awaitable<std::vector<SharedBlob>> BlobsManager::list_blobs() {
   co_await settle_package(std::nullopt);
-  auto index = co_await index_lock_.read();
-  std::vector<SharedBlob> out = indexed_blobs_locked();
-  for (const auto& blob : out) co_await refresh(blob);
+  std::vector<SharedBlob> out;
+  {
+    auto index = co_await index_lock_.read();
+    out = indexed_blobs_locked();
+  }
+  // With the index let go: a writer queued for it never holds the other readers behind a package
+  // that does not answer.
+  co_await refresh(out);
   co_return out;
 }
 
@@ -497,25 +542,62 @@ awaitable<BlobsManager::Result> BlobsManager::publish_index_update(std::vector<S
 awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
   // The launch runs the version the BLOB's record was made for, put back first if need be.
   co_await settle_package(id);
+  // What the start needs of the package (which directory is there, what its ZELK file says) is
+  // read first, on the package threads and with no lock held: a package that does not answer is
+  // not started, and holds up nothing else.
+  SharedBlob found;
+  {
+    auto index = co_await index_lock_.read();
+    if (const index::BlobIndexSlot* slot = index_.find(id)) found = slot->blob;
+  }
+  if (!found) {
+    logger()->error("Unable to start BLOB: {}. Missing from index.", shown_id(id));
+    co_return std::unexpected(BlobsManagerError::blob_not_found(id));
+  }
+  const auto removal_begun = [&] {
+    logger()->error("Unable to start BLOB: {}. Its removal has begun and is not finished yet.",
+                    shown_id(id));
+    return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Start, id));
+  };
+  // Nothing of a package whose removal has begun is read for a start either.
+  if (store_.removal_pending(id)) co_return removal_begun();
+  const auto unanswered = [&](const fs::path& package, const std::string& why) {
+    logger()->error("Unable to start BLOB: {}. Its package at: {} does not answer: {}",
+                    shown_id(id), storage::path_text(package), why);
+    return std::unexpected(
+        BlobsManagerError::storage(storage::BlobsStorageError::package_unanswered(
+            package, "the BLOB was not started; start it again once it answers.")));
+  };
+  auto outdated = co_await store_.outdated_records({id});
+  if (!outdated.empty() && outdated.front().unanswered)
+    co_return unanswered(outdated.front().target, "its identity was not read in time");
+  fs::path path;
+  std::optional<std::string> registry_id;
+  {
+    auto read = co_await found->lock.read();
+    path = found->blob.path;
+    registry_id = found->blob.registry_id;
+  }
+  auto fresh =
+      co_await store_.package_reads()->read(path, [id, registry_id](const fs::path& package) {
+        return common::objects::blob::parser::read_package(id, package, registry_id);
+      });
+  if (!fresh) co_return unanswered(path, fresh.error().display());
   std::shared_ptr<index::LaunchSignal> launch;
   SharedBlob blob;
   {
     auto index = co_await index_lock_.write();
     index::BlobIndexSlot* slot = index_.find(id);
-    if (slot == nullptr) {
+    // Gone meanwhile (removed, or replaced by an add of its directory): what was read is not its.
+    if (slot == nullptr || slot->blob != found) {
       logger()->error("Unable to start BLOB: {}. Missing from index.", shown_id(id));
       co_return std::unexpected(BlobsManagerError::blob_not_found(id));
     }
     // A removal has begun on it: nothing of its package is launched while its marker stands.
-    if (store_.removal_pending(id)) {
-      logger()->error("Unable to start BLOB: {}. Its removal has begun and is not finished yet.",
-                      shown_id(id));
-      co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Start, id));
-    }
+    if (store_.removal_pending(id)) co_return removal_begun();
     // The launch reads the package from the BLOB's directory: another version there than the one
     // its record was made for (an install holds the package between its swap and its
     // registration, or the directory was replaced outside zelk) is never launched as this BLOB.
-    auto outdated = co_await store_.outdated_records({id});
     if (!outdated.empty() && outdated.front().made_for && outdated.front().found) {
       logger()->error(
           "Unable to start BLOB: {}. Its directory: {} holds another version than the one it was "
@@ -525,10 +607,10 @@ awaitable<BlobsManager::Result> BlobsManager::start_blob(std::string id) {
       co_return std::unexpected(BlobsManagerError::not_allowed(BlobsManagerOp::Start, id));
     }
     blob = slot->blob;
-    // The ZELK file is read again under the BLOB's write lock, once the scheduler has found the
-    // BLOB startable, so the launch runs what the file says now.
-    auto reparse = [&id](Blob& b) -> awaitable<bool> {
-      if (auto parsed = co_await b.parse_update(); !parsed) {
+    // The ZELK file as read just now takes effect under the BLOB's write lock, once the scheduler
+    // has found the BLOB startable, so the launch runs what the file says.
+    auto reparse = [&id, &fresh](Blob& b) -> awaitable<bool> {
+      if (auto parsed = b.update_from(std::move(*fresh)); !parsed) {
         const std::string text = parsed.error().display();
         logger()->error("Parse update failed for BLOB: {}. Received error: {}", shown_id(id), text);
         b.status = BlobStatus::Failure;
@@ -600,6 +682,11 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob(std::string id, Packag
 
 awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
                                                                  PackageRemoval package) {
+  // A package its removal would take that does not answer (its mount stopped answering) is kept
+  // where it is, and the record goes, as for one a removal cannot reach safely: a removal that
+  // waited for it could wait for ever. Looked at before any lock is taken, on the package threads.
+  std::optional<fs::path> unanswered;
+  if (package == PackageRemoval::AsRecorded) unanswered = co_await store_.unanswering_package(id);
   std::shared_ptr<RemovalTurn> turn;
   std::optional<common::sync::SemaphorePermit> held;
   bool indexed = true;
@@ -631,7 +718,9 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
       held.emplace(std::move(*taken));
       turn->since = std::chrono::steady_clock::now();
     }
-    if (auto begun = co_await store_.begin_removal(id, package == PackageRemoval::Keep); !begun) {
+    if (auto begun = co_await store_.begin_removal(
+            id, package == PackageRemoval::Keep || unanswered.has_value());
+        !begun) {
       // Only a stray record is cleaned up when the id is not indexed: nothing to fail on.
       if (!indexed) {
         logger()->error("Failed to remove BLOB record: {}. Received error: {}", shown_id(id),
@@ -662,6 +751,12 @@ awaitable<BlobsManager::Result> BlobsManager::remove_blob_to_end(std::string id,
                                           indexed ? Finishing::Indexed : Finishing::Stray);
   // A stray record's removal answers nothing of what it met.
   if (!indexed) co_return Result{};
+  if (finished && unanswered) {
+    co_return std::unexpected(BlobsManagerError::storage(storage::BlobsStorageError::package_kept(
+        storage::KeptPackage{.why = storage::KeptPackage::Why::Unanswered,
+                             .path = *unanswered,
+                             .leads_to = std::nullopt})));
+  }
   co_return finished;
 }
 

@@ -65,6 +65,10 @@ struct BlobsManagerConfig {
   // How long a use of a BLOB (get, list, start, add) waits for a removal it tries again, or one
   // under way, before it goes on without it; the removal goes on by itself.
   std::chrono::milliseconds removal_wait{2'000};
+  // Where package directories are read (their identity, their ZELK file, what a removal takes of
+  // them): threads of their own with a deadline, shared with whoever else reads packages. None: a
+  // pool of the store's own.
+  std::shared_ptr<const storage::PackageReads> package_reads;
 };
 
 // What the removal of a BLOB does with its package directory.
@@ -184,8 +188,10 @@ class BlobsManager : public std::enable_shared_from_this<BlobsManager> {
   boost::asio::awaitable<Result> publish_index_update(std::vector<index::SharedBlob> blobs,
                                                       BlobsManagerOp op);
 
-  // Re-reads a BLOB's ZELK file unless it is running; the caller holds the index.
-  static boost::asio::awaitable<void> refresh(const index::SharedBlob& blob);
+  // Re-reads the ZELK files of `blobs` that are not running, side by side on the package threads
+  // (a package that does not answer in time is taken as a failed re-read); the caller holds no
+  // lock of the manager.
+  boost::asio::awaitable<void> refresh(std::vector<index::SharedBlob> blobs) const;
   // Every indexed BLOB as it stands, in id order; the caller holds the index.
   std::vector<index::SharedBlob> indexed_blobs_locked() const;
   boost::asio::awaitable<Result> wait_on_blob_launch_handle(const std::string& id,

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@
 #include "daemon/core/blobs/index/testing/counting_signal.hpp"
 #include "daemon/core/message_bus/subscriber.hpp"
 #include "pb_types/messages_v1.pb.h"
+#include "tests/integration/support/private_mounts.hpp"
+#include "tests/support/silent_mount.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -1082,6 +1085,123 @@ TEST_F(ManagerTest, ARetriedRemovalHeldUpInItsPackageHoldsUpNoOtherUse) {
   EXPECT_TRUE(run(eventually([&] { return !fs::exists(pkg); }, 20s)));
   EXPECT_TRUE(remove_published(stuck));
   EXPECT_FALSE(run(manager_->get_blob(stuck)).has_value());
+}
+
+// ----- a package on a mount whose server stops answering
+
+// The package "far" lies on a FUSE mount the test serves and then silences: every look at it
+// waits in the kernel until the mount is let go. The test works in a mount namespace of its own.
+class SilentPackageTest : public ManagerTest {
+ protected:
+  static void SetUpTestSuite() {
+    // Before the runtime starts a thread: a process with threads cannot unshare.
+    namespace_error_ = zelk::test::enter_private_mount_namespace();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+    ASSERT_EQ(namespace_error_, "");
+    ASSERT_EQ(mount_.error(), "");
+  }
+  void TearDown() override { mount_.release(); }
+
+  static inline std::string namespace_error_;
+  zelk::test::SilentMount mount_{
+      tmp_ / "mnt",
+      {{"far/ZELK", "[info]\nname = \"far\"\nobject = \"prog.o\"\n"}, {"far/prog.o", "object"}}};
+};
+
+// While the mount is silent, every use of the other packages goes on: lists and gets (the silent
+// package listed as a failed re-read), an add, a start, a removal with its package. A start of the
+// silent package is refused, saying why; its removal takes the record and keeps its files, saying
+// where; nothing of it is removed. On the old road the first look at the silent package held one
+// of the two blocking threads, and the next held the other.
+TEST_F(SilentPackageTest, APackageWhoseMountStopsAnsweringHoldsUpOnlyItsOwnUses) {
+  make_manager();
+  ASSERT_TRUE(run(manager_->init()).has_value());
+  auto far_added = run(manager_->add_blob(fs::canonical(mount_.point() / "far"),
+                                          {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(far_added.has_value()) << far_added.error().display();
+  const std::string far = *far_added;
+  const std::string near = add("near");
+  auto gone_added =
+      run(manager_->add_blob(package("gone"), {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(gone_added.has_value());
+  mount_.stop_answering();
+
+  std::vector<common::sync::JoinHandle<std::vector<index::SharedBlob>>> lists;
+  for (int i = 0; i < 5; ++i)
+    lists.push_back(common::sync::spawn(rt_.executor(), manager_->list_blobs()));
+  auto got = common::sync::spawn(rt_.executor(), manager_->get_blob(near));
+  auto third = common::sync::spawn(rt_.executor(), manager_->add_blob(package("third"), {}));
+  auto started = common::sync::spawn(rt_.executor(), manager_->start_blob(near));
+  auto removed = common::sync::spawn(rt_.executor(), manager_->remove_blob(*gone_added));
+  const bool went_on = run(eventually(
+      [&] {
+        return std::ranges::all_of(lists, [](const auto& l) { return l.is_finished(); }) &&
+               got.is_finished() && third.is_finished() && started.is_finished() &&
+               removed.is_finished();
+      },
+      30s));
+  if (!went_on) mount_.release();  // what waited returns, and the test can end
+  ASSERT_TRUE(went_on) << "a use of another package waited on the silent mount";
+  EXPECT_GE(mount_.unanswered(), 1u);
+
+  for (auto& list : lists) {
+    auto blobs = run(list.join());
+    ASSERT_TRUE(blobs.has_value());
+    std::map<std::string, std::string> names;
+    for (const auto& blob : *blobs) {
+      auto guard = run(blob->lock.read());
+      names[blob->blob.id] = blob->blob.name;
+    }
+    EXPECT_EQ(names[far], "(BROKEN)");
+    EXPECT_EQ(names[near], "near");
+  }
+  auto got_blob = run(got.join());
+  ASSERT_TRUE(got_blob.has_value() && got_blob->has_value());
+  auto third_id = run(third.join());
+  ASSERT_TRUE(third_id.has_value());
+  EXPECT_TRUE(third_id->has_value());
+  auto start_result = run(started.join());
+  ASSERT_TRUE(start_result.has_value());
+  EXPECT_TRUE(start_result->has_value()) << start_result->error().display();
+  auto remove_result = run(removed.join());
+  ASSERT_TRUE(remove_result.has_value());
+  EXPECT_TRUE(remove_result->has_value()) << remove_result->error().display();
+  EXPECT_FALSE(fs::exists(home() / "pkgs" / "gone"));
+
+  // The silent package's own uses answer at once, saying what became of them.
+  const std::string path = fs::canonical(tmp_.path()).string() + "/mnt/far";
+  struct Case {
+    const char* name;
+    std::function<awaitable<BlobsManager::Result>()> use;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"a start",
+       [&] { return manager_->start_blob(far); },
+       {"Package Unanswered", path, "not started"}},
+      {"a removal",
+       [&] { return manager_->remove_blob(far); },
+       {"Package Kept", path, "did not answer", "Its files are kept at: " + path}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = common::sync::spawn(rt_.executor(), c.use());
+    const bool answered = run(eventually([&] { return pending.is_finished(); }, 30s));
+    if (!answered) mount_.release();
+    ASSERT_TRUE(answered);
+    auto result = run(pending.join());
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    for (const auto& text : c.says)
+      EXPECT_NE(result->error().display().find(text), std::string::npos)
+          << result->error().display();
+  }
+  EXPECT_FALSE(run(manager_->get_blob(far)).has_value());
+  EXPECT_TRUE(remove_published(far));
+  EXPECT_EQ(mount_.removals(), 0u);
 }
 
 }  // namespace

@@ -431,10 +431,16 @@ BlobRecord::RemovalPlan BlobRecord::plan_removal_blocking(bool allow_cascade) co
     logger()->warn("Unable to read metadata while removing BLOB record: {}. Received error: {}",
                    blob_id(), metadata.error().display());
   }
-  auto target = links_to_blocking();
-  if (!target) {
-    logger()->warn("Unable to resolve link while removing BLOB record: {}. Received error: {}",
-                   blob_id(), target.error().display());
+  // A removal that keeps the package never looks at it (on a mount that stops answering, the look
+  // would wait for ever): where the link says it is will do.
+  std::expected<fs::path, BlobRecordError> target =
+      std::unexpected(BlobRecordError::at(BlobRecordError::Kind::BadLink, fs::path()));
+  if (allow_cascade && metadata && metadata->cascade_delete) {
+    target = links_to_blocking();
+    if (!target) {
+      logger()->warn("Unable to resolve link while removing BLOB record: {}. Received error: {}",
+                     blob_id(), target.error().display());
+    }
   }
   plan.identity = package_identity_blocking();
   plan.package = target ? std::optional<fs::path>(*target) : link_text_blocking();
@@ -463,9 +469,10 @@ std::expected<BlobRecord::RemovalPlan, IoError> BlobRecord::begin_removal_blocki
   // the marker alone. Then the cookie, so that an older release reads what is left as an
   // incomplete record.
   // A marker of the earlier identity form is written again with the directory's token while the
-  // directory is still the one it names by device and inode.
+  // directory is still the one it names by device and inode (a cascade's: a package kept is never
+  // compared, nor looked at).
   bool upgraded = false;
-  if (pending && plan.identity && plan.identity->by_device() && plan.package) {
+  if (pending && plan.cascade && plan.identity && plan.identity->by_device() && plan.package) {
     if (auto token = token_of_matching(*plan.identity, *plan.package)) {
       plan.identity = std::move(*token);
       upgraded = true;
@@ -640,8 +647,17 @@ awaitable<std::expected<void, IoError>> BlobRecord::begin_removal(bool allow_cas
   co_return co_await common::sync::blocking(job);
 }
 
-awaitable<RemovalEnd> BlobRecord::remove(bool allow_cascade,
-                                         ClearInstallTraces clear_traces) const {
+std::optional<fs::path> BlobRecord::package_at_stake_blocking(bool allow_cascade) const {
+  if (!allow_cascade) return std::nullopt;
+  if (auto pending = pending_removal_blocking())
+    return pending->cascade ? pending->package : std::nullopt;
+  auto metadata = metadata_blocking();
+  if (!metadata || !metadata->cascade_delete) return std::nullopt;
+  return link_text_blocking();
+}
+
+awaitable<RemovalEnd> BlobRecord::remove(bool allow_cascade, ClearInstallTraces clear_traces,
+                                         PackageWork package_work) const {
   struct Begun {
     std::optional<RemovalPlan> plan;
     RemovalEnd package;
@@ -660,7 +676,29 @@ awaitable<RemovalEnd> BlobRecord::remove(bool allow_cascade,
     auto package = record.remove_package_blocking(*plan);
     return Begun{.plan = std::move(*plan), .package = std::move(package)};
   };
-  Begun begun = co_await common::sync::blocking(first);
+  // The first steps of a removal that may take its package work in that package: where package
+  // work runs, when it is given. A package that does not answer stops the removal there, the
+  // record as it was or with its marker, and the work goes on by itself if it has begun.
+  std::optional<fs::path> at_stake;
+  if (package_work) {
+    at_stake = co_await common::sync::blocking([record = *this, allow_cascade] {
+      return record.package_at_stake_blocking(allow_cascade);
+    });
+  }
+  std::optional<Begun> done;
+  if (at_stake) {
+    auto out = std::make_shared<std::optional<Begun>>();
+    if (!co_await package_work(*at_stake, [first, out] { out->emplace(first()); })) {
+      co_return std::unexpected(
+          RemovalStop{.error = IoError(std::make_error_code(std::errc::timed_out)),
+                      .at = *at_stake,
+                      .unanswered = true});
+    }
+    done = std::move(*out);
+  } else {
+    done.emplace(co_await common::sync::blocking(first));
+  }
+  Begun& begun = *done;
   if (!begun.plan || !begun.package) co_return std::move(begun.package);
   // What installs of the version left beside it goes while the marker still stands, so that a cut
   // anywhere leaves it for the next start to clear as it finishes the removal.

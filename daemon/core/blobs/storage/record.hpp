@@ -158,6 +158,7 @@ struct KeptPackage {
     Link,           // a symbolic link on its path
     NotADirectory,  // something other than a directory on its path
     Another,        // another directory at its path
+    Unanswered,     // its directory did not answer (a mount that stops answering)
   };
   Why why = Why::Link;
   // The path the record had for it.
@@ -171,6 +172,9 @@ struct KeptPackage {
 struct RemovalStop {
   IoError error;
   std::filesystem::path at;
+  // The package directory at `at` did not answer by its deadline (`error` ETIMEDOUT): nothing is
+  // known of what is left of it.
+  bool unanswered = false;
 };
 
 // The end of a removal: the record is gone, its package with it or kept; or it stopped.
@@ -179,6 +183,12 @@ using RemovalEnd = std::expected<std::optional<KeptPackage>, RemovalStop>;
 // What a removal does, before its record's last files go, with what installs of its version (the
 // package path the record had) left beside it.
 using ClearInstallTraces = std::function<boost::asio::awaitable<void>(std::filesystem::path)>;
+
+// Runs `job`, which works in the package directory `package`, where such work runs (the store's
+// package threads, package_reads.hpp); false when the package did not answer by its deadline (the
+// job may then still be under way, and ends on its own).
+using PackageWork = std::function<boost::asio::awaitable<bool>(std::filesystem::path package,
+                                                               std::function<void()> job)>;
 
 struct PackageHome;
 
@@ -216,8 +226,11 @@ class BlobRecord {
   // so then and `allow_cascade` still allows it. A marker of an earlier release (the choice alone)
   // takes the path and identity from the record's link and "package" files, and keeps the package
   // when one of them is gone.
+  // With `package_work`, the steps that may work in the package run there, and a package that
+  // does not answer stops the removal (RemovalStop::unanswered); without it, on the blocking pool.
   boost::asio::awaitable<RemovalEnd> remove(bool allow_cascade,
-                                            ClearInstallTraces clear_traces = {}) const;
+                                            ClearInstallTraces clear_traces = {},
+                                            PackageWork package_work = {}) const;
   // The first steps of `remove` alone: the marker in place (the choice made as `remove` makes it,
   // from the record's files and its link's target) and the cookie gone; nothing of the package is
   // removed. From then on the record counts no more, and `remove` (or a start-up) finishes it.
@@ -259,6 +272,9 @@ class BlobRecord {
   // The record's own files, the marker last, and its directory.
   std::expected<void, RemovalStop> remove_files_blocking() const;
   RemovalPlan plan_removal_blocking(bool allow_cascade) const;
+  // The package directory whose removal `remove` would begin with, if it may take one: the one
+  // its marker takes, or, for a removal not begun that may cascade, where the link leads.
+  std::optional<std::filesystem::path> package_at_stake_blocking(bool allow_cascade) const;
   std::optional<RemovalPlan> pending_removal_blocking() const;
   std::optional<FileIdentity> package_identity_blocking() const;
   // Where the link says the package is, read as it stands (nothing needs to be there).

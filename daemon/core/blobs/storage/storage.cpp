@@ -61,6 +61,7 @@ constexpr common::traits::ErrorRow<BlobsStorageErrorKind> kStorageRows[] = {
      "Removal Not Finished: {source} at: {}. The BLOB stays, and is not started, until that is "
      "cleared (an immutable file, a read-only mount); its next use, or the daemon's next start, "
      "then finishes the removal."},
+    {BlobsStorageErrorKind::PackageUnanswered, "PackageUnanswered", "Package Unanswered: {}"},
 };
 static_assert(common::traits::error_table_ok(kStorageRows));
 std::span<const common::traits::ErrorRow<BlobsStorageErrorKind>> error_rows(BlobsStorageErrorKind) {
@@ -120,6 +121,12 @@ BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
       text += "the directory at " + path +
               " is not the one the BLOB was added with, and is kept as it is.";
       break;
+    case KeptPackage::Why::Unanswered:
+      text += "its directory at " + path +
+              " did not answer in time (its mount may have stopped answering), and nothing there "
+              "was removed. Its files are kept at: " +
+              path + "; remove them by hand if they are no longer needed.";
+      break;
   }
   return BlobsStorageError(Kind::PackageKept, {quoted_arg(std::move(text))});
 }
@@ -127,6 +134,14 @@ BlobsStorageError BlobsStorageError::package_kept(const KeptPackage& kept) {
 BlobsStorageError BlobsStorageError::removal_not_finished(const RemovalStop& stop) {
   return BlobsStorageError(Kind::RemovalNotFinished, {quoted_arg(path_text(stop.at))},
                            std::make_shared<const IoError>(stop.error));
+}
+
+BlobsStorageError BlobsStorageError::package_unanswered(const fs::path& package,
+                                                        std::string_view outcome) {
+  std::string text = "the package directory at " + path_text(package) +
+                     " did not answer in time (its mount may have stopped answering); ";
+  text += outcome;
+  return BlobsStorageError(Kind::PackageUnanswered, {quoted_arg(std::move(text))});
 }
 
 const std::string& BlobsStorageError::blob_id() const {
@@ -315,8 +330,9 @@ awaitable<std::expected<std::vector<BlobRecord>, BlobsStorageError>> BlobsStorag
     const auto pending = co_await record.pending_removal();
     const bool shared = pending && pending->package && linked_by(*pending->package).has_value();
     const bool removal = pending && !shared;
-    if (auto removed = co_await record.remove(pending && pending->cascade && !shared,
-                                              removal ? clear_traces_ : ClearInstallTraces{});
+    if (auto removed =
+            co_await record.remove(pending && pending->cascade && !shared,
+                                   removal ? clear_traces_ : ClearInstallTraces{}, package_work());
         removed || !pending || !co_await record.pending_removal()) {
       continue;
     }
@@ -359,17 +375,30 @@ awaitable<std::vector<BlobsStorage::OutdatedRecord>> BlobsStorage::outdated_reco
         homes.emplace_back(std::move(id), it->second);
     }
   }
-  auto job = [homes = std::move(homes)] {
-    std::vector<OutdatedRecord> out;
-    for (const auto& [id, home] : homes) {
-      if (home.identity && identity_matches_at(*home.identity, home.target)) continue;
-      auto found = identity_at(home.target);
-      out.push_back(OutdatedRecord{
-          .id = id, .target = home.target, .made_for = home.identity, .found = found});
-    }
-    return out;
+  // Each directory on the package threads: one that does not answer holds up no other.
+  struct Look {
+    bool own = false;
+    std::optional<FileIdentity> found;
   };
-  co_return co_await common::sync::blocking(job);
+  auto looks = co_await reads_->read_each(
+      homes, [](const auto& h) -> const fs::path& { return h.second.target; },
+      [](const std::pair<std::string, RecordHome>& h) {
+        const auto& [target, made_for] = h.second;
+        if (made_for && identity_matches_at(*made_for, target))
+          return Look{.own = true, .found = {}};
+        return Look{.own = false, .found = identity_at(target)};
+      });
+  std::vector<OutdatedRecord> out;
+  for (std::size_t i = 0; i < homes.size(); ++i) {
+    auto& [id, home] = homes[i];
+    if (looks[i] && looks[i]->own) continue;
+    out.push_back(OutdatedRecord{.id = std::move(id),
+                                 .target = std::move(home.target),
+                                 .made_for = std::move(home.identity),
+                                 .found = looks[i] ? std::move(looks[i]->found) : std::nullopt,
+                                 .unanswered = !looks[i]});
+  }
+  co_return out;
 }
 
 awaitable<std::expected<BlobsStorage::StoredBlob, BlobsStorageError>> BlobsStorage::create_record(
@@ -516,7 +545,9 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::begin_removal(st
   if (!is_valid_blob_id(blob_id))
     co_return std::unexpected(BlobsStorageError::invalid_path(fs::path(blob_id)));
   auto record = co_await BlobRecord::from_path_unchecked(root_ / blob_id);
-  if (!record || removal_pending(blob_id)) co_return std::expected<void, BlobsStorageError>{};
+  // A removal that keeps the package may overrule a cascade chosen before: its marker says so then.
+  if (!record || (removal_pending(blob_id) && !keep_package))
+    co_return std::expected<void, BlobsStorageError>{};
   bool allow_cascade = !keep_package;
   if (allow_cascade) {
     // Cascade only into a package no other record links to.
@@ -542,8 +573,16 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
     co_return std::unexpected(BlobsStorageError::invalid_path(fs::path(blob_id)));
   const BlobRecord record(root_ / blob_id);
   // The marker holds the choice made when the removal began.
-  auto removed = co_await record.remove(true, clear_traces_);
+  auto removed = co_await record.remove(true, clear_traces_, package_work());
   if (!removed) {
+    if (removed.error().unanswered) {
+      co_return std::unexpected(BlobsStorageError::package_unanswered(
+          removed.error().at,
+          "the removal stopped there. The BLOB stays, and is not started, until it answers; its "
+          "next use, or the daemon's next start, then finishes the removal. Removing the BLOB "
+          "again while it does not answer removes its record and keeps the package's files where "
+          "they are."));
+    }
     if (co_await record.pending_removal())
       co_return std::unexpected(BlobsStorageError::removal_not_finished(removed.error()));
     co_return std::unexpected(BlobsStorageError::io(removed.error().error));
@@ -553,6 +592,49 @@ awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::finish_removal(
 }
 
 void BlobsStorage::removal_finished(const std::string& blob_id) { forget(blob_id); }
+
+PackageWork BlobsStorage::package_work() const {
+  return [reads = reads_](fs::path package, std::function<void()> job) -> awaitable<bool> {
+    auto done = co_await reads->read(std::move(package), [job = std::move(job)](const fs::path&) {
+      job();
+      return true;
+    });
+    co_return done.has_value();
+  };
+}
+
+awaitable<std::optional<fs::path>> BlobsStorage::unanswering_package(std::string blob_id) const {
+  if (!is_valid_blob_id(blob_id)) co_return std::nullopt;
+  const BlobRecord record(root_ / blob_id);
+  // What the removal would take: the marker's choice once it has begun, else the record's.
+  std::optional<fs::path> package;
+  if (auto pending = co_await record.pending_removal()) {
+    if (pending->cascade) package = pending->package;
+  } else if (auto metadata = co_await record.metadata(); metadata && metadata->cascade_delete) {
+    package = co_await record.link_text();
+  }
+  if (!package) co_return std::nullopt;
+  auto looked =
+      co_await reads_->read(*package, [](const fs::path& dir) { return identity_at(dir); });
+  if (looked) co_return std::nullopt;
+  storage_logger()->warn("The package directory of BLOB record: {} at: {} does not answer: {}",
+                         blob_id, path_text(*package), looked.error().display());
+  co_return package;
+}
+
+awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::package_answers(
+    fs::path links_to) const {
+  auto read = co_await reads_->read(links_to, [](const fs::path& path) {
+    auto canonical = check_and_canonicalize_path(path);
+    if (canonical) (void)common::objects::blob::parser::read_package("", *canonical, std::nullopt);
+    return true;
+  });
+  if (read) co_return std::expected<void, BlobsStorageError>{};
+  storage_logger()->error("The package at: {} does not answer: {}", path_text(links_to),
+                          read.error().display());
+  co_return std::unexpected(BlobsStorageError::package_unanswered(
+      links_to, "nothing was added; add it again once it answers."));
+}
 
 awaitable<std::expected<void, BlobsStorageError>> BlobsStorage::remove_in_the_way(
     const std::string& blob_id) {

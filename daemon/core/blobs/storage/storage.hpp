@@ -18,6 +18,7 @@
 
 #include "common/objects/blob/blob.hpp"
 #include "common/objects/blob/generator.hpp"
+#include "daemon/core/blobs/storage/package_reads.hpp"
 #include "daemon/core/blobs/storage/record.hpp"
 
 namespace zelkd::core::blobs::storage {
@@ -33,6 +34,7 @@ enum class BlobsStorageErrorKind : std::uint8_t {
   UnparsableBlob,
   PackageKept,
   RemovalNotFinished,
+  PackageUnanswered,
 };
 std::span<const common::traits::ErrorRow<BlobsStorageErrorKind>> error_rows(BlobsStorageErrorKind);
 
@@ -49,6 +51,10 @@ class BlobsStorageError final
   static BlobsStorageError package_kept(const KeptPackage& kept);
   // The record stays, its removal begun, until what stopped it (at `stop.at`) is cleared.
   static BlobsStorageError removal_not_finished(const RemovalStop& stop);
+  // The package directory at `package` did not answer in time; `outcome` says what became of the
+  // operation that needed it.
+  static BlobsStorageError package_unanswered(const std::filesystem::path& package,
+                                              std::string_view outcome);
 
   // The id of BlobRecordAlreadyExists (the record linking there) or UnparsableBlob (the id the
   // refused record would have had).
@@ -68,6 +74,11 @@ class BlobsStorage {
   BlobsStorage(std::filesystem::path root, common::objects::blob::BlobIdGenerator generator);
 
   const std::filesystem::path& root() const { return root_; }
+
+  // Where the store reads and works in package directories (its own until given one): never on
+  // the blocking pool, so that a package on a mount that stops answering holds up no other use.
+  void read_packages_with(std::shared_ptr<const PackageReads> reads) { reads_ = std::move(reads); }
+  const std::shared_ptr<const PackageReads>& package_reads() const { return reads_; }
 
   // The valid records under the root, in listing order. Records without a cookie are removed after
   // the listing: one still being written without its package, one whose removal was cut short
@@ -110,11 +121,14 @@ class BlobsStorage {
     // The directory it was made for, when it keeps that, and the one at `target` now, if any.
     std::optional<FileIdentity> made_for;
     std::optional<FileIdentity> found;
+    // The directory at `target` did not answer in time: which one it is, is not known.
+    bool unanswered = false;
   };
   // Of the records of `ids`, the ones whose link leads to a directory other than the one they
-  // were made for (another directory in its place, nothing there, or no identity kept to tell).
-  // Unlike the other operations it may run beside any of them: what it reads of the store is
-  // guarded on its own.
+  // were made for (another directory in its place, nothing there, or no identity kept to tell),
+  // and the ones whose directory did not answer (`unanswered`). The directories are read side by
+  // side on the package threads. Unlike the other operations it may run beside any of them: what
+  // it reads of the store is guarded on its own.
   boost::asio::awaitable<std::vector<OutdatedRecord>> outdated_records(
       std::vector<std::string> ids) const;
 
@@ -134,15 +148,17 @@ class BlobsStorage {
 
   // The first step of a removal, under the owner's lock: the record's marker in place, and the
   // record's removal pending from then on (it counts as a BLOB to start no more). Nothing of the
-  // package is removed yet. A record already going keeps the choice it made; `keep_package` never
-  // takes the package.
+  // package is removed yet, nor looked at when it is kept. A record already going keeps the
+  // choice it made, unless `keep_package`, which never takes the package.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> begin_removal(std::string blob_id,
                                                                                bool keep_package);
   // The rest of a removal begun: the package (as the marker chose), what installs of its version
   // left beside it, the record's files and marker. It reads and changes nothing the store keeps in
   // memory, so its owner may run it without holding its own lock, as long as nothing else works on
-  // that record meanwhile: I/O that a mount holds up then holds up no other use of the store. Once
-  // the record is gone (success, or PackageKept) the owner calls `removal_finished`.
+  // that record meanwhile. The package's part runs on the package threads: a package that does not
+  // answer in time stops the removal there (PackageUnanswered), its marker kept, and holds up
+  // nothing else. Once the record is gone (success, or PackageKept) the owner calls
+  // `removal_finished`.
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> finish_removal(
       std::string blob_id) const;
   // The store lets go of a record whose removal has finished: its id and its package directory
@@ -154,6 +170,17 @@ class BlobsStorage {
   void clear_install_traces_with(ClearInstallTraces clear_traces) {
     clear_traces_ = std::move(clear_traces);
   }
+
+  // The package directory the removal of `blob_id` would take with it (its record cascades, or its
+  // marker chose so) when that directory does not answer now, read on the package threads; none
+  // when the removal takes no package or the package answers. Runs beside any other operation.
+  boost::asio::awaitable<std::optional<std::filesystem::path>> unanswering_package(
+      std::string blob_id) const;
+  // Reads the package directory `links_to` names as an add reads it, on the package threads, and
+  // answers PackageUnanswered when it does not answer in time; nothing else (the add itself says
+  // what else is wrong with it). Runs beside any other operation.
+  boost::asio::awaitable<std::expected<void, BlobsStorageError>> package_answers(
+      std::filesystem::path links_to) const;
 
   // Whether the record of `blob_id` has begun to go and has not finished: it keeps its marker and
   // counts no more as a BLOB to start. May run beside any other operation, as `outdated_records`.
@@ -179,6 +206,8 @@ class BlobsStorage {
   boost::asio::awaitable<std::expected<void, BlobsStorageError>> remove_whole(
       const std::string& blob_id, bool keep_package);
   void forget(const std::string& blob_id);
+  // Work in a package directory, on the package threads.
+  PackageWork package_work() const;
   // Notes where the record of `blob_id` links and the identity it keeps of its package.
   void keep_home(const std::string& blob_id, std::filesystem::path target,
                  std::optional<FileIdentity> identity);
@@ -198,6 +227,7 @@ class BlobsStorage {
   // The records whose removal began and has not finished, under the same mutex.
   std::set<std::string> removing_;
   ClearInstallTraces clear_traces_;
+  std::shared_ptr<const PackageReads> reads_ = std::make_shared<const PackageReads>();
 };
 
 }  // namespace zelkd::core::blobs::storage

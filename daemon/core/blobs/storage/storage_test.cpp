@@ -26,7 +26,10 @@
 #include "common/objects/blob/generator_test_peer.hpp"
 #include "common/posix/posix.hpp"
 #include "common/sync/runtime.hpp"
+#include "common/sync/test_support.hpp"
 #include "daemon/core/blobs/storage/fs.hpp"
+#include "tests/integration/support/private_mounts.hpp"
+#include "tests/support/silent_mount.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/without_capability.hpp"
 
@@ -1194,6 +1197,68 @@ TEST_F(StorageTest, ARecordWriterKilledMidWriteLeavesOnlyWholeRecords) {
     for (const auto& id : with_cookie) ASSERT_TRUE(run(store.remove_record(id)).has_value());
   }
   EXPECT_GT(complete_total, 0u);
+}
+
+// ----- a package on a mount whose server stops answering
+
+class SilentPackageStorageTest : public StorageTest {
+ public:
+  static void SetUpTestSuite() {
+    // Before the runtime starts a thread: a process with threads cannot unshare.
+    namespace_error_ = zelk::test::enter_private_mount_namespace();
+    StorageTest::SetUpTestSuite();
+  }
+
+  static inline std::string namespace_error_;
+};
+
+// A cascade into a package on a mount that stops answering stops there at the package threads'
+// deadline, its record and marker kept, and a try while the mount stays silent answers at once,
+// reading nothing; no thread of the blocking pool ever waits on the mount. Once the mount answers
+// again, the removal under way goes on by itself and takes the package, and the next try finishes
+// the record.
+TEST_F(SilentPackageStorageTest, ACascadeIntoASilentPackageStopsThereAndFinishesOnceItAnswers) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+  ASSERT_EQ(namespace_error_, "");
+  zelk::test::SilentMount mount(
+      tmp_ / "mnt",
+      {{"pkg/ZELK", "[info]\nname = \"pkg\"\nobject = \"prog.o\"\n"}, {"pkg/prog.o", "object"}});
+  ASSERT_EQ(mount.error(), "");
+  fs::create_directories(root());
+  BlobsStorage store(root());
+  const auto reads = std::make_shared<const PackageReads>(2, 300ms);
+  store.read_packages_with(reads);
+  const fs::path pkg = fs::canonical(mount.point() / "pkg");
+  auto created = run(store.create_record(pkg, {.cascade_delete = true, .registry_id = {}}));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  const std::string id = created->record.blob_id();
+  ASSERT_TRUE(run(store.begin_removal(id, false)).has_value());
+  mount.stop_answering();
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto stopped = run(store.finish_removal(id));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind(), BlobsStorageError::Kind::PackageUnanswered);
+    EXPECT_NE(stopped.error().display().find(pkg.string()), std::string::npos)
+        << stopped.error().display();
+    EXPECT_TRUE(store.removal_pending(id));
+    EXPECT_TRUE(fs::exists(root() / id / "removing"));
+  }
+  // One read waits on the mount; the second try read nothing.
+  EXPECT_EQ(reads->counts().reads, 1u);
+  EXPECT_EQ(reads->counts().returned, 0u);
+  EXPECT_GE(mount.unanswered(), 1u);
+  EXPECT_TRUE(mount.holds("pkg/ZELK"));
+
+  mount.answer_again();
+  ASSERT_TRUE(run(common::sync::testing::eventually(
+      [&] { return reads->counts().returned == 1 && !mount.holds("pkg"); }, 20s)));
+  ASSERT_TRUE(run(store.finish_removal(id)).has_value());
+  store.removal_finished(id);
+  EXPECT_FALSE(fs::exists(root() / id));
+  EXPECT_FALSE(store.linked_by(pkg).has_value());
 }
 
 }  // namespace

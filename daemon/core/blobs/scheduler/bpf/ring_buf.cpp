@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <ctime>
 #include <utility>
 
 #include "common/log/logger.hpp"
@@ -27,11 +28,25 @@ namespace {
 
 constexpr std::string_view kRingBufTarget =
     "zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf::handle";
+// The task's own lines: its waits, looks and the ring's state.
+constexpr std::string_view kRingBufTaskTarget =
+    "zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf";
 
 // Set when the round is full: stops the consume round after the record that filled it.
 constexpr int kBatchFull = -EAGAIN;
+// Set for a record that reaches past the producer or the ring: stops the round unread.
+constexpr int kOutOfRing = -ERANGE;
 // drain_once: the round stopped at a full batch and more records wait in the ring.
 constexpr int kMore = 1;
+// drain_once: the positions were ones no ring can have, and were set right instead of read.
+constexpr int kSkipped = 2;
+
+// Bytes a record of `length` (its header's length word, flags included) takes in the ring: its
+// header and itself, to a multiple of 8.
+unsigned long ring_record_span(std::uint64_t length) {
+  length &= ~static_cast<std::uint64_t>(BPF_RINGBUF_BUSY_BIT | BPF_RINGBUF_DISCARD_BIT);
+  return (length + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8;
+}
 
 }  // namespace
 
@@ -73,18 +88,25 @@ std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> BpfRingBufTaskHand
   const std::size_t data_map_bytes = page + ring__size(ring_buffer__ring(rb, 0));
   void* data_map =
       mmap(nullptr, data_map_bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(page));
-  if (data_map == MAP_FAILED) {
+  // The consumer page, writable, as the kernel allows it to a reader: where the consumer position
+  // is set right when another reader left it where no ring can have it.
+  void* consumer_page = data_map == MAP_FAILED
+                            ? MAP_FAILED
+                            : mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (consumer_page == MAP_FAILED) {
     const int err = errno;
+    if (data_map != MAP_FAILED) munmap(data_map, data_map_bytes);
     close(epoll_fd);
     ring_buffer__free(rb);
     close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
-  return std::unique_ptr<BpfRingBufTaskHandle>(
-      new BpfRingBufTaskHandle(std::move(ctx), rb, fd, epoll_fd, data_map, data_map_bytes));
+  return std::unique_ptr<BpfRingBufTaskHandle>(new BpfRingBufTaskHandle(
+      std::move(ctx), rb, fd, epoll_fd, data_map, data_map_bytes, consumer_page));
 }
 
 BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
+  munmap(consumer_page_, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
   munmap(data_map_, data_map_bytes_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
   ring_buffer__free(rb_);
@@ -93,6 +115,10 @@ BpfRingBufTaskHandle::~BpfRingBufTaskHandle() {
 
 int BpfRingBufTaskHandle::c_ring_buf_callback(void* raw, void* data, std::size_t size) {
   auto& ctx = *static_cast<Ctx*>(raw);
+  if (!ctx.record_fits(size)) {
+    ctx.out_of_ring = true;
+    return kOutOfRing;
+  }
   ++ctx.counters.consumed;
   ctx.largest_record = std::max(ctx.largest_record, size);
   const int result = handle_record(ctx, data, size);
@@ -160,6 +186,15 @@ int BpfRingBufTaskHandle::handle_record(Ctx& ctx, void* data, std::size_t size) 
     return 0;
   }
   return ctx.push(std::move(*event));
+}
+
+bool BpfRingBufTaskHandle::Ctx::record_fits(std::size_t size) {
+  if (size > ring_size - BPF_RINGBUF_HDR_SZ) return false;
+  // libbpf stores the consumer position after each record it steps over, before it calls back for
+  // the next: the position stored is this record's. The producer is loaded again only for a
+  // record past the one loaded last.
+  const unsigned long end = ring__consumer_pos(ring) + ring_record_span(size);
+  return end <= producer || end <= (producer = ring__producer_pos(ring));
 }
 
 int BpfRingBufTaskHandle::Ctx::push(common::protocol::MessageEnvelopeBuilder event) {
@@ -230,22 +265,96 @@ BpfRingBufTaskHandle::Head BpfRingBufTaskHandle::head() const {
   // An acquire load: the header of a record is written before the producer position passes it.
   const unsigned long producer = ring__producer_pos(ring_);
   if (producer == consumer) return Head::Empty;
-  // The kernel reserves no record that would put the producer more than the ring ahead.
-  if (producer - consumer > ring_size_) return Head::Corrupt;
+  // The kernel reserves no record that would put the producer more than the ring ahead, and
+  // rounds every record to 8 bytes: a header at a multiple of 8 lies within the ring. Nor does a
+  // consumer position ever go back: behind where the rounds read to, the records were read
+  // already.
+  if (producer < consumer || producer - consumer > ring_size_ || consumer % 8 != 0 ||
+      producer % 8 != 0 || consumer < read_to_)
+    return Head::Corrupt;
   const auto* len = reinterpret_cast<const std::uint32_t*>(data_ + (consumer & (ring_size_ - 1)));
-  return (__atomic_load_n(len, __ATOMIC_ACQUIRE) & BPF_RINGBUF_BUSY_BIT) != 0 ? Head::Busy
-                                                                              : Head::Ready;
+  const std::uint32_t word = __atomic_load_n(len, __ATOMIC_ACQUIRE);
+  // A reserved record's header holds its length too, busy or not.
+  if (ring_record_span(word) > producer - consumer) return Head::Corrupt;
+  return (word & BPF_RINGBUF_BUSY_BIT) != 0 ? Head::Busy : Head::Ready;
+}
+
+void BpfRingBufTaskHandle::skip_to_producer() {
+  const unsigned long consumer = ring__consumer_pos(ring_);
+  const unsigned long producer = ring__producer_pos(ring_);
+  // libbpf reads the consumer position from its own mapping of this page at each round: the next
+  // round reads on from here.
+  __atomic_store_n(static_cast<unsigned long*>(consumer_page_), producer, __ATOMIC_RELEASE);
+  const std::uint64_t lost = producer > read_to_ ? producer - read_to_ : 0;
+  read_to_ = producer;
+  auto& counters = ctx_->counters;
+  ++counters.skips;
+  counters.lost_bytes += lost;
+  ctx_->endpoint->count_lost(lost);
+  const auto log = common::log::get(kRingBufTaskTarget);
+  if (!std::exchange(corrupt_warned_, true)) {
+    log->warn(
+        "BPF ring buffer handle: {} finds its ring buffer's positions corrupt (consumer at {}, "
+        "producer at {}, in a ring of {} bytes): another reader may be moving them. It reads on "
+        "from the producer's position; {} bytes it had not read are lost.",
+        ctx_->endpoint->info().map_name, consumer, producer, ring_size_, lost);
+  } else {
+    log->debug(
+        "BPF ring buffer handle: {} finds its ring buffer's positions corrupt again (consumer at "
+        "{}, producer at {}); {} bytes it had not read are lost.",
+        ctx_->endpoint->info().map_name, consumer, producer, lost);
+  }
+}
+
+void BpfRingBufTaskHandle::report_held(std::chrono::system_clock::time_point since) {
+  ++ctx_->counters.held;
+  ctx_->endpoint->count_held();
+  if (std::exchange(held_warned_, true)) return;
+  const auto seconds = std::chrono::system_clock::to_time_t(since);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          since.time_since_epoch() % std::chrono::seconds(1))
+                          .count();
+  const auto& info = ctx_->endpoint->info();
+  common::log::get(kRingBufTaskTarget)
+      ->warn(
+          "BPF ring buffer handle: {} on BLOB: {} has had a record reserved and not committed at "
+          "the head of its ring buffer since {:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z: no record "
+          "behind it is read until its program commits or discards it, and once the ring is full "
+          "every new record is refused. Records held this long are counted in the map's "
+          "statistics.",
+          info.map_name, info.blob_id, parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+          parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
 }
 
 boost::asio::awaitable<int> BpfRingBufTaskHandle::drain_once() {
   ++ctx_->counters.rounds;
   ctx_->round_full = false;
   ctx_->round_records = 0;
-  const int n = ring_buffer__consume(rb_);
+  ctx_->out_of_ring = false;
+  int n = kSkipped;
+  // Positions no ring can have are never handed to libbpf, which would take whatever lies at the
+  // consumer position for a record; nor is a round that met a record reaching past the producer
+  // read on from where it stopped.
+  if (head() == Head::Corrupt) {
+    skip_to_producer();
+  } else {
+    ctx_->producer = ring__producer_pos(ring_);
+    n = ring_buffer__consume(rb_);
+    if (ctx_->out_of_ring) {
+      skip_to_producer();
+      n = kSkipped;
+    } else if (const unsigned long at = ring__consumer_pos(ring_);
+               at <= ring__producer_pos(ring_)) {
+      read_to_ = at;
+    }
+  }
   if (!ctx_->batch.empty() || ctx_->handled != 0 ||
       ctx_->counters.undecodable != logged_.undecodable ||
       ctx_->counters.after_stop != logged_.after_stop)
     co_await publish_batch();
+  if (n == kSkipped) co_return kSkipped;
   if (n == kBatchFull && ctx_->round_full) co_return kMore;
   co_return n > 0 ? 0 : n;
 }
@@ -353,16 +462,19 @@ void BpfRingBufTaskHandle::RateBound::woken_from_empty(Clock::time_point at,
 
 namespace {
 
-// What woke the task: the ring's wake-up through the reactor, or its timer. Each completion
-// handler carries the number of the arming it answers, so that one that comes after its wait was
-// given up (and the next armed) leaves nothing behind.
+// What woke the task: the ring's wake-up through the reactor, its timer, or the runtime's shared
+// look finding the ring holding something. Each completion carries the number of the arming it
+// answers, so that one that comes after its wait was given up (and the next armed) leaves nothing
+// behind.
 struct RingWake {
   static constexpr unsigned kKernel = 1;
   static constexpr unsigned kTimer = 2;
+  static constexpr unsigned kLook = 4;
   common::sync::Notify notify;
   std::atomic<unsigned> fired = 0;
   std::atomic<std::uint64_t> kernel_arm = 0;
   std::atomic<std::uint64_t> timer_arm = 0;
+  std::atomic<std::uint64_t> look_arm = 0;
   boost::system::error_code error;  // set before kKernel when the wait itself failed
 
   void fire(unsigned what) {
@@ -404,21 +516,29 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   boost::asio::posix::stream_descriptor watch(executor);
   boost::asio::steady_timer timer(executor);
   auto wake = std::make_shared<RingWake>();
+  // While the task waits for the ring's wake-up, the runtime's looks, one timer for all its rings,
+  // look at the ring for records that wake no reader, and wake the task only when it holds
+  // something.
+  RingLooks::Registration looked(RingLooks::of(executor), ring_, [wake](std::uint64_t asked) {
+    if (wake->look_arm.load(std::memory_order_acquire) == asked) wake->fire(RingWake::kLook);
+  });
   // The descriptor stays the handle's: leaving only takes it out of the reactor, so that a later
   // run() can watch it again.
   struct Deregister {
     boost::asio::posix::stream_descriptor& watch;
     std::atomic<bool>& draining;
+    const RingLooks::Registration& looked;
+    RingBufCounters& counters;
     ~Deregister() {
       if (watch.is_open()) watch.release();
+      counters.shared_looks += looked.looks();
       draining = false;
     }
-  } deregister{watch, draining_};
+  } deregister{watch, draining_, looked, ctx_->counters};
   // Until the ring has shown a rate, its looks keep room for the highest.
   max_rate_ = highest_rate_;
   // Looked up once: the loop runs once per consume round.
-  const auto log =
-      common::log::get("zelkd::core::blobs::scheduler::bpf::resource::task::maps::ring_buf");
+  const auto log = common::log::get(kRingBufTaskTarget);
   const auto& map_name = ctx_->endpoint->info().map_name;
 
   enum class Step { Round, Look, Wait };
@@ -438,13 +558,12 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // undoes it.
   bool quiet = false;
   bool confirming = false;
-  // The ring's positions are ones no ring can have (`Head::Corrupt`), or a round found a committed
-  // record at the consumer position and read nothing: another reader of the map moves them. The
-  // task warns once and looks at the ring every poll interval until a round reads again; a wait
-  // would end at once (the kernel reports such a ring readable) and rounds would go on without
-  // end.
+  // A round found a committed record at the consumer position and read nothing: another reader of
+  // the map moves the positions as the round reads. The task warns once (with positions no ring
+  // can have, which a round sets right) and looks at the ring every poll interval until a round
+  // reads again; a wait would end at once (the kernel reports such a ring readable) and rounds
+  // would go on without end.
   bool corrupt = false;
-  bool corrupt_warned = false;
   // The wait could not be registered, or failed: the ring is looked at on the timer instead, and
   // the wait is tried again when a look finds the ring empty and its retry is due. A registration
   // the reactor refused keeps the state it made for the descriptor until the reactor ends, so a
@@ -483,6 +602,14 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // besides (`held_look`, backing off) until the consumer position moves.
   std::optional<unsigned long> uncommitted;
   common::sync::Duration held_look{};
+  // The position of the record last seen held, since when (on both clocks), and whether its hold
+  // has been reported: one held kHeldWarn is warned about and counted, once.
+  std::optional<unsigned long> held_at;
+  auto held_since = RingClock::time_point::min();
+  std::chrono::system_clock::time_point held_since_wall{};
+  bool held_reported = false;
+  // A shared look was asked for the wait and not yet answered or taken back.
+  bool looking = false;
   // Bytes reserved past what the task has read: two loads from the mapped pages.
   const auto unread = [&]() -> std::uint64_t {
     const unsigned long consumer = ring__consumer_pos(ring_);
@@ -555,6 +682,16 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     watch.release();
     waiting = false;
   };
+  // Asks the runtime's looks for a look within `every` while the task waits: it wakes the task
+  // (kLook) once the ring holds something.
+  const auto want_look = [&](common::sync::Duration every) {
+    wake->fired.fetch_and(~RingWake::kLook, std::memory_order_acq_rel);
+    looked.want(wake->look_arm.fetch_add(1, std::memory_order_acq_rel) + 1, every);
+    looking = true;
+  };
+  const auto drop_look = [&] {
+    if (std::exchange(looking, false)) looked.drop();
+  };
   const auto take_wakeup = [&] {
     epoll_event taken{};
     epoll_wait(epoll_fd_, &taken, 1, 0);
@@ -575,11 +712,17 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   };
   // The next look after one that found the ring empty, while the ring is looked at on the timer:
   // twice the last, from the records' bound up to the longest a look waits (for a quiet ring the
-  // budget, and kQuietLook at most; the poll interval while the wait cannot be registered).
-  const auto look_when_idle = [&](RingClock::time_point now) {
+  // budget, and kQuietLook at most; the poll interval while the wait cannot be registered). Once
+  // they have backed off all the way, a quiet ring's looks while its task waits (`shared`) are the
+  // runtime's, which wake the task only when the ring holds something.
+  const auto look_when_idle = [&](RingClock::time_point now, bool shared) {
     const auto longest = quiet ? quiet_look() : poll_interval_;
     idle_look = std::min(longest, std::max({2 * idle_look, look_every(room(now)), kMinLook}));
-    arm_timer(now + idle_look);
+    if (shared && idle_look == longest) {
+      want_look(idle_look);
+    } else {
+      arm_timer(now + idle_look);
+    }
   };
   // The record at the consumer position is held: the task waits for its commit's wake-up, and
   // looks on the timer besides, twice as late as the last while it stays held, up to the time-out
@@ -590,6 +733,18 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
   // without the margin for the timers' lateness (no look can make room while the record is held).
   const auto wait_while_held = [&](RingClock::time_point now) {
     confirming = false;
+    // The runtime's looks would find the held record and end the wait at each of them: the
+    // task's own timer looks at it instead.
+    drop_look();
+    if (held_at != uncommitted) {
+      held_at = uncommitted;
+      held_since = now;
+      held_since_wall = std::chrono::system_clock::now();
+      held_reported = false;
+    } else if (!held_reported && now - held_since >= kHeldWarn) {
+      held_reported = true;
+      report_held(held_since_wall);
+    }
     auto longest = kWaitLimit;
     if (quiet || polling) {
       Room unhurried = room(now);
@@ -614,18 +769,20 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
           map_name, std::chrono::duration_cast<std::chrono::milliseconds>(poll_interval_).count(),
           error.message());
     }
-    look_when_idle(at);
+    look_when_idle(at, false);
   };
 
   Step step = Step::Wait;
   for (;;) {
     if (step == Step::Round) {
+      drop_look();
       const std::uint64_t before = ctx_->counters.consumed;
       const bool committed = head() == Head::Ready;
       const unsigned long from = ring__consumer_pos(ring_);
       const int n = co_await drain_once();
       const unsigned long to = ring__consumer_pos(ring_);
-      arrived += to - from;
+      // Positions set right arrived nothing, nor did a move another reader made meanwhile.
+      if (n != kSkipped && to >= from && to - from <= ring_size_) arrived += to - from;
       const std::uint64_t read = ctx_->counters.consumed - before;
       log->debug("BPF ring buffer task handle: {} read {} frames while polling its ring buffer.",
                  map_name, read);
@@ -639,10 +796,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       uncommitted.reset();
       if (to != from) held_look = {};
       since_turn += std::max<std::uint64_t>(read, 1);
-      if (read == 0 && to == from && (committed || head() == Head::Corrupt)) {
-        // Nothing read past a committed record, or positions no ring can have: another reader
-        // moves them. Looked at on the timer until a round reads again.
-        if (!std::exchange(corrupt_warned, true)) {
+      if (read == 0 && to == from && committed) {
+        // Nothing read past a committed record: another reader moves the positions. Looked at on
+        // the timer until a round reads again.
+        if (!std::exchange(corrupt_warned_, true)) {
           log->warn(
               "BPF ring buffer handle: {} finds its ring buffer's positions corrupt (consumer at "
               "{}, producer at {}): another reader may be consuming it. It looks at it every {} "
@@ -717,6 +874,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     }
 
     if (step == Step::Look) {
+      drop_look();
       // Only the timer ends a look's wait: a wake-up still on its way from a wait given up is
       // dropped.
       while (!(co_await ring_wake_fired(*wake) & RingWake::kTimer)) {
@@ -746,7 +904,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
           idle_look = {};
           step = Step::Wait;
         } else {
-          look_when_idle(now);
+          look_when_idle(now, false);
         }
         continue;
       }
@@ -758,8 +916,8 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       continue;
     }
 
-    // Step::Wait: for the kernel's wake-up, at most the wait's limit (a quiet ring's: its next
-    // look).
+    // Step::Wait: for the kernel's wake-up, with a look at the ring within the wait's limit (the
+    // runtime's, or a quiet ring's own until they have backed off; a held record's own).
     if (!watch.is_open()) {
       boost::system::error_code error;
       watch.assign(epoll_fd_, error);
@@ -800,13 +958,11 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       if (uncommitted) {
         // The held record's next look is the wait's time-out.
       } else if (quiet) {
-        if (!timer_armed) look_when_idle(now);
-      } else if (!timer_armed || timer_due - now < kWaitLimit / 2 || timer_due - now > kWaitLimit) {
-        // The time-out of an earlier wait bounds this one too (it was armed less than the
-        // limit ago), and is pushed on only once it is half spent: while wake-ups keep coming it
-        // never fires, and waits that follow one another rarely touch the timer. One armed
-        // further off (a look's) is brought forward.
-        arm_timer(now + kWaitLimit);
+        if (!timer_armed && !looking) look_when_idle(now, true);
+      } else if (!looking) {
+        // The runtime's looks are the wait's time-out: the task's own timer is left alone (one
+        // armed still, a look's or a held record's, ends the wait as a time-out would).
+        want_look(kWaitLimit);
       }
       // Look once more before waiting, with the wait registered and the position the last round
       // stored ordered before the producer's is read: a record committed before is read by a
@@ -830,6 +986,7 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
     const unsigned fired = co_await ring_wake_fired(*wake);
     ++ctx_->counters.wakeups;
     since_turn = 0;
+    drop_look();
     const auto woke = RingClock::now();
     if (fired & RingWake::kTimer) {
       timer_armed = false;
@@ -858,9 +1015,10 @@ boost::asio::awaitable<void> BpfRingBufTaskHandle::run() {
       step = Step::Round;
       continue;
     }
-    // Timed out. Only a committed record at the consumer position counts: one reserved and not
-    // yet committed gets its wake-up when it is. Committed records came without waking the wait,
-    // unless their wake-up is still on its way: it has kWakeGrace to come.
+    // Timed out, or a shared look found the ring holding something. Only a committed record at
+    // the consumer position counts: one reserved and not yet committed gets its wake-up when it
+    // is. Committed records came without waking the wait, unless their wake-up is still on its
+    // way: it has kWakeGrace to come.
     if (!std::exchange(confirming, false)) {
       if (uncommitted) {
         if (held_at_head()) {

@@ -8,10 +8,13 @@
 // unnoticed at the highest rate it can reach, learned from the rates it has shown, and reads it in
 // a round only once its records' latency budget is spent or their room runs short; a ring that
 // slows down is waited for (the kernel's wake-up, with a time-out, since a program may submit
-// without waking its reader). A record reserved and not yet committed at the consumer position
-// makes the kernel report the ring readable until it is committed: the task waits for the wake-up
-// of its commit all the same (the ring's wake-ups reach it edge-triggered), with a look on a timer
-// that backs off as the guard against a commit that wakes no reader.
+// without waking its reader: the runtime's looks, shared by all its rings, find such records). A
+// record reserved and not yet committed at the consumer position makes the kernel report the ring
+// readable until it is committed: the task waits for the wake-up of its commit all the same (the
+// ring's wake-ups reach it edge-triggered), with a look on a timer that backs off as the guard
+// against a commit that wakes no reader, and warns once such a hold has lasted a second. Positions
+// no ring can have (another reader of the map may write the consumer's) are never read from: the
+// task sets the consumer to the producer and counts what it skipped.
 
 #include <bpf/libbpf.h>
 
@@ -32,6 +35,7 @@
 #include "daemon/core/blobs/scheduler/bpf/dyn_obj/event_encoder.hpp"
 #include "daemon/core/blobs/scheduler/bpf/io_error.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
+#include "daemon/core/blobs/scheduler/bpf/ring_looks.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
 
@@ -48,9 +52,13 @@ struct RingBufCounters {
   std::uint64_t undecodable = 0;  // records dropped: could not be decoded
   std::uint64_t unpublished = 0;  // events dropped: no event form, or the publisher was detached
   std::uint64_t after_stop = 0;   // records dropped because the receiver had stopped
-  std::uint64_t wakeups = 0;      // times the task was woken to look at the ring (kernel or timer)
+  std::uint64_t wakeups = 0;  // times the task was woken to look at the ring (kernel, timer, look)
   std::uint64_t kernel_wakeups = 0;  // of them, by the ring's own wake-up for its records
   std::uint64_t rounds = 0;          // consume rounds, whether or not they read a record
+  std::uint64_t shared_looks = 0;    // looks the runtime's shared timer took while the task waited
+  std::uint64_t skips = 0;           // times the positions were corrupt and the consumer set right
+  std::uint64_t lost_bytes = 0;      // bytes skipped unread then
+  std::uint64_t held = 0;            // records held at the head for kHeldWarn or longer
 };
 
 class BpfRingBufTaskHandle {
@@ -76,9 +84,20 @@ class BpfRingBufTaskHandle {
     std::uint32_t round_records = 0;
     std::size_t largest_record = 0;  // bytes of the largest record read, for the looks' bound
     bool round_full = false;         // the round stopped at kBatch events or kRoundRecords records
+    // The ring, for the bounds of the records the round reads: the producer position as last
+    // loaded, and whether a record reached past it (or past the ring), which ended the round
+    // unread.
+    const struct ring* ring = nullptr;
+    std::size_t ring_size = 0;
+    unsigned long producer = 0;
+    bool out_of_ring = false;
 
     // Adds an event to the batch; kBatchFull (ending the consume round) once it is full.
     int push(common::protocol::MessageEnvelopeBuilder event);
+    // Whether the record of `size` bytes the round is at lies within the ring and before the
+    // producer: libbpf takes for a record's length whatever the header at the consumer position
+    // holds, and a consumer position another reader wrote may point at no header.
+    bool record_fits(std::size_t size);
   };
 
   static std::expected<std::unique_ptr<BpfRingBufTaskHandle>, IoError> try_new(
@@ -136,13 +155,15 @@ class BpfRingBufTaskHandle {
   // A look sooner than this is not worth a timer: the kernel's wake-up comes about as soon, and
   // costs no more.
   static constexpr common::sync::Duration kMinLook = std::chrono::microseconds(100);
-  // The longest a wait for the kernel's wake-up lasts before the ring is looked at all the same:
-  // a program may submit its records without waking the reader (or wake it only past a fill level
-  // of its own), and one that has woken it so far may stop at any time, so this holds however
-  // long the ring has idled. A ring whose committed records such a look found, with no wake-up
-  // for them within kWakeGrace after, is looked at on a timer from then on, until a wake-up of its
-  // own brings records again. A record only reserved does not count: its commit wakes the reader.
-  static constexpr common::sync::Duration kWaitLimit = std::chrono::milliseconds(50);
+  // The longest a wait for the kernel's wake-up goes without a look at the ring: a program may
+  // submit its records without waking the reader (or wake it only past a fill level of its own),
+  // and one that has woken it so far may stop at any time, so this holds however long the ring
+  // has idled. The looks at waiting rings are the runtime's (RingLooks), one timer for all its
+  // rings, and wake the task only when its ring holds something. A ring whose committed records
+  // such a look found, with no wake-up for them within kWakeGrace after, is looked at on a timer
+  // from then on, until a wake-up of its own brings records again. A record only reserved does not
+  // count: its commit wakes the reader.
+  static constexpr common::sync::Duration kWaitLimit = RingLooks::kLongest;
   // How long a wake-up may still be on its way for records that a timed-out wait found (one
   // committed just as the wait timed out).
   static constexpr common::sync::Duration kWakeGrace = std::chrono::milliseconds(2);
@@ -154,7 +175,8 @@ class BpfRingBufTaskHandle {
   static constexpr common::sync::Duration kBurstSpin = std::chrono::microseconds(100);
   // The longest time between two looks at an idle ring that wakes no reader: nothing tells the task
   // that a burst has begun, and a burst at the highest rate fills a 256 KiB ring of 64-byte records
-  // in 3.6 ms. Each look costs a timer's wake-up: 200 a second.
+  // in 3.6 ms. Once its looks have backed off this far, they are the runtime's shared ones: 200 a
+  // second for all such rings together.
   static constexpr common::sync::Duration kQuietLook = std::chrono::milliseconds(5);
   // While the record at the consumer position is reserved and not yet committed, the task waits
   // for the wake-up of its commit, and looks on a timer besides, for a commit that wakes no
@@ -163,6 +185,10 @@ class BpfRingBufTaskHandle {
   // position moves. A program holds a reservation for microseconds, or, if it sleeps
   // between reserve and submit, for as long as it sleeps.
   static constexpr common::sync::Duration kHeldLook = kMinLook;
+  // A record held this long at the consumer position is warned about (once for the task's handle:
+  // which ring, which BLOB, since when) and counted in the map's statistics: nothing behind it is
+  // read meanwhile, and once the ring fills the kernel refuses every reserve.
+  static constexpr common::sync::Duration kHeldWarn = std::chrono::seconds(1);
   // How often the ring is looked at, at most, while its wake-up cannot be registered with the
   // reactor and the looks find it empty.
   static constexpr common::sync::Duration kPollInterval = std::chrono::milliseconds(100);
@@ -176,13 +202,14 @@ class BpfRingBufTaskHandle {
   friend struct BpfRingBufTaskHandleTestPeer;
 
   // One consume round and the publishing of its batch: answers 1 when the round stopped at a full
-  // batch with more records waiting, 0 when it read the ring to its end, else the consume's error.
+  // batch with more records waiting, 0 when it read the ring to its end, 2 when it found positions
+  // no ring can have and set them right instead, else the consume's error.
   boost::asio::awaitable<int> drain_once();
   static int c_ring_buf_callback(void* ctx, void* data, std::size_t size);
   static int handle_record(Ctx& ctx, void* data, std::size_t size);
 
   BpfRingBufTaskHandle(std::unique_ptr<Ctx> ctx, struct ring_buffer* rb, int fd, int epoll_fd,
-                       void* data_map, std::size_t data_map_bytes)
+                       void* data_map, std::size_t data_map_bytes, void* consumer_page)
       : ctx_(std::move(ctx)),
         rb_(rb),
         ring_(ring_buffer__ring(rb, 0)),
@@ -191,13 +218,27 @@ class BpfRingBufTaskHandle {
         epoll_fd_(epoll_fd),
         data_map_(data_map),
         data_map_bytes_(data_map_bytes),
-        data_(static_cast<const char*>(data_map) + (data_map_bytes - ring_size_)) {}
+        data_(static_cast<const char*>(data_map) + (data_map_bytes - ring_size_)),
+        consumer_page_(consumer_page),
+        read_to_(ring__consumer_pos(ring_)) {
+    ctx_->ring = ring_;
+    ctx_->ring_size = ring_size_;
+  }
   // What the ring holds at the consumer position: nothing, a record reserved and not yet
-  // committed, or one committed (or discarded) that a round reads; or positions no ring can have
-  // (the consumer past the producer, or more than the ring behind it), which another reader of
-  // the map (a second consumer of a map pinned by name) can leave.
+  // committed, or one committed (or discarded) that a round reads; or positions no ring can have,
+  // which another reader of the map (a second consumer of a map pinned by name) can leave: the
+  // consumer past the producer, the producer more than the ring ahead of it, either not a
+  // multiple of 8 (a header's read would run past the ring's end), a header at the consumer whose
+  // record would reach past the producer (the consumer points inside a record), or a consumer
+  // behind where the rounds read to (its records would be read twice).
   enum class Head { Empty, Busy, Ready, Corrupt };
   Head head() const;
+  // Sets the consumer position to the producer's, past positions no ring can have, counting what
+  // lay unread between where the rounds had read to and the producer as lost. Warns the first
+  // time.
+  void skip_to_producer();
+  // Counts a record held at the head for kHeldWarn, seen held since `since`; warns the first time.
+  void report_held(std::chrono::system_clock::time_point since);
   boost::asio::awaitable<void> publish_batch();
   // Counts a round handed to the publisher as published or dropped, and logs a failure.
   void settle_round(std::size_t events, const receiver::EventPublisher::RoundResult& sent);
@@ -268,6 +309,12 @@ class BpfRingBufTaskHandle {
   void* data_map_;
   std::size_t data_map_bytes_;
   const char* data_;  // the data pages in it
+  // A writable mapping of the ring's consumer page, where the consumer position is set right.
+  void* consumer_page_;
+  // Where the rounds had read the ring to, as a position it can have.
+  unsigned long read_to_;
+  bool corrupt_warned_ = false;
+  bool held_warned_ = false;
   std::atomic<bool> draining_ = false;
   RingBufCounters logged_;
   common::sync::Duration gather_ = kGather;

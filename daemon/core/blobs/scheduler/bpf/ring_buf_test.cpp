@@ -1,6 +1,6 @@
 // The ring-buffer task's looks; and its wake-ups, rounds and records under bursts, held
-// reservations, stops and a reactor that refuses its wait, driven by a program that writes records
-// on demand into a small ring.
+// reservations, stops, a reactor that refuses its wait, positions another reader wrote and many
+// idle rings, driven by a program that writes records on demand into a small ring.
 
 #include "daemon/core/blobs/scheduler/bpf/ring_buf.hpp"
 
@@ -37,6 +37,7 @@
 #include "common/sync/timer.hpp"
 #include "daemon/core/blobs/scheduler/bpf/bind/bind.hpp"
 #include "daemon/core/blobs/scheduler/bpf/receiver/receiver.hpp"
+#include "daemon/core/blobs/scheduler/bpf/ring_looks.hpp"
 
 namespace zelkd::core::blobs::scheduler::bpf {
 
@@ -295,9 +296,10 @@ class BurstPublisher final : public bpf::receiver::EventPublisher {
       const auto& record = map_event.dyn_obj().fields().at("burst_record").struct_value().fields();
       BurstEvent e;
       e.seq = static_cast<std::uint64_t>(record.at("seq").number_value());
-      e.commit_tai_ns =
-          static_cast<std::int64_t>(record.at("commit_sec").number_value()) * 1'000'000'000 +
-          static_cast<std::int64_t>(record.at("commit_nsec").number_value());
+      // Unsigned: a record read from where no record lies carries any value.
+      e.commit_tai_ns = static_cast<std::int64_t>(
+          static_cast<std::uint64_t>(record.at("commit_sec").number_value()) * 1'000'000'000 +
+          static_cast<std::uint64_t>(record.at("commit_nsec").number_value()));
       e.stamped_ns =
           map_event.timestamp().seconds() * 1'000'000'000 + map_event.timestamp().nanos();
       e.payload0 =
@@ -956,6 +958,64 @@ TEST_F(RingBufBursts, AHeldReservationIsReadAtItsCommitWithoutASpin) {
   }
 }
 
+// A record held reserved at the head of what the task has not read keeps every record behind it
+// unread and, once the ring fills, the kernel refuses every reserve. A hold longer than about a
+// second is warned about once for the ring (which ring, which BLOB, since when), and each such
+// hold is counted in the map's statistics, which the BLOB's status shows; a shorter one is
+// neither. The task looks at the held record on its backed-off timer meanwhile, not spinning (a
+// few dozen wake-ups and rounds a hold), and reads it at its commit.
+TEST_F(RingBufBursts, ARecordHeldOverASecondIsWarnedAboutAndCounted) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    int holds;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"held 300 ms", 300ms, 1, 0},
+      {"held 1.5 s", 1500ms, 1, 1},
+      {"held 1.5 s, twice", 1500ms, 2, 2},
+  };
+  constexpr std::string_view kWarning =
+      "events on BLOB: bursts has had a record reserved and not committed at the head of its ring "
+      "buffer since ";
+  const std::int64_t ahead = tai_ahead_ns();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(256 * 1024));
+    common::log::CaptureSink log;
+    auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    for (int hold = 0; hold < c.holds; ++hold) {
+      std::this_thread::sleep_for(100ms);
+      HeldPage page(c.hold, 0x5a5a5a);
+      ASSERT_EQ(page.open(), "");
+      ASSERT_NO_FATAL_FAILURE(produce_held(0, page.address()));
+      ASSERT_TRUE(page.faulted()) << "the program's copy did not wait for the page";
+      ASSERT_TRUE(published(static_cast<std::size_t>(hold) + 1, 5s));
+      const auto late = read_after_commit(bus_->publisher->events().back(), ahead);
+      EXPECT_LE(late, kPromptRead)
+          << "hold " << hold << " was read "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+          << " ms after its commit";
+    }
+    task.abort();
+    ASSERT_NO_FATAL_FAILURE(join(task));
+    std::vector<std::string> warned;
+    for (const auto& line : log.lines())
+      if (line.message.find(kWarning) != std::string::npos) warned.push_back(line.message);
+    EXPECT_EQ(warned.size(), c.counted == 0 ? 0u : 1u);
+    const auto& counters = handle_->counters();
+    EXPECT_EQ(counters.held, c.counted);
+    EXPECT_LT(counters.wakeups + counters.rounds, 60u * static_cast<std::uint64_t>(c.holds))
+        << counters.wakeups << " wake-ups and " << counters.rounds << " rounds";
+    const auto blob = runtime_->block_on(blob_->snapshot());
+    const auto& stats = blob.maps.at(1).stats;
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->held_records, c.counted);
+  }
+}
+
 // A program may submit its records without waking the ring's reader, or wake it only past a fill
 // level of its own: then no record wakes the task, and once one sits unread no later one would
 // either. A trickle of such records is read all the same, each before the next is written and
@@ -1061,7 +1121,8 @@ TEST_F(RingBufBursts, ABurstThatWakesNoReaderAfterAnIdleSpellIsReadFromItsFirstR
 // Nothing tells the task that a burst into an idle ring that wakes no reader has begun, so the
 // looks at it stay a few milliseconds apart however long it idles, and long records' budgets (here
 // 2 s) do not stretch them: a second of idling after the ring was known for one takes over 50
-// looks.
+// looks. Once they have backed off, they are the runtime's shared looks, which wake the task only
+// for records: the idle second wakes it a few times at most.
 TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
   ASSERT_NO_FATAL_FAILURE(open(256 * 1024, "produce_quiet"));
   handle_->set_gather(2s);
@@ -1080,8 +1141,109 @@ TEST_F(RingBufBursts, AnIdleRingThatWakesNoReaderIsLookedAtOften) {
   std::this_thread::sleep_for(1s);
   task.abort();
   ASSERT_NO_FATAL_FAILURE(join(task));
-  EXPECT_GE(handle_->counters().wakeups, 50u) << "wake-ups of a run that idled for 1 s";
+  const auto& counters = handle_->counters();
+  EXPECT_GE(counters.wakeups + counters.shared_looks, 50u) << "looks in a run that idled for 1 s";
+  EXPECT_LT(counters.wakeups, 50u) << "wake-ups of a run that idled for 1 s";
   EXPECT_EQ(produced_and_dropped().second, 0u);
+}
+
+// Rings that idle cost what their records need, not their number: their tasks wait for their
+// kernel's wake-up, and the looks for records that wake no reader are shared, so an idle second
+// wakes no ring's task, and one timer looks at all of them, 1 s / 50 ms times at most, whether
+// there is one ring or 32 (a timer of each ring's own would cost each 20 wake-ups a second); with
+// no ring left, it stops. A record that wakes no reader, committed to one of them after the idle
+// second, is still read promptly, and wakes its ring's task alone.
+TEST(RingBufIdle, IdleRingsCostTheirRecordsNotTheirNumber) {
+  if (geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+  const std::int64_t ahead = tai_ahead_ns();
+  for (const std::size_t count : {1, 32}) {
+    SCOPED_TRACE(testing::Message() << count << " rings");
+    struct Ring {
+      bpf_object* obj = nullptr;
+      std::unique_ptr<bpf::receiver::BpfReceiver> receiver;
+      std::unique_ptr<bpf::BpfRingBufTaskHandle> handle;
+      common::sync::JoinHandle<void> task;
+    };
+    std::vector<Ring> rings(count);
+    auto bus = std::make_shared<BurstBus>();
+    auto runtime =
+        std::make_unique<common::sync::Runtime>(common::sync::RuntimeOptions{2, 2, 5000ms});
+    struct Close {
+      std::vector<Ring>& rings;
+      std::unique_ptr<common::sync::Runtime>& runtime;
+      ~Close() {
+        runtime.reset();
+        for (auto& ring : rings) {
+          ring.handle.reset();
+          ring.receiver.reset();
+          if (ring.obj != nullptr) bpf_object__close(ring.obj);
+        }
+      }
+    } close{rings, runtime};
+    for (auto& ring : rings) {
+      ring.obj = bpf_object__open_file(ZELK_SCHED_RING_BURST_BPF, nullptr);
+      ASSERT_NE(ring.obj, nullptr);
+      ASSERT_EQ(bpf_object__load(ring.obj), 0);
+      ASSERT_NO_FATAL_FAILURE(
+          read_ring(ring.obj, "burst_record", "idle", bus, ring.receiver, ring.handle));
+    }
+    const auto run_all = [&] {
+      for (auto& ring : rings)
+        ring.task = common::sync::spawn(runtime->executor(), ring.handle->run());
+    };
+    const auto stop_all = [&] {
+      for (auto& ring : rings) ring.task.abort();
+      for (auto& ring : rings) {
+        for (auto waited = 0ms; !ring.task.is_finished() && waited < 20s; waited += 5ms)
+          std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(ring.task.is_finished()) << "an aborted task did not end";
+      }
+    };
+    const auto wakeups = [&](const Ring* leave_out) {
+      std::uint64_t sum = 0;
+      for (const auto& ring : rings)
+        if (&ring != leave_out) sum += ring.handle->counters().wakeups;
+      return sum;
+    };
+
+    run_all();
+    std::this_thread::sleep_for(200ms);  // every task waits for its ring
+    auto& looks = bpf::RingLooks::of(runtime->executor());
+    const std::uint64_t ticks_before = looks.ticks();
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t ticks = looks.ticks() - ticks_before;
+    ASSERT_NO_FATAL_FAILURE(stop_all());
+    EXPECT_EQ(wakeups(nullptr), 0u) << "wake-ups of the tasks over 1.2 idle seconds";
+    EXPECT_LE(ticks, 1s / bpf::RingLooks::kLongest + 5) << "looks in an idle second";
+    // With no ring waiting, the timer stops.
+    const std::uint64_t stopped = looks.ticks();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(looks.ticks() - stopped, 1u) << "looks with no ring to look at";
+
+    run_all();
+    std::this_thread::sleep_for(100ms);
+    Ring& last = rings.back();
+    struct {
+      std::uint32_t count;
+    } args{1};
+    LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = &args, .ctx_size_in = sizeof args);
+    ASSERT_EQ(
+        bpf_prog_test_run_opts(
+            bpf_program__fd(bpf_object__find_program_by_name(last.obj, "produce_quiet")), &opts),
+        0);
+    for (auto waited = 0ms; bus->publisher->count() == 0 && waited < 5s; waited += 5ms)
+      std::this_thread::sleep_for(5ms);
+    const auto events = bus->publisher->events();
+    ASSERT_EQ(events.size(), 1u) << "the record that wakes no reader was left in the ring";
+    const auto late = read_after_commit(events[0], ahead);
+    EXPECT_LE(late, kPromptRead)
+        << "the record was read "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+        << " ms after its commit";
+    ASSERT_NO_FATAL_FAILURE(stop_all());
+    EXPECT_EQ(wakeups(&last), 0u) << "wake-ups of the tasks of the rings that stayed idle";
+    EXPECT_GE(last.handle->counters().wakeups, 1u);
+  }
 }
 
 // A launch holds the BLOB's lock for its whole length, while its rings are read already: counting
@@ -1247,6 +1409,9 @@ class RingPositions {
   unsigned long producer() const {
     return __atomic_load_n(static_cast<const unsigned long*>(producer_), __ATOMIC_ACQUIRE);
   }
+  unsigned long consumer() const {
+    return __atomic_load_n(static_cast<const unsigned long*>(consumer_), __ATOMIC_ACQUIRE);
+  }
   void set_consumer(unsigned long pos) {
     __atomic_store_n(static_cast<unsigned long*>(consumer_), pos, __ATOMIC_RELEASE);
   }
@@ -1257,42 +1422,105 @@ class RingPositions {
   void* producer_ = MAP_FAILED;
 };
 
-// Another reader of the map (a second consumer of a map pinned by name) may move the consumer
-// position past the producer's: then the ring holds nothing a round can read, while its poll
-// reports it readable and its positions say it holds more than its size. The task warns once,
-// looks at it on its timer meanwhile (a few rounds, not a core spinning on it) and stays
-// abortable; once the position is set right again it reads the next records. Two such spells,
-// one warning.
-TEST_F(RingBufBursts, AConsumerPositionPastTheProducerIsACorruptRing) {
-  ASSERT_NO_FATAL_FAILURE(open(64 * 1024));
-  RingPositions positions(bpf_object__find_map_fd_by_name(obj_, "events"));
-  ASSERT_TRUE(positions.mapped());
-  common::log::CaptureSink log;
-  auto task = common::sync::spawn(runtime_->executor(), handle_->run());
-  ASSERT_NO_FATAL_FAILURE(produce(10));
-  ASSERT_TRUE(published(10));
-  const auto corrupt = [&] { positions.set_consumer(positions.producer() + 4096); };
-  const auto set_right = [&] { positions.set_consumer(positions.producer()); };
-  corrupt();
-  std::this_thread::sleep_for(500ms);
-  set_right();
-  ASSERT_NO_FATAL_FAILURE(produce(10));
-  EXPECT_TRUE(published(20, 5s)) << "the records after the position was set right were not read";
-  corrupt();
-  std::this_thread::sleep_for(300ms);
-  task.abort();
-  for (auto waited = 0ms; !task.is_finished() && waited < 5s; waited += 5ms)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(task.is_finished()) << "the task could not be aborted while the ring was corrupt";
-  // A task still running on the corrupt ring ends once it is set right.
-  set_right();
-  ASSERT_NO_FATAL_FAILURE(join(task));
-  EXPECT_LT(handle_->counters().rounds, 100u) << "rounds over 0.8 s of a corrupt ring";
-  std::size_t warnings = 0;
-  for (const auto& line : log.lines())
-    if (line.message.find("events finds its ring buffer's positions corrupt") != std::string::npos)
-      ++warnings;
-  EXPECT_EQ(warnings, 1u);
+// Another reader of the map (a second consumer of a map pinned by name, as root) may write the
+// consumer position, and positions no ring can have follow: the consumer past the producer (the
+// kernel then refuses every reserve), the producer more than a ring ahead of it (what lies there
+// are records read long ago), a consumer that is not a multiple of 8, or that lies inside a
+// record (what it points at is no header), or one set back (its records were read already).
+// Nothing is read from such a ring, nothing published: the task warns once for all such spells,
+// sets the consumer to the producer, counting what it had not read yet as lost (in the map's
+// statistics too), and the records committed after flow again, none refused. The spells come
+// while the task waits for an idle ring, which no wake-up tells of, or before it runs, with
+// records it has not read yet. It stays abortable and takes a few rounds, not a core spinning on
+// the ring.
+TEST_F(RingBufBursts, ImpossiblePositionsAreNeverReadAndTheRingComesBack) {
+  constexpr std::uint32_t kRing = 16 * 1024;  // 227 records
+  constexpr std::uint64_t kInRing = 72;       // a record and its header
+  struct Case {
+    const char* name;
+    // The consumer position to write, from the producer's.
+    unsigned long (*consumer)(unsigned long producer);
+    std::uint32_t unread;  // records committed and not read when the positions are written
+  };
+  const Case cases[] = {
+      {"the consumer past the producer", [](unsigned long p) { return p + 4096; }, 0},
+      {"the producer more than a ring ahead", [](unsigned long p) { return p - 2 * kRing; }, 0},
+      {"a consumer that is not a multiple of 8", [](unsigned long p) { return p - 4; }, 0},
+      {"a consumer 2 bytes short of the ring's end",
+       [](unsigned long p) { return p / kRing * kRing - 2; }, 0},
+      {"a consumer inside the last record", [](unsigned long p) { return p - 16; }, 0},
+      {"a consumer set back two records", [](unsigned long p) { return p - 2 * kInRing; }, 0},
+      {"the consumer past the producer, records unread", [](unsigned long p) { return p + 4096; },
+       10},
+  };
+  constexpr std::string_view kWarning = "events finds its ring buffer's positions corrupt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ASSERT_NO_FATAL_FAILURE(open(kRing));
+    RingPositions positions(bpf_object__find_map_fd_by_name(obj_, "events"));
+    ASSERT_TRUE(positions.mapped());
+    common::log::CaptureSink log;
+    const auto warnings = [&] {
+      std::size_t n = 0;
+      for (const auto& line : log.lines())
+        if (line.level == spdlog::level::warn && line.message.find(kWarning) != std::string::npos)
+          ++n;
+      return n;
+    };
+    // More than two rings' worth read first, so that a position two rings back is one the ring
+    // once had.
+    auto task = common::sync::spawn(runtime_->executor(), handle_->run());
+    std::size_t read = 0;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NO_FATAL_FAILURE(produce(200));
+      ASSERT_TRUE(published(read += 200));
+    }
+    if (c.unread != 0) {
+      task.abort();
+      ASSERT_NO_FATAL_FAILURE(join(task));
+      ASSERT_NO_FATAL_FAILURE(produce(c.unread));
+    }
+    std::this_thread::sleep_for(100ms);  // the task waits for the idle ring
+    const unsigned long producer = positions.producer();
+    positions.set_consumer(c.consumer(producer));
+    if (c.unread != 0) task = common::sync::spawn(runtime_->executor(), handle_->run());
+    for (auto waited = 0ms; warnings() == 0 && waited < 5s; waited += 5ms)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(warnings(), 1u) << "the positions were not found corrupt";
+    for (auto waited = 0ms; positions.consumer() != producer && waited < 5s; waited += 5ms)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(positions.consumer(), producer) << "the consumer was not set to the producer";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(bus_->publisher->count(), read) << "events published from the corrupt ring";
+
+    ASSERT_NO_FATAL_FAILURE(produce(10));
+    EXPECT_TRUE(published(read + 10, 5s)) << "the records after the positions were mended";
+    EXPECT_EQ(produced_and_dropped().second, 0u)
+        << "records refused after the positions were mended";
+    const auto events = bus_->publisher->events();
+    ASSERT_EQ(events.size(), read + 10);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(events[read + i].seq, read + c.unread + i);
+
+    // A second spell: mended again, without a second warning.
+    const unsigned long later = positions.producer();
+    positions.set_consumer(c.consumer(later));
+    for (auto waited = 0ms; positions.consumer() != later && waited < 5s; waited += 5ms)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(positions.consumer(), later) << "the second spell was not mended";
+    task.abort();
+    ASSERT_NO_FATAL_FAILURE(join(task));
+    EXPECT_EQ(warnings(), 1u);
+    const auto& counters = handle_->counters();
+    EXPECT_EQ(counters.undecodable, 0u);
+    EXPECT_EQ(counters.skips, 2u);
+    EXPECT_EQ(counters.lost_bytes, c.unread * kInRing);
+    EXPECT_LT(counters.rounds, 100u);
+    const auto blob = runtime_->block_on(blob_->snapshot());
+    const auto& stats = blob.maps.at(1).stats;
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->lost_bytes, c.unread * kInRing);
+  }
 }
 
 // A consume round ends after a bounded number of records, also when none of them becomes an event

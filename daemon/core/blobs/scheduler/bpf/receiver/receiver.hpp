@@ -84,6 +84,10 @@ class BpfReceiverEndpoint {
 
   // Adds `n` events to the map's statistics, which live beside the BLOB's lock (never under it).
   void count_events(std::uint64_t n) const { info_->blob->events.add(info_->map_id, n); }
+  // Counts, in the same place, a record held at the ring's head for over a second, and bytes of
+  // the ring skipped unread.
+  void count_held() const { info_->blob->events.add_held(info_->map_id); }
+  void count_lost(std::uint64_t bytes) const { info_->blob->events.add_lost(info_->map_id, bytes); }
 
   // Logs a failed handling the way the receiver reports it.
   void log_failure(const std::string& error_text) const;

@@ -1,4 +1,4 @@
-#include "daemon/core/sys_graph/reader_threads.hpp"
+#include "common/sync/reader_threads.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,14 @@
 
 #include "common/sync/timer.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace common::sync {
 
-std::string process_key(std::int32_t pid) { return "process " + std::to_string(pid); }
+constexpr traits::ErrorRow<ReadErrorKind> kReadRows[] = {
+    {ReadErrorKind::HeldUpAt, "HeldUpAt", "Read held up({}): {}"},
+    {ReadErrorKind::Unknown, "Unknown", "Unknown error {}"},
+};
+static_assert(traits::error_table_ok(kReadRows));
+std::span<const traits::ErrorRow<ReadErrorKind>> error_rows(ReadErrorKind) { return kReadRows; }
 
 ReadRequest::Clock::time_point ReadRequest::until(Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -481,46 +486,60 @@ void ReaderPool::serve(std::size_t index) {
 
 boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,
                                        std::shared_ptr<ReadRun> run) {
-  if (run->size == 0) co_return;
-  // A caller that leaves before the run is done (cancelled) lets go of what it has not read.
+  std::vector<std::shared_ptr<ReadRun>> runs;
+  runs.push_back(std::move(run));
+  co_await await_runs(std::move(pool), std::move(runs));
+}
+
+boost::asio::awaitable<void> await_runs(std::shared_ptr<ReaderPool> pool,
+                                        std::vector<std::shared_ptr<ReadRun>> runs) {
+  std::erase_if(runs, [](const std::shared_ptr<ReadRun>& run) { return run->size == 0; });
+  if (runs.empty()) co_return;
+  // A caller that leaves before its runs are done (cancelled) lets go of what it has not read.
   struct Abandon {
     ReaderPool& pool;
-    ReadRun& run;
+    const std::vector<std::shared_ptr<ReadRun>>& runs;
     ~Abandon() {
       std::lock_guard lock(pool.mu);
-      if (run.done) return;
-      run.abandoned = true;
-      run.drop_inputs();
-      if (run.queued) pool.dequeue(run);
-      run.queued = false;
+      for (const auto& run : runs) {
+        if (run->done) continue;
+        run->abandoned = true;
+        run->drop_inputs();
+        if (run->queued) pool.dequeue(*run);
+        run->queued = false;
+      }
     }
-  } abandon{*pool, *run};
+  } abandon{*pool, runs};
   std::vector<std::shared_ptr<ReadRun>> refused;
   {
     const auto now = Clock::now();
-    run->until = run->request->until(now);
+    for (const auto& run : runs) run->until = run->request->until(now);
     std::lock_guard lock(pool->mu);
-    pool->submit_locked(run, now, refused);
+    for (const auto& run : runs) pool->submit_locked(run, now, refused);
   }
   notify_all_of(refused);
-  for (;;) {
-    Clock::time_point due;
-    const auto now = Clock::now();
-    {
-      std::lock_guard lock(pool->mu);
-      if (run->done) co_return;
-      due = pool->due(*run, now);
+  // The runs are read side by side; their caller looks at each in turn, which answers the one it
+  // waits for at its deadline, and those after it at theirs, or at once when that has passed.
+  for (const auto& run : runs) {
+    for (;;) {
+      Clock::time_point due;
+      const auto now = Clock::now();
+      {
+        std::lock_guard lock(pool->mu);
+        if (run->done) break;
+        due = pool->due(*run, now);
+      }
+      if (now < due) {
+        // Woken when the run is done, else when it is due a look.
+        (void)co_await common::sync::timeout(due - now, run->ended.notified());
+      }
+      refused.clear();
+      {
+        std::lock_guard lock(pool->mu);
+        pool->look_at(run, Clock::now(), refused);
+      }
+      notify_all_of(refused);
     }
-    if (now < due) {
-      // Woken when the run is done, else when it is due a look.
-      (void)co_await common::sync::timeout(due - now, run->ended.notified());
-    }
-    refused.clear();
-    {
-      std::lock_guard lock(pool->mu);
-      pool->look_at(run, Clock::now(), refused);
-    }
-    notify_all_of(refused);
   }
 }
 
@@ -557,4 +576,4 @@ ReaderThreads::Counts ReaderThreads::counts() const {
   return pool_->counts;
 }
 
-}  // namespace zelkd::core::sys_graph
+}  // namespace common::sync

@@ -5,7 +5,7 @@
 // without waiting for a read that waits, and a run that finds no thread to be had while the
 // threads there are held up is answered.
 
-#include "daemon/core/sys_graph/reader_threads.hpp"
+#include "common/sync/reader_threads.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -28,7 +28,7 @@
 #include "common/sync/test_support.hpp"
 #include "common/sync/timer.hpp"
 
-namespace zelkd::core::sys_graph {
+namespace common::sync {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,7 +69,7 @@ struct Item {
   std::shared_ptr<std::atomic<int>> seen = nullptr;
 };
 
-using Value = std::expected<int, ProcfsError>;
+using Value = std::expected<int, ReadError>;
 
 auto key_of = [](const Item& item) {
   const std::string name = "item-" + std::to_string(item.value);
@@ -319,6 +319,56 @@ TEST(ReaderThreads, ReadsThatWaitOnTheSameThingHoldOneThread) {
   }
 }
 
+// Items read side by side wait only for what they share: one held up answers at the deadline
+// with the items that wait on the same thing, and every other item is read meanwhile, before the
+// held read returns (in one run, the items behind it would answer unread).
+TEST(ReaderThreads, ItemsReadSideBySideWaitOnlyForWhatTheyShare) {
+  struct Case {
+    const char* name;
+    // What each item's read waits on; the one marked '*' waits on the held pipe.
+    std::vector<std::string> waits;
+    std::vector<bool> answered;
+    std::size_t reads;
+  };
+  const Case cases[] = {
+      {"the held item first", {"a*", "b", "a", "c"}, {false, true, false, true}, 3},
+      {"the held item last", {"b", "a", "c", "a*"}, {true, true, true, false}, 4},
+      {"every item on the held thing", {"a*", "a", "a"}, {false, false, false}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldPipe pipe;
+    common::sync::Runtime rt;
+    ReaderThreads readers(4, kDeadline);
+    std::vector<Item> all;
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+      Item item{static_cast<int>(i)};
+      item.waits_on = c.waits[i].substr(0, 1);
+      if (c.waits[i].ends_with('*')) item.wait_on = pipe.read_end();
+      all.push_back(std::move(item));
+    }
+    const auto values =
+        rt.block_on(readers.read_each(readers.request(), std::move(all), key_of, read_item));
+    ASSERT_EQ(values.size(), c.waits.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.answered[i]) {
+        ASSERT_TRUE(values[i]) << values[i].error().display();
+        EXPECT_EQ(*values[i], static_cast<int>(i));
+      } else {
+        ASSERT_FALSE(values[i]);
+        EXPECT_TRUE(values[i].error().is_held_up()) << values[i].error().display();
+      }
+    }
+    // Every read but the held one has returned while it still waits.
+    EXPECT_EQ(readers.counts().reads, c.reads);
+    EXPECT_EQ(readers.counts().returned, c.reads - 1);
+    EXPECT_EQ(readers.counts().held_up, 1u);
+    pipe.release();
+    wait_returned(rt, readers, c.reads);
+  }
+}
+
 // A caller that leaves (its task aborted) lets go of the items not yet read at once; the one
 // under way is let go when its read returns, on its thread.
 TEST(ReaderThreads, ACallerThatLeavesLetsGoOfWhatItHadNotRead) {
@@ -492,4 +542,4 @@ TEST(ReaderThreads, ARunThatFindsNoThreadToBeHadDoesNotWaitOnAHeldUpRead) {
 }
 
 }  // namespace
-}  // namespace zelkd::core::sys_graph
+}  // namespace common::sync

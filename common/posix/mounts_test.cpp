@@ -1,0 +1,103 @@
+// The mount a path lies on, told from the table's text alone, and a table that follows the mounts
+// and unmounts made after it was first read.
+#include "common/posix/mounts.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/posix/posix.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace common::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MountPoints, AreTheFifthFieldOfEachLineDecoded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> points;
+  };
+  const Case cases[] = {
+      {"plain lines",
+       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+       "23 22 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n",
+       {"/", "/proc"}},
+      {"a space, a tab, a newline and a backslash escaped",
+       "30 22 0:40 / /mnt/a\\040b rw - tmpfs t rw\n"
+       "31 22 0:41 / /mnt/c\\011d\\012e\\134f rw - tmpfs t rw\n",
+       {"/mnt/a b", "/mnt/c\td\ne\\f"}},
+      {"an escape cut short is kept as written",
+       "30 22 0:40 / /mnt/x\\04 rw - tmpfs t rw",
+       {"/mnt/x\\04"}},
+      {"lines too short and empty ones skipped",
+       "30 22 0:40 /\n\n31 22 0:41 / /srv rw\n",
+       {"/srv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mount_points(c.text), c.points);
+  }
+}
+
+TEST(MountPoints, APathLiesOnTheLongestThatHoldsItWhole) {
+  const std::vector<std::string> points = {"/", "/srv", "/srv/nfs", "/mnt/a b", "/data/"};
+  struct Case {
+    const char* path;
+    const char* mount;
+  };
+  const Case cases[] = {
+      {"/srv/nfs/pkg/probe", "/srv/nfs"},
+      {"/srv/nfs", "/srv/nfs"},
+      {"/srv/nfsx/pkg", "/srv"},
+      {"/srvx/pkg", "/"},
+      {"/srv/nfs/../local/pkg", "/srv"},
+      {"/srv/./nfs/pkg", "/srv/nfs"},
+      {"/mnt/a b/pkg", "/mnt/a b"},
+      {"/data/pkg", "/data/"},
+      {"/usr/lib", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(longest_mount(points, c.path), c.mount);
+  }
+  EXPECT_EQ(longest_mount({}, "/srv/pkg"), "/");
+}
+
+TEST(MountTable, ReadsTheTableItIsGiven) {
+  zelk::test::TempDir dir;
+  MountTable table(
+      dir.write("mountinfo", "1 0 0:1 / / rw - ext4 r rw\n2 1 0:2 / /srv/pkgs rw - nfs s rw\n"));
+  EXPECT_EQ(table.mount_of("/srv/pkgs/probe"), "/srv/pkgs");
+  EXPECT_EQ(table.mount_of("/srv/other"), "/");
+  MountTable missing(dir.path() / "none");
+  EXPECT_EQ(missing.mount_of("/srv/pkgs/probe"), "/");
+}
+
+// A mount made after the table was read is seen at the next look, and so is its unmount. The
+// test runs in a mount namespace of its own, so nothing it mounts is seen outside.
+TEST(MountTable, FollowsMountsAndUnmountsMadeAfterItsFirstRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << errno_text(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno_text(errno);
+  zelk::test::TempDir dir;
+  const fs::path point = fs::canonical(dir.path()) / "mnt";
+  fs::create_directory(point);
+  MountTable table;
+  const std::string before = table.mount_of(point / "pkg");
+  ASSERT_NE(before, point.string());
+  ASSERT_EQ(::mount("zelk-test", point.c_str(), "tmpfs", 0, "size=64k"), 0) << errno_text(errno);
+  EXPECT_EQ(table.mount_of(point / "pkg"), point.string());
+  EXPECT_EQ(table.mount_of(point), point.string());
+  ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << errno_text(errno);
+  EXPECT_EQ(table.mount_of(point / "pkg"), before);
+}
+
+}  // namespace
+}  // namespace common::posix

@@ -1,0 +1,305 @@
+#pragma once
+// Reads of the host that another process, a driver or a mount can hold up in the kernel for as
+// long as it wants, run on a few threads of their own with a deadline, so that nothing else waits
+// behind them: a process's command line (it takes the memory lock of the process's address space,
+// which a thread of it holds while it waits for a page of a file whose server never answers), its
+// io counters (the process's exec lock, held through an exec), a sensor file whose driver waits on
+// a slow bus, a call into a GPU driver, a package directory on a mount whose server stops
+// answering.
+//   auto request = readers.request();  // one per query, or per tick of a subscription
+//   auto values = co_await readers.read_run(
+//       request, handles,
+//       [](const auto& h) { return ReadKey{h->path() + "/cmdline", process_key(h->pid())}; },
+//       [](const auto& h) { return h->cmdline(); });  // one value per handle, in order
+//
+// Every read of one request (a ReadRequest, which may go to several pools) shares one deadline,
+// which runs from the first of them: an item not read by then answers held up (an error naming
+// its file) and its caller goes on, whatever the number of items and runs. A read still under way
+// at the deadline leaves its thread waiting in the kernel, holding that one item alone (the
+// inputs of the items not read are let go at once, and with them whatever the caller leased for
+// them). A run's items are read in order, one at a time, and the requests that have reads queued
+// are served in turn, one item each: a small request is never queued behind the whole run of a
+// large one. `read_each` reads its items side by side instead, each a run of its own.
+//
+// Reads are told apart by what they wait on in the kernel (ReadKey::waits_on: the process for its
+// command line and every io file of it, the lock, the driver or the mount for the others), not by
+// their file: no two threads ever read for the same thing at once, so one process, however many of
+// its files are asked for, holds at most one thread. A read that has lasted the deadline holds its
+// thread up: that thread is not replaced until its read returns (at most `threads` ever wait in the
+// kernel, whatever comes), an item that waits on what it reads answers held up at once, without a
+// thread, and while every thread is held up every read answers so at once. The threads are started
+// as reads come, up to the bound, and end with the pool, except those still in a read, which end
+// when it returns. When the host gives no more threads, a run queued while every thread there is
+// held up answers at its deadline that no thread could be started, unless one can be by then.
+//
+// A read answers a std::expected whose error type says what a read that gave no answer was
+// (`ReadFailure`): `ReadError` below, or a reader's own error with the same two factories.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/sync/notify.hpp"
+#include "common/traits/error_table.hpp"
+
+namespace common::sync {
+
+// How a read is told apart: the file its errors name, and what it may wait on in the kernel.
+struct ReadKey {
+  std::string file;
+  std::string waits_on;
+};
+
+// What a read that gave no answer is, to the error type of its value: held up (the file not
+// read by its deadline, or not begun since one like it was not, `detail` says which), or ended by
+// an exception of the reader (`detail`: its text).
+template <typename E>
+concept ReadFailure = requires(const std::string& file, std::string detail) {
+  { E::held_up(file, detail) } -> std::convertible_to<E>;
+  { E::unknown(detail) } -> std::convertible_to<E>;
+};
+
+enum class ReadErrorKind : std::uint8_t { HeldUpAt, Unknown };
+std::span<const traits::ErrorRow<ReadErrorKind>> error_rows(ReadErrorKind);
+
+// The error of a read that needs no other: "Read held up(<file>): <detail>", "Unknown error
+// <detail>".
+class ReadError final : public traits::TableError<ReadErrorKind> {
+ public:
+  using TableError::TableError;
+  static ReadError held_up(const std::string& file, std::string detail) {
+    return ReadError(Kind::HeldUpAt, {file, std::move(detail)});
+  }
+  static ReadError unknown(std::string detail) {
+    return ReadError(Kind::Unknown, {std::move(detail)});
+  }
+  bool is_held_up() const { return kind() == Kind::HeldUpAt; }
+};
+
+// The reads of one request: a query, or one tick of a subscription. They share one deadline, which
+// starts with the first read submitted to any pool.
+class ReadRequest {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ReadRequest(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  ReadRequest(const ReadRequest&) = delete;
+  ReadRequest& operator=(const ReadRequest&) = delete;
+
+  std::chrono::milliseconds deadline() const { return deadline_; }
+  // When the request's reads end: `now` plus the deadline at the first call, the same after.
+  Clock::time_point until(Clock::time_point now);
+
+ private:
+  const std::chrono::milliseconds deadline_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> until_;
+};
+
+namespace detail {
+
+struct ReaderPool;
+
+// A run of reads as the reader threads see it. Its fields are guarded by the pool's mutex.
+class ReadRun {
+ public:
+  explicit ReadRun(std::shared_ptr<ReadRequest> of) : request(std::move(of)) {}
+  ReadRun(const ReadRun&) = delete;
+  ReadRun& operator=(const ReadRun&) = delete;
+  virtual ~ReadRun() = default;
+
+  // How item `i` is told apart, before it is read.
+  virtual ReadKey key(std::size_t i) const = 0;
+  // Reads item `i` on a reader thread: its input is taken out under `lock`, read with the lock
+  // released, and its value stored under it again unless the run left this thread behind (its
+  // claim changed) or was abandoned meanwhile.
+  virtual void read(std::size_t i, std::unique_lock<std::mutex>& lock, std::uint64_t claim) = 0;
+  // Item `i` answers held up: `file` was not read for `detail`.
+  virtual void hold_up(std::size_t i, const std::string& file, std::string detail) = 0;
+  // Lets go of the inputs of the items not yet read.
+  virtual void drop_inputs() = 0;
+
+  const std::shared_ptr<ReadRequest> request;
+  std::size_t size = 0;
+  std::size_t next = 0;     // the item being read, or to be read next
+  std::uint64_t claim = 0;  // changes when the thread reading the run is left behind
+  bool queued = false;
+  bool reading = false;
+  bool done = false;       // every item has its value
+  bool abandoned = false;  // its caller is gone
+  // The request's deadline, once submitted.
+  std::chrono::steady_clock::time_point until;
+  // Notified once when `done` is set.
+  common::sync::Notify ended;
+};
+
+// Waits until every item of `run` has its value, the reads bounded as the header says. A caller
+// cancelled meanwhile abandons the run: its inputs not yet read are let go at once.
+boost::asio::awaitable<void> await_run(std::shared_ptr<ReaderPool> pool,
+                                       std::shared_ptr<ReadRun> run);
+// The same for several runs, queued together: each is read as soon as a thread may take it,
+// whatever the others wait on.
+boost::asio::awaitable<void> await_runs(std::shared_ptr<ReaderPool> pool,
+                                        std::vector<std::shared_ptr<ReadRun>> runs);
+
+template <typename Item, typename Key, typename Read>
+class Run final : public ReadRun {
+ public:
+  using Value = std::invoke_result_t<Read&, const Item&>;
+  using Error = typename Value::error_type;
+  static_assert(ReadFailure<Error>);
+
+  Run(std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read)
+      : ReadRun(std::move(request)),
+        inputs_(items.size()),
+        values_(items.size()),
+        key_(std::move(key)),
+        read_(std::move(read)) {
+    for (std::size_t i = 0; i < items.size(); ++i) inputs_[i].emplace(std::move(items[i]));
+    size = items.size();
+  }
+
+  ReadKey key(std::size_t i) const override { return key_(*inputs_[i]); }
+
+  void read(std::size_t i, std::unique_lock<std::mutex>& lock, std::uint64_t mine) override {
+    std::optional<Item> item = std::move(inputs_[i]);
+    inputs_[i].reset();
+    lock.unlock();
+    std::optional<Value> value;
+    try {
+      value.emplace(read_(*item));
+    } catch (const std::exception& e) {
+      value.emplace(std::unexpected(Error::unknown(e.what())));
+    }
+    // What the read held goes before the lock is taken again: a thread left behind keeps nothing.
+    item.reset();
+    lock.lock();
+    if (claim == mine && !abandoned) {
+      values_[i].emplace(std::move(*value));  // values that cannot be assigned are moved in
+    } else {
+      lock.unlock();
+      value.reset();
+      lock.lock();
+    }
+  }
+
+  void hold_up(std::size_t i, const std::string& file, std::string detail) override {
+    inputs_[i].reset();
+    values_[i].emplace(std::unexpected(Error::held_up(file, std::move(detail))));
+  }
+
+  void drop_inputs() override {
+    for (auto& input : inputs_) input.reset();
+  }
+
+  // Once done.
+  std::vector<Value> take_values() {
+    std::vector<Value> out;
+    out.reserve(values_.size());
+    for (auto& v : values_) out.push_back(std::move(*v));
+    return out;
+  }
+
+ private:
+  std::vector<std::optional<Item>> inputs_;
+  std::vector<std::optional<Value>> values_;
+  Key key_;
+  Read read_;
+};
+
+}  // namespace detail
+
+class ReaderThreads {
+ public:
+  static constexpr std::size_t kDefaultThreads = 4;
+  static constexpr std::chrono::milliseconds kDefaultDeadline{3000};
+
+  // What the threads did, for tests and logs.
+  struct Counts {
+    std::size_t threads = 0;   // threads started, never more than the bound
+    std::size_t queued = 0;    // runs queued for a thread
+    std::size_t reads = 0;     // reads begun on them
+    std::size_t returned = 0;  // reads that returned, in time or not
+    std::size_t held_up = 0;   // reads under way at their request's deadline
+    std::size_t refused = 0;   // items answered held up with no read begun
+  };
+
+  explicit ReaderThreads(std::size_t threads = kDefaultThreads,
+                         std::chrono::milliseconds deadline = kDefaultDeadline);
+  ReaderThreads(const ReaderThreads&) = delete;
+  ReaderThreads& operator=(const ReaderThreads&) = delete;
+  // Refuses what is queued and waits for the threads not in a read to end; those in one end when
+  // it returns.
+  ~ReaderThreads();
+
+  std::chrono::milliseconds deadline() const { return deadline_; }
+  Counts counts() const;
+
+  // A request whose reads share one deadline of this pool's length.
+  std::shared_ptr<ReadRequest> request() const { return std::make_shared<ReadRequest>(deadline_); }
+
+  // Reads `items` in order on the reader threads, as reads of `request`: for each, `read(item)`
+  // (a std::expected of a ProcfsError), or that error held up (naming the file of `key(item)`, a
+  // ReadKey). `key` and `read` run on a reader thread and own what they use; an item is destroyed
+  // on the thread that read it, once read, or where the run let go of it.
+  template <typename Item, typename Key, typename Read>
+  boost::asio::awaitable<std::vector<std::invoke_result_t<Read&, const Item&>>> read_run(
+      std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read) const {
+    auto run = std::make_shared<detail::Run<Item, Key, Read>>(std::move(request), std::move(items),
+                                                              std::move(key), std::move(read));
+    co_await detail::await_run(pool_, run);
+    co_return run->take_values();
+  }
+
+  // Reads `items` side by side, as reads of `request`, each a run of its own: an item waits only
+  // for a thread, and for the items before it that wait on the same thing (ReadKey::waits_on);
+  // one held up answers at the request's deadline, and the others of its thing with it, never the
+  // rest. The values come in the order of `items`.
+  template <typename Item, typename Key, typename Read>
+  boost::asio::awaitable<std::vector<std::invoke_result_t<Read&, const Item&>>> read_each(
+      std::shared_ptr<ReadRequest> request, std::vector<Item> items, Key key, Read read) const {
+    using Run = detail::Run<Item, Key, Read>;
+    std::vector<std::shared_ptr<Run>> runs;
+    std::vector<std::shared_ptr<detail::ReadRun>> queued;
+    runs.reserve(items.size());
+    for (auto& item : items) {
+      std::vector<Item> one;
+      one.push_back(std::move(item));
+      runs.push_back(std::make_shared<Run>(request, std::move(one), key, read));
+      queued.push_back(runs.back());
+    }
+    co_await detail::await_runs(pool_, std::move(queued));
+    std::vector<std::invoke_result_t<Read&, const Item&>> out;
+    out.reserve(runs.size());
+    for (auto& run : runs) out.push_back(std::move(run->take_values().front()));
+    co_return out;
+  }
+
+  // One item: its value, or the error of a read held up.
+  template <typename Item, typename Key, typename Read>
+  boost::asio::awaitable<std::invoke_result_t<Read&, const Item&>> read_one(
+      std::shared_ptr<ReadRequest> request, Item item, Key key, Read read) const {
+    std::vector<Item> one;
+    one.push_back(std::move(item));
+    auto values =
+        co_await read_run(std::move(request), std::move(one), std::move(key), std::move(read));
+    co_return std::move(values.front());
+  }
+
+ private:
+  std::shared_ptr<detail::ReaderPool> pool_;
+  std::chrono::milliseconds deadline_;
+};
+
+}  // namespace common::sync

@@ -1,0 +1,107 @@
+#pragma once
+// Reads of package directories (their identity, their ZELK file, what a removal takes of them, what
+// installs left beside them) run on reader threads of their own with a deadline
+// (common/sync/reader_threads.hpp), never on the runtime's blocking pool that the store and the
+// local API share, and never under the manager's locks: a package on a mount whose server stops
+// answering holds up its own reads, and nothing else.
+//   auto found = co_await reads.read(target, [](const fs::path& dir) { return identity_at(dir); });
+//   if (!found) log(found.error().display());  // "Read held up(<dir>): no answer within 5000 ms"
+//
+// Reads are told apart by the mount their package lies on (common/posix/mounts.hpp, from the
+// path's text alone): the reads of one mount never hold two threads, so a mount that stops
+// answering holds one thread, however many of its packages are asked for, and its later reads
+// answer held up at once while that read waits. At most `threads` reads (kThreads, one per hung
+// mount) ever wait in the kernel; while that many wait, every package read answers held up at
+// once, until one of them returns.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/sync/reader_threads.hpp"
+#include "common/text/utf8.hpp"
+
+namespace zelkd::core::blobs::storage {
+
+class PackageReads {
+ public:
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::chrono::milliseconds kDeadline{5000};
+
+  template <typename T>
+  using Read = std::expected<T, common::sync::ReadError>;
+  // The mount point a package path lies on.
+  using MountOf = std::function<std::string(const std::filesystem::path&)>;
+
+  // The mounts as this process's mount table has them.
+  explicit PackageReads(std::size_t threads = kThreads,
+                        std::chrono::milliseconds deadline = kDeadline);
+  // With the mount a path lies on given, for tests.
+  PackageReads(std::size_t threads, std::chrono::milliseconds deadline, MountOf mount_of);
+
+  std::chrono::milliseconds deadline() const { return readers_.deadline(); }
+  common::sync::ReaderThreads::Counts counts() const { return readers_.counts(); }
+
+  // `read(package)` on a package thread: its value, or held up (the error names `package`). `read`
+  // owns what it uses: it may run on after its caller has gone.
+  template <typename F>
+  boost::asio::awaitable<Read<std::invoke_result_t<F&, const std::filesystem::path&>>> read(
+      std::filesystem::path package, F read) const {
+    std::vector<std::filesystem::path> one;
+    one.push_back(std::move(package));
+    auto values = co_await read_each(std::move(one), std::move(read));
+    co_return std::move(values.front());
+  }
+
+  // `read(package)` for each of `packages`, side by side under one deadline: a package waits only
+  // for a thread and for the reads of its own mount. The values come in the order of `packages`.
+  template <typename F>
+  boost::asio::awaitable<std::vector<Read<std::invoke_result_t<F&, const std::filesystem::path&>>>>
+  read_each(std::vector<std::filesystem::path> packages, F read) const {
+    co_return co_await read_each(
+        std::move(packages),
+        [](const std::filesystem::path& p) -> const std::filesystem::path& { return p; },
+        std::move(read));
+  }
+
+  // The same for inputs that each name their package (`package_of(input)`): `read(input)`.
+  template <typename Input, typename PackageOf, typename F>
+  boost::asio::awaitable<std::vector<Read<std::invoke_result_t<F&, const Input&>>>> read_each(
+      std::vector<Input> inputs, PackageOf package_of, F read) const {
+    using T = std::invoke_result_t<F&, const Input&>;
+    std::vector<Item<Input>> items;
+    items.reserve(inputs.size());
+    for (auto& input : inputs) {
+      auto key = key_of(package_of(input));
+      items.push_back(Item<Input>{std::move(input), std::move(key)});
+    }
+    co_return co_await readers_.read_each(
+        readers_.request(), std::move(items), [](const Item<Input>& item) { return item.key; },
+        [read = std::move(read)](const Item<Input>& item) mutable -> Read<T> {
+          return read(item.input);
+        });
+  }
+
+ private:
+  template <typename Input>
+  struct Item {
+    Input input;
+    common::sync::ReadKey key;
+  };
+  // What a read of `package` is told apart by: the package's path as errors show it, and the mount
+  // it lies on.
+  common::sync::ReadKey key_of(const std::filesystem::path& package) const;
+
+  MountOf mount_of_;
+  common::sync::ReaderThreads readers_;
+};
+
+}  // namespace zelkd::core::blobs::storage

@@ -1,0 +1,178 @@
+// zelkd with one package on a mount whose server stops answering (a FUSE file system the test
+// serves itself): reads of that package wait in the kernel for as long as the mount stays silent.
+// Five lists from a user who is not root, then a list and an add of a package on the local disk by
+// the client, each answer within a bound that the silent read never meets (it never returns while
+// the test runs): the silent package's entry as a failed re-read, every other entry as it is. The
+// removal of a package on the local disk goes on; a start of the silent one is refused at once,
+// saying why, and its removal takes the record and keeps its files, saying where. The mount is let
+// go at the end whatever happens, and the daemon then stops as usual. The test process works in a
+// private mount namespace, which the daemon inherits.
+#include "tests/support/silent_mount.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/integration/support/daemon_process.hpp"
+#include "tests/integration/support/private_mounts.hpp"
+#include "tests/integration/support/program_run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+// Far past what a list takes with a package read held up at its deadline, and never met by a
+// read that waits on the silent mount, which does not return before the test lets the mount go.
+constexpr auto kBound = 40s;
+
+std::string zelk_file(const std::string& name) {
+  return "[info]\nname = \"" + name + "\"\nobject = \"prog.o\"\n";
+}
+
+class SilentMountTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Once per process, before anything could start a thread; the daemon inherits it.
+    namespace_error_ = zelk::test::enter_private_mount_namespace();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "zelkd runs as root, and mounting needs root";
+    ASSERT_EQ(namespace_error_, "");
+    // A user who is not root reaches the user socket through the daemon's private directory.
+    fs::permissions(daemon_.dir().path(), fs::perms(0755));
+    daemon_.start();
+    ASSERT_TRUE(daemon_.wait_for_log("Starting the service.")) << daemon_.log();
+    for (int i = 0; i < 600 && zelk({"status"}).status != 0; ++i) ::usleep(100'000);
+  }
+
+  void TearDown() override {
+    // The mount goes first: a thread of the daemon that waits on it returns, and the daemon stops.
+    mount_.release();
+    if (!daemon_.running()) return;
+    daemon_.signal(SIGTERM);
+    EXPECT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
+  }
+
+  zelk::test::Run zelk(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"--socket",      daemon_.socket().string(),
+                                    "--user-socket", daemon_.user_socket().string(),
+                                    "--config",      daemon_.config().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return zelk::test::run_program(ZELK_BINARY, all, daemon_.dir().path());
+  }
+
+  // The client's run, if it ends within the bound; the wait for it goes on past a failure.
+  static std::optional<zelk::test::Run> within_bound(std::future<zelk::test::Run>& run) {
+    if (run.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+    return run.get();
+  }
+
+  std::future<zelk::test::Run> zelk_async(std::vector<std::string> args) const {
+    return std::async(std::launch::async, [this, args = std::move(args)] { return zelk(args); });
+  }
+
+  // GET /blobs on the user socket, by curl as user `uid`.
+  std::future<zelk::test::Run> list_as(uid_t uid) const {
+    return std::async(std::launch::async, [this, uid] {
+      return zelk::test::run_program("/usr/bin/curl",
+                                     {"-sS", "--max-time", "90", "--unix-socket",
+                                      daemon_.user_socket().string(), "http://localhost/blobs"},
+                                     "/", uid);
+    });
+  }
+
+  fs::path local_package(const std::string& name) const {
+    daemon_.dir().write("pkgs/" + name + "/prog.o", "object");
+    daemon_.dir().write("pkgs/" + name + "/ZELK", zelk_file(name));
+    return daemon_.dir() / "pkgs" / name;
+  }
+
+  static inline std::string namespace_error_;
+  const zelk::test::TempDir scratch_{"zelk-silent-mount-it"};
+  zelk::test::SilentMount mount_{scratch_ / "mnt",
+                                 {{"far/ZELK", zelk_file("far")}, {"far/prog.o", "object"}}};
+  zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
+};
+
+TEST_F(SilentMountTest, APackageWhoseMountStopsAnsweringHoldsUpNothingElse) {
+  ASSERT_EQ(mount_.error(), "");
+  const fs::path far = fs::canonical(mount_.point() / "far");
+  const fs::path near = fs::canonical(local_package("near"));
+  for (const auto& package : {far, near}) {
+    const auto added = zelk({"add", "--cascade-delete", package.string()});
+    ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
+  }
+  mount_.stop_answering();
+
+  // Five lists side by side, from a user who is not root: each answers every entry, the silent
+  // package's as a failed re-read.
+  std::vector<std::future<zelk::test::Run>> lists;
+  for (int i = 0; i < 5; ++i) lists.push_back(list_as(kNobody));
+  for (auto& list : lists) {
+    const auto run = within_bound(list);
+    ASSERT_TRUE(run) << "a list waited on the silent mount\n" << daemon_.log();
+    ASSERT_EQ(run->status, 0) << run->err;
+    const auto blobs = nlohmann::json::parse(run->out);
+    ASSERT_EQ(blobs.size(), 2u) << run->out;
+    std::map<std::string, std::string> names;
+    for (const auto& blob : blobs) names[blob.at("path").get<std::string>()] = blob.at("name");
+    EXPECT_EQ(names[far.string()], "(BROKEN)") << run->out;
+    EXPECT_EQ(names[near.string()], "near") << run->out;
+  }
+  // The lists did look at the mount, and that look waits.
+  EXPECT_GE(mount_.unanswered(), 1u);
+  EXPECT_NE(daemon_.log().find("Read held up(" + far.string() + ")"), std::string::npos)
+      << daemon_.log();
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;  // in its output, standard or error
+  };
+  const fs::path other = local_package("other");
+  const std::vector<Step> steps = {
+      {"a list by the client", {"list"}, 0, {"near", "(BROKEN)"}},
+      {"an add of a package on the local disk",
+       {"add", "--cascade-delete", other.string()},
+       0,
+       {"Status: Ok."}},
+      {"the removal of a package on the local disk", {"remove", "other"}, 0, {}},
+      {"a start of the silent package", {"start", "far"}, 1, {"did not answer", far.string()}},
+      {"the removal of the silent package",
+       {"remove", "far"},
+       1,
+       {"Package Kept", "did not answer", far.string()}},
+      {"a list after it", {"list"}, 0, {"near"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto pending = zelk_async(step.args);
+    const auto run = within_bound(pending);
+    ASSERT_TRUE(run) << "it waited on the silent mount\n" << daemon_.log();
+    EXPECT_EQ(run->status, step.status) << run->out << run->err;
+    for (const auto& text : step.says)
+      EXPECT_NE((run->out + run->err).find(text), std::string::npos) << text << "\n"
+                                                                     << run->out << run->err;
+  }
+  // The local package's removal took its tree; nothing asked the silent mount to delete anything.
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(mount_.removals(), 0u);
+  const auto listed = zelk({"list"});
+  EXPECT_EQ(listed.out.find("(BROKEN)"), std::string::npos) << listed.out;
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include "tests/support/silent_mount.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace zelk::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough for any request the kernel sends with the max_write answered at init.
+constexpr std::size_t kBuffer = 128 * 1024 + 4096;
+
+}  // namespace
+
+SilentMount::SilentMount(fs::path point, const std::vector<File>& files)
+    : point_(std::move(point)) {
+  nodes_[FUSE_ROOT_ID] =
+      Node{.parent = FUSE_ROOT_ID, .directory = true, .content = {}, .children = {}};
+  for (const auto& file : files) {
+    std::uint64_t at = FUSE_ROOT_ID;
+    const fs::path rel(file.path);
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+      const bool last = std::next(it) == rel.end();
+      at = add_node(at, it->string(), !last);
+    }
+    nodes_[at].content = file.content;
+  }
+  std::error_code ec;
+  fs::create_directories(point_, ec);
+  fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = std::string("open /dev/fuse: ") + std::strerror(errno);
+    return;
+  }
+  const std::string options =
+      "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+  if (::mount("zelk-silent", point_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    error_ = "mount fuse at " + point_.string() + ": " + std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  mounted_ = true;
+  server_ = std::thread([this] { serve(); });
+}
+
+SilentMount::~SilentMount() { release(); }
+
+std::uint64_t SilentMount::add_node(std::uint64_t parent, const std::string& name, bool directory) {
+  auto& children = nodes_[parent].children;
+  if (auto found = children.find(name); found != children.end()) return found->second;
+  const std::uint64_t id = nodes_.rbegin()->first + 1;
+  nodes_[id] = Node{.parent = parent, .directory = directory, .content = {}, .children = {}};
+  nodes_[parent].children[name] = id;
+  return id;
+}
+
+void SilentMount::release() {
+  const std::lock_guard lock(release_mu_);
+  if (mounted_) {
+    // MNT_FORCE aborts a FUSE connection: every request waiting for an answer fails at once.
+    (void)::umount2(point_.c_str(), MNT_FORCE | MNT_DETACH);
+    mounted_ = false;
+  }
+  if (server_.joinable()) server_.join();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void SilentMount::serve() {
+  std::vector<char> buffer(kBuffer);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0) {
+      // ENOENT: a request was interrupted before it was read.
+      if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
+      return;  // ENODEV: the connection is aborted, or the mount gone
+    }
+    if (static_cast<std::size_t>(n) < sizeof(fuse_in_header)) continue;
+    answer(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void SilentMount::reply(std::uint64_t unique, int error, const void* data, std::size_t size) {
+  fuse_out_header out{.len = static_cast<std::uint32_t>(sizeof(fuse_out_header) + size),
+                      .error = -error,
+                      .unique = unique};
+  iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(data), size}};
+  (void)::writev(fd_, parts, size > 0 ? 2 : 1);
+}
+
+void SilentMount::answer(const void* request, std::size_t size) {
+  const auto* in = static_cast<const fuse_in_header*>(request);
+  // Neither of these is answered, whoever asks.
+  if (in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET || in->opcode == FUSE_INTERRUPT)
+    return;
+  if (in->opcode == FUSE_UNLINK || in->opcode == FUSE_RMDIR || in->opcode == FUSE_RENAME ||
+      in->opcode == FUSE_RENAME2)
+    ++removals_;
+  const std::lock_guard lock(nodes_mu_);
+  if (in->opcode != FUSE_INIT && !answering_) {
+    ++unanswered_;
+    const char* bytes = static_cast<const char*>(request);
+    held_.emplace_back(bytes, bytes + size);
+    return;
+  }
+  answer_locked(request, size);
+}
+
+void SilentMount::answer_again() {
+  const std::lock_guard lock(nodes_mu_);
+  answering_ = true;
+  for (const auto& request : held_) answer_locked(request.data(), request.size());
+  held_.clear();
+}
+
+bool SilentMount::holds(const std::string& path) const {
+  const std::lock_guard lock(nodes_mu_);
+  std::uint64_t at = FUSE_ROOT_ID;
+  for (const auto& part : fs::path(path)) {
+    const auto& children = nodes_.at(at).children;
+    const auto child = children.find(part.string());
+    if (child == children.end()) return false;
+    at = child->second;
+  }
+  return true;
+}
+
+void SilentMount::answer_locked(const void* request, std::size_t size) {
+  const auto* in = static_cast<const fuse_in_header*>(request);
+  const char* arg = static_cast<const char*>(request) + sizeof(fuse_in_header);
+  const std::size_t arg_size = size - sizeof(fuse_in_header);
+  const auto found = nodes_.find(in->nodeid);
+  const auto attr_of = [&](std::uint64_t id) {
+    const Node& node = nodes_.at(id);
+    fuse_attr attr{};
+    attr.ino = id;
+    attr.size = node.content.size();
+    attr.blocks = (attr.size + 511) / 512;
+    attr.mode = node.directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    attr.nlink = node.directory ? 2 : 1;
+    attr.blksize = 4096;
+    return attr;
+  };
+  switch (in->opcode) {
+    case FUSE_INIT: {
+      const auto* init = reinterpret_cast<const fuse_init_in*>(arg);
+      fuse_init_out out{};
+      out.major = FUSE_KERNEL_VERSION;
+      out.minor = std::min<std::uint32_t>(init->minor, FUSE_KERNEL_MINOR_VERSION);
+      out.max_readahead = init->max_readahead;
+      out.max_background = 16;
+      out.congestion_threshold = 12;
+      out.max_write = 128 * 1024;
+      out.time_gran = 1;
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_LOOKUP: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      const std::string name(arg, strnlen(arg, arg_size));
+      const auto& children = found->second.children;
+      const auto child = children.find(name);
+      if (child == children.end()) return reply(in->unique, ENOENT);
+      // Nothing cached: every look at a path asks again.
+      fuse_entry_out out{};
+      out.nodeid = child->second;
+      out.attr = attr_of(child->second);
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_GETATTR: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      fuse_attr_out out{};
+      out.attr = attr_of(in->nodeid);
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_OPEN:
+    case FUSE_OPENDIR: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      fuse_open_out out{};
+      // Reads go to the server every time, never to the page cache.
+      if (in->opcode == FUSE_OPEN) out.open_flags = FOPEN_DIRECT_IO;
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_READ: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      const auto* read = reinterpret_cast<const fuse_read_in*>(arg);
+      const std::string& content = found->second.content;
+      const std::size_t from = std::min<std::size_t>(read->offset, content.size());
+      const std::size_t count = std::min<std::size_t>(read->size, content.size() - from);
+      return reply(in->unique, 0, content.data() + from, count);
+    }
+    case FUSE_READDIR: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      const auto* read = reinterpret_cast<const fuse_read_in*>(arg);
+      std::vector<char> out;
+      std::uint64_t index = 0;
+      for (const auto& [name, id] : found->second.children) {
+        ++index;
+        if (index <= read->offset) continue;
+        const std::size_t record = FUSE_DIRENT_ALIGN(FUSE_NAME_OFFSET + name.size());
+        if (out.size() + record > read->size) break;
+        const std::size_t at = out.size();
+        out.resize(at + record, 0);
+        auto* entry = reinterpret_cast<fuse_dirent*>(out.data() + at);
+        entry->ino = id;
+        entry->off = index;
+        entry->namelen = static_cast<std::uint32_t>(name.size());
+        entry->type = nodes_.at(id).directory ? DT_DIR : DT_REG;
+        std::memcpy(out.data() + at + FUSE_NAME_OFFSET, name.data(), name.size());
+      }
+      return reply(in->unique, 0, out.data(), out.size());
+    }
+    case FUSE_LISTXATTR: {
+      const auto* list = reinterpret_cast<const fuse_getxattr_in*>(arg);
+      if (list->size > 0) return reply(in->unique, 0);
+      fuse_getxattr_out out{};
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_GETXATTR:
+      return reply(in->unique, ENODATA);
+    case FUSE_STATFS: {
+      fuse_statfs_out out{};
+      out.st.bsize = 4096;
+      out.st.frsize = 4096;
+      out.st.namelen = 255;
+      return reply(in->unique, 0, &out, sizeof out);
+    }
+    case FUSE_ACCESS:
+    case FUSE_FLUSH:
+    case FUSE_RELEASE:
+    case FUSE_RELEASEDIR:
+    case FUSE_FSYNC:
+    case FUSE_FSYNCDIR:
+    case FUSE_DESTROY:
+      return reply(in->unique, 0);
+    case FUSE_SETXATTR:
+    case FUSE_REMOVEXATTR:
+      return reply(in->unique, EOPNOTSUPP);
+    case FUSE_UNLINK:
+    case FUSE_RMDIR: {
+      if (found == nodes_.end()) return reply(in->unique, ENOENT);
+      const std::string name(arg, strnlen(arg, arg_size));
+      auto& children = found->second.children;
+      const auto child = children.find(name);
+      if (child == children.end()) return reply(in->unique, ENOENT);
+      const Node& node = nodes_.at(child->second);
+      if (node.directory != (in->opcode == FUSE_RMDIR))
+        return reply(in->unique, node.directory ? EISDIR : ENOTDIR);
+      if (node.directory && !node.children.empty()) return reply(in->unique, ENOTEMPTY);
+      nodes_.erase(child->second);
+      children.erase(child);
+      return reply(in->unique, 0);
+    }
+    case FUSE_SETATTR:
+    case FUSE_MKNOD:
+    case FUSE_MKDIR:
+    case FUSE_RENAME:
+    case FUSE_RENAME2:
+    case FUSE_LINK:
+    case FUSE_SYMLINK:
+    case FUSE_CREATE:
+    case FUSE_WRITE:
+      return reply(in->unique, EROFS);
+    default:
+      return reply(in->unique, ENOSYS);
+  }
+}
+
+}  // namespace zelk::test

@@ -1,0 +1,92 @@
+#pragma once
+// A FUSE file system the test serves itself, on a thread of its own: a tree of directories and
+// files held in memory (entries can be removed, nothing else changes), with nothing cached by the
+// kernel (every look at a path asks the server), whose server can be told to stop answering, as the
+// server of a network mount that goes away does. Whatever then looks at the mount waits in the
+// kernel, until the server answers again (what waited is answered then, in order) or the mount is
+// let go: the connection is aborted (every waiting look fails with ENOTCONN) and the mount
+// detached. The destructor lets go whatever happens, and so does the kernel when the test process
+// ends.
+//
+//   zelk::test::SilentMount mount(dir / "mnt", {{"pkg/ZELK", text}, {"pkg/prog.o", "object"}});
+//   ASSERT_EQ(mount.error(), "");
+//   mount.stop_answering();  // from now on, a stat below the mount waits
+//   ...
+//   mount.release();         // or at the end of the scope
+//
+// Mounting needs root (CAP_SYS_ADMIN) and /dev/fuse; a test mounts in a mount namespace of its
+// own where it can.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelk::test {
+
+class SilentMount {
+ public:
+  struct File {
+    std::string path;  // relative to the mount's root; its directories are made
+    std::string content;
+  };
+
+  // Mounts the tree at `point` (made when missing).
+  SilentMount(std::filesystem::path point, const std::vector<File>& files);
+  ~SilentMount();
+  SilentMount(const SilentMount&) = delete;
+  SilentMount& operator=(const SilentMount&) = delete;
+
+  // Empty when mounted, else what failed.
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& point() const { return point_; }
+
+  // From now on, requests are taken and held, unanswered.
+  void stop_answering() { answering_ = false; }
+  // Answers what was held, in order, and what comes from now on.
+  void answer_again();
+  // Whether `path` (relative to the root) is in the tree; asks no request.
+  bool holds(const std::string& path) const;
+  // Requests taken since the server stopped answering: each is a look that waits.
+  std::size_t unanswered() const { return unanswered_; }
+  // Requests to remove or move an entry, answered or not.
+  std::size_t removals() const { return removals_; }
+  // Aborts the connection (what waits fails with ENOTCONN), detaches the mount and ends the
+  // server. Once; later calls do nothing.
+  void release();
+
+ private:
+  struct Node {
+    std::uint64_t parent = 0;
+    bool directory = false;
+    std::string content;
+    std::map<std::string, std::uint64_t> children;
+  };
+
+  std::uint64_t add_node(std::uint64_t parent, const std::string& name, bool directory);
+  void serve();
+  void answer(const void* request, std::size_t size);
+  // Answers one request; the caller holds nodes_mu_.
+  void answer_locked(const void* request, std::size_t size);
+  void reply(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0);
+
+  std::filesystem::path point_;
+  std::string error_;
+  int fd_ = -1;
+  bool mounted_ = false;
+  std::atomic<bool> answering_{true};
+  std::atomic<std::size_t> unanswered_{0};
+  std::atomic<std::size_t> removals_{0};
+  std::mutex release_mu_;
+  // Held by whoever answers a request (the server, `answer_again`) and by `holds`.
+  mutable std::mutex nodes_mu_;
+  std::map<std::uint64_t, Node> nodes_;
+  std::vector<std::vector<char>> held_;  // under nodes_mu_
+  std::thread server_;
+};
+
+}  // namespace zelk::test
