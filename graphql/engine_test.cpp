@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1337,6 +1338,79 @@ TEST(Arguments, LargeRequestsAreTakenOffTheRuntimesThreads) {
     } else {
       EXPECT_EQ(seen->reads_that_saw_ticks.load(), 0);
     }
+  }
+}
+
+// The CPU time of this process (every thread: a large document is prepared on the blocking pool).
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// An object of keys the document chooses, as a JSON-object argument, costs each key the same
+// time from 10,000 keys to 90,000: each is appended, not looked for among all those before it
+// (which makes a key of the larger object cost nine times one of the smaller). The object arrives
+// whole, its keys in their order, whether written in the document or given as a variable.
+// The time is the process's CPU time, the least of three runs, so that a busy machine's waits do
+// not count; only the ratio of the two sizes is looked at.
+TEST(Arguments, AnObjectOfManyKeysCostsEachKeyTheSame) {
+  SchemaOptions options;
+  options.parse.max_bytes = 4 << 20;
+  options.parse.max_tokens = 1'000'000;
+  options.max_validation_steps = 10'000'000;
+  auto built = read_schema(R"(
+    scalar Obj
+    type Query { keys(obj: Obj): String! })",
+                           std::move(options));
+  ASSERT_TRUE(built) << built.error();
+  built->mutable_type("Obj")->parse = [](const Json& v) -> std::expected<Json, std::string> {
+    return v;
+  };
+  built->mutable_type("Query")->fields[0].resolve_sync = [](const ResolveContext& c) {
+    const Json& obj = c.args.at("obj");
+    // How many keys, the first and the last.
+    return Resolved::leaf(
+        fmt::format("{} {} {}", obj.size(), obj.begin().key(), std::prev(obj.end()).key()));
+  };
+  Schema& schema = *built;
+  ASSERT_TRUE(schema.finish());
+
+  const auto request_of = [](bool literal, std::size_t keys) {
+    Request r;
+    if (literal) {
+      r.query = "{ keys(obj: {";
+      for (std::size_t i = 0; i < keys; ++i) r.query += fmt::format(" k{}: {}", i, i);
+      r.query += " }) }";
+    } else {
+      r.query = "query($o: Obj) { keys(obj: $o) }";
+      // Appended as the request's reader does: the object's own insertion searches every key.
+      Json o = Json::object();
+      auto& members = static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>());
+      for (std::size_t i = 0; i < keys; ++i) members.emplace_back(fmt::format("k{}", i), i);
+      r.variables = {{"o", std::move(o)}};
+    }
+    return r;
+  };
+  // The least CPU time of three runs for one key.
+  const auto per_key = [&](bool literal, std::size_t keys) {
+    std::chrono::nanoseconds least = std::chrono::nanoseconds::max();
+    for (int i = 0; i < 3; ++i) {
+      Request r = request_of(literal, keys);
+      const auto from = process_cpu_time();
+      const Response answer = run(schema, std::move(r));
+      least = std::min(least, process_cpu_time() - from);
+      EXPECT_TRUE(answer.errors.empty()) << answer.to_json().dump().substr(0, 300);
+      EXPECT_EQ(answer.data["keys"], fmt::format("{} k0 k{}", keys, keys - 1));
+    }
+    return std::chrono::duration<double>(least).count() / static_cast<double>(keys);
+  };
+  for (const bool literal : {true, false}) {
+    SCOPED_TRACE(literal ? "a literal" : "a variable");
+    const double small = per_key(literal, 10'000);
+    const double large = per_key(literal, 90'000);
+    EXPECT_LT(large / small, 3.0) << "a key of 10,000 " << small * 1e9 << " ns, of 90,000 "
+                                  << large * 1e9 << " ns";
   }
 }
 
