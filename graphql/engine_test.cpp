@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -887,6 +888,268 @@ namespace {
 
 // What the resolvers of a field with a large list argument cost the engine: each parse of an id,
 // each read of the arguments into the resolvers' form, and the form each resolver was handed.
+// Answers as large as asked: `text` a string of that many bytes; `items` that many objects whose
+// `name` is a short text and whose `late` waits before it answers (so that items are resolved side
+// by side) and `broken` fails. `gate` holds every resolver of `late` until it is opened, and notes
+// the requests (their data, a number) that reached it.
+struct SizedGate {
+  std::atomic<bool> open{true};
+  std::mutex mutex;
+  std::set<int> reached;
+  // The most that the schema's query answers held while a resolver ran.
+  std::atomic<std::size_t> most_held{0};
+
+  std::size_t reached_count() {
+    std::lock_guard lock(mutex);
+    return reached.size();
+  }
+};
+
+std::unique_ptr<Schema> sized_schema(
+    SchemaOptions options, std::shared_ptr<SizedGate> gate = std::make_shared<SizedGate>()) {
+  auto schema = read_schema(R"(
+    type Query { text(bytes: Int!): String  items(count: Int!): [Item!]! }
+    type Item { id: Int! name: String! late: Int! broken: Int })",
+                            std::move(options));
+  EXPECT_TRUE(schema) << schema.error();
+  auto built = std::make_unique<Schema>(std::move(*schema));
+  const Schema* self = built.get();
+  TypeDef& query = *built->mutable_type("Query");
+  field_of(query, "text").resolve_sync = [](const ResolveContext& c) {
+    return Resolved::leaf(std::string(c.args.at("bytes").get<std::size_t>(), 'x'));
+  };
+  field_of(query, "items").resolve_sync = [](const ResolveContext& c) {
+    return Resolved::list(items_of(0, c.args.at("count").get<std::int64_t>()));
+  };
+  TypeDef& item = *built->mutable_type("Item");
+  field_of(item, "id").resolve_sync = [](const ResolveContext& c) {
+    return Resolved::leaf(c.parent_as<Item>().id);
+  };
+  field_of(item, "name").resolve_sync = [](const ResolveContext& c) {
+    return Resolved::leaf(fmt::format("item number {:08}", c.parent_as<Item>().id));
+  };
+  field_of(item, "late").resolve = [gate, self](const ResolveContext& c) -> awaitable<Resolved> {
+    if (const int* request = std::any_cast<int>(&c.data)) {
+      std::lock_guard lock(gate->mutex);
+      gate->reached.insert(*request);
+    }
+    while (!gate->open.load()) co_await take_turns(1);
+    const std::size_t held = self->query_answers().held();
+    for (std::size_t most = gate->most_held;
+         most < held && !gate->most_held.compare_exchange_weak(most, held);) {
+    }
+    co_return Resolved::leaf(c.parent_as<Item>().id);
+  };
+  field_of(item, "broken").resolve_sync = [](const ResolveContext& c) {
+    return Resolved::error(fmt::format("item {} is broken", c.parent_as<Item>().id));
+  };
+  EXPECT_TRUE(built->finish());
+  return built;
+}
+
+SchemaOptions answer_bytes_at_most(std::size_t per_answer, std::size_t all = std::size_t{256} << 20,
+                                   std::size_t k = 32,
+                                   std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  SchemaOptions o = in_flight(k);
+  o.max_response_bytes = per_answer;
+  o.max_query_answers_bytes = all;
+  o.answer_wait = wait;
+  return o;
+}
+
+// An answer is counted in bytes as it is built, its values, its errors and the lists it is made
+// from, and refused once it would hold more than its limit, with one error that names the limit;
+// within it the answer is whole. Items resolved side by side answer as a run in order does.
+TEST(AnswerBytes, PastItsLimitAResponseIsRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    SchemaOptions options;
+    std::string query;
+    // The answer, or the refusal's message.
+    std::optional<std::string> refused;
+  };
+  const std::string by_default = "The response would hold more than 67108864 bytes.";
+  const std::string small = "The response would hold more than 65536 bytes.";
+  const Case cases[] = {
+      {"a text past the default limit", SchemaOptions{},
+       "{ text(bytes: " + std::to_string((std::size_t{64} << 20) + 1) + ") }", by_default},
+      {"a text within it", SchemaOptions{}, "{ text(bytes: 1000000) }", std::nullopt},
+      {"many small values", answer_bytes_at_most(64 << 10), "{ items(count: 1000) { id name } }",
+       small},
+      {"the same within a larger limit", answer_bytes_at_most(1 << 20),
+       "{ items(count: 1000) { id name } }", std::nullopt},
+      {"values resolved side by side", answer_bytes_at_most(64 << 10),
+       "{ items(count: 1000) { late name } }", small},
+      {"errors", answer_bytes_at_most(64 << 10), "{ items(count: 1000) { broken } }", small},
+      {"a wide selection", answer_bytes_at_most(64 << 10),
+       [] {
+         std::string q = "{";
+         for (int i = 0; i < 2000; ++i)
+           q += " a_rather_long_alias_number_" + std::to_string(i) + ": text(bytes: 1)";
+         return q + " }";
+       }(),
+       small},
+  };
+  for (const auto& c : cases) {
+    // The default figures once; the small ones with items side by side and one after the other.
+    const bool by_default = c.options.max_response_bytes == SchemaOptions{}.max_response_bytes;
+    for (const std::size_t k : {std::size_t{4}, std::size_t{1}}) {
+      if (by_default && k == 1) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(k) + " at once");
+      SchemaOptions options = c.options;
+      options.max_in_flight = k;
+      const auto schema = sized_schema(options);
+      const Response r = run(*schema, c.query);
+      if (c.refused) {
+        ASSERT_EQ(r.errors.size(), 1u) << outcome(r).substr(0, 300);
+        EXPECT_EQ(r.errors[0].message, *c.refused);
+        EXPECT_TRUE(r.data.is_null());
+      } else {
+        EXPECT_TRUE(r.errors.empty()) << outcome(r).substr(0, 300);
+        EXPECT_TRUE(r.data.is_object());
+      }
+    }
+  }
+}
+
+// The answers kept at once hold no more than the schema's budget for them, 256 MiB: four answers
+// of 60 MiB fit, the fifth waits for room and is refused with one error naming the budget once its
+// wait is over, until one of the four goes.
+TEST(AnswerBytes, AnswersKeptAtOnceStayWithinTheBudget) {
+  const auto schema = sized_schema(SchemaOptions{});
+  const std::string query = "{ text(bytes: " + std::to_string(std::size_t{60} << 20) + ") }";
+  std::vector<Response> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(run(*schema, query));
+    ASSERT_TRUE(kept.back().errors.empty()) << i << ": " << outcome(kept.back()).substr(0, 300);
+    EXPECT_EQ(kept.back().data["text"].get_ref<const std::string&>().size(), std::size_t{60} << 20);
+  }
+  const Response refused = run(*schema, query);
+  ASSERT_EQ(refused.errors.size(), 1u) << outcome(refused).substr(0, 300);
+  EXPECT_EQ(refused.errors[0].message,
+            "The responses being built would hold more than 268435456 bytes together; try again "
+            "later.");
+  EXPECT_TRUE(refused.data.is_null());
+  kept.erase(kept.begin());
+  EXPECT_TRUE(run(*schema, query).errors.empty());
+}
+
+// An answer that finds the budget spent waits, the oldest only, for bytes given back: it is
+// answered once a kept answer goes, and refused with one error naming the budget when none goes
+// before its wait is over.
+TEST(AnswerBytes, TheOldestAnswerWaitsForBytesGivenBack) {
+  const std::string query = "{ text(bytes: 600000) }";
+  const std::string refusal =
+      "The responses being built would hold more than 1048576 bytes together; try again later.";
+  const struct {
+    const char* name;
+    std::chrono::milliseconds wait;
+    bool given_back;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"a kept answer goes while it waits", std::chrono::seconds(20), true, std::nullopt},
+      {"none goes", std::chrono::milliseconds(50), false, refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto schema = sized_schema(answer_bytes_at_most(1 << 20, 1 << 20, 32, c.wait));
+    std::optional<Response> kept = run(*schema, query);
+    ASSERT_TRUE(kept->errors.empty()) << outcome(*kept).substr(0, 300);
+    common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+    Request request;
+    request.query = query;
+    auto second = common::sync::spawn(runtime.executor(), execute(*schema, std::move(request)));
+    if (c.given_back) {
+      for (int i = 0; i < 2000 && schema->query_answers().waiting() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(schema->query_answers().waiting(), 1u);
+      kept.reset();
+    }
+    auto answer = runtime.block_on(second.join());
+    ASSERT_TRUE(answer);
+    if (c.refused) {
+      ASSERT_EQ(answer->errors.size(), 1u) << outcome(*answer).substr(0, 300);
+      EXPECT_EQ(answer->errors[0].message, *c.refused);
+    } else {
+      EXPECT_TRUE(answer->errors.empty()) << outcome(*answer).substr(0, 300);
+      EXPECT_EQ(answer->data["text"].get_ref<const std::string&>().size(), 600000u);
+    }
+    EXPECT_EQ(schema->query_answers().waiting(), 0u);
+  }
+}
+
+// Many requests built side by side on four threads, all in flight together: what their answers
+// hold never passes the budget, however many there are. One answer of about 480 KiB fits a budget
+// of 2 MiB; of 24 built at once the oldest to find the budget spent waits for room and is
+// answered, most others are refused with one error naming the budget, those answered hold no more
+// than it together, and once all are let go the budget is empty again.
+TEST(AnswerBytes, AnswersBuiltSideBySideStayWithinTheBudget) {
+  constexpr std::size_t kBudget = 2 << 20;
+  constexpr int kRequests = 24;
+  const std::string query = "{ items(count: 1500) { id late name } }";
+  const std::string over_budget =
+      "The responses being built would hold more than 2097152 bytes together; try again later.";
+  auto gate = std::make_shared<SizedGate>();
+  // Long enough for the others to be refused while the oldest waits; the answers kept until the
+  // end leave room for a few, and the one after them waits that long before it is refused.
+  const auto schema =
+      sized_schema(answer_bytes_at_most(16 << 20, kBudget, 8, std::chrono::seconds(2)), gate);
+  const Response alone = run(*schema, query);
+  ASSERT_TRUE(alone.errors.empty()) << outcome(alone).substr(0, 300);
+  ASSERT_TRUE(alone.held);
+  EXPECT_GT(alone.held->bytes(), std::size_t{400} << 10);
+  EXPECT_LT(alone.held->bytes(), kBudget / 3);
+
+  gate->open = false;
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 4});
+  std::atomic<int> ended = 0;
+  std::vector<common::sync::JoinHandle<Response>> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    Request request;
+    request.query = query;
+    request.data = i;
+    requests.push_back(common::sync::spawn(
+        runtime.executor(),
+        [&schema, &ended, request = std::move(request)]() -> awaitable<Response> {
+          Response r = co_await execute(*schema, request);
+          ++ended;
+          co_return r;
+        }));
+  }
+  // Every request has reached its items' first wait, or was refused before, when the gate opens.
+  for (int i = 0; i < 3000 && gate->reached_count() + ended.load() < kRequests; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gate->reached_count() + ended.load(), static_cast<std::size_t>(kRequests));
+  gate->open = true;
+  std::vector<Response> answers;
+  for (auto& request : requests) {
+    auto joined = runtime.block_on(request.join());
+    ASSERT_TRUE(joined);
+    answers.push_back(std::move(*joined));
+  }
+  std::size_t whole = 0;
+  std::size_t kept = 0;
+  for (const auto& r : answers) {
+    if (r.errors.empty()) {
+      ++whole;
+      ASSERT_EQ(r.data["items"].size(), 1500u);
+      ASSERT_TRUE(r.held);
+      kept += r.held->bytes();
+    } else {
+      ASSERT_EQ(r.errors.size(), 1u) << outcome(r).substr(0, 300);
+      EXPECT_EQ(r.errors[0].message, over_budget);
+    }
+  }
+  EXPECT_GE(whole, 1u);
+  EXPECT_LE(whole, 4u);
+  EXPECT_LE(kept, kBudget);
+  EXPECT_LE(gate->most_held.load(), kBudget);
+  answers.clear();
+  EXPECT_EQ(schema->query_answers().held(), alone.held->bytes());
+}
+
 struct ArgumentWork {
   std::size_t parses = 0;
   std::size_t reads = 0;
@@ -1075,6 +1338,79 @@ TEST(Arguments, LargeRequestsAreTakenOffTheRuntimesThreads) {
     } else {
       EXPECT_EQ(seen->reads_that_saw_ticks.load(), 0);
     }
+  }
+}
+
+// The CPU time of this process (every thread: a large document is prepared on the blocking pool).
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// An object of keys the document chooses, as a JSON-object argument, costs each key the same
+// time from 10,000 keys to 90,000: each is appended, not looked for among all those before it
+// (which makes a key of the larger object cost nine times one of the smaller). The object arrives
+// whole, its keys in their order, whether written in the document or given as a variable.
+// The time is the process's CPU time, the least of three runs, so that a busy machine's waits do
+// not count; only the ratio of the two sizes is looked at.
+TEST(Arguments, AnObjectOfManyKeysCostsEachKeyTheSame) {
+  SchemaOptions options;
+  options.parse.max_bytes = 4 << 20;
+  options.parse.max_tokens = 1'000'000;
+  options.max_validation_steps = 10'000'000;
+  auto built = read_schema(R"(
+    scalar Obj
+    type Query { keys(obj: Obj): String! })",
+                           std::move(options));
+  ASSERT_TRUE(built) << built.error();
+  built->mutable_type("Obj")->parse = [](const Json& v) -> std::expected<Json, std::string> {
+    return v;
+  };
+  built->mutable_type("Query")->fields[0].resolve_sync = [](const ResolveContext& c) {
+    const Json& obj = c.args.at("obj");
+    // How many keys, the first and the last.
+    return Resolved::leaf(
+        fmt::format("{} {} {}", obj.size(), obj.begin().key(), std::prev(obj.end()).key()));
+  };
+  Schema& schema = *built;
+  ASSERT_TRUE(schema.finish());
+
+  const auto request_of = [](bool literal, std::size_t keys) {
+    Request r;
+    if (literal) {
+      r.query = "{ keys(obj: {";
+      for (std::size_t i = 0; i < keys; ++i) r.query += fmt::format(" k{}: {}", i, i);
+      r.query += " }) }";
+    } else {
+      r.query = "query($o: Obj) { keys(obj: $o) }";
+      // Appended as the request's reader does: the object's own insertion searches every key.
+      Json o = Json::object();
+      auto& members = static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>());
+      for (std::size_t i = 0; i < keys; ++i) members.emplace_back(fmt::format("k{}", i), i);
+      r.variables = {{"o", std::move(o)}};
+    }
+    return r;
+  };
+  // The least CPU time of three runs for one key.
+  const auto per_key = [&](bool literal, std::size_t keys) {
+    std::chrono::nanoseconds least = std::chrono::nanoseconds::max();
+    for (int i = 0; i < 3; ++i) {
+      Request r = request_of(literal, keys);
+      const auto from = process_cpu_time();
+      const Response answer = run(schema, std::move(r));
+      least = std::min(least, process_cpu_time() - from);
+      EXPECT_TRUE(answer.errors.empty()) << answer.to_json().dump().substr(0, 300);
+      EXPECT_EQ(answer.data["keys"], fmt::format("{} k0 k{}", keys, keys - 1));
+    }
+    return std::chrono::duration<double>(least).count() / static_cast<double>(keys);
+  };
+  for (const bool literal : {true, false}) {
+    SCOPED_TRACE(literal ? "a literal" : "a variable");
+    const double small = per_key(literal, 10'000);
+    const double large = per_key(literal, 90'000);
+    EXPECT_LT(large / small, 3.0) << "a key of 10,000 " << small * 1e9 << " ns, of 90,000 "
+                                  << large * 1e9 << " ns";
   }
 }
 

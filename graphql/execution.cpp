@@ -18,6 +18,7 @@
 
 #include "common/sync/blocking.hpp"
 #include "common/sync/select.hpp"
+#include "graphql/answer_bytes.hpp"
 #include "graphql/executor.hpp"
 #include "graphql/internal.hpp"
 #include "graphql/parser.hpp"
@@ -129,7 +130,7 @@ std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema,
   }
   for (const auto& f : prepared->document.fragments) prepared->fragments.emplace(f.name, &f);
   // The values given, by name: a JSON object finds its members one by one.
-  std::unordered_map<std::string_view, const Json*> given;
+  common::hash::KeyedViewMap<const Json*> given;
   if (request.variables.is_object()) {
     given.reserve(request.variables.size());
     for (auto it = request.variables.cbegin(); it != request.variables.cend(); ++it) {
@@ -191,10 +192,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Prepared>, Response>> prepa
   if (request.query.size() < kSmallDocument && variables < kLargeArguments) {
     co_return prepare(schema, std::move(request));
   }
-  co_return co_await common::sync::blocking_to_its_end(
-      [&schema, request = std::move(request)]() mutable {
+  auto prepared =
+      co_await common::sync::blocking_to_its_end([&schema, request = std::move(request)]() mutable {
         return prepare(schema, std::move(request));
       });
+  if (prepared) (*prepared)->large = true;
+  co_return prepared;
 }
 
 // The units of one spread (list items or sibling fields) and how far they have got. Used on the
@@ -204,7 +207,7 @@ struct Spread {
   struct Ended {
     bool ended = false;
     bool ok = false;
-    std::size_t fields = 0;
+    Tally counted;
     std::vector<Error> errors;
     std::exception_ptr error;
   };
@@ -286,12 +289,16 @@ const Spread* outermost_trailing(const Tally& tally) {
   return out;
 }
 
-// Fields that a run in order has counted once it reaches this trail's point: its own and those of
-// the trails it was spread from (each with the units merged into it, all before this one).
-std::size_t tally_reached(const Tally& tally) {
-  std::size_t fields = 0;
-  for (const Tally* t = &tally; t; t = t->up) fields += t->fields;
-  return fields;
+// Fields and bytes that a run in order has counted once it reaches this trail's point: its own
+// and those of the trails it was spread from (each with the units merged into it, all before this
+// one).
+Tally tally_reached(const Tally& tally) {
+  Tally reached;
+  for (const Tally* t = &tally; t; t = t->up) {
+    reached.fields += t->fields;
+    reached.bytes += t->bytes;
+  }
+  return reached;
 }
 
 }  // namespace
@@ -313,8 +320,26 @@ std::size_t Executor::ArgumentsKeyHash::operator()(
               static_cast<std::size_t>(0x9e3779b97f4a7c15ULL) + (h << 6) + (h >> 2));
 }
 
-Executor::Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared)
-    : schema_(schema), prepared_(std::move(prepared)) {}
+std::string too_large_message(const Schema& schema, const ResponseTooLarge& e) {
+  if (e.limit == ResponseTooLarge::Limit::Bytes) {
+    return fmt::format("The response would hold more than {} bytes.",
+                       schema.options().max_response_bytes);
+  }
+  return fmt::format("The response would hold more than {} fields.",
+                     schema.options().max_response_fields);
+}
+
+Executor::Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared,
+                   AnswerBudget* budget)
+    : schema_(schema),
+      prepared_(std::move(prepared)),
+      share_((budget ? *budget : schema.query_answers()).share()),
+      budget_(budget ? *budget : schema.query_answers()) {}
+
+std::shared_ptr<AnswerBudget::Share> Executor::take_share() {
+  share_.shrink_to(counted_bytes_);
+  return std::make_shared<AnswerBudget::Share>(std::move(share_));
+}
 
 bool Executor::included(const std::vector<ast::Directive>& directives) const {
   for (const auto& d : directives) {
@@ -337,8 +362,8 @@ bool Executor::included(const std::vector<ast::Directive>& directives) const {
 }
 
 void Executor::collect_into(const TypeDef& type, const ast::SelectionSet& set, Grouped& g,
-                            std::unordered_map<std::string_view, std::size_t>& index,
-                            std::unordered_set<std::string_view>& visited) {
+                            common::hash::KeyedViewMap<std::size_t>& index,
+                            common::hash::KeyedViewSet& visited) {
   for (const auto& sel : set.items) {
     if (const auto* f = std::get_if<ast::Field>(&sel.node)) {
       if (!included(f->directives)) continue;
@@ -374,6 +399,8 @@ void Executor::collect_into(const TypeDef& type, const ast::SelectionSet& set, G
 void Executor::finish_order(Grouped& g) const {
   g.order.resize(g.groups.size());
   for (std::size_t i = 0; i < g.order.size(); ++i) g.order[i] = i;
+  g.object_bytes = answer_bytes::object(g.groups.size());
+  for (const auto& [key, fields] : g.groups) g.object_bytes += answer_bytes::text(key.size());
   if (schema_.options().sorted_keys) {
     std::sort(g.order.begin(), g.order.end(),
               [&](std::size_t a, std::size_t b) { return g.groups[a].first < g.groups[b].first; });
@@ -387,8 +414,8 @@ const Grouped& Executor::collect(const TypeDef& type,
   auto& slot = cache_[fields][&type];
   if (!slot) {
     slot = std::make_unique<Grouped>();
-    std::unordered_map<std::string_view, std::size_t> index;
-    std::unordered_set<std::string_view> visited;
+    common::hash::KeyedViewMap<std::size_t> index;
+    common::hash::KeyedViewSet visited;
     for (const auto* f : fields) collect_into(type, f->selection_set, *slot, index, visited);
     finish_order(*slot);
   }
@@ -397,8 +424,8 @@ const Grouped& Executor::collect(const TypeDef& type,
 
 const Grouped& Executor::collect_root(const TypeDef& type, const ast::SelectionSet& set) {
   auto& g = *roots_.emplace_back(std::make_unique<Grouped>());
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::unordered_set<std::string_view> visited;
+  common::hash::KeyedViewMap<std::size_t> index;
+  common::hash::KeyedViewSet visited;
   collect_into(type, set, g, index, visited);
   finish_order(g);
   return g;
@@ -519,7 +546,14 @@ void Executor::field_error(Trail trail, std::string message, const ast::Field& a
   e.message = std::move(message);
   e.locations.push_back(at.loc);
   e.path = trail.path;
-  trail.errors.push_back(std::move(e));
+  record_error(trail, std::move(e));
+}
+
+void Executor::record_error(Trail trail, Error error) {
+  // Errors are part of the answer: a list whose every item fails takes memory as its values do.
+  const std::size_t bytes = answer_bytes::error(error);
+  trail.errors.push_back(std::move(error));
+  count_bytes(trail, bytes);
 }
 
 bool Executor::value_may_wait(const FieldDef& def, const std::vector<const ast::Field*>& fields) {
@@ -560,15 +594,66 @@ bool Executor::count_field(Trail trail) {
   return ++counted_ > schema_.options().max_response_fields;
 }
 
+bool Executor::count_bytes(Trail trail, std::size_t bytes) {
+  trail.tally.bytes += bytes;
+  counted_bytes_ += bytes;
+  return bytes_due();
+}
+
+bool Executor::bytes_due() const {
+  return counted_bytes_ > share_.bytes() || counted_bytes_ > schema_.options().max_response_bytes;
+}
+
+boost::asio::awaitable<void> Executor::keep_bytes(Trail trail) {
+  // Strands ahead of a run in order count too: whatever they hold is memory taken now. While one
+  // waits, others of the request may count more: it looks again once it has what it waited for.
+  while (counted_bytes_ > share_.bytes()) {
+    const std::size_t short_by = counted_bytes_ - share_.bytes();
+    if (share_.grow(std::max(short_by, kShareSlice))) break;
+    if (budget_wait_) {
+      // Another strand of the answer waits for room: its end is this one's too.
+      const auto other = budget_wait_;
+      co_await other->notified();
+      continue;
+    }
+    if (!wait_deadline_) {
+      wait_deadline_ = std::chrono::steady_clock::now() + schema_.options().answer_wait;
+    }
+    budget_wait_ = std::make_shared<common::sync::Notify>();
+    // However the wait ends (a cancellation too), the strands behind it look again.
+    struct WaitEnds {
+      std::shared_ptr<common::sync::Notify>& slot;
+      ~WaitEnds() { std::exchange(slot, nullptr)->notify_waiters(); }
+    } ends{budget_wait_};
+    if (!co_await budget_.grow_waiting(share_, counted_bytes_, *wait_deadline_)) {
+      throw AnswersOverBudget{};
+    }
+  }
+  if (counted_bytes_ > schema_.options().max_response_bytes) keep_budget(trail);
+}
+
+void Executor::uncount_bytes(Trail trail, std::size_t bytes) {
+  trail.tally.bytes -= bytes;
+  counted_bytes_ -= bytes;
+}
+
 void Executor::keep_budget(Trail trail) const {
-  const std::size_t budget = schema_.options().max_response_fields;
+  const SchemaOptions& options = schema_.options();
   if (tally_abandoned(trail.tally)) throw SpreadAbandoned{};
-  if (tally_reached(trail.tally) > budget) throw ResponseTooLarge{};
-  // Past the budget only with fields of strands that a run in order may never reach: the strand
+  const Tally reached = tally_reached(trail.tally);
+  if (reached.fields > options.max_response_fields) {
+    throw ResponseTooLarge{ResponseTooLarge::Limit::Fields};
+  }
+  if (reached.bytes > options.max_response_bytes) {
+    throw ResponseTooLarge{ResponseTooLarge::Limit::Bytes};
+  }
+  // Past a limit only with what strands that a run in order may never reach counted: the strand
   // it works on now goes on; a strand ahead of it gives up its unit, so that what is resolved
   // ahead stays bounded, none gives up on a count that may not stand, and none waits while it
   // holds what its resolvers took (a strand before it may be waiting for that).
-  if (counted_ <= budget) return;
+  if (counted_ <= options.max_response_fields && counted_bytes_ <= options.max_response_bytes) {
+    return;
+  }
   if (const Spread* trailing = outermost_trailing(trail.tally)) throw SpreadDeferred{trailing};
 }
 
@@ -586,8 +671,9 @@ void Executor::wake_paused() {
   if (paused_ > 0) resume_->notify_waiters();
 }
 
-void Executor::drop_fields(std::size_t fields) {
-  counted_ -= fields;
+void Executor::drop_counted(const Tally& counted) {
+  counted_ -= counted.fields;
+  counted_bytes_ -= counted.bytes;
   wake_paused();
 }
 
@@ -606,8 +692,8 @@ boost::asio::awaitable<void> Executor::take_turn() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at,
-                             const Resolved& value, Json& out) {
+bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, Resolved& value,
+                             Json& out) {
   if (value.kind() != Resolved::Kind::Leaf) {
     field_error(trail,
                 fmt::format("Expected a value of type \"{}\" for field \"{}\".", t.name, at.name),
@@ -621,19 +707,19 @@ bool Executor::complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at
                   at);
       return false;
     }
-    out = v;
-    return true;
+    out = value.take_leaf();
+  } else if (!t.serialize) {
+    out = value.take_leaf();
+  } else {
+    auto s = t.serialize(value.leaf());
+    if (!s) {
+      field_error(trail, std::move(s.error()), at);
+      return false;
+    }
+    out = std::move(*s);
   }
-  if (!t.serialize) {
-    out = value.leaf();
-    return true;
-  }
-  auto s = t.serialize(value.leaf());
-  if (!s) {
-    field_error(trail, std::move(s.error()), at);
-    return false;
-  }
-  out = std::move(*s);
+  // A leaf is counted whole: a JSON object a resolver answers is as large as it chose.
+  count_bytes(trail, answer_bytes::value(out));
   return true;
 }
 
@@ -641,8 +727,10 @@ boost::asio::awaitable<bool> Executor::complete(const ast::TypeRef& type,
                                                 const TypeDef& parent_type, const FieldDef& def,
                                                 const std::vector<const ast::Field*>& fields,
                                                 Resolved value, Json& out) {
-  co_return co_await complete(Trail{path_, errors_, tally_}, type, parent_type, def, fields,
-                              std::move(value), out);
+  const Trail trail{path_, errors_, tally_};
+  const bool ok = co_await complete(trail, type, parent_type, def, fields, std::move(value), out);
+  if (bytes_due()) co_await keep_bytes(trail);
+  co_return ok;
 }
 
 boost::asio::awaitable<bool> Executor::item(Trail trail, std::size_t index,
@@ -654,6 +742,7 @@ boost::asio::awaitable<bool> Executor::item(Trail trail, std::size_t index,
   if (count_field(trail)) keep_budget(trail);
   trail.path.emplace_back(index);
   const bool ok = co_await complete(trail, type, parent_type, def, fields, std::move(value), out);
+  if (bytes_due()) co_await keep_bytes(trail);
   trail.path.pop_back();
   co_return ok;
 }
@@ -688,30 +777,36 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
                   fmt::format("Expected a list for field \"{}.{}\".", parent_type.name, def.name),
                   at);
       ok = false;
-    } else if (auto& items = value.items(); items.size() > 1 && value_may_wait(def, fields)) {
-      // Items that may wait are resolved side by side, as many at once as the request's lanes
-      // allow, each placed by its index. The answer is the one item after item would give.
-      std::vector<Json> elements(items.size());
-      const SpreadUnit unit = [&](std::size_t i, Trail t) -> boost::asio::awaitable<bool> {
-        // A copy, as a unit given up past the budget runs again with it; let go once it ends.
-        const bool done =
-            co_await item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
-        items[i] = Resolved();
-        co_return done;
-      };
-      ok = co_await spread(trail, items.size(), items.size(), unit) == items.size();
-      if (ok) {
-        out = Json::array();
-        for (auto& element : elements) out.push_back(std::move(element));
-      }
     } else {
-      out = Json::array();
-      for (std::size_t i = 0; i < items.size() && ok; ++i) {
-        Json element;
-        ok = co_await item(trail, i, *inner.of, parent_type, def, fields, std::move(items[i]),
-                           element);
-        if (ok) out.push_back(std::move(element));
+      auto& items = value.items();
+      const std::size_t count = items.size();
+      // The resolved items are held while the list is completed; its array stays with the answer.
+      const std::size_t resolved = answer_bytes::resolved(count);
+      if (count_bytes(trail, resolved + answer_bytes::array(count))) co_await keep_bytes(trail);
+      std::vector<Json> elements(count);
+      if (count > 1 && value_may_wait(def, fields)) {
+        // Items that may wait are resolved side by side, as many at once as the request's lanes
+        // allow, each placed by its index. The answer is the one item after item would give.
+        const SpreadUnit unit = [&](std::size_t i, Trail t) -> boost::asio::awaitable<bool> {
+          // A copy, as a unit given up past the budget runs again with it; let go once it ends.
+          const bool done =
+              co_await item(t, i, *inner.of, parent_type, def, fields, items[i], elements[i]);
+          items[i] = Resolved();
+          co_return done;
+        };
+        ok = co_await spread(trail, count, count, unit) == count;
+      } else {
+        for (std::size_t i = 0; i < count && ok; ++i) {
+          ok = co_await item(trail, i, *inner.of, parent_type, def, fields, std::move(items[i]),
+                             elements[i]);
+        }
       }
+      if (ok) {
+        // The elements become the array as they stand, with no copy and no growth.
+        out = Json::array();
+        out.get_ref<Json::array_t&>() = std::move(elements);
+      }
+      uncount_bytes(trail, resolved);
     }
   } else {
     const TypeDef* t = schema_.type(inner.name);
@@ -756,8 +851,10 @@ boost::asio::awaitable<bool> Executor::complete(Trail trail, const ast::TypeRef&
 boost::asio::awaitable<bool> Executor::selection_set(const TypeDef& type, const Resolved& parent,
                                                      const Grouped& grouped, Json& out,
                                                      bool serial) {
-  co_return co_await selection_set(Trail{path_, errors_, tally_}, type, parent, grouped, out,
-                                   serial);
+  const Trail trail{path_, errors_, tally_};
+  const bool ok = co_await selection_set(trail, type, parent, grouped, out, serial);
+  if (bytes_due()) co_await keep_bytes(trail);
+  co_return ok;
 }
 
 boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
@@ -814,9 +911,12 @@ boost::asio::awaitable<bool> Executor::field(Trail trail, const TypeDef& type,
     if (value.at_parent_path()) trail.path.pop_back();
     field_error(trail, value.message(), node);
     if (!value.at_parent_path()) trail.path.pop_back();
+    if (bytes_due()) co_await keep_bytes(trail);
     co_return false;
   }
   const bool ok = co_await complete(trail, *def->type, type, *def, fields, std::move(value), out);
+  // What the field's value and errors counted (a leaf, an error) is taken here.
+  if (bytes_due()) co_await keep_bytes(trail);
   trail.path.pop_back();
   co_return ok;
 }
@@ -825,6 +925,8 @@ boost::asio::awaitable<bool> Executor::selection_set(Trail trail, const TypeDef&
                                                      const Resolved& parent, const Grouped& grouped,
                                                      Json& out, bool serial) {
   const std::size_t count = grouped.groups.size();
+  // Counted before its fields are resolved: a selection of many keys is refused before its work.
+  if (count_bytes(trail, grouped.object_bytes)) co_await keep_bytes(trail);
   std::vector<Json> values(count);
   std::vector<char> present(count, 0);
   // Counted once per grouping, not again for each object of a list.
@@ -870,8 +972,11 @@ boost::asio::awaitable<std::size_t> Executor::spread(Trail trail, std::size_t co
   for (std::size_t i = 0; i < spare; ++i) strands.push_back(spread_strand(s, SpareLane(prepared_)));
   co_await join_all(std::move(strands));
   if (s.error) std::rethrow_exception(s.error);
-  // The units merged may have taken what a run in order reaches here past the budget.
-  if (counted_ > schema_.options().max_response_fields) keep_budget(trail);
+  // The units merged may have taken what a run in order reaches here past the limits.
+  if (counted_ > schema_.options().max_response_fields ||
+      counted_bytes_ > schema_.options().max_response_bytes) {
+    keep_budget(trail);
+  }
   // The strands stopped before every unit was taken, and none failed: this trail's own is dropped.
   if (s.failed == count && s.merged < count) throw SpreadAbandoned{};
   co_return s.failed;
@@ -902,7 +1007,9 @@ boost::asio::awaitable<void> Executor::spread_strand(Spread& s, [[maybe_unused]]
       path.resize(depth, PathSegment{});
       if (!deferred) break;
       // Nothing of the unit is held while it waits to lead; then it runs again from its start.
-      drop_fields(std::exchange(tally.fields, 0));
+      drop_counted(tally);
+      tally.fields = 0;
+      tally.bytes = 0;
       errors.clear();
       co_await await_lead(s, index);
       if (index >= s.end) break;  // a unit before it failed: dropped, as if never run
@@ -911,14 +1018,14 @@ boost::asio::awaitable<void> Executor::spread_strand(Spread& s, [[maybe_unused]]
         break;
       }
     }
-    unit_ended(s, index, ok, tally.fields, std::move(errors), std::move(error));
+    unit_ended(s, index, ok, tally, std::move(errors), std::move(error));
   }
 }
 
-void Executor::unit_ended(Spread& s, std::size_t index, bool ok, std::size_t fields,
+void Executor::unit_ended(Spread& s, std::size_t index, bool ok, const Tally& counted,
                           std::vector<Error> errors, std::exception_ptr error) {
   if (index >= s.end) {
-    drop_fields(fields);  // a unit before it failed meanwhile
+    drop_counted(counted);  // a unit before it failed meanwhile
     return;
   }
   if (!ok || error) {
@@ -926,14 +1033,14 @@ void Executor::unit_ended(Spread& s, std::size_t index, bool ok, std::size_t fie
     s.end = index + 1;
     for (std::size_t i = index + 1; i < s.next; ++i) {
       auto& later = s.ended[i - s.merged];
-      if (later.ended) drop_fields(std::exchange(later, {}).fields);
+      if (later.ended) drop_counted(std::exchange(later, {}).counted);
     }
     wake_paused();  // those waiting to lead stop
   }
   auto& e = s.ended[index - s.merged];
   e.ended = true;
   e.ok = ok;
-  e.fields = fields;
+  e.counted = Tally{.fields = counted.fields, .bytes = counted.bytes};
   e.errors = std::move(errors);
   e.error = std::move(error);
   merge_ended_units(s);
@@ -946,7 +1053,8 @@ void Executor::merge_ended_units(Spread& s) {
     s.ended.pop_front();
     const std::size_t index = s.merged++;
     merged = true;
-    s.owner.tally.fields += e.fields;
+    s.owner.tally.fields += e.counted.fields;
+    s.owner.tally.bytes += e.counted.bytes;
     std::move(e.errors.begin(), e.errors.end(), std::back_inserter(s.owner.errors));
     if (e.error || !e.ok) {
       s.failed = index;
@@ -967,20 +1075,32 @@ boost::asio::awaitable<Response> run(const Schema& schema, std::shared_ptr<Prepa
     co_return request_error("Subscriptions are not supported on this transport.");
   }
   const TypeDef* root = schema.root(op.type);
-  const std::shared_ptr<const Prepared> held = std::move(prepared);
-  Executor exec(schema, held);
+  std::shared_ptr<const Prepared> held = std::move(prepared);
+  std::optional<Executor> exec(std::in_place, schema, held);
   Response response;
   try {
-    const auto& grouped = exec.collect_root(*root, op.selection_set);
+    const auto& grouped = exec->collect_root(*root, op.selection_set);
     Json data;
     // The root fields of a mutation change state, so they run one after the other.
-    const bool ok = co_await exec.selection_set(*root, held->root, grouped, data,
-                                                op.type == ast::OperationType::Mutation);
+    const bool ok = co_await exec->selection_set(*root, held->root, grouped, data,
+                                                 op.type == ast::OperationType::Mutation);
     response.data = ok ? std::move(data) : Json(nullptr);
-    response.errors = std::move(exec.errors());
-  } catch (const ResponseTooLarge&) {
-    co_return request_error(fmt::format("The response would hold more than {} fields.",
-                                        schema.options().max_response_fields));
+    response.errors = std::move(exec->errors());
+    response.held = exec->take_share();
+  } catch (const ResponseTooLarge& e) {
+    response = request_error(too_large_message(schema, e));
+  } catch (const AnswersOverBudget&) {
+    response = request_error(schema.query_answers().refusal());
+  }
+  if (held->large) {
+    // A large document, and the arguments taken from it, go on the blocking pool, where they were
+    // made: letting go of their hundreds of thousands of pieces would hold the runtime's thread.
+    auto caches = exec->take_caches();
+    exec.reset();
+    co_await common::sync::blocking([held = std::move(held), caches = std::move(caches)]() mutable {
+      caches = {};
+      held.reset();
+    });
   }
   co_return response;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "graphql/answer_budget.hpp"
 #include "graphql/error.hpp"
 #include "graphql/schema.hpp"
 
@@ -35,6 +36,11 @@ struct Response {
   // carries the same token, and no other answer does. A consumer may keep what it makes of an
   // answer for the copies that carry its token.
   std::shared_ptr<const void> shared;
+  // What the response takes of its schema's answer budget (`SchemaOptions::
+  // max_query_answers_bytes`), given back once the last copy of the response has gone and nothing
+  // else holds it: a caller that writes the answer out may keep it with what it wrote, resized to
+  // what that takes. Null for a response refused before it was built.
+  std::shared_ptr<AnswerBudget::Share> held;
 
   bool ok() const { return errors.empty(); }
   // {"data", "errors" (when there are any), "extensions" (when not empty)}.

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,7 +30,7 @@ struct Prepared {
   ast::Document document;
   const ast::Operation* operation = nullptr;
   // The document's fragments by name (validation left one of each).
-  std::unordered_map<std::string_view, const ast::Fragment*> fragments;
+  common::hash::KeyedViewMap<const ast::Fragment*> fragments;
   VariableValues variables;
   std::any data;
   Resolved root;
@@ -37,6 +38,9 @@ struct Prepared {
   // by every executor of the request: the field streams of a subscription run on their own
   // strands, so it is taken and given back atomically.
   mutable std::atomic<std::size_t> spare_lanes = 0;
+  // Read and checked off the runtime's threads (`prepare_off_runtime`): what was made of it (the
+  // document, its arguments) is let go there too.
+  bool large = false;
 };
 
 std::expected<std::shared_ptr<Prepared>, Response> prepare(const Schema& schema, Request request);
@@ -74,16 +78,19 @@ struct Grouped {
   // How many of `groups` may wait to be resolved (an awaitable resolver in it or below it), once
   // known; found once per grouping.
   std::optional<std::size_t> waiting;
+  // What an object of these keys allocates (answer_bytes), found once per grouping.
+  std::size_t object_bytes = 0;
 };
 
 struct Spread;
 class SpareLane;
 
-// The response fields counted on one strand of resolution: its own, and those of the units of its
-// spreads that a run in order reaches (merged into it as they are). The tally of a unit of a
-// spread names the tally it was spread from.
+// The response fields and bytes counted on one strand of resolution: its own, and those of the
+// units of its spreads that a run in order reaches (merged into it as they are). The tally of a
+// unit of a spread names the tally it was spread from.
 struct Tally {
   std::size_t fields = 0;
+  std::size_t bytes = 0;
   Tally* up = nullptr;
   const Spread* spread = nullptr;
   std::size_t index = 0;
@@ -101,8 +108,15 @@ struct Trail {
 // when it fails.
 using SpreadUnit = std::function<boost::asio::awaitable<bool>(std::size_t index, Trail trail)>;
 
-// The response field budget ran out.
-struct ResponseTooLarge {};
+// The response's field or byte limit ran out.
+struct ResponseTooLarge {
+  enum class Limit : std::uint8_t { Fields, Bytes } limit;
+};
+// The answers being built on the schema hold all of its answer budget: the request is refused.
+struct AnswersOverBudget {};
+
+// The one error of a response refused past its limits, naming the limit.
+std::string too_large_message(const Schema& schema, const ResponseTooLarge& e);
 
 class Executor {
  public:
@@ -143,7 +157,13 @@ class Executor {
     ArgumentCache arguments;
   };
 
-  Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared);
+  // The answer takes its bytes from `budget` (the schema's query answers when null).
+  Executor(const Schema& schema, std::shared_ptr<const Prepared> prepared,
+           AnswerBudget* budget = nullptr);
+
+  // The answer's budget share grows by this much at least when it must grow: a few atomic steps
+  // for an answer of megabytes, while a small answer gives back what it did not use at its end.
+  static constexpr std::size_t kShareSlice = 64 * 1024;
 
   // What was prepared so far, for the next Executor over the same prepared request: every event of
   // a subscription field groups its fields and takes their arguments the same way, so they are
@@ -168,6 +188,9 @@ class Executor {
                                         Resolved value, Json& out);
 
   std::vector<Error>& errors() { return errors_; }
+  // The answer's share of the budget, held from here on by the response: what it counted, the
+  // rest given back.
+  std::shared_ptr<AnswerBudget::Share> take_share();
   std::vector<PathSegment>& path() { return path_; }
   const VariableValues& variables() const { return prepared_->variables; }
   const std::any& data() const { return prepared_->data; }
@@ -192,6 +215,8 @@ class Executor {
   // The same once they have been taken; null before.
   const FieldArguments* taken_arguments(const FieldDef& def, const ast::Field& node) const;
   void field_error(Trail trail, std::string message, const ast::Field& at);
+  // An answer's error of its own (its path, the node's location) on `trail`.
+  void record_error(Trail trail, Error error);
 
   // Resolves and completes the group `index` of `grouped` into `out`; `present` is cleared for a
   // field unknown to the type. False when the null must travel further up.
@@ -215,20 +240,34 @@ class Executor {
   // One strand of a spread: takes the next unit until none is left. `lane` is the spare lane it
   // holds, given back when its frame goes (none for the strand on its caller's own lane).
   boost::asio::awaitable<void> spread_strand(Spread& s, SpareLane lane);
-  void unit_ended(Spread& s, std::size_t index, bool ok, std::size_t fields,
+  void unit_ended(Spread& s, std::size_t index, bool ok, const Tally& counted,
                   std::vector<Error> errors, std::exception_ptr error);
   void merge_ended_units(Spread& s);
-  // Gives back the response fields of a unit that a run in order would not reach.
-  void drop_fields(std::size_t fields);
+  // Gives back the response fields and bytes of a unit that a run in order would not reach.
+  void drop_counted(const Tally& counted);
   void wake_paused();
 
   // Counts one response field on `trail`; true when the budget must then be looked at
   // (`keep_budget`), which is only when the fields counted on every strand exceed it.
   bool count_field(Trail trail);
-  // Throws ResponseTooLarge once the fields that a run in order counts up to this point exceed
-  // the budget. A strand that such a run might not reach yet gives up its unit instead (it is
-  // run again once it leads), so that what is resolved ahead stays within about twice the budget
-  // and no strand waits while it holds what it resolved.
+  // Counts `bytes` of the answer on `trail`; true when `keep_bytes` must then run.
+  bool count_bytes(Trail trail, std::size_t bytes);
+  // Whether the bytes counted on every strand pass the share taken from the budget, or the
+  // response's byte limit.
+  bool bytes_due() const;
+  // Takes the bytes counted from the budget into the answer's share, waiting for them while it is
+  // the oldest answer that asked (AnswersOverBudget when they are not given), then looks at the
+  // response's byte limit (`keep_budget`). Run at each point of resolution that may wait, after
+  // what was counted since: what a value placed between two such points counts is taken at the
+  // next.
+  boost::asio::awaitable<void> keep_bytes(Trail trail);
+  // Takes back `bytes` counted on `trail` before, which the answer no longer holds (a list of
+  // resolved values, once completed).
+  void uncount_bytes(Trail trail, std::size_t bytes);
+  // Throws ResponseTooLarge once the fields or bytes that a run in order counts up to this point
+  // exceed the response's limits. A strand that such a run might not reach yet gives up its unit
+  // instead (it is run again once it leads), so that what is resolved ahead stays within about
+  // twice the limits and no strand waits while it holds what it resolved.
   void keep_budget(Trail trail) const;
   // Waits, holding nothing of the unit, until unit `index` of `s` is the one a run in order works
   // on, or is dropped.
@@ -243,11 +282,11 @@ class Executor {
   bool value_may_wait(const FieldDef& def, const std::vector<const ast::Field*>& fields);
 
   void collect_into(const TypeDef& type, const ast::SelectionSet& set, Grouped& g,
-                    std::unordered_map<std::string_view, std::size_t>& index,
-                    std::unordered_set<std::string_view>& visited);
+                    common::hash::KeyedViewMap<std::size_t>& index,
+                    common::hash::KeyedViewSet& visited);
   bool included(const std::vector<ast::Directive>& directives) const;
   void finish_order(Grouped& g) const;
-  bool complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, const Resolved& value,
+  bool complete_leaf(Trail trail, const TypeDef& t, const ast::Field& at, Resolved& value,
                      Json& out);
   // Before each list item: a turn through the executor when one is due.
   boost::asio::awaitable<void> take_turn();
@@ -257,8 +296,16 @@ class Executor {
   std::vector<Error> errors_;
   std::vector<PathSegment> path_;
   Tally tally_;
-  // Response fields counted on every strand, less those of the units dropped.
+  // Response fields and bytes counted on every strand, less those of the units dropped.
   std::size_t counted_ = 0;
+  std::size_t counted_bytes_ = 0;
+  // The bytes taken from the budget: at least `counted_bytes_` after each `keep_bytes`.
+  AnswerBudget::Share share_;
+  AnswerBudget& budget_;
+  // When the answer's waits for the budget end, set at its first.
+  std::optional<std::chrono::steady_clock::time_point> wait_deadline_;
+  // Set while a strand of the answer waits for the budget; notified when that wait ends.
+  std::shared_ptr<common::sync::Notify> budget_wait_;
   // Strands waiting for their given-up unit to lead, and what wakes them (made when the first
   // waits).
   std::size_t paused_ = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/hash/keyed_hash.hpp"
 #include "graphql/ast.hpp"
 #include "graphql/schema.hpp"
 
@@ -15,8 +16,9 @@ DirectiveDef convert(const ast::DirectiveDefinition& def);
 InputValue convert(const ast::InputValueDefinition& def);
 
 // Input coercion (values.cpp).
-// The coerced values of a request's variables, found by name in constant time.
-using VariableValues = std::unordered_map<std::string, Json>;
+// The coerced values of a request's variables, found by name in constant time whatever names
+// the document chose.
+using VariableValues = common::hash::KeyedMap<Json>;
 // A literal checked against a type with no variables at hand; the message of the first fault.
 std::optional<std::string> check_literal(const Schema& schema, const ast::Value& value,
                                          const ast::TypeRef& type, IntWidth width);

@@ -180,7 +180,9 @@ bool TypeDef::is_composite() const {
 Schema::Schema(SchemaOptions options)
     : options_(std::move(options)),
       snapshot_answers_(std::make_shared<internal::SnapshotAnswers>()),
-      stream_count_(std::make_shared<internal::StreamCount>()) {
+      stream_count_(std::make_shared<internal::StreamCount>()),
+      query_answers_(std::make_shared<AnswerBudget>(options_.max_query_answers_bytes)),
+      event_answers_(std::make_shared<AnswerBudget>(options_.max_event_answers_bytes)) {
   auto doc = parse(kBuiltinDirectives);
   for (const auto& d : doc->directive_definitions) add_directive(internal::convert(d));
 }

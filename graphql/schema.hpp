@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graphql/answer_budget.hpp"
 #include "graphql/ast.hpp"
 #include "graphql/error.hpp"
 #include "graphql/parser.hpp"
@@ -74,6 +75,8 @@ class Resolved {
 
   Kind kind() const { return kind_; }
   const Json& leaf() const { return leaf_; }
+  // The leaf value moved out, for the one who completes it: a large value is not copied.
+  Json take_leaf() { return std::move(leaf_); }
   const std::shared_ptr<const void>& object() const { return object_; }
   template <typename T>
   const T& as() const {
@@ -243,6 +246,21 @@ struct SchemaOptions {
   ParseLimits parse;
   // Most fields (leaves and objects) one response may hold.
   std::size_t max_response_fields = 1'000'000;
+  // Most bytes one response may take in memory, counted as it is built: about what its values and
+  // errors allocate, and the lists of resolved values it is made from while they are completed,
+  // with each allocation's overhead. A response that would take more is answered with one error
+  // that names this figure.
+  std::size_t max_response_bytes = std::size_t{64} << 20;
+  // Most bytes the responses of queries and mutations on the schema take together, from the start
+  // of their building for as long as they (or what they are written into, `Response::held`) are
+  // kept. A response that would pass it is answered with one error that names it.
+  std::size_t max_query_answers_bytes = std::size_t{256} << 20;
+  // The same for the events of subscriptions, which draw from a share of their own: a stream keeps
+  // its latest answer for as long as it runs, so they must not take what queries need.
+  std::size_t max_event_answers_bytes = std::size_t{128} << 20;
+  // How long, all waits of one answer together, the oldest answer that finds its budget spent
+  // waits for others to give bytes back (AnswerBudget::grow_waiting) before it is refused.
+  std::chrono::milliseconds answer_wait{2000};
   // Most list items and sibling fields whose resolvers may wait that one request resolves side by
   // side, at all depths together; 1 resolves them one after the other.
   std::size_t max_in_flight = 32;
@@ -315,6 +333,10 @@ class Schema {
   internal::SnapshotAnswers& snapshot_answers() const { return *snapshot_answers_; }
   // The root-field streams of the subscriptions running on the schema.
   internal::StreamCount& stream_count() const { return *stream_count_; }
+  // The bytes the answers being built on the schema hold: of queries and mutations, and of the
+  // events of subscriptions.
+  AnswerBudget& query_answers() const { return *query_answers_; }
+  AnswerBudget& event_answers() const { return *event_answers_; }
 
  private:
   void add_builtins();
@@ -339,6 +361,8 @@ class Schema {
   std::vector<std::string> duplicates_;
   std::shared_ptr<internal::SnapshotAnswers> snapshot_answers_;
   std::shared_ptr<internal::StreamCount> stream_count_;
+  std::shared_ptr<AnswerBudget> query_answers_;
+  std::shared_ptr<AnswerBudget> event_answers_;
 };
 
 // The schema of SDL text, not yet finished, so that resolvers can be bound to its types: types,

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/hash/keyed_hash.hpp"
 #include "graphql/execution.hpp"
 
 namespace graphql::internal {
@@ -50,7 +51,7 @@ class SnapshotAnswers {
 
    private:
     std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+    common::hash::KeyedMap<std::shared_ptr<Slot>> slots_;
   };
 
   // The slots of the request `identity`, made by the first stream to ask and kept for as long as
@@ -74,7 +75,7 @@ class SnapshotAnswers {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<Request>> requests_;
+  common::hash::KeyedMap<std::weak_ptr<Request>> requests_;
   std::size_t swept_size_ = 8;
 };
 

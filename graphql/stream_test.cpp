@@ -65,8 +65,8 @@ class Source : public EventStream {
   int next_ = 0;
 };
 
-std::unique_ptr<Schema> make_schema(Counters& counters) {
-  auto schema = std::make_unique<Schema>();
+std::unique_ptr<Schema> make_schema(Counters& counters, SchemaOptions options = {}) {
+  auto schema = std::make_unique<Schema>(std::move(options));
   TypeDef tick;
   tick.name = "Tick";
   FieldDef n;
@@ -175,6 +175,46 @@ TEST(Streams, AQueryAnswersOnceAndEnds) {
     ZELK_CO_ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->to_json().dump(), R"({"data":{"q":1}})");
     EXPECT_FALSE((co_await stream->next()).has_value());
+  }());
+}
+
+// The events of subscriptions take their bytes from a share of their own: an event answer is
+// kept with its share for as long as the response lives, an event past the share is answered with
+// one error naming it, and the queries of the schema answer all the while.
+TEST(Streams, EventAnswersDrawFromAShareOfTheirOwn) {
+  Counters counters;
+  SchemaOptions options;
+  options.max_event_answers_bytes = 256;
+  options.answer_wait = 50ms;
+  const auto schema = make_schema(counters, options);
+  common::sync::Runtime runtime(common::sync::RuntimeOptions{.worker_threads = 1});
+  auto first = open(*schema, "subscription { five { n } }");
+  auto second = open(*schema, "subscription { seven { a: n b: n c: n } }");
+  runtime.block_on([&]() -> awaitable<void> {
+    auto kept = co_await first->next();
+    ZELK_CO_ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->to_json().dump(), R"({"data":{"five":{"n":0}}})");
+    ZELK_CO_ASSERT_TRUE(kept->held != nullptr);
+    const std::size_t one = kept->held->bytes();
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(schema->event_answers().held(), one);
+    EXPECT_EQ(schema->query_answers().held(), 0u);
+    // The second stream's answer, wider, does not fit beside the first: it waits for room, and is
+    // refused once its wait is over, until the first goes.
+    auto refused = co_await second->next();
+    ZELK_CO_ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->to_json().dump(),
+              R"({"data":null,"errors":[{"message":"The responses being built would hold more )"
+              R"(than 256 bytes together; try again later."}]})");
+    auto query = open(*schema, "{ q }");
+    auto answered = co_await query->next();
+    ZELK_CO_ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->to_json().dump(), R"({"data":{"q":1}})");
+    kept.reset();
+    EXPECT_EQ(schema->event_answers().held(), 0u);
+    auto next = co_await second->next();
+    ZELK_CO_ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->to_json().dump(), R"({"data":{"seven":{"a":1,"b":1,"c":1}}})");
   }());
 }
 

@@ -163,7 +163,9 @@ class FieldStream : public ResponseStream {
       if (auto answered = shared_->find(snapshot))
         co_return Answer{std::nullopt, std::move(answered)};
     }
-    internal::Executor exec(schema_, prepared_);
+    // An event's answer draws from the streams' share of the answers' bytes, and keeps it for as
+    // long as the answer is kept.
+    internal::Executor exec(schema_, prepared_, &schema_.event_answers());
     exec.adopt_caches(std::exchange(caches_, {}));
     exec.path().emplace_back(key_);
     Response response;
@@ -176,11 +178,15 @@ class FieldStream : public ResponseStream {
         response.data[key_] = std::move(value);
       }
       response.errors = std::move(exec.errors());
+      response.held = exec.take_share();
       caches_ = exec.take_caches();
-    } catch (const internal::ResponseTooLarge&) {
+    } catch (const internal::ResponseTooLarge& e) {
       Response r;
-      r.errors.push_back({fmt::format("The response would hold more than {} fields.",
-                                      schema_.options().max_response_fields)});
+      r.errors.push_back({internal::too_large_message(schema_, e)});
+      co_return own(std::move(r));
+    } catch (const internal::AnswersOverBudget&) {
+      Response r;
+      r.errors.push_back({schema_.event_answers().refusal()});
       co_return own(std::move(r));
     }
     if (!snapshot) co_return own(std::move(response));

@@ -7,8 +7,8 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "common/hash/keyed_hash.hpp"
 #include "graphql/internal.hpp"
 
 namespace graphql {
@@ -152,7 +152,7 @@ class Validator {
       add("The document holds no operation.", {});
     }
     // Operation names.
-    std::unordered_map<std::string_view, const ast::Operation*> ops;
+    common::hash::KeyedViewMap<const ast::Operation*> ops;
     for (const auto& op : doc_.operations) {
       if (!op.name) {
         if (doc_.operations.size() > 1) {
@@ -196,7 +196,7 @@ class Validator {
       selection_set(t, f.selection_set, scope);
     }
     // Operations.
-    std::unordered_set<std::string_view> used;
+    common::hash::KeyedViewSet used;
     for (const auto& op : doc_.operations) operation(op, used);
     for (const auto& f : doc_.fragments) {
       if (!used.contains(f.name))
@@ -204,7 +204,7 @@ class Validator {
     }
   }
 
-  void operation(const ast::Operation& op, std::unordered_set<std::string_view>& used) {
+  void operation(const ast::Operation& op, common::hash::KeyedViewSet& used) {
     Scope scope;
     const TypeDef* root = s_.root(op.type);
     if (!root) {
@@ -214,7 +214,7 @@ class Validator {
               : "Schema is not configured for queries.",
           {op.loc});
     }
-    std::unordered_map<std::string_view, const ast::VariableDefinition*> vars;
+    common::hash::KeyedViewMap<const ast::VariableDefinition*> vars;
     for (const auto& v : op.variables) {
       auto [it, fresh] = vars.emplace(v.name, &v);
       if (!fresh) {
@@ -243,11 +243,11 @@ class Validator {
 
     // The variables of the operation's own selections and of every fragment it reaches. Every
     // operation walks the usages of the fragments it reaches again: each counts as work.
-    std::unordered_set<std::string_view> used_vars;
+    common::hash::KeyedViewSet used_vars;
     // Each variable the operation does not define, at its first use in the document: reported
     // once, however many times the operation's fragments use it.
     std::vector<const ast::Value*> undefined;
-    std::unordered_map<std::string_view, std::size_t> undefined_at;
+    common::hash::KeyedViewMap<std::size_t> undefined_at;
     const auto use = [&](const Usage& u) {
       step();
       const std::string& name = u.variable->text;
@@ -265,7 +265,7 @@ class Validator {
       }
     };
     for (const auto& u : scope.usages) use(u);
-    std::unordered_set<std::string_view> reached;
+    common::hash::KeyedViewSet reached;
     std::vector<const ast::FragmentSpread*> pending = scope.spreads;
     while (!pending.empty()) {
       const auto* spread = pending.back();
@@ -302,7 +302,7 @@ class Validator {
   // Subscriptions may select several root fields here, but none of introspection.
   void subscription_root(const TypeDef* root, const ast::Operation& op) {
     FieldMap map;
-    std::unordered_set<std::string_view> visited;
+    common::hash::KeyedViewSet visited;
     collect(root, op.selection_set, map, visited);
     for (const auto& [key, entries] : map) {
       for (const auto& e : entries) {
@@ -372,19 +372,18 @@ class Validator {
   // False when spreads nest deeper than the document may.
   bool fragment_cycles() {
     // Depth-first walk over spreads; a spread back onto the walk's path closes a cycle.
-    std::unordered_set<std::string_view> done;
+    common::hash::KeyedViewSet done;
     for (const auto& f : doc_.fragments) {
       if (done.contains(f.name)) continue;
       std::vector<std::string_view> path;
-      std::unordered_set<std::string_view> on_path;
+      common::hash::KeyedViewSet on_path;
       if (!walk_fragment(f.name, path, on_path, done)) return false;
     }
     return true;
   }
 
   bool walk_fragment(std::string_view name, std::vector<std::string_view>& path,
-                     std::unordered_set<std::string_view>& on_path,
-                     std::unordered_set<std::string_view>& done) {
+                     common::hash::KeyedViewSet& on_path, common::hash::KeyedViewSet& done) {
     const auto it = direct_spreads_.find(name);
     if (it == direct_spreads_.end()) return true;
     path.push_back(name);
@@ -428,7 +427,7 @@ class Validator {
   }
 
   void directives(const std::vector<ast::Directive>& list, const char* where, Scope& scope) {
-    std::unordered_map<std::string_view, Location> seen;
+    common::hash::KeyedViewMap<Location> seen;
     for (const auto& d : list) {
       const DirectiveDef* def = s_.directive(d.name);
       if (!def) {
@@ -452,7 +451,7 @@ class Validator {
 
   void arguments(const std::vector<InputValue>& defs, const std::vector<ast::Argument>& args,
                  const std::string& on, const std::string& owner, Location loc, Scope& scope) {
-    std::unordered_map<std::string_view, Location> seen;
+    common::hash::KeyedViewMap<Location> seen;
     for (const auto& a : args) {
       auto [it, fresh] = seen.emplace(a.name, a.loc);
       if (!fresh) {
@@ -512,7 +511,7 @@ class Validator {
     if (v.kind == ast::Value::Kind::List) {
       for (const auto& e : v.list) input_object_fields(e);
     } else if (v.kind == ast::Value::Kind::Object) {
-      std::unordered_set<std::string_view> seen;
+      common::hash::KeyedViewSet seen;
       for (const auto& [name, fv] : v.fields) {
         if (!seen.insert(name).second) {
           add(fmt::format("There can be only one input field named \"{}\".", name), {fv.loc});
@@ -525,7 +524,7 @@ class Validator {
   void selection_set(const TypeDef* parent, const ast::SelectionSet& set, Scope& scope) {
     if (parent) {
       FieldMap map;
-      std::unordered_set<std::string_view> visited;
+      common::hash::KeyedViewSet visited;
       collect(parent, set, map, visited);
       conflicts_within(map);
     }
@@ -622,7 +621,7 @@ class Validator {
 
   // Field merging.
   void collect(const TypeDef* parent, const ast::SelectionSet& set, FieldMap& map,
-               std::unordered_set<std::string_view>& visited) {
+               common::hash::KeyedViewSet& visited) {
     for (const auto& sel : set.items) {
       step();
       if (const auto* f = std::get_if<ast::Field>(&sel.node)) {
@@ -680,8 +679,8 @@ class Validator {
     const TypeDef* tb = b.def ? s_.type(b.def->type->base_name()) : nullptr;
     FieldMap ma;
     FieldMap mb;
-    std::unordered_set<std::string_view> va;
-    std::unordered_set<std::string_view> vb;
+    common::hash::KeyedViewSet va;
+    common::hash::KeyedViewSet vb;
     collect(ta && ta->is_composite() ? ta : nullptr, a.node->selection_set, ma, va);
     collect(tb && tb->is_composite() ? tb : nullptr, b.node->selection_set, mb, vb);
     for (const auto& [key, left] : ma) {
@@ -703,15 +702,15 @@ class Validator {
   const ast::Document& doc_;
   std::vector<Error> errors_;
   std::set<std::string> reported_;
-  std::unordered_map<std::string_view, const ast::Fragment*> fragments_;
-  std::unordered_map<std::string, Scope> fragment_scopes_;
-  std::unordered_map<std::string_view, std::vector<const ast::FragmentSpread*>> direct_spreads_;
+  common::hash::KeyedViewMap<const ast::Fragment*> fragments_;
+  common::hash::KeyedMap<Scope> fragment_scopes_;
+  common::hash::KeyedViewMap<std::vector<const ast::FragmentSpread*>> direct_spreads_;
   // Length of the longest chain of fragments from each fragment down.
-  std::unordered_map<std::string_view, std::size_t> height_;
+  common::hash::KeyedViewMap<std::size_t> height_;
   std::size_t steps_ = 0;
   // The arguments of the fields compared so far, by field, and their texts' numbers.
   std::unordered_map<const ast::Field*, std::size_t> args_ids_;
-  std::unordered_map<std::string, std::size_t> args_texts_;
+  common::hash::KeyedMap<std::size_t> args_texts_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json/members.hpp"
 #include "graphql/internal.hpp"
 
 namespace graphql::internal {
@@ -129,8 +130,11 @@ Json literal_to_json(const ast::Value& v, const VariableValues* variables) {
       return out;
     }
     case Kind::Object: {
+      // Appended, each key in constant time: a repeat (refused by validation, which runs this
+      // too) takes its first place, as the object's own insertion would.
       Json out = Json::object();
-      for (const auto& [k, e] : v.fields) out[k] = literal_to_json(e, variables);
+      common::json::ObjectMembers members(out);
+      for (const auto& [k, e] : v.fields) members.put(k, literal_to_json(e, variables));
       return out;
     }
   }

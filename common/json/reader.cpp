@@ -1,18 +1,14 @@
 #include "common/json/reader.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 
-#include "common/json/reader_internal.hpp"
+#include "common/json/members.hpp"
 #include "common/posix/posix.hpp"
-#include "common/random/random.hpp"
 #include "common/text/utf8.hpp"
 
 namespace common::json {
@@ -96,7 +92,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool start_object(std::size_t) override {
     Value* obj = open_container(Value::object());
     if (obj == nullptr) return false;
-    stack_.push_back(Frame{obj});
+    stack_.push_back(Frame{obj, std::make_unique<ObjectMembers>(*obj)});
     return true;
   }
   bool key(string_t& k) override {
@@ -110,7 +106,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool start_array(std::size_t) override {
     Value* arr = open_container(Value::array());
     if (arr == nullptr) return false;
-    stack_.push_back(Frame{arr});
+    stack_.push_back(Frame{arr, nullptr});
     return true;
   }
   bool end_array() override {
@@ -126,58 +122,18 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   std::optional<Error>& error() { return error_; }
 
  private:
-  using Members = Value::object_t::Container;
-
-  // Members by their key, as indexes into the object's member vector: a repeated key is found in
-  // constant time, so an object of n keys builds in O(n). The hash is keyed with the process's
-  // secret, so keys that all fall into one bucket cannot be prepared in advance.
-  struct KeyHash {
-    const Members* members;
-    std::size_t operator()(std::size_t i) const { return key_index_hash((*members)[i].first); }
-  };
-  struct KeyEqual {
-    const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const {
-      return (*members)[a].first == (*members)[b].first;
-    }
-  };
-  using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
-
   struct Frame {
     Value* container;
-    // Built once the object is past a few members; smaller ones are searched.
-    std::unique_ptr<KeyIndex> keys;
+    // An object's members, appended in constant time each however many there are; none for an
+    // array.
+    std::unique_ptr<ObjectMembers> members;
   };
-
-  // Below this many members a repeated key is looked for by a scan.
-  static constexpr std::size_t kScanMembers = 16;
 
   // Appends `v` under the pending key, or finds that key already given: then the strict parse
   // fails and the last-wins one puts `v` where the key was first seen.
   Value* put_member(Frame& frame, Value v) {
-    Members& members = frame.container->get_ref<Value::object_t&>();
-    std::optional<std::size_t> earlier;
-    if (!frame.keys && members.size() < kScanMembers) {
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].first == pending_key_) earlier = i;
-      }
-      if (!earlier) members.emplace_back(std::move(pending_key_), std::move(v));
-    } else {
-      if (!frame.keys) {
-        frame.keys =
-            std::make_unique<KeyIndex>(members.size() * 2, KeyHash{&members}, KeyEqual{&members});
-        for (std::size_t i = 0; i < members.size(); ++i) frame.keys->insert(i);
-      }
-      members.emplace_back(std::move(pending_key_), std::move(v));
-      const auto [at, fresh] = frame.keys->insert(members.size() - 1);
-      if (!fresh) {
-        earlier = *at;
-        v = std::move(members.back().second);
-        pending_key_ = members.back().first;
-        members.pop_back();
-      }
-    }
-    if (!earlier) return &members.back().second;
+    auto [member, fresh] = frame.members->try_append(pending_key_, v);
+    if (fresh) return member;
     if (!last_wins_) {
       if (name_paths_ && stack_.size() > 1) {
         fail(Error(JsonErrorKind::DuplicateFieldAt, {shown_name(pending_key_, kShownKeyBytes),
@@ -187,7 +143,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
       }
       return nullptr;
     }
-    return &(members[*earlier].second = std::move(v));
+    return &(*member = std::move(v));
   }
 
   bool fail(Error error) {
@@ -275,80 +231,6 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view expected) 
 }
 
 }  // namespace
-
-namespace {
-
-// `n` (at most 8) bytes as a little-endian number.
-std::uint64_t sip_load_le(const char* p, std::size_t n) {
-  if (n == 8 && std::endian::native == std::endian::little) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  }
-  return v;
-}
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = std::rotl(v1, 13) ^ v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16) ^ v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21) ^ v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17) ^ v2;
-    v2 = std::rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
-  }
-};
-
-struct SipKey {
-  std::uint64_t k0 = 0;
-  std::uint64_t k1 = 0;
-};
-
-const SipKey& process_sip_key() {
-  static const SipKey key = [] {
-    std::array<std::uint8_t, 16> bytes{};
-    random::fill_secure(bytes);
-    SipKey k;
-    std::memcpy(&k.k0, bytes.data(), 8);
-    std::memcpy(&k.k1, bytes.data() + 8, 8);
-    return k;
-  }();
-  return key;
-}
-
-}  // namespace
-
-std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  const std::size_t whole = data.size() & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) s.absorb(sip_load_le(data.data() + i, 8));
-  s.absorb((std::uint64_t{data.size()} << 56) |
-           sip_load_le(data.data() + whole, data.size() - whole));
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 4; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
-std::uint64_t key_index_hash(std::string_view key) {
-  const SipKey& k = process_sip_key();
-  return siphash24(k.k0, k.k1, key);
-}
 
 namespace {
 

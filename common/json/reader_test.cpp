@@ -5,8 +5,6 @@
 #include <cstring>
 #include <set>
 
-#include "common/json/reader_internal.hpp"
-
 namespace common::json {
 namespace {
 
@@ -315,63 +313,6 @@ TEST(JsonErrors, EachFaultHasItsKind) {
             JsonErrorKind::MissingField);
   EXPECT_EQ(read_system_time(*parse(R"({"x":1})")).error().debug(),
             "UnknownField(\"x\", \"expected `secs_since_epoch` or `nanos_since_epoch`\")");
-}
-
-// The reference vectors of SipHash-2-4 (key 00 01 .. 0f, messages 00 01 .. of each length).
-TEST(JsonKeyIndex, SipHashGivesTheReferenceValues) {
-  std::uint64_t k0 = 0, k1 = 0;
-  for (int i = 7; i >= 0; --i) {
-    k0 = (k0 << 8) | static_cast<std::uint64_t>(i);
-    k1 = (k1 << 8) | static_cast<std::uint64_t>(i + 8);
-  }
-  std::string message;
-  for (char c = 0; c < 15; ++c) message += c;
-  struct Case {
-    std::size_t length;
-    std::uint64_t hash;
-  };
-  const Case cases[] = {
-      {0, 0x726fdb47dd0e0e31ULL},
-      {1, 0x74f839c593dc67fdULL},
-      {15, 0xa129ca6149be45e5ULL},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(siphash24(k0, k1, std::string_view(message).substr(0, c.length)), c.hash) << c.length;
-  }
-}
-
-// Keys that all share one value of the standard library's string hash. That hash has a fixed seed
-// and, on 16 bytes, two block steps that can be undone: a document could be written offline with
-// any number of such keys, and each would land in the same bucket of an index built on it.
-std::vector<std::string> keys_with_one_fixed_hash(std::size_t count) {
-  constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
-  std::uint64_t inverse = kMul;  // Newton's iteration for the inverse modulo 2^64
-  for (int i = 0; i < 6; ++i) inverse *= 2 - kMul * inverse;
-  const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
-  const auto block = [&](std::uint64_t x) { return shift_mix(x * kMul) * kMul; };
-  const auto unblock = [&](std::uint64_t y) { return shift_mix(y * inverse) * inverse; };
-  const std::uint64_t start = 0xc70f6907ULL ^ (16 * kMul);
-  constexpr std::uint64_t kMiddle = 0x0123456789abcdefULL;
-  std::vector<std::string> keys;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t first = 0x2e79656b00000000ULL | i;
-    const std::uint64_t second = unblock(kMiddle ^ ((start ^ block(first)) * kMul));
-    std::string key(16, '\0');
-    std::memcpy(key.data(), &first, 8);
-    std::memcpy(key.data() + 8, &second, 8);
-    keys.push_back(std::move(key));
-  }
-  return keys;
-}
-
-TEST(JsonKeyIndex, KeysMadeToShareAFixedHashSpreadUnderTheIndexHash) {
-  const auto keys = keys_with_one_fixed_hash(512);
-  std::set<std::size_t> fixed;
-  for (const auto& key : keys) fixed.insert(std::hash<std::string_view>{}(key));
-  if (fixed.size() != 1) GTEST_SKIP() << "this standard library hashes strings another way";
-  std::set<std::uint64_t> keyed;
-  for (const auto& key : keys) keyed.insert(key_index_hash(key));
-  EXPECT_EQ(keyed.size(), keys.size());
 }
 
 TEST(JsonScalars, IntegerRangesAndU128) {

@@ -38,6 +38,7 @@ MessageEnvelopeBuilder& MessageEnvelopeBuilder::operator=(const MessageEnvelopeB
   wire_ = other.wire_;
   message_id_ = other.message_id_;
   origin_ = other.origin_;
+  held_ = other.held_;
   if (!other.storage_) {
     storage_.reset();
     return *this;

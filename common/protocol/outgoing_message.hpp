@@ -116,6 +116,11 @@ class MessageEnvelopeBuilder {
     wire_ = std::move(bytes);
   }
 
+  // Keeps `held` for as long as the builder, or a copy of it, lives: what its contents stand for
+  // elsewhere, such as the share of a memory budget that an answer's bytes take until they have
+  // left. Replaces what was held before.
+  void hold(std::shared_ptr<const void> held) { held_ = std::move(held); }
+
   // The envelope's wire bytes, equal byte for byte to `encode_to_vec` of what `build` gives (a
   // fresh id drawn when none was set), written without building the envelope.
   std::vector<std::uint8_t> encode() &&;
@@ -181,6 +186,7 @@ class MessageEnvelopeBuilder {
   std::string wire_;
   std::optional<std::string> message_id_;
   std::optional<std::string> origin_;
+  std::shared_ptr<const void> held_;
 };
 
 // The message moves into the builder's contents, in its own variant; header fields stay unset.

@@ -173,6 +173,35 @@ TEST(EnvelopeBuilder, ContentsBuiltInPlaceSurviveMovesAndCopies) {
   EXPECT_EQ(ping.header().origin(), "h");
 }
 
+// What a builder holds for its contents is kept through moves, stamps and copies, and let go once
+// the last of them has gone, whether it was encoded, built or dropped.
+TEST(EnvelopeBuilder, WhatItHoldsGoesWithTheLastCopy) {
+  const struct {
+    const char* name;
+    void (*consume)(MessageEnvelopeBuilder);
+  } ends[] = {
+      {"encoded", [](MessageEnvelopeBuilder b) { (void)std::move(b).encode(); }},
+      {"built", [](MessageEnvelopeBuilder b) { (void)std::move(b).build(); }},
+      {"dropped", [](MessageEnvelopeBuilder) {}},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    auto held = std::make_shared<int>(7);
+    const std::weak_ptr<int> watch = held;
+    MessageEnvelopeBuilder builder;
+    builder.set_encoded<v1::SysGraphExecResponse>(std::string());
+    builder.hold(std::move(held));
+    MessageEnvelopeBuilder stamped = std::move(builder).message_id("m").origin("h");
+    MessageEnvelopeBuilder copy = stamped;
+    end.consume(std::move(stamped));
+    EXPECT_FALSE(watch.expired());  // the copy holds it still
+    end.consume(copy);              // a copy of the copy
+    EXPECT_FALSE(watch.expired());
+    end.consume(std::move(copy));
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 // `encode` writes what encoding `build`'s envelope writes, byte for byte, for every header form and
 // every way of holding contents; a builder is built twice from the same steps with the same id.
 TEST(EnvelopeBuilder, EncodeEqualsEncodingTheBuiltEnvelope) {

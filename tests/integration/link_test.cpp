@@ -112,6 +112,52 @@ class LinkTest : public testing::Test {
     return std::nullopt;
   }
 
+  // Requests the gateway sends, each `repeat` times under the message id `id`.
+  struct Repeated {
+    std::string id;
+    const v1::MessageEnvelope& request;
+    int repeat;
+  };
+  // What became of a host ping sent after them: when it left, how long its answer took, and the
+  // order in which the answers to it and to them were published.
+  struct PingAfter {
+    std::chrono::steady_clock::time_point sent;
+    std::chrono::steady_clock::duration answered{};
+    std::vector<std::string> order;
+  };
+
+  // Starts the daemon, has the gateway send `requests` and then a host ping ("r-ping"), and waits
+  // for the ping's answer.
+  void ping_after(const std::vector<Repeated>& requests, PingAfter& out) {
+    v1::MessageEnvelope ping;
+    ping.mutable_host_ping();
+    json frames = json::array();
+    int count = 1;
+    for (const auto& r : requests) {
+      frames.push_back(
+          {{"opcode", 2}, {"payload_hex", request_hex(r.id, r.request)}, {"repeat", r.repeat}});
+      count += r.repeat;
+    }
+    frames.push_back({{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}, {"repeat", 1}});
+    peer_.script(json{{kSubscribe, {{"send", std::move(frames)}}}});
+    start(peer_.ws_url(""));
+    ASSERT_TRUE(
+        eventually([&] { return peer_.sent(kSubscribe) == static_cast<std::size_t>(count); }, 60s))
+        << daemon_.log();
+    out.sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return reply_to("r-ping").has_value(); }, 120s, 50ms))
+        << daemon_.log().substr(0, 20000);
+    out.answered = std::chrono::steady_clock::now() - out.sent;
+    for (const auto& e : published()) {
+      const auto& id = e.header().message_id();
+      if (id == "r-ping" ||
+          std::ranges::any_of(requests, [&](const auto& r) { return r.id == id; })) {
+        out.order.push_back(id);
+      }
+    }
+    ASSERT_FALSE(out.order.empty());
+  }
+
   static inline std::string namespace_error_;
   GatewayPeer peer_;
   DaemonProcess daemon_{ZELKD_BINARY};
@@ -576,28 +622,9 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileRequestsOfManyIdsRun) {
   v1::MessageEnvelope big;
   big.mutable_sys_graph_exec_request()->set_query("{procs{tasks(by:{tids:[" + ids + "]}){tid}}}");
   ASSERT_LE(big.sys_graph_exec_request().query().size(), std::size_t{1} << 20);
-  v1::MessageEnvelope ping;
-  ping.mutable_host_ping();
-  peer_.script(json{
-      {kSubscribe,
-       {{"send",
-         json::array(
-             {{{"opcode", 2}, {"payload_hex", request_hex("r-ids", big)}, {"repeat", kRequests}},
-              {{"opcode", 2}, {"payload_hex", request_hex("r-ping", ping)}, {"repeat", 1}}})}}}});
-  start(peer_.ws_url(""));
-  ASSERT_TRUE(eventually([&] { return peer_.sent(kSubscribe) == kRequests + 1; }, 60s))
-      << daemon_.log();
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return reply_to("r-ping").has_value(); }, 120s, 50ms))
-      << daemon_.log().substr(0, 20000);
-  const auto answered = std::chrono::steady_clock::now() - sent;
-  // The order of the answers on the publish connection.
-  std::vector<std::string> order;
-  for (const auto& e : published()) {
-    const auto& id = e.header().message_id();
-    if (id == "r-ping" || id == "r-ids") order.push_back(id);
-  }
-  ASSERT_FALSE(order.empty());
+  PingAfter ping;
+  ASSERT_NO_FATAL_FAILURE(ping_after({{"r-ids", big, kRequests}}, ping));
+  const auto& [sent, answered, order] = ping;
   EXPECT_EQ(order.front(), "r-ping") << "a request of many ids was answered before the ping";
   EXPECT_LT(answered, 8s) << "the ping was answered "
                           << std::chrono::duration<double>(answered).count() << " s after it left";
@@ -616,6 +643,76 @@ TEST_F(LinkTest, AHostPingIsAnsweredWhileRequestsOfManyIdsRun) {
   std::cout << "host ping answered " << std::chrono::duration<double>(answered).count()
             << " s after it left, the " << kRequests << " requests of " << kIds << " ids "
             << std::chrono::duration<double>(all).count() << " s\n";
+}
+
+// A gateway sends four queries of one core's fields of 90,000 names each (near the 1 MiB a
+// document may hold), one whose answer would hold more than an answer may (the fields of 5,000
+// names of one core, asked for 500 times: over 64 MiB), and then a host ping. The ping is answered
+// before any of them and within seconds of being sent: their names are read, looked up and written
+// off the daemon's runtime, each in time linear in their number. The four are answered with every
+// name once; the fifth with the one error that names the limit.
+TEST_F(LinkTest, AHostPingIsAnsweredWhileQueriesOfManyNamesRunAndAnAnswerPastItsLimitIsRefused) {
+  constexpr int kRequests = 4;
+  constexpr int kNames = 90'000;
+  const auto names_of = [](int count) {
+    std::string names;
+    for (int i = 0; i < count; ++i) names += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+    return names;
+  };
+  v1::MessageEnvelope many;
+  many.mutable_sys_graph_exec_request()->set_query("{cpu{cores(core_nums:[0]){fields(names:[" +
+                                                   names_of(kNames) + "])}}}");
+  ASSERT_LE(many.sys_graph_exec_request().query().size(), std::size_t{1} << 20);
+  std::string zeros;
+  for (int i = 0; i < 500; ++i) zeros += i ? ",0" : "0";
+  v1::MessageEnvelope past;
+  past.mutable_sys_graph_exec_request()->set_query("{cpu{cores(core_nums:[" + zeros +
+                                                   "]){fields(names:[" + names_of(5'000) + "])}}}");
+  PingAfter ping;
+  ASSERT_NO_FATAL_FAILURE(ping_after({{"r-names", many, kRequests}, {"r-past", past, 1}}, ping));
+  const auto& [sent, answered, order] = ping;
+  EXPECT_EQ(order.front(), "r-ping") << "a query of many names was answered before the ping";
+  EXPECT_LT(answered, 8s) << "the ping was answered "
+                          << std::chrono::duration<double>(answered).count() << " s after it left";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t answers = 0;
+        for (const auto& e : published()) {
+          const auto& id = e.header().message_id();
+          answers += (id == "r-names" || id == "r-past") && e.has_sys_graph_exec_response();
+        }
+        return answers == kRequests + 1;
+      },
+      120s, 200ms))
+      << daemon_.log().substr(0, 20000);
+  for (const auto& e : published()) {
+    if (e.header().message_id() != "r-names") continue;
+    const auto& fields = e.sys_graph_exec_response().result().fields();
+    ASSERT_TRUE(fields.contains("data")) << e.DebugString().substr(0, 2000);
+    const auto& cores = fields.at("data")
+                            .struct_value()
+                            .fields()
+                            .at("cpu")
+                            .struct_value()
+                            .fields()
+                            .at("cores")
+                            .list_value();
+    ASSERT_EQ(cores.values_size(), 1);
+    EXPECT_EQ(cores.values(0).struct_value().fields().at("fields").struct_value().fields_size(),
+              kNames);
+  }
+  const auto refused = reply_to("r-past");
+  ASSERT_TRUE(refused && refused->has_sys_graph_exec_response());
+  const auto& result = refused->sys_graph_exec_response().result().fields();
+  ASSERT_TRUE(result.contains("error")) << refused->DebugString().substr(0, 2000);
+  const auto& errors = result.at("error").list_value();
+  ASSERT_EQ(errors.values_size(), 1);
+  EXPECT_EQ(errors.values(0).struct_value().fields().at("message").string_value(),
+            "The response would hold more than 67108864 bytes.");
+  const auto all = std::chrono::steady_clock::now() - sent;
+  std::cout << "host ping answered " << std::chrono::duration<double>(answered).count()
+            << " s after it left, the " << kRequests << " queries of " << kNames << " names and "
+            << "the one past its limit " << std::chrono::duration<double>(all).count() << " s\n";
 }
 
 TEST_F(LinkTest, SystemGraphQueriesAndSubscriptionsAreAnsweredOverTheLink) {

@@ -157,6 +157,12 @@ void put_struct_fields(std::string& out, const Json& object) {
 
 std::string_view to_string(AnswerRoot root) { return root == AnswerRoot::Data ? "data" : "error"; }
 
+std::string encode_exec_response(const graphql::Response& response) {
+  std::string out;
+  wire::put_message(out, 1, [&] { encode_answer_struct(response, out); });
+  return out;
+}
+
 AnswerRoot encode_answer_struct(const graphql::Response& response, std::string& out) {
   if (answer_root(response) == AnswerRoot::Data) {
     wire::put_message(out, kStructFields, [&] {

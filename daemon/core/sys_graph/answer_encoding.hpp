@@ -29,6 +29,9 @@ inline AnswerRoot answer_root(const graphql::Response& response) {
 // Appends the `Struct`'s bytes (without a field key or length of their own) to `out`.
 AnswerRoot encode_answer_struct(const graphql::Response& response, std::string& out);
 
+// The bytes of the SysGraphExecResponse that carries the answer (its `result`).
+std::string encode_exec_response(const graphql::Response& response);
+
 namespace wire {
 
 // The pieces of a protobuf encoding that the event encoders of the daemon share.

@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "common/log/logger.hpp"
+#include "common/sync/blocking.hpp"
 #include "common/text/utf8.hpp"
+#include "daemon/core/sys_graph/answer_encoding.hpp"
 #include "daemon/core/sys_graph/objects/docker/docker.hpp"
 #include "daemon/core/sys_graph/objects/host/host_objects.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/hwmon_objects.hpp"
@@ -69,6 +71,10 @@ SysGraphResult first_entry(JsonMap value) {
   out[it.key()] = std::move(it.value());
   return out;
 }
+
+// An answer that takes fewer bytes than this is written on the runtime's thread, in well under a
+// millisecond; a larger one on the blocking pool.
+constexpr std::size_t kEncodeOnRuntime = 256 * 1024;
 
 void log_graphql_failure(const std::vector<graphql::Error>& errors, bool stream) {
   common::log::get(kTarget)->error("Failed to execute GraphQL {}. Received errors: {}",
@@ -183,15 +189,57 @@ SysGraph::SysGraph(SysGraphPaths paths, std::shared_ptr<const DescriptorBudget> 
   schema_ = std::move(*schema);
 }
 
-boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) const {
+boost::asio::awaitable<graphql::Response> SysGraph::execute_response(std::string query) const {
   graphql::Request request;
   request.query = std::move(query);
   // Every read of the query that the host can hold up shares one deadline.
   request.data = data_->readers->request();
-  auto response = co_await graphql::execute(*schema_, std::move(request));
-  auto result = to_json_map(response);
+  co_return co_await graphql::execute(*schema_, std::move(request));
+}
+
+boost::asio::awaitable<SysGraphResult> SysGraph::execute(std::string query) const {
+  auto result = to_json_map(co_await execute_response(std::move(query)));
   if (!result) log_failure(result.error(), false);
   co_return result;
+}
+
+boost::asio::awaitable<EncodedAnswer> SysGraph::execute_encoded(std::string query) const {
+  auto response = co_await execute_response(std::move(query));
+  std::shared_ptr<graphql::AnswerBudget::Share> held = response.held;
+  std::size_t built = held ? held->bytes() : 0;
+  // Its bytes are written while the answer is held: as many more as the answer takes, which its
+  // encoding does not pass (a value's slot alone is 16 bytes, its encoding a few more than its
+  // text), waited for as the answer's own growth is. Refused, the answer is the budget's error.
+  graphql::AnswerBudget& budget = schema_->query_answers();
+  if (held &&
+      !co_await budget.grow_waiting(
+          *held, 2 * built, std::chrono::steady_clock::now() + schema_->options().answer_wait)) {
+    graphql::Response built_answer = std::exchange(response, graphql::Response());
+    response.errors.push_back({budget.refusal()});
+    held.reset();
+    if (built >= kEncodeOnRuntime) {
+      // Let go where a large answer is written, holding its share until it is gone.
+      co_await common::sync::blocking(
+          [gone = std::move(built_answer)]() mutable { gone = graphql::Response(); });
+    }
+    built = 0;
+  }
+  if (!response.errors.empty()) log_graphql_failure(response.errors, false);
+  EncodedAnswer answer;
+  if (built < kEncodeOnRuntime) {
+    answer.bytes = encode_exec_response(response);
+  } else {
+    // The job owns the answer, so that it is let go there too, and its share until then.
+    answer.bytes =
+        co_await common::sync::blocking([response = std::move(response), held]() mutable {
+          auto bytes = encode_exec_response(response);
+          response = graphql::Response();
+          return bytes;
+        });
+  }
+  if (held) held->shrink_to(answer.bytes.size());
+  answer.held = std::move(held);
+  co_return answer;
 }
 
 std::unique_ptr<SysGraphStream> SysGraph::execute_stream(std::string query) const {

@@ -50,6 +50,13 @@ class SysGraphError final
 
 using SysGraphResult = std::expected<JsonMap, SysGraphError>;
 
+// An answer written for the link: the wire bytes of the SysGraphExecResponse that carries it, and
+// what they hold of the graph's answer budget, to be kept with them until they have left.
+struct EncodedAnswer {
+  std::string bytes;
+  std::shared_ptr<const void> held;
+};
+
 // An engine response as a map: GraphQL errors (partial data dropped) give `GraphQL`; otherwise the
 // map whose only key is "data".
 SysGraphResult to_json_map(const graphql::Response& response);
@@ -88,6 +95,11 @@ class SysGraph {
 
   // One request of the query text alone; a failed conversion is logged.
   boost::asio::awaitable<SysGraphResult> execute(std::string query) const;
+  // The same written for the link in one pass from the engine's answer, with no JSON map or
+  // message built on the way (`encode_exec_response`); GraphQL errors are logged. The writing
+  // takes its bytes from the answer's share of the budget, a large answer is written (and let go)
+  // on the blocking pool, and the share then shrinks to the bytes written.
+  boost::asio::awaitable<EncodedAnswer> execute_encoded(std::string query) const;
   // One item per response of the engine's stream execution; a failed conversion is logged and
   // passed on as the item.
   std::unique_ptr<SysGraphStream> execute_stream(std::string query) const;
@@ -96,6 +108,8 @@ class SysGraph {
   const SysGraphData& data() const { return *data_; }
 
  private:
+  boost::asio::awaitable<graphql::Response> execute_response(std::string query) const;
+
   std::shared_ptr<const SysGraphData> data_;
   std::unique_ptr<graphql::Schema> schema_;
 };

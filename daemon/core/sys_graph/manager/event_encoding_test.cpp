@@ -1,6 +1,6 @@
-// A subscription event written in one pass is, byte for byte, the event the map conversion and the
-// protobuf encoder make of the same answer, for answers that test key order, text repair, lengths
-// and the error root.
+// A subscription event, and a query's answer, written in one pass are, byte for byte, the messages
+// the map conversion and the protobuf encoder make of the same answer, for answers that test key
+// order, text repair, lengths and the error root.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "common/protocol/outgoing_message.hpp"
 #include "common/protocol/value_conversions.hpp"
+#include "daemon/core/sys_graph/answer_encoding.hpp"
 #include "daemon/core/sys_graph/manager/worker.hpp"
 #include "pb_types/messages_v1.pb.h"
 
@@ -133,6 +134,27 @@ TEST(SubscriptionEventEncodingTest, SameBytesAsTheMapAndTheProtobufEncoder) {
                 c.response.errors.empty() ? "data" : "error");
       EXPECT_EQ(envelope.sys_graph_subscription_event().result().fields_size(), 1);
     }
+  }
+}
+
+// A query's answer for the link, written in one pass, is byte for byte the SysGraphExecResponse
+// that the map conversion and the protobuf encoder make of it.
+TEST(ExecAnswerEncodingTest, SameBytesAsTheMapAndTheProtobufEncoder) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto map = to_json_map(to_json_map(c.response));
+    ASSERT_TRUE(map.has_value());
+    auto result =
+        common::protocol::to_protobuf_struct(std::move(map->get_ref<nlohmann::json::object_t&>()));
+    ASSERT_TRUE(result.has_value());
+    messages::v1::SysGraphExecResponse expected;
+    *expected.mutable_result() = std::move(*result);
+    common::protocol::MessageEnvelopeBuilder through_map;
+    through_map.emplace<messages::v1::SysGraphExecResponse>() = expected;
+    common::protocol::MessageEnvelopeBuilder in_one_pass;
+    in_one_pass.set_encoded<messages::v1::SysGraphExecResponse>(encode_exec_response(c.response));
+    EXPECT_EQ(std::move(in_one_pass).message_id("m").encode(),
+              std::move(through_map).message_id("m").encode());
   }
 }
 

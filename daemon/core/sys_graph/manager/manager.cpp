@@ -306,6 +306,10 @@ awaitable<SysGraphResult> SysGraphManager::execute(std::string query) {
   co_return co_await sys_graph_->execute(std::move(query));
 }
 
+awaitable<EncodedAnswer> SysGraphManager::execute_encoded(std::string query) {
+  co_return co_await sys_graph_->execute_encoded(std::move(query));
+}
+
 awaitable<message_bus::MessageBusAck> SysGraphManager::handle_message(Message message) {
   if (const auto* ticket = message.finished_ticket()) {
     logger()->info("The sys graph manager has received a finished message from worker: {}",

@@ -88,8 +88,10 @@ class SysGraphManager : public message_bus::MessageBusSubscriber,
   boost::asio::awaitable<void> kill_all_subscription_workers();
   // What became of the subscriptions so far.
   SysGraphSubscriptionCounters::Snapshot counters() const { return counters_->snapshot(); }
-  // The one-shot query of the gateway.
+  // A one-shot query, as a map.
   boost::asio::awaitable<SysGraphResult> execute(std::string query);
+  // The one-shot query of the gateway, written for the link (SysGraph::execute_encoded).
+  boost::asio::awaitable<EncodedAnswer> execute_encoded(std::string query);
 
   std::size_t queue_size() const override { return 1024; }
   std::string subscriber_id() const override { return "sys_graph_manager"; }

@@ -1,6 +1,6 @@
 #pragma once
 // What the tests of the manager and of its callers read of it: how many slots its index holds, its
-// tick batch and event rounds; and a worker started over a stream of the test's own.
+// tick batch, event rounds and graph; and a worker started over a stream of the test's own.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -23,6 +23,7 @@ struct SysGraphManagerTestPeer {
   static const SysGraphEventRounds& rounds(const SysGraphManager& manager) {
     return *manager.rounds_;
   }
+  static const SysGraph& graph(const SysGraphManager& manager) { return *manager.sys_graph_; }
 };
 
 }  // namespace zelkd::core::sys_graph

@@ -37,6 +37,8 @@ class SortedSet {
     return std::binary_search(values_.begin(), values_.end(), value, less_);
   }
   std::size_t size() const { return values_.size(); }
+  // The values in order, each once.
+  const std::vector<T>& values() const { return values_; }
 
  private:
   std::vector<T> values_;

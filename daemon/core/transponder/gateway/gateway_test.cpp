@@ -745,6 +745,29 @@ TEST_F(SysGraphHandlersTest, ExecAnswersDataOrTheErrorEntry) {
   EXPECT_GT(roots.at("meminfo").struct_value().fields().at("mem_total").number_value(), 0.0);
 }
 
+// An exec reply keeps what its answer takes of the graph's budget, its bytes, until the reply
+// itself goes: replies waiting for the link count against the answers in flight.
+TEST_F(SysGraphHandlersTest, ExecRepliesHoldTheirAnswersBytesUntilTheyGo) {
+  const graphql::AnswerBudget& budget =
+      sys_graph::SysGraphManagerTestPeer::graph(*manager_).schema().query_answers();
+  MessageEnvelope request;
+  request.mutable_sys_graph_exec_request()->set_query(
+      "{ meminfo { mem_total mem_free } host { page_size } }");
+  auto first = exec(std::make_unique<SysGraphExecMessageHandler>(manager_), request);
+  ASSERT_TRUE(first && *first);
+  const std::size_t one = budget.held();
+  EXPECT_GT(one, 0u);
+  auto second = exec(std::make_unique<SysGraphExecMessageHandler>(manager_), request);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(budget.held(), 2 * one);
+  // Built, as the link's publisher does once it writes it, the first lets go.
+  const auto reply = built(first);
+  EXPECT_EQ(reply.sys_graph_exec_response().ByteSizeLong(), one);
+  EXPECT_EQ(budget.held(), one);
+  second = HandlerOutcome();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST_F(SysGraphHandlersTest, SubscribeRefreshAndUnsubscribe) {
   const std::string query = "subscription { host(interval_ms: 50) { page_size } }";
   const std::string timed = subscribe(query, false);

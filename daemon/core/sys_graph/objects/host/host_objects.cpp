@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
 #include "daemon/core/sys_graph/procfs/numbers.hpp"
 #include "daemon/core/sys_graph/procfs/read_file.hpp"
+#include "daemon/core/sys_graph/roots/sorted_set.hpp"
 #include "daemon/core/sys_graph/scalars/units.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
@@ -107,6 +109,36 @@ awaitable<std::optional<std::string>> read_cpufreq(std::filesystem::path path) {
     co_return std::nullopt;
   }
 }
+
+// The names of `fields(names:)`, each once, in byte order: read once for each field of the
+// document, whatever the number of cores it is resolved on.
+using FieldNames = SortedSet<std::string>;
+
+std::expected<std::shared_ptr<const void>, std::string> read_field_names(const Json& args) {
+  std::vector<std::string> names;
+  if (const auto it = args.find("names"); it != args.end() && it->is_array()) {
+    names.reserve(it->size());
+    for (const auto& name : *it) names.push_back(name.get<std::string>());
+  }
+  return std::make_shared<const FieldNames>(std::move(names));
+}
+
+// The core's value of each name, null where its block has none. The names are distinct and in
+// order, so each is appended to the object, not looked for among those before it.
+Json field_values(const CpuCoreObject& core, const FieldNames& names) {
+  Json out = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  members.reserve(names.size());
+  for (const auto& name : names.values()) {
+    const auto value = core.record->lookup(core.core, name);
+    members.emplace_back(name, value ? Json(std::string(*value)) : Json(nullptr));
+  }
+  return out;
+}
+
+// Names past this many take a millisecond or more to look up and write: they are looked up on
+// the blocking pool, so that the runtime's thread is not held for as long as the list is.
+constexpr std::size_t kFieldNamesOnRuntime = 4096;
 
 awaitable<Resolved> cpufreq_number(const ResolveContext& ctx, const char* file) {
   auto text = co_await read_cpufreq(ctx.parent_as<CpuFreqObject>().dir / "cpufreq" / file);
@@ -263,14 +295,24 @@ void register_cpu(SchemaParts& parts) {
     } else {
       for (std::uint64_t n = 0; n < cpu.record->processor_count(); ++n) numbers.push_back(n);
     }
-    std::vector<Resolved> cores;
-    cores.reserve(numbers.size());
-    // One core after another, each examined on the blocking pool.
-    for (const auto n : numbers) {
+    // Each core asked for is examined once, one after another on the blocking pool; a number
+    // given again answers the same object.
+    std::vector<std::uint64_t> distinct = numbers;
+    std::ranges::sort(distinct);
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::shared_ptr<const CpuCoreObject>> examined;
+    examined.reserve(distinct.size());
+    for (const auto n : distinct) {
       CpuCoreObject core{n, cpu.record, std::nullopt};
       auto dir = cpu.dir / ("cpu" + std::to_string(n));
       if (co_await entry_exists(dir)) core.reader = std::move(dir);
-      cores.push_back(object(std::move(core)));
+      examined.push_back(std::make_shared<const CpuCoreObject>(std::move(core)));
+    }
+    std::vector<Resolved> cores;
+    cores.reserve(numbers.size());
+    for (const auto n : numbers) {
+      const auto at = std::ranges::lower_bound(distinct, n) - distinct.begin();
+      cores.push_back(Resolved::object(examined[static_cast<std::size_t>(at)]));
     }
     co_return Resolved::list(std::move(cores));
   });
@@ -310,17 +352,18 @@ void register_cpu(SchemaParts& parts) {
     for (const auto& [k, v] : *listing) out[std::string(k)] = std::string(v);
     return Resolved::leaf(std::move(out));
   });
-  parts.resolve_sync("CpuCore", "fields", [](const ResolveContext& ctx) {
-    const auto& core = ctx.parent_as<CpuCoreObject>();
-    Json out = Json::object();
-    if (auto it = ctx.args.find("names"); it != ctx.args.end() && it->is_array()) {
-      for (const auto& name : *it) {
-        const auto& key = name.get_ref<const std::string&>();
-        auto value = core.record->lookup(core.core, key);
-        out[key] = value ? Json(std::string(*value)) : Json(nullptr);
-      }
+  parts.read_args("CpuCore", "fields", read_field_names);
+  parts.resolve("CpuCore", "fields", [](const ResolveContext& ctx) -> awaitable<Resolved> {
+    const auto* names = ctx.args_read_as<FieldNames>();
+    if (!names) co_return Resolved::leaf(Json::object());
+    if (names->size() < kFieldNamesOnRuntime) {
+      co_return Resolved::leaf(field_values(ctx.parent_as<CpuCoreObject>(), *names));
     }
-    return Resolved::leaf(std::move(out));
+    co_return Resolved::leaf(co_await common::sync::blocking(
+        [core = std::static_pointer_cast<const CpuCoreObject>(ctx.parent.object()),
+         held = std::static_pointer_cast<const FieldNames>(ctx.args_read)] {
+          return field_values(*core, *held);
+        }));
   });
   parts.resolve("CpuCore", "cpufreq", [](const ResolveContext& ctx) -> awaitable<Resolved> {
     const auto& core = ctx.parent_as<CpuCoreObject>();

@@ -14,6 +14,7 @@
 #include "common/sync/timer.hpp"
 #include "daemon/core/sys_graph/objects/host/readers.hpp"
 #include "daemon/core/sys_graph/sys_graph.hpp"
+#include "pb_types/messages_v1.pb.h"
 #include "tests/support/temp_dir.hpp"
 
 namespace zelkd::core::sys_graph::objects::host {
@@ -150,6 +151,49 @@ TEST(HostObjectsTest, FixtureAnswers) {
        R"({"data":{"cpu":{"cores":[{"core_num":0,"cpufreq":{"scaling_cur_freq":null,"scaling_driver":"acpi-cpufreq","scaling_max_freq":null,"scaling_min_freq":400000}},{"core_num":1,"cpufreq":{"scaling_cur_freq":2400000,"scaling_driver":"","scaling_max_freq":null,"scaling_min_freq":null}},{"core_num":2,"cpufreq":null},{"core_num":3,"cpufreq":null},{"core_num":4,"cpufreq":{"scaling_cur_freq":null,"scaling_driver":null,"scaling_max_freq":null,"scaling_min_freq":null}},{"core_num":5,"cpufreq":null}]}}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_answer(f.graph, c.query), c.answer) << c.query;
+}
+
+// A core's fields of many names, each given twice, on two cores asked for twice each: every name
+// answers once, with the core's value or null, and the answer written for the link carries the
+// same. While its bytes are kept they are what the answer holds of the graph's budget; once they
+// go the budget is empty.
+TEST(HostObjectsTest, ManyFieldNamesAnswerEachOnceAndTheirBytesHoldTheBudget) {
+  Fixture f;
+  constexpr int kNames = 6'000;
+  std::string names = R"(["vendor_id", "model name")";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kNames; ++i) names += ", \"name " + std::to_string(i) + "\"";
+  }
+  names += R"(, "model name"])";
+  const std::string query =
+      "{ cpu { cores(core_nums: [1, 0, 1, 0]) { core_num fields(names: " + names + ") } } }";
+
+  const auto map = nlohmann::json::parse(host_answer(f.graph, query));
+  const auto& cores = map["data"]["cpu"]["cores"];
+  ASSERT_EQ(cores.size(), 4u) << map.dump().substr(0, 300);
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    const auto& fields = cores[i]["fields"];
+    EXPECT_EQ(cores[i]["core_num"], i % 2 == 0 ? 1 : 0);
+    ASSERT_EQ(fields.size(), static_cast<std::size_t>(kNames + 2)) << i;
+    EXPECT_EQ(fields["vendor_id"], "GenuineX");
+    EXPECT_EQ(fields["model name"], "Chip");
+    EXPECT_TRUE(fields["name 0"].is_null());
+    EXPECT_TRUE(fields["name 5999"].is_null());
+  }
+
+  const graphql::AnswerBudget& budget = f.graph.schema().query_answers();
+  auto written = host_runtime().block_on(f.graph.execute_encoded(query));
+  messages::v1::SysGraphExecResponse reply;
+  ASSERT_TRUE(reply.ParseFromString(written.bytes));
+  const auto& data = reply.result().fields().at("data").struct_value();
+  const auto& listed = data.fields().at("cpu").struct_value().fields().at("cores").list_value();
+  ASSERT_EQ(listed.values_size(), 4);
+  EXPECT_EQ(listed.values(3).struct_value().fields().at("fields").struct_value().fields_size(),
+            kNames + 2);
+  ASSERT_TRUE(written.held);
+  EXPECT_EQ(budget.held(), written.bytes.size());
+  written = EncodedAnswer();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(HostObjectsTest, ArgumentsOutsideTheirRangeAreRefused) {

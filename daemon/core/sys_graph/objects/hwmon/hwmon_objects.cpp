@@ -11,6 +11,7 @@
 #include "daemon/core/sys_graph/contexts/contexts.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/by.hpp"
 #include "daemon/core/sys_graph/objects/hwmon/sensors/temperature.hpp"
+#include "daemon/core/sys_graph/roots/sorted_set.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
 namespace zelkd::core::sys_graph::objects::hwmon {
@@ -65,12 +66,21 @@ std::optional<std::vector<std::uint16_t>> filter_of(const Json& args) {
   return out;
 }
 
+// The filter's channels, sorted once for each field of the document and searched for each
+// channel of each monitor; none when absent or null.
+using Channels = SortedSet<std::uint16_t>;
+std::expected<std::shared_ptr<const void>, std::string> read_channels(const Json& args) {
+  auto filter = filter_of(args);
+  if (!filter) return nullptr;
+  return std::make_shared<const Channels>(std::move(*filter));
+}
+
 Resolved temps(const ResolveContext& ctx) {
   auto monitor = monitor_of(ctx);
-  const auto filter = filter_of(ctx.args);
+  const auto* filter = ctx.args_read_as<Channels>();
   std::vector<Resolved> out;
   for (const std::uint16_t channel : monitor->temperatures()) {
-    if (filter && std::ranges::find(*filter, channel) == filter->end()) continue;
+    if (filter && !filter->contains(channel)) continue;
     out.push_back(Resolved::object(
         std::make_shared<const TemperatureSensorRef>(monitor, channel, hwmon_of(ctx).reads)));
   }
@@ -116,6 +126,7 @@ void register_hwmon(SchemaParts& parts) {
     return common::text::is_valid_utf8(path) ? Resolved::leaf(Json(path)) : Resolved::null();
   });
   parts.resolve("Hwmon", "device_path", device_path);
+  parts.read_args("Hwmon", "temps", read_channels);
   parts.resolve_sync("Hwmon", "temps", temps);
   parts.argument_width("Hwmon", "temps", "filter", graphql::IntWidth::U16);
 

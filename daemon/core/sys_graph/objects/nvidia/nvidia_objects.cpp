@@ -13,6 +13,7 @@
 #include "daemon/core/sys_graph/objects/nvidia/device/device.hpp"
 #include "daemon/core/sys_graph/objects/nvidia/subscription_state.hpp"
 #include "daemon/core/sys_graph/objects/proc/proc_objects.hpp"
+#include "daemon/core/sys_graph/roots/sorted_set.hpp"
 #include "daemon/core/sys_graph/scalars/units.hpp"
 #include "daemon/core/sys_graph/streams/interval_stream.hpp"
 
@@ -96,17 +97,19 @@ awaitable<Resolved> field_call(const ResolveContext& ctx, std::shared_ptr<ReadRe
 
 // --- Nvidia -------------------------------------------------------------------------------------
 
-// The `uuids` argument: nothing when absent or null, else the listed texts.
-std::optional<std::vector<std::string>> uuid_filter(const ResolveContext& ctx) {
+// The `uuids` argument: nothing when absent or null, else the listed texts, sorted so that each
+// device costs one search however many are listed.
+using Uuids = std::optional<SortedSet<std::string>>;
+Uuids uuid_filter(const ResolveContext& ctx) {
   const auto it = ctx.args.find("uuids");
   if (it == ctx.args.end() || it->is_null()) return std::nullopt;
   std::vector<std::string> out;
+  out.reserve(it->size());
   for (const auto& id : *it) out.push_back(id.is_string() ? id.get<std::string>() : id.dump());
-  return out;
+  return SortedSet<std::string>(std::move(out));
 }
 
-Resolved list_devices(const NvidiaObject& gpu,
-                      const std::optional<std::vector<std::string>>& uuids) {
+Resolved list_devices(const NvidiaObject& gpu, const Uuids& uuids) {
   const auto count = gpu.nvml->device_count();
   if (!count) return failure(count.error());
   if (*count > kMaxDevices) return failure(NvmlError::too_many("devices", *count, kMaxDevices));
@@ -118,7 +121,7 @@ Resolved list_devices(const NvidiaObject& gpu,
       // Compared as the `uuid` field answers it, so a listed UUID selects what a query showed.
       auto uuid = as_text(gpu.nvml->uuid(*device));
       if (!uuid) return failure(uuid.error());
-      if (std::ranges::find(*uuids, *uuid) == uuids->end()) continue;
+      if (!uuids->contains(*uuid)) continue;
     }
     out.push_back(object(DeviceObject{gpu.nvml, *device, gpu.state, gpu.reads}));
   }

@@ -1,10 +1,8 @@
 #include "daemon/core/transponder/gateway/handlers/sys_graph.hpp"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "common/log/logger.hpp"
-#include "common/protocol/value_conversions.hpp"
 #include "daemon/core/sys_graph/manager/manager.hpp"
 #include "daemon/core/transponder/gateway/handlers/handler.hpp"
 
@@ -26,19 +24,14 @@ std::uint64_t whole_ms(std::chrono::milliseconds span) {
 }  // namespace
 
 awaitable<HandlerOutcome> answer(SysGraphExecRequest, Manager& manager, MessageEnvelope contents) {
-  // The graph logs a failed conversion itself; GraphQL errors still answer, as the "error" map.
-  auto map = sys_graph::to_json_map(
-      co_await manager.execute(std::string(contents.sys_graph_exec_request().query())));
-  if (!map) co_return std::unexpected(Error::component(std::move(map.error())));
-  if (!map->is_object()) {
-    co_return std::unexpected(Error::component(sys_graph::SysGraphError::missing_json_object()));
-  }
-  auto result =
-      common::protocol::to_protobuf_struct(std::move(map->get_ref<nlohmann::json::object_t&>()));
-  if (!result) co_return std::unexpected(Error::component(std::move(result.error())));
-  v1::SysGraphExecResponse response;
-  *response.mutable_result() = std::move(*result);
-  co_return envelope_builder(std::move(response));
+  // GraphQL errors answer too, as the "error" entry; the graph logs them.
+  auto answer =
+      co_await manager.execute_encoded(std::string(contents.sys_graph_exec_request().query()));
+  common::protocol::MessageEnvelopeBuilder reply;
+  reply.set_encoded<v1::SysGraphExecResponse>(std::move(answer.bytes));
+  // What the answer takes of the graph's budget is held until its bytes have left the link.
+  reply.hold(std::move(answer.held));
+  co_return reply;
 }
 
 awaitable<HandlerOutcome> answer(SysGraphSubscribeRequest, Manager& manager,

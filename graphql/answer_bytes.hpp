@@ -1,0 +1,45 @@
+#pragma once
+// About what the pieces of an answer take in memory, as the executor counts them against the
+// response's byte limit and the schema's answer budget: each allocation rounded up to the
+// allocator's 16 bytes, with 16 more for what it keeps beside the block. A JSON value's slot
+// (where its parent holds it) belongs to the parent; its own count is what hangs off the slot: the
+// string, array or object it allocates. Internal to the engine.
+
+#include <cstddef>
+
+#include "graphql/error.hpp"
+#include "graphql/schema.hpp"
+
+namespace graphql::internal::answer_bytes {
+
+// One allocation of `n` bytes; none for nothing.
+constexpr std::size_t block(std::size_t n) {
+  return n == 0 ? 0 : ((n + 15) & ~std::size_t{15}) + 16;
+}
+
+// A text's own heap: the characters past the short-string buffer.
+constexpr std::size_t text(std::size_t length) {
+  return length < sizeof(std::string) / 2 ? 0 : block(length + 1);
+}
+
+// An array of `n` values: the array and its slots, the values' own not included.
+constexpr std::size_t array(std::size_t n) {
+  return block(sizeof(Json::array_t)) + block(n * sizeof(Json));
+}
+
+// An object of `n` members: the object and its members, the keys' texts and the values' own not
+// included.
+constexpr std::size_t object(std::size_t n) {
+  return block(sizeof(Json::object_t)) + block(n * sizeof(Json::object_t::value_type));
+}
+
+// Everything a value allocates, to its leaves.
+std::size_t value(const Json& v);
+
+// An error with its message, locations and path.
+std::size_t error(const Error& e);
+
+// A list of `n` resolved values, while it is completed.
+constexpr std::size_t resolved(std::size_t n) { return block(n * sizeof(Resolved)); }
+
+}  // namespace graphql::internal::answer_bytes
