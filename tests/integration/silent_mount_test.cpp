@@ -100,21 +100,28 @@ class SilentMountTest : public testing::Test {
     return daemon_.dir() / "pkgs" / name;
   }
 
+  // "far" on the mount and "near" on the local disk, each added with its cascade.
+  void add_far_and_near() {
+    ASSERT_EQ(mount_.error(), "");
+    far = fs::canonical(mount_.point() / "far");
+    near = fs::canonical(local_package("near"));
+    for (const auto& package : {far, near}) {
+      const auto added = zelk({"add", "--cascade-delete", package.string()});
+      ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
+    }
+  }
+
   static inline std::string namespace_error_;
   const zelk::test::TempDir scratch_{"zelk-silent-mount-it"};
   zelk::test::SilentMount mount_{scratch_ / "mnt",
                                  {{"far/ZELK", zelk_file("far")}, {"far/prog.o", "object"}}};
   zelk::test::DaemonProcess daemon_{ZELKD_BINARY};
+  fs::path far;
+  fs::path near;
 };
 
 TEST_F(SilentMountTest, APackageWhoseMountStopsAnsweringHoldsUpNothingElse) {
-  ASSERT_EQ(mount_.error(), "");
-  const fs::path far = fs::canonical(mount_.point() / "far");
-  const fs::path near = fs::canonical(local_package("near"));
-  for (const auto& package : {far, near}) {
-    const auto added = zelk({"add", "--cascade-delete", package.string()});
-    ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
-  }
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
   mount_.stop_answering();
 
   // Five lists side by side, from a user who is not root: each answers every entry, the silent
@@ -180,13 +187,7 @@ TEST_F(SilentMountTest, APackageWhoseMountStopsAnsweringHoldsUpNothingElse) {
 // one whose package could not be read and every other as it is, and adds a package on the local
 // disk. On the old road the start read each package on the blocking pool and never came up.
 TEST_F(SilentMountTest, AStartWhileAMountIsSilentComesUp) {
-  ASSERT_EQ(mount_.error(), "");
-  const fs::path far = fs::canonical(mount_.point() / "far");
-  const fs::path near = fs::canonical(local_package("near"));
-  for (const auto& package : {far, near}) {
-    const auto added = zelk({"add", "--cascade-delete", package.string()});
-    ASSERT_EQ(added.status, 0) << added.err << daemon_.log();
-  }
+  ASSERT_NO_FATAL_FAILURE(add_far_and_near());
   daemon_.signal(SIGTERM);
   ASSERT_EQ(daemon_.wait_exit(), 0) << daemon_.log();
   mount_.stop_answering();
